@@ -2,11 +2,14 @@
 # Configures and builds Zorv. ZORV_SANITIZE=1 builds with ASan+UBSan into build-asan/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+# ZORV_BUILD_DIR picks another build directory; extra arguments are targets.
 if [ "${ZORV_SANITIZE:-0}" = 1 ]; then
-  dir="$top/build-asan"; opts="-DZORV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+  dir="${ZORV_BUILD_DIR:-$top/build-asan}"; opts="-DZORV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 else
-  dir="$top/build"; opts="-DCMAKE_BUILD_TYPE=RelWithDebInfo"
+  dir="${ZORV_BUILD_DIR:-$top/build}"; opts="-DCMAKE_BUILD_TYPE=RelWithDebInfo"
 fi
 cmake -S "$top" -B "$dir" $opts >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
 echo "$dir"
