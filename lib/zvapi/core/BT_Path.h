@@ -1,0 +1,126 @@
+// BT_Path: the walker of a BTree.
+//
+// A BT_Path is bound to one tree and holds no position of its own: every
+// operation takes the caller's path vector, which records the way from the
+// root to a member (or to the place where a key would go). The path vector
+// may be any container of BT_Path::PList with `size()`, `resize(n)` and
+// `operator[](i)` (a SimpleVector<BT_Path::PList>, a std::vector, ...).
+// The lookups only read the tree, so readers with their own path vectors may
+// share one BT_Path.
+//
+// Path states:
+//  - at a member: after a successful locate_value, locate_first or
+//    locate_next, and after insert_element (at the new member);
+//  - at an insertion point: after a failed locate_value, and after
+//    delete_element (at the place of the removed member, so that
+//    locate_next goes on with the member that followed it);
+//  - empty (size 0): not yet placed, or refused as void.
+// A path vector stays good while the tree is changed only through it. Once
+// the tree is changed otherwise (another path, BTree::destroy) the path is
+// checked against the tree before use; one that no longer matches is
+// refused (result null or 0) and emptied, never followed.
+#pragma once
+
+#include "zvapi/core/BTree.h"
+
+class BT_Path {
+public:
+    typedef BTreePathEntry PList;
+    typedef BTree::CompareFn CompareFn;
+
+    explicit BT_Path(BTree* tree = nullptr) : tree_(tree) {}
+
+    BTree* tree() const { return tree_; }
+    void set_tree(BTree* tree) { tree_ = tree; }
+    int count() const { return tree_ ? tree_->count() : 0; }
+
+    // The member equal to `key`, or null. Either way the path is left at the
+    // member or at the place where `key` would be inserted. A null `compare`
+    // uses the tree's own; another one must order the tree the same way.
+    template <class Path>
+    void* locate_value(Path& path, const void* key, CompareFn compare = nullptr) const {
+        BTreeWalk w;
+        void* found = tree_ ? tree_->find(w, key, compare) : nullptr;
+        store(w, path);
+        return found;
+    }
+
+    // The first member in order, or null when the tree is empty.
+    template <class Path>
+    void* locate_first(Path& path) const {
+        BTreeWalk w;
+        void* found = tree_ ? tree_->first(w) : nullptr;
+        store(w, path);
+        return found;
+    }
+
+    // The member after the path's position (from an insertion point: the
+    // member at it), or null after the last. At the end the path stays
+    // there, so further calls answer null too.
+    template <class Path>
+    void* locate_next(Path& path) const {
+        BTreeWalk w;
+        if (!load(path, w)) return nullptr;
+        void* found = tree_->next(w);
+        store(w, path);
+        return found;
+    }
+
+    // Inserts `member` at the insertion point that a failed locate_value left
+    // the path at, and leaves the path at the new member. 1 when inserted;
+    // 0 (nothing changed) when the path is not at an insertion point.
+    // The caller makes sure the member belongs at that place.
+    template <class Path>
+    int insert_element(Path& path, void* member) {
+        BTreeWalk w;
+        if (!load(path, w)) return 0;
+        int rc = tree_->insert_at(w, member);
+        store(w, path);
+        return rc;
+    }
+
+    // Removes the member that the path is at (after a successful lookup or
+    // during a walk) and leaves the path at its place. 1 when removed; 0
+    // (nothing changed) when the path is not at a member.
+    template <class Path>
+    int delete_element(Path& path) {
+        BTreeWalk w;
+        if (!load(path, w)) return 0;
+        int rc = tree_->erase_at(w);
+        store(w, path);
+        return rc;
+    }
+
+    // Forgets the path's position (for instance after BTree::destroy).
+    template <class Path>
+    static void reset(Path& path) {
+        path.resize(0);
+    }
+
+private:
+    // Copies the caller's path in; false (and the path emptied) when it does
+    // not match the tree.
+    template <class Path>
+    bool load(Path& path, BTreeWalk& w) const {
+        int n = static_cast<int>(path.size());
+        if (!tree_ || n < 1 || n > BTreeWalk::MaxDepth) {
+            path.resize(0);
+            return false;
+        }
+        for (int i = 0; i < n; ++i) w.level[i] = path[i];
+        w.depth = n;
+        if (!tree_->valid(w)) {
+            path.resize(0);
+            return false;
+        }
+        return true;
+    }
+
+    template <class Path>
+    static void store(const BTreeWalk& w, Path& path) {
+        path.resize(w.depth);
+        for (int i = 0; i < w.depth; ++i) path[i] = w.level[i];
+    }
+
+    BTree* tree_;
+};

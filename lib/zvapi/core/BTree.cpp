@@ -1,0 +1,347 @@
+#include "zvapi/core/BTree.h"
+
+#include <algorithm>
+#include <vector>
+
+// A node: up to max_ members in order (one more while it is being split),
+// and for an inner node one child more than members. `count` is the number
+// of members in the node's whole subtree; it lets a path be turned into a
+// position in order (its rank) and back, which keeps paths right across
+// splits and merges.
+struct BTreeNode {
+    std::vector<void*> keys;
+    std::vector<BTreeNode*> child;
+    int count = 0;
+    bool leaf = true;
+
+    int n() const { return static_cast<int>(keys.size()); }
+    void recount() {
+        count = n();
+        for (BTreeNode* c : child) count += c->count;
+    }
+};
+
+BTree::BTree(CompareFn compare, int entries)
+    : compare_(compare),
+      max_(std::clamp(entries, MinEntries, MaxEntries)),
+      min_(max_ / 2),
+      root_(new_node(true)) {}
+
+BTree::~BTree() { free_nodes(root_); }
+
+void BTree::destroy() {
+    free_nodes(root_);
+    root_ = new_node(true);
+}
+
+int BTree::count() const { return root_->count; }
+
+int BTree::height() const {
+    int h = 1;
+    for (const BTreeNode* x = root_; !x->leaf; x = x->child[0]) ++h;
+    return h;
+}
+
+BTreeNode* BTree::new_node(bool leaf) const {
+    BTreeNode* x = new BTreeNode;
+    x->leaf = leaf;
+    x->keys.reserve(max_ + 1);
+    if (!leaf) x->child.reserve(max_ + 2);
+    return x;
+}
+
+void BTree::free_nodes(BTreeNode* node) {
+    if (!node) return;
+    for (BTreeNode* c : node->child) free_nodes(c);
+    delete node;
+}
+
+// A path is followed only when every level is a node reached from the root,
+// so a stale path is never dereferenced.
+bool BTree::valid(const BTreeWalk& w) const {
+    if (w.depth < 1 || w.depth > BTreeWalk::MaxDepth || w.level[0].node != root_) return false;
+    for (int l = 0; l + 1 < w.depth; ++l) {
+        const BTreePathEntry& e = w.level[l];
+        if (e.gap || e.node->leaf || e.index < 0 || e.index > e.node->n()) return false;
+        if (e.node->child[e.index] != w.level[l + 1].node) return false;
+    }
+    const BTreePathEntry& e = w.last();
+    if (e.gap) return e.node->leaf && e.index >= 0 && e.index <= e.node->n();
+    return e.index >= 0 && e.index < e.node->n();
+}
+
+void* BTree::find(BTreeWalk& w, const void* key, CompareFn compare) const {
+    if (!compare) compare = compare_;
+    w.depth = 0;
+    if (!compare) return nullptr;
+    BTreeNode* x = root_;
+    for (;;) {
+        int lo = 0, hi = x->n();
+        while (lo < hi) {
+            int mid = lo + (hi - lo) / 2;
+            int c = compare(x->keys[mid], key);
+            if (c < 0) {
+                lo = mid + 1;
+            } else if (c > 0) {
+                hi = mid;
+            } else {
+                w.level[w.depth++] = {x, mid, false};
+                return x->keys[mid];
+            }
+        }
+        if (x->leaf) {
+            w.level[w.depth++] = {x, lo, true};
+            return nullptr;
+        }
+        w.level[w.depth++] = {x, lo, false};
+        x = x->child[lo];
+    }
+}
+
+void* BTree::first(BTreeWalk& w) const {
+    w.depth = 0;
+    BTreeNode* x = root_;
+    while (!x->leaf) {
+        w.level[w.depth++] = {x, 0, false};
+        x = x->child[0];
+    }
+    if (x->n() == 0) {
+        w.level[w.depth++] = {x, 0, true};
+        return nullptr;
+    }
+    w.level[w.depth++] = {x, 0, false};
+    return x->keys[0];
+}
+
+void* BTree::next(BTreeWalk& w) const {
+    BTreePathEntry& e = w.last();
+    if (!e.gap && !e.node->leaf) {
+        // After an inner member comes the smallest member of the subtree to
+        // its right.
+        e.index += 1;
+        BTreeNode* x = e.node->child[e.index];
+        while (!x->leaf) {
+            w.level[w.depth++] = {x, 0, false};
+            x = x->child[0];
+        }
+        w.level[w.depth++] = {x, 0, false};
+        return x->keys[0];
+    }
+    int g = e.gap ? e.index : e.index + 1;
+    if (g < e.node->n()) {
+        e = {e.node, g, false};
+        return e.node->keys[g];
+    }
+    // Past the end of a leaf: the next member is the first parent member to
+    // the right of the way down.
+    for (int l = w.depth - 2; l >= 0; --l) {
+        const BTreePathEntry& up = w.level[l];
+        if (up.index < up.node->n()) {
+            w.depth = l + 1;
+            w.last().gap = false;
+            return up.node->keys[up.index];
+        }
+    }
+    e = {e.node, e.node->n(), true};
+    return nullptr;
+}
+
+// Number of members before the path's position.
+int BTree::rank_of(const BTreeWalk& w) const {
+    int rank = 0;
+    for (int l = 0; l < w.depth; ++l) {
+        const BTreePathEntry& e = w.level[l];
+        bool last = l + 1 == w.depth;
+        // Members of this node and of the subtrees to the left of the way.
+        rank += e.index;
+        if (!e.node->leaf) {
+            int children = last ? e.index + 1 : e.index;
+            for (int j = 0; j < children; ++j) rank += e.node->child[j]->count;
+        }
+    }
+    return rank;
+}
+
+void BTree::descend_to_member(BTreeWalk& w, int rank) const {
+    w.depth = 0;
+    BTreeNode* x = root_;
+    for (;;) {
+        if (x->leaf) {
+            w.level[w.depth++] = {x, rank, false};
+            return;
+        }
+        for (int j = 0;; ++j) {
+            int c = x->child[j]->count;
+            if (rank < c) {
+                w.level[w.depth++] = {x, j, false};
+                x = x->child[j];
+                break;
+            }
+            if (rank == c) {
+                w.level[w.depth++] = {x, j, false};
+                return;
+            }
+            rank -= c + 1;
+        }
+    }
+}
+
+void BTree::descend_to_gap(BTreeWalk& w, int rank) const {
+    w.depth = 0;
+    BTreeNode* x = root_;
+    while (!x->leaf) {
+        int j = 0;
+        while (j < x->n() && rank > x->child[j]->count) {
+            rank -= x->child[j]->count + 1;
+            ++j;
+        }
+        w.level[w.depth++] = {x, j, false};
+        x = x->child[j];
+    }
+    w.level[w.depth++] = {x, rank, true};
+}
+
+int BTree::insert_at(BTreeWalk& w, void* member) {
+    BTreePathEntry& e = w.last();
+    if (!e.gap || !e.node->leaf) return 0;
+    int rank = rank_of(w);
+    e.node->keys.insert(e.node->keys.begin() + e.index, member);
+    for (int l = 0; l < w.depth; ++l) w.level[l].node->count += 1;
+    for (int l = w.depth - 1; l >= 0 && w.level[l].node->n() > max_; --l) split_child(w, l);
+    descend_to_member(w, rank);
+    return 1;
+}
+
+// Splits the overfull node at `level` of the path around its middle member,
+// which moves up into the parent (a new root when the node is the root).
+void BTree::split_child(BTreeWalk& w, int level) {
+    BTreeNode* x = w.level[level].node;
+    BTreeNode* parent;
+    int at;
+    if (level == 0) {
+        parent = new_node(false);
+        parent->child.push_back(x);
+        parent->count = x->count;
+        root_ = parent;
+        at = 0;
+    } else {
+        parent = w.level[level - 1].node;
+        at = w.level[level - 1].index;
+    }
+    int mid = x->n() / 2;
+    BTreeNode* right = new_node(x->leaf);
+    right->keys.assign(x->keys.begin() + mid + 1, x->keys.end());
+    if (!x->leaf) {
+        right->child.assign(x->child.begin() + mid + 1, x->child.end());
+        x->child.resize(mid + 1);
+    }
+    void* middle = x->keys[mid];
+    x->keys.resize(mid);
+    x->recount();
+    right->recount();
+    parent->keys.insert(parent->keys.begin() + at, middle);
+    parent->child.insert(parent->child.begin() + at + 1, right);
+}
+
+int BTree::erase_at(BTreeWalk& w) {
+    if (w.last().gap) return 0;
+    int rank = rank_of(w);
+    BTreePathEntry& e = w.last();
+    if (!e.node->leaf) {
+        // An inner member is replaced by its predecessor, the last member of
+        // the rightmost leaf of its left subtree, which is removed instead.
+        BTreeNode* inner = e.node;
+        int i = e.index;
+        BTreeNode* x = inner->child[i];
+        while (!x->leaf) {
+            w.level[w.depth++] = {x, x->n(), false};
+            x = x->child[x->n()];
+        }
+        w.level[w.depth++] = {x, x->n() - 1, false};
+        inner->keys[i] = x->keys.back();
+    }
+    BTreePathEntry& leaf = w.last();
+    leaf.node->keys.erase(leaf.node->keys.begin() + leaf.index);
+    for (int l = 0; l < w.depth; ++l) w.level[l].node->count -= 1;
+    for (int l = w.depth - 1; l > 0 && w.level[l].node->n() < min_; --l) fix_underflow(w, l);
+    if (root_->n() == 0 && !root_->leaf) {
+        BTreeNode* old = root_;
+        root_ = old->child[0];
+        old->child.clear();
+        delete old;
+    }
+    descend_to_gap(w, rank);
+    return 1;
+}
+
+// Refills the underfull node at `level` from a sibling that can spare a
+// member, or merges it with a sibling and the parent member between them.
+void BTree::fix_underflow(BTreeWalk& w, int level) {
+    BTreeNode* x = w.level[level].node;
+    BTreeNode* parent = w.level[level - 1].node;
+    int at = w.level[level - 1].index;
+    BTreeNode* left = at > 0 ? parent->child[at - 1] : nullptr;
+    BTreeNode* right = at < parent->n() ? parent->child[at + 1] : nullptr;
+
+    if (left && left->n() > min_) {
+        x->keys.insert(x->keys.begin(), parent->keys[at - 1]);
+        parent->keys[at - 1] = left->keys.back();
+        left->keys.pop_back();
+        if (!x->leaf) {
+            x->child.insert(x->child.begin(), left->child.back());
+            left->child.pop_back();
+        }
+        x->recount();
+        left->recount();
+        return;
+    }
+    if (right && right->n() > min_) {
+        x->keys.push_back(parent->keys[at]);
+        parent->keys[at] = right->keys.front();
+        right->keys.erase(right->keys.begin());
+        if (!x->leaf) {
+            x->child.push_back(right->child.front());
+            right->child.erase(right->child.begin());
+        }
+        x->recount();
+        right->recount();
+        return;
+    }
+    // Merge the right one of the pair into the left one.
+    int sep = left ? at - 1 : at;
+    BTreeNode* into = left ? left : x;
+    BTreeNode* from = left ? x : right;
+    into->keys.push_back(parent->keys[sep]);
+    into->keys.insert(into->keys.end(), from->keys.begin(), from->keys.end());
+    into->child.insert(into->child.end(), from->child.begin(), from->child.end());
+    into->count += 1 + from->count;
+    parent->keys.erase(parent->keys.begin() + sep);
+    parent->child.erase(parent->child.begin() + sep + 1);
+    from->child.clear();
+    delete from;
+}
+
+namespace {
+// Checks the subtree at `x`; `depth` of its leaves is recorded in `leaf_depth`.
+bool check_node(const BTreeNode* x, bool is_root, int min, int max, int depth, int& leaf_depth) {
+    if (x->n() > max || (!is_root && x->n() < min)) return false;
+    int count = x->n();
+    if (x->leaf) {
+        if (!x->child.empty()) return false;
+        if (leaf_depth < 0) leaf_depth = depth;
+        if (leaf_depth != depth) return false;
+    } else {
+        if (static_cast<int>(x->child.size()) != x->n() + 1 || (is_root && x->n() == 0)) return false;
+        for (const BTreeNode* c : x->child) {
+            if (!c || !check_node(c, false, min, max, depth + 1, leaf_depth)) return false;
+            count += c->count;
+        }
+    }
+    return count == x->count;
+}
+}  // namespace
+
+bool BTree::check() const {
+    int leaf_depth = -1;
+    return root_ && check_node(root_, true, min_, max_, 1, leaf_depth);
+}

@@ -1,0 +1,96 @@
+// BTree: a sorted tree of untyped members (a B-tree with nodes of a fixed
+// number of entries), walked and changed through BT_Path.
+//
+// The tree keeps pointers only: it never creates, copies or frees a member.
+// Its order is that of its comparison function, called as
+// compare(stored member, search key) and answering negative, 0 or positive
+// as the member orders before, equal to or after the key. Two members that
+// compare equal are the same entry, so a tree never holds two of them.
+//
+// All lookups and changes go through a path vector owned by the caller (see
+// BT_Path.h): the tree itself holds no position, so any number of readers,
+// each with its own path vector, may walk it at the same time while no one
+// changes it.
+#pragma once
+
+struct BTreeNode;
+
+// One level of a path: the node and, at inner levels, the child taken; at
+// the last level the member's index, or with `gap` set the place before
+// member `index` of a leaf (index == member count: after its last member).
+struct BTreePathEntry {
+    BTreeNode* node = nullptr;
+    int index = 0;
+    bool gap = false;
+};
+
+// A path in working form, used between the path-vector adapters of BT_Path
+// and the tree. Every node but the root has at least two children, so no
+// tree of int-counted members is more than 32 levels high.
+struct BTreeWalk {
+    static constexpr int MaxDepth = 64;
+    BTreePathEntry level[MaxDepth];
+    int depth = 0;
+    BTreePathEntry& last() { return level[depth - 1]; }
+    const BTreePathEntry& last() const { return level[depth - 1]; }
+};
+
+class BTree {
+public:
+    typedef int (*CompareFn)(const void* stored, const void* key);
+
+    // Members per node; the default is used by every tree of the system.
+    static constexpr int DefaultEntries = 32;
+    static constexpr int MinEntries = 3;
+    static constexpr int MaxEntries = 4096;
+
+    // An empty tree ordered by `compare`; `entries` (clamped to
+    // MinEntries..MaxEntries) is the most members a node holds.
+    explicit BTree(CompareFn compare = nullptr, int entries = DefaultEntries);
+    // Frees the tree's own storage, never its members.
+    ~BTree();
+    BTree(const BTree&) = delete;
+    BTree& operator=(const BTree&) = delete;
+
+    // Empties the tree in one step; the members are not freed. Every path
+    // vector over the tree is void afterwards (BT_Path refuses it safely).
+    void destroy();
+
+    int count() const;
+    int entries() const { return max_; }
+    // Levels from the root to the leaves (1 for a tree that is one leaf).
+    int height() const;
+    CompareFn compare() const { return compare_; }
+    void set_compare(CompareFn compare) { compare_ = compare; }
+
+    // Structural self-check (node fill, child links, leaf depth, subtree
+    // counts); true when sound. For tests and debugging.
+    bool check() const;
+
+private:
+    friend class BT_Path;
+
+    // Operations on a working path; see BT_Path for their contracts.
+    bool valid(const BTreeWalk& w) const;
+    void* find(BTreeWalk& w, const void* key, CompareFn compare) const;
+    void* first(BTreeWalk& w) const;
+    void* next(BTreeWalk& w) const;
+    int insert_at(BTreeWalk& w, void* member);
+    int erase_at(BTreeWalk& w);
+
+    int rank_of(const BTreeWalk& w) const;
+    void descend_to_member(BTreeWalk& w, int rank) const;
+    void descend_to_gap(BTreeWalk& w, int rank) const;
+    void split_child(BTreeWalk& w, int level);
+    void fix_underflow(BTreeWalk& w, int level);
+    BTreeNode* new_node(bool leaf) const;
+    static void free_nodes(BTreeNode* node);
+
+    CompareFn compare_;
+    int max_;  // most members of a node
+    int min_;  // fewest members of a node other than the root
+    BTreeNode* root_;
+};
+
+// The walker comes with the tree.
+#include "zvapi/core/BT_Path.h"

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "zvapi/core/BTree.h"
+
+namespace {
+
+int int_compare(const void* stored, const void* key) {
+    int a = *static_cast<const int*>(stored), b = *static_cast<const int*>(key);
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// A path vector shaped like the system's own growable array: int sizes,
+// resize answering an int, and an index that grows the vector.
+template <class T>
+class IntIndexedVector {
+public:
+    int size() const { return count_; }
+    int resize(int n) {
+        if (n < 0) return -1;
+        if (n > static_cast<int>(slots_.size())) slots_.resize(n + 1);
+        count_ = n;
+        return n;
+    }
+    T& operator[](int i) {
+        if (i >= static_cast<int>(slots_.size())) slots_.resize(i + 1);
+        if (i >= count_) count_ = i + 1;
+        return slots_[i];
+    }
+private:
+    std::vector<T> slots_;
+    int count_ = 0;
+};
+
+// Inserts `key` through a failed lookup; false when it was already there.
+template <class Path>
+bool add(BT_Path& bt, Path& path, int* key) {
+    if (bt.locate_value(path, key)) return false;
+    return bt.insert_element(path, key) == 1;
+}
+
+template <class Path>
+std::vector<int> walk(BT_Path& bt, Path& path) {
+    std::vector<int> out;
+    for (void* m = bt.locate_first(path); m; m = bt.locate_next(path)) out.push_back(*static_cast<int*>(m));
+    return out;
+}
+
+}  // namespace
+
+// Random inserts, lookups and deletes over 100,000 keys, checked against
+// std::set, for the default node size and for small nodes (deep trees).
+TEST(BTree, RandomOperationsMatchStdSet) {
+    const int N = 100000;
+    std::vector<int> keys(N);
+    for (int i = 0; i < N; ++i) keys[i] = 2 * i;  // odd values are never present
+    for (int entries : {BTree::DefaultEntries, 3, 4}) {
+        SCOPED_TRACE(entries);
+        std::mt19937 rng(1234 + entries);
+        std::vector<int> order(N);
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), rng);
+
+        BTree tree(int_compare, entries);
+        BT_Path bt(&tree);
+        std::vector<BT_Path::PList> path;
+        std::set<int> ref;
+        for (int i : order) {
+            ASSERT_TRUE(add(bt, path, &keys[i]));
+            ref.insert(keys[i]);
+            // The path is left at the new member.
+            void* after = bt.locate_next(path);
+            auto it = ref.upper_bound(keys[i]);
+            ASSERT_EQ(after ? *static_cast<int*>(after) : -1, it == ref.end() ? -1 : *it);
+        }
+        ASSERT_EQ(tree.count(), N);
+        ASSERT_TRUE(tree.check());
+        EXPECT_EQ(walk(bt, path), std::vector<int>(ref.begin(), ref.end()));
+
+        // A second insert of a present key is refused by the lookup.
+        EXPECT_FALSE(add(bt, path, &keys[17]));
+        EXPECT_EQ(tree.count(), N);
+
+        // Every present key is found as the very member stored; every absent
+        // key misses and leaves the path where it belongs.
+        for (int i = 0; i < N; i += 7) {
+            ASSERT_EQ(bt.locate_value(path, &keys[i]), &keys[i]);
+            int odd = keys[i] + 1;
+            ASSERT_EQ(bt.locate_value(path, &odd), nullptr);
+            void* succ = bt.locate_next(path);
+            auto it = ref.lower_bound(odd);
+            ASSERT_EQ(succ ? *static_cast<int*>(succ) : -1, it == ref.end() ? -1 : *it);
+        }
+
+        // Delete a random half, then the rest.
+        std::shuffle(order.begin(), order.end(), rng);
+        for (int k = 0; k < N; ++k) {
+            int* key = &keys[order[k]];
+            ASSERT_EQ(bt.locate_value(path, key), key);
+            ASSERT_EQ(bt.delete_element(path), 1);
+            ref.erase(*key);
+            ASSERT_EQ(bt.locate_value(path, key), nullptr);
+            if (k == N / 2) {
+                ASSERT_TRUE(tree.check());
+                ASSERT_EQ(tree.count(), static_cast<int>(ref.size()));
+                ASSERT_EQ(walk(bt, path), std::vector<int>(ref.begin(), ref.end()));
+            }
+        }
+        EXPECT_EQ(tree.count(), 0);
+        EXPECT_TRUE(tree.check());
+        EXPECT_EQ(tree.height(), 1);
+        EXPECT_EQ(bt.locate_first(path), nullptr);
+    }
+}
+
+// A miss leaves the path at the insertion point: inserting right after it
+// puts the key in order, at the front, in the middle and at the end, in an
+// empty tree and in trees of one or several levels.
+TEST(BTree, MissLeavesPathAtInsertionPoint) {
+    struct Case { const char* what; int present; int key; };
+    const Case cases[] = {
+        {"empty tree", 0, 5},          {"front of one leaf", 2, -1},
+        {"end of one leaf", 2, 99},    {"front of deep tree", 200, -1},
+        {"middle of deep tree", 200, 101}, {"end of deep tree", 200, 1001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> keys(c.present);
+        BTree tree(int_compare, 3);
+        BT_Path bt(&tree);
+        IntIndexedVector<BT_Path::PList> path;
+        std::set<int> ref;
+        for (int i = 0; i < c.present; ++i) {
+            keys[i] = 2 * i;
+            ASSERT_TRUE(add(bt, path, &keys[i]));
+            ref.insert(keys[i]);
+        }
+        int key = c.key;
+        ASSERT_EQ(bt.locate_value(path, &key), nullptr);
+        ASSERT_EQ(bt.insert_element(path, &key), 1);
+        ref.insert(key);
+        EXPECT_TRUE(tree.check());
+        EXPECT_EQ(walk(bt, path), std::vector<int>(ref.begin(), ref.end()));
+        EXPECT_EQ(bt.locate_value(path, &key), &key);
+    }
+}
+
+// Removing members during a walk: the path stays at the removed member's
+// place and the walk goes on with the member after it.
+TEST(BTree, DeleteDuringWalkContinuesInOrder) {
+    std::vector<int> keys(1000);
+    BTree tree(int_compare, 4);
+    BT_Path bt(&tree);
+    std::vector<BT_Path::PList> path;
+    for (int i = 999; i >= 0; --i) {
+        keys[i] = i;
+        ASSERT_TRUE(add(bt, path, &keys[i]));
+    }
+    std::vector<int> seen;
+    for (void* m = bt.locate_first(path); m;) {
+        int v = *static_cast<int*>(m);
+        seen.push_back(v);
+        if (v % 3 != 0) {
+            ASSERT_EQ(bt.delete_element(path), 1);
+            ASSERT_TRUE(tree.check()) << v;
+        }
+        m = bt.locate_next(path);
+    }
+    std::vector<int> all(1000);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(seen, all);
+    std::vector<int> left = walk(bt, path);
+    EXPECT_EQ(static_cast<int>(left.size()), tree.count());
+    EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](int v) { return v % 3 == 0; }));
+    EXPECT_EQ(left.size(), 334u);
+
+    // Deleting the last member leaves the path at the end.
+    int last = 999;
+    ASSERT_EQ(bt.locate_value(path, &last), &keys[999]);
+    ASSERT_EQ(bt.delete_element(path), 1);
+    EXPECT_EQ(bt.locate_next(path), nullptr);
+    EXPECT_EQ(bt.locate_next(path), nullptr);
+}
+
+// Operations on a path in the wrong state or one that no longer matches the
+// tree are refused and change nothing.
+TEST(BTree, WrongOrStalePathsAreRefused) {
+    std::vector<int> keys(300);
+    BTree tree(int_compare, 3);
+    BT_Path bt(&tree);
+    std::vector<BT_Path::PList> path, other;
+    for (int i = 0; i < 300; ++i) {
+        keys[i] = i;
+        ASSERT_TRUE(add(bt, path, &keys[i]));
+    }
+    // Insert needs an insertion point, delete needs a member.
+    int k = 150, absent = 1000;
+    ASSERT_NE(bt.locate_value(path, &k), nullptr);
+    EXPECT_EQ(bt.insert_element(path, &absent), 0);
+    ASSERT_EQ(bt.locate_value(path, &absent), nullptr);
+    EXPECT_EQ(bt.delete_element(path), 0);
+    EXPECT_EQ(tree.count(), 300);
+
+    // Never-placed and emptied paths.
+    EXPECT_EQ(bt.locate_next(other), nullptr);
+    EXPECT_EQ(bt.delete_element(other), 0);
+    ASSERT_NE(bt.locate_value(path, &k), nullptr);
+    BT_Path::reset(path);
+    EXPECT_EQ(path.size(), 0u);
+    EXPECT_EQ(bt.delete_element(path), 0);
+
+    // After destroy every old path is refused without being followed.
+    ASSERT_NE(bt.locate_value(path, &k), nullptr);
+    ASSERT_EQ(bt.locate_first(other), &keys[0]);
+    tree.destroy();
+    EXPECT_EQ(tree.count(), 0);
+    EXPECT_TRUE(tree.check());
+    EXPECT_EQ(bt.locate_next(path), nullptr);
+    EXPECT_EQ(path.size(), 0u);
+    EXPECT_EQ(bt.delete_element(other), 0);
+    EXPECT_EQ(bt.insert_element(other, &absent), 0);
+    EXPECT_EQ(bt.locate_first(path), nullptr);
+
+    // The emptied tree is usable again.
+    ASSERT_TRUE(add(bt, path, &keys[5]));
+    EXPECT_EQ(walk(bt, path), std::vector<int>{5});
+
+    // A path with no tree, or a tree with no order, finds nothing.
+    BT_Path unbound;
+    EXPECT_EQ(unbound.locate_first(path), nullptr);
+    EXPECT_EQ(unbound.insert_element(path, &absent), 0);
+    BTree unordered;
+    BT_Path up(&unordered);
+    EXPECT_EQ(up.locate_value(path, &k), nullptr);
+    EXPECT_EQ(up.insert_element(path, &k), 0);
+}
+
+namespace {
+struct Rec {
+    char name[16];
+    int value;
+};
+int rec_compare(const void* stored, const void* key) {
+    return std::strcmp(static_cast<const Rec*>(stored)->name, static_cast<const Rec*>(key)->name);
+}
+int rec_name_compare(const void* stored, const void* key) {
+    return std::strcmp(static_cast<const Rec*>(stored)->name, static_cast<const char*>(key));
+}
+}  // namespace
+
+// A lookup may use another comparison of the same order with a different key
+// type; a null comparison uses the tree's own. Members are never freed.
+TEST(BTree, KeyOfAnotherTypeAndMembersNotOwned) {
+    Rec recs[] = {{"delta", 4}, {"alpha", 1}, {"charlie", 3}, {"bravo", 2}};
+    auto* tree = new BTree(rec_compare);
+    BT_Path bt(tree);
+    std::vector<BT_Path::PList> path;
+    for (Rec& r : recs) {
+        ASSERT_EQ(bt.locate_value(path, &r, nullptr), nullptr);
+        ASSERT_EQ(bt.insert_element(path, &r), 1);
+    }
+    EXPECT_EQ(bt.count(), 4);
+    Rec* c = static_cast<Rec*>(bt.locate_value(path, "charlie", rec_name_compare));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->value, 3);
+    EXPECT_EQ(static_cast<Rec*>(bt.locate_next(path))->value, 4);
+    EXPECT_EQ(bt.locate_value(path, "bz", rec_name_compare), nullptr);
+    EXPECT_EQ(static_cast<Rec*>(bt.locate_next(path))->value, 3);
+    // Destroying the tree leaves the (stack) members alone.
+    delete tree;
+    EXPECT_STREQ(recs[0].name, "delta");
+}
+
+// Nodes hold the configured number of entries, so height grows with the
+// logarithm of the count.
+TEST(BTree, HeightFollowsNodeSize) {
+    const int N = 100000;
+    std::vector<int> keys(N);
+    std::iota(keys.begin(), keys.end(), 0);
+    struct Case { int entries; int max_height; };
+    for (Case c : {Case{32, 4}, Case{3, 17}, Case{1, 17}, Case{100000, 3}}) {
+        BTree tree(int_compare, c.entries);
+        BT_Path bt(&tree);
+        std::vector<BT_Path::PList> path;
+        for (int& k : keys) ASSERT_TRUE(add(bt, path, &k));
+        EXPECT_GE(tree.entries(), BTree::MinEntries);
+        EXPECT_LE(tree.entries(), BTree::MaxEntries);
+        EXPECT_LE(tree.height(), c.max_height) << c.entries;
+        EXPECT_TRUE(tree.check());
+    }
+}
