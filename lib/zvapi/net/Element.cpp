@@ -1,0 +1,163 @@
+#include "zvapi/net/Element.h"
+
+#include "zvapi/core/Log.h"
+#include "zvapi/net/Context.h"
+#include "zvapi/net/ContextFactory.h"
+#include "zvapi/net/ZvStream.h"
+
+namespace {
+struct Nesting {
+    explicit Nesting(ZvStream& s) : s_(s), ok(s.enterElement()) {}
+    ~Nesting() { s_.leaveElement(); }
+    ZvStream& s_;
+    bool ok;
+};
+
+// Element bodies of the given type and form that need no factory.
+Element* make_plain(int type, int form) {
+    if (type == ELEM_INTEGER) {
+        switch (form) {
+        case ELEM_FORM_SCALAR: return new IntegerElement();
+        case ELEM_FORM_INT64: return new Integer64Element();
+        case ELEM_FORM_ARRAY: return new IntArrayElement();
+        case ELEM_FORM_INT64_ARRAY: return new Int64ArrayElement();
+        }
+    } else if (type == ELEM_STRING) {
+        switch (form) {
+        case ELEM_FORM_SCALAR: return new StringElement();
+        case ELEM_FORM_ARRAY: return new StringArrayElement();
+        }
+    }
+    return nullptr;
+}
+}  // namespace
+
+int Element::route(ZvStream& s) {
+    Nesting n(s);
+    if (!n.ok) return 0;
+    if (s.encoding()) {
+        int t = type(), f = form();
+        return s.route(t) && s.route(f) && route_body(s);
+    }
+    if (s.decoding()) {
+        int t = 0, f = 0;
+        if (!s.route(t) || !s.route(f)) return 0;
+        if (t != type() || f != form()) {
+            dprintfx(D_ALWAYS, "%s: element type %d:%d (%s) received where %d:%d (%s) was expected.\n",
+                     "int Element::route(ZvStream&)", t, f, type_to_string(t), type(), form(),
+                     type_to_string(type()));
+            return 0;
+        }
+        return route_body(s);
+    }
+    return route_body(s);
+}
+
+int Element::route_decode(ZvStream& s, Element*& e) {
+    if (e) return e->route(s);
+    Nesting n(s);
+    if (!n.ok) {
+        dprintfx(D_ALWAYS, "%s: elements nested deeper than %d refused.\n",
+                 "static int Element::route_decode(ZvStream&, Element*&)", ZvStream::MAX_NESTING);
+        return 0;
+    }
+    int t = 0, f = 0;
+    if (!s.route(t) || !s.route(f)) return 0;
+    Element* made = nullptr;
+    if (t == ELEM_CONTEXT) {
+        made = Context::allocate_context(f);
+        if (!made) {
+            dprintfx(D_ALWAYS, "%s: no object can be made for context kind %d.\n",
+                     "static int Element::route_decode(ZvStream&, Element*&)", f);
+            return 0;
+        }
+    } else {
+        made = make_plain(t, f);
+        if (!made) {
+            dprintfx(D_ALWAYS, "%s: unknown element type %d:%d received.\n",
+                     "static int Element::route_decode(ZvStream&, Element*&)", t, f);
+            return 0;
+        }
+    }
+    if (!made->route_body(s)) {
+        if (made->type() == ELEM_CONTEXT) delete made;  // never shared yet
+        else made->deallocate();
+        return 0;
+    }
+    e = made;
+    return 1;
+}
+
+int Element::get_int(int&) const { return 0; }
+int Element::get_int64(int64_t&) const { return 0; }
+int Element::get_string(string&) const { return 0; }
+int Element::to_vector(std::vector<int>&) const { return 0; }
+int Element::to_vector(std::vector<string>&) const { return 0; }
+int Element::equals(const Element* other) const { return other == this; }
+
+Element* Element::allocate_int(int v) { return new IntegerElement(v); }
+Element* Element::allocate_int64(int64_t v) { return new Integer64Element(v); }
+Element* Element::allocate_string(const string& v) { return new StringElement(v); }
+Element* Element::allocate_array(const std::vector<int>& v) { return new IntArrayElement(v); }
+Element* Element::allocate_array(const std::vector<int64_t>& v) { return new Int64ArrayElement(v); }
+Element* Element::allocate_array(const std::vector<string>& v) { return new StringArrayElement(v); }
+
+const char* Element::type_to_string(int type) {
+    switch (type) {
+    case ELEM_NULL: return "Null";
+    case ELEM_CONTEXT: return "Context";
+    case ELEM_INTEGER: return "Integer";
+    case ELEM_STRING: return "String";
+    }
+    return "Unknown";
+}
+
+int IntegerElement::route_body(ZvStream& s) { return s.route(value); }
+int Integer64Element::route_body(ZvStream& s) { return s.route(value); }
+int StringElement::route_body(ZvStream& s) { return s.route(value); }
+
+int IntegerElement::equals(const Element* o) const {
+    int v;
+    return o && o->type() == ELEM_INTEGER && o->form() == ELEM_FORM_SCALAR && o->get_int(v) && v == value;
+}
+int Integer64Element::equals(const Element* o) const {
+    int64_t v;
+    return o && o->type() == ELEM_INTEGER && o->form() == ELEM_FORM_INT64 && o->get_int64(v) && v == value;
+}
+int StringElement::equals(const Element* o) const {
+    string v;
+    return o && o->type() == ELEM_STRING && o->form() == ELEM_FORM_SCALAR && o->get_string(v) && v == value;
+}
+
+namespace {
+// Count, then the members; decoding grows the array as members arrive.
+template <class T>
+int route_array(ZvStream& s, std::vector<T>& values) {
+    if (s.encoding()) {
+        if (values.size() > static_cast<size_t>(Element::MAX_ARRAY)) return 0;
+        int n = static_cast<int>(values.size());
+        if (!s.route(n)) return 0;
+        for (auto& v : values)
+            if (!s.route(v)) return 0;
+        return 1;
+    }
+    if (s.decoding()) {
+        int n = 0;
+        if (!s.route(n) || n < 0 || n > Element::MAX_ARRAY) return 0;
+        std::vector<T> got;
+        for (int i = 0; i < n; i++) {
+            T v{};
+            if (!s.route(v)) return 0;
+            got.push_back(std::move(v));
+        }
+        values = std::move(got);
+        return 1;
+    }
+    values.clear();
+    return 1;
+}
+}  // namespace
+
+int IntArrayElement::route_body(ZvStream& s) { return route_array(s, values); }
+int Int64ArrayElement::route_body(ZvStream& s) { return route_array(s, values); }
+int StringArrayElement::route_body(ZvStream& s) { return route_array(s, values); }

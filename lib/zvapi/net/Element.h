@@ -1,0 +1,147 @@
+// Typed values that travel on a ZvStream: integers, texts, arrays of
+// them, and contexts (objects that route themselves).
+//
+// Wire form of every element: XDR int type, XDR int form, then the body.
+// Integer elements have type 29, texts type 55 (the form tells scalar,
+// 64-bit and array apart); contexts type 17 with the object's kind as
+// the second word.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zvapi/core/String.h"
+
+class ZvStream;
+
+enum ElementType {
+    ELEM_NULL = 0,
+    ELEM_CONTEXT = 17,
+    ELEM_INTEGER = 29,
+    ELEM_STRING = 55,
+};
+
+// Sub-types of integer and text elements.
+enum ElementForm {
+    ELEM_FORM_SCALAR = 1,
+    ELEM_FORM_INT64 = 2,
+    ELEM_FORM_ARRAY = 3,
+    ELEM_FORM_INT64_ARRAY = 4,
+};
+
+class Element {
+public:
+    // Largest array a decoder accepts; arrays grow as their members arrive.
+    static constexpr int MAX_ARRAY = 1 << 24;
+
+    virtual ~Element() = default;
+
+    virtual int type() const = 0;
+    // Contexts: the object's kind. Integer and text elements answer their
+    // type (29 or 55), whatever their form.
+    virtual int sub_type() const { return type(); }
+    // The second word of the wire header: the form of an integer or text
+    // element, the sub-type of a context.
+    virtual int form() const { return sub_type(); }
+    // The full routing: type, sub-type and body, in the stream's direction.
+    // Decoding checks that the stream carries this element's type and
+    // sub-type and refuses any other.
+    virtual int route(ZvStream& s);
+    // The body alone.
+    virtual int route_body(ZvStream& s) = 0;
+    // Releases a plain element; shared objects (contexts) ignore it.
+    virtual void deallocate() { delete this; }
+
+    // Value access; each answers 0 when the element holds no such value.
+    virtual int get_int(int& v) const;
+    virtual int get_int64(int64_t& v) const;
+    virtual int get_string(string& v) const;
+    virtual int to_vector(std::vector<int>& v) const;
+    virtual int to_vector(std::vector<string>& v) const;
+    // Equality of two keys (same type and value).
+    virtual int equals(const Element* other) const;
+
+    // Decodes one element from the stream. With `e` set the stream's element
+    // is decoded into it in place; with `e` null a new object of the kind the
+    // stream carries is made (contexts through the ContextFactory) and stored
+    // in `e`. Returns nonzero on success; on failure a new object is freed
+    // and `e` is left null.
+    static int route_decode(ZvStream& s, Element*& e);
+
+    static Element* allocate_int(int v);
+    static Element* allocate_int64(int64_t v);
+    static Element* allocate_string(const string& v);
+    static Element* allocate_array(const std::vector<int>& v);
+    static Element* allocate_array(const std::vector<int64_t>& v);
+    static Element* allocate_array(const std::vector<string>& v);
+    static const char* type_to_string(int type);
+};
+
+class IntegerElement : public Element {
+public:
+    explicit IntegerElement(int v = 0) : value(v) {}
+    int type() const override { return ELEM_INTEGER; }
+    int form() const override { return ELEM_FORM_SCALAR; }
+    int route_body(ZvStream& s) override;
+    int get_int(int& v) const override { v = value; return 1; }
+    int get_int64(int64_t& v) const override { v = value; return 1; }
+    int equals(const Element* other) const override;
+    int value;
+};
+
+class Integer64Element : public Element {
+public:
+    explicit Integer64Element(int64_t v = 0) : value(v) {}
+    int type() const override { return ELEM_INTEGER; }
+    int form() const override { return ELEM_FORM_INT64; }
+    int route_body(ZvStream& s) override;
+    int get_int(int& v) const override { v = static_cast<int>(value); return 1; }
+    int get_int64(int64_t& v) const override { v = value; return 1; }
+    int equals(const Element* other) const override;
+    int64_t value;
+};
+
+class StringElement : public Element {
+public:
+    explicit StringElement(const string& v = string()) : value(v) {}
+    int type() const override { return ELEM_STRING; }
+    int form() const override { return ELEM_FORM_SCALAR; }
+    int route_body(ZvStream& s) override;
+    int get_string(string& v) const override { v = value; return 1; }
+    int equals(const Element* other) const override;
+    string value;
+};
+
+// Arrays: count, then the members. A decoder never trusts the count: it
+// is capped and the array grows only as members arrive.
+class IntArrayElement : public Element {
+public:
+    IntArrayElement() = default;
+    explicit IntArrayElement(const std::vector<int>& v) : values(v) {}
+    int type() const override { return ELEM_INTEGER; }
+    int form() const override { return ELEM_FORM_ARRAY; }
+    int route_body(ZvStream& s) override;
+    int to_vector(std::vector<int>& v) const override { v = values; return 1; }
+    std::vector<int> values;
+};
+
+class Int64ArrayElement : public Element {
+public:
+    Int64ArrayElement() = default;
+    explicit Int64ArrayElement(const std::vector<int64_t>& v) : values(v) {}
+    int type() const override { return ELEM_INTEGER; }
+    int form() const override { return ELEM_FORM_INT64_ARRAY; }
+    int route_body(ZvStream& s) override;
+    std::vector<int64_t> values;
+};
+
+class StringArrayElement : public Element {
+public:
+    StringArrayElement() = default;
+    explicit StringArrayElement(const std::vector<string>& v) : values(v) {}
+    int type() const override { return ELEM_STRING; }
+    int form() const override { return ELEM_FORM_ARRAY; }
+    int route_body(ZvStream& s) override;
+    int to_vector(std::vector<string>& v) const override { v = values; return 1; }
+    std::vector<string> values;
+};

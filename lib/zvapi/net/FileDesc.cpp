@@ -1,0 +1,232 @@
+#include "zvapi/net/FileDesc.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+FileDesc::~FileDesc() { close(); }
+
+int FileDesc::detach_fd() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void FileDesc::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+static int wait_for(int fd, short events, int timeout_ms) {
+    struct pollfd p = {fd, events, 0};
+    for (;;) {
+        int rc = ::poll(&p, 1, timeout_ms);
+        if (rc > 0) return 1;
+        if (rc == 0) {
+            errno = ETIMEDOUT;
+            return 0;
+        }
+        if (errno != EINTR) return -1;
+    }
+}
+
+int FileDesc::read(void* buf, int n, int timeout_ms) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    for (;;) {
+        if (wait_for(fd_, POLLIN, timeout_ms) <= 0) return -1;
+        ssize_t r = ::read(fd_, buf, n);
+        if (r >= 0) return static_cast<int>(r);
+        if (errno != EINTR && errno != EAGAIN) return -1;
+    }
+}
+
+int FileDesc::write(const void* buf, int n, int timeout_ms) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const char* p = static_cast<const char*>(buf);
+    int left = n;
+    while (left > 0) {
+        if (wait_for(fd_, POLLOUT, timeout_ms) <= 0) return -1;
+        ssize_t w = ::send(fd_, p, left, MSG_NOSIGNAL);
+        if (w < 0 && errno == ENOTSOCK) w = ::write(fd_, p, left);
+        if (w < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return -1;
+        }
+        p += w;
+        left -= static_cast<int>(w);
+    }
+    return n;
+}
+
+int FileDesc::send_fd(int fd_to_pass) {
+    char data[2] = {0, 0};
+    struct iovec iov = {data, sizeof data};
+    alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    std::memset(ctl, 0, sizeof ctl);
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd_to_pass, sizeof(int));
+    ssize_t r;
+    do {
+        r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    return static_cast<int>(r);
+}
+
+int FileDesc::recv_fd(int& out) {
+    out = -1;
+    char data[32];
+    std::memset(data, 0x61, sizeof data);
+    struct iovec iov = {data, sizeof data};
+    alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int)) * 4];
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    ssize_t r;
+    do {
+        r = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    int got = -1;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        int nfds = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        for (int i = 0; i < nfds; i++) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            if (got < 0) got = fd;
+            else ::close(fd);  // only one descriptor is expected
+        }
+    }
+    if (r >= 2 && data[0] == 0 && data[1] == 0 && got >= 0) {
+        out = got;
+    } else if (got >= 0) {
+        ::close(got);
+    }
+    return static_cast<int>(r);
+}
+
+int FileDesc::set_blocking(bool on) {
+    int fl = ::fcntl(fd_, F_GETFL);
+    if (fl < 0) return -1;
+    fl = on ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK);
+    return ::fcntl(fd_, F_SETFL, fl);
+}
+
+int FileDesc::peer_cred(uid_t& uid, gid_t& gid, pid_t& pid) const {
+    struct ucred uc;
+    socklen_t len = sizeof uc;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0) return -1;
+    uid = uc.uid;
+    gid = uc.gid;
+    pid = uc.pid;
+    return 0;
+}
+
+FileDesc* FileDesc::socket(int domain, int type, int protocol) {
+    int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) return nullptr;
+    return new FileDesc(fd);
+}
+
+FileDesc* FileDesc::connect_unix(const char* path) {
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    if (!path || std::strlen(path) >= sizeof sa.sun_path) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    std::strcpy(sa.sun_path, path);
+    FileDesc* f = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (!f) return nullptr;
+    int rc;
+    do {
+        rc = ::connect(f->fd(), reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        int e = errno;
+        delete f;
+        errno = e;
+        return nullptr;
+    }
+    return f;
+}
+
+FileDesc* FileDesc::connect_tcp(const char* host, int port, int timeout_ms) {
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    string ps(port);
+    if (::getaddrinfo(host && *host ? host : "localhost", ps.c_str(), &hints, &res) != 0 || !res) {
+        errno = EHOSTUNREACH;
+        return nullptr;
+    }
+    FileDesc* out = nullptr;
+    int err = ECONNREFUSED;
+    for (struct addrinfo* a = res; a && !out; a = a->ai_next) {
+        FileDesc* f = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (!f) {
+            err = errno;
+            continue;
+        }
+        f->set_blocking(false);
+        int rc = ::connect(f->fd(), a->ai_addr, a->ai_addrlen);
+        if (rc < 0 && errno == EINPROGRESS) {
+            if (wait_for(f->fd(), POLLOUT, timeout_ms) > 0) {
+                int soerr = 0;
+                socklen_t l = sizeof soerr;
+                ::getsockopt(f->fd(), SOL_SOCKET, SO_ERROR, &soerr, &l);
+                rc = soerr ? -1 : 0;
+                if (soerr) errno = soerr;
+            } else {
+                rc = -1;
+            }
+        }
+        if (rc == 0) {
+            f->set_blocking(true);
+            int one = 1;
+            ::setsockopt(f->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            out = f;
+        } else {
+            err = errno;
+            delete f;
+        }
+    }
+    ::freeaddrinfo(res);
+    if (!out) errno = err;
+    return out;
+}
+
+int FileDesc::socketpair(FileDesc*& a, FileDesc*& b) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    a = new FileDesc(sv[0]);
+    b = new FileDesc(sv[1]);
+    return 0;
+}

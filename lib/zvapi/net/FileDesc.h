@@ -1,0 +1,47 @@
+// An owned file descriptor with timed I/O and descriptor passing.
+#pragma once
+
+#include <sys/types.h>
+
+#include "zvapi/core/String.h"
+
+class FileDesc {
+public:
+    explicit FileDesc(int fd = -1) : fd_(fd) {}
+    virtual ~FileDesc();
+    FileDesc(const FileDesc&) = delete;
+    FileDesc& operator=(const FileDesc&) = delete;
+
+    int fd() const { return fd_; }
+    // Gives the descriptor up without closing it.
+    int detach_fd();
+    void close();
+
+    // Reads at most n bytes, waiting up to timeout_ms (negative: forever).
+    // Returns the count, 0 at end of file, -1 on error or time-out.
+    int read(void* buf, int n, int timeout_ms);
+    // Writes all n bytes; n, or -1.
+    int write(const void* buf, int n, int timeout_ms);
+
+    // Passes a descriptor beside the data: two zero bytes and one
+    // SCM_RIGHTS control message. Returns the data bytes sent, or -1.
+    int send_fd(int fd_to_pass);
+    // Receives such a message. Returns the data bytes read (-1 on error);
+    // `out` is the descriptor, or -1 when none arrived or the two check
+    // bytes were not both zero (a descriptor that arrived is then closed).
+    int recv_fd(int& out);
+
+    int set_blocking(bool on);
+    // Credentials of a Unix-domain peer; 0 on success.
+    int peer_cred(uid_t& uid, gid_t& gid, pid_t& pid) const;
+
+    // New sockets; null on failure (errno set).
+    static FileDesc* socket(int domain, int type, int protocol);
+    static FileDesc* connect_unix(const char* path);
+    static FileDesc* connect_tcp(const char* host, int port, int timeout_ms);
+    // A connected pair of Unix-domain stream sockets; 0 on success.
+    static int socketpair(FileDesc*& a, FileDesc*& b);
+
+private:
+    int fd_;
+};

@@ -1,0 +1,91 @@
+#include "zvapi/net/NetRecordStream.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+int NetRecordStream::timeout_interval = 60;
+
+NetRecordStream::NetRecordStream(FileDesc* fd, int transport, int sendsize, int recvsize, int timeout_seconds)
+    : fd_(fd), transport_(transport), timeout_(timeout_seconds) {
+    init(sendsize, recvsize);
+}
+
+NetRecordStream::NetRecordStream(enum xdr_op op) : transport_(TRANSPORT_MEMORY) {
+    init(DEFAULT_BUFSIZE, DEFAULT_BUFSIZE);
+    xdr_.x_op = op;
+}
+
+NetRecordStream::NetRecordStream(const char* bytes, int len, enum xdr_op op) : transport_(TRANSPORT_MEMORY) {
+    if (bytes && len > 0) in_.assign(bytes, static_cast<size_t>(len));
+    init(DEFAULT_BUFSIZE, DEFAULT_BUFSIZE);
+    xdr_.x_op = op;
+}
+
+NetRecordStream::NetRecordStream(const datum& buf, enum xdr_op op) : transport_(TRANSPORT_MEMORY) {
+    if (buf.dptr && buf.dsize > 0) in_.assign(buf.dptr, static_cast<size_t>(buf.dsize));
+    init(DEFAULT_BUFSIZE, DEFAULT_BUFSIZE);
+    xdr_.x_op = op;
+}
+
+void NetRecordStream::init(int sendsize, int recvsize) {
+    xdrrec_create(&xdr_, static_cast<u_int>(sendsize), static_cast<u_int>(recvsize), this, &NetRecordStream::readit,
+                  &NetRecordStream::writeit);
+    have_xdr_ = true;
+    xdr_.x_op = XDR_ENCODE;
+}
+
+NetRecordStream::~NetRecordStream() {
+    if (have_xdr_) xdr_destroy(&xdr_);
+    delete fd_;
+}
+
+FileDesc* NetRecordStream::release_filedesc() {
+    FileDesc* f = fd_;
+    fd_ = nullptr;
+    return f;
+}
+
+int NetRecordStream::memory_to_datum(datum& d) const {
+    char* p = static_cast<char*>(std::malloc(out_.size() ? out_.size() : 1));
+    if (!p) return 0;
+    std::memcpy(p, out_.data(), out_.size());
+    d.dptr = p;
+    d.dsize = static_cast<int>(out_.size());
+    return 1;
+}
+
+bool NetRecordStream::eof() { return xdrrec_eof(&xdr_); }
+
+int NetRecordStream::readit(void* self, void* buf, int n) {
+    auto* s = static_cast<NetRecordStream*>(self);
+    if (s->transport_ == TRANSPORT_MEMORY) {
+        size_t left = s->in_.size() - s->in_pos_;
+        if (left == 0) return -1;  // end of input: the read fails
+        size_t k = left < static_cast<size_t>(n) ? left : static_cast<size_t>(n);
+        std::memcpy(buf, s->in_.data() + s->in_pos_, k);
+        s->in_pos_ += k;
+        return static_cast<int>(k);
+    }
+    if (!s->fd_) {
+        errno = EBADF;
+        return -1;
+    }
+    int t = s->timeout_ >= 0 ? s->timeout_ : timeout_interval;
+    int r = s->fd_->read(buf, n, t > 0 ? t * 1000 : -1);
+    return r == 0 ? -1 : r;
+}
+
+int NetRecordStream::writeit(void* self, void* buf, int n) {
+    auto* s = static_cast<NetRecordStream*>(self);
+    if (s->transport_ == TRANSPORT_MEMORY) {
+        s->out_.append(static_cast<const char*>(buf), static_cast<size_t>(n));
+        return n;
+    }
+    if (!s->fd_) {
+        errno = EBADF;
+        return -1;
+    }
+    int t = s->timeout_ >= 0 ? s->timeout_ : timeout_interval;
+    return s->fd_->write(buf, n, t > 0 ? t * 1000 : -1);
+}

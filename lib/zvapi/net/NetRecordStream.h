@@ -1,0 +1,58 @@
+// XDR record stream (RFC 5531 record marking) over a descriptor or over
+// a memory buffer.
+#pragma once
+
+#include <string>
+
+#include "zvapi/net/FileDesc.h"
+#include "zvapi/net/ZvStream.h"
+
+class NetRecordStream : public ZvStream {
+public:
+    // Seconds a read or write on a descriptor waits before it fails.
+    static int timeout_interval;
+    static constexpr int DEFAULT_BUFSIZE = 4096;
+
+    enum Transport { TRANSPORT_MEMORY = 0, TRANSPORT_UNIX = 1, TRANSPORT_TCP = 2, TRANSPORT_DGRAM = 3 };
+
+    // Over a descriptor, which the stream owns until released.
+    NetRecordStream(FileDesc* fd, int transport, int sendsize = DEFAULT_BUFSIZE,
+                    int recvsize = DEFAULT_BUFSIZE, int timeout_seconds = -1);
+    // Over memory: encoding collects the records in the stream; decoding
+    // reads `len` bytes (copied) from `bytes`.
+    explicit NetRecordStream(enum xdr_op op);
+    NetRecordStream(const char* bytes, int len, enum xdr_op op = XDR_DECODE);
+    // Over an opaque buffer's bytes (decoding).
+    explicit NetRecordStream(const datum& buf, enum xdr_op op = XDR_DECODE);
+    ~NetRecordStream() override;
+
+    FileDesc* fileDesc() const { return fd_; }
+    // Hands the descriptor object over; the stream no longer owns it.
+    FileDesc* release_filedesc();
+    int get_fd() const override { return fd_ ? fd_->fd() : -1; }
+    int transport() const { return transport_; }
+    bool memory() const { return transport_ == TRANSPORT_MEMORY; }
+
+    // Memory streams: the bytes written so far (complete fragments).
+    const std::string& memory_bytes() const { return out_; }
+    // Copies them into a malloc'd buffer; nonzero on success.
+    int memory_to_datum(datum& d) const;
+
+    // Loads input up to the next record if nothing is buffered yet; false at
+    // end of input.
+    bool eof();
+
+    void set_timeout(int seconds) { timeout_ = seconds; }
+
+private:
+    static int readit(void* self, void* buf, int n);
+    static int writeit(void* self, void* buf, int n);
+    void init(int sendsize, int recvsize);
+
+    FileDesc* fd_ = nullptr;
+    int transport_ = TRANSPORT_MEMORY;
+    int timeout_ = -1;
+    std::string in_;
+    size_t in_pos_ = 0;
+    std::string out_;
+};

@@ -1,0 +1,65 @@
+// XDR stream base: scalar, text and opaque routing in the stream's
+// direction, and the record marks.
+#pragma once
+
+#include <cstdint>
+#include <rpc/xdr.h>
+
+#include "zvapi/core/String.h"
+
+// An opaque byte buffer (malloc'd bytes and their length).
+struct datum {
+    char* dptr = nullptr;
+    int dsize = 0;
+};
+
+class NetStream {
+public:
+    // Largest text and opaque buffer a decoder accepts.
+    static constexpr unsigned MAX_STRING = 16u << 20;
+    static constexpr unsigned MAX_OPAQUE = 256u << 20;
+
+    NetStream() = default;
+    virtual ~NetStream() = default;
+    NetStream(const NetStream&) = delete;
+    NetStream& operator=(const NetStream&) = delete;
+
+    XDR* xdrs() { return &xdr_; }
+    enum xdr_op xdr_op() const { return xdr_.x_op; }
+    void set_op(enum xdr_op op) { xdr_.x_op = op; }
+    void encode() { xdr_.x_op = XDR_ENCODE; }
+    void decode() { xdr_.x_op = XDR_DECODE; }
+    bool encoding() const { return xdr_.x_op == XDR_ENCODE; }
+    bool decoding() const { return xdr_.x_op == XDR_DECODE; }
+
+    // Each returns nonzero on success, 0 on failure. In the free direction
+    // the scalar routes do nothing; texts and buffers are released.
+    int route(int& v);
+    int route(unsigned& v);
+    int route(int64_t& v);
+    int route(uint64_t& v);
+    int route(short& v);
+    int route(char& v);
+    int route(bool& v);
+    int route(double& v);
+    int route(string& s);
+    // A malloc'd C text; decoding replaces (and frees) what it held.
+    int route(char*& s);
+    // An opaque buffer; decoding allocates it (freeing the old bytes).
+    int route(datum& d);
+    int route(datum* d) { return d ? route(*d) : 0; }
+
+    // Closes the current output record; with flush it is sent now.
+    virtual bool_t endofrecord(bool_t flush);
+    // Skips the rest of the current input record.
+    virtual bool_t skiprecord();
+    // Descriptor for traces; -1 when none.
+    virtual int get_fd() const { return -1; }
+
+protected:
+    // Reads `len` bytes into a growing buffer, chunk by chunk, so that a
+    // length from the wire never allocates more than has arrived.
+    int read_bytes(unsigned len, std::string& out);
+    XDR xdr_{};
+    bool have_xdr_ = false;
+};

@@ -1,0 +1,32 @@
+#include "zvapi/net/Specification.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+std::mutex spec_lock;
+std::map<int, std::string>& names() {
+    static std::map<int, std::string> m = {
+        {ZV_EndOfContext, "EndOfContext"},
+        {ZV_ContextListEntries, "ContextListEntries"},
+        {ZV_ContextListDecodeMode, "ContextListDecodeMode"},
+        {ZV_ContextListDeleteFlag, "ContextListDeleteFlag"},
+        {ZV_ContextListLocateFlag, "ContextListLocateFlag"},
+    };
+    return m;
+}
+}  // namespace
+
+const char* specification_name(int spec) {
+    std::lock_guard<std::mutex> g(spec_lock);
+    auto& m = names();
+    auto it = m.find(spec);
+    if (it == m.end()) it = m.emplace(spec, "Specification " + std::to_string(spec)).first;
+    return it->second.c_str();  // map nodes never move
+}
+
+void register_specification_name(int spec, const char* name) {
+    std::lock_guard<std::mutex> g(spec_lock);
+    names()[spec] = name ? name : "";
+}
