@@ -1,29 +1,27 @@
 // Logging: dprintfx and the debug classes.
 //
-//   dprintfx(flags, fmt, ...)                  plain message
+//   dprintfx(flags, fmt, ...)                     plain message
 //   dprintfx(flags | 0x80, set, number, fmt, ...) catalogue message; fmt is the
-//                                              built-in default text
+//                                                 built-in default text
 //
-// Bit 0x1 always prints; other bits are debug classes that print only when
-// enabled. A disabled line is refused before anything is formatted.
+// Bit 0x1 always prints; other bits are debug classes (DebugClasses.h) that
+// print only when enabled on the default printer. A disabled line is refused
+// before anything is formatted. Formats may use positional forms ("%1$s").
+// Lines go to the default printer (Printer.h); with none, nothing prints.
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 
+#include "zvapi/core/DebugClasses.h"
 #include "zvapi/core/String.h"
 
 namespace zvlog {
-// Debug classes enabled on the default printer (0x1 is always treated as on).
+// Classes that print on the default printer right now (mirror of its masks;
+// 0 when there is none or its output is off). 0x1 is treated as always on.
 extern std::atomic<uint64_t> enabled_mask;
 }  // namespace zvlog
-
-constexpr uint64_t D_ALWAYS = 0x1;
-constexpr uint64_t D_ERROR = 0x2;
-constexpr uint64_t D_LOCK = 0x20;
-constexpr uint64_t D_STREAM = 0x40;
-constexpr uint64_t D_CATALOG = 0x80;
-constexpr uint64_t D_REFCOUNT = 0x200000000ULL;
 
 // True when a line with these flags would print.
 inline bool dprintf_flag_is_set(uint64_t flags) {
@@ -35,9 +33,24 @@ inline bool dprintf_flag_is_set(uint64_t flags) {
 void dprintfx(uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void dprintfx(uint64_t flags, int set, int number, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
+// va_list forms.
+void vdprintfx(uint64_t flags, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+void vdprintfx(uint64_t flags, int set, int number, const char* fmt, va_list ap)
+    __attribute__((format(printf, 4, 0)));
+// The framework's trace hook for outside libraries: a plain line of `flags`.
+void vvdprintf(uint64_t flags, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
 // Formats like dprintfx into `buf` (replacing its text) whether or not the
-// flags are enabled; returns the length.
+// flags are enabled; returns the length. Catalogue texts come from the
+// default printer's catalogue.
 int dprintfToBuf(string& buf, uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int dprintfToBuf(string& buf, uint64_t flags, int set, int number, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
+
+// The program name bound to the default printer's catalogue ("" when none).
+const char* dprintf_command();
+
+namespace zvlog {
+// printf into a std::string; never fails (a bad format gives "").
+std::string vformat(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+}  // namespace zvlog

@@ -1,0 +1,205 @@
+#include "zvapi/core/Printer.h"
+
+#include "zvapi/core/Catalog.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/PrinterToFile.h"
+
+namespace {
+
+std::mutex def_lock;
+Printer* def_printer = nullptr;
+bool def_initialized = false;
+
+// Mirrors the default printer's classes into the mask that dprintfx tests
+// before it formats anything. Called with def_lock held.
+void store_mirror(const Printer* p, uint64_t printed, uint64_t buffered, bool on) {
+    if (p != def_printer) return;
+    zvlog::enabled_mask.store(on ? (printed | buffered) : 0, std::memory_order_relaxed);
+}
+
+// Until a program sets its own, the default printer writes always-lines to
+// standard error.
+void ensure_default() {
+    if (def_initialized) return;
+    def_initialized = true;
+    auto* p = new Printer(new PrinterToStderr(), D_ALWAYS);
+    p->get_ref();
+    def_printer = p;
+    zvlog::enabled_mask.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int PrinterObj::rel_ref() {
+    int n = --refs_;
+    if (n == 0) delete this;
+    return n;
+}
+
+Printer::Printer(PrinterObj* obj, uint64_t mask) : obj_(obj), mask_(mask) {
+    if (obj_) obj_->get_ref();
+}
+
+Printer::~Printer() {
+    if (obj_) obj_->rel_ref();
+    for (auto& r : routes_) r.obj->rel_ref();
+}
+
+int Printer::rel_ref() {
+    int n = --refs_;
+    if (n == 0) delete this;
+    return n;
+}
+
+void Printer::addRoute(PrinterObj* obj, uint64_t route_mask) {
+    if (!obj) return;
+    obj->get_ref();
+    std::lock_guard<std::mutex> g(lock_);
+    routes_.push_back({obj, route_mask});
+}
+
+void Printer::refresh_mirror() const {
+    std::lock_guard<std::mutex> g(def_lock);
+    store_mirror(this, mask_.load(), buffer_mask_.load(), enabled_.load());
+}
+
+void Printer::set_flags(uint64_t mask) {
+    mask_.store(mask & ~D_CATALOG);
+    refresh_mirror();
+}
+
+bool Printer::flagIsSet(uint64_t line_flags) const {
+    uint64_t cls = line_flags & ~D_CATALOG;
+    if (!enabled_.load(std::memory_order_relaxed)) return false;
+    return (cls & D_ALWAYS) || (cls & (mask_.load(std::memory_order_relaxed) |
+                                       buffer_mask_.load(std::memory_order_relaxed))) != 0;
+}
+
+int Printer::enablePrint(int on) {
+    bool prev = enabled_.exchange(on != 0);
+    refresh_mirror();
+    return prev ? 1 : 0;
+}
+
+int Printer::catalog(const char* catfile, const char* progname, int) {
+    auto c = Catalog::get(catfile);
+    std::lock_guard<std::mutex> g(lock_);
+    catalog_ = c;
+    progname_ = progname ? progname : "";
+    return c->isOpen() ? 0 : -1;
+}
+
+nl_catd Printer::getCatd() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return catalog_ ? catalog_->handle() : reinterpret_cast<nl_catd>(-1);
+}
+
+const char* Printer::catFormat(int set, int number, const char* dflt) const {
+    std::shared_ptr<Catalog> c;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        c = catalog_;
+    }
+    if (!dflt) dflt = "";
+    // The catalogue is shared and outlives this call while any printer is
+    // bound to it; Catalog::get keeps one per file.
+    return c ? c->format(set, number, dflt) : dflt;
+}
+
+void Printer::setLogBuffer(size_t max_bytes, uint64_t buffer_mask) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        buffer_max_ = max_bytes;
+        if (max_bytes == 0) {
+            buffer_.clear();
+            buffer_bytes_ = 0;
+        }
+        buffer_mask_.store(max_bytes ? (buffer_mask & ~D_CATALOG) : 0);
+    }
+    refresh_mirror();
+}
+
+int Printer::dumpLogsToFile() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (buffer_max_ == 0) return -3;
+    if (buffer_.empty()) return -4;
+    int rc = 0;
+    if (!obj_) rc = -1;
+    for (const auto& line : buffer_) {
+        if (rc == 0 && obj_->dprintfx(line.c_str(), line.size()) < 0) rc = -1;
+    }
+    buffer_.clear();
+    buffer_bytes_ = 0;
+    return rc;
+}
+
+std::string Printer::vformat(uint64_t line_flags, int set, int number, const char* fmt, va_list ap) const {
+    if (!fmt) return std::string();
+    if (line_flags & D_CATALOG) fmt = catFormat(set, number, fmt);
+    return zvlog::vformat(fmt, ap);
+}
+
+void Printer::emit(uint64_t line_flags, const std::string& text) {
+    if (obj_) obj_->dprintfx(text.c_str(), text.size());
+    uint64_t cls = line_flags & ~D_CATALOG;
+    for (auto& r : routes_)
+        if (cls & r.mask) r.obj->dprintfx(text.c_str(), text.size());
+}
+
+void Printer::vprint(uint64_t line_flags, int set, int number, const char* fmt, va_list ap) {
+    if (!enabled_.load(std::memory_order_relaxed)) return;
+    uint64_t cls = line_flags & ~D_CATALOG;
+    bool printed = (cls & D_ALWAYS) || (cls & mask_.load(std::memory_order_relaxed));
+    bool buffered = !printed && (cls & buffer_mask_.load(std::memory_order_relaxed));
+    if (!printed && !buffered) return;
+    std::string text = vformat(line_flags, set, number, fmt, ap);
+    if (text.empty()) return;
+    std::lock_guard<std::mutex> g(lock_);
+    if (printed) {
+        emit(line_flags, text);
+        return;
+    }
+    if (buffer_max_ == 0) return;
+    buffer_bytes_ += text.size();
+    buffer_.push_back(std::move(text));
+    while (buffer_bytes_ > buffer_max_ && !buffer_.empty()) {
+        buffer_bytes_ -= buffer_.front().size();
+        buffer_.pop_front();
+    }
+}
+
+void Printer::print(uint64_t line_flags, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vprint(line_flags, 0, 0, fmt, ap);
+    va_end(ap);
+}
+
+Printer* Printer::defPrinter() {
+    std::lock_guard<std::mutex> g(def_lock);
+    ensure_default();
+    return def_printer;
+}
+
+Printer* Printer::getDefPrinter() {
+    std::lock_guard<std::mutex> g(def_lock);
+    ensure_default();
+    if (def_printer) def_printer->get_ref();
+    return def_printer;
+}
+
+void Printer::setDefPrinter(Printer* p) {
+    Printer* old;
+    {
+        std::lock_guard<std::mutex> g(def_lock);
+        def_initialized = true;
+        if (p) p->get_ref();
+        old = def_printer;
+        def_printer = p;
+        if (p)
+            store_mirror(p, p->mask_.load(), p->buffer_mask_.load(), p->enabled_.load());
+        else
+            zvlog::enabled_mask.store(0, std::memory_order_relaxed);
+    }
+    if (old) old->rel_ref();
+}
