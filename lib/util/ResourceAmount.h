@@ -1,0 +1,252 @@
+// Resource amounts of the planning timeline: a real value (now), one value
+// per virtual space (by slot, through the table's map), a requirement and a
+// connotation that says whether use lowers (0) or raises (1) the amount.
+#pragma once
+
+#include <cinttypes>
+#include <cstdio>
+#include <type_traits>
+
+#include "util/Vector.h"
+#include "zvapi/core/String.h"
+#include "zvapi/model/VirtualSpaces.h"
+
+enum _amount_connotation {
+    AMOUNT_REMAINING = 0,  // what is left; use lowers it; bound is the minimum
+    AMOUNT_IN_USE = 1,     // what is in use; use raises it; bound is the maximum
+};
+
+namespace zvamount {
+// Wrapping arithmetic in T (signed forms wrap through their unsigned twin).
+template <class T>
+inline T add(T a, T b) {
+    typedef std::make_unsigned_t<T> U;
+    return (T)((U)a + (U)b);
+}
+template <class T>
+inline T sub(T a, T b) {
+    typedef std::make_unsigned_t<T> U;
+    return (T)((U)a - (U)b);
+}
+inline void append_number(string& s, int v) { s += v; }
+inline void append_number(string& s, unsigned long v) { s += v; }
+inline void append_number(string& s, long v) { s += v; }
+inline void append_number(string& s, unsigned int v) { s += v; }
+}  // namespace zvamount
+
+template <class T>
+class ResourceAmount {
+public:
+    explicit ResourceAmount(int connotation)
+        : table_(&virtual_spaces()),
+          real_(0),
+          virtual_(2, 3),
+          requirement_(0),
+          connotation_((_amount_connotation)(connotation ? 1 : 0)) {
+        int n = table_->slotLimit();
+        if (n < table_->number()) n = table_->number();
+        if (n < 1) n = 1;
+        for (int k = 0; k < n; ++k) virtual_[k] = 0;
+    }
+    ResourceAmount(const ResourceAmount& o)
+        : table_(o.table_), real_(o.real_), virtual_(o.virtual_), requirement_(o.requirement_),
+          connotation_(o.connotation_) {}
+    virtual ~ResourceAmount() {}
+
+    virtual ResourceAmount& operator=(const ResourceAmount& o) {
+        if (&o == this) return *this;
+        table_ = o.table_;
+        real_ = o.real_;
+        virtual_ = o.virtual_;
+        requirement_ = o.requirement_;
+        connotation_ = o.connotation_;
+        return *this;
+    }
+
+    virtual operator string() const {
+        string s("cVS:");
+        s += table_->currentSpace();
+        s += " Real:";
+        zvamount::append_number(s, real_);
+        s += " Req:";
+        zvamount::append_number(s, requirement_);
+        for (int sp = 0; sp < table_->number(); ++sp) {
+            int sl = table_->slot(sp);
+            s += " V";
+            s += sl;
+            s += ":";
+            zvamount::append_number(s, virtual_[sl]);
+        }
+        return s;
+    }
+
+    virtual bool testVirtual(T amount, T limit) {
+        int failed;
+        return testVirtual(amount, limit, failed);
+    }
+    virtual bool testVirtual(T amount, T limit, int& failed) {
+        failed = -1;
+        int first = table_->currentSpace();
+        T value = getVirtual(first);
+        if (first == table_->lastSpace()) {
+            if (fails(value, amount, limit)) {
+                failed = table_->lastSpace();
+                return false;
+            }
+            return true;
+        }
+        if (fails(value, amount, limit)) {
+            failed = first;
+            return false;
+        }
+        for (int s = first + 1; s <= table_->lastSpace(); ++s) {
+            value = boundByAmountConnotation(value, getVirtual(s));
+            if (fails(value, amount, limit)) {
+                failed = s;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    virtual T getReal() const { return real_; }
+    virtual T getVirtual() const {
+        int first = table_->currentSpace();
+        int last = table_->lastSpace();
+        if (first == last) return getVirtual(first);
+        return getVirtual(first, last);
+    }
+    virtual T getVirtual(int space) const {
+        int sl = table_->slot(space);
+        return virtual_[sl < 0 ? 0 : sl];
+    }
+    virtual T getVirtual(int from, int to) const {
+        T v = getVirtual(from);
+        for (int s = from + 1; s <= to; ++s) v = boundByAmountConnotation(v, getVirtual(s));
+        return v;
+    }
+
+    virtual T getBoundedAmountRequirement() const {
+        if constexpr (std::is_signed_v<T>) return requirement_ < 0 ? 0 : requirement_;
+        return requirement_;
+    }
+    virtual T getAmountRequirement() const { return requirement_; }
+
+    virtual void increaseReal(T amount) { increaseReal(amount, table_->lastSpace()); }
+    virtual void increaseReal(T amount, int last) {
+        real_ = zvamount::add(real_, amount);
+        for (int s = 0; s <= last; ++s) add_to(s, amount);
+    }
+    virtual void decreaseReal(T amount) { decreaseReal(amount, table_->lastSpace()); }
+    virtual void decreaseReal(T amount, int last) {
+        real_ = zvamount::sub(real_, amount);
+        for (int s = 0; s <= last; ++s) sub_from(s, amount);
+    }
+    virtual void setReal(T amount) { setReal(amount, table_->lastSpace()); }
+    virtual void setReal(T amount, int last) {
+        real_ = amount;
+        for (int s = 0; s <= last; ++s) set_at(s, amount);
+    }
+
+    virtual void increaseVirtual(T amount) {
+        increaseVirtual(amount, table_->currentSpace(), table_->lastSpace());
+    }
+    virtual void increaseVirtual(T amount, int from, int to) {
+        for (int s = from; s <= to; ++s) add_to(s, amount);
+    }
+    virtual void decreaseVirtual(T amount) {
+        decreaseVirtual(amount, table_->currentSpace(), table_->lastSpace());
+    }
+    virtual void decreaseVirtual(T amount, int from, int to) {
+        for (int s = from; s <= to; ++s) sub_from(s, amount);
+    }
+    virtual void resetVirtual(int space) {
+        if (space < 0) return;
+        set_at(space, space == 0 ? real_ : getVirtual(space - 1));
+    }
+
+    virtual void increaseVirtualResourcesByRequirements() {
+        if (connotation_ == AMOUNT_REMAINING) increaseVirtual(getBoundedAmountRequirement());
+        else decreaseVirtual(getBoundedAmountRequirement());
+    }
+    virtual void decreaseVirtualResourcesByRequirements() {
+        if (connotation_ == AMOUNT_REMAINING) decreaseVirtual(getBoundedAmountRequirement());
+        else increaseVirtual(getBoundedAmountRequirement());
+    }
+    virtual void increaseRealResourcesByRequirements() {
+        if (connotation_ == AMOUNT_REMAINING) increaseReal(getBoundedAmountRequirement());
+        else decreaseReal(getBoundedAmountRequirement());
+    }
+    virtual void decreaseRealResourcesByRequirements() {
+        if (connotation_ == AMOUNT_REMAINING) decreaseReal(getBoundedAmountRequirement());
+        else increaseReal(getBoundedAmountRequirement());
+    }
+
+    virtual void resetRequirement() { requirement_ = 0; }
+    virtual void increaseRequirement(T x) { requirement_ = zvamount::add(requirement_, x); }
+    virtual void decreaseRequirement(T x) { requirement_ = zvamount::sub(requirement_, x); }
+    virtual void setAmountConnotation(_amount_connotation c) { connotation_ = c; }
+    virtual T boundByAmountConnotation(T a, T b) const {
+        if (connotation_ == AMOUNT_REMAINING) return a < b ? a : b;
+        return b < a ? a : b;
+    }
+
+    _amount_connotation getAmountConnotation() const { return connotation_; }
+
+protected:
+    bool fails(T value, T amount, T limit) const {
+        if (connotation_ == AMOUNT_IN_USE) return zvamount::add(value, amount) > limit;
+        return zvamount::sub(value, amount) < limit;
+    }
+    // Writes skip spaces outside the table; a slot past the end of the
+    // value vector extends it.
+    void set_at(int space, T v) {
+        int sl = table_->slot(space);
+        if (sl >= 0) virtual_[sl] = v;
+    }
+    void add_to(int space, T v) {
+        int sl = table_->slot(space);
+        if (sl >= 0) {
+            T& x = virtual_[sl];
+            x = zvamount::add(x, v);
+        }
+    }
+    void sub_from(int space, T v) {
+        int sl = table_->slot(space);
+        if (sl >= 0) {
+            T& x = virtual_[sl];
+            x = zvamount::sub(x, v);
+        }
+    }
+
+    VirtualSpaces* table_;
+    T real_;
+    Vector<T> virtual_;
+    T requirement_;
+    _amount_connotation connotation_;
+};
+
+// Unsigned 64-bit amount whose real value never falls below 0; S is the
+// signed companion type the requirement is read as.
+template <class T, class S>
+class ResourceAmountUnsigned : public ResourceAmount<T> {
+public:
+    ResourceAmountUnsigned() : ResourceAmount<T>(AMOUNT_IN_USE) {}
+    ResourceAmountUnsigned(const ResourceAmountUnsigned& o) : ResourceAmount<T>(o) {}
+    ResourceAmountUnsigned& operator=(const ResourceAmountUnsigned& o) {
+        ResourceAmount<T>::operator=(o);
+        return *this;
+    }
+    ResourceAmount<T>& operator=(const ResourceAmount<T>& o) override { return ResourceAmount<T>::operator=(o); }
+
+    T getBoundedAmountRequirement() const override {
+        S r = (S)this->requirement_;
+        return r < 0 ? 0 : (T)r;
+    }
+    void decreaseReal(T amount) override { decreaseReal(amount, this->table_->lastSpace()); }
+    void decreaseReal(T amount, int last) override {
+        T take = this->real_ > amount ? amount : this->real_;
+        this->real_ -= take;
+        for (int s = 0; s <= last; ++s) this->sub_from(s, take);
+    }
+};

@@ -1,0 +1,96 @@
+// The planning timeline's table of virtual spaces: space 0 is now, higher
+// numbers are later times. Resource amounts keep one value per space by slot;
+// the map from space number to slot lets the planner insert, remove and
+// reorder spaces without touching any amount. The current range (current
+// space to last space) is what the short forms of the amount operations act
+// on. One table per process (virtual_spaces()); it has no lock, the planner
+// owns it while it plans.
+#pragma once
+
+#include <set>
+#include <utility>
+#include <vector>
+
+class VirtualSpaces {
+public:
+    // One space, space 0 in slot 0, range [0, 0].
+    VirtualSpaces() { reset(1); }
+
+    // n spaces (at least 1) mapped to slots 0..n-1; range [0, n-1].
+    void reset(int n) {
+        if (n < 1) n = 1;
+        map_.clear();
+        free_.clear();
+        for (int i = 0; i < n; ++i) map_.push_back(i);
+        slot_limit_ = n;
+        current_ = 0;
+        last_ = n - 1;
+    }
+
+    int number() const { return (int)map_.size(); }
+
+    // Slot of a space, or -1 for a space outside the table.
+    int slot(int space) const {
+        return (space >= 0 && space < (int)map_.size()) ? map_[(size_t)space] : -1;
+    }
+
+    // One past the highest slot ever handed out.
+    int slotLimit() const { return slot_limit_; }
+
+    int currentSpace() const { return current_; }
+    int lastSpace() const { return last_; }
+    void setCurrentSpace(int s) { current_ = s; }
+    void setLastSpace(int s) { last_ = s; }
+    void setRange(int first, int last) {
+        current_ = first;
+        last_ = last;
+    }
+
+    // Inserts a new space at position `at` (clamped to 0..number); later
+    // spaces move up one number. Returns the new space's slot: the lowest
+    // free one, else a fresh one. Its values are undefined in every amount
+    // until set (ResourceAmount::resetVirtual).
+    int insertSpace(int at) {
+        if (at < 0) at = 0;
+        if (at > number()) at = number();
+        int s;
+        if (!free_.empty()) {
+            s = *free_.begin();
+            free_.erase(free_.begin());
+        } else {
+            s = slot_limit_++;
+        }
+        map_.insert(map_.begin() + at, s);
+        return s;
+    }
+    int appendSpace() { return insertSpace(number()); }
+
+    // Removes a space (never the last one left); its slot becomes free.
+    // Returns 0, or -1 when the space does not exist or is the only one.
+    int removeSpace(int space) {
+        if (space < 0 || space >= number() || number() <= 1) return -1;
+        free_.insert(map_[(size_t)space]);
+        map_.erase(map_.begin() + space);
+        return 0;
+    }
+
+    // Exchanges the slots of two spaces; -1 when either does not exist.
+    int swapSpaces(int a, int b) {
+        if (slot(a) < 0 || slot(b) < 0) return -1;
+        std::swap(map_[(size_t)a], map_[(size_t)b]);
+        return 0;
+    }
+
+private:
+    std::vector<int> map_;
+    std::set<int> free_;
+    int slot_limit_ = 0;
+    int current_ = 0;
+    int last_ = 0;
+};
+
+// The process-wide table.
+inline VirtualSpaces& virtual_spaces() {
+    static VirtualSpaces table;
+    return table;
+}
