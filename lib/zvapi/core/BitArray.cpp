@@ -1,0 +1,3 @@
+#include "zvapi/core/BitArray.h"
+
+BitArray::~BitArray() = default;

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "zvapi/core/BitVector.h"
+
+namespace {
+// Reference form: one bool per bit of the size.
+std::vector<bool> bits_of(const BitVector& v) {
+    std::vector<bool> r(v.size());
+    for (int i = 0; i < v.size(); ++i) r[i] = v.test(i);
+    return r;
+}
+BitVector random_set(std::mt19937& rng) {
+    BitVector v(static_cast<int>(rng() % 200));
+    for (int i = 0; i < v.size(); ++i)
+        if (rng() % 3 == 0) v.set(i);
+    return v;
+}
+bool ref_test(const std::vector<bool>& r, int i) { return i >= 0 && i < static_cast<int>(r.size()) && r[i]; }
+}  // namespace
+
+TEST(BitVector, FixedWidthAndResize) {
+    BitVector v(40);
+    EXPECT_EQ(v.size(), 40);
+    EXPECT_TRUE(v.none());
+    EXPECT_EQ(v.set(39), 1);
+    EXPECT_EQ(v.set(40), 0);  // outside the width: refused
+    EXPECT_EQ(v.set(-1), 0);
+    EXPECT_EQ(v.size(), 40);
+    EXPECT_FALSE(v.test(40));
+    EXPECT_FALSE(v.test(1000));
+    EXPECT_FALSE(v[-3]);
+    v.flip(40);  // outside: nothing
+    EXPECT_EQ(v.count(), 1);
+
+    // Shrinking drops bits for good; growing again shows them clear.
+    v.set(33);
+    EXPECT_EQ(v.resize(34), 1);
+    EXPECT_EQ(v.to_string(), "33");
+    EXPECT_EQ(v.resize(64), 1);
+    EXPECT_EQ(v.to_string(), "33");
+    EXPECT_EQ(v.resize(-1), 0);
+    EXPECT_EQ(v.resize(BitVector::MaxBits + 1), 0);
+    EXPECT_EQ(v.size(), 64);
+
+    // All-set stays within the size, also for a partial last word.
+    BitVector all(37, 1);
+    EXPECT_EQ(all.count(), 37);
+    EXPECT_EQ(all.last(), 36);
+    all.resize(70);
+    EXPECT_EQ(all.count(), 37);
+    all.reset();
+    EXPECT_TRUE(all.none());
+    EXPECT_EQ(all.size(), 70);
+}
+
+// Operations on random sets of different sizes, checked bit by bit.
+TEST(BitVector, OperationsMatchReference) {
+    std::mt19937 rng(42);
+    for (int round = 0; round < 300; ++round) {
+        BitVector a = random_set(rng), b = random_set(rng);
+        std::vector<bool> ra = bits_of(a), rb = bits_of(b);
+        int n = std::max(a.size(), b.size());
+        BitVector o = a | b, x = a & b, e = a ^ b, d = a - b, c = ~a;
+        for (BitVector* r : {&o, &x, &e, &d}) ASSERT_EQ(r->size(), n);
+        ASSERT_EQ(c.size(), a.size());
+        bool inter = false, contains = true, equal = true;
+        int count = 0, last = -1;
+        for (int i = 0; i < n + 40; ++i) {
+            bool p = ref_test(ra, i), q = ref_test(rb, i);
+            ASSERT_EQ(o.test(i), p || q) << i;
+            ASSERT_EQ(x.test(i), p && q) << i;
+            ASSERT_EQ(e.test(i), p != q) << i;
+            ASSERT_EQ(d.test(i), p && !q) << i;
+            ASSERT_EQ(c.test(i), i < a.size() && !p) << i;
+            inter |= p && q;
+            contains &= !q || p;
+            equal &= p == q;
+            if (p) ++count, last = i;
+        }
+        EXPECT_EQ(a.intersects(b), inter);
+        EXPECT_EQ(a.contains(b), contains);
+        EXPECT_EQ(a == b, equal);
+        EXPECT_EQ(a.count(), count);
+        EXPECT_EQ(a.last(), last);
+        // first/next visit exactly the set bits in order.
+        std::vector<int> seen, want;
+        for (int i = a.first(); i >= 0; i = a.next(i)) seen.push_back(i);
+        for (int i = 0; i < a.size(); ++i)
+            if (ra[i]) want.push_back(i);
+        ASSERT_EQ(seen, want);
+        // The text form reads back to an equal set.
+        BitVector back;
+        ASSERT_TRUE(back.from_string(a.to_string().c_str()));
+        EXPECT_TRUE(back == a) << a.to_string().c_str();
+    }
+}
+
+TEST(BitVector, EqualityIgnoresSize) {
+    BitVector a(10), b(300);
+    EXPECT_TRUE(a == b);
+    a.set(3);
+    b.set(3);
+    EXPECT_TRUE(a == b);
+    b.set(299);
+    EXPECT_TRUE(a != b);
+    EXPECT_TRUE(b.contains(a));
+    EXPECT_FALSE(a.contains(b));
+    EXPECT_EQ(a.next(3), -1);
+    EXPECT_EQ(b.next(3), 299);
+    EXPECT_EQ(b.next(299), -1);
+    EXPECT_EQ(BitVector().first(), -1);
+    EXPECT_EQ(BitVector().last(), -1);
+}
+
+TEST(BitVector, TextForm) {
+    struct Case { const char* text; bool ok; const char* printed; int size; };
+    const Case cases[] = {
+        {"", true, "", 0},
+        {"5", true, "5", 6},
+        {"0-3,5,8-9", true, "0-3,5,8-9", 10},
+        {" 8 - 9 , 0-3 ,5 ", true, "0-3,5,8-9", 10},
+        {"1,2,3,31,32,33", true, "1-3,31-33", 34},
+        {"3-3", true, "3", 4},
+        {"3-1", false, nullptr, 0},
+        {"1,", false, nullptr, 0},
+        {",1", false, nullptr, 0},
+        {"1-", false, nullptr, 0},
+        {"a", false, nullptr, 0},
+        {"-1", false, nullptr, 0},
+        {"1;2", false, nullptr, 0},
+        {"16777216", false, nullptr, 0},
+        {"99999999999999999999", false, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        BitVector v(2);
+        v.set(1);
+        EXPECT_EQ(v.from_string(c.text), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(v.to_string(), c.printed);
+            EXPECT_EQ(v.size(), std::max(2, c.size));
+        } else {
+            EXPECT_EQ(v.to_string(), "1");  // unchanged
+            EXPECT_EQ(v.size(), 2);
+        }
+    }
+    EXPECT_FALSE(BitVector().from_string(nullptr));
+}
+
+TEST(BitVector, WordsRoundTrip) {
+    BitVector v(70);
+    for (int b : {0, 31, 32, 69}) v.set(b);
+    ASSERT_EQ(v.words().size(), 3u);
+    EXPECT_EQ(v.words()[0], 0x80000001u);
+    EXPECT_EQ(v.words()[1], 0x1u);
+    EXPECT_EQ(v.words()[2], 0x20u);
+
+    BitVector w;
+    EXPECT_EQ(w.set_words(v.size(), v.words().data(), 3), 1);
+    EXPECT_TRUE(w == v);
+    EXPECT_EQ(w.size(), 70);
+
+    // Word counts that do not fit the size are refused; stray bits past the
+    // size are dropped.
+    uint32_t words[3] = {1, 2, 0xffffffffu};
+    EXPECT_EQ(w.set_words(70, words, 2), 0);
+    EXPECT_EQ(w.set_words(70, words, 4), 0);
+    EXPECT_EQ(w.set_words(-1, words, 0), 0);
+    EXPECT_EQ(w.set_words(BitVector::MaxBits + 1, words, 3), 0);
+    EXPECT_EQ(w.set_words(3, nullptr, 1), 0);
+    EXPECT_TRUE(w == v);
+    EXPECT_EQ(w.set_words(68, words, 3), 1);
+    EXPECT_EQ(w.to_string(), "0,33,64-67");
+    EXPECT_EQ(w.set_words(0, nullptr, 0), 1);
+    EXPECT_EQ(w.size(), 0);
+}
