@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zvapi/core/Log.h"
+#include "zvapi/core/Printer.h"
+#include "zvapi/core/PrinterToFile.h"
+
+namespace {
+
+class Capture : public PrinterObj {
+public:
+    explicit Capture(int* deleted = nullptr) : deleted_(deleted) {}
+    ~Capture() override {
+        if (deleted_) ++*deleted_;
+    }
+    int dprintfx(const char* text, size_t len) override {
+        std::lock_guard<std::mutex> g(lock_);
+        all.append(text, len);
+        return static_cast<int>(len);
+    }
+    using PrinterObj::dprintfx;
+    std::string all;
+
+private:
+    int* deleted_;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zvlogXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf " + dir;
+        (void)std::system(cmd.c_str());
+    }
+    std::string dir;
+};
+
+}  // namespace
+
+TEST(Printer, RoutesByMask) {
+    auto* main_obj = new Capture;
+    auto* errors = new Capture;
+    auto* locks = new Capture;
+    Printer p(main_obj, D_ALWAYS | D_LOCK | D_SCHED);
+    p.addRoute(errors, D_ALWAYS | D_ERROR);
+    p.addRoute(locks, D_LOCK);
+    p.print(D_ALWAYS, "a\n");
+    p.print(D_LOCK, "l\n");
+    p.print(D_SCHED, "s\n");
+    p.print(D_STREAM, "not enabled\n");
+    p.print(D_ERROR | D_SCHED, "e\n");  // enabled through D_SCHED, routed by D_ERROR
+    EXPECT_EQ(main_obj->all, "a\nl\ns\ne\n");
+    EXPECT_EQ(errors->all, "a\ne\n");
+    EXPECT_EQ(locks->all, "l\n");
+    EXPECT_TRUE(p.flagIsSet(D_SCHED));
+    EXPECT_FALSE(p.flagIsSet(D_STREAM));
+}
+
+TEST(Printer, DefaultPrinterMirrorsItsMask) {
+    Printer* saved = Printer::getDefPrinter();
+    auto* a = new Printer(new Capture, D_ALWAYS | D_LOCK);
+    auto* b = new Printer(new Capture, D_ALWAYS | D_STREAM);
+    a->get_ref();
+    b->get_ref();
+    Printer::setDefPrinter(a);
+    EXPECT_TRUE(dprintf_flag_is_set(D_LOCK));
+    EXPECT_FALSE(dprintf_flag_is_set(D_STREAM));
+    Printer::setDefPrinter(b);
+    EXPECT_FALSE(dprintf_flag_is_set(D_LOCK));
+    EXPECT_TRUE(dprintf_flag_is_set(D_STREAM));
+    a->set_flags(D_ALWAYS | D_STREAM | D_LOCK);  // not the default: no effect
+    EXPECT_FALSE(dprintf_flag_is_set(D_LOCK));
+    b->add_flags(D_LOCK);
+    EXPECT_TRUE(dprintf_flag_is_set(D_LOCK));
+    b->disablePrint();
+    EXPECT_FALSE(dprintf_flag_is_set(D_LOCK));
+    EXPECT_TRUE(dprintf_flag_is_set(D_ALWAYS));  // still refused later by the switch
+    Printer::setDefPrinter(saved);
+    if (saved) saved->rel_ref();
+    a->rel_ref();
+    b->rel_ref();
+}
+
+TEST(Printer, ReferenceCounts) {
+    int deleted = 0;
+    Printer* saved = Printer::getDefPrinter();
+    auto* obj = new Capture(&deleted);
+    auto* p = new Printer(obj, D_ALWAYS);
+    EXPECT_EQ(obj->ref_count(), 1);  // held by the printer
+    EXPECT_EQ(p->get_ref(), 1);
+    Printer::setDefPrinter(p);
+    EXPECT_EQ(p->ref_count(), 2);
+    Printer* d = Printer::getDefPrinter();
+    EXPECT_EQ(d, p);
+    EXPECT_EQ(p->ref_count(), 3);
+    Printer::setDefPrinter(nullptr);  // taken aside while no printer is default
+    EXPECT_EQ(p->ref_count(), 2);
+    Printer::setDefPrinter(d);
+    EXPECT_EQ(d->rel_ref(), 2);
+    EXPECT_EQ(p->rel_ref(), 1);  // the default's reference remains
+    EXPECT_EQ(deleted, 0);
+    Printer::setDefPrinter(saved);  // last reference goes: printer and object deleted
+    EXPECT_EQ(deleted, 1);
+    if (saved) saved->rel_ref();
+}
+
+TEST(Printer, StandardStreamsAndNames) {
+    PrinterToStdout out;
+    PrinterToStderr err;
+    EXPECT_STREQ(out.getName(), "stdout");
+    EXPECT_STREQ(err.getName(), "stderr");
+    EXPECT_EQ(out.get_fp(), stdout);
+    EXPECT_EQ(err.get_fp(), stderr);
+    EXPECT_EQ(out.open(), 0);
+    EXPECT_EQ(out.dcopy(1), -1);
+    PrinterObj abstract;
+    EXPECT_EQ(abstract.get_fp(), nullptr);
+}
+
+TEST(Printer, LogBufferDump) {
+    auto* obj = new Capture;
+    Printer p(obj, D_ALWAYS);
+    EXPECT_EQ(p.dumpLogsToFile(), -3);
+    p.setLogBuffer(16, D_LOCK);
+    EXPECT_EQ(p.dumpLogsToFile(), -4);
+    p.print(D_LOCK, "one....\n");    // 8 bytes, buffered
+    p.print(D_LOCK, "two....\n");    // 16 bytes
+    p.print(D_LOCK, "three..\n");    // over the limit: "one" dropped
+    p.print(D_STREAM, "neither\n");  // neither printed nor buffered
+    p.print(D_ALWAYS, "printed\n");
+    EXPECT_EQ(obj->all, "printed\n");
+    EXPECT_EQ(p.dumpLogsToFile(), 0);
+    EXPECT_EQ(obj->all, "printed\ntwo....\nthree..\n");
+    EXPECT_EQ(p.dumpLogsToFile(), -4);
+}
+
+TEST_F(LogFileTest, FileOpenedWithoutFollowingLinks) {
+    std::string target = dir + "/target", link = dir + "/link";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    PrinterToFile viaLink(link.c_str(), "a");
+    EXPECT_FALSE(viaLink.isOpen());
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+
+    std::string path = dir + "/plain";
+    {
+        PrinterToFile f(path.c_str(), "a");
+        ASSERT_TRUE(f.isOpen());
+        EXPECT_EQ(f.dprintfx("x\n", 2), 2);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(slurp(path), "x\n");
+
+    PrinterToFile devnull("/dev/null", "a");
+    EXPECT_TRUE(devnull.isOpen());
+}
+
+TEST_F(LogFileTest, DaemonLogRotatesAtItsLimit) {
+    DaemonLogSettings s;
+    s.directory = dir.c_str();
+    s.file = "NegotiatorLog";
+    s.debug = "D_LOCK";
+    s.max_size = 200;
+    string error;
+    ZvPrinter* p = open_daemon_log(s, &error);
+    ASSERT_NE(p, nullptr) << error;
+    p->get_ref();
+    EXPECT_TRUE(p->flagIsSet(D_LOCK));
+    EXPECT_FALSE(p->flagIsSet(D_STREAM));
+    std::string path = dir + "/NegotiatorLog";
+    for (int i = 0; i < 12; ++i) p->print(D_LOCK, "line %02d of the log file\n", i);  // 39 bytes with the stamp
+    p->rel_ref();
+
+    std::string cur = slurp(path), old = slurp(path + ".old");
+    EXPECT_FALSE(old.empty());
+    EXPECT_LE(cur.size(), 200u);
+    EXPECT_LE(old.size(), 200u);
+    // The newest line is in the file, every line whole and stamped.
+    EXPECT_NE(cur.find("line 11 of the log file\n"), std::string::npos);
+    std::istringstream lines(old + cur);
+    std::string line;
+    std::vector<int> numbers;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.size(), 15u + 23u) << line;
+        EXPECT_EQ(line[2], '/') << line;
+        ASSERT_NE(line.find(" of the log file"), std::string::npos) << line;
+        numbers.push_back(std::atoi(line.c_str() + 20));
+    }
+    // 39 bytes a line: five fit in 200, so the two files hold lines 5..11.
+    std::vector<int> expect = {5, 6, 7, 8, 9, 10, 11};
+    EXPECT_EQ(numbers, expect);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogFileTest, DaemonLogRefusals) {
+    string error;
+    DaemonLogSettings s;
+    EXPECT_EQ(open_daemon_log(s, &error), nullptr);
+    EXPECT_FALSE(error.empty());
+    s.directory = dir.c_str();
+    s.file = "../escape";
+    EXPECT_EQ(open_daemon_log(s, &error), nullptr);
+    s.file = "sub/../../escape";
+    EXPECT_EQ(open_daemon_log(s, &error), nullptr);
+    std::string link = dir + "/Log";
+    ASSERT_EQ(symlink("/etc/passwd", link.c_str()), 0);
+    s.file = "Log";
+    EXPECT_EQ(open_daemon_log(s, &error), nullptr);
+    EXPECT_NE(error.find("cannot open"), -1) << error;
+}
