@@ -1,0 +1,271 @@
+#include "zvapi/core/Semaphore.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "zvapi/core/Log.h"
+
+void (*Semaphore::trace_hook)(const char* line) = nullptr;
+
+Semaphore::Semaphore(int value, int readers, int kind, const char* name) : kind_(kind), name_(name ? name : "") {
+    if (readers > 0) {
+        readers_ = readers;
+    } else if (value <= 0) {
+        writer_ = true;
+    }
+}
+
+Semaphore::~Semaphore() = default;
+
+const char* Semaphore::traced_name(const char* name) const {
+    if (!dprintf_flag_is_set(D_LOCK)) return nullptr;
+    if (name) return name;
+    return name_.empty() ? nullptr : name_.c_str();
+}
+
+const char* Semaphore::state_locked() const {
+    if (writer_) return "Exclusive Lock";
+    if (readers_ > 0) return "Shared Lock";
+    return "Unlocked";
+}
+
+const char* Semaphore::state() const {
+    std::lock_guard<std::mutex> g(m_);
+    return state_locked();
+}
+
+int Semaphore::reader_count() const {
+    std::lock_guard<std::mutex> g(m_);
+    return readers_;
+}
+
+int Semaphore::value() const {
+    std::lock_guard<std::mutex> g(m_);
+    return (writer_ || readers_ > 0 ? 0 : 1) - waiting_;
+}
+
+void Semaphore::trace_now(TraceOp op, const char* caller, const char* name) const {
+    const char* st;
+    int n;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        st = state_locked();
+        n = readers_;
+    }
+    trace(op, caller ? caller : "", name, st, n);
+}
+
+void Semaphore::emit(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    dprintfx(D_LOCK, "%s", buf);
+    if (trace_hook) trace_hook(buf);
+}
+
+void Semaphore::trace(TraceOp op, const char* caller, const char* name, const char* st, int n) const {
+    switch (op) {
+    case TraceOp::ReadRequest:
+        emit("LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", caller, name, st, n);
+        break;
+    case TraceOp::ReadGrant:
+        emit("%s : Got %s read lock.  state = %s, %d shared locks\n", caller, name, st, n);
+        break;
+    case TraceOp::WriteRequest:
+        emit("LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n", caller, name, st, n);
+        break;
+    case TraceOp::WriteGrant:
+        emit("%s : Got %s write lock.  state = %s, %d shared locks\n", caller, name, st, n);
+        break;
+    case TraceOp::PromotableRequest:
+        emit("LOCK: (%s) Attempting to lock %s for read with promotion.  Current state is %s, %d shared locks\n", caller,
+             name, st, n);
+        break;
+    case TraceOp::PromotableGrant:
+        emit("%s : Got %s promotable read lock.  state = %s, %d shared locks\n", caller, name, st, n);
+        break;
+    case TraceOp::PromoteRequest:
+        emit("LOCK: (%s) Attempting to promote %s to write.  Current state is %s, %d shared locks\n", caller, name, st,
+             n);
+        break;
+    case TraceOp::PromoteGrant:
+        emit("%s : Promoted %s to write lock.  state = %s, %d shared locks\n", caller, name, st, n);
+        break;
+    case TraceOp::PromoteGrantReleased:
+        emit("%s : Promoted %s to write lock after releasing the read lock.  state = %s, %d shared locks\n", caller,
+             name, st, n);
+        break;
+    case TraceOp::Demote:
+        emit("LOCK: (%s) Demoted %s to read.  state = %s, %d shared locks\n", caller, name, st, n);
+        break;
+    case TraceOp::ReleaseBefore:
+        emit("LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", caller, name, st, n);
+        break;
+    case TraceOp::ReleaseAfter:
+        break;
+    case TraceOp::Init:
+        break;  // written by trace_init, which knows the reader count
+    }
+}
+
+void Semaphore::trace_init(const char* caller, const char* name) const {
+    const char* nm = traced_name(name);
+    if (!nm) return;
+    const char* st;
+    int n;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        st = state_locked();
+        n = readers_;
+    }
+    emit("LOCK: (%s) Initialized lock %s as held for read by %d readers.  Current state is %s, %d shared locks\n",
+         caller ? caller : "", nm, n, st, n);
+}
+
+void Semaphore::acquire_write(std::unique_lock<std::mutex>& g) {
+    if (writer_ || readers_ > 0) {
+        waiting_writers_++;
+        waiting_++;
+        cv_.wait(g, [this] { return !writer_ && readers_ == 0; });
+        waiting_--;
+        waiting_writers_--;
+    }
+    writer_ = true;
+}
+
+void Semaphore::p(const char* caller, const char* name) {
+    const char* nm = traced_name(name);
+    if (nm) trace_now(TraceOp::WriteRequest, caller, nm);
+    {
+        std::unique_lock<std::mutex> g(m_);
+        acquire_write(g);
+    }
+    if (nm) trace_now(TraceOp::WriteGrant, caller, nm);
+}
+
+void Semaphore::pr(const char* caller, const char* name) {
+    const char* nm = traced_name(name);
+    if (nm) trace_now(TraceOp::ReadRequest, caller, nm);
+    {
+        std::unique_lock<std::mutex> g(m_);
+        if (writer_ || waiting_writers_ > 0) {
+            waiting_++;
+            cv_.wait(g, [this] { return !writer_ && waiting_writers_ == 0; });
+            waiting_--;
+        }
+        readers_++;
+    }
+    if (nm) trace_now(TraceOp::ReadGrant, caller, nm);
+}
+
+void Semaphore::pr_promote(const char* caller, const char* name) {
+    const char* nm = traced_name(name);
+    if (nm) trace_now(TraceOp::PromotableRequest, caller, nm);
+    {
+        std::unique_lock<std::mutex> g(m_);
+        if (writer_ || upgrader_ || waiting_writers_ > 0) {
+            waiting_++;
+            cv_.wait(g, [this] { return !writer_ && !upgrader_ && waiting_writers_ == 0; });
+            waiting_--;
+        }
+        readers_++;
+        upgrader_ = true;
+        upgrader_id_ = std::this_thread::get_id();
+    }
+    if (nm) trace_now(TraceOp::PromotableGrant, caller, nm);
+}
+
+int Semaphore::promote(const char* caller, const char* name) {
+    const char* nm = traced_name(name);
+    if (nm) trace_now(TraceOp::PromoteRequest, caller, nm);
+    int atomic = 1;
+    {
+        std::unique_lock<std::mutex> g(m_);
+        const auto self = std::this_thread::get_id();
+        if (writer_) {
+            // Already held for write.
+        } else if (readers_ > 0 && (!upgrader_ || upgrader_id_ == self)) {
+            // The caller's read hold becomes the promotable one if it was not;
+            // writers stay out while it waits for the other readers.
+            upgrader_ = true;
+            upgrader_id_ = self;
+            if (readers_ > 1) {
+                waiting_writers_++;
+                waiting_++;
+                cv_.wait(g, [this] { return readers_ == 1; });
+                waiting_--;
+                waiting_writers_--;
+            }
+            readers_ = 0;
+            upgrader_ = false;
+            writer_ = true;
+        } else {
+            // Another thread holds the promotable hold: give up ours and queue
+            // as a writer.
+            if (readers_ > 0) readers_--;
+            wake();
+            acquire_write(g);
+            atomic = 0;
+        }
+    }
+    if (nm) trace_now(atomic ? TraceOp::PromoteGrant : TraceOp::PromoteGrantReleased, caller, nm);
+    return atomic;
+}
+
+int Semaphore::demote(const char* caller, const char* name) {
+    const char* nm = traced_name(name);
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (!writer_) return 0;
+        writer_ = false;
+        readers_ = 1;
+        upgrader_ = true;
+        upgrader_id_ = std::this_thread::get_id();
+        wake();
+    }
+    if (nm) trace_now(TraceOp::Demote, caller, nm);
+    return 1;
+}
+
+void Semaphore::v(const char* caller, const char* name) {
+    const char* nm = traced_name(name);
+    if (nm) trace_now(TraceOp::ReleaseBefore, caller, nm);
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (writer_) {
+            writer_ = false;
+        } else if (readers_ > 0) {
+            readers_--;
+            if (upgrader_ && (readers_ == 0 || upgrader_id_ == std::this_thread::get_id())) upgrader_ = false;
+        }
+        wake();
+    }
+    if (nm) trace_now(TraceOp::ReleaseAfter, caller, nm);
+}
+
+void SemaphoreConfig::trace(TraceOp op, const char* caller, const char*, const char* st, int n) const {
+    switch (op) {
+    case TraceOp::ReadRequest:
+        emit("LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n", caller, st);
+        break;
+    case TraceOp::ReadGrant:
+        emit("%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n", caller, st, n);
+        break;
+    case TraceOp::WriteRequest:
+        emit("LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n", caller, st);
+        break;
+    case TraceOp::WriteGrant:
+        emit("%s: Got Configuration write lock, (Current state is %s)\n", caller, st);
+        break;
+    case TraceOp::ReleaseAfter:
+        emit("LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n", caller, st, n);
+        break;
+    case TraceOp::ReleaseBefore:
+        break;
+    default:
+        Semaphore::trace(op, caller, "Configuration", st, n);
+        break;
+    }
+}

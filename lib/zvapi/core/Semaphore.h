@@ -1,0 +1,128 @@
+// Semaphore: the named read/write lock.
+//
+//   Semaphore(1, 0, 0)   a free read/write lock
+//   Semaphore(0, N, 0)   held for read by N holders (a latch: each v releases
+//                        one; a writer gets it after the N-th v)
+//   Semaphore(0, 0, 0)   held for write: p waits until someone calls v
+//
+// p takes it for write, pr for read, v releases one hold (any thread may
+// release). pr_promote takes a read hold that can later be promoted: it
+// shares with plain readers but excludes writers and other promotable holds,
+// so promote turns it into the write lock without letting a writer in
+// between; demote turns the write lock back into a promotable read hold.
+// A waiting writer holds back new readers, so a thread must not take a read
+// hold on a lock it already holds.
+//
+// A lock with a name (given here, or per call) traces every request, grant and
+// release under D_LOCK (0x20); the first text of each line is the caller,
+// the calling function by default. The ZV_*_LOCK macros pass
+// __PRETTY_FUNCTION__ instead:
+//   ZV_WRITE_LOCK(sem);            ZV_READ_LOCK(sem, "jobpath");
+//   ZV_RELEASE_LOCK(sem);
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "zvapi/core/String.h"
+
+class Semaphore {
+public:
+    explicit Semaphore(int value = 1, int readers = 0, int kind = 0, const char* name = nullptr);
+    virtual ~Semaphore();
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+
+    // `name` overrides the lock's own name in the trace lines; a lock with
+    // neither is not traced.
+    void p(const char* caller = __builtin_FUNCTION(), const char* name = nullptr);
+    void pr(const char* caller = __builtin_FUNCTION(), const char* name = nullptr);
+    void v(const char* caller = __builtin_FUNCTION(), const char* name = nullptr);
+    void pr_promote(const char* caller = __builtin_FUNCTION(), const char* name = nullptr);
+    // 1: the caller's read hold became the write lock with no writer in
+    // between; 0: the read hold had to be released first (another thread
+    // held the promotable hold, or the caller held nothing), so the data may
+    // have changed. Either way the caller holds the write lock on return.
+    int promote(const char* caller = __builtin_FUNCTION(), const char* name = nullptr);
+    // Write lock -> promotable read hold; 0 when the lock was not held for write.
+    int demote(const char* caller = __builtin_FUNCTION(), const char* name = nullptr);
+
+    // Traces the lock's initial read holds ("Initialized lock ... as held for
+    // read by %d readers").
+    void trace_init(const char* caller = __builtin_FUNCTION(), const char* name = nullptr) const;
+
+    // 1 when free, 0 when held; each waiting request lowers it by one.
+    int value() const;
+    // "Unlocked", "Shared Lock" or "Exclusive Lock".
+    const char* state() const;
+    // Read holds (the promotable one included).
+    int reader_count() const;
+    int kind() const { return kind_; }
+
+    const string& name() const { return name_; }
+    void set_name(const char* name) { name_ = name ? name : ""; }
+
+    // Test and tool hook: when set, every trace line is also handed to it.
+    static void (*trace_hook)(const char* line);
+
+protected:
+    enum class TraceOp {
+        ReadRequest,
+        ReadGrant,
+        WriteRequest,
+        WriteGrant,
+        PromotableRequest,
+        PromotableGrant,
+        PromoteRequest,
+        PromoteGrant,
+        PromoteGrantReleased,
+        Demote,
+        ReleaseBefore,
+        ReleaseAfter,
+        Init,
+    };
+    // Writes the trace line of `op`; state and count are the lock's at the
+    // time of the line.
+    virtual void trace(TraceOp op, const char* caller, const char* name, const char* state, int count) const;
+    // Formats one line and sends it to the log (and the hook).
+    static void emit(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+private:
+    const char* traced_name(const char* name) const;
+    void trace_now(TraceOp op, const char* caller, const char* name) const;
+    const char* state_locked() const;
+    void acquire_write(std::unique_lock<std::mutex>& g);
+    void wake() {
+        if (waiting_ > 0) cv_.notify_all();
+    }
+
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    bool writer_ = false;
+    int readers_ = 0;
+    bool upgrader_ = false;  // one read hold is the promotable one
+    std::thread::id upgrader_id_;
+    int waiting_writers_ = 0;
+    int waiting_ = 0;
+    int kind_;
+    string name_;
+};
+
+// The process's configuration lock: traced as "Configuration" in its own
+// line forms.
+class SemaphoreConfig : public Semaphore {
+public:
+    SemaphoreConfig() : Semaphore(1, 0, 0, "Configuration") {}
+
+protected:
+    void trace(TraceOp op, const char* caller, const char* name, const char* state, int count) const override;
+};
+
+#define ZV_WRITE_LOCK(sem, ...) (sem).p(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__)
+#define ZV_READ_LOCK(sem, ...) (sem).pr(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__)
+#define ZV_RELEASE_LOCK(sem, ...) (sem).v(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__)
+#define ZV_PROMOTABLE_LOCK(sem, ...) (sem).pr_promote(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__)
+#define ZV_PROMOTE_LOCK(sem, ...) (sem).promote(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__)
+#define ZV_DEMOTE_LOCK(sem, ...) (sem).demote(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__)
+#define ZV_TRACE_LOCK_INIT(sem, ...) (sem).trace_init(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,88 @@
+// Threads of the process and the process-wide control lock.
+//
+//   int rc = Thread::start(Thread::default_attrs, fn, arg, 0, "name");
+//   rc >= 0: the new thread's id; rc == -99: no thread free, the work waits
+//   in the start queue and runs when a thread is free; other rc < 0: -errno,
+//   already logged.
+//
+// The control lock serialises the request handlers that keep it: a thread
+// takes it with gainControl and gives it up with loseControl; each thread
+// knows whether it holds it.
+#pragma once
+
+#include <cstddef>
+
+#include "zvapi/core/String.h"
+
+class Machine;
+
+struct ThreadAttrs {
+    size_t stack_size = 0;  // 0: the system default
+    bool joinable = false;  // the thread's id can be given to Thread::join
+};
+
+class Thread {
+public:
+    // Result of start when the work was queued instead of started.
+    static constexpr int QUEUED = -99;
+
+    static ThreadAttrs default_attrs;
+    // The record of the process's first thread.
+    static Thread* origin_thread;
+
+    // Runs fn(arg) on a new thread named `name`. With flag 0 the work may wait
+    // in the start queue when the thread limit is reached (result -99); any
+    // other flag always starts a thread of its own.
+    static int start(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int flag, const char* name);
+    static int start(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int flag, const string& name) {
+        return start(attrs, fn, arg, flag, name.c_str());
+    }
+    // Waits for a thread started with joinable attributes; 0, or -1 when the
+    // id is unknown, not joinable or the caller's own.
+    static int join(int id);
+
+    // Threads started by start() that are running now.
+    static int active_thread_count();
+    // Limit for starts with flag 0 (0: none, the default).
+    static void set_thread_limit(int n);
+    static int thread_limit();
+
+    // The calling thread's record (threads not started here get one too).
+    static Thread* current();
+
+    // Control lock. gainControl answers 1 when it took the lock now, 0 when
+    // the caller held it already; loseControl 1 when it released it, 0 when
+    // the caller did not hold it.
+    static int gainControl();
+    static int loseControl();
+    static bool holdsControl();
+    // Lets the threads waiting for the control lock run: a holder gives it up
+    // and takes it again.
+    static void synchronize();
+
+    int id() const { return id_; }
+    const string& name() const { return name_; }
+    void set_name(const char* name);
+    bool has_control() const { return has_control_; }
+
+    // The machine at the other end of the request this thread serves, or null.
+    Machine* machine() const { return machine_; }
+    void set_machine(Machine* m) { machine_ = m; }
+
+    // Ignores a signal in the whole process (e.g. SIGPIPE); 0 or -1.
+    int ignore_signal(int sig);
+
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+private:
+    Thread(int id, const char* name) : id_(id), name_(name ? name : "") {}
+    ~Thread() = default;
+
+    friend struct ThreadRuntime;
+
+    int id_;
+    string name_;
+    bool has_control_ = false;
+    Machine* machine_ = nullptr;
+};

@@ -1,0 +1,443 @@
+#include "zvapi/core/Semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zvapi/core/Log.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `fn` on a thread and tells whether it finished within `wait`.
+class Attempt {
+public:
+    template <class F>
+    explicit Attempt(F fn) : t_([this, fn] {
+        fn();
+        done_ = true;
+    }) {}
+    ~Attempt() {
+        if (t_.joinable()) t_.join();
+    }
+    bool finished_within(std::chrono::milliseconds wait) {
+        auto end = std::chrono::steady_clock::now() + wait;
+        while (!done_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        return done_;
+    }
+    void join() { t_.join(); }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread t_;
+};
+
+// A blocked request is still blocked after this long.
+constexpr auto kBlocked = 60ms;
+// A free request finishes well within this.
+constexpr auto kFree = 5s;
+
+enum class Hold { Read, Write, Promotable };
+
+void take(Semaphore& s, Hold h) {
+    switch (h) {
+    case Hold::Read: s.pr(); break;
+    case Hold::Write: s.p(); break;
+    case Hold::Promotable: s.pr_promote(); break;
+    }
+}
+
+}  // namespace
+
+TEST(Semaphore, ConstructorStates) {
+    struct Case {
+        int value, readers;
+        const char* state;
+        int count;
+        int val;
+    } cases[] = {
+        {1, 0, "Unlocked", 0, 1},
+        {0, 1, "Shared Lock", 1, 0},
+        {0, 3, "Shared Lock", 3, 0},
+        {0, 0, "Exclusive Lock", 0, 0},
+    };
+    for (const auto& c : cases) {
+        Semaphore s(c.value, c.readers, 0);
+        EXPECT_STREQ(s.state(), c.state) << c.value << "," << c.readers;
+        EXPECT_EQ(s.reader_count(), c.count);
+        EXPECT_EQ(s.value(), c.val);
+    }
+}
+
+// Which holds exclude which requests.
+TEST(Semaphore, SharingTable) {
+    struct Case {
+        Hold held, wanted;
+        bool shares;
+    } cases[] = {
+        {Hold::Read, Hold::Read, true},
+        {Hold::Read, Hold::Promotable, true},
+        {Hold::Promotable, Hold::Read, true},
+        {Hold::Read, Hold::Write, false},
+        {Hold::Promotable, Hold::Write, false},
+        {Hold::Promotable, Hold::Promotable, false},
+        {Hold::Write, Hold::Read, false},
+        {Hold::Write, Hold::Write, false},
+        {Hold::Write, Hold::Promotable, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "held " << int(c.held) << " wanted " << int(c.wanted));
+        Semaphore s(1, 0, 0);
+        take(s, c.held);
+        Attempt a([&] {
+            take(s, c.wanted);
+            s.v();
+        });
+        if (c.shares) {
+            EXPECT_TRUE(a.finished_within(kFree));
+            s.v();
+        } else {
+            EXPECT_FALSE(a.finished_within(kBlocked));
+            s.v();
+            EXPECT_TRUE(a.finished_within(kFree));
+        }
+        a.join();
+        EXPECT_STREQ(s.state(), "Unlocked");
+        EXPECT_EQ(s.value(), 1);
+    }
+}
+
+TEST(Semaphore, WaitingWriterHoldsBackNewReaders) {
+    Semaphore s(1, 0, 0);
+    s.pr();
+    Attempt writer([&] {
+        s.p();
+        s.v();
+    });
+    while (s.value() >= 0) std::this_thread::sleep_for(1ms);  // writer queued
+    Attempt reader([&] {
+        s.pr();
+        s.v();
+    });
+    EXPECT_FALSE(reader.finished_within(kBlocked));
+    s.v();
+    EXPECT_TRUE(writer.finished_within(kFree));
+    EXPECT_TRUE(reader.finished_within(kFree));
+}
+
+// promote waits for the plain readers, lets no writer in between, and demote
+// keeps the lock held until the final v.
+TEST(Semaphore, PromoteAndDemoteKeepTheLockHeld) {
+    Semaphore s(1, 0, 0);
+    std::mutex m;
+    std::vector<std::string> order;
+    auto note = [&](const char* what) {
+        std::lock_guard<std::mutex> g(m);
+        order.push_back(what);
+    };
+    int data = 0;
+
+    s.pr();  // a plain reader (this thread)
+    std::atomic<bool> promoted{false}, demoted{false}, release{false};
+    int seen_by_writer = -1;
+    std::thread promoter([&] {
+        s.pr_promote();
+        EXPECT_EQ(s.promote(), 1);
+        note("promoted");
+        data = 42;
+        promoted = true;
+        EXPECT_EQ(s.demote(), 1);
+        note("demoted");
+        demoted = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        note("released");
+        s.v();
+    });
+    while (s.reader_count() < 2) std::this_thread::sleep_for(1ms);
+    Attempt writer([&] {
+        s.p();
+        note("writer");
+        seen_by_writer = data;
+        s.v();
+    });
+    std::this_thread::sleep_for(kBlocked);
+    EXPECT_FALSE(promoted);  // waits for the plain reader
+    s.v();
+    while (!demoted) std::this_thread::sleep_for(1ms);
+    EXPECT_STREQ(s.state(), "Shared Lock");
+    EXPECT_FALSE(writer.finished_within(kBlocked));  // demoted: still held
+    release = true;
+    promoter.join();
+    EXPECT_TRUE(writer.finished_within(kFree));
+    writer.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"promoted", "demoted", "released", "writer"}));
+    EXPECT_EQ(seen_by_writer, 42);
+    EXPECT_STREQ(s.state(), "Unlocked");
+}
+
+TEST(Semaphore, PromoteAgainAfterDemote) {
+    Semaphore s(1, 0, 0);
+    s.pr_promote();
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(s.promote(), 1);
+        EXPECT_STREQ(s.state(), "Exclusive Lock");
+        EXPECT_EQ(s.demote(), 1);
+        EXPECT_STREQ(s.state(), "Shared Lock");
+        EXPECT_EQ(s.reader_count(), 1);
+    }
+    s.v();
+    EXPECT_STREQ(s.state(), "Unlocked");
+    EXPECT_EQ(s.demote(), 0);  // not held for write
+}
+
+// Two plain readers that both promote: one keeps its hold, the other must
+// let go first; neither deadlocks.
+TEST(Semaphore, TwoReadersPromoting) {
+    Semaphore s(1, 0, 0);
+    std::atomic<int> both{0};
+    std::atomic<int> atomic_count{0};
+    int inside = 0, max_inside = 0;
+    auto body = [&] {
+        s.pr();
+        both++;
+        while (both < 2) std::this_thread::sleep_for(1ms);
+        atomic_count += s.promote();
+        inside++;
+        max_inside = std::max(max_inside, inside);
+        std::this_thread::sleep_for(5ms);
+        inside--;
+        s.v();
+    };
+    Attempt a(body), b(body);
+    EXPECT_TRUE(a.finished_within(kFree));
+    EXPECT_TRUE(b.finished_within(kFree));
+    a.join();
+    b.join();
+    EXPECT_EQ(atomic_count, 1);
+    EXPECT_EQ(max_inside, 1);
+    EXPECT_STREQ(s.state(), "Unlocked");
+}
+
+// A lock made held for read by N holders lets a writer in after N releases,
+// from whatever threads they come.
+TEST(Semaphore, LatchReleasesWriterAfterNReleases) {
+    for (int n : {1, 2, 3}) {
+        SCOPED_TRACE(n);
+        Semaphore latch(0, n, 0);
+        Attempt writer([&] {
+            latch.p();
+            latch.v();
+        });
+        for (int i = 0; i < n; i++) {
+            EXPECT_FALSE(writer.finished_within(i == 0 ? kBlocked : 10ms)) << "after " << i << " releases";
+            std::thread([&] { latch.v(); }).join();
+        }
+        EXPECT_TRUE(writer.finished_within(kFree));
+        writer.join();
+        EXPECT_STREQ(latch.state(), "Unlocked");
+    }
+}
+
+// A lock made held (0, 0, 0) is a completion signal: p waits for another
+// thread's v.
+TEST(Semaphore, HeldLockIsACompletionSignal) {
+    Semaphore done(0, 0, 0);
+    Attempt waiter([&] { done.p(); });
+    EXPECT_FALSE(waiter.finished_within(kBlocked));
+    std::thread([&] { done.v(); }).join();
+    EXPECT_TRUE(waiter.finished_within(kFree));
+}
+
+TEST(Semaphore, ValueCountsWaiters) {
+    Semaphore s(1, 0, 0);
+    EXPECT_EQ(s.value(), 1);
+    s.p();
+    EXPECT_EQ(s.value(), 0);
+    Attempt a([&] {
+        s.p();
+        s.v();
+    });
+    while (s.value() != -1) std::this_thread::sleep_for(1ms);
+    s.v();
+    a.join();
+    EXPECT_EQ(s.value(), 1);
+}
+
+namespace {
+
+std::mutex g_lines_m;
+std::vector<std::string> g_lines;
+
+void capture(const char* line) {
+    std::lock_guard<std::mutex> g(g_lines_m);
+    g_lines.push_back(line);
+}
+
+class SemaphoreTrace : public testing::Test {
+protected:
+    void SetUp() override {
+        dprintfx(D_ALWAYS, "%s", "");  // the logging sets itself up first
+        saved_ = zvlog::enabled_mask.load();
+        g_lines.clear();
+        Semaphore::trace_hook = capture;
+    }
+    void TearDown() override {
+        Semaphore::trace_hook = nullptr;
+        zvlog::enabled_mask = saved_;
+    }
+    static void lock_on(bool on) {
+        if (on)
+            zvlog::enabled_mask |= D_LOCK;
+        else
+            zvlog::enabled_mask &= ~D_LOCK;
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> g(g_lines_m);
+        return g_lines;
+    }
+    uint64_t saved_ = 0;
+};
+
+}  // namespace
+
+TEST_F(SemaphoreTrace, ReadWriteReleaseLines) {
+    lock_on(true);
+    Semaphore s(1, 0, 0, "jobpath");
+    s.pr("fn");
+    s.v("fn");
+    s.p("fn");
+    s.v("fn");
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "LOCK: (fn) Attempting to lock jobpath for read.  Current state is Unlocked, 0 shared locks\n",
+                           "fn : Got jobpath read lock.  state = Shared Lock, 1 shared locks\n",
+                           "LOCK: (fn) Releasing lock on jobpath.  state = Shared Lock, 1 shared locks\n",
+                           "LOCK: (fn) Attempting to lock jobpath for write.  Current state is Unlocked, 0 shared locks\n",
+                           "fn : Got jobpath write lock.  state = Exclusive Lock, 0 shared locks\n",
+                           "LOCK: (fn) Releasing lock on jobpath.  state = Exclusive Lock, 0 shared locks\n",
+                       }));
+}
+
+TEST_F(SemaphoreTrace, OnlyWhenLockClassIsOnAndNamed) {
+    struct Case {
+        bool on;
+        const char* own_name;
+        const char* call_name;
+        size_t lines;
+    } cases[] = {
+        {false, "classpath", nullptr, 0},
+        {true, "classpath", nullptr, 3},
+        {true, nullptr, nullptr, 0},
+        {true, nullptr, "_scale_across_lock", 3},
+        {false, nullptr, "_scale_across_lock", 0},
+    };
+    for (const auto& c : cases) {
+        g_lines.clear();
+        lock_on(c.on);
+        Semaphore s(1, 0, 0, c.own_name);
+        s.p("f", c.call_name);
+        s.v("f", c.call_name);
+        EXPECT_EQ(lines().size(), c.lines) << c.on << " " << (c.own_name ? c.own_name : "-");
+    }
+}
+
+TEST_F(SemaphoreTrace, PerCallNameOverridesOwnName) {
+    lock_on(true);
+    Semaphore s(1, 0, 0, "own");
+    s.pr("Boolean ZvMCluster::flagIsSet(int)", "cluster_cm_lock");
+    s.v("Boolean ZvMCluster::flagIsSet(int)", "cluster_cm_lock");
+    auto l = lines();
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[1], "Boolean ZvMCluster::flagIsSet(int) : Got cluster_cm_lock read lock.  state = Shared Lock, 1 shared locks\n");
+}
+
+TEST_F(SemaphoreTrace, MacrosPassThePrettyFunction) {
+    lock_on(true);
+    Semaphore s(1, 0, 0, "queue_dirty_flags");
+    ZV_WRITE_LOCK(s);
+    ZV_RELEASE_LOCK(s, "other");
+    auto l = lines();
+    ASSERT_EQ(l.size(), 3u);
+    std::string me = __PRETTY_FUNCTION__;
+    EXPECT_EQ(l[0], "LOCK: (" + me + ") Attempting to lock queue_dirty_flags for write.  Current state is Unlocked, 0 shared locks\n");
+    EXPECT_EQ(l[2], "LOCK: (" + me + ") Releasing lock on other.  state = Exclusive Lock, 0 shared locks\n");
+}
+
+TEST_F(SemaphoreTrace, DefaultCallerIsTheCallingFunction) {
+    lock_on(true);
+    Semaphore s(1, 0, 0, "x");
+    s.p();
+    s.v();
+    auto l = lines();
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l[0], "LOCK: (TestBody) Attempting to lock x for write.  Current state is Unlocked, 0 shared locks\n");
+}
+
+TEST_F(SemaphoreTrace, LatchLines) {
+    lock_on(true);
+    const char* fn = "static void cm::negotiateThread(void*)";
+    Semaphore latch(0, 1, 0, "GetJobsFromCM lock");
+    latch.trace_init(fn);
+    latch.v("virtual GetJobsFromCM::~GetJobsFromCM()");
+    latch.p(fn);
+    latch.v(fn);
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{
+                  "LOCK: (static void cm::negotiateThread(void*)) Initialized lock GetJobsFromCM lock as held for read by 1 "
+                  "readers.  Current state is Shared Lock, 1 shared locks\n",
+                  "LOCK: (virtual GetJobsFromCM::~GetJobsFromCM()) Releasing lock on GetJobsFromCM lock.  state = Shared "
+                  "Lock, 1 shared locks\n",
+                  "LOCK: (static void cm::negotiateThread(void*)) Attempting to lock GetJobsFromCM lock for write.  Current "
+                  "state is Unlocked, 0 shared locks\n",
+                  "static void cm::negotiateThread(void*) : Got GetJobsFromCM lock write lock.  state = Exclusive Lock, 0 "
+                  "shared locks\n",
+                  "LOCK: (static void cm::negotiateThread(void*)) Releasing lock on GetJobsFromCM lock.  state = Exclusive "
+                  "Lock, 0 shared locks\n",
+              }));
+}
+
+TEST_F(SemaphoreTrace, PromotionLines) {
+    lock_on(true);
+    Semaphore s(1, 0, 0, "step");
+    s.pr_promote("f");
+    s.promote("f");
+    s.demote("f");
+    s.v("f");
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "LOCK: (f) Attempting to lock step for read with promotion.  Current state is Unlocked, 0 shared locks\n",
+                           "f : Got step promotable read lock.  state = Shared Lock, 1 shared locks\n",
+                           "LOCK: (f) Attempting to promote step to write.  Current state is Shared Lock, 1 shared locks\n",
+                           "f : Promoted step to write lock.  state = Exclusive Lock, 0 shared locks\n",
+                           "LOCK: (f) Demoted step to read.  state = Shared Lock, 1 shared locks\n",
+                           "LOCK: (f) Releasing lock on step.  state = Shared Lock, 1 shared locks\n",
+                       }));
+}
+
+TEST_F(SemaphoreTrace, ConfigurationLockLines) {
+    lock_on(true);
+    SemaphoreConfig c;
+    c.pr("f");
+    c.v("f");
+    c.p("f");
+    c.v("f");
+    c.pr("g");
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "LOCK: f: Attempting to lock Configuration for read, (Current state is Unlocked)\n",
+                           "f: Got Configuration read lock, (Current state is Shared Lock, shared locks = 1)\n",
+                           "LOCK: f: Unlocked Configuration, (Current state is Unlocked, remaining shared locks = 0)\n",
+                           "LOCK: f: Attempting to lock Configuration for write, (Current state is Unlocked)\n",
+                           "f: Got Configuration write lock, (Current state is Exclusive Lock)\n",
+                           "LOCK: f: Unlocked Configuration, (Current state is Unlocked, remaining shared locks = 0)\n",
+                           "LOCK: g: Attempting to lock Configuration for read, (Current state is Unlocked)\n",
+                           "g: Got Configuration read lock, (Current state is Shared Lock, shared locks = 1)\n",
+                       }));
+    g_lines.clear();
+    lock_on(false);
+    c.v("g");
+    EXPECT_TRUE(lines().empty());
+}
