@@ -6,7 +6,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+
+#include "zvapi/core/ZvError.h"
 
 namespace {
 
@@ -89,4 +92,33 @@ int nls_verify_string(const char*, const char* text) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); p && *p; ++p)
         if (*p > 0x7f) return 1;
     return 0;
+}
+
+namespace {
+std::mutex last_error_lock;
+std::unique_ptr<ZvError> last_error;
+}  // namespace
+
+void zv_set_last_error(ZvError* err) {
+    std::lock_guard<std::mutex> g(last_error_lock);
+    last_error.reset(err);
+}
+
+ZvError* zv_last_error() {
+    std::lock_guard<std::mutex> g(last_error_lock);
+    return last_error.get();
+}
+
+int zv_error(ZvError** err, int mode) {
+    std::unique_ptr<ZvError> e;
+    if (err && *err) {
+        e.reset(*err);
+        *err = nullptr;
+    } else {
+        std::lock_guard<std::mutex> g(last_error_lock);
+        e = std::move(last_error);
+    }
+    if (!e || e->empty()) return 0;
+    e->explain(mode);
+    return 1;
 }

@@ -31,3 +31,16 @@ int nls_verify_string(const char* command, const char* text);
 
 // The local machine's host name (as gethostname gives it).
 const char* zv_local_hostname();
+
+class ZvError;
+
+// The library's last error: the query and request functions leave their
+// failure here. Setting one deletes the previous; the library owns it.
+void zv_set_last_error(ZvError* err);
+ZvError* zv_last_error();
+
+// Prints an error object with ZvError::explain (mode 1: on the default
+// printer), then deletes it and nulls the caller's pointer. With a null
+// address, or a null object, the library's last error is printed and
+// cleared instead. Returns 1 when something was printed, else 0.
+int zv_error(ZvError** err, int mode);
