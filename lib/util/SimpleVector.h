@@ -11,17 +11,16 @@
 #include <vector>
 
 #include "zvapi/core/String.h"
-
-class ZvStream;
+#include "zvapi/net/ZvStream.h"
 
 // Base of every vector: sized, routed and handed over without knowing the
 // element type.
-class GenericVector {
+class GenericVector : public StreamRoutable {
 public:
     virtual ~GenericVector() {}
     virtual int size() const = 0;
     // A plain vector routes nothing and reports success.
-    virtual int route(ZvStream&) { return 1; }
+    int route(ZvStream&) override { return 1; }
     // Hands this vector's contents over to `target` (same element type).
     virtual void assign(GenericVector* target) = 0;
 };

@@ -1,0 +1,70 @@
+// Memory-stream helpers for the container stream tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zvapi/net/NetRecordStream.h"
+
+namespace zvtest {
+
+// Encodes one record with `fn` and returns its payload (record marks
+// removed); `ok` gets fn's result.
+template <class Fn>
+std::string encode_record(Fn fn, int* ok = nullptr, int peer_version = 0) {
+    NetRecordStream w(XDR_ENCODE);
+    w.setPeerVersion(peer_version);
+    int rc = fn(w);
+    if (ok) *ok = rc;
+    w.endofrecord(TRUE);
+    const std::string& raw = w.memory_bytes();
+    std::string out;
+    size_t pos = 0;
+    while (pos + 4 <= raw.size()) {
+        uint32_t mark;
+        std::memcpy(&mark, raw.data() + pos, 4);
+        mark = ntohl(mark);
+        size_t len = mark & 0x7fffffffu;
+        out.append(raw, pos + 4, len);
+        pos += 4 + len;
+        if (mark & 0x80000000u) break;
+    }
+    return out;
+}
+
+// A decoding stream over one record holding `payload`.
+inline std::unique_ptr<NetRecordStream> decoder(const std::string& payload, int peer_version = 0) {
+    std::string rec(4, '\0');
+    uint32_t mark = htonl(0x80000000u | (uint32_t)payload.size());
+    std::memcpy(&rec[0], &mark, 4);
+    rec += payload;
+    auto r = std::make_unique<NetRecordStream>(rec.data(), (int)rec.size(), XDR_DECODE);
+    r->setPeerVersion(peer_version);
+    r->skiprecord();
+    return r;
+}
+
+// XDR words, big-endian.
+inline std::string xdr_ints(std::initializer_list<int> v) {
+    std::string out;
+    for (int x : v) {
+        uint32_t n = htonl((uint32_t)x);
+        out.append((const char*)&n, 4);
+    }
+    return out;
+}
+
+inline std::vector<int> as_ints(const std::string& bytes) {
+    std::vector<int> out;
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        uint32_t n;
+        std::memcpy(&n, bytes.data() + i, 4);
+        out.push_back((int)ntohl(n));
+    }
+    return out;
+}
+
+}  // namespace zvtest
