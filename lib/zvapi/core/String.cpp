@@ -1,5 +1,7 @@
 #include "zvapi/core/String.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -110,6 +112,28 @@ string& string::to_upper() {
     return *this;
 }
 
+int string::replace_all(const char* from, const char* to) {
+    if (!from || !*from) return 0;
+    if (!to) to = "";
+    size_t fl = std::strlen(from), tl = std::strlen(to);
+    int n = 0;
+    for (size_t p = s_.find(from); p != std::string::npos; p = s_.find(from, p + tl)) {
+        s_.replace(p, fl, to);
+        ++n;
+    }
+    return n;
+}
+
+int string::count(char c) const {
+    int n = 0;
+    for (char x : s_) n += (x == c);
+    return n;
+}
+
+bool string::equals_ignore_case(const char* o) const { return strcasecmp(s_.c_str(), o ? o : "") == 0; }
+
+string string::repeat(char c, int n) { return n > 0 ? string(std::string(static_cast<size_t>(n), c)) : string(); }
+
 string& string::sprintf(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -169,7 +193,11 @@ char* strrchrx(const char* s, int c) { return s ? const_cast<char*>(std::strrchr
 char* strstrx(const char* s, const char* sub) {
     return (s && sub) ? const_cast<char*>(std::strstr(s, sub)) : nullptr;
 }
-char* strtok_rx(char* s, const char* delim, char** save) { return strtok_r(s, delim, save); }
+char* strtok_rx(char* s, const char* delim, char** save) {
+    if (!save) return nullptr;
+    if (!s && !*save) return nullptr;
+    return strtok_r(s, delim ? delim : "", save);
+}
 
 char* strlower(char* s) {
     for (char* p = s; p && *p; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
@@ -181,7 +209,14 @@ char* strupper(char* s) {
     return s;
 }
 
-int atoix(const char* s) { return s ? std::atoi(s) : 0; }
+int atoix(const char* s) {
+    if (!s) return 0;
+    errno = 0;
+    long long v = std::strtoll(s, nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
 
 int64_t atoi64(const char* s, int* err) {
     if (err) *err = 0;
@@ -209,3 +244,13 @@ int32_t atoi32x(const char* s, int* err) {
 }
 
 double atofx(const char* s) { return s ? std::atof(s) : 0.0; }
+
+int isint(const char* s) {
+    if (!s) return 0;
+    while (is_blank(*s)) ++s;
+    if (*s == '+' || *s == '-') ++s;
+    if (!std::isdigit(static_cast<unsigned char>(*s))) return 0;
+    while (std::isdigit(static_cast<unsigned char>(*s))) ++s;
+    while (is_blank(*s)) ++s;
+    return *s == '\0' ? 1 : 0;
+}

@@ -91,6 +91,16 @@ public:
     string& to_lower();
     string& to_upper();
 
+    // Replaces every occurrence of `from` (not empty) by `to`; returns the
+    // number replaced.
+    int replace_all(const char* from, const char* to);
+    // Number of occurrences of c.
+    int count(char c) const;
+    // Case-insensitive equality.
+    bool equals_ignore_case(const char* o) const;
+    // c repeated n times (none for n <= 0).
+    static string repeat(char c, int n);
+
     // printf-style formatting; replaces the text.
     string& sprintf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     static string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -122,11 +132,15 @@ char* strncpyx(char* dst, const char* src, size_t n);  // always terminates
 char* strchrx(const char* s, int c);
 char* strrchrx(const char* s, int c);
 char* strstrx(const char* s, const char* sub);
-char* strtok_rx(char* s, const char* delim, char** save);
+char* strtok_rx(char* s, const char* delim, char** save);  // null when nothing is left
 char* strlower(char* s);
 char* strupper(char* s);
-// Decimal conversions; anything not a number gives 0, as atoi would.
+// Decimal conversions; anything not a number gives 0, as atoi would; values
+// beyond the type's range are clamped.
 int atoix(const char* s);
 int32_t atoi32x(const char* s, int* err = nullptr);   // err: 1 on bad text, 2 on overflow
 int64_t atoi64(const char* s, int* err = nullptr);
 double atofx(const char* s);
+// 1 when the text is a decimal integer (blanks around it and one sign
+// allowed), else 0.
+int isint(const char* s);
