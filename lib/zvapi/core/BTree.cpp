@@ -204,9 +204,16 @@ void BTree::descend_to_gap(BTreeWalk& w, int rank) const {
 int BTree::insert_at(BTreeWalk& w, void* member) {
     BTreePathEntry& e = w.last();
     if (!e.gap || !e.node->leaf) return 0;
-    int rank = rank_of(w);
+    // A leaf with room takes the member in place and the path stays valid;
+    // otherwise splits move nodes and the path is found again by rank.
+    bool splits = e.node->n() >= max_;
+    int rank = splits ? rank_of(w) : 0;
     e.node->keys.insert(e.node->keys.begin() + e.index, member);
     for (int l = 0; l < w.depth; ++l) w.level[l].node->count += 1;
+    if (!splits) {
+        e.gap = false;
+        return 1;
+    }
     for (int l = w.depth - 1; l >= 0 && w.level[l].node->n() > max_; --l) split_child(w, l);
     descend_to_member(w, rank);
     return 1;
@@ -244,9 +251,16 @@ void BTree::split_child(BTreeWalk& w, int level) {
 }
 
 int BTree::erase_at(BTreeWalk& w) {
-    if (w.last().gap) return 0;
-    int rank = rank_of(w);
     BTreePathEntry& e = w.last();
+    if (e.gap) return 0;
+    if (e.node->leaf && (w.depth == 1 || e.node->n() > min_)) {
+        // Nothing to rebalance: the path stays at the member's place.
+        e.node->keys.erase(e.node->keys.begin() + e.index);
+        for (int l = 0; l < w.depth; ++l) w.level[l].node->count -= 1;
+        e.gap = true;
+        return 1;
+    }
+    int rank = rank_of(w);
     if (!e.node->leaf) {
         // An inner member is replaced by its predecessor, the last member of
         // the rightmost leaf of its left subtree, which is removed instead.
