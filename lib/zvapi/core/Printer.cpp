@@ -41,6 +41,14 @@ Printer::Printer(PrinterObj* obj, uint64_t mask) : obj_(obj), mask_(mask) {
 }
 
 Printer::~Printer() {
+    {
+        // Deleted directly while still the default: no default from now on.
+        std::lock_guard<std::mutex> g(def_lock);
+        if (def_printer == this) {
+            def_printer = nullptr;
+            zvlog::enabled_mask.store(0, std::memory_order_relaxed);
+        }
+    }
     if (obj_) obj_->rel_ref();
     for (auto& r : routes_) r.obj->rel_ref();
 }

@@ -1,6 +1,6 @@
 // Fatal internal errors: the message, with the source file and line of the
 // call, is logged (always printed) and the process exits with a non-zero
-// status (1 unless given). Only for our own broken invariants; bad input from
+// status (1 unless given; a given 0 is taken as 1). Only for our own broken invariants; bad input from
 // outside is refused, never fatal.
 //
 //   zvexcept("Step %s already in user class queue.", id);
