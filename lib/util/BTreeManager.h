@@ -1,0 +1,229 @@
+// BTreeManager<O, K>: a locked sorted index of shared objects over a BTree.
+//
+// The index holds one reference on every counted member while it is in it,
+// and every successful lookup hands the caller a reference of its own (the
+// caller gives it back with rel_ref, passing its own name as the label).
+// Plain operations take the index's lock around the work; the do_ forms do
+// the same work without locking, for callers that hold the lock themselves.
+// Lookups on the index's own path vector take the lock for write (they move
+// that vector); those on a caller's or a private path vector take it for
+// read, so readers with their own vectors run side by side.
+//
+// A member type tunes the index through a specialisation of
+// BTreeMemberTraits<O>, with any of:
+//   static constexpr bool counted = false;   // no references (class records)
+//   static void print(O*);                   // the scan line without a function
+//   template <class K> static O* make(const K* key);  // do_get of an absent key
+//   static const char* type_name();          // for do_get's refusal message
+#pragma once
+
+#include <type_traits>
+
+#include "util/SimpleVector.h"
+#include "zvapi/core/BTree.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/Semaphore.h"
+#include "zvapi/core/zvexcept.h"
+
+template <class O>
+struct BTreeMemberTraits {};
+
+namespace zvbtree {
+template <class O>
+constexpr bool counted() {
+    if constexpr (requires { BTreeMemberTraits<O>::counted; }) return BTreeMemberTraits<O>::counted;
+    else return true;
+}
+template <class O>
+void print(O* o) {
+    if constexpr (requires { BTreeMemberTraits<O>::print(o); }) BTreeMemberTraits<O>::print(o);
+}
+template <class O>
+const char* type_name() {
+    if constexpr (requires { BTreeMemberTraits<O>::type_name(); }) return BTreeMemberTraits<O>::type_name();
+    else return "object";
+}
+template <class O, class K>
+O* make(const K* key) {
+    if constexpr (requires { BTreeMemberTraits<O>::make(key); }) return BTreeMemberTraits<O>::make(key);
+    else return nullptr;
+}
+template <class K>
+string key_text(const K* key) {
+    if (!key) return string("NULL");
+    if constexpr (std::is_same_v<K, char>) return string(key);
+    else if constexpr (std::is_convertible_v<const K&, const char*>) return string((const char*)*key);
+    else return string::format("%p", (const void*)key);
+}
+}  // namespace zvbtree
+
+// The walker of a tree: its cursor, a path vector of its own and a lock
+// that it makes with itself (the manager never takes it).
+template <class O, class K>
+class BTreePath {
+public:
+    typedef SimpleVector<BT_Path::PList> PathVector;
+
+    explicit BTreePath(BTree* tree = nullptr)
+        : cursor(tree), path(0, 5), lockInUse(new Semaphore(1, 0, 0)), ownedLock(lockInUse) {}
+    ~BTreePath() {
+        delete ownedLock;
+        path.clear();
+    }
+    BTreePath(const BTreePath&) = delete;
+    BTreePath& operator=(const BTreePath&) = delete;
+
+    BT_Path cursor;
+    PathVector path;
+    Semaphore* lockInUse;
+    Semaphore* ownedLock;
+};
+
+template <class O, class K>
+class BTreeManager {
+public:
+    typedef BTree::CompareFn CompareFn;
+    typedef SimpleVector<BT_Path::PList> PathVector;
+
+    explicit BTreeManager(CompareFn compare) : lock_(1, 0, 0), path_(nullptr), tree_(compare) {
+        path_.cursor.set_tree(&tree_);
+    }
+    // Members still in the index are neither released nor deleted.
+    ~BTreeManager() {}
+    BTreeManager(const BTreeManager&) = delete;
+    BTreeManager& operator=(const BTreeManager&) = delete;
+
+    Semaphore& lock() { return lock_; }
+    BTree& tree() { return tree_; }
+    BTreePath<O, K>& path() { return path_; }
+    int count() const { return tree_.count(); }
+
+    // 1 inserted (the index took a reference), 0 already present.
+    int enqueue(O* member, K* key) {
+        lock_.p();
+        int rc = do_enqueue(member, key);
+        lock_.v();
+        return rc;
+    }
+    // 1 removed (the index's reference released), 0 absent.
+    int dequeue(K* key) {
+        lock_.p();
+        int rc = do_dequeue(key);
+        lock_.v();
+        return rc;
+    }
+    // The member with a new reference for the caller, or null.
+    O* find(K* key) {
+        lock_.p();
+        O* o = do_find(key);
+        lock_.v();
+        return o;
+    }
+    O* find(PathVector& path, K* key) {
+        lock_.pr();
+        O* o = do_find(path, key);
+        lock_.v();
+        return o;
+    }
+    O* find_r(K* key) {
+        PathVector path(0, 5);
+        lock_.pr();
+        O* o = do_find(path, key);
+        lock_.v();
+        return o;
+    }
+    // Calls fn(member, a, b) for every member in order under the lock; with
+    // a null function every member is printed.
+    template <class Fn, class A, class B>
+    void scan(Fn fn, A a, B b) {
+        lock_.p();
+        do_scan(fn, a, b);
+        lock_.v();
+    }
+    template <class Fn, class A, class B>
+    void scan(PathVector& path, Fn fn, A a, B b) {
+        lock_.pr();
+        do_scan(path, fn, a, b);
+        lock_.v();
+    }
+
+    int do_enqueue(O* member, K* key) { return do_enqueue(path_.path, member, key); }
+    int do_enqueue(PathVector& path, O* member, K* key) {
+        if (!member) return 0;
+        const void* k = key ? static_cast<const void*>(key) : static_cast<const void*>(member);
+        if (path_.cursor.locate_value(path, k)) return 0;
+        if (!path_.cursor.insert_element(path, member)) return 0;
+        if constexpr (zvbtree::counted<O>()) member->get_ref(nullptr);
+        return 1;
+    }
+
+    int do_dequeue(K* key) { return do_dequeue(path_.path, key); }
+    int do_dequeue(PathVector& path, K* key) {
+        O* o = static_cast<O*>(path_.cursor.locate_value(path, key));
+        if (!o) return 0;
+        if (!path_.cursor.delete_element(path)) return 0;
+        if constexpr (zvbtree::counted<O>()) o->rel_ref(nullptr);
+        return 1;
+    }
+
+    O* do_find(K* key) { return do_find(path_.path, key); }
+    O* do_find(PathVector& path, K* key) {
+        O* o = static_cast<O*>(path_.cursor.locate_value(path, key));
+        if (o) {
+            if constexpr (zvbtree::counted<O>()) o->get_ref(nullptr);
+        }
+        return o;
+    }
+
+    template <class Fn, class A, class B>
+    void do_scan(Fn fn, A a, B b) {
+        do_scan(path_.path, fn, a, b);
+    }
+    template <class Fn, class A, class B>
+    void do_scan(PathVector& path, Fn fn, A a, B b) {
+        for (void* m = path_.cursor.locate_first(path); m; m = path_.cursor.locate_next(path)) {
+            O* o = static_cast<O*>(m);
+            if constexpr (std::is_null_pointer_v<Fn>) {
+                zvbtree::print(o);
+            } else if constexpr (std::is_pointer_v<Fn>) {
+                if (fn) fn(o, a, b);
+                else zvbtree::print(o);
+            } else {
+                fn(o, a, b);
+            }
+        }
+    }
+
+    // For lookups where absence is not expected: the member (with a new
+    // reference for counted members). An absent key is filled by the member
+    // type's make; a type that makes nothing ends the process.
+    O* do_get(K* key) { return do_get(path_.path, key); }
+    O* do_get(PathVector& path, K* key) {
+        O* o = static_cast<O*>(path_.cursor.locate_value(path, key));
+        if (!o) {
+            o = zvbtree::make<O, K>(key);
+            if (!o) {
+                string msg = string::format("Invalid use of get function for %s %s", zvbtree::type_name<O>(),
+                                            zvbtree::key_text(key).c_str());
+                dprintfx(D_ALWAYS, "%s.\n", msg.c_str());
+                zvexcept("%s", msg.c_str());
+            }
+            path_.cursor.insert_element(path, o);
+            if constexpr (zvbtree::counted<O>()) o->get_ref(nullptr);
+        }
+        if constexpr (zvbtree::counted<O>()) o->get_ref(nullptr);
+        return o;
+    }
+
+    // Empties the index in one step without touching the members (their
+    // references are the caller's to settle first); the own path is reset.
+    void do_destroy() {
+        tree_.destroy();
+        BT_Path::reset(path_.path);
+    }
+
+private:
+    Semaphore lock_;
+    BTreePath<O, K> path_;
+    BTree tree_;
+};

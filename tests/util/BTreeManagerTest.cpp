@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "util/BTreeManager.h"
+#include "zvapi/net/Context.h"
+
+namespace {
+
+// A counted member keyed by its id.
+struct Job : Context {
+    explicit Job(const char* i) : id(i) { get_ref("test"); }  // the test's own reference
+    string id;
+};
+int job_id_compare(const void* stored, const void* key) {
+    return strcmpx(static_cast<const Job*>(stored)->id.c_str(), static_cast<const string*>(key)->c_str());
+}
+// Members that are their own key.
+struct Step : Context {
+    explicit Step(int n) : prio(n) { get_ref("test"); }
+    int prio;
+};
+int step_compare(const void* stored, const void* key) {
+    int a = static_cast<const Step*>(stored)->prio, b = static_cast<const Step*>(key)->prio;
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// Not counted, made by do_get, printed by name.
+struct Rec {
+    string name;
+    int refs_touched = 0;
+    static int made, printed;
+};
+int Rec::made = 0;
+int Rec::printed = 0;
+int rec_name_compare(const void* stored, const void* key) {
+    return strcmpx(static_cast<const Rec*>(stored)->name.c_str(), static_cast<const char*>(key));
+}
+
+}  // namespace
+
+template <>
+struct BTreeMemberTraits<Rec> {
+    static constexpr bool counted = false;
+    static Rec* make(const char* name) {
+        ++Rec::made;
+        Rec* r = new Rec;
+        r->name = name;
+        return r;
+    }
+    static void print(Rec*) { ++Rec::printed; }
+};
+template <>
+struct BTreeMemberTraits<Job> {
+    static const char* type_name() { return "cmJob"; }
+};
+
+namespace {
+
+TEST(BTreeManager, EnqueueDequeueHoldOneReference) {
+    BTreeManager<Job, string> index(job_id_compare);
+    Job* j = new Job("host.1");
+    string key("host.1");
+    EXPECT_EQ(index.enqueue(j, &key), 1);
+    EXPECT_EQ(j->display_ref(), 2);
+    EXPECT_EQ(index.enqueue(j, &key), 0);
+    EXPECT_EQ(j->display_ref(), 2);
+    EXPECT_EQ(index.count(), 1);
+    EXPECT_EQ(index.dequeue(&key), 1);
+    EXPECT_EQ(j->display_ref(), 1);
+    EXPECT_EQ(index.dequeue(&key), 0);
+    EXPECT_EQ(index.count(), 0);
+    j->rel_ref("test");
+}
+
+TEST(BTreeManager, FindsHandOutAReference) {
+    BTreeManager<Job, string> index(job_id_compare);
+    std::vector<Job*> jobs;
+    for (const char* id : {"b.2", "a.1", "c.3"}) {
+        jobs.push_back(new Job(id));
+        string k(id);
+        ASSERT_EQ(index.enqueue(jobs.back(), &k), 1);
+    }
+    string absent("zz.9"), present("a.1");
+    EXPECT_EQ(index.find(&absent), nullptr);
+    EXPECT_EQ(index.find_r(&absent), nullptr);
+    for (Job* j : jobs) EXPECT_EQ(j->display_ref(), 2);
+
+    BTreeManager<Job, string>::PathVector mine(0, 5);
+    struct {
+        const char* how;
+        Job* (*call)(BTreeManager<Job, string>&, BTreeManager<Job, string>::PathVector&, string*);
+    } forms[] = {
+        {"find", [](auto& ix, auto&, string* k) { return ix.find(k); }},
+        {"find with path", [](auto& ix, auto& p, string* k) { return ix.find(p, k); }},
+        {"find_r", [](auto& ix, auto&, string* k) { return ix.find_r(k); }},
+        {"do_find", [](auto& ix, auto&, string* k) { return ix.do_find(k); }},
+        {"do_get", [](auto& ix, auto&, string* k) { return ix.do_get(k); }},
+    };
+    for (const auto& f : forms) {
+        Job* got = f.call(index, mine, &present);
+        ASSERT_EQ(got, jobs[1]) << f.how;
+        EXPECT_EQ(got->display_ref(), 3) << f.how;
+        got->rel_ref(f.how);
+        EXPECT_EQ(got->display_ref(), 2);
+    }
+    for (Job* j : jobs) {
+        string k(j->id);
+        EXPECT_EQ(index.dequeue(&k), 1);
+        j->rel_ref("test");
+    }
+}
+
+TEST(BTreeManager, DequeueMayDestroyTheMember) {
+    BTreeManager<Job, string> index(job_id_compare);
+    Job* j = new Job("only");
+    string k("only");
+    index.enqueue(j, &k);
+    j->rel_ref("test");  // the index holds the last reference
+    EXPECT_EQ(index.dequeue(&k), 1);  // frees it (ASan checks)
+    EXPECT_EQ(index.find(&k), nullptr);
+}
+
+TEST(BTreeManager, MemberAsItsOwnKeyAndScanOrder) {
+    BTreeManager<Step, Step> index(step_compare);
+    int calls = 0;
+    index.scan([](Step*, int* c, void*) { ++*c; }, &calls, nullptr);
+    EXPECT_EQ(calls, 0);
+    std::vector<Step*> steps;
+    for (int p : {30, 10, 20, 40}) {
+        steps.push_back(new Step(p));
+        EXPECT_EQ(index.enqueue(steps.back(), nullptr), 1);
+    }
+    Step dup(20);
+    EXPECT_EQ(index.enqueue(&dup, nullptr), 0);
+    std::vector<int> seen;
+    index.scan([](Step* s, std::vector<int>* out, int extra) { out->push_back(s->prio + extra); }, &seen, 0);
+    EXPECT_EQ(seen, (std::vector<int>{10, 20, 30, 40}));
+    for (Step* s : steps) EXPECT_EQ(s->display_ref(), 2) << "scan takes no reference";
+    BTreeManager<Step, Step>::PathVector mine(0, 5);
+    seen.clear();
+    index.scan(mine, [](Step* s, std::vector<int>* out, void*) { out->push_back(s->prio); }, &seen, nullptr);
+    EXPECT_EQ(seen.size(), 4u);
+    for (Step* s : steps) index.dequeue(s);
+    for (Step* s : steps) s->rel_ref("test");
+    dup.get_ref("test");  // keep the stack object alive past its owner's count
+}
+
+TEST(BTreeManager, ClassRecordsAreMadeAndNotCounted) {
+    BTreeManager<Rec, char> index(rec_name_compare);
+    Rec::made = Rec::printed = 0;
+    Rec* a = index.do_get(const_cast<char*>("small"));
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(a->name.c_str(), "small");
+    EXPECT_EQ(index.do_get(const_cast<char*>("small")), a);
+    Rec* b = index.do_get(const_cast<char*>("large"));
+    EXPECT_EQ(Rec::made, 2);
+    EXPECT_EQ(index.find(const_cast<char*>("small")), a);
+    EXPECT_EQ(index.find(const_cast<char*>("none")), nullptr);
+    index.scan(nullptr, nullptr, nullptr);
+    EXPECT_EQ(Rec::printed, 2) << "a null function prints every member";
+    void (*none)(Rec*, void*, void*) = nullptr;
+    index.do_scan(none, nullptr, nullptr);
+    EXPECT_EQ(Rec::printed, 4);
+    delete a;
+    delete b;
+}
+
+void get_absent_job() {
+    BTreeManager<Job, string> index(job_id_compare);
+    string k("c1.42");
+    index.do_get(&k);
+}
+
+TEST(BTreeManagerDeathTest, GetOfAbsentJobIsFatal) {
+    EXPECT_EXIT(get_absent_job(), ::testing::ExitedWithCode(1), "Invalid use of get function for cmJob c1.42");
+}
+
+TEST(BTreeManager, DestroyingLeavesCounts) {
+    Job* j = new Job("x");
+    {
+        BTreeManager<Job, string> index(job_id_compare);
+        string k("x");
+        index.enqueue(j, &k);
+        EXPECT_EQ(j->display_ref(), 2);
+    }
+    EXPECT_EQ(j->display_ref(), 2);
+    j->rel_ref("test");
+    j->rel_ref("test");
+}
+
+TEST(BTreeManager, ManyMembersStayOrdered) {
+    BTreeManager<Step, Step> index(step_compare);
+    std::vector<Step*> steps;
+    for (int i = 0; i < 3000; ++i) steps.push_back(new Step(i));
+    std::mt19937 rng(7);
+    std::shuffle(steps.begin(), steps.end(), rng);
+    for (Step* s : steps) ASSERT_EQ(index.enqueue(s, nullptr), 1);
+    for (size_t i = 0; i < steps.size(); i += 2) ASSERT_EQ(index.dequeue(steps[i]), 1);
+    EXPECT_TRUE(index.tree().check());
+    EXPECT_EQ(index.count(), 1500);
+    int last = -1;
+    bool ordered = true;
+    index.scan([](Step* s, int* l, bool* ok) { *ok = *ok && s->prio > *l; *l = s->prio; }, &last, &ordered);
+    EXPECT_TRUE(ordered);
+    for (size_t i = 1; i < steps.size(); i += 2) index.dequeue(steps[i]);
+    for (Step* s : steps) s->rel_ref("test");
+}
+
+TEST(BTreeManager, ReadersShareWritersWait) {
+    BTreeManager<Job, string> index(job_id_compare);
+    Job* j = new Job("r.1");
+    string k("r.1");
+    index.enqueue(j, &k);
+    index.lock().pr();  // another reader is inside
+    std::atomic<int> found{0};
+    std::thread reader([&] {
+        Job* got = index.find_r(&k);
+        if (got) {
+            found = 1;
+            got->rel_ref("reader");
+        }
+    });
+    reader.join();
+    EXPECT_EQ(found.load(), 1) << "a second reader proceeds beside the first";
+    std::atomic<int> enqueued{0};
+    Job* j2 = new Job("r.2");
+    string k2("r.2");
+    std::thread writer([&] {
+        index.enqueue(j2, &k2);
+        enqueued = 1;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(enqueued.load(), 0) << "the writer waits for the reader";
+    index.lock().v();
+    writer.join();
+    EXPECT_EQ(enqueued.load(), 1);
+    EXPECT_EQ(index.count(), 2);
+    index.dequeue(&k);
+    index.dequeue(&k2);
+    j->rel_ref("test");
+    j2->rel_ref("test");
+}
+
+}  // namespace
