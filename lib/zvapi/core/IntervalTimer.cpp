@@ -1,0 +1,118 @@
+#include "zvapi/core/IntervalTimer.h"
+
+#include "zvapi/core/Thread.h"
+
+IntervalTimer::IntervalTimer(int interval_ms) : period_(interval_ms > 0 ? interval_ms : 0) {}
+
+IntervalTimer::~IntervalTimer() { stop(); }
+
+void IntervalTimer::run(void* self) { static_cast<IntervalTimer*>(self)->loop(); }
+
+bool IntervalTimer::on_timer_thread() const { return thread_rec_ && thread_rec_ == Thread::current(); }
+
+// Called with m_ held.
+void IntervalTimer::start_locked() {
+    if (thread_id_ > 0 || quit_) return;
+    ThreadAttrs attrs = Thread::default_attrs;
+    attrs.joinable = true;
+    int id = Thread::start(attrs, &IntervalTimer::run, this, 1, "IntervalTimer");
+    if (id > 0) thread_id_ = id;
+}
+
+void IntervalTimer::post_ready() {
+    std::lock_guard<std::mutex> g(m_);
+    if (ready_) return;
+    ready_ = true;
+    if (period_ > 0) {
+        due_ = Clock::now() + std::chrono::milliseconds(period_);
+        gen_++;
+        start_locked();
+        cv_.notify_all();
+    }
+}
+
+void IntervalTimer::update_interval(int interval_ms) {
+    std::lock_guard<std::mutex> g(m_);
+    period_ = interval_ms > 0 ? interval_ms : 0;
+    gen_++;
+    if (period_ > 0) {
+        ready_ = true;
+        due_ = Clock::now() + std::chrono::milliseconds(period_);
+        start_locked();
+    }
+    cv_.notify_all();
+}
+
+void IntervalTimer::wakeup() {
+    std::lock_guard<std::mutex> g(m_);
+    if (period_ <= 0) return;
+    due_ = Clock::now();
+    gen_++;
+    cv_.notify_all();
+}
+
+int IntervalTimer::interval() const {
+    std::lock_guard<std::mutex> g(m_);
+    return period_;
+}
+
+bool IntervalTimer::action_running() const {
+    std::lock_guard<std::mutex> g(m_);
+    return active_;
+}
+
+void IntervalTimer::wait_till_inactive() {
+    if (on_timer_thread()) return;
+    std::unique_lock<std::mutex> g(m_);
+    idle_cv_.wait(g, [this] { return !active_; });
+}
+
+void IntervalTimer::stop() {
+    int id;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        period_ = 0;
+        quit_ = true;
+        gen_++;
+        cv_.notify_all();
+        id = thread_id_;
+    }
+    if (id > 0 && !on_timer_thread()) {
+        Thread::join(id);
+        std::lock_guard<std::mutex> g(m_);
+        thread_id_ = 0;
+    }
+}
+
+void IntervalTimer::loop() {
+    std::unique_lock<std::mutex> g(m_);
+    thread_rec_ = Thread::current();
+    for (;;) {
+        if (quit_) break;
+        if (period_ <= 0) {
+            cv_.wait(g);
+            continue;
+        }
+        if (Clock::now() < due_) {
+            cv_.wait_until(g, due_);
+            continue;
+        }
+        const unsigned long gen = gen_;
+        active_ = true;
+        g.unlock();
+
+        const bool had_control = Thread::holdsControl();
+        if (lock_needed()) Thread::gainControl();
+        timer_lock_.p();
+        IntervalAction();
+        timer_lock_.v();
+        // The timer thread holds the control lock only during an action.
+        if (!had_control) Thread::loseControl();
+
+        g.lock();
+        active_ = false;
+        idle_cv_.notify_all();
+        // A period set during the action has already fixed the next wake-up.
+        if (gen_ == gen && period_ > 0) due_ = Clock::now() + std::chrono::milliseconds(period_);
+    }
+}

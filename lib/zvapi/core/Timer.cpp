@@ -1,0 +1,123 @@
+#include "zvapi/core/Timer.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "zvapi/core/Event.h"
+#include "zvapi/core/Thread.h"
+
+namespace {
+
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+struct TimerService {
+    using Map = std::multimap<long long, Timer*>;
+
+    std::mutex m;
+    std::condition_variable cv;
+    Map armed;
+    bool started = false;
+
+    static TimerService& get() {
+        // Never destroyed: its thread runs until the process ends.
+        static TimerService* s = new TimerService;
+        return *s;
+    }
+
+    static void run(void* p) { static_cast<TimerService*>(p)->loop(); }
+
+    void loop() {
+        std::unique_lock<std::mutex> g(m);
+        for (;;) {
+            if (armed.empty()) {
+                cv.wait(g);
+                continue;
+            }
+            auto first = armed.begin();
+            long long now = now_ms();
+            if (first->first > now) {
+                cv.wait_for(g, std::chrono::milliseconds(first->first - now));
+                continue;
+            }
+            Timer* t = first->second;
+            armed.erase(first);
+            t->is_armed_ = false;
+            t->expired_ = true;
+            // Posting under the service lock: cancel and the destructor never
+            // see a post still on its way.
+            if (t->event_) t->event_->post_if_clear(0);
+        }
+    }
+
+    // Called with m held.
+    void start_thread() {
+        if (started) return;
+        started = true;
+        if (Thread::start(Thread::default_attrs, &TimerService::run, this, 1, "Timer") < 0) started = false;
+    }
+
+    // Called with m held.
+    bool disarm(Timer* t) {
+        if (!t->is_armed_) return false;
+        armed.erase(t->slot_);
+        t->is_armed_ = false;
+        return true;
+    }
+};
+
+Timer::~Timer() { cancel(); }
+
+int Timer::enable(long milliseconds, Event* event) {
+    if (!event) return -1;
+    if (milliseconds <= 0) return 0;
+    TimerService& s = TimerService::get();
+    std::lock_guard<std::mutex> g(s.m);
+    s.start_thread();
+    s.disarm(this);
+    event_ = event;
+    expired_ = false;
+    due_ms_ = now_ms() + milliseconds;
+    slot_ = s.armed.emplace(due_ms_, this);
+    is_armed_ = true;
+    s.cv.notify_all();
+    return 1;
+}
+
+int Timer::cancel() {
+    TimerService& s = TimerService::get();
+    std::lock_guard<std::mutex> g(s.m);
+    return s.disarm(this) ? 1 : 0;
+}
+
+int Timer::get_remaining_time() const {
+    TimerService& s = TimerService::get();
+    std::lock_guard<std::mutex> g(s.m);
+    if (!is_armed_) return 0;
+    long long left = due_ms_ - now_ms();
+    if (left <= 0) return 0;
+    return static_cast<int>((left + 999) / 1000);
+}
+
+bool Timer::expired() const {
+    TimerService& s = TimerService::get();
+    std::lock_guard<std::mutex> g(s.m);
+    return expired_;
+}
+
+bool Timer::armed() const {
+    TimerService& s = TimerService::get();
+    std::lock_guard<std::mutex> g(s.m);
+    return is_armed_;
+}
+
+void Timer::selectDelay(int milliseconds) {
+    if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}

@@ -1,0 +1,199 @@
+#include "zvapi/core/TimeDelayQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "zvapi/core/Thread.h"
+
+using namespace std::chrono_literals;
+
+// The queue sees its entries only as pointers; the tests' own entries.
+class Context {
+public:
+    Context(int id, time_t due) : id(id), due(due) {}
+    int id;
+    time_t due;
+};
+
+namespace {
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds wait = 6s) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Due time, then id.
+int by_due_then_id(const void* a, const void* b) {
+    auto* x = static_cast<const Context*>(a);
+    auto* y = static_cast<const Context*>(b);
+    if (x->due != y->due) return x->due < y->due ? -1 : 1;
+    return x->id - y->id;
+}
+
+struct Fired {
+    int id;
+    time_t due;
+    time_t at;
+    bool control;
+};
+
+// Stamps nothing; processes an entry by taking it off and noting it.
+class TestQueue : public TimeDelayQueue {
+public:
+    explicit TestQueue(CompareFn cmp = by_due_then_id) : TimeDelayQueue(cmp) {}
+    ~TestQueue() override { stop(); }
+    time_t get_timestamp(Context* e) override { return e->due; }
+    void set_timestamp(Context*) override { stamps++; }
+    int process(Context* e) override {
+        if (take_off) dequeue(e);
+        std::lock_guard<std::mutex> g(m);
+        fired.push_back({e->id, e->due, std::time(nullptr), Thread::holdsControl()});
+        return 0;
+    }
+    std::vector<Fired> snapshot() {
+        std::lock_guard<std::mutex> g(m);
+        return fired;
+    }
+    std::mutex m;
+    std::vector<Fired> fired;
+    std::atomic<int> stamps{0};
+    bool take_off = true;
+};
+
+// Stamps each entry with now + the queue's delay, as the inactive queue does.
+class StampingQueue : public TestQueue {
+public:
+    void set_timestamp(Context* e) override {
+        e->due = std::time(nullptr) + delay();
+        stamps++;
+    }
+};
+
+}  // namespace
+
+TEST(TimeDelayQueue, FiresEntriesInDueOrderAtTheirTime) {
+    TestQueue q;
+    time_t now = std::time(nullptr);
+    Context late(1, now + 2), early_b(3, now + 1), early_a(2, now + 1), past(4, now - 100);
+    for (Context* e : {&late, &early_b, &early_a, &past}) EXPECT_EQ(q.enqueue(e), 1);
+    EXPECT_EQ(q.count(), 4);
+    ASSERT_TRUE(eventually([&] { return q.snapshot().size() == 4; }));
+    auto f = q.snapshot();
+    std::vector<int> order;
+    for (const auto& x : f) {
+        order.push_back(x.id);
+        EXPECT_GE(x.at, x.due) << x.id;       // never early
+        EXPECT_LE(x.at, std::max(x.due, now) + 1) << x.id;  // and on time
+        EXPECT_TRUE(x.control) << x.id;       // timed queues hold the control lock
+    }
+    EXPECT_EQ(order, (std::vector<int>{4, 2, 3, 1}));
+    EXPECT_EQ(q.count(), 0);
+    EXPECT_EQ(q.interval(), 0);  // empty: the timer sleeps
+}
+
+TEST(TimeDelayQueue, RefusesAnEntryAlreadyQueued) {
+    StampingQueue q;
+    q.set_delay(3600);
+    Context e(1, 0);
+    EXPECT_EQ(q.enqueue(&e), 1);
+    time_t stamped = e.due;
+    EXPECT_EQ(q.enqueue(&e), 0);
+    EXPECT_EQ(q.enqueue(nullptr), 0);
+    EXPECT_EQ(q.stamps, 1);  // the refused entry is not stamped again
+    EXPECT_EQ(e.due, stamped);
+    EXPECT_EQ(q.count(), 1);
+    EXPECT_TRUE(q.contains(&e));
+}
+
+TEST(TimeDelayQueue, DequeueTakesAnEntryOffBeforeItsTime) {
+    TestQueue q;
+    time_t now = std::time(nullptr);
+    Context a(1, now + 1), b(2, now + 1);
+    q.enqueue(&a);
+    q.enqueue(&b);
+    EXPECT_NE(q.dequeue(&a), 0);
+    EXPECT_EQ(q.dequeue(&a), 0);  // not there any more
+    ASSERT_TRUE(eventually([&] { return q.snapshot().size() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    auto f = q.snapshot();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].id, 2);
+}
+
+TEST(TimeDelayQueue, EarlierEntryBringsTheWakeUpForward) {
+    TestQueue q;
+    time_t now = std::time(nullptr);
+    Context far(1, now + 3600), soon(2, now - 1);
+    q.enqueue(&far);
+    EXPECT_GT(q.interval(), 3500 * 1000);
+    q.enqueue(&soon);
+    ASSERT_TRUE(eventually([&] { return q.snapshot().size() == 1; }, 2s));
+    EXPECT_EQ(q.snapshot()[0].id, 2);
+    EXPECT_EQ(q.count(), 1);
+    EXPECT_GT(q.interval(), 3500 * 1000);  // back to the far entry
+}
+
+TEST(TimeDelayQueue, FarEntriesWaitAtMostADay) {
+    TestQueue q;
+    Context e(1, std::time(nullptr) + 10 * 86400);
+    q.enqueue(&e);
+    EXPECT_EQ(q.interval(), 86400000);
+}
+
+TEST(TimeDelayQueue, ScanVisitsEntriesInOrder) {
+    TestQueue q;
+    time_t now = std::time(nullptr);
+    Context a(1, now + 300), b(2, now + 100), c(3, now + 200);
+    for (Context* e : {&a, &b, &c}) q.enqueue(e);
+    std::vector<int> seen;
+    q.scan(
+        [](Context* e, void* list, void*) { static_cast<std::vector<int>*>(list)->push_back(e->id); }, &seen,
+        nullptr);
+    EXPECT_EQ(seen, (std::vector<int>{2, 3, 1}));
+    seen.clear();
+    q.scan([&](Context* e) { seen.push_back(e->id); });
+    EXPECT_EQ(seen, (std::vector<int>{2, 3, 1}));
+}
+
+TEST(TimeDelayQueue, WithoutCompareOrdersByDueTime) {
+    TestQueue q(nullptr);
+    time_t now = std::time(nullptr);
+    Context a(1, now + 30), b(2, now + 10);
+    q.enqueue(&a);
+    q.enqueue(&b);
+    q.lock().p();
+    EXPECT_EQ(q.first(), &b);
+    q.lock().v();
+}
+
+// A process that leaves its entry on the queue does not make the timer spin.
+TEST(TimeDelayQueue, EntryLeftByProcessIsTakenOff) {
+    TestQueue q;
+    q.take_off = false;
+    Context e(1, std::time(nullptr) - 1);
+    q.enqueue(&e);
+    ASSERT_TRUE(eventually([&] { return q.snapshot().size() >= 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(q.snapshot().size(), 1u);
+    EXPECT_EQ(q.count(), 0);
+}
+
+TEST(TimeDelayQueue, DestroyedWithEntriesPending) {
+    auto* q = new TestQueue;
+    time_t now = std::time(nullptr);
+    Context a(1, now + 3600), b(2, now + 7200);
+    q->enqueue(&a);
+    q->enqueue(&b);
+    delete q;
+    SUCCEED();
+}

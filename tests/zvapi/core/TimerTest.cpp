@@ -1,0 +1,97 @@
+#include "zvapi/core/Timer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "zvapi/core/Event.h"
+
+using namespace std::chrono_literals;
+
+TEST(Timer, EnableResults) {
+    Event ev;
+    struct Case {
+        long ms;
+        bool with_event;
+        int rc;
+        bool armed;
+    } cases[] = {
+        {0, true, 0, false},
+        {-1, true, 0, false},
+        {-5000, true, 0, false},
+        {100, false, -1, false},
+        {60000, true, 1, true},
+    };
+    for (const auto& c : cases) {
+        Timer t;
+        EXPECT_EQ(t.enable(c.ms, c.with_event ? &ev : nullptr), c.rc) << c.ms;
+        EXPECT_EQ(t.armed(), c.armed) << c.ms;
+        EXPECT_EQ(t.cancel(), c.armed ? 1 : 0);
+    }
+    EXPECT_FALSE(ev.posted());
+}
+
+TEST(Timer, PostsZeroOnceOnExpiry) {
+    Event ev;
+    Timer t;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(t.enable(80, &ev), 1);
+    EXPECT_FALSE(t.expired());
+    EXPECT_EQ(ev.wait(), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
+    EXPECT_TRUE(t.expired());
+    EXPECT_FALSE(t.armed());
+    EXPECT_EQ(t.get_remaining_time(), 0);
+    ev.clear();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(ev.posted());  // one shot
+    EXPECT_EQ(t.cancel(), 0);
+    EXPECT_TRUE(t.expired());  // until enabled again
+}
+
+TEST(Timer, CancelPreventsThePost) {
+    Event ev;
+    Timer t;
+    ASSERT_EQ(t.enable(50, &ev), 1);
+    EXPECT_EQ(t.cancel(), 1);
+    std::this_thread::sleep_for(120ms);
+    EXPECT_FALSE(ev.posted());
+    EXPECT_FALSE(t.expired());
+}
+
+// A post made before expiry keeps its value: the wait tells an interruption
+// (1) from a time-out (0).
+TEST(Timer, ExpiryDoesNotOverwriteAnEarlierPost) {
+    Event ev;
+    Timer t;
+    ASSERT_EQ(t.enable(40, &ev), 1);
+    ev.do_post(1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(t.expired());
+    EXPECT_EQ(ev.wait(), 1);
+}
+
+TEST(Timer, EnableAgainRearms) {
+    Event ev;
+    Timer t;
+    ASSERT_EQ(t.enable(30, &ev), 1);
+    ASSERT_EQ(t.enable(60000, &ev), 1);
+    EXPECT_EQ(t.get_remaining_time(), 60);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(ev.posted());
+    EXPECT_EQ(t.cancel(), 1);
+}
+
+TEST(Timer, ManyTimersFireInTheirOrder) {
+    Event a, b, c;
+    Timer ta, tb, tc;
+    tc.enable(90, &c);
+    ta.enable(30, &a);
+    tb.enable(60, &b);
+    a.wait();
+    EXPECT_FALSE(c.posted());
+    b.wait();
+    c.wait();
+    EXPECT_TRUE(ta.expired() && tb.expired() && tc.expired());
+}
