@@ -1,11 +1,8 @@
 #include "zvapi/core/Semaphore.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 #include "zvapi/core/Log.h"
-
-void (*Semaphore::trace_hook)(const char* line) = nullptr;
 
 Semaphore::Semaphore(int value, int readers, int kind, const char* name) : kind_(kind), name_(name ? name : "") {
     if (readers > 0) {
@@ -56,13 +53,10 @@ void Semaphore::trace_now(TraceOp op, const char* caller, const char* name) cons
 }
 
 void Semaphore::emit(const char* fmt, ...) {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    vdprintfx(D_LOCK, fmt, ap);
     va_end(ap);
-    dprintfx(D_LOCK, "%s", buf);
-    if (trace_hook) trace_hook(buf);
 }
 
 void Semaphore::trace(TraceOp op, const char* caller, const char* name, const char* st, int n) const {

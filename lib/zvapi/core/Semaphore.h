@@ -63,9 +63,6 @@ public:
     const string& name() const { return name_; }
     void set_name(const char* name) { name_ = name ? name : ""; }
 
-    // Test and tool hook: when set, every trace line is also handed to it.
-    static void (*trace_hook)(const char* line);
-
 protected:
     enum class TraceOp {
         ReadRequest,
@@ -85,7 +82,7 @@ protected:
     // Writes the trace line of `op`; state and count are the lock's at the
     // time of the line.
     virtual void trace(TraceOp op, const char* caller, const char* name, const char* state, int count) const;
-    // Formats one line and sends it to the log (and the hook).
+    // Writes one line to the log under D_LOCK.
     static void emit(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 private:

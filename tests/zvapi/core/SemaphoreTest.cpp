@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zvapi/core/Log.h"
+#include "zvapi/core/Printer.h"
 
 using namespace std::chrono_literals;
 
@@ -274,34 +275,39 @@ namespace {
 std::mutex g_lines_m;
 std::vector<std::string> g_lines;
 
-void capture(const char* line) {
-    std::lock_guard<std::mutex> g(g_lines_m);
-    g_lines.push_back(line);
-}
+// Keeps every line the default printer writes.
+class CaptureObj : public PrinterObj {
+public:
+    int dprintfx(const char* text, size_t len) override {
+        std::lock_guard<std::mutex> g(g_lines_m);
+        g_lines.emplace_back(text, len);
+        return static_cast<int>(len);
+    }
+};
 
 class SemaphoreTrace : public testing::Test {
 protected:
     void SetUp() override {
-        dprintfx(D_ALWAYS, "%s", "");  // the logging sets itself up first
-        saved_ = zvlog::enabled_mask.load();
-        g_lines.clear();
-        Semaphore::trace_hook = capture;
+        saved_ = Printer::getDefPrinter();
+        printer_ = new Printer(new CaptureObj, D_ALWAYS);
+        Printer::setDefPrinter(printer_);
+        clear();
     }
     void TearDown() override {
-        Semaphore::trace_hook = nullptr;
-        zvlog::enabled_mask = saved_;
+        Printer::setDefPrinter(saved_);
+        if (saved_) saved_->rel_ref();
     }
-    static void lock_on(bool on) {
-        if (on)
-            zvlog::enabled_mask |= D_LOCK;
-        else
-            zvlog::enabled_mask &= ~D_LOCK;
+    void lock_on(bool on) { printer_->set_flags(on ? (D_ALWAYS | D_LOCK) : D_ALWAYS); }
+    static void clear() {
+        std::lock_guard<std::mutex> g(g_lines_m);
+        g_lines.clear();
     }
     std::vector<std::string> lines() {
         std::lock_guard<std::mutex> g(g_lines_m);
         return g_lines;
     }
-    uint64_t saved_ = 0;
+    Printer* saved_ = nullptr;
+    Printer* printer_ = nullptr;
 };
 
 }  // namespace
@@ -337,7 +343,7 @@ TEST_F(SemaphoreTrace, OnlyWhenLockClassIsOnAndNamed) {
         {false, nullptr, "_scale_across_lock", 0},
     };
     for (const auto& c : cases) {
-        g_lines.clear();
+        clear();
         lock_on(c.on);
         Semaphore s(1, 0, 0, c.own_name);
         s.p("f", c.call_name);
@@ -436,7 +442,7 @@ TEST_F(SemaphoreTrace, ConfigurationLockLines) {
                            "LOCK: g: Attempting to lock Configuration for read, (Current state is Unlocked)\n",
                            "g: Got Configuration read lock, (Current state is Shared Lock, shared locks = 1)\n",
                        }));
-    g_lines.clear();
+    clear();
     lock_on(false);
     c.v("g");
     EXPECT_TRUE(lines().empty());
