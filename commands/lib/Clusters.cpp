@@ -12,7 +12,7 @@ void add_once(SimpleVector<string>& list, const string& name) {
 
 }  // namespace
 
-void GetClusters(char*** cursor, ZvCluster* local, SimpleVector<string>& list) {
+void GetClusters(char*** cursor, const ZvCluster* local, SimpleVector<string>& list) {
     if (!cursor || !*cursor) return;
     while (**cursor && (**cursor)[0] != '-') {
         string name(**cursor);
@@ -29,8 +29,8 @@ void GetClusters(char*** cursor, ZvCluster* local, SimpleVector<string>& list) {
     }
 }
 
-void AddAllClusters(ZvCluster* local, SimpleVector<string>& list) {
+void AddAllClusters(const ZvCluster* local, SimpleVector<string>& list) {
+    // Outside a multicluster configuration "all" adds nothing.
     (void)local;
     (void)list;
-    (void)add_once;
 }

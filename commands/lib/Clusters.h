@@ -11,7 +11,8 @@ class ZvCluster;
 // for the local multicluster's own name and its remote clusters that have
 // schedd hosts on both sides (nothing outside a multicluster configuration);
 // "any" is refused: the message is printed and the command ends with 1.
-void GetClusters(char*** cursor, ZvCluster* local, SimpleVector<string>& list);
+void GetClusters(char*** cursor, const ZvCluster* local, SimpleVector<string>& list);
 
-// The names that "all" stands for, added to `list` unless present.
-void AddAllClusters(ZvCluster* local, SimpleVector<string>& list);
+// The names that "all" stands for, added to `list` unless present. The
+// cluster configuration carries no multicluster yet, so this adds nothing.
+void AddAllClusters(const ZvCluster* local, SimpleVector<string>& list);
