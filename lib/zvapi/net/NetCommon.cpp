@@ -1,21 +1,22 @@
 #include "zvapi/net/NetCommon.h"
 
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
-#include <unistd.h>
 
 #include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
 
 namespace {
 std::mutex name_lock;
-string program_name("zorv");
+string program_name;
 }  // namespace
 
 const char* net_program_name() {
-    std::lock_guard<std::mutex> g(name_lock);
-    return program_name.c_str();
+    {
+        std::lock_guard<std::mutex> g(name_lock);
+        if (!program_name.empty()) return program_name.c_str();
+    }
+    return dprintf_command();
 }
 
 void set_net_program_name(const char* name) {
@@ -25,12 +26,9 @@ void set_net_program_name(const char* name) {
 }
 
 void net_fatal(const char* file, int line, const char* fmt, ...) {
-    char buf[2048];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    std::string text = zvlog::vformat(fmt, ap);
     va_end(ap);
-    dprintfx(D_ALWAYS, "%s: %s (file %s, line %d)\n", net_program_name(), buf, file, line);
-    std::fflush(nullptr);
-    _exit(1);
+    zvexcept_at(file, line, 1, "%s", text.c_str());
 }

@@ -11,18 +11,19 @@ NetRecordStream::NetRecordStream(FileDesc* fd, int transport, int sendsize, int 
     init(sendsize, recvsize);
 }
 
-NetRecordStream::NetRecordStream(enum xdr_op op) : transport_(TRANSPORT_MEMORY) {
+NetRecordStream::NetRecordStream(enum xdr_op op) : transport_(TRANSPORT_MEMORY), memory_io_(true) {
     init(DEFAULT_BUFSIZE, DEFAULT_BUFSIZE);
     xdr_.x_op = op;
 }
 
-NetRecordStream::NetRecordStream(const char* bytes, int len, enum xdr_op op) : transport_(TRANSPORT_MEMORY) {
+NetRecordStream::NetRecordStream(const char* bytes, int len, enum xdr_op op, int transport)
+    : transport_(transport), memory_io_(true) {
     if (bytes && len > 0) in_.assign(bytes, static_cast<size_t>(len));
     init(DEFAULT_BUFSIZE, DEFAULT_BUFSIZE);
     xdr_.x_op = op;
 }
 
-NetRecordStream::NetRecordStream(const datum& buf, enum xdr_op op) : transport_(TRANSPORT_MEMORY) {
+NetRecordStream::NetRecordStream(const datum& buf, enum xdr_op op) : transport_(TRANSPORT_MEMORY), memory_io_(true) {
     if (buf.dptr && buf.dsize > 0) in_.assign(buf.dptr, static_cast<size_t>(buf.dsize));
     init(DEFAULT_BUFSIZE, DEFAULT_BUFSIZE);
     xdr_.x_op = op;
@@ -59,7 +60,7 @@ bool NetRecordStream::eof() { return xdrrec_eof(&xdr_); }
 
 int NetRecordStream::readit(void* self, void* buf, int n) {
     auto* s = static_cast<NetRecordStream*>(self);
-    if (s->transport_ == TRANSPORT_MEMORY) {
+    if (s->memory_io_) {
         size_t left = s->in_.size() - s->in_pos_;
         if (left == 0) return -1;  // end of input: the read fails
         size_t k = left < static_cast<size_t>(n) ? left : static_cast<size_t>(n);
@@ -78,7 +79,7 @@ int NetRecordStream::readit(void* self, void* buf, int n) {
 
 int NetRecordStream::writeit(void* self, void* buf, int n) {
     auto* s = static_cast<NetRecordStream*>(self);
-    if (s->transport_ == TRANSPORT_MEMORY) {
+    if (s->memory_io_) {
         s->out_.append(static_cast<const char*>(buf), static_cast<size_t>(n));
         return n;
     }

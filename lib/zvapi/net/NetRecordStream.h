@@ -21,7 +21,9 @@ public:
     // Over memory: encoding collects the records in the stream; decoding
     // reads `len` bytes (copied) from `bytes`.
     explicit NetRecordStream(enum xdr_op op);
-    NetRecordStream(const char* bytes, int len, enum xdr_op op = XDR_DECODE);
+    // `transport` names where the bytes came from (a datagram, say); it
+    // decides what authentication the request header must carry.
+    NetRecordStream(const char* bytes, int len, enum xdr_op op = XDR_DECODE, int transport = TRANSPORT_MEMORY);
     // Over an opaque buffer's bytes (decoding).
     explicit NetRecordStream(const datum& buf, enum xdr_op op = XDR_DECODE);
     ~NetRecordStream() override;
@@ -31,7 +33,7 @@ public:
     FileDesc* release_filedesc();
     int get_fd() const override { return fd_ ? fd_->fd() : -1; }
     int transport() const { return transport_; }
-    bool memory() const { return transport_ == TRANSPORT_MEMORY; }
+    bool memory() const { return memory_io_; }
 
     // Memory streams: the bytes written so far (complete fragments).
     const std::string& memory_bytes() const { return out_; }
@@ -51,6 +53,7 @@ private:
 
     FileDesc* fd_ = nullptr;
     int transport_ = TRANSPORT_MEMORY;
+    bool memory_io_ = false;
     int timeout_ = -1;
     std::string in_;
     size_t in_pos_ = 0;

@@ -15,6 +15,17 @@ struct NetSettings {
     // Users whose requests count as daemon requests (besides root).
     std::vector<string> daemonUsers;
 
+    // Where the process's outgoing queues send.
+    string negotiatorHost = "localhost";
+    int negotiatorPort = 9614;
+    int collectorPort = 9612;
+    int masterPort = 9616;
+    int masterDgramPort = 9617;
+    string resourceManagerHost;
+    int resourceManagerPort = 0;
+    string regionalManagerHost;
+    int regionalManagerPort = 0;
+
     // The process-wide copy.
     static NetSettings get();
     static void set(const NetSettings& s);

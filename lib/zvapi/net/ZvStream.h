@@ -32,6 +32,7 @@ struct ZvPeerIdentity {
     pid_t pid = 0;             // Unix-domain peers only
     string userName;           // from the password database; the uid when unknown
     string originAddress;      // dotted address the credential was made on; "local" for Unix peers
+    string peerAddress;        // the socket's peer address, when it has one
 };
 
 class ZvStream : public NetStream {

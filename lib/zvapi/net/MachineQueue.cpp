@@ -1,0 +1,187 @@
+#include "zvapi/net/MachineQueue.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "zvapi/core/Log.h"
+#include "zvapi/core/Thread.h"
+#include "zvapi/net/FileDesc.h"
+#include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/Protocol.h"
+#include "zvapi/net/TransAction.h"
+
+MachineQueue::MachineQueue(const char* name, Kind kind, const char* host, int port)
+    : name_(name), kind_(kind), host_(host), port_(port) {}
+
+MachineQueue::MachineQueue(const char* name, const char* unix_path) : name_(name), kind_(QUEUE_UNIX), path_(unix_path) {}
+
+MachineQueue::MachineQueue(const char* name) : name_(name), kind_(QUEUE_LOCAL) {}
+
+MachineQueue::~MachineQueue() {
+    shutdown();
+    if (thread_.joinable()) thread_.join();
+    purge();
+}
+
+void MachineQueue::start_thread_locked() {
+    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
+}
+
+int MachineQueue::enqueue(OutboundTransAction* t, Machine* m) {
+    if (!t) return 0;
+    t->get_ref("int MachineQueue::enqueue(OutboundTransAction*, Machine*)");
+    t->queued_machine = m;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!stopping_) {
+            orders_.push_back(t);
+            t->enqueued();
+            start_thread_locked();
+            cv_.notify_all();
+            return 1;
+        }
+    }
+    t->cancel();
+    release(t);
+    return 0;
+}
+
+void MachineQueue::release(OutboundTransAction* t) {
+    t->rel_ref("int MachineQueue::enqueue(OutboundTransAction*, Machine*)");
+}
+
+void MachineQueue::purge() {
+    std::deque<OutboundTransAction*> gone;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        gone.swap(orders_);
+    }
+    for (auto* t : gone) {
+        t->purge();
+        t->cancel();
+        release(t);
+    }
+}
+
+void MachineQueue::shutdown() {
+    std::lock_guard<std::mutex> g(lock_);
+    stopping_ = true;
+    cv_.notify_all();
+}
+
+bool MachineQueue::wait_idle(int timeout_ms) {
+    std::unique_lock<std::mutex> g(lock_);
+    return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                        [this] { return orders_.empty() && !running_order_; });
+}
+
+int MachineQueue::pending() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return static_cast<int>(orders_.size()) + (running_order_ ? 1 : 0);
+}
+
+int MachineQueue::attempt(OutboundTransAction* t, NetRecordStream*& conn) {
+    t->attempts_++;
+    if (kind_ == QUEUE_LOCAL) {
+        t->log_trans_start();
+        while (!t->reExecute()) {
+        }
+        t->log_trans_end();
+        return t->status;
+    }
+    if (kind_ == QUEUE_DGRAM) {
+        NetRecordStream mem(nullptr, 0, XDR_ENCODE, NetRecordStream::TRANSPORT_DGRAM);
+        if (!t->executeCommand(mem)) return 0;
+        const std::string& bytes = mem.memory_bytes();
+        struct addrinfo hints = {};
+        hints.ai_socktype = SOCK_DGRAM;
+        struct addrinfo* res = nullptr;
+        if (getaddrinfo(host_.empty() ? "localhost" : host_.c_str(), string(port_).c_str(), &hints, &res) != 0)
+            return 0;
+        int ok = 0;
+        FileDesc* f = FileDesc::socket(res->ai_family, SOCK_DGRAM, 0);
+        if (f && ::sendto(f->fd(), bytes.data(), bytes.size(), 0, res->ai_addr, res->ai_addrlen) ==
+                     static_cast<ssize_t>(bytes.size()))
+            ok = 1;
+        delete f;
+        freeaddrinfo(res);
+        counter_.incrData(TransActionCounter::TOTAL_CONNECTIONS);
+        if (!ok) counter_.incrData(TransActionCounter::FAILED_CONNECTIONS);
+        return ok ? t->status : 0;
+    }
+    if (!conn) {
+        counter_.incrData(TransActionCounter::TOTAL_CONNECTIONS);
+        FileDesc* f = kind_ == QUEUE_UNIX ? FileDesc::connect_unix(path_.c_str())
+                                          : FileDesc::connect_tcp(host_.c_str(), port_, 10000);
+        if (!f) {
+            counter_.incrData(TransActionCounter::FAILED_CONNECTIONS);
+            dprintfx(D_STREAM, "%s: queue %s cannot connect: %s\n", "MachineQueue", name_.c_str(),
+                     std::strerror(errno));
+            return 0;
+        }
+        int transport = kind_ == QUEUE_UNIX ? NetRecordStream::TRANSPORT_UNIX : NetRecordStream::TRANSPORT_TCP;
+        conn = new NetRecordStream(f, transport, NetRecordStream::DEFAULT_BUFSIZE, NetRecordStream::DEFAULT_BUFSIZE,
+                                   timeout_s_);
+    }
+    int rc = t->executeCommand(*conn);
+    if (rc && !conn->fileDesc()) rc = 0;
+    return rc;
+}
+
+void MachineQueue::run() {
+    NetRecordStream* conn = nullptr;
+    for (;;) {
+        OutboundTransAction* t = nullptr;
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            // An idle connection is closed rather than kept.
+            if (orders_.empty() && conn) {
+                g.unlock();
+                delete conn;
+                conn = nullptr;
+                g.lock();
+            }
+            cv_.wait(g, [this] { return stopping_ || !orders_.empty(); });
+            if (stopping_) break;
+            t = orders_.front();
+            orders_.pop_front();
+            running_order_ = true;
+        }
+        t->dequeued();
+        t->start();
+        int ok = attempt(t, conn);
+        if (Thread::holdsControl()) Thread::loseControl();
+        counter_.incrData(TransActionCounter::TOTAL_OUT_TRANSACTIONS);
+        bool again = false;
+        if (!ok) {
+            counter_.incrData(TransActionCounter::FAILED_OUT_TRANSACTIONS);
+            delete conn;  // a failed exchange leaves the connection unusable
+            conn = nullptr;
+            again = t->reInit() != 0;
+        }
+        if (again) {
+            t->requeue();
+            std::unique_lock<std::mutex> g(lock_);
+            cv_.wait_for(g, std::chrono::milliseconds(retry_ms_), [this] { return stopping_; });
+            if (!stopping_) {
+                orders_.push_front(t);
+                t->enqueued();
+                running_order_ = false;
+                cv_.notify_all();
+                continue;
+            }
+            running_order_ = false;
+            g.unlock();
+            t->cancel();
+            release(t);
+            break;
+        }
+        release(t);
+        std::lock_guard<std::mutex> g(lock_);
+        running_order_ = false;
+        cv_.notify_all();
+    }
+    delete conn;
+}

@@ -1,0 +1,73 @@
+// The queue of orders to one daemon of a machine. An order handed to the
+// queue belongs to it: the queue writes its request header, runs its
+// do_command on the queue's thread, asks its reInit after a failed attempt
+// (nonzero: try again after the retry delay) and releases it exactly once
+// when it is done, given up or purged.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "zvapi/core/String.h"
+#include "zvapi/net/TransActionCounter.h"
+
+class Machine;
+class OutboundTransAction;
+class NetRecordStream;
+
+class MachineQueue {
+public:
+    enum Kind { QUEUE_LOCAL = 0, QUEUE_TCP = 1, QUEUE_UNIX = 2, QUEUE_DGRAM = 3 };
+
+    // Orders to a TCP stream or datagram port of a host.
+    MachineQueue(const char* name, Kind kind, const char* host, int port);
+    // Orders to a Unix-domain stream socket.
+    MachineQueue(const char* name, const char* unix_path);
+    // A local queue: runs each order's do_command with no connection.
+    explicit MachineQueue(const char* name);
+    // Stops the thread; pending orders are cancelled and released.
+    ~MachineQueue();
+    MachineQueue(const MachineQueue&) = delete;
+    MachineQueue& operator=(const MachineQueue&) = delete;
+
+    // Hands an order over (with the machine it is for). 1 when queued; 0 when
+    // the queue is shut down, in which case the order has been released.
+    int enqueue(OutboundTransAction* t, Machine* m = nullptr);
+    // Cancels and releases every pending order.
+    void purge();
+    // Stops taking orders; the thread ends after the current attempt.
+    void shutdown();
+    // Waits until no order is pending or running (or the time passes);
+    // true when the queue is idle.
+    bool wait_idle(int timeout_ms);
+    int pending() const;
+
+    void setRetryDelay(int ms) { retry_ms_ = ms; }
+    void setTimeout(int seconds) { timeout_s_ = seconds; }
+    const TransActionCounter& counter() const { return counter_; }
+    const string& name() const { return name_; }
+
+private:
+    void run();
+    int attempt(OutboundTransAction* t, NetRecordStream*& conn);
+    void release(OutboundTransAction* t);
+    void start_thread_locked();
+
+    string name_;
+    Kind kind_;
+    string host_;
+    int port_ = 0;
+    string path_;
+    int retry_ms_ = 1000;
+    int timeout_s_ = -1;
+
+    mutable std::mutex lock_;
+    std::condition_variable cv_;
+    std::deque<OutboundTransAction*> orders_;
+    bool running_order_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+    TransActionCounter counter_;
+};

@@ -1,0 +1,477 @@
+#include "zvapi/net/NetProcess.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "zvapi/core/Log.h"
+#include "zvapi/core/Thread.h"
+#include "zvapi/net/Authenticator.h"
+#include "zvapi/net/NetCommon.h"
+#include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/Protocol.h"
+
+NetProcess* NetProcess::theNetProcess = nullptr;
+
+namespace {
+thread_local bool in_transaction = false;
+
+// Signals the framework routes to its handlers; they are blocked in every
+// thread and taken by the signal thread.
+const int routed_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
+sigset_t routed_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : routed_signals) sigaddset(&set, s);
+    return set;
+}
+
+struct ConnArg {
+    NetProcess* proc;
+    NetRecordStream* stream;
+};
+
+string peer_text(const NetRecordStream& s) {
+    const ZvPeerIdentity& id = s.identity();
+    string who = id.userName.empty() ? string("unknown") : id.userName;
+    if (!id.peerAddress.empty()) who += string("@") + id.peerAddress;
+    return who;
+}
+
+string sockaddr_text(const struct sockaddr_storage& sa) {
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (sa.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr, buf, sizeof buf);
+    else if (sa.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr, buf, sizeof buf);
+    return string(buf);
+}
+}  // namespace
+
+NetProcess::NetProcess(int kind) : kind_(kind) { theNetProcess = this; }
+
+NetProcess::~NetProcess() {
+    for (ListenInfo* l : listeners_) l->stop();
+    signal_thread_done_ = true;
+    // Listener and transaction threads use this object until they end.
+    for (int i = 0; i < 200 && (listen_threads_.load() > 0 || active_.load() > 0); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (theNetProcess == this) theNetProcess = nullptr;
+    if (CommandTable::installed() == table_.get()) CommandTable::install(nullptr);
+}
+
+void NetProcess::initCommandTable(int size) {
+    table_ = std::make_unique<CommandTable>(size);
+    CommandTable::install(table_.get());
+}
+
+int NetProcess::initialize(int argc, char** argv) {
+    argc_ = argc;
+    argv_ = argv;
+    if (argc > 0 && argv && argv[0]) {
+        program_path_ = argv[0];
+        int slash = program_path_.rfind('/');
+        program_name_ = slash >= 0 ? program_path_.substr(slash + 1) : program_path_;
+        set_net_program_name(program_name_.c_str());
+    }
+    if (!table_) initCommandTable(263);
+    return 0;
+}
+
+int NetProcess::main(int argc, char** argv) {
+    sigset_t set = routed_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    if (initialize(argc, argv) < 0) return 1;
+    if (config() < 0) return 1;
+    init_printer();
+    set_sigs();
+    start_signal_thread();
+    startThreads();
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        cv_.wait(g, [this] { return stop_requested_.load(); });
+    }
+    signal_thread_done_ = true;
+    return exit_code_;
+}
+
+void NetProcess::requestStop(int exit_code) {
+    std::lock_guard<std::mutex> g(lock_);
+    exit_code_ = exit_code;
+    stop_requested_ = true;
+    cv_.notify_all();
+}
+
+void NetProcess::shutdown() {
+    std::vector<ListenInfo*> ls;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        ls = listeners_;
+    }
+    for (ListenInfo* l : ls) l->stop();
+    // Requests under way may finish (a bounded wait; the caller's own
+    // request does not count).
+    int self = in_transaction ? 1 : 0;
+    for (int i = 0; i < 100 && active_.load() > self; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    requestStop(0);
+}
+
+// Signals.
+
+void NetProcess::registerSignal(int sig) {
+    if (sig > 0 && sig < 64) registered_signals_ |= (1ULL << sig);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_BLOCK, &one, nullptr);
+}
+
+void NetProcess::start_signal_thread() {
+    if (signal_thread_started_) return;
+    signal_thread_started_ = true;
+    std::thread([this] { signal_thread(this); }).detach();
+}
+
+void NetProcess::signal_thread(void* self) {
+    auto* p = static_cast<NetProcess*>(self);
+    sigset_t set = routed_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    while (!p->signal_thread_done_.load()) {
+        struct timespec ts = {0, 200 * 1000 * 1000};
+        int sig = sigtimedwait(&set, nullptr, &ts);
+        if (sig > 0) p->dispatch_signal(sig);
+    }
+}
+
+void NetProcess::dispatch_signal(int sig) {
+    if (!(registered_signals_.load() & (1ULL << sig))) {
+        // Not taken by the process: the default action.
+        signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        raise(sig);
+        return;
+    }
+    switch (sig) {
+    case SIGINT: handleSigint(); break;
+    case SIGTERM: handleSigterm(); break;
+    case SIGHUP: handleSighup(); break;
+    case SIGQUIT: handleSigquit(); break;
+    case SIGUSR1: handleSigusr1(); break;
+    case SIGUSR2: handleSigusr2(); break;
+    default: break;
+    }
+}
+
+// Listeners.
+
+void NetProcess::opened(int failed) {
+    handleOpenReturn(failed);
+    std::lock_guard<std::mutex> g(lock_);
+    opening_--;
+    cv_.notify_all();
+}
+
+void NetProcess::waitListenersOpen() {
+    std::unique_lock<std::mutex> g(lock_);
+    cv_.wait(g, [this] { return opening_ <= 0; });
+}
+
+static FileDesc* open_inet(int port, bool datagram, int& bound) {
+    FileDesc* f = FileDesc::socket(AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
+    if (!f) return nullptr;
+    int one = 1;
+    setsockopt(f->fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(f->fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        (!datagram && listen(f->fd(), 128) != 0)) {
+        int e = errno;
+        delete f;
+        errno = e;
+        return nullptr;
+    }
+    socklen_t l = sizeof sa;
+    getsockname(f->fd(), reinterpret_cast<sockaddr*>(&sa), &l);
+    bound = ntohs(sa.sin_port);
+    return f;
+}
+
+int NetProcess::startStreamConnectionThread() {
+    stream_info_.port = netprocessStreamPort();
+    return startStreamConnectionThread(&stream_info_);
+}
+
+int NetProcess::startDgramConnectionThread() {
+    dgram_info_.port = netprocessDgramPort();
+    dgram_info_.datagram = true;
+    return startDgramConnectionThread(&dgram_info_);
+}
+
+int NetProcess::startUnixConnectionThread() {
+    const char* p = netprocessUnixPath();
+    unix_info_.path = p ? p : "";
+    return startUnixConnectionThread(&unix_info_);
+}
+
+int NetProcess::startStreamConnectionThread(InetListenInfo* info) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        opening_++;
+    }
+    delete info->socket;
+    info->socket = open_inet(info->port, false, info->bound_port);
+    if (!info->socket) {
+        dprintfx(D_ALWAYS, "%s: Cannot listen on stream port %d: %s\n", net_program_name(), info->port,
+                 std::strerror(errno));
+        opened(1);
+        return -1;
+    }
+    info->state = LISTEN_RUNNING;
+    info->owner = this;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        listeners_.push_back(info);
+    }
+    string name = string::format("Stream listener port %d", info->bound_port);
+    int rc = Thread::start(Thread::default_attrs, &NetProcess::stream_listener, info, 1, name.c_str());
+    if (rc < 0 && rc != Thread::QUEUED) {
+        opened(1);
+        return -1;
+    }
+    info->thread_id = rc;
+    return 0;
+}
+
+int NetProcess::startDgramConnectionThread(InetListenInfo* info) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        opening_++;
+    }
+    info->datagram = true;
+    delete info->socket;
+    info->socket = open_inet(info->port, true, info->bound_port);
+    if (!info->socket) {
+        dprintfx(D_ALWAYS, "%s: Cannot listen on datagram port %d: %s\n", net_program_name(), info->port,
+                 std::strerror(errno));
+        opened(1);
+        return -1;
+    }
+    info->state = LISTEN_RUNNING;
+    info->owner = this;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        listeners_.push_back(info);
+    }
+    string name = string::format("Datagram listener port %d", info->bound_port);
+    int rc = Thread::start(Thread::default_attrs, &NetProcess::dgram_listener, info, 1, name.c_str());
+    if (rc < 0 && rc != Thread::QUEUED) {
+        opened(1);
+        return -1;
+    }
+    info->thread_id = rc;
+    return 0;
+}
+
+int NetProcess::startUnixConnectionThread(UnixListenInfo* info) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        opening_++;
+    }
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    if (info->path.empty() || static_cast<size_t>(info->path.length()) >= sizeof sa.sun_path) {
+        dprintfx(D_ALWAYS, "%s: Cannot listen on Unix socket \"%s\": unusable path\n", net_program_name(),
+                 info->path.c_str());
+        opened(1);
+        return -1;
+    }
+    std::strcpy(sa.sun_path, info->path.c_str());
+    // A stale socket from an earlier run is removed; any other file is left alone.
+    struct stat st;
+    if (lstat(sa.sun_path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            dprintfx(D_ALWAYS, "%s: Cannot listen on Unix socket \"%s\": a file of another kind is there\n",
+                     net_program_name(), sa.sun_path);
+            opened(1);
+            return -1;
+        }
+        unlink(sa.sun_path);
+    }
+    delete info->socket;
+    info->socket = FileDesc::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (!info->socket || bind(info->socket->fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        chmod(sa.sun_path, static_cast<mode_t>(netprocessUnixMode())) != 0 || listen(info->socket->fd(), 128) != 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot listen on Unix socket \"%s\": %s\n", net_program_name(), sa.sun_path,
+                 std::strerror(errno));
+        delete info->socket;
+        info->socket = nullptr;
+        opened(1);
+        return -1;
+    }
+    info->state = LISTEN_RUNNING;
+    info->owner = this;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        listeners_.push_back(info);
+    }
+    int rc = Thread::start(Thread::default_attrs, &NetProcess::unix_listener, info, 1, "Unix listener");
+    if (rc < 0 && rc != Thread::QUEUED) {
+        opened(1);
+        return -1;
+    }
+    info->thread_id = rc;
+    return 0;
+}
+
+void NetProcess::stream_listener(void* info) {
+    auto* l = static_cast<ListenInfo*>(info);
+    l->owner->listen_loop(l, NetRecordStream::TRANSPORT_TCP);
+}
+void NetProcess::unix_listener(void* info) {
+    auto* l = static_cast<ListenInfo*>(info);
+    l->owner->listen_loop(l, NetRecordStream::TRANSPORT_UNIX);
+}
+void NetProcess::dgram_listener(void* info) {
+    auto* l = static_cast<ListenInfo*>(info);
+    l->owner->listen_loop(l, NetRecordStream::TRANSPORT_DGRAM);
+}
+
+void NetProcess::listen_loop(ListenInfo* info, int transport) {
+    listen_threads_++;
+    opened(0);
+    std::vector<char> buf(transport == NetRecordStream::TRANSPORT_DGRAM ? 65536 : 0);
+    while (!info->stopping() && !stop_requested_.load()) {
+        struct pollfd p = {info->socket->fd(), POLLIN, 0};
+        int rc = poll(&p, 1, 200);
+        if (rc <= 0) continue;
+        struct sockaddr_storage sa = {};
+        socklen_t sl = sizeof sa;
+        if (transport == NetRecordStream::TRANSPORT_DGRAM) {
+            ssize_t n = recvfrom(info->socket->fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &sl);
+            if (n <= 0) continue;
+            counter_.incrData(TransActionCounter::TOTAL_CONNECTIONS);
+            auto* s = new NetRecordStream(buf.data(), static_cast<int>(n), XDR_DECODE, NetRecordStream::TRANSPORT_DGRAM);
+            ZvPeerIdentity id;
+            id.peerAddress = sockaddr_text(sa);
+            s->setIdentity(id);
+            auto* arg = new ConnArg{this, s};
+            int t = Thread::start(Thread::default_attrs, &NetProcess::datagram_thread, arg, 0, "Datagram TransAction");
+            if (t < 0 && t != Thread::QUEUED) {
+                delete s;
+                delete arg;
+            }
+            continue;
+        }
+        int fd = accept4(info->socket->fd(), reinterpret_cast<sockaddr*>(&sa), &sl, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        counter_.incrData(TransActionCounter::TOTAL_CONNECTIONS);
+        auto* f = new FileDesc(fd);
+        auto* s = new NetRecordStream(f, transport);
+        ZvPeerIdentity id;
+        if (transport == NetRecordStream::TRANSPORT_UNIX) {
+            if (Authenticator::identify_unix_peer(*f, id) != 0) {
+                counter_.incrData(TransActionCounter::FAILED_CONNECTIONS);
+                dprintfx(D_ALWAYS, "%s: Refused a Unix-domain connection: the peer's credentials are unknown.\n",
+                         net_program_name());
+                delete s;
+                continue;
+            }
+        } else {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            id.peerAddress = sockaddr_text(sa);
+        }
+        s->setIdentity(id);
+        auto* arg = new ConnArg{this, s};
+        string name = string::format("TransAction fd %d", fd);
+        int t = Thread::start(Thread::default_attrs, &NetProcess::connection_thread, arg, 0, name.c_str());
+        if (t < 0 && t != Thread::QUEUED) {
+            counter_.incrData(TransActionCounter::FAILED_CONNECTIONS);
+            delete s;
+            delete arg;
+        }
+    }
+    info->state = LISTEN_STOPPING;
+    info->socket->close();
+    if (auto* u = dynamic_cast<UnixListenInfo*>(info)) unlink(u->path.c_str());
+    listen_threads_--;
+}
+
+void NetProcess::connection_thread(void* a) {
+    auto* arg = static_cast<ConnArg*>(a);
+    NetProcess* p = arg->proc;
+    NetRecordStream* s = arg->stream;
+    delete arg;
+    p->serveConnection(s);
+}
+
+void NetProcess::datagram_thread(void* a) {
+    auto* arg = static_cast<ConnArg*>(a);
+    NetProcess* p = arg->proc;
+    NetRecordStream* s = arg->stream;
+    delete arg;
+    p->active_++;
+    in_transaction = true;
+    p->serveRequest(*s);
+    in_transaction = false;
+    p->active_--;
+    delete s;
+}
+
+void NetProcess::serveConnection(NetRecordStream* s) {
+    active_++;
+    in_transaction = true;
+    while (!stop_requested_.load() && serveRequest(*s)) {
+    }
+    in_transaction = false;
+    active_--;
+    delete s;
+}
+
+bool NetProcess::serveRequest(NetRecordStream& s) {
+    string why;
+    int h = Protocol::read_request_header(s, why);
+    if (h == Protocol::HEADER_EOF) return false;
+    if (h != Protocol::HEADER_OK) {
+        counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
+        dprintfx(D_ALWAYS, "%s: Refused a request from %s: %s.\n", net_program_name(), peer_text(s).c_str(),
+                 why.c_str());
+        return false;
+    }
+    int number = s.command();
+    if (number == 0) return false;  // end of transmission
+    const CommandTableEntry* e = table_ ? table_->get(number) : nullptr;
+    if (!e || !e->run) {
+        counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
+        dprintfx(D_ALWAYS, "%s: Refused request %d from %s: no such request.\n", net_program_name(), number,
+                 peer_text(s).c_str());
+        return false;
+    }
+    counter_.incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
+    Machine* m = peerMachine(s);
+    Thread* me = Thread::current();
+    if (me) me->set_machine(m);
+    int rc = e->run(s, m, e->arg);
+    if (Thread::holdsControl()) Thread::loseControl();
+    if (me) me->set_machine(nullptr);
+    if (!rc) counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
+    return s.fileDesc() != nullptr;
+}

@@ -1,0 +1,148 @@
+// The process framework: the hooks a daemon or command answers, the main
+// loop, the listeners with their transaction threads and the request
+// table, and signal routing to ordinary threads.
+//
+// NetProcess::main calls, in this order: initialize, config, init_printer,
+// set_sigs, startThreads; then it waits until the process is stopped and
+// returns the exit status. Registered signals are delivered on a signal
+// thread to handleSigint, handleSigterm, handleSighup, ...; never in
+// signal context.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "zvapi/core/String.h"
+#include "zvapi/net/CommandTable.h"
+#include "zvapi/net/ListenInfo.h"
+#include "zvapi/net/TransActionCounter.h"
+
+class Machine;
+class NetRecordStream;
+class ZvStream;
+
+class NetProcess {
+public:
+    explicit NetProcess(int kind = 0);
+    virtual ~NetProcess();
+    NetProcess(const NetProcess&) = delete;
+    NetProcess& operator=(const NetProcess&) = delete;
+
+    // The process's one framework object (the last one constructed).
+    static NetProcess* theNetProcess;
+
+    virtual int main(int argc, char** argv);
+
+    // Start-up hooks.
+    virtual int initialize(int argc, char** argv);
+    virtual int config() { return 0; }
+    virtual int init_printer() { return 0; }
+    virtual void set_sigs() {}
+    virtual void startThreads() {}
+
+    // Identity hooks.
+    virtual const char* netprocessService() { return ""; }
+    virtual int netprocessStreamPort() { return 0; }
+    virtual int netprocessDgramPort() { return 0; }
+    virtual const char* netprocessUnixPath() { return nullptr; }
+    virtual const char* netprocessUnixDgramPath() { return nullptr; }
+    virtual const char* myName() { return "zvnetprocess"; }
+    virtual const char* myDebugName() { return "zvnetprocess_debug"; }
+    virtual int transactionOrigin() { return 0; }
+    // Mode of the Unix-domain socket file.
+    virtual int netprocessUnixMode() { return 0600; }
+    // Called once by each listener after it tried to open (failed nonzero).
+    virtual void handleOpenReturn(int failed) { (void)failed; }
+    // The machine object of a request's peer, given to the run function.
+    virtual Machine* peerMachine(ZvStream& s) { (void)s; return nullptr; }
+
+    // Listeners. Each runs on a thread of its own and starts a transaction
+    // thread per accepted connection (per datagram). 0 when the thread
+    // started, -1 when not (handleOpenReturn is called in every case).
+    int startStreamConnectionThread();
+    int startStreamConnectionThread(InetListenInfo* info);
+    int startDgramConnectionThread();
+    int startDgramConnectionThread(InetListenInfo* info);
+    int startUnixConnectionThread();
+    int startUnixConnectionThread(UnixListenInfo* info);
+    // Ports actually bound by the listeners this object made (0: none yet).
+    int streamPort() const { return stream_info_.bound_port; }
+    int dgramPort() const { return dgram_info_.bound_port; }
+    // Waits until the listeners started so far have tried to open.
+    void waitListenersOpen();
+
+    // The request table (made by initialize or initCommandTable).
+    void initCommandTable(int size);
+    CommandTable* commandTable() const { return table_.get(); }
+
+    // Runs the requests of one connection until its end (takes the stream).
+    void serveConnection(NetRecordStream* s);
+    // Reads and runs one request; false when the connection ends.
+    bool serveRequest(NetRecordStream& s);
+
+    // Signals: a registered signal goes to its handler on the signal thread.
+    void registerSignal(int sig);
+    virtual void handleSigint() { shutdown(); }
+    virtual void handleSigterm() { shutdown(); }
+    virtual void handleSighup() {}
+    virtual void handleSigquit() { shutdown(); }
+    virtual void handleSigusr1() {}
+    virtual void handleSigusr2() {}
+    virtual void handleSigcont() {}
+    virtual void handleSigtstp() {}
+    virtual void handleSigpipe() {}
+
+    // Stops the listeners, waits a while for running requests and ends the
+    // main loop (main then returns `exit_code`).
+    virtual void shutdown();
+    void requestStop(int exit_code = 0);
+    bool stopping() const { return stop_requested_.load(); }
+
+    // Connections and requests of the whole process.
+    TransActionCounter& counter() { return counter_; }
+    // Requests running now.
+    int activeTransactions() const { return active_.load(); }
+
+    int argc() const { return argc_; }
+    char** argv() const { return argv_; }
+
+protected:
+    int kind_;
+    int argc_ = 0;
+    char** argv_ = nullptr;
+    string program_path_;
+    string program_name_;
+
+private:
+    static void stream_listener(void* info);
+    static void dgram_listener(void* info);
+    static void unix_listener(void* info);
+    static void connection_thread(void* arg);
+    static void datagram_thread(void* arg);
+    static void signal_thread(void* self);
+    void listen_loop(ListenInfo* info, int transport);
+    void opened(int failed);
+    void dispatch_signal(int sig);
+    void start_signal_thread();
+
+    std::unique_ptr<CommandTable> table_;
+    InetListenInfo stream_info_;
+    InetListenInfo dgram_info_;
+    UnixListenInfo unix_info_;
+    std::vector<ListenInfo*> listeners_;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    int opening_ = 0;
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> signal_thread_done_{false};
+    bool signal_thread_started_ = false;
+    int exit_code_ = 0;
+    std::atomic<int> active_{0};
+    std::atomic<int> listen_threads_{0};
+    std::atomic<unsigned long long> registered_signals_{0};
+    TransActionCounter counter_;
+};

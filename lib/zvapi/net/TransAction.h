@@ -1,0 +1,120 @@
+// Requests (transactions): the base, the inbound request that a listener
+// runs and the outbound order that a queue sends.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "zvapi/core/String.h"
+#include "zvapi/net/TransActionCounter.h"
+#include "zvapi/net/ZvStream.h"
+
+class Machine;
+
+class TransAction {
+public:
+    explicit TransAction(int command = 0);
+    virtual ~TransAction();
+    TransAction(const TransAction&) = delete;
+    TransAction& operator=(const TransAction&) = delete;
+
+    // Labelled reference counting under the request's own lock; the count
+    // starts at 0, each call answers the new count, the release that reaches
+    // 0 deletes the request and a count below 0 is fatal.
+    virtual int get_ref(const char* label = nullptr);
+    virtual int rel_ref(const char* label = nullptr);
+    virtual int display_ref();
+
+    virtual void do_command() = 0;
+    // Takes the process-wide control lock; a request that may run beside the
+    // others overrides this with Thread::loseControl.
+    virtual int set_thread_control();
+    // Runs set_thread_control and do_command; nonzero when the request is
+    // done (a do_command that calls again() is run once more).
+    virtual int reExecute();
+    virtual int enableRoute() { return 1; }
+    // The request number with the two version codes.
+    virtual unsigned routeFlag();
+    virtual void log_trans_start();
+    virtual void log_trans_end();
+    virtual int remoteVersion();
+
+    int command() const { return command_; }
+    int getStatus() const { return status; }
+    void setStatus(int s) { status = s; }
+    ZvStream* getStream() const { return stream; }
+
+    // The name of a request number in the process's request table, or its
+    // number as text.
+    static string transaction_name(int number);
+
+    // Nonzero while the request goes well; 1 at creation.
+    int status = 1;
+    // Version codes of the route flag (bits 28-31 and 24-27).
+    int route_code_hi = 0;
+    int route_code_lo = 0;
+
+protected:
+    // Asks reExecute to run do_command again.
+    void again() { again_ = true; }
+
+    int command_;
+    ZvStream* stream = nullptr;
+
+private:
+    std::mutex ref_lock_;
+    int refs_ = 0;
+    bool again_ = false;
+};
+
+class InboundTransAction : public TransAction {
+public:
+    InboundTransAction(ZvStream& s, Machine* m);
+    // 0: run the request; nonzero: refuse it.
+    virtual int commandFilter() { return 0; }
+    // After a failed validation: status 1, answers 1.
+    virtual int validateFailure() {
+        status = 1;
+        return 1;
+    }
+    Machine* machine() const { return machine_; }
+    ZvStream& requestStream() const { return *stream; }
+
+    // The opaque argument of the request table's entry.
+    void* arg = nullptr;
+
+protected:
+    Machine* machine_;
+};
+
+class OutboundTransAction : public TransAction {
+public:
+    enum SocketType { SOCKET_STREAM = 1, SOCKET_DGRAM = 2 };
+
+    OutboundTransAction(int command, int socket_type);
+
+    // Writes the request header on the stream and runs the request to its end
+    // on the calling thread; answers the status.
+    virtual int executeCommand(ZvStream& s);
+    // Asked after a failed attempt: nonzero sends the order again.
+    virtual int reInit() { return 1; }
+    virtual void cancel() {}
+    // Queue notifications.
+    virtual void enqueued() {}
+    virtual void dequeued() {}
+    virtual void requeue() {}
+    virtual void start() {}
+    virtual void purge() {}
+
+    int socketType() const { return socket_type_; }
+    // Attempts made so far by the queue.
+    int attempts() const { return attempts_; }
+
+    // The machine it was queued for, set by the queue.
+    Machine* queued_machine = nullptr;
+
+private:
+    friend class MachineQueue;
+    int socket_type_;
+    int attempts_ = 0;
+};

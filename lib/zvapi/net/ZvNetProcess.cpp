@@ -1,0 +1,156 @@
+#include "zvapi/net/ZvNetProcess.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "zvapi/core/Log.h"
+#include "zvapi/core/ZvError.h"
+#include "zvapi/net/FileDesc.h"
+#include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/TransAction.h"
+
+ZvNetProcess* ZvNetProcess::theZvNetProcess = nullptr;
+ZvConfig* ZvNetProcess::theConfig = nullptr;
+ApiProcess* ApiProcess::theApiProcess = nullptr;
+
+namespace {
+ApiProcess::ConfigReader config_reader = nullptr;
+}
+
+ZvNetProcess::ZvNetProcess(int kind) : NetProcess(kind) { theZvNetProcess = this; }
+
+ZvNetProcess::~ZvNetProcess() {
+    {
+        std::lock_guard<std::mutex> g(queues_lock_);
+        queues_.clear();
+    }
+    if (theZvNetProcess == this) theZvNetProcess = nullptr;
+}
+
+const char* ZvNetProcess::commDirectory() {
+    if (comm_dir_.empty()) comm_dir_ = NetSettings::get().communicationDirectory;
+    return comm_dir_.c_str();
+}
+
+MachineQueue* ZvNetProcess::queue_locked(const string& key, MachineQueue::Kind kind, const char* host, int port,
+                                         const char* path) {
+    auto it = queues_.find(key.str());
+    if (it != queues_.end()) return it->second.get();
+    MachineQueue* q = path ? new MachineQueue(key.c_str(), path) : new MachineQueue(key.c_str(), kind, host, port);
+    queues_[key.str()].reset(q);
+    return q;
+}
+
+MachineQueue* ZvNetProcess::queueTo(MachineQueue::Kind kind, const char* host, int port) {
+    string key = string::format("%d:%s:%d", int(kind), host ? host : "", port);
+    std::lock_guard<std::mutex> g(queues_lock_);
+    return queue_locked(key, kind, host, port, nullptr);
+}
+
+MachineQueue* ZvNetProcess::queueToUnix(const char* path) {
+    string key = string::format("unix:%s", path ? path : "");
+    std::lock_guard<std::mutex> g(queues_lock_);
+    return queue_locked(key, MachineQueue::QUEUE_UNIX, nullptr, 0, path ? path : "");
+}
+
+static int hand_over(MachineQueue* q, OutboundTransAction* t) {
+    if (!q) {
+        t->get_ref();
+        t->rel_ref();
+        return 0;
+    }
+    return q->enqueue(t);
+}
+
+int ZvNetProcess::queueNegotiator(OutboundTransAction* t) {
+    NetSettings s = NetSettings::get();
+    return hand_over(queueTo(MachineQueue::QUEUE_TCP, s.negotiatorHost.c_str(), s.negotiatorPort), t);
+}
+
+int ZvNetProcess::queueCollector(OutboundTransAction* t) {
+    NetSettings s = NetSettings::get();
+    return hand_over(queueTo(MachineQueue::QUEUE_TCP, s.negotiatorHost.c_str(), s.collectorPort), t);
+}
+
+int ZvNetProcess::queueMaster(OutboundTransAction* t) {
+    return hand_over(queueTo(MachineQueue::QUEUE_TCP, "localhost", NetSettings::get().masterPort), t);
+}
+
+int ZvNetProcess::queueMasterDgram(OutboundTransAction* t) {
+    return hand_over(queueTo(MachineQueue::QUEUE_DGRAM, "localhost", NetSettings::get().masterDgramPort), t);
+}
+
+int ZvNetProcess::queueResourceManager(OutboundTransAction* t) {
+    NetSettings s = NetSettings::get();
+    if (s.resourceManagerHost.empty() || s.resourceManagerPort <= 0) return hand_over(nullptr, t);
+    return hand_over(queueTo(MachineQueue::QUEUE_TCP, s.resourceManagerHost.c_str(), s.resourceManagerPort), t);
+}
+
+int ZvNetProcess::queueRegionalManager(OutboundTransAction* t) {
+    NetSettings s = NetSettings::get();
+    if (s.regionalManagerHost.empty() || s.regionalManagerPort <= 0) return hand_over(nullptr, t);
+    return hand_over(queueTo(MachineQueue::QUEUE_TCP, s.regionalManagerHost.c_str(), s.regionalManagerPort), t);
+}
+
+void ZvNetProcess::drop_queues(const char* host, int port) {
+    std::lock_guard<std::mutex> g(queues_lock_);
+    for (auto it = queues_.begin(); it != queues_.end();) {
+        string tail = string::format(":%s:%d", host, port);
+        if (it->first.size() >= static_cast<size_t>(tail.length()) &&
+            it->first.compare(it->first.size() - tail.length(), tail.length(), tail.str()) == 0)
+            it = queues_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void ZvNetProcess::reset_cm_queues() {
+    NetSettings s = NetSettings::get();
+    drop_queues(s.negotiatorHost.c_str(), s.negotiatorPort);
+    drop_queues(s.negotiatorHost.c_str(), s.collectorPort);
+}
+
+void ZvNetProcess::reset_resd_queues() {
+    NetSettings s = NetSettings::get();
+    drop_queues(s.resourceManagerHost.c_str(), s.resourceManagerPort);
+}
+
+void ZvNetProcess::shutdown() {
+    {
+        std::lock_guard<std::mutex> g(queues_lock_);
+        for (auto& q : queues_) q.second->shutdown();
+    }
+    NetProcess::shutdown();
+}
+
+static int execute_on(OutboundTransAction& t, FileDesc* f, int transport) {
+    if (!f) {
+        t.status = 0;
+        return 0;
+    }
+    NetRecordStream s(f, transport);
+    return t.executeCommand(s);
+}
+
+int ZvNetProcess::executeOrder(OutboundTransAction& t, const char* host, int port) {
+    return execute_on(t, FileDesc::connect_tcp(host, port, 10000), NetRecordStream::TRANSPORT_TCP);
+}
+
+int ZvNetProcess::executeOrderUnix(OutboundTransAction& t, const char* path) {
+    return execute_on(t, FileDesc::connect_unix(path), NetRecordStream::TRANSPORT_UNIX);
+}
+
+void ApiProcess::setConfigReader(ConfigReader r) { config_reader = r; }
+
+ApiProcess* ApiProcess::create(int reuse) {
+    if (theApiProcess && reuse) return theApiProcess;
+    if (!theApiProcess) theApiProcess = new ApiProcess(0);
+    if (config_reader) {
+        ZvError* err = nullptr;
+        if (config_reader(theApiProcess, err) != 0) {
+            if (!err) err = new ZvError("The configuration could not be read.");
+            throw err;
+        }
+    }
+    return theApiProcess;
+}

@@ -1,0 +1,79 @@
+// The daemons' process base: communication directory, the process's
+// outgoing queues, and synchronous orders for commands.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "zvapi/net/MachineQueue.h"
+#include "zvapi/net/NetProcess.h"
+#include "zvapi/net/NetSettings.h"
+
+class OutboundTransAction;
+class ZvConfig;
+
+class ZvNetProcess : public NetProcess {
+public:
+    explicit ZvNetProcess(int kind = 0);
+    ~ZvNetProcess() override;
+
+    static ZvNetProcess* theZvNetProcess;
+    // The configuration object of the process (made by the layer above).
+    static ZvConfig* theConfig;
+
+    // The communication directory; the first call with an empty value takes
+    // the setting's and keeps it.
+    virtual const char* commDirectory();
+    void setCommDirectory(const char* dir) { comm_dir_ = dir ? dir : ""; }
+
+    // The process's queues. Each hands the order over (see MachineQueue);
+    // 1 when queued, 0 when not (the order has then been released).
+    virtual int queueNegotiator(OutboundTransAction* t);
+    virtual int queueCollector(OutboundTransAction* t);
+    virtual int queueMaster(OutboundTransAction* t);        // the local master's stream port
+    virtual int queueMasterDgram(OutboundTransAction* t);   // the local master's datagram port
+    virtual int queueResourceManager(OutboundTransAction* t);
+    virtual int queueRegionalManager(OutboundTransAction* t);
+    // The queue to a host and port (made on first use).
+    MachineQueue* queueTo(MachineQueue::Kind kind, const char* host, int port);
+    MachineQueue* queueToUnix(const char* path);
+    // Drops the queues to the central manager (its pending orders are
+    // cancelled and released), as after a failover.
+    virtual void reset_cm_queues();
+    virtual void reset_resd_queues();
+
+    // Runs an order on a new connection on the calling thread: connects,
+    // writes the header, runs do_command, closes. Answers the status (0 when
+    // the connection failed).
+    static int executeOrder(OutboundTransAction& t, const char* host, int port);
+    static int executeOrderUnix(OutboundTransAction& t, const char* path);
+
+    void shutdown() override;
+
+private:
+    MachineQueue* queue_locked(const string& key, MachineQueue::Kind kind, const char* host, int port,
+                               const char* path);
+    void drop_queues(const char* host, int port);
+
+    string comm_dir_;
+    std::mutex queues_lock_;
+    std::map<std::string, std::unique_ptr<MachineQueue>> queues_;
+};
+
+// The process object of the commands.
+class ApiProcess : public ZvNetProcess {
+public:
+    explicit ApiProcess(int kind = 0) : ZvNetProcess(kind) {}
+
+    static ApiProcess* theApiProcess;
+    // Reads the configuration for a command (installed by the configuration
+    // layer); answers 0, or fills the error and answers -1.
+    using ConfigReader = int (*)(ApiProcess* p, class ZvError*& err);
+    static void setConfigReader(ConfigReader r);
+
+    // Builds the process object (once) and reads the configuration; throws a
+    // ZvError pointer when reading fails. With `reuse` nonzero an existing
+    // object is answered again.
+    static ApiProcess* create(int reuse);
+};

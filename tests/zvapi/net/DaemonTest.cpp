@@ -1,0 +1,274 @@
+// End-to-end tests of the process framework against the test daemon.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "TestRequests.h"
+#include "zvapi/net/Authenticator.h"
+#include "zvapi/net/MachineQueue.h"
+#include "zvapi/net/Process.h"
+#include "zvapi/net/Protocol.h"
+#include "zvapi/net/ZvNetProcess.h"
+
+namespace {
+
+std::string source_dir() {
+    const char* e = getenv("ZORV_TEST_SRC");
+    return e && *e ? e : ZORV_SOURCE_DIR;
+}
+
+// A private munged for the tests, unless one is given.
+bool ensure_munge() {
+    const char* s = getenv("ZORV_MUNGE_SOCKET");
+    if (s && *s && access(s, F_OK) == 0) return true;
+    std::string dir = "/tmp/zorv-net-test-munge-" + std::to_string(getuid());
+    Process p;
+    std::string script = source_dir() + "/scripts/munged.sh";
+    if (p.spawn("/bin/bash", {"bash", script.c_str(), "start", dir.c_str()}, Process::CAPTURE_STDOUT) < 0)
+        return false;
+    int st = p.wait();
+    if (Process::exit_code(st) != 0) return false;
+    std::string sock = p.output().str();
+    while (!sock.empty() && (sock.back() == '\n' || sock.back() == ' ')) sock.pop_back();
+    setenv("ZORV_MUNGE_SOCKET", sock.c_str(), 1);
+    return access(sock.c_str(), F_OK) == 0;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+template <class F>
+bool eventually(F f, int ms = 5000) {
+    for (int i = 0; i < ms / 20; i++) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return f();
+}
+
+std::string flag_bytes(unsigned f) {
+    uint32_t n = htonl(f);
+    return std::string(reinterpret_cast<char*>(&n), 4);
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ensure_munge()) GTEST_SKIP() << "no munged available";
+        char tmpl[] = "/tmp/zorv-net-daemon-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        dir_ = tmpl;
+        me_ = Authenticator::user_name(getuid()).str();
+        ASSERT_GT(daemon_.spawn(NET_TEST_DAEMON, {"net_test_daemon", dir_.c_str(), me_.c_str()}, Process::NULL_STDIO), 0);
+        ASSERT_TRUE(eventually([&] { return access((dir_ + "/ports").c_str(), F_OK) == 0; }, 10000));
+        std::ifstream f(dir_ + "/ports");
+        f >> stream_port_ >> dgram_port_;
+        ASSERT_GT(stream_port_, 0);
+        ASSERT_GT(dgram_port_, 0);
+        unix_path_ = dir_ + "/test_daemon_socket";
+    }
+    void TearDown() override {
+        if (daemon_.pid() > 0) {
+            int st;
+            if (daemon_.poll(st) == 0) {
+                daemon_.kill(SIGKILL);
+                daemon_.wait();
+            }
+        }
+        if (!dir_.empty()) {
+            Process rm;
+            rm.spawn("/bin/rm", {"rm", "-rf", dir_.c_str()});
+            rm.wait();
+        }
+    }
+    std::string log() { return slurp(dir_ + "/daemon.log"); }
+    bool log_has(const std::string& s) {
+        return eventually([&] { return log().find(s) != std::string::npos; });
+    }
+    bool echo_works() {
+        EchoOrder e(1, "still there");
+        return ZvNetProcess::executeOrder(e, "127.0.0.1", stream_port_) && e.reply_n == 2;
+    }
+    // Sends a hand-made request header; answers whether the daemon replied.
+    bool send_raw(int security, const string& cred, unsigned flag, bool with_cred) {
+        FileDesc* f = FileDesc::connect_tcp("127.0.0.1", stream_port_, 5000);
+        if (!f) return false;
+        NetRecordStream s(f, NetRecordStream::TRANSPORT_TCP, 4096, 4096, 5);
+        Protocol p;
+        p.security = security;
+        string c = cred;
+        int n = 1;
+        string t("x");
+        s.encode();
+        bool ok = p.route(s) && s.route(flag) && (!with_cred || s.route(c)) && s.route(n) && s.route(t) &&
+                  s.endofrecord(TRUE);
+        if (!ok) return false;
+        s.decode();
+        int reply = 0;
+        return s.skiprecord() && s.route(reply);
+    }
+
+    Process daemon_;
+    std::string dir_, me_, unix_path_;
+    int stream_port_ = 0, dgram_port_ = 0;
+};
+
+TEST_F(DaemonTest, AnswersOnEachListener) {
+    // TCP, with a MUNGE credential.
+    EchoOrder tcp(41, "over tcp");
+    ASSERT_TRUE(ZvNetProcess::executeOrder(tcp, "127.0.0.1", stream_port_));
+    EXPECT_EQ(tcp.reply_n, 42);
+    EXPECT_EQ(tcp.reply_s, "over tcp");
+    EXPECT_EQ(tcp.user, me_);
+    EXPECT_EQ(tcp.uid, int(getuid()));
+    EXPECT_EQ(tcp.admin, 1);  // the daemon was told this user is an administrator
+    EXPECT_EQ(tcp.version, ZV_PROTOCOL_VERSION);
+
+    // Unix-domain socket: the kernel names the peer.
+    EchoOrder ux(9, "over unix");
+    ASSERT_TRUE(ZvNetProcess::executeOrderUnix(ux, unix_path_.c_str()));
+    EXPECT_EQ(ux.reply_n, 10);
+    EXPECT_EQ(ux.uid, int(getuid()));
+    EXPECT_EQ(ux.user, me_);
+
+    // Datagram, through a queue.
+    {
+        MachineQueue q("dgram", MachineQueue::QUEUE_DGRAM, "127.0.0.1", dgram_port_);
+        ASSERT_EQ(1, q.enqueue(new NoteOrder));
+        ASSERT_TRUE(q.wait_idle(5000));
+    }
+    EXPECT_TRUE(eventually([&] {
+        StatsOrder st;
+        return ZvNetProcess::executeOrder(st, "127.0.0.1", stream_port_) && st.notes == 1;
+    }));
+    EXPECT_TRUE(log_has("Note from " + me_));
+
+    // Several requests on one connection, then the end of transmission.
+    FileDesc* f = FileDesc::connect_tcp("127.0.0.1", stream_port_, 5000);
+    ASSERT_TRUE(f);
+    NetRecordStream s(f, NetRecordStream::TRANSPORT_TCP);
+    for (int k = 0; k < 3; k++) {
+        EchoOrder e(k, "again");
+        ASSERT_TRUE(e.executeCommand(s));
+        EXPECT_EQ(e.reply_n, k + 1);
+    }
+}
+
+TEST_F(DaemonTest, RefusesAndKeepsServing) {
+    // An unknown request number.
+    EchoOrder unknown(1, "x");
+    unknown.route_code_hi = 0;
+    struct Unknown : EchoOrder {
+        Unknown() { command_ = 77; }
+    } u;
+    EXPECT_FALSE(ZvNetProcess::executeOrder(u, "127.0.0.1", stream_port_));
+    EXPECT_TRUE(log_has("Refused request 77 from " + me_));
+    EXPECT_TRUE(echo_works());
+
+    // No credential over TCP.
+    EXPECT_FALSE(send_raw(Protocol::SECURITY_NONE, "", REQ_ECHO, false));
+    EXPECT_TRUE(log_has("request 5 carries no credential"));
+    EXPECT_TRUE(echo_works());
+
+    // A forged credential.
+    EXPECT_FALSE(send_raw(Protocol::SECURITY_MUNGE, "MUNGE:forged:credential:", REQ_ECHO, true));
+    EXPECT_TRUE(log_has("credential refused"));
+    EXPECT_TRUE(echo_works());
+
+    // A true credential made for another request.
+    string cred, err;
+    ASSERT_EQ(0, Authenticator::make_credential(flag_bytes(REQ_STATS), cred, err)) << err.c_str();
+    EXPECT_FALSE(send_raw(Protocol::SECURITY_MUNGE, cred, REQ_ECHO, true));
+    EXPECT_TRUE(log_has("credential was made for another request"));
+
+    // A credential used twice.
+    ASSERT_EQ(0, Authenticator::make_credential(flag_bytes(REQ_ECHO), cred, err));
+    EXPECT_TRUE(send_raw(Protocol::SECURITY_MUNGE, cred, REQ_ECHO, true));
+    EXPECT_FALSE(send_raw(Protocol::SECURITY_MUNGE, cred, REQ_ECHO, true));
+    EXPECT_TRUE(log_has("Replayed"));
+
+    // Garbage instead of a header.
+    {
+        FileDesc* f = FileDesc::connect_tcp("127.0.0.1", stream_port_, 5000);
+        ASSERT_TRUE(f);
+        const char junk[] = "\x80\x00\x00\x10GET / HTTP/1.0\r\n";
+        f->write(junk, sizeof junk - 1, 1000);
+        char b;
+        EXPECT_EQ(0, f->read(&b, 1, 5000));  // closed by the daemon
+        delete f;
+    }
+    EXPECT_TRUE(log_has("truncated request header"));
+
+    // A datagram without a credential.
+    {
+        NetRecordStream mem(XDR_ENCODE);
+        NoteOrder n;
+        ASSERT_TRUE(n.executeCommand(mem));
+        FileDesc* f = FileDesc::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(dgram_port_);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(f->fd(), mem.memory_bytes().data(), mem.memory_bytes().size(), 0, (sockaddr*)&sa, sizeof sa);
+        delete f;
+    }
+    EXPECT_TRUE(log_has("request 8 carries no credential"));
+    StatsOrder st;
+    ASSERT_TRUE(ZvNetProcess::executeOrder(st, "127.0.0.1", stream_port_));
+    EXPECT_EQ(st.notes, 0);
+    EXPECT_TRUE(echo_works());
+}
+
+TEST_F(DaemonTest, PassesDescriptorOverUnixSocket) {
+    FileDesc* f = FileDesc::connect_unix(unix_path_.c_str());
+    ASSERT_TRUE(f);
+    NetRecordStream s(f, NetRecordStream::TRANSPORT_UNIX);
+    ASSERT_TRUE(Protocol::write_request_header(s, REQ_PASS_FD) && s.endofrecord(TRUE));
+    s.decode();
+    int ack = 0;
+    ASSERT_TRUE(s.skiprecord() && s.route(ack));
+    EXPECT_EQ(ack, 1);
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    EXPECT_EQ(2, s.fileDesc()->send_fd(p[1]));
+    close(p[1]);
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, n);
+    close(p[0]);
+    EXPECT_EQ(got, "written by the daemon\n");
+    ASSERT_TRUE(Protocol::write_request_header(s, 0) && s.endofrecord(TRUE));
+}
+
+TEST_F(DaemonTest, SignalsReachTheirHandlers) {
+    ASSERT_EQ(0, daemon_.kill(SIGHUP));
+    EXPECT_TRUE(log_has("Got SIGHUP, reconfiguring."));
+    StatsOrder st;
+    ASSERT_TRUE(ZvNetProcess::executeOrder(st, "127.0.0.1", stream_port_));
+    EXPECT_EQ(st.sighups, 1);
+    EXPECT_TRUE(echo_works());
+
+    ASSERT_EQ(0, daemon_.kill(SIGTERM));
+    int status = daemon_.wait();
+    EXPECT_EQ(Process::exit_code(status), 0);
+    std::string l = log();
+    size_t a = l.find("Got SIGTERM, stopping."), b = l.find("Stopped, status 0.");
+    EXPECT_NE(a, std::string::npos);
+    EXPECT_NE(b, std::string::npos);
+    EXPECT_LT(a, b);
+    EXPECT_NE(0, access(unix_path_.c_str(), F_OK));  // the socket file is gone
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// A small daemon on the process framework, for the wire-layer tests.
+//   net_test_daemon DIR [ADMIN]
+// Listens on an ephemeral TCP stream port, an ephemeral datagram port and
+// DIR/test_daemon_socket; writes "STREAM DGRAM" to DIR/ports once they are
+// open and logs to DIR/daemon.log.
+#include <atomic>
+#include <cstdio>
+#include <unistd.h>
+
+#include "TestRequests.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/Printer.h"
+#include "zvapi/core/PrinterToFile.h"
+#include "zvapi/core/Thread.h"
+#include "zvapi/net/ZvNetProcess.h"
+
+namespace {
+std::atomic<int> notes{0};
+std::atomic<int> sighups{0};
+
+template <class T>
+int drive(ZvStream& s, Machine* m, void* arg) {
+    T* t = new T(s, m);
+    t->get_ref();
+    t->arg = arg;
+    if (t->commandFilter() == 0) {
+        while (!t->reExecute()) {
+        }
+        Thread::loseControl();
+    }
+    auto* rs = dynamic_cast<NetRecordStream*>(&s);
+    int rc = t->status ? (rs && rs->fileDesc() ? 1 : 0) : 0;
+    t->rel_ref();
+    return rc;
+}
+
+struct EchoCommand : InboundTransAction {
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        ZvStream& s = *stream;
+        int n = 0;
+        string text;
+        s.decode();
+        if (!s.route(n) || !s.route(text)) {
+            status = 0;
+            return;
+        }
+        n++;
+        string user(s.userName());
+        int admin = s.isZorvaneAdministrator();
+        int uid = static_cast<int>(s.identity().uid);
+        int version = s.peerVersion();
+        s.encode();
+        status = s.route(n) && s.route(text) && s.route(user) && s.route(admin) && s.route(uid) &&
+                 s.route(version) && s.endofrecord(TRUE);
+    }
+};
+
+struct PassFdCommand : InboundTransAction {
+    using InboundTransAction::InboundTransAction;
+    int set_thread_control() override { return Thread::loseControl(); }
+    void do_command() override {
+        auto* rs = dynamic_cast<NetRecordStream*>(stream);
+        if (!rs || rs->transport() != NetRecordStream::TRANSPORT_UNIX || !rs->fileDesc()) {
+            status = 0;
+            return;
+        }
+        int ack = 1;
+        rs->encode();
+        if (!rs->route(ack) || !rs->endofrecord(TRUE)) {
+            status = 0;
+            return;
+        }
+        int fd = -1;
+        if (rs->fileDesc()->recv_fd(fd) < 0 || fd < 0) {
+            dprintfx(D_ALWAYS, "PassFd: error receiving fd.\n");
+            status = 0;
+            return;
+        }
+        FileDesc passed(fd);
+        const char text[] = "written by the daemon\n";
+        status = passed.write(text, sizeof text - 1, 5000) == int(sizeof text - 1);
+    }
+};
+
+struct NoteCommand : InboundTransAction {
+    using InboundTransAction::InboundTransAction;
+    int set_thread_control() override { return Thread::loseControl(); }
+    void do_command() override {
+        int v = 0;
+        stream->decode();
+        if (stream->route(v)) notes += v;
+        dprintfx(D_ALWAYS, "Note from %s.\n", stream->userName());
+    }
+};
+
+struct StatsCommand : InboundTransAction {
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        int n = notes.load(), h = sighups.load();
+        stream->encode();
+        status = stream->route(n) && stream->route(h) && stream->endofrecord(TRUE);
+    }
+};
+
+class TestDaemon : public ZvNetProcess {
+public:
+    int initialize(int argc, char** argv) override {
+        ZvNetProcess::initialize(argc, argv);
+        if (argc < 2) {
+            std::fprintf(stderr, "usage: %s DIR [ADMIN]\n", argv[0]);
+            return -1;
+        }
+        dir_ = argv[1];
+        admin_ = argc > 2 ? argv[2] : "";
+        initCommandTable(32);
+        commandTable()->set(REQ_ECHO, "Echo", &drive<EchoCommand>);
+        commandTable()->set(REQ_PASS_FD, "PassFd", &drive<PassFdCommand>);
+        commandTable()->set(REQ_NOTE, "Note", &drive<NoteCommand>);
+        commandTable()->set(REQ_STATS, "Stats", &drive<StatsCommand>);
+        return 0;
+    }
+    int config() override {
+        NetSettings s = NetSettings::get();
+        s.communicationDirectory = dir_;
+        if (!admin_.empty()) s.administrators = {admin_};
+        NetSettings::set(s);
+        unix_path_ = string(commDirectory()) + "/test_daemon_socket";
+        return 0;
+    }
+    int init_printer() override {
+        string log = dir_ + "/daemon.log";
+        auto* obj = new PrinterToFile(log.c_str(), "w");
+        Printer::setDefPrinter(new Printer(obj, D_ALWAYS));
+        return 0;
+    }
+    void set_sigs() override {
+        registerSignal(SIGINT);
+        registerSignal(SIGTERM);
+        registerSignal(SIGHUP);
+    }
+    const char* netprocessUnixPath() override { return unix_path_.c_str(); }
+    void startThreads() override {
+        startStreamConnectionThread();
+        startDgramConnectionThread();
+        startUnixConnectionThread();
+        waitListenersOpen();
+        string tmp = dir_ + "/ports.tmp";
+        FILE* f = std::fopen(tmp.c_str(), "w");
+        if (f) {
+            std::fprintf(f, "%d %d\n", streamPort(), dgramPort());
+            std::fclose(f);
+            std::rename(tmp.c_str(), (dir_ + "/ports").c_str());
+        }
+        dprintfx(D_ALWAYS, "Listening on %d, %d and %s.\n", streamPort(), dgramPort(), unix_path_.c_str());
+    }
+    void handleSighup() override {
+        sighups++;
+        dprintfx(D_ALWAYS, "Got SIGHUP, reconfiguring.\n");
+    }
+    void handleSigterm() override {
+        dprintfx(D_ALWAYS, "Got SIGTERM, stopping.\n");
+        shutdown();
+    }
+
+private:
+    string dir_, admin_, unix_path_;
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto* d = new TestDaemon;
+    int rc = d->main(argc, argv);
+    dprintfx(D_ALWAYS, "Stopped, status %d.\n", rc);
+    delete d;
+    return rc;
+}
