@@ -73,6 +73,7 @@ void IntervalTimer::stop() {
         std::lock_guard<std::mutex> g(m_);
         period_ = 0;
         quit_ = true;
+        stopping_ = true;
         gen_++;
         cv_.notify_all();
         id = thread_id_;
@@ -102,10 +103,13 @@ void IntervalTimer::loop() {
         g.unlock();
 
         const bool had_control = Thread::holdsControl();
-        if (lock_needed()) Thread::gainControl();
-        timer_lock_.p();
-        IntervalAction();
-        timer_lock_.v();
+        // A timer being stopped gives up waiting for the control lock, so a
+        // destructor running under it does not wait forever.
+        if (!lock_needed() || Thread::gainControlUnless(&stopping_) >= 0) {
+            timer_lock_.p();
+            IntervalAction();
+            timer_lock_.v();
+        }
         // The timer thread holds the control lock only during an action.
         if (!had_control) Thread::loseControl();
 

@@ -67,6 +67,7 @@ private:
     unsigned long gen_ = 0;  // counts period changes
     bool ready_ = false;
     bool quit_ = false;
+    std::atomic<bool> stopping_{false};
     bool active_ = false;
     int thread_id_ = 0;  // 0: no thread
     std::atomic<Thread*> thread_rec_{nullptr};

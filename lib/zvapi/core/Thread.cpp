@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,6 +46,7 @@ struct ThreadRuntime {
     std::condition_variable control_cv;
     unsigned long next_ticket = 0;
     unsigned long serving = 0;
+    std::set<unsigned long> abandoned;  // tickets of waits that gave up
 
     static ThreadRuntime& get() {
         // Never destroyed: detached threads may still use it at exit.
@@ -211,13 +215,26 @@ Thread* Thread::current() {
     return tl_self;
 }
 
-int Thread::gainControl() {
+int Thread::gainControl() { return gainControlUnless(nullptr); }
+
+int Thread::gainControlUnless(const std::atomic<bool>* give_up) {
     Thread* self = current();
     if (self->has_control_) return 0;
     ThreadRuntime& rt = ThreadRuntime::get();
     std::unique_lock<std::mutex> g(rt.control_m);
     unsigned long ticket = rt.next_ticket++;
-    rt.control_cv.wait(g, [&] { return rt.serving == ticket; });
+    if (!give_up) {
+        rt.control_cv.wait(g, [&] { return rt.serving == ticket; });
+    } else {
+        while (rt.serving != ticket) {
+            if (give_up->load()) {
+                // The holder skips this ticket when it releases.
+                rt.abandoned.insert(ticket);
+                return -1;
+            }
+            rt.control_cv.wait_for(g, std::chrono::milliseconds(10));
+        }
+    }
     self->has_control_ = true;
     return 1;
 }
@@ -229,6 +246,10 @@ int Thread::loseControl() {
     ThreadRuntime& rt = ThreadRuntime::get();
     std::lock_guard<std::mutex> g(rt.control_m);
     rt.serving++;
+    while (!rt.abandoned.empty() && *rt.abandoned.begin() == rt.serving) {
+        rt.abandoned.erase(rt.abandoned.begin());
+        rt.serving++;
+    }
     rt.control_cv.notify_all();
     return 1;
 }

@@ -10,6 +10,7 @@
 // knows whether it holds it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "zvapi/core/String.h"
@@ -55,6 +56,9 @@ public:
     // the caller did not hold it.
     static int gainControl();
     static int loseControl();
+    // gainControl that gives up (answers -1) once *give_up turns true, e.g.
+    // a timer being stopped.
+    static int gainControlUnless(const std::atomic<bool>* give_up);
     static bool holdsControl();
     // Lets the threads waiting for the control lock run: a holder gives it up
     // and takes it again.

@@ -170,3 +170,22 @@ TEST(IntervalTimer, ActionCanSetTheNextWakeUp) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(t.runs, 3);  // the last action stopped it
 }
+
+// A timer whose action needs the control lock is stopped by a thread that
+// holds it: the stop does not wait forever for an action that cannot start.
+TEST(IntervalTimer, StopUnderTheControlLockDoesNotHang) {
+    Counting t(0, 1);
+    ASSERT_EQ(Thread::gainControl(), 1);
+    t.update_interval(1);
+    std::this_thread::sleep_for(30ms);  // the timer waits for the control lock
+    t.stop();
+    EXPECT_EQ(t.runs, 0);
+    Thread::loseControl();
+    std::atomic<bool> got{false};
+    std::thread other([&] {
+        got = Thread::gainControl() == 1;
+        Thread::loseControl();
+    });
+    other.join();
+    EXPECT_TRUE(got);  // the abandoned turn was skipped
+}

@@ -185,3 +185,23 @@ TEST(Thread, ThreadEndingWithControlGivesItBack) {
     EXPECT_EQ(Thread::gainControl(), 1);
     Thread::loseControl();
 }
+
+TEST(Thread, AbandonedControlWaitIsSkipped) {
+    ASSERT_EQ(Thread::gainControl(), 1);
+    std::atomic<bool> give_up{false};
+    std::atomic<int> rc{0};
+    std::thread quitter([&] { rc = Thread::gainControlUnless(&give_up); });
+    std::atomic<bool> later_got{false};
+    std::this_thread::sleep_for(20ms);
+    std::thread later([&] {
+        later_got = Thread::gainControl() == 1;
+        Thread::loseControl();
+    });
+    std::this_thread::sleep_for(20ms);
+    give_up = true;
+    quitter.join();
+    EXPECT_EQ(rc, -1);
+    Thread::loseControl();
+    later.join();  // gets its turn although the turn before it was given up
+    EXPECT_TRUE(later_got);
+}
