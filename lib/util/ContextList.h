@@ -1,0 +1,562 @@
+// ContextList<Object>: a list of routable objects that routes itself,
+// members included.
+//
+// Flags: deleteFlag (members given up are destroyed), locateFlag (decoding
+// first asks Object::locate for a shared object with the received key),
+// referenceFlag (the list holds a reference on every member it appends).
+// The delete and locate flags and the decode mode travel with the list.
+//
+// Two stream forms:
+//   attribute: 5004 locate, 5003 delete, 5002 mode, 5001, then per member
+//              its key element and its own routing, then ".end of context
+//              list.";
+//   fast:      locate, delete, mode (XDR ints), then per member its key
+//              element, sub-type (XDR int) and fast body, then the marker;
+//              for a peer below version 200 a member count replaces the
+//              marker. The locate value is left out for a peer below 100.
+//
+// Ownership on the receiving side: a member found by locate is a shared
+// object and is only ever released, never destroyed; a delete flag received
+// from the peer applies to the members this list made while decoding, not
+// to members its owner put in.
+//
+// An element type may declare `static constexpr bool matchesByKey = true`
+// when matches(key) holds exactly for key elements equal to its key(); merge
+// and update decoding then find members through a key index instead of
+// walking the list for every member received.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "util/UiList.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
+#include "zvapi/net/Context.h"
+#include "zvapi/net/NetCommon.h"
+#include "zvapi/net/ZvStream.h"
+
+inline constexpr const char* ENDOFCONTEXTLIST = ".end of context list.";
+
+namespace zvlist {
+// The peer's protocol version, or -1 when no peer is known.
+inline int peer_version(const ZvStream& s) { return s.peerVersion() > 0 ? s.peerVersion() : -1; }
+
+// The value a list sends for one of its flags under a stream override.
+inline int flag_value(int override_value, int own) {
+    if (override_value == 2) return own;
+    return override_value == 0 ? 0 : 1;
+}
+
+inline bool is_marker(const Element* e, const char* marker) {
+    string v;
+    return e && e->type() == ELEM_STRING && e->form() == ELEM_FORM_SCALAR && e->get_string(v) &&
+           strcmpx(v.c_str(), marker) == 0;
+}
+
+inline int route_marker(ZvStream& s, const char* marker) {
+    StringElement m{string(marker)};
+    return m.route(s);
+}
+
+// A text naming a scalar key element, for the key index; empty when the
+// element has no such form.
+inline std::string key_signature(const Element* e) {
+    if (!e) return std::string();
+    if (e->type() == ELEM_INTEGER && e->form() == ELEM_FORM_SCALAR) {
+        int v;
+        if (e->get_int(v)) return "i" + std::to_string(v);
+    } else if (e->type() == ELEM_INTEGER && e->form() == ELEM_FORM_INT64) {
+        int64_t v;
+        if (e->get_int64(v)) return "l" + std::to_string(v);
+    } else if (e->type() == ELEM_STRING && e->form() == ELEM_FORM_SCALAR) {
+        string v;
+        if (e->get_string(v)) return "s" + v.str();
+    }
+    return std::string();
+}
+
+// Frees an object made while decoding and never shared.
+inline void discard_new(Element* e) {
+    if (!e) return;
+    if (e->type() == ELEM_CONTEXT) delete e;
+    else e->deallocate();
+}
+
+// Guards the nesting of list bodies that are not routed as elements.
+struct Nest {
+    explicit Nest(ZvStream& s) : s_(s), ok(s.enterElement()) {}
+    ~Nest() { s_.leaveElement(); }
+    ZvStream& s_;
+    bool ok;
+};
+
+template <class Object>
+constexpr bool matches_by_key() {
+    if constexpr (requires { Object::matchesByKey; }) return Object::matchesByKey;
+    else return false;
+}
+
+template <class Object>
+Object* locate(Element* key) {
+    if constexpr (requires { Object::locate(key); }) return Object::locate(key);
+    else return nullptr;
+}
+}  // namespace zvlist
+
+template <class Object>
+class ContextList : public Context {
+public:
+    typedef typename UiList<Object>::cursor_t cursor_t;
+
+    ContextList() {}
+    ~ContextList() override { clearList(); }
+    ContextList(const ContextList&) = delete;
+    ContextList& operator=(const ContextList&) = delete;
+
+    int deleteFlag = 0;
+    int locateFlag = 0;
+    bool referenceFlag = true;
+
+    UiList<Object>& list() { return list_; }
+    const UiList<Object>& list() const { return list_; }
+    int count() const { return list_.count(); }
+
+    void insert_last(Object* o) { insert_last(o, list_.get_cur()); }
+    void insert_last(Object* o, cursor_t& c) {
+        list_.insert_last(o, c);
+        if (!o) return;
+        origin_.erase(o);
+        actionOnInsert(o);
+        if (referenceFlag) o->get_ref(__PRETTY_FUNCTION__);
+    }
+
+    // Removes every member from the front: destroyed when the list owns it
+    // and its delete flag says so, else released when it holds references.
+    void clearList() {
+        while (list_.count() > 0) {
+            Object* o = list_.delete_first();
+            if (o) give_up(o, true, __PRETTY_FUNCTION__);
+        }
+        list_.get_cur() = nullptr;
+        origin_.clear();
+    }
+
+    // Like clearList but never destroys a member.
+    void destroy(cursor_t& c) {
+        while (list_.count() > 0) {
+            Object* o = list_.delete_first();
+            if (o) give_up(o, false, __PRETTY_FUNCTION__);
+        }
+        list_.destroy(c);
+        origin_.clear();
+    }
+
+    virtual void actionOnInsert(Object*) {}
+    virtual void actionOnDelete(Object*) {}
+
+    int route(ZvStream& s) override {
+        if (!s.decoding()) return Context::route(s);
+        int mode = s.decodeMode;
+        int rc = Context::route(s);
+        s.decodeMode = mode;
+        return rc;
+    }
+
+    int routeFastPath(ZvStream& s) override {
+        if (s.encoding()) return encodeFastPath(s);
+        if (s.decoding()) return decodeFastPath(s);
+        return 0;
+    }
+
+    int encode(ZvStream& s) override {
+        int saved = s.locateOverride;
+        int rc = encode_attributes(s);
+        s.locateOverride = saved;
+        return rc;
+    }
+
+    int decode(ZV_Specification spec, ZvStream& s) override {
+        if (spec == ZV_ContextListDecodeMode) {
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e)) return 0;
+            int mode = 0;
+            int ok = e->get_int(mode);
+            zvlist::discard_new(e);
+            if (!ok) return 0;
+            s.decodeMode = mode;
+            if (mode == 0) clearList();
+            return 1;
+        }
+        if (spec == ZV_ContextListEntries) return decode_members(s);
+        return Context::decode(spec, s);
+    }
+
+    Element* fetch(ZV_Specification spec) override {
+        if (spec == ZV_ContextListDeleteFlag) return Element::allocate_int(deleteFlag);
+        if (spec == ZV_ContextListLocateFlag) return Element::allocate_int(locateFlag);
+        dprintfx(D_ALWAYS | D_CATALOG, 32, 8, "%s: 2539-591 %s (%d) not recognized by fetch()\n", net_program_name(),
+                 specification_name(spec), (int)spec);
+        return nullptr;
+    }
+    Element* fetch(const char* name) override { return Context::fetch(name); }
+
+    int insert(ZV_Specification spec, Element* e) override {
+        int v = 0;
+        switch ((int)spec) {
+        case ZV_ContextListDeleteFlag:
+            if (e && e->get_int(v)) set_received_delete(v);
+            break;
+        case ZV_ContextListLocateFlag:
+            if (e && e->get_int(v)) locateFlag = v;
+            break;
+        case ZV_ContextListEntries:
+            zvexcept("%s: %s (%d) reached insert.", __PRETTY_FUNCTION__, specification_name(spec), (int)spec);
+        default:
+            std::fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(spec), (int)spec,
+                         __PRETTY_FUNCTION__);
+            dprintfx(D_ALWAYS | D_CATALOG, 32, 9, "%s: 2539-592 %s (%d) not recognized by insert()\n",
+                     net_program_name(), specification_name(spec), (int)spec);
+            break;
+        }
+        if (e) e->deallocate();
+        return 1;
+    }
+
+    virtual int encodeFastPath(ZvStream& s) {
+        int peer = zvlist::peer_version(s);
+        if (peer >= 0 && peer < 200) return encodeFastPathToPreVelmora(s);
+        zvlist::Nest n(s);
+        if (!n.ok) return 0;
+        int saved = s.locateOverride;
+        int rc = encode_fast(s, peer, false);
+        s.locateOverride = saved;
+        return rc;
+    }
+
+    virtual int decodeFastPath(ZvStream& s) {
+        zvlist::Nest n(s);
+        if (!n.ok) return 0;
+        int peer = zvlist::peer_version(s);
+        int version = peer < 0 ? 212 : peer;
+        int v = 0;
+        if (!s.route(v)) {
+            s.decodeMode = 1;
+            return 0;
+        }
+        locateFlag = v;
+        if (!s.route(v)) {
+            s.decodeMode = 1;
+            return 0;
+        }
+        set_received_delete(v);
+        int mode = 1;
+        if (!s.route(mode)) {
+            s.decodeMode = 1;
+            return 0;
+        }
+        s.decodeMode = mode;
+        if (mode == 0) clearList();
+        int count = -1;
+        if (version < 200) {
+            if (!s.route(count)) return 0;
+            if (count < 1) return 1;
+        }
+        prune_origins();
+        KeyIndex index(*this, mode);
+        for (int done = 0;;) {
+            Element* key = nullptr;
+            if (!Element::route_decode(s, key)) return 0;
+            if (zvlist::is_marker(key, ENDOFCONTEXTLIST)) {
+                key->deallocate();
+                return 1;
+            }
+            int sub = 0;
+            if (!s.route(sub)) {
+                key->deallocate();
+                return 0;
+            }
+            int ok = decode_fast_member(s, key, sub, mode, index);
+            key->deallocate();
+            if (!ok) return 0;
+            if (count >= 0 && ++done >= count) return 1;
+        }
+    }
+
+    virtual int encodeFastPathToPreVelmora(ZvStream& s) {
+        zvlist::Nest n(s);
+        if (!n.ok) return 0;
+        int saved = s.locateOverride;
+        int rc = encode_fast(s, zvlist::peer_version(s), true);
+        s.locateOverride = saved;
+        return rc;
+    }
+
+private:
+    enum Origin { MADE = 1, LOCATED = 2 };
+
+    // Finds the member that a received key names: the first in list order
+    // whose matches() holds, through a key index where the element type
+    // allows it.
+    class KeyIndex {
+    public:
+        KeyIndex(ContextList& l, int mode) : l_(l), active_(mode == 1 || mode == 2) {
+            if (!active_ || !zvlist::matches_by_key<Object>()) return;
+            cursor_t c = nullptr;
+            while (Object* o = l_.list_.next(c)) add(o);
+        }
+        Object* find(Element* key) {
+            if (!active_) return nullptr;
+            if constexpr (zvlist::matches_by_key<Object>()) {
+                std::string sig = zvlist::key_signature(key);
+                if (!sig.empty()) {
+                    auto it = index_.find(sig);
+                    return it == index_.end() ? nullptr : it->second;
+                }
+            }
+            cursor_t c = nullptr;
+            while (Object* o = l_.list_.next(c))
+                if (o->matches(key)) return o;
+            return nullptr;
+        }
+        void add(Object* o) {
+            if constexpr (zvlist::matches_by_key<Object>()) {
+                if (!active_ || !o) return;
+                Element* k = o->key();
+                std::string sig = zvlist::key_signature(k);
+                if (k) k->deallocate();
+                if (!sig.empty()) index_.emplace(sig, o);  // the first member keeps the key
+            } else {
+                (void)o;
+            }
+        }
+
+    private:
+        ContextList& l_;
+        bool active_;
+        std::unordered_map<std::string, Object*> index_;
+    };
+
+    void set_received_delete(int v) {
+        if (!peer_delete_) owner_delete_ = deleteFlag;
+        peer_delete_ = true;
+        peer_delete_value_ = v;
+        deleteFlag = v;
+    }
+    // The owner's own delete setting: the flag, unless its value is the one
+    // the peer sent.
+    int owner_delete() const {
+        if (peer_delete_ && deleteFlag == peer_delete_value_) return owner_delete_;
+        return deleteFlag;
+    }
+
+    void give_up(Object* o, bool may_destroy, const char* label) {
+        int origin = 0;
+        auto it = origin_.find(o);
+        if (it != origin_.end()) {
+            origin = it->second;
+            origin_.erase(it);
+        }
+        actionOnDelete(o);
+        if (origin == LOCATED) {
+            o->rel_ref(label);  // a shared object: the list holds one reference
+            return;
+        }
+        int del = origin == MADE ? deleteFlag : owner_delete();
+        if (may_destroy && del != 0) {
+            destroy_member(o, label);
+        } else if (referenceFlag) {
+            o->rel_ref(label);
+        }
+    }
+
+    void destroy_member(Object* o, const char* label) {
+        if (referenceFlag && o->display_ref() > 0) o->rel_ref(label);  // the last reference frees it
+        else if (o->display_ref() == 0) delete o;
+        // Otherwise others hold references the list does not: leave it to them.
+    }
+
+    // Appends a shared object found by locate; the list keeps one reference
+    // on it whatever its reference flag says.
+    void append_located(Object* o, const char* label) {
+        insert_last(o, list_.get_cur());
+        origin_[o] = LOCATED;
+        if (referenceFlag) o->rel_ref(label);  // locate's reference; insert_last took the list's
+    }
+    void append_made(Object* o) {
+        insert_last(o, list_.get_cur());
+        origin_[o] = MADE;
+    }
+
+    // Drops origins of members that left the list by the owner's own hand.
+    void prune_origins() {
+        if (origin_.empty()) return;
+        std::unordered_set<Object*> present;
+        cursor_t c = nullptr;
+        while (Object* o = list_.next(c)) present.insert(o);
+        for (auto it = origin_.begin(); it != origin_.end();) {
+            if (present.count(it->first)) ++it;
+            else it = origin_.erase(it);
+        }
+    }
+
+    int encode_attributes(ZvStream& s) {
+        static const char* const where = __PRETTY_FUNCTION__;
+        int peer = zvlist::peer_version(s);
+        int lo = s.locateOverride, dov = s.deleteOverride;
+        s.locateOverride = 2;
+        if (!(peer >= 0 && peer < 100)) {
+            if (!route_flag(s, ZV_ContextListLocateFlag, lo, locateFlag, where)) return 0;
+        }
+        if (!route_flag(s, ZV_ContextListDeleteFlag, dov, deleteFlag, where)) return 0;
+        int code = ZV_ContextListDecodeMode;
+        IntegerElement mode(s.decodeMode);
+        if (!s.route(code) || !mode.route(s)) return 0;
+        code = ZV_ContextListEntries;
+        if (!s.route(code)) return 0;
+        cursor_t c = nullptr;
+        while (Object* o = list_.next(c)) {
+            if (!o->enableRoute()) continue;
+            Element* key = o->key();
+            int ok = key && key->route(s);
+            if (key) key->deallocate();
+            if (!ok) return 0;
+            o->contextReadLock();
+            ok = o->route(s);
+            o->contextUnLock();
+            if (!ok) return 0;
+        }
+        return zvlist::route_marker(s, ENDOFCONTEXTLIST);
+    }
+
+    int route_flag(ZvStream& s, ZV_Specification spec, int override_value, int own, const char* where) {
+        if (override_value == 2) return route_variable(s, spec, where);
+        int code = spec;
+        IntegerElement v(zvlist::flag_value(override_value, own));
+        return s.route(code) && v.route(s);
+    }
+
+    int decode_members(ZvStream& s) {
+        int mode = s.decodeMode;
+        prune_origins();
+        KeyIndex index(*this, mode);
+        Element* key = nullptr;
+        if (!Element::route_decode(s, key)) return 0;
+        while (key) {
+            if (zvlist::is_marker(key, ENDOFCONTEXTLIST)) {
+                key->deallocate();
+                return 1;
+            }
+            Object* target = index.find(key);
+            bool fresh = false;
+            if (!target && mode != 2 && locateFlag) {
+                target = zvlist::locate<Object>(key);
+                if (target) {
+                    append_located(target, __PRETTY_FUNCTION__);
+                    index.add(target);
+                }
+            }
+            Element* e = target;
+            if (!target) fresh = true;
+            int ok = Element::route_decode(s, e);
+            if (ok && fresh) {
+                Object* made = dynamic_cast<Object*>(e);
+                if (!made) {
+                    zvlist::discard_new(e);  // a member of another kind
+                    ok = 0;
+                } else if (mode == 2) {
+                    delete made;
+                } else {
+                    append_made(made);
+                    index.add(made);
+                }
+            }
+            key->deallocate();
+            key = nullptr;
+            if (!ok) return 0;
+            if (!Element::route_decode(s, key)) return 0;
+        }
+        return 1;
+    }
+
+    int decode_fast_member(ZvStream& s, Element* key, int sub, int mode, KeyIndex& index) {
+        Object* target = index.find(key);
+        if (target) return target->routeFastPath(s);
+        if (mode != 2 && locateFlag) {
+            target = zvlist::locate<Object>(key);
+            if (target) {
+                append_located(target, __PRETTY_FUNCTION__);
+                index.add(target);
+                return target->routeFastPath(s);
+            }
+        }
+        Context* c = Context::allocate_context(sub);
+        Object* made = dynamic_cast<Object*>(c);
+        if (!made) {
+            delete c;  // none for this kind, or not a member type
+            return 0;
+        }
+        if (!made->routeFastPath(s)) {
+            delete made;
+            return 0;
+        }
+        if (mode == 2) {
+            delete made;
+        } else {
+            append_made(made);
+            index.add(made);
+        }
+        return 1;
+    }
+
+    // The fast form and (counted) its count form. Called with the locate
+    // override as found on entry; the caller restores it.
+    int encode_fast(ZvStream& s, int peer, bool counted) {
+        int lv = zvlist::flag_value(s.locateOverride, locateFlag);
+        int dv = zvlist::flag_value(s.deleteOverride, deleteFlag);
+        int mode = s.decodeMode;
+        s.locateOverride = 2;
+        if (!(peer >= 0 && peer < 100) && !s.route(lv)) return 0;
+        if (!s.route(dv) || !s.route(mode)) return 0;
+        UiList<Object> gathered;  // neither owns nor counts
+        cursor_t c = nullptr;
+        if (counted) {
+            while (Object* o = list_.next(c))
+                if (o->enableRoute()) gathered.insert_last(o);
+            int n = gathered.count();
+            if (!s.route(n)) {
+                gathered.destroy();
+                return 0;
+            }
+        }
+        UiList<Object>& walk = counted ? gathered : list_;
+        c = nullptr;
+        int ok = 1;
+        while (ok) {
+            Object* o = walk.next(c);
+            if (!o) break;
+            if (!counted && !o->enableRoute()) continue;
+            Element* key = o->key();
+            int sub = o->sub_type();
+            ok = key && key->route(s);
+            if (key) key->deallocate();
+            ok = ok && s.route(sub);
+            if (ok) {
+                o->contextReadLock();
+                ok = o->routeFastPath(s);
+                o->contextUnLock();
+            }
+        }
+        gathered.destroy();
+        if (!ok) return 0;
+        return counted ? 1 : zvlist::route_marker(s, ENDOFCONTEXTLIST);
+    }
+
+    UiList<Object> list_;
+    std::unordered_map<Object*, int> origin_;
+    bool peer_delete_ = false;
+    int peer_delete_value_ = 0;
+    int owner_delete_ = 0;
+};
