@@ -1,0 +1,76 @@
+// Typed configuration values and the tables that describe keywords.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "zvapi/config/Expr.h"
+
+enum class CfgType {
+    Int,     // 32-bit integer
+    Int64,   // 64-bit integer; a size may end in K, M or G (powers of 1024)
+    Float,   // real
+    Bool,    // true/false, yes/no, on/off, 1/0 (any case)
+    String,  // text as written (blanks stripped at both ends)
+    List,    // words separated by blanks or commas
+    Expr,    // an expression of the expression language
+    Code,    // one of the names listed in the keyword's `codes`, or a number
+    Port,    // 1 .. 65535
+    Pair,    // "low, high": two sizes (64-bit, K/M/G allowed); -1 turns it off
+    Debug,   // debug classes: names ("D_LOCK") or numbers, '-' removes
+};
+
+const char* cfg_type_name(CfgType t);
+
+// One keyword of a table. `dflt` is the text used when the keyword is not
+// given; it may use $(NAME) macros. `codes` lists "NAME=number" pairs for
+// CfgType::Code, separated by blanks. `env`, when set, names an environment
+// variable whose value overrides the files.
+struct KeywordDef {
+    const char* keyword;
+    CfgType type;
+    const char* dflt;
+    const char* doc;
+    const char* codes = nullptr;
+    const char* env = nullptr;
+};
+
+struct CfgValue {
+    CfgType type = CfgType::String;
+    int64_t i = 0;   // Int, Int64, Bool, Code, Port, Debug (the mask); Pair: low
+    int64_t hi = 0;  // Pair: high
+    double d = 0.0;  // Float
+    string s;        // the resolved text, for every type
+    std::vector<string> list;                // List
+    std::shared_ptr<ExprStatement> expr;     // Expr: "KEYWORD = text"
+    bool given = false;                      // set in a file (or the environment)
+    string file;                             // where it was set
+    int line = 0;
+};
+
+// A keyword table with a lookup by name (any case).
+class KeywordTable {
+public:
+    explicit KeywordTable(std::vector<KeywordDef> defs);
+    const std::vector<KeywordDef>& defs() const { return defs_; }
+    size_t size() const { return defs_.size(); }
+    const KeywordDef& operator[](size_t i) const { return defs_[i]; }
+    // Index of a keyword, or -1.
+    int find(const char* keyword) const;
+
+private:
+    std::vector<KeywordDef> defs_;
+    std::unordered_map<std::string, int> index_;  // lower case
+};
+
+// Parses `text` as a value of `def`'s type into `out`. False with a reason
+// in `why` when the text is no such value.
+bool parse_cfg_value(const KeywordDef& def, const string& text, CfgValue& out, string& why);
+
+// Splits a list value at blanks and commas.
+std::vector<string> split_words(const string& text);
+
+// Case-insensitive text comparison helpers.
+bool same_word(const char* a, const char* b);

@@ -1,0 +1,180 @@
+// ZvConfig: one complete configuration (the cluster's values and every
+// stanza), and the process's current one.
+//
+// A configuration is built and validated as a whole and never changes
+// afterwards, so any number of threads may read it. Rereading builds a new
+// one and swaps it in only when it has no error; a configuration with an
+// error is refused (each fault logged with file, line and reason) and the
+// one in force stays. Readers hold a reference on the configuration they
+// read (ConfigRef, a stanza's get_ref, or the pin that
+// ZvConfig::this_cluster-> takes for one expression), so a swap never pulls
+// a configuration from under them.
+//
+// Each installed configuration gets the next generation number
+// (global_config_count); objects made from one (machines) keep the number
+// in a ConfigCount and are current while it equals global_config_count.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "zvapi/config/ConfigError.h"
+#include "zvapi/config/ZvCluster.h"
+#include "zvapi/config/ZvStanza.h"
+
+class ZvConfig;
+
+// A counted reference on a configuration.
+class ConfigRef {
+public:
+    ConfigRef() = default;
+    explicit ConfigRef(const ZvConfig* c);  // takes a new reference
+    ConfigRef(const ConfigRef& o);
+    ConfigRef(ConfigRef&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+    ConfigRef& operator=(ConfigRef o) noexcept {
+        std::swap(c_, o.c_);
+        return *this;
+    }
+    ~ConfigRef();
+    // Takes over a reference the caller holds (as ZvConfig::build gives).
+    static ConfigRef adopt(const ZvConfig* c) {
+        ConfigRef r;
+        r.c_ = c;
+        return r;
+    }
+    const ZvConfig* get() const { return c_; }
+    const ZvConfig* operator->() const { return c_; }
+    const ZvConfig& operator*() const { return *c_; }
+    explicit operator bool() const { return c_ != nullptr; }
+
+private:
+    const ZvConfig* c_ = nullptr;
+};
+
+// Holds the current configuration for the length of one expression:
+// ZvConfig::this_cluster->get_int("MAX_TOP_DOGS").
+class ClusterPin {
+public:
+    explicit ClusterPin(ConfigRef r) : ref_(std::move(r)) {}
+    const ZvCluster* operator->() const;
+    const ZvCluster& operator*() const { return *operator->(); }
+    const ConfigRef& config() const { return ref_; }
+
+private:
+    ConfigRef ref_;
+};
+
+class ClusterHandle {
+public:
+    ClusterPin operator->() const { return get(); }
+    ClusterPin get() const;
+};
+
+// A machine's (or any object's) configuration generation, with its lock
+// "config_count_lock".
+class ConfigCount {
+public:
+    int get() const;
+    void set(int n);
+
+private:
+    mutable std::shared_mutex lock_;
+    int count_ = 0;
+};
+
+// Where a configuration comes from. Empty admin_file: ADMIN_FILE decides.
+struct ConfigSource {
+    string config_file;
+    string admin_file;
+    // In-memory texts (tests and tools); used when the file names are empty.
+    std::string config_text;
+    std::string admin_text;
+};
+
+class ZvConfig {
+public:
+    // ---- the process's configuration
+
+    // The configuration in force (built-in defaults and no stanzas before
+    // the first load, generation 0).
+    static ConfigRef current();
+    // True once a configuration was loaded.
+    static bool loaded();
+    // Builds a configuration and puts it in force when it has no error;
+    // otherwise logs every fault, leaves the one in force and returns false.
+    static bool load(const ConfigSource& src, ConfigErrors* errs = nullptr);
+    static bool load(const string& config_file, ConfigErrors* errs = nullptr);
+    // Rereads the files of the configuration in force.
+    static bool reread(ConfigErrors* errs = nullptr);
+    // The configuration file to use: $ZORV_CONFIG, else the ZorvConfig
+    // line of /etc/Zorv.cfg, else /etc/zorv/Zorv_config.
+    static string default_config_file();
+
+    static ClusterHandle this_cluster;
+    static std::atomic<int> global_config_count;
+
+    // Stanzas of the configuration in force. Each result carries a
+    // reference that the caller gives back with rel_ref.
+    // find_stanza: the stanza of that name and type, or null.
+    static const ZvStanza* find_stanza(const string& name, int type);
+    // get_stanza: that stanza, else the "default" stanza of the type, else a
+    // built-in "default" (no limits); never null.
+    static const ZvStanza* get_stanza(const string& name, int type);
+    // The user sub-stanza of a class stanza: find_ gives null when there is
+    // none; get_ falls back to the class stanza's "default" sub-stanza and
+    // then to a built-in one. The result has its own reference.
+    static const ZvStanza* find_substanza(const ZvStanza* parent, const string& name, int type = STANZA_CLASS_USER);
+    static const ZvStanza* get_substanza(const ZvStanza* parent, const string& name, int type = STANZA_CLASS_USER);
+
+    // Generations: an object is current while its count equals
+    // global_config_count.
+    static bool isCurrent(const ConfigCount& c) { return c.get() == global_config_count.load(); }
+    static void set_config_count(ConfigCount& c, int n) { c.set(n); }
+
+    // ---- one configuration
+
+    // Builds without installing; null (errors appended) when invalid. The
+    // result holds one reference.
+    static ZvConfig* build(const ConfigSource& src, ConfigErrors& errs);
+
+    int generation() const { return generation_; }
+    const ZvCluster& cluster() const { return cluster_; }
+    const string& config_file() const { return src_.config_file; }
+    const string& admin_file() const { return admin_file_; }
+    const ConfigSource& source() const { return src_; }
+
+    // Lookups without references (the caller holds the configuration).
+    const ZvStanza* stanza(const string& name, int type) const;
+    const ZvStanza* stanza_or_default(const string& name, int type) const;
+    const ZvStanza* substanza_or_default(const ZvStanza* parent, const string& name) const;
+    std::vector<const ZvStanza*> stanzas(int type) const;
+    // The machine stanza of a host name or one of its aliases (the short
+    // name of a dotted name matches too).
+    const ZvStanza* machine(const string& host) const;
+    // The machine named as primary central manager, then the alternates.
+    std::vector<const ZvStanza*> central_managers() const;
+
+    int get_ref(const char* label = nullptr) const;
+    int rel_ref(const char* label = nullptr) const;
+
+    // Logs the stanzas and values under D_CONFIG.
+    void print_btree_info(const char* label) const;
+
+    ~ZvConfig();
+
+private:
+    friend class ConfigBuilder;
+    ZvConfig() = default;
+    ZvConfig(const ZvConfig&) = delete;
+    static bool install(ZvConfig* c);
+
+    ConfigSource src_;
+    string admin_file_;
+    int generation_ = 0;
+    ZvCluster cluster_;
+    std::vector<ZvStanza*> stanzas_;               // owned
+    std::vector<ZvStanza*> builtin_;               // owned: built-in defaults by type
+    mutable std::atomic<int> refs_{1};
+};

@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "zvapi/config/ZvConfig.h"
+
+namespace {
+
+std::string source_dir() {
+    if (const char* e = std::getenv("ZORV_TEST_SRC")) return e;
+    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path().string();
+}
+
+std::string sample_config() { return source_dir() + "/etc/Zorv_config"; }
+
+// A configuration from texts; fails the test on errors.
+ZvConfig* from_text(const std::string& config, const std::string& admin) {
+    ConfigSource src;
+    src.config_text = config;
+    src.admin_text = admin;
+    ConfigErrors errs;
+    ZvConfig* c = ZvConfig::build(src, errs);
+    for (const ConfigError& e : errs) ADD_FAILURE() << e.text();
+    return c;
+}
+
+// The errors of a configuration that must not build.
+ConfigErrors errors_of(const std::string& config, const std::string& admin) {
+    ConfigSource src;
+    src.config_text = config;
+    src.admin_text = admin;
+    ConfigErrors errs;
+    ZvConfig* c = ZvConfig::build(src, errs);
+    EXPECT_EQ(c, nullptr) << config << admin;
+    if (c) c->rel_ref();
+    return errs;
+}
+
+// A directory with a configuration and an administration file.
+class ConfigDir {
+public:
+    ConfigDir() {
+        char tmpl[] = "/tmp/zvconfig-test-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    ~ConfigDir() { std::filesystem::remove_all(dir_); }
+    std::string write(const std::string& name, const std::string& text) {
+        std::string p = dir_ + "/" + name;
+        std::ofstream(p) << text;
+        return p;
+    }
+    const std::string& path() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+}  // namespace
+
+TEST(ZvConfig, SampleFilesParse) {
+    ConfigSource src;
+    src.config_file = sample_config().c_str();
+    ConfigErrors errs;
+    ConfigRef c = ConfigRef::adopt(ZvConfig::build(src, errs));
+    for (const ConfigError& e : errs) ADD_FAILURE() << e.text();
+    ASSERT_TRUE(c);
+    const ZvCluster& cl = c->cluster();
+    EXPECT_EQ(cl.scheduler_type(), SCHEDULER_BACKFILL);
+    EXPECT_EQ(cl.negotiator_interval(), 30);
+    EXPECT_EQ(cl.max_top_dogs(), 2);
+    EXPECT_TRUE(cl.is_administrator("zorv"));
+    EXPECT_FALSE(cl.is_administrator("alice"));
+    EXPECT_EQ(cl.get_int("NEGOTIATOR_STREAM_PORT"), 9614);
+    EXPECT_EQ(cl.get_int("MASTER_DGRAM_PORT"), 9617);
+    EXPECT_EQ(cl.get_string("NEGOTIATOR_LOG"), "/var/zorv/log/NegotiatorLog");
+    EXPECT_EQ(cl.get_string("BIN"), "/opt/zorv/bin");
+    EXPECT_EQ(cl.get_debug("NEGOTIATOR_DEBUG"), 0x100000u | 0x20000u);
+    EXPECT_EQ(c->admin_file(), (source_dir() + "/etc/Zorv_admin").c_str());
+
+    const PreemptClassRule* pr = cl.getPreemptclass("urgent");
+    ASSERT_NE(pr, nullptr);
+    ASSERT_EQ(pr->class_names.size(), 2u);
+    EXPECT_EQ(pr->class_names[0], "batch");
+    EXPECT_EQ(pr->rules[0], PREEMPT_RULE_ALL);
+    EXPECT_EQ(pr->methods[0], PREEMPT_VACATE);
+    EXPECT_EQ(pr->rules[1], PREEMPT_RULE_ENOUGH);
+    EXPECT_EQ(pr->methods[1], PREEMPT_SUSPEND);
+    EXPECT_EQ(cl.getPreemptclass("small"), nullptr);
+    const StartClassRule* sc = cl.getCMStartclass("batch");
+    ASSERT_NE(sc, nullptr);
+    EXPECT_EQ(sc->class_names.size(), 2u);
+    EXPECT_EQ(sc->counts[1], 8);
+    ASSERT_EQ(sc->excluded.size(), 1u);
+    EXPECT_EQ(sc->excluded[0], "data_stage");
+
+    EXPECT_EQ(c->stanzas(STANZA_MACHINE).size(), 6u);  // default, cm1, node1-4
+    auto cms = c->central_managers();
+    ASSERT_EQ(cms.size(), 2u);
+    EXPECT_EQ(cms[0]->name(), "cm1");
+    EXPECT_EQ(cms[1]->name(), "node3");
+    const ZvStanza* n4 = c->machine("node4.example.com");
+    ASSERT_NE(n4, nullptr);
+    EXPECT_EQ(n4->get_int("max_starters"), 8);
+    EXPECT_EQ(c->machine("node1")->get_int("max_starters"), 4);  // from the default machine stanza
+    EXPECT_TRUE(c->machine("cm1")->get_list("class").empty());   // given empty, not inherited
+    EXPECT_EQ(c->machine("node2")->get_list("feature").size(), 1u);
+    int start = 0;
+    EXPECT_EQ(evaluate_bool(c->machine("node2")->get_expr("start"), start, {}), EXPR_OK);
+    EXPECT_EQ(start, 1);
+
+    // SYSPRIO of the sample against a step's variables.
+    ExprVars step;
+    step.set_int("QDate", 120);
+    step.set_int("UserRunningJobs", 1);
+    int prio = 0;
+    EXPECT_EQ(evaluate_int(cl.sysprio(), prio, {&step}), EXPR_OK);
+    EXPECT_EQ(prio, -720);
+}
+
+TEST(ZvConfig, StanzaFallBacksToDefaultThenBuiltIn) {
+    ConfigRef c = ConfigRef::adopt(from_text("", R"(
+default: type = user
+    maxjobs = 8
+    maxqueued = 20
+alice: type = user
+    maxjobs = 2
+default: type = class
+    max_total_tasks = 64
+    user default {
+        maxidle = 7
+    }
+batch: type = class
+    maxjobs = 5
+    user alice {
+        maxjobs = 1
+    }
+small: type = class
+    user default {
+        maxjobs = 3
+    }
+solo: type = group
+)"));
+    ASSERT_TRUE(c);
+    // A named stanza's own value, the "default" stanza's, the built-in one.
+    const ZvStanza* alice = c->stanza_or_default("alice", STANZA_USER);
+    EXPECT_EQ(alice->maxjobs(), 2);
+    EXPECT_EQ(alice->maxqueued(), 20);
+    EXPECT_EQ(alice->maxidle(), -1);
+    EXPECT_TRUE(alice->has("maxjobs"));
+    EXPECT_FALSE(alice->has("maxqueued"));
+    // A user without a stanza gets the default stanza itself.
+    const ZvStanza* zed = c->stanza_or_default("zed", STANZA_USER);
+    EXPECT_EQ(zed->name(), "default");
+    EXPECT_EQ(zed->maxjobs(), 8);
+    // No "default" group stanza: the built-in default, no limits.
+    const ZvStanza* g = c->stanza_or_default("nobody", STANZA_GROUP);
+    ASSERT_NE(g, nullptr);
+    EXPECT_TRUE(g->is_builtin());
+    EXPECT_EQ(g->maxjobs(), -1);
+    EXPECT_EQ(g->max_reservation_expiration(), -1);
+    EXPECT_EQ(c->stanza_or_default("solo", STANZA_GROUP)->maxjobs(), -1);
+    // Classes.
+    const ZvStanza* batch = c->stanza("batch", STANZA_CLASS);
+    EXPECT_EQ(batch->maxjobs(), 5);
+    EXPECT_EQ(batch->max_total_tasks(), 64);
+    EXPECT_EQ(batch->max_top_dogs(), -1);
+    // Sub-stanzas: the user's own, else the class's "default", else built-in.
+    const ZvStanza* ba = c->substanza_or_default(batch, "alice");
+    EXPECT_EQ(ba->maxjobs(), 1);
+    EXPECT_EQ(ba->maxidle(), -1);  // batch has no default sub-stanza
+    EXPECT_EQ(ba->parent(), batch);
+    EXPECT_TRUE(c->substanza_or_default(batch, "bob")->is_builtin());
+    const ZvStanza* small = c->stanza("small", STANZA_CLASS);
+    EXPECT_EQ(c->substanza_or_default(small, "alice")->maxjobs(), 3);
+    // A class without a stanza uses the "default" class stanza for the lookup.
+    const ZvStanza* other = c->stanza_or_default("other", STANZA_CLASS);
+    EXPECT_EQ(other->name(), "default");
+    EXPECT_EQ(c->substanza_or_default(other, "alice")->maxidle(), 7);
+    // A configuration without any stanza still answers every type.
+    ConfigRef empty = ConfigRef::adopt(from_text("", ""));
+    ASSERT_TRUE(empty);
+    for (int t : {STANZA_CLASS, STANZA_GROUP, STANZA_USER, STANZA_MACHINE}) {
+        const ZvStanza* s = empty->stanza_or_default("x", t);
+        ASSERT_NE(s, nullptr) << t;
+        EXPECT_TRUE(s->is_builtin());
+    }
+    EXPECT_TRUE(empty->substanza_or_default(empty->stanza_or_default("x", STANZA_CLASS), "u")->is_builtin());
+}
+
+TEST(ZvConfig, ValuesMacrosAndDefaults) {
+    setenv("ZORV_MUNGE_SOCKET", "/tmp/zv-test-munge.sock", 1);
+    ConfigRef c = ConfigRef::adopt(from_text("LOG = /srv/zorv/$(NAME)\n"
+                          "NAME = logs\n"
+                          "NEGOTIATOR_LOG = $(LOG)/cm.log\n"
+                          "COST = $$5\n"
+                          "MAX_MASTER_LOG = 2M\n"
+                          "FS_NOTIFY = 1GB, 2GB\n"
+                          "NEGOTIATOR_LOADAVG_INCREMENT = 0.25\n"
+                          "SCHEDULER_TYPE = api\n"
+                          "START_DAEMONS = no\n"
+                          "MUNGE_SOCKET = /ignored\n"
+                          "MASTER_DEBUG = D_ALL -D_LOCK\n",
+                          ""));
+    unsetenv("ZORV_MUNGE_SOCKET");
+    ASSERT_TRUE(c);
+    const ZvCluster& cl = c->cluster();
+    EXPECT_EQ(cl.get_string("LOG"), "/srv/zorv/logs");
+    EXPECT_EQ(cl.get_string("NEGOTIATOR_LOG"), "/srv/zorv/logs/cm.log");
+    EXPECT_EQ(cl.get_string("MASTER_LOG"), "/srv/zorv/logs/MasterLog");  // default through a macro
+    EXPECT_EQ(cl.get_int64("MAX_MASTER_LOG"), 2 * 1024 * 1024);
+    int64_t lo, hi;
+    cl.get_pair("FS_NOTIFY", lo, hi);
+    EXPECT_EQ(lo, 1024LL * 1024 * 1024);
+    EXPECT_EQ(hi, 2048LL * 1024 * 1024);
+    EXPECT_DOUBLE_EQ(cl.get_float("NEGOTIATOR_LOADAVG_INCREMENT"), 0.25);
+    EXPECT_EQ(cl.scheduler_type(), SCHEDULER_API);
+    EXPECT_FALSE(cl.get_bool("START_DAEMONS"));
+    EXPECT_EQ(cl.munge_socket(), "/tmp/zv-test-munge.sock");  // the environment wins
+    EXPECT_TRUE(cl.is_set("MUNGE_SOCKET"));
+    EXPECT_FALSE(cl.is_set("MAX_TOP_DOGS"));
+    EXPECT_EQ(cl.get_debug("MASTER_DEBUG") & 0x20, 0u);
+    EXPECT_NE(cl.get_debug("MASTER_DEBUG") & 0x100000, 0u);
+    // Defaults installed for the expressions.
+    ExprVars m;
+    m.set_float("LoadAvg", 2.0);
+    float mp = 0;
+    EXPECT_EQ(evaluate_float(cl.machprio(), mp, {&m}), EXPR_OK);
+    EXPECT_FLOAT_EQ(mp, -2.0f);
+    EXPECT_EQ(cl.machprio()->source, "MACHPRIO = (0 - (LoadAvg))");
+    int sp = 7;
+    EXPECT_EQ(evaluate_int(cl.sysprio(), sp, {}), EXPR_OK);
+    EXPECT_EQ(sp, 0);
+    EXPECT_EQ(cl.get_int("MAX_TOP_DOGS"), 1);
+    EXPECT_EQ(cl.get_int("SYSPRIO_THRESHOLD_TO_IGNORE_STEP"), INT32_MIN);
+    EXPECT_FALSE(cl.fair_share_on());
+    EXPECT_EQ(cl.get_int("NO_SUCH_KEYWORD"), 0);
+}
+
+TEST(ZvConfig, FaultsNameFileLineAndReason) {
+    struct Case {
+        const char* config;
+        const char* admin;
+        int line;
+        const char* fragment;
+    } cases[] = {
+        {"MAX_TOP_DOGS = many\n", "", 1, "MAX_TOP_DOGS: \"many\" is not an integer"},
+        {"A = 1\nSTART_DAEMONS = perhaps\n", "", 2, "is not true or false"},
+        {"MASTER_STREAM_PORT = 70000\n", "", 1, "not a port number"},
+        {"SCHEDULER_TYPE = FAST\n", "", 1, "is not one of HOLD_AND_DEFER, BACKFILL, API"},
+        {"SCHEDULER_TYPE = 7\n", "", 1, "is not one of"},
+        {"MACHPRIO = 0 - (LoadAvg\n", "", 1, "syntax error at position"},
+        {"SYSPRIO = QDate) || (1\n", "", 1, "syntax error at position 5"},
+        {"LOG = $(NOWHERE)/x\n", "", 1, "$(NOWHERE) is not defined"},
+        {"A = $(B)\nB = $(A)\nLOG = $(A)\n", "", 3, "names itself"},
+        {"FS_SUSPEND = 2G, 1G\n", "", 1, "low mark is above the high mark"},
+        {"NEGOTIATOR_DEBUG = D_SCHED D_NOSUCH\n", "", 1, "unknown debug class \"D_NOSUCH\""},
+        {"PREEMPT_CLASS[a] = ALL:xx { b }\n", "", 1, "not a preemption method"},
+        {"PREEMPT_CLASS[a] = SOME { b }\n", "", 1, "is not ALL or ENOUGH"},
+        {"PREEMPT_CLASS[a] = ALL { }\n", "", 1, "no class named"},
+        {"START_CLASS[a] = (a < -1)\n", "", 1, "START_CLASS[a]"},
+        {"START_CLASS[a] = (a < 2) (b < 3)\n", "", 1, "expected \"&&\""},
+        {"START_CLASS_EXCLUDE[a] = b\n", "", 1, "without START_CLASS[a]"},
+        {"MAX_TOP_DOGS[a] = 2\n", "", 1, "takes no [name]"},
+        {"", "a: type = user\n  maxjobs = lots\n", 2, "maxjobs: \"lots\" is not an integer"},
+        {"", "a: type = user\n  max_jobs = 3\n", 2, "\"max_jobs\" is not a keyword of user stanzas"},
+        {"", "a: type = user\n  maxjobs = 3\n  maxjobs = 4\n", 3, "given twice in stanza a"},
+        {"", "a: type = user\nb: type = group\na: type = user\n", 3, "user stanza a is given twice"},
+        {"", "a: type = queue\n", 1, "\"queue\" is not a stanza type"},
+        {"", "a: type = user\n  user b {\n  }\n", 2, "belong in class stanzas only"},
+        {"", "c: type = class\n  user b {\n  }\n  user b {\n  }\n", 4, "given twice in class c"},
+        {"", "m: type = machine\n  adapter_stanzas = eth9\n", 1, "adapter stanza eth9, which does not exist"},
+        {"", "m: type = machine\n  class = a(2 b\n", 1, "is not a class or \"class(count)\""},
+        {"", "m: type = machine\n  central_manager = true\nn: type = machine\n  central_manager = true\n", 3,
+         "second primary central manager"},
+        {"", "m: type = machine\n  start = Memory >\n", 2, "syntax error"},
+        {"", "m: type = machine\n  central_manager = sometimes\n", 2, "not one of false, true, alternate"},
+    };
+    for (const Case& c : cases) {
+        ConfigErrors errs = errors_of(c.config, c.admin);
+        ASSERT_FALSE(errs.empty()) << c.config << c.admin;
+        bool found = false;
+        for (const ConfigError& e : errs)
+            if (e.line == c.line && e.message.find(c.fragment) >= 0) found = true;
+        EXPECT_TRUE(found) << c.config << c.admin << " -> " << errs[0].text();
+        EXPECT_NE(errs[0].text().find(string::format(":%d: ", errs[0].line).c_str()), -1);
+    }
+}
+
+TEST(ZvConfig, GlobalLoadRereadAndRefusal) {
+    ConfigDir d;
+    std::string cfg = d.write("Zorv_config", "MAX_TOP_DOGS = 3\nNEGOTIATOR_INTERVAL = 15\n");
+    d.write("Zorv_admin", "alice: type = user\n  maxjobs = 2\n");
+    ConfigErrors errs;
+    ASSERT_TRUE(ZvConfig::load(string(cfg), &errs)) << (errs.empty() ? "" : errs[0].text().c_str());
+    EXPECT_TRUE(ZvConfig::loaded());
+    int gen = ZvConfig::global_config_count.load();
+    EXPECT_EQ(ZvConfig::current()->generation(), gen);
+    EXPECT_EQ(ZvConfig::this_cluster->max_top_dogs(), 3);
+
+    ConfigCount machine;
+    ZvConfig::set_config_count(machine, gen);
+    EXPECT_TRUE(ZvConfig::isCurrent(machine));
+
+    // Stanza lookups through the configuration in force, with references.
+    const ZvStanza* a = ZvConfig::find_stanza("alice", STANZA_USER);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(ZvConfig::find_stanza("bob", STANZA_USER), nullptr);
+    const ZvStanza* b = ZvConfig::get_stanza("bob", STANZA_USER);
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(b->is_builtin());
+    b->rel_ref("test");
+    const ZvStanza* dc = ZvConfig::get_stanza("default", STANZA_CLASS);
+    const ZvStanza* sub = ZvConfig::get_substanza(dc, "alice");
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->maxjobs(), -1);
+    EXPECT_EQ(ZvConfig::find_substanza(dc, "alice"), nullptr);
+    sub->rel_ref("test");
+    dc->rel_ref("test");
+
+    // A reread with one bad line is refused; every value stays.
+    d.write("Zorv_config", "MAX_TOP_DOGS = 9\nNEGOTIATOR_INTERVAL = soon\n");
+    errs.clear();
+    EXPECT_FALSE(ZvConfig::reread(&errs));
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].text(), (cfg + ":2: NEGOTIATOR_INTERVAL: \"soon\" is not an integer").c_str());
+    EXPECT_EQ(ZvConfig::this_cluster->max_top_dogs(), 3);
+    EXPECT_EQ(ZvConfig::this_cluster->negotiator_interval(), 15);
+    EXPECT_EQ(ZvConfig::global_config_count.load(), gen);
+    EXPECT_TRUE(ZvConfig::isCurrent(machine));
+    // A bad stanza line refuses the reread just the same.
+    d.write("Zorv_config", "MAX_TOP_DOGS = 9\n");
+    d.write("Zorv_admin", "alice: type = user\n  maxjobs = two\n");
+    EXPECT_FALSE(ZvConfig::reread());
+    EXPECT_EQ(ZvConfig::this_cluster->max_top_dogs(), 3);
+
+    // A good reread is swapped in; the old stanza stays valid while held.
+    d.write("Zorv_admin", "alice: type = user\n  maxjobs = 6\n");
+    ASSERT_TRUE(ZvConfig::reread());
+    EXPECT_EQ(ZvConfig::global_config_count.load(), gen + 1);
+    EXPECT_EQ(ZvConfig::this_cluster->max_top_dogs(), 9);
+    EXPECT_FALSE(ZvConfig::isCurrent(machine));
+    EXPECT_EQ(a->maxjobs(), 2);  // the old configuration is still pinned
+    EXPECT_EQ(a->config()->generation(), gen);
+    a->rel_ref("test");
+    const ZvStanza* a2 = ZvConfig::find_stanza("alice", STANZA_USER);
+    ASSERT_NE(a2, nullptr);
+    EXPECT_EQ(a2->maxjobs(), 6);
+    a2->rel_ref("test");
+
+    // A missing file is an error of its own.
+    std::filesystem::remove(d.path() + "/Zorv_admin");
+    errs.clear();
+    EXPECT_FALSE(ZvConfig::reread(&errs));
+    ASSERT_FALSE(errs.empty());
+    EXPECT_NE(errs[0].text().find("Zorv_admin: cannot open"), -1);
+    EXPECT_EQ(ZvConfig::this_cluster->max_top_dogs(), 9);
+}
+
+TEST(ZvConfig, LocalConfigOverrides) {
+    ConfigDir d;
+    std::string cfg = d.write("Zorv_config", "MAX_TOP_DOGS = 3\nLOCAL_CONFIG = $(CONFIG_DIR)/local\nADMIN_FILE =\n");
+    ConfigSource src;
+    src.config_file = cfg.c_str();
+    ConfigErrors errs;
+    ZvConfig* c = ZvConfig::build(src, errs);
+    ASSERT_NE(c, nullptr);  // the local file is optional
+    EXPECT_EQ(c->cluster().max_top_dogs(), 3);
+    c->rel_ref();
+    d.write("local", "MAX_TOP_DOGS = 5\n");
+    c = ZvConfig::build(src, errs);
+    ASSERT_NE(c, nullptr) << (errs.empty() ? "" : errs[0].text().c_str());
+    EXPECT_EQ(c->cluster().max_top_dogs(), 5);
+    c->rel_ref();
+}
+
+// Readers on several threads while the configuration is reread and swapped.
+TEST(ZvConfig, ReadersRunWhileRereading) {
+    ConfigDir d;
+    std::string cfg = d.write("Zorv_config", "MAX_TOP_DOGS = 1\n");
+    d.write("Zorv_admin", "alice: type = user\n  maxjobs = 1\n");
+    ASSERT_TRUE(ZvConfig::load(string(cfg)));
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0}, bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                ConfigRef c = ZvConfig::current();
+                int dogs = c->cluster().max_top_dogs();
+                const ZvStanza* s = c->stanza("alice", STANZA_USER);
+                // Both values come from one configuration.
+                if (!s || s->maxjobs() != dogs) ++bad;
+                const ZvStanza* p = ZvConfig::find_stanza("alice", STANZA_USER);
+                if (p) p->rel_ref("reader");
+                ++reads;
+            }
+        });
+    for (int i = 2; i < 60; ++i) {
+        d.write("Zorv_config", "MAX_TOP_DOGS = " + std::to_string(i) + "\n");
+        d.write("Zorv_admin", "alice: type = user\n  maxjobs = " + std::to_string(i) + "\n");
+        ASSERT_TRUE(ZvConfig::reread());
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(ZvConfig::this_cluster->max_top_dogs(), 59);
+}
