@@ -197,3 +197,42 @@ TEST(TimeDelayQueue, DestroyedWithEntriesPending) {
     delete q;
     SUCCEED();
 }
+
+namespace {
+
+// An action of its own in the way the finished-jobs queue has one: it gives
+// up the control lock, processes due entries with the queue's lock released
+// around each, and sets the next wake-up itself (at most a day).
+class OwnActionQueue : public TestQueue {
+public:
+    void IntervalAction() override {
+        Thread::loseControl();
+        time_t now = std::time(nullptr);
+        Context* e = first();
+        while (e && get_timestamp(e) <= now) {
+            lock().v();
+            process(e);
+            lock().p();
+            e = first();
+        }
+        long long wait = e ? (static_cast<long long>(get_timestamp(e)) - now) * 1000 : 86400000;
+        if (wait <= 0 || wait > 86400000) wait = 86400000;
+        update_interval(static_cast<int>(wait));
+    }
+};
+
+}  // namespace
+
+TEST(TimeDelayQueue, SubclassActionUsesTheQueueHooks) {
+    OwnActionQueue q;
+    time_t now = std::time(nullptr);
+    Context due(1, now - 5), tomorrow(2, now + 2 * 86400);
+    q.enqueue(&tomorrow);
+    q.enqueue(&due);
+    ASSERT_TRUE(eventually([&] { return q.snapshot().size() == 1; }));
+    auto f = q.snapshot();
+    EXPECT_EQ(f[0].id, 1);
+    EXPECT_FALSE(f[0].control);  // it gave the control lock up
+    EXPECT_TRUE(eventually([&] { return q.interval() == 86400000; }));
+    EXPECT_EQ(q.count(), 1);
+}
