@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -27,16 +26,16 @@ ConfigRef::~ConfigRef() {
 }
 
 int ConfigCount::get() const {
-    std::shared_lock<std::shared_mutex> g(lock_);
-    return count_;
+    lock_.pr(__PRETTY_FUNCTION__);
+    int n = count_;
+    lock_.v(__PRETTY_FUNCTION__);
+    return n;
 }
 
 void ConfigCount::set(int n) {
-    dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for write.\n", __func__, "config_count_lock");
-    std::unique_lock<std::shared_mutex> g(lock_);
-    dprintfx(D_LOCK, "%s : Got %s write lock.\n", __func__, "config_count_lock");
+    lock_.p(__PRETTY_FUNCTION__, "config_count_lock");
     count_ = n;
-    dprintfx(D_LOCK, "LOCK: (%s) Releasing lock on %s.\n", __func__, "config_count_lock");
+    lock_.v(__PRETTY_FUNCTION__, "config_count_lock");
 }
 
 int ZvConfig::get_ref(const char*) const { return refs_.fetch_add(1) + 1; }
@@ -572,7 +571,7 @@ void ZvConfig::print_btree_info(const char* label) const {
 
 namespace {
 
-std::shared_mutex g_lock;
+Semaphore g_lock;  // guards g_current and g_loaded; held only briefly
 ZvConfig* g_current = nullptr;
 bool g_loaded = false;
 
@@ -595,25 +594,28 @@ std::atomic<int> ZvConfig::global_config_count{0};
 ZvConfig* ZvConfig::build(const ConfigSource& src, ConfigErrors& errs) { return ConfigBuilder(src, errs).build(); }
 
 ConfigRef ZvConfig::current() {
-    std::shared_lock<std::shared_mutex> g(g_lock);
-    return ConfigRef(g_current ? g_current : builtin_config());
+    ZvConfig* fallback = builtin_config();
+    g_lock.pr();
+    ConfigRef r(g_current ? g_current : fallback);
+    g_lock.v();
+    return r;
 }
 
 bool ZvConfig::loaded() {
-    std::shared_lock<std::shared_mutex> g(g_lock);
-    return g_loaded;
+    g_lock.pr();
+    bool l = g_loaded;
+    g_lock.v();
+    return l;
 }
 
 bool ZvConfig::install(ZvConfig* c) {
-    ZvConfig* old;
-    {
-        std::unique_lock<std::shared_mutex> g(g_lock);
-        c->generation_ = global_config_count.load() + 1;
-        old = g_current;
-        g_current = c;
-        g_loaded = true;
-        global_config_count.store(c->generation_);
-    }
+    g_lock.p();
+    c->generation_ = global_config_count.load() + 1;
+    ZvConfig* old = g_current;
+    g_current = c;
+    g_loaded = true;
+    global_config_count.store(c->generation_);
+    g_lock.v();
     if (old) old->rel_ref("ZvConfig::install");
     return true;
 }

@@ -17,12 +17,12 @@
 
 #include <atomic>
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
 #include "zvapi/config/ConfigError.h"
 #include "zvapi/config/ZvCluster.h"
 #include "zvapi/config/ZvStanza.h"
+#include "zvapi/core/Semaphore.h"
 
 class ZvConfig;
 
@@ -73,14 +73,14 @@ public:
 };
 
 // A machine's (or any object's) configuration generation, with its lock
-// "config_count_lock".
+// "config_count_lock" (changes are traced under D_LOCK).
 class ConfigCount {
 public:
     int get() const;
     void set(int n);
 
 private:
-    mutable std::shared_mutex lock_;
+    mutable Semaphore lock_;
     int count_ = 0;
 };
 
@@ -161,6 +161,10 @@ public:
 
     // Logs the stanzas and values under D_CONFIG.
     void print_btree_info(const char* label) const;
+    static void print_CM_btree_info() { current()->print_btree_info("CM"); }
+    static void print_MASTER_btree_info() { current()->print_btree_info("MASTER"); }
+    // Bit 0x1: the configuration is kept in a database (ZORV_DB set).
+    int source_flags() const { return cluster_.get_string("ZORV_DB").empty() ? 0 : 0x1; }
 
     ~ZvConfig();
 
