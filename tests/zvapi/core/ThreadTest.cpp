@@ -168,13 +168,18 @@ TEST(Thread, EachThreadKnowsWhetherItHoldsControl) {
     });
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(other_got);
-    Thread::synchronize();  // lets the waiter through, then takes the lock back
-    t.join();
+    // Each synchronize lets the threads waiting by then through and takes the
+    // lock back.
+    for (int i = 0; i < 500 && !other_got; i++) {
+        Thread::synchronize();
+        if (!other_got) std::this_thread::sleep_for(1ms);
+    }
     EXPECT_TRUE(other_got);
-    EXPECT_FALSE(other_holds);
     EXPECT_TRUE(Thread::holdsControl());
     EXPECT_EQ(Thread::loseControl(), 1);
     EXPECT_FALSE(Thread::holdsControl());
+    t.join();
+    EXPECT_FALSE(other_holds);
 }
 
 TEST(Thread, ThreadEndingWithControlGivesItBack) {

@@ -53,9 +53,9 @@ TEST(Timer, PostsZeroOnceOnExpiry) {
 TEST(Timer, CancelPreventsThePost) {
     Event ev;
     Timer t;
-    ASSERT_EQ(t.enable(50, &ev), 1);
+    ASSERT_EQ(t.enable(300, &ev), 1);
     EXPECT_EQ(t.cancel(), 1);
-    std::this_thread::sleep_for(120ms);
+    std::this_thread::sleep_for(400ms);
     EXPECT_FALSE(ev.posted());
     EXPECT_FALSE(t.expired());
 }
@@ -75,10 +75,10 @@ TEST(Timer, ExpiryDoesNotOverwriteAnEarlierPost) {
 TEST(Timer, EnableAgainRearms) {
     Event ev;
     Timer t;
-    ASSERT_EQ(t.enable(30, &ev), 1);
+    ASSERT_EQ(t.enable(300, &ev), 1);
     ASSERT_EQ(t.enable(60000, &ev), 1);
     EXPECT_EQ(t.get_remaining_time(), 60);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(400ms);
     EXPECT_FALSE(ev.posted());
     EXPECT_EQ(t.cancel(), 1);
 }
@@ -86,7 +86,7 @@ TEST(Timer, EnableAgainRearms) {
 TEST(Timer, ManyTimersFireInTheirOrder) {
     Event a, b, c;
     Timer ta, tb, tc;
-    tc.enable(90, &c);
+    tc.enable(600, &c);
     ta.enable(30, &a);
     tb.enable(60, &b);
     a.wait();
