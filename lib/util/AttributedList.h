@@ -1,0 +1,424 @@
+// AttributedList<Object, Attribute>: a list of (object, attribute)
+// associations that routes itself. Each association holds a reference on
+// its object and on its attribute; the list owns its associations.
+//
+// Stream forms:
+//   ordinary: 2003 + locate element (left out for a peer below 100), 2002 +
+//             mode element, 2001, then per object sent its key element, the
+//             object and its attribute, then ".end of attributed list.";
+//   fast:     locate value, mode (XDR ints), then per object its key element,
+//             sub-type (XDR int), the object's and the attribute's fast
+//             bodies, then the marker; for a peer below 200 a count of the
+//             objects follows the mode instead of the marker at the end.
+// An object is sent when its enableRoute() answers exactly 1. Every object
+// travels with an attribute: one without gets an empty one on the wire, so
+// the reader stays in step.
+#pragma once
+
+#include <type_traits>
+
+#include "util/UiList.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/net/Context.h"
+#include "zvapi/net/NetCommon.h"
+#include "zvapi/net/ZvStream.h"
+
+inline constexpr const char* ENDOFATTRIBUTEDLIST = ".end of attributed list.";
+
+enum {
+    ZV_AttributedListEntries = 2001,
+    ZV_AttributedListDecodeMode = 2002,
+    ZV_AttributedListLocate = 2003,
+};
+
+namespace zvattr {
+inline int peer_version(const ZvStream& s) { return s.peerVersion() > 0 ? s.peerVersion() : -1; }
+
+inline int locate_value(int setting, int own) {
+    if (setting == 2) return own;
+    return setting == 0 ? 0 : 1;
+}
+
+inline bool is_marker(const Element* e) {
+    string v;
+    return e && e->type() == ELEM_STRING && e->form() == ELEM_FORM_SCALAR && e->get_string(v) &&
+           strcmpx(v.c_str(), ENDOFATTRIBUTEDLIST) == 0;
+}
+
+// The object a key names when the list does not look objects up: the
+// object class's allocation from a key, else a default one.
+template <class Object>
+Object* allocate(Element* key) {
+    if constexpr (requires { Object::allocate(key); }) return Object::allocate(key);
+    else return new Object();
+}
+
+template <class Object>
+Object* locate(Element* key) {
+    if constexpr (requires { Object::locate(key); }) return Object::locate(key);
+    else return nullptr;
+}
+
+struct Nest {
+    explicit Nest(ZvStream& s) : s_(s), ok(s.enterElement()) {}
+    ~Nest() { s_.leaveElement(); }
+    ZvStream& s_;
+    bool ok;
+};
+}  // namespace zvattr
+
+template <class Object, class Attribute>
+class AttributedList : public Context {
+public:
+    class AttributedAssociation {
+    public:
+        AttributedAssociation(Object* o, Attribute* a) : object(o), attribute(a) {
+            if (object) object->get_ref(__PRETTY_FUNCTION__);
+            if (attribute) attribute->get_ref(__PRETTY_FUNCTION__);
+        }
+        ~AttributedAssociation() {
+            if (attribute) attribute->rel_ref(__PRETTY_FUNCTION__);
+            if (object) object->rel_ref(__PRETTY_FUNCTION__);
+        }
+        AttributedAssociation(const AttributedAssociation&) = delete;
+        AttributedAssociation& operator=(const AttributedAssociation&) = delete;
+
+        Object* object;
+        Attribute* attribute;
+    };
+    typedef UiList<AttributedAssociation> AssociationList;
+    typedef typename AssociationList::cursor_t cursor_t;
+
+    AttributedList() {}
+    ~AttributedList() override { clear_associations(); }
+    AttributedList(const AttributedList&) = delete;
+    AttributedList& operator=(const AttributedList&) = delete;
+
+    int locate = 0;
+
+    AssociationList& list() { return list_; }
+    const AssociationList& list() const { return list_; }
+    int count() const { return list_.count(); }
+
+    // Appends a new association of the object and attribute (both
+    // referenced by it) and returns it.
+    AttributedAssociation* insert_last(Object* o, Attribute* a) {
+        AttributedAssociation* as = new AttributedAssociation(o, a);
+        list_.insert_last(as);
+        return as;
+    }
+    // Removes (and deletes) the first association of this very object;
+    // 1 when there was one.
+    int remove(Object& o) {
+        cursor_t c = nullptr;
+        if (!find(o, c)) return 0;
+        AttributedAssociation* as = c->element;
+        list_.delete_next(c);
+        delete as;
+        return 1;
+    }
+    void clear_associations() {
+        while (AttributedAssociation* as = list_.delete_first()) delete as;
+        list_.get_cur() = nullptr;
+    }
+
+    // 1 with the cursor on the association of this very object (searched
+    // from the cursor, wrapping once round), else 0 with the cursor on the
+    // start. An empty list leaves the cursor alone.
+    int find(Object& o, cursor_t& c) {
+        if (list_.count() == 0) return 0;
+        if (!c || !c->element) c = list_.first();
+        cursor_t start = c;
+        do {
+            if (c->element && c->element->object == &o) return 1;
+            c = c->next ? c->next : list_.first();
+        } while (c != start);
+        return 0;
+    }
+
+    int route(ZvStream& s) override {
+        if (!s.decoding()) return Context::route(s);
+        int mode = s.decodeMode;
+        int rc = Context::route(s);
+        s.decodeMode = mode;
+        return rc;
+    }
+
+    int routeFastPath(ZvStream& s) override {
+        if (s.encoding()) return encodeFastPath(s);
+        if (s.decoding()) return decodeFastPath(s);
+        return 0;
+    }
+
+    int encode(ZvStream& s) override {
+        int saved = s.locateOverride;
+        int rc = encode_ordinary(s);
+        s.locateOverride = saved;
+        return rc;
+    }
+
+    int decode(ZV_Specification spec, ZvStream& s) override {
+        if ((int)spec == ZV_AttributedListDecodeMode) {
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e)) return 0;
+            int mode = 0;
+            int ok = e->get_int(mode);
+            if (e->type() == ELEM_CONTEXT) delete e;
+            else e->deallocate();
+            if (!ok) return 0;
+            s.decodeMode = mode;
+            if (mode == 0) clear_associations();
+            return 1;
+        }
+        if ((int)spec == ZV_AttributedListEntries) return decode_entries(s);
+        return Context::decode(spec, s);
+    }
+
+    Element* fetch(ZV_Specification spec) override {
+        if ((int)spec == ZV_AttributedListLocate) return Element::allocate_int(locate);
+        dprintfx(0x20082, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", net_program_name(),
+                 __PRETTY_FUNCTION__, specification_name(spec), (long)spec);
+        dprintfx(0x20082, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+                 net_program_name(), __PRETTY_FUNCTION__, specification_name(spec), (long)spec);
+        return nullptr;
+    }
+    Element* fetch(const char* name) override { return Context::fetch(name); }
+
+    int insert(ZV_Specification spec, Element* e) override {
+        int v = 0;
+        if ((int)spec == ZV_AttributedListLocate && e && e->get_int(v)) locate = v;
+        if (e) e->deallocate();
+        return 1;
+    }
+
+    int encodeFastPath(ZvStream& s) {
+        int peer = zvattr::peer_version(s);
+        if (peer >= 0 && peer < 200) return encodeFastPathToPreVelmora(s);
+        zvattr::Nest n(s);
+        if (!n.ok) return 0;
+        int saved = s.locateOverride;
+        int lv = zvattr::locate_value(saved, locate);
+        int mode = s.decodeMode;
+        s.locateOverride = 2;
+        int ok = s.route(lv) && s.route(mode);
+        cursor_t c = nullptr;
+        while (ok) {
+            AttributedAssociation* as = list_.next(c);
+            if (!as) break;
+            if (!as->object || as->object->enableRoute() != 1) continue;
+            ok = encode_fast_one(s, as);
+        }
+        if (ok) ok = route_marker(s);
+        s.locateOverride = saved;
+        return ok;
+    }
+
+    int encodeFastPathToPreVelmora(ZvStream& s) {
+        zvattr::Nest n(s);
+        if (!n.ok) return 0;
+        int peer = zvattr::peer_version(s);
+        int saved = s.locateOverride;
+        int lv = zvattr::locate_value(saved, locate);
+        int mode = s.decodeMode;
+        s.locateOverride = 2;
+        int ok = 1;
+        if (!(peer >= 0 && peer < 100)) ok = s.route(lv);
+        ok = ok && s.route(mode);
+        // The associations to send, gathered first so that the count is exact.
+        UiList<AttributedAssociation> sent;
+        cursor_t c = nullptr;
+        while (AttributedAssociation* as = list_.next(c))
+            if (as->object && as->object->enableRoute() == 1) sent.insert_last(as);
+        int count = sent.count();
+        ok = ok && s.route(count);
+        c = nullptr;
+        while (ok) {
+            AttributedAssociation* as = sent.next(c);
+            if (!as) break;
+            ok = encode_fast_one(s, as);
+        }
+        sent.destroy();
+        s.locateOverride = saved;
+        return ok;
+    }
+
+    int decodeFastPath(ZvStream& s) {
+        zvattr::Nest n(s);
+        if (!n.ok) return 0;
+        int peer = zvattr::peer_version(s);
+        int version = peer < 0 ? 212 : peer;
+        int v = 0;
+        if (!s.route(v)) {
+            s.decodeMode = 1;
+            return 0;
+        }
+        locate = v;
+        int mode = 0;
+        if (!s.route(mode)) return 0;
+        s.decodeMode = mode;
+        if (mode == 0) clear_associations();
+        int count = -1;
+        if (version < 200) {
+            if (!s.route(count)) return 0;
+            if (count < 1) return 1;
+        }
+        for (int done = 0;;) {
+            Element* key = nullptr;
+            if (!Element::route_decode(s, key)) return 0;
+            if (zvattr::is_marker(key)) {
+                key->deallocate();
+                return 1;
+            }
+            int sub = 0;
+            int ok = s.route(sub);
+            if (ok) ok = decode_one(s, key, mode, true);
+            key->deallocate();
+            if (!ok) return 0;
+            if (count >= 0 && ++done >= count) return 1;
+        }
+    }
+
+private:
+    static int route_marker(ZvStream& s) {
+        StringElement m{string(ENDOFATTRIBUTEDLIST)};
+        return m.route(s);
+    }
+
+    int encode_fast_one(ZvStream& s, AttributedAssociation* as) {
+        Element* key = as->object->key();
+        int sub = as->object->sub_type();
+        int ok = key && key->route(s);
+        if (key) key->deallocate();
+        ok = ok && s.route(sub) && as->object->routeFastPath(s);
+        if (!ok) return 0;
+        if (as->attribute) return as->attribute->routeFastPath(s);
+        Attribute empty;
+        return empty.routeFastPath(s);
+    }
+
+    int encode_ordinary(ZvStream& s) {
+        int peer = zvattr::peer_version(s);
+        int setting = s.locateOverride;
+        s.locateOverride = 2;
+        int ok = 1;
+        if (!(peer >= 0 && peer < 100)) {
+            if (setting == 2) {
+                ok = route_variable(s, ZV_Specification(ZV_AttributedListLocate), __PRETTY_FUNCTION__);
+            } else {
+                int code = ZV_AttributedListLocate;
+                IntegerElement lv(zvattr::locate_value(setting, locate));
+                ok = s.route(code) && lv.route(s);
+            }
+        }
+        int code = ZV_AttributedListDecodeMode;
+        IntegerElement mode(s.decodeMode);
+        ok = ok && s.route(code) && mode.route(s);
+        code = ZV_AttributedListEntries;
+        ok = ok && s.route(code);
+        cursor_t c = nullptr;
+        while (ok) {
+            AttributedAssociation* as = list_.next(c);
+            if (!as) break;
+            if (!as->object || as->object->enableRoute() != 1) continue;
+            Element* key = as->object->key();
+            ok = key && key->route(s);
+            if (key) key->deallocate();
+            ok = ok && as->object->route(s);
+            if (!ok) break;
+            if (as->attribute) {
+                ok = as->attribute->route(s);
+            } else {
+                Attribute empty;
+                ok = empty.route(s);
+            }
+        }
+        return ok && route_marker(s);
+    }
+
+    int decode_entries(ZvStream& s) {
+        int mode = s.decodeMode;
+        Element* key = nullptr;
+        if (!Element::route_decode(s, key)) return 0;
+        for (;;) {
+            if (zvattr::is_marker(key)) {
+                key->deallocate();
+                return 1;
+            }
+            int ok = decode_one(s, key, mode, false);
+            key->deallocate();
+            if (!ok) return 0;
+            key = nullptr;
+            if (!Element::route_decode(s, key)) return 0;
+        }
+    }
+
+    static int route_in_place(ZvStream& s, Context* c, bool fast) {
+        if (fast) return c->routeFastPath(s);
+        Element* e = c;
+        return Element::route_decode(s, e);
+    }
+
+    // Finds, makes or discards the object a key names and decodes it and
+    // its attribute.
+    int decode_one(ZvStream& s, Element* key, int mode, bool fast) {
+        AttributedAssociation* target = nullptr;
+        if (mode == 1 || mode == 2) {
+            cursor_t c = nullptr;
+            while (AttributedAssociation* as = list_.next(c)) {
+                if (as->object && as->object->matches(key)) {
+                    target = as;
+                    break;
+                }
+            }
+        }
+        if (target) {
+            if (!target->attribute) {
+                Attribute* a = new Attribute();
+                a->get_ref(__PRETTY_FUNCTION__);
+                target->attribute = a;
+            }
+            return route_in_place(s, target->object, fast) && route_in_place(s, target->attribute, fast);
+        }
+        if (mode == 2) {
+            Object* o = zvattr::allocate<Object>(key);
+            if (!o) return 0;
+            Attribute* a = new Attribute();
+            int ok = route_in_place(s, o, fast) && route_in_place(s, a, fast);
+            delete a;
+            if (o->display_ref() == 0) delete o;
+            return ok;
+        }
+        Object* o = locate ? zvattr::locate<Object>(key) : zvattr::allocate<Object>(key);
+        if (!o) return 0;
+        AttributedAssociation* as = new AttributedAssociation(o, new Attribute());
+        if (locate) o->rel_ref(__PRETTY_FUNCTION__);  // the lookup's reference; the association holds its own
+        list_.insert_last(as);
+        if (route_in_place(s, as->object, fast) && route_in_place(s, as->attribute, fast)) return 1;
+        // A half-read association is not kept.
+        cursor_t c = list_.last();
+        list_.delete_next(c);
+        delete as;
+        return 0;
+    }
+
+    AssociationList list_;
+};
+
+// An attributed list held as a member of another object.
+template <class Object, class Attribute>
+class AttributedSet : public AttributedList<Object, Attribute> {
+public:
+    AttributedSet() {}
+    ~AttributedSet() override {}
+};
+
+// Base of the routable wrappers of standard vectors; only derived classes
+// route.
+template <class Vec, class Elem>
+class RoutableContainerBase : public Vec {
+public:
+    typedef Elem element_type;
+    using Vec::Vec;
+    virtual ~RoutableContainerBase() {}
+    virtual int route(ZvStream&) { return 0; }
+};

@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "StreamTestUtil.h"
+#include "util/AttributedList.h"
+
+namespace {
+
+using zvtest::as_ints;
+using zvtest::decoder;
+using zvtest::encode_record;
+using zvtest::xdr_ints;
+
+enum { KIND_MACH = 9501, KIND_STATUS = 9502 };
+enum { SPEC_MNAME = 9511, SPEC_STATE = 9512 };
+
+int live = 0;
+
+struct Mach : Context {
+    Mach() { ++live; }
+    explicit Mach(const char* n) : name(n) { ++live; }
+    ~Mach() override { --live; }
+    string name;
+    int routable = 1;
+    int sub_type() const override { return KIND_MACH; }
+    Element* key() override { return Element::allocate_string(name); }
+    int matches(Element* k) override {
+        string v;
+        return k && k->get_string(v) && v == name;
+    }
+    int enableRoute() override { return routable; }
+    int encode(ZvStream& s) override { return route_variable(s, ZV_Specification(SPEC_MNAME)); }
+    Element* fetch(ZV_Specification spec) override {
+        return int(spec) == SPEC_MNAME ? Element::allocate_string(name) : nullptr;
+    }
+    int do_insert(ZV_Specification spec, Element* e) override { return int(spec) == SPEC_MNAME ? e->get_string(name) : 1; }
+    int routeFastPath(ZvStream& s) override { return s.route(name); }
+
+    static int allocations;
+    static Mach* allocate(Element* key) {
+        ++allocations;
+        string n;
+        if (!key || !key->get_string(n)) return nullptr;
+        return new Mach(n.c_str());
+    }
+    static std::map<std::string, Mach*>& known() {
+        static std::map<std::string, Mach*> m;
+        return m;
+    }
+    static Mach* locate(Element* key) {
+        string n;
+        if (!key || !key->get_string(n)) return nullptr;
+        auto it = known().find(n.str());
+        if (it == known().end()) return nullptr;
+        it->second->get_ref("locate");
+        return it->second;
+    }
+};
+int Mach::allocations = 0;
+
+struct Status : Context {
+    Status() { ++live; }
+    explicit Status(int s) : state(s) { ++live; }
+    ~Status() override { --live; }
+    int state = 0;
+    int sub_type() const override { return KIND_STATUS; }
+    int encode(ZvStream& s) override { return route_variable(s, ZV_Specification(SPEC_STATE)); }
+    Element* fetch(ZV_Specification spec) override {
+        return int(spec) == SPEC_STATE ? Element::allocate_int(state) : nullptr;
+    }
+    int do_insert(ZV_Specification spec, Element* e) override { return int(spec) == SPEC_STATE ? e->get_int(state) : 1; }
+    int routeFastPath(ZvStream& s) override { return s.route(state); }
+};
+
+typedef AttributedList<Mach, Status> MachList;
+
+std::string text_bytes(const char* t) {
+    std::string m = t;
+    std::string out = xdr_ints({(int)m.size()}) + m;
+    out.append((4 - m.size() % 4) % 4, '\0');
+    return out;
+}
+std::string string_elem(const char* t) { return xdr_ints({55, 1}) + text_bytes(t); }
+std::string int_elem(int v) { return xdr_ints({29, 1, v}); }
+std::string marker() { return string_elem(ENDOFATTRIBUTEDLIST); }
+
+class AttributedListTest : public ::testing::Test {
+protected:
+    void SetUp() override { live = 0; }
+    void TearDown() override {
+        for (auto& [n, m] : Mach::known()) m->rel_ref("test");
+        Mach::known().clear();
+        EXPECT_EQ(live, 0) << "objects leaked or freed twice";
+    }
+    // Machines made here are owned by the associations (count 1 each).
+    static void add(MachList& l, const char* n, int state) { l.insert_last(new Mach(n), new Status(state)); }
+    static std::vector<std::string> contents(MachList& l) {
+        std::vector<std::string> out;
+        MachList::cursor_t c = nullptr;
+        while (auto* as = l.list().next(c))
+            out.push_back(as->object->name.str() + ":" + (as->attribute ? std::to_string(as->attribute->state) : "-"));
+        return out;
+    }
+};
+
+TEST_F(AttributedListTest, FindWalksFromTheCursorAndWraps) {
+    MachList l;
+    Mach* a = new Mach("a");
+    Mach* b = new Mach("b");
+    Mach twin("a");
+    MachList::cursor_t cur = nullptr;
+    EXPECT_EQ(l.find(*a, cur), 0);
+    EXPECT_EQ(cur, nullptr) << "empty list: cursor untouched";
+    l.insert_last(a, new Status(1));
+    EXPECT_EQ(l.find(*a, cur), 1);
+    EXPECT_EQ(cur->element->object, a);
+    EXPECT_EQ(l.find(*b, cur), 0);
+    EXPECT_EQ(cur, l.list().first()) << "one association, not found: cursor on it";
+    l.insert_last(b, new Status(2));
+    l.insert_last(a, new Status(3));  // a again, third
+    cur = l.list().first()->next;     // on b
+    EXPECT_EQ(l.find(*a, cur), 1);
+    EXPECT_EQ(cur->element->attribute->state, 3) << "first occurrence at or after the cursor";
+    cur = l.list().last();
+    EXPECT_EQ(l.find(*b, cur), 1) << "wraps to the start";
+    EXPECT_EQ(cur->element->object, b);
+    EXPECT_EQ(l.find(twin, cur), 0) << "equal by key is not the same object";
+    EXPECT_EQ(cur->element->object, b) << "cursor back on the start";
+    EXPECT_EQ(a->display_ref(), 2);
+    EXPECT_EQ(l.remove(*a), 1);
+    EXPECT_EQ(contents(l), (std::vector<std::string>{"b:2", "a:3"}));
+    twin.get_ref("stack");  // never freed through its count
+}
+
+TEST_F(AttributedListTest, EmptyListLayouts) {
+    struct Case {
+        int peer;
+        std::string ordinary;  // body
+        std::string fast;
+    } cases[] = {
+        {0, xdr_ints({2003}) + int_elem(1) + xdr_ints({2002}) + int_elem(1) + xdr_ints({2001}) + marker(),
+         xdr_ints({1, 1}) + marker()},
+        {99, xdr_ints({2002}) + int_elem(1) + xdr_ints({2001}) + marker(), xdr_ints({1, 0})},
+        {150, xdr_ints({2003}) + int_elem(1) + xdr_ints({2002}) + int_elem(1) + xdr_ints({2001}) + marker(),
+         xdr_ints({1, 1, 0})},
+        {200, xdr_ints({2003}) + int_elem(1) + xdr_ints({2002}) + int_elem(1) + xdr_ints({2001}) + marker(),
+         xdr_ints({1, 1}) + marker()},
+    };
+    for (const auto& c : cases) {
+        MachList l;
+        l.locate = 1;
+        std::string ord = encode_record([&](ZvStream& s) { return l.route(s); }, nullptr, c.peer);
+        EXPECT_EQ(ord, xdr_ints({17, 0}) + c.ordinary + xdr_ints({0})) << "peer " << c.peer;
+        std::string fast = encode_record([&](ZvStream& s) { return l.routeFastPath(s); }, nullptr, c.peer);
+        EXPECT_EQ(fast, c.fast) << "peer " << c.peer;
+    }
+}
+
+TEST_F(AttributedListTest, MembersOnTheWire) {
+    MachList l;
+    add(l, "n1", 4);
+    Mach* skip = new Mach("n2");
+    skip->routable = 2;  // only exactly 1 is sent
+    l.insert_last(skip, new Status(5));
+    l.list().insert_last(new MachList::AttributedAssociation(new Mach("n3"), nullptr));
+    std::string fast = encode_record([&](ZvStream& s) { return l.routeFastPath(s); });
+    EXPECT_EQ(fast, xdr_ints({0, 1}) + string_elem("n1") + xdr_ints({KIND_MACH}) + text_bytes("n1") + xdr_ints({4}) +
+                        string_elem("n3") + xdr_ints({KIND_MACH}) + text_bytes("n3") + xdr_ints({0}) + marker())
+        << "an object without attribute travels with an empty one";
+    std::string counted = encode_record([&](ZvStream& s) { return l.routeFastPath(s); }, nullptr, 150);
+    EXPECT_EQ(as_ints(counted.substr(0, 12)), (std::vector<int>{0, 1, 2}));
+    std::string ord = encode_record([&](ZvStream& s) { return l.route(s); });
+    std::string n1 = string_elem("n1") + xdr_ints({17, KIND_MACH, SPEC_MNAME}) + string_elem("n1") + xdr_ints({0}) +
+                     xdr_ints({17, KIND_STATUS, SPEC_STATE}) + int_elem(4) + xdr_ints({0});
+    EXPECT_NE(ord.find(n1), std::string::npos);
+}
+
+// Round trips in both forms.
+class AttributedModeTest : public AttributedListTest, public ::testing::WithParamInterface<bool> {
+protected:
+    std::string send(MachList& l, int mode, int peer = 0) {
+        return encode_record([&](ZvStream& s) {
+            s.decodeMode = mode;
+            return GetParam() ? l.routeFastPath(s) : l.route(s);
+        }, nullptr, peer);
+    }
+    int receive(MachList& l, const std::string& b, int peer = 0) {
+        auto r = decoder(b, peer);
+        return GetParam() ? l.routeFastPath(*r) : l.route(*r);
+    }
+};
+
+TEST_P(AttributedModeTest, DecodeModes) {
+    struct Case {
+        int mode;
+        std::vector<std::string> after;
+    } cases[] = {
+        {0, {"b:20", "c:30"}},
+        {1, {"a:1", "b:20", "x:9", "c:30"}},
+        {2, {"a:1", "b:20", "x:9"}},
+    };
+    for (const auto& c : cases) {
+        MachList out;
+        add(out, "b", 20);
+        add(out, "c", 30);
+        for (int peer : {0, 150}) {
+            std::string bytes = send(out, c.mode, peer);
+            MachList in;
+            add(in, "a", 1);
+            add(in, "b", 2);
+            add(in, "x", 9);
+            ASSERT_EQ(receive(in, bytes, peer), 1) << "mode " << c.mode << " peer " << peer;
+            EXPECT_EQ(contents(in), c.after) << "mode " << c.mode << " peer " << peer;
+        }
+    }
+}
+
+TEST_P(AttributedModeTest, LocateLooksObjectsUp) {
+    Mach* known = new Mach("k");
+    known->get_ref("test");
+    Mach::known()["k"] = known;
+    MachList out;
+    out.locate = 1;
+    add(out, "k", 7);
+    add(out, "unknown", 8);
+    std::string bytes = send(out, 0);
+    {
+        MachList in;
+        EXPECT_EQ(receive(in, bytes), 0) << "no object for the second key";
+        EXPECT_EQ(in.locate, 1);
+        ASSERT_EQ(contents(in), (std::vector<std::string>{"k:7"})) << "the associations built before stay";
+        EXPECT_EQ(in.list().first()->element->object, known);
+        EXPECT_EQ(known->display_ref(), 2) << "the lookup's reference was given back";
+    }
+    EXPECT_EQ(known->display_ref(), 1) << "released, never destroyed";
+    // locate 0: objects are made from their keys.
+    out.locate = 0;
+    bytes = send(out, 0);
+    Mach::allocations = 0;
+    MachList in;
+    ASSERT_EQ(receive(in, bytes), 1);
+    EXPECT_EQ(Mach::allocations, 2);
+    EXPECT_NE(in.list().first()->element->object, known);
+}
+
+TEST_P(AttributedModeTest, TruncatedMemberIsNotKept) {
+    MachList out;
+    add(out, "m", 3);
+    std::string bytes = send(out, 5);
+    // Where the member ends: before the marker (and, in the ordinary form,
+    // the context's end code).
+    size_t member_end = bytes.size() - marker().size() - (GetParam() ? 0 : 4);
+    struct Case {
+        size_t cut;
+        bool kept;
+    } cases[] = {{8, false}, {member_end - 4, false}, {member_end - 1, false}, {member_end, true}};
+    for (const auto& c : cases) {
+        MachList in;
+        add(in, "old", 1);
+        EXPECT_EQ(receive(in, bytes.substr(0, c.cut)), 0) << c.cut;
+        std::vector<std::string> want{"old:1"};
+        if (c.kept) want.push_back("m:3");
+        EXPECT_EQ(contents(in), want) << c.cut;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, AttributedModeTest, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "Fast" : "Ordinary"; });
+
+TEST_F(AttributedListTest, FetchInsertAndSettings) {
+    MachList l;
+    l.locate = 5;
+    Element* e = l.fetch(ZV_Specification(2003));
+    int v = 0;
+    ASSERT_TRUE(e && e->get_int(v));
+    EXPECT_EQ(v, 5);
+    e->deallocate();
+    EXPECT_EQ(l.fetch(ZV_Specification(2002)), nullptr);
+    EXPECT_EQ(l.insert(ZV_Specification(2003), Element::allocate_int(0)), 1);
+    EXPECT_EQ(l.locate, 0);
+    EXPECT_EQ(l.insert(ZV_Specification(7), Element::allocate_int(9)), 1);
+    // The stream's locate setting decides what is sent; it is restored.
+    struct Case {
+        int setting, own, sent;
+    } cases[] = {{0, 1, 0}, {2, 3, 3}, {5, 0, 1}};
+    for (const auto& c : cases) {
+        MachList m;
+        m.locate = c.own;
+        std::string fast = encode_record([&](ZvStream& s) {
+            s.locateOverride = c.setting;
+            int rc = m.routeFastPath(s);
+            EXPECT_EQ(s.locateOverride, c.setting);
+            return rc;
+        });
+        EXPECT_EQ(as_ints(fast.substr(0, 4))[0], c.sent);
+    }
+    // A freeing stream routes nothing.
+    NetRecordStream f(XDR_ENCODE);
+    f.set_op(XDR_FREE);
+    EXPECT_EQ(l.routeFastPath(f), 0);
+    RoutableContainerBase<std::vector<int>, int> rc;
+    rc.push_back(3);
+    EXPECT_EQ(rc.route(f), 0);
+}
+
+TEST_F(AttributedListTest, FastReaderRefusals) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int peer;
+        int rc;
+        int count;
+        int mode_after;
+    } cases[] = {
+        {"nothing", "", 0, 0, 0, 1},
+        {"no mode", xdr_ints({0}), 0, 0, 0, 7},
+        {"count 0", xdr_ints({0, 5, 0}), 150, 1, 0, 5},
+        {"count -1", xdr_ints({0, 5, -1}), 150, 1, 0, 5},
+        {"huge count, nothing", xdr_ints({0, 5, 2000000000}), 150, 0, 0, 5},
+        {"one of two", xdr_ints({0, 5, 2}) + string_elem("q") + xdr_ints({KIND_MACH}) + text_bytes("q") + xdr_ints({1}), 150, 0, 1, 5},
+        {"no attribute", xdr_ints({0, 5}) + string_elem("q") + xdr_ints({KIND_MACH}) + text_bytes("q"), 0, 0, 0, 5},
+    };
+    for (const auto& c : cases) {
+        MachList in;
+        auto r = decoder(c.bytes, c.peer);
+        r->decodeMode = 7;
+        EXPECT_EQ(in.routeFastPath(*r), c.rc) << c.what;
+        EXPECT_EQ(in.count(), c.count) << c.what;
+        EXPECT_EQ(r->decodeMode, c.mode_after) << c.what;
+    }
+}
+
+}  // namespace
