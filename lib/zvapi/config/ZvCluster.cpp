@@ -118,6 +118,10 @@ std::vector<KeywordDef> build_table() {
         {"VM_IMAGE_ALGORITHM", T::String, "free_paging_space", "image-size test of machines"},
         {"SCHEDULE_BY_RESOURCES", T::List, "", "consumable resources the scheduler accounts"},
         {"ENFORCE_RESOURCE_SUBMISSION", T::Bool, "false", "steps must name consumable resources"},
+        {"ENFORCE_RESOURCE_USAGE", T::List, "",
+         "consumables whose use is enforced: ConsumableCpus, ConsumableMemory, ConsumableVirtualMemory, "
+         "ConsumableLargePageMemory"},
+        {"FLOATING_RESOURCES", T::List, "", "cluster-wide consumable resources: \"name(amount)\" ..."},
         {"DSTG_TIME", T::Code, "JUST_IN_TIME", "data-staging time", "JUST_IN_TIME=0 JIT=0 AT_SUBMIT=1"},
         {"DSTG_MIN_SCHEDULING_INTERVAL", T::Int, "900", "seconds between data-staging schedule windows"},
         {"MAX_RESERVATIONS", T::Int, "10", "most advance reservations of the cluster (-1: no limit)"},
@@ -250,6 +254,12 @@ bool ZvCluster::is_administrator(const char* user) const {
     if (!user || !*user) return false;
     for (const string& a : *admins_)
         if (a == user) return true;
+    return false;
+}
+
+bool ZvCluster::enforces(const char* consumable) const {
+    for (const string& w : get_list("ENFORCE_RESOURCE_USAGE"))
+        if (same_word(w.c_str(), consumable)) return true;
     return false;
 }
 

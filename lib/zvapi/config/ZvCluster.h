@@ -71,6 +71,8 @@ public:
     // The fair-share switch: on while FAIR_SHARE_TOTAL_SHARES and
     // FAIR_SHARE_INTERVAL are both above 0.
     bool fair_share_on() const;
+    // Whether ENFORCE_RESOURCE_USAGE names the consumable (any case).
+    bool enforces(const char* consumable) const;
 
     // Rules of one class; null when the class has none.
     const PreemptClassRule* getPreemptclass(const string& class_name) const;

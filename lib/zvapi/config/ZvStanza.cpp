@@ -55,6 +55,8 @@ const KeywordTable& class_table() {
         {"exclude_groups", T::List, "", "groups that may not use the class"},
         {"allow_scale_across_jobs", T::Bool, "false", "scale-across steps may use the class"},
         {"master_node_requirement", T::Bool, "false", "the first node of a step needs a master_node_exclusive machine"},
+        {"max_resources", T::List, "", "most of each consumable per task: \"name(amount)\" ..."},
+        {"max_node_resources", T::List, "", "most of each consumable per node: \"name(amount)\" ..."},
     });
     return t;
 }
@@ -92,6 +94,7 @@ const KeywordTable& machine_table() {
         {"feature", T::List, "", "features, tested as Feature == \"name\""},
         {"start", T::Expr, "$(START)", "START expression of the machine"},
         {"adapter_stanzas", T::List, "", "the adapter stanzas of the machine"},
+        {"resources", T::List, "", "consumable resources of the machine: \"name(amount)\" ..."},
         {"reservation_permitted", T::Bool, "true", "advance reservations may use the machine"},
         {"machine_group", T::String, "", "machine group name"},
         {"cpus", T::Int, "-1", "processors the startd reports (-1: as measured)"},
