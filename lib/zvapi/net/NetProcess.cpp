@@ -64,6 +64,10 @@ NetProcess::NetProcess(int kind) : kind_(kind) { theNetProcess = this; }
 NetProcess::~NetProcess() {
     for (ListenInfo* l : listeners_) l->stop();
     signal_thread_done_ = true;
+    if (signal_thread_.joinable()) {
+        if (signal_thread_.get_id() == std::this_thread::get_id()) signal_thread_.detach();
+        else signal_thread_.join();
+    }
     // Listener and transaction threads use this object until they end.
     for (int i = 0; i < 200 && (listen_threads_.load() > 0 || active_.load() > 0); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -104,6 +108,7 @@ int NetProcess::main(int argc, char** argv) {
         cv_.wait(g, [this] { return stop_requested_.load(); });
     }
     signal_thread_done_ = true;
+    if (signal_thread_.joinable() && signal_thread_.get_id() != std::this_thread::get_id()) signal_thread_.join();
     return exit_code_;
 }
 
@@ -140,9 +145,8 @@ void NetProcess::registerSignal(int sig) {
 }
 
 void NetProcess::start_signal_thread() {
-    if (signal_thread_started_) return;
-    signal_thread_started_ = true;
-    std::thread([this] { signal_thread(this); }).detach();
+    if (signal_thread_.joinable()) return;
+    signal_thread_ = std::thread([this] { signal_thread(this); });
 }
 
 void NetProcess::signal_thread(void* self) {

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "zvapi/core/String.h"
@@ -139,7 +140,7 @@ private:
     int opening_ = 0;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> signal_thread_done_{false};
-    bool signal_thread_started_ = false;
+    std::thread signal_thread_;
     int exit_code_ = 0;
     std::atomic<int> active_{0};
     std::atomic<int> listen_threads_{0};

@@ -17,9 +17,16 @@ TransAction::TransAction(int command) : command_(command) {}
 
 TransAction::~TransAction() = default;
 
-int TransAction::get_ref(const char*) {
-    std::lock_guard<std::mutex> g(ref_lock_);
-    return ++refs_;
+int TransAction::get_ref(const char* label) {
+    int n;
+    {
+        std::lock_guard<std::mutex> g(ref_lock_);
+        n = ++refs_;
+    }
+    if (dprintf_flag_is_set(D_REFCOUNT))
+        dprintfx(D_REFCOUNT, "+REF(TRANSACTION): %s[%p]: count incremented to %d, label %s.\n",
+                 transaction_name(command_).c_str(), static_cast<void*>(this), n, label ? label : "NULL");
+    return n;
 }
 
 int TransAction::rel_ref(const char* label) {
@@ -28,6 +35,9 @@ int TransAction::rel_ref(const char* label) {
         std::lock_guard<std::mutex> g(ref_lock_);
         n = --refs_;
     }
+    if (dprintf_flag_is_set(D_REFCOUNT))
+        dprintfx(D_REFCOUNT, "-REF(TRANSACTION): %s[%p]: count decremented to %d, label %s.\n",
+                 transaction_name(command_).c_str(), static_cast<void*>(this), n, label ? label : "NULL");
     if (n < 0)
         NET_FATAL("%s: reference count of transaction %s[%p] fell below zero (%d), label %s.", "TransAction::rel_ref",
                   transaction_name(command_).c_str(), static_cast<void*>(this), n, label ? label : "NULL");

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "TestLog.h"
+#include "TestMunge.h"
+#include "zvapi/core/Thread.h"
+#include "zvapi/net/MachineQueue.h"
+#include "zvapi/net/NetProcess.h"
+#include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/TransAction.h"
+
+namespace {
+
+// A port on which nothing listens.
+int dead_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr*)&sa, sizeof sa);
+    socklen_t l = sizeof sa;
+    getsockname(s, (sockaddr*)&sa, &l);
+    close(s);
+    return ntohs(sa.sin_port);
+}
+
+struct Tally {
+    std::atomic<int> commands{0}, reinits{0}, cancels{0}, destroyed{0};
+    std::thread::id ran_on;
+};
+
+struct CountingOrder : OutboundTransAction {
+    CountingOrder(Tally& t, int give_up_after) : OutboundTransAction(21, SOCKET_STREAM), tally(t), limit(give_up_after) {}
+    ~CountingOrder() override { tally.destroyed++; }
+    int set_thread_control() override { return 0; }
+    void do_command() override {
+        tally.commands++;
+        tally.ran_on = std::this_thread::get_id();
+        if (stream) {
+            int v = 7;
+            status = stream->route(v) && stream->endofrecord(TRUE);
+            if (!status) return;
+            stream->decode();
+            int back = 0;
+            status = stream->skiprecord() && stream->route(back) && back == 8;
+        }
+    }
+    int reInit() override {
+        tally.reinits++;
+        return attempts() < limit ? 1 : 0;
+    }
+    void cancel() override { tally.cancels++; }
+    Tally& tally;
+    int limit;
+};
+
+// A peer in this process that answers request 21 with the int it got + 1.
+std::atomic<int> served{0};
+int serve21(ZvStream& s, Machine*, void*) {
+    int v = 0;
+    s.decode();
+    if (!s.route(v)) return 0;
+    v++;
+    served++;
+    s.encode();
+    return s.route(v) && s.endofrecord(TRUE);
+}
+
+class Peer : public NetProcess {
+public:
+    Peer() {
+        initCommandTable(64);
+        commandTable()->set(21, "Count", &serve21);
+        startStreamConnectionThread();
+        waitListenersOpen();
+    }
+    ~Peer() override { shutdown(); }
+};
+
+TEST(MachineQueue, OrderToDownPeerIsResentAsReInitSaysAndDestroyedOnce) {
+    LogCapture cap(D_REFCOUNT);
+    Tally t;
+    {
+        MachineQueue q("down", MachineQueue::QUEUE_TCP, "127.0.0.1", dead_port());
+        q.setRetryDelay(5);
+        ASSERT_EQ(1, q.enqueue(new CountingOrder(t, 3)));
+        ASSERT_TRUE(q.wait_idle(10000));
+        EXPECT_EQ(q.counter().getCount(TransActionCounter::FAILED_CONNECTIONS), 3);
+        EXPECT_EQ(q.counter().getCount(TransActionCounter::FAILED_OUT_TRANSACTIONS), 3);
+    }
+    EXPECT_EQ(t.reinits, 3);     // asked after each failed attempt
+    EXPECT_EQ(t.commands, 0);    // never connected, so never run
+    EXPECT_EQ(t.destroyed, 1);
+    EXPECT_EQ(cap.count("+REF(TRANSACTION)"), 1u);
+    EXPECT_EQ(cap.count("-REF(TRANSACTION)"), 1u);
+    EXPECT_TRUE(cap.contains("count decremented to 0"));
+}
+
+TEST(MachineQueue, SuccessfulOrderRunsOnceOnTheQueueThread) {
+    if (!ensure_munge()) GTEST_SKIP() << "no munged available";
+    Peer peer;
+    ASSERT_GT(peer.streamPort(), 0);
+    Tally t;
+    served = 0;
+    {
+        MachineQueue q("peer", MachineQueue::QUEUE_TCP, "127.0.0.1", peer.streamPort());
+        for (int k = 0; k < 3; k++) ASSERT_EQ(1, q.enqueue(new CountingOrder(t, 5)));
+        ASSERT_TRUE(q.wait_idle(10000));
+        EXPECT_EQ(q.counter().getCount(TransActionCounter::TOTAL_OUT_TRANSACTIONS), 3);
+        EXPECT_EQ(q.counter().getCount(TransActionCounter::FAILED_OUT_TRANSACTIONS), 0);
+    }
+    EXPECT_EQ(t.commands, 3);
+    EXPECT_EQ(t.reinits, 0);
+    EXPECT_EQ(t.destroyed, 3);
+    EXPECT_EQ(served, 3);
+    EXPECT_NE(t.ran_on, std::this_thread::get_id());
+}
+
+TEST(MachineQueue, PendingOrdersAreReleasedOnceWhenTheQueueGoes) {
+    Tally t;
+    {
+        MachineQueue q("down", MachineQueue::QUEUE_TCP, "127.0.0.1", dead_port());
+        q.setRetryDelay(60000);
+        for (int k = 0; k < 4; k++) q.enqueue(new CountingOrder(t, 1000));
+    }
+    EXPECT_EQ(t.destroyed, 4);
+    EXPECT_EQ(t.cancels, 4);
+    // A queue that was shut down takes nothing more: the order is released.
+    MachineQueue q("closed");
+    q.shutdown();
+    EXPECT_EQ(0, q.enqueue(new CountingOrder(t, 1)));
+    EXPECT_EQ(t.destroyed, 5);
+}
+
+TEST(MachineQueue, LocalQueueRunsWithoutConnection) {
+    Tally t;
+    {
+        MachineQueue q("local");
+        q.enqueue(new CountingOrder(t, 1));
+        ASSERT_TRUE(q.wait_idle(5000));
+    }
+    EXPECT_EQ(t.commands, 1);
+    EXPECT_EQ(t.destroyed, 1);
+    EXPECT_NE(t.ran_on, std::this_thread::get_id());
+}
+
+// The control lock: orders keep it by default and the queue gives it up.
+struct HeldOrder : OutboundTransAction {
+    HeldOrder(std::atomic<int>& h) : OutboundTransAction(3, SOCKET_STREAM), held(h) {}
+    void do_command() override { held = Thread::holdsControl() ? 1 : 0; }
+    std::atomic<int>& held;
+};
+
+TEST(MachineQueue, DefaultOrderRunsUnderTheControlLock) {
+    std::atomic<int> held{-1};
+    MachineQueue q("local");
+    q.enqueue(new HeldOrder(held));
+    ASSERT_TRUE(q.wait_idle(5000));
+    EXPECT_EQ(held, 1);
+    // Given up afterwards: this thread can take it at once.
+    EXPECT_EQ(1, Thread::gainControl());
+    Thread::loseControl();
+}
+
+}  // namespace
