@@ -1,0 +1,53 @@
+#include "zvapi/model/ApiCommand.h"
+
+#include <unistd.h>
+
+#include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/ZvError.h"
+#include "zvapi/model/ZvApi.h"
+#include "zvapi/net/ZvNetProcess.h"
+
+namespace {
+// Holds the configuration that theConfig names.
+ConfigRef command_config;
+}  // namespace
+
+ApiProcess* ApiCommand::create(int flags) {
+    ApiProcess::setConfigReader(&ApiCommand::readConfig);
+    return ApiProcess::create(flags);
+}
+
+int ApiCommand::readConfig(ApiProcess*, ZvError*& err) {
+    ZvNetProcess::theConfig = nullptr;
+    command_config = ConfigRef();
+
+    string file = ZvConfig::default_config_file();
+    if (file.empty() || access(file.c_str(), R_OK) != 0) {
+        dprintfx(D_ALWAYS, "The configuration file %s cannot be read.\n", file.c_str());
+        return 0;
+    }
+    ConfigErrors errs;
+    if (!ZvConfig::load(file, &errs)) {
+        err = new ZvError();
+        err->add(string::format("The configuration file %s has errors:\n", file.c_str()).c_str());
+        for (const ConfigError& e : errs) err->add((e.text() + "\n").c_str());
+        return -1;
+    }
+    command_config = ZvConfig::current();
+    ZvNetProcess::theConfig = const_cast<ZvConfig*>(command_config.get());
+    return 0;
+}
+
+string ApiCommand::logDir() {
+    if (!ZvNetProcess::theConfig) return string();
+    return ZvNetProcess::theConfig->cluster().get_string("LOG");
+}
+
+string ApiCommand::firstCentralManager() {
+    if (!ZvNetProcess::theConfig) return string();
+    auto cms = ZvNetProcess::theConfig->central_managers();
+    return cms.empty() ? string() : cms.front()->name();
+}
+
+const char* ApiCommand::hostname() { return zv_local_hostname(); }
