@@ -24,7 +24,7 @@ int ApiCommand::readConfig(ApiProcess*, ZvError*& err) {
 
     string file = ZvConfig::default_config_file();
     if (file.empty() || access(file.c_str(), R_OK) != 0) {
-        dprintfx(D_ALWAYS, "The configuration file %s cannot be read.\n", file.c_str());
+        dprintfx(D_CONFIG, "The configuration file %s cannot be read.\n", file.c_str());
         return 0;
     }
     ConfigErrors errs;
