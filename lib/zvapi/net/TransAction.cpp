@@ -74,6 +74,16 @@ int TransAction::remoteVersion() { return stream ? stream->peerVersion() : 0; }
 
 string TransAction::transaction_name(int number) { return CommandTable::name_of(number); }
 
+void TransAction::drive_execute(void* p) {
+    auto* t = static_cast<TransAction*>(p);
+    if (!t) return;
+    t->get_ref("static void TransAction::drive_execute(void*)");
+    while (!t->reExecute()) {
+    }
+    if (Thread::holdsControl()) Thread::loseControl();
+    t->rel_ref("static void TransAction::drive_execute(void*)");
+}
+
 InboundTransAction::InboundTransAction(ZvStream& s, Machine* m) : TransAction(s.command()), machine_(m) {
     stream = &s;
 }

@@ -47,6 +47,10 @@ public:
     // The name of a request number in the process's request table, or its
     // number as text.
     static string transaction_name(int number);
+    // Thread start routine: runs the request (a TransAction*) to its end on
+    // the calling thread, gives the control lock up and releases the
+    // request (which is deleted unless someone else holds it).
+    static void drive_execute(void* t);
 
     // Nonzero while the request goes well; 1 at creation.
     int status = 1;

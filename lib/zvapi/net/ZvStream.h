@@ -75,6 +75,8 @@ public:
     const char* userName() const { return identity_.userName.c_str(); }
     // The authenticated user is in the configured administrator list.
     int isZorvaneAdministrator() const;
+    // The authenticated user is root or one of the configured daemon users.
+    int isDaemonUser() const;
 
     // Nesting of elements being routed; decoding refuses nesting deeper
     // than MAX_NESTING so that no input can exhaust the stack.
