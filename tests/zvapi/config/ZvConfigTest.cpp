@@ -413,3 +413,19 @@ TEST(ZvConfig, ReadersRunWhileRereading) {
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(ZvConfig::this_cluster->max_top_dogs(), 59);
 }
+
+// Every keyword has its line in docs/configuration.md.
+TEST(ZvConfig, EveryKeywordIsDocumented) {
+    std::ifstream in(source_dir() + "/docs/configuration.md");
+    ASSERT_TRUE(in) << source_dir();
+    std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto documented = [&](const char* kw) { return doc.find(std::string("| `") + kw + "` |") != std::string::npos; };
+    const KeywordTable& t = cluster_keywords();
+    for (size_t i = 0; i < t.size(); ++i) EXPECT_TRUE(documented(t[i].keyword)) << t[i].keyword;
+    for (int type : {STANZA_CLASS, STANZA_GROUP, STANZA_USER, STANZA_MACHINE, STANZA_ADAPTER, STANZA_CLUSTER,
+                     STANZA_CLASS_USER}) {
+        const KeywordTable* st = stanza_keywords(type);
+        ASSERT_NE(st, nullptr);
+        for (size_t i = 0; i < st->size(); ++i) EXPECT_TRUE(documented((*st)[i].keyword)) << (*st)[i].keyword;
+    }
+}
