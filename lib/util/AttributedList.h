@@ -17,6 +17,7 @@
 
 #include <type_traits>
 
+#include "util/ListStream.h"
 #include "util/UiList.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/net/Context.h"
@@ -32,19 +33,6 @@ enum {
 };
 
 namespace zvattr {
-inline int peer_version(const ZvStream& s) { return s.peerVersion() > 0 ? s.peerVersion() : -1; }
-
-inline int locate_value(int setting, int own) {
-    if (setting == 2) return own;
-    return setting == 0 ? 0 : 1;
-}
-
-inline bool is_marker(const Element* e) {
-    string v;
-    return e && e->type() == ELEM_STRING && e->form() == ELEM_FORM_SCALAR && e->get_string(v) &&
-           strcmpx(v.c_str(), ENDOFATTRIBUTEDLIST) == 0;
-}
-
 // The object a key names when the list does not look objects up: the
 // object class's allocation from a key, else a default one.
 template <class Object>
@@ -59,12 +47,6 @@ Object* locate(Element* key) {
     else return nullptr;
 }
 
-struct Nest {
-    explicit Nest(ZvStream& s) : s_(s), ok(s.enterElement()) {}
-    ~Nest() { s_.leaveElement(); }
-    ZvStream& s_;
-    bool ok;
-};
 }  // namespace zvattr
 
 template <class Object, class Attribute>
@@ -163,8 +145,7 @@ public:
             if (!Element::route_decode(s, e)) return 0;
             int mode = 0;
             int ok = e->get_int(mode);
-            if (e->type() == ELEM_CONTEXT) delete e;
-            else e->deallocate();
+            zvlist::discard_new(e);
             if (!ok) return 0;
             s.decodeMode = mode;
             if (mode == 0) clear_associations();
@@ -187,17 +168,17 @@ public:
     int insert(ZV_Specification spec, Element* e) override {
         int v = 0;
         if ((int)spec == ZV_AttributedListLocate && e && e->get_int(v)) locate = v;
-        if (e) e->deallocate();
+        zvlist::discard_new(e);
         return 1;
     }
 
     int encodeFastPath(ZvStream& s) {
-        int peer = zvattr::peer_version(s);
+        int peer = zvlist::peer_version(s);
         if (peer >= 0 && peer < 200) return encodeFastPathToPreVelmora(s);
-        zvattr::Nest n(s);
+        zvlist::Nest n(s);
         if (!n.ok) return 0;
         int saved = s.locateOverride;
-        int lv = zvattr::locate_value(saved, locate);
+        int lv = zvlist::flag_value(saved, locate);
         int mode = s.decodeMode;
         s.locateOverride = 2;
         int ok = s.route(lv) && s.route(mode);
@@ -214,11 +195,11 @@ public:
     }
 
     int encodeFastPathToPreVelmora(ZvStream& s) {
-        zvattr::Nest n(s);
+        zvlist::Nest n(s);
         if (!n.ok) return 0;
-        int peer = zvattr::peer_version(s);
+        int peer = zvlist::peer_version(s);
         int saved = s.locateOverride;
-        int lv = zvattr::locate_value(saved, locate);
+        int lv = zvlist::flag_value(saved, locate);
         int mode = s.decodeMode;
         s.locateOverride = 2;
         int ok = 1;
@@ -243,9 +224,9 @@ public:
     }
 
     int decodeFastPath(ZvStream& s) {
-        zvattr::Nest n(s);
+        zvlist::Nest n(s);
         if (!n.ok) return 0;
-        int peer = zvattr::peer_version(s);
+        int peer = zvlist::peer_version(s);
         int version = peer < 0 ? 212 : peer;
         int v = 0;
         if (!s.route(v)) {
@@ -265,7 +246,7 @@ public:
         for (int done = 0;;) {
             Element* key = nullptr;
             if (!Element::route_decode(s, key)) return 0;
-            if (zvattr::is_marker(key)) {
+            if (zvlist::is_marker(key, ENDOFATTRIBUTEDLIST)) {
                 key->deallocate();
                 return 1;
             }
@@ -297,7 +278,7 @@ private:
     }
 
     int encode_ordinary(ZvStream& s) {
-        int peer = zvattr::peer_version(s);
+        int peer = zvlist::peer_version(s);
         int setting = s.locateOverride;
         s.locateOverride = 2;
         int ok = 1;
@@ -306,7 +287,7 @@ private:
                 ok = route_variable(s, ZV_Specification(ZV_AttributedListLocate), __PRETTY_FUNCTION__);
             } else {
                 int code = ZV_AttributedListLocate;
-                IntegerElement lv(zvattr::locate_value(setting, locate));
+                IntegerElement lv(zvlist::flag_value(setting, locate));
                 ok = s.route(code) && lv.route(s);
             }
         }
@@ -340,7 +321,7 @@ private:
         Element* key = nullptr;
         if (!Element::route_decode(s, key)) return 0;
         for (;;) {
-            if (zvattr::is_marker(key)) {
+            if (zvlist::is_marker(key, ENDOFATTRIBUTEDLIST)) {
                 key->deallocate();
                 return 1;
             }

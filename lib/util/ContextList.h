@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "util/ListStream.h"
 #include "util/UiList.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
@@ -41,58 +42,6 @@
 inline constexpr const char* ENDOFCONTEXTLIST = ".end of context list.";
 
 namespace zvlist {
-// The peer's protocol version, or -1 when no peer is known.
-inline int peer_version(const ZvStream& s) { return s.peerVersion() > 0 ? s.peerVersion() : -1; }
-
-// The value a list sends for one of its flags under a stream override.
-inline int flag_value(int override_value, int own) {
-    if (override_value == 2) return own;
-    return override_value == 0 ? 0 : 1;
-}
-
-inline bool is_marker(const Element* e, const char* marker) {
-    string v;
-    return e && e->type() == ELEM_STRING && e->form() == ELEM_FORM_SCALAR && e->get_string(v) &&
-           strcmpx(v.c_str(), marker) == 0;
-}
-
-inline int route_marker(ZvStream& s, const char* marker) {
-    StringElement m{string(marker)};
-    return m.route(s);
-}
-
-// A text naming a scalar key element, for the key index; empty when the
-// element has no such form.
-inline std::string key_signature(const Element* e) {
-    if (!e) return std::string();
-    if (e->type() == ELEM_INTEGER && e->form() == ELEM_FORM_SCALAR) {
-        int v;
-        if (e->get_int(v)) return "i" + std::to_string(v);
-    } else if (e->type() == ELEM_INTEGER && e->form() == ELEM_FORM_INT64) {
-        int64_t v;
-        if (e->get_int64(v)) return "l" + std::to_string(v);
-    } else if (e->type() == ELEM_STRING && e->form() == ELEM_FORM_SCALAR) {
-        string v;
-        if (e->get_string(v)) return "s" + v.str();
-    }
-    return std::string();
-}
-
-// Frees an object made while decoding and never shared.
-inline void discard_new(Element* e) {
-    if (!e) return;
-    if (e->type() == ELEM_CONTEXT) delete e;
-    else e->deallocate();
-}
-
-// Guards the nesting of list bodies that are not routed as elements.
-struct Nest {
-    explicit Nest(ZvStream& s) : s_(s), ok(s.enterElement()) {}
-    ~Nest() { s_.leaveElement(); }
-    ZvStream& s_;
-    bool ok;
-};
-
 template <class Object>
 constexpr bool matches_by_key() {
     if constexpr (requires { Object::matchesByKey; }) return Object::matchesByKey;
@@ -221,7 +170,7 @@ public:
                      net_program_name(), specification_name(spec), (int)spec);
             break;
         }
-        if (e) e->deallocate();
+        zvlist::discard_new(e);
         return 1;
     }
 

@@ -120,7 +120,7 @@ public:
         return 0;
     }
 
-    int locate(const T& value, int start, Compare cmp = nullptr) const {
+    int locate(const T& value, int start = 0, Compare cmp = nullptr) const {
         if (start < 0) start = 0;
         for (int i = start; i < count_; ++i) {
             if (cmp ? cmp(value, buffer_[i]) == 0 : zvvec::equal(buffer_[i], value)) return i;

@@ -564,6 +564,13 @@ TEST_F(ContextListTest, FetchAndInsert) {
     EXPECT_EQ(l.insert(ZV_Specification(4242), Element::allocate_int(1)), 1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("(4242) not recognized by "), std::string::npos);
+    // An unknown attribute carrying an object: refused without a leak.
+    std::string bytes = xdr_ints({17, 0, 4242, 17, KIND_PLAIN, SPEC_VALUE}) + int_elem(5) + xdr_ints({0, 0});
+    auto r = decoder(bytes);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(l.route(*r), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(live, 0);
 }
 
 TEST_F(ContextListTest, DeepNestingIsRefused) {
