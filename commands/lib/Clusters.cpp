@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
 
 namespace {
@@ -10,9 +11,11 @@ void add_once(SimpleVector<string>& list, const string& name) {
     if (!list.find(name)) list.insert(name);
 }
 
+bool is_cluster(const ZvStanza* s) { return !s->is_builtin() && s->name() != "default"; }
+
 }  // namespace
 
-void GetClusters(char*** cursor, const ZvCluster* local, SimpleVector<string>& list) {
+void GetClusters(char*** cursor, const ZvConfig* config, SimpleVector<string>& list) {
     if (!cursor || !*cursor) return;
     while (**cursor && (**cursor)[0] != '-') {
         string name(**cursor);
@@ -22,15 +25,27 @@ void GetClusters(char*** cursor, const ZvCluster* local, SimpleVector<string>& l
             std::exit(1);
         }
         if (name == "all")
-            AddAllClusters(local, list);
+            AddAllClusters(config, list);
         else
             add_once(list, name);
         ++*cursor;
     }
 }
 
-void AddAllClusters(const ZvCluster* local, SimpleVector<string>& list) {
-    // Outside a multicluster configuration "all" adds nothing.
-    (void)local;
-    (void)list;
+const ZvStanza* LocalClusterStanza(const ZvConfig* config) {
+    if (!config) return nullptr;
+    for (const ZvStanza* s : config->stanzas(STANZA_CLUSTER))
+        if (is_cluster(s) && s->get_bool("local")) return s;
+    return nullptr;
+}
+
+void AddAllClusters(const ZvConfig* config, SimpleVector<string>& list) {
+    const ZvStanza* local = LocalClusterStanza(config);
+    if (!local) return;
+    add_once(list, local->name());
+    for (const ZvStanza* s : config->stanzas(STANZA_CLUSTER)) {
+        if (s == local || !is_cluster(s) || s->get_bool("local")) continue;
+        if (!s->get_list("inbound_hosts").empty() && !s->get_list("outbound_hosts").empty())
+            add_once(list, s->name());
+    }
 }

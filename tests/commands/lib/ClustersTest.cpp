@@ -5,6 +5,7 @@
 
 #include "CmdTestUtil.h"
 #include "commands/lib/Clusters.h"
+#include "zvapi/config/ZvConfig.h"
 
 namespace {
 
@@ -43,4 +44,50 @@ TEST(Clusters, AnyEndsTheCommand) {
             GetClusters(&cursor, nullptr, list);
         },
         testing::ExitedWithCode(1), "The reserved word \"any\" is not a valid value for -X for this command.");
+}
+
+namespace {
+
+// A configuration built from texts, not put in force.
+ZvConfig* config_of(const std::string& admin) {
+    ConfigSource src;
+    src.config_text = "LOG = /tmp\n";
+    src.admin_text = admin;
+    ConfigErrors errs;
+    ZvConfig* c = ZvConfig::build(src, errs);
+    for (const auto& e : errs) ADD_FAILURE() << e.text().c_str();
+    return c;
+}
+
+}  // namespace
+
+TEST(Clusters, AllInAMulticluster) {
+    ZvConfig* multi = config_of(
+        "west: type = cluster\n    inbound_hosts = w1\n    outbound_hosts = w2\n"
+        "east: type = cluster\n    local = true\n"
+        "north: type = cluster\n    inbound_hosts = n1\n"
+        "south: type = cluster\n    inbound_hosts = s1 s2\n    outbound_hosts = s3\n");
+    ASSERT_NE(multi, nullptr);
+    ASSERT_NE(LocalClusterStanza(multi), nullptr);
+    EXPECT_EQ(std::string(LocalClusterStanza(multi)->name().c_str()), "east");
+
+    // "all", "all" and the local cluster's name add each name once.
+    std::vector<char*> w = {const_cast<char*>("all"), const_cast<char*>("all"), const_cast<char*>("east"),
+                            const_cast<char*>("other"), nullptr};
+    char** cursor = w.data();
+    SimpleVector<string> list(0, 5);
+    GetClusters(&cursor, multi, list);
+    EXPECT_EQ(names(list), (std::vector<std::string>{"east", "west", "south", "other"}));
+    multi->rel_ref();
+
+    // Cluster stanzas without a local one: no multicluster.
+    ZvConfig* plain = config_of("west: type = cluster\n    inbound_hosts = w1\n    outbound_hosts = w2\n");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(LocalClusterStanza(plain), nullptr);
+    std::vector<char*> a = {const_cast<char*>("all"), nullptr};
+    cursor = a.data();
+    SimpleVector<string> none(0, 5);
+    GetClusters(&cursor, plain, none);
+    EXPECT_EQ(none.size(), 0);
+    plain->rel_ref();
 }

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         char** cursor = words;
         switch (letter) {
         case 'X':
-            GetClusters(&cursor, nullptr, clusters);
+            GetClusters(&cursor, ZvNetProcess::theConfig, clusters);
             break;
         case 'u': {
             int n = 0;
