@@ -54,6 +54,8 @@ int route_element(ZvStream& s, T& v) {
         }
         Element* const e = v;
         return s.route(e);
+    } else if constexpr (requires { s.route(v); }) {
+        return s.route(v);  // a form the stream itself knows
     } else {
         (void)s;
         (void)v;

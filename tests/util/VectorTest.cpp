@@ -98,6 +98,20 @@ TEST(Vector, ElementTypes) {
     EXPECT_EQ(pr2[0].second, 12);
 }
 
+TEST(Vector, TypesWithoutAStreamFormFail) {
+    struct Opaque {
+        int x = 0;
+    };
+    Vector<Opaque> v(0, 5);
+    v.insert(Opaque{});
+    int ok = 1;
+    encode_record([&](ZvStream& s) { return v.route(s); }, &ok);
+    EXPECT_EQ(ok, 0);
+    Vector<Opaque> empty(0, 5);
+    encode_record([&](ZvStream& s) { return empty.route(s); }, &ok);
+    EXPECT_EQ(ok, 1) << "only the header";
+}
+
 TEST(Vector, PlainSimpleVectorRoutesNothing) {
     SimpleVector<int> v(0, 5);
     v.insert(1);
