@@ -27,20 +27,25 @@ const char* cfg_type_name(CfgType t) {
 
 bool same_word(const char* a, const char* b) { return stricmp(a, b) == 0; }
 
-namespace {
-std::string lower_key(const char* k) {
-    std::string s(k ? k : "");
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+size_t KeywordTable::CiHash::operator()(std::string_view s) const {
+    size_t h = 1469598103934665603ULL;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)))) * 1099511628211ULL;
+    return h;
 }
-}  // namespace
+
+bool KeywordTable::CiEq::operator()(std::string_view a, std::string_view b) const {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
 
 KeywordTable::KeywordTable(std::vector<KeywordDef> defs) : defs_(std::move(defs)) {
-    for (size_t i = 0; i < defs_.size(); ++i) index_.emplace(lower_key(defs_[i].keyword), static_cast<int>(i));
+    for (size_t i = 0; i < defs_.size(); ++i) index_.emplace(defs_[i].keyword, static_cast<int>(i));
 }
 
 int KeywordTable::find(const char* keyword) const {
-    auto it = index_.find(lower_key(keyword));
+    auto it = index_.find(std::string_view(keyword ? keyword : ""));
     return it == index_.end() ? -1 : it->second;
 }
 
@@ -107,6 +112,39 @@ bool parse_bool(const std::string& t, bool& b) {
 }
 
 }  // namespace
+
+bool parse_name_amounts(const std::vector<string>& words, std::vector<std::pair<string, int64_t>>& out,
+                        string& why) {
+    out.clear();
+    for (const string& w : words) {
+        const std::string& t = w.str();
+        size_t open = t.find('(');
+        std::string name = open == std::string::npos ? t : t.substr(0, open);
+        int64_t amount = 1;
+        if (open != std::string::npos) {
+            if (open == 0 || t.back() != ')' || !parse_size(t.substr(open + 1, t.size() - open - 2), amount) ||
+                amount < 0) {
+                why = string::format("\"%s\" is not a name or \"name(amount)\"", t.c_str());
+                return false;
+            }
+        }
+        for (char c : name) {
+            auto u = static_cast<unsigned char>(c);
+            if (!(std::isalnum(u) || c == '_' || c == '-' || c == '.')) {
+                why = string::format("\"%s\" is not a name or \"name(amount)\"", t.c_str());
+                return false;
+            }
+        }
+        bool merged = false;
+        for (auto& p : out)
+            if (p.first == name) {
+                p.second += amount;
+                merged = true;
+            }
+        if (!merged) out.emplace_back(string(name), amount);
+    }
+    return true;
+}
 
 bool parse_cfg_value(const KeywordDef& def, const string& text, CfgValue& out, string& why) {
     out.type = def.type;

@@ -61,8 +61,17 @@ public:
     int find(const char* keyword) const;
 
 private:
+    // Case-blind hashing and comparison, so lookups need no copy.
+    struct CiHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const;
+    };
+    struct CiEq {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
     std::vector<KeywordDef> defs_;
-    std::unordered_map<std::string, int> index_;  // lower case
+    std::unordered_map<std::string, int, CiHash, CiEq> index_;
 };
 
 // Parses `text` as a value of `def`'s type into `out`. False with a reason
@@ -74,3 +83,8 @@ std::vector<string> split_words(const string& text);
 
 // Case-insensitive text comparison helpers.
 bool same_word(const char* a, const char* b);
+
+// "name(amount)" words (amounts are sizes: K, M, G allowed) or bare names,
+// each bare name counting 1; a name given twice adds up.
+bool parse_name_amounts(const std::vector<string>& words, std::vector<std::pair<string, int64_t>>& out,
+                        string& why);

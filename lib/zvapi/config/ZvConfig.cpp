@@ -466,6 +466,20 @@ private:
                          STANZA_CLASS_USER})
             c.builtin_.push_back(new_builtin(c, type, res));
         check_machines(c);
+        check_amount_lists(c);
+    }
+
+    // Lists of "name(amount)" in class stanzas and FLOATING_RESOURCES.
+    void check_amount_lists(ZvConfig& c) {
+        std::vector<std::pair<string, int64_t>> parsed;
+        string why;
+        const CfgValue* fl = c.cluster_.value("FLOATING_RESOURCES");
+        if (fl && !parse_name_amounts(fl->list, parsed, why)) fault(fl->file, fl->line, "FLOATING_RESOURCES: " + why);
+        for (const ZvStanza* cls : c.stanzas(STANZA_CLASS))
+            for (const char* kw : {"max_resources", "max_node_resources"})
+                if (cls->has(kw) && !parse_name_amounts(cls->get_list(kw), parsed, why))
+                    fault(cls->file(), cls->value(kw)->line,
+                          string::format("class %s: %s: %s", cls->name().c_str(), kw, why.c_str()));
     }
 
     void check_machines(ZvConfig& c) {
@@ -484,19 +498,12 @@ private:
                     fault(m->file(), m->line(),
                           string::format("machine %s names adapter stanza %s, which does not exist", m->name().c_str(),
                                          a.c_str()));
-            for (const string& cls : m->get_list("class")) {
-                const std::string& w = cls.str();
-                size_t open = w.find('(');
-                bool ok = true;
-                if (open != std::string::npos) {
-                    std::string n = w.substr(open + 1);
-                    ok = open > 0 && n.size() >= 2 && n.back() == ')' &&
-                         n.substr(0, n.size() - 1).find_first_not_of("0123456789") == std::string::npos;
-                }
-                if (!ok)
-                    fault(m->file(), m->line(),
-                          string::format("machine %s: \"%s\" is not a class or \"class(count)\"", m->name().c_str(),
-                                         w.c_str()));
+            for (const char* kw : {"class", "resources"}) {
+                std::vector<std::pair<string, int64_t>> parsed;
+                string why;
+                if (m->has(kw) && !parse_name_amounts(m->get_list(kw), parsed, why))
+                    fault(m->file(), m->value(kw)->line,
+                          string::format("machine %s: %s: %s", m->name().c_str(), kw, why.c_str()));
             }
         }
     }

@@ -225,6 +225,13 @@ const ExprStatement* ZvStanza::get_expr(const char* keyword) const {
     return v ? v->expr.get() : nullptr;
 }
 
+std::vector<std::pair<string, int64_t>> ZvStanza::get_amounts(const char* keyword) const {
+    std::vector<std::pair<string, int64_t>> out;
+    string why;
+    if (!parse_name_amounts(get_list(keyword), out, why)) out.clear();  // refused when the stanza was built
+    return out;
+}
+
 const ZvStanza* ZvStanza::substanza(const string& user) const {
     for (const ZvStanza* s : subs_)
         if (s->name_ == user) return s;

@@ -45,6 +45,9 @@ public:
     const string& get_string(const char* keyword) const;
     const std::vector<string>& get_list(const char* keyword) const;
     const ExprStatement* get_expr(const char* keyword) const;
+    // A list of "name(amount)" words (class, resources, max_resources):
+    // names with their amounts, a bare name counting 1.
+    std::vector<std::pair<string, int64_t>> get_amounts(const char* keyword) const;
 
     // Limits of user, group, class and class-user stanzas (-1: no limit).
     int maxjobs() const { return get_int("maxjobs"); }

@@ -111,6 +111,11 @@ TEST(ZvConfig, SampleFilesParse) {
     EXPECT_EQ(c->machine("node1")->get_int("max_starters"), 4);  // from the default machine stanza
     EXPECT_TRUE(c->machine("cm1")->get_list("class").empty());   // given empty, not inherited
     EXPECT_EQ(c->machine("node2")->get_list("feature").size(), 1u);
+    auto classes = n4->get_amounts("class");
+    ASSERT_EQ(classes.size(), 4u);
+    EXPECT_EQ(classes[0].first, "small");
+    EXPECT_EQ(classes[0].second, 4);
+    EXPECT_EQ(classes[3].first, "data_stage");
     int start = 0;
     EXPECT_EQ(evaluate_bool(c->machine("node2")->get_expr("start"), start, {}), EXPR_OK);
     EXPECT_EQ(start, 1);
@@ -276,7 +281,10 @@ TEST(ZvConfig, FaultsNameFileLineAndReason) {
         {"", "a: type = user\n  user b {\n  }\n", 2, "belong in class stanzas only"},
         {"", "c: type = class\n  user b {\n  }\n  user b {\n  }\n", 4, "given twice in class c"},
         {"", "m: type = machine\n  adapter_stanzas = eth9\n", 1, "adapter stanza eth9, which does not exist"},
-        {"", "m: type = machine\n  class = a(2 b\n", 1, "is not a class or \"class(count)\""},
+        {"", "m: type = machine\n  class = a(2 b\n", 2, "is not a name or \"name(amount)\""},
+        {"", "m: type = machine\n  resources = ConsumableCpus(x)\n", 2, "resources: \"ConsumableCpus(x)\""},
+        {"", "c: type = class\n  max_resources = mem(-1)\n", 2, "class c: max_resources"},
+        {"FLOATING_RESOURCES = lic(3) bad(\n", "", 1, "FLOATING_RESOURCES: \"bad(\""},
         {"", "m: type = machine\n  central_manager = true\nn: type = machine\n  central_manager = true\n", 3,
          "second primary central manager"},
         {"", "m: type = machine\n  start = Memory >\n", 2, "syntax error"},
@@ -428,4 +436,17 @@ TEST(ZvConfig, EveryKeywordIsDocumented) {
         ASSERT_NE(st, nullptr);
         for (size_t i = 0; i < st->size(); ++i) EXPECT_TRUE(documented((*st)[i].keyword)) << (*st)[i].keyword;
     }
+}
+
+TEST(ConfigValue, NameAmountLists) {
+    std::vector<std::pair<string, int64_t>> out;
+    string why;
+    ASSERT_TRUE(parse_name_amounts(split_words("small small big(2), ConsumableMemory(16G) big"), out, why)) << why;
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].first, "small");
+    EXPECT_EQ(out[0].second, 2);
+    EXPECT_EQ(out[1].second, 3);  // big(2) and big add up
+    EXPECT_EQ(out[2].second, 16LL * 1024 * 1024 * 1024);
+    for (const char* bad : {"(2)", "a(", "a(2", "a(b)", "a(-1)", "a b(2)x", "x/y"})
+        EXPECT_FALSE(parse_name_amounts(split_words(bad), out, why)) << bad;
 }
