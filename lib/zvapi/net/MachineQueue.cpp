@@ -126,7 +126,7 @@ int MachineQueue::attempt(OutboundTransAction* t, NetRecordStream*& conn) {
                                    timeout_s_);
     }
     int rc = t->executeCommand(*conn);
-    if (rc && !conn->fileDesc()) rc = 0;
+    if (rc && !conn->connected()) rc = 0;
     return rc;
 }
 

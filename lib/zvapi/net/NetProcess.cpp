@@ -15,10 +15,13 @@
 #include <unistd.h>
 
 #include "zvapi/core/Log.h"
+#include "zvapi/core/Printer.h"
+#include "zvapi/core/PrinterToFile.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/net/Authenticator.h"
 #include "zvapi/net/NetCommon.h"
 #include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/NetSettings.h"
 #include "zvapi/net/Protocol.h"
 
 NetProcess* NetProcess::theNetProcess = nullptr;
@@ -110,6 +113,26 @@ int NetProcess::main(int argc, char** argv) {
     signal_thread_done_ = true;
     if (signal_thread_.joinable() && signal_thread_.get_id() != std::this_thread::get_id()) signal_thread_.join();
     return exit_code_;
+}
+
+int NetProcess::init_printer() {
+    DaemonLogSettings ls;
+    form_logfilename(ls.file);
+    if (ls.file.empty()) return 0;
+    ls.directory = NetSettings::get().logDirectory;
+    ls.debug = get_debugflags();
+    ls.max_size = get_max_log_size();
+    ls.buffer_size = get_max_logbuffer_size();
+    ls.trunc_on_open = get_trunc_on_open();
+    string err;
+    ZvPrinter* p = open_daemon_log(ls, &err);
+    if (!p) {
+        dprintfx(D_ALWAYS, "%s: Cannot open log file %s: %s\n", net_program_name(), ls.file.c_str(), err.c_str());
+        return -1;
+    }
+    if (!program_name_.empty()) p->catalog("zorv.cat", program_name_.c_str());
+    Printer::setDefPrinter(p);
+    return 0;
 }
 
 void NetProcess::requestStop(int exit_code) {
@@ -385,7 +408,12 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
             continue;
         }
         int fd = accept4(info->socket->fd(), reinterpret_cast<sockaddr*>(&sa), &sl, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            // Out of descriptors: give running requests a moment to end.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
         counter_.incrData(TransActionCounter::TOTAL_CONNECTIONS);
         auto* f = new FileDesc(fd);
         auto* s = new NetRecordStream(f, transport);
@@ -477,5 +505,5 @@ bool NetProcess::serveRequest(NetRecordStream& s) {
     if (Thread::holdsControl()) Thread::loseControl();
     if (me) me->set_machine(nullptr);
     if (!rc) counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
-    return s.fileDesc() != nullptr;
+    return s.connected();
 }

@@ -41,7 +41,10 @@ public:
     // Start-up hooks.
     virtual int initialize(int argc, char** argv);
     virtual int config() { return 0; }
-    virtual int init_printer() { return 0; }
+    // Sets up the log printer from the log hooks below when form_logfilename
+    // names a file (a name without '/' goes into the settings' log
+    // directory); 0, or -1 when the file cannot be opened.
+    virtual int init_printer();
     virtual void set_sigs() {}
     virtual void startThreads() {}
 
@@ -54,6 +57,12 @@ public:
     virtual const char* myName() { return "zvnetprocess"; }
     virtual const char* myDebugName() { return "zvnetprocess_debug"; }
     virtual int transactionOrigin() { return 0; }
+    // Log hooks.
+    virtual void form_logfilename(string& name) { name.clear(); }
+    virtual string get_debugflags() { return string(); }
+    virtual int64_t get_max_log_size() { return 65536; }
+    virtual int64_t get_max_logbuffer_size() { return 0; }
+    virtual int get_trunc_on_open() { return 0; }
     // Mode of the Unix-domain socket file.
     virtual int netprocessUnixMode() { return 0600; }
     // Called once by each listener after it tried to open (failed nonzero).

@@ -47,6 +47,14 @@ FileDesc* NetRecordStream::release_filedesc() {
     return f;
 }
 
+int NetRecordStream::detach_fd() {
+    if (!fd_) return -1;
+    int fd = fd_->detach_fd();
+    delete fd_;
+    fd_ = nullptr;
+    return fd;
+}
+
 int NetRecordStream::memory_to_datum(datum& d) const {
     char* p = static_cast<char*>(std::malloc(out_.size() ? out_.size() : 1));
     if (!p) return 0;

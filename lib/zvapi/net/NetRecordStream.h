@@ -31,6 +31,11 @@ public:
     FileDesc* fileDesc() const { return fd_; }
     // Hands the descriptor object over; the stream no longer owns it.
     FileDesc* release_filedesc();
+    // Takes the descriptor itself out of the stream (which then holds none);
+    // -1 when it had none.
+    int detach_fd();
+    // The stream still holds an open descriptor.
+    bool connected() const { return fd_ && fd_->fd() >= 0; }
     int get_fd() const override { return fd_ ? fd_->fd() : -1; }
     int transport() const { return transport_; }
     bool memory() const { return memory_io_; }

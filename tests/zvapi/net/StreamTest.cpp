@@ -8,6 +8,7 @@
 
 #include "NetTestObjects.h"
 #include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/NetSettings.h"
 
 namespace {
 
@@ -198,6 +199,37 @@ TEST(StreamFlags, RouteFlagPacking) {
     EXPECT_EQ(s.command(), 25);
     EXPECT_EQ(s.locateOverride, 2);
     EXPECT_EQ(s.deleteOverride, 2);
+}
+
+TEST(StreamIdentity, AdministratorAndDaemonUserComeFromTheAuthenticatedUser) {
+    NetSettings saved = NetSettings::get();
+    NetSettings s = saved;
+    s.administrators = {"alice"};
+    s.daemonUsers = {"zorv"};
+    NetSettings::set(s);
+    struct Case {
+        int method;
+        const char* user;
+        uid_t uid;
+        int admin, daemon;
+    } cases[] = {
+        {ZV_AUTH_MUNGE, "alice", 1000, 1, 0},
+        {ZV_AUTH_PEERCRED, "zorv", 500, 0, 1},
+        {ZV_AUTH_MUNGE, "root", 0, 0, 1},
+        {ZV_AUTH_MUNGE, "bob", 1001, 0, 0},
+        {ZV_AUTH_NONE, "alice", 1000, 0, 0},  // a name that nobody vouched for
+    };
+    for (const auto& c : cases) {
+        NetRecordStream st(XDR_ENCODE);
+        ZvPeerIdentity id;
+        id.method = c.method;
+        id.userName = c.user;
+        id.uid = c.uid;
+        st.setIdentity(id);
+        EXPECT_EQ(st.isZorvaneAdministrator(), c.admin) << c.user;
+        EXPECT_EQ(st.isDaemonUser(), c.daemon) << c.user;
+    }
+    NetSettings::set(saved);
 }
 
 TEST(StreamWithoutDescriptor, IoFails) {

@@ -9,8 +9,6 @@
 
 #include "TestRequests.h"
 #include "zvapi/core/Log.h"
-#include "zvapi/core/Printer.h"
-#include "zvapi/core/PrinterToFile.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/net/ZvNetProcess.h"
 
@@ -29,7 +27,7 @@ int drive(ZvStream& s, Machine* m, void* arg) {
         Thread::loseControl();
     }
     auto* rs = dynamic_cast<NetRecordStream*>(&s);
-    int rc = t->status ? (rs && rs->fileDesc() ? 1 : 0) : 0;
+    int rc = t->status ? (rs && rs->connected() ? 1 : 0) : 0;
     t->rel_ref();
     return rc;
 }
@@ -123,17 +121,14 @@ public:
     int config() override {
         NetSettings s = NetSettings::get();
         s.communicationDirectory = dir_;
+        s.logDirectory = dir_;
         if (!admin_.empty()) s.administrators = {admin_};
         NetSettings::set(s);
         unix_path_ = string(commDirectory()) + "/test_daemon_socket";
         return 0;
     }
-    int init_printer() override {
-        string log = dir_ + "/daemon.log";
-        auto* obj = new PrinterToFile(log.c_str(), "w");
-        Printer::setDefPrinter(new Printer(obj, D_ALWAYS));
-        return 0;
-    }
+    void form_logfilename(string& name) override { name = "daemon.log"; }
+    int64_t get_max_log_size() override { return 0; }
     void set_sigs() override {
         registerSignal(SIGINT);
         registerSignal(SIGTERM);
