@@ -466,6 +466,7 @@ private:
                          STANZA_CLASS_USER})
             c.builtin_.push_back(new_builtin(c, type, res));
         check_machines(c);
+        check_clusters(c);
         check_amount_lists(c);
     }
 
@@ -480,6 +481,18 @@ private:
                 if (cls->has(kw) && !parse_name_amounts(cls->get_list(kw), parsed, why))
                     fault(cls->file(), cls->value(kw)->line,
                           string::format("class %s: %s: %s", cls->name().c_str(), kw, why.c_str()));
+    }
+
+    void check_clusters(ZvConfig& c) {
+        int local = 0, main = 0;
+        for (const ZvStanza* s : c.stanzas(STANZA_CLUSTER)) {
+            if (s->name() == "default") continue;
+            if (s->get_bool("local") && ++local == 2)
+                fault(s->file(), s->line(), string::format("cluster %s is a second local cluster", s->name().c_str()));
+            if (s->get_bool("main_scale_across_cluster") && ++main == 2)
+                fault(s->file(), s->line(),
+                      string::format("cluster %s is a second main scale-across cluster", s->name().c_str()));
+        }
     }
 
     void check_machines(ZvConfig& c) {
@@ -562,6 +575,18 @@ std::vector<const ZvStanza*> ZvConfig::central_managers() const {
         for (const ZvStanza* m : stanzas(STANZA_MACHINE))
             if (m->name() != "default" && m->get_int("central_manager") == want) out.push_back(m);
     return out;
+}
+
+const ZvStanza* ZvConfig::local_cluster() const {
+    for (const ZvStanza* s : stanzas(STANZA_CLUSTER))
+        if (s->name() != "default" && s->get_bool("local")) return s;
+    return nullptr;
+}
+
+const ZvStanza* ZvConfig::main_scale_across_cluster() const {
+    for (const ZvStanza* s : stanzas(STANZA_CLUSTER))
+        if (s->name() != "default" && s->get_bool("main_scale_across_cluster")) return s;
+    return nullptr;
 }
 
 void ZvConfig::print_btree_info(const char* label) const {

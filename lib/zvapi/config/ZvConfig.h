@@ -155,6 +155,12 @@ public:
     const ZvStanza* machine(const string& host) const;
     // The machine named as primary central manager, then the alternates.
     std::vector<const ZvStanza*> central_managers() const;
+    // Clusters: the configuration is of several clusters when it has
+    // cluster stanzas; the local one says "local = true", the main cluster
+    // of scale-across scheduling "main_scale_across_cluster = true".
+    bool multicluster() const { return !stanzas(STANZA_CLUSTER).empty(); }
+    const ZvStanza* local_cluster() const;
+    const ZvStanza* main_scale_across_cluster() const;
 
     int get_ref(const char* label = nullptr) const;
     int rel_ref(const char* label = nullptr) const;

@@ -101,6 +101,8 @@ TEST(ZvConfig, SampleFilesParse) {
     EXPECT_EQ(sc->excluded[0], "data_stage");
 
     EXPECT_EQ(c->stanzas(STANZA_MACHINE).size(), 6u);  // default, cm1, node1-4
+    EXPECT_FALSE(c->multicluster());
+    EXPECT_EQ(c->local_cluster(), nullptr);
     auto cms = c->central_managers();
     ASSERT_EQ(cms.size(), 2u);
     EXPECT_EQ(cms[0]->name(), "cm1");
@@ -288,6 +290,7 @@ TEST(ZvConfig, FaultsNameFileLineAndReason) {
         {"", "m: type = machine\n  central_manager = true\nn: type = machine\n  central_manager = true\n", 3,
          "second primary central manager"},
         {"", "m: type = machine\n  start = Memory >\n", 2, "syntax error"},
+        {"", "a: type = cluster\n  local = true\nb: type = cluster\n  local = yes\n", 3, "second local cluster"},
         {"", "m: type = machine\n  central_manager = sometimes\n", 2, "not one of false, true, alternate"},
     };
     for (const Case& c : cases) {
