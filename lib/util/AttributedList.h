@@ -361,7 +361,9 @@ private:
             return route_in_place(s, target->object, fast) && route_in_place(s, target->attribute, fast);
         }
         if (mode == 2) {
-            Object* o = zvattr::allocate<Object>(key);
+            Object* o;
+            if constexpr (std::is_default_constructible_v<Object>) o = new Object();  // scratch
+            else o = zvattr::allocate<Object>(key);
             if (!o) return 0;
             Attribute* a = new Attribute();
             int ok = route_in_place(s, o, fast) && route_in_place(s, a, fast);

@@ -211,8 +211,10 @@ TEST_P(AttributedModeTest, DecodeModes) {
             add(in, "a", 1);
             add(in, "b", 2);
             add(in, "x", 9);
+            Mach::allocations = 0;
             ASSERT_EQ(receive(in, bytes, peer), 1) << "mode " << c.mode << " peer " << peer;
             EXPECT_EQ(contents(in), c.after) << "mode " << c.mode << " peer " << peer;
+            EXPECT_EQ(Mach::allocations, c.mode == 0 ? 2 : (c.mode == 1 ? 1 : 0)) << "update reads into scratch objects";
         }
     }
 }
