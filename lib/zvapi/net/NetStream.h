@@ -13,6 +13,9 @@ struct datum {
     int dsize = 0;
 };
 
+// The 64-bit XDR integer routine (XDR hyper, 8 bytes).
+inline bool_t zv_linux_xdr_int64_t(XDR* x, int64_t* v) { return xdr_int64_t(x, v); }
+
 class NetStream {
 public:
     // Largest text and opaque buffer a decoder accepts.

@@ -1,11 +1,17 @@
 #include "zvapi/net/ZvNetProcess.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <unistd.h>
 
 #include "zvapi/core/Log.h"
+#include "zvapi/core/Thread.h"
 #include "zvapi/core/ZvError.h"
 #include "zvapi/net/FileDesc.h"
+#include "zvapi/net/LocalMailer.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/TransAction.h"
 
@@ -17,7 +23,37 @@ namespace {
 ApiProcess::ConfigReader config_reader = nullptr;
 }
 
-ZvNetProcess::ZvNetProcess(int kind) : NetProcess(kind) { theZvNetProcess = this; }
+ZvNetProcess::ZvNetProcess(int kind) : NetProcess(kind), parent_(getppid()) { theZvNetProcess = this; }
+
+int ZvNetProcess::main(int argc, char** argv) {
+    if (!theConfig) theConfig = allocateConfig();
+    return NetProcess::main(argc, argv);
+}
+
+void ZvNetProcess::usage() {
+    dprintfx(D_ALWAYS, "Usage: %s\n", program_name_.empty() ? myName() : program_name_.c_str());
+    exit(1);
+}
+
+void ZvNetProcess::exit(int status) {
+    std::fflush(nullptr);
+    ::exit(status);
+}
+
+int ZvNetProcess::check_orphan() {
+    if (parent_ <= 1 || getppid() == parent_ || stopping()) return 0;
+    dprintfx(D_ALWAYS, "%s: The parent process %d is gone; shutting down.\n",
+             program_name_.empty() ? myName() : program_name_.c_str(), int(parent_));
+    std::thread([this] { shutdown(); }).detach();
+    return 1;
+}
+
+int ZvNetProcess::sendLocalMailAdmin(const string& subject, const string& body) {
+    NetSettings s = NetSettings::get();
+    if (s.administrators.empty()) return -1;
+    LocalMailer m;
+    return m.send(s.administrators, subject, body);
+}
 
 ZvNetProcess::~ZvNetProcess() {
     {
@@ -128,8 +164,15 @@ static int execute_on(OutboundTransAction& t, FileDesc* f, int transport) {
         t.status = 0;
         return 0;
     }
-    NetRecordStream s(f, transport);
-    return t.executeCommand(s);
+    // The control lock is left as the caller had it.
+    bool held = Thread::holdsControl();
+    int rc;
+    {
+        NetRecordStream s(f, transport);
+        rc = t.executeCommand(s);
+    }
+    if (!held && Thread::holdsControl()) Thread::loseControl();
+    return rc;
 }
 
 int ZvNetProcess::executeOrder(OutboundTransAction& t, const char* host, int port) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/types.h>
 
 #include "zvapi/net/MachineQueue.h"
 #include "zvapi/net/NetProcess.h"
@@ -21,6 +22,29 @@ public:
     static ZvNetProcess* theZvNetProcess;
     // The configuration object of the process (made by the layer above).
     static ZvConfig* theConfig;
+
+    // Makes the configuration object (when there is none yet) and runs the
+    // framework's main loop.
+    int main(int argc, char** argv) override;
+    // The process's configuration object; none by default.
+    virtual ZvConfig* allocateConfig() { return nullptr; }
+    // Reads the process's parameters from the configuration (called by the
+    // daemon's config hook).
+    virtual void init_params() {}
+    virtual const char* myDCEName() { return myName(); }
+    virtual int init_cm() { return 0; }
+    virtual int init_resd() { return 0; }
+    virtual void init_cm_recovery() {}
+    // Prints the process's usage and exits with status 1.
+    virtual void usage();
+    // Ends the process with the status.
+    virtual void exit(int status);
+    // A daemon whose parent (the master that started it) is gone stops:
+    // answers 1 after starting the shutdown, else 0.
+    virtual int check_orphan();
+    // Mails the configured administrators through the local mail program; 0
+    // when the mail went out.
+    virtual int sendLocalMailAdmin(const string& subject, const string& body);
 
     // The communication directory; the first call with an empty value takes
     // the setting's and keeps it.
@@ -57,6 +81,7 @@ private:
     void drop_queues(const char* host, int port);
 
     string comm_dir_;
+    pid_t parent_ = 0;
     std::mutex queues_lock_;
     std::map<std::string, std::unique_ptr<MachineQueue>> queues_;
 };
