@@ -48,6 +48,23 @@ O* make(const K* key) {
     if constexpr (requires { BTreeMemberTraits<O>::make(key); }) return BTreeMemberTraits<O>::make(key);
     else return nullptr;
 }
+// The scan lines of the member types, for their print specialisations.
+inline void print_step_line(const char* step_id) { dprintfx(D_ALWAYS, "\t\t\tFound step %s\n", step_id); }
+inline void print_class_line(const char* class_name) { dprintfx(D_ALWAYS, "\t\tClass %s\n", class_name); }
+// Reads a machine's priority and load average under its own lock held for
+// read, with the lock's trace lines.
+template <class Read>
+void print_machine_line(const char* name, Semaphore& machine_lock, Read read_prio_and_load) {
+    dprintfx(D_LOCK, " LOCK: Requested shared lock for cmMachine for machine %s in print_contents\n", name);
+    machine_lock.pr();
+    dprintfx(D_LOCK, " LOCK: Acquired shared lock for cmMachine for machine %s in print_contents\n", name);
+    double prio = 0, load = 0;
+    read_prio_and_load(prio, load);
+    dprintfx(D_ALWAYS, "\t\tmachine %s   priority=%f   loadavg=%f\n", name, prio, load);
+    machine_lock.v();
+    dprintfx(D_LOCK, " LOCK: Released shared lock for cmMachine for machine %s in print_contents\n\n", name);
+}
+
 template <class K>
 string key_text(const K* key) {
     if (!key) return string("NULL");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/BTreeManager.h"
+#include "zvapi/core/Printer.h"
 #include "zvapi/net/Context.h"
 
 namespace {
@@ -58,6 +59,38 @@ struct BTreeMemberTraits<Rec> {
 template <>
 struct BTreeMemberTraits<Job> {
     static const char* type_name() { return "cmJob"; }
+    static void print(Job* j) { zvbtree::print_step_line(j->id.c_str()); }
+};
+
+namespace {
+struct Mach : Context {
+    string name;
+    double prio = 1.5, load = 0.25;
+    Semaphore lock{1, 0, 0};
+};
+int mach_compare(const void* stored, const void* key) {
+    return strcmpx(static_cast<const Mach*>(stored)->name.c_str(), static_cast<const Mach*>(key)->name.c_str());
+}
+class Capture : public PrinterObj {
+public:
+    int dprintfx(const char* text, size_t len) override {
+        std::lock_guard<std::mutex> g(lock_);
+        all.append(text, len);
+        return static_cast<int>(len);
+    }
+    using PrinterObj::dprintfx;
+    std::string all;
+};
+}  // namespace
+
+template <>
+struct BTreeMemberTraits<Mach> {
+    static void print(Mach* m) {
+        zvbtree::print_machine_line(m->name.c_str(), m->lock, [m](double& p, double& l) {
+            p = m->prio;
+            l = m->load;
+        });
+    }
 };
 
 namespace {
@@ -179,6 +212,44 @@ void get_absent_job() {
 
 TEST(BTreeManagerDeathTest, GetOfAbsentJobIsFatal) {
     EXPECT_EXIT(get_absent_job(), ::testing::ExitedWithCode(1), "Invalid use of get function for cmJob c1.42");
+}
+
+TEST(BTreeManager, ScanWithoutFunctionPrintsMembers) {
+    Printer* saved = Printer::getDefPrinter();
+    Capture* cap = new Capture;
+    Printer* printer = new Printer(cap, D_ALWAYS | D_LOCK);
+    printer->get_ref();
+    Printer::setDefPrinter(printer);
+    {
+        BTreeManager<Job, string> jobs(job_id_compare);
+        jobs.scan(nullptr, nullptr, nullptr);
+        EXPECT_EQ(cap->all, "") << "an empty index prints nothing";
+        Job* j = new Job("c1.7.0");
+        string k("c1.7.0");
+        jobs.enqueue(j, &k);
+        jobs.scan(nullptr, nullptr, nullptr);
+        EXPECT_EQ(cap->all, "\t\t\tFound step c1.7.0\n");
+        jobs.dequeue(&k);
+        j->rel_ref("test");
+
+        cap->all.clear();
+        BTreeManager<Mach, Mach> machines(mach_compare);
+        Mach* m = new Mach;
+        m->get_ref("test");
+        m->name = "node01";
+        machines.enqueue(m, nullptr);
+        machines.do_scan(nullptr, nullptr, nullptr);
+        EXPECT_EQ(cap->all,
+                  " LOCK: Requested shared lock for cmMachine for machine node01 in print_contents\n"
+                  " LOCK: Acquired shared lock for cmMachine for machine node01 in print_contents\n"
+                  "\t\tmachine node01   priority=1.500000   loadavg=0.250000\n"
+                  " LOCK: Released shared lock for cmMachine for machine node01 in print_contents\n\n");
+        machines.dequeue(m);
+        m->rel_ref("test");
+    }
+    Printer::setDefPrinter(saved);
+    if (saved) saved->rel_ref();
+    printer->rel_ref();
 }
 
 TEST(BTreeManager, DestroyingLeavesCounts) {
