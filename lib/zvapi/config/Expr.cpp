@@ -885,3 +885,22 @@ bool ExprStatementContext::fetch(const string& name, ExprValue& out) const {
         if (c && c->fetch(name, out)) return true;
     return false;
 }
+
+ExprStatementContext* create_context() { return new ExprStatementContext; }
+
+void free_context(ExprStatementContext* c) { delete c; }
+
+int store_stmt_c(ExprStatement* s, ExprStatementContext* c) {
+    if (!s || !c) {
+        delete s;
+        return -1;
+    }
+    c->store(s);
+    return 0;
+}
+
+std::unique_ptr<ExprValue> eval_c(const char* name, const ExprStatementContext* c) {
+    ExprValue v;
+    if (!c || !name || !c->fetch(name, v)) return nullptr;
+    return std::make_unique<ExprValue>(v);
+}

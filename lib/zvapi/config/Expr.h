@@ -209,3 +209,11 @@ private:
     std::vector<ExprStatement*> stmts_;
     std::vector<const ExprContext*> behind_;
 };
+
+// The same in the functional form the commands use.
+ExprStatementContext* create_context();
+void free_context(ExprStatementContext* c);
+// Stores a statement (taking ownership); 0 on success, -1 without one.
+int store_stmt_c(ExprStatement* s, ExprStatementContext* c);
+// The value of a stored statement; null when no statement has the name.
+std::unique_ptr<ExprValue> eval_c(const char* name, const ExprStatementContext* c);

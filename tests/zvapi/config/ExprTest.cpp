@@ -286,6 +286,16 @@ TEST(Expr, StatementContextEvaluatesNamedStatements) {
     // A statement that names itself ends in ERROR, not a stack overflow.
     ASSERT_TRUE(ctx.store_text("LOOP = LOOP + 1"));
     EXPECT_EQ(ctx.eval("LOOP").type(), ExprValue::Error);
+    // The functional form, with the value text parsed on its own.
+    ExprStatementContext* fc = create_context();
+    EXPECT_EQ(store_stmt_c(scan("Memory = 0"), fc), 0);
+    EXPECT_EQ(store_stmt_c(scan_user_expr("DUMMY", "Memory >= 512 || Memory == 0"), fc), 0);
+    EXPECT_EQ(store_stmt_c(scan_user_expr("BAD", "Memory >= 512) || (1"), fc), -1);
+    std::unique_ptr<ExprValue> r = eval_c("DUMMY", fc);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(static_cast<int>(r->type()), 21);
+    EXPECT_EQ(eval_c("BAD", fc), nullptr);
+    free_context(fc);
     // Names no statement answers go to the contexts behind.
     ExprVars m = machine();
     ExprStatementContext with_machine({&m});
