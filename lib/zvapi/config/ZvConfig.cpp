@@ -603,7 +603,8 @@ void ZvConfig::print_btree_info(const char* label) const {
 
 namespace {
 
-Semaphore g_lock;  // guards g_current and g_loaded; held only briefly
+Semaphore g_lock;     // guards g_current and g_loaded; held only briefly
+Semaphore g_loading;  // one load at a time, so a slow older build never replaces a newer one
 ZvConfig* g_current = nullptr;
 bool g_loaded = false;
 
@@ -653,6 +654,13 @@ bool ZvConfig::install(ZvConfig* c) {
 }
 
 bool ZvConfig::load(const ConfigSource& src, ConfigErrors* errs) {
+    g_loading.p();
+    bool ok = load_one(src, errs);
+    g_loading.v();
+    return ok;
+}
+
+bool ZvConfig::load_one(const ConfigSource& src, ConfigErrors* errs) {
     ConfigErrors local;
     ConfigErrors& e = errs ? *errs : local;
     size_t before = e.size();

@@ -179,6 +179,7 @@ private:
     ZvConfig() = default;
     ZvConfig(const ZvConfig&) = delete;
     static bool install(ZvConfig* c);
+    static bool load_one(const ConfigSource& src, ConfigErrors* errs);
 
     ConfigSource src_;
     string admin_file_;
