@@ -12,10 +12,9 @@ enum ListenState { LISTEN_RUNNING = 0, LISTEN_NOT_STARTED = 1, LISTEN_STOPPING =
 
 struct ListenInfo {
     ListenInfo() = default;
-    virtual ~ListenInfo() {
-        delete socket;
-        std::free(service);
-    }
+    // Stops the listener and waits for its thread to end; then closes the
+    // socket and frees the service name.
+    virtual ~ListenInfo();
     ListenInfo(const ListenInfo&) = delete;
     ListenInfo& operator=(const ListenInfo&) = delete;
 
@@ -34,6 +33,7 @@ struct ListenInfo {
     std::atomic<int> state{LISTEN_NOT_STARTED};
     int thread_id = -1;
     class NetProcess* owner = nullptr;  // the process whose listener it is
+    std::atomic<bool> thread_running{false};
 };
 
 // A TCP stream or datagram port.

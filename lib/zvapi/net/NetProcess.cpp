@@ -62,10 +62,30 @@ string sockaddr_text(const struct sockaddr_storage& sa) {
 }
 }  // namespace
 
+ListenInfo::~ListenInfo() {
+    stop();
+    for (int i = 0; i < 250 && thread_running.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (owner) owner->forgetListener(this);
+    delete socket;
+    std::free(service);
+}
+
+void NetProcess::forgetListener(ListenInfo* info) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto it = listeners_.begin(); it != listeners_.end();)
+        it = *it == info ? listeners_.erase(it) : it + 1;
+}
+
 NetProcess::NetProcess(int kind) : kind_(kind) { theNetProcess = this; }
 
 NetProcess::~NetProcess() {
-    for (ListenInfo* l : listeners_) l->stop();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (ListenInfo* l : listeners_) {
+            l->stop();
+            l->owner = nullptr;
+        }
+    }
     signal_thread_done_ = true;
     if (signal_thread_.joinable()) {
         if (signal_thread_.get_id() == std::this_thread::get_id()) signal_thread_.detach();
@@ -273,6 +293,7 @@ int NetProcess::startStreamConnectionThread(InetListenInfo* info) {
     }
     info->state = LISTEN_RUNNING;
     info->owner = this;
+    info->thread_running = true;
     {
         std::lock_guard<std::mutex> g(lock_);
         listeners_.push_back(info);
@@ -280,6 +301,7 @@ int NetProcess::startStreamConnectionThread(InetListenInfo* info) {
     string name = string::format("Stream listener port %d", info->bound_port);
     int rc = Thread::start(Thread::default_attrs, &NetProcess::stream_listener, info, 1, name.c_str());
     if (rc < 0 && rc != Thread::QUEUED) {
+        info->thread_running = false;
         opened(1);
         return -1;
     }
@@ -303,6 +325,7 @@ int NetProcess::startDgramConnectionThread(InetListenInfo* info) {
     }
     info->state = LISTEN_RUNNING;
     info->owner = this;
+    info->thread_running = true;
     {
         std::lock_guard<std::mutex> g(lock_);
         listeners_.push_back(info);
@@ -310,6 +333,7 @@ int NetProcess::startDgramConnectionThread(InetListenInfo* info) {
     string name = string::format("Datagram listener port %d", info->bound_port);
     int rc = Thread::start(Thread::default_attrs, &NetProcess::dgram_listener, info, 1, name.c_str());
     if (rc < 0 && rc != Thread::QUEUED) {
+        info->thread_running = false;
         opened(1);
         return -1;
     }
@@ -355,12 +379,14 @@ int NetProcess::startUnixConnectionThread(UnixListenInfo* info) {
     }
     info->state = LISTEN_RUNNING;
     info->owner = this;
+    info->thread_running = true;
     {
         std::lock_guard<std::mutex> g(lock_);
         listeners_.push_back(info);
     }
     int rc = Thread::start(Thread::default_attrs, &NetProcess::unix_listener, info, 1, "Unix listener");
     if (rc < 0 && rc != Thread::QUEUED) {
+        info->thread_running = false;
         opened(1);
         return -1;
     }
@@ -445,6 +471,7 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
     info->socket->close();
     if (auto* u = dynamic_cast<UnixListenInfo*>(info)) unlink(u->path.c_str());
     listen_threads_--;
+    info->thread_running = false;
 }
 
 void NetProcess::connection_thread(void* a) {

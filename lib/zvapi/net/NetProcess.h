@@ -84,6 +84,8 @@ public:
     int dgramPort() const { return dgram_info_.bound_port; }
     // Waits until the listeners started so far have tried to open.
     void waitListenersOpen();
+    // Drops a listen record that goes away.
+    void forgetListener(ListenInfo* info);
 
     // The request table (made by initialize or initCommandTable).
     void initCommandTable(int size);
