@@ -81,6 +81,45 @@ BENCHMARK(BM_ContextListMergeDecode)
     ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 
+// Members that keep the base's matches(), as the system's own types do.
+enum { KIND_BENCH_PLAIN = 9902 };
+struct PlainItem : Context {
+    int value = 0;
+    int sub_type() const override { return KIND_BENCH_PLAIN; }
+    int routeFastPath(ZvStream& s) override { return s.route(value); }
+    static Context* make() { return new PlainItem; }
+};
+
+void BM_ContextListMergeDecodePlain(benchmark::State& state) {
+    context_factory().add_context_allocator(KIND_BENCH_PLAIN, PlainItem::make);
+    const int n = static_cast<int>(state.range(0));
+    ContextList<PlainItem> out;
+    out.deleteFlag = 1;
+    for (int i = 0; i < n; ++i) out.insert_last(new PlainItem);
+    NetRecordStream w(XDR_ENCODE);
+    w.decodeMode = 1;
+    out.routeFastPath(w);
+    w.endofrecord(TRUE);
+    std::string bytes = w.memory_bytes();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto in = std::make_unique<ContextList<PlainItem>>();
+        in->deleteFlag = 1;
+        NetRecordStream r(bytes.data(), static_cast<int>(bytes.size()), XDR_DECODE);
+        r.skiprecord();
+        state.ResumeTiming();
+        if (!in->routeFastPath(r) || in->count() != n) state.SkipWithError("decode failed");
+        state.PauseTiming();
+        in.reset();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(n);
+}
+BENCHMARK(BM_ContextListMergeDecodePlain)
+    ->Arg(1000)->Arg(10000)->Arg(30000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
 struct Member : Context {
     int key = 0;
 };

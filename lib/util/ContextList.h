@@ -23,12 +23,14 @@
 // An element type may declare `static constexpr bool matchesByKey = true`
 // when matches(key) holds exactly for key elements equal to its key(); merge
 // and update decoding then find members through a key index instead of
-// walking the list for every member received.
+// walking the list for every member received. Types that keep the base's
+// matches() (which never holds) are not walked at all.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <unordered_map>
+#include <type_traits>
 #include <unordered_set>
 
 #include "util/ListStream.h"
@@ -46,6 +48,13 @@ template <class Object>
 constexpr bool matches_by_key() {
     if constexpr (requires { Object::matchesByKey; }) return Object::matchesByKey;
     else return false;
+}
+
+// True when no class between Object and Context declares matches(): the
+// base's never holds, so no member can match a key.
+template <class Object>
+constexpr bool never_matches() {
+    return std::is_same_v<decltype(&Object::matches), int (Context::*)(Element*)>;
 }
 
 template <class Object>
@@ -258,6 +267,7 @@ private:
         }
         Object* find(Element* key) {
             if (!active_) return nullptr;
+            if constexpr (zvlist::never_matches<Object>()) return nullptr;
             if constexpr (zvlist::matches_by_key<Object>()) {
                 std::string sig = zvlist::key_signature(key);
                 if (!sig.empty()) {

@@ -436,6 +436,9 @@ TEST_F(ContextListTest, HooksAndNullMembers) {
     EXPECT_EQ(l.deleted, (std::vector<int>{4, 5}));
 }
 
+static_assert(zvlist::never_matches<Plain>());
+static_assert(!zvlist::never_matches<Named>());
+
 TEST_F(ContextListTest, PlainMembersNeverMatch) {
     for (bool fast : {false, true}) {
         ContextList<Plain> out;
