@@ -194,9 +194,13 @@ void NetProcess::start_signal_thread() {
 
 void NetProcess::signal_thread(void* self) {
     auto* p = static_cast<NetProcess*>(self);
-    sigset_t set = routed_set();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     while (!p->signal_thread_done_.load()) {
+        // The routed signals and any the process registered since.
+        sigset_t set = routed_set();
+        unsigned long long reg = p->registered_signals_.load();
+        for (int sig = 1; sig < 64; sig++)
+            if ((reg & (1ULL << sig)) && sig != SIGKILL && sig != SIGSTOP) sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
         struct timespec ts = {0, 200 * 1000 * 1000};
         int sig = sigtimedwait(&set, nullptr, &ts);
         if (sig > 0) p->dispatch_signal(sig);
@@ -221,6 +225,9 @@ void NetProcess::dispatch_signal(int sig) {
     case SIGQUIT: handleSigquit(); break;
     case SIGUSR1: handleSigusr1(); break;
     case SIGUSR2: handleSigusr2(); break;
+    case SIGCONT: handleSigcont(); break;
+    case SIGTSTP: handleSigtstp(); break;
+    case SIGPIPE: handleSigpipe(); break;
     default: break;
     }
 }
