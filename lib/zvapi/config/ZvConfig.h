@@ -169,14 +169,21 @@ public:
     void print_btree_info(const char* label) const;
     static void print_CM_btree_info() { current()->print_btree_info("CM"); }
     static void print_MASTER_btree_info() { current()->print_btree_info("MASTER"); }
-    // Bit 0x1: the configuration is kept in a database (ZORV_DB set).
-    int source_flags() const { return cluster_.get_string("ZORV_DB").empty() ? 0 : 0x1; }
+    // Of the configuration in force: bit 0x1 when it is kept in a
+    // database (ZORV_DB set).
+    static int source_flags() { return current()->cluster().get_string("ZORV_DB").empty() ? 0 : 0x1; }
 
-    ~ZvConfig();
+    virtual ~ZvConfig();
+
+protected:
+    // A process may make a configuration object of its own class
+    // (ZvNetProcess::allocateConfig, the master's ZvConfigMaster). Such an
+    // object stands for the process and holds only built-in values: the
+    // configuration in force is read through current() and this_cluster.
+    ZvConfig() = default;
 
 private:
     friend class ConfigBuilder;
-    ZvConfig() = default;
     ZvConfig(const ZvConfig&) = delete;
     static bool install(ZvConfig* c);
     static bool load_one(const ConfigSource& src, ConfigErrors* errs);

@@ -453,3 +453,14 @@ TEST(ConfigValue, NameAmountLists) {
     for (const char* bad : {"(2)", "a(", "a(2", "a(b)", "a(-1)", "a b(2)x", "x/y"})
         EXPECT_FALSE(parse_name_amounts(split_words(bad), out, why)) << bad;
 }
+
+// A process's own configuration class (as a daemon's allocateConfig makes).
+TEST(ZvConfig, ProcessConfigurationObject) {
+    struct ZvConfigOwn : ZvConfig {
+        int extra = 0;
+    };
+    ZvConfig* own = new ZvConfigOwn;
+    EXPECT_EQ(static_cast<ZvConfigOwn*>(own)->extra, 0);
+    EXPECT_EQ(own->source_flags(), 0);
+    own->rel_ref("test");
+}
