@@ -32,7 +32,7 @@ enum ElementForm {
 class Element {
 public:
     // Largest array a decoder accepts; arrays grow as their members arrive.
-    static constexpr int MAX_ARRAY = 1 << 24;
+    static constexpr int MAX_ARRAY = 1 << 22;
 
     virtual ~Element() = default;
 

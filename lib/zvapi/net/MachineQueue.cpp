@@ -85,10 +85,8 @@ int MachineQueue::pending() const {
 int MachineQueue::attempt(OutboundTransAction* t, NetRecordStream*& conn) {
     t->attempts_++;
     if (kind_ == QUEUE_LOCAL) {
-        t->log_trans_start();
         while (!t->reExecute()) {
         }
-        t->log_trans_end();
         return t->status;
     }
     if (kind_ == QUEUE_DGRAM) {

@@ -53,10 +53,16 @@ int TransAction::display_ref() {
 int TransAction::set_thread_control() { return Thread::gainControl(); }
 
 int TransAction::reExecute() {
+    if (!started_) {
+        started_ = true;
+        log_trans_start();
+    }
     again_ = false;
     set_thread_control();
     do_command();
-    return again_ ? 0 : 1;
+    if (again_) return 0;
+    log_trans_end();
+    return 1;
 }
 
 unsigned TransAction::routeFlag() { return ZvStream::makeRouteFlag(command_, route_code_hi, route_code_lo); }
@@ -98,9 +104,7 @@ int OutboundTransAction::executeCommand(ZvStream& s) {
         status = 0;
         return status;
     }
-    log_trans_start();
     while (!reExecute()) {
     }
-    log_trans_end();
     return status;
 }

@@ -30,7 +30,8 @@ public:
     // others overrides this with Thread::loseControl.
     virtual int set_thread_control();
     // Runs set_thread_control and do_command; nonzero when the request is
-    // done (a do_command that calls again() is run once more).
+    // done (a do_command that calls again() is run once more). The first
+    // call logs the start (log_trans_start), the last the end.
     virtual int reExecute();
     virtual int enableRoute() { return 1; }
     // The request number with the two version codes.
@@ -69,6 +70,7 @@ private:
     std::mutex ref_lock_;
     int refs_ = 0;
     bool again_ = false;
+    bool started_ = false;
 };
 
 class InboundTransAction : public TransAction {
