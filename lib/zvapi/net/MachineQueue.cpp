@@ -84,6 +84,7 @@ int MachineQueue::pending() const {
 
 int MachineQueue::attempt(OutboundTransAction* t, NetRecordStream*& conn) {
     t->attempts_++;
+    t->status = 1;  // each attempt starts afresh
     if (kind_ == QUEUE_LOCAL) {
         while (!t->reExecute()) {
         }
