@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "NetTestObjects.h"
+#include "TestLog.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/NetSettings.h"
 
@@ -175,6 +176,7 @@ TEST(StreamBadInput, WrongTypeIntoExistingObject) {
 }
 
 TEST(StreamRecords, SkipRecordAndEndOfInput) {
+    LogCapture cap(D_STREAM);
     NetRecordStream w(XDR_ENCODE);
     int a = 1, b = 2, c = 3;
     ASSERT_TRUE(w.route(a) && w.route(b) && w.endofrecord(TRUE));
@@ -189,6 +191,7 @@ TEST(StreamRecords, SkipRecordAndEndOfInput) {
     EXPECT_FALSE(r.route(x));  // no reading past the end of a record
     EXPECT_TRUE(r.skiprecord());
     EXPECT_FALSE(r.route(x));  // the empty record
+    EXPECT_EQ(cap.count("bool_t NetStream::endofrecord(bool_t), fd = -1.\n"), 3u);
 }
 
 TEST(StreamFlags, RouteFlagPacking) {
