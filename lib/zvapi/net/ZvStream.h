@@ -7,6 +7,8 @@
 
 #include "zvapi/net/NetStream.h"
 
+class BitArray;
+class BitVector;
 class Element;
 class ZvStream;
 
@@ -45,6 +47,10 @@ public:
     int route(Element* const& e);
     int route(Element& e);
     int route(StreamRoutable& v) { return v.route(*this); }
+    // Bit sets: the size as an int, then its 32-bit words. Decoding refuses
+    // a size outside 0..BitVector::MaxBits and changes nothing on failure.
+    int route(BitVector& b);
+    int route(BitArray& b);
     using NetStream::route;
 
     // Settings carried with every context list: the decode mode (0 replace,

@@ -8,6 +8,7 @@
 
 #include "NetTestObjects.h"
 #include "TestLog.h"
+#include "zvapi/core/BitArray.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/NetSettings.h"
 
@@ -233,6 +234,58 @@ TEST(StreamIdentity, AdministratorAndDaemonUserComeFromTheAuthenticatedUser) {
         EXPECT_EQ(st.isDaemonUser(), c.daemon) << c.user;
     }
     NetSettings::set(saved);
+}
+
+TEST(StreamBitSets, RoundTripInWordsAndRefuseBadSizes) {
+    // Sizes around word edges; BitVector and BitArray share the form.
+    for (int size : {0, 1, 32, 33, 1000}) {
+        BitVector v(size);
+        BitArray a;
+        for (int b = 0; b < size; b += 7) v.set(b);
+        if (size > 0) v.set(size - 1);
+        for (int b = 3; b < size + 40; b += 11) a.set(b);  // grows past `size`
+        NetRecordStream w(XDR_ENCODE);
+        ASSERT_TRUE(w.route(v) && w.route(a) && w.endofrecord(TRUE));
+        // size, then exactly the words the sizes need
+        size_t words = 2 + BitVector::words_for(v.size()) + BitVector::words_for(a.size());
+        EXPECT_EQ(w.memory_bytes().size(), 4 + 4 * words) << size;
+        NetRecordStream r(w.memory_bytes().data(), int(w.memory_bytes().size()));
+        ASSERT_TRUE(r.skiprecord());
+        BitVector v2(5, 1);
+        BitArray a2(70, 1);
+        ASSERT_TRUE(r.route(v2) && r.route(a2)) << size;
+        EXPECT_EQ(v2.size(), v.size());
+        EXPECT_EQ(v2.words(), v.words());
+        EXPECT_EQ(a2.size(), a.size());
+        EXPECT_EQ(a2.words(), a.words());
+    }
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+    } cases[] = {
+        {"negative size", {0xffffffffu}},
+        {"size 2^31", {0x80000000u}},
+        {"size above the cap", {uint32_t(BitVector::MaxBits) + 1, 1}},
+        {"largest size, words missing", {uint32_t(BitVector::MaxBits), 1, 2}},
+        {"fewer words than the size needs", {65, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = record_of(c.words);
+        NetRecordStream r(bytes.data(), int(bytes.size()));
+        ASSERT_TRUE(r.skiprecord());
+        BitArray b(40);
+        b.set(39);
+        EXPECT_EQ(0, r.route(b)) << c.what;
+        EXPECT_EQ(b.size(), 40) << c.what;  // left as it was
+        EXPECT_TRUE(b.test(39)) << c.what;
+    }
+    // Bits past the size on the wire do not survive.
+    std::string bytes = record_of({4, 0xffffffffu});
+    NetRecordStream r(bytes.data(), int(bytes.size()));
+    ASSERT_TRUE(r.skiprecord());
+    BitVector b;
+    ASSERT_TRUE(r.route(b));
+    EXPECT_EQ(b.words(), std::vector<uint32_t>{0xfu});
 }
 
 TEST(StreamWithoutDescriptor, IoFails) {
