@@ -26,7 +26,11 @@ int Context::encode(ZvStream&) { return 1; }
 int Context::decode(ZV_Specification spec, ZvStream& s) {
     Element* e = nullptr;
     if (!Element::route_decode(s, e)) return 0;
+    Context* c = e->type() == ELEM_CONTEXT ? static_cast<Context*>(e) : nullptr;
     insert(spec, e);
+    // insert leaves contexts alone; one that do_insert did not keep (by
+    // taking a reference) would be lost.
+    if (c && c->display_ref() == 0) delete c;
     return 1;
 }
 

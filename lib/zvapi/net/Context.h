@@ -25,7 +25,8 @@ public:
     // Writes the attributes (without the end code). The default writes none.
     virtual int encode(ZvStream& s);
     // Reads the element of one attribute code. The default decodes the
-    // element and hands it to insert.
+    // element and hands it to insert; a context that do_insert keeps must
+    // take a reference on it, else it is deleted after insert.
     virtual int decode(ZV_Specification spec, ZvStream& s);
     // A new element holding an attribute, or null.
     virtual Element* fetch(ZV_Specification spec);

@@ -1,7 +1,9 @@
 #include "zvapi/net/MachineQueue.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -158,7 +160,8 @@ void MachineQueue::run() {
             counter_.incrData(TransActionCounter::FAILED_OUT_TRANSACTIONS);
             delete conn;  // a failed exchange leaves the connection unusable
             conn = nullptr;
-            again = t->reInit() != 0;
+            // A local order is never sent again: it runs exactly once.
+            again = kind_ != QUEUE_LOCAL && t->reInit() != 0;
         }
         if (again) {
             t->requeue();

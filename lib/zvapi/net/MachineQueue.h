@@ -2,7 +2,8 @@
 // queue belongs to it: the queue writes its request header, runs its
 // do_command on the queue's thread, asks its reInit after a failed attempt
 // (nonzero: try again after the retry delay) and releases it exactly once
-// when it is done, given up or purged.
+// when it is done, given up or purged. A local queue runs each order's
+// do_command exactly once, whatever its status.
 #pragma once
 
 #include <condition_variable>

@@ -1,5 +1,6 @@
 #include "zvapi/net/Specification.h"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,11 +20,18 @@ std::map<int, std::string>& names() {
 }  // namespace
 
 const char* specification_name(int spec) {
-    std::lock_guard<std::mutex> g(spec_lock);
-    auto& m = names();
-    auto it = m.find(spec);
-    if (it == m.end()) it = m.emplace(spec, "Specification " + std::to_string(spec)).first;
-    return it->second.c_str();  // map nodes never move
+    {
+        std::lock_guard<std::mutex> g(spec_lock);
+        auto& m = names();
+        auto it = m.find(spec);
+        if (it != m.end()) return it->second.c_str();  // map nodes never move
+    }
+    // Codes from the wire are not kept, so that no input can grow the map.
+    thread_local char ring[8][32];
+    thread_local unsigned next = 0;
+    char* buf = ring[next++ % 8];
+    std::snprintf(buf, sizeof ring[0], "Specification %d", spec);
+    return buf;
 }
 
 void register_specification_name(int spec, const char* name) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "NetTestObjects.h"
 #include "TestLog.h"
 #include "zvapi/net/NetRecordStream.h"
@@ -65,9 +67,65 @@ TEST(ContextAttributes, InsertDeallocatesAndUnknownCodesAreSkipped) {
     EXPECT_EQ(in.label, "kept");
 }
 
+// A kind whose objects count their destruction.
+std::atomic<int> counted_dead{0};
+struct CountedCtx : Context {
+    ~CountedCtx() override { counted_dead++; }
+    int sub_type() const override { return 903; }
+    static Context* make() { return new CountedCtx; }
+};
+
+TEST(ContextAttributes, ObjectInAnAttributeIsFreedUnlessKept) {
+    context_factory().add_context_allocator(903, &CountedCtx::make);
+    // Code 9301 carries an object the receiver does not keep, 9302 one it
+    // keeps by taking a reference.
+    struct Sender : Context {
+        int sub_type() const override { return KIND_TEST_INNER; }
+        int encode(ZvStream& s) override {
+            CountedCtx a, b;
+            int c1 = 9301, c2 = 9302;
+            return s.route(c1) && s.route(static_cast<Element*>(&a)) && s.route(c2) &&
+                   s.route(static_cast<Element*>(&b));
+        }
+    } out;
+    struct Receiver : InnerCtx {
+        Context* kept = nullptr;
+        ~Receiver() override {
+            if (kept) kept->rel_ref("test");
+        }
+        int do_insert(ZV_Specification spec, Element* e) override {
+            if (spec == 9302 && e->type() == ELEM_CONTEXT) {
+                kept = static_cast<Context*>(e);
+                kept->get_ref("test");
+            }
+            return 1;
+        }
+    };
+    NetRecordStream w(XDR_ENCODE);
+    ASSERT_TRUE(w.route(static_cast<Element*>(&out)) && w.endofrecord(TRUE));
+    counted_dead = 0;
+    {
+        NetRecordStream r(w.memory_bytes().data(), int(w.memory_bytes().size()));
+        r.skiprecord();
+        Receiver in;
+        Element* t = &in;
+        ASSERT_TRUE(Element::route_decode(r, t));
+        EXPECT_EQ(counted_dead, 1);  // the one nobody kept
+        ASSERT_TRUE(in.kept);
+        EXPECT_EQ(in.kept->display_ref(), 1);
+    }
+    EXPECT_EQ(counted_dead, 2);
+    context_factory().remove_context_allocator(903);
+}
+
 TEST(ContextAttributes, NamesAndFactory) {
     EXPECT_STREQ(specification_name(ZV_ContextListDeleteFlag), "ContextListDeleteFlag");
     EXPECT_STREQ(specification_name(123456), "Specification 123456");
+    // Names of unknown codes are not kept: a buffer per thread serves them.
+    const char* a = specification_name(123457);
+    const char* b = specification_name(123458);
+    EXPECT_STREQ(a, "Specification 123457");
+    EXPECT_STREQ(b, "Specification 123458");
     register_specification_name(40003, "LastDispatchTime");
     EXPECT_STREQ(specification_name(40003), "LastDispatchTime");
     EXPECT_EQ(Context::allocate_context(4242), nullptr);

@@ -138,15 +138,29 @@ TEST(MachineQueue, PendingOrdersAreReleasedOnceWhenTheQueueGoes) {
     EXPECT_EQ(t.destroyed, 5);
 }
 
-TEST(MachineQueue, LocalQueueRunsWithoutConnection) {
+// A local order whose work fails.
+struct FailingLocalOrder : CountingOrder {
+    using CountingOrder::CountingOrder;
+    void do_command() override {
+        CountingOrder::do_command();
+        status = 0;
+    }
+};
+
+TEST(MachineQueue, LocalQueueRunsEachOrderOnceWithoutConnection) {
     Tally t;
     {
         MachineQueue q("local");
+        q.setRetryDelay(5);
         q.enqueue(new CountingOrder(t, 1));
+        // Failing does not make it run again, although reInit would say so.
+        q.enqueue(new FailingLocalOrder(t, 100));
         ASSERT_TRUE(q.wait_idle(5000));
+        EXPECT_EQ(q.counter().getCount(TransActionCounter::FAILED_OUT_TRANSACTIONS), 1);
     }
-    EXPECT_EQ(t.commands, 1);
-    EXPECT_EQ(t.destroyed, 1);
+    EXPECT_EQ(t.commands, 2);
+    EXPECT_EQ(t.reinits, 0);
+    EXPECT_EQ(t.destroyed, 2);
     EXPECT_NE(t.ran_on, std::this_thread::get_id());
 }
 
