@@ -285,19 +285,14 @@ int NetProcess::startUnixConnectionThread() {
     return startUnixConnectionThread(&unix_info_);
 }
 
-int NetProcess::startStreamConnectionThread(InetListenInfo* info) {
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        opening_++;
-    }
-    delete info->socket;
-    info->socket = open_inet(info->port, false, info->bound_port);
-    if (!info->socket) {
-        dprintfx(D_ALWAYS, "%s: Cannot listen on stream port %d: %s\n", net_program_name(), info->port,
-                 std::strerror(errno));
-        opened(1);
-        return -1;
-    }
+// Counts a listener as opening; each start calls opened() exactly once.
+void NetProcess::begin_open() {
+    std::lock_guard<std::mutex> g(lock_);
+    opening_++;
+}
+
+// Runs a listener whose socket is open on a thread of its own.
+int NetProcess::run_listener(ListenInfo* info, void (*loop)(void*), const char* name) {
     info->state = LISTEN_RUNNING;
     info->owner = this;
     info->thread_running = true;
@@ -305,8 +300,7 @@ int NetProcess::startStreamConnectionThread(InetListenInfo* info) {
         std::lock_guard<std::mutex> g(lock_);
         listeners_.push_back(info);
     }
-    string name = string::format("Stream listener port %d", info->bound_port);
-    int rc = Thread::start(Thread::default_attrs, &NetProcess::stream_listener, info, 1, name.c_str());
+    int rc = Thread::start(Thread::default_attrs, loop, info, 1, name);
     if (rc < 0 && rc != Thread::QUEUED) {
         info->thread_running = false;
         opened(1);
@@ -316,43 +310,27 @@ int NetProcess::startStreamConnectionThread(InetListenInfo* info) {
     return 0;
 }
 
-int NetProcess::startDgramConnectionThread(InetListenInfo* info) {
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        opening_++;
-    }
-    info->datagram = true;
+int NetProcess::start_inet(InetListenInfo* info, bool datagram) {
+    begin_open();
+    info->datagram = datagram;
     delete info->socket;
-    info->socket = open_inet(info->port, true, info->bound_port);
+    info->socket = open_inet(info->port, datagram, info->bound_port);
     if (!info->socket) {
-        dprintfx(D_ALWAYS, "%s: Cannot listen on datagram port %d: %s\n", net_program_name(), info->port,
-                 std::strerror(errno));
+        dprintfx(D_ALWAYS, "%s: Cannot listen on %s port %d: %s\n", net_program_name(),
+                 datagram ? "datagram" : "stream", info->port, std::strerror(errno));
         opened(1);
         return -1;
     }
-    info->state = LISTEN_RUNNING;
-    info->owner = this;
-    info->thread_running = true;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        listeners_.push_back(info);
-    }
-    string name = string::format("Datagram listener port %d", info->bound_port);
-    int rc = Thread::start(Thread::default_attrs, &NetProcess::dgram_listener, info, 1, name.c_str());
-    if (rc < 0 && rc != Thread::QUEUED) {
-        info->thread_running = false;
-        opened(1);
-        return -1;
-    }
-    info->thread_id = rc;
-    return 0;
+    string name = string::format("%s listener port %d", datagram ? "Datagram" : "Stream", info->bound_port);
+    return run_listener(info, datagram ? &NetProcess::dgram_listener : &NetProcess::stream_listener, name.c_str());
 }
+
+int NetProcess::startStreamConnectionThread(InetListenInfo* info) { return start_inet(info, false); }
+
+int NetProcess::startDgramConnectionThread(InetListenInfo* info) { return start_inet(info, true); }
 
 int NetProcess::startUnixConnectionThread(UnixListenInfo* info) {
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        opening_++;
-    }
+    begin_open();
     struct sockaddr_un sa = {};
     sa.sun_family = AF_UNIX;
     if (info->path.empty() || static_cast<size_t>(info->path.length()) >= sizeof sa.sun_path) {
@@ -384,21 +362,7 @@ int NetProcess::startUnixConnectionThread(UnixListenInfo* info) {
         opened(1);
         return -1;
     }
-    info->state = LISTEN_RUNNING;
-    info->owner = this;
-    info->thread_running = true;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        listeners_.push_back(info);
-    }
-    int rc = Thread::start(Thread::default_attrs, &NetProcess::unix_listener, info, 1, "Unix listener");
-    if (rc < 0 && rc != Thread::QUEUED) {
-        info->thread_running = false;
-        opened(1);
-        return -1;
-    }
-    info->thread_id = rc;
-    return 0;
+    return run_listener(info, &NetProcess::unix_listener, "Unix listener");
 }
 
 void NetProcess::stream_listener(void* info) {

@@ -137,6 +137,9 @@ private:
     static void datagram_thread(void* arg);
     static void signal_thread(void* self);
     void listen_loop(ListenInfo* info, int transport);
+    void begin_open();
+    int run_listener(ListenInfo* info, void (*loop)(void*), const char* name);
+    int start_inet(InetListenInfo* info, bool datagram);
     void opened(int failed);
     void dispatch_signal(int sig);
     void start_signal_thread();
