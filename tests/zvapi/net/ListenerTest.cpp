@@ -1,0 +1,87 @@
+// Listener start-up: each listener reports once whether it opened.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <cstring>
+#include <unistd.h>
+
+#include "TestLog.h"
+#include "zvapi/net/NetProcess.h"
+
+namespace {
+
+class Opening : public NetProcess {
+public:
+    void handleOpenReturn(int failed) override { (failed ? fails : opens)++; }
+    const char* netprocessUnixPath() override { return path.c_str(); }
+    int netprocessStreamPort() override { return port; }
+    ~Opening() override { shutdown(); }
+    int opens = 0, fails = 0;
+    string path;
+    int port = 0;
+};
+
+TEST(Listeners, EachReportsWhetherItOpened) {
+    LogCapture cap(D_ALWAYS);
+    char tmpl[] = "/tmp/zorv-net-listen-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string dir = tmpl;
+    std::string file = dir + "/not_a_socket";
+    int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(1, write(fd, "x", 1));
+    close(fd);
+    // A port that is taken.
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(0, bind(busy, (sockaddr*)&sa, sizeof sa));
+    ASSERT_EQ(0, listen(busy, 1));
+    socklen_t l = sizeof sa;
+    getsockname(busy, (sockaddr*)&sa, &l);
+    {
+        Opening p;
+        p.path = file.c_str();
+        p.port = ntohs(sa.sin_port);
+        EXPECT_EQ(-1, p.startUnixConnectionThread());
+        EXPECT_EQ(-1, p.startStreamConnectionThread());
+        EXPECT_EQ(0, p.startDgramConnectionThread());  // any free port
+        p.waitListenersOpen();
+        EXPECT_EQ(p.fails, 2);
+        EXPECT_EQ(p.opens, 1);
+        EXPECT_GT(p.dgramPort(), 0);
+        EXPECT_TRUE(cap.contains("a file of another kind is there"));
+        EXPECT_TRUE(cap.contains("Cannot listen on stream port"));
+        // A stale socket file is replaced; the socket is made for the owner only.
+        p.path = (dir + "/sock").c_str();
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::strcpy(un.sun_path, p.path.c_str());
+        ASSERT_EQ(0, bind(s, (sockaddr*)&un, sizeof un));
+        close(s);
+        EXPECT_EQ(0, p.startUnixConnectionThread());
+        p.waitListenersOpen();
+        EXPECT_EQ(p.opens, 2);
+        struct stat st;
+        ASSERT_EQ(0, stat(p.path.c_str(), &st));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    close(busy);
+    // The regular file was left alone.
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 1);
+    unlink(file.c_str());
+    unlink((dir + "/sock").c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
