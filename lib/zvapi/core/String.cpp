@@ -235,8 +235,9 @@ int64_t atoi64(const char* s, int* err) {
 int32_t atoi32x(const char* s, int* err) {
     int e = 0;
     int64_t v = atoi64(s, &e);
-    if (!e && (v > INT32_MAX || v < INT32_MIN)) {
-        e = 2;
+    // Clamped whatever the error: a 64-bit overflow must not wrap either.
+    if (v > INT32_MAX || v < INT32_MIN) {
+        if (e == 0) e = 2;
         v = v > 0 ? INT32_MAX : INT32_MIN;
     }
     if (err) *err = e;

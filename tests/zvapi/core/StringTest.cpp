@@ -32,9 +32,18 @@ TEST(String, NumericConversions) {
         EXPECT_EQ(atoi64(c.text, &err), c.value) << (c.text ? c.text : "null");
         EXPECT_EQ(err, c.err) << (c.text ? c.text : "null");
     }
-    int err = 0;
-    EXPECT_EQ(atoi32x("99999999999", &err), INT32_MAX);
-    EXPECT_EQ(err, 2);
+    // 32-bit: out of range clamps, also past the 64-bit range.
+    struct Case32 { const char* text; int32_t value; int err; } cases32[] = {
+        {"99999999999", INT32_MAX, 2}, {"-99999999999", INT32_MIN, 2},
+        {"99999999999999999999", INT32_MAX, 2}, {"-99999999999999999999", INT32_MIN, 2},
+        {"2147483647", INT32_MAX, 0}, {"99999999999x", INT32_MAX, 1}, {"", 0, 1},
+    };
+    for (auto& c : cases32) {
+        int err = -1;
+        EXPECT_EQ(atoi32x(c.text, &err), c.value) << c.text;
+        EXPECT_EQ(err, c.err) << c.text;
+    }
+    EXPECT_EQ(atoix("99999999999999999999"), INT32_MAX);
     EXPECT_EQ(strcmpx(nullptr, ""), 0);
     EXPECT_EQ(stricmp("ABC", "abc"), 0);
 }
