@@ -53,14 +53,15 @@ void TimeDelayQueue::reschedule() {
 
 int TimeDelayQueue::enqueue(Context* entry) {
     if (!entry) return 0;
-    if (contains(entry)) return 0;
-    // Stamped outside the lock: a subclass's stamping may do work of its own.
-    set_timestamp(entry);
     timer_lock_.p();
     if (where_.count(entry)) {
         timer_lock_.v();
         return 0;
     }
+    // Stamped under the lock: a second enqueue of the same entry must not
+    // change the due time of an entry already filed by it, and the delay is
+    // read under the lock it is set under.
+    set_timestamp(entry);
     auto it = entries_.insert(entry);
     where_.emplace(entry, it);
     if (it == entries_.begin()) reschedule();

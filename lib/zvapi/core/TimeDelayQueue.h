@@ -3,8 +3,9 @@
 // Entries are kept in the order of the queue's compare function (called with
 // two entries; null: by due time). A subclass gives the due time of an entry
 // (get_timestamp, whole seconds since the epoch), may stamp an entry as it is
-// queued (set_timestamp) and acts on a due entry (process, which takes the
-// entry off the queue itself). The queue's timer wakes when the earliest
+// queued (set_timestamp, called holding the queue's lock, so it must not take
+// it) and acts on a due entry (process, which takes the entry off the queue
+// itself). The queue's timer wakes when the earliest
 // entry falls due and calls process for every due entry, in order, with the
 // queue's lock released and (lock_needed answers 1) the control lock held.
 //

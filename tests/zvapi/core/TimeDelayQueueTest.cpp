@@ -115,6 +115,29 @@ TEST(TimeDelayQueue, RefusesAnEntryAlreadyQueued) {
     EXPECT_TRUE(q.contains(&e));
 }
 
+// Threads racing to queue the same entry: one wins, and the entry is stamped
+// once, so its filed due time never changes under the queue.
+TEST(TimeDelayQueue, RacingEnqueuesOfOneEntryStampItOnce) {
+    for (int round = 0; round < 20; ++round) {
+        StampingQueue q;
+        q.set_delay(3600);
+        Context e(1, 0);
+        std::atomic<bool> go{false};
+        std::atomic<int> accepted{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([&] {
+                while (!go) std::this_thread::yield();
+                accepted += q.enqueue(&e);
+            });
+        go = true;
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(accepted, 1);
+        EXPECT_EQ(q.stamps, 1);
+        EXPECT_EQ(q.count(), 1);
+    }
+}
+
 TEST(TimeDelayQueue, DequeueTakesAnEntryOffBeforeItsTime) {
     TestQueue q;
     time_t now = std::time(nullptr);
