@@ -1,29 +1,10 @@
 #include "zvapi/config/AdminFile.h"
 
+#include "zvapi/config/ConfigValue.h"
+
 #include <cctype>
 
 namespace {
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return std::string();
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool is_name(const std::string& s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if (!(std::isalnum(u) || c == '_' || c == '-' || c == '.')) return false;
-    }
-    return true;
-}
 
 bool is_keyword(const std::string& s) {
     if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
@@ -36,16 +17,16 @@ bool is_keyword(const std::string& s) {
 bool keyword_line(const std::string& s, int line, RawStanzaEntry& e, string& why) {
     size_t eq = s.find('=');
     if (eq == std::string::npos) {
-        why = string::format("expected \"keyword = value\": %s", trim(s).c_str());
+        why = string::format("expected \"keyword = value\": %s", cfg_trim(s).c_str());
         return false;
     }
-    std::string kw = trim(s.substr(0, eq));
+    std::string kw = cfg_trim(s.substr(0, eq));
     if (!is_keyword(kw)) {
         why = string::format("\"%s\" is not a valid keyword", kw.c_str());
         return false;
     }
-    e.keyword = string(lower(kw));
-    e.value = string(trim(s.substr(eq + 1)));
+    e.keyword = string(cfg_lower(kw));
+    e.value = string(cfg_trim(s.substr(eq + 1)));
     e.line = line;
     return true;
 }
@@ -65,7 +46,7 @@ bool AdminFile::parse_text(const std::string& text, const string& name, ConfigEr
     auto fault = [&](int line, const string& msg) { errs.push_back({name, line, msg}); };
 
     for (const LogicalLine& ll : split_logical_lines(text)) {
-        std::string s = trim(ll.text.str());
+        std::string s = cfg_trim(ll.text.str());
         if (sub) {
             if (s == "}") {
                 sub = nullptr;
@@ -87,15 +68,15 @@ bool AdminFile::parse_text(const std::string& text, const string& name, ConfigEr
         }
         if (!s.empty() && s.back() == '{') {
             // "user NAME {"
-            std::string head = trim(s.substr(0, s.size() - 1));
+            std::string head = cfg_trim(s.substr(0, s.size() - 1));
             size_t sp = head.find_first_of(" \t");
-            std::string kind = lower(sp == std::string::npos ? head : head.substr(0, sp));
-            std::string nm = sp == std::string::npos ? std::string() : trim(head.substr(sp));
+            std::string kind = cfg_lower(sp == std::string::npos ? head : head.substr(0, sp));
+            std::string nm = sp == std::string::npos ? std::string() : cfg_trim(head.substr(sp));
             if (!cur) {
                 fault(ll.line, "sub-stanza outside a stanza");
                 continue;
             }
-            if (kind != "user" || !is_name(nm)) {
+            if (kind != "user" || !is_cfg_name(nm)) {
                 fault(ll.line, string::format("expected \"user NAME {\": %s", s.c_str()));
                 continue;
             }
@@ -106,9 +87,9 @@ bool AdminFile::parse_text(const std::string& text, const string& name, ConfigEr
         size_t colon = s.find(':');
         size_t eq = s.find('=');
         if (colon != std::string::npos && (eq == std::string::npos || colon < eq)) {
-            std::string label = trim(s.substr(0, colon));
-            std::string rest = trim(s.substr(colon + 1));
-            if (!is_name(label)) {
+            std::string label = cfg_trim(s.substr(0, colon));
+            std::string rest = cfg_trim(s.substr(colon + 1));
+            if (!is_cfg_name(label)) {
                 fault(ll.line, string::format("\"%s\" is not a valid stanza label", label.c_str()));
                 cur = nullptr;
                 continue;
@@ -124,7 +105,7 @@ bool AdminFile::parse_text(const std::string& text, const string& name, ConfigEr
                 if (!keyword_line(rest, ll.line, e, why)) fault(ll.line, why);
                 else if (e.keyword != "type") cur->entries.push_back(e);
                 else {
-                    cur->type = string(lower(e.value.str()));
+                    cur->type = string(cfg_lower(e.value.str()));
                     cur->type_line = ll.line;
                 }
             }
@@ -142,7 +123,7 @@ bool AdminFile::parse_text(const std::string& text, const string& name, ConfigEr
         }
         if (e.keyword == "type") {
             if (!cur->type.empty()) fault(ll.line, "the stanza's type is given twice");
-            cur->type = string(lower(e.value.str()));
+            cur->type = string(cfg_lower(e.value.str()));
             cur->type_line = ll.line;
         } else {
             cur->entries.push_back(e);

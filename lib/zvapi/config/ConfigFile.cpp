@@ -1,5 +1,7 @@
 #include "zvapi/config/ConfigFile.h"
 
+#include "zvapi/config/ConfigValue.h"
+
 #include <cctype>
 
 namespace {
@@ -14,22 +16,10 @@ std::string index_key(const string& kw, const string& sub) {
     return k;
 }
 
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return std::string();
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 bool ConfigFile::split_keyword(const std::string& text, string& keyword, string& subscript) {
-    std::string t = trim(text);
+    std::string t = cfg_trim(text);
     if (t.empty()) return false;
     size_t i = 0;
     auto c0 = static_cast<unsigned char>(t[0]);
@@ -39,14 +29,10 @@ bool ConfigFile::split_keyword(const std::string& text, string& keyword, string&
     std::string sub;
     if (i < t.size()) {
         if (t[i] != '[' || t.back() != ']') return false;
-        sub = trim(t.substr(i + 1, t.size() - i - 2));
-        if (sub.empty()) return false;
-        for (char c : sub) {
-            auto u = static_cast<unsigned char>(c);
-            if (!(std::isalnum(u) || c == '_' || c == '-' || c == '.')) return false;
-        }
+        sub = cfg_trim(t.substr(i + 1, t.size() - i - 2));
+        if (!is_cfg_name(sub)) return false;
     }
-    keyword = string(upper(kw));
+    keyword = string(cfg_upper(kw));
     subscript = string(sub);
     return true;
 }
@@ -63,16 +49,16 @@ bool ConfigFile::parse_text(const std::string& text, const string& name, ConfigE
         const std::string& s = ll.text.str();
         size_t eq = s.find('=');
         if (eq == std::string::npos) {
-            errs.push_back({name, ll.line, string::format("expected \"KEYWORD = value\": %s", trim(s).c_str())});
+            errs.push_back({name, ll.line, string::format("expected \"KEYWORD = value\": %s", cfg_trim(s).c_str())});
             continue;
         }
         Entry e;
         if (!split_keyword(s.substr(0, eq), e.keyword, e.subscript)) {
             errs.push_back({name, ll.line,
-                            string::format("\"%s\" is not a valid keyword", trim(s.substr(0, eq)).c_str())});
+                            string::format("\"%s\" is not a valid keyword", cfg_trim(s.substr(0, eq)).c_str())});
             continue;
         }
-        e.value = string(trim(s.substr(eq + 1)));
+        e.value = string(cfg_trim(s.substr(eq + 1)));
         e.file = name;
         e.line = ll.line;
         std::string key = index_key(e.keyword, e.subscript);
@@ -88,13 +74,13 @@ bool ConfigFile::parse_text(const std::string& text, const string& name, ConfigE
 }
 
 const ConfigFile::Entry* ConfigFile::find(const string& keyword, const string& subscript) const {
-    auto it = index_.find(index_key(string(upper(keyword.str())), subscript));
+    auto it = index_.find(index_key(string(cfg_upper(keyword.str())), subscript));
     return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
 std::vector<const ConfigFile::Entry*> ConfigFile::family(const string& keyword) const {
     std::vector<const Entry*> out;
-    std::string kw = upper(keyword.str());
+    std::string kw = cfg_upper(keyword.str());
     for (const Entry& e : entries_)
         if (!e.subscript.empty() && e.keyword.str() == kw) out.push_back(&e);
     return out;

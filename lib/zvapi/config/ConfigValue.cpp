@@ -27,6 +27,32 @@ const char* cfg_type_name(CfgType t) {
 
 bool same_word(const char* a, const char* b) { return stricmp(a, b) == 0; }
 
+std::string cfg_trim(std::string_view s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return std::string();
+    size_t e = s.find_last_not_of(" \t");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string cfg_lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string cfg_upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool is_cfg_name(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if (!(std::isalnum(u) || c == '_' || c == '-' || c == '.')) return false;
+    }
+    return true;
+}
+
 size_t KeywordTable::CiHash::operator()(std::string_view s) const {
     size_t h = 1469598103934665603ULL;
     for (char c : s) h = (h ^ static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)))) * 1099511628211ULL;
@@ -81,8 +107,7 @@ bool parse_size(const std::string& text, int64_t& v) {
     std::string t = text;
     int64_t mult = 1;
     if (!t.empty()) {
-        std::string u;
-        for (char c : t) u += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string u = cfg_upper(t);
         auto strip = [&](const char* suf, int64_t m) {
             size_t n = std::char_traits<char>::length(suf);
             if (u.size() > n && u.compare(u.size() - n, n, suf) == 0) {
@@ -128,12 +153,9 @@ bool parse_name_amounts(const std::vector<string>& words, std::vector<std::pair<
                 return false;
             }
         }
-        for (char c : name) {
-            auto u = static_cast<unsigned char>(c);
-            if (!(std::isalnum(u) || c == '_' || c == '-' || c == '.')) {
-                why = string::format("\"%s\" is not a name or \"name(amount)\"", t.c_str());
-                return false;
-            }
+        if (!is_cfg_name(name)) {
+            why = string::format("\"%s\" is not a name or \"name(amount)\"", t.c_str());
+            return false;
         }
         bool merged = false;
         for (auto& p : out)

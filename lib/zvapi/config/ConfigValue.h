@@ -84,6 +84,14 @@ std::vector<string> split_words(const string& text);
 // Case-insensitive text comparison helpers.
 bool same_word(const char* a, const char* b);
 
+// Text helpers of the file readers.
+std::string cfg_trim(std::string_view s);  // blanks and tabs off both ends
+std::string cfg_lower(std::string s);
+std::string cfg_upper(std::string s);
+// A name of a stanza label, a class, a resource or a [subscript]: letters,
+// digits, '_', '-' and '.'; not empty.
+bool is_cfg_name(std::string_view s);
+
 // "name(amount)" words (amounts are sizes: K, M, G allowed) or bare names,
 // each bare name counting 1; a name given twice adds up.
 bool parse_name_amounts(const std::vector<string>& words, std::vector<std::pair<string, int64_t>>& out,

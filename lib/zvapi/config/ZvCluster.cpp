@@ -167,22 +167,6 @@ const CfgValue& empty_value() {
     return v;
 }
 
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return std::string();
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
-bool class_name_ok(const std::string& s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if (!(std::isalnum(u) || c == '_' || c == '-' || c == '.')) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 const KeywordTable& cluster_keywords() {
@@ -312,7 +296,7 @@ bool parse_preempt_class(const string& text, int default_method, PreemptClassRul
             why = string::format("expected \"ALL { classes }\" or \"ENOUGH { classes }\" at \"%s\"", s.substr(p).c_str());
             return false;
         }
-        std::string head = trim(s.substr(p, open - p));
+        std::string head = cfg_trim(s.substr(p, open - p));
         size_t close = s.find('}', open);
         if (close == std::string::npos) {
             why = "a '{' without its '}'";
@@ -321,8 +305,8 @@ bool parse_preempt_class(const string& text, int default_method, PreemptClassRul
         std::string rule = head, method;
         size_t colon = head.find(':');
         if (colon != std::string::npos) {
-            rule = trim(head.substr(0, colon));
-            method = trim(head.substr(colon + 1));
+            rule = cfg_trim(head.substr(0, colon));
+            method = cfg_trim(head.substr(colon + 1));
         }
         int rule_code;
         if (same_word(rule.c_str(), "ALL")) rule_code = PREEMPT_RULE_ALL;
@@ -347,7 +331,7 @@ bool parse_preempt_class(const string& text, int default_method, PreemptClassRul
             return false;
         }
         for (const string& n : names) {
-            if (!class_name_ok(n.str())) {
+            if (!is_cfg_name(n.str())) {
                 why = string::format("\"%s\" is not a class name", n.c_str());
                 return false;
             }
@@ -388,12 +372,12 @@ bool parse_start_class(const string& text, StartClassRule& out, string& why) {
         }
         std::string term = s.substr(p + 1, close - p - 1);
         size_t lt = term.find('<');
-        std::string name = trim(lt == std::string::npos ? term : term.substr(0, lt));
-        std::string count = lt == std::string::npos ? std::string() : trim(term.substr(lt + 1));
+        std::string name = cfg_trim(lt == std::string::npos ? term : term.substr(0, lt));
+        std::string count = lt == std::string::npos ? std::string() : cfg_trim(term.substr(lt + 1));
         int err = 0;
         int32_t n = count.empty() ? 0 : atoi32x(count.c_str(), &err);
         bool digits = !count.empty() && count.find_first_not_of("0123456789") == std::string::npos;
-        if (!class_name_ok(name) || !digits || err) {
+        if (!is_cfg_name(name) || !digits || err) {
             why = string::format("expected \"(class < count)\" with a count of 0 or more, not \"(%s)\"", term.c_str());
             return false;
         }

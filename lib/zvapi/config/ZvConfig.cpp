@@ -143,8 +143,7 @@ public:
                 return false;
             }
             std::string name = text.substr(i + 2, close - i - 2);
-            std::string up;
-            for (char ch : name) up += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            std::string up = cfg_upper(name);
             std::string val;
             if (!lookup(up, val, why, depth)) return false;
             out += val;
@@ -395,15 +394,22 @@ private:
         }
     }
 
+    static ZvStanza* new_stanza(const ZvConfig& c, const string& name, int type, const string& file, int line) {
+        auto* s = new ZvStanza;
+        s->name_ = name;
+        s->type_ = type;
+        s->file_ = file;
+        s->line_ = line;
+        s->defs_ = stanza_keywords(type);
+        s->config_ = &c;
+        return s;
+    }
+
     ZvStanza* new_builtin(ZvConfig& c, int type, Resolver& res) {
-        auto* b = new ZvStanza;
-        b->name_ = "default";
-        b->type_ = type;
+        ZvStanza* b = new_stanza(c, string("default"), type, string(), 0);
         b->builtin_ = true;
-        b->defs_ = stanza_keywords(type);
         b->values_.assign(b->defs_->size(), CfgValue());
         b->own_.assign(b->defs_->size(), false);
-        b->config_ = &c;
         fill(*b, nullptr, res);
         return b;
     }
@@ -423,13 +429,7 @@ private:
                 fault(r.file, r.line, string::format("%s stanza %s is given twice", r.type.c_str(), r.label.c_str()));
                 continue;
             }
-            auto* s = new ZvStanza;
-            s->name_ = r.label;
-            s->type_ = type;
-            s->file_ = r.file;
-            s->line_ = r.line;
-            s->defs_ = stanza_keywords(type);
-            s->config_ = &c;
+            ZvStanza* s = new_stanza(c, r.label, type, r.file, r.line);
             c.stanzas_.push_back(s);
             own_values(*s, r.entries, res);
             if (!r.subs.empty() && type != STANZA_CLASS)
@@ -442,14 +442,8 @@ private:
                                                           rs.name.c_str(), r.label.c_str()));
                     continue;
                 }
-                auto* sub = new ZvStanza;
-                sub->name_ = rs.name;
-                sub->type_ = STANZA_CLASS_USER;
-                sub->file_ = r.file;
-                sub->line_ = rs.line;
-                sub->defs_ = stanza_keywords(STANZA_CLASS_USER);
+                ZvStanza* sub = new_stanza(c, rs.name, STANZA_CLASS_USER, r.file, rs.line);
                 sub->parent_ = s;
-                sub->config_ = &c;
                 s->subs_.push_back(sub);
                 own_values(*sub, rs.entries, res);
             }
@@ -567,6 +561,19 @@ const ZvStanza* ZvConfig::machine(const string& host) const {
     for (const ZvStanza* m : ms)
         if (m->name() != "default" && short_name(m->name().str()) == sh) return m;
     return nullptr;
+}
+
+std::vector<string> ZvConfig::machine_list() const {
+    std::vector<string> out;
+    for (const ZvStanza* m : stanzas(STANZA_MACHINE))
+        if (m->name() != "default") out.push_back(m->name());
+    return out;
+}
+
+bool ZvCluster::multicluster() const { return config_ && config_->multicluster(); }
+const ZvStanza* ZvCluster::local_cluster() const { return config_ ? config_->local_cluster() : nullptr; }
+const ZvStanza* ZvCluster::main_scale_across_cluster() const {
+    return config_ ? config_->main_scale_across_cluster() : nullptr;
 }
 
 std::vector<const ZvStanza*> ZvConfig::central_managers() const {
