@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -256,15 +257,19 @@ void eval_compare(Expr::Op op, const ExprValue& x, const ExprValue& y, ExprValue
     out.set_bool(r);
 }
 
+// One operand of && or ||: 1 or 0, 2 for undefined, -1 for an error (or a
+// value without a truth value).
+int logic_operand(const ExprNode* n, const EvalCtx& c, int depth) {
+    ExprValue scratch;
+    const ExprValue& v = eval(n, c, scratch, depth + 1);
+    if (v.type() == ExprValue::Undefined) return 2;
+    if (v.type() == ExprValue::Error) return -1;
+    return truth(v);
+}
+
 // && and ||: `decisive` is the truth value that decides alone (0 for &&).
 void eval_logic(const ExprNode* n, const EvalCtx& c, ExprValue& out, int depth, int decisive) {
-    ExprValue sa;
-    const ExprValue& a = eval(n->a, c, sa, depth + 1);
-    if (a.type() == ExprValue::Error) {
-        out = ExprValue::error();
-        return;
-    }
-    int ta = a.type() == ExprValue::Undefined ? 2 : truth(a);
+    int ta = logic_operand(n->a, c, depth);
     if (ta < 0) {
         out = ExprValue::error();
         return;
@@ -273,13 +278,7 @@ void eval_logic(const ExprNode* n, const EvalCtx& c, ExprValue& out, int depth, 
         out.set_bool(decisive == 1);
         return;
     }
-    ExprValue sb;
-    const ExprValue& b = eval(n->b, c, sb, depth + 1);
-    if (b.type() == ExprValue::Error) {
-        out = ExprValue::error();
-        return;
-    }
-    int tb = b.type() == ExprValue::Undefined ? 2 : truth(b);
+    int tb = logic_operand(n->b, c, depth);
     if (tb < 0) {
         out = ExprValue::error();
         return;
@@ -354,6 +353,15 @@ const ExprValue& eval(const ExprNode* n, const EvalCtx& c, ExprValue& out, int d
 }  // namespace
 
 // ---------------------------------------------------------------- values
+
+int64_t ExprValue::int_value() const {
+    if (type_ != Float) return i_;
+    // A real converts toward zero, saturating at the 64-bit range.
+    if (std::isnan(d_)) return 0;
+    if (d_ >= 9223372036854775808.0) return INT64_MAX;
+    if (d_ < -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(d_);
+}
 
 string ExprValue::to_string() const {
     switch (type_) {
@@ -785,7 +793,7 @@ int to_int64(const ExprValue& v, int64_t& result) {
     if (v.type() == ExprValue::Float) {
         double d = v.float_value();
         if (std::isnan(d)) return EXPR_ERROR;
-        result = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
+        result = ExprValue::of_float(d).int_value();
         return EXPR_OK;
     }
     result = v.int_value();
@@ -826,7 +834,12 @@ int evaluate_double(const ExprStatement* s, double& result, std::initializer_lis
 int evaluate_float(const ExprStatement* s, float& result, std::initializer_list<const ExprContext*> ctx) {
     double d = 0;
     int st = evaluate_double(s, d, ctx);
-    if (st == EXPR_OK) result = static_cast<float>(d);
+    if (st == EXPR_OK) {
+        // Out of float's range the value saturates (infinities stay infinite).
+        if (d > FLT_MAX && !std::isinf(d)) d = FLT_MAX;
+        if (d < -FLT_MAX && !std::isinf(d)) d = -FLT_MAX;
+        result = static_cast<float>(d);
+    }
     return st;
 }
 

@@ -68,7 +68,8 @@ public:
     Type type() const { return type_; }
     bool is_determined() const { return type_ != Undefined && type_ != Error; }
     bool is_number() const { return type_ == Int || type_ == Float || type_ == Bool; }
-    int64_t int_value() const { return type_ == Float ? static_cast<int64_t>(d_) : i_; }
+    // A real truncates toward zero and saturates at the 64-bit range (NaN: 0).
+    int64_t int_value() const;
     double float_value() const { return type_ == Float ? d_ : static_cast<double>(i_); }
     bool bool_value() const { return type_ == Float ? d_ != 0.0 : i_ != 0; }
     const std::string& string_value() const { return s_; }

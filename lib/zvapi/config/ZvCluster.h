@@ -35,6 +35,9 @@ struct StartClassRule {
     std::vector<string> excluded;     // not counted toward "allclasses"
 };
 
+class ZvConfig;
+class ZvStanza;
+
 // The keyword table of the configuration file.
 const KeywordTable& cluster_keywords();
 
@@ -71,8 +74,18 @@ public:
     // The fair-share switch: on while FAIR_SHARE_TOTAL_SHARES and
     // FAIR_SHARE_INTERVAL are both above 0.
     bool fair_share_on() const;
-    // Whether ENFORCE_RESOURCE_USAGE names the consumable (any case).
+    // Whether ENFORCE_RESOURCE_USAGE names the consumable (any case), and
+    // whether it names any (the cluster enforces consumable resources).
     bool enforces(const char* consumable) const;
+    bool enforce_resources() const { return !get_list("ENFORCE_RESOURCE_USAGE").empty(); }
+
+    // The cluster stanzas of the configuration this cluster belongs to:
+    // whether there are any (the multicluster setting), the local one and
+    // the main scale-across one (null when none).
+    bool multicluster() const;
+    const ZvStanza* local_cluster() const;
+    const ZvStanza* main_scale_across_cluster() const;
+    const ZvConfig* config() const { return config_; }
 
     // Rules of one class; null when the class has none.
     const PreemptClassRule* getPreemptclass(const string& class_name) const;
@@ -84,6 +97,8 @@ public:
 
 private:
     friend class ConfigBuilder;
+    friend class ZvConfig;
+    const ZvConfig* config_ = nullptr;  // the configuration that holds this cluster
     std::vector<CfgValue> values_;  // parallel to cluster_keywords()
     std::vector<std::pair<string, PreemptClassRule>> preempt_;
     std::vector<std::pair<string, StartClassRule>> start_class_;

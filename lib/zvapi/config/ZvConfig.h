@@ -153,6 +153,9 @@ public:
     // The machine stanza of a host name or one of its aliases (the short
     // name of a dotted name matches too).
     const ZvStanza* machine(const string& host) const;
+    // The names of the machine stanzas in file order ("default" left out):
+    // the cluster's machine list.
+    std::vector<string> machine_list() const;
     // The machine named as primary central manager, then the alternates.
     std::vector<const ZvStanza*> central_managers() const;
     // Clusters: the configuration is of several clusters when it has
@@ -180,7 +183,7 @@ protected:
     // (ZvNetProcess::allocateConfig, the master's ZvConfigMaster). Such an
     // object stands for the process and holds only built-in values: the
     // configuration in force is read through current() and this_cluster.
-    ZvConfig() = default;
+    ZvConfig() { cluster_.config_ = this; }
 
 private:
     friend class ConfigBuilder;

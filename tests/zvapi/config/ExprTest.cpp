@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <string>
 
 #include "zvapi/config/Expr.h"
@@ -55,6 +57,22 @@ TEST(Expr, PrecedenceAssociativityAndArithmetic) {
         {"1e3 == 1000", "TRUE"},
         {".5 * 4", "2"},
         {"true && !false", "TRUE"},
+        {"1 - 2 - 3 - 4", "-8"},
+        {"100 / 10 * 2", "20"},       // (100 / 10) * 2, not 100 / 20
+        {"2 * 3 % 4", "2"},           // (2 * 3) % 4, not 2 * 3
+        {"3 > 2 > 1", "FALSE"},       // (3 > 2) > 1: TRUE counts 1
+        {"!1 == 0", "TRUE"},          // unary binds tighter than ==
+        {"-2 * 3 + 1", "-5"},
+        {"2 - -3", "5"},
+        {"-7 % 3", "-1"},
+        {"7.5 % 2", "1.5"},
+        {"1 / 2 * 2.0", "0"},         // 1 / 2 is integer 0 before the real
+        {"5 / 2.0", "2.5"},
+        {"3 == 3.0", "TRUE"},
+        {"0.1 + 0.2 == 0.3", "FALSE"},
+        {"-9223372036854775807 - 1", "-9223372036854775808"},
+        {"99999999999999999999", "1e+20"},  // too long for an integer literal
+        {"-(9223372036854775807 + 1)", "-9.22337e+18"},
     };
     for (const Case& c : cases) EXPECT_EQ(value_of(c.text).to_string(), c.expect) << c.text;
 }
@@ -84,6 +102,12 @@ TEST(Expr, StringsListsAndTypeErrors) {
         {"Arch && TRUE", "ERROR"},
         {"Memory >= 1024 && Cpus > 4", "TRUE"},
         {"0 - (LoadAvg)", "-0.75"},
+        {"\"abc\" == \"abc\"", "TRUE"},
+        {"\"abc\" >= \"abc\"", "TRUE"},
+        {"\"\" < \"a\"", "TRUE"},
+        {"\"B\" < \"a\"", "TRUE"},         // byte order: capitals first
+        {"\"10\" < \"9\"", "TRUE"},        // compared as text, not as numbers
+        {"\"1\" == 1", "ERROR"},
     };
     for (const Case& c : cases) EXPECT_EQ(value_of(c.text, &m).to_string(), c.expect) << c.text;
 }
@@ -108,6 +132,12 @@ TEST(Expr, UndefinedPropagatesUnlessOneSideDecides) {
         {"Missing || 1 / 0", "ERROR"},
         {"UNDEFINED", "UNDEFINED"},
         {"Memory > 1024 && Missing > 2", "UNDEFINED"},
+        {"Missing * 0", "UNDEFINED"},
+        {"Missing == Missing", "UNDEFINED"},
+        {"Missing != \"x\"", "UNDEFINED"},
+        {"(Missing > 1) && (Memory < 10)", "FALSE"},  // the right side decides
+        {"!Missing || TRUE", "TRUE"},
+        {"Missing && 1 / 0", "ERROR"},
     };
     for (const Case& c : cases) EXPECT_EQ(value_of(c.text, &m).to_string(), c.expect) << c.text;
 
@@ -164,6 +194,19 @@ TEST(Expr, ResultConversions) {
     EXPECT_EQ(evaluate_float(s6.get(), f, {&m}), EXPR_OK);
     EXPECT_FLOAT_EQ(f, -1.5f);
     EXPECT_EQ(evaluate_bool(static_cast<ExprStatement*>(nullptr), i, {}), EXPR_NULL);
+
+    // Reals out of range saturate instead of overflowing the conversion.
+    EXPECT_EQ(ExprValue::of_float(1e30).int_value(), INT64_MAX);
+    EXPECT_EQ(ExprValue::of_float(-1e30).int_value(), INT64_MIN);
+    EXPECT_EQ(ExprValue::of_float(std::nan("")).int_value(), 0);
+    EXPECT_EQ(ExprValue::of_float(-2.9).int_value(), -2);
+    int64_t i64 = 0;
+    std::unique_ptr<ExprStatement> s7(scan("X = 1e30"));
+    EXPECT_EQ(evaluate_int64(s7.get(), i64, {}), EXPR_OK);
+    EXPECT_EQ(i64, INT64_MAX);
+    std::unique_ptr<ExprStatement> s8(scan("MACHPRIO = 0 - 1e300"));
+    EXPECT_EQ(evaluate_float(s8.get(), f, {}), EXPR_OK);
+    EXPECT_EQ(f, -FLT_MAX);
 }
 
 TEST(Expr, SyntaxErrorsCarryTheirPosition) {
@@ -184,6 +227,12 @@ TEST(Expr, SyntaxErrorsCarryTheirPosition) {
         {"", 0, "unexpected end"},
         {"()", 1, "unexpected ')'"},
         {"3 # 4", 2, "unexpected text after"},
+        {"Memory > 1 &&", 13, "unexpected end"},
+        {"Memory > (1 + )", 14, "unexpected ')'"},
+        {"\"a\" \"b\"", 4, "unexpected text after"},
+        {"!", 1, "unexpected end"},
+        {"1 2", 2, "unexpected text after"},
+        {"Arch.x", 4, "unexpected text after"},
     };
     for (const Case& c : cases) {
         ExprError err;

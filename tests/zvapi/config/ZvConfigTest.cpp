@@ -101,8 +101,15 @@ TEST(ZvConfig, SampleFilesParse) {
     EXPECT_EQ(sc->excluded[0], "data_stage");
 
     EXPECT_EQ(c->stanzas(STANZA_MACHINE).size(), 6u);  // default, cm1, node1-4
+    std::vector<string> names = c->machine_list();
+    ASSERT_EQ(names.size(), 5u);
+    EXPECT_EQ(names[0], "cm1");
+    EXPECT_EQ(names[4], "node4");
     EXPECT_FALSE(c->multicluster());
+    EXPECT_FALSE(cl.multicluster());
+    EXPECT_EQ(cl.config(), c.get());
     EXPECT_EQ(c->local_cluster(), nullptr);
+    EXPECT_FALSE(cl.enforce_resources());
     auto cms = c->central_managers();
     ASSERT_EQ(cms.size(), 2u);
     EXPECT_EQ(cms[0]->name(), "cm1");
@@ -452,6 +459,35 @@ TEST(ConfigValue, NameAmountLists) {
     EXPECT_EQ(out[2].second, 16LL * 1024 * 1024 * 1024);
     for (const char* bad : {"(2)", "a(", "a(2", "a(b)", "a(-1)", "a b(2)x", "x/y"})
         EXPECT_FALSE(parse_name_amounts(split_words(bad), out, why)) << bad;
+}
+
+// The cluster values answer for the cluster stanzas of their configuration,
+// so ZvConfig::this_cluster reaches the multicluster setting too.
+TEST(ZvConfig, ClusterStanzasThroughTheClusterValues) {
+    ConfigRef c = ConfigRef::adopt(from_text("ENFORCE_RESOURCE_USAGE = ConsumableCpus\n", R"(
+default: type = cluster
+    inbound_schedd_port = 9700
+east: type = cluster
+    local = true
+    inbound_hosts = e1
+west: type = cluster
+    main_scale_across_cluster = true
+)"));
+    ASSERT_TRUE(c);
+    const ZvCluster& cl = c->cluster();
+    EXPECT_TRUE(cl.multicluster());
+    ASSERT_NE(cl.local_cluster(), nullptr);
+    EXPECT_EQ(cl.local_cluster()->name(), "east");
+    EXPECT_EQ(cl.local_cluster()->get_int("inbound_schedd_port"), 9700);
+    ASSERT_NE(cl.main_scale_across_cluster(), nullptr);
+    EXPECT_EQ(cl.main_scale_across_cluster()->name(), "west");
+    EXPECT_TRUE(cl.enforce_resources());
+    EXPECT_TRUE(cl.enforces("consumablecpus"));
+    EXPECT_FALSE(cl.enforces("ConsumableMemory"));
+    // Before any load the built-in configuration has no cluster stanzas.
+    ConfigRef builtin = ConfigRef::adopt(from_text("", ""));
+    EXPECT_FALSE(builtin->cluster().multicluster());
+    EXPECT_EQ(builtin->cluster().local_cluster(), nullptr);
 }
 
 // A process's own configuration class (as a daemon's allocateConfig makes).
