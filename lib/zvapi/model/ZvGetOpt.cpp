@@ -91,7 +91,8 @@ int ZvGetOpt::next(char& letter) {
     Spec sp = spec(letter);
     bool joined = w[2] != '\0';
     if (joined) {
-        if (sp.kind == FLAG || sp.kind == UNKNOWN) {
+        // A flag takes no text; a prefix list takes only text with its prefix.
+        if (sp.kind == FLAG || sp.kind == UNKNOWN || (sp.kind == PREFIX && w[2] != sp.prefix)) {
             letter = BAD_OPTION;
             return static_cast<unsigned char>(letter);
         }

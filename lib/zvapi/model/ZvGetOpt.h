@@ -10,7 +10,8 @@
 //   !c      a list of the words that begin with the character c ("!%")
 // An option word is a word of two or more characters that begins with '-'.
 // Each option stands in a word of its own; text joined to a letter that
-// takes values ("-Rid") is the first value. Words that belong to no option
+// takes values ("-Rid", "-f%jn") is the first value; for "!c" it must begin
+// with c. Words that belong to no option
 // come in runs as the letter '@'. Letters outside the option string come back
 // as themselves, without values; a word that groups a flag with more letters
 // ("-lD") comes back as the letter BAD_OPTION. "--" ends the options: every

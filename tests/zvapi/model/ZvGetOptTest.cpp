@@ -76,6 +76,8 @@ TEST(ZvGetOpt, CommandOptionStrings) {
         {zvq, {"-f", "jn"}, "f @[jn]"},
         {zvq, {"-X", "all", "-h"}, "X[all] h"},
         {zvq, {"-R", "-s"}, "R s"},
+        // Text joined to a category option must itself be a category.
+        {zvq, {"-f%jn", "%id", "-rjn", "-f"}, "f[%jn,%id] ! f"},
         {zvq, {"-Z", "a"}, "Z @[a]"},
         // zvstatus: grouped letters are not read as several options.
         {zvstatus, {"-lD", "-B", "all", "-P", "p1", "p2"}, "! B[all] P[p1,p2]"},
@@ -94,6 +96,23 @@ TEST(ZvGetOpt, CommandOptionStrings) {
          "t[10:00] d[60] h[free] P T[x86]"},
         {zvcancel, {"h.1", "-X", "-u", "me", "h.2"}, "@[h.1] X u[me,h.2]"},
         {zvcancel, {"-oval", "-Xremote"}, "o[val] X[remote]"},
+        // Reservation query and removal: time words and identifier lists.
+        {"lrsu^g^h^b^e^R^B^W", {"-b", "12/24", "10:00", "-e", "17:00", "-u", "-l", "x"},
+         "b[12/24,10:00] e[17:00] u l @[x]"},
+        {"qb^e^u^g^h^B^R^", {"-R", "h.1.r", "h.2.r", "-q", "-B", "all"}, "R[h.1.r,h.2.r] q B[all]"},
+        // Bind: -m without a value, runs of bare words on either side of -R.
+        {"qm:rR:", {"-m", "-r", "h.1.0", "h.2.0", "-R", "h.3.r", "h.4.0"},
+         "m r @[h.1.0,h.2.0] R[h.3.r] @[h.4.0]"},
+        // Preempt, hold, favour: lists, then the operands.
+        {"qrm:h^u^", {"h.1", "-m", "vc", "-u", "-h", "n1", "-q", "h.2"}, "@[h.1] m[vc] u h[n1] q @[h.2]"},
+        {"qsrh^u^o:X:", {"-s", "-X", "east", "h.1.0", "-o", "v"}, "s X[east] @[h.1.0] o[v]"},
+        {"qu", {"-u", "alice", "bob"}, "u @[alice,bob]"},
+        // Configuration database: -c words of the form keyword=value.
+        {"qit:f^h^d^c^", {"-i", "-q", "-f", "a.cfg", "b.cfg", "-t", "top"}, "i q f[a.cfg,b.cfg] t[top]"},
+        {"qit:f^h^d^c^", {"-h", "n1", "n2", "-c", "LOG=/var/log", "MAX=3"}, "h[n1,n2] c[LOG=/var/log,MAX=3]"},
+        // Fair share: -r with and without its file.
+        {"?Hvs:r:u^g^", {"-r", "-g", "g1"}, "r g[g1]"},
+        {"?Hvs:r:u^g^", {"-r", "saved", "-s", "/var/save"}, "r[saved] s[/var/save]"},
         // Plain getopt-style strings of the other commands.
         {"qv?Hc:m:W:C:a:s:X:p:k:", {"-k", "class=a", "-q", "h.1.0"}, "k[class=a] q @[h.1.0]"},
         {"h:avgqs?H", {"-h", "node1", "-g", "start"}, "h[node1] g @[start]"},
