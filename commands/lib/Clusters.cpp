@@ -32,12 +32,7 @@ void GetClusters(char*** cursor, const ZvConfig* config, SimpleVector<string>& l
     }
 }
 
-const ZvStanza* LocalClusterStanza(const ZvConfig* config) {
-    if (!config) return nullptr;
-    for (const ZvStanza* s : config->stanzas(STANZA_CLUSTER))
-        if (is_cluster(s) && s->get_bool("local")) return s;
-    return nullptr;
-}
+const ZvStanza* LocalClusterStanza(const ZvConfig* config) { return config ? config->local_cluster() : nullptr; }
 
 void AddAllClusters(const ZvConfig* config, SimpleVector<string>& list) {
     const ZvStanza* local = LocalClusterStanza(config);

@@ -7,32 +7,20 @@
 #include <fstream>
 #include <string>
 
+#include "CmdTestUtil.h"
 #include "commands/lib/CmFile.h"
 
 namespace {
 
-class CmFileTest : public testing::Test {
+class CmFileTest : public TempDirTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zvcmfileXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::remove((dir_ + "/Zorv_CM").c_str());
-        rmdir(dir_.c_str());
-    }
-    void put(const std::string& content) {
-        std::ofstream f(dir_ + "/Zorv_CM", std::ios::binary | std::ios::trunc);
-        f << content;
-    }
+    void put(const std::string& content) { write("Zorv_CM", content); }
     std::string read() {
         char* s = ReadCmRec(dir_.c_str());
         std::string r = s ? s : "<null>";
         std::free(s);
         return r;
     }
-    std::string dir_;
 };
 
 }  // namespace
@@ -102,7 +90,6 @@ TEST_F(CmFileTest, WriteReplacesALinkInsteadOfFollowingIt) {
     std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(all, "keep\n");
     EXPECT_EQ(read(), "cm4");
-    std::remove(target.c_str());
 }
 
 TEST_F(CmFileTest, OpenRestoresTheMask) {

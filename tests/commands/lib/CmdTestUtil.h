@@ -1,7 +1,12 @@
-// Test helper: captures what the default printer prints.
+// Test helpers: what the default printer prints; a scratch directory.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "zvapi/core/Printer.h"
@@ -36,4 +41,25 @@ public:
 private:
     FILE* fp_;
     Printer* printer_;
+};
+
+// A fixture with a fresh directory under /tmp, removed with its content.
+class TempDirTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zvcmdlibXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        EXPECT_FALSE(ec) << ec.message();
+    }
+    // Writes a file of the directory.
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream f(dir_ + "/" + name, std::ios::binary | std::ios::trunc);
+        f << text;
+    }
+    std::string dir_;
 };

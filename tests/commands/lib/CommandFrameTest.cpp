@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "CmdTestUtil.h"
+
 #ifndef ZVCMDTEST_PATH
 #define ZVCMDTEST_PATH "zvcmdtest"
 #endif
@@ -31,23 +33,8 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-class CommandFrameTest : public testing::Test {
+class CommandFrameTest : public TempDirTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zvcmdtestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-
-    void write(const std::string& name, const std::string& text) {
-        std::ofstream f(dir_ + "/" + name);
-        f << text;
-    }
-
     // Runs the command with ZORV_CONFIG naming `config` in the test
     // directory (a file that may not exist).
     Result run(const std::string& config, std::vector<std::string> args) {
@@ -79,7 +66,6 @@ protected:
         write("Zorv_admin", "cm1: type = machine\n    central_manager = true\n");
     }
 
-    std::string dir_;
 };
 
 }  // namespace

@@ -152,9 +152,7 @@ TEST(UserFormat, NeverStoresPastTheCapacity) {
     CaptureOutput out;
     auto w = words({"%jn", "%id", "%st", "%o", "%jn"});
     char** cursor = w.data();
-    int codes[3] = {0, 0, 0};
-    int guard = 12345;   // the word right after the caller's array
-    (void)guard;
+    int codes[3] = {0, 0, 0};   // the caller says 2: codes[2] must stay untouched
     int count = -1;
     EXPECT_EQ(GetUserFormatList(&cursor, codes, 2, &count), -1);
     EXPECT_EQ(count, 2);
