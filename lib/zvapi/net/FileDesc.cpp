@@ -154,21 +154,25 @@ FileDesc* FileDesc::socket(int domain, int type, int protocol) {
     return new FileDesc(fd);
 }
 
-FileDesc* FileDesc::connect_unix(const char* path) {
+int FileDesc::connect(const char* path) {
     struct sockaddr_un sa = {};
     sa.sun_family = AF_UNIX;
     if (!path || std::strlen(path) >= sizeof sa.sun_path) {
         errno = ENAMETOOLONG;
-        return nullptr;
+        return -1;
     }
     std::strcpy(sa.sun_path, path);
-    FileDesc* f = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (!f) return nullptr;
     int rc;
     do {
-        rc = ::connect(f->fd(), reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
+        rc = ::connect(fd_, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
+    return rc < 0 ? -1 : 0;
+}
+
+FileDesc* FileDesc::connect_unix(const char* path) {
+    FileDesc* f = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (!f) return nullptr;
+    if (f->connect(path) != 0) {
         int e = errno;
         delete f;
         errno = e;

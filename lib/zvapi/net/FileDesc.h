@@ -35,6 +35,10 @@ public:
     // Credentials of a Unix-domain peer; 0 on success.
     int peer_cred(uid_t& uid, gid_t& gid, pid_t& pid) const;
 
+    // Connects this Unix-domain stream socket to `path`; 0, or -1 with errno
+    // set.
+    int connect(const char* path);
+
     // New sockets; null on failure (errno set).
     static FileDesc* socket(int domain, int type, int protocol);
     static FileDesc* connect_unix(const char* path);

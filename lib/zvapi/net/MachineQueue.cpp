@@ -152,7 +152,11 @@ void MachineQueue::run() {
         }
         t->dequeued();
         t->start();
+        // The order's machine is this thread's peer while it runs.
+        Thread* me = Thread::current();
+        if (me) me->set_machine(t->queued_machine);
         int ok = attempt(t, conn);
+        if (me) me->set_machine(nullptr);
         if (Thread::holdsControl()) Thread::loseControl();
         counter_.incrData(TransActionCounter::TOTAL_OUT_TRANSACTIONS);
         bool again = false;

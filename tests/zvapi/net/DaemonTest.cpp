@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -210,8 +211,12 @@ TEST_F(DaemonTest, RefusesAndKeepsServing) {
 }
 
 TEST_F(DaemonTest, PassesDescriptorOverUnixSocket) {
-    FileDesc* f = FileDesc::connect_unix(unix_path_.c_str());
+    // A socket made first and connected after, as the query hand-off does.
+    FileDesc* f = FileDesc::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_TRUE(f);
+    EXPECT_EQ(-1, f->connect((dir_ + "/no_such_socket").c_str()));
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(0, f->connect(unix_path_.c_str()));
     NetRecordStream s(f, NetRecordStream::TRANSPORT_UNIX);
     ASSERT_TRUE(Protocol::write_request_header(s, REQ_PASS_FD) && s.endofrecord(TRUE));
     s.decode();

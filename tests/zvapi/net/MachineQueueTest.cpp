@@ -33,6 +33,7 @@ int dead_port() {
 struct Tally {
     std::atomic<int> commands{0}, reinits{0}, cancels{0}, destroyed{0};
     std::thread::id ran_on;
+    std::atomic<Machine*> peer{nullptr};
 };
 
 struct CountingOrder : OutboundTransAction {
@@ -42,6 +43,7 @@ struct CountingOrder : OutboundTransAction {
     void do_command() override {
         tally.commands++;
         tally.ran_on = std::this_thread::get_id();
+        tally.peer = Thread::current()->machine();
         if (stream) {
             int v = 7;
             status = stream->route(v) && stream->endofrecord(TRUE);
@@ -152,10 +154,16 @@ TEST(MachineQueue, LocalQueueRunsEachOrderOnceWithoutConnection) {
     {
         MachineQueue q("local");
         q.setRetryDelay(5);
-        q.enqueue(new CountingOrder(t, 1));
+        // The order's machine is the queue thread's peer while it runs.
+        int somewhere = 0;
+        Machine* m = reinterpret_cast<Machine*>(&somewhere);
+        q.enqueue(new CountingOrder(t, 1), m);
+        ASSERT_TRUE(q.wait_idle(5000));
+        EXPECT_EQ(t.peer, m);
         // Failing does not make it run again, although reInit would say so.
         q.enqueue(new FailingLocalOrder(t, 100));
         ASSERT_TRUE(q.wait_idle(5000));
+        EXPECT_EQ(t.peer, nullptr);
         EXPECT_EQ(q.counter().getCount(TransActionCounter::FAILED_OUT_TRANSACTIONS), 1);
     }
     EXPECT_EQ(t.commands, 2);
