@@ -27,7 +27,8 @@ const char* cfg_type_name(CfgType t);
 // One keyword of a table. `dflt` is the text used when the keyword is not
 // given; it may use $(NAME) macros. `codes` lists "NAME=number" pairs for
 // CfgType::Code, separated by blanks. `env`, when set, names an environment
-// variable whose value overrides the files.
+// variable whose value overrides the files. A `secret` value (it may hold a
+// password) is never written to a log.
 struct KeywordDef {
     const char* keyword;
     CfgType type;
@@ -35,6 +36,7 @@ struct KeywordDef {
     const char* doc;
     const char* codes = nullptr;
     const char* env = nullptr;
+    bool secret = false;
 };
 
 struct CfgValue {

@@ -58,7 +58,8 @@ std::vector<KeywordDef> build_table() {
         {"USER_REQUEST_CHECK", T::Int, "1", "non-zero: user requests pass the framework's request check"},
         {"MACHINE_AUTHENTICATE", T::Bool, "false",
          "only machines with a machine stanza take part; others are refused and taken down on reconfiguration"},
-        {"ZORV_DB", T::String, "", "configuration database DSN (empty: the configuration is in files)"},
+        {"ZORV_DB", T::String, "", "configuration database DSN (empty: the configuration is in files); never logged",
+         nullptr, nullptr, true},
         {"QUARREX_ENABLEMENT", T::Bool, "false", "Quarrex support"},
         {"ZV_RSH_COMMAND", T::String, "default", "remote shell of zvctl (\"default\": /usr/bin/rsh)"},
         // Ports.
@@ -272,9 +273,11 @@ std::vector<string> ZvCluster::preempt_classes() const {
 void ZvCluster::print(const char* label) const {
     if (!dprintf_flag_is_set(D_CONFIG)) return;
     const KeywordTable& t = cluster_keywords();
-    for (size_t i = 0; i < t.size() && i < values_.size(); ++i)
-        dprintfx(D_CONFIG, "%s: %s = %s%s\n", label, t[i].keyword, values_[i].s.c_str(),
-                 values_[i].given ? "" : " (default)");
+    for (size_t i = 0; i < t.size() && i < values_.size(); ++i) {
+        const char* shown = values_[i].s.c_str();
+        if (t[i].secret && !values_[i].s.empty()) shown = "(set, not shown)";
+        dprintfx(D_CONFIG, "%s: %s = %s%s\n", label, t[i].keyword, shown, values_[i].given ? "" : " (default)");
+    }
 }
 
 bool parse_preempt_class(const string& text, int default_method, PreemptClassRule& out, string& why) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/Printer.h"
 
 namespace {
 
@@ -488,6 +489,36 @@ west: type = cluster
     ConfigRef builtin = ConfigRef::adopt(from_text("", ""));
     EXPECT_FALSE(builtin->cluster().multicluster());
     EXPECT_EQ(builtin->cluster().local_cluster(), nullptr);
+}
+
+// The database DSN may hold a password: the configuration dump names it
+// set but never shows it.
+TEST(ZvConfig, SecretValuesStayOutOfTheLog) {
+    struct Keep : PrinterObj {
+        std::string text;
+        int dprintfx(const char* t, size_t len) override {
+            text.append(t, len);
+            return static_cast<int>(len);
+        }
+    };
+    auto* keep = new Keep;
+    keep->get_ref();
+    auto* printer = new Printer(keep, D_ALWAYS | D_CONFIG);
+    printer->get_ref();
+    Printer* saved = Printer::getDefPrinter();
+    Printer::setDefPrinter(printer);
+    ConfigRef c = ConfigRef::adopt(from_text("ZORV_DB = host=db1 user=zorv password=hunter2\nLOG = /srv/log\n", ""));
+    ASSERT_TRUE(c);
+    c->print_btree_info("TEST");
+    Printer::setDefPrinter(saved);
+    if (saved) saved->rel_ref();
+    std::string out = keep->text;
+    printer->rel_ref();
+    keep->rel_ref();
+    EXPECT_NE(out.find("TEST: LOG = /srv/log"), std::string::npos) << out.substr(0, 400);
+    EXPECT_NE(out.find("TEST: ZORV_DB = (set, not shown)"), std::string::npos);
+    EXPECT_EQ(out.find("hunter2"), std::string::npos);
+    EXPECT_EQ(c->cluster().get_string("ZORV_DB"), "host=db1 user=zorv password=hunter2");
 }
 
 // A process's own configuration class (as a daemon's allocateConfig makes).
