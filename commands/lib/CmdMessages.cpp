@@ -14,6 +14,8 @@ void NewLine() { dprintfx(0x83, 15, 6, "%1$s\n", ""); }
 
 void print_no_memory() { dprintfx(0x83, 1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", MyName); }
 
+void print_no_config() { dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName); }
+
 void OutOfMemory() {
     print_no_memory();
     std::exit(1);

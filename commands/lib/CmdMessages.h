@@ -18,6 +18,9 @@ void NewLine();
 [[noreturn]] void InternalErrors();
 // Prints 2512-010 without ending the command (the parsers' failure).
 void print_no_memory();
+// Prints "2512-023 Could not obtain configuration data."; what follows (go
+// on, or end with 1 or 255) is the command's choice.
+void print_no_config();
 
 // 0 when a < 0, else the smaller of a and b.
 int p_imax(int a, int b);

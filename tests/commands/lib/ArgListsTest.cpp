@@ -200,6 +200,22 @@ TEST(ProcIds, ArrayGrowsPast128) {
     FreeTextList(steps);
     FreeTextList(jobs);
     FreeProcIds(ids);
+
+    // Both lists grow on their own: 175 jobs (odd numbers) and 175 steps
+    // (even numbers), interleaved.
+    char h[] = "h";
+    std::vector<PROC_ID> mixed;
+    for (int i = 1; i <= 350; ++i) mixed.push_back({i, i % 2 ? -1 : i % 5, h});
+    mixed.push_back({0, 0, nullptr});
+    ASSERT_EQ(CreateSteplistJoblist2(&steps, &jobs, mixed.data(), &ns, &nj), 1);
+    EXPECT_EQ(nj, 175);
+    EXPECT_EQ(ns, 175);
+    EXPECT_EQ(TextListCount(jobs), nj);
+    EXPECT_EQ(TextListCount(steps), ns);
+    EXPECT_STREQ(jobs[0], "h.1");
+    EXPECT_STREQ(steps[ns - 1], "h.350.0");
+    FreeTextList(steps);
+    FreeTextList(jobs);
 }
 
 TEST(ProcIds, StepAndJobLists) {

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     }
     printers.use_out();
     if (!ZvNetProcess::theConfig) {
-        dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+        print_no_config();
         std::exit(1);
     }
     string log_dir = ApiCommand::logDir();
