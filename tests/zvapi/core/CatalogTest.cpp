@@ -7,22 +7,14 @@
 #include <fstream>
 #include <string>
 
+#include "CoreTestSupport.h"
 #include "zvapi/core/Catalog.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Printer.h"
 
 namespace {
 
-class Capture : public PrinterObj {
-public:
-    int dprintfx(const char* text, size_t len) override {
-        std::lock_guard<std::mutex> g(lock_);
-        last.assign(text, len);
-        return static_cast<int>(len);
-    }
-    using PrinterObj::dprintfx;
-    std::string last;
-};
+using coretest::Capture;
 
 // Builds a catalogue with gencat in a scratch directory.
 class CatalogFile : public ::testing::Test {
@@ -114,14 +106,14 @@ TEST_F(CatalogFile, CatalogueTextsAndFallbacks) {
     Printer::setDefPrinter(p);
     EXPECT_STREQ(dprintf_command(), "zvtest");
     dprintfx(0x83, 1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", "zvtest");
-    EXPECT_EQ(cap->last, "zvtest: 2512-010 Kein Speicher.\n");
+    EXPECT_EQ(cap->last(), "zvtest: 2512-010 Kein Speicher.\n");
     dprintfx(0x83, 1, 10, "%1$s: %2$s\n", "zvtest", "text");
-    EXPECT_EQ(cap->last, "zvtest: text\n");
+    EXPECT_EQ(cap->last(), "zvtest: text\n");
     dprintfx(0x83, 1, 11, "%1$s after %2$s\n", "A", "B");
-    EXPECT_EQ(cap->last, "B before A\n");
+    EXPECT_EQ(cap->last(), "B before A\n");
     // Without the 0x80 flag no lookup happens.
     dprintfx(3, "%1$s: 2512-010 Unable to allocate memory.\n", "zvtest");
-    EXPECT_EQ(cap->last, "zvtest: 2512-010 Unable to allocate memory.\n");
+    EXPECT_EQ(cap->last(), "zvtest: 2512-010 Unable to allocate memory.\n");
     string buf;
     dprintfToBuf(buf, 0x82, 1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", "zvtest");
     EXPECT_EQ(buf, "zvtest: 2512-010 Kein Speicher.\n");

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "CoreTestSupport.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Printer.h"
 #include "zvapi/core/ZvError.h"
@@ -12,27 +13,13 @@
 
 namespace {
 
-class Capture : public PrinterObj {
-public:
-    int dprintfx(const char* text, size_t len) override {
-        std::lock_guard<std::mutex> g(lock_);
-        all.append(text, len);
-        return static_cast<int>(len);
-    }
-    using PrinterObj::dprintfx;
-    std::string all;
-};
-
 void throw_pointer() { throw new ZvError(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", "zvq"); }
 
 }  // namespace
 
 TEST(ZvError, ExplainReturnsAndPrintsItsTexts) {
-    Printer* saved = Printer::getDefPrinter();
-    auto* cap = new Capture;
-    auto* p = new Printer(cap, D_ALWAYS);
-    p->get_ref();
-    Printer::setDefPrinter(p);
+    coretest::CaptureDefault guard;
+    coretest::Capture* cap = guard.capture();
 
     try {
         throw_pointer();
@@ -42,9 +29,9 @@ TEST(ZvError, ExplainReturnsAndPrintsItsTexts) {
         EXPECT_EQ(e->set(), 1);
         EXPECT_EQ(e->number(), 16);
         EXPECT_EQ(e->explain(0), "zvq: 2512-023 Could not obtain configuration data.\nsecond text\n");
-        EXPECT_TRUE(cap->all.empty());
+        EXPECT_TRUE(cap->all().empty());
         e->explain(1);
-        EXPECT_EQ(cap->all, "zvq: 2512-023 Could not obtain configuration data.\nsecond text\n");
+        EXPECT_EQ(cap->all(), "zvq: 2512-023 Could not obtain configuration data.\nsecond text\n");
         delete e;
     }
     try {
@@ -53,10 +40,6 @@ TEST(ZvError, ExplainReturnsAndPrintsItsTexts) {
         EXPECT_EQ(e.explain(3, 0), "by value\n");
     }
     EXPECT_TRUE(ZvError().explain(1).empty());
-
-    Printer::setDefPrinter(saved);
-    if (saved) saved->rel_ref();
-    p->rel_ref();
 }
 
 TEST(ZvExceptDeathTest, EndsWithStatusFileAndLine) {

@@ -6,21 +6,14 @@
 #include <chrono>
 #include <thread>
 
+#include "CoreTestSupport.h"
 #include "zvapi/core/Thread.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds wait = 5s) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using coretest::eventually;
 
 class Counting : public IntervalTimer {
 public:

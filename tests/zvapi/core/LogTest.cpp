@@ -4,47 +4,18 @@
 #include <thread>
 #include <vector>
 
+#include "CoreTestSupport.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Printer.h"
 
 namespace {
 
-// Records every text it is given.
-class Capture : public PrinterObj {
-public:
-    int dprintfx(const char* text, size_t len) override {
-        std::lock_guard<std::mutex> g(lock_);
-        texts.emplace_back(text, len);
-        return static_cast<int>(len);
-    }
-    using PrinterObj::dprintfx;
-    std::string all() {
-        std::lock_guard<std::mutex> g(lock_);
-        std::string s;
-        for (auto& t : texts) s += t;
-        return s;
-    }
-    std::vector<std::string> texts;
-};
-
-// Makes a capturing printer the default for one test and restores the old one.
+// A capturing printer is the default for each test.
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved = Printer::getDefPrinter();
-        cap = new Capture;
-        printer = new Printer(cap, D_ALWAYS);
-        printer->get_ref();
-        Printer::setDefPrinter(printer);
-    }
-    void TearDown() override {
-        Printer::setDefPrinter(saved);
-        if (saved) saved->rel_ref();
-        printer->rel_ref();
-    }
-    Printer* saved = nullptr;
-    Printer* printer = nullptr;
-    Capture* cap = nullptr;
+    coretest::CaptureDefault guard;
+    Printer* printer = guard.printer();
+    coretest::Capture* cap = guard.capture();
 };
 
 }  // namespace
@@ -60,12 +31,13 @@ TEST_F(LogTest, CatalogueMessageDefaultTextWithPositionalArguments) {
              "RHEL  5.0", 212);
     // Arguments taken out of order.
     dprintfx(0x83, 3, 4, "%2$s then %1$s\n", "first", "second");
-    ASSERT_EQ(cap->texts.size(), 3u);
-    EXPECT_EQ(cap->texts[0],
+    auto texts = cap->texts();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0],
               "zvq: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
               "Exiting.\n");
-    EXPECT_EQ(cap->texts[1], "zvq              4.1.1.11  b1  2012/05/30  RHEL  5.0  212\n");
-    EXPECT_EQ(cap->texts[2], "second then first\n");
+    EXPECT_EQ(texts[1], "zvq              4.1.1.11  b1  2012/05/30  RHEL  5.0  212\n");
+    EXPECT_EQ(texts[2], "second then first\n");
 }
 
 TEST_F(LogTest, ClassesPrintOnlyWhenEnabled) {
@@ -87,11 +59,11 @@ TEST_F(LogTest, ClassesPrintOnlyWhenEnabled) {
     };
     for (const auto& c : cases) {
         printer->set_flags(D_ALWAYS | c.enabled);
-        cap->texts.clear();
+        cap->clear();
         EXPECT_EQ(dprintf_flag_is_set(c.line), c.prints) << std::hex << c.enabled << " " << c.line;
         dprintfx(c.line, "line %d\n", 7);
         dprintfx(c.line | D_CATALOG, 2, 3, "cat %1$d\n", 8);
-        EXPECT_EQ(cap->texts.size(), c.prints ? 2u : 0u) << std::hex << c.enabled << " " << c.line;
+        EXPECT_EQ(cap->texts().size(), c.prints ? 2u : 0u) << std::hex << c.enabled << " " << c.line;
     }
 }
 
@@ -101,7 +73,7 @@ TEST_F(LogTest, DisabledLineIsNotFormatted) {
     const char* bad = reinterpret_cast<const char*>(0x10);
     dprintfx(D_LOCK, "%s\n", bad);
     dprintfx(D_LOCK | D_CATALOG, 1, 2, "%1$s\n", bad);
-    EXPECT_TRUE(cap->texts.empty());
+    EXPECT_TRUE(cap->texts().empty());
 }
 
 TEST_F(LogTest, OutputSwitchAndNoDefaultPrinter) {
@@ -151,7 +123,7 @@ TEST_F(LogTest, ToBufFormatsWhateverTheFlags) {
     EXPECT_EQ(buf, "abcde|");
     dprintfToBuf(buf, 0x82, 14, 772, "%1$s-%2$d\n", "sep", 3);
     EXPECT_EQ(buf, "sep-3\n");
-    EXPECT_TRUE(cap->texts.empty());
+    EXPECT_TRUE(cap->texts().empty());
     // A long text is not cut.
     std::string big(5000, 'x');
     dprintfToBuf(buf, 3, "%s", big.c_str());
@@ -166,8 +138,9 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
             for (int i = 0; i < 500; ++i) dprintfx(D_LOCK, "thread %d line %d end\n", t, i);
         });
     for (auto& th : threads) th.join();
-    ASSERT_EQ(cap->texts.size(), 4000u);
-    for (const auto& s : cap->texts) {
+    auto texts = cap->texts();
+    ASSERT_EQ(texts.size(), 4000u);
+    for (const auto& s : texts) {
         EXPECT_EQ(s.rfind("thread ", 0), 0u);
         EXPECT_EQ(s.substr(s.size() - 5), " end\n");
     }

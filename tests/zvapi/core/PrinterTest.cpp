@@ -10,29 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "CoreTestSupport.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Printer.h"
 #include "zvapi/core/PrinterToFile.h"
 
 namespace {
 
-class Capture : public PrinterObj {
-public:
-    explicit Capture(int* deleted = nullptr) : deleted_(deleted) {}
-    ~Capture() override {
-        if (deleted_) ++*deleted_;
-    }
-    int dprintfx(const char* text, size_t len) override {
-        std::lock_guard<std::mutex> g(lock_);
-        all.append(text, len);
-        return static_cast<int>(len);
-    }
-    using PrinterObj::dprintfx;
-    std::string all;
-
-private:
-    int* deleted_;
-};
+using coretest::Capture;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
@@ -69,9 +54,9 @@ TEST(Printer, RoutesByMask) {
     p.print(D_SCHED, "s\n");
     p.print(D_STREAM, "not enabled\n");
     p.print(D_ERROR | D_SCHED, "e\n");  // enabled through D_SCHED, routed by D_ERROR
-    EXPECT_EQ(main_obj->all, "a\nl\ns\ne\n");
-    EXPECT_EQ(errors->all, "a\ne\n");
-    EXPECT_EQ(locks->all, "l\n");
+    EXPECT_EQ(main_obj->all(), "a\nl\ns\ne\n");
+    EXPECT_EQ(errors->all(), "a\ne\n");
+    EXPECT_EQ(locks->all(), "l\n");
     EXPECT_TRUE(p.flagIsSet(D_SCHED));
     EXPECT_FALSE(p.flagIsSet(D_STREAM));
 }
@@ -148,9 +133,9 @@ TEST(Printer, LogBufferDump) {
     p.print(D_LOCK, "three..\n");    // over the limit: "one" dropped
     p.print(D_STREAM, "neither\n");  // neither printed nor buffered
     p.print(D_ALWAYS, "printed\n");
-    EXPECT_EQ(obj->all, "printed\n");
+    EXPECT_EQ(obj->all(), "printed\n");
     EXPECT_EQ(p.dumpLogsToFile(), 0);
-    EXPECT_EQ(obj->all, "printed\ntwo....\nthree..\n");
+    EXPECT_EQ(obj->all(), "printed\ntwo....\nthree..\n");
     EXPECT_EQ(p.dumpLogsToFile(), -4);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoreTestSupport.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Printer.h"
 
@@ -272,42 +273,13 @@ TEST(Semaphore, ValueCountsWaiters) {
 
 namespace {
 
-std::mutex g_lines_m;
-std::vector<std::string> g_lines;
-
-// Keeps every line the default printer writes.
-class CaptureObj : public PrinterObj {
-public:
-    int dprintfx(const char* text, size_t len) override {
-        std::lock_guard<std::mutex> g(g_lines_m);
-        g_lines.emplace_back(text, len);
-        return static_cast<int>(len);
-    }
-};
-
+// Every line the default printer writes is kept.
 class SemaphoreTrace : public testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = Printer::getDefPrinter();
-        printer_ = new Printer(new CaptureObj, D_ALWAYS);
-        Printer::setDefPrinter(printer_);
-        clear();
-    }
-    void TearDown() override {
-        Printer::setDefPrinter(saved_);
-        if (saved_) saved_->rel_ref();
-    }
-    void lock_on(bool on) { printer_->set_flags(on ? (D_ALWAYS | D_LOCK) : D_ALWAYS); }
-    static void clear() {
-        std::lock_guard<std::mutex> g(g_lines_m);
-        g_lines.clear();
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> g(g_lines_m);
-        return g_lines;
-    }
-    Printer* saved_ = nullptr;
-    Printer* printer_ = nullptr;
+    void lock_on(bool on) { guard_.printer()->set_flags(on ? (D_ALWAYS | D_LOCK) : D_ALWAYS); }
+    void clear() { guard_.capture()->clear(); }
+    std::vector<std::string> lines() { return guard_.capture()->texts(); }
+    coretest::CaptureDefault guard_;
 };
 
 }  // namespace

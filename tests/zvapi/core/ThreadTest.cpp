@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "CoreTestSupport.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,15 +32,7 @@ void probe_fn(void* p) {
     pr->ran = true;
 }
 
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds wait = 5s) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using coretest::eventually;
 
 ThreadAttrs joinable() {
     ThreadAttrs a = Thread::default_attrs;

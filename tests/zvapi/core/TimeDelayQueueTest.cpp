@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoreTestSupport.h"
 #include "zvapi/core/Thread.h"
 
 using namespace std::chrono_literals;
@@ -22,14 +23,10 @@ public:
 
 namespace {
 
+// Timed entries are due on whole seconds: a little more room than usual.
 template <class Pred>
 bool eventually(Pred p, std::chrono::milliseconds wait = 6s) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return coretest::eventually(p, wait);
 }
 
 // Due time, then id.

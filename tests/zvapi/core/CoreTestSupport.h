@@ -1,0 +1,93 @@
+// Helpers of the core tests: waiting for a condition, and a printer object
+// that keeps what it is given, with a guard that makes a printer over one
+// the default for a while.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zvapi/core/Printer.h"
+
+namespace coretest {
+
+// Polls `p` until it holds or `wait` has passed; true when it held.
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Keeps every text it is given, in order. `deleted`, when given, counts the
+// object's deletion.
+class Capture : public PrinterObj {
+public:
+    explicit Capture(int* deleted = nullptr) : deleted_(deleted) {}
+    ~Capture() override {
+        if (deleted_) ++*deleted_;
+    }
+    int dprintfx(const char* text, size_t len) override {
+        std::lock_guard<std::mutex> g(lock_);
+        texts_.emplace_back(text, len);
+        return static_cast<int>(len);
+    }
+    using PrinterObj::dprintfx;
+
+    std::vector<std::string> texts() {
+        std::lock_guard<std::mutex> g(lock_);
+        return texts_;
+    }
+    std::string all() {
+        std::lock_guard<std::mutex> g(lock_);
+        std::string s;
+        for (const auto& t : texts_) s += t;
+        return s;
+    }
+    std::string last() {
+        std::lock_guard<std::mutex> g(lock_);
+        return texts_.empty() ? std::string() : texts_.back();
+    }
+    void clear() {
+        std::lock_guard<std::mutex> g(lock_);
+        texts_.clear();
+    }
+
+private:
+    int* deleted_;
+    std::vector<std::string> texts_;
+};
+
+// Makes a printer over a new Capture the default printer (with `mask`) and
+// puts the previous default back when it goes.
+class CaptureDefault {
+public:
+    explicit CaptureDefault(uint64_t mask = D_ALWAYS)
+        : saved_(Printer::getDefPrinter()), capture_(new Capture), printer_(new Printer(capture_, mask)) {
+        printer_->get_ref();
+        Printer::setDefPrinter(printer_);
+    }
+    ~CaptureDefault() {
+        Printer::setDefPrinter(saved_);
+        if (saved_) saved_->rel_ref();
+        printer_->rel_ref();
+    }
+    CaptureDefault(const CaptureDefault&) = delete;
+    CaptureDefault& operator=(const CaptureDefault&) = delete;
+
+    Printer* printer() const { return printer_; }
+    Capture* capture() const { return capture_; }
+
+private:
+    Printer* saved_;
+    Capture* capture_;
+    Printer* printer_;
+};
+
+}  // namespace coretest
