@@ -18,7 +18,7 @@ constexpr size_t PATH_BUF = 4120;
 constexpr size_t MAX_NAME = 256;
 
 bool cm_path(char* buf, const char* dir, const char* name) {
-    if (!dir) return false;
+    if (!dir || !*dir) return false;   // no directory configured
     int n = std::snprintf(buf, PATH_BUF, "%s/%s", dir, name);
     return n > 0 && static_cast<size_t>(n) < PATH_BUF;
 }

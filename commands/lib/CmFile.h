@@ -5,7 +5,7 @@
 #include <cstdio>
 
 // Opens <dir>/Zorv_CM with an fopen mode under the file-creation mask 022;
-// null for a null directory, a path too long, or a failed open.
+// null for a null or empty directory, a path too long, or a failed open.
 FILE* OpenCmFile(const char* dir, const char* mode);
 
 // The central manager's name from the file's first 256 bytes: its first line

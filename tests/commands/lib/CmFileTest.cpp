@@ -51,6 +51,11 @@ TEST_F(CmFileTest, MissingFileAndDirectory) {
     EXPECT_EQ(read(), "<null>");
     EXPECT_EQ(ReadCmRec(nullptr), nullptr);
     EXPECT_EQ(OpenCmFile(nullptr, "r"), nullptr);
+    // An empty directory (no LOG configured) is no directory, not "/".
+    EXPECT_EQ(OpenCmFile("", "r"), nullptr);
+    EXPECT_EQ(ReadCmRec(""), nullptr);
+    EXPECT_EQ(write_cm_rec("", "cm"), -1);
+    EXPECT_EQ(remove_cm_rec(""), -1);
     std::string too_long(5000, 'd');
     EXPECT_EQ(OpenCmFile(too_long.c_str(), "r"), nullptr);
     EXPECT_EQ(write_cm_rec(too_long.c_str(), "cm"), -1);
