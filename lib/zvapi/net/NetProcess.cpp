@@ -92,7 +92,7 @@ NetProcess::~NetProcess() {
         else signal_thread_.join();
     }
     // Listener and transaction threads use this object until they end.
-    for (int i = 0; i < 200 && (listen_threads_.load() > 0 || active_.load() > 0); i++)
+    for (int i = 0; i < 200 && (listen_threads_.load() > 0 || serving_.load() > 0); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     if (theNetProcess == this) theNetProcess = nullptr;
     if (CommandTable::installed() == table_.get()) CommandTable::install(nullptr);
@@ -458,22 +458,18 @@ void NetProcess::datagram_thread(void* a) {
     NetProcess* p = arg->proc;
     NetRecordStream* s = arg->stream;
     delete arg;
-    p->active_++;
-    in_transaction = true;
+    p->serving_++;
     p->serveRequest(*s);
-    in_transaction = false;
-    p->active_--;
     delete s;
+    p->serving_--;
 }
 
 void NetProcess::serveConnection(NetRecordStream* s) {
-    active_++;
-    in_transaction = true;
+    serving_++;
     while (!stop_requested_.load() && serveRequest(*s)) {
     }
-    in_transaction = false;
-    active_--;
     delete s;
+    serving_--;
 }
 
 bool NetProcess::serveRequest(NetRecordStream& s) {
@@ -499,7 +495,13 @@ bool NetProcess::serveRequest(NetRecordStream& s) {
     Machine* m = peerMachine(s);
     Thread* me = Thread::current();
     if (me) me->set_machine(m);
+    // Only requests being run count as under way; a connection waiting for
+    // its next request does not hold up a shutdown.
+    active_++;
+    in_transaction = true;
     int rc = e->run(s, m, e->arg);
+    in_transaction = false;
+    active_--;
     if (Thread::holdsControl()) Thread::loseControl();
     if (me) me->set_machine(nullptr);
     if (!rc) counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);

@@ -156,7 +156,8 @@ private:
     std::atomic<bool> signal_thread_done_{false};
     std::thread signal_thread_;
     int exit_code_ = 0;
-    std::atomic<int> active_{0};
+    std::atomic<int> active_{0};   // requests being run
+    std::atomic<int> serving_{0};  // connection and datagram threads
     std::atomic<int> listen_threads_{0};
     std::atomic<unsigned long long> registered_signals_{0};
     TransActionCounter counter_;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +15,8 @@
 
 #include "TestLog.h"
 #include "zvapi/net/NetProcess.h"
+#include "zvapi/net/TransAction.h"
+#include "zvapi/net/ZvNetProcess.h"
 
 namespace {
 
@@ -81,6 +86,61 @@ TEST(Listeners, EachReportsWhetherItOpened) {
     EXPECT_EQ(st.st_size, 1);
     unlink(file.c_str());
     unlink((dir + "/sock").c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> in_request{0};
+std::atomic<bool> let_go{false};
+int slow(ZvStream& s, Machine*, void*) {
+    in_request = 1;
+    while (!let_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int v = 1;
+    s.encode();
+    return s.route(v) && s.endofrecord(TRUE);
+}
+
+struct SlowOrder : OutboundTransAction {
+    SlowOrder() : OutboundTransAction(3, SOCKET_STREAM) {}
+    int set_thread_control() override { return 0; }
+    void do_command() override {
+        status = stream->endofrecord(TRUE);
+        int v = 0;
+        stream->decode();
+        status = status && stream->skiprecord() && stream->route(v) && v == 1;
+    }
+};
+
+TEST(Listeners, OnlyRequestsBeingRunAreUnderWay) {
+    char tmpl[] = "/tmp/zorv-net-listen-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string dir = tmpl;
+    Opening p;
+    p.path = (dir + "/sock").c_str();
+    p.initCommandTable(8);
+    p.commandTable()->set(3, "Slow", &slow);
+    ASSERT_EQ(0, p.startUnixConnectionThread());
+    p.waitListenersOpen();
+    // A connection that sends nothing is not a request under way.
+    FileDesc* idle = FileDesc::connect_unix(p.path.c_str());
+    ASSERT_TRUE(idle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(p.activeTransactions(), 0);
+    in_request = 0;
+    let_go = false;
+    std::thread client([&] {
+        SlowOrder o;
+        EXPECT_EQ(1, ZvNetProcess::executeOrderUnix(o, p.path.c_str()));
+    });
+    while (!in_request.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(p.activeTransactions(), 1);
+    let_go = true;
+    client.join();
+    delete idle;
+    p.shutdown();
     rmdir(dir.c_str());
 }
 
