@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -384,13 +385,19 @@ private:
         }
     }
 
-    // Fills what the stanza does not give: from `dflt` (a "default" stanza)
-    // when that gives it, else the built-in default.
-    void fill(ZvStanza& s, const ZvStanza* dflt, Resolver& res) {
+    // Fills what the stanza does not give: from the first of `fallbacks`
+    // (the "default" stanzas behind it) that gives it, else the built-in
+    // default.
+    void fill(ZvStanza& s, const std::vector<const ZvStanza*>& fallbacks, Resolver& res) {
         for (size_t k = 0; k < s.values_.size(); ++k) {
             if (s.own_[k]) continue;
-            if (dflt && dflt->own_[k]) s.values_[k] = dflt->values_[k];
-            else s.values_[k] = builtin_value(s.defs_, k, res);
+            const ZvStanza* from = nullptr;
+            for (const ZvStanza* f : fallbacks)
+                if (f && f != &s && f->own_[k]) {
+                    from = f;
+                    break;
+                }
+            s.values_[k] = from ? from->values_[k] : builtin_value(s.defs_, k, res);
         }
     }
 
@@ -410,7 +417,7 @@ private:
         b->builtin_ = true;
         b->values_.assign(b->defs_->size(), CfgValue());
         b->own_.assign(b->defs_->size(), false);
-        fill(*b, nullptr, res);
+        fill(*b, {}, res);
         return b;
     }
 
@@ -451,10 +458,8 @@ private:
         // Fall-backs: "default" stanzas first (they fall back on the
         // built-in values only), then the rest.
         for (ZvStanza* s : c.stanzas_) {
-            const ZvStanza* dflt = s->name_ == "default" ? nullptr : c.stanza(string("default"), s->type_);
-            fill(*s, dflt, res);
-            const ZvStanza* sub_dflt = s->substanza(string("default"));
-            for (ZvStanza* sub : s->subs_) fill(*sub, sub == sub_dflt ? nullptr : sub_dflt, res);
+            fill(*s, {c.stanza(string("default"), s->type_)}, res);
+            for (ZvStanza* sub : s->subs_) fill(*sub, c.substanza_chain(s, sub->name_), res);
         }
         for (int type : {STANZA_CLASS, STANZA_GROUP, STANZA_USER, STANZA_MACHINE, STANZA_ADAPTER, STANZA_CLUSTER,
                          STANZA_CLASS_USER})
@@ -533,11 +538,23 @@ const ZvStanza* ZvConfig::stanza_or_default(const string& name, int type) const 
     return nullptr;
 }
 
-const ZvStanza* ZvConfig::substanza_or_default(const ZvStanza* parent, const string& name) const {
-    if (parent) {
-        if (const ZvStanza* s = parent->substanza(name)) return s;
-        if (const ZvStanza* s = parent->substanza(string("default"))) return s;
+std::vector<const ZvStanza*> ZvConfig::substanza_chain(const ZvStanza* cls, const string& user) const {
+    std::vector<const ZvStanza*> out;
+    auto add = [&](const ZvStanza* s) {
+        if (s && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    };
+    const ZvStanza* dflt = stanza(string("default"), STANZA_CLASS);
+    for (const ZvStanza* c : {cls, dflt}) {
+        if (!c) continue;
+        add(c->substanza(user));
+        add(c->substanza(string("default")));
     }
+    return out;
+}
+
+const ZvStanza* ZvConfig::substanza_or_default(const ZvStanza* parent, const string& name) const {
+    std::vector<const ZvStanza*> chain = substanza_chain(parent, name);
+    if (!chain.empty()) return chain.front();
     for (const ZvStanza* b : builtin_)
         if (b->type() == STANZA_CLASS_USER) return b;
     return nullptr;

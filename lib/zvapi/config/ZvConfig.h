@@ -123,8 +123,9 @@ public:
     // built-in "default" (no limits); never null.
     static const ZvStanza* get_stanza(const string& name, int type);
     // The user sub-stanza of a class stanza: find_ gives null when there is
-    // none; get_ falls back to the class stanza's "default" sub-stanza and
-    // then to a built-in one. The result has its own reference.
+    // none; get_ falls back to the class stanza's "default" sub-stanza, then
+    // to the "default" class stanza's sub-stanza of the user and its
+    // "default" one, then to a built-in one. The result has its own reference.
     static const ZvStanza* find_substanza(const ZvStanza* parent, const string& name, int type = STANZA_CLASS_USER);
     static const ZvStanza* get_substanza(const ZvStanza* parent, const string& name, int type = STANZA_CLASS_USER);
 
@@ -189,6 +190,10 @@ private:
     friend class ConfigBuilder;
     ZvConfig(const ZvConfig&) = delete;
     static bool install(ZvConfig* c);
+    // The user sub-stanzas that stand for `user` in class stanza `cls`, best
+    // first: the class's own sub-stanza of the user, its "default" one, then
+    // the same two of the "default" class stanza.
+    std::vector<const ZvStanza*> substanza_chain(const ZvStanza* cls, const string& user) const;
     static bool load_one(const ConfigSource& src, ConfigErrors* errs);
 
     ConfigSource src_;

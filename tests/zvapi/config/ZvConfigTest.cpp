@@ -151,6 +151,9 @@ default: type = class
     user default {
         maxidle = 7
     }
+    user carol {
+        maxqueued = 9
+    }
 batch: type = class
     maxjobs = 5
     user alice {
@@ -186,18 +189,32 @@ solo: type = group
     EXPECT_EQ(batch->maxjobs(), 5);
     EXPECT_EQ(batch->max_total_tasks(), 64);
     EXPECT_EQ(batch->max_top_dogs(), -1);
-    // Sub-stanzas: the user's own, else the class's "default", else built-in.
+    // Sub-stanzas: the user's own, else the class's "default", else those
+    // of the "default" class stanza, else built-in.
     const ZvStanza* ba = c->substanza_or_default(batch, "alice");
     EXPECT_EQ(ba->maxjobs(), 1);
-    EXPECT_EQ(ba->maxidle(), -1);  // batch has no default sub-stanza
+    EXPECT_EQ(ba->maxidle(), 7);     // batch has no default sub-stanza: the default class's
+    EXPECT_EQ(ba->maxqueued(), -1);  // not carol's
     EXPECT_EQ(ba->parent(), batch);
-    EXPECT_TRUE(c->substanza_or_default(batch, "bob")->is_builtin());
+    const ZvStanza* bb = c->substanza_or_default(batch, "bob");
+    EXPECT_EQ(bb->name(), "default");
+    EXPECT_EQ(bb->parent()->name(), "default");
+    EXPECT_EQ(c->substanza_or_default(batch, "carol")->maxqueued(), 9);
+    EXPECT_EQ(c->substanza_or_default(batch, "carol")->maxidle(), 7);
     const ZvStanza* small = c->stanza("small", STANZA_CLASS);
     EXPECT_EQ(c->substanza_or_default(small, "alice")->maxjobs(), 3);
+    EXPECT_EQ(c->substanza_or_default(small, "alice")->maxidle(), 7);  // small's default, then the default class's
+    EXPECT_EQ(c->substanza_or_default(small, "carol")->maxqueued(), -1);  // small's default comes first
     // A class without a stanza uses the "default" class stanza for the lookup.
     const ZvStanza* other = c->stanza_or_default("other", STANZA_CLASS);
     EXPECT_EQ(other->name(), "default");
     EXPECT_EQ(c->substanza_or_default(other, "alice")->maxidle(), 7);
+    // Without any "default" class sub-stanza: the built-in one.
+    ConfigRef bare = ConfigRef::adopt(from_text("", "batch: type = class\n  user alice {\n    maxjobs = 1\n  }\n"));
+    ASSERT_TRUE(bare);
+    const ZvStanza* bare_batch = bare->stanza("batch", STANZA_CLASS);
+    EXPECT_TRUE(bare->substanza_or_default(bare_batch, "bob")->is_builtin());
+    EXPECT_EQ(bare->substanza_or_default(bare_batch, "alice")->maxidle(), -1);
     // A configuration without any stanza still answers every type.
     ConfigRef empty = ConfigRef::adopt(from_text("", ""));
     ASSERT_TRUE(empty);
