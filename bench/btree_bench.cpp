@@ -44,7 +44,8 @@ void BM_BTreeInsert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_BTreeLookup(benchmark::State& state) {
+// Lookups of members (offset 0) or of the keys between them (offset 1).
+void lookup(benchmark::State& state, int offset) {
     int n = static_cast<int>(state.range(0));
     std::vector<int> keys = shuffled_keys(n);
     BTree tree(int_compare);
@@ -52,6 +53,7 @@ void BM_BTreeLookup(benchmark::State& state) {
     std::vector<BT_Path::PList> path;
     fill(bt, path, keys);
     std::vector<int> probes = shuffled_keys(n);
+    for (int& p : probes) p += offset;
     size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(bt.locate_value(path, &probes[i]));
@@ -60,22 +62,8 @@ void BM_BTreeLookup(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_BTreeLookupMiss(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    std::vector<int> keys = shuffled_keys(n);
-    BTree tree(int_compare);
-    BT_Path bt(&tree);
-    std::vector<BT_Path::PList> path;
-    fill(bt, path, keys);
-    std::vector<int> probes = shuffled_keys(n);
-    for (int& p : probes) p += 1;
-    size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(bt.locate_value(path, &probes[i]));
-        if (++i == probes.size()) i = 0;
-    }
-    state.SetItemsProcessed(state.iterations());
-}
+void BM_BTreeLookup(benchmark::State& state) { lookup(state, 0); }
+void BM_BTreeLookupMiss(benchmark::State& state) { lookup(state, 1); }
 
 // One delete and one insert per iteration, the tree staying at n members.
 void BM_BTreeInsertDelete(benchmark::State& state) {

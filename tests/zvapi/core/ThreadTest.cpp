@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -82,9 +83,16 @@ TEST(Thread, StartFailuresAreNegativeErrnos) {
     Probe p;
     ThreadAttrs tiny = Thread::default_attrs;
     tiny.stack_size = 1;  // below the system minimum
+    coretest::CaptureDefault log;
+    int count = Thread::active_thread_count();
     EXPECT_EQ(Thread::start(tiny, probe_fn, &p, 0, "tiny"), -EINVAL);
     EXPECT_EQ(Thread::start(Thread::default_attrs, nullptr, &p, 0, "none"), -EINVAL);
     EXPECT_FALSE(p.ran);
+    // Each failure is logged (always printed) with the start's signature.
+    std::string line = "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*): Unable to "
+                       "allocate thread, running thread count = " +
+                       std::to_string(count) + ".  Reason is " + std::strerror(EINVAL) + "\n";
+    EXPECT_EQ(log.capture()->texts(), (std::vector<std::string>{line, line}));
 }
 
 // At the limit a start with flag 0 is queued (-99) and runs when a thread is
@@ -98,7 +106,11 @@ TEST(Thread, LimitQueuesStartsWithFlagZero) {
     EXPECT_GT(Thread::start(a, probe_fn, &forced, 1, "forced"), 0);  // over the limit
     forced.go = true;
     EXPECT_TRUE(eventually([&] { return forced.ran && Thread::active_thread_count() == base + 1; }));
-    EXPECT_EQ(Thread::start(a, probe_fn, &queued, 0, "queued"), Thread::QUEUED);
+    {
+        coretest::CaptureDefault log;
+        EXPECT_EQ(Thread::start(a, probe_fn, &queued, 0, "queued"), Thread::QUEUED);
+        EXPECT_TRUE(log.capture()->texts().empty());  // a queued start is no failure
+    }
     queued.go = true;
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(queued.ran);  // waits for a free thread
