@@ -219,7 +219,10 @@ public:
         resolve_cluster(*c, final_res);
         read_admin(*c, final_res, dir, from_file);
         build_stanzas(*c, final_res);
-        if (errs_.size() != before) return nullptr;
+        if (errs_.size() != before) {
+            sort_faults(before);
+            return nullptr;
+        }
         return c.release();
     }
 
@@ -230,6 +233,24 @@ private:
     AdminFile af_;
 
     void fault(const string& file, int line, const string& msg) { errs_.push_back({file, line, msg}); }
+
+    // Puts the faults found from `from` on in the order of the files (as
+    // first named) and of the lines within each file.
+    void sort_faults(size_t from) {
+        std::vector<std::string> files;
+        auto rank = [&](const ConfigError& e) {
+            auto it = std::find(files.begin(), files.end(), e.file.str());
+            return static_cast<size_t>(it - files.begin());
+        };
+        for (size_t i = from; i < errs_.size(); ++i)
+            if (std::find(files.begin(), files.end(), errs_[i].file.str()) == files.end())
+                files.push_back(errs_[i].file.str());
+        std::stable_sort(errs_.begin() + static_cast<std::ptrdiff_t>(from), errs_.end(),
+                         [&](const ConfigError& a, const ConfigError& b) {
+                             size_t ra = rank(a), rb = rank(b);
+                             return ra != rb ? ra < rb : a.line < b.line;
+                         });
+    }
 
     void read_local_config(Resolver& res, const std::string& dir, bool from_file) {
         const ConfigFile::Entry* e = cf_.find("LOCAL_CONFIG");
@@ -647,6 +668,9 @@ ZvConfig* builtin_config() {
 
 ClusterHandle ZvConfig::this_cluster;
 std::atomic<int> ZvConfig::global_config_count{0};
+std::atomic<int> ZvConfig::configurator_startup{0};
+std::atomic<int> ZvConfig::configurator_force_parse{0};
+std::atomic<int> ZvConfig::categories[4] = {};
 
 ZvConfig* ZvConfig::build(const ConfigSource& src, ConfigErrors& errs) { return ConfigBuilder(src, errs).build(); }
 

@@ -114,6 +114,15 @@ public:
 
     static ClusterHandle this_cluster;
     static std::atomic<int> global_config_count;
+    // Start-up switches a process sets before its first load (the master
+    // before any configuration was read, zvctl for start, recycle and
+    // reconfig). Every load parses both files completely, so they change
+    // nothing here; they are kept for the processes that ask.
+    static std::atomic<int> configurator_startup;
+    static std::atomic<int> configurator_force_parse;
+    // The configuration categories of the process; the central manager sets
+    // the first to 2.
+    static std::atomic<int> categories[4];
 
     // Stanzas of the configuration in force. Each result carries a
     // reference that the caller gives back with rel_ref.

@@ -375,6 +375,23 @@ TEST(ZvConfig, GlobalLoadRereadAndRefusal) {
     d.write("Zorv_admin", "alice: type = user\n  maxjobs = two\n");
     EXPECT_FALSE(ZvConfig::reread());
     EXPECT_EQ(ZvConfig::this_cluster->max_top_dogs(), 3);
+    const ZvStanza* still = ZvConfig::find_stanza("alice", STANZA_USER);
+    ASSERT_NE(still, nullptr);
+    EXPECT_EQ(still->maxjobs(), 2);
+    still->rel_ref("test");
+    // Every fault of a refused file is reported, not only the first.
+    d.write("Zorv_config", "MAX_TOP_DOGS = nine\nSCHEDULER_TYPE = FAST\n");
+    d.write("Zorv_admin", "alice: type = user\n  maxjobs = two\n  maxidle = 1\n  maxqueued = x\n");
+    errs.clear();
+    EXPECT_FALSE(ZvConfig::reread(&errs));
+    ASSERT_EQ(errs.size(), 4u);
+    EXPECT_EQ(errs[0].line, 1);
+    EXPECT_EQ(errs[1].line, 2);
+    EXPECT_EQ(errs[2].line, 2);
+    EXPECT_EQ(errs[3].line, 4);
+    EXPECT_NE(errs[3].text().find("Zorv_admin:4: maxqueued"), -1) << errs[3].text();
+    EXPECT_EQ(ZvConfig::global_config_count.load(), gen);
+    d.write("Zorv_config", "MAX_TOP_DOGS = 9\n");
 
     // A good reread is swapped in; the old stanza stays valid while held.
     d.write("Zorv_admin", "alice: type = user\n  maxjobs = 6\n");
