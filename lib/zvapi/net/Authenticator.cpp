@@ -62,7 +62,7 @@ int Authenticator::verify_credential(const string& cred, const std::string& payl
         err = string("credential refused: ") + munge_strerror(rc);
     } else if (static_cast<size_t>(len) != payload.size() ||
                (len > 0 && std::memcmp(data, payload.data(), payload.size()) != 0)) {
-        err = "credential was made for another request";
+        err = "credential was made for another request or connection";
     } else {
         struct in_addr addr = {};
         char buf[INET_ADDRSTRLEN] = "";

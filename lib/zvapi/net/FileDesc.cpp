@@ -138,6 +138,35 @@ int FileDesc::set_blocking(bool on) {
     return ::fcntl(fd_, F_SETFL, fl);
 }
 
+string FileDesc::address_text(const void* p, bool with_port) {
+    const auto* sa = static_cast<const struct sockaddr*>(p);
+    char buf[INET6_ADDRSTRLEN] = "";
+    int port = 0;
+    if (sa->sa_family == AF_INET) {
+        const auto* in = static_cast<const struct sockaddr_in*>(p);
+        inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+        port = ntohs(in->sin_port);
+    } else if (sa->sa_family == AF_INET6) {
+        const auto* in6 = static_cast<const struct sockaddr_in6*>(p);
+        inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+        port = ntohs(in6->sin6_port);
+    } else {
+        return string();
+    }
+    return with_port ? string::format("%s:%d", buf, port) : string(buf);
+}
+
+int FileDesc::endpoints(string& local, string& remote) const {
+    struct sockaddr_storage a = {}, b = {};
+    socklen_t la = sizeof a, lb = sizeof b;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &la) != 0 ||
+        ::getpeername(fd_, reinterpret_cast<sockaddr*>(&b), &lb) != 0)
+        return -1;
+    local = address_text(&a, true);
+    remote = address_text(&b, true);
+    return local.empty() || remote.empty() ? -1 : 0;
+}
+
 int FileDesc::peer_cred(uid_t& uid, gid_t& gid, pid_t& pid) const {
     struct ucred uc;
     socklen_t len = sizeof uc;

@@ -32,6 +32,11 @@ public:
     int recv_fd(int& out);
 
     int set_blocking(bool on);
+    // The socket's own and its peer's addresses as "address:port"; 0, or -1
+    // for a descriptor that is not a connected IP socket.
+    int endpoints(string& local, string& remote) const;
+    // The text form of a socket address ("" for other families).
+    static string address_text(const void* sockaddr_any, bool with_port);
     // Credentials of a Unix-domain peer; 0 on success.
     int peer_cred(uid_t& uid, gid_t& gid, pid_t& pid) const;
 

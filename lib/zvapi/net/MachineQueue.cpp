@@ -93,23 +93,34 @@ int MachineQueue::attempt(OutboundTransAction* t, NetRecordStream*& conn) {
         return t->status;
     }
     if (kind_ == QUEUE_DGRAM) {
-        NetRecordStream mem(nullptr, 0, XDR_ENCODE, NetRecordStream::TRANSPORT_DGRAM);
-        if (!t->executeCommand(mem)) return 0;
-        const std::string& bytes = mem.memory_bytes();
+        counter_.incrData(TransActionCounter::TOTAL_CONNECTIONS);
+        // The socket is connected first, so that the credential can name
+        // both ends of the datagram.
         struct addrinfo hints = {};
+        hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_DGRAM;
         struct addrinfo* res = nullptr;
-        if (getaddrinfo(host_.empty() ? "localhost" : host_.c_str(), string(port_).c_str(), &hints, &res) != 0)
-            return 0;
+        FileDesc* f = nullptr;
+        string local, remote;
+        if (getaddrinfo(host_.empty() ? "localhost" : host_.c_str(), string(port_).c_str(), &hints, &res) == 0) {
+            f = FileDesc::socket(res->ai_family, SOCK_DGRAM, 0);
+            if (f && (::connect(f->fd(), res->ai_addr, res->ai_addrlen) != 0 || f->endpoints(local, remote) != 0)) {
+                delete f;
+                f = nullptr;
+            }
+            freeaddrinfo(res);
+        }
         int ok = 0;
-        FileDesc* f = FileDesc::socket(res->ai_family, SOCK_DGRAM, 0);
-        if (f && ::sendto(f->fd(), bytes.data(), bytes.size(), 0, res->ai_addr, res->ai_addrlen) ==
-                     static_cast<ssize_t>(bytes.size()))
-            ok = 1;
-        delete f;
-        freeaddrinfo(res);
-        counter_.incrData(TransActionCounter::TOTAL_CONNECTIONS);
-        if (!ok) counter_.incrData(TransActionCounter::FAILED_CONNECTIONS);
+        if (f) {
+            NetRecordStream mem(nullptr, 0, XDR_ENCODE, NetRecordStream::TRANSPORT_DGRAM);
+            mem.setEndpoints(local, remote);
+            if (t->executeCommand(mem)) {
+                const std::string& bytes = mem.memory_bytes();
+                ok = ::send(f->fd(), bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+            }
+            delete f;
+        }
+        if (!f) counter_.incrData(TransActionCounter::FAILED_CONNECTIONS);
         return ok ? t->status : 0;
     }
     if (!conn) {

@@ -52,14 +52,7 @@ string peer_text(const NetRecordStream& s) {
     return who;
 }
 
-string sockaddr_text(const struct sockaddr_storage& sa) {
-    char buf[INET6_ADDRSTRLEN] = "";
-    if (sa.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr, buf, sizeof buf);
-    else if (sa.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr, buf, sizeof buf);
-    return string(buf);
-}
+string sockaddr_text(const struct sockaddr_storage& sa) { return FileDesc::address_text(&sa, false); }
 }  // namespace
 
 ListenInfo::~ListenInfo() {
@@ -265,6 +258,8 @@ static FileDesc* open_inet(int port, bool datagram, int& bound) {
     socklen_t l = sizeof sa;
     getsockname(f->fd(), reinterpret_cast<sockaddr*>(&sa), &l);
     bound = ntohs(sa.sin_port);
+    // Datagrams: the address each was sent to (a credential names it).
+    if (datagram) setsockopt(f->fd(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
     return f;
 }
 
@@ -389,13 +384,32 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
         struct sockaddr_storage sa = {};
         socklen_t sl = sizeof sa;
         if (transport == NetRecordStream::TRANSPORT_DGRAM) {
-            ssize_t n = recvfrom(info->socket->fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &sl);
+            struct iovec iov = {buf.data(), buf.size()};
+            alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(struct in_pktinfo))];
+            struct msghdr msg = {};
+            msg.msg_name = &sa;
+            msg.msg_namelen = sl;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = ctl;
+            msg.msg_controllen = sizeof ctl;
+            ssize_t n = recvmsg(info->socket->fd(), &msg, 0);
             if (n <= 0) continue;
             counter_.incrData(TransActionCounter::TOTAL_CONNECTIONS);
             auto* s = new NetRecordStream(buf.data(), static_cast<int>(n), XDR_DECODE, NetRecordStream::TRANSPORT_DGRAM);
             ZvPeerIdentity id;
             id.peerAddress = sockaddr_text(sa);
             s->setIdentity(id);
+            for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+                struct in_pktinfo pi;
+                std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+                struct sockaddr_in to = {};
+                to.sin_family = AF_INET;
+                to.sin_addr = pi.ipi_addr;
+                to.sin_port = htons(static_cast<uint16_t>(static_cast<InetListenInfo*>(info)->bound_port));
+                s->setEndpoints(FileDesc::address_text(&to, true), FileDesc::address_text(&sa, true));
+            }
             auto* arg = new ConnArg{this, s};
             int t = Thread::start(Thread::default_attrs, &NetProcess::datagram_thread, arg, 0, "Datagram TransAction");
             if (t < 0 && t != Thread::QUEUED) {

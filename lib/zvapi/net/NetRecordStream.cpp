@@ -64,6 +64,15 @@ int NetRecordStream::memory_to_datum(datum& d) const {
     return 1;
 }
 
+int NetRecordStream::endpoints(string& local, string& remote) const {
+    if (!local_.empty() && !remote_.empty()) {
+        local = local_;
+        remote = remote_;
+        return 0;
+    }
+    return fd_ ? fd_->endpoints(local, remote) : -1;
+}
+
 bool NetRecordStream::eof() { return xdrrec_eof(&xdr_); }
 
 int NetRecordStream::readit(void* self, void* buf, int n) {

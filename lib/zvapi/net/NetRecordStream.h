@@ -51,6 +51,15 @@ public:
 
     void set_timeout(int seconds) { timeout_ = seconds; }
 
+    // The two ends of the connection ("address:port") that a request's
+    // credential is bound to: taken from the socket, or as set (datagrams,
+    // whose bytes travel apart from the stream). 0, or -1 when unknown.
+    int endpoints(string& local, string& remote) const;
+    void setEndpoints(const string& local, const string& remote) {
+        local_ = local;
+        remote_ = remote;
+    }
+
 private:
     static int readit(void* self, void* buf, int n);
     static int writeit(void* self, void* buf, int n);
@@ -63,4 +72,5 @@ private:
     std::string in_;
     size_t in_pos_ = 0;
     std::string out_;
+    string local_, remote_;
 };

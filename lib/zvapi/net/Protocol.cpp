@@ -15,6 +15,10 @@ static std::string flag_bytes(unsigned flag) {
     return std::string(reinterpret_cast<const char*>(&n), 4);
 }
 
+std::string Protocol::credential_payload(unsigned flag, const string& source, const string& destination) {
+    return flag_bytes(flag) + source.str() + ">" + destination.str();
+}
+
 static bool needs_credential(const NetRecordStream& s) {
     return s.transport() == NetRecordStream::TRANSPORT_TCP || s.transport() == NetRecordStream::TRANSPORT_DGRAM;
 }
@@ -24,8 +28,14 @@ int Protocol::write_request_header(NetRecordStream& s, unsigned route_flag, int 
     p.sender_version = sender_version;
     string cred;
     if (needs_credential(s)) {
-        string err;
-        if (Authenticator::make_credential(flag_bytes(route_flag), cred, err) != 0) {
+        string err, local, remote;
+        if (s.endpoints(local, remote) != 0) {
+            dprintfx(D_ALWAYS, "%s: cannot make a credential for request %d: the connection's ends are unknown\n",
+                     "static int Protocol::write_request_header(NetRecordStream&, unsigned, int)",
+                     int(route_flag & 0xffffff));
+            return 0;
+        }
+        if (Authenticator::make_credential(credential_payload(route_flag, local, remote), cred, err) != 0) {
             dprintfx(D_ALWAYS, "%s: cannot make a credential for request %d: %s\n",
                      "static int Protocol::write_request_header(NetRecordStream&, unsigned, int)",
                      int(route_flag & 0xffffff), err.c_str());
@@ -88,8 +98,13 @@ int Protocol::read_request_header(NetRecordStream& s, string& why) {
         }
         ZvPeerIdentity id;
         id.peerAddress = s.identity().peerAddress;
-        string err;
-        if (Authenticator::verify_credential(cred, flag_bytes(flag), id, err) != 0) {
+        string err, local, remote;
+        if (s.endpoints(local, remote) != 0) {
+            why = string::format("request %d: the connection's ends are unknown", int(flag & 0xffffff));
+            return HEADER_REFUSED;
+        }
+        // The sender's source is our remote end.
+        if (Authenticator::verify_credential(cred, credential_payload(flag, remote, local), id, err) != 0) {
             why = string::format("request %d: %s", int(flag & 0xffffff), err.c_str());
             return HEADER_REFUSED;
         }

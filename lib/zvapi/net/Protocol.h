@@ -1,7 +1,8 @@
 // The request header that opens every request record:
 //   Protocol (7 XDR ints), the route flag (XDR int), and, when the
 //   header's security word is 1, a MUNGE credential (XDR string) made over
-//   the route flag's four bytes.
+//   the route flag's four bytes and the connection's two ends, so that it
+//   serves for this request on this connection only.
 #pragma once
 
 #include "zvapi/net/NetRecordStream.h"
@@ -32,4 +33,9 @@ public:
     // stream keeps the identity its listener took from the kernel.
     // HEADER_EOF: no further record; `why` explains BAD and REFUSED.
     static int read_request_header(NetRecordStream& s, string& why);
+
+    // What a credential is made over: the route flag (4 bytes, big-endian),
+    // then "<source>><destination>" (each "address:port", as the sender
+    // sees them).
+    static std::string credential_payload(unsigned route_flag, const string& source, const string& destination);
 };

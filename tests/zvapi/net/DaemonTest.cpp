@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -81,13 +82,20 @@ protected:
         return ZvNetProcess::executeOrder(e, "127.0.0.1", stream_port_) && e.reply_n == 2;
     }
     // Sends a hand-made request header; answers whether the daemon replied.
-    bool send_raw(int security, const string& cred, unsigned flag, bool with_cred) {
+    // `make` gives the credential from the connection's two ends.
+    using CredMaker = std::function<string(const string& local, const string& remote)>;
+    bool send_raw(int security, const string& cred, unsigned flag, bool with_cred, CredMaker make = nullptr) {
         FileDesc* f = FileDesc::connect_tcp("127.0.0.1", stream_port_, 5000);
         if (!f) return false;
         NetRecordStream s(f, NetRecordStream::TRANSPORT_TCP, 4096, 4096, 5);
         Protocol p;
         p.security = security;
         string c = cred;
+        if (make) {
+            string local, remote;
+            if (s.endpoints(local, remote) != 0) return false;
+            c = make(local, remote);
+        }
         int n = 1;
         string t("x");
         s.encode();
@@ -166,16 +174,41 @@ TEST_F(DaemonTest, RefusesAndKeepsServing) {
     EXPECT_TRUE(log_has("credential refused"));
     EXPECT_TRUE(echo_works());
 
-    // A true credential made for another request.
-    string cred, err;
-    ASSERT_EQ(0, Authenticator::make_credential(flag_bytes(REQ_STATS), cred, err)) << err.c_str();
-    EXPECT_FALSE(send_raw(Protocol::SECURITY_MUNGE, cred, REQ_ECHO, true));
-    EXPECT_TRUE(log_has("credential was made for another request"));
+    // True credentials: made on this connection for the request they carry
+    // (accepted), for another request, over the route flag alone, or for
+    // another connection.
+    auto made_for = [](unsigned flag, bool bound, string* keep = nullptr) {
+        return [=](const string& local, const string& remote) {
+            string cred, err;
+            std::string payload = bound ? Protocol::credential_payload(flag, local, remote) : flag_bytes(flag);
+            EXPECT_EQ(0, Authenticator::make_credential(payload, cred, err)) << err.c_str();
+            if (keep) *keep = cred;
+            return cred;
+        };
+    };
+    string used;
+    EXPECT_TRUE(send_raw(Protocol::SECURITY_MUNGE, "", REQ_ECHO, true, made_for(REQ_ECHO, true, &used)));
+    EXPECT_FALSE(send_raw(Protocol::SECURITY_MUNGE, "", REQ_ECHO, true, made_for(REQ_STATS, true)));
+    EXPECT_TRUE(log_has("request 5: credential was made for another request or connection"));
+    EXPECT_FALSE(send_raw(Protocol::SECURITY_MUNGE, "", REQ_ECHO, true, made_for(REQ_ECHO, false)));
+    string elsewhere;
+    {
+        // Made for a connection that never used it, then offered on another.
+        FileDesc* other = FileDesc::connect_tcp("127.0.0.1", stream_port_, 5000);
+        ASSERT_TRUE(other);
+        string local, remote;
+        ASSERT_EQ(0, other->endpoints(local, remote));
+        elsewhere = made_for(REQ_ECHO, true)(local, remote);
+        delete other;
+    }
+    size_t before = log().size();
+    EXPECT_FALSE(send_raw(Protocol::SECURITY_MUNGE, elsewhere, REQ_ECHO, true));
+    EXPECT_TRUE(eventually([&] {
+        return log().find("credential was made for another request or connection", before) != std::string::npos;
+    }));
 
     // A credential used twice.
-    ASSERT_EQ(0, Authenticator::make_credential(flag_bytes(REQ_ECHO), cred, err));
-    EXPECT_TRUE(send_raw(Protocol::SECURITY_MUNGE, cred, REQ_ECHO, true));
-    EXPECT_FALSE(send_raw(Protocol::SECURITY_MUNGE, cred, REQ_ECHO, true));
+    EXPECT_FALSE(send_raw(Protocol::SECURITY_MUNGE, used, REQ_ECHO, true));
     EXPECT_TRUE(log_has("Replayed"));
 
     // Garbage instead of a header.
