@@ -226,6 +226,8 @@ bool parse_cfg_value(const KeywordDef& def, const string& text, CfgValue& out, s
             why = string::format("expression \"%s\": %s", t.c_str(), err.text().c_str());
             return false;
         }
+        // Parsed on its own like a user's text; shown as written.
+        s->source = string::format("%s = %s", def.keyword, t.c_str());
         out.expr.reset(s.release());
         return true;
     }

@@ -265,7 +265,9 @@ TEST(ZvConfig, ValuesMacrosAndDefaults) {
     float mp = 0;
     EXPECT_EQ(evaluate_float(cl.machprio(), mp, {&m}), EXPR_OK);
     EXPECT_FLOAT_EQ(mp, -2.0f);
-    EXPECT_EQ(cl.machprio()->source, "MACHPRIO = (0 - (LoadAvg))");
+    EXPECT_EQ(cl.machprio()->source, "MACHPRIO = 0 - (LoadAvg)");  // the default, as the daemon logs it
+    EXPECT_EQ(cl.sysprio()->source, "SYSPRIO = 0");
+    EXPECT_FALSE(cl.is_set("MACHPRIO"));
     int sp = 7;
     EXPECT_EQ(evaluate_int(cl.sysprio(), sp, {}), EXPR_OK);
     EXPECT_EQ(sp, 0);
