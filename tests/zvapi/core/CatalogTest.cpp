@@ -20,9 +20,8 @@ using coretest::Capture;
 class CatalogFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zvcatXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = scratch.path();
+        ASSERT_FALSE(dir.empty());
         std::ofstream msg(dir + "/test.msg");
         msg << "$set 1\n"
             << "9 %1$s: 2512-010 Kein Speicher.\\n\n"
@@ -35,10 +34,7 @@ protected:
         std::string cmd = "gencat " + cat + " " + dir + "/test.msg";
         if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "gencat not usable";
     }
-    void TearDown() override {
-        std::string cmd = "rm -rf " + dir;
-        (void)std::system(cmd.c_str());
-    }
+    coretest::ScratchDir scratch{"zvcat"};
     std::string dir, cat;
 };
 

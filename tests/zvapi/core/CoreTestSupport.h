@@ -1,10 +1,13 @@
-// Helpers of the core tests: waiting for a condition, and a printer object
-// that keeps what it is given, with a guard that makes a printer over one
-// the default for a while.
+// Helpers of the core tests: waiting for a condition, a scratch directory,
+// and a printer object that keeps what it is given, with a guard that makes
+// a printer over one the default for a while.
 #pragma once
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +27,26 @@ bool eventually(Pred p, std::chrono::milliseconds wait = std::chrono::seconds(5)
     }
     return true;
 }
+
+// A new directory under /tmp, removed with its contents when it goes;
+// path() is empty when it could not be made.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& prefix = "zvtest") {
+        std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+        if (mkdtemp(tmpl.data())) path_ = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 // Keeps every text it is given, in order. `deleted`, when given, counts the
 // object's deletion.

@@ -29,14 +29,10 @@ std::string slurp(const std::string& path) {
 class LogFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zvlogXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = scratch.path();
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override {
-        std::string cmd = "rm -rf " + dir;
-        (void)std::system(cmd.c_str());
-    }
+    coretest::ScratchDir scratch{"zvlog"};
     std::string dir;
 };
 
