@@ -63,6 +63,39 @@ private:
     std::string dir_;
 };
 
+// Makes a printer that keeps what it is given the default one (with the
+// classes of `mask`) while it lives.
+class LogCapture {
+public:
+    explicit LogCapture(uint64_t mask) : keep_(new Keep), printer_(new Printer(keep_, mask)) {
+        keep_->get_ref();
+        printer_->get_ref();
+        saved_ = Printer::getDefPrinter();
+        Printer::setDefPrinter(printer_);
+    }
+    ~LogCapture() {
+        Printer::setDefPrinter(saved_);
+        if (saved_) saved_->rel_ref();
+        printer_->rel_ref();
+        keep_->rel_ref();
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    const std::string& text() const { return keep_->text; }
+
+private:
+    struct Keep : PrinterObj {
+        std::string text;
+        int dprintfx(const char* t, size_t len) override {
+            text.append(t, len);
+            return static_cast<int>(len);
+        }
+    };
+    Keep* keep_;
+    Printer* printer_;
+    Printer* saved_ = nullptr;
+};
+
 }  // namespace
 
 TEST(ZvConfig, SampleFilesParse) {
@@ -530,31 +563,32 @@ west: type = cluster
 // The database DSN may hold a password: the configuration dump names it
 // set but never shows it.
 TEST(ZvConfig, SecretValuesStayOutOfTheLog) {
-    struct Keep : PrinterObj {
-        std::string text;
-        int dprintfx(const char* t, size_t len) override {
-            text.append(t, len);
-            return static_cast<int>(len);
-        }
-    };
-    auto* keep = new Keep;
-    keep->get_ref();
-    auto* printer = new Printer(keep, D_ALWAYS | D_CONFIG);
-    printer->get_ref();
-    Printer* saved = Printer::getDefPrinter();
-    Printer::setDefPrinter(printer);
     ConfigRef c = ConfigRef::adopt(from_text("ZORV_DB = host=db1 user=zorv password=hunter2\nLOG = /srv/log\n", ""));
     ASSERT_TRUE(c);
-    c->print_btree_info("TEST");
-    Printer::setDefPrinter(saved);
-    if (saved) saved->rel_ref();
-    std::string out = keep->text;
-    printer->rel_ref();
-    keep->rel_ref();
+    std::string out;
+    {
+        LogCapture log(D_ALWAYS | D_CONFIG);
+        c->print_btree_info("TEST");
+        out = log.text();
+    }
     EXPECT_NE(out.find("TEST: LOG = /srv/log"), std::string::npos) << out.substr(0, 400);
     EXPECT_NE(out.find("TEST: ZORV_DB = (set, not shown)"), std::string::npos);
     EXPECT_EQ(out.find("hunter2"), std::string::npos);
     EXPECT_EQ(c->cluster().get_string("ZORV_DB"), "host=db1 user=zorv password=hunter2");
+}
+
+// A configuration count changes under its lock "config_count_lock", traced.
+TEST(ZvConfig, ConfigCountTracesItsLock) {
+    ConfigCount count;
+    std::string out;
+    {
+        LogCapture log(D_ALWAYS | D_LOCK);
+        ZvConfig::set_config_count(count, 0);
+        out = log.text();
+    }
+    EXPECT_EQ(count.get(), 0);
+    EXPECT_NE(out.find("config_count_lock"), std::string::npos) << out;
+    EXPECT_NE(out.find("LOCK"), std::string::npos) << out;
 }
 
 // A process's own configuration class (as a daemon's allocateConfig makes).
@@ -564,6 +598,16 @@ TEST(ZvConfig, ProcessConfigurationObject) {
     };
     ZvConfig* own = new ZvConfigOwn;
     EXPECT_EQ(static_cast<ZvConfigOwn*>(own)->extra, 0);
-    EXPECT_EQ(own->source_flags(), 0);
+    EXPECT_EQ(own->cluster().config(), own);
+    EXPECT_TRUE(own->stanzas(STANZA_MACHINE).empty());
     own->rel_ref("test");
+
+    // The source flags follow the configuration in force.
+    ConfigDir d;
+    std::string cfg = d.write("Zorv_config", "ZORV_DB = zorvdb\nADMIN_FILE =\n");
+    ASSERT_TRUE(ZvConfig::load(string(cfg)));
+    EXPECT_EQ(ZvConfig::source_flags(), 0x1);
+    d.write("Zorv_config", "ADMIN_FILE =\n");
+    ASSERT_TRUE(ZvConfig::reread());
+    EXPECT_EQ(ZvConfig::source_flags(), 0);
 }
