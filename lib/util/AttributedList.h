@@ -118,40 +118,23 @@ public:
         return 0;
     }
 
-    int route(ZvStream& s) override {
-        if (!s.decoding()) return Context::route(s);
-        int mode = s.decodeMode;
-        int rc = Context::route(s);
-        s.decodeMode = mode;
-        return rc;
-    }
-
-    int routeFastPath(ZvStream& s) override {
-        if (s.encoding()) return encodeFastPath(s);
-        if (s.decoding()) return decodeFastPath(s);
-        return 0;
-    }
+    int route(ZvStream& s) override { return zvlist::route_keeping_mode(*this, s); }
+    int routeFastPath(ZvStream& s) override { return zvlist::route_fast(*this, s); }
 
     int encode(ZvStream& s) override {
         int saved = s.locateOverride;
-        int rc = encode_ordinary(s);
+        int rc = encode_ordinary(s, __PRETTY_FUNCTION__);
         s.locateOverride = saved;
         return rc;
     }
 
     int decode(ZV_Specification spec, ZvStream& s) override {
         if ((int)spec == ZV_AttributedListDecodeMode) {
-            Element* e = nullptr;
-            if (!Element::route_decode(s, e)) return 0;
-            int mode = 0;
-            int ok = e->get_int(mode);
-            zvlist::discard_new(e);
-            if (!ok) return 0;
-            s.decodeMode = mode;
-            if (mode == 0) clear_associations();
+            if (!zvlist::read_mode_attribute(s)) return 0;
+            if (s.decodeMode == 0) clear_associations();
             return 1;
         }
-        if ((int)spec == ZV_AttributedListEntries) return decode_entries(s);
+        if ((int)spec == ZV_AttributedListEntries) return decode_entries(s, __PRETTY_FUNCTION__);
         return Context::decode(spec, s);
     }
 
@@ -189,7 +172,7 @@ public:
             if (!as->object || as->object->enableRoute() != 1) continue;
             ok = encode_fast_one(s, as);
         }
-        if (ok) ok = route_marker(s);
+        if (ok) ok = zvlist::route_marker(s, ENDOFATTRIBUTEDLIST);
         s.locateOverride = saved;
         return ok;
     }
@@ -245,26 +228,17 @@ public:
         }
         for (int done = 0;;) {
             Element* key = nullptr;
-            if (!Element::route_decode(s, key)) return 0;
-            if (zvlist::is_marker(key, ENDOFATTRIBUTEDLIST)) {
-                key->deallocate();
-                return 1;
-            }
+            int got = zvlist::read_key(s, key, ENDOFATTRIBUTEDLIST);
+            if (got <= 0) return got == 0;
             int sub = 0;
-            int ok = s.route(sub);
-            if (ok) ok = decode_one(s, key, mode, true);
-            key->deallocate();
+            int ok = s.route(sub) && decode_one(s, key, mode, true, __PRETTY_FUNCTION__);
+            zvlist::discard_new(key);
             if (!ok) return 0;
             if (count >= 0 && ++done >= count) return 1;
         }
     }
 
 private:
-    static int route_marker(ZvStream& s) {
-        StringElement m{string(ENDOFATTRIBUTEDLIST)};
-        return m.route(s);
-    }
-
     int encode_fast_one(ZvStream& s, AttributedAssociation* as) {
         Element* key = as->object->key();
         int sub = as->object->sub_type();
@@ -277,14 +251,15 @@ private:
         return empty.routeFastPath(s);
     }
 
-    int encode_ordinary(ZvStream& s) {
+    // `where` names the operation for the locate item's trace lines.
+    int encode_ordinary(ZvStream& s, const char* where) {
         int peer = zvlist::peer_version(s);
         int setting = s.locateOverride;
         s.locateOverride = 2;
         int ok = 1;
         if (!(peer >= 0 && peer < 100)) {
             if (setting == 2) {
-                ok = route_variable(s, ZV_Specification(ZV_AttributedListLocate), __PRETTY_FUNCTION__);
+                ok = route_variable(s, ZV_Specification(ZV_AttributedListLocate), where);
             } else {
                 int code = ZV_AttributedListLocate;
                 IntegerElement lv(zvlist::flag_value(setting, locate));
@@ -313,23 +288,18 @@ private:
                 ok = empty.route(s);
             }
         }
-        return ok && route_marker(s);
+        return ok && zvlist::route_marker(s, ENDOFATTRIBUTEDLIST);
     }
 
-    int decode_entries(ZvStream& s) {
+    int decode_entries(ZvStream& s, const char* label) {
         int mode = s.decodeMode;
-        Element* key = nullptr;
-        if (!Element::route_decode(s, key)) return 0;
         for (;;) {
-            if (zvlist::is_marker(key, ENDOFATTRIBUTEDLIST)) {
-                key->deallocate();
-                return 1;
-            }
-            int ok = decode_one(s, key, mode, false);
-            key->deallocate();
+            Element* key = nullptr;
+            int got = zvlist::read_key(s, key, ENDOFATTRIBUTEDLIST);
+            if (got <= 0) return got == 0;
+            int ok = decode_one(s, key, mode, false, label);
+            zvlist::discard_new(key);
             if (!ok) return 0;
-            key = nullptr;
-            if (!Element::route_decode(s, key)) return 0;
         }
     }
 
@@ -341,7 +311,8 @@ private:
 
     // Finds, makes or discards the object a key names and decodes it and
     // its attribute.
-    int decode_one(ZvStream& s, Element* key, int mode, bool fast) {
+    // `label` names the operation for the reference traces.
+    int decode_one(ZvStream& s, Element* key, int mode, bool fast, const char* label) {
         AttributedAssociation* target = nullptr;
         if (mode == 1 || mode == 2) {
             cursor_t c = nullptr;
@@ -355,7 +326,7 @@ private:
         if (target) {
             if (!target->attribute) {
                 Attribute* a = new Attribute();
-                a->get_ref(__PRETTY_FUNCTION__);
+                a->get_ref(label);
                 target->attribute = a;
             }
             return route_in_place(s, target->object, fast) && route_in_place(s, target->attribute, fast);
@@ -374,7 +345,7 @@ private:
         Object* o = locate ? zvattr::locate<Object>(key) : zvattr::allocate<Object>(key);
         if (!o) return 0;
         AttributedAssociation* as = new AttributedAssociation(o, new Attribute());
-        if (locate) o->rel_ref(__PRETTY_FUNCTION__);  // the lookup's reference; the association holds its own
+        if (locate) o->rel_ref(label);  // the lookup's reference; the association holds its own
         list_.insert_last(as);
         if (route_in_place(s, as->object, fast) && route_in_place(s, as->attribute, fast)) return 1;
         // A half-read association is not kept.

@@ -115,40 +115,23 @@ public:
     virtual void actionOnInsert(Object*) {}
     virtual void actionOnDelete(Object*) {}
 
-    int route(ZvStream& s) override {
-        if (!s.decoding()) return Context::route(s);
-        int mode = s.decodeMode;
-        int rc = Context::route(s);
-        s.decodeMode = mode;
-        return rc;
-    }
-
-    int routeFastPath(ZvStream& s) override {
-        if (s.encoding()) return encodeFastPath(s);
-        if (s.decoding()) return decodeFastPath(s);
-        return 0;
-    }
+    int route(ZvStream& s) override { return zvlist::route_keeping_mode(*this, s); }
+    int routeFastPath(ZvStream& s) override { return zvlist::route_fast(*this, s); }
 
     int encode(ZvStream& s) override {
         int saved = s.locateOverride;
-        int rc = encode_attributes(s);
+        int rc = encode_attributes(s, __PRETTY_FUNCTION__);
         s.locateOverride = saved;
         return rc;
     }
 
     int decode(ZV_Specification spec, ZvStream& s) override {
         if (spec == ZV_ContextListDecodeMode) {
-            Element* e = nullptr;
-            if (!Element::route_decode(s, e)) return 0;
-            int mode = 0;
-            int ok = e->get_int(mode);
-            zvlist::discard_new(e);
-            if (!ok) return 0;
-            s.decodeMode = mode;
-            if (mode == 0) clearList();
+            if (!zvlist::read_mode_attribute(s)) return 0;
+            if (s.decodeMode == 0) clearList();
             return 1;
         }
-        if (spec == ZV_ContextListEntries) return decode_members(s);
+        if (spec == ZV_ContextListEntries) return decode_members(s, __PRETTY_FUNCTION__);
         return Context::decode(spec, s);
     }
 
@@ -226,18 +209,11 @@ public:
         KeyIndex index(*this, mode);
         for (int done = 0;;) {
             Element* key = nullptr;
-            if (!Element::route_decode(s, key)) return 0;
-            if (zvlist::is_marker(key, ENDOFCONTEXTLIST)) {
-                key->deallocate();
-                return 1;
-            }
+            int got = zvlist::read_key(s, key, ENDOFCONTEXTLIST);
+            if (got <= 0) return got == 0;
             int sub = 0;
-            if (!s.route(sub)) {
-                key->deallocate();
-                return 0;
-            }
-            int ok = decode_fast_member(s, key, sub, mode, index);
-            key->deallocate();
+            int ok = s.route(sub) && decode_fast_member(s, key, sub, mode, index, __PRETTY_FUNCTION__);
+            zvlist::discard_new(key);
             if (!ok) return 0;
             if (count >= 0 && ++done >= count) return 1;
         }
@@ -361,8 +337,8 @@ private:
         }
     }
 
-    int encode_attributes(ZvStream& s) {
-        static const char* const where = __PRETTY_FUNCTION__;
+    // `where` names the operation for the flag trace lines.
+    int encode_attributes(ZvStream& s, const char* where) {
         int peer = zvlist::peer_version(s);
         int lo = s.locateOverride, dov = s.deleteOverride;
         s.locateOverride = 2;
@@ -397,23 +373,21 @@ private:
         return s.route(code) && v.route(s);
     }
 
-    int decode_members(ZvStream& s) {
+    // `label` names the operation for the reference traces.
+    int decode_members(ZvStream& s, const char* label) {
         int mode = s.decodeMode;
         prune_origins();
         KeyIndex index(*this, mode);
-        Element* key = nullptr;
-        if (!Element::route_decode(s, key)) return 0;
-        while (key) {
-            if (zvlist::is_marker(key, ENDOFCONTEXTLIST)) {
-                key->deallocate();
-                return 1;
-            }
+        for (;;) {
+            Element* key = nullptr;
+            int got = zvlist::read_key(s, key, ENDOFCONTEXTLIST);
+            if (got <= 0) return got == 0;
             Object* target = index.find(key);
             bool fresh = false;
             if (!target && mode != 2 && locateFlag) {
                 target = zvlist::locate<Object>(key);
                 if (target) {
-                    append_located(target, __PRETTY_FUNCTION__);
+                    append_located(target, label);
                     index.add(target);
                 }
             }
@@ -432,21 +406,18 @@ private:
                     index.add(made);
                 }
             }
-            key->deallocate();
-            key = nullptr;
+            zvlist::discard_new(key);
             if (!ok) return 0;
-            if (!Element::route_decode(s, key)) return 0;
         }
-        return 1;
     }
 
-    int decode_fast_member(ZvStream& s, Element* key, int sub, int mode, KeyIndex& index) {
+    int decode_fast_member(ZvStream& s, Element* key, int sub, int mode, KeyIndex& index, const char* label) {
         Object* target = index.find(key);
         if (target) return target->routeFastPath(s);
         if (mode != 2 && locateFlag) {
             target = zvlist::locate<Object>(key);
             if (target) {
-                append_located(target, __PRETTY_FUNCTION__);
+                append_located(target, label);
                 index.add(target);
                 return target->routeFastPath(s);
             }

@@ -57,6 +57,53 @@ inline void discard_new(Element* e) {
     }
 }
 
+// Routes a list as a context. Decoding puts the stream's decode mode back
+// afterwards, so that a nested list cannot change the mode of the list
+// that holds it.
+template <class List>
+int route_keeping_mode(List& list, ZvStream& s) {
+    if (!s.decoding()) return list.Context::route(s);
+    int mode = s.decodeMode;
+    int rc = list.Context::route(s);
+    s.decodeMode = mode;
+    return rc;
+}
+
+// The fast form by the stream's direction; a freeing stream gives 0.
+template <class List>
+int route_fast(List& list, ZvStream& s) {
+    if (s.encoding()) return list.encodeFastPath(s);
+    if (s.decoding()) return list.decodeFastPath(s);
+    return 0;
+}
+
+// The element of a decode-mode attribute: its integer becomes the stream's
+// decode mode. 0 when no element, or no integer, arrives.
+inline int read_mode_attribute(ZvStream& s) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return 0;
+    int mode = 0;
+    int ok = e->get_int(mode);
+    discard_new(e);
+    if (ok) s.decodeMode = mode;
+    return ok;
+}
+
+// Reads the key element ahead of a member. 1: a key, which the caller
+// frees with discard_new; 0: the end marker (freed) or no element; -1: the
+// stream failed.
+inline int read_key(ZvStream& s, Element*& key, const char* marker) {
+    key = nullptr;
+    if (!Element::route_decode(s, key)) return -1;
+    if (!key) return 0;
+    if (is_marker(key, marker)) {
+        discard_new(key);
+        key = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
 // Guards the nesting of list bodies that are not routed as elements.
 struct Nest {
     explicit Nest(ZvStream& s) : s_(s), ok(s.enterElement()) {}

@@ -5,12 +5,16 @@
 
 #include "StreamTestUtil.h"
 #include "util/AttributedList.h"
+#include "zvapi/net/ContextFactory.h"
 
 namespace {
 
 using zvtest::as_ints;
 using zvtest::decoder;
 using zvtest::encode_record;
+using zvtest::int_elem;
+using zvtest::string_elem;
+using zvtest::text_bytes;
 using zvtest::xdr_ints;
 
 enum { KIND_MACH = 9501, KIND_STATUS = 9502 };
@@ -76,14 +80,6 @@ struct Status : Context {
 
 typedef AttributedList<Mach, Status> MachList;
 
-std::string text_bytes(const char* t) {
-    std::string m = t;
-    std::string out = xdr_ints({(int)m.size()}) + m;
-    out.append((4 - m.size() % 4) % 4, '\0');
-    return out;
-}
-std::string string_elem(const char* t) { return xdr_ints({55, 1}) + text_bytes(t); }
-std::string int_elem(int v) { return xdr_ints({29, 1, v}); }
 std::string marker() { return string_elem(ENDOFATTRIBUTEDLIST); }
 
 class AttributedListTest : public ::testing::Test {
@@ -305,6 +301,27 @@ TEST_F(AttributedListTest, FetchInsertAndSettings) {
     RoutableContainerBase<std::vector<int>, int> rc;
     rc.push_back(3);
     EXPECT_EQ(rc.route(f), 0);
+}
+
+TEST_F(AttributedListTest, KeyObjectsFreedAndTraceNames) {
+    // A key sent as an object is freed with the key, also when it names
+    // nothing (TearDown counts).
+    context_factory().add_context_allocator(KIND_STATUS, []() -> Context* { return new Status; });
+    std::string bytes = xdr_ints({0, 5}) + xdr_ints({17, KIND_STATUS, SPEC_STATE}) + int_elem(1) + xdr_ints({0}) +
+                        xdr_ints({KIND_MACH}) + text_bytes("q") + xdr_ints({6}) + marker();
+    {
+        MachList in;
+        auto r = decoder(bytes);
+        EXPECT_EQ(in.routeFastPath(*r), 0) << "no machine for that key";
+        EXPECT_EQ(in.count(), 0);
+    }
+    // The locate item's trace names the list's encode.
+    zvtest::LogCapture log(D_XACTION);
+    MachList l;
+    encode_record([&](ZvStream& s) { return l.route(s); });
+    EXPECT_NE(log.text().find("Routed"), std::string::npos);
+    EXPECT_NE(log.text().find(" in int AttributedList<Object, Attribute>::encode(ZvStream&)"), std::string::npos)
+        << log.text();
 }
 
 TEST_F(AttributedListTest, FastReaderRefusals) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "StreamTestUtil.h"
 #include "util/BTreeManager.h"
 #include "zvapi/core/Printer.h"
 #include "zvapi/net/Context.h"
@@ -71,16 +72,6 @@ struct Mach : Context {
 int mach_compare(const void* stored, const void* key) {
     return strcmpx(static_cast<const Mach*>(stored)->name.c_str(), static_cast<const Mach*>(key)->name.c_str());
 }
-class Capture : public PrinterObj {
-public:
-    int dprintfx(const char* text, size_t len) override {
-        std::lock_guard<std::mutex> g(lock_);
-        all.append(text, len);
-        return static_cast<int>(len);
-    }
-    using PrinterObj::dprintfx;
-    std::string all;
-};
 }  // namespace
 
 template <>
@@ -215,31 +206,27 @@ TEST(BTreeManagerDeathTest, GetOfAbsentJobIsFatal) {
 }
 
 TEST(BTreeManager, ScanWithoutFunctionPrintsMembers) {
-    Printer* saved = Printer::getDefPrinter();
-    Capture* cap = new Capture;
-    Printer* printer = new Printer(cap, D_ALWAYS | D_LOCK);
-    printer->get_ref();
-    Printer::setDefPrinter(printer);
+    zvtest::LogCapture cap(D_ALWAYS | D_LOCK);
     {
         BTreeManager<Job, string> jobs(job_id_compare);
         jobs.scan(nullptr, nullptr, nullptr);
-        EXPECT_EQ(cap->all, "") << "an empty index prints nothing";
+        EXPECT_EQ(cap.text(), "") << "an empty index prints nothing";
         Job* j = new Job("c1.7.0");
         string k("c1.7.0");
         jobs.enqueue(j, &k);
         jobs.scan(nullptr, nullptr, nullptr);
-        EXPECT_EQ(cap->all, "\t\t\tFound step c1.7.0\n");
+        EXPECT_EQ(cap.text(), "\t\t\tFound step c1.7.0\n");
         jobs.dequeue(&k);
         j->rel_ref("test");
 
-        cap->all.clear();
+        cap.clear();
         BTreeManager<Mach, Mach> machines(mach_compare);
         Mach* m = new Mach;
         m->get_ref("test");
         m->name = "node01";
         machines.enqueue(m, nullptr);
         machines.do_scan(nullptr, nullptr, nullptr);
-        EXPECT_EQ(cap->all,
+        EXPECT_EQ(cap.text(),
                   " LOCK: Requested shared lock for cmMachine for machine node01 in print_contents\n"
                   " LOCK: Acquired shared lock for cmMachine for machine node01 in print_contents\n"
                   "\t\tmachine node01   priority=1.500000   loadavg=0.250000\n"
@@ -247,9 +234,6 @@ TEST(BTreeManager, ScanWithoutFunctionPrintsMembers) {
         machines.dequeue(m);
         m->rel_ref("test");
     }
-    Printer::setDefPrinter(saved);
-    if (saved) saved->rel_ref();
-    printer->rel_ref();
 }
 
 TEST(BTreeManager, DestroyingLeavesCounts) {

@@ -12,6 +12,9 @@ namespace {
 using zvtest::as_ints;
 using zvtest::decoder;
 using zvtest::encode_record;
+using zvtest::int_elem;
+using zvtest::string_elem;
+using zvtest::text_bytes;
 using zvtest::xdr_ints;
 
 enum { KIND_NAMED = 9401, KIND_PLAIN = 9402, KIND_SHARED = 9403, KIND_HOLDER = 9404 };
@@ -111,20 +114,7 @@ struct Hooked : ContextList<Plain> {
     void actionOnDelete(Plain* p) override { deleted.push_back(p->value); }
 };
 
-std::string marker_bytes() {
-    std::string m = ENDOFCONTEXTLIST;
-    std::string out = xdr_ints({55, 1, (int)m.size()}) + m;
-    out.append((4 - m.size() % 4) % 4, '\0');
-    return out;
-}
-std::string text_bytes(const char* t) {
-    std::string m = t;
-    std::string out = xdr_ints({(int)m.size()}) + m;
-    out.append((4 - m.size() % 4) % 4, '\0');
-    return out;
-}
-std::string string_elem(const char* t) { return xdr_ints({55, 1}) + text_bytes(t); }
-std::string int_elem(int v) { return xdr_ints({29, 1, v}); }
+std::string marker_bytes() { return string_elem(ENDOFCONTEXTLIST); }
 
 class ContextListTest : public ::testing::Test {
 protected:
@@ -574,6 +564,61 @@ TEST_F(ContextListTest, FetchAndInsert) {
     EXPECT_EQ(l.route(*r), 1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(live, 0);
+}
+
+TEST_F(ContextListTest, KeysThatAreObjectsAreFreed) {
+    // A peer may send any element as a key, an object too: it is freed
+    // with the key (TearDown counts the live objects).
+    const std::string object_key = xdr_ints({17, KIND_PLAIN, SPEC_VALUE}) + int_elem(3) + xdr_ints({0});
+    const std::string member_attr =
+        xdr_ints({17, KIND_NAMED, SPEC_NAME}) + string_elem("m") + xdr_ints({SPEC_VALUE}) + int_elem(1) + xdr_ints({0});
+    struct Case {
+        bool fast;
+        std::string bytes;
+    } cases[] = {
+        {true, xdr_ints({0, 1, 5}) + object_key + xdr_ints({KIND_NAMED}) + text_bytes("m") + xdr_ints({1}) + marker_bytes()},
+        {false, xdr_ints({17, 0, 5003}) + int_elem(1) + xdr_ints({5002}) + int_elem(5) + xdr_ints({5001}) + object_key +
+                    member_attr + marker_bytes() + xdr_ints({0})},
+    };
+    for (const auto& c : cases) {
+        ContextList<Named> in;
+        auto r = decoder(c.bytes);
+        ASSERT_EQ(c.fast ? in.routeFastPath(*r) : in.route(*r), 1) << (c.fast ? "fast" : "attribute");
+        EXPECT_EQ(names(in), (std::vector<std::string>{"m=1"}));
+        EXPECT_EQ(live, 1) << "only the member is left";
+    }
+}
+
+TEST_F(ContextListTest, TraceLinesNameTheListOperation) {
+    Shared* shared = new Shared("cl1", 1);
+    shared->get_ref("registry");
+    Shared::registry()["cl1"] = shared;
+    ContextList<Shared> out;
+    out.locateFlag = 1;
+    out.deleteFlag = 1;
+    out.insert_last(new Shared("cl1", 2));
+    for (bool fast : {false, true}) {
+        std::string bytes = encode_record([&](ZvStream& s) { return fast ? out.routeFastPath(s) : out.route(s); });
+        zvtest::LogCapture log(D_REFCOUNT | D_XACTION);
+        {
+            ContextList<Shared> in;
+            auto r = decoder(bytes);
+            ASSERT_EQ(fast ? in.routeFastPath(*r) : in.route(*r), 1);
+        }
+        std::string text = log.text();
+        const char* decoder_name = fast ? "::decodeFastPath(ZvStream&)" : "::decode(ZV_Specification, ZvStream&)";
+        EXPECT_NE(text.find(std::string("count decremented to 2, label int ContextList<Object>") + decoder_name),
+                  std::string::npos)
+            << "locate's reference is released under the decoder's name:\n" << text;
+        EXPECT_NE(text.find("count incremented to 3, label void ContextList<Object>::insert_last("), std::string::npos);
+        EXPECT_NE(text.find("count decremented to 1, label void ContextList<Object>::clearList()"), std::string::npos);
+        log.clear();
+        encode_record([&](ZvStream& s) { return out.route(s); });
+        EXPECT_NE(log.text().find("Routed"), std::string::npos);
+        EXPECT_NE(log.text().find(" in int ContextList<Object>::encode(ZvStream&)"), std::string::npos) << log.text();
+    }
+    Shared::registry().clear();
+    shared->rel_ref("registry");
 }
 
 TEST_F(ContextListTest, DeepNestingIsRefused) {

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <mutex>
+
+#include "zvapi/core/Printer.h"
 #include "zvapi/net/NetRecordStream.h"
 
 namespace zvtest {
@@ -56,6 +59,63 @@ inline std::string xdr_ints(std::initializer_list<int> v) {
     }
     return out;
 }
+
+// Element encodings as the platform writes them: an XDR text (length,
+// bytes, padding), and type/form headed integer and text elements.
+inline std::string text_bytes(const char* t) {
+    std::string m = t;
+    std::string out = xdr_ints({(int)m.size()}) + m;
+    out.append((4 - m.size() % 4) % 4, '\0');
+    return out;
+}
+inline std::string string_elem(const char* t) { return xdr_ints({55, 1}) + text_bytes(t); }
+inline std::string int_elem(int v) { return xdr_ints({29, 1, v}); }
+
+// Collects what the log prints at the given debug classes while it lives.
+class LogCapture {
+public:
+    explicit LogCapture(uint64_t classes) : saved_(Printer::getDefPrinter()), sink_(new Sink) {
+        sink_->get_ref();
+        printer_ = new Printer(sink_, classes);
+        printer_->get_ref();
+        Printer::setDefPrinter(printer_);
+    }
+    ~LogCapture() {
+        Printer::setDefPrinter(saved_);
+        if (saved_) saved_->rel_ref();
+        printer_->rel_ref();
+        sink_->rel_ref();
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::string text() { return sink_->text(); }
+    void clear() { sink_->clear(); }
+
+private:
+    class Sink : public PrinterObj {
+    public:
+        int dprintfx(const char* text, size_t len) override {
+            std::lock_guard<std::mutex> g(lock_);
+            all_.append(text, len);
+            return static_cast<int>(len);
+        }
+        using PrinterObj::dprintfx;
+        std::string text() {
+            std::lock_guard<std::mutex> g(lock_);
+            return all_;
+        }
+        void clear() {
+            std::lock_guard<std::mutex> g(lock_);
+            all_.clear();
+        }
+
+    private:
+        std::string all_;
+    };
+    Printer* saved_;
+    Sink* sink_;
+    Printer* printer_;
+};
 
 inline std::vector<int> as_ints(const std::string& bytes) {
     std::vector<int> out;
