@@ -881,7 +881,7 @@ ExprValue ExprStatementContext::eval(const string& name) const {
 bool ExprStatementContext::fetch(const string& name, ExprValue& out) const {
     for (const ExprStatement* s : stmts_) {
         if (stricmp(s->name.c_str(), name.c_str()) != 0) continue;
-        if (statement_nesting >= kMaxStatementNesting) {
+        if (!s->expr || statement_nesting >= kMaxStatementNesting) {
             out = ExprValue::error();
             return true;
         }

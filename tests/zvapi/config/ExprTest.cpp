@@ -345,6 +345,11 @@ TEST(Expr, StatementContextEvaluatesNamedStatements) {
     EXPECT_EQ(static_cast<int>(r->type()), 21);
     EXPECT_EQ(eval_c("BAD", fc), nullptr);
     free_context(fc);
+    // A statement without an expression answers ERROR.
+    auto* empty = new ExprStatement;
+    empty->name = "EMPTY";
+    ctx.store(empty);
+    EXPECT_EQ(ctx.eval("EMPTY").type(), ExprValue::Error);
     // Names no statement answers go to the contexts behind.
     ExprVars m = machine();
     ExprStatementContext with_machine({&m});
