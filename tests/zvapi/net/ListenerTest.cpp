@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "TestLog.h"
+#include "TestSockets.h"
 #include "zvapi/net/NetProcess.h"
 #include "zvapi/net/TransAction.h"
 #include "zvapi/net/ZvNetProcess.h"
@@ -42,18 +43,13 @@ TEST(Listeners, EachReportsWhetherItOpened) {
     ASSERT_EQ(1, write(fd, "x", 1));
     close(fd);
     // A port that is taken.
-    int busy = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(0, bind(busy, (sockaddr*)&sa, sizeof sa));
-    ASSERT_EQ(0, listen(busy, 1));
-    socklen_t l = sizeof sa;
-    getsockname(busy, (sockaddr*)&sa, &l);
+    int busy_port = 0;
+    int busy = listening_socket(busy_port, INADDR_ANY);
+    ASSERT_GE(busy, 0);
     {
         Opening p;
         p.path = file.c_str();
-        p.port = ntohs(sa.sin_port);
+        p.port = busy_port;
         EXPECT_EQ(-1, p.startUnixConnectionThread());
         EXPECT_EQ(-1, p.startStreamConnectionThread());
         EXPECT_EQ(0, p.startDgramConnectionThread());  // any free port

@@ -9,6 +9,7 @@
 
 #include "TestLog.h"
 #include "TestMunge.h"
+#include "TestSockets.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/net/MachineQueue.h"
 #include "zvapi/net/NetProcess.h"
@@ -16,19 +17,6 @@
 #include "zvapi/net/TransAction.h"
 
 namespace {
-
-// A port on which nothing listens.
-int dead_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr*)&sa, sizeof sa);
-    socklen_t l = sizeof sa;
-    getsockname(s, (sockaddr*)&sa, &l);
-    close(s);
-    return ntohs(sa.sin_port);
-}
 
 struct Tally {
     std::atomic<int> commands{0}, reinits{0}, cancels{0}, destroyed{0};

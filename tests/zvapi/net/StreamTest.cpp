@@ -8,6 +8,7 @@
 
 #include "NetTestObjects.h"
 #include "TestLog.h"
+#include "TestSockets.h"
 #include "zvapi/core/BitArray.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/NetSettings.h"
@@ -67,15 +68,10 @@ TEST_P(StreamTest, SocketPairRoundTrip) {
 }
 
 TEST_P(StreamTest, TcpRoundTrip) {
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(ls, (sockaddr*)&sa, sizeof sa));
-    ASSERT_EQ(0, listen(ls, 1));
-    socklen_t l = sizeof sa;
-    getsockname(ls, (sockaddr*)&sa, &l);
-    FileDesc* c = FileDesc::connect_tcp("127.0.0.1", ntohs(sa.sin_port), 5000);
+    int port = 0;
+    int ls = listening_socket(port);
+    ASSERT_GE(ls, 0);
+    FileDesc* c = FileDesc::connect_tcp("127.0.0.1", port, 5000);
     ASSERT_TRUE(c);
     int as = accept(ls, nullptr, nullptr);
     close(ls);
