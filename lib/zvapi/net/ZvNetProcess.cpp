@@ -103,6 +103,10 @@ int ZvNetProcess::queueNegotiator(OutboundTransAction* t) {
     return hand_over(queueTo(MachineQueue::QUEUE_TCP, s.negotiatorHost.c_str(), s.negotiatorPort), t);
 }
 
+int ZvNetProcess::queueLocalNegotiator(OutboundTransAction* t) {
+    return hand_over(queueTo(MachineQueue::QUEUE_TCP, "localhost", NetSettings::get().negotiatorPort), t);
+}
+
 int ZvNetProcess::queueCollector(OutboundTransAction* t) {
     NetSettings s = NetSettings::get();
     return hand_over(queueTo(MachineQueue::QUEUE_TCP, s.negotiatorHost.c_str(), s.collectorPort), t);

@@ -55,6 +55,7 @@ public:
     // 1 when queued, 0 when not (the order has then been released).
     virtual int queueNegotiator(OutboundTransAction* t);
     virtual int queueCollector(OutboundTransAction* t);
+    virtual int queueLocalNegotiator(OutboundTransAction* t);  // the central manager of this machine
     virtual int queueMaster(OutboundTransAction* t);        // the local master's stream port
     virtual int queueMasterDgram(OutboundTransAction* t);   // the local master's datagram port
     virtual int queueResourceManager(OutboundTransAction* t);

@@ -15,6 +15,7 @@
 #include "zvapi/net/NetProcess.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/TransAction.h"
+#include "zvapi/net/ZvNetProcess.h"
 
 namespace {
 
@@ -176,6 +177,45 @@ TEST(MachineQueue, DefaultOrderRunsUnderTheControlLock) {
     // Given up afterwards: this thread can take it at once.
     EXPECT_EQ(1, Thread::gainControl());
     Thread::loseControl();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessQueues, OrdersGoWhereTheSettingsSay) {
+    if (!ensure_munge()) GTEST_SKIP() << "no munged available";
+    Peer peer;
+    ASSERT_GT(peer.streamPort(), 0);
+    NetSettings saved = NetSettings::get();
+    NetSettings s = saved;
+    s.negotiatorHost = "127.0.0.1";
+    s.negotiatorPort = peer.streamPort();
+    s.collectorPort = dead_port();
+    s.resourceManagerHost = "";
+    NetSettings::set(s);
+    Tally t;
+    served = 0;
+    {
+        ZvNetProcess p;
+        EXPECT_EQ(1, p.queueNegotiator(new CountingOrder(t, 5)));
+        EXPECT_EQ(1, p.queueLocalNegotiator(new CountingOrder(t, 5)));
+        EXPECT_TRUE(p.queueTo(MachineQueue::QUEUE_TCP, "127.0.0.1", peer.streamPort())->wait_idle(10000));
+        EXPECT_TRUE(p.queueTo(MachineQueue::QUEUE_TCP, "localhost", peer.streamPort())->wait_idle(10000));
+        EXPECT_EQ(served, 2);
+        EXPECT_EQ(t.commands, 2);
+        // No resource manager configured: refused, and the order is gone.
+        EXPECT_EQ(0, p.queueResourceManager(new CountingOrder(t, 5)));
+        EXPECT_EQ(t.destroyed, 3);
+        // An order waiting for a central manager that is down goes with a reset.
+        p.queueTo(MachineQueue::QUEUE_TCP, "127.0.0.1", s.collectorPort)->setRetryDelay(60000);
+        EXPECT_EQ(1, p.queueCollector(new CountingOrder(t, 1000)));
+        p.reset_cm_queues();
+        EXPECT_EQ(t.destroyed, 4);
+        EXPECT_EQ(t.cancels, 1);
+    }
+    EXPECT_EQ(t.destroyed, 4);
+    NetSettings::set(saved);
 }
 
 }  // namespace
