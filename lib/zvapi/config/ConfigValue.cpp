@@ -75,6 +75,57 @@ int KeywordTable::find(const char* keyword) const {
     return it == index_.end() ? -1 : it->second;
 }
 
+namespace {
+const CfgValue& empty_value() {
+    static const CfgValue v;
+    return v;
+}
+}  // namespace
+
+const CfgValue* CfgValues::value(const char* keyword) const {
+    int i = defs_ ? defs_->find(keyword) : -1;
+    if (i < 0 || static_cast<size_t>(i) >= values_.size()) {
+        no_such_keyword(keyword ? keyword : "");
+        return nullptr;
+    }
+    return &values_[static_cast<size_t>(i)];
+}
+
+int CfgValues::get_int(const char* keyword) const {
+    const CfgValue* v = value(keyword);
+    return v ? static_cast<int>(v->i) : missing_;
+}
+
+int64_t CfgValues::get_int64(const char* keyword) const {
+    const CfgValue* v = value(keyword);
+    return v ? v->i : missing_;
+}
+
+double CfgValues::get_float(const char* keyword) const {
+    const CfgValue* v = value(keyword);
+    return v ? v->d : 0.0;
+}
+
+bool CfgValues::get_bool(const char* keyword) const {
+    const CfgValue* v = value(keyword);
+    return v && v->i != 0;
+}
+
+const string& CfgValues::get_string(const char* keyword) const {
+    const CfgValue* v = value(keyword);
+    return v ? v->s : empty_value().s;
+}
+
+const std::vector<string>& CfgValues::get_list(const char* keyword) const {
+    const CfgValue* v = value(keyword);
+    return v ? v->list : empty_value().list;
+}
+
+const ExprStatement* CfgValues::get_expr(const char* keyword) const {
+    const CfgValue* v = value(keyword);
+    return v ? v->expr.get() : nullptr;
+}
+
 std::vector<string> split_words(const string& text) {
     std::vector<string> out;
     std::string cur;

@@ -76,6 +76,34 @@ private:
     std::unordered_map<std::string, int, CiHash, CiEq> index_;
 };
 
+// The resolved values of one keyword table with typed reads by keyword (any
+// case). A keyword the table does not have is logged and read as `missing`
+// (numbers) or empty.
+class CfgValues {
+public:
+    virtual ~CfgValues() = default;
+    // The resolved value; null for a keyword not in the table.
+    const CfgValue* value(const char* keyword) const;
+    int get_int(const char* keyword) const;
+    int64_t get_int64(const char* keyword) const;
+    double get_float(const char* keyword) const;
+    bool get_bool(const char* keyword) const;
+    const string& get_string(const char* keyword) const;
+    const std::vector<string>& get_list(const char* keyword) const;
+    const ExprStatement* get_expr(const char* keyword) const;
+
+protected:
+    CfgValues(const KeywordTable* defs, int missing) : defs_(defs), missing_(missing) {}
+    CfgValues(const CfgValues&) = default;
+    CfgValues& operator=(const CfgValues&) = default;
+    // Logs a lookup of a keyword that the table does not have.
+    virtual void no_such_keyword(const char* keyword) const = 0;
+
+    const KeywordTable* defs_;
+    std::vector<CfgValue> values_;  // parallel to *defs_
+    int missing_;
+};
+
 // Parses `text` as a value of `def`'s type into `out`. False with a reason
 // in `why` when the text is no such value.
 bool parse_cfg_value(const KeywordDef& def, const string& text, CfgValue& out, string& why);

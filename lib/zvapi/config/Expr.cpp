@@ -1,5 +1,6 @@
 #include "zvapi/config/Expr.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
@@ -535,46 +536,26 @@ private:
     }
 
     // Binary operator at p_ (after blanks): its op, precedence and length.
+    // Two-character operators come first so that "<=" is not read as "<".
     bool peek_binary(Expr::Op& op, int& prec, int& len) {
+        static const struct {
+            std::string_view text;
+            Expr::Op op;
+            int prec;
+        } ops[] = {{"||", Expr::OR, 1}, {"&&", Expr::AND, 2}, {"==", Expr::EQ, 3}, {"!=", Expr::NE, 3},
+                   {"<=", Expr::LE, 4}, {">=", Expr::GE, 4},  {"<", Expr::LT, 4},  {">", Expr::GT, 4},
+                   {"+", Expr::ADD, 5}, {"-", Expr::SUB, 5},  {"*", Expr::MUL, 6}, {"/", Expr::DIV, 6},
+                   {"%", Expr::MOD, 6}};
         skip();
-        if (p_ >= s_.size()) return false;
-        char c = s_[p_];
-        char d = p_ + 1 < s_.size() ? s_[p_ + 1] : '\0';
-        len = 1;
-        switch (c) {
-        case '|':
-            if (d != '|') return false;
-            op = Expr::OR, prec = 1, len = 2;
-            return true;
-        case '&':
-            if (d != '&') return false;
-            op = Expr::AND, prec = 2, len = 2;
-            return true;
-        case '=':
-            if (d != '=') return false;
-            op = Expr::EQ, prec = 3, len = 2;
-            return true;
-        case '!':
-            if (d != '=') return false;
-            op = Expr::NE, prec = 3, len = 2;
-            return true;
-        case '<':
-            if (d == '=') op = Expr::LE, len = 2;
-            else op = Expr::LT;
-            prec = 4;
-            return true;
-        case '>':
-            if (d == '=') op = Expr::GE, len = 2;
-            else op = Expr::GT;
-            prec = 4;
-            return true;
-        case '+': op = Expr::ADD, prec = 5; return true;
-        case '-': op = Expr::SUB, prec = 5; return true;
-        case '*': op = Expr::MUL, prec = 6; return true;
-        case '/': op = Expr::DIV, prec = 6; return true;
-        case '%': op = Expr::MOD, prec = 6; return true;
-        default: return false;
-        }
+        std::string_view rest = s_.substr(std::min(p_, s_.size()));
+        for (const auto& o : ops)
+            if (rest.substr(0, o.text.size()) == o.text) {
+                op = o.op;
+                prec = o.prec;
+                len = static_cast<int>(o.text.size());
+                return true;
+            }
+        return false;
     }
 
     // Precedence climbing; every operator is left-associative.

@@ -163,10 +163,6 @@ std::vector<KeywordDef> build_table() {
     return t;
 }
 
-const CfgValue& empty_value() {
-    static const CfgValue v;
-    return v;
-}
 
 }  // namespace
 
@@ -175,48 +171,8 @@ const KeywordTable& cluster_keywords() {
     return t;
 }
 
-const CfgValue* ZvCluster::value(const char* keyword) const {
-    int i = cluster_keywords().find(keyword);
-    if (i < 0 || static_cast<size_t>(i) >= values_.size()) {
-        dprintfx(D_ALWAYS, "ZvCluster: \"%s\" is not a configuration keyword\n", keyword ? keyword : "");
-        return nullptr;
-    }
-    return &values_[static_cast<size_t>(i)];
-}
-
-int ZvCluster::get_int(const char* keyword) const {
-    const CfgValue* v = value(keyword);
-    return v ? static_cast<int>(v->i) : 0;
-}
-
-int64_t ZvCluster::get_int64(const char* keyword) const {
-    const CfgValue* v = value(keyword);
-    return v ? v->i : 0;
-}
-
-double ZvCluster::get_float(const char* keyword) const {
-    const CfgValue* v = value(keyword);
-    return v ? v->d : 0.0;
-}
-
-bool ZvCluster::get_bool(const char* keyword) const {
-    const CfgValue* v = value(keyword);
-    return v && v->i != 0;
-}
-
-const string& ZvCluster::get_string(const char* keyword) const {
-    const CfgValue* v = value(keyword);
-    return v ? v->s : empty_value().s;
-}
-
-const std::vector<string>& ZvCluster::get_list(const char* keyword) const {
-    const CfgValue* v = value(keyword);
-    return v ? v->list : empty_value().list;
-}
-
-const ExprStatement* ZvCluster::get_expr(const char* keyword) const {
-    const CfgValue* v = value(keyword);
-    return v ? v->expr.get() : nullptr;
+void ZvCluster::no_such_keyword(const char* keyword) const {
+    dprintfx(D_ALWAYS, "ZvCluster: \"%s\" is not a configuration keyword\n", keyword);
 }
 
 uint64_t ZvCluster::get_debug(const char* keyword) const {

@@ -41,17 +41,10 @@ class ZvStanza;
 // The keyword table of the configuration file.
 const KeywordTable& cluster_keywords();
 
-class ZvCluster {
+// The typed getters (CfgValues) read 0 for a keyword not in the table.
+class ZvCluster : public CfgValues {
 public:
-    // The resolved value of a keyword (null for a keyword not in the table).
-    const CfgValue* value(const char* keyword) const;
-    int get_int(const char* keyword) const;
-    int64_t get_int64(const char* keyword) const;
-    double get_float(const char* keyword) const;
-    bool get_bool(const char* keyword) const;
-    const string& get_string(const char* keyword) const;
-    const std::vector<string>& get_list(const char* keyword) const;
-    const ExprStatement* get_expr(const char* keyword) const;
+    ZvCluster() : CfgValues(&cluster_keywords(), 0) {}
     // Debug classes of a *_DEBUG keyword as a mask.
     uint64_t get_debug(const char* keyword) const;
     // Pair keywords (FS_NOTIFY ...): low and high marks.
@@ -98,8 +91,8 @@ public:
 private:
     friend class ConfigBuilder;
     friend class ZvConfig;
+    void no_such_keyword(const char* keyword) const override;
     const ZvConfig* config_ = nullptr;  // the configuration that holds this cluster
-    std::vector<CfgValue> values_;  // parallel to cluster_keywords()
     std::vector<std::pair<string, PreemptClassRule>> preempt_;
     std::vector<std::pair<string, StartClassRule>> start_class_;
     int scheduler_type_ = SCHEDULER_BACKFILL;

@@ -137,10 +137,6 @@ const KeywordTable& cluster_table() {
     return t;
 }
 
-const CfgValue& empty_value() {
-    static const CfgValue v;
-    return v;
-}
 
 }  // namespace
 
@@ -185,44 +181,9 @@ bool ZvStanza::has(const char* keyword) const {
     return i >= 0 && own_[static_cast<size_t>(i)];
 }
 
-const CfgValue* ZvStanza::value(const char* keyword) const {
-    int i = defs_ ? defs_->find(keyword) : -1;
-    if (i < 0) {
-        dprintfx(D_ALWAYS, "%s stanza %s: no keyword \"%s\" in this type of stanza\n",
-                 stanza_type_name(type_) ? stanza_type_name(type_) : "?", name_.c_str(), keyword ? keyword : "");
-        return nullptr;
-    }
-    return &values_[static_cast<size_t>(i)];
-}
-
-int ZvStanza::get_int(const char* keyword) const {
-    const CfgValue* v = value(keyword);
-    return v ? static_cast<int>(v->i) : -1;
-}
-
-int64_t ZvStanza::get_int64(const char* keyword) const {
-    const CfgValue* v = value(keyword);
-    return v ? v->i : -1;
-}
-
-bool ZvStanza::get_bool(const char* keyword) const {
-    const CfgValue* v = value(keyword);
-    return v && v->i != 0;
-}
-
-const string& ZvStanza::get_string(const char* keyword) const {
-    const CfgValue* v = value(keyword);
-    return v ? v->s : empty_value().s;
-}
-
-const std::vector<string>& ZvStanza::get_list(const char* keyword) const {
-    const CfgValue* v = value(keyword);
-    return v ? v->list : empty_value().list;
-}
-
-const ExprStatement* ZvStanza::get_expr(const char* keyword) const {
-    const CfgValue* v = value(keyword);
-    return v ? v->expr.get() : nullptr;
+void ZvStanza::no_such_keyword(const char* keyword) const {
+    dprintfx(D_ALWAYS, "%s stanza %s: no keyword \"%s\" in this type of stanza\n",
+             stanza_type_name(type_) ? stanza_type_name(type_) : "?", name_.c_str(), keyword);
 }
 
 std::vector<std::pair<string, int64_t>> ZvStanza::get_amounts(const char* keyword) const {

@@ -26,7 +26,8 @@ const KeywordTable* stanza_keywords(int type);
 
 class ZvConfig;
 
-class ZvStanza {
+// The typed getters (CfgValues) read -1 for a keyword the type does not have.
+class ZvStanza : public CfgValues {
 public:
     const string& name() const { return name_; }
     int type() const { return type_; }
@@ -37,14 +38,6 @@ public:
 
     // Whether the keyword was given in this stanza itself.
     bool has(const char* keyword) const;
-    // The resolved value; null when the type has no such keyword.
-    const CfgValue* value(const char* keyword) const;
-    int get_int(const char* keyword) const;
-    int64_t get_int64(const char* keyword) const;
-    bool get_bool(const char* keyword) const;
-    const string& get_string(const char* keyword) const;
-    const std::vector<string>& get_list(const char* keyword) const;
-    const ExprStatement* get_expr(const char* keyword) const;
     // A list of "name(amount)" words (class, resources, max_resources):
     // names with their amounts, a bare name counting 1.
     std::vector<std::pair<string, int64_t>> get_amounts(const char* keyword) const;
@@ -75,20 +68,20 @@ public:
     int rel_ref(const char* label = nullptr) const;
     const ZvConfig* config() const { return config_; }
 
-    ~ZvStanza();
+    ~ZvStanza() override;
 
 private:
     friend class ConfigBuilder;
-    ZvStanza() = default;
+    ZvStanza() : CfgValues(nullptr, -1) {}
     ZvStanza(const ZvStanza&) = delete;
+    ZvStanza& operator=(const ZvStanza&) = delete;
+    void no_such_keyword(const char* keyword) const override;
 
     string name_;
     int type_ = 0;
     string file_;
     int line_ = 0;
     bool builtin_ = false;
-    const KeywordTable* defs_ = nullptr;
-    std::vector<CfgValue> values_;  // parallel to *defs_
     std::vector<bool> own_;         // given in this stanza itself
     std::vector<ZvStanza*> subs_;   // owned
     const ZvStanza* parent_ = nullptr;
