@@ -48,24 +48,15 @@ std::string encoded_list(int n, int mode) {
     return w.memory_bytes();
 }
 
-// Merge decoding into an empty list (every member appended) and into a list
-// that already holds every member (every member decoded in place).
-void BM_ContextListMergeDecode(benchmark::State& state) {
-    context_factory().add_context_allocator(KIND_BENCH, Item::make);
-    const int n = static_cast<int>(state.range(0));
-    const bool prefilled = state.range(1) != 0;
-    std::string bytes = encoded_list(n, 1);
+// Decodes `bytes` (one fast-form list) into a fresh receiver per
+// iteration; `prefill` members are put in first, untimed.
+template <class T, class Prefill>
+void decode_each_iteration(benchmark::State& state, const std::string& bytes, int n, Prefill prefill) {
     for (auto _ : state) {
         state.PauseTiming();
-        auto in = std::make_unique<ContextList<Item>>();
+        auto in = std::make_unique<ContextList<T>>();
         in->deleteFlag = 1;
-        if (prefilled) {
-            for (int i = 0; i < n; ++i) {
-                Item* it = new Item;
-                it->id = i;
-                in->insert_last(it);
-            }
-        }
+        prefill(*in);
         NetRecordStream r(bytes.data(), static_cast<int>(bytes.size()), XDR_DECODE);
         r.skiprecord();
         state.ResumeTiming();
@@ -76,8 +67,32 @@ void BM_ContextListMergeDecode(benchmark::State& state) {
     }
     state.SetComplexityN(n);
 }
-BENCHMARK(BM_ContextListMergeDecode)
-    ->ArgsProduct({{1000, 3000, 10000, 30000}, {0, 1}})
+
+// Merge decoding into an empty list: every member is sought, then appended.
+void BM_ContextListMergeDecodeAppends(benchmark::State& state) {
+    context_factory().add_context_allocator(KIND_BENCH, Item::make);
+    const int n = static_cast<int>(state.range(0));
+    decode_each_iteration<Item>(state, encoded_list(n, 1), n, [](ContextList<Item>&) {});
+}
+// Merge decoding into a list that holds every member: each is found and
+// decoded in place.
+void BM_ContextListMergeDecodeInPlace(benchmark::State& state) {
+    context_factory().add_context_allocator(KIND_BENCH, Item::make);
+    const int n = static_cast<int>(state.range(0));
+    decode_each_iteration<Item>(state, encoded_list(n, 1), n, [n](ContextList<Item>& in) {
+        for (int i = 0; i < n; ++i) {
+            Item* it = new Item;
+            it->id = i;
+            in.insert_last(it);
+        }
+    });
+}
+BENCHMARK(BM_ContextListMergeDecodeAppends)
+    ->Arg(1000)->Arg(3000)->Arg(10000)->Arg(30000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContextListMergeDecodeInPlace)
+    ->Arg(1000)->Arg(3000)->Arg(10000)->Arg(30000)
     ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 
@@ -100,20 +115,7 @@ void BM_ContextListMergeDecodePlain(benchmark::State& state) {
     w.decodeMode = 1;
     out.routeFastPath(w);
     w.endofrecord(TRUE);
-    std::string bytes = w.memory_bytes();
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto in = std::make_unique<ContextList<PlainItem>>();
-        in->deleteFlag = 1;
-        NetRecordStream r(bytes.data(), static_cast<int>(bytes.size()), XDR_DECODE);
-        r.skiprecord();
-        state.ResumeTiming();
-        if (!in->routeFastPath(r) || in->count() != n) state.SkipWithError("decode failed");
-        state.PauseTiming();
-        in.reset();
-        state.ResumeTiming();
-    }
-    state.SetComplexityN(n);
+    decode_each_iteration<PlainItem>(state, w.memory_bytes(), n, [](ContextList<PlainItem>&) {});
 }
 BENCHMARK(BM_ContextListMergeDecodePlain)
     ->Arg(1000)->Arg(10000)->Arg(30000)
@@ -123,7 +125,10 @@ BENCHMARK(BM_ContextListMergeDecodePlain)
 struct Member : Context {
     int key = 0;
 };
+// Comparisons made on this thread: the tree's work, free of cache effects.
+thread_local uint64_t compares = 0;
 int member_compare(const void* stored, const void* key) {
+    ++compares;
     int a = static_cast<const Member*>(stored)->key, b = *static_cast<const int*>(key);
     return a < b ? -1 : (a > b ? 1 : 0);
 }
@@ -153,38 +158,74 @@ struct Filled {
     std::vector<Member*> members;
 };
 
-void BM_BTreeManagerFind(benchmark::State& state) {
+// Keys looked up by the sorted-index benchmarks. Random keys over the whole
+// index touch a working set that outgrows the caches from about 10^5
+// members on, so their time grows faster than the tree's work; the hot
+// form cycles through 512 keys spread over the index, whose paths stay
+// cached, and shows the logarithmic growth alone. Both report the
+// comparisons per operation, which follow log2(n) whatever the caches do.
+struct KeyPicker {
+    KeyPicker(int n, bool hot, unsigned seed) : n_(n), hot_(hot), rng_(seed) {}
+    // An index in 0..n-1.
+    int next() {
+        if (!hot_) return static_cast<int>(rng_() % static_cast<unsigned>(n_));
+        i_ = (i_ + 1) % Hot;
+        return static_cast<int>((static_cast<int64_t>(i_) * 7919 % Hot) * n_ / Hot);
+    }
+    static constexpr int Hot = 512;
+    int n_;
+    bool hot_;
+    std::mt19937 rng_;
+    int i_ = 0;
+};
+
+void report_compares(benchmark::State& state, uint64_t before, double per_iteration_ops) {
+    state.counters["compares/op"] =
+        benchmark::Counter(static_cast<double>(compares - before) / per_iteration_ops, benchmark::Counter::kAvgIterations);
+}
+
+void find_bench(benchmark::State& state, bool hot) {
     const int n = static_cast<int>(state.range(0));
     Filled f(n);
-    std::mt19937 rng(2);
+    KeyPicker keys(n, hot, 2);
+    uint64_t before = compares;
     for (auto _ : state) {
-        int k = 2 * static_cast<int>(rng() % static_cast<unsigned>(n));
+        int k = 2 * keys.next();
         Member* m = f.index.find(&k);
         benchmark::DoNotOptimize(m);
         m->rel_ref("bench");
     }
+    report_compares(state, before, 1);
     state.SetComplexityN(n);
 }
+void BM_BTreeManagerFind(benchmark::State& state) { find_bench(state, false); }
+void BM_BTreeManagerFindHot(benchmark::State& state) { find_bench(state, true); }
 BENCHMARK(BM_BTreeManagerFind)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity(benchmark::oLogN);
+BENCHMARK(BM_BTreeManagerFindHot)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity(benchmark::oLogN);
 
 // One enqueue and one dequeue of an odd key per iteration.
-void BM_BTreeManagerEnqueueDequeue(benchmark::State& state) {
+void enqueue_dequeue_bench(benchmark::State& state, bool hot) {
     const int n = static_cast<int>(state.range(0));
     Filled f(n);
-    std::mt19937 rng(3);
+    KeyPicker keys(n, hot, 3);
     Member extra;
     extra.get_ref("bench");
+    uint64_t before = compares;
     for (auto _ : state) {
-        extra.key = 2 * static_cast<int>(rng() % static_cast<unsigned>(n)) + 1;
+        extra.key = 2 * keys.next() + 1;
         f.index.enqueue(&extra, &extra.key);
         f.index.dequeue(&extra.key);
     }
+    report_compares(state, before, 2);
     state.SetComplexityN(n);
 }
+void BM_BTreeManagerEnqueueDequeue(benchmark::State& state) { enqueue_dequeue_bench(state, false); }
+void BM_BTreeManagerEnqueueDequeueHot(benchmark::State& state) { enqueue_dequeue_bench(state, true); }
 BENCHMARK(BM_BTreeManagerEnqueueDequeue)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity(benchmark::oLogN);
+BENCHMARK(BM_BTreeManagerEnqueueDequeueHot)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity(benchmark::oLogN);
 
 // Thread 0 enqueues and dequeues; the other threads look up with find_r.
-// Each thread reports its own operations, so stalled readers show.
+// The reads and writes are counted apart, so a stalled side shows.
 Filled* shared_index = nullptr;
 void BM_BTreeManagerReadersBesideWriter(benchmark::State& state) {
     if (state.thread_index() == 0) shared_index = new Filled(100000);
@@ -206,6 +247,8 @@ void BM_BTreeManagerReadersBesideWriter(benchmark::State& state) {
         ++ops;
     }
     state.SetItemsProcessed(ops);
+    state.counters[state.thread_index() == 0 ? "writes" : "reads"] =
+        benchmark::Counter(static_cast<double>(ops), benchmark::Counter::kIsRate);
     if (state.thread_index() == 0) {
         delete shared_index;
         shared_index = nullptr;
