@@ -26,11 +26,17 @@ int Context::encode(ZvStream&) { return 1; }
 int Context::decode(ZV_Specification spec, ZvStream& s) {
     Element* e = nullptr;
     if (!Element::route_decode(s, e)) return 0;
-    Context* c = e->type() == ELEM_CONTEXT ? static_cast<Context*>(e) : nullptr;
+    if (e->type() != ELEM_CONTEXT) {
+        insert(spec, e);
+        return 1;
+    }
+    // insert leaves contexts alone: the reference held here across it frees
+    // a new object that nobody kept (by taking a reference of its own).
+    Context* c = static_cast<Context*>(e);
+    static const char* const label = "virtual int Context::decode(ZV_Specification, ZvStream&)";
+    c->get_ref(label);
     insert(spec, e);
-    // insert leaves contexts alone; one that do_insert did not keep (by
-    // taking a reference) would be lost.
-    if (c && c->display_ref() == 0) delete c;
+    c->rel_ref(label);
     return 1;
 }
 

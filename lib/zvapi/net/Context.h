@@ -26,7 +26,8 @@ public:
     virtual int encode(ZvStream& s);
     // Reads the element of one attribute code. The default decodes the
     // element and hands it to insert; a context that do_insert keeps must
-    // take a reference on it, else it is deleted after insert.
+    // take a reference on it, else it is deleted after insert (decode holds
+    // one reference across the call).
     virtual int decode(ZV_Specification spec, ZvStream& s);
     // A new element holding an attribute, or null.
     virtual Element* fetch(ZV_Specification spec);
