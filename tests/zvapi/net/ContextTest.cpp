@@ -82,10 +82,10 @@ TEST(ContextAttributes, ObjectInAnAttributeIsFreedUnlessKept) {
     struct Sender : Context {
         int sub_type() const override { return KIND_TEST_INNER; }
         int encode(ZvStream& s) override {
-            CountedCtx a, b;
-            int c1 = 9301, c2 = 9302;
+            CountedCtx a, b, c;
+            int c1 = 9301, c2 = 9302, c3 = 9303;
             return s.route(c1) && s.route(static_cast<Element*>(&a)) && s.route(c2) &&
-                   s.route(static_cast<Element*>(&b));
+                   s.route(static_cast<Element*>(&b)) && s.route(c3) && s.route(static_cast<Element*>(&c));
         }
     } out;
     struct Receiver : InnerCtx {
@@ -100,6 +100,13 @@ TEST(ContextAttributes, ObjectInAnAttributeIsFreedUnlessKept) {
             }
             return 1;
         }
+        // 9303: an insert that frees an object nobody holds, as lists do.
+        int insert(ZV_Specification spec, Element* e) override {
+            if (spec != 9303) return InnerCtx::insert(spec, e);
+            auto* c = static_cast<Context*>(e);
+            if (c->display_ref() == 0) delete c;
+            return 1;
+        }
     };
     NetRecordStream w(XDR_ENCODE);
     ASSERT_TRUE(w.route(static_cast<Element*>(&out)) && w.endofrecord(TRUE));
@@ -110,11 +117,11 @@ TEST(ContextAttributes, ObjectInAnAttributeIsFreedUnlessKept) {
         Receiver in;
         Element* t = &in;
         ASSERT_TRUE(Element::route_decode(r, t));
-        EXPECT_EQ(counted_dead, 1);  // the one nobody kept
+        EXPECT_EQ(counted_dead, 2);  // the two nobody kept, each once
         ASSERT_TRUE(in.kept);
         EXPECT_EQ(in.kept->display_ref(), 1);
     }
-    EXPECT_EQ(counted_dead, 2);
+    EXPECT_EQ(counted_dead, 3);
     context_factory().remove_context_allocator(903);
 }
 
