@@ -207,6 +207,7 @@ public:
         std::unique_ptr<ZvConfig, void (*)(ZvConfig*)> c(new ZvConfig, [](ZvConfig* p) { p->rel_ref(); });
         c->src_ = src_;
         size_t before = errs_.size();
+        first_fault_ = before;
         bool from_file = !src_.config_file.empty();
         std::string dir = from_file ? dirname_of(src_.config_file.str()) : ".";
         if (from_file) cf_.parse_file(src_.config_file, errs_);
@@ -229,6 +230,7 @@ public:
 private:
     const ConfigSource& src_;
     ConfigErrors& errs_;
+    size_t first_fault_ = 0;  // errs_ before this build
     ConfigFile cf_;
     AdminFile af_;
 
@@ -274,21 +276,27 @@ private:
         const KeywordTable& t = cluster_keywords();
         ZvCluster& cl = c.cluster_;
         cl.values_.resize(t.size());
-        for (size_t i = 0; i < t.size(); ++i) {
-            const KeywordDef& def = t[i];
-            std::string raw, text;
-            string file, why;
-            int line = 0;
-            bool given = false;
-            res.raw(def.keyword, raw, file, line, given);
-            CfgValue& v = cl.values_[i];
-            if (!res.expand(raw, text, why) || !parse_cfg_value(def, string(text), v, why)) {
-                fault(file, line, string::format("%s: %s", def.keyword, why.c_str()));
-                continue;
+        // The values given first, then the defaults: a default fails only
+        // through a faulty value it names, which is reported already.
+        for (bool given_pass : {true, false}) {
+            for (size_t i = 0; i < t.size(); ++i) {
+                const KeywordDef& def = t[i];
+                std::string raw, text;
+                string file, why;
+                int line = 0;
+                bool given = false;
+                res.raw(def.keyword, raw, file, line, given);
+                if (given != given_pass) continue;
+                CfgValue& v = cl.values_[i];
+                if (!res.expand(raw, text, why) || !parse_cfg_value(def, string(text), v, why)) {
+                    if (given || errs_.size() == first_fault_)
+                        fault(file, line, string::format("%s: %s", def.keyword, why.c_str()));
+                    continue;
+                }
+                v.given = given;
+                v.file = file;
+                v.line = line;
             }
-            v.given = given;
-            v.file = file;
-            v.line = line;
         }
         // Keywords of no table are kept as macros only.
         for (const ConfigFile::Entry& e : cf_.entries()) {
@@ -366,7 +374,10 @@ private:
             for (size_t k = 0; k < t->size(); ++k) {
                 std::string text;
                 string why;
-                if (!res.expand((*t)[k].dflt, text, why) || !parse_cfg_value((*t)[k], string(text), cache[k], why))
+                // A stanza default fails only through a faulty cluster value it
+                // names (MAX_STARTERS, START, ...), which is reported already.
+                if ((!res.expand((*t)[k].dflt, text, why) || !parse_cfg_value((*t)[k], string(text), cache[k], why)) &&
+                    errs_.size() == first_fault_)
                     fault("(default)", 0, string::format("%s: %s", (*t)[k].keyword, why.c_str()));
             }
         }

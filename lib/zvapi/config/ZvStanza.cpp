@@ -46,7 +46,8 @@ const KeywordTable& class_table() {
     static const KeywordTable t({
         {"maxjobs", T::Int, "-1", "most running steps of the class"},
         {"max_total_tasks", T::Int, "-1", "most tasks of the class in use"},
-        {"max_top_dogs", T::Int, "-1", "most top-dog steps of the class at one time (-1: only the global MAX_TOP_DOGS)"},
+        {"max_top_dogs", T::Int, "$(MAX_TOP_DOGS)",
+         "most top-dog steps of the class at one time (by default the cluster's MAX_TOP_DOGS, so only that limit holds)"},
         {"node_selection_flag", T::Bool, "false", "the class's node-selection switch, read by the backfill node selection"},
         {"priority", T::Int, "0", "class priority, copied into every step of the class"},
         {"include_users", T::List, "", "users that may use the class (empty: all)"},

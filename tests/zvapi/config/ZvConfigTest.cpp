@@ -154,6 +154,8 @@ TEST(ZvConfig, SampleFilesParse) {
     EXPECT_EQ(c->machine("node1")->get_int("max_starters"), 4);  // from the default machine stanza
     EXPECT_TRUE(c->machine("cm1")->get_list("class").empty());   // given empty, not inherited
     EXPECT_EQ(c->machine("node2")->get_list("feature").size(), 1u);
+    EXPECT_EQ(c->stanza("small", STANZA_CLASS)->max_top_dogs(), 1);
+    EXPECT_EQ(c->stanza("batch", STANZA_CLASS)->max_top_dogs(), 2);  // MAX_TOP_DOGS of the sample
     auto classes = n4->get_amounts("class");
     ASSERT_EQ(classes.size(), 4u);
     EXPECT_EQ(classes[0].first, "small");
@@ -221,7 +223,7 @@ solo: type = group
     const ZvStanza* batch = c->stanza("batch", STANZA_CLASS);
     EXPECT_EQ(batch->maxjobs(), 5);
     EXPECT_EQ(batch->max_total_tasks(), 64);
-    EXPECT_EQ(batch->max_top_dogs(), -1);
+    EXPECT_EQ(batch->max_top_dogs(), 1);  // the cluster's MAX_TOP_DOGS: a count below it is never refused by it
     // Sub-stanzas: the user's own, else the class's "default", else those
     // of the "default" class stanza, else built-in.
     const ZvStanza* ba = c->substanza_or_default(batch, "alice");
@@ -352,10 +354,13 @@ TEST(ZvConfig, FaultsNameFileLineAndReason) {
         {"", "m: type = machine\n  start = Memory >\n", 2, "syntax error"},
         {"", "a: type = cluster\n  local = true\nb: type = cluster\n  local = yes\n", 3, "second local cluster"},
         {"", "m: type = machine\n  central_manager = sometimes\n", 2, "not one of false, true, alternate"},
+        {"START = Memory >\n", "m: type = machine\n", 1, "START: expression"},
     };
     for (const Case& c : cases) {
         ConfigErrors errs = errors_of(c.config, c.admin);
         ASSERT_FALSE(errs.empty()) << c.config << c.admin;
+        // One fault, one line: defaults built on a faulty value add none.
+        EXPECT_EQ(errs.size(), 1u) << c.config << c.admin << " -> " << errs.back().text();
         bool found = false;
         for (const ConfigError& e : errs)
             if (e.line == c.line && e.message.find(c.fragment) >= 0) found = true;
