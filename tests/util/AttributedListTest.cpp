@@ -173,6 +173,38 @@ TEST_F(AttributedListTest, MembersOnTheWire) {
     EXPECT_NE(ord.find(n1), std::string::npos);
 }
 
+// Byte for byte at every version boundary, with one object sent.
+TEST_F(AttributedListTest, MemberLayoutsByVersion) {
+    MachList l;
+    l.locate = 1;
+    add(l, "n1", 4);
+    const std::string fast_one = string_elem("n1") + xdr_ints({KIND_MACH}) + text_bytes("n1") + xdr_ints({4});
+    const std::string ord_one = string_elem("n1") + xdr_ints({17, KIND_MACH, SPEC_MNAME}) + string_elem("n1") +
+                                xdr_ints({0}) + xdr_ints({17, KIND_STATUS, SPEC_STATE}) + int_elem(4) + xdr_ints({0});
+    const std::string ord_tail = xdr_ints({2002}) + int_elem(0) + xdr_ints({2001}) + ord_one + marker() + xdr_ints({0});
+    const std::string ord_full = xdr_ints({17, 0, 2003}) + int_elem(1) + ord_tail;
+    struct Case {
+        int peer;
+        std::string ordinary, fast;
+    } cases[] = {
+        {0, ord_full, xdr_ints({1, 0}) + fast_one + marker()},
+        {99, xdr_ints({17, 0}) + ord_tail, xdr_ints({0, 1}) + fast_one},
+        {100, ord_full, xdr_ints({1, 0, 1}) + fast_one},
+        {199, ord_full, xdr_ints({1, 0, 1}) + fast_one},
+        {200, ord_full, xdr_ints({1, 0}) + fast_one + marker()},
+    };
+    for (const auto& c : cases) {
+        auto send = [&](bool fast) {
+            return encode_record([&](ZvStream& s) {
+                s.decodeMode = 0;
+                return fast ? l.routeFastPath(s) : l.route(s);
+            }, nullptr, c.peer);
+        };
+        EXPECT_EQ(send(false), c.ordinary) << "ordinary form, peer " << c.peer;
+        EXPECT_EQ(send(true), c.fast) << "fast form, peer " << c.peer;
+    }
+}
+
 // Round trips in both forms.
 class AttributedModeTest : public AttributedListTest, public ::testing::WithParamInterface<bool> {
 protected:

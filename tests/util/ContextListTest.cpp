@@ -180,6 +180,51 @@ TEST_F(ContextListTest, MemberLayouts) {
     EXPECT_EQ(attr.substr(attr.size() - member_attr.size() - marker_bytes().size() - 4, member_attr.size()), member_attr);
 }
 
+// One routable member and one that is left out, every form at every
+// version boundary, byte for byte.
+TEST_F(ContextListTest, MemberLayoutsByVersion) {
+    ContextList<Named> l;
+    l.locateFlag = 1;
+    l.deleteFlag = 1;
+    l.insert_last(new Named("a", 5));
+    Named* hidden = new Named("h", 6);
+    hidden->routable = 0;
+    l.insert_last(hidden);
+    const std::string fast_member = string_elem("a") + xdr_ints({KIND_NAMED}) + text_bytes("a") + xdr_ints({5});
+    const std::string attr_member = string_elem("a") + xdr_ints({17, KIND_NAMED, SPEC_NAME}) + string_elem("a") +
+                                    xdr_ints({SPEC_VALUE}) + int_elem(5) + xdr_ints({0});
+    const std::string attr_tail = xdr_ints({5003}) + int_elem(1) + xdr_ints({5002}) + int_elem(2) + xdr_ints({5001}) +
+                                  attr_member + marker_bytes() + xdr_ints({0});
+    const std::string attr_full = xdr_ints({17, 0, 5004}) + int_elem(1) + attr_tail;
+    struct Case {
+        int peer;
+        std::string attribute, fast;
+    } cases[] = {
+        {0, attr_full, xdr_ints({1, 1, 2}) + fast_member + marker_bytes()},
+        {99, xdr_ints({17, 0}) + attr_tail, xdr_ints({1, 2, 1}) + fast_member},
+        {100, attr_full, xdr_ints({1, 1, 2, 1}) + fast_member},
+        {199, attr_full, xdr_ints({1, 1, 2, 1}) + fast_member},
+        {200, attr_full, xdr_ints({1, 1, 2}) + fast_member + marker_bytes()},
+        {212, attr_full, xdr_ints({1, 1, 2}) + fast_member + marker_bytes()},
+    };
+    for (const auto& c : cases) {
+        auto with_mode = [&](bool fast) {
+            return encode_record([&](ZvStream& s) {
+                s.decodeMode = 2;
+                return fast ? l.routeFastPath(s) : l.route(s);
+            }, nullptr, c.peer);
+        };
+        EXPECT_EQ(with_mode(false), c.attribute) << "attribute form, peer " << c.peer;
+        EXPECT_EQ(with_mode(true), c.fast) << "fast form, peer " << c.peer;
+        std::string counted = encode_record([&](ZvStream& s) {
+            s.decodeMode = 2;
+            return l.encodeFastPathToPreVelmora(s);
+        }, nullptr, c.peer);
+        EXPECT_EQ(counted, (c.peer == 99 ? xdr_ints({1, 2, 1}) : xdr_ints({1, 1, 2, 1})) + fast_member)
+            << "count form called directly, peer " << c.peer;
+    }
+}
+
 TEST_F(ContextListTest, OverridesDecideTheSentFlags) {
     struct Case {
         int locate_override, delete_override;
