@@ -156,6 +156,13 @@ TEST(ZvConfig, SampleFilesParse) {
     EXPECT_EQ(c->machine("node2")->get_list("feature").size(), 1u);
     EXPECT_EQ(c->stanza("small", STANZA_CLASS)->max_top_dogs(), 1);
     EXPECT_EQ(c->stanza("batch", STANZA_CLASS)->max_top_dogs(), 2);  // MAX_TOP_DOGS of the sample
+    // Class-user limits: batch's own, then the default class's "user default".
+    const ZvStanza* batch = c->stanza("batch", STANZA_CLASS);
+    EXPECT_EQ(c->substanza_or_default(batch, "alice")->maxidle(), 4);
+    EXPECT_EQ(c->substanza_or_default(batch, "bob")->maxjobs(), 3);
+    EXPECT_EQ(c->substanza_or_default(c->stanza("small", STANZA_CLASS), "bob")->maxjobs(), 4);
+    EXPECT_EQ(c->stanza_or_default("dave", STANZA_USER)->maxqueued(), 20);
+    EXPECT_EQ(c->stanza("carol", STANZA_USER)->maxqueued(), -1);  // given -1: no limit, not the default's 20
     auto classes = n4->get_amounts("class");
     ASSERT_EQ(classes.size(), 4u);
     EXPECT_EQ(classes[0].first, "small");
