@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <unistd.h>
 
 #include "zvapi/core/Thread.h"
@@ -47,6 +46,7 @@ public:
     }
     ~BenchServer() override {
         shutdown();
+        unlink(path_.c_str());
         rmdir(dir_.c_str());
     }
     const char* netprocessUnixPath() override { return path_.c_str(); }
@@ -56,11 +56,10 @@ private:
     string dir_, path_;
 };
 
+// Made on first use, stopped (and its socket directory removed) at exit.
 BenchServer& server() {
-    static std::once_flag once;
-    static BenchServer* s;
-    std::call_once(once, [] { s = new BenchServer; });
-    return *s;
+    static BenchServer s;
+    return s;
 }
 
 struct EchoOrder : OutboundTransAction {
