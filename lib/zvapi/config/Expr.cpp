@@ -736,6 +736,11 @@ ExprStatement* make_statement(const char* name, std::unique_ptr<Expr> e) {
     return s;
 }
 
+ExprStatement* make_feature_test(const char* name, const char* feature) {
+    return make_statement(name, Expr::binary(Expr::EQ, Expr::variable("Feature"),
+                                             Expr::string_literal(feature ? feature : "")));
+}
+
 void free_expr(ExprStatement* s) { delete s; }
 
 // ---------------------------------------------------------------- results

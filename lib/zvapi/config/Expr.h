@@ -176,6 +176,9 @@ std::unique_ptr<Expr> scan_expr(const char* text, ExprError* err = nullptr);
 ExprStatement* scan_user_expr(const char* name, const char* user_text, ExprError* err = nullptr);
 // A statement around a tree built by code.
 ExprStatement* make_statement(const char* name, std::unique_ptr<Expr> e);
+// "NAME = (Feature == "text")" as a tree: the machine-type test, whose text
+// is only ever a string value, whatever it holds.
+ExprStatement* make_feature_test(const char* name, const char* feature);
 void free_expr(ExprStatement* s);
 
 // Evaluation of a statement (or bare expression) against contexts. The

@@ -284,6 +284,20 @@ TEST(Expr, BuiltTreesTakeTextAsALiteral) {
         EXPECT_EQ(evaluate_bool(s.get(), r, {&m}), EXPR_OK) << type;
         EXPECT_EQ(r, std::string(type) == "gpu" ? 1 : 0) << type;
     }
+    // The ready-made form gives what "REQUIREMENTS = ((Feature == \"type\"))" gives
+    // for every type without quotes or backslashes.
+    for (const char* type : {"gpu", "slow", "", "fast machine"}) {
+        std::unique_ptr<ExprStatement> built(make_feature_test("REQUIREMENTS", type));
+        std::string spliced = std::string("REQUIREMENTS = ((Feature == \"") + type + "\"))";
+        std::unique_ptr<ExprStatement> old(scan(spliced.c_str()));
+        ASSERT_TRUE(built && old) << type;
+        EXPECT_EQ(built->expr->evaluate({&m}).to_string(), old->expr->evaluate({&m}).to_string()) << type;
+        EXPECT_EQ(built->source, "REQUIREMENTS = (Feature == \"" + std::string(type) + "\")");
+    }
+    std::unique_ptr<ExprStatement> sly(make_feature_test("REQUIREMENTS", "x\") || (TRUE"));
+    int r = -1;
+    EXPECT_EQ(evaluate_bool(sly.get(), r, {&m}), EXPR_OK);
+    EXPECT_EQ(r, 0);
     auto both = Expr::binary(Expr::AND, scan_expr("Memory > 10"), Expr::unary(Expr::NOT, scan_expr("Cpus < 2")));
     ASSERT_TRUE(both);
     EXPECT_EQ(both->to_string(), "((Memory > 10) && !((Cpus < 2)))");
