@@ -229,7 +229,9 @@ public:
     }
 
 private:
-    enum Origin { MADE = 1, LOCATED = 2 };
+    // What origin_ records of a member: made while decoding, or the number
+    // of its links that came from locate.
+    enum Origin { MADE = -1 };
 
     // Finds the member that a received key names: the first in list order
     // whose matches() holds, through a key index where the element type
@@ -292,10 +294,11 @@ private:
         auto it = origin_.find(o);
         if (it != origin_.end()) {
             origin = it->second;
-            origin_.erase(it);
+            if (origin > 1) --it->second;
+            else origin_.erase(it);
         }
         actionOnDelete(o);
-        if (origin == LOCATED) {
+        if (origin > 0) {
             o->rel_ref(label);  // a shared object: the list holds one reference
             return;
         }
@@ -316,8 +319,10 @@ private:
     // Appends a shared object found by locate; the list keeps one reference
     // on it whatever its reference flag says.
     void append_located(Object* o, const char* label) {
+        auto it = origin_.find(o);
+        int located = it != origin_.end() && it->second > 0 ? it->second : 0;
         insert_last(o, list_.get_cur());
-        origin_[o] = LOCATED;
+        origin_[o] = located + 1;
         if (referenceFlag) o->rel_ref(label);  // locate's reference; insert_last took the list's
     }
     void append_made(Object* o) {

@@ -538,6 +538,26 @@ TEST_F(ContextListTest, LocateFindsSharedObjects) {
     }
     EXPECT_EQ(shared->display_ref(), 1);
     shared->value = 1;
+    // The same shared object located twice: each link gives back its own
+    // reference, with or without the reference flag.
+    for (bool refs : {true, false}) {
+        ContextList<Shared> twice;
+        twice.locateFlag = 1;
+        twice.deleteFlag = 1;
+        twice.insert_last(new Shared("cl1", 4));
+        twice.insert_last(new Shared("cl1", 5));
+        std::string b2 = encode_record([&](ZvStream& s) { s.decodeMode = 5; return twice.routeFastPath(s); });
+        {
+            ContextList<Shared> in;
+            in.referenceFlag = refs;
+            auto r = decoder(b2);
+            ASSERT_EQ(in.routeFastPath(*r), 1);
+            EXPECT_EQ(in.count(), 2);
+            EXPECT_EQ(shared->display_ref(), 3);
+        }
+        EXPECT_EQ(shared->display_ref(), 1) << "reference flag " << refs;
+    }
+    shared->value = 1;
     // Update mode never locates.
     bytes = encode_record([&](ZvStream& s) { s.decodeMode = 2; return out.routeFastPath(s); });
     ContextList<Shared> in;
