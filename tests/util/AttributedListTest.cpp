@@ -53,14 +53,7 @@ struct Mach : Context {
         static std::map<std::string, Mach*> m;
         return m;
     }
-    static Mach* locate(Element* key) {
-        string n;
-        if (!key || !key->get_string(n)) return nullptr;
-        auto it = known().find(n.str());
-        if (it == known().end()) return nullptr;
-        it->second->get_ref("locate");
-        return it->second;
-    }
+    static Mach* locate(Element* key) { return zvtest::locate_by_name(known(), key); }
 };
 int Mach::allocations = 0;
 

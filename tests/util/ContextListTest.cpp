@@ -81,14 +81,7 @@ struct Shared : Named {
         static std::map<std::string, Shared*> r;
         return r;
     }
-    static Shared* locate(Element* key) {
-        string n;
-        if (!key || !key->get_string(n)) return nullptr;
-        auto it = registry().find(n.str());
-        if (it == registry().end()) return nullptr;
-        it->second->get_ref("locate");
-        return it->second;
-    }
+    static Shared* locate(Element* key) { return zvtest::locate_by_name(registry(), key); }
     static Context* make() { return new Shared; }
 };
 

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "zvapi/core/Printer.h"
+#include "zvapi/net/Element.h"
 #include "zvapi/net/NetRecordStream.h"
 
 namespace zvtest {
@@ -70,6 +72,18 @@ inline std::string text_bytes(const char* t) {
 }
 inline std::string string_elem(const char* t) { return xdr_ints({55, 1}) + text_bytes(t); }
 inline std::string int_elem(int v) { return xdr_ints({29, 1, v}); }
+
+// The object a text key names in a registry of shared objects, with a
+// reference for the caller (as the platform's locate hands them out).
+template <class T>
+T* locate_by_name(std::map<std::string, T*>& registry, Element* key) {
+    string n;
+    if (!key || !key->get_string(n)) return nullptr;
+    auto it = registry.find(n.str());
+    if (it == registry.end()) return nullptr;
+    it->second->get_ref("locate");
+    return it->second;
+}
 
 // Collects what the log prints at the given debug classes while it lives.
 class LogCapture {
