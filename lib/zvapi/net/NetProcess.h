@@ -49,12 +49,12 @@ public:
     virtual void startThreads() {}
 
     // Identity hooks.
-    virtual const char* netprocessService() { return ""; }
+    virtual const char* netprocessService() { return nullptr; }
     virtual int netprocessStreamPort() { return 0; }
     virtual int netprocessDgramPort() { return 0; }
     virtual const char* netprocessUnixPath() { return nullptr; }
     virtual const char* netprocessUnixDgramPath() { return nullptr; }
-    virtual const char* myName() { return "zvnetprocess"; }
+    virtual const char* myName() { return "ZvNetProcess"; }
     virtual const char* myDebugName() { return "zvnetprocess_debug"; }
     virtual int transactionOrigin() { return 0; }
     // Log hooks.
@@ -98,8 +98,9 @@ public:
 
     // Signals: a registered signal goes to its handler on the signal thread.
     void registerSignal(int sig);
-    virtual void handleSigint() { shutdown(); }
-    virtual void handleSigterm() { shutdown(); }
+    // The base leaves SIGINT and SIGTERM alone; daemons override them.
+    virtual void handleSigint() {}
+    virtual void handleSigterm() {}
     virtual void handleSighup() {}
     virtual void handleSigquit() { shutdown(); }
     virtual void handleSigusr1() {}

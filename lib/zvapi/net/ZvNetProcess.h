@@ -31,7 +31,7 @@ public:
     // Reads the process's parameters from the configuration (called by the
     // daemon's config hook).
     virtual void init_params() {}
-    virtual const char* myDCEName() { return myName(); }
+    virtual const char* myDCEName() { return "ZvNetProcess_DCE"; }
     virtual int init_cm() { return 0; }
     virtual int init_resd() { return 0; }
     virtual void init_cm_recovery() {}

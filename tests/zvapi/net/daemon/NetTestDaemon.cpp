@@ -157,6 +157,10 @@ public:
         dprintfx(D_ALWAYS, "Got SIGTERM, stopping.\n");
         shutdown();
     }
+    void handleSigint() override {
+        dprintfx(D_ALWAYS, "Got SIGINT, stopping.\n");
+        shutdown();
+    }
 
 private:
     string dir_, admin_, unix_path_;
