@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/core/Printer.h"
 
 namespace {
@@ -61,39 +62,6 @@ public:
 
 private:
     std::string dir_;
-};
-
-// Makes a printer that keeps what it is given the default one (with the
-// classes of `mask`) while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(uint64_t mask) : keep_(new Keep), printer_(new Printer(keep_, mask)) {
-        keep_->get_ref();
-        printer_->get_ref();
-        saved_ = Printer::getDefPrinter();
-        Printer::setDefPrinter(printer_);
-    }
-    ~LogCapture() {
-        Printer::setDefPrinter(saved_);
-        if (saved_) saved_->rel_ref();
-        printer_->rel_ref();
-        keep_->rel_ref();
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    const std::string& text() const { return keep_->text; }
-
-private:
-    struct Keep : PrinterObj {
-        std::string text;
-        int dprintfx(const char* t, size_t len) override {
-            text.append(t, len);
-            return static_cast<int>(len);
-        }
-    };
-    Keep* keep_;
-    Printer* printer_;
-    Printer* saved_ = nullptr;
 };
 
 }  // namespace
@@ -579,7 +547,7 @@ TEST(ZvConfig, SecretValuesStayOutOfTheLog) {
     ASSERT_TRUE(c);
     std::string out;
     {
-        LogCapture log(D_ALWAYS | D_CONFIG);
+        coretest::LogCapture log(D_ALWAYS | D_CONFIG);
         c->print_btree_info("TEST");
         out = log.text();
     }
@@ -594,7 +562,7 @@ TEST(ZvConfig, ConfigCountTracesItsLock) {
     ConfigCount count;
     std::string out;
     {
-        LogCapture log(D_ALWAYS | D_LOCK);
+        coretest::LogCapture log(D_ALWAYS | D_LOCK);
         ZvConfig::set_config_count(count, 0);
         out = log.text();
     }
