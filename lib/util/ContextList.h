@@ -276,8 +276,10 @@ private:
         std::unordered_map<std::string, Object*> index_;
     };
 
+    // Keeps the owner's setting aside: the flag as the owner left it, unless
+    // it still holds what the peer sent last time.
     void set_received_delete(int v) {
-        if (!peer_delete_) owner_delete_ = deleteFlag;
+        if (!peer_delete_ || deleteFlag != peer_delete_value_) owner_delete_ = deleteFlag;
         peer_delete_ = true;
         peer_delete_value_ = v;
         deleteFlag = v;

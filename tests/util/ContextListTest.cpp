@@ -414,6 +414,21 @@ TEST_F(ContextListTest, ReplaceClearsBeforeMembersEvenOnFailure) {
     }
 }
 
+TEST_F(ContextListTest, OwnersLaterSettingSurvivesTheNextReception) {
+    // The owner takes ownership (delete flag 2) after one reception; the
+    // next reception's flag must not undo that for the owner's members.
+    ContextList<Named> in;
+    in.referenceFlag = false;
+    auto r1 = decoder(xdr_ints({0, 1, 5}) + marker_bytes());
+    ASSERT_EQ(in.routeFastPath(*r1), 1);
+    in.deleteFlag = 2;
+    in.insert_last(new Named("owned", 1));
+    auto r2 = decoder(xdr_ints({0, 0, 0}) + marker_bytes());
+    ASSERT_EQ(in.routeFastPath(*r2), 1);
+    EXPECT_EQ(in.count(), 0);
+    EXPECT_EQ(live, 0) << "the owner's member is destroyed under the owner's flag";
+}
+
 TEST_F(ContextListTest, ClearingRules) {
     struct Case {
         int delete_flag;
