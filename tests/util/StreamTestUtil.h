@@ -10,6 +10,7 @@
 
 #include <mutex>
 
+#include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/core/Printer.h"
 #include "zvapi/net/Element.h"
 #include "zvapi/net/NetRecordStream.h"
@@ -85,51 +86,7 @@ T* locate_by_name(std::map<std::string, T*>& registry, Element* key) {
     return it->second;
 }
 
-// Collects what the log prints at the given debug classes while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(uint64_t classes) : saved_(Printer::getDefPrinter()), sink_(new Sink) {
-        sink_->get_ref();
-        printer_ = new Printer(sink_, classes);
-        printer_->get_ref();
-        Printer::setDefPrinter(printer_);
-    }
-    ~LogCapture() {
-        Printer::setDefPrinter(saved_);
-        if (saved_) saved_->rel_ref();
-        printer_->rel_ref();
-        sink_->rel_ref();
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::string text() { return sink_->text(); }
-    void clear() { sink_->clear(); }
-
-private:
-    class Sink : public PrinterObj {
-    public:
-        int dprintfx(const char* text, size_t len) override {
-            std::lock_guard<std::mutex> g(lock_);
-            all_.append(text, len);
-            return static_cast<int>(len);
-        }
-        using PrinterObj::dprintfx;
-        std::string text() {
-            std::lock_guard<std::mutex> g(lock_);
-            return all_;
-        }
-        void clear() {
-            std::lock_guard<std::mutex> g(lock_);
-            all_.clear();
-        }
-
-    private:
-        std::string all_;
-    };
-    Printer* saved_;
-    Sink* sink_;
-    Printer* printer_;
-};
+using coretest::LogCapture;
 
 inline std::vector<int> as_ints(const std::string& bytes) {
     std::vector<int> out;
