@@ -11,9 +11,10 @@
 
 namespace {
 
-long long now_ms() {
+// Microseconds, so that a timer never fires before its full delay.
+long long now_us() {
     using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -42,9 +43,9 @@ struct TimerService {
                 continue;
             }
             auto first = armed.begin();
-            long long now = now_ms();
+            long long now = now_us();
             if (first->first > now) {
-                cv.wait_for(g, std::chrono::milliseconds(first->first - now));
+                cv.wait_for(g, std::chrono::microseconds(first->first - now));
                 continue;
             }
             Timer* t = first->second;
@@ -84,8 +85,8 @@ int Timer::enable(long milliseconds, Event* event) {
     s.disarm(this);
     event_ = event;
     expired_ = false;
-    due_ms_ = now_ms() + milliseconds;
-    slot_ = s.armed.emplace(due_ms_, this);
+    due_us_ = now_us() + milliseconds * 1000LL;
+    slot_ = s.armed.emplace(due_us_, this);
     is_armed_ = true;
     s.cv.notify_all();
     return 1;
@@ -101,9 +102,9 @@ int Timer::get_remaining_time() const {
     TimerService& s = TimerService::get();
     std::lock_guard<std::mutex> g(s.m);
     if (!is_armed_) return 0;
-    long long left = due_ms_ - now_ms();
+    long long left = due_us_ - now_us();
     if (left <= 0) return 0;
-    return static_cast<int>((left + 999) / 1000);
+    return static_cast<int>((left + 999999) / 1000000);
 }
 
 bool Timer::expired() const {

@@ -36,6 +36,6 @@ private:
     std::multimap<long long, Timer*>::iterator slot_;  // the service's entry while armed
     bool is_armed_ = false;
     Event* event_ = nullptr;
-    long long due_ms_ = 0;  // steady-clock milliseconds
+    long long due_us_ = 0;  // steady-clock microseconds
     bool expired_ = false;
 };
