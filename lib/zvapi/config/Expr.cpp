@@ -834,6 +834,14 @@ int evaluate_float(const ExprStatement* s, float& result, std::initializer_list<
 namespace {
 thread_local int statement_nesting = 0;
 constexpr int kMaxStatementNesting = 32;
+// Statements under evaluation on this thread: asking for one of them again
+// is a cycle, which answers ERROR at once (a statement naming itself twice
+// would otherwise cost 2^nesting evaluations).
+thread_local std::vector<const ExprStatement*> statements_open;
+// Statement evaluations one outermost evaluation may make; past it, ERROR
+// (statements that name each other several times grow exponentially).
+thread_local long statement_budget = 0;
+constexpr long kMaxStatementEvaluations = 100000;
 }  // namespace
 
 ExprStatementContext::~ExprStatementContext() {
@@ -867,7 +875,9 @@ ExprValue ExprStatementContext::eval(const string& name) const {
 bool ExprStatementContext::fetch(const string& name, ExprValue& out) const {
     for (const ExprStatement* s : stmts_) {
         if (stricmp(s->name.c_str(), name.c_str()) != 0) continue;
-        if (!s->expr || statement_nesting >= kMaxStatementNesting) {
+        if (statement_nesting == 0) statement_budget = kMaxStatementEvaluations;
+        if (!s->expr || statement_nesting >= kMaxStatementNesting || --statement_budget < 0 ||
+            std::find(statements_open.begin(), statements_open.end(), s) != statements_open.end()) {
             out = ExprValue::error();
             return true;
         }
@@ -876,7 +886,9 @@ bool ExprStatementContext::fetch(const string& name, ExprValue& out) const {
         ctx.push_back(this);
         ctx.insert(ctx.end(), behind_.begin(), behind_.end());
         ++statement_nesting;
+        statements_open.push_back(s);
         out = s->expr->evaluate(ctx.data(), ctx.size());
+        statements_open.pop_back();
         --statement_nesting;
         return true;
     }

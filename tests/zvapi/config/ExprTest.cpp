@@ -334,6 +334,31 @@ TEST(Expr, DeepNestingIsRefusedNotOverflowed) {
     EXPECT_LT(joined, 100000);
 }
 
+// Statements that name themselves or each other several times: each
+// evaluation ends quickly in ERROR (a cycle) or in a value, never in work
+// that doubles with every level of nesting.
+TEST(Expr, StatementCyclesAndFanOutStayCheap) {
+    ExprStatementContext ctx;
+    ASSERT_TRUE(ctx.store_text("SELF = SELF + SELF + SELF"));
+    ASSERT_TRUE(ctx.store_text("A = B + B + B"));
+    ASSERT_TRUE(ctx.store_text("B = A * A * A"));
+    ASSERT_TRUE(ctx.store_text("C = TRUE || C"));  // the cycle is never reached
+    EXPECT_EQ(ctx.eval("SELF").type(), ExprValue::Error);
+    EXPECT_EQ(ctx.eval("A").type(), ExprValue::Error);
+    EXPECT_EQ(ctx.eval("C").to_string(), "TRUE");
+    // A chain of statements naming the next one twice, 40 deep, no cycle.
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(ctx.store_text(("S" + std::to_string(i) + " = S" + std::to_string(i + 1) + " + S" +
+                                    std::to_string(i + 1)).c_str()));
+    ASSERT_TRUE(ctx.store_text("S40 = 1"));
+    EXPECT_EQ(ctx.eval("S39").to_string(), "2");
+    EXPECT_EQ(ctx.eval("S0").type(), ExprValue::Error);  // past the nesting bound
+    // A statement evaluated twice side by side is no cycle.
+    ASSERT_TRUE(ctx.store_text("ONE = 1"));
+    ASSERT_TRUE(ctx.store_text("TWO = ONE + ONE"));
+    EXPECT_EQ(ctx.eval("TWO").to_string(), "2");
+}
+
 TEST(Expr, StatementContextEvaluatesNamedStatements) {
     // The form that zvmodify uses to check a torus requirement.
     ExprStatementContext ctx;
