@@ -1,9 +1,10 @@
 #include "zvapi/config/ConfigError.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 string ConfigError::text() const {
     if (line > 0) return string::format("%s:%d: %s", file.c_str(), line, message.c_str());
@@ -65,17 +66,36 @@ std::vector<LogicalLine> split_logical_lines(const std::string& text) {
 }
 
 bool read_text_file(const string& path, std::string& out, ConfigErrors& errs) {
+    // Only a regular file is read: a device or a pipe named as a file would
+    // never end, or block the reader at open.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        errs.push_back({path, 0, string::format("cannot open the file: %s", std::strerror(errno))});
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errs.push_back({path, 0, "cannot read the file: not a regular file"});
+        return false;
+    }
     std::ifstream in(path.c_str(), std::ios::binary);
     if (!in) {
         errs.push_back({path, 0, string::format("cannot open the file: %s", std::strerror(errno))});
         return false;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
+    constexpr size_t kMaxFileSize = size_t(64) << 20;
+    std::string text;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        text.append(buf, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxFileSize) {
+            errs.push_back({path, 0, "cannot read the file: larger than 64 MB"});
+            return false;
+        }
+    }
     if (in.bad()) {
         errs.push_back({path, 0, "cannot read the file"});
         return false;
     }
-    out = ss.str();
+    out = std::move(text);
     return true;
 }

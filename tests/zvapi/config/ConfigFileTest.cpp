@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "zvapi/config/AdminFile.h"
 #include "zvapi/config/ConfigFile.h"
+#include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/CoreTestSupport.h"
 
 TEST(LogicalLines, ContinuationCommentsAndCarriageReturns) {
     auto lines = split_logical_lines(
@@ -76,6 +80,31 @@ TEST(ConfigFile, MissingFileIsAnError) {
     ASSERT_EQ(errs.size(), 1u);
     EXPECT_EQ(errs[0].line, 0);
     EXPECT_NE(errs[0].text().find("/nonexistent/zorv/config: cannot open"), -1);
+}
+
+// A device, a pipe or a directory named as a file is refused at once: it
+// would never end (or block the open), and must neither hang nor exhaust
+// memory.
+TEST(ConfigFile, OnlyRegularFilesAreRead) {
+    coretest::ScratchDir dir("zvcfg");
+    ASSERT_FALSE(dir.path().empty());
+    std::string fifo = dir.path() + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/zero"), fifo, dir.path()}) {
+        ConfigFile cf;
+        ConfigErrors errs;
+        EXPECT_FALSE(cf.parse_file(string(path.c_str()), errs)) << path;
+        ASSERT_EQ(errs.size(), 1u) << path;
+        EXPECT_NE(errs[0].message.find("not a regular file"), -1) << errs[0].text();
+    }
+    // Through LOCAL_CONFIG the same: one fault, no configuration.
+    ConfigSource src;
+    src.config_text = "LOCAL_CONFIG = /dev/zero\n";
+    ConfigErrors errs;
+    ConfigRef ref = ConfigRef::adopt(ZvConfig::build(src, errs));
+    bool named = false;
+    for (const auto& e : errs) named = named || e.text().find("/dev/zero: cannot read") != -1;
+    EXPECT_TRUE(named);
 }
 
 TEST(AdminFile, StanzasTypesAndSubStanzas) {
