@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "FuzzObjects.h"
@@ -9,6 +11,38 @@ namespace {
 
 const int kPeers[] = {0, 99, 100, 150, 199, 200, 212, 300};
 
+// The payload of what `route` sends of `c`; false when it sends nothing.
+template <class T, class Route>
+bool send(T& c, Route route, int peer, int mode, std::string& out) {
+    NetRecordStream w(XDR_ENCODE);
+    w.setPeerVersion(peer);
+    w.decodeMode = mode;
+    if (!route(c, w) || !w.endofrecord(TRUE)) return false;
+    out = record_payload(w.memory_bytes());
+    return true;
+}
+
+// A container decoded from the wire, once sent and read back into a new
+// one, is sent again as it was read (the first sending may differ: a
+// merged list folds members that came to share a key).
+template <class T, class Route>
+void check_stable(T& decoded, Route route, int peer, int mode) {
+    std::string first, second, third;
+    if (!send(decoded, route, peer, mode, first)) return;
+    T a;
+    std::unique_ptr<NetRecordStream> r1(record_decoder(first, peer));
+    r1->decodeMode = mode;
+    if (!route(a, *r1) || !send(a, route, peer, mode, second)) return;
+    T b;
+    std::unique_ptr<NetRecordStream> r2(record_decoder(second, peer));
+    r2->decodeMode = mode;
+    if (!route(b, *r2) || !send(b, route, peer, mode, third) || third != second) {
+        std::fprintf(stderr, "a container read back is sent otherwise (%zu / %zu bytes)\n", second.size(),
+                     third.size());
+        std::abort();
+    }
+}
+
 template <class V>
 void decode_vector(NetRecordStream& r, bool header_only) {
     V v;
@@ -16,7 +50,7 @@ void decode_vector(NetRecordStream& r, bool header_only) {
     else v.route(r);
     // A second record decodes over what the first left.
     if (r.skiprecord()) v.route(r);
-    encode_with([&](ZvStream& s) { return v.route(s); }, r.peerVersion());
+    check_stable(v, [](V& x, ZvStream& s) { return x.route(s); }, r.peerVersion(), r.decodeMode);
 }
 
 void decode_pointer_vector(NetRecordStream& r) {
@@ -41,8 +75,8 @@ void decode_list(NetRecordStream& r, int mode, bool fast, bool filled, int flags
         int rc = fast ? l.routeFastPath(r) : l.route(r);
         if (!rc) break;
     }
-    int peer = r.peerVersion();
-    encode_with([&](ZvStream& s) { return fast ? l.routeFastPath(s) : l.route(s); }, peer);
+    check_stable(l, [fast](List& x, ZvStream& s) { return fast ? x.routeFastPath(s) : x.route(s); },
+                 r.peerVersion(), mode);
 }
 
 struct MemberList : ContextList<Member> {

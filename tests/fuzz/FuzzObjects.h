@@ -204,6 +204,11 @@ inline void register_kinds() {
         return true;
     }();
     (void)done;
+    // Decoding may write into the shared members: every input starts alike.
+    for (auto& [n, o] : SharedMember::registry()) {
+        o->name = n.c_str();
+        o->value = 0;
+    }
 }
 
 // Frees an element that route_decode made (contexts are deleted when no
@@ -228,6 +233,26 @@ inline NetRecordStream* record_decoder(const uint8_t* data, size_t size, int pee
     r->setPeerVersion(peer_version);
     r->skiprecord();
     return r;
+}
+
+inline NetRecordStream* record_decoder(const std::string& payload, int peer_version) {
+    return record_decoder(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), peer_version);
+}
+
+// The payload of the first record in a stream's bytes, marks removed.
+inline std::string record_payload(const std::string& raw) {
+    std::string out;
+    size_t pos = 0;
+    while (pos + 4 <= raw.size()) {
+        uint32_t mark;
+        std::memcpy(&mark, raw.data() + pos, 4);
+        mark = ntohl(mark);
+        size_t len = mark & 0x7fffffffu;
+        out.append(raw, pos + 4, len);
+        pos += 4 + len;
+        if (mark & 0x80000000u) break;
+    }
+    return out;
 }
 
 // Encodes with fn on a memory stream; its result.
