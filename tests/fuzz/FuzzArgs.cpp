@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -103,8 +104,14 @@ int fuzz_args(const uint8_t* data, size_t size) {
         ZvGetOpt opt(argc, argv.data(), optstring.c_str());
         if (opt.check_valid_optlist() == 0) {
             char letter = 0;
-            // Every call consumes a word at least; a few more for safety.
-            for (int i = 0; i <= argc + 2 && opt.next(letter) >= 0; ++i) {
+            // Every call consumes a word at least: the commands loop until
+            // the reader says no argument is left.
+            int calls = 0;
+            while (opt.next(letter) >= 0) {
+                if (++calls > argc) {
+                    std::fprintf(stderr, "the option reader does not come to an end\n");
+                    std::abort();
+                }
                 char* v = opt.value();
                 std::free(v);
                 char** l = opt.list();
