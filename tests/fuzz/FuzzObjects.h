@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 
 #include "util/AttributedList.h"
+#include "util/StreamTestUtil.h"
 #include "util/ContextList.h"
 #include "util/Vector.h"
 #include "zvapi/core/BitArray.h"
@@ -239,21 +240,7 @@ inline NetRecordStream* record_decoder(const std::string& payload, int peer_vers
     return record_decoder(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), peer_version);
 }
 
-// The payload of the first record in a stream's bytes, marks removed.
-inline std::string record_payload(const std::string& raw) {
-    std::string out;
-    size_t pos = 0;
-    while (pos + 4 <= raw.size()) {
-        uint32_t mark;
-        std::memcpy(&mark, raw.data() + pos, 4);
-        mark = ntohl(mark);
-        size_t len = mark & 0x7fffffffu;
-        out.append(raw, pos + 4, len);
-        pos += 4 + len;
-        if (mark & 0x80000000u) break;
-    }
-    return out;
-}
+using zvtest::record_payload;
 
 // Encodes with fn on a memory stream; its result.
 template <class Fn>

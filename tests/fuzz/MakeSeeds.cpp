@@ -34,18 +34,7 @@ static std::string records(const std::vector<std::function<int(ZvStream&)>>& fns
 
 // One record's payload, marks removed.
 static std::string payload(const std::function<int(ZvStream&)>& fn, int peer = 0) {
-    std::string raw = records({fn}, peer), out;
-    size_t pos = 0;
-    while (pos + 4 <= raw.size()) {
-        uint32_t mark;
-        std::memcpy(&mark, raw.data() + pos, 4);
-        mark = ntohl(mark);
-        size_t len = mark & 0x7fffffffu;
-        out.append(raw, pos + 4, len);
-        pos += 4 + len;
-        if (mark & 0x80000000u) break;
-    }
-    return out;
+    return record_payload(records({fn}, peer));
 }
 
 static Node* sample_node() {

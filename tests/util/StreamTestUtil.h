@@ -17,16 +17,8 @@
 
 namespace zvtest {
 
-// Encodes one record with `fn` and returns its payload (record marks
-// removed); `ok` gets fn's result.
-template <class Fn>
-std::string encode_record(Fn fn, int* ok = nullptr, int peer_version = 0) {
-    NetRecordStream w(XDR_ENCODE);
-    w.setPeerVersion(peer_version);
-    int rc = fn(w);
-    if (ok) *ok = rc;
-    w.endofrecord(TRUE);
-    const std::string& raw = w.memory_bytes();
+// The payload of the first record in a stream's bytes, marks removed.
+inline std::string record_payload(const std::string& raw) {
     std::string out;
     size_t pos = 0;
     while (pos + 4 <= raw.size()) {
@@ -39,6 +31,18 @@ std::string encode_record(Fn fn, int* ok = nullptr, int peer_version = 0) {
         if (mark & 0x80000000u) break;
     }
     return out;
+}
+
+// Encodes one record with `fn` and returns its payload (record marks
+// removed); `ok` gets fn's result.
+template <class Fn>
+std::string encode_record(Fn fn, int* ok = nullptr, int peer_version = 0) {
+    NetRecordStream w(XDR_ENCODE);
+    w.setPeerVersion(peer_version);
+    int rc = fn(w);
+    if (ok) *ok = rc;
+    w.endofrecord(TRUE);
+    return record_payload(w.memory_bytes());
 }
 
 // A decoding stream over one record holding `payload`.
