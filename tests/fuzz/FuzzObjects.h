@@ -65,32 +65,10 @@ struct Leaf : Context {
 };
 
 // A list member keyed by its name.
-struct Member : Context {
-    static constexpr bool matchesByKey = true;
+struct Member : zvtest::NamedValue<SPEC_NAME, SPEC_VALUE> {
     Member() = default;
-    explicit Member(const char* n) : name(n) {}
-    string name;
-    int value = 0;
+    explicit Member(const char* n) : NamedValue(n) {}
     int sub_type() const override { return KIND_MEMBER; }
-    Element* key() override { return Element::allocate_string(name); }
-    int matches(Element* k) override {
-        string v;
-        return k && k->get_string(v) && v == name;
-    }
-    int encode(ZvStream& s) override {
-        return route_variable(s, ZV_Specification(SPEC_NAME)) && route_variable(s, ZV_Specification(SPEC_VALUE));
-    }
-    Element* fetch(ZV_Specification spec) override {
-        if (int(spec) == SPEC_NAME) return Element::allocate_string(name);
-        if (int(spec) == SPEC_VALUE) return Element::allocate_int(value);
-        return nullptr;
-    }
-    int do_insert(ZV_Specification spec, Element* e) override {
-        if (int(spec) == SPEC_NAME) return e->get_string(name);
-        if (int(spec) == SPEC_VALUE) return e->get_int(value);
-        return 1;
-    }
-    int routeFastPath(ZvStream& s) override { return s.route(name) && s.route(value); }
     static Context* make() { return new Member; }
     static Member* allocate(Element* key) {
         string n;

@@ -24,35 +24,13 @@ enum { SPEC_NAME = 9411, SPEC_VALUE = 9412, SPEC_INNER = 9413 };
 int live = 0;
 
 // A member keyed by its name that matches by that key.
-struct Named : Context {
-    static constexpr bool matchesByKey = true;
+struct Named : zvtest::NamedValue<SPEC_NAME, SPEC_VALUE> {
     Named() { ++live; }
-    explicit Named(const char* n, int v = 0) : name(n), value(v) { ++live; }
+    explicit Named(const char* n, int v = 0) : NamedValue(n, v) { ++live; }
     ~Named() override { --live; }
-    string name;
-    int value = 0;
     int routable = 1;
     int sub_type() const override { return KIND_NAMED; }
-    Element* key() override { return Element::allocate_string(name); }
-    int matches(Element* k) override {
-        string v;
-        return k && k->get_string(v) && v == name;
-    }
     int enableRoute() override { return routable; }
-    int encode(ZvStream& s) override {
-        return route_variable(s, ZV_Specification(SPEC_NAME)) && route_variable(s, ZV_Specification(SPEC_VALUE));
-    }
-    Element* fetch(ZV_Specification spec) override {
-        if (int(spec) == SPEC_NAME) return Element::allocate_string(name);
-        if (int(spec) == SPEC_VALUE) return Element::allocate_int(value);
-        return nullptr;
-    }
-    int do_insert(ZV_Specification spec, Element* e) override {
-        if (int(spec) == SPEC_NAME) return e->get_string(name);
-        if (int(spec) == SPEC_VALUE) return e->get_int(value);
-        return 1;
-    }
-    int routeFastPath(ZvStream& s) override { return s.route(name) && s.route(value); }
     static Context* make() { return new Named; }
 };
 

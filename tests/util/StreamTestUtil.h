@@ -12,6 +12,7 @@
 
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/core/Printer.h"
+#include "zvapi/net/Context.h"
 #include "zvapi/net/Element.h"
 #include "zvapi/net/NetRecordStream.h"
 
@@ -91,6 +92,36 @@ T* locate_by_name(std::map<std::string, T*>& registry, Element* key) {
 }
 
 using coretest::LogCapture;
+
+// A list member with a name and a value, keyed and matched by its name, routed
+// as the attributes NameSpec and ValueSpec (fast form: name, value).
+template <int NameSpec, int ValueSpec>
+struct NamedValue : Context {
+    static constexpr bool matchesByKey = true;
+    NamedValue() = default;
+    explicit NamedValue(const char* n, int v = 0) : name(n), value(v) {}
+    string name;
+    int value = 0;
+    Element* key() override { return Element::allocate_string(name); }
+    int matches(Element* k) override {
+        string v;
+        return k && k->get_string(v) && v == name;
+    }
+    int encode(ZvStream& s) override {
+        return route_variable(s, ZV_Specification(NameSpec)) && route_variable(s, ZV_Specification(ValueSpec));
+    }
+    Element* fetch(ZV_Specification spec) override {
+        if (int(spec) == NameSpec) return Element::allocate_string(name);
+        if (int(spec) == ValueSpec) return Element::allocate_int(value);
+        return nullptr;
+    }
+    int do_insert(ZV_Specification spec, Element* e) override {
+        if (int(spec) == NameSpec) return e->get_string(name);
+        if (int(spec) == ValueSpec) return e->get_int(value);
+        return 1;
+    }
+    int routeFastPath(ZvStream& s) override { return s.route(name) && s.route(value); }
+};
 
 inline std::vector<int> as_ints(const std::string& bytes) {
     std::vector<int> out;

@@ -759,19 +759,6 @@ int to_bool(const ExprValue& v, int& result) {
     return st;
 }
 
-int to_int(const ExprValue& v, int& result) {
-    int st = status_of(v);
-    if (st != EXPR_OK) return st;
-    if (v.type() == ExprValue::Float) {
-        double d = v.float_value();
-        if (std::isnan(d)) return EXPR_ERROR;
-        result = d >= INT_MAX ? INT_MAX : d <= INT_MIN ? INT_MIN : static_cast<int>(d);
-        return EXPR_OK;
-    }
-    int64_t i = v.int_value();
-    result = i > INT_MAX ? INT_MAX : i < INT_MIN ? INT_MIN : static_cast<int>(i);
-    return EXPR_OK;
-}
 
 int to_int64(const ExprValue& v, int64_t& result) {
     int st = status_of(v);
@@ -784,6 +771,13 @@ int to_int64(const ExprValue& v, int64_t& result) {
     }
     result = v.int_value();
     return EXPR_OK;
+}
+
+int to_int(const ExprValue& v, int& result) {
+    int64_t i = 0;
+    int st = to_int64(v, i);
+    if (st == EXPR_OK) result = i > INT_MAX ? INT_MAX : i < INT_MIN ? INT_MIN : static_cast<int>(i);
+    return st;
 }
 
 int to_double(const ExprValue& v, double& result) {
