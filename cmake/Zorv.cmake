@@ -1,8 +1,12 @@
-# zorv_layer(NAME [DEPS ...]): a library made of every .cpp in the current
-# source directory (an interface library while it has none).
+# zorv_layer(NAME [DEPS ...] [EXCLUDE subdir ...]): a library made of every
+# .cpp in the current source directory and its subfolders, but for the
+# subfolders named by EXCLUDE (an interface library while it has none).
 function(zorv_layer name)
-  cmake_parse_arguments(Z "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(Z "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(x ${Z_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${x}/")
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR})
