@@ -4,6 +4,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
+bash "$top/scripts/check-layers.sh"
 dir=$(bash "$top/scripts/build.sh" | tail -n 1)
 mdir="$dir/munge"
 export ZORV_MUNGE_SOCKET=$(bash "$top/scripts/munged.sh" start "$mdir")

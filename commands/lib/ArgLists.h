@@ -7,7 +7,7 @@
 // heap texts (malloc); the caller frees them with FreeTextList.
 #pragma once
 
-#include "zvapi/model/ZvApi.h"
+#include "zvapi/model/api/ZvApi.h"
 
 // A text list under construction: room for `capacity` entries and the
 // terminator. It starts with 128 and grows by 32, the new slots cleared.

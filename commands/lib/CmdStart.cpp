@@ -5,7 +5,7 @@
 #include "commands/lib/ArgLists.h"
 #include "commands/lib/CmdMessages.h"
 #include "zvapi/core/Log.h"
-#include "zvapi/model/ZvGetOpt.h"
+#include "zvapi/model/api/ZvGetOpt.h"
 
 #ifndef ZORV_BUILD_LABEL
 #define ZORV_BUILD_LABEL "zorv"

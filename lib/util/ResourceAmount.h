@@ -9,7 +9,7 @@
 
 #include "util/Vector.h"
 #include "zvapi/core/String.h"
-#include "zvapi/model/VirtualSpaces.h"
+#include "util/VirtualSpaces.h"
 
 enum _amount_connotation {
     AMOUNT_REMAINING = 0,  // what is left; use lowers it; bound is the minimum

@@ -7,8 +7,8 @@
 #include "FuzzTargets.h"
 #include "commands/lib/ArgLists.h"
 #include "commands/lib/UserFormat.h"
-#include "zvapi/model/ZvApi.h"
-#include "zvapi/model/ZvGetOpt.h"
+#include "zvapi/model/api/ZvApi.h"
+#include "zvapi/model/api/ZvGetOpt.h"
 
 // The commands' category check, as a query command defines it.
 int CheckUserFormat(char* keyword, int* codes, int nchosen, int* code) {

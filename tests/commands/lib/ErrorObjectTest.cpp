@@ -2,7 +2,7 @@
 
 #include "CmdTestUtil.h"
 #include "zvapi/core/ZvError.h"
-#include "zvapi/model/ZvApi.h"
+#include "zvapi/model/api/ZvApi.h"
 
 TEST(ErrorObject, PrintsDeletesAndNulls) {
     CaptureOutput out;

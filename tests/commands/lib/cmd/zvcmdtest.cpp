@@ -13,8 +13,8 @@
 #include "commands/lib/CmdStart.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/ZvError.h"
-#include "zvapi/model/ApiCommand.h"
-#include "zvapi/model/ZvGetOpt.h"
+#include "zvapi/model/api/ApiCommand.h"
+#include "zvapi/model/api/ZvGetOpt.h"
 #include "zvapi/net/ZvNetProcess.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "zvapi/model/ZvGetOpt.h"
+#include "zvapi/model/api/ZvGetOpt.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "zvapi/model/VirtualSpaces.h"
+#include "util/VirtualSpaces.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "zvapi/model/ApiCommand.h"
+#include "zvapi/model/api/ApiCommand.h"
 
 #include <unistd.h>
 
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/ZvError.h"
-#include "zvapi/model/ZvApi.h"
+#include "zvapi/model/api/ZvApi.h"
 #include "zvapi/net/ZvNetProcess.h"
 
 namespace {

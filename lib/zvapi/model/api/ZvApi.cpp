@@ -1,4 +1,4 @@
-#include "zvapi/model/ZvApi.h"
+#include "zvapi/model/api/ZvApi.h"
 
 #include <unistd.h>
 

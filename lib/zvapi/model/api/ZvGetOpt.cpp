@@ -1,4 +1,4 @@
-#include "zvapi/model/ZvGetOpt.h"
+#include "zvapi/model/api/ZvGetOpt.h"
 
 #include <cstdlib>
 #include <cstring>
