@@ -127,6 +127,45 @@ void Semaphore::acquire_write(std::unique_lock<std::mutex>& g) {
         waiting_writers_--;
     }
     writer_ = true;
+    writer_id_ = std::this_thread::get_id();
+}
+
+int Semaphore::holds_of(std::thread::id t) const {
+    for (const auto& h : holders_)
+        if (h.first == t) return h.second;
+    return 0;
+}
+
+void Semaphore::add_hold(std::thread::id t) {
+    tracked_++;
+    for (auto& h : holders_)
+        if (h.first == t) {
+            h.second++;
+            return;
+        }
+    holders_.emplace_back(t, 1);
+}
+
+// A hold released by a thread that has none is one of the constructor's,
+// else one taken by another thread (any thread may release).
+void Semaphore::drop_hold(std::thread::id t) {
+    if (tracked_ == 0) return;
+    size_t i = 0;
+    while (i < holders_.size() && holders_[i].first != t) i++;
+    if (i == holders_.size()) {
+        if (readers_ > tracked_) return;
+        i = 0;
+    }
+    tracked_--;
+    if (--holders_[i].second == 0) {
+        holders_[i] = holders_.back();
+        holders_.pop_back();
+    }
+}
+
+void Semaphore::clear_holds() {
+    holders_.clear();
+    tracked_ = 0;
 }
 
 void Semaphore::p(const char* caller, const char* name) {
@@ -150,6 +189,7 @@ void Semaphore::pr(const char* caller, const char* name) {
             waiting_--;
         }
         readers_++;
+        add_hold(std::this_thread::get_id());
     }
     if (nm) trace_now(TraceOp::ReadGrant, caller, nm);
 }
@@ -165,6 +205,7 @@ void Semaphore::pr_promote(const char* caller, const char* name) {
             waiting_--;
         }
         readers_++;
+        add_hold(std::this_thread::get_id());
         upgrader_ = true;
         upgrader_id_ = std::this_thread::get_id();
     }
@@ -178,27 +219,33 @@ int Semaphore::promote(const char* caller, const char* name) {
     {
         std::unique_lock<std::mutex> g(m_);
         const auto self = std::this_thread::get_id();
-        if (writer_) {
-            // Already held for write.
-        } else if (readers_ > 0 && (!upgrader_ || upgrader_id_ == self)) {
+        const int mine = holds_of(self);
+        if (writer_ && writer_id_ == self) {
+            // Already held for write by the caller.
+        } else if (mine > 0 && (!upgrader_ || upgrader_id_ == self)) {
             // The caller's read hold becomes the promotable one if it was not;
             // writers stay out while it waits for the other readers.
             upgrader_ = true;
             upgrader_id_ = self;
-            if (readers_ > 1) {
+            if (readers_ > mine) {
                 waiting_writers_++;
                 waiting_++;
-                cv_.wait(g, [this] { return readers_ == 1; });
+                cv_.wait(g, [this, mine] { return readers_ == mine; });
                 waiting_--;
                 waiting_writers_--;
             }
             readers_ = 0;
+            clear_holds();
             upgrader_ = false;
             writer_ = true;
+            writer_id_ = self;
         } else {
-            // Another thread holds the promotable hold: give up ours and queue
-            // as a writer.
-            if (readers_ > 0) readers_--;
+            // Another thread holds the promotable hold, or the caller holds no
+            // read hold at all: give up ours, if any, and queue as a writer.
+            for (int i = 0; i < mine; i++) {
+                drop_hold(self);
+                readers_--;
+            }
             wake();
             acquire_write(g);
             atomic = 0;
@@ -215,6 +262,8 @@ int Semaphore::demote(const char* caller, const char* name) {
         if (!writer_) return 0;
         writer_ = false;
         readers_ = 1;
+        clear_holds();
+        add_hold(std::this_thread::get_id());
         upgrader_ = true;
         upgrader_id_ = std::this_thread::get_id();
         wake();
@@ -230,7 +279,9 @@ void Semaphore::v(const char* caller, const char* name) {
         std::lock_guard<std::mutex> g(m_);
         if (writer_) {
             writer_ = false;
+            writer_id_ = std::thread::id();
         } else if (readers_ > 0) {
+            drop_hold(std::this_thread::get_id());
             readers_--;
             if (upgrader_ && (readers_ == 0 || upgrader_id_ == std::this_thread::get_id())) upgrader_ = false;
         }

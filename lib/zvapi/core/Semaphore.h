@@ -24,6 +24,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "zvapi/core/String.h"
 
@@ -42,8 +44,9 @@ public:
     void pr_promote(const char* caller = __builtin_FUNCTION(), const char* name = nullptr);
     // 1: the caller's read hold became the write lock with no writer in
     // between; 0: the read hold had to be released first (another thread
-    // held the promotable hold, or the caller held nothing), so the data may
-    // have changed. Either way the caller holds the write lock on return.
+    // held the promotable hold), or the caller held no read hold at all and
+    // waited for the write lock like p, so the data may have changed.
+    // Either way the caller holds the write lock on return.
     int promote(const char* caller = __builtin_FUNCTION(), const char* name = nullptr);
     // Write lock -> promotable read hold; 0 when the lock was not held for write.
     int demote(const char* caller = __builtin_FUNCTION(), const char* name = nullptr);
@@ -93,6 +96,12 @@ private:
     void wake() {
         if (waiting_ > 0) cv_.notify_all();
     }
+    // Read holds by thread, so that promote knows whether its caller holds
+    // one. Holds made by the constructor belong to no thread.
+    int holds_of(std::thread::id t) const;
+    void add_hold(std::thread::id t);
+    void drop_hold(std::thread::id t);
+    void clear_holds();
 
     mutable std::mutex m_;
     std::condition_variable cv_;
@@ -100,6 +109,9 @@ private:
     int readers_ = 0;
     bool upgrader_ = false;  // one read hold is the promotable one
     std::thread::id upgrader_id_;
+    std::thread::id writer_id_;  // none when made held or released elsewhere
+    std::vector<std::pair<std::thread::id, int>> holders_;
+    int tracked_ = 0;  // read holds in holders_
     int waiting_writers_ = 0;
     int waiting_ = 0;
     int kind_;

@@ -85,7 +85,8 @@ int Timer::enable(long milliseconds, Event* event) {
     s.disarm(this);
     event_ = event;
     expired_ = false;
-    due_us_ = now_us() + milliseconds * 1000LL;
+    long long ms = milliseconds < MAX_DELAY_MS ? milliseconds : MAX_DELAY_MS;
+    due_us_ = now_us() + ms * 1000LL;
     slot_ = s.armed.emplace(due_us_, this);
     is_armed_ = true;
     s.cv.notify_all();

@@ -4,8 +4,9 @@
 //   timer.cancel();            // disarms; no post follows
 //
 // enable answers 1 when armed; 0 for a time of 0 or less and -1 without an
-// event (not armed in both cases). Enabling an armed timer re-arms it. All
-// timers are served by one timer thread.
+// event (not armed in both cases). Delays beyond MAX_DELAY_MS are clamped to
+// it. Enabling an armed timer re-arms it. All timers are served by one timer
+// thread.
 #pragma once
 
 #include <map>
@@ -14,6 +15,9 @@ class Event;
 
 class Timer {
 public:
+    // Ten years.
+    static constexpr long long MAX_DELAY_MS = 10LL * 366 * 24 * 3600 * 1000;
+
     Timer() = default;
     ~Timer();
     Timer(const Timer&) = delete;

@@ -96,8 +96,12 @@ int FileDesc::send_fd(int fd_to_pass) {
     return static_cast<int>(r);
 }
 
-int FileDesc::recv_fd(int& out) {
+int FileDesc::recv_fd(int& out, int timeout_ms) {
     out = -1;
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
     char data[32];
     std::memset(data, 0x61, sizeof data);
     struct iovec iov = {data, sizeof data};
@@ -108,10 +112,12 @@ int FileDesc::recv_fd(int& out) {
     msg.msg_control = ctl;
     msg.msg_controllen = sizeof ctl;
     ssize_t r;
-    do {
-        r = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return -1;
+    for (;;) {
+        if (wait_for(fd_, POLLIN, timeout_ms) <= 0) return -1;
+        r = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (r >= 0) break;
+        if (errno != EINTR && errno != EAGAIN) return -1;
+    }
     int got = -1;
     for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;

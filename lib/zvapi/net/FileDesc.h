@@ -26,10 +26,11 @@ public:
     // Passes a descriptor beside the data: two zero bytes and one
     // SCM_RIGHTS control message. Returns the data bytes sent, or -1.
     int send_fd(int fd_to_pass);
-    // Receives such a message. Returns the data bytes read (-1 on error);
+    // Receives such a message, waiting up to timeout_ms (negative: forever).
+    // Returns the data bytes read (-1 on error or time-out, errno ETIMEDOUT);
     // `out` is the descriptor, or -1 when none arrived or the two check
     // bytes were not both zero (a descriptor that arrived is then closed).
-    int recv_fd(int& out);
+    int recv_fd(int& out, int timeout_ms);
 
     int set_blocking(bool on);
     // The socket's own and its peer's addresses as "address:port"; 0, or -1

@@ -226,6 +226,75 @@ TEST(Semaphore, TwoReadersPromoting) {
     EXPECT_STREQ(s.state(), "Unlocked");
 }
 
+// promote from a thread that holds no read hold while another thread holds
+// one: answered 0, and the caller waits for the reader as a writer would.
+// A third thread that asks for the write lock once the reader has gone never
+// overlaps the promoter.
+TEST(Semaphore, PromoteWithoutReadHoldKeepsExclusion) {
+    Semaphore s(1, 0, 0);
+    std::mutex m;
+    int readers_in = 0, writers_in = 0, overlaps = 0;
+    auto enter = [&](bool writer) {
+        std::lock_guard<std::mutex> g(m);
+        if (writers_in > 0 || (writer && readers_in > 0)) overlaps++;
+        (writer ? writers_in : readers_in)++;
+    };
+    auto leave = [&](bool writer) {
+        std::lock_guard<std::mutex> g(m);
+        (writer ? writers_in : readers_in)--;
+    };
+    std::atomic<bool> reading{false}, reader_gone{false};
+    std::atomic<int> promoted{-1};
+    std::thread reader([&] {
+        s.pr();
+        enter(false);
+        reading = true;
+        std::this_thread::sleep_for(100ms);
+        leave(false);
+        s.v();
+        reader_gone = true;
+    });
+    while (!reading) std::this_thread::sleep_for(1ms);
+    std::thread promoter([&] {
+        promoted = s.promote();
+        enter(true);
+        std::this_thread::sleep_for(150ms);
+        leave(true);
+        s.v();
+    });
+    while (!reader_gone) std::this_thread::sleep_for(1ms);
+    std::thread writer([&] {
+        s.p();
+        enter(true);
+        std::this_thread::sleep_for(20ms);
+        leave(true);
+        s.v();
+    });
+    reader.join();
+    promoter.join();
+    writer.join();
+    EXPECT_EQ(promoted, 0);
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_STREQ(s.state(), "Unlocked");
+    EXPECT_EQ(s.value(), 1);
+}
+
+// promote by a thread holding nothing while another holds the write lock
+// waits for it instead of sharing it.
+TEST(Semaphore, PromoteWithoutHoldWaitsForTheWriter) {
+    Semaphore s(1, 0, 0);
+    s.p();
+    Attempt a([&] {
+        EXPECT_EQ(s.promote(), 0);
+        s.v();
+    });
+    EXPECT_FALSE(a.finished_within(kBlocked));
+    s.v();
+    EXPECT_TRUE(a.finished_within(kFree));
+    a.join();
+    EXPECT_STREQ(s.state(), "Unlocked");
+}
+
 // A lock made held for read by N holders lets a writer in after N releases,
 // from whatever threads they come.
 TEST(Semaphore, LatchReleasesWriterAfterNReleases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "zvapi/core/Event.h"
@@ -30,6 +31,20 @@ TEST(Timer, EnableResults) {
         EXPECT_EQ(t.cancel(), c.armed ? 1 : 0);
     }
     EXPECT_FALSE(ev.posted());
+}
+
+// Huge delays are clamped, never wrapped into the past (UBSan: no overflow).
+TEST(Timer, HugeDelaysAreClamped) {
+    for (long ms : {LONG_MAX, LONG_MAX / 1000 + 1, static_cast<long>(Timer::MAX_DELAY_MS) + 1}) {
+        Event ev;
+        Timer t;
+        ASSERT_EQ(t.enable(ms, &ev), 1) << ms;
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(ev.posted()) << ms;
+        EXPECT_TRUE(t.armed()) << ms;
+        EXPECT_GE(t.get_remaining_time(), 9 * 365 * 86400) << ms;
+        EXPECT_EQ(t.cancel(), 1);
+    }
 }
 
 TEST(Timer, PostsZeroOnceOnExpiry) {

@@ -70,7 +70,7 @@ struct PassFdCommand : InboundTransAction {
             return;
         }
         int fd = -1;
-        if (rs->fileDesc()->recv_fd(fd) < 0 || fd < 0) {
+        if (rs->fileDesc()->recv_fd(fd, NetRecordStream::timeout_interval * 1000) < 0 || fd < 0) {
             dprintfx(D_ALWAYS, "PassFd: error receiving fd.\n");
             status = 0;
             return;
