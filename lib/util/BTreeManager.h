@@ -56,12 +56,12 @@ inline void print_class_line(const char* class_name) { dprintfx(D_ALWAYS, "\t\tC
 template <class Read>
 void print_machine_line(const char* name, Semaphore& machine_lock, Read read_prio_and_load) {
     dprintfx(D_LOCK, " LOCK: Requested shared lock for cmMachine for machine %s in print_contents\n", name);
-    machine_lock.pr();
+    ReadGuard g(machine_lock);
     dprintfx(D_LOCK, " LOCK: Acquired shared lock for cmMachine for machine %s in print_contents\n", name);
     double prio = 0, load = 0;
     read_prio_and_load(prio, load);
     dprintfx(D_ALWAYS, "\t\tmachine %s   priority=%f   loadavg=%f\n", name, prio, load);
-    machine_lock.v();
+    g.unlock();
     dprintfx(D_LOCK, " LOCK: Released shared lock for cmMachine for machine %s in print_contents\n\n", name);
 }
 
@@ -117,51 +117,44 @@ public:
 
     // 1 inserted (the index took a reference), 0 already present.
     int enqueue(O* member, K* key) {
-        lock_.p();
+        WriteGuard g(lock_);
         int rc = do_enqueue(member, key);
-        lock_.v();
         return rc;
     }
     // 1 removed (the index's reference released), 0 absent.
     int dequeue(K* key) {
-        lock_.p();
+        WriteGuard g(lock_);
         int rc = do_dequeue(key);
-        lock_.v();
         return rc;
     }
     // The member with a new reference for the caller, or null.
     O* find(K* key) {
-        lock_.p();
+        WriteGuard g(lock_);
         O* o = do_find(key);
-        lock_.v();
         return o;
     }
     O* find(PathVector& path, K* key) {
-        lock_.pr();
+        ReadGuard g(lock_);
         O* o = do_find(path, key);
-        lock_.v();
         return o;
     }
     O* find_r(K* key) {
         PathVector path(0, 5);
-        lock_.pr();
+        ReadGuard g(lock_);
         O* o = do_find(path, key);
-        lock_.v();
         return o;
     }
     // Calls fn(member, a, b) for every member in order under the lock; with
     // a null function every member is printed.
     template <class Fn, class A, class B>
     void scan(Fn fn, A a, B b) {
-        lock_.p();
+        WriteGuard g(lock_);
         do_scan(fn, a, b);
-        lock_.v();
     }
     template <class Fn, class A, class B>
     void scan(PathVector& path, Fn fn, A a, B b) {
-        lock_.pr();
+        ReadGuard g(lock_);
         do_scan(path, fn, a, b);
-        lock_.v();
     }
 
     int do_enqueue(O* member, K* key) { return do_enqueue(path_.path, member, key); }

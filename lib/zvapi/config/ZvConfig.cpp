@@ -687,36 +687,32 @@ ZvConfig* ZvConfig::build(const ConfigSource& src, ConfigErrors& errs) { return 
 
 ConfigRef ZvConfig::current() {
     ZvConfig* fallback = builtin_config();
-    g_lock.pr();
-    ConfigRef r(g_current ? g_current : fallback);
-    g_lock.v();
-    return r;
+    ReadGuard g(g_lock);
+    return ConfigRef(g_current ? g_current : fallback);
 }
 
 bool ZvConfig::loaded() {
-    g_lock.pr();
-    bool l = g_loaded;
-    g_lock.v();
-    return l;
+    ReadGuard g(g_lock);
+    return g_loaded;
 }
 
 bool ZvConfig::install(ZvConfig* c) {
-    g_lock.p();
-    c->generation_ = global_config_count.load() + 1;
-    ZvConfig* old = g_current;
-    g_current = c;
-    g_loaded = true;
-    global_config_count.store(c->generation_);
-    g_lock.v();
+    ZvConfig* old;
+    {
+        WriteGuard g(g_lock);
+        c->generation_ = global_config_count.load() + 1;
+        old = g_current;
+        g_current = c;
+        g_loaded = true;
+        global_config_count.store(c->generation_);
+    }
     if (old) old->rel_ref("ZvConfig::install");
     return true;
 }
 
 bool ZvConfig::load(const ConfigSource& src, ConfigErrors* errs) {
-    g_loading.p();
-    bool ok = load_one(src, errs);
-    g_loading.v();
-    return ok;
+    WriteGuard g(g_loading);
+    return load_one(src, errs);
 }
 
 bool ZvConfig::load_one(const ConfigSource& src, ConfigErrors* errs) {

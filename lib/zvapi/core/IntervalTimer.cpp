@@ -106,9 +106,8 @@ void IntervalTimer::loop() {
         // A timer being stopped gives up waiting for the control lock, so a
         // destructor running under it does not wait forever.
         if (!lock_needed() || Thread::gainControlUnless(&stopping_) >= 0) {
-            timer_lock_.p();
+            WriteGuard held(timer_lock_);
             IntervalAction();
-            timer_lock_.v();
         }
         // The timer thread holds the control lock only during an action.
         if (!had_control) Thread::loseControl();

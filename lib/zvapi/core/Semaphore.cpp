@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
 
 Semaphore::Semaphore(int value, int readers, int kind, const char* name) : kind_(kind), name_(name ? name : "") {
     if (readers > 0) {
@@ -166,6 +167,26 @@ void Semaphore::drop_hold(std::thread::id t) {
 void Semaphore::clear_holds() {
     holders_.clear();
     tracked_ = 0;
+}
+
+bool Semaphore::held_by_caller(Hold h) const {
+    std::lock_guard<std::mutex> g(m_);
+    const auto self = std::this_thread::get_id();
+    bool w = writer_ && writer_id_ == self;
+    bool r = readers_ > 0 && holds_of(self) > 0;
+    switch (h) {
+    case Hold::Read: return r;
+    case Hold::Write: return w;
+    case Hold::Any: break;
+    }
+    return r || w;
+}
+
+void Semaphore::assert_held(const char* caller, Hold h) const {
+    if (held_by_caller(h)) return;
+    const char* what = h == Hold::Read ? "for read" : h == Hold::Write ? "for write" : "";
+    zvexcept("%s: lock %s is not held %s by the calling thread (state %s).", caller ? caller : "",
+             name_.empty() ? "(unnamed)" : name_.c_str(), what, state());
 }
 
 void Semaphore::p(const char* caller, const char* name) {

@@ -19,6 +19,15 @@
 // __PRETTY_FUNCTION__ instead:
 //   ZV_WRITE_LOCK(sem);            ZV_READ_LOCK(sem, "jobpath");
 //   ZV_RELEASE_LOCK(sem);
+//
+// Code that holds a lock for a scope uses a guard (below), which gives the
+// hold back however the scope is left (a throw included):
+//   ZV_WRITE_GUARD(g, sem);  ...            // WriteGuard g(sem, __PRETTY_FUNCTION__)
+//   ReadGuard r(sem);  r.unlock();          // caller: the calling function
+//
+// The lock knows which threads hold it: held_by_caller answers whether the
+// calling thread holds it (for read, for write or either); ZV_ASSERT_HELD
+// ends the process through zvexcept when it does not (debug builds only).
 #pragma once
 
 #include <condition_variable>
@@ -62,6 +71,16 @@ public:
     // Read holds (the promotable one included).
     int reader_count() const;
     int kind() const { return kind_; }
+
+    // What a thread holds.
+    enum class Hold { Read, Write, Any };
+    // True when the calling thread holds the lock as asked (Read: a plain or
+    // promotable read hold). Holds made by the constructor, and a write hold
+    // taken by another thread, are not the caller's.
+    bool held_by_caller(Hold h = Hold::Any) const;
+    // Ends the process (zvexcept) when the calling thread does not hold the
+    // lock as asked; used through ZV_ASSERT_HELD.
+    void assert_held(const char* caller, Hold h = Hold::Any) const;
 
     const string& name() const { return name_; }
     void set_name(const char* name) { name_ = name ? name : ""; }
@@ -135,3 +154,85 @@ protected:
 #define ZV_PROMOTE_LOCK(sem, ...) (sem).promote(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__)
 #define ZV_DEMOTE_LOCK(sem, ...) (sem).demote(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__)
 #define ZV_TRACE_LOCK_INIT(sem, ...) (sem).trace_init(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__)
+#ifdef NDEBUG
+#define ZV_ASSERT_HELD(sem, ...) ((void)0)
+#else
+// ZV_ASSERT_HELD(sem) or ZV_ASSERT_HELD(sem, Semaphore::Hold::Write).
+#define ZV_ASSERT_HELD(sem, ...) (sem).assert_held(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__)
+#endif
+
+// Scoped holds. The constructor takes the lock (tracing `caller`, the calling
+// function unless given, and `name` as p/pr/pr_promote do); the destructor
+// gives back the hold that is still held. unlock() gives it back early,
+// lock() takes it again.
+class SemaphoreGuard {
+public:
+    SemaphoreGuard(const SemaphoreGuard&) = delete;
+    SemaphoreGuard& operator=(const SemaphoreGuard&) = delete;
+    ~SemaphoreGuard() { unlock(); }
+    void unlock() {
+        if (held_) {
+            held_ = false;
+            sem_.v(caller_, name_);
+        }
+    }
+    bool held() const { return held_; }
+    Semaphore& semaphore() const { return sem_; }
+
+protected:
+    SemaphoreGuard(Semaphore& s, const char* caller, const char* name) : sem_(s), caller_(caller), name_(name) {}
+    Semaphore& sem_;
+    const char* caller_;
+    const char* name_;
+    bool held_ = false;
+};
+
+class ReadGuard : public SemaphoreGuard {
+public:
+    explicit ReadGuard(Semaphore& s, const char* caller = __builtin_FUNCTION(), const char* name = nullptr)
+        : SemaphoreGuard(s, caller, name) {
+        lock();
+    }
+    void lock() {
+        if (!held_) {
+            sem_.pr(caller_, name_);
+            held_ = true;
+        }
+    }
+};
+
+class WriteGuard : public SemaphoreGuard {
+public:
+    explicit WriteGuard(Semaphore& s, const char* caller = __builtin_FUNCTION(), const char* name = nullptr)
+        : SemaphoreGuard(s, caller, name) {
+        lock();
+    }
+    void lock() {
+        if (!held_) {
+            sem_.p(caller_, name_);
+            held_ = true;
+        }
+    }
+};
+
+// A promotable read hold; promote() and demote() change it in place (their
+// answers as Semaphore's), the destructor gives back whichever it is then.
+class PromotableGuard : public SemaphoreGuard {
+public:
+    explicit PromotableGuard(Semaphore& s, const char* caller = __builtin_FUNCTION(), const char* name = nullptr)
+        : SemaphoreGuard(s, caller, name) {
+        lock();
+    }
+    void lock() {
+        if (!held_) {
+            sem_.pr_promote(caller_, name_);
+            held_ = true;
+        }
+    }
+    int promote() { return held_ ? sem_.promote(caller_, name_) : 0; }
+    int demote() { return held_ ? sem_.demote(caller_, name_) : 0; }
+};
+
+#define ZV_READ_GUARD(g, sem, ...) ReadGuard g((sem), __PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__)
+#define ZV_WRITE_GUARD(g, sem, ...) WriteGuard g((sem), __PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__)
+#define ZV_PROMOTABLE_GUARD(g, sem, ...) PromotableGuard g((sem), __PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__)

@@ -90,3 +90,39 @@ private:
     bool has_control_ = false;
     Machine* machine_ = nullptr;
 };
+
+// Holds the control lock for a scope: takes it unless the thread holds it
+// already, and at the end gives it back only when it took it here.
+class ControlGuard {
+public:
+    ControlGuard() : took_(Thread::gainControl() == 1) {}
+    ~ControlGuard() { release(); }
+    ControlGuard(const ControlGuard&) = delete;
+    ControlGuard& operator=(const ControlGuard&) = delete;
+    // Gives the lock back early (when taken here).
+    void release() {
+        if (took_) {
+            took_ = false;
+            Thread::loseControl();
+        }
+    }
+    bool took() const { return took_; }
+
+private:
+    bool took_;
+};
+
+// Gives the control lock up for a scope (a wait on the network or on another
+// daemon) and takes it again at the end when the thread held it.
+class ControlRelease {
+public:
+    ControlRelease() : had_(Thread::loseControl() == 1) {}
+    ~ControlRelease() {
+        if (had_) Thread::gainControl();
+    }
+    ControlRelease(const ControlRelease&) = delete;
+    ControlRelease& operator=(const ControlRelease&) = delete;
+
+private:
+    bool had_;
+};

@@ -5,123 +5,121 @@
 namespace {
 
 constexpr long long kMaxWaitMs = 86400000LL;  // one day; the queue looks again then
+constexpr const char* kQueued = "TimeDelayQueue: queued";
+constexpr const char* kProcessing = "TimeDelayQueue: processing";
 
 long long now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Gives the (held) queue lock up for a scope and takes it again.
+struct Unlocked {
+    explicit Unlocked(Semaphore& s) : s_(s) { s_.v("TimeDelayQueueBase::IntervalAction"); }
+    ~Unlocked() { s_.p("TimeDelayQueueBase::IntervalAction"); }
+    Semaphore& s_;
+};
+
 }  // namespace
 
-bool TimeDelayQueue::Order::operator()(Context* a, Context* b) const {
-    if (q->order_) return q->order_(a, b) < 0;
-    return q->get_timestamp(a) < q->get_timestamp(b);
-}
+TimeDelayQueueBase::TimeDelayQueueBase(int delay) : IntervalTimer(0), delay_(delay), entries_(Order{this}) {}
 
-TimeDelayQueue::TimeDelayQueue(CompareFn order, int delay)
-    : IntervalTimer(0), order_(order), delay_(delay), entries_(Order{this}) {}
+TimeDelayQueueBase::~TimeDelayQueueBase() { stop(); }
 
-TimeDelayQueue::~TimeDelayQueue() { stop(); }
-
-void TimeDelayQueue::set_timestamp(Context*) {}
-
-time_t TimeDelayQueue::get_timestamp(Context*) { return 0; }
-
-int TimeDelayQueue::process(Context* entry) {
-    dequeue(entry);
-    return 0;
-}
-
-Context* TimeDelayQueue::first() const { return entries_.empty() ? nullptr : *entries_.begin(); }
-
-void TimeDelayQueue::erase_locked(Entries::iterator it) {
+void TimeDelayQueueBase::erase_locked(Entries::iterator it) {
     where_.erase(*it);
     entries_.erase(it);
 }
 
-void TimeDelayQueue::reschedule() {
+void TimeDelayQueueBase::reschedule() {
     if (entries_.empty()) {
         update_interval(0);
         return;
     }
-    long long due_ms = static_cast<long long>(get_timestamp(*entries_.begin())) * 1000;
+    long long due_ms = static_cast<long long>(entry_time(*entries_.begin())) * 1000;
     long long wait = due_ms - now_ms();
     if (wait < 1) wait = 1;
     if (wait > kMaxWaitMs) wait = kMaxWaitMs;
     update_interval(static_cast<int>(wait));
 }
 
-int TimeDelayQueue::enqueue(Context* entry) {
+int TimeDelayQueueBase::enqueue_entry(void* entry) {
     if (!entry) return 0;
-    timer_lock_.p();
-    if (where_.count(entry)) {
-        timer_lock_.v();
-        return 0;
-    }
+    WriteGuard g(timer_lock_);
+    if (where_.count(entry)) return 0;
     // Stamped under the lock: a second enqueue of the same entry must not
     // change the due time of an entry already filed by it, and the delay is
     // read under the lock it is set under.
-    set_timestamp(entry);
+    stamp_entry(entry);
+    hold_entry(entry, kQueued);
     auto it = entries_.insert(entry);
     where_.emplace(entry, it);
     if (it == entries_.begin()) reschedule();
-    timer_lock_.v();
     return 1;
 }
 
-int TimeDelayQueue::dequeue(Context* entry) {
-    timer_lock_.p();
-    auto w = where_.find(entry);
-    if (w == where_.end()) {
-        timer_lock_.v();
-        return 0;
+int TimeDelayQueueBase::dequeue_entry(void* entry) {
+    {
+        WriteGuard g(timer_lock_);
+        auto w = where_.find(entry);
+        if (w == where_.end()) return 0;
+        bool was_first = w->second == entries_.begin();
+        erase_locked(w->second);
+        if (was_first) reschedule();
     }
-    bool was_first = w->second == entries_.begin();
-    erase_locked(w->second);
-    if (was_first) reschedule();
-    timer_lock_.v();
+    release_entry(entry, kQueued);
     return 1;
 }
 
-void TimeDelayQueue::scan(void (*fn)(Context*, void*, void*), void* a, void* b) {
-    if (!fn) return;
-    timer_lock_.p();
-    for (Context* e : entries_) fn(e, a, b);
-    timer_lock_.v();
+void TimeDelayQueueBase::clear_entries() {
+    std::vector<void*> gone;
+    {
+        WriteGuard g(timer_lock_);
+        gone.assign(entries_.begin(), entries_.end());
+        entries_.clear();
+        where_.clear();
+    }
+    for (void* e : gone) release_entry(e, kQueued);
 }
 
-void TimeDelayQueue::scan(const std::function<void(Context*)>& fn) {
-    timer_lock_.p();
-    for (Context* e : entries_) fn(e);
-    timer_lock_.v();
+void TimeDelayQueueBase::scan_entries(const std::function<void(void*)>& fn) {
+    WriteGuard g(timer_lock_);
+    for (void* e : entries_) fn(e);
 }
 
-int TimeDelayQueue::count() {
-    timer_lock_.p();
-    int n = static_cast<int>(entries_.size());
-    timer_lock_.v();
-    return n;
+int TimeDelayQueueBase::count() {
+    WriteGuard g(timer_lock_);
+    return static_cast<int>(entries_.size());
 }
 
-bool TimeDelayQueue::contains(Context* entry) {
-    timer_lock_.p();
-    bool in = where_.count(entry) != 0;
-    timer_lock_.v();
-    return in;
+bool TimeDelayQueueBase::contains_entry(void* entry) {
+    WriteGuard g(timer_lock_);
+    return where_.count(entry) != 0;
 }
 
-void TimeDelayQueue::IntervalAction() {
+void TimeDelayQueueBase::IntervalAction() {
     for (;;) {
-        Context* e = first();
+        void* e = first_entry();
         if (!e) break;
         time_t now = std::time(nullptr);
-        if (get_timestamp(e) > now) break;
-        timer_lock_.v();
-        process(e);
-        timer_lock_.p();
+        if (entry_time(e) > now) break;
+        // Taken under the lock, so the entry lives through process even when
+        // another thread takes it off and lets it go meanwhile.
+        hold_entry(e, kProcessing);
+        bool left = false;
+        {
+            Unlocked u(timer_lock_);
+            process_entry(e);
+        }
         // process takes the entry off; one left due at the head would be
         // processed again at once, so it goes.
-        if (first() == e && get_timestamp(e) <= now) erase_locked(entries_.begin());
+        if (first_entry() == e && entry_time(e) <= now) {
+            erase_locked(entries_.begin());
+            left = true;
+        }
+        Unlocked u(timer_lock_);
+        if (left) release_entry(e, kQueued);
+        release_entry(e, kProcessing);
     }
     reschedule();
 }

@@ -488,3 +488,112 @@ TEST_F(SemaphoreTrace, ConfigurationLockLines) {
     c.v("g");
     EXPECT_TRUE(lines().empty());
 }
+
+// Guards give back what they hold however the scope is left, and name the
+// caller in the traces.
+TEST_F(SemaphoreTrace, GuardsReleaseOnEveryExitAndNameTheCaller) {
+    lock_on(true);
+    Semaphore s(1, 0, 0, "guarded");
+    try {
+        ZV_WRITE_GUARD(g, s);
+        EXPECT_TRUE(s.held_by_caller(Semaphore::Hold::Write));
+        throw 1;
+    } catch (int) {
+    }
+    EXPECT_STREQ(s.state(), "Unlocked");
+    auto l = lines();
+    ASSERT_EQ(l.size(), 3u);
+    std::string me = __PRETTY_FUNCTION__;
+    EXPECT_EQ(l[0], "LOCK: (" + me + ") Attempting to lock guarded for write.  Current state is Unlocked, 0 shared locks\n");
+    EXPECT_EQ(l[2], "LOCK: (" + me + ") Releasing lock on guarded.  state = Exclusive Lock, 0 shared locks\n");
+    clear();
+    {
+        ReadGuard r(s);
+        EXPECT_EQ(s.reader_count(), 1);
+        r.unlock();
+        EXPECT_EQ(s.reader_count(), 0);
+        r.lock();
+    }
+    EXPECT_STREQ(s.state(), "Unlocked");
+    l = lines();
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l[0], "LOCK: (TestBody) Attempting to lock guarded for read.  Current state is Unlocked, 0 shared locks\n");
+    {
+        PromotableGuard pg(s, "fn", "other_name");
+        EXPECT_EQ(pg.promote(), 1);
+        EXPECT_STREQ(s.state(), "Exclusive Lock");
+        EXPECT_EQ(pg.demote(), 1);
+        EXPECT_STREQ(s.state(), "Shared Lock");
+    }
+    EXPECT_STREQ(s.state(), "Unlocked");
+    EXPECT_EQ(s.value(), 1);
+}
+
+// held_by_caller knows the holding thread and the kind of hold.
+TEST(Semaphore, HeldByCallerTable) {
+    using H = Semaphore::Hold;
+    Semaphore s;
+    struct Row {
+        const char* what;
+        bool read, write, any;
+    };
+    auto check = [&](const Row& r) {
+        EXPECT_EQ(s.held_by_caller(H::Read), r.read) << r.what;
+        EXPECT_EQ(s.held_by_caller(H::Write), r.write) << r.what;
+        EXPECT_EQ(s.held_by_caller(H::Any), r.any) << r.what;
+        bool other_any = true;
+        std::thread([&] { other_any = s.held_by_caller(H::Any); }).join();
+        EXPECT_FALSE(other_any) << r.what << ": another thread";
+    };
+    check({"free", false, false, false});
+    {
+        WriteGuard w(s);
+        check({"write", false, true, true});
+    }
+    {
+        ReadGuard r(s);
+        check({"read", true, false, true});
+    }
+    {
+        PromotableGuard p(s);
+        check({"promotable", true, false, true});
+        p.promote();
+        check({"promoted", false, true, true});
+        p.demote();
+        check({"demoted", true, false, true});
+    }
+    check({"released", false, false, false});
+    // A read hold of another thread is not the caller's, even while the
+    // caller holds one too.
+    ReadGuard mine(s);
+    std::atomic<bool> go{false}, done{false};
+    std::thread other([&] {
+        ReadGuard theirs(s);
+        go = true;
+        while (!done) std::this_thread::sleep_for(1ms);
+    });
+    while (!go) std::this_thread::sleep_for(1ms);
+    mine.unlock();
+    EXPECT_EQ(s.reader_count(), 1);
+    EXPECT_FALSE(s.held_by_caller());
+    done = true;
+    other.join();
+    // The initial holds of a latch are no thread's.
+    Semaphore latch(0, 2, 0);
+    EXPECT_FALSE(latch.held_by_caller());
+}
+
+#ifndef NDEBUG
+TEST(SemaphoreDeathTest, AssertHeldEndsWhenNotHeld) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Semaphore s(1, 0, 0, "order_lock");
+    {
+        ReadGuard r(s);
+        ZV_ASSERT_HELD(s);
+        ZV_ASSERT_HELD(s, Semaphore::Hold::Read);
+    }
+    EXPECT_DEATH(ZV_ASSERT_HELD(s), "order_lock is not held");
+    ReadGuard r(s);
+    EXPECT_DEATH(ZV_ASSERT_HELD(s, Semaphore::Hold::Write), "not held for write");
+}
+#endif

@@ -216,3 +216,36 @@ TEST(Thread, AbandonedControlWaitIsSkipped) {
     later.join();  // gets its turn although the turn before it was given up
     EXPECT_TRUE(later_got);
 }
+
+// The control guard gives back only what it took; the release scope takes
+// back only what it gave up.
+TEST(Thread, ControlGuardsTable) {
+    try {
+        ControlGuard g;
+        EXPECT_TRUE(g.took());
+        EXPECT_TRUE(Thread::holdsControl());
+        {
+            ControlGuard inner;  // already held: not taken, not released
+            EXPECT_FALSE(inner.took());
+        }
+        EXPECT_TRUE(Thread::holdsControl());
+        {
+            ControlRelease r;
+            EXPECT_FALSE(Thread::holdsControl());
+            bool other = false;
+            std::thread([&] {
+                ControlGuard og;
+                other = og.took();
+            }).join();
+            EXPECT_TRUE(other);  // another thread got it meanwhile
+        }
+        EXPECT_TRUE(Thread::holdsControl());
+        throw 1;
+    } catch (int) {
+    }
+    EXPECT_FALSE(Thread::holdsControl());
+    {
+        ControlRelease r;  // not held: nothing to take back
+    }
+    EXPECT_FALSE(Thread::holdsControl());
+}

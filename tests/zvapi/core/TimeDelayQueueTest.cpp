@@ -13,10 +13,10 @@
 
 using namespace std::chrono_literals;
 
-// The queue sees its entries only as pointers; the tests' own entries.
-class Context {
+// The tests' own entries (not counted: the queue keeps plain pointers).
+class Entry {
 public:
-    Context(int id, time_t due) : id(id), due(due) {}
+    Entry(int id, time_t due) : id(id), due(due) {}
     int id;
     time_t due;
 };
@@ -30,9 +30,7 @@ bool eventually(Pred p, std::chrono::milliseconds wait = 6s) {
 }
 
 // Due time, then id.
-int by_due_then_id(const void* a, const void* b) {
-    auto* x = static_cast<const Context*>(a);
-    auto* y = static_cast<const Context*>(b);
+int by_due_then_id(const Entry* x, const Entry* y) {
     if (x->due != y->due) return x->due < y->due ? -1 : 1;
     return x->id - y->id;
 }
@@ -45,13 +43,13 @@ struct Fired {
 };
 
 // Stamps nothing; processes an entry by taking it off and noting it.
-class TestQueue : public TimeDelayQueue {
+class TestQueue : public TimeDelayQueue<Entry> {
 public:
-    explicit TestQueue(CompareFn cmp = by_due_then_id) : TimeDelayQueue(cmp) {}
+    explicit TestQueue(CompareFn cmp = by_due_then_id) : TimeDelayQueue<Entry>(cmp) {}
     ~TestQueue() override { stop(); }
-    time_t get_timestamp(Context* e) override { return e->due; }
-    void set_timestamp(Context*) override { stamps++; }
-    int process(Context* e) override {
+    time_t get_timestamp(Entry* e) override { return e->due; }
+    void set_timestamp(Entry*) override { stamps++; }
+    int process(Entry* e) override {
         if (take_off) dequeue(e);
         std::lock_guard<std::mutex> g(m);
         fired.push_back({e->id, e->due, std::time(nullptr), Thread::holdsControl()});
@@ -70,7 +68,7 @@ public:
 // Stamps each entry with now + the queue's delay, as the inactive queue does.
 class StampingQueue : public TestQueue {
 public:
-    void set_timestamp(Context* e) override {
+    void set_timestamp(Entry* e) override {
         e->due = std::time(nullptr) + delay();
         stamps++;
     }
@@ -81,8 +79,8 @@ public:
 TEST(TimeDelayQueue, FiresEntriesInDueOrderAtTheirTime) {
     TestQueue q;
     time_t now = std::time(nullptr);
-    Context late(1, now + 2), early_b(3, now + 1), early_a(2, now + 1), past(4, now - 100);
-    for (Context* e : {&late, &early_b, &early_a, &past}) EXPECT_EQ(q.enqueue(e), 1);
+    Entry late(1, now + 2), early_b(3, now + 1), early_a(2, now + 1), past(4, now - 100);
+    for (Entry* e : {&late, &early_b, &early_a, &past}) EXPECT_EQ(q.enqueue(e), 1);
     EXPECT_EQ(q.count(), 4);
     ASSERT_TRUE(eventually([&] { return q.snapshot().size() == 4; }));
     auto f = q.snapshot();
@@ -101,7 +99,7 @@ TEST(TimeDelayQueue, FiresEntriesInDueOrderAtTheirTime) {
 TEST(TimeDelayQueue, RefusesAnEntryAlreadyQueued) {
     StampingQueue q;
     q.set_delay(3600);
-    Context e(1, 0);
+    Entry e(1, 0);
     EXPECT_EQ(q.enqueue(&e), 1);
     time_t stamped = e.due;
     EXPECT_EQ(q.enqueue(&e), 0);
@@ -118,7 +116,7 @@ TEST(TimeDelayQueue, RacingEnqueuesOfOneEntryStampItOnce) {
     for (int round = 0; round < 20; ++round) {
         StampingQueue q;
         q.set_delay(3600);
-        Context e(1, 0);
+        Entry e(1, 0);
         std::atomic<bool> go{false};
         std::atomic<int> accepted{0};
         std::vector<std::thread> threads;
@@ -138,7 +136,7 @@ TEST(TimeDelayQueue, RacingEnqueuesOfOneEntryStampItOnce) {
 TEST(TimeDelayQueue, DequeueTakesAnEntryOffBeforeItsTime) {
     TestQueue q;
     time_t now = std::time(nullptr);
-    Context a(1, now + 1), b(2, now + 1);
+    Entry a(1, now + 1), b(2, now + 1);
     q.enqueue(&a);
     q.enqueue(&b);
     EXPECT_NE(q.dequeue(&a), 0);
@@ -153,7 +151,7 @@ TEST(TimeDelayQueue, DequeueTakesAnEntryOffBeforeItsTime) {
 TEST(TimeDelayQueue, EarlierEntryBringsTheWakeUpForward) {
     TestQueue q;
     time_t now = std::time(nullptr);
-    Context far(1, now + 3600), soon(2, now - 1);
+    Entry far(1, now + 3600), soon(2, now - 1);
     q.enqueue(&far);
     EXPECT_GT(q.interval(), 3500 * 1000);
     q.enqueue(&soon);
@@ -165,7 +163,7 @@ TEST(TimeDelayQueue, EarlierEntryBringsTheWakeUpForward) {
 
 TEST(TimeDelayQueue, FarEntriesWaitAtMostADay) {
     TestQueue q;
-    Context e(1, std::time(nullptr) + 10 * 86400);
+    Entry e(1, std::time(nullptr) + 10 * 86400);
     q.enqueue(&e);
     EXPECT_EQ(q.interval(), 86400000);
 }
@@ -173,22 +171,22 @@ TEST(TimeDelayQueue, FarEntriesWaitAtMostADay) {
 TEST(TimeDelayQueue, ScanVisitsEntriesInOrder) {
     TestQueue q;
     time_t now = std::time(nullptr);
-    Context a(1, now + 300), b(2, now + 100), c(3, now + 200);
-    for (Context* e : {&a, &b, &c}) q.enqueue(e);
+    Entry a(1, now + 300), b(2, now + 100), c(3, now + 200);
+    for (Entry* e : {&a, &b, &c}) q.enqueue(e);
     std::vector<int> seen;
     q.scan(
-        [](Context* e, void* list, void*) { static_cast<std::vector<int>*>(list)->push_back(e->id); }, &seen,
+        [](Entry* e, void* list, void*) { static_cast<std::vector<int>*>(list)->push_back(e->id); }, &seen,
         nullptr);
     EXPECT_EQ(seen, (std::vector<int>{2, 3, 1}));
     seen.clear();
-    q.scan([&](Context* e) { seen.push_back(e->id); });
+    q.scan([&](Entry* e) { seen.push_back(e->id); });
     EXPECT_EQ(seen, (std::vector<int>{2, 3, 1}));
 }
 
 TEST(TimeDelayQueue, WithoutCompareOrdersByDueTime) {
     TestQueue q(nullptr);
     time_t now = std::time(nullptr);
-    Context a(1, now + 30), b(2, now + 10);
+    Entry a(1, now + 30), b(2, now + 10);
     q.enqueue(&a);
     q.enqueue(&b);
     q.lock().p();
@@ -200,7 +198,7 @@ TEST(TimeDelayQueue, WithoutCompareOrdersByDueTime) {
 TEST(TimeDelayQueue, EntryLeftByProcessIsTakenOff) {
     TestQueue q;
     q.take_off = false;
-    Context e(1, std::time(nullptr) - 1);
+    Entry e(1, std::time(nullptr) - 1);
     q.enqueue(&e);
     ASSERT_TRUE(eventually([&] { return q.snapshot().size() >= 1; }));
     std::this_thread::sleep_for(50ms);
@@ -211,7 +209,7 @@ TEST(TimeDelayQueue, EntryLeftByProcessIsTakenOff) {
 TEST(TimeDelayQueue, DestroyedWithEntriesPending) {
     auto* q = new TestQueue;
     time_t now = std::time(nullptr);
-    Context a(1, now + 3600), b(2, now + 7200);
+    Entry a(1, now + 3600), b(2, now + 7200);
     q->enqueue(&a);
     q->enqueue(&b);
     delete q;
@@ -228,7 +226,7 @@ public:
     void IntervalAction() override {
         Thread::loseControl();
         time_t now = std::time(nullptr);
-        Context* e = first();
+        Entry* e = first();
         while (e && get_timestamp(e) <= now) {
             lock().v();
             process(e);
@@ -246,7 +244,7 @@ public:
 TEST(TimeDelayQueue, SubclassActionUsesTheQueueHooks) {
     OwnActionQueue q;
     time_t now = std::time(nullptr);
-    Context due(1, now - 5), tomorrow(2, now + 2 * 86400);
+    Entry due(1, now - 5), tomorrow(2, now + 2 * 86400);
     q.enqueue(&tomorrow);
     q.enqueue(&due);
     ASSERT_TRUE(eventually([&] { return q.snapshot().size() == 1; }));
@@ -255,4 +253,75 @@ TEST(TimeDelayQueue, SubclassActionUsesTheQueueHooks) {
     EXPECT_FALSE(f[0].control);  // it gave the control lock up
     EXPECT_TRUE(eventually([&] { return q.interval() == 86400000; }));
     EXPECT_EQ(q.count(), 1);
+}
+
+namespace {
+
+// A counted entry, freed when its last reference goes.
+struct CountedEntry {
+    CountedEntry(int id, time_t due, std::atomic<int>* freed) : id(id), due(due), freed(freed) {}
+    int get_ref(const char*) { return ++refs; }
+    int rel_ref(const char*) {
+        int n = --refs;
+        if (n == 0) {
+            (*freed)++;
+            delete this;
+        }
+        return n;
+    }
+    std::atomic<int> refs{0};
+    int id;
+    time_t due;
+    std::atomic<int>* freed;
+};
+
+// process waits until the test has let the entry go, then reads it.
+class SlowQueue : public TimeDelayQueue<CountedEntry> {
+public:
+    ~SlowQueue() override { stop(); }
+    time_t get_timestamp(CountedEntry* e) override { return e->due; }
+    int process(CountedEntry* e) override {
+        entered = true;
+        for (int i = 0; i < 200 && !let_go; ++i) std::this_thread::sleep_for(10ms);
+        seen = e->id;
+        dequeue(e);
+        return 0;
+    }
+    std::atomic<bool> entered{false}, let_go{false};
+    std::atomic<int> seen{0};
+};
+
+}  // namespace
+
+// Another thread takes a due entry off and lets it go while it is being
+// processed: the queue's own reference keeps it until process returns.
+TEST(TimeDelayQueue, CountedEntryLivesThroughProcess) {
+    std::atomic<int> freed{0};
+    SlowQueue q;
+    auto* e = new CountedEntry(7, std::time(nullptr) - 1, &freed);
+    e->get_ref("owner");
+    ASSERT_EQ(q.enqueue(e), 1);
+    ASSERT_TRUE(eventually([&] { return q.entered.load(); }));
+    q.dequeue(e);
+    e->rel_ref("owner");
+    q.let_go = true;
+    ASSERT_TRUE(eventually([&] { return freed.load() == 1; }));
+    EXPECT_EQ(q.seen, 7);
+    EXPECT_EQ(q.count(), 0);
+}
+
+// The queue's references on counted entries go with dequeue and with the queue.
+TEST(TimeDelayQueue, CountedEntriesAreReleased) {
+    std::atomic<int> freed{0};
+    auto* q = new SlowQueue;
+    time_t later = std::time(nullptr) + 3600;
+    auto* a = new CountedEntry(1, later, &freed);
+    auto* b = new CountedEntry(2, later, &freed);
+    ASSERT_EQ(q->enqueue(a), 1);
+    ASSERT_EQ(q->enqueue(b), 1);
+    EXPECT_EQ(a->refs, 1);
+    EXPECT_EQ(q->dequeue(a), 1);
+    EXPECT_EQ(freed, 1);
+    delete q;
+    EXPECT_EQ(freed, 2);
 }
