@@ -137,15 +137,22 @@ int truth(const ExprValue& v) {
 
 const ExprValue& eval(const ExprNode* n, const EvalCtx& c, ExprValue& out, int depth);
 
-void eval_arith(Expr::Op op, const ExprValue& x, const ExprValue& y, ExprValue& out) {
+// The first step of every binary operator: an ERROR operand gives ERROR,
+// else an UNDEFINED one gives UNDEFINED. True when that settled `out`.
+bool undetermined_operands(const ExprValue& x, const ExprValue& y, ExprValue& out) {
     if (x.type() == ExprValue::Error || y.type() == ExprValue::Error) {
         out = ExprValue::error();
-        return;
+        return true;
     }
     if (x.type() == ExprValue::Undefined || y.type() == ExprValue::Undefined) {
         out = ExprValue::undefined();
-        return;
+        return true;
     }
+    return false;
+}
+
+void eval_arith(Expr::Op op, const ExprValue& x, const ExprValue& y, ExprValue& out) {
+    if (undetermined_operands(x, y, out)) return;
     if (!x.is_number() || !y.is_number()) {
         out = ExprValue::error();
         return;
@@ -210,14 +217,7 @@ bool list_has(const std::vector<std::string>* l, const std::string& s) {
 }
 
 void eval_compare(Expr::Op op, const ExprValue& x, const ExprValue& y, ExprValue& out) {
-    if (x.type() == ExprValue::Error || y.type() == ExprValue::Error) {
-        out = ExprValue::error();
-        return;
-    }
-    if (x.type() == ExprValue::Undefined || y.type() == ExprValue::Undefined) {
-        out = ExprValue::undefined();
-        return;
-    }
+    if (undetermined_operands(x, y, out)) return;
     int cmp = 0;
     if (x.is_number() && y.is_number()) {
         if (x.type() != ExprValue::Float && y.type() != ExprValue::Float) {

@@ -138,6 +138,10 @@ TEST(Expr, UndefinedPropagatesUnlessOneSideDecides) {
         {"(Missing > 1) && (Memory < 10)", "FALSE"},  // the right side decides
         {"!Missing || TRUE", "TRUE"},
         {"Missing && 1 / 0", "ERROR"},
+        {"Missing + 1 / 0", "ERROR"},     // an error outweighs undefined, on either side
+        {"(1 / 0) * Missing", "ERROR"},
+        {"Missing < 1 / 0", "ERROR"},
+        {"(1 % 0) == Missing", "ERROR"},
     };
     for (const Case& c : cases) EXPECT_EQ(value_of(c.text, &m).to_string(), c.expect) << c.text;
 
