@@ -14,7 +14,8 @@
 //   static constexpr bool counted = false;   // no references (class records)
 //   static void print(O*);                   // the scan line without a function
 //   template <class K> static O* make(const K* key);  // do_get of an absent key
-//   static const char* type_name();          // for do_get's refusal message
+//   static void discard(O*);                 // a made member not filed (default: delete)
+//   static const char* type_name();          // for do_get's fatal messages
 #pragma once
 
 #include <type_traits>
@@ -44,9 +45,18 @@ const char* type_name() {
     else return "object";
 }
 template <class O, class K>
+constexpr bool makes() {
+    return requires(const K* key) { BTreeMemberTraits<O>::make(key); };
+}
+template <class O, class K>
 O* make(const K* key) {
-    if constexpr (requires { BTreeMemberTraits<O>::make(key); }) return BTreeMemberTraits<O>::make(key);
+    if constexpr (makes<O, K>()) return BTreeMemberTraits<O>::make(key);
     else return nullptr;
+}
+template <class O>
+void discard(O* o) {
+    if constexpr (requires { BTreeMemberTraits<O>::discard(o); }) BTreeMemberTraits<O>::discard(o);
+    else delete o;
 }
 // The scan lines of the member types, for their print specialisations.
 inline void print_step_line(const char* step_id) { dprintfx(D_ALWAYS, "\t\t\tFound step %s\n", step_id); }
@@ -113,7 +123,13 @@ public:
     Semaphore& lock() { return lock_; }
     BTree& tree() { return tree_; }
     BTreePath<O, K>& path() { return path_; }
-    int count() const { return tree_.count(); }
+    // Members in the index, read under the read lock.
+    int count() const {
+        lock_.pr();
+        int n = tree_.count();
+        lock_.v();
+        return n;
+    }
 
     // 1 inserted (the index took a reference), 0 already present.
     int enqueue(O* member, K* key) {
@@ -206,20 +222,22 @@ public:
 
     // For lookups where absence is not expected: the member (with a new
     // reference for counted members). An absent key is filled by the member
-    // type's make; a type that makes nothing ends the process.
+    // type's make; a type that makes nothing ends the process, and so does a
+    // make that yields nothing.
     O* do_get(K* key) { return do_get(path_.path, key); }
     O* do_get(PathVector& path, K* key) {
         O* o = static_cast<O*>(path_.cursor.locate_value(path, key));
         if (!o) {
-            o = zvbtree::make<O, K>(key);
-            if (!o) {
+            if constexpr (!zvbtree::makes<O, K>()) {
                 string msg = string::format("Invalid use of get function for %s %s", zvbtree::type_name<O>(),
                                             zvbtree::key_text(key).c_str());
                 dprintfx(D_ALWAYS, "%s.\n", msg.c_str());
                 zvexcept("%s", msg.c_str());
             }
-            path_.cursor.insert_element(path, o);
-            if constexpr (zvbtree::counted<O>()) o->get_ref(nullptr);
+            O* made = zvbtree::make<O, K>(key);
+            if (!made)
+                zvexcept("No storage for creation of %s %s", zvbtree::type_name<O>(), zvbtree::key_text(key).c_str());
+            o = file_made(path, key, made);
         }
         if constexpr (zvbtree::counted<O>()) o->get_ref(nullptr);
         return o;
@@ -233,7 +251,25 @@ public:
     }
 
 private:
-    Semaphore lock_;
+    // Files a member that do_get made. Making it may have changed the index
+    // (a record of that key filed meanwhile), so the key is looked up again
+    // first: a member found then is answered and the made one discarded.
+    O* file_made(PathVector& path, K* key, O* made) {
+        O* present = static_cast<O*>(path_.cursor.locate_value(path, key));
+        if (present) {
+            zvbtree::discard(made);
+            return present;
+        }
+        if (!path_.cursor.insert_element(path, made))
+            zvexcept("Cannot file %s %s in its index", zvbtree::type_name<O>(), zvbtree::key_text(key).c_str());
+        return index_made(made);
+    }
+    O* index_made(O* made) {
+        if constexpr (zvbtree::counted<O>()) made->get_ref(nullptr);
+        return made;
+    }
+
+    mutable Semaphore lock_;
     BTreePath<O, K> path_;
     BTree tree_;
 };

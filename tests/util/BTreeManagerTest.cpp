@@ -85,6 +85,54 @@ struct BTreeMemberTraits<Mach> {
 };
 
 namespace {
+// Class records whose allocation fails.
+struct NoRoomRec {
+    string name;
+};
+int noroom_compare(const void* stored, const void* key) {
+    return strcmpx(static_cast<const NoRoomRec*>(stored)->name.c_str(), static_cast<const char*>(key));
+}
+// Class records of which a rival of the same name gets filed while one is
+// being made (the made one is then not filed).
+struct RivalRec {
+    string name;
+    static BTreeManager<RivalRec, char>* index;
+    static RivalRec* rival;
+    static int discarded;
+};
+BTreeManager<RivalRec, char>* RivalRec::index = nullptr;
+RivalRec* RivalRec::rival = nullptr;
+int RivalRec::discarded = 0;
+int rival_compare(const void* stored, const void* key) {
+    return strcmpx(static_cast<const RivalRec*>(stored)->name.c_str(), static_cast<const char*>(key));
+}
+}  // namespace
+
+template <>
+struct BTreeMemberTraits<NoRoomRec> {
+    static constexpr bool counted = false;
+    static NoRoomRec* make(const char*) { return nullptr; }
+    static const char* type_name() { return "ClassRec"; }
+};
+template <>
+struct BTreeMemberTraits<RivalRec> {
+    static constexpr bool counted = false;
+    static RivalRec* make(const char* name) {
+        RivalRec* r = new RivalRec;
+        r->name = name;
+        if (RivalRec::rival) {
+            BTreeManager<RivalRec, char>::PathVector other(0, 5);
+            RivalRec::index->do_enqueue(other, RivalRec::rival, const_cast<char*>(name));
+        }
+        return r;
+    }
+    static void discard(RivalRec* r) {
+        ++RivalRec::discarded;
+        delete r;
+    }
+};
+
+namespace {
 
 TEST(BTreeManager, EnqueueDequeueHoldOneReference) {
     BTreeManager<Job, string> index(job_id_compare);
@@ -300,6 +348,96 @@ TEST(BTreeManager, ReadersShareWritersWait) {
     index.dequeue(&k2);
     j->rel_ref("test");
     j2->rel_ref("test");
+}
+
+void get_unallocatable_class() {
+    BTreeManager<NoRoomRec, char> index(noroom_compare);
+    index.do_get(const_cast<char*>("large"));
+}
+
+TEST(BTreeManagerDeathTest, ClassRecordThatCannotBeMadeIsFatal) {
+    EXPECT_EXIT(get_unallocatable_class(), ::testing::ExitedWithCode(1), "No storage for creation of ClassRec large");
+}
+
+TEST(BTreeManager, GetFilesTheRecordItAnswers) {
+    BTreeManager<RivalRec, char> index(rival_compare);
+    RivalRec rival;
+    rival.name = "short";
+    RivalRec::index = &index;
+    RivalRec::rival = &rival;
+    RivalRec::discarded = 0;
+    char name[] = "short";
+    RivalRec* got = index.do_get(name);
+    RivalRec::rival = nullptr;
+    EXPECT_EQ(got, &rival) << "the record filed meanwhile is answered";
+    EXPECT_EQ(RivalRec::discarded, 1) << "the made one is not left unfiled";
+    EXPECT_EQ(index.count(), 1);
+    EXPECT_EQ(index.do_get(name), &rival);
+
+    RivalRec* made = index.do_get(const_cast<char*>("long"));
+    EXPECT_EQ(index.do_find(const_cast<char*>("long")), made) << "a made record is in the index";
+    EXPECT_EQ(index.count(), 2);
+    delete made;
+}
+
+// Which operations a lock held by another thread lets through. Each
+// operation runs on a thread of its own while the test holds the index's
+// lock; a blocked one must still be waiting after a while and finish once
+// the lock is released.
+TEST(BTreeManager, LockModeOfEveryOperation) {
+    typedef BTreeManager<Job, string> Index;
+    struct Op {
+        const char* name;
+        bool passes_read;  // runs beside a held read lock
+        void (*run)(Index&, Index::PathVector&);
+    };
+    static string present("m.1"), fresh("m.9");
+    static Job* added = nullptr;
+    const Op ops[] = {
+        {"enqueue", false, [](Index& ix, Index::PathVector&) { ix.enqueue(added, &fresh); }},
+        {"dequeue", false, [](Index& ix, Index::PathVector&) { ix.dequeue(&present); }},
+        {"find(key)", false, [](Index& ix, Index::PathVector&) { ix.find(&present)->rel_ref("op"); }},
+        {"find(path, key)", true, [](Index& ix, Index::PathVector& p) { ix.find(p, &present)->rel_ref("op"); }},
+        {"find_r", true, [](Index& ix, Index::PathVector&) { ix.find_r(&present)->rel_ref("op"); }},
+        {"scan", false, [](Index& ix, Index::PathVector&) { ix.scan([](Job*, void*, void*) {}, nullptr, nullptr); }},
+        {"scan(path)", true,
+         [](Index& ix, Index::PathVector& p) { ix.scan(p, [](Job*, void*, void*) {}, nullptr, nullptr); }},
+        {"count", true, [](Index& ix, Index::PathVector&) { (void)ix.count(); }},
+    };
+    auto finished_within = [](std::atomic<bool>& done, int ms) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done.load();
+    };
+    for (bool write : {false, true}) {
+        for (const Op& op : ops) {
+            Index index(job_id_compare);
+            Job* j = new Job("m.1");
+            added = new Job("m.9");
+            index.enqueue(j, &present);
+            Index::PathVector path(0, 5);
+            if (write) index.lock().p();
+            else index.lock().pr();
+            std::atomic<bool> done{false};
+            std::thread t([&] {
+                op.run(index, path);
+                done = true;
+            });
+            bool passes = op.passes_read && !write;
+            if (passes) {
+                EXPECT_TRUE(finished_within(done, 10000)) << op.name << " waits for a " << (write ? "write" : "read") << " lock";
+            } else {
+                EXPECT_FALSE(finished_within(done, 100)) << op.name << " passes a held " << (write ? "write" : "read") << " lock";
+            }
+            index.lock().v();
+            t.join();
+            EXPECT_TRUE(done) << op.name;
+            index.dequeue(&present);
+            index.dequeue(&fresh);
+            j->rel_ref("test");
+            added->rel_ref("test");
+        }
+    }
 }
 
 }  // namespace
