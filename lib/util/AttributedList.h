@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "util/ListStream.h"
+#include "util/RoutableContainer.h"
 #include "util/UiList.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/net/Context.h"
@@ -364,15 +365,4 @@ class AttributedSet : public AttributedList<Object, Attribute> {
 public:
     AttributedSet() {}
     ~AttributedSet() override {}
-};
-
-// Base of the routable wrappers of standard vectors; only derived classes
-// route.
-template <class Vec, class Elem>
-class RoutableContainerBase : public Vec {
-public:
-    typedef Elem element_type;
-    using Vec::Vec;
-    virtual ~RoutableContainerBase() {}
-    virtual int route(ZvStream&) { return 0; }
 };
