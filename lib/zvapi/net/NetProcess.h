@@ -59,7 +59,9 @@ public:
     virtual int transactionOrigin() { return 0; }
     // Log hooks.
     virtual void form_logfilename(string& name) { name.clear(); }
-    virtual string get_debugflags() { return string(); }
+    // The process's debug flags (the log classes its log file enables).
+    virtual string get_debugflags() { return debug_flags_; }
+    void set_debugflags(const string& flags) { debug_flags_ = flags; }
     virtual int64_t get_max_log_size() { return 65536; }
     virtual int64_t get_max_logbuffer_size() { return 0; }
     virtual int get_trunc_on_open() { return 0; }
@@ -129,6 +131,7 @@ protected:
     char** argv_ = nullptr;
     string program_path_;
     string program_name_;
+    string debug_flags_;
 
 private:
     static void stream_listener(void* info);

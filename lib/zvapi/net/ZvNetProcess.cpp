@@ -21,6 +21,7 @@ ApiProcess* ApiProcess::theApiProcess = nullptr;
 
 namespace {
 ApiProcess::ConfigReader config_reader = nullptr;
+ApiProcess::ConfigFactory config_factory = nullptr;
 }
 
 ZvNetProcess::ZvNetProcess(int kind) : NetProcess(kind), parent_(getppid()) { theZvNetProcess = this; }
@@ -188,6 +189,10 @@ int ZvNetProcess::executeOrderUnix(OutboundTransAction& t, const char* path) {
 }
 
 void ApiProcess::setConfigReader(ConfigReader r) { config_reader = r; }
+
+void ApiProcess::setConfigFactory(ConfigFactory f) { config_factory = f; }
+
+ZvConfig* ApiProcess::allocateConfig() { return config_factory ? config_factory() : nullptr; }
 
 ApiProcess* ApiProcess::create(int reuse) {
     if (theApiProcess && reuse) return theApiProcess;

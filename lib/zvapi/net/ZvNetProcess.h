@@ -97,6 +97,11 @@ public:
     // layer); answers 0, or fills the error and answers -1.
     using ConfigReader = int (*)(ApiProcess* p, class ZvError*& err);
     static void setConfigReader(ConfigReader r);
+    // Makes the commands' configuration object (installed by the command
+    // layer, a ZvConfigApi); allocateConfig answers null until then.
+    using ConfigFactory = ZvConfig* (*)();
+    static void setConfigFactory(ConfigFactory f);
+    ZvConfig* allocateConfig() override;
 
     // Builds the process object (once) and reads the configuration; throws a
     // ZvError pointer when reading fails. With `reuse` nonzero an existing

@@ -6,6 +6,7 @@
 #include "zvapi/core/Log.h"
 #include "zvapi/core/ZvError.h"
 #include "zvapi/model/api/ZvApi.h"
+#include "zvapi/model/api/ZvConfigApi.h"
 #include "zvapi/net/ZvNetProcess.h"
 
 namespace {
@@ -15,6 +16,7 @@ ConfigRef command_config;
 
 ApiProcess* ApiCommand::create(int flags) {
     ApiProcess::setConfigReader(&ApiCommand::readConfig);
+    ApiProcess::setConfigFactory([]() -> ZvConfig* { return new ZvConfigApi; });
     return ApiProcess::create(flags);
 }
 

@@ -2,7 +2,8 @@
 // reader for ApiProcess, and the values of the configuration that every
 // command needs.
 //
-// ApiCommand::create installs the reader and builds the process object with
+// ApiCommand::create installs the reader and the configuration object's
+// maker (a ZvConfigApi) and builds the process object with
 // ApiProcess::create. The reader takes the configuration file that
 // ZvConfig::default_config_file names ($ZORV_CONFIG, the ZorvConfig line of
 // /etc/Zorv.cfg, /etc/zorv/Zorv_config):
