@@ -1,5 +1,7 @@
 #include "zvapi/net/Element.h"
 
+#include <new>
+
 #include "zvapi/core/Log.h"
 #include "zvapi/net/Context.h"
 #include "zvapi/net/ContextFactory.h"
@@ -160,4 +162,103 @@ int route_array(ZvStream& s, std::vector<T>& values) {
 
 int IntArrayElement::route_body(ZvStream& s) { return route_array(s, values); }
 int Int64ArrayElement::route_body(ZvStream& s) { return route_array(s, values); }
-int StringArrayElement::route_body(ZvStream& s) { return route_array(s, values); }
+StringArrayElement::StringArrayElement(const std::vector<string>& v) {
+    for (const auto& t : v) push_back(t.view());
+}
+
+bool StringArrayElement::Block::reserve(size_t want) {
+    if (want <= cap) return true;
+    char* p = static_cast<char*>(std::realloc(data, want));
+    if (!p) return false;
+    data = p;
+    cap = want;
+    return true;
+}
+
+StringArrayElement::Block* StringArrayElement::block_for(size_t n) {
+    if (blocks_.empty() || blocks_.back().cap - blocks_.back().size < n) {
+        blocks_.emplace_back();
+        if (!blocks_.back().reserve(n > BLOCK ? n : BLOCK)) {
+            blocks_.pop_back();
+            return nullptr;
+        }
+    }
+    return &blocks_.back();
+}
+
+void StringArrayElement::push_back(std::string_view t) {
+    uint32_t len = static_cast<uint32_t>(t.size());
+    Block* b = block_for(sizeof len + t.size() + 1);
+    if (!b) throw std::bad_alloc();
+    b->append(&len, sizeof len);
+    b->append(t.data(), t.size());
+    b->append("", 1);
+    count_++;
+}
+
+void StringArrayElement::clear() {
+    std::vector<Block>().swap(blocks_);
+    count_ = 0;
+}
+
+int StringArrayElement::to_vector(std::vector<string>& v) const {
+    v.clear();
+    v.reserve(static_cast<size_t>(count_));
+    for_each([&v](std::string_view t) { v.emplace_back(t); });
+    return 1;
+}
+
+// Each text is read straight into its block; a text longer than a block gets
+// one of its own that grows as its bytes arrive. A failed decode leaves the
+// element as it was.
+int StringArrayElement::route_body(ZvStream& s) {
+    if (s.encoding()) {
+        if (count_ > Element::MAX_ARRAY) return 0;
+        int n = count_;
+        if (!s.route(n)) return 0;
+        int ok = 1;
+        for_each([&](std::string_view t) {
+            unsigned len = static_cast<unsigned>(t.size());
+            ok = ok && s.route(len) && s.route_opaque(const_cast<char*>(t.data()), len);
+        });
+        return ok;
+    }
+    if (!s.decoding()) {
+        clear();
+        return 1;
+    }
+    int n = 0;
+    if (!s.route(n) || n < 0 || n > Element::MAX_ARRAY) return 0;
+    StringArrayElement got;
+    for (int i = 0; i < n; i++) {
+        uint32_t len = 0;
+        if (!s.read_length(len, NetStream::MAX_STRING)) return 0;
+        const size_t need = sizeof len + len + 1;
+        Block* b;
+        if (need <= BLOCK) {
+            b = got.block_for(need);
+        } else {
+            got.blocks_.emplace_back();
+            b = &got.blocks_.back();
+            if (!b->reserve(BLOCK)) b = nullptr;
+        }
+        if (!b) return 0;
+        b->append(&len, sizeof len);
+        int ok = s.read_growing(len, [b, need](unsigned k) -> char* {
+            if (b->size + k + 1 > b->cap) {
+                size_t want = b->cap * 2;
+                if (want > need) want = need;
+                if (!b->reserve(want)) return nullptr;
+            }
+            char* at = b->data + b->size;
+            b->size += k;
+            return at;
+        });
+        if (!ok) return 0;
+        b->append("", 1);
+        got.count_++;
+    }
+    blocks_.swap(got.blocks_);
+    count_ = got.count_;
+    return 1;
+}

@@ -8,6 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "zvapi/core/String.h"
@@ -135,13 +139,56 @@ public:
     std::vector<int64_t> values;
 };
 
+// Texts are kept packed, each as its length (4 bytes), its bytes and a NUL,
+// in blocks that never move once made, so that an array costs little more
+// than its wire form, at its peak too.
 class StringArrayElement : public Element {
 public:
     StringArrayElement() = default;
-    explicit StringArrayElement(const std::vector<string>& v) : values(v) {}
+    explicit StringArrayElement(const std::vector<string>& v);
     int type() const override { return ELEM_STRING; }
     int form() const override { return ELEM_FORM_ARRAY; }
     int route_body(ZvStream& s) override;
-    int to_vector(std::vector<string>& v) const override { v = values; return 1; }
-    std::vector<string> values;
+    int to_vector(std::vector<string>& v) const override;
+
+    int size() const { return count_; }
+    // Calls fn(std::string_view) for every text in order; each view is
+    // followed by a NUL in memory.
+    template <class F>
+    void for_each(F fn) const {
+        for (const auto& b : blocks_) {
+            for (size_t at = 0; at < b.size;) {
+                uint32_t len;
+                std::memcpy(&len, b.data + at, sizeof len);
+                fn(std::string_view(b.data + at + sizeof len, len));
+                at += sizeof len + len + 1;
+            }
+        }
+    }
+    void push_back(std::string_view text);
+    void clear();
+
+private:
+    static constexpr size_t BLOCK = 64u << 10;
+    // malloc'd, so that growing a long text's block never rounds its size up.
+    struct Block {
+        char* data = nullptr;
+        size_t size = 0, cap = 0;
+        Block() = default;
+        Block(Block&& o) noexcept : data(o.data), size(o.size), cap(o.cap) { o.data = nullptr; }
+        Block& operator=(Block&&) = delete;
+        ~Block() { std::free(data); }
+        // Room for `cap` bytes in all; false when out of memory.
+        bool reserve(size_t cap);
+        void append(const void* p, size_t n) {
+            std::memcpy(data + size, p, n);
+            size += n;
+        }
+    };
+    // Room for `n` more bytes in the last block (a new one when it lacks
+    // it); null when out of memory.
+    Block* block_for(size_t n);
+
+    std::vector<Block> blocks_;
+    int count_ = 0;
 };

@@ -51,20 +51,51 @@ int NetStream::route(double& v) {
     return xdr_double(&xdr_, &v);
 }
 
-int NetStream::read_bytes(unsigned len, std::string& out) {
-    out.clear();
+int NetStream::route_opaque(void* bytes, unsigned len) {
+    static const char zeros[4] = {0, 0, 0, 0};
+    char pad[4];
+    unsigned rest = (4 - (len & 3)) & 3;
+    switch (xdr_.x_op) {
+    case XDR_ENCODE:
+        if (len && !XDR_PUTBYTES(&xdr_, static_cast<char*>(bytes), len)) return 0;
+        return rest == 0 || XDR_PUTBYTES(&xdr_, zeros, rest);
+    case XDR_DECODE:
+        if (len && !XDR_GETBYTES(&xdr_, static_cast<char*>(bytes), len)) return 0;
+        return rest == 0 || XDR_GETBYTES(&xdr_, pad, rest);
+    case XDR_FREE:
+        return 1;
+    }
+    return 0;
+}
+
+int NetStream::read_length(unsigned& len, unsigned max) {
+    if (xdr_.x_op != XDR_DECODE) return 0;
+    len = 0;
+    return xdr_u_int(&xdr_, &len) && len <= max;
+}
+
+int NetStream::read_growing(unsigned len, const std::function<char*(unsigned)>& grow) {
     constexpr unsigned CHUNK = 64u << 10;
-    char buf[CHUNK];
     unsigned left = len;
     while (left > 0) {
         unsigned n = left < CHUNK ? left : CHUNK;
-        if (!xdr_opaque(&xdr_, buf, n)) return 0;
-        out.append(buf, n);
+        char* at = grow(n);
+        if (!at || !XDR_GETBYTES(&xdr_, at, n)) return 0;
         left -= n;
     }
-    // xdr_opaque pads each call; only the last chunk may be short, so the
-    // padding read equals that of one call over the whole length.
-    return 1;
+    char pad[4];
+    unsigned rest = (4 - (len & 3)) & 3;
+    return rest == 0 || XDR_GETBYTES(&xdr_, pad, rest);
+}
+
+int NetStream::append_string(std::string& out, unsigned max) {
+    unsigned len = 0;
+    if (!read_length(len, max)) return 0;
+    return read_growing(len, [&out](unsigned n) {
+        size_t at = out.size();
+        out.resize(at + n);
+        return out.data() + at;
+    });
 }
 
 int NetStream::route(string& s) {
@@ -72,13 +103,11 @@ int NetStream::route(string& s) {
     case XDR_ENCODE: {
         unsigned len = static_cast<unsigned>(s.str().size());
         if (!xdr_u_int(&xdr_, &len)) return 0;
-        return len == 0 || xdr_opaque(&xdr_, const_cast<char*>(s.str().data()), len);
+        return route_opaque(const_cast<char*>(s.str().data()), len);
     }
     case XDR_DECODE: {
-        unsigned len = 0;
-        if (!xdr_u_int(&xdr_, &len) || len > MAX_STRING) return 0;
         std::string tmp;
-        if (!read_bytes(len, tmp)) return 0;
+        if (!append_string(tmp)) return 0;
         s = string(std::move(tmp));
         return 1;
     }
@@ -116,16 +145,32 @@ int NetStream::route(datum& d) {
         if (d.dsize < 0) return 0;
         unsigned len = static_cast<unsigned>(d.dsize);
         if (!xdr_u_int(&xdr_, &len)) return 0;
-        return len == 0 || xdr_opaque(&xdr_, d.dptr, len);
+        return route_opaque(d.dptr, len);
     }
     case XDR_DECODE: {
         unsigned len = 0;
-        if (!xdr_u_int(&xdr_, &len) || len > MAX_OPAQUE) return 0;
-        std::string tmp;
-        if (!read_bytes(len, tmp)) return 0;
-        char* p = static_cast<char*>(std::malloc(len ? len : 1));
-        if (!p) return 0;
-        if (len) std::memcpy(p, tmp.data(), len);
+        if (!read_length(len, MAX_OPAQUE)) return 0;
+        // Straight into the malloc'd buffer, which doubles as bytes arrive
+        // and never exceeds the length.
+        char* p = static_cast<char*>(std::malloc(len ? (len < 4096u ? len : 4096u) : 1));
+        size_t cap = len < 4096u ? len : 4096u, used = 0;
+        bool ok = p && read_growing(len, [&](unsigned n) -> char* {
+            if (used + n > cap) {
+                size_t want = cap * 2 > used + n ? cap * 2 : used + n;
+                if (want > len) want = len;
+                char* q = static_cast<char*>(std::realloc(p, want));
+                if (!q) return nullptr;
+                p = q;
+                cap = want;
+            }
+            char* at = p + used;
+            used += n;
+            return at;
+        });
+        if (!ok) {
+            std::free(p);
+            return 0;
+        }
         std::free(d.dptr);
         d.dptr = p;
         d.dsize = static_cast<int>(len);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <rpc/xdr.h>
 
 #include "zvapi/core/String.h"
@@ -51,6 +53,20 @@ public:
     // An opaque buffer; decoding allocates it (freeing the old bytes).
     int route(datum& d);
     int route(datum* d) { return d ? route(*d) : 0; }
+    // XDR fixed-length opaque data: `len` bytes, then zero padding to a
+    // multiple of four. Used in place of libtirpc's xdr_opaque, which reads
+    // the padding into one static buffer shared by every thread.
+    int route_opaque(void* bytes, unsigned len);
+    // Decoding a text in steps: its length word (refused above `max`), then
+    // its `len` bytes and padding, read chunk by chunk into memory that
+    // `grow(n)` makes room for (it answers where the next n bytes go, null
+    // to fail), so that a length from the wire never allocates more than has
+    // arrived.
+    int read_length(unsigned& len, unsigned max);
+    int read_growing(unsigned len, const std::function<char*(unsigned)>& grow);
+    // Decodes one XDR text of at most `max` bytes and appends its bytes to
+    // `out`, read straight into it.
+    int append_string(std::string& out, unsigned max = MAX_STRING);
 
     // Closes the current output record; with flush it is sent now.
     virtual bool_t endofrecord(bool_t flush);
@@ -60,9 +76,6 @@ public:
     virtual int get_fd() const { return -1; }
 
 protected:
-    // Reads `len` bytes into a growing buffer, chunk by chunk, so that a
-    // length from the wire never allocates more than has arrived.
-    int read_bytes(unsigned len, std::string& out);
     XDR xdr_{};
     bool have_xdr_ = false;
 };

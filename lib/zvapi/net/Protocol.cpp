@@ -85,7 +85,7 @@ int Protocol::read_request_header(NetRecordStream& s, string& why) {
             return HEADER_BAD;
         }
         std::string bytes(len, '\0');
-        if (!xdr_opaque(s.xdrs(), bytes.data(), len)) {
+        if (!s.route_opaque(bytes.data(), len)) {
             why = "truncated credential";
             return HEADER_BAD;
         }

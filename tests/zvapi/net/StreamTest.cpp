@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <unistd.h>
 
@@ -282,6 +284,43 @@ TEST(StreamBitSets, RoundTripInWordsAndRefuseBadSizes) {
     BitVector b;
     ASSERT_TRUE(r.route(b));
     EXPECT_EQ(b.words(), std::vector<uint32_t>{0xfu});
+}
+
+// Threads decoding padded texts and buffers at once share nothing (the
+// ThreadSanitizer build checks it: libtirpc's xdr_opaque reads every padding
+// into one static buffer).
+TEST(StreamThreads, PaddingIsPerStream) {
+    std::string bytes;
+    {
+        NetRecordStream w(XDR_ENCODE);
+        for (int i = 0; i < 200; i++) {
+            string t("abc");
+            char blob[5] = {1, 2, 3, 4, 5};
+            datum d{blob, 5};
+            ASSERT_TRUE(w.route(t) && w.route(d));
+        }
+        ASSERT_TRUE(w.endofrecord(TRUE));
+        bytes = w.memory_bytes();
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int k = 0; k < 4; k++)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 20; round++) {
+                NetRecordStream r(bytes.data(), int(bytes.size()));
+                if (!r.skiprecord()) return;
+                bool ok = true;
+                for (int i = 0; i < 200 && ok; i++) {
+                    string t;
+                    datum d;
+                    ok = r.route(t) && r.route(d) && t == "abc" && d.dsize == 5 && d.dptr[4] == 5;
+                    std::free(d.dptr);
+                }
+                if (ok) good++;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good, 80);
 }
 
 TEST(StreamWithoutDescriptor, IoFails) {
