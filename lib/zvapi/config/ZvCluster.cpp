@@ -131,6 +131,7 @@ std::vector<KeywordDef> build_table() {
         {"RESERVATION_PRIORITY", T::String, "NONE", "\"HIGH\": reservations may preempt lower requests"},
         {"FAIR_SHARE_TOTAL_SHARES", T::Int, "0", "total fair-share allotment (0: fair share off)"},
         {"FAIR_SHARE_INTERVAL", T::Int, "168", "fair-share decay interval, hours"},
+        {"FAIR_SHARE_DIR", T::String, "$(SPOOL)/fair_share", "directory of the central manager's fair-share save files"},
         {"PGV", T::Bool, "false", "workload-manager mode: at most 64 steps per machine"},
         {"NIMBREL_ENABLED", T::Bool, "false", "torus machine support"},
         {"NIMBREL_PARTITION_REUSE", T::Bool, "true", "free torus partitions are reused"},

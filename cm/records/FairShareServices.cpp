@@ -1,0 +1,52 @@
+#include "cm/records/FairShareServices.h"
+
+#include <atomic>
+
+#include "zvapi/config/ZvConfig.h"
+#include "zvapi/net/TransAction.h"
+
+namespace {
+FairShareServices default_services;
+std::atomic<FairShareServices*> installed{nullptr};
+}  // namespace
+
+string FairShareServices::requester_name(Machine*) { return string(); }
+
+bool FairShareServices::is_schedd_machine(const string& host) {
+    if (host.empty()) return false;
+    ConfigRef c = ZvConfig::current();
+    const ZvStanza* m = c->machine(host);
+    return m && m->get_bool("schedd_runs_here");
+}
+
+cmMachine* FairShareServices::find_machine(const string&) { return nullptr; }
+
+string FairShareServices::machine_name(cmMachine*) { return string(); }
+
+bool FairShareServices::schedd_up(cmMachine*) { return false; }
+
+void FairShareServices::release_machine(cmMachine*, const char*) {}
+
+int FairShareServices::queue_order(cmMachine*, OutboundTransAction* t) {
+    if (t) {
+        t->get_ref(__PRETTY_FUNCTION__);
+        t->rel_ref(__PRETTY_FUNCTION__);
+    }
+    return 0;
+}
+
+int FairShareServices::allotted_shares(const string& name, int type) {
+    const ZvStanza* s = ZvConfig::get_stanza(name, type == 0 ? STANZA_USER : STANZA_GROUP);
+    int v = s->fair_shares();
+    s->rel_ref(__PRETTY_FUNCTION__);
+    return v;
+}
+
+int FairShareServices::scheduler_type() { return ZvConfig::this_cluster->scheduler_type(); }
+
+FairShareServices& FairShareServices::get() {
+    FairShareServices* s = installed.load();
+    return s ? *s : default_services;
+}
+
+void FairShareServices::install(FairShareServices* s) { installed.store(s); }
