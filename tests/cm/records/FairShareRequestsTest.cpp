@@ -9,6 +9,7 @@
 #include "cm/records/FairShareRequests.h"
 #include "zvapi/model/policy/QueryParms.h"
 #include "zvapi/model/policy/ZvFairShareParms.h"
+#include "zvapi/core/Thread.h"
 
 using namespace fstest;
 
@@ -77,7 +78,6 @@ protected:
     // Runs the orders the handler queued, each answered with `ack`.
     void answer_orders(int ack) {
         for (auto& o : svc_.orders) {
-            NetRecordStream out(XDR_ENCODE);
             // The order writes its record; the schedd's answer is read after.
             auto* t = static_cast<FairShareOrderOutboundTransaction*>(o.second);
             std::string answer;
@@ -90,12 +90,8 @@ protected:
             NetRecordStream s(answer.data(), static_cast<int>(answer.size()));
             s.encode();
             t->get_ref("test");
-            struct Run : FairShareOrderOutboundTransaction {
-                using FairShareOrderOutboundTransaction::stream;
-            };
-            static_cast<Run*>(t)->stream = &s;
-            t->do_command();
-            static_cast<Run*>(t)->stream = nullptr;
+            t->executeCommand(s);
+            Thread::loseControl();
             t->rel_ref("test");
         }
     }
@@ -339,17 +335,15 @@ TEST_F(FairShareRequests, OrderToAScheddOnTheWire) {
     FairShareOrderOutboundTransaction* o = new FairShareOrderOutboundTransaction(1, t, "node1");
     o->get_ref("test");
     NetRecordStream s(XDR_ENCODE);
-    struct Run : FairShareOrderOutboundTransaction {
-        using FairShareOrderOutboundTransaction::stream;
-    };
-    static_cast<Run*>(o)->stream = &s;
-    o->do_command();  // no answer: the order fails, nothing merged
-    static_cast<Run*>(o)->stream = nullptr;
+    o->executeCommand(s);  // no answer: the order fails, nothing merged
+    Thread::loseControl();
     EXPECT_EQ(o->status, 0);
     EXPECT_EQ(table_->size(), 0);
-    std::string payload = record_payload(s.memory_bytes());
     NetRecordStream in(s.memory_bytes().data(), static_cast<int>(s.memory_bytes().size()));
     in.skiprecord();
+    int header[8];
+    for (int& h : header) ASSERT_TRUE(in.route(h));  // the request header
+    EXPECT_EQ(header[7] & 0xffffff, 155);
     int code = -1;
     string name;
     FairShareHashtable back("back");
