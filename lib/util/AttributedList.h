@@ -17,6 +17,7 @@
 
 #include <type_traits>
 
+#include "util/ListSpecifications.h"
 #include "util/ListStream.h"
 #include "util/RoutableContainer.h"
 #include "util/UiList.h"
@@ -27,11 +28,6 @@
 
 inline constexpr const char* ENDOFATTRIBUTEDLIST = ".end of attributed list.";
 
-enum {
-    ZV_AttributedListEntries = 2001,
-    ZV_AttributedListDecodeMode = 2002,
-    ZV_AttributedListLocate = 2003,
-};
 
 namespace zvattr {
 // The object a key names when the list does not look objects up: the
@@ -260,7 +256,7 @@ private:
         int ok = 1;
         if (!(peer >= 0 && peer < 100)) {
             if (setting == 2) {
-                ok = route_variable(s, ZV_Specification(ZV_AttributedListLocate), where);
+                ok = route_variable(s, ZV_AttributedListLocate, where);
             } else {
                 int code = ZV_AttributedListLocate;
                 IntegerElement lv(zvlist::flag_value(setting, locate));

@@ -33,6 +33,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "util/ListSpecifications.h"
 #include "util/ListStream.h"
 #include "util/UiList.h"
 #include "zvapi/core/Log.h"

@@ -17,55 +17,46 @@
 #include "zvapi/core/BitArray.h"
 #include "zvapi/net/Context.h"
 #include "zvapi/net/ContextFactory.h"
+#include "zvapi/net/FieldTable.h"
 #include "zvapi/net/NetRecordStream.h"
 
 namespace zvfuzz {
 
 enum { KIND_LEAF = 9701, KIND_NODE = 9702, KIND_MEMBER = 9703, KIND_SHARED = 9704, KIND_STATE = 9705 };
-enum {
-    SPEC_INT = 9711, SPEC_INT64, SPEC_TEXT, SPEC_INTS, SPEC_TEXTS,
-    SPEC_CHILD = 9721, SPEC_LIST, SPEC_ALIST, SPEC_BITS,
-    SPEC_NAME = 9731, SPEC_VALUE,
-};
+ZV_SPECIFICATION(FuzzInt, 9711);
+ZV_SPECIFICATION(FuzzInt64, 9712);
+ZV_SPECIFICATION(FuzzText, 9713);
+ZV_SPECIFICATION(FuzzInts, 9714);
+ZV_SPECIFICATION(FuzzTexts, 9715);
+ZV_SPECIFICATION(FuzzReal, 9716);
+ZV_SPECIFICATION(FuzzChild, 9721);
+ZV_SPECIFICATION(FuzzList, 9722);
+ZV_SPECIFICATION(FuzzAList, 9723);
+ZV_SPECIFICATION(FuzzBits, 9724);
+ZV_SPECIFICATION(FuzzName, 9731);
+ZV_SPECIFICATION(FuzzValue, 9732);
 
-struct Leaf : Context {
+struct Leaf : Routed<Leaf> {
     int i = 0;
     int64_t big = 0;
     string text;
     std::vector<int> ints;
     std::vector<string> texts;
+    double real = 0;
     int sub_type() const override { return KIND_LEAF; }
-    int encode(ZvStream& s) override {
-        for (int sp : {SPEC_INT, SPEC_INT64, SPEC_TEXT, SPEC_INTS, SPEC_TEXTS})
-            if (!route_variable(s, ZV_Specification(sp))) return 0;
-        return 1;
-    }
-    Element* fetch(ZV_Specification spec) override {
-        switch (int(spec)) {
-        case SPEC_INT: return Element::allocate_int(i);
-        case SPEC_INT64: return Element::allocate_int64(big);
-        case SPEC_TEXT: return Element::allocate_string(text);
-        case SPEC_INTS: return Element::allocate_array(ints);
-        case SPEC_TEXTS: return Element::allocate_array(texts);
-        }
-        return nullptr;
-    }
-    int do_insert(ZV_Specification spec, Element* e) override {
-        switch (int(spec)) {
-        case SPEC_INT: return e->get_int(i);
-        case SPEC_INT64: return e->get_int64(big);
-        case SPEC_TEXT: return e->get_string(text);
-        case SPEC_INTS: return e->to_vector(ints);
-        case SPEC_TEXTS: return e->to_vector(texts);
-        }
-        return 1;
+    static const FieldTable<Leaf>& fields() {
+        static const FieldTable<Leaf> t = {
+            {ZV_FuzzInt, &Leaf::i},       {ZV_FuzzInt64, &Leaf::big},   {ZV_FuzzText, &Leaf::text},
+            {ZV_FuzzInts, &Leaf::ints},   {ZV_FuzzTexts, &Leaf::texts}, {ZV_FuzzReal, &Leaf::real},
+        };
+        return t;
     }
     int routeFastPath(ZvStream& s) override { return s.route(i) && s.route(text); }
     static Context* make() { return new Leaf; }
 };
 
 // A list member keyed by its name.
-struct Member : zvtest::NamedValue<SPEC_NAME, SPEC_VALUE> {
+struct Member : zvtest::NamedValue<ZV_FuzzName, ZV_FuzzValue> {
     Member() = default;
     explicit Member(const char* n) : NamedValue(n) {}
     int sub_type() const override { return KIND_MEMBER; }
@@ -110,61 +101,48 @@ struct SharedMember : Member {
     static Context* make() { return new SharedMember; }
 };
 
-struct State : Context {
+struct State : Routed<State> {
     int state = 0;
     int sub_type() const override { return KIND_STATE; }
-    int encode(ZvStream& s) override { return route_variable(s, ZV_Specification(SPEC_VALUE)); }
-    Element* fetch(ZV_Specification spec) override {
-        return int(spec) == SPEC_VALUE ? Element::allocate_int(state) : nullptr;
+    static const FieldTable<State>& fields() {
+        static const FieldTable<State> t = {{ZV_FuzzValue, &State::state}};
+        return t;
     }
-    int do_insert(ZV_Specification spec, Element* e) override { return int(spec) == SPEC_VALUE ? e->get_int(state) : 1; }
     int routeFastPath(ZvStream& s) override { return s.route(state); }
     static Context* make() { return new State; }
 };
 
 // Holds nested contexts (taking a reference on each), a list of members,
 // an attributed list and a bit set.
-struct Node : Context {
-    std::vector<Context*> children;
+// The children are a code of their own repeated: written by hand.
+struct Node : Routed<Node> {
+    std::vector<Ref<Context>> children;
     ContextList<Member> members;
     AttributedList<Member, State> states;
     BitArray bits;
     int value = 0;
-    ~Node() override {
-        for (Context* c : children) c->rel_ref("child");
-    }
     int sub_type() const override { return KIND_NODE; }
+    static const FieldTable<Node>& fields() {
+        static const FieldTable<Node> t = {
+            {ZV_FuzzValue, &Node::value},
+            {ZV_FuzzList, &Node::members},
+            {ZV_FuzzAList, &Node::states},
+            {ZV_FuzzBits, &Node::bits},
+        };
+        return t;
+    }
     int encode(ZvStream& s) override {
-        if (!route_variable(s, ZV_Specification(SPEC_VALUE))) return 0;
-        for (Context* c : children) {
-            int code = SPEC_CHILD;
-            if (!s.route(code) || !s.route(static_cast<Element*>(c))) return 0;
+        for (auto& c : children) {
+            int code = ZV_FuzzChild;
+            if (!s.route(code) || !s.route(static_cast<Element*>(c.get()))) return 0;
         }
-        int code = SPEC_LIST;
-        if (!s.route(code) || !members.route(s)) return 0;
-        code = SPEC_ALIST;
-        if (!s.route(code) || !states.route(s)) return 0;
-        code = SPEC_BITS;
-        return s.route(code) && s.route(bits);
-    }
-    int decode(ZV_Specification spec, ZvStream& s) override {
-        switch (int(spec)) {
-        case SPEC_LIST: return members.route(s);
-        case SPEC_ALIST: return states.route(s);
-        case SPEC_BITS: return s.route(bits);
-        }
-        return Context::decode(spec, s);
-    }
-    Element* fetch(ZV_Specification spec) override {
-        return int(spec) == SPEC_VALUE ? Element::allocate_int(value) : nullptr;
+        return Routed::encode(s);
     }
     int do_insert(ZV_Specification spec, Element* e) override {
-        if (int(spec) == SPEC_VALUE) return e->get_int(value);
-        if (int(spec) == SPEC_CHILD && e->type() == ELEM_CONTEXT) {
+        if (spec != ZV_FuzzChild) return Routed::do_insert(spec, e);
+        if (e->type() == ELEM_CONTEXT) {
             if (children.size() >= 64) return 0;
-            auto* c = static_cast<Context*>(e);
-            c->get_ref("child");
-            children.push_back(c);
+            children.emplace_back(static_cast<Context*>(e), "child");
         }
         return 1;
     }

@@ -46,12 +46,11 @@ static Node* sample_node() {
     l->text = "hello";
     l->ints = {1, 2, 3};
     l->texts = {"a", "", "b c"};
-    l->get_ref("seed");
-    n->children.push_back(l);
+    l->real = 0.5;
+    n->children.emplace_back(l, "seed");
     auto* inner = new Node;
-    inner->get_ref("seed");
     inner->members.insert_last(new Member("m"));
-    n->children.push_back(inner);
+    n->children.emplace_back(inner, "seed");
     n->members.insert_last(new Member("a"));
     n->members.insert_last(new Member("b"));
     n->states.insert_last(new Member("x"), new State);

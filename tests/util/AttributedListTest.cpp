@@ -18,11 +18,12 @@ using zvtest::text_bytes;
 using zvtest::xdr_ints;
 
 enum { KIND_MACH = 9501, KIND_STATUS = 9502 };
-enum { SPEC_MNAME = 9511, SPEC_STATE = 9512 };
+ZV_SPECIFICATION(TestMachName, 9511);
+ZV_SPECIFICATION(TestMachState, 9512);
 
 int live = 0;
 
-struct Mach : Context {
+struct Mach : Routed<Mach> {
     Mach() { ++live; }
     explicit Mach(const char* n) : name(n) { ++live; }
     ~Mach() override { --live; }
@@ -35,11 +36,10 @@ struct Mach : Context {
         return k && k->get_string(v) && v == name;
     }
     int enableRoute() override { return routable; }
-    int encode(ZvStream& s) override { return route_variable(s, ZV_Specification(SPEC_MNAME)); }
-    Element* fetch(ZV_Specification spec) override {
-        return int(spec) == SPEC_MNAME ? Element::allocate_string(name) : nullptr;
+    static const FieldTable<Mach>& fields() {
+        static const FieldTable<Mach> t = {{ZV_TestMachName, &Mach::name}};
+        return t;
     }
-    int do_insert(ZV_Specification spec, Element* e) override { return int(spec) == SPEC_MNAME ? e->get_string(name) : 1; }
     int routeFastPath(ZvStream& s) override { return s.route(name); }
 
     static int allocations;
@@ -57,17 +57,16 @@ struct Mach : Context {
 };
 int Mach::allocations = 0;
 
-struct Status : Context {
+struct Status : Routed<Status> {
     Status() { ++live; }
     explicit Status(int s) : state(s) { ++live; }
     ~Status() override { --live; }
     int state = 0;
     int sub_type() const override { return KIND_STATUS; }
-    int encode(ZvStream& s) override { return route_variable(s, ZV_Specification(SPEC_STATE)); }
-    Element* fetch(ZV_Specification spec) override {
-        return int(spec) == SPEC_STATE ? Element::allocate_int(state) : nullptr;
+    static const FieldTable<Status>& fields() {
+        static const FieldTable<Status> t = {{ZV_TestMachState, &Status::state}};
+        return t;
     }
-    int do_insert(ZV_Specification spec, Element* e) override { return int(spec) == SPEC_STATE ? e->get_int(state) : 1; }
     int routeFastPath(ZvStream& s) override { return s.route(state); }
 };
 
@@ -161,8 +160,8 @@ TEST_F(AttributedListTest, MembersOnTheWire) {
     std::string counted = encode_record([&](ZvStream& s) { return l.routeFastPath(s); }, nullptr, 150);
     EXPECT_EQ(as_ints(counted.substr(0, 12)), (std::vector<int>{0, 1, 2}));
     std::string ord = encode_record([&](ZvStream& s) { return l.route(s); });
-    std::string n1 = string_elem("n1") + xdr_ints({17, KIND_MACH, SPEC_MNAME}) + string_elem("n1") + xdr_ints({0}) +
-                     xdr_ints({17, KIND_STATUS, SPEC_STATE}) + int_elem(4) + xdr_ints({0});
+    std::string n1 = string_elem("n1") + xdr_ints({17, KIND_MACH, ZV_TestMachName}) + string_elem("n1") + xdr_ints({0}) +
+                     xdr_ints({17, KIND_STATUS, ZV_TestMachState}) + int_elem(4) + xdr_ints({0});
     EXPECT_NE(ord.find(n1), std::string::npos);
 }
 
@@ -172,8 +171,8 @@ TEST_F(AttributedListTest, MemberLayoutsByVersion) {
     l.locate = 1;
     add(l, "n1", 4);
     const std::string fast_one = string_elem("n1") + xdr_ints({KIND_MACH}) + text_bytes("n1") + xdr_ints({4});
-    const std::string ord_one = string_elem("n1") + xdr_ints({17, KIND_MACH, SPEC_MNAME}) + string_elem("n1") +
-                                xdr_ints({0}) + xdr_ints({17, KIND_STATUS, SPEC_STATE}) + int_elem(4) + xdr_ints({0});
+    const std::string ord_one = string_elem("n1") + xdr_ints({17, KIND_MACH, ZV_TestMachName}) + string_elem("n1") +
+                                xdr_ints({0}) + xdr_ints({17, KIND_STATUS, ZV_TestMachState}) + int_elem(4) + xdr_ints({0});
     const std::string ord_tail = xdr_ints({2002}) + int_elem(0) + xdr_ints({2001}) + ord_one + marker() + xdr_ints({0});
     const std::string ord_full = xdr_ints({17, 0, 2003}) + int_elem(1) + ord_tail;
     struct Case {
@@ -332,7 +331,7 @@ TEST_F(AttributedListTest, KeyObjectsFreedAndTraceNames) {
     // A key sent as an object is freed with the key, also when it names
     // nothing (TearDown counts).
     context_factory().add_context_allocator(KIND_STATUS, []() -> Context* { return new Status; });
-    std::string bytes = xdr_ints({0, 5}) + xdr_ints({17, KIND_STATUS, SPEC_STATE}) + int_elem(1) + xdr_ints({0}) +
+    std::string bytes = xdr_ints({0, 5}) + xdr_ints({17, KIND_STATUS, ZV_TestMachState}) + int_elem(1) + xdr_ints({0}) +
                         xdr_ints({KIND_MACH}) + text_bytes("q") + xdr_ints({6}) + marker();
     {
         MachList in;

@@ -18,13 +18,15 @@ using zvtest::text_bytes;
 using zvtest::xdr_ints;
 
 enum { KIND_NAMED = 9401, KIND_PLAIN = 9402, KIND_SHARED = 9403, KIND_HOLDER = 9404 };
-enum { SPEC_NAME = 9411, SPEC_VALUE = 9412, SPEC_INNER = 9413 };
+ZV_SPECIFICATION(TestListName, 9411);
+ZV_SPECIFICATION(TestListValue, 9412);
+ZV_SPECIFICATION(TestListInner, 9413);
 
 // Counts live test objects, so leaks and double frees show.
 int live = 0;
 
 // A member keyed by its name that matches by that key.
-struct Named : zvtest::NamedValue<SPEC_NAME, SPEC_VALUE> {
+struct Named : zvtest::NamedValue<ZV_TestListName, ZV_TestListValue> {
     Named() { ++live; }
     explicit Named(const char* n, int v = 0) : NamedValue(n, v) { ++live; }
     ~Named() override { --live; }
@@ -35,18 +37,17 @@ struct Named : zvtest::NamedValue<SPEC_NAME, SPEC_VALUE> {
 };
 
 // Like the system's own element types: key integer 0, never matches.
-struct Plain : Context {
+struct Plain : Routed<Plain> {
     Plain() { ++live; }
     explicit Plain(int v) : value(v) { ++live; }
     ~Plain() override { --live; }
     int value = 0;
     int sub_type() const override { return KIND_PLAIN; }
     Element* key() override { return Element::allocate_int(0); }
-    int encode(ZvStream& s) override { return route_variable(s, ZV_Specification(SPEC_VALUE)); }
-    Element* fetch(ZV_Specification spec) override {
-        return int(spec) == SPEC_VALUE ? Element::allocate_int(value) : nullptr;
+    static const FieldTable<Plain>& fields() {
+        static const FieldTable<Plain> t = {{ZV_TestListValue, &Plain::value}};
+        return t;
     }
-    int do_insert(ZV_Specification spec, Element* e) override { return int(spec) == SPEC_VALUE ? e->get_int(value) : 1; }
     int routeFastPath(ZvStream& s) override { return s.route(value); }
     static Context* make() { return new Plain; }
 };
@@ -64,16 +65,12 @@ struct Shared : Named {
 };
 
 // A member that carries a list of its own.
-struct Holder : Plain {
+struct Holder : Routed<Holder, Plain> {
     ContextList<Plain> inner;
     int sub_type() const override { return KIND_HOLDER; }
-    int encode(ZvStream& s) override {
-        int code = SPEC_INNER;
-        return Plain::encode(s) && s.route(code) && inner.route(s);
-    }
-    int decode(ZV_Specification spec, ZvStream& s) override {
-        if (int(spec) == SPEC_INNER) return inner.route(s);
-        return Plain::decode(spec, s);
+    static const FieldTable<Holder>& fields() {
+        static const FieldTable<Holder> t = {{ZV_TestListInner, &Holder::inner}};
+        return t;
     }
     int routeFastPath(ZvStream& s) override { return Plain::routeFastPath(s) && inner.routeFastPath(s); }
     static Context* make() { return new Holder; }
@@ -146,8 +143,8 @@ TEST_F(ContextListTest, MemberLayouts) {
     std::string counted = encode_record([&](ZvStream& s) { return l.routeFastPath(s); }, nullptr, 150);
     EXPECT_EQ(counted, xdr_ints({0, 0, 1, 1}) + member_fast) << "hidden members are not counted";
     std::string attr = encode_record([&](ZvStream& s) { return l.route(s); });
-    const std::string member_attr = string_elem("a") + xdr_ints({17, KIND_NAMED, SPEC_NAME}) + string_elem("a") +
-                                    xdr_ints({SPEC_VALUE}) + int_elem(5) + xdr_ints({0});
+    const std::string member_attr = string_elem("a") + xdr_ints({17, KIND_NAMED, ZV_TestListName}) + string_elem("a") +
+                                    xdr_ints({ZV_TestListValue}) + int_elem(5) + xdr_ints({0});
     EXPECT_EQ(attr.substr(attr.size() - member_attr.size() - marker_bytes().size() - 4, member_attr.size()), member_attr);
 }
 
@@ -162,8 +159,8 @@ TEST_F(ContextListTest, MemberLayoutsByVersion) {
     hidden->routable = 0;
     l.insert_last(hidden);
     const std::string fast_member = string_elem("a") + xdr_ints({KIND_NAMED}) + text_bytes("a") + xdr_ints({5});
-    const std::string attr_member = string_elem("a") + xdr_ints({17, KIND_NAMED, SPEC_NAME}) + string_elem("a") +
-                                    xdr_ints({SPEC_VALUE}) + int_elem(5) + xdr_ints({0});
+    const std::string attr_member = string_elem("a") + xdr_ints({17, KIND_NAMED, ZV_TestListName}) + string_elem("a") +
+                                    xdr_ints({ZV_TestListValue}) + int_elem(5) + xdr_ints({0});
     const std::string attr_tail = xdr_ints({5003}) + int_elem(1) + xdr_ints({5002}) + int_elem(2) + xdr_ints({5001}) +
                                   attr_member + marker_bytes() + xdr_ints({0});
     const std::string attr_full = xdr_ints({17, 0, 5004}) + int_elem(1) + attr_tail;
@@ -609,7 +606,7 @@ TEST_F(ContextListTest, FetchAndInsert) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("(4242) not recognized by "), std::string::npos);
     // An unknown attribute carrying an object: refused without a leak.
-    std::string bytes = xdr_ints({17, 0, 4242, 17, KIND_PLAIN, SPEC_VALUE}) + int_elem(5) + xdr_ints({0, 0});
+    std::string bytes = xdr_ints({17, 0, 4242, 17, KIND_PLAIN, ZV_TestListValue}) + int_elem(5) + xdr_ints({0, 0});
     auto r = decoder(bytes);
     testing::internal::CaptureStderr();
     EXPECT_EQ(l.route(*r), 1);
@@ -620,9 +617,9 @@ TEST_F(ContextListTest, FetchAndInsert) {
 TEST_F(ContextListTest, KeysThatAreObjectsAreFreed) {
     // A peer may send any element as a key, an object too: it is freed
     // with the key (TearDown counts the live objects).
-    const std::string object_key = xdr_ints({17, KIND_PLAIN, SPEC_VALUE}) + int_elem(3) + xdr_ints({0});
+    const std::string object_key = xdr_ints({17, KIND_PLAIN, ZV_TestListValue}) + int_elem(3) + xdr_ints({0});
     const std::string member_attr =
-        xdr_ints({17, KIND_NAMED, SPEC_NAME}) + string_elem("m") + xdr_ints({SPEC_VALUE}) + int_elem(1) + xdr_ints({0});
+        xdr_ints({17, KIND_NAMED, ZV_TestListName}) + string_elem("m") + xdr_ints({ZV_TestListValue}) + int_elem(1) + xdr_ints({0});
     struct Case {
         bool fast;
         std::string bytes;

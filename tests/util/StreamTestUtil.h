@@ -14,6 +14,7 @@
 #include "zvapi/core/Printer.h"
 #include "zvapi/net/Context.h"
 #include "zvapi/net/Element.h"
+#include "zvapi/net/FieldTable.h"
 #include "zvapi/net/NetRecordStream.h"
 
 namespace zvtest {
@@ -95,8 +96,8 @@ using coretest::LogCapture;
 
 // A list member with a name and a value, keyed and matched by its name, routed
 // as the attributes NameSpec and ValueSpec (fast form: name, value).
-template <int NameSpec, int ValueSpec>
-struct NamedValue : Context {
+template <ZV_Specification NameSpec, ZV_Specification ValueSpec>
+struct NamedValue : Routed<NamedValue<NameSpec, ValueSpec>> {
     static constexpr bool matchesByKey = true;
     NamedValue() = default;
     explicit NamedValue(const char* n, int v = 0) : name(n), value(v) {}
@@ -107,18 +108,9 @@ struct NamedValue : Context {
         string v;
         return k && k->get_string(v) && v == name;
     }
-    int encode(ZvStream& s) override {
-        return route_variable(s, ZV_Specification(NameSpec)) && route_variable(s, ZV_Specification(ValueSpec));
-    }
-    Element* fetch(ZV_Specification spec) override {
-        if (int(spec) == NameSpec) return Element::allocate_string(name);
-        if (int(spec) == ValueSpec) return Element::allocate_int(value);
-        return nullptr;
-    }
-    int do_insert(ZV_Specification spec, Element* e) override {
-        if (int(spec) == NameSpec) return e->get_string(name);
-        if (int(spec) == ValueSpec) return e->get_int(value);
-        return 1;
+    static const FieldTable<NamedValue>& fields() {
+        static const FieldTable<NamedValue> t = {{NameSpec, &NamedValue::name}, {ValueSpec, &NamedValue::value}};
+        return t;
     }
     int routeFastPath(ZvStream& s) override { return s.route(name) && s.route(value); }
 };

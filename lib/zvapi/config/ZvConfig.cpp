@@ -16,16 +16,6 @@
 
 // ------------------------------------------------------------------ refs
 
-ConfigRef::ConfigRef(const ZvConfig* c) : c_(c) {
-    if (c_) c_->get_ref();
-}
-ConfigRef::ConfigRef(const ConfigRef& o) : c_(o.c_) {
-    if (c_) c_->get_ref();
-}
-ConfigRef::~ConfigRef() {
-    if (c_) c_->rel_ref();
-}
-
 int ConfigCount::get() const {
     lock_.pr(__PRETTY_FUNCTION__);
     int n = count_;
@@ -37,14 +27,6 @@ void ConfigCount::set(int n) {
     lock_.p(__PRETTY_FUNCTION__, "config_count_lock");
     count_ = n;
     lock_.v(__PRETTY_FUNCTION__, "config_count_lock");
-}
-
-int ZvConfig::get_ref(const char*) const { return refs_.fetch_add(1) + 1; }
-
-int ZvConfig::rel_ref(const char*) const {
-    int n = refs_.fetch_sub(1) - 1;
-    if (n == 0) delete this;
-    return n;
 }
 
 ZvConfig::~ZvConfig() {
@@ -204,7 +186,8 @@ public:
     ConfigBuilder(const ConfigSource& src, ConfigErrors& errs) : src_(src), errs_(errs) {}
 
     ZvConfig* build() {
-        std::unique_ptr<ZvConfig, void (*)(ZvConfig*)> c(new ZvConfig, [](ZvConfig* p) { p->rel_ref(); });
+        // The caller gets the new configuration with one reference.
+        Ref<ZvConfig> c(new ZvConfig, "ZvConfig::build");
         c->src_ = src_;
         size_t before = errs_.size();
         first_fault_ = before;

@@ -22,36 +22,14 @@
 #include "zvapi/config/ConfigError.h"
 #include "zvapi/config/ZvCluster.h"
 #include "zvapi/config/ZvStanza.h"
+#include "zvapi/core/RefCounted.h"
 #include "zvapi/core/Semaphore.h"
 
 class ZvConfig;
 
-// A counted reference on a configuration.
-class ConfigRef {
-public:
-    ConfigRef() = default;
-    explicit ConfigRef(const ZvConfig* c);  // takes a new reference
-    ConfigRef(const ConfigRef& o);
-    ConfigRef(ConfigRef&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
-    ConfigRef& operator=(ConfigRef o) noexcept {
-        std::swap(c_, o.c_);
-        return *this;
-    }
-    ~ConfigRef();
-    // Takes over a reference the caller holds (as ZvConfig::build gives).
-    static ConfigRef adopt(const ZvConfig* c) {
-        ConfigRef r;
-        r.c_ = c;
-        return r;
-    }
-    const ZvConfig* get() const { return c_; }
-    const ZvConfig* operator->() const { return c_; }
-    const ZvConfig& operator*() const { return *c_; }
-    explicit operator bool() const { return c_ != nullptr; }
-
-private:
-    const ZvConfig* c_ = nullptr;
-};
+// A counted reference on a configuration; ConfigRef::adopt takes over the
+// reference that ZvConfig::build gives.
+using ConfigRef = Ref<const ZvConfig>;
 
 // Holds the current configuration for the length of one expression:
 // ZvConfig::this_cluster->get_int("MAX_TOP_DOGS").
@@ -93,7 +71,7 @@ struct ConfigSource {
     std::string admin_text;
 };
 
-class ZvConfig {
+class ZvConfig : public RefCounted {
 public:
     // ---- the process's configuration
 
@@ -175,8 +153,8 @@ public:
     const ZvStanza* local_cluster() const;
     const ZvStanza* main_scale_across_cluster() const;
 
-    int get_ref(const char* label = nullptr) const;
-    int rel_ref(const char* label = nullptr) const;
+    // Reference counting (RefCounted): build gives the new configuration
+    // with one reference for its caller.
 
     // Logs the stanzas and values under D_CONFIG.
     void print_btree_info(const char* label) const;
@@ -189,6 +167,7 @@ public:
     virtual ~ZvConfig();
 
 protected:
+    const char* ref_kind() const override { return "CONFIG"; }
     // A process may make a configuration object of its own class
     // (ZvNetProcess::allocateConfig, the master's ZvConfigMaster). Such an
     // object stands for the process and holds only built-in values: the
@@ -211,5 +190,4 @@ private:
     ZvCluster cluster_;
     std::vector<ZvStanza*> stanzas_;               // owned
     std::vector<ZvStanza*> builtin_;               // owned: built-in defaults by type
-    mutable std::atomic<int> refs_{1};
 };

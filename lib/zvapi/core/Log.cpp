@@ -33,19 +33,15 @@ std::string vformat(const char* fmt, va_list ap) {
 namespace {
 
 void print_default(uint64_t flags, int set, int number, const char* fmt, va_list ap) {
-    Printer* p = Printer::getDefPrinter();
-    if (!p) return;
-    p->vprint(flags, set, number, fmt, ap);
-    p->rel_ref();
+    auto p = Ref<Printer>::adopt(Printer::getDefPrinter());
+    if (p) p->vprint(flags, set, number, fmt, ap);
 }
 
 std::string format_default(uint64_t flags, int set, int number, const char* fmt, va_list ap) {
     if (!(flags & D_CATALOG)) return zvlog::vformat(fmt, ap);
-    Printer* p = Printer::getDefPrinter();
+    auto p = Ref<Printer>::adopt(Printer::getDefPrinter());
     if (!p) return zvlog::vformat(fmt, ap);
-    std::string s = p->vformat(flags, set, number, fmt, ap);
-    p->rel_ref();
-    return s;
+    return p->vformat(flags, set, number, fmt, ap);
 }
 
 struct ClassName {
@@ -134,9 +130,8 @@ int dprintfToBuf(string& buf, uint64_t flags, int set, int number, const char* f
 
 const char* dprintf_command() {
     thread_local std::string name;
-    Printer* p = Printer::getDefPrinter();
+    auto p = Ref<Printer>::adopt(Printer::getDefPrinter());
     name = p ? p->progName() : "";
-    if (p) p->rel_ref();
     return name.c_str();
 }
 
@@ -198,12 +193,10 @@ uint64_t parse_debug_classes(const char* setting, string* unknown) {
 }
 
 uint64_t set_debug_classes(uint64_t mask) {
-    Printer* p = Printer::getDefPrinter();
+    auto p = Ref<Printer>::adopt(Printer::getDefPrinter());
     if (!p) return 0;
     p->set_flags(mask);
-    uint64_t m = p->flags();
-    p->rel_ref();
-    return m;
+    return p->flags();
 }
 
 uint64_t set_debug_classes(const char* setting, string* unknown) {

@@ -30,15 +30,7 @@ void ensure_default() {
 
 }  // namespace
 
-int PrinterObj::rel_ref() {
-    int n = --refs_;
-    if (n == 0) delete this;
-    return n;
-}
-
-Printer::Printer(PrinterObj* obj, uint64_t mask) : obj_(obj), mask_(mask) {
-    if (obj_) obj_->get_ref();
-}
+Printer::Printer(PrinterObj* obj, uint64_t mask) : obj_(obj, "Printer"), mask_(mask) {}
 
 Printer::~Printer() {
     {
@@ -49,21 +41,12 @@ Printer::~Printer() {
             zvlog::enabled_mask.store(0, std::memory_order_relaxed);
         }
     }
-    if (obj_) obj_->rel_ref();
-    for (auto& r : routes_) r.obj->rel_ref();
-}
-
-int Printer::rel_ref() {
-    int n = --refs_;
-    if (n == 0) delete this;
-    return n;
 }
 
 void Printer::addRoute(PrinterObj* obj, uint64_t route_mask) {
     if (!obj) return;
-    obj->get_ref();
     std::lock_guard<std::mutex> g(lock_);
-    routes_.push_back({obj, route_mask});
+    routes_.push_back({Ref<PrinterObj>(obj, "Printer::addRoute"), route_mask});
 }
 
 void Printer::refresh_mirror() const {

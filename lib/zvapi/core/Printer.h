@@ -9,7 +9,8 @@
 // Reference counts: printers and printer objects start at 0. A `Printer`
 // takes a reference on every object given to it and releases it when it is
 // destroyed; `setDefPrinter` holds one on the default printer and
-// `getDefPrinter` gives one to its caller. `rel_ref` deletes at 0.
+// `getDefPrinter` gives one to its caller (Ref<Printer>::adopt). Both are
+// RefCounted without traces: the traces would be printed through them.
 #pragma once
 
 #include <nl_types.h>
@@ -24,18 +25,17 @@
 #include <vector>
 
 #include "zvapi/core/DebugClasses.h"
+#include "zvapi/core/RefCounted.h"
 #include "zvapi/core/String.h"
 
 class Catalog;
 
 // The abstract printer object: no stream; flushing, disabling and the message
 // queues do nothing.
-class PrinterObj {
+class PrinterObj : public RefCounted {
 public:
     PrinterObj() = default;
-    virtual ~PrinterObj() = default;
-    PrinterObj(const PrinterObj&) = delete;
-    PrinterObj& operator=(const PrinterObj&) = delete;
+    ~PrinterObj() override = default;
 
     virtual const char* getName() const { return ""; }
     virtual FILE* get_fp() { return nullptr; }
@@ -50,31 +50,23 @@ public:
     // Copies the output to another descriptor: not supported here.
     virtual int dcopy(int fd) { (void)fd; return -1; }
 
-    int get_ref() { return ++refs_; }
-    int rel_ref();
-    int ref_count() const { return refs_.load(); }
-
 protected:
+    uint64_t ref_trace_flags() const override { return 0; }
     std::mutex lock_;
-
-private:
-    std::atomic<int> refs_{0};
 };
 
-class Printer {
+class Printer : public RefCounted {
 public:
     // A printer over one object with a class mask (D_ALWAYS lines print
     // whatever the mask).
     explicit Printer(PrinterObj* obj, uint64_t mask = D_ALWAYS);
-    virtual ~Printer();
-    Printer(const Printer&) = delete;
-    Printer& operator=(const Printer&) = delete;
+    ~Printer() override;
 
     // A further object that receives the printed lines whose flags share a
     // bit with `route_mask` (include D_ALWAYS to receive always-lines). The
     // first object receives every printed line.
     void addRoute(PrinterObj* obj, uint64_t route_mask);
-    PrinterObj* printerObj() const { return obj_; }
+    PrinterObj* printerObj() const { return obj_.get(); }
 
     // Enabled classes.
     uint64_t flags() const { return mask_.load(std::memory_order_relaxed); }
@@ -114,25 +106,24 @@ public:
     std::string vformat(uint64_t line_flags, int set, int number, const char* fmt, va_list ap) const
         __attribute__((format(printf, 5, 0)));
 
-    int get_ref() { return ++refs_; }
-    int rel_ref();
-    int ref_count() const { return refs_.load(); }
-
     // The default printer without a reference (test for existence only), with
     // a reference (release it), and setting it (null: none).
     static Printer* defPrinter();
     static Printer* getDefPrinter();
     static void setDefPrinter(Printer* p);
 
+protected:
+    uint64_t ref_trace_flags() const override { return 0; }
+
 private:
     struct Route {
-        PrinterObj* obj;
+        Ref<PrinterObj> obj;
         uint64_t mask;
     };
     void emit(uint64_t line_flags, const std::string& text);
     void refresh_mirror() const;
 
-    PrinterObj* obj_;
+    Ref<PrinterObj> obj_;
     mutable std::mutex lock_;  // further routes, catalogue, buffer
     std::vector<Route> routes_;
     std::atomic<uint64_t> mask_;
@@ -143,7 +134,6 @@ private:
     size_t buffer_max_ = 0;
     size_t buffer_bytes_ = 0;
     std::deque<std::string> buffer_;
-    std::atomic<int> refs_{0};
 };
 
 // The framework's printer kind; behaves as Printer.

@@ -16,6 +16,7 @@
 #include "zvapi/core/String.h"
 
 class Machine;
+class TransAction;
 
 struct ThreadAttrs {
     size_t stack_size = 0;  // 0: the system default
@@ -72,6 +73,9 @@ public:
     // The machine at the other end of the request this thread serves, or null.
     Machine* machine() const { return machine_; }
     void set_machine(Machine* m) { machine_ = m; }
+    // The request this thread is running now, or null.
+    TransAction* transaction() const { return transaction_; }
+    void set_transaction(TransAction* t) { transaction_ = t; }
 
     // Ignores a signal in the whole process (e.g. SIGPIPE); 0 or -1.
     int ignore_signal(int sig);
@@ -89,6 +93,7 @@ private:
     string name_;
     bool has_control_ = false;
     Machine* machine_ = nullptr;
+    TransAction* transaction_ = nullptr;
 };
 
 // Holds the control lock for a scope: takes it unless the thread holds it

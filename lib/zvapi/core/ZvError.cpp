@@ -9,11 +9,9 @@ namespace {
 
 string format_message(uint64_t flags, int set, int number, const char* fmt, va_list ap) {
     if (!(flags & D_CATALOG)) return string(zvlog::vformat(fmt, ap));
-    Printer* p = Printer::getDefPrinter();
+    auto p = Ref<Printer>::adopt(Printer::getDefPrinter());
     if (!p) return string(zvlog::vformat(fmt, ap));
-    string s(p->vformat(flags, set, number, fmt, ap));
-    p->rel_ref();
-    return s;
+    return string(p->vformat(flags, set, number, fmt, ap));
 }
 
 }  // namespace

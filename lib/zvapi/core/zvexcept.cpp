@@ -31,13 +31,11 @@ void zvexcept_at(const char* file, int line, int exit_code, const char* fmt, ...
     std::string text = "FATAL ERROR: " + msg + " (file " + zvexcept_source_name(file) + ", line " +
                        std::to_string(line) + "). Exiting with status " + std::to_string(exit_code) + ".\n";
     bool on_stderr = false;
-    Printer* p = Printer::getDefPrinter();
-    if (p) {
+    if (auto p = Ref<Printer>::adopt(Printer::getDefPrinter())) {
         PrinterObj* o = p->printerObj();
         on_stderr = p->printEnabled() && o && o->get_fp() == stderr;
         p->print(D_ALWAYS, "%s", text.c_str());
         p->dumpLogsToFile();
-        p->rel_ref();
     }
     // Standard error too, unless the default printer already wrote there.
     if (!on_stderr) {

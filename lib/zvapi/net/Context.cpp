@@ -16,7 +16,12 @@ int Context::route_body(ZvStream& s) {
     for (;;) {
         int code = 0;
         if (!s.route(code)) return 0;
-        if (code == ZV_EndOfContext) return 1;
+        if (code == ZV_EndOfContext) {
+            if (verify_content()) return 1;
+            dprintfx(D_ALWAYS, "%s: a context of kind %d was refused: its content does not verify.\n",
+                     "int Context::route_body(ZvStream&)", sub_type());
+            return 0;
+        }
         if (!decode(static_cast<ZV_Specification>(code), s)) return 0;
     }
 }
@@ -26,18 +31,11 @@ int Context::encode(ZvStream&) { return 1; }
 int Context::decode(ZV_Specification spec, ZvStream& s) {
     Element* e = nullptr;
     if (!Element::route_decode(s, e)) return 0;
-    if (e->type() != ELEM_CONTEXT) {
-        insert(spec, e);
-        return 1;
-    }
+    if (e->type() != ELEM_CONTEXT) return insert(spec, e);
     // insert leaves contexts alone: the reference held here across it frees
     // a new object that nobody kept (by taking a reference of its own).
-    Context* c = static_cast<Context*>(e);
-    static const char* const label = "virtual int Context::decode(ZV_Specification, ZvStream&)";
-    c->get_ref(label);
-    insert(spec, e);
-    c->rel_ref(label);
-    return 1;
+    Ref<Context> held(static_cast<Context*>(e), "virtual int Context::decode(ZV_Specification, ZvStream&)");
+    return insert(spec, e);
 }
 
 Element* Context::fetch(ZV_Specification) { return nullptr; }
@@ -69,31 +67,8 @@ int Context::route_variable(ZvStream& s, ZV_Specification spec, const char* wher
 
 int Context::routeFastPath(ZvStream& s) { return route_body(s); }
 
-Context* Context::allocate_context(int sub_type) { return context_factory().allocate(sub_type); }
-
-string Context::ref_id() const {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(this));
-    return string(buf);
-}
-
-uint64_t Context::ref_trace_flags() const { return D_REFCOUNT; }
-
-int Context::get_ref(const char* label) {
-    int n = refs_.fetch_add(1) + 1;
-    if (dprintf_flag_is_set(ref_trace_flags()))
-        dprintfx(ref_trace_flags(), "+REF(%s): %s: count incremented to %d, label %s.\n", ref_kind(),
-                 ref_id().c_str(), n, label ? label : "NULL");
-    return n;
-}
-
-int Context::rel_ref(const char* label) {
-    int n = refs_.fetch_sub(1) - 1;
-    if (dprintf_flag_is_set(ref_trace_flags()))
-        dprintfx(ref_trace_flags(), "-REF(%s): %s: count decremented to %d, label %s.\n", ref_kind(),
-                 ref_id().c_str(), n, label ? label : "NULL");
-    if (n < 0) NET_FATAL("%s: reference count of %s %s fell below zero (%d), label %s.", "Context::rel_ref",
-                         ref_kind(), ref_id().c_str(), n, label ? label : "NULL");
-    if (n == 0) delete this;
-    return n;
+Context* Context::allocate_context(int sub_type) {
+    Context* c = context_factory().allocate(sub_type);
+    if (c) c->do_init();
+    return c;
 }

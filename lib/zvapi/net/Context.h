@@ -5,12 +5,11 @@
 // XDR int code and one element, then the code 0 (end of context).
 #pragma once
 
-#include <atomic>
-
+#include "zvapi/core/RefCounted.h"
 #include "zvapi/net/Element.h"
 #include "zvapi/net/Specification.h"
 
-class Context : public Element {
+class Context : public Element, public RefCounted {
 public:
     Context() = default;
     ~Context() override = default;
@@ -32,9 +31,17 @@ public:
     // A new element holding an attribute, or null.
     virtual Element* fetch(ZV_Specification spec);
     virtual Element* fetch(const char* name);
-    // Stores an attribute (do_insert), then deallocates the element.
+    // Stores an attribute (do_insert), then deallocates the element; its
+    // result is decode's (0 refuses the object).
     virtual int insert(ZV_Specification spec, Element* e);
     virtual int do_insert(ZV_Specification spec, Element* e);
+    // Asked when decoding reaches the end code: 0 refuses the object (the
+    // decode fails). A check that depends on the request reads the route flag
+    // of the thread's transaction (TransAction::current()).
+    virtual int verify_content() { return 1; }
+    // Run on an object the factory has just made for decoding, before its
+    // attributes are read.
+    virtual void do_init() {}
     // Encodes one attribute: its code, then the element from fetch, which is
     // deallocated afterwards. With `where` set, success is traced under 0x400
     // and failure printed, naming that operation.
@@ -47,25 +54,18 @@ public:
     virtual Element* key() { return Element::allocate_int(sub_type()); }
     virtual int matches(Element* key) { (void)key; return 0; }
     virtual int enableRoute() { return 1; }
+    // The object's own lock: for write, for read, and its release.
+    virtual void contextLock() {}
     virtual void contextReadLock() {}
     virtual void contextUnLock() {}
 
-    // Labelled reference counting. The count starts at 0; each call returns
-    // the new count; the release that reaches 0 deletes the object; a count
-    // below 0 is a fatal internal error.
-    virtual int get_ref(const char* label = nullptr);
-    virtual int rel_ref(const char* label = nullptr);
-    int display_ref() const { return refs_.load(); }
+    // Reference counting (RefCounted): the count starts at 0, the release
+    // that reaches 0 deletes the object.
 
     // A new object of a kind registered with the factory, or null.
     static Context* allocate_context(int sub_type);
 
 protected:
     // Reference traces: "+REF(kind): id: count incremented to n, label l."
-    virtual const char* ref_kind() const { return "CONTEXT"; }
-    virtual string ref_id() const;
-    virtual uint64_t ref_trace_flags() const;
-
-private:
-    std::atomic<int> refs_{0};
+    const char* ref_kind() const override { return "CONTEXT"; }
 };

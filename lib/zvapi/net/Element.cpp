@@ -24,6 +24,8 @@ Element* make_plain(int type, int form) {
         case ELEM_FORM_ARRAY: return new IntArrayElement();
         case ELEM_FORM_INT64_ARRAY: return new Int64ArrayElement();
         }
+    } else if (type == ELEM_FLOAT) {
+        if (form == ELEM_FORM_SCALAR) return new DoubleElement();
     } else if (type == ELEM_STRING) {
         switch (form) {
         case ELEM_FORM_SCALAR: return new StringElement();
@@ -93,6 +95,7 @@ int Element::route_decode(ZvStream& s, Element*& e) {
 int Element::get_int(int&) const { return 0; }
 int Element::get_int64(int64_t&) const { return 0; }
 int Element::get_string(string&) const { return 0; }
+int Element::get_double(double&) const { return 0; }
 int Element::to_vector(std::vector<int>&) const { return 0; }
 int Element::to_vector(std::vector<string>&) const { return 0; }
 int Element::equals(const Element* other) const { return other == this; }
@@ -100,6 +103,7 @@ int Element::equals(const Element* other) const { return other == this; }
 Element* Element::allocate_int(int v) { return new IntegerElement(v); }
 Element* Element::allocate_int64(int64_t v) { return new Integer64Element(v); }
 Element* Element::allocate_string(const string& v) { return new StringElement(v); }
+Element* Element::allocate_double(double v) { return new DoubleElement(v); }
 Element* Element::allocate_array(const std::vector<int>& v) { return new IntArrayElement(v); }
 Element* Element::allocate_array(const std::vector<int64_t>& v) { return new Int64ArrayElement(v); }
 Element* Element::allocate_array(const std::vector<string>& v) { return new StringArrayElement(v); }
@@ -110,6 +114,7 @@ const char* Element::type_to_string(int type) {
     case ELEM_CONTEXT: return "Context";
     case ELEM_INTEGER: return "Integer";
     case ELEM_STRING: return "String";
+    case ELEM_FLOAT: return "Float";
     }
     return "Unknown";
 }
@@ -117,6 +122,7 @@ const char* Element::type_to_string(int type) {
 int IntegerElement::route_body(ZvStream& s) { return s.route(value); }
 int Integer64Element::route_body(ZvStream& s) { return s.route(value); }
 int StringElement::route_body(ZvStream& s) { return s.route(value); }
+int DoubleElement::route_body(ZvStream& s) { return s.route(value); }
 
 int IntegerElement::equals(const Element* o) const {
     int v;
@@ -129,6 +135,11 @@ int Integer64Element::equals(const Element* o) const {
 int StringElement::equals(const Element* o) const {
     string v;
     return o && o->type() == ELEM_STRING && o->form() == ELEM_FORM_SCALAR && o->get_string(v) && v == value;
+}
+
+int DoubleElement::equals(const Element* o) const {
+    double v;
+    return o && o->type() == ELEM_FLOAT && o->form() == ELEM_FORM_SCALAR && o->get_double(v) && v == value;
 }
 
 namespace {

@@ -3,8 +3,8 @@
 //
 // Wire form of every element: XDR int type, XDR int form, then the body.
 // Integer elements have type 29, texts type 55 (the form tells scalar,
-// 64-bit and array apart); contexts type 17 with the object's kind as
-// the second word.
+// 64-bit and array apart), real numbers type 27 (an XDR double); contexts
+// type 17 with the object's kind as the second word.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@ class ZvStream;
 enum ElementType {
     ELEM_NULL = 0,
     ELEM_CONTEXT = 17,
+    ELEM_FLOAT = 27,
     ELEM_INTEGER = 29,
     ELEM_STRING = 55,
 };
@@ -60,6 +61,7 @@ public:
     virtual int get_int(int& v) const;
     virtual int get_int64(int64_t& v) const;
     virtual int get_string(string& v) const;
+    virtual int get_double(double& v) const;
     virtual int to_vector(std::vector<int>& v) const;
     virtual int to_vector(std::vector<string>& v) const;
     // Equality of two keys (same type and value).
@@ -75,6 +77,7 @@ public:
     static Element* allocate_int(int v);
     static Element* allocate_int64(int64_t v);
     static Element* allocate_string(const string& v);
+    static Element* allocate_double(double v);
     static Element* allocate_array(const std::vector<int>& v);
     static Element* allocate_array(const std::vector<int64_t>& v);
     static Element* allocate_array(const std::vector<string>& v);
@@ -114,6 +117,17 @@ public:
     int get_string(string& v) const override { v = value; return 1; }
     int equals(const Element* other) const override;
     string value;
+};
+
+class DoubleElement : public Element {
+public:
+    explicit DoubleElement(double v = 0) : value(v) {}
+    int type() const override { return ELEM_FLOAT; }
+    int form() const override { return ELEM_FORM_SCALAR; }
+    int route_body(ZvStream& s) override;
+    int get_double(double& v) const override { v = value; return 1; }
+    int equals(const Element* other) const override;
+    double value;
 };
 
 // Arrays: count, then the members. A decoder never trusts the count: it

@@ -8,13 +8,7 @@
 namespace {
 std::mutex spec_lock;
 std::map<int, std::string>& names() {
-    static std::map<int, std::string> m = {
-        {ZV_EndOfContext, "EndOfContext"},
-        {ZV_ContextListEntries, "ContextListEntries"},
-        {ZV_ContextListDecodeMode, "ContextListDecodeMode"},
-        {ZV_ContextListDeleteFlag, "ContextListDeleteFlag"},
-        {ZV_ContextListLocateFlag, "ContextListLocateFlag"},
-    };
+    static std::map<int, std::string> m;
     return m;
 }
 }  // namespace

@@ -1,13 +1,12 @@
 // Specification codes: the names of attributes on the wire.
+//
+// Each layer declares its codes once, in a header of its own, with
+//   ZV_SPECIFICATION(LastDispatchTime, 40003);
+// which gives `constexpr ZV_Specification ZV_LastDispatchTime` and registers
+// the name "LastDispatchTime" for the log when the program starts.
 #pragma once
 
-enum ZV_Specification : int {
-    ZV_EndOfContext = 0,
-    ZV_ContextListEntries = 5001,
-    ZV_ContextListDecodeMode = 5002,
-    ZV_ContextListDeleteFlag = 5003,
-    ZV_ContextListLocateFlag = 5004,
-};
+enum ZV_Specification : int {};
 
 // The name of a code ("ContextListDeleteFlag"); the text lives as long as
 // the process. An unknown code is named "Specification <n>" in a per-thread
@@ -15,3 +14,13 @@ enum ZV_Specification : int {
 const char* specification_name(int spec);
 // Adds or replaces the name of a code.
 void register_specification_name(int spec, const char* name);
+
+struct SpecificationName {
+    SpecificationName(ZV_Specification spec, const char* name) { register_specification_name(spec, name); }
+};
+
+#define ZV_SPECIFICATION(name, code)                                   \
+    inline constexpr ZV_Specification ZV_##name = ZV_Specification{code}; \
+    inline const SpecificationName zv_specification_name_##name { ZV_##name, #name }
+
+ZV_SPECIFICATION(EndOfContext, 0);

@@ -1,5 +1,7 @@
 #include "zvapi/net/TransAction.h"
 
+#include <cstdio>
+
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/net/CommandTable.h"
@@ -17,38 +19,28 @@ TransAction::TransAction(int command) : command_(command) {}
 
 TransAction::~TransAction() = default;
 
-int TransAction::get_ref(const char* label) {
-    int n;
-    {
-        std::lock_guard<std::mutex> g(ref_lock_);
-        n = ++refs_;
-    }
-    if (dprintf_flag_is_set(D_REFCOUNT))
-        dprintfx(D_REFCOUNT, "+REF(TRANSACTION): %s[%p]: count incremented to %d, label %s.\n",
-                 transaction_name(command_).c_str(), static_cast<void*>(this), n, label ? label : "NULL");
-    return n;
+string TransAction::ref_id() const {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "[%p]", static_cast<const void*>(this));
+    return transaction_name(command_) + buf;
 }
 
-int TransAction::rel_ref(const char* label) {
-    int n;
-    {
-        std::lock_guard<std::mutex> g(ref_lock_);
-        n = --refs_;
+namespace {
+// Names the request as the calling thread's current one while it runs.
+class CurrentTransaction {
+public:
+    explicit CurrentTransaction(TransAction* t) : self_(Thread::current()), saved_(self_->transaction()) {
+        self_->set_transaction(t);
     }
-    if (dprintf_flag_is_set(D_REFCOUNT))
-        dprintfx(D_REFCOUNT, "-REF(TRANSACTION): %s[%p]: count decremented to %d, label %s.\n",
-                 transaction_name(command_).c_str(), static_cast<void*>(this), n, label ? label : "NULL");
-    if (n < 0)
-        NET_FATAL("%s: reference count of transaction %s[%p] fell below zero (%d), label %s.", "TransAction::rel_ref",
-                  transaction_name(command_).c_str(), static_cast<void*>(this), n, label ? label : "NULL");
-    if (n == 0) delete this;
-    return n;
-}
+    ~CurrentTransaction() { self_->set_transaction(saved_); }
 
-int TransAction::display_ref() {
-    std::lock_guard<std::mutex> g(ref_lock_);
-    return refs_;
-}
+private:
+    Thread* self_;
+    TransAction* saved_;
+};
+}  // namespace
+
+TransAction* TransAction::current() { return Thread::current()->transaction(); }
 
 int TransAction::set_thread_control() { return Thread::gainControl(); }
 
@@ -81,13 +73,14 @@ int TransAction::remoteVersion() { return stream ? stream->peerVersion() : 0; }
 string TransAction::transaction_name(int number) { return CommandTable::name_of(number); }
 
 void TransAction::drive_execute(void* p) {
-    auto* t = static_cast<TransAction*>(p);
-    if (!t) return;
-    t->get_ref("static void TransAction::drive_execute(void*)");
-    while (!t->reExecute()) {
+    if (!p) return;
+    Ref<TransAction> t(static_cast<TransAction*>(p), "static void TransAction::drive_execute(void*)");
+    {
+        CurrentTransaction running(t.get());
+        while (!t->reExecute()) {
+        }
     }
     if (Thread::holdsControl()) Thread::loseControl();
-    t->rel_ref("static void TransAction::drive_execute(void*)");
 }
 
 InboundTransAction::InboundTransAction(ZvStream& s, Machine* m) : TransAction(s.command()), machine_(m) {
@@ -104,6 +97,7 @@ int OutboundTransAction::executeCommand(ZvStream& s) {
         status = 0;
         return status;
     }
+    CurrentTransaction running(this);
     while (!reExecute()) {
     }
     return status;

@@ -2,28 +2,25 @@
 // runs and the outbound order that a queue sends.
 #pragma once
 
-#include <atomic>
-#include <mutex>
-
+#include "zvapi/core/RefCounted.h"
 #include "zvapi/core/String.h"
 #include "zvapi/net/TransActionCounter.h"
 #include "zvapi/net/ZvStream.h"
 
 class Machine;
 
-class TransAction {
+class TransAction : public RefCounted {
 public:
     explicit TransAction(int command = 0);
     virtual ~TransAction();
-    TransAction(const TransAction&) = delete;
-    TransAction& operator=(const TransAction&) = delete;
 
-    // Labelled reference counting under the request's own lock; the count
-    // starts at 0, each call answers the new count, the release that reaches
-    // 0 deletes the request and a count below 0 is fatal.
-    virtual int get_ref(const char* label = nullptr);
-    virtual int rel_ref(const char* label = nullptr);
-    virtual int display_ref();
+    // Reference counting (RefCounted): the count starts at 0, the release
+    // that reaches 0 deletes the request.
+
+    // The request the calling thread is running (drive_execute,
+    // executeCommand), or null: a routed object's verify_content reads its
+    // routeFlag().
+    static TransAction* current();
 
     virtual void do_command() = 0;
     // Takes the process-wide control lock; a request that may run beside the
@@ -60,6 +57,9 @@ public:
     int route_code_lo = 0;
 
 protected:
+    const char* ref_kind() const override { return "TRANSACTION"; }
+    string ref_id() const override;
+
     // Asks reExecute to run do_command again.
     void again() { again_ = true; }
 
@@ -67,8 +67,6 @@ protected:
     ZvStream* stream = nullptr;
 
 private:
-    std::mutex ref_lock_;
-    int refs_ = 0;
     bool again_ = false;
     bool started_ = false;
 };

@@ -92,8 +92,7 @@ MachineQueue* ZvNetProcess::queueToUnix(const char* path) {
 
 static int hand_over(MachineQueue* q, OutboundTransAction* t) {
     if (!q) {
-        t->get_ref();
-        t->rel_ref();
+        t->free_if_unheld();
         return 0;
     }
     return q->enqueue(t);

@@ -576,11 +576,12 @@ TEST(ZvConfig, ProcessConfigurationObject) {
     struct ZvConfigOwn : ZvConfig {
         int extra = 0;
     };
-    ZvConfig* own = new ZvConfigOwn;
-    EXPECT_EQ(static_cast<ZvConfigOwn*>(own)->extra, 0);
-    EXPECT_EQ(own->cluster().config(), own);
+    auto own = Ref<ZvConfigOwn>::make("test");
+    EXPECT_EQ(own->display_ref(), 1) << "a new object's count starts at 0";
+    EXPECT_EQ(own->extra, 0);
+    EXPECT_EQ(own->cluster().config(), own.get());
     EXPECT_TRUE(own->stanzas(STANZA_MACHINE).empty());
-    own->rel_ref("test");
+    own.reset();
 
     // The source flags follow the configuration in force.
     ConfigDir d;

@@ -87,15 +87,15 @@ TEST(Printer, ReferenceCounts) {
     Printer* saved = Printer::getDefPrinter();
     auto* obj = new Capture(&deleted);
     auto* p = new Printer(obj, D_ALWAYS);
-    EXPECT_EQ(obj->ref_count(), 1);  // held by the printer
+    EXPECT_EQ(obj->display_ref(), 1);  // held by the printer
     EXPECT_EQ(p->get_ref(), 1);
     Printer::setDefPrinter(p);
-    EXPECT_EQ(p->ref_count(), 2);
+    EXPECT_EQ(p->display_ref(), 2);
     Printer* d = Printer::getDefPrinter();
     EXPECT_EQ(d, p);
-    EXPECT_EQ(p->ref_count(), 3);
+    EXPECT_EQ(p->display_ref(), 3);
     Printer::setDefPrinter(nullptr);  // taken aside while no printer is default
-    EXPECT_EQ(p->ref_count(), 2);
+    EXPECT_EQ(p->display_ref(), 2);
     Printer::setDefPrinter(d);
     EXPECT_EQ(d->rel_ref(), 2);
     EXPECT_EQ(p->rel_ref(), 1);  // the default's reference remains

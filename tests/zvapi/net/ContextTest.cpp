@@ -126,7 +126,8 @@ TEST(ContextAttributes, ObjectInAnAttributeIsFreedUnlessKept) {
 }
 
 TEST(ContextAttributes, NamesAndFactory) {
-    EXPECT_STREQ(specification_name(ZV_ContextListDeleteFlag), "ContextListDeleteFlag");
+    EXPECT_STREQ(specification_name(ZV_EndOfContext), "EndOfContext");
+    EXPECT_STREQ(specification_name(ZV_TestOuterInner), "TestOuterInner");
     EXPECT_STREQ(specification_name(123456), "Specification 123456");
     // Names of unknown codes are not kept: a buffer per thread serves them.
     const char* a = specification_name(123457);
@@ -149,8 +150,8 @@ TEST(ContextAttributes, RouteVariableTracesWhereAsked) {
     InnerCtx c;
     c.n = 1;
     NetRecordStream w(XDR_ENCODE);
-    EXPECT_TRUE(c.route_variable(w, ZV_Specification(9101), "int Test::encode(ZvStream&)"));
-    EXPECT_TRUE(cap.contains("Routed Specification 9101 (9101) in int Test::encode(ZvStream&)"));
+    EXPECT_TRUE(c.route_variable(w, ZV_TestInnerCount, "int Test::encode(ZvStream&)"));
+    EXPECT_TRUE(cap.contains("Routed TestInnerCount (9101) in int Test::encode(ZvStream&)"));
     // No element for the code: the routing fails and is printed.
     EXPECT_FALSE(c.route_variable(w, ZV_Specification(9555), "int Test::encode(ZvStream&)"));
     EXPECT_TRUE(cap.contains("Failed to route Specification 9555 (9555) in int Test::encode(ZvStream&)"));

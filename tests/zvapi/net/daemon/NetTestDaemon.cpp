@@ -18,8 +18,7 @@ std::atomic<int> sighups{0};
 
 template <class T>
 int drive(ZvStream& s, Machine* m, void* arg) {
-    T* t = new T(s, m);
-    t->get_ref();
+    auto t = Ref<T>::make("drive", s, m);
     t->arg = arg;
     if (t->commandFilter() == 0) {
         while (!t->reExecute()) {
@@ -27,9 +26,7 @@ int drive(ZvStream& s, Machine* m, void* arg) {
         Thread::loseControl();
     }
     auto* rs = dynamic_cast<NetRecordStream*>(&s);
-    int rc = t->status ? (rs && rs->connected() ? 1 : 0) : 0;
-    t->rel_ref();
-    return rc;
+    return t->status ? (rs && rs->connected() ? 1 : 0) : 0;
 }
 
 struct EchoCommand : InboundTransAction {
