@@ -9,7 +9,8 @@
 // with kind and id from ref_kind/ref_id.
 //
 //   Ref<Step> s(step, "Dispatcher::run");      // takes a reference
-//   auto c = Ref<Config>::adopt(build(), "l");  // takes over the one the maker gave
+//   auto c = Ref<Config>::adopt(make(), "l");   // a factory's object: fresh, or with
+//                                               // the one reference its maker gave
 //   auto n = Ref<Node>::make("l", args...);     // a new object, held
 //   s.reset();                                  // gives it back early
 #pragma once
@@ -67,12 +68,17 @@ public:
     }
     ~Ref() { reset(); }
 
-    // Takes over a reference that the caller holds (one a maker or finder
-    // handed over), given back with `label`.
+    // Takes charge of what a factory or finder gave: a fresh object that
+    // nobody holds yet (count 0) gets its first reference; otherwise the
+    // handle takes over the one reference the caller was handed. Given back
+    // with `label`.
     static Ref adopt(T* p, const char* label = nullptr) {
         Ref r;
         r.p_ = p;
         r.label_ = label;
+        if constexpr (requires { p->display_ref(); }) {
+            if (p && p->display_ref() == 0) p->get_ref(label);
+        }
         return r;
     }
     template <class... A>

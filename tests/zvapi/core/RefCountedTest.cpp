@@ -91,8 +91,14 @@ TEST(RefHandle, AdoptTakesOverTheMakersReference) {
         Counted* out = r.release();  // and handed on again
         EXPECT_FALSE(r);
         r = Ref<Counted>::adopt(out, "user");
+        EXPECT_EQ(c->display_ref(), 1);
     }
     EXPECT_EQ(dead, 1);
+    {
+        auto fresh = Ref<Counted>::adopt(new Counted(&dead), "user");  // as a factory makes it
+        EXPECT_EQ(fresh->display_ref(), 1);
+    }
+    EXPECT_EQ(dead, 2);
 }
 
 TEST(RefHandle, ThreadsSharingAnObjectFreeItOnce) {
