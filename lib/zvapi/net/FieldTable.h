@@ -148,9 +148,8 @@ struct Value<string> {
     static bool take(const Element* e, string& v) { return is(e, ELEM_STRING, ELEM_FORM_SCALAR) && e->get_string(v); }
 };
 
-template <class A, int Type, int Form, const char* Expected>
+template <class A, class Vec, int Type, int Form, const char* Expected>
 struct ArrayValue {
-    using Vec = decltype(A::values);
     static constexpr const char* expected = Expected;
     static Element* make(const Vec& v) { return new A(v); }
     static int route(ZvStream& s, const Vec& v) {
@@ -159,7 +158,8 @@ struct ArrayValue {
     }
     static bool take(const Element* e, Vec& v) {
         if (!is(e, Type, Form)) return false;
-        v = static_cast<const A*>(e)->values;
+        if constexpr (requires(const A& a) { a.values; }) v = static_cast<const A*>(e)->values;
+        else return static_cast<const A*>(e)->to_vector(v);
         return true;
     }
 };
@@ -167,12 +167,13 @@ inline constexpr char ints_expected[] = "an array of integers (29:3)";
 inline constexpr char int64s_expected[] = "an array of 64-bit integers (29:4)";
 inline constexpr char texts_expected[] = "an array of texts (55:3)";
 template <>
-struct Value<std::vector<int>> : ArrayValue<IntArrayElement, ELEM_INTEGER, ELEM_FORM_ARRAY, ints_expected> {};
+struct Value<std::vector<int>> : ArrayValue<IntArrayElement, std::vector<int>, ELEM_INTEGER, ELEM_FORM_ARRAY, ints_expected> {};
 template <>
 struct Value<std::vector<int64_t>>
-    : ArrayValue<Int64ArrayElement, ELEM_INTEGER, ELEM_FORM_INT64_ARRAY, int64s_expected> {};
+    : ArrayValue<Int64ArrayElement, std::vector<int64_t>, ELEM_INTEGER, ELEM_FORM_INT64_ARRAY, int64s_expected> {};
 template <>
-struct Value<std::vector<string>> : ArrayValue<StringArrayElement, ELEM_STRING, ELEM_FORM_ARRAY, texts_expected> {};
+struct Value<std::vector<string>>
+    : ArrayValue<StringArrayElement, std::vector<string>, ELEM_STRING, ELEM_FORM_ARRAY, texts_expected> {};
 
 template <class V>
 concept plain_value = requires(V v, const Element* e, ZvStream& s) {

@@ -33,11 +33,8 @@ void round_trip(Enc enc, Dec dec) {
     dec(in);
 }
 
-struct Ref {
-    explicit Ref(FairShareData* d) : d(d) { d->get_ref("test"); }
-    ~Ref() { d->rel_ref("test"); }
-    FairShareData* d;
-};
+// Holds a test's reference on a record.
+using Held = Ref<FairShareData>;
 
 }  // namespace
 
@@ -57,7 +54,7 @@ TEST(FairShare, KeysSettingsAndOrderNames) {
 TEST(FairShareData, AgesWithHalfLifeOfTheIntervalAndAlignsSums) {
     load_config(1000, 1);  // one hour half-life
     FairShareData* a = new FairShareData("alice", 100.0, 1000, 0, 0, 40.0);
-    Ref ra(a);
+    Held ra(a, "test");
     EXPECT_EQ(a->fsKey(), "USER_alice");
     a->update(1000 + 3600);
     EXPECT_NEAR(a->fs_cpu, 50.0, 1e-9);
@@ -68,20 +65,20 @@ TEST(FairShareData, AgesWithHalfLifeOfTheIntervalAndAlignsSums) {
 
     // An older record is aged to the newer stamp before it is added.
     FairShareData* b = new FairShareData("alice", 80.0, 1000, 0, 0, 0.0);
-    Ref rb(b);
+    Held rb(b, "test");
     a->plus(*b);
     EXPECT_NEAR(a->fs_cpu, 90.0, 1e-9);
     a->minus(*b);
     EXPECT_NEAR(a->fs_cpu, 50.0, 1e-9);
     // A newer record moves this one forward first.
     FairShareData* c = new FairShareData("alice", 10.0, 4600 + 3600, 0, 0, 0.0);
-    Ref rc(c);
+    Held rc(c, "test");
     a->plus(*c);
     EXPECT_NEAR(a->fs_cpu, 35.0, 1e-9);
     EXPECT_EQ(a->fs_time_stamp, 8200);
     // Taking away more than there is leaves 0.
     FairShareData* big = new FairShareData("alice", 1e6, 8200, 0, 0, 1e6);
-    Ref rbig(big);
+    Held rbig(big, "test");
     a->minus(*big);
     EXPECT_EQ(a->fs_cpu, 0.0);
     EXPECT_EQ(a->fs_jxu, 0.0);
@@ -90,9 +87,9 @@ TEST(FairShareData, AgesWithHalfLifeOfTheIntervalAndAlignsSums) {
 TEST(FairShareData, FastFormRoundTripAndRefusals) {
     load_config(1000, 5);
     FairShareData* a = new FairShareData("staff", 12.25, 123456789, 1, 0, 7.5);
-    Ref ra(a);
+    Held ra(a, "test");
     FairShareData* b = new FairShareData();
-    Ref rb(b);
+    Held rb(b, "test");
     round_trip([&](ZvStream& s) { return a->routeFastPath(s); },
                [&](ZvStream& s) { ASSERT_TRUE(b->routeFastPath(s)); });
     EXPECT_EQ(b->fs_name, "staff");
@@ -110,13 +107,13 @@ TEST(FairShareData, FastFormRoundTripAndRefusals) {
                {"two words", 0, 1, 1}, {"", 0, 1, 1}, {"tab\tname", 1, 1, 1}};
     for (const Bad& c : bad) {
         FairShareData* src = new FairShareData();
-        Ref rs(src);
+        Held rs(src, "test");
         src->fs_name = c.name;
         src->fs_type = c.type;
         src->fs_cpu = c.cpu;
         src->fs_jxu = c.jxu;
         FairShareData* dst = new FairShareData();
-        Ref rd(dst);
+        Held rd(dst, "test");
         round_trip([&](ZvStream& s) { return src->routeFastPath(s); },
                    [&](ZvStream& s) { EXPECT_FALSE(dst->routeFastPath(s)) << c.name << " " << c.type; });
     }
@@ -125,12 +122,12 @@ TEST(FairShareData, FastFormRoundTripAndRefusals) {
 TEST(FairShareData, AttributeFormThroughTheFactory) {
     load_config(1000, 5);
     FairShareData* a = new FairShareData("bob", 0.1, 42, 0, 0, 1e-3);
-    Ref ra(a);
+    Held ra(a, "test");
     Element* got = nullptr;
     round_trip([&](ZvStream& s) { return a->route(s); }, [&](ZvStream& s) { ASSERT_TRUE(Element::route_decode(s, got)); });
     FairShareData* b = dynamic_cast<FairShareData*>(got);
     ASSERT_NE(b, nullptr);
-    Ref rb(b);
+    Held rb(b, "test");
     EXPECT_EQ(b->fsKey(), "USER_bob");
     EXPECT_EQ(b->fs_cpu, 0.1);
     EXPECT_EQ(b->fs_jxu, 1e-3);
