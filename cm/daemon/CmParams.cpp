@@ -1,0 +1,145 @@
+// cm::init_params: the configuration's values in the daemon's working fields.
+#include <climits>
+#include <cstdlib>
+
+#include "cm/daemon/LockOrder.h"
+#include "cm/daemon/Scheduler.h"
+#include "cm/daemon/cm.h"
+#include "zvapi/config/Expr.h"
+#include "zvapi/core/Log.h"
+
+namespace {
+// Specification numbers of the two keywords the daemon may supply.
+constexpr int SPEC_MACHPRIO = 17023;
+constexpr int SPEC_SYSPRIO = 17041;
+
+// A period of `seconds` in milliseconds, clamped to what the timers take.
+int period_ms(long long seconds) {
+    long long ms = seconds * 1000LL;
+    if (ms > INT_MAX) return INT_MAX;
+    if (ms < INT_MIN) return INT_MIN;
+    return static_cast<int>(ms);
+}
+
+// Stores a timed queue's delay under the queue's own lock.
+void set_queue_delay(TimeDelayQueue& q, int seconds) {
+    CmWriteLock g(q.lock(), LockRank::Innermost, "virtual void cm::init_params()");
+    q.set_delay(seconds);
+}
+
+// This cluster is the main cluster of a scale-across setup.
+bool scale_across_main(const ZvCluster& k) {
+    if (!k.multicluster()) return false;
+    const ZvStanza* local = k.local_cluster();
+    return local && local == k.main_scale_across_cluster();
+}
+}  // namespace
+
+void cm::init_params() {
+    static const char* const me = "virtual void cm::init_params()";
+    // 1. Query helper.
+    if (const char* q = std::getenv("QRYHELPER_ENABLED"); q && atoix(q) == 1) qryhelper_enabled = true;
+
+    // 2. The framework's part, and the configuration trees in the log.
+    ZvNetProcess::init_params();
+    ZvConfig::print_CM_btree_info();
+    ConfigRef conf = ZvConfig::current();
+    const ZvCluster& k = conf->cluster();
+
+    // 4, 5. Cycle delays and the top-dog limit.
+    Min_CM_cycle_delay = k.negotiator_cycle_delay();
+    dprintfx(D_FULLDEBUG, "Min_CM_cycle_delay = %d\n", Min_CM_cycle_delay.load());
+    Max_CM_cycle_delay = k.negotiator_interval();
+    dprintfx(D_FULLDEBUG, "Max_CM_cycle_delay = %d\n", Max_CM_cycle_delay.load());
+    max_top_dogs = k.max_top_dogs();
+    int min = Min_CM_cycle_delay.load();
+
+    // 6. The scheduler, on the first call only.
+    if (!scheduler) {
+        int type = k.scheduler_type();
+        if (type == Scheduler::API) {
+            external_scheduler = 1;
+            scheduler = Scheduler::make(Scheduler::API);
+            dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .\n", 32);
+        } else if (type == Scheduler::BACKFILL) {
+            external_scheduler = 0;
+            scheduler = Scheduler::make(Scheduler::BACKFILL);
+            dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n", 32);
+            scheduler->scheduler_init();
+        } else {
+            external_scheduler = 0;
+            scheduler = Scheduler::make(Scheduler::HOLD_AND_DEFER);
+            dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
+            scheduler->scheduler_init();
+        }
+    }
+
+    // 7. Rescan interval.
+    rescan_queue_interval = k.get_int("NEGOTIATOR_RESCAN_QUEUE");
+    if (rescan_queue_interval < min) {
+        dprintfx(D_ALWAYS, "Invalid Negotiator Rescan Queue Interval = %d specified, default will be used.\n",
+                 rescan_queue_interval);
+        rescan_queue_interval = 3 * min;
+    }
+    dprintfx(D_FULLDEBUG, "CM Rescan Queue Interval = %d\n", rescan_queue_interval);
+
+    // 8. Delays of the timed queues.
+    int hold = k.get_int("NEGOTIATOR_PARALLEL_HOLD");
+    if (hold < min) {
+        hold = 5 * min;
+        dprintfx(D_ALWAYS, "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n", hold);
+    }
+    dprintfx(D_FULLDEBUG, "Negotiator Parallel Hold Interval = %d\n", hold);
+    set_queue_delay(assignedqueue, hold);
+    int remove_completed = k.get_int("NEGOTIATOR_REMOVE_COMPLETED");
+    dprintfx(D_FULLDEBUG, "CM Remove Completed Interval = %d\n", remove_completed);
+    set_queue_delay(inactivequeue, remove_completed);
+    int reject_defer = k.get_int("NEGOTIATOR_REJECT_DEFER");
+    dprintfx(D_FULLDEBUG, "CM Reject Defer Interval = %d\n", reject_defer);
+    set_queue_delay(rejectqueue, reject_defer);
+
+    // 9. Load-average increment.
+    loadavg_increment = k.get_float("NEGOTIATOR_LOADAVG_INCREMENT");
+    dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", loadavg_increment);
+
+    // 10. Timers.
+    int update = k.get_int("MACHINE_UPDATE_INTERVAL");
+    dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", update);
+    monitor_machines_timer.update_interval(period_ms(update));
+    int recalc = k.get_int("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL");
+    dprintfx(D_FULLDEBUG, "CM Recalculate sysprio Interval = %d\n", recalc);
+    rebalance.update_interval(period_ms(recalc));
+    if (recalc > 0) rebalance.wakeup();
+    if (scale_across_main(k)) {
+        int poll = k.get_int("LOCAL_CM_POLLING_INTERVAL");
+        dprintfx(D_FULLDEBUG, "Local CM polling Interval = %d\n", poll);
+        monitor_local_cms.update_interval(period_ms(poll));
+    }
+
+    // 11. Default priority expressions.
+    params_config_ = conf;
+    machprio_supplied_ = !k.is_set("MACHPRIO") || !k.machprio();
+    if (machprio_supplied_) {
+        dprintfx(D_ALWAYS, "\"MACHPRIO\" expression not specified in config file\n");
+        machprio_default_.reset(scan("MACHPRIO = 0 - (LoadAvg)"));
+        if (SPEC_MACHPRIO < keywords_set.size()) keywords_set.set(SPEC_MACHPRIO);
+    }
+    sysprio_supplied_ = !k.is_set("SYSPRIO") || !k.sysprio();
+    if (sysprio_supplied_) {
+        dprintfx(D_ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
+        sysprio_default_.reset(scan("SYSPRIO = 0"));
+        if (SPEC_SYSPRIO < keywords_set.size()) keywords_set.set(SPEC_SYSPRIO);
+    }
+
+    // 12. Machines whose configuration is current.
+    if (machine_services.init_current) machine_services.init_current(me);
+
+    // 13. The process's configuration category.
+    ZvConfig::categories[0] = 2;
+
+    // 14. PGV.
+    if (k.get_bool("PGV")) {
+        max_steps_running_per_machine = 64;
+        dprintfx(D_FULLDEBUG, "PGV(init_params): max_steps_running_per_machine is being set to %d.\n", 64);
+    }
+}

@@ -1,0 +1,75 @@
+// The daemon object's interval timers and timed queues. Each timer's action
+// belongs to its own subsystem, which installs it; the daemon core owns the
+// objects and sets their periods and delays.
+#pragma once
+
+#include <atomic>
+
+#include "zvapi/core/IntervalTimer.h"
+#include "zvapi/core/TimeDelayQueue.h"
+
+// An interval timer whose action a subsystem installs (none: nothing runs).
+class HookedIntervalTimer : public IntervalTimer {
+public:
+    using Action = void (*)(HookedIntervalTimer* self);
+    explicit HookedIntervalTimer(int interval_ms = 0) : IntervalTimer(interval_ms) {}
+    ~HookedIntervalTimer() override { stop(); }
+    void set_action(Action a) { action_ = a; }
+    void IntervalAction() override {
+        if (Action a = action_.load()) a(this);
+    }
+
+private:
+    std::atomic<Action> action_{nullptr};
+};
+
+// Machine monitoring (its action: the machine monitor).
+class MonitorMachines : public HookedIntervalTimer {
+public:
+    MonitorMachines() : HookedIntervalTimer(0) {}
+};
+
+// Priority rebalancing (its action: the scheduler's).
+class Rebalance : public HookedIntervalTimer {
+public:
+    Rebalance() : HookedIntervalTimer(0) {}
+};
+
+// Torus partition clean-up.
+class CleanJxPartitions : public HookedIntervalTimer {
+public:
+    CleanJxPartitions() : HookedIntervalTimer(0) {}
+};
+
+// Polling of the local clusters (scale-across main cluster).
+class MonitorLocalCMs : public HookedIntervalTimer {
+public:
+    MonitorLocalCMs() : HookedIntervalTimer(0) {}
+};
+
+// The timed queues of the daemon object; their entries and actions belong to
+// the queues' own subsystem, the delays to the parameters.
+class InactiveQueue : public TimeDelayQueue {
+public:
+    explicit InactiveQueue(CompareFn order = nullptr) : TimeDelayQueue(order) {}
+};
+class RejectQueue : public TimeDelayQueue {
+public:
+    explicit RejectQueue(CompareFn order = nullptr) : TimeDelayQueue(order) {}
+};
+class WallClockHardQueue : public TimeDelayQueue {
+public:
+    explicit WallClockHardQueue(CompareFn order = nullptr) : TimeDelayQueue(order) {}
+};
+class WallClockSoftQueue : public TimeDelayQueue {
+public:
+    explicit WallClockSoftQueue(CompareFn order = nullptr) : TimeDelayQueue(order) {}
+};
+class AssignedQueue : public TimeDelayQueue {
+public:
+    explicit AssignedQueue(CompareFn order = nullptr) : TimeDelayQueue(order) {}
+};
+class DeferredQueue : public TimeDelayQueue {
+public:
+    explicit DeferredQueue(CompareFn order = nullptr) : TimeDelayQueue(order) {}
+};

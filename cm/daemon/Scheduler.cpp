@@ -1,0 +1,45 @@
+#include "cm/daemon/Scheduler.h"
+
+#include <atomic>
+
+#include "cm/daemon/LockOrder.h"
+#include "cm/daemon/cm.h"
+#include "zvapi/core/Log.h"
+
+namespace {
+std::atomic<Scheduler::Maker> maker{nullptr};
+}
+
+Scheduler::Scheduler(int kind, int bitmap_width) : kind_(kind), bitmap_width_(bitmap_width) {}
+
+Scheduler::~Scheduler() = default;
+
+int Scheduler::do_dispatching() {
+    passes_++;
+    return 0;
+}
+
+void Scheduler::processNewJobs(SimpleVector<cmJob*>* out) {
+    cm* c = cm::thecm;
+    if (!c) return;
+    CmWriteLock g(c->new_jobs_lock, LockRank::Innermost, __PRETTY_FUNCTION__);
+    int n = c->new_jobs_list.size();
+    if (n <= 0) return;
+    c->process_received_steps(c->new_jobs_list);
+    for (int i = 0; i < n; i++) {
+        cmJob* j = c->new_jobs_list[i];
+        if (out) out->insert(j);
+        else c->release_job(j, __PRETTY_FUNCTION__);
+    }
+    c->new_jobs_list.clear();
+}
+
+void Scheduler::install_maker(Maker m) { maker = m; }
+
+Scheduler* Scheduler::make(int kind) {
+    Maker m = maker.load();
+    if (m) {
+        if (Scheduler* s = m(kind)) return s;
+    }
+    return new Scheduler(kind, 32);
+}

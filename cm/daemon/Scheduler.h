@@ -1,0 +1,54 @@
+// The scheduler object's base as the daemon core sees it. The daemon makes
+// exactly one, of one kind, when it first reads its parameters, and keeps it
+// for its life. The scheduler subsystem installs a maker that builds its own
+// classes for the kinds; without one the daemon makes this base, whose pass
+// does nothing.
+#pragma once
+
+#include "util/ResourceAmount.h"
+#include "util/SimpleVector.h"
+
+class cmJob;
+class cmMachine;
+
+class Scheduler {
+public:
+    enum Kind { HOLD_AND_DEFER = 0, BACKFILL = 1, API = 2 };
+
+    Scheduler(int kind, int bitmap_width = 32);
+    virtual ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    // One scheduling pass; called only by the dispatch thread.
+    virtual int do_dispatching();
+    // Start-up of the backfill and hold-and-defer kinds (not called for API).
+    virtual void scheduler_init() {}
+    // Files the received jobs (new_jobs_list) under "new_jobs_list" held for
+    // write, then hands every job to `out` (when not null) or releases it,
+    // and empties the list. The caller holds "Update Queues" for write.
+    virtual void processNewJobs(SimpleVector<cmJob*>* out);
+    virtual void addMachine(int number, cmMachine* m) {
+        (void)number;
+        (void)m;
+    }
+    virtual void inform_changes(cmMachine* m) { (void)m; }
+
+    int kind() const { return kind_; }
+    int bitmap_width() const { return bitmap_width_; }
+    // Passes run so far by this object's do_dispatching.
+    int passes() const { return passes_; }
+
+    // Idle machines: the real value and one value per virtual space.
+    ResourceAmount<int> idle_machines{0};
+
+    // The scheduler subsystem's maker of the kinds (null: this base).
+    using Maker = Scheduler* (*)(int kind);
+    static void install_maker(Maker m);
+    static Scheduler* make(int kind);
+
+protected:
+    int kind_;
+    int bitmap_width_;
+    int passes_ = 0;
+};

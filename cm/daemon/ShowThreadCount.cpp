@@ -1,0 +1,31 @@
+#include "cm/daemon/ShowThreadCount.h"
+
+#include "cm/daemon/cm.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/net/TransActionCounter.h"
+
+namespace {
+void add_machine(Machine* m, void* arg) {
+    auto* into = static_cast<TransActionCounter*>(arg);
+    if (cm::machine_services.counter)
+        if (TransActionCounter* c = cm::machine_services.counter(m)) into->accumData(*c);
+}
+}  // namespace
+
+void ShowThreadCount::gather(TransActionCounter& into) {
+    if (cm::machine_services.for_each) cm::machine_services.for_each(&add_machine, &into);
+    if (cm::thecm) into.accumData(cm::thecm->unknown_peer_counter);
+}
+
+void ShowThreadCount::IntervalAction() {
+    dprintfx(D_REQUEST, "ShowThreadCount::IntervalAction: Entered\n");
+    TransActionCounter c;
+    gather(c);
+    dprintfx(D_STATS, "Total Connections = %d.\n", c.getCount(TransActionCounter::TOTAL_CONNECTIONS));
+    dprintfx(D_STATS, "Failed Connections = %d.\n", c.getCount(TransActionCounter::FAILED_CONNECTIONS));
+    dprintfx(D_STATS, "Total Out Transactions = %d.\n", c.getCount(TransActionCounter::TOTAL_OUT_TRANSACTIONS));
+    dprintfx(D_STATS, "Failed Out Transactions = %d.\n", c.getCount(TransActionCounter::FAILED_OUT_TRANSACTIONS));
+    dprintfx(D_STATS, "Total In Transactions = %d.\n", c.getCount(TransActionCounter::TOTAL_IN_TRANSACTIONS));
+    dprintfx(D_STATS, "Failed In Transactions = %d.\n", c.getCount(TransActionCounter::FAILED_IN_TRANSACTIONS));
+    dprintfx(D_REQUEST, "ShowThreadCount::IntervalAction: Exiting\n");
+}

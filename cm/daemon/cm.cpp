@@ -1,0 +1,430 @@
+#include "cm/daemon/cm.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+
+#include "cm/daemon/CMnotifyTxOut.h"
+#include "cm/daemon/LockOrder.h"
+#include "cm/daemon/RequestTable.h"
+#include "cm/daemon/Scheduler.h"
+#include "zvapi/config/Expr.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/Printer.h"
+#include "zvapi/core/Thread.h"
+#include "zvapi/net/NetSettings.h"
+
+namespace {
+// The framework's names of the central manager's services and socket file.
+const char* const NegotiatorService = "zorv_negotiator";
+const char* const NegotiatorCollectorService = "zorv_negotiator_collector";
+const char* const NegotiatorUnixStreamFileName = "Zorv_negotiator_stream";
+
+void free_statement(ExprStatement* s) { free_expr(s); }
+}  // namespace
+
+cm* cm::thecm = nullptr;
+StepServices cm::step_services;
+StatusChanges cm::status_changes;
+MachineServices cm::machine_services;
+ProcessReceivedSteps cm::received_steps = nullptr;
+
+cm::cm()
+    : ZvNetProcess(1),
+      start_time(time(nullptr)),
+      machprio_default_(nullptr, &free_statement),
+      sysprio_default_(nullptr, &free_statement) {
+    thecm = this;
+    work_pending = 0;
+    scheduler = nullptr;
+    next_machine_number = 0;
+    total_dispatch_time = 0.0;
+    max_top_dogs = 1;
+}
+
+cm::~cm() {
+    stop_dispatching();
+    delete scheduler;
+    scheduler = nullptr;
+}
+
+// ---- framework hooks
+
+int cm::initialize(int argc, char** argv) {
+    int rc = ZvNetProcess::initialize(argc, argv);
+    // Arguments of the master: "-f", "-c", the communication directory, and
+    // "-C" with a working directory.
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        if (!a) continue;
+        if (std::strcmp(a, "-C") == 0 && i + 1 < argc) {
+            if (chdir(argv[++i]) != 0)
+                dprintfx(D_ALWAYS, "%s: Cannot change to directory %s: %s\n", myName(), argv[i], strerror(errno));
+        } else if (a[0] != '-') {
+            setCommDirectory(a);
+        }
+    }
+    fill_request_table(commandTable());
+    return rc;
+}
+
+void cm::fill_net_settings() {
+    ConfigRef c = ZvConfig::current();
+    const ZvCluster& k = c->cluster();
+    NetSettings s = NetSettings::get();
+    s.administrators = k.administrators();
+    s.communicationDirectory = k.get_string("COMM");
+    s.logDirectory = k.get_string("LOG");
+    if (k.is_set("MUNGE_SOCKET")) s.mungeSocket = k.get_string("MUNGE_SOCKET");
+    s.daemonUsers.clear();
+    s.daemonUsers.push_back(k.get_string("ZORV_USERID"));
+    s.negotiatorPort = k.get_int("NEGOTIATOR_STREAM_PORT");
+    s.collectorPort = k.get_int("NEGOTIATOR_COLLECTOR_PORT");
+    s.masterPort = k.get_int("MASTER_STREAM_PORT");
+    s.masterDgramPort = k.get_int("MASTER_DGRAM_PORT");
+    NetSettings::set(s);
+}
+
+int cm::config() {
+    if (!ZvConfig::loaded()) {
+        string file = ZvConfig::default_config_file();
+        if (!ZvConfig::load(file)) {
+            dprintfx(D_ALWAYS, "%s: The configuration %s cannot be used; the central manager does not start.\n",
+                     myName(), file.c_str());
+            return -1;
+        }
+    }
+    fill_net_settings();
+    init_printer();
+    {
+        CmWriteLock c(config_lock, LockRank::Configuration, "virtual void cm::config()");
+        CmWriteLock sp(serverpath_lock, LockRank::ServerPath, "virtual void cm::config()");
+        CmWriteLock uq(update_queues_lock, LockRank::UpdateQueues, "virtual void cm::config()");
+        init_params();
+    }
+    write_banner();
+    config_done_ = true;
+    return 0;
+}
+
+void cm::write_banner() {
+    const char* stars = "*************************************************\n";
+    dprintfx(D_ALWAYS, "%s", stars);
+    dprintfx(D_ALWAYS, "***       ZORV_NEGOTIATOR STARTING UP        ***\n");
+    dprintfx(D_ALWAYS, "%s", stars);
+    dprintfx(D_ALWAYS, "\n");
+}
+
+int cm::init_printer() {
+    if (printer_done_) return 0;
+    int rc = ZvNetProcess::init_printer();
+    if (rc == 0) printer_done_ = true;
+    return rc;
+}
+
+void cm::set_sigs() {
+    registerSignal(SIGINT);
+    registerSignal(SIGTERM);
+    registerSignal(SIGHUP);
+    if (Thread::origin_thread) Thread::origin_thread->ignore_signal(SIGPIPE);
+}
+
+const char* cm::netprocessService() { return NegotiatorService; }
+
+int cm::netprocessStreamPort() { return ZvConfig::this_cluster->get_int("NEGOTIATOR_STREAM_PORT"); }
+
+const char* cm::netprocessUnixPath() {
+    if (unix_path.empty()) unix_path = string(commDirectory()) + "/" + NegotiatorUnixStreamFileName;
+    return unix_path.c_str();
+}
+
+void cm::form_logfilename(string& name) { name = ZvConfig::this_cluster->get_string("NEGOTIATOR_LOG"); }
+
+string cm::get_debugflags() {
+    return string::format("0x%llx",
+                          static_cast<unsigned long long>(ZvConfig::this_cluster->get_debug("NEGOTIATOR_DEBUG")));
+}
+
+int64_t cm::get_max_log_size() { return ZvConfig::this_cluster->get_int64("MAX_NEGOTIATOR_LOG"); }
+
+int64_t cm::get_max_logbuffer_size() { return ZvConfig::this_cluster->get_int64("NEGOTIATOR_LOG_BUFFER"); }
+
+int cm::get_trunc_on_open() { return ZvConfig::this_cluster->get_bool("NEGOTIATOR_TRUNC_LOG_ON_OPEN") ? 1 : 0; }
+
+int cm::init_cm() {
+    Machine* own = machine_services.own_machine ? machine_services.own_machine() : nullptr;
+    if (own && machine_services.set_contacted) machine_services.set_contacted(own);
+    return 0;
+}
+
+Machine* cm::peerMachine(ZvStream& s) { return machine_services.peer ? machine_services.peer(s) : nullptr; }
+
+TransActionCounter& cm::peer_counter(Machine* m) {
+    if (m && machine_services.counter)
+        if (TransActionCounter* c = machine_services.counter(m)) return *c;
+    return unknown_peer_counter;
+}
+
+int cm::startCollectorConnectionThread() {
+    collector_listen_info.port = ZvConfig::this_cluster->get_int("NEGOTIATOR_COLLECTOR_PORT");
+    std::free(collector_listen_info.service);
+    collector_listen_info.service = strdup(NegotiatorCollectorService);
+    return startStreamConnectionThread(&collector_listen_info);
+}
+
+void cm::startThreads() {
+    startStreamConnectionThread();
+    startCollectorConnectionThread();
+    startUnixConnectionThread();
+    queueMaster(new CMnotifyTxOut);
+    if (Printer* p = Printer::defPrinter(); p && p->flagIsSet(D_STATS)) show_thread_count.update_interval(300000);
+    dispatch_running_ = true;
+    int rc = Thread::start(Thread::default_attrs, &cm::negotiateThread, this, 1, "negotiateThread");
+    if (rc < 0) {
+        dispatch_running_ = false;
+        dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
+        // Without its dispatch thread the daemon cannot work: it stops with
+        // a failure status.
+        shutdown_with(1);
+    }
+}
+
+void cm::handleSigint() {
+    dprintfx(D_ALWAYS, "Killed by SIGINT\n");
+    shutdown();
+}
+
+void cm::handleSigterm() {
+    dprintfx(D_ALWAYS, "Killed by SIGTERM\n");
+    shutdown();
+}
+
+void cm::shutdown() { shutdown_with(0); }
+
+void cm::shutdown_with(int status) {
+    if (shutting_down_.exchange(true)) return;
+    stop_dispatching();
+    ZvNetProcess::shutdown();
+    // The collector listener stops at its next look at its state and closes
+    // its socket itself.
+    collector_listen_info.compare_and_swap(LISTEN_RUNNING, LISTEN_STOPPING);
+    if (Printer* p = Printer::defPrinter()) p->disablePrint();
+    requestStop(status);
+}
+
+void cm::stop_dispatching() {
+    dispatch_stop_ = true;
+    dispatch_event.lock();
+    dispatch_event.do_post(1);
+    dispatch_event.unlock();
+    if (Thread::current() && Thread::current()->name() == "negotiateThread") return;
+    for (int i = 0; i < 500 && dispatch_running_.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void cm::incMachineIndex(int number, cmMachine* m) {
+    if (scheduler) scheduler->addMachine(number, m);
+}
+
+// ---- reconfiguration
+
+void cm::handleSighup() {
+    // Every reconfiguration runs on the dispatch thread, whatever the
+    // negotiator interval, so it never waits for the configuration lock on
+    // the signal thread.
+    setReconfigFlag(true);
+    dprintfx(D_SCHED, "cm::handleSighup() requests NEGOTIATOR CYCLE\n");
+    postDispatch();
+}
+
+void cm::setReconfigFlag(bool on) {
+    CmWriteLock g(reconfig_lock, LockRank::Innermost, "void cm::setReconfigFlag(bool)");
+    reconfig_flag = on;
+}
+
+bool cm::needsReconfig() {
+    CmReadLock g(reconfig_lock, LockRank::Innermost, "bool cm::needsReconfig()");
+    return reconfig_flag;
+}
+
+bool cm::performPendingReconfig() {
+    if (!needsReconfig()) return false;
+    dprintfx(D_SCHED, "Reconfig is pending, perform the reconfig in the dispatch thread.\n");
+    // Cleared first, so a SIGHUP that comes during the reconfiguration asks
+    // for another one.
+    setReconfigFlag(false);
+    reconfig();
+    return true;
+}
+
+void cm::reconfig() {
+    CmWriteLock c(config_lock, LockRank::Configuration, "void cm::reconfig()");
+    ConfigErrors errs;
+    if (!ZvConfig::reread(&errs))
+        dprintfx(D_ALWAYS, "%s: The configuration was not reread; the one in force stays.\n", myName());
+    fill_net_settings();
+    CmWriteLock sp(serverpath_lock, LockRank::ServerPath, "void cm::reconfig()");
+    CmWriteLock uq(update_queues_lock, LockRank::UpdateQueues, "void cm::reconfig()");
+    dprintfx(D_ALWAYS, "Re reading config file\n");
+    init_params();
+}
+
+// ---- the dispatch thread
+
+int cm::live_negotiator_interval() { return ZvConfig::this_cluster->negotiator_interval(); }
+
+void cm::negotiateThread(void* self) { static_cast<cm*>(self)->startNegotiations(); }
+
+void cm::startNegotiations() {
+    dispatch_running_ = true;
+    DispatchCycle cycle(*this, dispatch_clock_ ? *dispatch_clock_ : wall_clock_);
+    cycle.run();
+    dispatch_running_ = false;
+}
+
+void cm::do_dispatching() {
+    if (scheduler) scheduler->do_dispatching();
+}
+
+void cm::postDispatch() {
+    dispatch_event.lock();
+    if (!dispatch_event.posted()) dispatch_event.do_post(1);
+    dispatch_event.unlock();
+}
+
+void cm::tapNegotiatorThread() {
+    if (work_pending.exchange(0) == 0) return;
+    dprintfx(D_SCHED, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
+    if (live_negotiator_interval() <= 0) {
+        processPendingWork();
+        return;
+    }
+    postDispatch();
+}
+
+void cm::processPendingWork() {
+    static const char* const me = "void cm::processPendingWork()";
+    int n;
+    {
+        CmReadLock g(new_jobs_lock, LockRank::Innermost, me);
+        n = new_jobs_list.size();
+    }
+    int p = pendingStatusUpdates();
+    if (n <= 0 && p <= 0) return;
+    std::optional<CmWriteLock> sp;
+    if (p > 0) sp.emplace(serverpath_lock, LockRank::ServerPath, me);
+    dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", me);
+    {
+        CmWriteLock uq(update_queues_lock, LockRank::UpdateQueues, me);
+        dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", me);
+        if (p > 0) {
+            if (scheduler && scheduler->kind() == Scheduler::BACKFILL) {
+                CmWriteLock jp(*start_preempt_lock.load(), LockRank::StartPreempt, me);
+                processPendingStatusUpdates();
+            } else {
+                processPendingStatusUpdates();
+            }
+            sp.reset();
+        }
+        if (n > 0 && scheduler) scheduler->processNewJobs(nullptr);
+    }
+    dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", me);
+}
+
+// ---- pending status updates
+
+void cm::pendingStatusUpdate(cmStep* step, AllCommands number) {
+    bool fast = step && step_services.fastpath && step_services.fastpath(step);
+    {
+        CmWriteLock g(pending_status_update_lock, LockRank::Innermost,
+                      "void cm::pendingStatusUpdate(cmStep*, AllCommands)");
+        if (fast) {
+            fastpath_status_commands.insert(number);
+            fastpath_status_steps.insert(step);
+        } else {
+            pending_status_commands.insert(number);
+            pending_status_steps.insert(step);
+        }
+    }
+    work_pending = 1;
+}
+
+int cm::pendingStatusUpdates() {
+    CmReadLock g(pending_status_update_lock, LockRank::Innermost, "int cm::pendingStatusUpdates()");
+    return pending_status_steps.size() + fastpath_status_steps.size();
+}
+
+int cm::pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllCommands>& numbers) {
+    steps.clear();
+    numbers.clear();
+    CmWriteLock g(pending_status_update_lock, LockRank::Innermost,
+                  "int cm::pendingStatusUpdates(SimpleVector<cmStep*>&, SimpleVector<AllCommands>&)");
+    if (fastpath_status_steps.size() == 0) {
+        // The usual case: the regular list's storage is handed over whole.
+        pending_status_steps.assign(&steps);
+        pending_status_commands.assign(&numbers);
+    } else {
+        fastpath_status_steps.assign(&steps);
+        fastpath_status_commands.assign(&numbers);
+        steps.insert(pending_status_steps);
+        numbers.insert(pending_status_commands);
+        pending_status_steps.clear();
+        pending_status_commands.clear();
+    }
+    return steps.size();
+}
+
+int cm::processPendingStatusUpdates() {
+    SimpleVector<cmStep*> steps(0, 5);
+    SimpleVector<AllCommands> numbers(0, 5);
+    int n = pendingStatusUpdates(steps, numbers);
+    for (int i = 0; i < n; i++) processPendingStatusUpdate(steps[i], numbers[i]);
+    return n;
+}
+
+void cm::processPendingStatusUpdate(cmStep* step, AllCommands number) {
+    const char* id = step && step_services.id ? step_services.id(step) : "";
+    StatusChange fn = nullptr;
+    const char* report = nullptr;
+    switch (number) {
+    case CMD_JOB_REMOVED: fn = status_changes.removed; report = "JobRemoved"; break;
+    case CMD_JOB_STARTED: fn = status_changes.started; report = "JobStarted"; break;
+    case CMD_JOB_COMPLETED: fn = status_changes.completed; report = "JobCompleted"; break;
+    case CMD_JOB_REJECTED: fn = status_changes.rejected; report = "JobRejected"; break;
+    case CMD_JOB_VACATED: fn = status_changes.vacated; report = "JobVacated"; break;
+    case CMD_JOB_PREEMPTED: fn = status_changes.preempted; report = "PreemptedJob"; break;
+    case CMD_JOB_RESUMED: fn = status_changes.resumed; report = "ResumedJob"; break;
+    case CMD_JOB_STARTING: fn = status_changes.starting; report = "StartingJob"; break;
+    default: dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", number, id); break;
+    }
+    if (fn) fn(step);
+    else if (report)
+        dprintfx(D_ALWAYS, "%s: the %s state change is not built yet; the update of step %s is dropped.\n",
+                 myName(), report, id);
+    if (step && step_services.rel_ref)
+        step_services.rel_ref(step, "void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
+}
+
+// ---- received jobs
+
+void cm::process_received_steps(SimpleVector<cmJob*>& jobs) {
+    if (received_steps) received_steps(jobs);
+}
+
+void cm::release_job(cmJob* j, const char* label) {
+    if (j && step_services.job_rel_ref) step_services.job_rel_ref(j, label);
+}
+
+// ---- priority expressions
+
+const ExprStatement* cm::machprio() const {
+    if (machprio_supplied_) return machprio_default_.get();
+    return params_config_ ? params_config_->cluster().machprio() : nullptr;
+}
+
+const ExprStatement* cm::sysprio() const {
+    if (sysprio_supplied_) return sysprio_default_.get();
+    return params_config_ ? params_config_->cluster().sysprio() : nullptr;
+}

@@ -1,0 +1,244 @@
+// The central manager's process object: its global state, the framework's
+// hooks, start-up and shutdown, the dispatch thread and the queued work.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+
+#include "cm/daemon/AllCommands.h"
+#include "cm/daemon/DaemonInterfaces.h"
+#include "cm/daemon/DaemonTimers.h"
+#include "cm/daemon/DispatchCycle.h"
+#include "cm/daemon/ShowThreadCount.h"
+#include "util/SimpleVector.h"
+#include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/BitVector.h"
+#include "zvapi/core/Event.h"
+#include "zvapi/core/Semaphore.h"
+#include "zvapi/core/Timer.h"
+#include "zvapi/net/ListenInfo.h"
+#include "zvapi/net/TransActionCounter.h"
+#include "zvapi/net/ZvNetProcess.h"
+
+class Scheduler;
+class cmStep;
+class cmJob;
+class cmMachine;
+class TopDog;
+class ResourceAllocation;
+class cmJxManager;
+class cmJxMachine;
+class cmJxPartitionManager;
+class ClusterAvailabilityVSpace;
+class FileDesc;
+struct ExprStatement;
+
+// The central manager's configuration object (it stands for the process;
+// the configuration in force is read through ZvConfig::current()).
+class ZvConfigCM : public ZvConfig {
+public:
+    ZvConfigCM() = default;
+};
+
+class cm : public ZvNetProcess, public DispatchHost {
+public:
+    cm();
+    ~cm() override;
+
+    // The one process object; set by the constructor, never cleared.
+    static cm* thecm;
+
+    // ---- fields (names as the daemon's subsystems use them)
+    time_t start_time;
+    int rescan_queue_interval = 0;
+    double loadavg_increment = 0.0;
+    std::atomic<int> work_pending{0};
+    int next_machine_number = 0;
+    Scheduler* scheduler = nullptr;
+    std::atomic<int> Min_CM_cycle_delay{0};
+    std::atomic<int> Max_CM_cycle_delay{0};
+    double total_dispatch_time = 0.0;
+    ShowThreadCount show_thread_count;
+    MonitorMachines monitor_machines_timer;
+    Rebalance rebalance;
+    CleanJxPartitions clean_partitions;
+    MonitorLocalCMs monitor_local_cms;
+    // The server path's lock (the index itself belongs to the machine model).
+    Semaphore serverpath_lock{1, 0, 0, "serverpath"};
+    InactiveQueue inactivequeue;
+    RejectQueue rejectqueue;
+    WallClockHardQueue wallclockhardqueue;
+    WallClockSoftQueue wallclocksoftqueue;
+    SimpleVector<cmStep*> immediate_steps_list{0, 5};
+    SimpleVector<cmJob*> new_jobs_list{0, 5};
+    Semaphore new_jobs_lock{1, 0, 0, "new_jobs_list"};
+    std::atomic<bool> fastpath_pending{false};
+    SimpleVector<TopDog*> top_dog_list{0, 5};
+    SimpleVector<ResourceAllocation*> resource_allocation_list{0, 5};
+    SimpleVector<ResourceAllocation*> change_resource_allocation_list{0, 5};
+    SimpleVector<TopDog*> persistent_top_dog_list{0, 5};
+    std::atomic<int> max_top_dogs{1};
+    int dispatch_cycle = 0;
+    SimpleVector<cmStep*> pending_status_steps{0, 5};
+    SimpleVector<AllCommands> pending_status_commands{0, 5};
+    SimpleVector<cmStep*> fastpath_status_steps{0, 5};
+    SimpleVector<AllCommands> fastpath_status_commands{0, 5};
+    Semaphore pending_status_update_lock{1, 0, 0, "pending_status_update_lock"};
+    std::atomic<int> max_steps_running_per_machine{2147483647};
+    int64_t longest_wallclock_limit = 0;
+    Semaphore _scale_across_lock{1, 0, 0};
+    std::atomic<bool> qryhelper_enabled{false};
+    string unix_path;
+    InetListenInfo collector_listen_info;
+    Semaphore update_queues_lock{1, 0, 0, "Update Queues"};
+    Semaphore machine_number_lock{1, 0, 0, "Update MachineNumber lock"};
+    std::atomic<int> external_scheduler{0};
+    AssignedQueue assignedqueue;
+    DeferredQueue deferredqueue;
+    Event dispatch_event;
+    cmJxManager* jx_manager = nullptr;
+    cmJxMachine* jx_machine = nullptr;
+    cmJxMachine* jx_query_machine = nullptr;
+    cmJxPartitionManager* jx_part_manager = nullptr;
+    FileDesc* bridge_log_pipe[2] = {nullptr, nullptr};
+    FILE* bridge_log_stream = nullptr;
+    int bridge_log_fd = -1;
+    int queue_dirty_flags = 0;
+    Semaphore queue_dirty_flags_lock{1, 0, 0, "queue_dirty_flags"};
+    bool reconfig_flag = false;
+    Semaphore reconfig_lock{1, 0, 0};
+    std::atomic<bool> fastpath_interruptible{true};
+    std::atomic<bool> dispatch_interrupted{false};
+    Timer sync_timer;
+    SynchronizationEvent sync_event;
+    bool synchronized = false;
+    string synchronized_step;
+    bool sync_response_due = false;
+    int64_t scheduling_time = 0;
+    ClusterAvailabilityVSpace* availability_space = nullptr;
+    // The configuration lock: taken for write by the configuration hook and
+    // every reconfiguration (readers hold a ConfigRef instead).
+    SemaphoreConfig config_lock;
+    // The start-and-preempt collection's lock (the collection itself is the
+    // preemption subsystem's, which may install its own lock).
+    Semaphore start_preempt_lock_own{1, 0, 0, "JobStartPreemptCollection"};
+    std::atomic<Semaphore*> start_preempt_lock{&start_preempt_lock_own};
+
+    // ---- framework hooks
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    int init_printer() override;
+    void set_sigs() override;
+    void startThreads() override;
+    const char* netprocessService() override;
+    int netprocessStreamPort() override;
+    const char* netprocessUnixPath() override;
+    const char* myName() override { return "Zorv_negotiator"; }
+    const char* myDCEName() override { return "Zorv_negotiator_DCE"; }
+    const char* myDebugName() override { return "cm_debug"; }
+    void form_logfilename(string& name) override;
+    string get_debugflags() override;
+    int64_t get_max_log_size() override;
+    int64_t get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+    virtual int default_timer_interval() { return 60; }
+    int transactionOrigin() override { return 3; }
+    int init_cm() override;
+    int init_resd() override { return 0; }
+    void init_cm_recovery() override {}
+    ZvConfig* allocateConfig() override { return new ZvConfigCM; }
+    void init_params() override;
+    Machine* peerMachine(ZvStream& s) override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    void shutdown() override;
+    // The orderly stop with an exit status (shutdown uses 0).
+    void shutdown_with(int status);
+
+    // Collector listener (9612 by default).
+    int startCollectorConnectionThread();
+    // Collector port actually bound (0 before it listens).
+    int collectorPort() const { return collector_listen_info.bound_port; }
+
+    // ---- allocation and machines
+    void incMachineIndex(int number, cmMachine* m);
+
+    // ---- reconfiguration (SIGHUP)
+    void reconfig();
+    bool performPendingReconfig() override;
+    void setReconfigFlag(bool on);
+    bool needsReconfig();
+
+    // ---- the dispatch thread
+    static void negotiateThread(void* self);
+    void startNegotiations();
+    void tapNegotiatorThread();
+    // Asks for a pass whether or not work is pending.
+    void postDispatch();
+    void processPendingWork() override;
+
+    // ---- pending status updates
+    void pendingStatusUpdate(cmStep* step, AllCommands number);
+    int pendingStatusUpdates();
+    int pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllCommands>& numbers);
+    int processPendingStatusUpdates();
+    void processPendingStatusUpdate(cmStep* step, AllCommands number);
+
+    // ---- received jobs (filled by job intake)
+    void process_received_steps(SimpleVector<cmJob*>& jobs);
+    void release_job(cmJob* j, const char* label);
+
+    // ---- the machine and step priority expressions in use
+    const ExprStatement* machprio() const;
+    const ExprStatement* sysprio() const;
+    // Keywords whose values the daemon supplied (MACHPRIO 17023, SYSPRIO 17041).
+    BitVector keywords_set{20000};
+
+    // ---- interfaces installed by other folders
+    static StepServices step_services;
+    static StatusChanges status_changes;
+    static MachineServices machine_services;
+    static ProcessReceivedSteps received_steps;
+    // Counter of requests whose peer has no machine object.
+    TransActionCounter unknown_peer_counter;
+    TransActionCounter& peer_counter(Machine* m);
+
+    // Where the dispatch thread's cycle reads the time and waits (tests).
+    void set_dispatch_clock(DispatchClock* c) { dispatch_clock_ = c; }
+    // Ends the dispatch cycle (shutdown) and waits until its thread is out.
+    void stop_dispatching();
+    bool dispatch_running() const { return dispatch_running_.load(); }
+
+    // DispatchHost
+    int min_cycle_delay() override { return Min_CM_cycle_delay.load(); }
+    int max_cycle_delay() override { return Max_CM_cycle_delay.load(); }
+    void checkOrphan() override { ZvNetProcess::check_orphan(); }
+    void do_dispatching() override;
+    int immediate_steps() override { return immediate_steps_list.size(); }
+    bool take_fastpath_pending() override { return fastpath_pending.exchange(false); }
+    Event& dispatchEvent() override { return dispatch_event; }
+    bool stop_cycle() override { return dispatch_stop_.load(); }
+
+    // The negotiator interval of the configuration in force.
+    static int live_negotiator_interval();
+
+private:
+    void write_banner();
+    void fill_net_settings();
+    void apply_status_change(StatusChange fn, cmStep* step);
+
+    bool printer_done_ = false;
+    bool config_done_ = false;
+    std::unique_ptr<ExprStatement, void (*)(ExprStatement*)> machprio_default_;
+    std::unique_ptr<ExprStatement, void (*)(ExprStatement*)> sysprio_default_;
+    bool machprio_supplied_ = false;
+    bool sysprio_supplied_ = false;
+    ConfigRef params_config_;  // the configuration the parameters came from
+    WallDispatchClock wall_clock_;
+    DispatchClock* dispatch_clock_ = nullptr;
+    std::atomic<bool> dispatch_running_{false};
+    std::atomic<bool> dispatch_stop_{false};
+    std::atomic<bool> shutting_down_{false};
+};
