@@ -22,7 +22,7 @@ int period_ms(long long seconds) {
 }
 
 // Stores a timed queue's delay under the queue's own lock.
-void set_queue_delay(TimeDelayQueue& q, int seconds) {
+void set_queue_delay(ContextDelayQueue& q, int seconds) {
     CmWriteLock g(q.lock(), LockRank::Innermost, "virtual void cm::init_params()");
     q.set_delay(seconds);
 }
@@ -37,6 +37,9 @@ bool scale_across_main(const ZvCluster& k) {
 
 void cm::init_params() {
     static const char* const me = "virtual void cm::init_params()";
+    ZV_ASSERT_HELD(config_lock, Semaphore::Hold::Write);
+    ZV_ASSERT_HELD(serverpath_lock, Semaphore::Hold::Write);
+    ZV_ASSERT_HELD(update_queues_lock, Semaphore::Hold::Write);
     // 1. Query helper.
     if (const char* q = std::getenv("QRYHELPER_ENABLED"); q && atoix(q) == 1) qryhelper_enabled = true;
 

@@ -7,6 +7,7 @@
 
 #include "zvapi/core/IntervalTimer.h"
 #include "zvapi/core/TimeDelayQueue.h"
+#include "zvapi/net/Context.h"
 
 // An interval timer whose action a subsystem installs (none: nothing runs).
 class HookedIntervalTimer : public IntervalTimer {
@@ -47,29 +48,31 @@ public:
     MonitorLocalCMs() : HookedIntervalTimer(0) {}
 };
 
-// The timed queues of the daemon object; their entries and actions belong to
-// the queues' own subsystem, the delays to the parameters.
-class InactiveQueue : public TimeDelayQueue {
+// The timed queues of the daemon object; their entries (jobs, steps, reject
+// records: all contexts) and actions belong to the queues' own subsystem,
+// the delays to the parameters.
+using ContextDelayQueue = TimeDelayQueue<Context>;
+class InactiveQueue : public ContextDelayQueue {
 public:
-    explicit InactiveQueue(CompareFn order = nullptr) : TimeDelayQueue(order) {}
+    explicit InactiveQueue(CompareFn order = nullptr) : ContextDelayQueue(order) {}
 };
-class RejectQueue : public TimeDelayQueue {
+class RejectQueue : public ContextDelayQueue {
 public:
-    explicit RejectQueue(CompareFn order = nullptr) : TimeDelayQueue(order) {}
+    explicit RejectQueue(CompareFn order = nullptr) : ContextDelayQueue(order) {}
 };
-class WallClockHardQueue : public TimeDelayQueue {
+class WallClockHardQueue : public ContextDelayQueue {
 public:
-    explicit WallClockHardQueue(CompareFn order = nullptr) : TimeDelayQueue(order) {}
+    explicit WallClockHardQueue(CompareFn order = nullptr) : ContextDelayQueue(order) {}
 };
-class WallClockSoftQueue : public TimeDelayQueue {
+class WallClockSoftQueue : public ContextDelayQueue {
 public:
-    explicit WallClockSoftQueue(CompareFn order = nullptr) : TimeDelayQueue(order) {}
+    explicit WallClockSoftQueue(CompareFn order = nullptr) : ContextDelayQueue(order) {}
 };
-class AssignedQueue : public TimeDelayQueue {
+class AssignedQueue : public ContextDelayQueue {
 public:
-    explicit AssignedQueue(CompareFn order = nullptr) : TimeDelayQueue(order) {}
+    explicit AssignedQueue(CompareFn order = nullptr) : ContextDelayQueue(order) {}
 };
-class DeferredQueue : public TimeDelayQueue {
+class DeferredQueue : public ContextDelayQueue {
 public:
-    explicit DeferredQueue(CompareFn order = nullptr) : TimeDelayQueue(order) {}
+    explicit DeferredQueue(CompareFn order = nullptr) : ContextDelayQueue(order) {}
 };

@@ -22,6 +22,7 @@ int Scheduler::do_dispatching() {
 void Scheduler::processNewJobs(SimpleVector<cmJob*>* out) {
     cm* c = cm::thecm;
     if (!c) return;
+    ZV_ASSERT_HELD(c->update_queues_lock, Semaphore::Hold::Write);
     CmWriteLock g(c->new_jobs_lock, LockRank::Innermost, __PRETTY_FUNCTION__);
     int n = c->new_jobs_list.size();
     if (n <= 0) return;

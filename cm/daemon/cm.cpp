@@ -377,6 +377,8 @@ int cm::pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllComma
 }
 
 int cm::processPendingStatusUpdates() {
+    ZV_ASSERT_HELD(serverpath_lock, Semaphore::Hold::Write);
+    ZV_ASSERT_HELD(update_queues_lock, Semaphore::Hold::Write);
     SimpleVector<cmStep*> steps(0, 5);
     SimpleVector<AllCommands> numbers(0, 5);
     int n = pendingStatusUpdates(steps, numbers);

@@ -1,0 +1,170 @@
+// End to end: Zorv_negotiator started with a configuration beside a stand-in
+// master logs its banner, listens on its three listeners, tells the master
+// that it runs (request 67), refuses a request whose handler is not built
+// and stops in order on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/net/Authenticator.h"
+#include "zvapi/net/Process.h"
+#include "zvapi/net/TestMunge.h"
+#include "zvapi/net/TransAction.h"
+#include "zvapi/net/ZvNetProcess.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t l = sizeof sa;
+    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l);
+    close(s);
+    return ntohs(sa.sin_port);
+}
+
+bool connects_tcp(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(s);
+    return ok;
+}
+
+bool connects_unix(const std::string& path) {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(s);
+    return ok;
+}
+
+// A request with an empty body.
+struct EmptyOrder : OutboundTransAction {
+    explicit EmptyOrder(int n) : OutboundTransAction(n, SOCKET_STREAM) {}
+    void do_command() override { status = stream->endofrecord(TRUE) ? 1 : 0; }
+};
+
+class NegotiatorStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ensure_munge()) GTEST_SKIP() << "no munged available";
+        ASSERT_FALSE(dir_.path().empty());
+        std::string d = dir_.path();
+        mkdir((d + "/log").c_str(), 0700);
+        mkdir((d + "/comm").c_str(), 0700);
+        stream_ = free_port();
+        collector_ = free_port();
+        master_ = free_port();
+        me_ = Authenticator::user_name(getuid()).str();
+        std::ofstream f(d + "/Zorv_config");
+        f << "LOG = " << d << "/log\nCOMM = " << d << "/comm\nADMIN_FILE = " << source_dir()
+          << "/etc/Zorv_admin\nZORV_USERID = " << me_ << "\nZORV_ADMIN = " << me_
+          << "\nNEGOTIATOR_STREAM_PORT = " << stream_ << "\nNEGOTIATOR_COLLECTOR_PORT = " << collector_
+          << "\nMASTER_STREAM_PORT = " << master_ << "\nNEGOTIATOR_INTERVAL = 2\nNEGOTIATOR_DEBUG = D_SCHED\n";
+    }
+    void TearDown() override {
+        for (Process* p : {&cm_, &master_proc_}) {
+            int st;
+            if (p->pid() > 0 && p->poll(st) == 0) {
+                p->kill(SIGKILL);
+                p->wait();
+            }
+        }
+    }
+    std::string log() { return slurp(dir_.path() + "/log/NegotiatorLog"); }
+    bool log_has(const std::string& s) {
+        return coretest::eventually([&] { return log().find(s) != std::string::npos; }, std::chrono::seconds(15));
+    }
+
+    coretest::ScratchDir dir_{"zorv-cm-start-"};
+    int stream_ = 0, collector_ = 0, master_ = 0;
+    std::string me_;
+    Process cm_, master_proc_;
+};
+
+TEST_F(NegotiatorStart, ServesAndStopsInOrder) {
+    std::string d = dir_.path();
+    std::string rec = d + "/master.rec";
+    ASSERT_GT(master_proc_.spawn(ZORV_STANDIN_MASTER,
+                                 {"Zorv_standin_master", std::to_string(master_).c_str(), rec.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    ASSERT_TRUE(coretest::eventually([&] { return access((rec + ".port").c_str(), F_OK) == 0; },
+                                     std::chrono::seconds(10)));
+    setenv("ZORV_CONFIG", (d + "/Zorv_config").c_str(), 1);
+    ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO), 0);
+    unsetenv("ZORV_CONFIG");
+
+    ASSERT_TRUE(log_has("***       ZORV_NEGOTIATOR STARTING UP        ***"));
+    EXPECT_TRUE(log_has("The BACKFILL scheduler will be used"));
+    EXPECT_TRUE(coretest::eventually([&] { return connects_tcp(stream_); }));
+    EXPECT_TRUE(coretest::eventually([&] { return connects_tcp(collector_); }));
+    EXPECT_TRUE(coretest::eventually([&] { return connects_unix(d + "/comm/Zorv_negotiator_stream"); }));
+    // The master hears that the central manager runs, from its user.
+    EXPECT_TRUE(coretest::eventually([&] { return slurp(rec).find("67 " + me_ + "\n") != std::string::npos; },
+                                     std::chrono::seconds(15)))
+        << slurp(rec);
+    // Passes run on the interval.
+    EXPECT_TRUE(log_has("Dispatching."));
+
+    // A request whose handler is not built: refused with a line, and the
+    // daemon goes on serving.
+    {
+        auto* hold = new EmptyOrder(40);
+        hold->get_ref();
+        ZvNetProcess::executeOrder(*hold, "127.0.0.1", stream_);
+        hold->rel_ref();
+    }
+    EXPECT_TRUE(log_has("Request Hold (40) from " + me_ + " refused: its handler HoldCommand is not built yet."));
+    EXPECT_TRUE(connects_tcp(stream_));
+
+    ASSERT_EQ(cm_.kill(SIGTERM), 0);
+    int st = cm_.wait();
+    EXPECT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(Process::exit_code(st), 0);
+    std::string text = log();
+    EXPECT_NE(text.find("Killed by SIGTERM"), std::string::npos);
+    EXPECT_FALSE(connects_tcp(stream_));
+    EXPECT_EQ(access((d + "/comm/Zorv_negotiator_stream").c_str(), F_OK), -1);
+}
+
+TEST_F(NegotiatorStart, AnUnusableConfigurationEndsWithAFailure) {
+    std::string d = dir_.path();
+    {
+        std::ofstream f(d + "/Zorv_config", std::ios::app);
+        f << "NEGOTIATOR_INTERVAL = soon\n";
+    }
+    setenv("ZORV_CONFIG", (d + "/Zorv_config").c_str(), 1);
+    ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO), 0);
+    unsetenv("ZORV_CONFIG");
+    int st = cm_.wait();
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_NE(Process::exit_code(st), 0);
+    EXPECT_FALSE(connects_tcp(stream_));
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// Pending status updates, the queued work and the tap of the dispatch thread.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "DaemonTestSupport.h"
+#include "cm/daemon/Scheduler.h"
+
+using namespace cmtest;
+
+namespace {
+
+class PendingUpdates : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(load_config("NEGOTIATOR_INTERVAL = 60\n"));
+        c_ = std::make_unique<cm>();
+    }
+    void apply() {
+        CmWriteLock sp(c_->serverpath_lock, LockRank::ServerPath);
+        CmWriteLock uq(c_->update_queues_lock, LockRank::UpdateQueues);
+        c_->processPendingStatusUpdates();
+    }
+    FakeSteps steps_;
+    std::unique_ptr<cm> c_;
+};
+
+TEST_F(PendingUpdates, FastPathFirstEachListInItsOrder) {
+    FakeStep a{"A"}, b{"B", true}, cc{"C"}, d{"D", true};
+    c_->pendingStatusUpdate(as_step(&a), CMD_JOB_STARTING);
+    c_->pendingStatusUpdate(as_step(&b), CMD_JOB_STARTING);
+    c_->pendingStatusUpdate(as_step(&cc), CMD_JOB_COMPLETED);
+    c_->pendingStatusUpdate(as_step(&d), CMD_JOB_STARTED);
+    EXPECT_EQ(c_->work_pending.load(), 1);
+    EXPECT_EQ(c_->pendingStatusUpdates(), 4);
+    apply();
+    EXPECT_EQ(applied().get(), (std::vector<std::string>{"B:114", "D:9", "A:114", "C:10"}));
+    EXPECT_EQ(c_->pendingStatusUpdates(), 0);
+    for (FakeStep* s : {&a, &b, &cc, &d}) EXPECT_EQ(s->refs.load(), 0) << s->id;
+}
+
+TEST_F(PendingUpdates, TwoUpdatesOfOneStepReleaseTwoReferences) {
+    FakeStep a{"A"};
+    a.refs = 2;
+    c_->pendingStatusUpdate(as_step(&a), CMD_JOB_STARTING);
+    c_->pendingStatusUpdate(as_step(&a), CMD_JOB_STARTED);
+    apply();
+    EXPECT_EQ(applied().get(), (std::vector<std::string>{"A:114", "A:9"}));
+    EXPECT_EQ(a.refs.load(), 0);
+}
+
+TEST_F(PendingUpdates, EmptyQueueAndUnknownNumber) {
+    {
+        CmWriteLock sp(c_->serverpath_lock, LockRank::ServerPath);
+        CmWriteLock uq(c_->update_queues_lock, LockRank::UpdateQueues);
+        EXPECT_EQ(c_->processPendingStatusUpdates(), 0);
+    }
+    coretest::LogCapture log;
+    FakeStep a{"A"};
+    c_->processPendingStatusUpdate(as_step(&a), static_cast<AllCommands>(7));
+    EXPECT_TRUE(log.contains("ERROR: This function does not process command 7 for step A"));
+    EXPECT_TRUE(applied().get().empty());
+    EXPECT_EQ(a.refs.load(), 0);
+}
+
+TEST_F(PendingUpdates, StateChangeNotBuiltIsLoggedAndReleased) {
+    cm::status_changes.rejected = nullptr;
+    coretest::LogCapture log;
+    FakeStep a{"A"};
+    c_->processPendingStatusUpdate(as_step(&a), CMD_JOB_REJECTED);
+    EXPECT_TRUE(log.contains("JobRejected state change is not built yet"));
+    EXPECT_EQ(a.refs.load(), 0);
+}
+
+// An update queued while the queue is being applied waits for the next call.
+TEST_F(PendingUpdates, QueuedDuringApplicationWaits) {
+    static cm* self;
+    static FakeStep late{"late"};
+    self = c_.get();
+    late.refs = 1;
+    cm::status_changes.started = [](cmStep* s) {
+        applied().add(s, 9);
+        if (fake(s)->id == "A") self->pendingStatusUpdate(as_step(&late), CMD_JOB_COMPLETED);
+    };
+    FakeStep a{"A"};
+    c_->pendingStatusUpdate(as_step(&a), CMD_JOB_STARTED);
+    apply();
+    EXPECT_EQ(applied().get(), (std::vector<std::string>{"A:9"}));
+    EXPECT_EQ(c_->pendingStatusUpdates(), 1);
+    apply();
+    EXPECT_EQ(applied().get(), (std::vector<std::string>{"A:9", "late:10"}));
+}
+
+// Updates are applied before the jobs that arrived with them are filed.
+TEST_F(PendingUpdates, UpdatesBeforeNewJobs) {
+    {
+        CmWriteLock a(c_->config_lock, LockRank::Configuration);
+        CmWriteLock b(c_->serverpath_lock, LockRank::ServerPath);
+        CmWriteLock d(c_->update_queues_lock, LockRank::UpdateQueues);
+        c_->init_params();
+    }
+    auto saved = cm::received_steps;
+    cm::received_steps = [](SimpleVector<cmJob*>& jobs) {
+        for (int i = 0; i < jobs.size(); i++) applied().add(reinterpret_cast<cmStep*>(jobs[i]), 7);
+    };
+    FakeStep job{"job1"};
+    {
+        CmWriteLock g(c_->new_jobs_lock, LockRank::Innermost);
+        c_->new_jobs_list.insert(reinterpret_cast<cmJob*>(&job));
+    }
+    FakeStep a{"A"};
+    c_->pendingStatusUpdate(as_step(&a), CMD_JOB_STARTED);
+    c_->processPendingWork();
+    cm::received_steps = saved;
+    EXPECT_EQ(applied().get(), (std::vector<std::string>{"A:9", "job1:7"}));
+    EXPECT_EQ(c_->new_jobs_list.size(), 0);
+}
+
+TEST_F(PendingUpdates, TapPostsOrAppliesByTheInterval) {
+    FakeStep a{"A"};
+    // Nothing pending: nothing happens and nothing is logged.
+    {
+        coretest::LogCapture log(D_SCHED);
+        c_->tapNegotiatorThread();
+        EXPECT_FALSE(log.contains("requests NEGOTIATOR CYCLE"));
+        EXPECT_FALSE(c_->dispatch_event.posted());
+    }
+    // Interval 60: the dispatch event is posted, the work waits.
+    c_->pendingStatusUpdate(as_step(&a), CMD_JOB_STARTED);
+    c_->tapNegotiatorThread();
+    EXPECT_TRUE(c_->dispatch_event.posted());
+    EXPECT_EQ(c_->work_pending.load(), 0);
+    EXPECT_EQ(c_->pendingStatusUpdates(), 1);
+    // Interval 0: the tapping thread applies it.
+    ASSERT_TRUE(load_config("NEGOTIATOR_INTERVAL = 0\n"));
+    c_->dispatch_event.reset();
+    c_->work_pending = 1;
+    c_->tapNegotiatorThread();
+    EXPECT_EQ(c_->pendingStatusUpdates(), 0);
+    EXPECT_EQ(applied().get(), (std::vector<std::string>{"A:9"}));
+    EXPECT_FALSE(c_->dispatch_event.posted());
+}
+
+TEST_F(PendingUpdates, ManyThreadsQueueConcurrently) {
+    constexpr int threads = 8, each = 500;
+    std::vector<FakeStep> s(threads * each);
+    for (int i = 0; i < threads * each; i++) {
+        s[i].id = std::to_string(i);
+        s[i].fast = i % 3 == 0;
+    }
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < each; i++) c_->pendingStatusUpdate(as_step(&s[t * each + i]), CMD_JOB_STARTED);
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(c_->pendingStatusUpdates(), threads * each);
+    apply();
+    std::vector<std::string> seen = applied().get();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(threads * each));
+    // Every fast-path update comes before every regular one.
+    bool regular_seen = false;
+    for (const std::string& x : seen) {
+        bool fast = std::stoi(x.substr(0, x.find(':'))) % 3 == 0;
+        if (!fast) regular_seen = true;
+        else EXPECT_FALSE(regular_seen) << x;
+    }
+    for (auto& f : s) EXPECT_EQ(f.refs.load(), 0);
+}
+
+}  // namespace

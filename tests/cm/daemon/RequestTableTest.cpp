@@ -1,0 +1,221 @@
+// The request table and the request driver.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "DaemonTestSupport.h"
+#include "cm/daemon/CommandDriver.h"
+#include "cm/daemon/RequestTable.h"
+#include "zvapi/net/FileDesc.h"
+#include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/NetSettings.h"
+
+using namespace cmtest;
+
+namespace {
+
+TEST(RequestTable, EntriesAsTheDaemonRegistersThem) {
+    int n = 0;
+    const RequestEntry* e = request_entries(n);
+    ASSERT_EQ(n, 66);
+    std::set<std::string> classes, free_classes;
+    int last = 0;
+    for (int i = 0; i < n; i++) {
+        EXPECT_GT(e[i].number, last);
+        last = e[i].number;
+        classes.insert(e[i].handler);
+        if (e[i].lock_free) free_classes.insert(e[i].handler);
+    }
+    EXPECT_EQ(classes.size(), 58u);
+    EXPECT_EQ(free_classes.size(), 16u);
+    EXPECT_FALSE(free_classes.count("MoveSpoolJobsInboundTransaction"));
+    // Shared handler classes.
+    struct Same {
+        int a, b;
+    } same[] = {{147, 31}, {174, 11}, {175, 9}, {176, 8}, {177, 12}, {178, 10}, {179, 114}, {180, 22}};
+    for (const Same& s : same)
+        EXPECT_STREQ(request_entry(s.a)->handler, request_entry(s.b)->handler) << s.a << " " << s.b;
+    // 19 and 23: one name, two handlers, one free and one held.
+    EXPECT_STREQ(request_entry(19)->name, "ScheddInfo");
+    EXPECT_STREQ(request_entry(23)->name, "ScheddInfo");
+    EXPECT_STRNE(request_entry(19)->handler, request_entry(23)->handler);
+    EXPECT_TRUE(request_entry(19)->lock_free);
+    EXPECT_FALSE(request_entry(23)->lock_free);
+    EXPECT_EQ(request_entry(13), nullptr);
+
+    CommandTable t(263);
+    fill_request_table(&t);
+    for (int i = 0; i < n; i++) {
+        const CommandTableEntry* c = t.get(e[i].number);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->name, string(e[i].name));
+        EXPECT_NE(c->run, nullptr);
+        EXPECT_EQ(c->arg, &e[i]);
+    }
+    EXPECT_EQ(t.get(13)->run, nullptr);
+}
+
+// A connected stream: the request side of a socket pair.
+struct Conn {
+    FileDesc *a = nullptr, *b = nullptr;
+    std::unique_ptr<NetRecordStream> s;
+    Conn() {
+        EXPECT_EQ(FileDesc::socketpair(a, b), 0);
+        s = std::make_unique<NetRecordStream>(a, NetRecordStream::TRANSPORT_UNIX);
+        ZvPeerIdentity id;
+        id.method = ZV_AUTH_PEERCRED;
+        id.uid = 0;
+        id.userName = "root";
+        s->setIdentity(id);
+    }
+    ~Conn() { delete b; }
+};
+
+std::atomic<int> runs{0};
+
+struct FailingCommand : InboundTransAction {
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        runs++;
+        status = 0;
+    }
+};
+struct RefusedCommand : InboundTransAction {
+    using InboundTransAction::InboundTransAction;
+    int commandFilter() override { return 1; }
+    void do_command() override { runs++; }
+};
+struct TwiceCommand : InboundTransAction {
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        if (++runs == 1) again();
+        EXPECT_TRUE(Thread::holdsControl());
+    }
+};
+
+class Driver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(load_config(""));
+        c_ = std::make_unique<cm>();
+        runs = 0;
+    }
+    std::unique_ptr<cm> c_;
+};
+
+TEST_F(Driver, CountsAndResults) {
+    TransActionCounter& k = c_->unknown_peer_counter;
+    const RequestEntry* e = request_entry(40);
+    {
+        Conn c;
+        EXPECT_EQ(CommandDriver<FailingCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(e)), 0);
+        EXPECT_EQ(k.getCount(TransActionCounter::TOTAL_IN_TRANSACTIONS), 1);
+        EXPECT_EQ(k.getCount(TransActionCounter::FAILED_IN_TRANSACTIONS), 1);
+        EXPECT_FALSE(Thread::holdsControl());
+    }
+    {
+        coretest::LogCapture log(D_LIMITS);
+        Conn c;
+        EXPECT_EQ(CommandDriver<RefusedCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(e)), 1);
+        EXPECT_EQ(log.count("Filter prevented transaction from executing."), 1u);
+        EXPECT_EQ(runs.load(), 1);  // only the failing one ran
+        EXPECT_EQ(k.getCount(TransActionCounter::TOTAL_IN_TRANSACTIONS), 2);
+        EXPECT_EQ(k.getCount(TransActionCounter::FAILED_IN_TRANSACTIONS), 1);
+    }
+    {
+        Conn c;
+        runs = 0;
+        EXPECT_EQ(CommandDriver<TwiceCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(e)), 1);
+        EXPECT_EQ(runs.load(), 2);
+        EXPECT_FALSE(Thread::holdsControl());
+    }
+    {
+        // A stream without its descriptor: 0, no failure counted.
+        NetRecordStream mem(XDR_DECODE);
+        EXPECT_EQ(CommandDriver<TwiceCommand>::run(mem, nullptr, const_cast<RequestEntry*>(e)), 0);
+        EXPECT_EQ(k.getCount(TransActionCounter::FAILED_IN_TRANSACTIONS), 1);
+    }
+}
+
+TEST_F(Driver, UnbuiltHandlersRefuseAndTheConnectionGoesOn) {
+    coretest::LogCapture log;
+    Conn c;
+    const RequestEntry* e = request_entry(40);
+    EXPECT_EQ(CommandDriver<UnbuiltRequest>::run(*c.s, nullptr, const_cast<RequestEntry*>(e)), 1);
+    EXPECT_TRUE(log.contains("Request Hold (0) from root refused: its handler HoldCommand is not built yet."));
+}
+
+TEST_F(Driver, DaemonRequestsOnlyFromDaemons) {
+    NetSettings s = NetSettings::get();
+    s.daemonUsers = {"zorv"};
+    NetSettings::set(s);
+    coretest::LogCapture log;
+    Conn c;
+    ZvPeerIdentity id;
+    id.method = ZV_AUTH_MUNGE;
+    id.uid = 4321;
+    id.userName = "mallory";
+    id.peerAddress = "127.0.0.1";
+    c.s->setIdentity(id);
+    // A schedd's report from a user: refused before a handler exists.
+    EXPECT_EQ(CommandDriver<TwiceCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(request_entry(9))), 0);
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_TRUE(log.contains("Request JobStarted (9) refused: mallory@127.0.0.1 is not a daemon of the cluster."));
+    EXPECT_EQ(c_->unknown_peer_counter.getCount(TransActionCounter::FAILED_IN_TRANSACTIONS), 1);
+    // A user command from the same peer runs.
+    EXPECT_EQ(CommandDriver<TwiceCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(request_entry(40))), 1);
+    // The daemons' user may send daemon requests.
+    id.userName = "zorv";
+    c.s->setIdentity(id);
+    runs = 0;
+    EXPECT_EQ(CommandDriver<TwiceCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(request_entry(9))), 1);
+    EXPECT_EQ(runs.load(), 2);
+}
+
+// Free requests run beside each other while a held one executes.
+std::atomic<int> free_inside{0};
+std::atomic<bool> both_free_met{false};
+
+struct HeldCommand : InboundTransAction {
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        runs++;
+        coretest::eventually([] { return both_free_met.load(); });
+    }
+};
+struct FreeCommand : InboundTransAction {
+    using InboundTransAction::InboundTransAction;
+    int set_thread_control() override { return Thread::loseControl(); }
+    void do_command() override {
+        free_inside++;
+        if (coretest::eventually([] { return free_inside.load() == 2; })) both_free_met = true;
+        EXPECT_FALSE(Thread::holdsControl());
+    }
+};
+
+TEST_F(Driver, FreeRequestsRunBesideAHeldOne) {
+    const RequestEntry* hold = request_entry(40);
+    const RequestEntry* started = request_entry(9);
+    std::thread held([&] {
+        Conn c;
+        CommandDriver<HeldCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(hold));
+    });
+    ASSERT_TRUE(coretest::eventually([] { return runs.load() == 1; }));
+    std::thread f1([&] {
+        Conn c;
+        CommandDriver<FreeCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(started));
+    });
+    std::thread f2([&] {
+        Conn c;
+        CommandDriver<FreeCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(started));
+    });
+    f1.join();
+    f2.join();
+    held.join();
+    EXPECT_TRUE(both_free_met.load());
+}
+
+}  // namespace
