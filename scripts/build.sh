@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Configures and builds Zorv. ZORV_SANITIZE=1 builds with ASan+UBSan into build-asan/.
+# Configures and builds Zorv. ZORV_SANITIZE=1 builds with ASan+UBSan into
+# build-asan/, ZORV_TSAN=1 with ThreadSanitizer into build-tsan/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # ZORV_BUILD_DIR picks another build directory; extra arguments are targets.
-if [ "${ZORV_SANITIZE:-0}" = 1 ]; then
+if [ "${ZORV_TSAN:-0}" = 1 ]; then
+  dir="${ZORV_BUILD_DIR:-$top/build-tsan}"; opts="-DZORV_TSAN=ON -DZORV_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+elif [ "${ZORV_SANITIZE:-0}" = 1 ]; then
   dir="${ZORV_BUILD_DIR:-$top/build-asan}"; opts="-DZORV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 else
   dir="${ZORV_BUILD_DIR:-$top/build}"; opts="-DCMAKE_BUILD_TYPE=RelWithDebInfo"

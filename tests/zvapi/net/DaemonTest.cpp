@@ -67,6 +67,10 @@ protected:
                 daemon_.wait();
             }
         }
+        // The daemon's own sanitizer output: it must report nothing.
+        std::string err = dir_.empty() ? std::string() : slurp(dir_ + "/daemon.stderr");
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
         if (!dir_.empty()) {
             Process rm;
             rm.spawn("/bin/rm", {"rm", "-rf", dir_.c_str()});

@@ -5,7 +5,10 @@
 // open and logs to DIR/daemon.log.
 #include <atomic>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "TestRequests.h"
 #include "zvapi/core/Log.h"
@@ -165,6 +168,16 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Standard error (sanitizer reports among it) goes to DIR/daemon.stderr,
+    // which the tests read.
+    if (argc > 1) {
+        std::string path = std::string(argv[1]) + "/daemon.stderr";
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            dup2(fd, 2);
+            close(fd);
+        }
+    }
     auto* d = new TestDaemon;
     int rc = d->main(argc, argv);
     dprintfx(D_ALWAYS, "Stopped, status %d.\n", rc);
