@@ -125,10 +125,8 @@ public:
     BTreePath<O, K>& path() { return path_; }
     // Members in the index, read under the read lock.
     int count() const {
-        lock_.pr();
-        int n = tree_.count();
-        lock_.v();
-        return n;
+        ReadGuard g(lock_);
+        return tree_.count();
     }
 
     // 1 inserted (the index took a reference), 0 already present.
