@@ -71,32 +71,42 @@ struct Usage {
 };
 int Usage::alive = 0;
 
-TEST(RoutablePtrContainer, ObjectsThatRouteThemselves) {
-    Usage a, b;
-    a.cpus = 4;
-    b.cpus = 9;
-    RoutablePtrContainer<Usage> v;
+// Sends two objects whose `field` holds 4 and 9 and reads them back into
+// `got`; answers the bytes sent.
+template <class T>
+std::string two_out_and_back(int T::*field, RoutablePtrContainer<T>& got) {
+    T a, b;
+    a.*field = 4;
+    b.*field = 9;
+    RoutablePtrContainer<T> v;
     v.push_back(&a);
     v.push_back(&b);
     std::string bytes = encode_record([&](ZvStream& s) { return v.route(s); });
-    EXPECT_EQ(as_ints(bytes), (std::vector<int>{2, 4, 9}));
-
-    RoutablePtrContainer<Usage> got;
     auto r = decoder(bytes);
-    ASSERT_EQ(got.route(*r), 1);
+    EXPECT_EQ(got.route(*r), 1);
+    EXPECT_EQ(got.size(), 2u);
+    if (got.size() == 2) {
+        EXPECT_EQ(got[0]->*field, 4);
+        EXPECT_EQ(got[1]->*field, 9);
+    }
+    return bytes;
+}
+
+TEST(RoutablePtrContainer, ObjectsThatRouteThemselves) {
+    RoutablePtrContainer<Usage> got;
+    std::string bytes = two_out_and_back(&Usage::cpus, got);
+    EXPECT_EQ(as_ints(bytes), (std::vector<int>{2, 4, 9}));
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0]->cpus, 4);
-    EXPECT_EQ(got[1]->cpus, 9);
     EXPECT_EQ(got[0]->refs, 1) << "a fresh object comes with the one reference it was made with";
     for (Usage* u : got) u->rel_ref("test");
-    EXPECT_EQ(Usage::alive, 2);
+    EXPECT_EQ(Usage::alive, 0);
 
     // A failed decode gives back what it made.
     RoutablePtrContainer<Usage> cut;
     auto rc = decoder(xdr_ints({3, 1, 2}));
     EXPECT_EQ(cut.route(*rc), 0);
     EXPECT_TRUE(cut.empty());
-    EXPECT_EQ(Usage::alive, 2);
+    EXPECT_EQ(Usage::alive, 0);
 
     RoutablePtrContainer<Usage> withnull;
     withnull.push_back(nullptr);
@@ -122,19 +132,8 @@ int Item::alive = 0;
 TEST(RoutablePtrContainer, Elements) {
     context_factory().add_context_allocator(KIND_ROUTABLE_ITEM, Item::make);
     {
-        Item a, b;
-        a.n = 11;
-        b.n = 22;
-        RoutablePtrContainer<Item> v;
-        v.push_back(&a);
-        v.push_back(&b);
-        std::string bytes = encode_record([&](ZvStream& s) { return v.route(s); });
         RoutablePtrContainer<Item> got;
-        auto r = decoder(bytes);
-        ASSERT_EQ(got.route(*r), 1);
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0]->n, 11);
-        EXPECT_EQ(got[1]->n, 22);
+        std::string bytes = two_out_and_back(&Item::n, got);
         for (Item* i : got) delete i;
 
         // The second element cut short: the first one made is freed.
