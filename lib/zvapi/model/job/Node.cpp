@@ -1,0 +1,163 @@
+#include "zvapi/model/job/Node.h"
+
+#include "zvapi/core/Log.h"
+
+// ---- TaskInstance
+
+const FieldTable<TaskInstance>& TaskInstance::fields() {
+    static const FieldTable<TaskInstance> t = {
+        {ZV_TaskInstanceNumber, &TaskInstance::instance},
+        {ZV_TaskInstanceState, &TaskInstance::state},
+        {ZV_TaskInstanceMachine, &TaskInstance::machineName},
+        {ZV_TaskInstanceCpuUsage, &TaskInstance::cpuUsage},
+    };
+    return t;
+}
+
+int TaskInstance::verify_content() { return state >= 0 && state < 64 ? 1 : 0; }
+
+const char* TaskInstance::stateName(int state) { return step_state_name(state); }
+const char* TaskInstance::stateName() const { return stateName(state); }
+
+void TaskInstance::clearAssignment() {
+    machineName.clear();
+    cpuUsage.cpus = BitArray();
+    state = 0;
+}
+
+// ---- Task
+
+Task::Task() {
+    resourceReqs.deleteFlag = 1;
+    instances.deleteFlag = 1;
+}
+
+const FieldTable<Task>& Task::fields() {
+    static const FieldTable<Task> t = {
+        {ZV_TaskName, &Task::name},
+        {ZV_TaskParallelType, &Task::parallelType},
+        {ZV_TaskNumTasks, &Task::numTasks},
+        {ZV_TaskTaskVars, &Task::vars_},
+        {ZV_TaskResourceReqs, &Task::resourceReqs},
+        {ZV_TaskInstances, &Task::instances},
+    };
+    return t;
+}
+
+int Task::verify_content() {
+    if (numTasks < 0 || parallelType < UNSPECIFIED || parallelType > PARALLEL) return 0;
+    UiList<TaskInstance>::cursor_t c = nullptr;
+    while (TaskInstance* i = instances.list().next(c)) i->task = this;
+    return 1;
+}
+
+const char* Task::parallelTypeName(int v) {
+    switch (v) {
+    case UNSPECIFIED: return "UNSPECIFIED";
+    case MASTER: return "MASTER";
+    case PARALLEL: return "PARALLEL";
+    default: return "UNKNOWN";
+    }
+}
+
+TaskVars* Task::taskVars() {
+    if (!vars_) vars_ = Ref<TaskVars>(new TaskVars, "Task::taskVars");
+    return vars_.get();
+}
+
+void Task::addInstance(TaskInstance* i) {
+    if (!i) return;
+    i->task = this;
+    instances.insert_last(i);
+}
+
+// ---- Node
+
+Node::MachineListAllocFcn Node::_machineListAllocFcn = nullptr;
+
+Node::Node() {
+    tasks.deleteFlag = 1;
+    resourceReqs.deleteFlag = 1;
+}
+
+Node::~Node() = default;
+
+const FieldTable<Node>& Node::fields() {
+    static const FieldTable<Node> t = {
+        {ZV_NodeName, &Node::name},
+        {ZV_NodeMinInstances, &Node::minInstances},
+        {ZV_NodeMaxInstances, &Node::maxInstances},
+        {ZV_NodeRequirements, &Node::requirements},
+        {ZV_NodePreferences, &Node::preferences},
+        {ZV_NodeHostlistIndex, &Node::hostlistIndex},
+        {ZV_NodeTasks, &Node::tasks},
+        {ZV_NodeResourceReqs, &Node::resourceReqs},
+    };
+    return t;
+}
+
+int Node::encode(ZvStream& s) {
+    if (!Routed<Node>::encode(s)) return 0;
+    if (!machines_) return 1;
+    int code = ZV_NodeMachines;
+    return s.route(code) && machines_->route(s);
+}
+
+int Node::decode(ZV_Specification spec, ZvStream& s) {
+    if (spec != ZV_NodeMachines) return Routed<Node>::decode(spec, s);
+    Context* list = machineList(true);
+    if (!list) {
+        dprintfx(D_ALWAYS, "%s: node %s: a machine list arrived but this program keeps none; refused.\n",
+                 __PRETTY_FUNCTION__, name.c_str());
+        return 0;
+    }
+    Element* e = list;
+    return Element::route_decode(s, e);
+}
+
+Element* Node::fetch(ZV_Specification spec) {
+    if (spec == ZV_NodeMachines) return machines_.get();
+    return Routed<Node>::fetch(spec);
+}
+
+int Node::verify_content() {
+    if (minInstances < 0 || maxInstances < minInstances) return 0;
+    UiList<Task>::cursor_t c = nullptr;
+    while (Task* t = tasks.list().next(c)) t->node = this;
+    return 1;
+}
+
+void Node::addTask(Task* t) {
+    if (!t) return;
+    t->node = this;
+    tasks.insert_last(t);
+}
+
+int Node::initiatorCount(int includeMaster) const {
+    int n = 0;
+    UiList<Task>::cursor_t c = nullptr;
+    while (Task* t = tasks.list().next(c)) {
+        if (t->isMaster() && !includeMaster) continue;
+        n += t->numTasks;
+    }
+    return n;
+}
+
+int Node::totalTasks() const { return minInstances * initiatorCount(0); }
+
+Context* Node::machineList(bool create) {
+    if (!machines_ && create && _machineListAllocFcn) {
+        Context* l = _machineListAllocFcn();
+        if (l) machines_ = Ref<Context>(l, "Node::machineList");
+    }
+    return machines_.get();
+}
+
+void Node::removeMachines() {
+    machines_.reset();
+    UiList<Task>::cursor_t c = nullptr;
+    while (Task* t = tasks.list().next(c)) {
+        UiList<TaskInstance>::cursor_t ci = nullptr;
+        while (TaskInstance* i = t->instances.list().next(ci)) i->clearAssignment();
+    }
+}

@@ -1,0 +1,120 @@
+// The nodes of a step, their tasks and the tasks' instances.
+//
+// A node's machine list (AttributedList<ZvMachine, NodeMachineUsage>) belongs
+// to the machine family: the node holds it as an opaque routable list that
+// the machine family creates through Node::_machineListAllocFcn (installed
+// where the machine model registers itself); until then a node has no
+// machine list and routes none.
+#pragma once
+
+#include <cstdint>
+
+#include "util/ContextList.h"
+#include "zvapi/model/job/JobSpecs.h"
+#include "zvapi/model/job/Requirements.h"
+#include "zvapi/model/job/StepVars.h"
+#include "zvapi/net/FieldTable.h"
+
+class Node;
+class Step;
+class Task;
+
+class TaskInstance : public Routed<TaskInstance> {
+public:
+    TaskInstance() = default;
+    int sub_type() const override { return KIND_TASKINSTANCE; }
+    static const FieldTable<TaskInstance>& fields();
+    int verify_content() override;
+
+    // "PENDING", "STARTING", "RUNNING", ... of `state`.
+    const char* stateName() const;
+    static const char* stateName(int state);
+    // Forgets the machine and CPUs (the step went back to idle).
+    void clearAssignment();
+
+    int instance = 0;
+    int state = 0;
+    string machineName;  // empty while unassigned
+    CpuUsage cpuUsage;
+    Task* task = nullptr;  // back link, not routed
+
+protected:
+    const char* ref_kind() const override { return "TASKINSTANCE"; }
+};
+
+class Task : public Routed<Task> {
+public:
+    enum { UNSPECIFIED, MASTER, PARALLEL };  // parallelType
+
+    Task();
+    int sub_type() const override { return KIND_TASK; }
+    static const FieldTable<Task>& fields();
+    int verify_content() override;
+    // Appends an instance (the list takes a reference) and links it.
+    void addInstance(TaskInstance* i);
+
+    bool isMaster() const { return parallelType == MASTER; }
+    static const char* parallelTypeName(int v);
+    // The task's variables (made on first use).
+    TaskVars* taskVars();
+    void taskVars(TaskVars* v) { vars_ = Ref<TaskVars>(v, "Task::taskVars"); }
+
+    string name;
+    int parallelType = UNSPECIFIED;
+    int numTasks = 1;
+    ContextList<ResourceReq> resourceReqs;
+    ContextList<TaskInstance> instances;
+    Node* node = nullptr;  // back link, not routed
+
+protected:
+    const char* ref_kind() const override { return "TASK"; }
+
+private:
+    Ref<TaskVars> vars_;
+};
+
+class Node : public Routed<Node> {
+public:
+    // Creates an empty machine list of this node (the machine family's
+    // AttributedList<ZvMachine, NodeMachineUsage>).
+    typedef Context* (*MachineListAllocFcn)();
+    static MachineListAllocFcn _machineListAllocFcn;
+
+    Node();
+    ~Node() override;
+    int sub_type() const override { return KIND_NODE; }
+    static const FieldTable<Node>& fields();
+    // The machine list has its own code rules (made before it is read).
+    int encode(ZvStream& s) override;
+    int decode(ZV_Specification spec, ZvStream& s) override;
+    Element* fetch(ZV_Specification spec) override;
+    int verify_content() override;
+    // Appends a task (the list takes a reference) and links it.
+    void addTask(Task* t);
+
+    // Initiators one instance of the node takes: the tasks of its task
+    // list, the master task only with includeMaster set.
+    int initiatorCount(int includeMaster = 0) const;
+    // Tasks of all instances of the node at its minimum count.
+    int totalTasks() const;
+    // The machine list, made on first use (null without a machine family).
+    Context* machineList(bool create = false);
+    // Forgets every machine of the node and of its task instances.
+    void removeMachines();
+
+    string name;
+    int minInstances = 1;
+    int maxInstances = 1;
+    string requirements;
+    string preferences;
+    int hostlistIndex = -1;
+    ContextList<Task> tasks;
+    ContextList<ResourceReq> resourceReqs;
+    Step* step = nullptr;  // back link, not routed
+
+protected:
+    const char* ref_kind() const override { return "NODE"; }
+
+private:
+    Ref<Context> machines_;
+};

@@ -1,0 +1,89 @@
+#include "zvapi/model/job/Requirements.h"
+
+const FieldTable<AdapterReq>& AdapterReq::fields() {
+    static const FieldTable<AdapterReq> t = {
+        {ZV_AdapterReqName, &AdapterReq::name},
+        {ZV_AdapterReqComm, &AdapterReq::comm},
+        {ZV_AdapterReqSharing, &AdapterReq::sharing},
+        {ZV_AdapterReqSubsystem, &AdapterReq::subsystem},
+        {ZV_AdapterReqCommLevel, &AdapterReq::commLevel},
+        {ZV_AdapterReqInstances, &AdapterReq::instances},
+    };
+    return t;
+}
+
+const char* AdapterReq::sharingName(int v) {
+    switch (v) {
+    case SHARED: return "SHARED";
+    case STEP_SHARED: return "STEP_SHARED";
+    case NOT_SHARED: return "NOT_SHARED";
+    default: return "UNKNOWN";
+    }
+}
+
+const char* AdapterReq::subsystemName(int v) {
+    switch (v) {
+    case IP: return "IP";
+    case US: return "US";
+    default: return "UNKNOWN";
+    }
+}
+
+const char* AdapterReq::commLevelName(int v) {
+    switch (v) {
+    case LOW: return "LOW";
+    case AVERAGE: return "AVERAGE";
+    case HIGH: return "HIGH";
+    default: return "UNKNOWN";
+    }
+}
+
+string AdapterReq::format() const {
+    return string::format("(%s,%s,%s,%s,instances=%d)", name.c_str(), comm.c_str(), subsystemName(subsystem),
+                          sharingName(sharing), instances);
+}
+
+const FieldTable<ResourceReq>& ResourceReq::fields() {
+    static const FieldTable<ResourceReq> t = {
+        {ZV_ResourceReqName, &ResourceReq::name},
+        {ZV_ResourceReqAmount, &ResourceReq::amount},
+    };
+    return t;
+}
+
+const FieldTable<CpuUsage>& CpuUsage::fields() {
+    static const FieldTable<CpuUsage> t = {
+        {ZV_CpuUsageCpus, &CpuUsage::cpus},
+    };
+    return t;
+}
+
+CpuUsage::operator string() const {
+    string out;
+    int n = cpus.size();
+    for (int i = 0; i < n;) {
+        if (!cpus.test(i)) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j + 1 < n && cpus.test(j + 1)) ++j;
+        if (!out.empty()) out += ",";
+        out += i;
+        if (j > i) {
+            out += "-";
+            out += j;
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+const FieldTable<NodeMachineUsage>& NodeMachineUsage::fields() {
+    static const FieldTable<NodeMachineUsage> t = {
+        {ZV_NodeMachineUsageCount, &NodeMachineUsage::count},
+        {ZV_NodeMachineUsageCpus, &NodeMachineUsage::cpuUsages},
+        {ZV_NodeMachineUsageVip, &NodeMachineUsage::vip},
+    };
+    return t;
+}

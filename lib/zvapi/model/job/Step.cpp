@@ -1,0 +1,393 @@
+#include "zvapi/model/job/Step.h"
+
+#include <ctime>
+
+#include "zvapi/core/Log.h"
+#include "zvapi/model/job/Job.h"
+#include "zvapi/net/ZvStream.h"
+
+namespace {
+const char* const state_names[STATE_COUNT] = {
+    "Idle",           "Pending",        "Starting",         "Running",         "Complete Pending",
+    "Reject Pending", "Remove Pending", "Vacate Pending",   "Completed",       "Rejected",
+    "Removed",        "Vacated",        "Canceled",         "Not Run",         "Terminated",
+    "Idle",           "Submission Error", "Hold",           "Deferred",        "Not Queued",
+    "Preempted",      "Preempt Pending", "Resume Pending",
+};
+
+// Routing for a job query of the central manager's own steps: the step
+// locks are not taken (the caller holds what it needs).
+constexpr unsigned NO_LOCK_ROUTE_FLAG = 0x27000000;
+
+bool skip_lock(ZvStream* s) { return s && s->routeFlag() == NO_LOCK_ROUTE_FLAG; }
+}  // namespace
+
+const char* step_state_name(int state) {
+    if (state < 0 || state >= STATE_COUNT) return "Unknown";
+    return state_names[state];
+}
+
+// ---- StepMachineStatus
+
+const FieldTable<StepMachineStatus>& StepMachineStatus::fields() {
+    static const FieldTable<StepMachineStatus> t = {
+        {ZV_StepMachineStatusName, &StepMachineStatus::machineName},
+        {ZV_StepMachineStatusState, &StepMachineStatus::state},
+    };
+    return t;
+}
+
+// ---- JobStep
+
+const FieldTable<JobStep>& JobStep::fields() {
+    static const FieldTable<JobStep> t = {
+        {ZV_StepId, &JobStep::id_},
+        {ZV_StepName, &JobStep::name},
+        {ZV_StepNumber, &JobStep::number},
+        {ZV_StepStepVars, &JobStep::stepVars_},
+        {ZV_StepTaskVars, &JobStep::taskVars_},
+    };
+    return t;
+}
+
+void JobStep::createId() {
+    if (job_) id_ = job_->name() + "." + string(number);
+}
+
+StepVars* JobStep::stepVars() {
+    if (!stepVars_) stepVars_ = Ref<StepVars>(new StepVars, "JobStep::stepVars");
+    return stepVars_.get();
+}
+
+TaskVars* JobStep::taskVars() {
+    if (!taskVars_) taskVars_ = Ref<TaskVars>(new TaskVars, "JobStep::taskVars");
+    return taskVars_.get();
+}
+
+int JobStep::matches(Element* key) {
+    string k;
+    return key && key->type() == ELEM_STRING && key->get_string(k) && k == id_;
+}
+
+// ---- Step
+
+Step::AllocFcn Step::_allocFcn = nullptr;
+
+Step* Step::allocate() { return _allocFcn ? _allocFcn() : new Step; }
+
+Step::Step() {
+    nodes.deleteFlag = 1;
+    adapterReqs.deleteFlag = 1;
+    machineStatus.deleteFlag = 1;
+}
+
+Step::~Step() {
+    if (job_) job_->steps().removeStep(this);
+    successors.destroy();
+}
+
+const FieldTable<Step>& Step::fields() {
+    static const FieldTable<Step> t = {
+        {ZV_StepState, &Step::state},
+        {ZV_StepPreviousState, &Step::previousState},
+        {ZV_StepPendingState, &Step::pendingState},
+        {ZV_StepStateCopy, &Step::stateCopy},
+        {ZV_StepStateChangeTime, &Step::stateChangeTime},
+        {ZV_StepFlags, &Step::flags},
+        {ZV_StepJobType, &Step::jobType},
+        {ZV_StepNodeUsage, &Step::nodeUsage},
+        {ZV_StepClassPriority, &Step::classPriority},
+        {ZV_StepGroupPriority, &Step::groupPriority},
+        {ZV_StepUserPriority, &Step::userPriority},
+        {ZV_StepSysprio, &Step::sysprio},
+        {ZV_StepPreviousSysprio, &Step::previousSysprio},
+        {ZV_StepComputedSysprio, &Step::computedSysprio},
+        {ZV_StepQSysprio, &Step::qSysprio},
+        {ZV_StepPrevQSysprio, &Step::prevQSysprio},
+        {ZV_StepDependency, &Step::dependency},
+        {ZV_StepTaskGeometry, &Step::taskGeometry},
+        {ZV_StepDispatchTime, &Step::dispatchTime},
+        {ZV_StepEligibleTime, &Step::eligibleTime},
+        {ZV_StepCompletionDate, &Step::completionDate},
+        {ZV_StepCompletionCode, &Step::completionCode},
+        {ZV_StepStartDate, &Step::startDate},
+        {ZV_StepUserHoldTime, &Step::userHoldTime},
+        {ZV_StepHoldStartTime, &Step::holdStartTime},
+        {ZV_StepPreemptionTime, &Step::preemptionTime},
+        {ZV_StepWallClockUsed, &Step::wallClockUsed},
+        {ZV_StepClockStopped, &Step::clockStopped},
+        {ZV_StepClockStopTime, &Step::clockStopTime},
+        {ZV_StepDispatchCount, &Step::dispatchCount},
+        {ZV_StepJobKey, &Step::jobKey},
+        {ZV_StepAcctKey, &Step::acctKey},
+        {ZV_StepReservationId, &Step::reservationId},
+        {ZV_StepRequestedResId, &Step::requestedResId},
+        {ZV_StepReservationBinding, &Step::reservationBinding},
+        {ZV_StepSoftReservation, &Step::softReservation},
+        {ZV_StepMessages, [](const Step& s) { return const_cast<Step&>(s).messagesCopy(); },
+         [](Step& s, string v) { s.setMessages(v.c_str()); }},
+        {ZV_StepEstimatedStartTime, [](const Step& s) { return const_cast<Step&>(s).estimatedStartTime(); },
+         [](Step& s, int64_t v) { s.estimatedStartTime(v); }},
+        {ZV_StepConsideredAt, [](const Step& s) { return const_cast<Step&>(s).consideredAt(); },
+         [](Step& s, int64_t v) { s.consideredAt(v); }},
+        {ZV_StepPreemptingStepId, &Step::preemptingStepId},
+        {ZV_StepPreemptHistory, &Step::preemptHistory},
+        {ZV_StepPreemptDetail, &Step::preemptDetail},
+        {ZV_StepPreemptable, &Step::preemptable},
+        {ZV_StepCkptStartTime, &Step::ckptStartTime},
+        {ZV_StepGoodCkptTime, &Step::goodCkptTime},
+        {ZV_StepFailCkptTime, &Step::failCkptTime},
+        {ZV_StepCkptElapseTime, &Step::ckptElapseTime},
+        {ZV_StepCkptAccumTime, &Step::ckptAccumTime},
+        {ZV_StepStarterRusage,
+         [](const Step& s) { return std::vector<int64_t>(s.starterRusage, s.starterRusage + RUSAGE_WORDS); },
+         [](Step& s, std::vector<int64_t> v) { return set_rusage(s.starterRusage, v); }},
+        {ZV_StepStepRusage,
+         [](const Step& s) { return std::vector<int64_t>(s.stepRusage, s.stepRusage + RUSAGE_WORDS); },
+         [](Step& s, std::vector<int64_t> v) { return set_rusage(s.stepRusage, v); }},
+        {ZV_StepBulkTransfer, &Step::bulkTransfer},
+        {ZV_StepCpusPerCore, &Step::cpusPerCore},
+        {ZV_StepParallelThreads, &Step::parallelThreads},
+        {ZV_StepSmtRequired, &Step::smtRequired},
+        {ZV_StepFanout, &Step::fanout},
+        {ZV_StepStripeMinNetworks, &Step::stripeMinNetworks},
+        {ZV_StepRecurring, &Step::recurring},
+        {ZV_StepMcmAffinity, &Step::mcmAffinity},
+        {ZV_StepTaskAffinity, &Step::taskAffinity},
+        {ZV_StepPcellInfo, &Step::pcellInfo},
+        {ZV_StepMachines, &Step::machines},
+        {ZV_StepMachineStatus, &Step::machineStatus},
+        {ZV_StepNodes, &Step::nodes},
+        {ZV_StepAdapterReqs, &Step::adapterReqs},
+    };
+    return t;
+}
+
+bool Step::set_rusage(int64_t* dst, const std::vector<int64_t>& v) {
+    if (v.size() != RUSAGE_WORDS) return false;
+    for (int i = 0; i < RUSAGE_WORDS; ++i) dst[i] = v[i];
+    return true;
+}
+
+int Step::verify_content() {
+    if (state < 0 || state >= STATE_COUNT) {
+        dprintfx(D_ALWAYS, "%s: step %s refused: state %d is not a step state.\n", __PRETTY_FUNCTION__, id_.c_str(),
+                 state);
+        return 0;
+    }
+    UiList<Node>::cursor_t c = nullptr;
+    while (Node* n = nodes.list().next(c)) n->step = this;
+    totalTasks_ = 0;
+    return 1;
+}
+
+void Step::addNode(Node* n) {
+    if (!n) return;
+    n->step = this;
+    nodes.insert_last(n);
+    totalTasks_ = 0;
+}
+
+// ---- locks
+
+void Step::writeLock(Step* st, ZvStream* s, const char* caller, int line) {
+    if (skip_lock(s)) return;
+    if (!st) {
+        dprintfx(D_LOCK, "%s: Attempt to lock null Step exclusive at line %d\n", caller, line);
+        return;
+    }
+    dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for write, value = %d\n", caller, line, st->id_.c_str(),
+             st->stepLock_.value());
+    st->stepLock_.p(caller);
+    dprintfx(D_LOCK, "%s: Got Step write lock, value = %d\n", caller, st->stepLock_.value());
+}
+
+void Step::readLock(Step* st, ZvStream* s, const char* caller, int line) {
+    if (skip_lock(s)) return;
+    if (!st) {
+        dprintfx(D_LOCK, "%s: Attempt to lock null Step shared at line %d\n", caller, line);
+        return;
+    }
+    dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for read, value = %d\n", caller, line, st->id_.c_str(),
+             st->stepLock_.value());
+    st->stepLock_.pr(caller);
+    dprintfx(D_LOCK, "%s: Got Step read lock, value = %d\n", caller, st->stepLock_.value());
+}
+
+void Step::unlock(Step* st, ZvStream* s, const char* caller, int line) {
+    if (skip_lock(s)) return;
+    if (!st) {
+        dprintfx(D_LOCK, "%s: Attempt to release lock on null Step at line %d\n", caller, line);
+        return;
+    }
+    dprintfx(D_LOCK, "%s-%d: Releasing lock on Step %s , value = %d\n", caller, line, st->id_.c_str(),
+             st->stepLock_.value());
+    st->stepLock_.v(caller);
+}
+
+// ---- states
+
+int Step::isIdleLike(int st) {
+    switch (st) {
+    case STATE_IDLE:
+    case STATE_IDLE_15:
+    case STATE_HOLD:
+    case STATE_DEFERRED:
+    case STATE_NOT_QUEUED:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int Step::isRunningLike(int st) {
+    switch (st) {
+    case STATE_PENDING:
+    case STATE_STARTING:
+    case STATE_RUNNING:
+    case STATE_PREEMPTED:
+    case STATE_PREEMPT_PENDING:
+    case STATE_RESUME_PENDING:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+bool Step::isFinished(int st) {
+    return st == STATE_COMPLETED || st == STATE_REMOVED || st == STATE_CANCELED || st == STATE_NOT_RUN;
+}
+
+const char* Step::stateName(int st) { return step_state_name(st); }
+
+void Step::changeState(int s) {
+    if (state == s) return;
+    dprintfx(D_ALWAYS, "ZV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id_.c_str(), stateName(previousState),
+             stateName(state), stateName(s));
+    previousState = state;
+    state = s;
+    stateChangeTime = time(nullptr);
+    stateCopy = s;
+}
+
+const char* Step::jobTypeName(int v) {
+    static const char* const names[] = {"SERIAL", "PARALLEL", "PVM", "NQS", "NIMBREL"};
+    return v >= 0 && v <= NIMBREL ? names[v] : "UNKNOWN";
+}
+
+const char* Step::nodeUsageName(int v) {
+    static const char* const names[] = {"SHARED", "SHARED_STEP", "NOT_SHARED_STEP", "NOT_SHARED", "SLICE_NOT_SHARED"};
+    return v >= 0 && v <= SLICE_NOT_SHARED ? names[v] : "UNKNOWN";
+}
+
+// ---- messages
+
+void Step::messagesWriteLock(const char* caller) {
+    dprintfx(D_LOCK, "%s: Attempting to get messages lock, value = %d\n", caller, messagesLock_.value());
+    messagesLock_.p(caller);
+    dprintfx(D_LOCK, "%s: Got messages lock, value = %d\n", caller, messagesLock_.value());
+}
+
+void Step::messagesReadLock(const char* caller) {
+    dprintfx(D_LOCK, "%s: Getting read lock of messages lock, value = %d\n", caller, messagesLock_.value());
+    messagesLock_.pr(caller);
+    dprintfx(D_LOCK, "%s: Got messages lock for read, value = %d\n", caller, messagesLock_.value());
+}
+
+void Step::messagesUnlock(const char* caller) {
+    dprintfx(D_LOCK, "%s: Releasing messages lock, value = %d\n", caller, messagesLock_.value());
+    messagesLock_.v(caller);
+}
+
+string& Step::getMessages(string& out) {
+    messagesReadLock(__PRETTY_FUNCTION__);
+    out = messages_;
+    messagesUnlock(__PRETTY_FUNCTION__);
+    return out;
+}
+
+string Step::messagesCopy() {
+    string out;
+    return getMessages(out);
+}
+
+void Step::setMessages(const char* text) {
+    messagesWriteLock(__PRETTY_FUNCTION__);
+    messages_ = text;
+    messagesUnlock(__PRETTY_FUNCTION__);
+}
+
+void Step::messages(const char* text) {
+    messagesWriteLock(__PRETTY_FUNCTION__);
+    messages_ += text;
+    messagesUnlock(__PRETTY_FUNCTION__);
+}
+
+void Step::clearMessages() { setMessages(""); }
+
+void Step::estimatedStartTime(int64_t t) {
+    messagesWriteLock(__PRETTY_FUNCTION__);
+    estimatedStart_ = t;
+    messagesUnlock(__PRETTY_FUNCTION__);
+}
+
+int64_t Step::estimatedStartTime() {
+    messagesReadLock(__PRETTY_FUNCTION__);
+    int64_t t = estimatedStart_;
+    messagesUnlock(__PRETTY_FUNCTION__);
+    return t;
+}
+
+void Step::consideredAt(int64_t t) {
+    messagesWriteLock(__PRETTY_FUNCTION__);
+    consideredAt_ = t;
+    messagesUnlock(__PRETTY_FUNCTION__);
+}
+
+int64_t Step::consideredAt() {
+    messagesReadLock(__PRETTY_FUNCTION__);
+    int64_t t = consideredAt_;
+    messagesUnlock(__PRETTY_FUNCTION__);
+    return t;
+}
+
+// ---- collections and shape
+
+void Step::removeSucc(Step* s) { successors.delete_elem(s); }
+
+int64_t Step::execSize() {
+    int64_t size = taskVars_ ? taskVars_->execSize : 0;
+    UiList<Node>::cursor_t c = nullptr;
+    while (Node* n = nodes.list().next(c)) {
+        UiList<Task>::cursor_t ct = nullptr;
+        while (Task* t = n->tasks.list().next(ct)) {
+            int64_t v = t->taskVars()->execSize;
+            if (v > size) size = v;
+        }
+    }
+    return size;
+}
+
+int Step::totalTasks() {
+    if (totalTasks_ == 0) {
+        UiList<Node>::cursor_t c = nullptr;
+        while (Node* n = nodes.list().next(c)) totalTasks_ += n->totalTasks();
+    }
+    return totalTasks_;
+}
+
+string Step::getFirstMachine() const { return machines.empty() ? string() : machines.front(); }
+
+void Step::removeMachines() {
+    UiList<Node>::cursor_t c = nullptr;
+    while (Node* n = nodes.list().next(c)) n->removeMachines();
+}
+
+void Step::restoreStepToIdle(bool keepDispatch) {
+    removeMachines();
+    machines.clear();
+    machineStatus.clearList();
+    if (!keepDispatch) dispatchTime = 0;
+    wallClockUsed = 0;
+    totalTasks_ = 0;
+}

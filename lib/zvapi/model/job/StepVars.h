@@ -1,0 +1,130 @@
+// What the user asked for a step (StepVars) and for a task's programs
+// (TaskVars), as the job command file gave it.
+#pragma once
+
+#include <cstdint>
+
+#include <vector>
+#include "zvapi/model/job/JobSpecs.h"
+#include "zvapi/net/FieldTable.h"
+
+// One hard and soft limit pair; -1 is unlimited.
+struct StepLimit {
+    int64_t hard = -1;
+    int64_t soft = -1;
+};
+
+// The fourteen limits in wire order.
+enum StepLimitIndex {
+    LIMIT_CPU,
+    LIMIT_DATA,
+    LIMIT_CORE,
+    LIMIT_FILE,
+    LIMIT_RSS,
+    LIMIT_STACK,
+    LIMIT_STEP_CPU,
+    LIMIT_WALL_CLOCK,
+    LIMIT_CKPT,
+    LIMIT_AS,
+    LIMIT_NPROC,
+    LIMIT_MEMLOCK,
+    LIMIT_LOCKS,
+    LIMIT_NOFILE,
+    LIMIT_COUNT
+};
+
+class StepVars : public Routed<StepVars> {
+public:
+    // Bits of `flags`.
+    enum : unsigned {
+        RESTART = 0x1,
+        RESTART_FROM_CKPT = 0x2,
+        RESTART_SAME_NODES = 0x4,
+        MPICH = 0x8,
+        QUARREX_JOB = 0x10,
+        COSCHEDULE = 0x20,
+        SCALE_ACROSS = 0x200,
+        USES_STAGED_DATA = 0x400,
+        DSTG_INBOUND = 0x800,
+        DSTG_OUTBOUND = 0x1000,
+        DISTRIBUTED = 0x2000,
+    };
+    // Values of `checkpoint`.
+    enum { CKPT_USER_INITIATED, CKPT_SYSTEM_INITIATED, CKPT_NO, CKPT_YES, CKPT_REF, CKPT_INTERVAL };
+    // Values of `hold`.
+    enum { NO_HOLD, USER_HOLD, SYSTEM_HOLD, USERSYS_HOLD, REF_HOLD };
+    // Values of `notification`.
+    enum { NOTIFY_ALWAYS, NOTIFY_ERROR, NOTIFY_START, NOTIFY_NEVER, NOTIFY_COMPLETE, NOTIFY_REF };
+
+    StepVars() = default;
+    int sub_type() const override { return KIND_STEPVARS; }
+    static const FieldTable<StepVars>& fields();
+
+    bool coscheduled() const { return flags & COSCHEDULE; }
+    // Hard and soft wall-clock limits (-1 unlimited).
+    int64_t wallClockLimit() const { return limits[LIMIT_WALL_CLOCK].hard; }
+    int64_t softWallClockLimit() const { return limits[LIMIT_WALL_CLOCK].soft; }
+
+    unsigned flags = 0;
+    string account;
+    string comment;
+    string group;
+    string jobClass;
+    string shell;
+    string initialDir;
+    string inputFile;
+    string outputFile;
+    string errorFile;
+    int64_t startDate = 0;
+    int checkpoint = CKPT_NO;
+    string ckptDir;
+    string ckptExecuteDir;
+    int ckptExecDirSrc = 0;  // 1 from the configuration, 2 from the job
+    string ckptFile;
+    int hold = NO_HOLD;
+    int notification = NOTIFY_COMPLETE;
+    string notifyUser;
+    string clusterOption;
+    StepLimit limits[LIMIT_COUNT];
+    int machineOrder = 0;  // 0 machine priority, else by CPUs
+    int blockingKind = 0;  // 0 unspecified, 1 unlimited, else a factor
+    int blockingFactor = 0;
+    int blockingTasks = 0;
+    string jxRequirements;
+    string jxPartition;  // the requested torus partition
+    std::vector<string> partitionUsers;
+    std::vector<string> environment;
+    int disk = 0;
+    int64_t imageSize = 0;  // kilobytes
+    int userPriority = 50;
+    int largePage = 0;  // 1 Y, 2 M, else N
+    string dstgResources;
+    string dstgDependency;
+    string quarrexJobId;
+    string vip;
+    int wallClockEnd = 0;
+    int softWallClockEnd = 0;
+
+protected:
+    const char* ref_kind() const override { return "STEPVARS"; }
+};
+
+class TaskVars : public Routed<TaskVars> {
+public:
+    TaskVars() = default;
+    int sub_type() const override { return KIND_TASKVARS; }
+    static const FieldTable<TaskVars>& fields();
+
+    string executable;
+    string execArgs;
+    string execBase;
+    string execPath;
+    string taskExec;
+    string taskExecArgs;
+    string taskExecBase;
+    string taskExecPath;
+    int64_t execSize = 0;
+
+protected:
+    const char* ref_kind() const override { return "TASKVARS"; }
+};

@@ -1,0 +1,307 @@
+// The job model's stream forms: a job with its steps, nodes, tasks and
+// requirements survives the trip, within one process and between two; a
+// malformed record is refused.
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "util/StreamTestUtil.h"
+#include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/model/job/Job.h"
+#include "zvapi/net/FileDesc.h"
+#include "zvapi/net/NetRecordStream.h"
+
+namespace {
+
+struct Registered {
+    Registered() { register_job_model(); }
+} registered;
+
+Job* make_job() {
+    Job* j = new Job;
+    j->setName("sched1.example.com.12");
+    j->number = 12;
+    j->scheddHost = "sched1.example.com";
+    j->submitHost = "login1";
+    j->queueDate = 1700000000;
+    j->jobCommandFile = "# @ queue\n";
+    Credential* c = new Credential;
+    c->uname = "alice";
+    c->uid = 1001;
+    c->gname = "staff";
+    c->gid = 50;
+    j->credential(c);
+    for (int n = 0; n < 2; ++n) {
+        Step* s = Step::allocate();
+        s->number = n;
+        s->name = n ? "second" : "first";
+        j->steps().addStep(s);
+        s->createId();
+        s->state = n ? STATE_RUNNING : STATE_IDLE;
+        s->flags = 0x4;
+        s->sysprio = 100 + n;
+        s->dispatchTime = n ? 1700000100 : 0;
+        s->jobKey = n ? 7 : -1;
+        s->acctKey = 0x123456789ULL;
+        s->setMessages("not yet");
+        s->estimatedStartTime(1700000500);
+        s->machines = {"m1", "m2"};
+        s->machineStatus.insert_last(new StepMachineStatus("m1", STATE_RUNNING));
+        s->stepRusage[3] = 42;
+        s->mcmAffinity = {1, 4, 0};
+        StepVars* v = s->stepVars();
+        v->jobClass = "batch";
+        v->group = "physics";
+        v->flags = n ? StepVars::COSCHEDULE : 0;
+        v->limits[LIMIT_WALL_CLOCK] = {3600, 1800};
+        v->environment = {"A=1", "B=2"};
+        s->adapterReqs.insert_last(new AdapterReq("sn_all", "MPI", AdapterReq::US, AdapterReq::SHARED, 2));
+        Node* node = new Node;
+        node->name = "n0";
+        node->minInstances = node->maxInstances = 2;
+        node->resourceReqs.insert_last(new ResourceReq("ConsumableMemory", 1 << 30));
+        for (int t = 0; t < 2; ++t) {
+            Task* task = new Task;
+            task->parallelType = t ? Task::PARALLEL : Task::MASTER;
+            task->numTasks = t ? 4 : 1;
+            task->taskVars()->executable = "/bin/true";
+            task->taskVars()->execSize = 1000 + t;
+            TaskInstance* i = new TaskInstance;
+            i->instance = t;
+            i->machineName = "m1";
+            i->cpuUsage.cpus.set(t);
+            task->addInstance(i);
+            node->addTask(task);
+        }
+        s->addNode(node);
+    }
+    return j;
+}
+
+void expect_same(Job* a, Job* b) {
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->name(), b->name());
+    EXPECT_EQ(a->number, b->number);
+    EXPECT_EQ(a->scheddHost, b->scheddHost);
+    EXPECT_EQ(a->queueDate, b->queueDate);
+    EXPECT_EQ(a->jobCommandFile, b->jobCommandFile);
+    ASSERT_NE(b->credential(), nullptr);
+    EXPECT_EQ(b->credential()->uname, "alice");
+    EXPECT_EQ(b->credential()->uid, 1001u);
+    EXPECT_EQ(b->clusterInfo(), nullptr);
+    ASSERT_EQ(b->stepCount(), 2);
+    StepList::cursor_t ca = nullptr, cb = nullptr;
+    for (;;) {
+        Step* x = a->steps().next(ca);
+        Step* y = b->steps().next(cb);
+        if (!x || !y) {
+            EXPECT_EQ(x, y);
+            break;
+        }
+        EXPECT_EQ(y->job(), b);
+        EXPECT_EQ(x->id(), y->id());
+        EXPECT_EQ(x->state, y->state);
+        EXPECT_EQ(x->flags, y->flags);
+        EXPECT_EQ(x->sysprio, y->sysprio);
+        EXPECT_EQ(x->dispatchTime, y->dispatchTime);
+        EXPECT_EQ(x->jobKey, y->jobKey);
+        EXPECT_EQ(x->acctKey, y->acctKey);
+        EXPECT_EQ(x->messagesCopy(), y->messagesCopy());
+        EXPECT_EQ(x->estimatedStartTime(), y->estimatedStartTime());
+        EXPECT_EQ(x->machines, y->machines);
+        EXPECT_EQ(y->machineStatus.count(), 1);
+        EXPECT_EQ(y->stepRusage[3], 42);
+        EXPECT_EQ(x->mcmAffinity, y->mcmAffinity);
+        EXPECT_EQ(y->stepVars()->jobClass, "batch");
+        EXPECT_EQ(x->stepVars()->coscheduled(), y->stepVars()->coscheduled());
+        EXPECT_EQ(y->stepVars()->wallClockLimit(), 3600);
+        EXPECT_EQ(y->stepVars()->softWallClockLimit(), 1800);
+        EXPECT_EQ(x->stepVars()->environment, y->stepVars()->environment);
+        ASSERT_EQ(y->adapterReqs.count(), 1);
+        EXPECT_EQ(y->adapterReqs.list().first()->element->format(), "(sn_all,MPI,US,SHARED,instances=2)");
+        ASSERT_EQ(y->nodes.count(), 1);
+        Node* n = y->nodes.list().first()->element;
+        EXPECT_EQ(n->step, y);
+        EXPECT_EQ(n->initiatorCount(0), 4);
+        EXPECT_EQ(n->initiatorCount(1), 5);
+        EXPECT_EQ(y->totalTasks(), 8);
+        EXPECT_EQ(y->execSize(), 1001);
+        ASSERT_EQ(n->tasks.count(), 2);
+        Task* t = n->tasks.list().last()->element;
+        EXPECT_EQ(t->node, n);
+        ASSERT_EQ(t->instances.count(), 1);
+        TaskInstance* i = t->instances.list().first()->element;
+        EXPECT_EQ(i->task, t);
+        EXPECT_EQ(string(i->cpuUsage), "1");
+        EXPECT_EQ(n->resourceReqs.list().first()->element->amount, 1 << 30);
+    }
+}
+
+std::string encode_job(Job* j) {
+    return zvtest::encode_record([&](NetRecordStream& w) {
+        Element* e = j;
+        return w.route(e);
+    });
+}
+
+Job* decode_job(const std::string& payload) {
+    auto r = zvtest::decoder(payload);
+    Element* e = nullptr;
+    if (!Element::route_decode(*r, e)) return nullptr;
+    Job* j = dynamic_cast<Job*>(e);
+    return j;
+}
+
+TEST(JobModel, JobWithStepsRoundTripsInMemory) {
+    Job* j = make_job();
+    Job* back = decode_job(encode_job(j));
+    expect_same(j, back);
+    delete back;
+    delete j;
+}
+
+// A step allocation hook makes every decoded step the program's own class.
+struct OwnStep : Step {
+    static int made;
+    OwnStep() { ++made; }
+};
+int OwnStep::made = 0;
+
+TEST(JobModel, DecodedStepsComeFromTheAllocationHook) {
+    Job* j = make_job();
+    std::string bytes = encode_job(j);
+    Step::_allocFcn = []() -> Step* { return new OwnStep; };
+    OwnStep::made = 0;
+    Job* back = decode_job(bytes);
+    Step::_allocFcn = nullptr;
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(OwnStep::made, 2);
+    EXPECT_NE(dynamic_cast<OwnStep*>(back->firstStep()), nullptr);
+    delete back;
+    delete j;
+}
+
+TEST(JobModel, JobRoundTripsBetweenTwoProcesses) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(sv[0]);
+        Job* j = make_job();
+        NetRecordStream w(new FileDesc(sv[1]), NetRecordStream::TRANSPORT_UNIX);
+        w.encode();
+        Element* e = j;
+        int ok = w.route(e) && w.endofrecord(TRUE);
+        _exit(ok ? 0 : 1);
+    }
+    close(sv[1]);
+    NetRecordStream r(new FileDesc(sv[0]), NetRecordStream::TRANSPORT_UNIX);
+    r.set_timeout(20);
+    r.decode();
+    r.skiprecord();
+    Element* e = nullptr;
+    int ok = Element::route_decode(r, e);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(ok);
+    Job* mine = make_job();
+    expect_same(mine, dynamic_cast<Job*>(e));
+    delete e;
+    delete mine;
+}
+
+// Every cut of the record, and a few damaged words, is refused without a
+// crash and without an object left behind.
+TEST(JobModel, MalformedJobsAreRefused) {
+    coretest::LogCapture log;
+    Job* j = make_job();
+    std::string bytes = encode_job(j);
+    delete j;
+    for (size_t cut = 0; cut < bytes.size(); cut += 4) {
+        Job* back = decode_job(bytes.substr(0, cut));
+        EXPECT_EQ(back, nullptr) << "cut at " << cut;
+        delete back;
+    }
+    // A state outside the table, a text where an integer belongs, a job
+    // without a name.
+    Job* bad = make_job();
+    bad->firstStep()->state = 99;
+    EXPECT_EQ(decode_job(encode_job(bad)), nullptr);
+    bad->firstStep()->state = 0;
+    bad->setName("");
+    EXPECT_EQ(decode_job(encode_job(bad)), nullptr);
+    delete bad;
+    std::string wrong = zvtest::xdr_ints({17, KIND_JOB, (int)ZV_JobNumber}) + zvtest::string_elem("twelve") +
+                        zvtest::xdr_ints({0});
+    EXPECT_EQ(decode_job(wrong), nullptr);
+    EXPECT_TRUE(log.contains("refused"));
+}
+
+TEST(JobModel, StateNamesAndKinds) {
+    struct Case {
+        int state;
+        const char* name;
+        int idle;
+        int running;
+    } cases[] = {
+        {STATE_IDLE, "Idle", 1, 0},          {STATE_PENDING, "Pending", 0, 1},
+        {STATE_RUNNING, "Running", 0, 1},    {STATE_COMPLETED, "Completed", 0, 0},
+        {STATE_IDLE_15, "Idle", 1, 0},       {STATE_HOLD, "Hold", 1, 0},
+        {STATE_NOT_QUEUED, "Not Queued", 1, 0}, {STATE_PREEMPTED, "Preempted", 0, 1},
+        {STATE_RESUME_PENDING, "Resume Pending", 0, 1}, {99, "Unknown", 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(Step::stateName(c.state), c.name) << c.state;
+        EXPECT_EQ(Step::isIdleLike(c.state), c.idle) << c.state;
+        EXPECT_EQ(Step::isRunningLike(c.state), c.running) << c.state;
+    }
+}
+
+TEST(JobModel, StateChangeLogsAndMovesStates) {
+    coretest::LogCapture log;
+    Step s;
+    s.setId("h.1.0");
+    s.changeState(STATE_PENDING);
+    s.changeState(STATE_PENDING);
+    EXPECT_EQ(s.previousState, STATE_IDLE);
+    EXPECT_EQ(s.state, STATE_PENDING);
+    EXPECT_EQ(s.stateCopy, STATE_PENDING);
+    EXPECT_GT(s.stateChangeTime, 0);
+    EXPECT_EQ(log.count("ZV: Step h.1.0: state change Idle(old)->Idle(cur)->Pending(new)\n"), 1u);
+}
+
+TEST(JobModel, CoscheduleWalkAndStepListRemoval) {
+    Job* j = make_job();
+    UiList<Step>::cursor_t c = nullptr;
+    Step* s = j->getFirstCoscheduleStep(c);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->number, 1);
+    EXPECT_EQ(j->getNextCoscheduleStep(c), nullptr);
+    // A step that dies first leaves its job's list.
+    Step* first = j->firstStep();
+    first->get_ref("test");
+    first->rel_ref("test");
+    EXPECT_EQ(j->stepCount(), 1);
+    EXPECT_EQ(j->firstStep()->number, 1);
+    delete j;
+}
+
+TEST(JobModel, RestoreToIdleForgetsPlacement) {
+    Job* j = make_job();
+    Step* s = j->steps().list().last()->element;
+    s->restoreStepToIdle(false);
+    EXPECT_TRUE(s->machines.empty());
+    EXPECT_EQ(s->machineStatus.count(), 0);
+    EXPECT_EQ(s->dispatchTime, 0);
+    Node* n = s->nodes.list().first()->element;
+    TaskInstance* i = n->tasks.list().first()->element->instances.list().first()->element;
+    EXPECT_TRUE(i->machineName.empty());
+    EXPECT_EQ(i->cpuUsage.count(), 0);
+    delete j;
+}
+
+}  // namespace
