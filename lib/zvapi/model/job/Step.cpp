@@ -351,6 +351,26 @@ int64_t Step::consideredAt() {
     return t;
 }
 
+string Step::to_string() {
+    string out = string::format("Step %s\n", id_.c_str());
+    out += string::format("    name: %s\n    state: %s (%d)\n    previous state: %s\n", name.c_str(), stateName(),
+                          state, stateName(previousState));
+    out += string::format("    flags: 0x%x\n    sysprio: %d\n    user priority: %d\n", flags, sysprio,
+                          userPriority);
+    if (stepVars_)
+        out += string::format("    class: %s\n    group: %s\n    account: %s\n", stepVars_->jobClass.c_str(),
+                              stepVars_->group.c_str(), stepVars_->account.c_str());
+    out += string::format("    dispatch time: %lld\n    job key: %d\n    nodes: %d\n    tasks: %d\n",
+                          (long long)dispatchTime, jobKey, nodes.count(), totalTasks());
+    out += "    machines:";
+    for (const string& m : machines) out += " " + m;
+    out += "\n";
+    if (!reservationId.empty()) out += string::format("    reservation: %s\n", reservationId.c_str());
+    string msg = messagesCopy();
+    if (!msg.empty()) out += string::format("    messages: %s\n", msg.c_str());
+    return out;
+}
+
 // ---- collections and shape
 
 void Step::removeSucc(Step* s) { successors.delete_elem(s); }

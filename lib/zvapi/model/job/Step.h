@@ -152,6 +152,10 @@ public:
     void contextUnLock() override { contextUnLock(nullptr, "virtual void Step::contextUnLock()", 0); }
     Semaphore& stepLock() { return stepLock_; }
 
+    // A text of the step for dumps: its id, state, priorities, dates and
+    // shape, one "name: value" item per line.
+    string to_string();
+
     // Names and classes of states.
     static const char* stateName(int state);
     const char* stateName() const { return stateName(state); }
