@@ -54,7 +54,7 @@ Job* make_job() {
         StepVars* v = s->stepVars();
         v->jobClass = "batch";
         v->group = "physics";
-        v->flags = n ? StepVars::COSCHEDULE : 0;
+        v->flags = n ? unsigned(StepVars::COSCHEDULE) : 0u;
         v->limits[LIMIT_WALL_CLOCK] = {3600, 1800};
         v->environment = {"A=1", "B=2"};
         s->adapterReqs.insert_last(new AdapterReq("sn_all", "MPI", AdapterReq::US, AdapterReq::SHARED, 2));
