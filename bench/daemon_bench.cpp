@@ -1,0 +1,120 @@
+// The daemon core's pending status updates: 64 threads queueing 200,000
+// updates, and the time the dispatch thread takes to apply them.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "cm/daemon/LockOrder.h"
+#include "cm/daemon/cm.h"
+#include "zvapi/config/ZvConfig.h"
+
+namespace {
+
+constexpr int kUpdates = 200000;
+constexpr int kThreads = 64;
+
+struct BenchStep {
+    bool fast = false;
+    std::atomic<int> refs{0};
+};
+cmStep* as_step(BenchStep* s) { return reinterpret_cast<cmStep*>(s); }
+BenchStep* of(cmStep* s) { return reinterpret_cast<BenchStep*>(s); }
+std::atomic<long> changes{0};
+
+// One daemon object for the whole program, with stand-in steps.
+cm& daemon() {
+    static cm* c = [] {
+        ConfigSource src;
+        src.config_text = "NEGOTIATOR_INTERVAL = 60\nSCHEDULER_TYPE = HOLD_AND_DEFER\n";
+        ZvConfig::load(src);
+        cm::step_services.fastpath = [](cmStep* s) { return of(s)->fast; };
+        cm::step_services.id = [](cmStep*) { return "bench.1.0"; };
+        cm::step_services.rel_ref = [](cmStep* s, const char*) { of(s)->refs.fetch_sub(1, std::memory_order_relaxed); };
+        StatusChange count = [](cmStep*) { changes.fetch_add(1, std::memory_order_relaxed); };
+        cm::status_changes = StatusChanges{count, count, count, count, count, count, count, count};
+        return new cm;
+    }();
+    return *c;
+}
+
+std::vector<BenchStep>& steps() {
+    static std::vector<BenchStep> v = [] {
+        std::vector<BenchStep> s(kUpdates);
+        for (int i = 0; i < kUpdates; i++) s[i].fast = i % 10 == 0;  // one in ten of a fast-path class
+        return s;
+    }();
+    return v;
+}
+
+const AllCommands kinds[] = {CMD_JOB_STARTING, CMD_JOB_STARTED, CMD_JOB_COMPLETED};
+
+void queue_all(cm& c, std::vector<BenchStep>& s) {
+    std::vector<std::thread> ts;
+    ts.reserve(kThreads);
+    for (int t = 0; t < kThreads; t++)
+        ts.emplace_back([&c, &s, t] {
+            for (int i = t; i < kUpdates; i += kThreads) {
+                s[i].refs.fetch_add(1, std::memory_order_relaxed);
+                c.pendingStatusUpdate(as_step(&s[i]), kinds[i % 3]);
+            }
+        });
+    for (auto& t : ts) t.join();
+}
+
+// 64 threads queue 200,000 updates.
+void BM_QueueStatusUpdates(benchmark::State& state) {
+    cm& c = daemon();
+    auto& s = steps();
+    for (auto _ : state) {
+        queue_all(c, s);
+        state.PauseTiming();
+        c.processPendingWork();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kUpdates);
+}
+BENCHMARK(BM_QueueStatusUpdates)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The dispatch thread applies 200,000 queued updates (processPendingWork:
+// the locks, taking the queue, one state change and one release each).
+void BM_ApplyStatusUpdates(benchmark::State& state) {
+    cm& c = daemon();
+    auto& s = steps();
+    for (auto _ : state) {
+        state.PauseTiming();
+        queue_all(c, s);
+        long before = changes.load();
+        state.ResumeTiming();
+        c.processPendingWork();
+        state.PauseTiming();
+        if (changes.load() - before != kUpdates) state.SkipWithError("not every update was applied");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kUpdates);
+}
+BENCHMARK(BM_ApplyStatusUpdates)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both at once: 64 threads queue 200,000 updates while the dispatch thread
+// applies what is queued as it comes; the time until every update is applied.
+void BM_QueueWhileDispatching(benchmark::State& state) {
+    cm& c = daemon();
+    auto& s = steps();
+    for (auto _ : state) {
+        long before = changes.load();
+        std::atomic<bool> done{false};
+        std::thread dispatch([&] {
+            while (!done.load() || c.pendingStatusUpdates() > 0) c.processPendingWork();
+        });
+        queue_all(c, s);
+        done = true;
+        dispatch.join();
+        if (changes.load() - before != kUpdates) state.SkipWithError("not every update was applied");
+    }
+    state.SetItemsProcessed(state.iterations() * kUpdates);
+}
+BENCHMARK(BM_QueueWhileDispatching)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

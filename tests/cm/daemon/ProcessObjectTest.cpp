@@ -1,0 +1,107 @@
+// The process object's hooks, its start-up values, SIGHUP and the small
+// services of the daemon core.
+#include <gtest/gtest.h>
+
+#include "DaemonTestSupport.h"
+#include "cm/daemon/ShowThreadCount.h"
+#include "cm/daemon/cmContext.h"
+#include "cm/daemon/insert_context.h"
+#include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/NetSettings.h"
+
+using namespace cmtest;
+
+namespace {
+
+TEST(ProcessObject, HooksAndValuesBeforeTheParameters) {
+    ASSERT_TRUE(load_config(""));
+    cm c;
+    EXPECT_EQ(cm::thecm, &c);
+    EXPECT_EQ(c.netprocessStreamPort(), 9614);
+    EXPECT_EQ(c.max_top_dogs.load(), 1);
+    EXPECT_EQ(c.max_steps_running_per_machine.load(), 2147483647);
+    EXPECT_EQ(c.scheduler, nullptr);
+    EXPECT_EQ(c.work_pending.load(), 0);
+    EXPECT_TRUE(c.fastpath_interruptible.load());
+    EXPECT_EQ(c.bridge_log_fd, -1);
+    EXPECT_EQ(c.collector_listen_info.state.load(), LISTEN_NOT_STARTED);
+    EXPECT_EQ(c.transactionOrigin(), 3);
+    EXPECT_EQ(c.default_timer_interval(), 60);
+    EXPECT_STREQ(c.myDebugName(), "cm_debug");
+    EXPECT_EQ(c.init_cm(), 0);
+    EXPECT_EQ(c.init_resd(), 0);
+    c.incMachineIndex(0, nullptr);  // no scheduler yet: nothing happens
+    EXPECT_LE(c.start_time, time(nullptr));
+}
+
+TEST(ProcessObject, UnixPathIsBuiltOnce) {
+    ASSERT_TRUE(load_config("COMM = /var/zorv/comm-a\n"));
+    NetSettings s = NetSettings::get();
+    s.communicationDirectory = "/var/zorv/comm-a";
+    NetSettings::set(s);
+    cm c;
+    std::string first = c.netprocessUnixPath();
+    EXPECT_EQ(first, "/var/zorv/comm-a/Zorv_negotiator_stream");
+    s.communicationDirectory = "/var/zorv/comm-b";
+    NetSettings::set(s);
+    c.setCommDirectory("/elsewhere");
+    EXPECT_EQ(std::string(c.netprocessUnixPath()), first);
+}
+
+TEST(ProcessObject, SighupAlwaysReconfiguresOnTheDispatchThread) {
+    for (int interval : {0, 60}) {
+        ASSERT_TRUE(load_config("NEGOTIATOR_INTERVAL = " + std::to_string(interval) + "\n"));
+        cm c;
+        read_params(c);
+        coretest::LogCapture log(D_SCHED);
+        c.handleSighup();
+        EXPECT_TRUE(c.needsReconfig()) << interval;
+        EXPECT_TRUE(c.dispatch_event.posted()) << interval;
+        EXPECT_TRUE(log.contains("cm::handleSighup() requests NEGOTIATOR CYCLE"));
+        // The dispatch thread's turn: one reconfiguration, the flag cleared.
+        EXPECT_TRUE(c.performPendingReconfig());
+        EXPECT_TRUE(log.contains("Reconfig is pending, perform the reconfig in the dispatch thread."));
+        EXPECT_FALSE(c.needsReconfig());
+        EXPECT_FALSE(c.performPendingReconfig());
+    }
+}
+
+TEST(ProcessObject, ThreadCountReport) {
+    ASSERT_TRUE(load_config(""));
+    cm c;
+    c.unknown_peer_counter.incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
+    c.unknown_peer_counter.incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
+    c.unknown_peer_counter.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
+    coretest::LogCapture log(D_STATS | D_REQUEST);
+    c.show_thread_count.IntervalAction();
+    std::string t = log.text();
+    const char* lines[] = {"ShowThreadCount::IntervalAction: Entered", "Total Connections = 0.",
+                           "Failed Connections = 0.",           "Total Out Transactions = 0.",
+                           "Failed Out Transactions = 0.",      "Total In Transactions = 2.",
+                           "Failed In Transactions = 1.",       "ShowThreadCount::IntervalAction: Exiting"};
+    size_t at = 0;
+    for (const char* l : lines) {
+        size_t p = t.find(l, at);
+        EXPECT_NE(p, std::string::npos) << l;
+        if (p != std::string::npos) at = p;
+    }
+    // Without D_STATS when the threads start, the report is never armed.
+    EXPECT_EQ(c.show_thread_count.interval(), 0);
+}
+
+TEST(ProcessObject, ContextServices) {
+    cmContext* a = new cmContext;
+    NetRecordStream s(XDR_ENCODE);
+    EXPECT_EQ(a->encode(s), 0);
+    EXPECT_EQ(a->fetch(static_cast<ZV_Specification>(1)), nullptr);
+    EXPECT_EQ(a->insert(static_cast<ZV_Specification>(1), nullptr), 0);
+    SimpleVector<Context*> list(0, 5);
+    insert_context(a, &list, nullptr);
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(a->display_ref(), 1);
+    list[0]->rel_ref();
+    EXPECT_DEATH(insert_context(nullptr, &list, nullptr), "Invalid entry to insert_context");
+    EXPECT_DEATH(insert_context(a, nullptr, nullptr), "Invalid entry to insert_context");
+}
+
+}  // namespace
