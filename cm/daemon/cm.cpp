@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include "cm/daemon/CMnotifyTxOut.h"
+#include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/LockOrder.h"
 #include "cm/daemon/RequestTable.h"
 #include "cm/daemon/Scheduler.h"
+#include "cm/records/FairShareRequests.h"
+#include "cm/records/FairShareServices.h"
+#include "cm/records/FairShareTable.h"
 #include "zvapi/config/Expr.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Printer.h"
@@ -24,6 +28,18 @@ const char* const NegotiatorCollectorService = "zorv_negotiator_collector";
 const char* const NegotiatorUnixStreamFileName = "Zorv_negotiator_stream";
 
 void free_statement(ExprStatement* s) { free_expr(s); }
+
+// What fair share asks of the daemon: a dispatch cycle after an order.
+class CmFairShareServices : public FairShareServices {
+public:
+    void tap_negotiator() override {
+        if (cm* c = cm::thecm) {
+            c->work_pending = 1;
+            c->tapNegotiatorThread();
+        }
+    }
+};
+CmFairShareServices fair_share_services;
 }  // namespace
 
 cm* cm::thecm = nullptr;
@@ -43,12 +59,18 @@ cm::cm()
     next_machine_number = 0;
     total_dispatch_time = 0.0;
     max_top_dogs = 1;
+    fair_share_table = new cmFairShareHashtable("globalCMFairShareHashtable");
+    cmFairShareHashtable::install(fair_share_table);
+    FairShareServices::install(&fair_share_services);
 }
 
 cm::~cm() {
     stop_dispatching();
     delete scheduler;
     scheduler = nullptr;
+    FairShareServices::install(nullptr);
+    cmFairShareHashtable::install(nullptr);
+    delete fair_share_table;
 }
 
 // ---- framework hooks
@@ -68,6 +90,9 @@ int cm::initialize(int argc, char** argv) {
         }
     }
     fill_request_table(commandTable());
+    register_request<SendFairShareDataInboundTransaction>(commandTable(), FAIRSHARE_DATA_REQUEST);
+    register_request<QueryFairShareInboundTransaction>(commandTable(), FAIRSHARE_QUERY_REQUEST);
+    register_request<FairShareOrderInboundTransaction>(commandTable(), FAIRSHARE_ORDER_REQUEST);
     return rc;
 }
 

@@ -32,6 +32,7 @@ class cmJxMachine;
 class cmJxPartitionManager;
 class ClusterAvailabilityVSpace;
 class FileDesc;
+class cmFairShareHashtable;
 struct ExprStatement;
 
 // The central manager's configuration object (it stands for the process;
@@ -85,6 +86,9 @@ public:
     SimpleVector<cmStep*> fastpath_status_steps{0, 5};
     SimpleVector<AllCommands> fastpath_status_commands{0, 5};
     Semaphore pending_status_update_lock{1, 0, 0, "pending_status_update_lock"};
+    // The fair-share records ("globalCMFairShareHashtable"), installed as
+    // the process's table for the daemon's life.
+    cmFairShareHashtable* fair_share_table = nullptr;
     std::atomic<int> max_steps_running_per_machine{2147483647};
     int64_t longest_wallclock_limit = 0;
     Semaphore _scale_across_lock{1, 0, 0};

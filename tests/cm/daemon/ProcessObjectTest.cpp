@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DaemonTestSupport.h"
+#include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/ShowThreadCount.h"
 #include "cm/daemon/cmContext.h"
 #include "cm/daemon/insert_context.h"
@@ -32,6 +33,24 @@ TEST(ProcessObject, HooksAndValuesBeforeTheParameters) {
     EXPECT_EQ(c.init_resd(), 0);
     c.incMachineIndex(0, nullptr);  // no scheduler yet: nothing happens
     EXPECT_LE(c.start_time, time(nullptr));
+}
+
+TEST(ProcessObject, InitializeFillsEveryEntry) {
+    ASSERT_TRUE(load_config(""));
+    cm c;
+    char prog[] = "Zorv_negotiator";
+    char* argv[] = {prog, nullptr};
+    ASSERT_EQ(c.initialize(1, argv), 0);
+    CommandTable* t = c.commandTable();
+    ASSERT_NE(t, nullptr);
+    int n = 0;
+    const RequestEntry* e = request_entries(n);
+    for (int i = 0; i < n; i++) {
+        const CommandTableEntry* x = t->get(e[i].number);
+        EXPECT_EQ(x->name, string(e[i].name));
+        bool built = e[i].number >= 153 && e[i].number <= 155;  // fair share
+        EXPECT_EQ(x->run != &CommandDriver<UnbuiltRequest>::run, built) << e[i].number;
+    }
 }
 
 TEST(ProcessObject, UnixPathIsBuiltOnce) {
