@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Zorv and runs every test.
 # ZORV_SANITIZE=1 runs the AddressSanitizer/UndefinedBehaviorSanitizer build;
-# ZORV_TSAN=1 runs the concurrency tests (core, wire, containers) in a
+# ZORV_TSAN=1 runs the concurrency tests (core, wire, containers, daemon) in a
 # ThreadSanitizer build, which must report nothing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +10,8 @@ bash "$top/scripts/check-layers.sh"
 targets=()
 ctest_args=()
 if [ "${ZORV_TSAN:-0}" = 1 ]; then
-  targets=(test_zvapi_core test_zvapi_net net_test_daemon test_zvapi_net_memory test_util)
+  targets=(test_zvapi_core test_zvapi_net net_test_daemon test_zvapi_net_memory test_util
+           test_cm_daemon Zorv_negotiator Zorv_standin_master)
   # Test programs not built in this build are left out.
   ctest_args=(-E '_NOT_BUILT$')
 fi

@@ -116,7 +116,7 @@ TEST_F(NegotiatorStart, ServesAndStopsInOrder) {
     ASSERT_TRUE(coretest::eventually([&] { return access((rec + ".port").c_str(), F_OK) == 0; },
                                      std::chrono::seconds(10)));
     setenv("ZORV_CONFIG", (d + "/Zorv_config").c_str(), 1);
-    ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO), 0);
+    ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO | Process::CAPTURE_STDERR), 0);
     unsetenv("ZORV_CONFIG");
 
     ASSERT_TRUE(log_has("***       ZORV_NEGOTIATOR STARTING UP        ***"));
@@ -146,6 +146,10 @@ TEST_F(NegotiatorStart, ServesAndStopsInOrder) {
     int st = cm_.wait();
     EXPECT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(Process::exit_code(st), 0);
+    // The daemon's own sanitizer output (sanitizer builds): it must report nothing.
+    std::string err = cm_.error_output().str();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
     std::string text = log();
     EXPECT_NE(text.find("Killed by SIGTERM"), std::string::npos);
     EXPECT_FALSE(connects_tcp(stream_));
