@@ -1,0 +1,106 @@
+// What the step's scheduling, priority, admission, scale-across, top-dog
+// and torus operations need of the daemon's higher folders. The records
+// never include those folders: the daemon (and the scheduler, torus and
+// scale-across code) install their implementation at start-up
+// (install_step_services). Until then the defaults serve a daemon without
+// machines, partitions or remote clusters: lookups find nothing, orders
+// are released unsent and the planning time is now.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zvapi/core/String.h"
+
+class cmJob;
+class cmJxPartition;
+class cmMachine;
+class cmStep;
+class GroupRec;
+class Node;
+class OutboundTransAction;
+class UserRec;
+class ZvMCluster;
+
+class StepServices {
+public:
+    virtual ~StepServices() = default;
+
+    // ---- machines (the machine model)
+    // The machine of a host with a reference for the caller
+    // (Machine::get_machine: made when the daemon does not know it yet).
+    virtual cmMachine* get_machine(const string& host);
+    // The same without making one (Machine::find_machine(name, 1)).
+    virtual cmMachine* find_machine(const string& host);
+    virtual void release_machine(cmMachine* m, const char* label);
+    virtual string machine_name(cmMachine* m);
+    // The machine's last known protocol version (under its protocol lock).
+    virtual int last_known_version(cmMachine* m);
+    // The machines of a node's machine list in list order, up to the first
+    // entry without a machine.
+    virtual std::vector<cmMachine*> node_machines(Node* n);
+    // Takes a machine off a node (Node::removeMachine).
+    virtual void remove_node_machine(Node* n, cmMachine* m);
+    // The preemption planner's marks on the machines of a step's nodes.
+    virtual void mark_machines_of(cmStep* s, int mark);
+    virtual bool machine_marked(cmMachine* m);
+    // The adapter information of a machine's primary adapter; 0 on success.
+    virtual int primary_adapter_info(cmMachine* m, string& adapter, string& network);
+
+    // ---- the daemon core
+    virtual UserRec* do_get_user(const string& name);
+    virtual GroupRec* do_get_group(const string& name);
+    // A job key from the daemon's key table; giving one back; marking one
+    // in use after a restart.
+    virtual int createJobKey();
+    virtual void returnJobKey(cmStep* s, int key);
+    virtual void recordJobKey(cmStep* s, int key);
+    // Moves an admitted held-back step into the system queues
+    // (cm::addmax_step).
+    virtual void addmax_step(cmStep* s);
+    // Queues an order about a step on its schedd machine's outbound queue;
+    // the order is released when it cannot be queued.
+    virtual void queue_step_order(cmStep* s, cmMachine* schedd, OutboundTransAction* t);
+    // The eligibility order (235) about a step (the request handlers'
+    // JobEligibleCommand); null when none can be made.
+    virtual OutboundTransAction* make_eligible_order(cmStep* s);
+    // Purges an order from its machine queue.
+    virtual void purge_order(OutboundTransAction* t);
+    // Takes a step off the wall-clock hard and soft queues, and files it
+    // again by its state (Scheduler::manage_wallclockqueue).
+    virtual void dequeue_wallclock(cmStep* s);
+    virtual void manage_wallclockqueue(cmStep* s);
+    // Whether a preempted step may start again (step-side preemption).
+    virtual bool preemptedStepStartable(cmStep* s);
+
+    // ---- the scheduler
+    // The time of the planning timeline's current space (space 0 is now).
+    virtual int64_t current_space_time();
+    // step_prio_compare: < 0 when a goes first.
+    virtual int step_prio_compare(cmStep* a, cmStep* b);
+
+    // ---- torus machine
+    // A partition by id (no reference), and whether it is free.
+    virtual cmJxPartition* find_partition(const string& id);
+    virtual bool partition_free(cmJxPartition* p);
+    virtual void partition_ref(cmJxPartition* p, bool take);
+
+    // ---- scale-across
+    virtual void distribute_job(cmJob* j);
+    // Seconds every scale-across wait lasts.
+    virtual int scale_across_wait_time();
+    // A cluster's flags word (under its "cluster_cm_lock"), its name, and its
+    // reference count.
+    virtual int cluster_flags(ZvMCluster* c);
+    virtual string cluster_name(ZvMCluster* c);
+    virtual void cluster_ref(ZvMCluster* c, bool take);
+    // The clusters of the central manager's synchronisation exchange that
+    // answered (RECEIVED), in its order.
+    virtual std::vector<ZvMCluster*> synchronized_clusters();
+    // Starts the cluster-down handling of a cluster whose answer timed out.
+    virtual void cluster_timed_out(ZvMCluster* c);
+};
+
+StepServices& step_services();
+// Installs the daemon's services (null: the defaults); not owned.
+void install_step_services(StepServices* s);
