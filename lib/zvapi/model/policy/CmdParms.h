@@ -7,15 +7,13 @@
 #include <vector>
 
 #include "util/Vector.h"
-#include "zvapi/net/Context.h"
+#include "zvapi/net/FieldTable.h"
 
-class CmdParms : public Context {
+class CmdParms : public Routed<CmdParms> {
 public:
     explicit CmdParms(int cmd_type = 0);
     int sub_type() const override;
-    int encode(ZvStream& s) override;
-    Element* fetch(ZV_Specification spec) override;
-    int do_insert(ZV_Specification spec, Element* e) override;
+    static const FieldTable<CmdParms>& fields();
 
     // The requester's user name as the command gives it: for display only,
     // the authenticated identity decides.
@@ -24,11 +22,21 @@ public:
 
 protected:
     const char* ref_kind() const override { return "PARMS"; }
-    // Helpers of the derived classes' routing.
-    static Element* strings(const Vector<string>& v);
-    static Element* ints(const Vector<int>& v);
-    static int take_strings(Element* e, Vector<string>& v);
-    static int take_ints(Element* e, Vector<int>& v);
-    static int take_int(Element* e, int& v);
-    static int take_string(Element* e, string& v);
 };
+
+// A Vector<string> member as an array-of-texts field of class C.
+template <class C>
+Field<C> string_list_field(ZV_Specification code, Vector<string> C::*m) {
+    return Field<C>(
+        code,
+        [m](const C& o) {
+            std::vector<string> v;
+            convertToStdVector(o.*m, v);
+            return v;
+        },
+        [m](C& o, std::vector<string> v) {
+            (o.*m).clear();
+            for (const string& x : v) (o.*m).insert(x);
+            return true;
+        });
+}

@@ -11,6 +11,15 @@
 
 namespace {
 bool valid_usage(double v) { return std::isfinite(v) && v >= 0.0; }
+// A name the central manager can key and save: printable, no blank.
+bool valid_name(const string& n) {
+    if (n.empty()) return false;
+    for (int i = 0; i < n.length(); ++i) {
+        unsigned char c = static_cast<unsigned char>(n[i]);
+        if (c <= 32 || c > 126) return false;
+    }
+    return true;
+}
 }  // namespace
 
 FairShareData::FairShareData() {
@@ -25,7 +34,7 @@ FairShareData::FairShareData(const string& name, double cpu, int64_t time_stamp,
 }
 
 FairShareData::FairShareData(const FairShareData& o)
-    : Context(),
+    : Routed(),
       fs_name(o.fs_name),
       fs_type(o.fs_type),
       fs_cpu(o.fs_cpu),
@@ -88,58 +97,30 @@ void FairShareData::minus(const FairShareData& o) {
     fs_jxu = fs_jxu > jxu ? fs_jxu - jxu : 0.0;
 }
 
-// Attribute form: name, type, the two usage values as decimal text (there
-// is no double element), the time stamp.
-int FairShareData::encode(ZvStream& s) {
-    for (ZV_Specification c :
-         {ZV_FairShareName, ZV_FairShareType, ZV_FairShareCpu, ZV_FairShareJxu, ZV_FairShareTimeStamp})
-        if (!route_variable(s, c)) return 0;
-    return 1;
-}
-
-Element* FairShareData::fetch(ZV_Specification spec) {
-    char buf[64];
-    switch (static_cast<int>(spec)) {
-    case ZV_FairShareName: return Element::allocate_string(fs_name);
-    case ZV_FairShareType: return Element::allocate_int(fs_type);
-    case ZV_FairShareCpu: snprintf(buf, sizeof buf, "%.17g", fs_cpu); return Element::allocate_string(buf);
-    case ZV_FairShareJxu: snprintf(buf, sizeof buf, "%.17g", fs_jxu); return Element::allocate_string(buf);
-    case ZV_FairShareTimeStamp: return Element::allocate_int64(fs_time_stamp);
-    default: return nullptr;
-    }
-}
-
-int FairShareData::do_insert(ZV_Specification spec, Element* e) {
-    if (!e) return 0;
-    string text;
-    int v = 0;
-    int64_t t = 0;
-    switch (static_cast<int>(spec)) {
-    case ZV_FairShareName:
-        if (!e->get_string(text)) return 0;
-        fs_name = text;
-        set_key();
-        return 1;
-    case ZV_FairShareType:
-        if (!e->get_int(v) || (v != FairShare::USER && v != FairShare::GROUP)) return 0;
-        fs_type = v;
-        set_key();
-        return 1;
-    case ZV_FairShareCpu:
-    case ZV_FairShareJxu: {
-        if (!e->get_string(text)) return 0;
-        char* end = nullptr;
-        double d = strtod(text.c_str(), &end);
-        if (end == text.c_str() || *end || !valid_usage(d)) return 0;
-        (spec == ZV_FairShareCpu ? fs_cpu : fs_jxu) = d;
-        return 1;
-    }
-    case ZV_FairShareTimeStamp:
-        if (!e->get_int64(t)) return 0;
-        fs_time_stamp = t;
-        return 1;
-    default: return 1;
-    }
+const FieldTable<FairShareData>& FairShareData::fields() {
+    typedef FairShareData D;
+    static const FieldTable<FairShareData> t = {
+        {ZV_FairShareName, [](const D& d) { return d.fs_name; },
+         [](D& d, string v) {
+             if (!valid_name(v)) return false;
+             d.fs_name = v;
+             d.set_key();
+             return true;
+         }},
+        {ZV_FairShareType, [](const D& d) { return d.fs_type; },
+         [](D& d, int v) {
+             if (v != FairShare::USER && v != FairShare::GROUP) return false;
+             d.fs_type = v;
+             d.set_key();
+             return true;
+         }},
+        {ZV_FairShareCpu, [](const D& d) { return d.fs_cpu; },
+         [](D& d, double v) { return valid_usage(v) && (d.fs_cpu = v, true); }},
+        {ZV_FairShareJxu, [](const D& d) { return d.fs_jxu; },
+         [](D& d, double v) { return valid_usage(v) && (d.fs_jxu = v, true); }},
+        {ZV_FairShareTimeStamp, &D::fs_time_stamp},
+    };
+    return t;
 }
 
 int FairShareData::routeFastPath(ZvStream& s) { return routeFastPath(s, nullptr); }
@@ -151,11 +132,7 @@ int FairShareData::routeFastPath(ZvStream& s, const char*) {
         // A record the central manager could neither key nor save is refused.
         if (fs_type != FairShare::USER && fs_type != FairShare::GROUP) return 0;
         if (!valid_usage(fs_cpu) || !valid_usage(fs_jxu)) return 0;
-        if (fs_name.empty()) return 0;
-        for (int i = 0; i < fs_name.length(); ++i) {
-            unsigned char c = static_cast<unsigned char>(fs_name[i]);
-            if (c <= 32 || c > 126) return 0;
-        }
+        if (!valid_name(fs_name)) return 0;
         set_key();
     }
     return 1;

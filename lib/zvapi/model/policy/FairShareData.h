@@ -4,15 +4,16 @@
 //
 // Fast form (inside a table's record list): string name, int type (0 user,
 // 1 group), double CPU seconds, double c-node seconds, hyper time stamp.
+// The attribute form carries the same five fields (field table).
 #pragma once
 
 #include <cstdint>
 
 #include "zvapi/core/Semaphore.h"
 #include "zvapi/core/String.h"
-#include "zvapi/net/Context.h"
+#include "zvapi/net/FieldTable.h"
 
-class FairShareData : public Context {
+class FairShareData : public Routed<FairShareData> {
 public:
     FairShareData();
     // `restore_mark` is -1 for a record read from a save file, 0 otherwise.
@@ -36,9 +37,7 @@ public:
     // The decay factor over `seconds` (1 when fair share has no interval).
     static double decay(int64_t seconds);
 
-    int encode(ZvStream& s) override;
-    Element* fetch(ZV_Specification spec) override;
-    int do_insert(ZV_Specification spec, Element* e) override;
+    static const FieldTable<FairShareData>& fields();
     int routeFastPath(ZvStream& s) override;
     int routeFastPath(ZvStream& s, const char* label);
 

@@ -4,7 +4,7 @@
 
 #include "zvapi/model/policy/CmdParms.h"
 
-class QueryParms : public CmdParms {
+class QueryParms : public Routed<QueryParms, CmdParms> {
 public:
     enum Flags {
         QUERY_ALL = 0x1,
@@ -17,13 +17,11 @@ public:
         QUERY_TOP_DOG = 0x10000,
     };
 
-    explicit QueryParms(int cmd_type = 0);
+    explicit QueryParms(int cmd_type = 0) : Routed(cmd_type) {}
     int sub_type() const override;
-    int encode(ZvStream& s) override;
-    Element* fetch(ZV_Specification spec) override;
-    int do_insert(ZV_Specification spec, Element* e) override;
+    static const FieldTable<QueryParms>& fields();
 
-    unsigned query_flags = 0;
+    int query_flags = 0;
     int second_word = 0;
     Vector<string> userlist;
     Vector<string> hostlist;
@@ -36,10 +34,6 @@ public:
     Vector<string> list9;
     Vector<string> list10;
     int int1 = -1, int2 = -1, int3 = -1, int4 = -1;
-    unsigned query_options = 0;
+    int query_options = 0;
     Vector<int> requested_fields;
-
-private:
-    Vector<string>* list_of(ZV_Specification spec);
-    int* int_of(ZV_Specification spec);
 };

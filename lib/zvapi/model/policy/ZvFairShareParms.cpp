@@ -3,38 +3,18 @@
 #include "zvapi/core/Log.h"
 #include "zvapi/model/policy/PolicySpecs.h"
 
-ZvFairShareParms::ZvFairShareParms(int kind) : CmdParms(kind) {}
-
 int ZvFairShareParms::sub_type() const { return ZV_KIND_FAIRSHARE_PARMS; }
 
-int ZvFairShareParms::encode(ZvStream& s) {
-    if (!CmdParms::encode(s)) return 0;
-    for (ZV_Specification c : {ZV_FairShareOperation, ZV_FairShareSaveDirGiven, ZV_FairShareSaveDir, ZV_FairShareFileName,
-                               ZV_FairShareFileNameGiven})
-        if (!route_variable(s, c)) return 0;
-    return 1;
-}
-
-Element* ZvFairShareParms::fetch(ZV_Specification spec) {
-    switch (static_cast<int>(spec)) {
-    case ZV_FairShareOperation: return Element::allocate_int(operation);
-    case ZV_FairShareSaveDirGiven: return Element::allocate_int(savedir_given);
-    case ZV_FairShareSaveDir: return Element::allocate_string(savedir);
-    case ZV_FairShareFileName: return Element::allocate_string(file_name);
-    case ZV_FairShareFileNameGiven: return Element::allocate_int(file_name_given);
-    default: return CmdParms::fetch(spec);
-    }
-}
-
-int ZvFairShareParms::do_insert(ZV_Specification spec, Element* e) {
-    switch (static_cast<int>(spec)) {
-    case ZV_FairShareOperation: return take_int(e, operation);
-    case ZV_FairShareSaveDirGiven: return take_int(e, savedir_given);
-    case ZV_FairShareSaveDir: return take_string(e, savedir);
-    case ZV_FairShareFileName: return take_string(e, file_name);
-    case ZV_FairShareFileNameGiven: return take_int(e, file_name_given);
-    default: return CmdParms::do_insert(spec, e);
-    }
+const FieldTable<ZvFairShareParms>& ZvFairShareParms::fields() {
+    typedef ZvFairShareParms P;
+    static const FieldTable<ZvFairShareParms> t = {
+        {ZV_FairShareOperation, &P::operation},
+        {ZV_FairShareSaveDirGiven, &P::savedir_given},
+        {ZV_FairShareSaveDir, &P::savedir},
+        {ZV_FairShareFileName, &P::file_name},
+        {ZV_FairShareFileNameGiven, &P::file_name_given},
+    };
+    return t;
 }
 
 void ZvFairShareParms::printData() const {

@@ -6,15 +6,13 @@
 
 #include "zvapi/model/policy/CmdParms.h"
 
-class ZvFairShareParms : public CmdParms {
+class ZvFairShareParms : public Routed<ZvFairShareParms, CmdParms> {
 public:
     enum Operation { RESET_OR_RESTORE = 0, SAVE = 1 };
 
-    explicit ZvFairShareParms(int cmd_type = 0);
+    explicit ZvFairShareParms(int cmd_type = 0) : Routed(cmd_type) {}
     int sub_type() const override;
-    int encode(ZvStream& s) override;
-    Element* fetch(ZV_Specification spec) override;
-    int do_insert(ZV_Specification spec, Element* e) override;
+    static const FieldTable<ZvFairShareParms>& fields();
 
     // Logs the parameters under D_FAIRSHARE.
     void printData() const;

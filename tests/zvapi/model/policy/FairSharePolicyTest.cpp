@@ -197,7 +197,7 @@ TEST(PolicyParms, QueryAndOrderParametersRoundTrip) {
     ASSERT_NE(r, nullptr);
     r->get_ref();
     EXPECT_EQ(r->user_name, "root");
-    EXPECT_EQ(r->query_flags, 24u);
+    EXPECT_EQ(r->query_flags, 24);
     ASSERT_EQ(r->userlist.size(), 2);
     EXPECT_EQ(r->userlist[1], "bob");
     EXPECT_EQ(r->grouplist[0], "staff");
