@@ -1,6 +1,6 @@
 #include "cm/records/ScaleAcrossStepData.h"
 
-#include "cm/records/StepServices.h"
+#include "cm/records/StepSubsystems.h"
 #include "zvapi/core/Log.h"
 
 const char* ScaleAcross::arrivalStateName(int s) {
@@ -9,11 +9,11 @@ const char* ScaleAcross::arrivalStateName(int s) {
 }
 
 StepCluster::StepCluster(ZvMCluster* c, int st) : cluster(c), state(st) {
-    if (cluster) step_services().cluster_ref(cluster, true);
+    if (cluster) step_subsystems().cluster_ref(cluster, true);
 }
 
 StepCluster::~StepCluster() {
-    if (cluster) step_services().cluster_ref(cluster, false);
+    if (cluster) step_subsystems().cluster_ref(cluster, false);
     cluster = nullptr;
 }
 
@@ -51,7 +51,7 @@ void ScaleAcrossClusterStates::wait() {
 void ScaleAcrossClusterStates::setState(StepCluster* c, int st, bool log) {
     if (log)
         dprintfx(D_FULLDEBUG, "SA: ScaleAcrossStepCluster::state(%s, %s) %s->%s\n", name.c_str(),
-                 step_services().cluster_name(c->cluster).c_str(), ScaleAcross::arrivalStateName(c->state),
+                 step_subsystems().cluster_name(c->cluster).c_str(), ScaleAcross::arrivalStateName(c->state),
                  ScaleAcross::arrivalStateName(st));
     c->state = st;
 }
@@ -66,7 +66,7 @@ void ScaleAcrossClusterStates::timeout() {
                 down.push_back(e->cluster);
             }
     }
-    for (ZvMCluster* c : down) step_services().cluster_timed_out(c);
+    for (ZvMCluster* c : down) step_subsystems().cluster_timed_out(c);
 }
 
 ScaleAcrossStepData::ScaleAcrossStepData(const string& step_id, Semaphore* lock)

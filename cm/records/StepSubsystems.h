@@ -2,7 +2,7 @@
 // and torus operations need of the daemon's higher folders. The records
 // never include those folders: the daemon (and the scheduler, torus and
 // scale-across code) install their implementation at start-up
-// (install_step_services). Until then the defaults serve a daemon without
+// (install_step_subsystems). Until then the defaults serve a daemon without
 // machines, partitions or remote clusters: lookups find nothing, orders
 // are released unsent and the planning time is now.
 #pragma once
@@ -22,9 +22,9 @@ class OutboundTransAction;
 class UserRec;
 class ZvMCluster;
 
-class StepServices {
+class StepSubsystems {
 public:
-    virtual ~StepServices() = default;
+    virtual ~StepSubsystems() = default;
 
     // ---- machines (the machine model)
     // The machine of a host with a reference for the caller
@@ -101,6 +101,6 @@ public:
     virtual void cluster_timed_out(ZvMCluster* c);
 };
 
-StepServices& step_services();
+StepSubsystems& step_subsystems();
 // Installs the daemon's services (null: the defaults); not owned.
-void install_step_services(StepServices* s);
+void install_step_subsystems(StepSubsystems* s);

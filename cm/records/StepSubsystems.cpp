@@ -1,0 +1,71 @@
+#include "cm/records/StepSubsystems.h"
+
+#include <atomic>
+#include <ctime>
+
+#include "zvapi/config/ZvConfig.h"
+#include "zvapi/net/TransAction.h"
+#include "zvapi/net/ZvStream.h"
+
+namespace {
+StepSubsystems default_services;
+std::atomic<StepSubsystems*> installed{nullptr};
+}  // namespace
+
+StepSubsystems& step_subsystems() {
+    StepSubsystems* s = installed.load();
+    return s ? *s : default_services;
+}
+
+void install_step_subsystems(StepSubsystems* s) { installed.store(s); }
+
+cmMachine* StepSubsystems::get_machine(const string&) { return nullptr; }
+cmMachine* StepSubsystems::find_machine(const string&) { return nullptr; }
+void StepSubsystems::release_machine(cmMachine*, const char*) {}
+string StepSubsystems::machine_name(cmMachine*) { return string(); }
+int StepSubsystems::last_known_version(cmMachine*) { return ZV_PROTOCOL_VERSION; }
+std::vector<cmMachine*> StepSubsystems::node_machines(Node*) { return {}; }
+void StepSubsystems::remove_node_machine(Node*, cmMachine*) {}
+void StepSubsystems::mark_machines_of(cmStep*, int) {}
+bool StepSubsystems::machine_marked(cmMachine*) { return false; }
+int StepSubsystems::primary_adapter_info(cmMachine*, string&, string&) { return -1; }
+
+UserRec* StepSubsystems::do_get_user(const string&) { return nullptr; }
+GroupRec* StepSubsystems::do_get_group(const string&) { return nullptr; }
+int StepSubsystems::createJobKey() {
+    static std::atomic<int> next{1};
+    return next.fetch_add(1);
+}
+void StepSubsystems::returnJobKey(cmStep*, int) {}
+void StepSubsystems::recordJobKey(cmStep*, int) {}
+void StepSubsystems::addmax_step(cmStep*) {}
+
+namespace {
+void drop(OutboundTransAction* t) {
+    if (!t) return;
+    t->get_ref(__PRETTY_FUNCTION__);
+    t->rel_ref(__PRETTY_FUNCTION__);
+}
+}  // namespace
+
+void StepSubsystems::queue_step_order(cmStep*, cmMachine*, OutboundTransAction* t) { drop(t); }
+OutboundTransAction* StepSubsystems::make_eligible_order(cmStep*) { return nullptr; }
+void StepSubsystems::purge_order(OutboundTransAction*) {}
+void StepSubsystems::dequeue_wallclock(cmStep*) {}
+void StepSubsystems::manage_wallclockqueue(cmStep*) {}
+bool StepSubsystems::preemptedStepStartable(cmStep*) { return true; }
+
+int64_t StepSubsystems::current_space_time() { return static_cast<int64_t>(::time(nullptr)); }
+int StepSubsystems::step_prio_compare(cmStep*, cmStep*) { return 0; }
+
+cmJxPartition* StepSubsystems::find_partition(const string&) { return nullptr; }
+bool StepSubsystems::partition_free(cmJxPartition*) { return true; }
+void StepSubsystems::partition_ref(cmJxPartition*, bool) {}
+
+void StepSubsystems::distribute_job(cmJob*) {}
+int StepSubsystems::scale_across_wait_time() { return ZvConfig::this_cluster->get_int("SCALE_ACROSS_WAIT_TIME"); }
+int StepSubsystems::cluster_flags(ZvMCluster*) { return 0; }
+string StepSubsystems::cluster_name(ZvMCluster*) { return string(); }
+void StepSubsystems::cluster_ref(ZvMCluster*, bool) {}
+std::vector<ZvMCluster*> StepSubsystems::synchronized_clusters() { return {}; }
+void StepSubsystems::cluster_timed_out(ZvMCluster*) {}
