@@ -37,6 +37,7 @@
 #include "util/ListStream.h"
 #include "util/UiList.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/zvexcept.h"
 #include "zvapi/net/Context.h"
 #include "zvapi/net/NetCommon.h"
@@ -157,10 +158,12 @@ public:
         case ZV_ContextListEntries:
             zvexcept("%s: %s (%d) reached insert.", __PRETTY_FUNCTION__, specification_name(spec), (int)spec);
         default:
-            std::fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(spec), (int)spec,
-                         __PRETTY_FUNCTION__);
-            dprintfx(D_ALWAYS | D_CATALOG, 32, 9, "%s: 2539-592 %s (%d) not recognized by insert()\n",
-                     net_program_name(), specification_name(spec), (int)spec);
+            // What a peer sends: the detail under a debug class, the
+            // always-line through the limiter, never straight to stderr.
+            dprintfx(D_FULLDEBUG, "%s(%d) not recognized by %s\n", specification_name(spec), (int)spec,
+                     __PRETTY_FUNCTION__);
+            dprintf_limited(nullptr, D_ALWAYS | D_CATALOG, 32, 9, "%s: 2539-592 %s (%d) not recognized by insert()\n",
+                            net_program_name(), specification_name(spec), (int)spec);
             break;
         }
         zvlist::discard_new(e);

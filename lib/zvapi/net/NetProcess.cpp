@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/Printer.h"
 #include "zvapi/core/PrinterToFile.h"
 #include "zvapi/core/Thread.h"
@@ -50,6 +51,11 @@ string peer_text(const NetRecordStream& s) {
     string who = id.userName.empty() ? string("unknown") : id.userName;
     if (!id.peerAddress.empty()) who += string("@") + id.peerAddress;
     return who;
+}
+
+// Whom the refusal lines are limited by: the peer's address, or "local".
+const char* peer_key(const NetRecordStream& s) {
+    return s.identity().peerAddress.empty() ? "local" : s.identity().peerAddress.c_str();
 }
 
 string sockaddr_text(const struct sockaddr_storage& sa) { return FileDesc::address_text(&sa, false); }
@@ -492,8 +498,8 @@ bool NetProcess::serveRequest(NetRecordStream& s) {
     if (h == Protocol::HEADER_EOF) return false;
     if (h != Protocol::HEADER_OK) {
         counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
-        dprintfx(D_ALWAYS, "%s: Refused a request from %s: %s.\n", net_program_name(), peer_text(s).c_str(),
-                 why.c_str());
+        dprintf_limited(peer_key(s), D_ALWAYS, "%s: Refused a request from %s: %s.\n", net_program_name(),
+                        peer_text(s).c_str(), why.c_str());
         return false;
     }
     int number = s.command();
@@ -501,8 +507,8 @@ bool NetProcess::serveRequest(NetRecordStream& s) {
     const CommandTableEntry* e = table_ ? table_->get(number) : nullptr;
     if (!e || !e->run) {
         counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
-        dprintfx(D_ALWAYS, "%s: Refused request %d from %s: no such request.\n", net_program_name(), number,
-                 peer_text(s).c_str());
+        dprintf_limited(peer_key(s), D_ALWAYS, "%s: Refused request %d from %s: no such request.\n",
+                        net_program_name(), number, peer_text(s).c_str());
         return false;
     }
     counter_.incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);

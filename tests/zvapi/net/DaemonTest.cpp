@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -51,7 +54,9 @@ protected:
         ASSERT_TRUE(mkdtemp(tmpl));
         dir_ = tmpl;
         me_ = Authenticator::user_name(getuid()).str();
-        ASSERT_GT(daemon_.spawn(NET_TEST_DAEMON, {"net_test_daemon", dir_.c_str(), me_.c_str()}, Process::NULL_STDIO), 0);
+        std::vector<string> args = {"net_test_daemon", dir_.c_str(), me_.c_str()};
+        if (!limit_ms_.empty()) args.push_back(limit_ms_.c_str());
+        ASSERT_GT(daemon_.spawn(NET_TEST_DAEMON, args, Process::NULL_STDIO), 0);
         ASSERT_TRUE(eventually([&] { return access((dir_ + "/ports").c_str(), F_OK) == 0; }, 10000));
         std::ifstream f(dir_ + "/ports");
         f >> stream_port_ >> dgram_port_;
@@ -112,6 +117,7 @@ protected:
     }
 
     Process daemon_;
+    std::string limit_ms_;  // the daemon's refusal-line interval; none: not limited
     std::string dir_, me_, unix_path_;
     int stream_port_ = 0, dgram_port_ = 0;
 };
@@ -293,3 +299,60 @@ TEST_F(DaemonTest, SignalsReachTheirHandlers) {
 }
 
 }  // namespace
+
+// A flood of refused datagrams from one peer writes a bounded log: one
+// refusal line per interval (1 s here), and a count of those held back.
+class DaemonFloodTest : public DaemonTest {
+protected:
+    DaemonFloodTest() { limit_ms_ = "1000"; }
+};
+
+TEST_F(DaemonFloodTest, RefusedDatagramsWriteAFewLines) {
+    NetRecordStream mem(XDR_ENCODE);
+    NoteOrder n;
+    ASSERT_TRUE(n.executeCommand(mem));  // no credential: refused
+    const std::string& bytes = mem.memory_bytes();
+    std::unique_ptr<FileDesc> f(FileDesc::socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_TRUE(f);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(dgram_port_);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto send_one = [&] { sendto(f->fd(), bytes.data(), bytes.size(), 0, (sockaddr*)&sa, sizeof sa); };
+    for (int i = 0; i < 100000; i++) {
+        send_one();
+        // Paced, so that most of them reach the daemon rather than a full socket buffer.
+        if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    // Once the daemon is through, a later refusal reports how many it held.
+    const std::string held = " lines like the following from 127.0.0.1 suppressed";
+    bool reported = false;
+    for (int k = 0; k < 30 && !reported; k++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        send_one();
+        reported = eventually([&] { return log().find(held) != std::string::npos; }, 1000);
+    }
+    ASSERT_TRUE(reported);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string l = log();
+    size_t lines = 0, refused = 0;
+    long long accounted = 0;
+    std::istringstream in(l);
+    for (std::string line; std::getline(in, line);) {
+        lines++;
+        if (line.find("carries no credential") != std::string::npos) {
+            refused++;
+            accounted++;
+        }
+        size_t at = line.find(held);
+        if (at != std::string::npos) {
+            size_t b = line.rfind(' ', at - 1);  // the count stands just before
+            accounted += std::atoll(line.c_str() + (b == std::string::npos ? 0 : b + 1));
+        }
+    }
+    std::printf("%lld refused datagrams counted, %zu refusal lines, %zu log lines\n", accounted, refused, lines);
+    EXPECT_GE(accounted, 1000);
+    EXPECT_LE(refused, 100u);
+    EXPECT_LE(lines, 300u);
+    EXPECT_TRUE(echo_works());
+}

@@ -5,6 +5,7 @@
 // open and logs to DIR/daemon.log.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "TestRequests.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/net/ZvNetProcess.h"
 
@@ -106,11 +108,13 @@ public:
     int initialize(int argc, char** argv) override {
         ZvNetProcess::initialize(argc, argv);
         if (argc < 2) {
-            std::fprintf(stderr, "usage: %s DIR [ADMIN]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s DIR [ADMIN [LIMIT_MS]]\n", argv[0]);
             return -1;
         }
         dir_ = argv[1];
         admin_ = argc > 2 ? argv[2] : "";
+        // The refusal lines' limiter interval in ms (off unless given).
+        LogLimiter::global().set_interval(argc > 3 ? std::atoi(argv[3]) : 0);
         initCommandTable(32);
         commandTable()->set(REQ_ECHO, "Echo", &drive<EchoCommand>);
         commandTable()->set(REQ_PASS_FD, "PassFd", &drive<PassFdCommand>);
