@@ -1,0 +1,216 @@
+#include "cm/records/ClassRec.h"
+
+#include <strings.h>
+#include <sys/time.h>
+
+#include "cm/records/RecordServices.h"
+#include "cm/records/RecordStanza.h"
+#include "cm/records/StepOrder.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/config/ZvCluster.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
+
+namespace {
+void free_names(UiList<string>& l) {
+    while (l.count() > 0) delete l.delete_first();
+}
+
+// The record of a class name, looked up without the index's lock and on a
+// path of its own (the index's may be in use by the get that makes a class).
+ClassRec* known_class(const string& name) {
+    if (strcasecmp(name.c_str(), "allclasses") == 0) return nullptr;
+    BTreeManager<ClassRec, char>::PathVector path(0, 5);
+    return record_services().classPath().do_find(path, const_cast<char*>(name.c_str()));
+}
+}  // namespace
+
+StartClassRec::~StartClassRec() {
+    free_names(class_names);
+    free_names(excluded_class_names);
+    classes.destroy();
+}
+
+PreemptClassRec::~PreemptClassRec() {
+    free_names(class_names);
+    classes.destroy();
+}
+
+ClassRec* BTreeMemberTraits<ClassRec>::make(const char* name) { return new ClassRec(name); }
+
+ClassRec::ClassRec(const char* class_name)
+    : name(class_name),
+      steps_running(AMOUNT_IN_USE),
+      num_node_avail(AMOUNT_REMAINING),
+      num_init_avail(AMOUNT_REMAINING),
+      cur_total_tasks(AMOUNT_IN_USE),
+      queued_steps(step_prio_compare),
+      not_queued_steps(step_prio_compare) {
+    const ZvStanza* s = record_stanza(name, STANZA_CLASS, "ClassRec: Class stanza is NULL.\n");
+    maxjobs = s->maxjobs();
+    max_top_dogs = s->max_top_dogs();
+    if (s->node_selection_flag() > 0) class_flags |= STANZA_FLAG;
+    is_data_stage = strcasecmp(name.c_str(), "data_stage") == 0 ? 1 : 0;
+    max_total_tasks = s->max_total_tasks();
+    dprintfx(D_FULLDEBUG, "Classrec %s, max_total_tasks = %d\n", name.c_str(), max_total_tasks);
+    s->rel_ref(__PRETTY_FUNCTION__);
+    readPreemptClass();
+    readStartClass();
+}
+
+ClassRec::~ClassRec() {
+    delete preempt_class;
+    delete start_class;
+}
+
+void ClassRec::readStartClass() {
+    const StartClassRule* rule = ZvConfig::this_cluster->getCMStartclass(name);
+    delete start_class;
+    start_class = nullptr;
+    if (!rule) return;
+    StartClassRec* r = new StartClassRec;
+    for (size_t i = 0; i < rule->class_names.size(); ++i) {
+        const string& n = rule->class_names[i];
+        r->class_names.insert_last(new string(n));
+        r->counts.insert(i < rule->counts.size() ? rule->counts[i] : 0);
+        r->classes.insert_last(known_class(n));
+    }
+    for (const string& n : rule->excluded) r->excluded_class_names.insert_last(new string(n));
+    if (r->class_names.count() == 0) {
+        delete r;
+        return;
+    }
+    start_class = r;
+}
+
+void ClassRec::readPreemptClass() {
+    const PreemptClassRule* rule = ZvConfig::this_cluster->getPreemptclass(name);
+    delete preempt_class;
+    preempt_class = nullptr;
+    if (!rule || rule->class_names.empty()) return;
+    PreemptClassRec* r = new PreemptClassRec;
+    for (size_t i = 0; i < rule->class_names.size(); ++i) {
+        const string& n = rule->class_names[i];
+        r->class_names.insert_last(new string(n));
+        r->classes.insert_last(known_class(n));
+        r->rules.insert(i < rule->rules.size() ? rule->rules[i] : 0);
+        r->methods.insert(i < rule->methods.size() ? rule->methods[i] : 0);
+    }
+    preempt_class = r;
+}
+
+void ClassRec::rescan_class() {
+    class_flags |= RESCAN;
+    queued_steps.for_each([](cmStep* s) {
+        s->contextLock(nullptr, "void ClassRec::rescan_class()", __LINE__);
+        s->arrivalMicros = record_services().microsSinceStart();
+        s->contextUnLock(nullptr, "void ClassRec::rescan_class()", __LINE__);
+    });
+}
+
+void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
+    if (!rec || a || b) zvexcept("Invalid entry to ClassRec::reconfig (%p %p %p).", (void*)rec, a, b);
+    const ZvStanza* s = record_stanza(rec->name, STANZA_CLASS, "ClassRec::reconfig: Class stanza is NULL.\n");
+    rec->maxjobs = s->maxjobs();
+    dprintfx(D_FULLDEBUG, "ClassRec::reconfig:: class name = %s\n", rec->name.c_str());
+    rec->max_top_dogs = s->max_top_dogs();
+    rec->max_total_tasks = s->max_total_tasks();
+    dprintfx(D_FULLDEBUG, "Classrec::reconfig %s, max_total_tasks = %d\n", rec->name.c_str(), rec->max_total_tasks);
+    rec->readPreemptClass();
+    rec->readStartClass();
+    bool on = s->node_selection_flag() > 0;
+    if (!on && rec->stanza_flag()) {
+        rec->rescan_class();
+        rec->class_flags &= ~STANZA_FLAG;
+    } else if (on && !rec->stanza_flag()) {
+        rec->rescan_class();
+        rec->class_flags |= STANZA_FLAG;
+    }
+    s->rel_ref("static void ClassRec::reconfig(ClassRec*, void*, void*)");
+}
+
+void ClassRec::scan(ClassRec* rec, Vector<cmStep*>* steps, StepScanner* scanner) {
+    if (!rec || !steps || !scanner)
+        zvexcept("Invalid entry to ClassRec::scan (%p %p %p).", (void*)rec, (void*)steps, (void*)scanner);
+    rec->queued_steps.for_each([&](cmStep* s) { update_step_list(s, steps, scanner); });
+    rec->not_queued_steps.for_each([&](cmStep* s) { update_step_list(s, steps, scanner); });
+}
+
+void ClassRec::set_scan_off(ClassRec* rec, void* a, void* b) {
+    if (!rec || a || b) zvexcept("Invalid entry to ClassRec::set_scan_off (%p %p %p).", (void*)rec, a, b);
+    rec->class_flags &= ~RESCAN;
+}
+
+// ---- RunClassRec
+
+RunClassRec::RunClassRec(ClassRec* cls) : class_rec(cls), count(AMOUNT_IN_USE) {}
+
+namespace {
+inline int min2(int a, int b) { return a < b ? a : b; }
+inline int max2(int a, int b) { return a > b ? a : b; }
+inline int at(const Vector<int>& v, int k) { return k < v.size() ? v[k] : 0; }
+}  // namespace
+
+void RunClassRec::decreaseRealResourcesByRequirements(const Vector<int>& m0, const Vector<int>& m1) {
+    int last = virtual_spaces().lastSpace();
+    Vector<int> r0(last + 2, 5), r1(last + 2, 5);
+    r0[0] = max_count - count.getReal();
+    for (int i = 0; i <= last; ++i) r0[i + 1] = max_count - count.getVirtual(i);
+    count.decreaseRealResourcesByRequirements();
+    r1[0] = max_count - count.getReal();
+    for (int i = 0; i <= last; ++i) r1[i + 1] = max_count - count.getVirtual(i);
+    for (int k = 0; k <= last + 1; ++k) {
+        int was = min2(r0[k], at(m0, k));
+        int now = min2(r1[k], at(m1, k));
+        int drop = max2(was - now, 0);
+        if (!class_rec) continue;
+        if (k == 0) {
+            if (was > 0 && now <= 0) class_rec->num_node_avail.decreaseReal(1, -1);
+            class_rec->num_init_avail.decreaseReal(drop, -1);
+        } else {
+            int s = k - 1;
+            if (was > 0 && now <= 0) class_rec->num_node_avail.decreaseVirtual(1, s, s);
+            class_rec->num_init_avail.decreaseVirtual(drop, s, s);
+        }
+    }
+}
+
+void RunClassRec::decreaseVirtualResourcesByRequirements(const Vector<int>& m0, const Vector<int>& m1) {
+    int first = virtual_spaces().currentSpace(), last = virtual_spaces().lastSpace();
+    int n = last - first + 1;
+    if (n < 1) return;
+    Vector<int> r0(n, 5), r1(n, 5);
+    for (int k = 0; k < n; ++k) r0[k] = max_count - count.getVirtual(first + k);
+    count.decreaseVirtualResourcesByRequirements();
+    for (int k = 0; k < n; ++k) r1[k] = max_count - count.getVirtual(first + k);
+    if (!class_rec) return;
+    for (int k = 0; k < n; ++k) {
+        int was = min2(r0[k], at(m0, k));
+        int now = min2(r1[k], at(m1, k));
+        int s = first + k;
+        if (was > 0 && now <= 0) class_rec->num_node_avail.decreaseVirtual(1, s, s);
+        class_rec->num_init_avail.decreaseVirtual(max2(was - now, 0), s, s);
+    }
+}
+
+void RunClassRec::increaseVirtualResourcesByRequirements(const Vector<int>& m0, const Vector<int>& m1) {
+    int first = virtual_spaces().currentSpace(), last = virtual_spaces().lastSpace();
+    int n = last - first + 1;
+    if (n < 1) return;
+    Vector<int> r0(n, 5), r1(n, 5);
+    for (int k = 0; k < n; ++k) r0[k] = max_count - count.getVirtual(first + k);
+    count.increaseVirtualResourcesByRequirements();
+    for (int k = 0; k < n; ++k) r1[k] = max_count - count.getVirtual(first + k);
+    if (!class_rec) return;
+    for (int k = 0; k < n; ++k) {
+        int was = min2(r0[k], at(m0, k));
+        int now = min2(r1[k], at(m1, k));
+        int s = first + k;
+        if (was <= 0 && now > 0) class_rec->num_node_avail.increaseVirtual(1, s, s);
+        class_rec->num_init_avail.increaseVirtual(max2(now - was, 0), s, s);
+    }
+}
+
+int runclass_name_compare(const void* stored, const void* name) {
+    return strcmp(static_cast<const RunClassRec*>(stored)->class_rec->name.c_str(), static_cast<const char*>(name));
+}

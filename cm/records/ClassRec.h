@@ -1,0 +1,123 @@
+// Class records: the limits and counters of a job class, its START_CLASS
+// and PREEMPT_CLASS rules and its two indexes of waiting steps; and the
+// run-class record of one class on one machine.
+#pragma once
+
+#include <cstdint>
+
+#include "cm/records/StepIndex.h"
+#include "util/ResourceAmount.h"
+#include "util/UiList.h"
+#include "util/Vector.h"
+#include "zvapi/core/String.h"
+
+class ClassRec;
+class cmStep;
+class StepScanner;
+
+// A class's START_CLASS rule as read from the cluster configuration.
+class StartClassRec {
+public:
+    StartClassRec() : counts(0, 5) {}
+    ~StartClassRec();
+    StartClassRec(const StartClassRec&) = delete;
+    StartClassRec& operator=(const StartClassRec&) = delete;
+
+    UiList<string> class_names;           // owned copies, "allclasses" for all
+    UiList<ClassRec> classes;             // same order, none for "allclasses" or unknown
+    Vector<int> counts;                   // same order
+    UiList<string> excluded_class_names;  // owned copies
+};
+
+// A class's PREEMPT_CLASS rule: the classes it may preempt, with the rule
+// (0 ALL, 1 ENOUGH) and the method of each entry.
+class PreemptClassRec {
+public:
+    PreemptClassRec() : rules(0, 5), methods(0, 5) {}
+    ~PreemptClassRec();
+    PreemptClassRec(const PreemptClassRec&) = delete;
+    PreemptClassRec& operator=(const PreemptClassRec&) = delete;
+
+    UiList<string> class_names;  // owned copies
+    UiList<ClassRec> classes;    // none for "allclasses" or unknown
+    Vector<int> rules;
+    Vector<int> methods;
+};
+
+class ClassRec {
+public:
+    enum : uint32_t { STANZA_FLAG = 0x1, RESCAN = 0x2 };
+
+    explicit ClassRec(const char* class_name);
+    ~ClassRec();
+    ClassRec(const ClassRec&) = delete;
+    ClassRec& operator=(const ClassRec&) = delete;
+
+    // (Re)reads the class's START_CLASS rule; class names are looked up in
+    // the class index without its lock (the caller holds it).
+    void readStartClass();
+    // (Re)reads the class's PREEMPT_CLASS rule the same way.
+    void readPreemptClass();
+    // Marks the class and every queued step for a fresh look.
+    void rescan_class();
+    bool stanza_flag() const { return class_flags & STANZA_FLAG; }
+    bool rescan() const { return class_flags & RESCAN; }
+
+    // Visitors of the class index's scan.
+    static void reconfig(ClassRec* rec, void* a, void* b);
+    static void scan(ClassRec* rec, Vector<cmStep*>* steps, StepScanner* scanner);
+    static void set_scan_off(ClassRec* rec, void* a, void* b);
+
+    string name;                     // 1
+    uint32_t class_flags = 0;        // 2
+    int is_data_stage = 0;           // 3
+    ResourceAmount<int> steps_running;    // 4, in use
+    ResourceAmount<int> num_node_avail;   // 5, available
+    ResourceAmount<int> num_init_avail;   // 6, available
+    ResourceAmount<int> cur_total_tasks;  // 7, in use
+    int preempt_mark = 0;            // 8 alias the preempted-by position
+    int maxjobs = -1;                // 9
+    int max_top_dogs = -1;           // 10
+    int cur_top_dogs = 0;            // 11
+    int max_total_tasks = -1;        // 12
+    PreemptClassRec* preempt_class = nullptr;  // 13, owned
+    StartClassRec* start_class = nullptr;      // 14, owned
+    StepIndex queued_steps;          // 15 the "class queue"
+    StepIndex not_queued_steps;      // 16 the "class not queued queue"
+};
+
+// One class on one machine.
+class RunClassRec {
+public:
+    enum : uint32_t { RESCAN = 0x2 };
+
+    explicit RunClassRec(ClassRec* cls);
+    RunClassRec(const RunClassRec&) = delete;
+    RunClassRec& operator=(const RunClassRec&) = delete;
+
+    // The machine's free initiators of the class's kind before (m0) and
+    // after (m1) its own change: real value first, then spaces 0..last.
+    void decreaseRealResourcesByRequirements(const Vector<int>& m0, const Vector<int>& m1);
+    // One entry per space of the planning range (current .. last).
+    void decreaseVirtualResourcesByRequirements(const Vector<int>& m0, const Vector<int>& m1);
+    void increaseVirtualResourcesByRequirements(const Vector<int>& m0, const Vector<int>& m1);
+    // Clears rescan, scan_stamp and defer_time.
+    void clearScan() {
+        flags &= ~RESCAN;
+        scan_stamp = 0;
+        defer_time = 0;
+    }
+
+    ClassRec* class_rec;       // 1
+    int max_count = 0;         // 2 alias max
+    int free_count = 0;        // 3
+    int hold_count = 0;        // 4
+    ResourceAmount<int> count; // 5, in use
+    uint32_t flags = 0;        // 6
+    double scan_stamp = 0;     // 7 alias run_stamp
+    time_t defer_time = 0;     // 8 alias defer_stamp
+};
+
+// Orders a machine's run-class index: the record's class name against a
+// class-name key.
+int runclass_name_compare(const void* stored_runclass, const void* name);

@@ -1,0 +1,47 @@
+// Group records: the group stanza's limits and the group's counts, and its
+// class-group sub-records (which keep no limits of their own).
+#pragma once
+
+#include <cstdint>
+
+#include "cm/records/UserRec.h"
+
+class GroupRec {
+public:
+    enum : uint32_t { AT_MAXQUEUED = 0x1 };
+
+    explicit GroupRec(const char* group_name);
+    // Frees the class-group records with the index.
+    ~GroupRec();
+    GroupRec(const GroupRec&) = delete;
+    GroupRec& operator=(const GroupRec&) = delete;
+
+    // The class-group record of a class, made when missing.
+    AuxClassRec* get_gclass(ClassRec* cls);
+    // Takes the group's limits afresh.
+    void reconfig();
+
+    string name;                          // 1
+    ResourceAmount<int> steps_running;    // 2
+    ResourceAmount<int> cur_total_tasks;  // 3
+    int running_count = 0;                // 4
+    int maxjobs = -1;                     // 5
+    int steps_queued = 0;                 // 6
+    int maxqueued = -1;                   // 7
+    int dependent_steps_queued = 0;       // 8
+    int maxidle = -1;                     // 9
+    int step_count = 0;                   // 10
+    uint32_t limit_flags = 0;             // 11
+    int max_total_tasks = -1;             // 12
+    int max_reservations = -1;            // 13
+    int max_reservation_duration = -1;    // 14
+    int cur_total_reservations = 0;       // 15
+    int fair_shares = 0;                  // 16
+    int sys_preempted_steps_queued = 0;   // 17
+    int user_preempted_steps_queued = 0;  // 18
+    int64_t max_reservation_expiration = -1;  // 19
+    BTreeManager<AuxClassRec, char> classes;  // 20
+
+private:
+    void take_limits(const char* caller, bool reconfiguring);
+};

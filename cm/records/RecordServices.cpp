@@ -1,0 +1,81 @@
+#include "cm/records/RecordServices.h"
+
+#include <atomic>
+
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/core/zvexcept.h"
+
+// ---- orders
+
+int class_name_compare(const void* stored, const void* name) {
+    return strcmp(static_cast<const ClassRec*>(stored)->name.c_str(), static_cast<const char*>(name));
+}
+
+int job_name_compare(const void* stored, const void* name) {
+    return strcmp(static_cast<const cmJob*>(stored)->name().c_str(), static_cast<const char*>(name));
+}
+
+int step_id_compare(const void* stored, const void* id) {
+    return strcmp(static_cast<const cmStep*>(stored)->id().c_str(), static_cast<const char*>(id));
+}
+
+// ---- inactive queue
+
+InactiveQueue::InactiveQueue(int delay) : TimeDelayQueue<cmJob>(nullptr, delay) {}
+
+void InactiveQueue::set_timestamp(cmJob* j) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    j->inactiveDueTime.tv_sec = now.tv_sec + delay();
+    j->inactiveDueTime.tv_usec = now.tv_usec;
+}
+
+time_t InactiveQueue::get_timestamp(cmJob* j) { return j->inactiveDueTime.tv_sec; }
+
+// ---- scans
+
+void update_step_list(cmStep* step, Vector<cmStep*>* steps, StepScanner* scanner) {
+    if (!step || !steps || !scanner)
+        zvexcept("Invalid entry to update_step_list (%p %p %p).", (void*)step, (void*)steps, (void*)scanner);
+    if (!scanner->isSelected(step)) return;
+    step->get_ref("void update_step_list(cmStep*, Vector<cmStep*>*, StepScanner*)");
+    steps->insert(step);
+}
+
+// ---- services
+
+double RecordServices::microsSinceStart() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return (double)(now.tv_sec - startTime()) * 1000000.0 + (double)now.tv_usec;
+}
+
+RecordIndexes::RecordIndexes()
+    : start_(time(nullptr)),
+      classPath_(class_name_compare),
+      jobPath_(job_name_compare),
+      stepPath_(step_id_compare),
+      orphanPath_(step_id_compare) {}
+
+// Class records live as long as their index.
+RecordIndexes::~RecordIndexes() {
+    inactive_.stop();
+    std::vector<ClassRec*> classes;
+    classPath_.do_scan([&](ClassRec* c, int, int) { classes.push_back(c); }, 0, 0);
+    classPath_.do_destroy();
+    for (ClassRec* c : classes) delete c;
+}
+
+namespace {
+std::atomic<RecordServices*> installed{nullptr};
+}  // namespace
+
+RecordServices& record_services() {
+    if (RecordServices* s = installed.load(std::memory_order_acquire)) return *s;
+    static RecordIndexes own;
+    return own;
+}
+
+void install_record_services(RecordServices* s) { installed.store(s, std::memory_order_release); }

@@ -1,0 +1,56 @@
+#include "cm/records/StepIndex.h"
+
+namespace {
+// BTree compare functions carry no context: the index sets its order for
+// the thread around each of its operations.
+thread_local StepIndex::Order current_order = nullptr;
+}  // namespace
+
+StepIndex::StepIndex(Order order) : order_(order), tree_(&StepIndex::compare, 32), path_(&tree_) {}
+
+int StepIndex::compare(const void* stored, const void* key) {
+    return current_order(static_cast<const cmStep*>(stored), static_cast<const cmStep*>(key));
+}
+
+namespace {
+// Sets the order of the index for the calls of one operation.
+struct OrderScope {
+    explicit OrderScope(StepIndex::Order o) : saved(current_order) { current_order = o; }
+    ~OrderScope() { current_order = saved; }
+    StepIndex::Order saved;
+};
+}  // namespace
+
+int StepIndex::insert(cmStep* s) {
+    if (!s) return 0;
+    OrderScope o(order_);
+    BTreePath<cmStep, cmStep>::PathVector p(0, 5);
+    if (path_.cursor.locate_value(p, s)) return 0;
+    return path_.cursor.insert_element(p, s) ? 1 : 0;
+}
+
+int StepIndex::remove(cmStep* s) {
+    if (!s) return 0;
+    OrderScope o(order_);
+    BTreePath<cmStep, cmStep>::PathVector p(0, 5);
+    void* m = path_.cursor.locate_value(p, s);
+    if (m != s) return 0;
+    return path_.cursor.delete_element(p) ? 1 : 0;
+}
+
+bool StepIndex::contains(cmStep* s) {
+    if (!s) return false;
+    OrderScope o(order_);
+    BTreePath<cmStep, cmStep>::PathVector p(0, 5);
+    return path_.cursor.locate_value(p, s) == s;
+}
+
+cmStep* StepIndex::first() {
+    OrderScope o(order_);
+    return static_cast<cmStep*>(path_.cursor.locate_first(path_.path));
+}
+
+cmStep* StepIndex::next() {
+    OrderScope o(order_);
+    return static_cast<cmStep*>(path_.cursor.locate_next(path_.path));
+}

@@ -1,0 +1,44 @@
+// A sorted index of steps (a class's, a class-user's or a class-group's
+// queued and not-queued steps): a BTree in the order given at creation with
+// a walker of its own. It holds no references; the daemon core files and
+// unfiles the steps under its "Update Queues" lock.
+#pragma once
+
+#include "util/BTreeManager.h"
+#include "zvapi/core/BTree.h"
+
+class cmStep;
+
+class StepIndex {
+public:
+    typedef int (*Order)(const cmStep* a, const cmStep* b);
+
+    explicit StepIndex(Order order);
+    StepIndex(const StepIndex&) = delete;
+    StepIndex& operator=(const StepIndex&) = delete;
+
+    // 1 filed, 0 already there (or null).
+    int insert(cmStep* s);
+    // 1 removed, 0 absent.
+    int remove(cmStep* s);
+    bool contains(cmStep* s);
+    int count() const { return tree_.count(); }
+
+    // Walks the steps in order: first(), then next() until null.
+    cmStep* first();
+    cmStep* next();
+    // Calls fn(step) for every step in order.
+    template <class Fn>
+    void for_each(Fn fn) {
+        BTreePath<cmStep, cmStep>::PathVector p(0, 5);
+        for (void* m = path_.cursor.locate_first(p); m; m = path_.cursor.locate_next(p)) fn(static_cast<cmStep*>(m));
+    }
+    Order order() const { return order_; }
+
+private:
+    // The tree compares a stored step with a key that is a step too.
+    static int compare(const void* stored, const void* key);
+    Order order_;
+    BTree tree_;
+    BTreePath<cmStep, cmStep> path_;
+};

@@ -1,0 +1,106 @@
+// User records and class-user (class-group) sub-records: the limits of the
+// user stanza and of a class stanza's user sub-stanza, with the counts the
+// daemon compares with them. All counts and indexes change on the thread
+// that holds the daemon's "Update Queues" lock; the records carry no lock.
+#pragma once
+
+#include <cstdint>
+
+#include "cm/records/StepIndex.h"
+#include "util/BTreeManager.h"
+#include "util/ResourceAmount.h"
+#include "zvapi/core/String.h"
+
+class AuxClassRec;
+class ClassRec;
+class UserRec;
+
+// Sub-records are owned by their user or group record: not counted.
+template <>
+struct BTreeMemberTraits<AuxClassRec> {
+    static constexpr bool counted = false;
+    static const char* type_name() { return "AuxClassRec"; }
+};
+
+class AuxClassRec {
+public:
+    AuxClassRec(ClassRec* cls, StepIndex::Order order);
+    AuxClassRec(const AuxClassRec&) = delete;
+    AuxClassRec& operator=(const AuxClassRec&) = delete;
+
+    // Links the user and takes the limits of the class stanza's user
+    // sub-stanza.
+    void initialize(UserRec* u);
+    // Takes the four limits afresh (reconfiguration of a class-user record).
+    void reconfig();
+
+    int stepsQueued() const { return steps_queued; }
+    int dependentStepsQueued() const { return dependent_steps_queued; }
+    // Class-user records only (the lines name the user).
+    void incrementStepsQueued();
+    void decrementStepsQueued();
+    void incrementDependentStepsQueued();
+    void decrementDependentStepsQueued();
+    const char* className() const;
+    const char* userName() const;
+
+    unsigned char at_maxqueued = 0;       // 1
+    int maxqueued = -1;                   // 2
+    int maxidle = -1;                     // 3
+    int maxjobs = -1;                     // 4
+    int max_total_tasks = -1;             // 5
+    ResourceAmount<int> steps_running;    // 6
+    ResourceAmount<int> cur_total_tasks;  // 7
+    int steps_queued = 0;                 // 8
+    int dependent_steps_queued = 0;       // 9
+    ClassRec* class_rec;                  // 10, not owned
+    UserRec* user = nullptr;              // 11; none for a class-group record
+    StepIndex queued_steps;               // 12 "user class queue" / "group class queue"
+    StepIndex not_queued_steps;           // 13 "... not queued queue"
+    int running_count = 0;                // 14
+    int sys_preempted_steps_queued = 0;   // 15
+    int user_preempted_steps_queued = 0;  // 16
+
+private:
+    void take_limits(const char* caller);
+};
+
+class UserRec {
+public:
+    enum : uint32_t { FAVORED_USER = 0x1, AT_MAXQUEUED = 0x2 };
+
+    explicit UserRec(const char* user_name);
+    // Frees the class-user records with the index.
+    ~UserRec();
+    UserRec(const UserRec&) = delete;
+    UserRec& operator=(const UserRec&) = delete;
+
+    // The class-user record of a class, made when missing.
+    AuxClassRec* get_uclass(ClassRec* cls);
+    // Takes the user's limits afresh and those of every class-user record.
+    void reconfig();
+
+    string name;                          // 1
+    ResourceAmount<int> steps_running;    // 2
+    ResourceAmount<int> cur_total_tasks;  // 3
+    int running_count = 0;                // 4
+    int maxjobs = -1;                     // 5
+    int steps_queued = 0;                 // 6
+    int dependent_steps_queued = 0;       // 7
+    int maxqueued = -1;                   // 8
+    int maxidle = -1;                     // 9
+    int step_count = 0;                   // 10
+    uint32_t limit_flags = 0;             // 11
+    int max_total_tasks = -1;             // 12
+    int max_reservations = -1;            // 13
+    int max_reservation_duration = -1;    // 14
+    int cur_total_reservations = 0;       // 15
+    int fair_shares = 0;                  // 16
+    int64_t max_reservation_expiration = -1;  // 17
+    int sys_preempted_steps_queued = 0;   // 18
+    int user_preempted_steps_queued = 0;  // 19
+    BTreeManager<AuxClassRec, char> classes;  // 20
+
+private:
+    void take_limits(const char* caller, bool reconfiguring);
+};

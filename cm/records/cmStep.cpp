@@ -1,0 +1,68 @@
+#include "cm/records/cmStep.h"
+
+#include "cm/records/RecordServices.h"
+#include "cm/records/UserRec.h"
+#include "cm/records/cmJob.h"
+#include "zvapi/core/Log.h"
+
+int32_t cmStep::GlobalStepCnt = 0;
+
+// Fields the constructor leaves alone (execSize, maxTasksOnCluster, ...)
+// are given no initialiser on purpose: their writers set them before use.
+cmStep::cmStep()
+    : downMachineNames(0, 5),
+      nodeMachineMaps(0, 5),
+      nodeOrder(0, 5),
+      nodeWorkVector(0, 5),
+      scaleAcrossLock(1, 0, 0),
+      activeTransactionsLock(1, 0, 0),
+      preemptWaitList(0, 5) {}
+
+cmStep::~cmStep() {
+    dprintfx(D_STEP | D_FULLDEBUG, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this),
+             id().c_str());
+    // A job key the step still holds goes back for re-use.
+    if (jobKey != -1) {
+        record_services().returnJobKey(this, jobKey);
+        jobKey = -1;
+    }
+    delete[] run_mach;
+    run_mach = nullptr;
+    for (int i = 0; i < nodeMachineMaps.size(); ++i) {
+        delete nodeMachineMaps[i];
+        nodeMachineMaps[i] = nullptr;
+    }
+    nodeMachineMaps.resize(0);
+    if (Job* j = job()) {
+        StepList& list = j->steps();
+        dprintfx(D_LOCK, "%s: Attempting to lock Step list lock on Job %s for write, value = %d\n",
+                 __PRETTY_FUNCTION__, j->name().c_str(), list.lock.value());
+        list.lock.p(__PRETTY_FUNCTION__);
+        dprintfx(D_LOCK, "%s: Got Job's Step list write lock, value = %d\n", __PRETTY_FUNCTION__, list.lock.value());
+        list.removeStep(this);
+        dprintfx(D_LOCK, "%s: Releasing Step list lock on Job %s , value = %d\n", __PRETTY_FUNCTION__,
+                 j->name().c_str(), list.lock.value());
+        list.lock.v(__PRETTY_FUNCTION__);
+    }
+    jobRec.reset("virtual cmStep::~cmStep()");
+    scheddMachine.reset("virtual cmStep::~cmStep()");
+    jxPartition.reset(nullptr);
+    scaleAcrossData.reset();
+    startAccumulator.reset("adjust accForJobStart");
+    downMachineNames.clear();
+    rejectedMachines.destroy();
+    activeTransactions.destroy();
+}
+
+int cmStep::queueOrder(const cmStep* a, const cmStep* b) {
+    bool fa = a->flags & FAVORED, fb = b->flags & FAVORED;
+    if (fa != fb) return fa ? -1 : 1;
+    bool ua = a->userRec && (a->userRec->limit_flags & UserRec::FAVORED_USER);
+    bool ub = b->userRec && (b->userRec->limit_flags & UserRec::FAVORED_USER);
+    if (ua != ub) return ua ? -1 : 1;
+    if (a->sysprio != b->sysprio) return a->sysprio > b->sysprio ? -1 : 1;
+    if (a->queueOrderDate != b->queueOrderDate) return a->queueOrderDate < b->queueOrderDate ? -1 : 1;
+    uint32_t sa = static_cast<uint32_t>(a->stepSequence), sb = static_cast<uint32_t>(b->stepSequence);
+    if (sa != sb) return sa < sb ? -1 : 1;
+    return 0;
+}

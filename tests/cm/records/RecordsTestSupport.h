@@ -1,0 +1,44 @@
+// A configuration and fresh record indexes for the record tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "cm/records/RecordServices.h"
+#include "zvapi/config/ZvConfig.h"
+#include "zvapi/model/job/JobSpecs.h"
+
+namespace recordtest {
+
+// Puts a configuration in force; fails the test on errors.
+inline void load_config(const std::string& config, const std::string& admin) {
+    ConfigSource src;
+    src.config_text = config;
+    src.admin_text = admin;
+    ConfigErrors errs;
+    bool ok = ZvConfig::load(src, &errs);
+    for (const ConfigError& e : errs) ADD_FAILURE() << e.text();
+    ASSERT_TRUE(ok);
+}
+
+// Every test gets indexes of its own, installed for its length.
+class RecordsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        register_job_model();
+        indexes_ = std::make_unique<RecordIndexes>();
+        install_record_services(indexes_.get());
+    }
+    void TearDown() override {
+        install_record_services(nullptr);
+        indexes_.reset();
+    }
+    RecordIndexes& indexes() { return *indexes_; }
+
+private:
+    std::unique_ptr<RecordIndexes> indexes_;
+};
+
+}  // namespace recordtest
