@@ -176,38 +176,37 @@ void RunClassRec::decreaseRealResourcesByRequirements(const Vector<int>& m0, con
 }
 
 void RunClassRec::decreaseVirtualResourcesByRequirements(const Vector<int>& m0, const Vector<int>& m1) {
-    int first = virtual_spaces().currentSpace(), last = virtual_spaces().lastSpace();
-    int n = last - first + 1;
-    if (n < 1) return;
-    Vector<int> r0(n, 5), r1(n, 5);
-    for (int k = 0; k < n; ++k) r0[k] = max_count - count.getVirtual(first + k);
-    count.decreaseVirtualResourcesByRequirements();
-    for (int k = 0; k < n; ++k) r1[k] = max_count - count.getVirtual(first + k);
-    if (!class_rec) return;
-    for (int k = 0; k < n; ++k) {
-        int was = min2(r0[k], at(m0, k));
-        int now = min2(r1[k], at(m1, k));
-        int s = first + k;
-        if (was > 0 && now <= 0) class_rec->num_node_avail.decreaseVirtual(1, s, s);
-        class_rec->num_init_avail.decreaseVirtual(max2(was - now, 0), s, s);
-    }
+    changeVirtual(m0, m1, true);
 }
 
 void RunClassRec::increaseVirtualResourcesByRequirements(const Vector<int>& m0, const Vector<int>& m1) {
+    changeVirtual(m0, m1, false);
+}
+
+// Over the planning range: a charge (use) lowers the class's free machines
+// where the machine's last usable initiator went and its free initiators by
+// the drop; a release raises them where one came back, by the gain.
+void RunClassRec::changeVirtual(const Vector<int>& m0, const Vector<int>& m1, bool use) {
     int first = virtual_spaces().currentSpace(), last = virtual_spaces().lastSpace();
     int n = last - first + 1;
     if (n < 1) return;
     Vector<int> r0(n, 5), r1(n, 5);
     for (int k = 0; k < n; ++k) r0[k] = max_count - count.getVirtual(first + k);
-    count.increaseVirtualResourcesByRequirements();
+    if (use) count.decreaseVirtualResourcesByRequirements();
+    else count.increaseVirtualResourcesByRequirements();
     for (int k = 0; k < n; ++k) r1[k] = max_count - count.getVirtual(first + k);
     if (!class_rec) return;
     for (int k = 0; k < n; ++k) {
         int was = min2(r0[k], at(m0, k));
         int now = min2(r1[k], at(m1, k));
         int s = first + k;
-        if (was <= 0 && now > 0) class_rec->num_node_avail.increaseVirtual(1, s, s);
-        class_rec->num_init_avail.increaseVirtual(max2(now - was, 0), s, s);
+        if (use) {
+            if (was > 0 && now <= 0) class_rec->num_node_avail.decreaseVirtual(1, s, s);
+            class_rec->num_init_avail.decreaseVirtual(max2(was - now, 0), s, s);
+        } else {
+            if (was <= 0 && now > 0) class_rec->num_node_avail.increaseVirtual(1, s, s);
+            class_rec->num_init_avail.increaseVirtual(max2(now - was, 0), s, s);
+        }
     }
 }
 

@@ -116,6 +116,9 @@ public:
     uint32_t flags = 0;        // 6
     double scan_stamp = 0;     // 7 alias run_stamp
     time_t defer_time = 0;     // 8 alias defer_stamp
+
+private:
+    void changeVirtual(const Vector<int>& m0, const Vector<int>& m1, bool use);
 };
 
 // Orders a machine's run-class index: the record's class name against a

@@ -27,12 +27,7 @@ GroupRec::GroupRec(const char* group_name)
     take_owner_limits(*this, group_texts, "GroupRec::GroupRec(const char*)", false);
 }
 
-GroupRec::~GroupRec() {
-    std::vector<AuxClassRec*> subs;
-    classes.do_scan([&](AuxClassRec* a, int, int) { subs.push_back(a); }, 0, 0);
-    classes.do_destroy();
-    for (AuxClassRec* a : subs) delete a;
-}
+GroupRec::~GroupRec() { delete_subrecords(classes); }
 
 void GroupRec::take_limits(const char* caller, bool reconfiguring) {
     take_owner_limits(*this, group_texts, caller, reconfiguring);

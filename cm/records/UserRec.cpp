@@ -87,6 +87,13 @@ int auxclass_name_compare(const void* stored, const void* name) {
     return strcmp(static_cast<const AuxClassRec*>(stored)->className(), static_cast<const char*>(name));
 }
 
+void delete_subrecords(BTreeManager<AuxClassRec, char>& index) {
+    std::vector<AuxClassRec*> subs;
+    index.do_scan([&](AuxClassRec* a, int, int) { subs.push_back(a); }, 0, 0);
+    index.do_destroy();
+    for (AuxClassRec* a : subs) delete a;
+}
+
 // ---- UserRec
 
 UserRec::UserRec(const char* user_name)
@@ -97,12 +104,7 @@ UserRec::UserRec(const char* user_name)
     take_limits("UserRec::UserRec(const char*)", false);
 }
 
-UserRec::~UserRec() {
-    std::vector<AuxClassRec*> subs;
-    classes.do_scan([&](AuxClassRec* a, int, int) { subs.push_back(a); }, 0, 0);
-    classes.do_destroy();
-    for (AuxClassRec* a : subs) delete a;
-}
+UserRec::~UserRec() { delete_subrecords(classes); }
 
 void UserRec::take_limits(const char* caller, bool reconfiguring) {
     take_owner_limits(*this, user_texts, caller, reconfiguring);

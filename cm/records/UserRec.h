@@ -22,6 +22,9 @@ struct BTreeMemberTraits<AuxClassRec> {
     static const char* type_name() { return "AuxClassRec"; }
 };
 
+// Empties an index of sub-records and deletes them.
+void delete_subrecords(BTreeManager<AuxClassRec, char>& index);
+
 class AuxClassRec {
 public:
     AuxClassRec(ClassRec* cls, StepIndex::Order order);
