@@ -115,6 +115,9 @@ public:
         return 0;
     }
 
+    // A plain context's kind.
+    int sub_type() const override { return ELEM_CONTEXT; }
+
     int route(ZvStream& s) override { return zvlist::route_keeping_mode(*this, s); }
     int routeFastPath(ZvStream& s) override { return zvlist::route_fast(*this, s); }
 
@@ -148,20 +151,19 @@ public:
     int insert(ZV_Specification spec, Element* e) override {
         int v = 0;
         if ((int)spec == ZV_AttributedListLocate && e && e->get_int(v)) locate = v;
-        zvlist::discard_new(e);
+        Element::free_decoded(e);
         return 1;
     }
 
     int encodeFastPath(ZvStream& s) {
         int peer = zvlist::peer_version(s);
         if (peer >= 0 && peer < 200) return encodeFastPathToPreVelmora(s);
-        zvlist::Nest n(s);
+        ElementNesting n(s);
         if (!n.ok) return 0;
         int saved = s.locateOverride;
         int lv = zvlist::flag_value(saved, locate);
-        int mode = s.decodeMode;
         s.locateOverride = 2;
-        int ok = s.route(lv) && s.route(mode);
+        int ok = zvlist::write_fast_settings(s, peer, lv, nullptr, s.decodeMode);
         cursor_t c = nullptr;
         while (ok) {
             AttributedAssociation* as = list_.next(c);
@@ -175,16 +177,13 @@ public:
     }
 
     int encodeFastPathToPreVelmora(ZvStream& s) {
-        zvlist::Nest n(s);
+        ElementNesting n(s);
         if (!n.ok) return 0;
         int peer = zvlist::peer_version(s);
         int saved = s.locateOverride;
         int lv = zvlist::flag_value(saved, locate);
-        int mode = s.decodeMode;
         s.locateOverride = 2;
-        int ok = 1;
-        if (!(peer >= 0 && peer < 100)) ok = s.route(lv);
-        ok = ok && s.route(mode);
+        int ok = zvlist::write_fast_settings(s, peer, lv, nullptr, s.decodeMode);
         // The associations to send, gathered first so that the count is exact.
         UiList<AttributedAssociation> sent;
         cursor_t c = nullptr;
@@ -204,19 +203,12 @@ public:
     }
 
     int decodeFastPath(ZvStream& s) {
-        zvlist::Nest n(s);
+        ElementNesting n(s);
         if (!n.ok) return 0;
         int peer = zvlist::peer_version(s);
         int version = peer < 0 ? 212 : peer;
-        int v = 0;
-        if (!s.route(v)) {
-            s.decodeMode = 1;
-            return 0;
-        }
-        locate = v;
-        int mode = 0;
-        if (!s.route(mode)) return 0;
-        s.decodeMode = mode;
+        if (!zvlist::read_fast_settings(s, locate, nullptr, true)) return 0;
+        int mode = s.decodeMode;
         if (mode == 0) clear_associations();
         int count = -1;
         if (version < 200) {
@@ -229,7 +221,7 @@ public:
             if (got <= 0) return got == 0;
             int sub = 0;
             int ok = s.route(sub) && decode_one(s, key, mode, true, __PRETTY_FUNCTION__);
-            zvlist::discard_new(key);
+            Element::free_decoded(key);
             if (!ok) return 0;
             if (count >= 0 && ++done >= count) return 1;
         }
@@ -248,26 +240,21 @@ private:
         return empty.routeFastPath(s);
     }
 
-    // `where` names the operation for the locate item's trace lines.
+    // `where` names the operation for the locate item's trace lines. The
+    // result counts from the mode element on: the locate item, the mode's
+    // code and the entries' code are written whatever became of them.
     int encode_ordinary(ZvStream& s, const char* where) {
         int peer = zvlist::peer_version(s);
         int setting = s.locateOverride;
         s.locateOverride = 2;
-        int ok = 1;
-        if (!(peer >= 0 && peer < 100)) {
-            if (setting == 2) {
-                ok = route_variable(s, ZV_AttributedListLocate, where);
-            } else {
-                int code = ZV_AttributedListLocate;
-                IntegerElement lv(zvlist::flag_value(setting, locate));
-                ok = s.route(code) && lv.route(s);
-            }
-        }
+        if (!(peer >= 0 && peer < 100))
+            zvlist::route_setting(*this, s, ZV_AttributedListLocate, setting, locate, where);
         int code = ZV_AttributedListDecodeMode;
+        s.route(code);
         IntegerElement mode(s.decodeMode);
-        ok = ok && s.route(code) && mode.route(s);
+        int ok = mode.route(s);
         code = ZV_AttributedListEntries;
-        ok = ok && s.route(code);
+        if (ok) s.route(code);
         cursor_t c = nullptr;
         while (ok) {
             AttributedAssociation* as = list_.next(c);
@@ -295,7 +282,7 @@ private:
             int got = zvlist::read_key(s, key, ENDOFATTRIBUTEDLIST);
             if (got <= 0) return got == 0;
             int ok = decode_one(s, key, mode, false, label);
-            zvlist::discard_new(key);
+            Element::free_decoded(key);
             if (!ok) return 0;
         }
     }
@@ -335,8 +322,8 @@ private:
             if (!o) return 0;
             Attribute* a = new Attribute();
             int ok = route_in_place(s, o, fast) && route_in_place(s, a, fast);
-            delete a;
-            if (o->display_ref() == 0) delete o;
+            Element::free_decoded(a);
+            Element::free_decoded(o);
             return ok;
         }
         Object* o = locate ? zvattr::locate<Object>(key) : zvattr::allocate<Object>(key);

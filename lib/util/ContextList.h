@@ -18,7 +18,7 @@
 // Ownership on the receiving side: a member found by locate is a shared
 // object and is only ever released, never destroyed; a delete flag received
 // from the peer applies to the members this list made while decoding, not
-// to members its owner put in.
+// to members its owner put in, which follow the owner's own setting.
 //
 // An element type may declare `static constexpr bool matchesByKey = true`
 // when matches(key) holds exactly for key elements equal to its key(); merge
@@ -76,9 +76,12 @@ public:
     ContextList(const ContextList&) = delete;
     ContextList& operator=(const ContextList&) = delete;
 
-    int deleteFlag = 0;
+    zvlist::DeleteFlag deleteFlag;
     int locateFlag = 0;
     bool referenceFlag = true;
+
+    // A plain context's kind.
+    int sub_type() const override { return ELEM_CONTEXT; }
 
     UiList<Object>& list() { return list_; }
     const UiList<Object>& list() const { return list_; }
@@ -150,7 +153,7 @@ public:
         int v = 0;
         switch ((int)spec) {
         case ZV_ContextListDeleteFlag:
-            if (e && e->get_int(v)) set_received_delete(v);
+            if (e && e->get_int(v)) deleteFlag.receive(v);
             break;
         case ZV_ContextListLocateFlag:
             if (e && e->get_int(v)) locateFlag = v;
@@ -166,14 +169,14 @@ public:
                             net_program_name(), specification_name(spec), (int)spec);
             break;
         }
-        zvlist::discard_new(e);
+        Element::free_decoded(e);
         return 1;
     }
 
     virtual int encodeFastPath(ZvStream& s) {
         int peer = zvlist::peer_version(s);
         if (peer >= 0 && peer < 200) return encodeFastPathToPreVelmora(s);
-        zvlist::Nest n(s);
+        ElementNesting n(s);
         if (!n.ok) return 0;
         int saved = s.locateOverride;
         int rc = encode_fast(s, peer, false);
@@ -182,27 +185,12 @@ public:
     }
 
     virtual int decodeFastPath(ZvStream& s) {
-        zvlist::Nest n(s);
+        ElementNesting n(s);
         if (!n.ok) return 0;
         int peer = zvlist::peer_version(s);
         int version = peer < 0 ? 212 : peer;
-        int v = 0;
-        if (!s.route(v)) {
-            s.decodeMode = 1;
-            return 0;
-        }
-        locateFlag = v;
-        if (!s.route(v)) {
-            s.decodeMode = 1;
-            return 0;
-        }
-        set_received_delete(v);
-        int mode = 1;
-        if (!s.route(mode)) {
-            s.decodeMode = 1;
-            return 0;
-        }
-        s.decodeMode = mode;
+        if (!zvlist::read_fast_settings(s, locateFlag, &deleteFlag)) return 0;
+        int mode = s.decodeMode;
         if (mode == 0) clearList();
         int count = -1;
         if (version < 200) {
@@ -217,14 +205,14 @@ public:
             if (got <= 0) return got == 0;
             int sub = 0;
             int ok = s.route(sub) && decode_fast_member(s, key, sub, mode, index, __PRETTY_FUNCTION__);
-            zvlist::discard_new(key);
+            Element::free_decoded(key);
             if (!ok) return 0;
             if (count >= 0 && ++done >= count) return 1;
         }
     }
 
     virtual int encodeFastPathToPreVelmora(ZvStream& s) {
-        zvlist::Nest n(s);
+        ElementNesting n(s);
         if (!n.ok) return 0;
         int saved = s.locateOverride;
         int rc = encode_fast(s, zvlist::peer_version(s), true);
@@ -239,20 +227,19 @@ private:
 
     // Finds the member that a received key names: the first in list order
     // whose matches() holds, through a key index where the element type
-    // allows it.
+    // allows it. Decoding may change a member's key: the index is told
+    // after every member (decoded) and is built again when a key it holds
+    // went stale.
     class KeyIndex {
     public:
-        KeyIndex(ContextList& l, int mode) : l_(l), active_(mode == 1 || mode == 2) {
-            if (!active_ || !zvlist::matches_by_key<Object>()) return;
-            cursor_t c = nullptr;
-            while (Object* o = l_.list_.next(c)) add(o);
-        }
+        KeyIndex(ContextList& l, int mode) : l_(l), active_(mode == 1 || mode == 2) { build(); }
         Object* find(Element* key) {
             if (!active_) return nullptr;
             if constexpr (zvlist::never_matches<Object>()) return nullptr;
             if constexpr (zvlist::matches_by_key<Object>()) {
                 std::string sig = zvlist::key_signature(key);
                 if (!sig.empty()) {
+                    if (stale_) build();
                     auto it = index_.find(sig);
                     return it == index_.end() ? nullptr : it->second;
                 }
@@ -262,38 +249,50 @@ private:
                 if (o->matches(key)) return o;
             return nullptr;
         }
-        void add(Object* o) {
+        // The key signature of a member (empty without an index).
+        std::string signature(Object* o) const {
             if constexpr (zvlist::matches_by_key<Object>()) {
-                if (!active_ || !o) return;
+                if (!active_ || !o) return std::string();
                 Element* k = o->key();
                 std::string sig = zvlist::key_signature(k);
                 if (k) k->deallocate();
-                if (!sig.empty()) index_.emplace(sig, o);  // the first member keeps the key
+                return sig;
             } else {
                 (void)o;
+                return std::string();
             }
+        }
+        // After a member was decoded; `before` is its signature before, and
+        // `appended` tells a member that has just been put at the end.
+        void decoded(Object* o, const std::string& before, bool appended) {
+            if (!active_ || !zvlist::matches_by_key<Object>() || stale_) return;
+            std::string now = signature(o);
+            if (now == before && !appended) return;
+            auto it = before.empty() ? index_.end() : index_.find(before);
+            if (!appended || (now != before && it != index_.end() && it->second == o)) {
+                stale_ = true;  // a member in the list's middle took another key
+                return;
+            }
+            if (!now.empty()) index_.emplace(now, o);  // an earlier member keeps the key
         }
 
     private:
+        void build() {
+            stale_ = false;
+            index_.clear();
+            if (!active_ || !zvlist::matches_by_key<Object>()) return;
+            cursor_t c = nullptr;
+            while (Object* o = l_.list_.next(c)) {
+                std::string sig = signature(o);
+                if (!sig.empty()) index_.emplace(sig, o);  // the first member keeps the key
+            }
+        }
+
         ContextList& l_;
         bool active_;
+        bool stale_ = false;
         std::unordered_map<std::string, Object*> index_;
     };
-
-    // Keeps the owner's setting aside: the flag as the owner left it, unless
-    // it still holds what the peer sent last time.
-    void set_received_delete(int v) {
-        if (!peer_delete_ || deleteFlag != peer_delete_value_) owner_delete_ = deleteFlag;
-        peer_delete_ = true;
-        peer_delete_value_ = v;
-        deleteFlag = v;
-    }
-    // The owner's own delete setting: the flag, unless its value is the one
-    // the peer sent.
-    int owner_delete() const {
-        if (peer_delete_ && deleteFlag == peer_delete_value_) return owner_delete_;
-        return deleteFlag;
-    }
 
     void give_up(Object* o, bool may_destroy, const char* label) {
         int origin = 0;
@@ -308,7 +307,7 @@ private:
             o->rel_ref(label);  // a shared object: the list holds one reference
             return;
         }
-        int del = origin == MADE ? deleteFlag : owner_delete();
+        int del = origin == MADE ? int(deleteFlag) : deleteFlag.own();
         if (may_destroy && del != 0) {
             destroy_member(o, label);
         } else if (referenceFlag) {
@@ -318,8 +317,7 @@ private:
 
     void destroy_member(Object* o, const char* label) {
         if (referenceFlag && o->display_ref() > 0) o->rel_ref(label);  // the last reference frees it
-        else if (o->display_ref() == 0) delete o;
-        // Otherwise others hold references the list does not: leave it to them.
+        else o->free_if_unheld();  // else others hold references the list does not: left to them
     }
 
     // Appends a shared object found by locate; the list keeps one reference
@@ -354,9 +352,9 @@ private:
         int lo = s.locateOverride, dov = s.deleteOverride;
         s.locateOverride = 2;
         if (!(peer >= 0 && peer < 100)) {
-            if (!route_flag(s, ZV_ContextListLocateFlag, lo, locateFlag, where)) return 0;
+            if (!zvlist::route_setting(*this, s, ZV_ContextListLocateFlag, lo, locateFlag, where)) return 0;
         }
-        if (!route_flag(s, ZV_ContextListDeleteFlag, dov, deleteFlag, where)) return 0;
+        if (!zvlist::route_setting(*this, s, ZV_ContextListDeleteFlag, dov, deleteFlag, where)) return 0;
         int code = ZV_ContextListDecodeMode;
         IntegerElement mode(s.decodeMode);
         if (!s.route(code) || !mode.route(s)) return 0;
@@ -377,13 +375,6 @@ private:
         return zvlist::route_marker(s, ENDOFCONTEXTLIST);
     }
 
-    int route_flag(ZvStream& s, ZV_Specification spec, int override_value, int own, const char* where) {
-        if (override_value == 2) return route_variable(s, spec, where);
-        int code = spec;
-        IntegerElement v(zvlist::flag_value(override_value, own));
-        return s.route(code) && v.route(s);
-    }
-
     // `label` names the operation for the reference traces.
     int decode_members(ZvStream& s, const char* label) {
         int mode = s.decodeMode;
@@ -394,61 +385,65 @@ private:
             int got = zvlist::read_key(s, key, ENDOFCONTEXTLIST);
             if (got <= 0) return got == 0;
             Object* target = index.find(key);
-            bool fresh = false;
+            bool located = false;
             if (!target && mode != 2 && locateFlag) {
                 target = zvlist::locate<Object>(key);
                 if (target) {
+                    located = true;
                     append_located(target, label);
-                    index.add(target);
                 }
             }
+            std::string before = index.signature(target);
             Element* e = target;
-            if (!target) fresh = true;
             int ok = Element::route_decode(s, e);
-            if (ok && fresh) {
+            if (ok && target) {
+                index.decoded(target, before, located);
+            } else if (ok) {
                 Object* made = dynamic_cast<Object*>(e);
                 if (!made) {
-                    zvlist::discard_new(e);  // a member of another kind
+                    Element::free_decoded(e);  // a member of another kind
                     ok = 0;
                 } else if (mode == 2) {
-                    delete made;
+                    Element::free_decoded(made);
                 } else {
                     append_made(made);
-                    index.add(made);
+                    index.decoded(made, std::string(), true);
                 }
             }
-            zvlist::discard_new(key);
+            Element::free_decoded(key);
             if (!ok) return 0;
         }
     }
 
     int decode_fast_member(ZvStream& s, Element* key, int sub, int mode, KeyIndex& index, const char* label) {
         Object* target = index.find(key);
-        if (target) return target->routeFastPath(s);
-        if (mode != 2 && locateFlag) {
+        bool located = false;
+        if (!target && mode != 2 && locateFlag) {
             target = zvlist::locate<Object>(key);
             if (target) {
+                located = true;
                 append_located(target, label);
-                index.add(target);
-                return target->routeFastPath(s);
             }
+        }
+        if (target) {
+            std::string before = index.signature(target);
+            if (!target->routeFastPath(s)) return 0;
+            index.decoded(target, before, located);
+            return 1;
         }
         Context* c = Context::allocate_context(sub);
         Object* made = dynamic_cast<Object*>(c);
         if (!made) {
-            delete c;  // none for this kind, or not a member type
+            Element::free_decoded(c);  // none for this kind, or not a member type
             return 0;
         }
-        if (!made->routeFastPath(s)) {
-            delete made;
-            return 0;
+        int ok = made->routeFastPath(s);
+        if (!ok || mode == 2) {
+            Element::free_decoded(made);  // failed, or read only to be passed over
+            return ok;
         }
-        if (mode == 2) {
-            delete made;
-        } else {
-            append_made(made);
-            index.add(made);
-        }
+        append_made(made);
+        index.decoded(made, std::string(), true);
         return 1;
     }
 
@@ -457,10 +452,8 @@ private:
     int encode_fast(ZvStream& s, int peer, bool counted) {
         int lv = zvlist::flag_value(s.locateOverride, locateFlag);
         int dv = zvlist::flag_value(s.deleteOverride, deleteFlag);
-        int mode = s.decodeMode;
         s.locateOverride = 2;
-        if (!(peer >= 0 && peer < 100) && !s.route(lv)) return 0;
-        if (!s.route(dv) || !s.route(mode)) return 0;
+        if (!zvlist::write_fast_settings(s, peer, lv, &dv, s.decodeMode)) return 0;
         UiList<Object> gathered;  // neither owns nor counts
         cursor_t c = nullptr;
         if (counted) {
@@ -497,7 +490,4 @@ private:
 
     UiList<Object> list_;
     std::unordered_map<Object*, int> origin_;
-    bool peer_delete_ = false;
-    int peer_delete_value_ = 0;
-    int owner_delete_ = 0;
 };

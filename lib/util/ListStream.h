@@ -45,18 +45,6 @@ inline std::string key_signature(const Element* e) {
     return std::string();
 }
 
-// Frees an element made while decoding; a context that nobody holds a
-// reference on is deleted (deallocate leaves contexts alone).
-inline void discard_new(Element* e) {
-    if (!e) return;
-    if (e->type() == ELEM_CONTEXT) {
-        Context* c = static_cast<Context*>(e);
-        if (c->display_ref() == 0) delete c;
-    } else {
-        e->deallocate();
-    }
-}
-
 // Routes a list as a context. Decoding puts the stream's decode mode back
 // afterwards, so that a nested list cannot change the mode of the list
 // that holds it.
@@ -78,37 +66,92 @@ int route_fast(List& list, ZvStream& s) {
 }
 
 // The element of a decode-mode attribute: its integer becomes the stream's
-// decode mode. 0 when no element, or no integer, arrives.
+// decode mode; an element without one leaves the mode as it was. 0 only
+// when no element can be read.
 inline int read_mode_attribute(ZvStream& s) {
     Element* e = nullptr;
     if (!Element::route_decode(s, e)) return 0;
     int mode = 0;
-    int ok = e->get_int(mode);
-    discard_new(e);
-    if (ok) s.decodeMode = mode;
-    return ok;
+    if (e->get_int(mode)) s.decodeMode = mode;
+    Element::free_decoded(e);
+    return 1;
+}
+
+// A setting of the attribute form: its code, then an integer element; the
+// list's own value (override 2) goes through route_variable, which fetches it
+// and traces under `where`.
+inline int route_setting(Context& list, ZvStream& s, ZV_Specification spec, int override_value, int own,
+                         const char* where) {
+    if (override_value == 2) return list.route_variable(s, spec, where);
+    int code = spec;
+    IntegerElement v(flag_value(override_value, own));
+    return s.route(code) && v.route(s);
+}
+
+// The settings at the head of the fast forms, as XDR ints: the locate value
+// (left out for a peer below 100), the delete value (lists that have one),
+// the decode mode.
+inline int write_fast_settings(ZvStream& s, int peer, int locate, int* del, int mode) {
+    if (!(peer >= 0 && peer < 100) && !s.route(locate)) return 0;
+    if (del && !s.route(*del)) return 0;
+    return s.route(mode);
+}
+
+// A list's delete flag. What its owner set and what the peer sent are kept
+// apart: the flag's value (read, sent) is the latest of the two, the
+// owner's own members follow the owner's setting alone.
+class DeleteFlag {
+public:
+    DeleteFlag& operator=(int v) {
+        own_ = value_ = v;
+        return *this;
+    }
+    operator int() const { return value_; }
+    void receive(int v) { value_ = v; }
+    int own() const { return own_; }
+
+private:
+    int own_ = 0;
+    int value_ = 0;
+};
+
+// Reads them back, each as it arrives: the locate value always, the
+// delete value for a list that has one, then the mode, which becomes the
+// stream's. A failed read answers 0; a failed flag read leaves the stream's
+// mode at 1, a failed mode read too unless `keep_mode` (attributed lists).
+inline int read_fast_settings(ZvStream& s, int& locate, DeleteFlag* del, bool keep_mode = false) {
+    int v = 0;
+    int ok = s.route(v);
+    if (ok) locate = v;
+    if (ok && del) {
+        ok = s.route(v);
+        if (ok) del->receive(v);
+    }
+    if (!ok) {
+        s.decodeMode = 1;
+        return 0;
+    }
+    int mode = 1;
+    if (!s.route(mode)) {
+        if (!keep_mode) s.decodeMode = 1;
+        return 0;
+    }
+    s.decodeMode = mode;
+    return 1;
 }
 
 // Reads the key element ahead of a member. 1: a key, which the caller
-// frees with discard_new; 0: the end marker (freed) or no element; -1: the
+// frees with Element::free_decoded; 0: the end marker (freed) or no element; -1: the
 // stream failed.
 inline int read_key(ZvStream& s, Element*& key, const char* marker) {
     key = nullptr;
     if (!Element::route_decode(s, key)) return -1;
     if (!key) return 0;
     if (is_marker(key, marker)) {
-        discard_new(key);
+        Element::free_decoded(key);
         key = nullptr;
         return 0;
     }
     return 1;
 }
-
-// Guards the nesting of list bodies that are not routed as elements.
-struct Nest {
-    explicit Nest(ZvStream& s) : s_(s), ok(s.enterElement()) {}
-    ~Nest() { s_.leaveElement(); }
-    ZvStream& s_;
-    bool ok;
-};
 }  // namespace zvlist

@@ -170,15 +170,7 @@ inline void register_kinds() {
 
 // Frees an element that route_decode made (contexts are deleted when no
 // one else holds them).
-inline void free_decoded(Element* e) {
-    if (!e) return;
-    if (e->type() == ELEM_CONTEXT) {
-        auto* c = static_cast<Context*>(e);
-        if (c->display_ref() == 0) delete c;
-    } else {
-        e->deallocate();
-    }
-}
+inline void free_decoded(Element* e) { Element::free_decoded(e); }
 
 // A memory stream over one record holding `payload` (a last fragment).
 inline NetRecordStream* record_decoder(const uint8_t* data, size_t size, int peer_version) {

@@ -16,6 +16,7 @@ using zvtest::int_elem;
 using zvtest::string_elem;
 using zvtest::text_bytes;
 using zvtest::xdr_ints;
+using zvtest::LogCapture;
 
 enum { KIND_MACH = 9501, KIND_STATUS = 9502 };
 ZV_SPECIFICATION(TestMachName, 9511);
@@ -140,7 +141,7 @@ TEST_F(AttributedListTest, EmptyListLayouts) {
         MachList l;
         l.locate = 1;
         std::string ord = encode_record([&](ZvStream& s) { return l.route(s); }, nullptr, c.peer);
-        EXPECT_EQ(ord, xdr_ints({17, 0}) + c.ordinary + xdr_ints({0})) << "peer " << c.peer;
+        EXPECT_EQ(ord, xdr_ints({17, 17}) + c.ordinary + xdr_ints({0})) << "peer " << c.peer;
         std::string fast = encode_record([&](ZvStream& s) { return l.routeFastPath(s); }, nullptr, c.peer);
         EXPECT_EQ(fast, c.fast) << "peer " << c.peer;
     }
@@ -174,13 +175,13 @@ TEST_F(AttributedListTest, MemberLayoutsByVersion) {
     const std::string ord_one = string_elem("n1") + xdr_ints({17, KIND_MACH, ZV_TestMachName}) + string_elem("n1") +
                                 xdr_ints({0}) + xdr_ints({17, KIND_STATUS, ZV_TestMachState}) + int_elem(4) + xdr_ints({0});
     const std::string ord_tail = xdr_ints({2002}) + int_elem(0) + xdr_ints({2001}) + ord_one + marker() + xdr_ints({0});
-    const std::string ord_full = xdr_ints({17, 0, 2003}) + int_elem(1) + ord_tail;
+    const std::string ord_full = xdr_ints({17, 17, 2003}) + int_elem(1) + ord_tail;
     struct Case {
         int peer;
         std::string ordinary, fast;
     } cases[] = {
         {0, ord_full, xdr_ints({1, 0}) + fast_one + marker()},
-        {99, xdr_ints({17, 0}) + ord_tail, xdr_ints({0, 1}) + fast_one},
+        {99, xdr_ints({17, 17}) + ord_tail, xdr_ints({0, 1}) + fast_one},
         {100, ord_full, xdr_ints({1, 0, 1}) + fast_one},
         {199, ord_full, xdr_ints({1, 0, 1}) + fast_one},
         {200, ord_full, xdr_ints({1, 0}) + fast_one + marker()},
@@ -290,6 +291,32 @@ TEST_P(AttributedModeTest, TruncatedMemberIsNotKept) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, AttributedModeTest, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? "Fast" : "Ordinary"; });
+
+TEST_F(AttributedListTest, OrdinaryResultCountsFromTheModeElement) {
+    // The locate item's result is not counted: a list that cannot fetch its
+    // locate value still sends the rest, end marker included, and succeeds.
+    struct NoLocate : MachList {
+        Element* fetch(ZV_Specification) override { return nullptr; }
+    } l;
+    LogCapture cap;
+    int ok = 0;
+    std::string body = encode_record([&](ZvStream& s) { return l.route(s); }, &ok);
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(body, xdr_ints({17, 17, 2002}) + int_elem(1) + xdr_ints({2001}) + marker() + xdr_ints({0}));
+    EXPECT_TRUE(cap.contains("Failed to route AttributedListLocate (2003) in"));
+}
+
+TEST_F(AttributedListTest, ModeElementWithoutAnIntegerIsPassedOver) {
+    // 2002 answers 1 whatever element it reads; the mode stays as it was.
+    MachList in;
+    add(in, "old", 1);
+    std::string bytes = xdr_ints({17, 17, 2002}) + string_elem("zero") + xdr_ints({2001}) + marker() + xdr_ints({0});
+    auto r = decoder(bytes);
+    r->decodeMode = 1;
+    EXPECT_EQ(in.route(*r), 1);
+    EXPECT_EQ(in.count(), 1) << "no replace";
+    EXPECT_EQ(in.sub_type(), 17);
+}
 
 TEST_F(AttributedListTest, FetchInsertAndSettings) {
     MachList l;

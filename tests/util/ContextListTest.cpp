@@ -124,7 +124,7 @@ TEST_F(ContextListTest, EmptyListLayouts) {
         ContextList<Named> l;
         l.locateFlag = 1;
         std::string attr = encode_record([&](ZvStream& s) { return l.route(s); }, nullptr, c.peer);
-        EXPECT_EQ(attr, xdr_ints({17, 0}) + c.attribute + xdr_ints({0})) << "attribute form, peer " << c.peer;
+        EXPECT_EQ(attr, xdr_ints({17, 17}) + c.attribute + xdr_ints({0})) << "attribute form, peer " << c.peer;
         std::string fast = encode_record([&](ZvStream& s) { return l.routeFastPath(s); }, nullptr, c.peer);
         EXPECT_EQ(fast, c.fast) << "fast form, peer " << c.peer;
     }
@@ -163,13 +163,13 @@ TEST_F(ContextListTest, MemberLayoutsByVersion) {
                                     xdr_ints({ZV_TestListValue}) + int_elem(5) + xdr_ints({0});
     const std::string attr_tail = xdr_ints({5003}) + int_elem(1) + xdr_ints({5002}) + int_elem(2) + xdr_ints({5001}) +
                                   attr_member + marker_bytes() + xdr_ints({0});
-    const std::string attr_full = xdr_ints({17, 0, 5004}) + int_elem(1) + attr_tail;
+    const std::string attr_full = xdr_ints({17, 17, 5004}) + int_elem(1) + attr_tail;
     struct Case {
         int peer;
         std::string attribute, fast;
     } cases[] = {
         {0, attr_full, xdr_ints({1, 1, 2}) + fast_member + marker_bytes()},
-        {99, xdr_ints({17, 0}) + attr_tail, xdr_ints({1, 2, 1}) + fast_member},
+        {99, xdr_ints({17, 17}) + attr_tail, xdr_ints({1, 2, 1}) + fast_member},
         {100, attr_full, xdr_ints({1, 1, 2, 1}) + fast_member},
         {199, attr_full, xdr_ints({1, 1, 2, 1}) + fast_member},
         {200, attr_full, xdr_ints({1, 1, 2}) + fast_member + marker_bytes()},
@@ -378,7 +378,7 @@ TEST_F(ContextListTest, ReplaceClearsBeforeMembersEvenOnFailure) {
         }
         // Now a replace with delete flag 1 that fails after the mode.
         std::string bad = fast ? xdr_ints({0, 1, 0}) + string_elem("x")
-                               : xdr_ints({17, 0, 5003}) + int_elem(1) + xdr_ints({5002}) + int_elem(0) + xdr_ints({5001}) + string_elem("x");
+                               : xdr_ints({17, 17, 5003}) + int_elem(1) + xdr_ints({5002}) + int_elem(0) + xdr_ints({5001}) + string_elem("x");
         int before = live;
         auto r = decoder(bad);
         EXPECT_EQ(fast ? in.routeFastPath(*r) : in.route(*r), 0);
@@ -387,6 +387,61 @@ TEST_F(ContextListTest, ReplaceClearsBeforeMembersEvenOnFailure) {
         EXPECT_EQ(mine->display_ref(), 1) << "the owner's member was released, not destroyed";
         mine->rel_ref("owner");
     }
+}
+
+TEST_F(ContextListTest, OwnersSettingIsKeptApartFromTheReceivedOne) {
+    // The owner sets the flag after a reception, to the value received: its
+    // own members follow its setting, not the one it replaced.
+    struct Case {
+        int before, received, owner;
+        bool destroyed;
+    } cases[] = {{1, 0, 0, false}, {0, 1, 1, true}};
+    for (bool fast : {false, true})
+        for (const auto& c : cases) {
+            ContextList<Named> l;
+            l.referenceFlag = false;
+            l.deleteFlag = c.before;
+            std::string attr = xdr_ints({17, 17, 5003}) + int_elem(c.received) + xdr_ints({5002}) + int_elem(5) +
+                               xdr_ints({5001}) + marker_bytes() + xdr_ints({0});
+            auto r = decoder(fast ? xdr_ints({0, c.received, 5}) + marker_bytes() : attr);
+            ASSERT_EQ(fast ? l.routeFastPath(*r) : l.route(*r), 1);
+            EXPECT_EQ(l.deleteFlag, c.received);
+            l.deleteFlag = c.owner;
+            auto* mine = new Named("mine", 1);
+            l.insert_last(mine);
+            l.clearList();
+            EXPECT_EQ(live, c.destroyed ? 0 : 1) << "owner's flag " << c.owner << (fast ? ", fast" : "");
+            if (live == 1) delete mine;
+        }
+}
+
+TEST_F(ContextListTest, MatchingSeesKeysChangedByDecoding) {
+    // A member's body may rename it; the next key is matched against the
+    // names as they are now, as a walk of the list with matches() would.
+    for (bool fast : {false, true}) {
+        ContextList<Named> l;
+        l.insert_last(new Named("a", 0));
+        auto member = [&](const char* key, const char* name, int v) {
+            if (fast) return string_elem(key) + xdr_ints({KIND_NAMED}) + text_bytes(name) + xdr_ints({v});
+            return string_elem(key) + xdr_ints({17, KIND_NAMED, ZV_TestListName}) + string_elem(name) +
+                   xdr_ints({ZV_TestListValue}) + int_elem(v) + xdr_ints({0});
+        };
+        // "a" becomes "b"; "b" then names it; "a" names nothing any more.
+        std::string members = member("a", "b", 1) + member("b", "b", 2) + member("a", "a", 3) + marker_bytes();
+        std::string bytes = fast ? xdr_ints({0, 1, 1}) + members
+                                 : xdr_ints({17, 17, 5003}) + int_elem(1) + xdr_ints({5002}) + int_elem(1) +
+                                       xdr_ints({5001}) + members + xdr_ints({0});
+        auto r = decoder(bytes);
+        ASSERT_EQ(fast ? l.routeFastPath(*r) : l.route(*r), 1);
+        EXPECT_EQ(names(l), (std::vector<std::string>{"b=2", "a=3"})) << (fast ? "fast" : "attribute");
+        l.deleteFlag = 1;
+    }
+}
+
+TEST_F(ContextListTest, ListsAreContextsOfKind17) {
+    ContextList<Named> l;
+    EXPECT_EQ(l.type(), 17);
+    EXPECT_EQ(l.sub_type(), 17);
 }
 
 TEST_F(ContextListTest, OwnersLaterSettingSurvivesTheNextReception) {
@@ -606,7 +661,7 @@ TEST_F(ContextListTest, FetchAndInsert) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("(4242) not recognized by "), std::string::npos);
     // An unknown attribute carrying an object: refused without a leak.
-    std::string bytes = xdr_ints({17, 0, 4242, 17, KIND_PLAIN, ZV_TestListValue}) + int_elem(5) + xdr_ints({0, 0});
+    std::string bytes = xdr_ints({17, 17, 4242, 17, KIND_PLAIN, ZV_TestListValue}) + int_elem(5) + xdr_ints({0, 0});
     auto r = decoder(bytes);
     testing::internal::CaptureStderr();
     EXPECT_EQ(l.route(*r), 1);
@@ -625,7 +680,7 @@ TEST_F(ContextListTest, KeysThatAreObjectsAreFreed) {
         std::string bytes;
     } cases[] = {
         {true, xdr_ints({0, 1, 5}) + object_key + xdr_ints({KIND_NAMED}) + text_bytes("m") + xdr_ints({1}) + marker_bytes()},
-        {false, xdr_ints({17, 0, 5003}) + int_elem(1) + xdr_ints({5002}) + int_elem(5) + xdr_ints({5001}) + object_key +
+        {false, xdr_ints({17, 17, 5003}) + int_elem(1) + xdr_ints({5002}) + int_elem(5) + xdr_ints({5001}) + object_key +
                     member_attr + marker_bytes() + xdr_ints({0})},
     };
     for (const auto& c : cases) {

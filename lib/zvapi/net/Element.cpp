@@ -8,19 +8,17 @@
 #include "zvapi/net/ContextFactory.h"
 #include "zvapi/net/ZvStream.h"
 
+ElementNesting::ElementNesting(ZvStream& s) : ok(s.enterElement()), s_(s) {}
+ElementNesting::~ElementNesting() { s_.leaveElement(); }
+
 namespace {
 // Lines about what a peer sent are limited per peer (LogLimiter.h).
 const char* peer_of(const ZvStream& s) {
     return s.identity().peerAddress.empty() ? "local" : s.identity().peerAddress.c_str();
 }
+}  // namespace
 
-struct Nesting {
-    explicit Nesting(ZvStream& s) : s_(s), ok(s.enterElement()) {}
-    ~Nesting() { s_.leaveElement(); }
-    ZvStream& s_;
-    bool ok;
-};
-
+namespace {
 // Element bodies of the given type and form that need no factory.
 Element* make_plain(int type, int form) {
     if (type == ELEM_INTEGER) {
@@ -43,7 +41,7 @@ Element* make_plain(int type, int form) {
 }  // namespace
 
 int Element::route(ZvStream& s) {
-    Nesting n(s);
+    ElementNesting n(s);
     if (!n.ok) return 0;
     if (s.encoding()) {
         int t = type(), f = form();
@@ -65,7 +63,7 @@ int Element::route(ZvStream& s) {
 
 int Element::route_decode(ZvStream& s, Element*& e) {
     if (e) return e->route(s);
-    Nesting n(s);
+    ElementNesting n(s);
     if (!n.ok) {
         dprintf_limited(peer_of(s), D_ALWAYS, "%s: elements nested deeper than %d refused.\n",
                  "static int Element::route_decode(ZvStream&, Element*&)", ZvStream::MAX_NESTING);
@@ -90,12 +88,17 @@ int Element::route_decode(ZvStream& s, Element*& e) {
         }
     }
     if (!made->route_body(s)) {
-        if (made->type() == ELEM_CONTEXT) delete made;  // never shared yet
-        else made->deallocate();
+        free_decoded(made);
         return 0;
     }
     e = made;
     return 1;
+}
+
+void Element::free_decoded(Element* e) {
+    if (!e) return;
+    if (e->type() == ELEM_CONTEXT) static_cast<Context*>(e)->free_if_unheld();
+    else e->deallocate();
 }
 
 int Element::get_int(int&) const { return 0; }

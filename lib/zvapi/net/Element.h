@@ -73,6 +73,9 @@ public:
     // in `e`. Returns nonzero on success; on failure a new object is freed
     // and `e` is left null.
     static int route_decode(ZvStream& s, Element*& e);
+    // Frees an element that decoding made: a plain one is deallocated, a
+    // context deleted unless someone holds a reference on it.
+    static void free_decoded(Element* e);
 
     static Element* allocate_int(int v);
     static Element* allocate_int64(int64_t v);
@@ -82,6 +85,21 @@ public:
     static Element* allocate_array(const std::vector<int64_t>& v);
     static Element* allocate_array(const std::vector<string>& v);
     static const char* type_to_string(int type);
+};
+
+// One level of element nesting on a stream, for as long as it lives; `ok`
+// is false when the stream's limit (ZvStream::MAX_NESTING) is passed, and
+// the routing must then be refused.
+class ElementNesting {
+public:
+    explicit ElementNesting(ZvStream& s);
+    ~ElementNesting();
+    ElementNesting(const ElementNesting&) = delete;
+    ElementNesting& operator=(const ElementNesting&) = delete;
+    const bool ok;
+
+private:
+    ZvStream& s_;
 };
 
 class IntegerElement : public Element {

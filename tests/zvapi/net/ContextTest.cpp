@@ -103,8 +103,7 @@ TEST(ContextAttributes, ObjectInAnAttributeIsFreedUnlessKept) {
         // 9303: an insert that frees an object nobody holds, as lists do.
         int insert(ZV_Specification spec, Element* e) override {
             if (spec != 9303) return InnerCtx::insert(spec, e);
-            auto* c = static_cast<Context*>(e);
-            if (c->display_ref() == 0) delete c;
+            static_cast<Context*>(e)->free_if_unheld();
             return 1;
         }
     };
