@@ -1,12 +1,16 @@
 // cm::init_params: the configuration's values in the daemon's working fields.
 #include <climits>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "cm/daemon/LockOrder.h"
 #include "cm/daemon/Scheduler.h"
 #include "cm/daemon/cm.h"
 #include "zvapi/config/Expr.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/Thread.h"
+#include "zvapi/net/FileDesc.h"
 
 namespace {
 // Specification numbers of the two keywords the daemon may supply.
@@ -48,6 +52,10 @@ void cm::init_params() {
     ZvConfig::print_CM_btree_info();
     ConfigRef conf = ZvConfig::current();
     const ZvCluster& k = conf->cluster();
+
+    // 3. Debug dumps, in the daemon's own log directory.
+    if (print_cmReservation) print_cmReservation(dump_path("CM.ZvReservation").c_str());
+    if (print_cmStep) print_cmStep(dump_path("CM.ZvStep").c_str());
 
     // 4, 5. Cycle delays and the top-dog limit.
     Min_CM_cycle_delay = k.negotiator_cycle_delay();
@@ -144,5 +152,47 @@ void cm::init_params() {
     if (k.get_bool("PGV")) {
         max_steps_running_per_machine = 64;
         dprintfx(D_FULLDEBUG, "PGV(init_params): max_steps_running_per_machine is being set to %d.\n", 64);
+    }
+
+    // 15. Torus support.
+    if (k.get_bool("NIMBREL_ENABLED")) init_torus(k);
+}
+
+void cm::init_torus(const ZvCluster&) {
+    static const char* const me = "virtual void cm::init_params()";
+    // 15.1 The torus objects, once.
+    if (!jx_manager) {
+        if (torus_maker) torus_maker(*this);
+        clean_partitions.update_interval(600000);
+    }
+    // 15.2 The bridge log: pipe, stream and thread, each made when missing.
+    if (bridge_log_fd < 0 && dprintf_flag_is_set(D_FULLDEBUG)) {
+        if (!bridge_log_pipe[0]) {
+            int rc = FileDesc::pipe(bridge_log_pipe);
+            if (rc != 0) dprintfx(D_ALWAYS, "%s: Can not create pipe for bridge API, rc=%d\n", me, rc);
+        }
+        if (bridge_log_pipe[1] && !bridge_log_stream) {
+            bridge_log_stream = fdopen(bridge_log_pipe[1]->fd(), "w");
+            if (!bridge_log_stream) {
+                int e = errno;
+                dprintfx(D_ALWAYS, "%s: fdopen failed for fd=%d, errno=%d [%s]\n", me, bridge_log_pipe[1]->fd(), e,
+                         strerror(e));
+            }
+        }
+        if (bridge_log_stream) {
+            int rc = Thread::start(Thread::default_attrs, &cm::jxBridgeLogThread, this, 1, "cm::jxBridgeLogThread");
+            if (rc < 0) {
+                dprintfx(D_ALWAYS, "Can not start new thread to log bridge API messages. rc = %d\n", rc);
+                bridge_log_fd = -1;
+            } else {
+                bridge_log_fd = bridge_log_pipe[1]->fd();
+            }
+        }
+    }
+    // 15.3 The bridge's message level, on every call, once its library is
+    // loaded.
+    if (say_message_params && bridge_log_fd >= 0) {
+        int level = dprintf_flag_is_set(D_JX) ? 4 : dprintf_flag_is_set(D_FULLDEBUG) ? 3 : 0;
+        say_message_params(bridge_log_stream, level);
     }
 }

@@ -47,6 +47,15 @@ StepServices cm::step_services;
 StatusChanges cm::status_changes;
 MachineServices cm::machine_services;
 ProcessReceivedSteps cm::received_steps = nullptr;
+cm::TorusMaker cm::torus_maker = nullptr;
+void (*cm::print_cmReservation)(const char* path) = nullptr;
+void (*cm::print_cmStep)(const char* path) = nullptr;
+
+string cm::dump_path(const char* name) {
+    string dir = ZvConfig::this_cluster->get_string("LOG");
+    return dir + "/" + name;
+}
+void (*cm::say_message_params)(FILE* stream, int level) = nullptr;
 
 cm::cm()
     : ZvNetProcess(1),
@@ -66,6 +75,7 @@ cm::cm()
 
 cm::~cm() {
     stop_dispatching();
+    close_bridge_log();
     delete scheduler;
     scheduler = nullptr;
     FairShareServices::install(nullptr);
@@ -432,6 +442,51 @@ void cm::processPendingStatusUpdate(cmStep* step, AllCommands number) {
                  myName(), report, id);
     if (step && step_services.rel_ref)
         step_services.rel_ref(step, "void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
+}
+
+// ---- the torus bridge's log
+
+void cm::jxBridgeLogThread(void* self) {
+    static const char* const me = "cm::jxBridgeLogThread";
+    auto* c = static_cast<cm*>(self);
+    c->bridge_log_running_ = true;
+    int fd = c->bridge_log_pipe[0] ? c->bridge_log_pipe[0]->fd() : -1;
+    std::string line;
+    char buf[4096];
+    int err = 0;
+    for (;;) {
+        ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf) : -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n == 0 ? 0 : errno;
+            break;
+        }
+        for (ssize_t i = 0; i < n; i++) {
+            if (buf[i] == '\n' || line.size() >= 4095) {
+                dprintfx(D_FULLDEBUG | D_ERROR, "%s\n", line.c_str());
+                line.clear();
+                if (buf[i] == '\n') continue;
+            }
+            line += buf[i];
+        }
+    }
+    if (!line.empty()) dprintfx(D_FULLDEBUG | D_ERROR, "%s\n", line.c_str());
+    dprintfx(D_ALWAYS, "%s: read of bridge API messages failed, errno=%d [%s]\n", me, err, strerror(err));
+    c->bridge_log_running_ = false;
+}
+
+void cm::close_bridge_log() {
+    if (bridge_log_stream) {
+        fclose(bridge_log_stream);  // closes the write end: the thread reads the end
+        bridge_log_stream = nullptr;
+        if (bridge_log_pipe[1]) bridge_log_pipe[1]->detach_fd();
+    }
+    for (int i = 0; i < 500 && bridge_log_running_.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    delete bridge_log_pipe[1];
+    delete bridge_log_pipe[0];
+    bridge_log_pipe[0] = bridge_log_pipe[1] = nullptr;
+    bridge_log_fd = -1;
 }
 
 // ---- received jobs

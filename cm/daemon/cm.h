@@ -200,6 +200,25 @@ public:
     // Keywords whose values the daemon supplied (MACHPRIO 17023, SYSPRIO 17041).
     BitVector keywords_set{20000};
 
+    // ---- debug dumps of the reservations and the steps (their subsystems
+    // install them; each writes only when its debug class is on)
+    static void (*print_cmReservation)(const char* path);
+    static void (*print_cmStep)(const char* path);
+    // Where the parameter reading has them write: the daemon's log directory.
+    static string dump_path(const char* name);
+
+    // ---- torus support
+    // Makes the torus objects (jx_manager, jx_machine, jx_query_machine,
+    // jx_part_manager); installed by the torus subsystem.
+    using TorusMaker = void (*)(cm& c);
+    static TorusMaker torus_maker;
+    // The bridge library's message settings (its setSayMessageParams), once
+    // the library is loaded.
+    static void (*say_message_params)(FILE* stream, int level);
+    // Start routine of the bridge-log thread: copies the bridge library's
+    // messages from the pipe into the log, line by line.
+    static void jxBridgeLogThread(void* self);
+
     // ---- interfaces installed by other folders
     static StepServices step_services;
     static StatusChanges status_changes;
@@ -243,6 +262,9 @@ private:
     WallDispatchClock wall_clock_;
     DispatchClock* dispatch_clock_ = nullptr;
     std::atomic<bool> dispatch_running_{false};
+    std::atomic<bool> bridge_log_running_{false};
+    void init_torus(const ZvCluster& k);
+    void close_bridge_log();
     std::atomic<bool> dispatch_stop_{false};
     std::atomic<bool> shutting_down_{false};
 };

@@ -262,6 +262,14 @@ FileDesc* FileDesc::connect_tcp(const char* host, int port, int timeout_ms) {
     return out;
 }
 
+int FileDesc::pipe(FileDesc* ends[2]) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno ? errno : -1;
+    ends[0] = new FileDesc(fds[0]);
+    ends[1] = new FileDesc(fds[1]);
+    return 0;
+}
+
 int FileDesc::socketpair(FileDesc*& a, FileDesc*& b) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;

@@ -51,6 +51,9 @@ public:
     static FileDesc* connect_tcp(const char* host, int port, int timeout_ms);
     // A connected pair of Unix-domain stream sockets; 0 on success.
     static int socketpair(FileDesc*& a, FileDesc*& b);
+    // A pipe: ends[0] reads, ends[1] writes; 0 on success, else errno (the
+    // ends are left null).
+    static int pipe(FileDesc* ends[2]);
 
 private:
     int fd_;

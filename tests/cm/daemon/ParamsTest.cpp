@@ -162,6 +162,38 @@ TEST(Params, QueryHelperAndPgvChangeOneWay) {
     EXPECT_EQ(c.max_steps_running_per_machine.load(), 64);
 }
 
+TEST(Params, TorusBridgeLogFollowsTheLogFlags) {
+    ASSERT_TRUE(load_config("NIMBREL_ENABLED = true\n"));
+    cm c;
+    {
+        // Without D_FULLDEBUG: the torus timer, but no pipe and no thread.
+        coretest::LogCapture quiet(D_ALWAYS);
+        read_params(c);
+        EXPECT_EQ(c.clean_partitions.interval(), 600000);
+        EXPECT_EQ(c.bridge_log_pipe[0], nullptr);
+        EXPECT_EQ(c.bridge_log_fd, -1);
+    }
+    coretest::LogCapture log(D_FULLDEBUG);
+    read_params(c);
+    ASSERT_NE(c.bridge_log_stream, nullptr);
+    EXPECT_GE(c.bridge_log_fd, 0);
+    // The bridge's messages reach the log line by line.
+    fputs("bridge says hello\nand more\n", c.bridge_log_stream);
+    fflush(c.bridge_log_stream);
+    EXPECT_TRUE(coretest::eventually([&] { return log.contains("and more\n"); }));
+    EXPECT_TRUE(log.contains("bridge says hello\n"));
+    // Read again: the thread that runs is kept.
+    int fd = c.bridge_log_fd;
+    read_params(c);
+    EXPECT_EQ(c.bridge_log_fd, fd);
+    // Without torus support nothing of it is made.
+    ASSERT_TRUE(load_config(""));
+    cm d;
+    read_params(d);
+    EXPECT_EQ(d.clean_partitions.interval(), 0);
+    EXPECT_EQ(d.bridge_log_pipe[0], nullptr);
+}
+
 TEST(Params, ParametersNeedTheirLocks) {
     if (!lockorder::checking()) GTEST_SKIP() << "lock checks are in debug builds only";
     ASSERT_TRUE(load_config(""));
