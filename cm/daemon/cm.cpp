@@ -217,7 +217,7 @@ void cm::startThreads() {
     queueMaster(new CMnotifyTxOut);
     if (Printer* p = Printer::defPrinter(); p && p->flagIsSet(D_STATS)) show_thread_count.update_interval(300000);
     dispatch_running_ = true;
-    int rc = Thread::start(Thread::default_attrs, &cm::negotiateThread, this, 1, "negotiateThread");
+    int rc = start_dispatch_thread();
     if (rc < 0) {
         dispatch_running_ = false;
         dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
@@ -225,6 +225,10 @@ void cm::startThreads() {
         // a failure status.
         shutdown_with(1);
     }
+}
+
+int cm::start_dispatch_thread() {
+    return Thread::start(Thread::default_attrs, &cm::negotiateThread, this, 1, "negotiateThread");
 }
 
 void cm::handleSigint() {

@@ -247,6 +247,10 @@ public:
     // The negotiator interval of the configuration in force.
     static int live_negotiator_interval();
 
+protected:
+    // Starts the dispatch thread; the thread start's result.
+    virtual int start_dispatch_thread();
+
 private:
     void write_banner();
     void fill_net_settings();

@@ -7,6 +7,13 @@
 #include "cm/daemon/ShowThreadCount.h"
 #include "cm/daemon/cmContext.h"
 #include "cm/daemon/insert_context.h"
+#include <arpa/inet.h>
+#include <fstream>
+#include <sstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "zvapi/net/FileDesc.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/NetSettings.h"
 
@@ -51,6 +58,42 @@ TEST(ProcessObject, InitializeFillsEveryEntry) {
         bool built = e[i].number >= 153 && e[i].number <= 155;  // fair share
         EXPECT_EQ(x->run != &CommandDriver<UnbuiltRequest>::run, built) << e[i].number;
     }
+}
+
+// A daemon whose dispatch thread cannot start.
+class NoDispatchThread : public cm {
+protected:
+    int start_dispatch_thread() override { return -11; }
+};
+
+int free_port() {
+    FileDesc* f = FileDesc::socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(f->fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t l = sizeof sa;
+    getsockname(f->fd(), reinterpret_cast<sockaddr*>(&sa), &l);
+    delete f;
+    return ntohs(sa.sin_port);
+}
+
+TEST(ProcessObject, NoDispatchThreadEndsWithAFailure) {
+    coretest::ScratchDir dir("zorv-cm-nodispatch-");
+    ASSERT_TRUE(load_config("COMM = " + dir.path() + "\nLOG = " + dir.path() +
+                            "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(free_port()) +
+                            "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(free_port()) +
+                            "\nMASTER_STREAM_PORT = " + std::to_string(free_port()) + "\n"));
+    coretest::LogCapture log;
+    NoDispatchThread c;
+    char prog[] = "Zorv_negotiator";
+    char* argv[] = {prog, nullptr};
+    EXPECT_NE(c.main(1, argv), 0);
+    // The daemon logs to its own file.
+    std::ifstream f(dir.path() + "/NegotiatorLog");
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_NE(text.str().find("Cannot start new negotiation thread. rc = -11.\n"), std::string::npos) << text.str();
 }
 
 TEST(ProcessObject, UnixPathIsBuiltOnce) {
