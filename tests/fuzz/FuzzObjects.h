@@ -19,6 +19,7 @@
 #include "zvapi/net/ContextFactory.h"
 #include "zvapi/net/FieldTable.h"
 #include "zvapi/net/NetRecordStream.h"
+#include "zvapi/model/job/JobSpecs.h"
 
 namespace zvfuzz {
 
@@ -158,6 +159,7 @@ inline void register_kinds() {
         context_factory().add_context_allocator(KIND_SHARED, &SharedMember::make);
         context_factory().add_context_allocator(KIND_STATE, &State::make);
         (void)SharedMember::registry();
+        register_job_model();
         return true;
     }();
     (void)done;

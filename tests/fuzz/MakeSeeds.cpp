@@ -16,6 +16,10 @@ namespace fs = std::filesystem;
 
 static fs::path root;
 
+namespace zvfuzz {
+Element* sample_job();  // FuzzJobSeed.cpp
+}
+
 static void put(const char* target, const std::string& name, const std::string& bytes) {
     fs::create_directories(root / target);
     std::ofstream(root / target / ("seed-" + name), std::ios::binary) << bytes;
@@ -82,6 +86,7 @@ int main(int argc, char** argv) {
     StringArrayElement sa(std::vector<string>{"a", "bb"});
     struct { const char* name; Element* e; } elems[] = {
         {"int", &ie}, {"int64", &i64}, {"string", &se}, {"ints", &ia}, {"strings", &sa}, {"leaf", &leaf}, {"node", node},
+        {"job", sample_job()},
     };
     for (auto& x : elems) {
         put("element", x.name, std::string(1, char(6)) + payload(elem(x.e), 212));

@@ -10,6 +10,8 @@
 #include "util/StreamTestUtil.h"
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/model/job/Job.h"
+#include "zvapi/model/job/NodeMachineList.h"
+#include "zvapi/net/ContextFactory.h"
 #include "zvapi/net/FileDesc.h"
 #include "zvapi/net/NetRecordStream.h"
 
@@ -302,6 +304,53 @@ TEST(JobModel, RestoreToIdleForgetsPlacement) {
     EXPECT_TRUE(i->machineName.empty());
     EXPECT_EQ(i->cpuUsage.count(), 0);
     delete j;
+}
+
+// A stand-in machine for the node's machine list.
+struct TestMachine : Context {
+    static constexpr int KIND = 9601;
+    int sub_type() const override { return KIND; }
+    int encode(ZvStream& s) override {
+        int code = 1;
+        StringElement n(name);
+        return s.route(code) && n.route(s);
+    }
+    int do_insert(ZV_Specification, Element* e) override { return e->get_string(name); }
+    Element* key() override { return Element::allocate_string(name); }
+    string name;
+};
+
+TEST(JobModel, NodeMachineListRoundTripsOnceInstalled) {
+    context_factory().add_context_allocator(TestMachine::KIND, []() -> Context* { return new TestMachine; });
+    Node::MachineListAllocFcn saved = Node::_machineListAllocFcn;
+    install_node_machine_list<TestMachine>();
+    Job* j = make_job();
+    Node* n = j->firstStep()->nodes.list().first()->element;
+    TestMachine* m = new TestMachine;
+    m->name = "m1";
+    NodeMachineUsage* u = new NodeMachineUsage;
+    u->count = 2;
+    node_machines<TestMachine>(n, true)->insert_last(m, u);
+    std::string bytes = encode_job(j);
+    Job* back = decode_job(bytes);
+    ASSERT_NE(back, nullptr);
+    Node* bn = back->firstStep()->nodes.list().first()->element;
+    NodeMachineList<TestMachine>* l = node_machines<TestMachine>(bn);
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(l->count(), 1);
+    // Without the machine family a node carrying machines is refused.
+    Node::_machineListAllocFcn = nullptr;
+    {
+        coretest::LogCapture log;
+        EXPECT_EQ(decode_job(bytes), nullptr);
+        EXPECT_TRUE(log.contains("a machine list arrived but this program keeps none"));
+    }
+    Node::_machineListAllocFcn = saved;
+    bn->removeMachines();
+    EXPECT_EQ(node_machines<TestMachine>(bn), nullptr);
+    delete back;
+    delete j;
+    context_factory().remove_context_allocator(TestMachine::KIND);
 }
 
 }  // namespace
