@@ -79,20 +79,25 @@ inline int refuse(ZV_Specification spec, const Element* e, const char* expected)
 
 inline bool is(const Element* e, int type, int form) { return e && e->type() == type && e->form() == form; }
 
-// Element conversions by value type: make (for encode and fetch) and take
-// (for insert; false refuses).
+// Element conversions by value type: make (for fetch), route (for encode,
+// without a heap element) and take (for insert; false refuses).
 template <class V>
 struct Value;
 
-template <class V>
-    requires(std::is_integral_v<V> && sizeof(V) <= 4) || std::is_enum_v<V>
-struct Value<V> {
-    static constexpr const char* expected = "an integer (29:1)";
-    static Element* make(V v) { return new IntegerElement(static_cast<int>(v)); }
-    static int route(ZvStream& s, V v) {
-        IntegerElement e(static_cast<int>(v));
+// make and route of the element class E over the wire type W.
+template <class V, class E, class W>
+struct ElementOf {
+    static Element* make(const V& v) { return new E(static_cast<W>(v)); }
+    static int route(ZvStream& s, const V& v) {
+        E e(static_cast<W>(v));
         return e.route(s);
     }
+};
+
+template <class V>
+    requires(std::is_integral_v<V> && sizeof(V) <= 4) || std::is_enum_v<V>
+struct Value<V> : ElementOf<V, IntegerElement, int> {
+    static constexpr const char* expected = "an integer (29:1)";
     static bool take(const Element* e, V& v) {
         int x;
         if (!is(e, ELEM_INTEGER, ELEM_FORM_SCALAR) || !e->get_int(x)) return false;
@@ -104,13 +109,8 @@ struct Value<V> {
 
 template <class V>
     requires std::is_integral_v<V> && (sizeof(V) == 8)
-struct Value<V> {
+struct Value<V> : ElementOf<V, Integer64Element, int64_t> {
     static constexpr const char* expected = "a 64-bit integer (29:2 or 29:1)";
-    static Element* make(V v) { return new Integer64Element(static_cast<int64_t>(v)); }
-    static int route(ZvStream& s, V v) {
-        Integer64Element e(static_cast<int64_t>(v));
-        return e.route(s);
-    }
     static bool take(const Element* e, V& v) {
         int64_t x;
         if (!(is(e, ELEM_INTEGER, ELEM_FORM_INT64) || is(e, ELEM_INTEGER, ELEM_FORM_SCALAR)) || !e->get_int64(x))
@@ -122,13 +122,8 @@ struct Value<V> {
 
 template <class V>
     requires std::is_floating_point_v<V>
-struct Value<V> {
+struct Value<V> : ElementOf<V, DoubleElement, double> {
     static constexpr const char* expected = "a real number (27:1)";
-    static Element* make(V v) { return new DoubleElement(static_cast<double>(v)); }
-    static int route(ZvStream& s, V v) {
-        DoubleElement e(static_cast<double>(v));
-        return e.route(s);
-    }
     static bool take(const Element* e, V& v) {
         double x;
         if (!is(e, ELEM_FLOAT, ELEM_FORM_SCALAR) || !e->get_double(x)) return false;
@@ -138,24 +133,14 @@ struct Value<V> {
 };
 
 template <>
-struct Value<string> {
+struct Value<string> : ElementOf<string, StringElement, const string&> {
     static constexpr const char* expected = "a text (55:1)";
-    static Element* make(const string& v) { return new StringElement(v); }
-    static int route(ZvStream& s, const string& v) {
-        StringElement e(v);
-        return e.route(s);
-    }
     static bool take(const Element* e, string& v) { return is(e, ELEM_STRING, ELEM_FORM_SCALAR) && e->get_string(v); }
 };
 
 template <class A, class Vec, int Type, int Form, const char* Expected>
-struct ArrayValue {
+struct ArrayValue : ElementOf<Vec, A, const Vec&> {
     static constexpr const char* expected = Expected;
-    static Element* make(const Vec& v) { return new A(v); }
-    static int route(ZvStream& s, const Vec& v) {
-        A e(v);
-        return e.route(s);
-    }
     static bool take(const Element* e, Vec& v) {
         if (!is(e, Type, Form)) return false;
         if constexpr (requires(const A& a) { a.values; }) v = static_cast<const A*>(e)->values;

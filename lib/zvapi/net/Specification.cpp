@@ -11,7 +11,23 @@ std::map<int, std::string>& names() {
     static std::map<int, std::string> m;
     return m;
 }
+std::vector<std::string>& conflicts() {
+    static std::vector<std::string> v;
+    return v;
+}
 }  // namespace
+
+void declare_specification_name(int spec, const char* name) {
+    std::lock_guard<std::mutex> g(spec_lock);
+    std::string n = name ? name : "";
+    auto [it, added] = names().emplace(spec, n);
+    if (!added && it->second != n) conflicts().push_back(std::to_string(spec) + ": " + it->second + " / " + n);
+}
+
+std::vector<std::string> specification_conflicts() {
+    std::lock_guard<std::mutex> g(spec_lock);
+    return conflicts();
+}
 
 const char* specification_name(int spec) {
     {

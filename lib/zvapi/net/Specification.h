@@ -6,6 +6,9 @@
 // the name "LastDispatchTime" for the log when the program starts.
 #pragma once
 
+#include <string>
+#include <vector>
+
 enum ZV_Specification : int {};
 
 // The name of a code ("ContextListDeleteFlag"); the text lives as long as
@@ -14,9 +17,15 @@ enum ZV_Specification : int {};
 const char* specification_name(int spec);
 // Adds or replaces the name of a code.
 void register_specification_name(int spec, const char* name);
+// The name a ZV_SPECIFICATION declares. A code declared twice under two
+// names is kept under the first and noted: two classes would read each
+// other's attributes.
+void declare_specification_name(int spec, const char* name);
+// The codes declared under two names, "code: first / second" each.
+std::vector<std::string> specification_conflicts();
 
 struct SpecificationName {
-    SpecificationName(ZV_Specification spec, const char* name) { register_specification_name(spec, name); }
+    SpecificationName(ZV_Specification spec, const char* name) { declare_specification_name(spec, name); }
 };
 
 #define ZV_SPECIFICATION(name, code)                                   \

@@ -74,6 +74,9 @@ template <class C>
 void check_field_table(C& sample) {
     const FieldTable<C>& table = C::fields();
     ASSERT_FALSE(table.fields().empty());
+    for (const std::string& c : specification_conflicts())
+        for (const Field<C>& f : table.fields())
+            EXPECT_NE(c.rfind(std::to_string(int(f.spec())) + ":", 0), 0u) << "declared under two names: " << c;
     std::string header = xdr_words({ELEM_CONTEXT, sample.sub_type()});
     std::string body = written_by([&](ZvStream& s) { return sample.encode(s); });
 

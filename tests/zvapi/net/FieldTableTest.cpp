@@ -253,6 +253,17 @@ TEST_F(FieldTableTest, VerifyContentRefusesAndReadsTheRouteFlag) {
     static_cast<Checked*>(e)->free_if_unheld();
 }
 
+TEST(Specifications, ACodeDeclaredTwiceIsNoted) {
+    size_t before = specification_conflicts().size();
+    declare_specification_name(9801, "TestFirstName");
+    declare_specification_name(9801, "TestFirstName");
+    EXPECT_EQ(specification_conflicts().size(), before);
+    declare_specification_name(9801, "TestOtherName");
+    ASSERT_EQ(specification_conflicts().size(), before + 1);
+    EXPECT_EQ(specification_conflicts().back(), "9801: TestFirstName / TestOtherName");
+    EXPECT_STREQ(specification_name(9801), "TestFirstName");
+}
+
 TEST(Elements, DoubleElement) {
     Element* d = Element::allocate_double(0.125);
     EXPECT_EQ(d->type(), ELEM_FLOAT);
