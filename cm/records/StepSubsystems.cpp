@@ -29,6 +29,13 @@ void StepSubsystems::remove_node_machine(Node*, cmMachine*) {}
 void StepSubsystems::mark_machines_of(cmStep*, int) {}
 bool StepSubsystems::machine_marked(cmMachine*) { return false; }
 int StepSubsystems::primary_adapter_info(cmMachine*, string&, string&) { return -1; }
+string StepSubsystems::evaluate_adapter_physnet(const string&, const string& network) { return network; }
+bool StepSubsystems::set_usage_adapter(Node*, cmMachine*, const string&, const string&) { return false; }
+int StepSubsystems::route_cluster_list(ZvStream& s, const std::vector<ZvMCluster*>& clusters) {
+    // Without multi-cluster objects: an empty list's count.
+    int n = clusters.empty() ? 0 : -1;
+    return n == 0 ? s.route(n) : 0;
+}
 
 UserRec* StepSubsystems::do_get_user(const string&) { return nullptr; }
 GroupRec* StepSubsystems::do_get_group(const string&) { return nullptr; }
@@ -56,11 +63,15 @@ void StepSubsystems::manage_wallclockqueue(cmStep*) {}
 bool StepSubsystems::preemptedStepStartable(cmStep*) { return true; }
 
 int64_t StepSubsystems::current_space_time() { return static_cast<int64_t>(::time(nullptr)); }
-int StepSubsystems::step_prio_compare(cmStep*, cmStep*) { return 0; }
+int64_t StepSubsystems::topdog_start_time(TopDog*) { return 0; }
+bool StepSubsystems::topdog_persists(TopDog*) { return false; }
 
 cmJxPartition* StepSubsystems::find_partition(const string&) { return nullptr; }
 bool StepSubsystems::partition_free(cmJxPartition*) { return true; }
 void StepSubsystems::partition_ref(cmJxPartition*, bool) {}
+string StepSubsystems::bp_name(cmJxBP*) { return string(); }
+int64_t StepSubsystems::bp_real_memory(cmJxBP*) { return 0; }
+const ExprContext* StepSubsystems::bp_variables(cmJxBP*) { return nullptr; }
 
 void StepSubsystems::distribute_job(cmJob*) {}
 int StepSubsystems::scale_across_wait_time() { return ZvConfig::this_cluster->get_int("SCALE_ACROSS_WAIT_TIME"); }

@@ -13,13 +13,17 @@
 #include "zvapi/core/String.h"
 
 class cmJob;
+class cmJxBP;
 class cmJxPartition;
+class ExprContext;
 class cmMachine;
 class cmStep;
 class GroupRec;
 class Node;
 class OutboundTransAction;
+class TopDog;
 class UserRec;
+class ZvStream;
 class ZvMCluster;
 
 class StepSubsystems {
@@ -46,6 +50,13 @@ public:
     virtual bool machine_marked(cmMachine* m);
     // The adapter information of a machine's primary adapter; 0 on success.
     virtual int primary_adapter_info(cmMachine* m, string& adapter, string& network);
+    // The physical network of an adapter (EvaluateAdapterPhysnet).
+    virtual string evaluate_adapter_physnet(const string& adapter, const string& network);
+    // Sets the two adapter texts of a node's usage record of a machine;
+    // false when the node has no usage record of it.
+    virtual bool set_usage_adapter(Node* n, cmMachine* m, const string& a, const string& b);
+    // Routes a context list of clusters (locate on, references kept).
+    virtual int route_cluster_list(ZvStream& s, const std::vector<ZvMCluster*>& clusters);
 
     // ---- the daemon core
     virtual UserRec* do_get_user(const string& name);
@@ -76,14 +87,21 @@ public:
     // ---- the scheduler
     // The time of the planning timeline's current space (space 0 is now).
     virtual int64_t current_space_time();
-    // step_prio_compare: < 0 when a goes first.
-    virtual int step_prio_compare(cmStep* a, cmStep* b);
+    // A top dog's planned start time, and whether it persists across
+    // dispatch cycles.
+    virtual int64_t topdog_start_time(TopDog* td);
+    virtual bool topdog_persists(TopDog* td);
 
     // ---- torus machine
     // A partition by id (no reference), and whether it is free.
     virtual cmJxPartition* find_partition(const string& id);
     virtual bool partition_free(cmJxPartition* p);
     virtual void partition_ref(cmJxPartition* p, bool take);
+    // A base partition's name, its c-node memory (megabytes) and its
+    // variables for a torus requirements expression (null: none).
+    virtual string bp_name(cmJxBP* bp);
+    virtual int64_t bp_real_memory(cmJxBP* bp);
+    virtual const ExprContext* bp_variables(cmJxBP* bp);
 
     // ---- scale-across
     virtual void distribute_job(cmJob* j);
