@@ -18,6 +18,8 @@ public:
 
     // The class-group record of a class, made when missing.
     AuxClassRec* get_gclass(ClassRec* cls);
+    // Admits the group's held-back steps, best first, while its limits allow.
+    void check_maxqueued_group();
     // Takes the group's limits afresh.
     void reconfig();
 

@@ -28,6 +28,13 @@ public:
         p_ = p;
         counted_ = p;
     }
+    // Takes over a reference the caller holds on `p`, whose counted base is
+    // `c` (the object's class need not be complete where this is called).
+    void adopt(T* p, const RefCounted* c, const char* old_label = nullptr) {
+        reset(old_label);
+        p_ = p;
+        counted_ = p ? c : nullptr;
+    }
     // Gives the reference back (labelled) and forgets the object.
     void reset(const char* label) {
         const RefCounted* c = counted_;

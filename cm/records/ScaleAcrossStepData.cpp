@@ -8,6 +8,15 @@ const char* ScaleAcross::arrivalStateName(int s) {
     return s >= 0 && s <= NOT_FOUND ? names[s] : "UNKNOWN";
 }
 
+void ClusterList::replace(const std::vector<ZvMCluster*>& clusters) {
+    StepSubsystems& svc = step_subsystems();
+    for (ZvMCluster* c : clusters) svc.cluster_ref(c, true);
+    std::vector<ZvMCluster*> old;
+    old.swap(clusters_);
+    clusters_ = clusters;
+    for (ZvMCluster* c : old) svc.cluster_ref(c, false);
+}
+
 StepCluster::StepCluster(ZvMCluster* c, int st) : cluster(c), state(st) {
     if (cluster) step_subsystems().cluster_ref(cluster, true);
 }

@@ -30,6 +30,21 @@ public:
     int state;
 };
 
+// Clusters held with one reference each (released when replaced or when
+// the list goes).
+class ClusterList {
+public:
+    ClusterList() = default;
+    ~ClusterList() { replace({}); }
+    ClusterList(const ClusterList&) = delete;
+    ClusterList& operator=(const ClusterList&) = delete;
+    void replace(const std::vector<ZvMCluster*>& clusters);
+    const std::vector<ZvMCluster*>& get() const { return clusters_; }
+
+private:
+    std::vector<ZvMCluster*> clusters_;
+};
+
 // The states of one exchange, guarded by the step's scale-across lock.
 class ScaleAcrossClusterStates {
 public:

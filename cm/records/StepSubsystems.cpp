@@ -19,7 +19,10 @@ StepSubsystems& step_subsystems() {
 
 void install_step_subsystems(StepSubsystems* s) { installed.store(s); }
 
-cmMachine* StepSubsystems::get_machine(const string&) { return nullptr; }
+cmMachine* StepSubsystems::get_machine(const string&, const RefCounted*& counted) {
+    counted = nullptr;
+    return nullptr;
+}
 cmMachine* StepSubsystems::find_machine(const string&) { return nullptr; }
 void StepSubsystems::release_machine(cmMachine*, const char*) {}
 string StepSubsystems::machine_name(cmMachine*) { return string(); }

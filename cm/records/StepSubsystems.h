@@ -13,6 +13,7 @@
 #include "zvapi/core/String.h"
 
 class cmJob;
+class RefCounted;
 class cmJxBP;
 class cmJxPartition;
 class ExprContext;
@@ -33,7 +34,9 @@ public:
     // ---- machines (the machine model)
     // The machine of a host with a reference for the caller
     // (Machine::get_machine: made when the daemon does not know it yet).
-    virtual cmMachine* get_machine(const string& host);
+    // `counted` receives the machine's counted base, for the link that keeps
+    // the reference.
+    virtual cmMachine* get_machine(const string& host, const RefCounted*& counted);
     // The same without making one (Machine::find_machine(name, 1)).
     virtual cmMachine* find_machine(const string& host);
     virtual void release_machine(cmMachine* m, const char* label);

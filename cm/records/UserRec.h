@@ -45,6 +45,12 @@ public:
     void incrementDependentStepsQueued();
     void decrementDependentStepsQueued();
     const char* className() const;
+    // The queued-and-idle test with the dependent argument d (0 or 1): 1
+    // passes; 0 fails and marks the record (at_maxqueued).
+    int test_maxqueued(int d);
+    // Admits held-back steps of the record, first passing first, while its
+    // limits allow.
+    void check_maxqueued();
     const char* userName() const;
 
     unsigned char at_maxqueued = 0;       // 1
@@ -80,6 +86,8 @@ public:
 
     // The class-user record of a class, made when missing.
     AuxClassRec* get_uclass(ClassRec* cls);
+    // Admits the user's held-back steps, best first, while its limits allow.
+    void check_maxqueued_user();
     // Takes the user's limits afresh and those of every class-user record.
     void reconfig();
 

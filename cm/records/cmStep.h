@@ -11,8 +11,10 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "cm/records/Links.h"
+#include "cm/records/ScaleAcrossStepData.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
@@ -24,6 +26,7 @@ class Accumulator;
 class AuxClassRec;
 class ClassRec;
 class cmJob;
+class cmJxBP;
 class cmJxPartition;
 class cmMachine;
 class GroupRec;
@@ -33,6 +36,7 @@ class ScaleAcrossStepData;
 class SchedWindow;
 class TopDog;
 class UserRec;
+class ZvMCluster;
 
 class cmStep : public Step {
 public:
@@ -158,4 +162,81 @@ public:
 
     // The job as the daemon holds it (the link of field 8).
     cmJob* job_rec() const { return jobRec.get(); }
+
+    // Kept beside the step's own fields for the operations below.
+    int32_t topDogMark = 0;          // 1 while the step is a top dog
+    int32_t oldestVersion = ZV_PROTOCOL_VERSION;  // lowest protocol version of its machines
+    string peHomeHost;               // parallel-environment home texts
+    string peHomeAdapter;
+    string peHomeNetwork;
+    string peHomePhysnet;
+
+    // ---- initialisation, step context and system priority
+    void initialize();
+    int calculate_sysprio();
+    void get_fair_share_values();
+    // The SYSPRIO variables (names without case), else the step's keywords.
+    Element* fetch(const char* name) override;
+    // Node positions from the largest initiator count to the smallest.
+    void buildNodeOrder();
+
+    // ---- routing and content checks
+    int encode(ZvStream& s) override;
+    Element* fetch(ZV_Specification spec) override;
+    int insert(ZV_Specification spec, Element* e) override;
+    int verify_content() override;
+
+    // ---- scheduling queries
+    int32_t expectedWallClockRemaining();
+    // The end of a run from `start` (the field expectedEndTime is the
+    // running step's end).
+    int64_t expectedEndTimeAt(int64_t start);
+    virtual int updateWallClockUsed();
+    void adj_expected_end_time(int32_t seconds);
+    void adj_soft_limit_end_time(int32_t seconds);
+    bool willEndBy(int64_t t);
+    int64_t eligible() const { return eligibleTime; }
+    void eligible(int64_t t);
+    bool isSchedulable() const;
+    bool dependencyCanBeEvaluated(int* result = nullptr);
+    bool usesMachine(cmMachine* m);
+    bool sharesMachinesWithStep(cmStep* other);
+    void removeMachines();
+    void enqueued(OutboundTransAction* t);
+    void dequeued(OutboundTransAction* t);
+    void purgeTransActions();
+    void dispatched(int64_t t);
+    int createJobKey();
+    void recordJobKey();
+    void returnJobKey();
+    void transformStep();
+    bool coscheduleStepStartable();
+
+    // ---- scale-across data
+    void initializeScaleAcrossStepData();
+    ScaleAcrossStepData* getScaleAcross();
+    void reconcileStepClusters(cmStep* other);
+    void waitForDistribute();
+    void getScaleAcrossActiveSynchronizedClusters(std::vector<ZvMCluster*>& out);
+    void updateOldestZVVersion();
+    int quarrexAddVarnHubxAdapterInfo();
+    // The clusters named in a copy of the step received from elsewhere
+    // (each held with a reference), replaced as a whole.
+    std::vector<ZvMCluster*> scaleAcrossClusters() const;
+    void setScaleAcrossClusters(const std::vector<ZvMCluster*>& clusters);
+
+    // ---- top dog, torus and coschedule
+    void printTopDogData(TopDog* td);
+    void setTopDogData(TopDog* td);
+    void clearTopDogData();
+    bool jxRequirementsSatisfied(cmJxBP* bp);
+    bool interferingPartitionsAreFree();
+    void turnOnScheduleForNowOnCoscheduleStep();
+    void turnOffScheduleForNowOnCoscheduleStep();
+
+private:
+    ClusterList scaleAcrossClusters_;
 };
+
+// Copies the stanza priorities and the queue date into a step.
+void build_step_context(cmStep* step);

@@ -73,7 +73,9 @@ TEST(ContextExprSource, AnObjectsAttributesAreTheVariables) {
         int v = 0;
         int st = evaluate_bool(s, v, {&vars});
         EXPECT_EQ(st < 0 ? EXPR_UNDEFINED : EXPR_OK, c.status) << c.expr;
-        if (st >= 0) EXPECT_EQ(v, c.value) << c.expr;
+        if (st >= 0) {
+            EXPECT_EQ(v, c.value) << c.expr;
+        }
         free_expr(s);
     }
     q->rel_ref();

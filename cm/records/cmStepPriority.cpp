@@ -1,0 +1,237 @@
+// A step entering the daemon: its links to its records and its job, the
+// stanza priorities, the settled state, and its system priority (SYSPRIO)
+// with the variables the expression reads.
+#include <strings.h>
+#include <sys/time.h>
+
+#include <new>
+#include <vector>
+
+#include "cm/records/ClassRec.h"
+#include "cm/records/ContextExprSource.h"
+#include "cm/records/FairShareTable.h"
+#include "cm/records/GroupRec.h"
+#include "cm/records/RecordServices.h"
+#include "cm/records/StepSubsystems.h"
+#include "cm/records/UserRec.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
+#include "zvapi/model/policy/FairShare.h"
+
+namespace {
+// The SYSPRIO variables in the order they are compared.
+struct SysprioVar {
+    const char* name;
+    int32_t cmStep::*field;
+};
+const SysprioVar sysprio_vars[] = {
+    {"GroupQueuedJobs", &cmStep::GroupQueuedJobs},   {"GroupRunningJobs", &cmStep::GroupRunningJobs},
+    {"GroupTotalJobs", &cmStep::GroupTotalJobs},     {"GroupTotalShares", &cmStep::GroupTotalShares},
+    {"GroupUsedShares", &cmStep::GroupUsedShares},   {"GroupUsedJxShares", &cmStep::GroupUsedJxShares},
+    {"UserQueuedJobs", &cmStep::UserQueuedJobs},     {"UserRunningJobs", &cmStep::UserRunningJobs},
+    {"UserTotalJobs", &cmStep::UserTotalJobs},       {"UserTotalShares", &cmStep::UserTotalShares},
+    {"UserUsedShares", &cmStep::UserUsedShares},     {"UserUsedJxShares", &cmStep::UserUsedJxShares},
+    {"JobIsNimbrel", &cmStep::JobIsNimbrel},         {"QDate", &cmStep::QDate},
+};
+
+int32_t clamp32(int64_t v) {
+    if (v > 2147483647LL) return 2147483647;
+    if (v < -2147483648LL) return -2147483647 - 1;
+    return static_cast<int32_t>(v);
+}
+
+// The priority of a stanza of that name and type, the "default" one's when
+// it has none; the label names the releasing function.
+int stanza_priority(const string& name, int type, const char* what) {
+    const char* const label = "void build_step_context(cmStep*)";
+    const ZvStanza* s = ZvConfig::find_stanza(name, type);
+    if (!s) s = ZvConfig::find_stanza("default", type);
+    if (!s) {
+        // No stanza of the name and no "default" one: the built-in defaults
+        // (the configuration's own fall-back) rather than a stop.
+        dprintfx(D_ALWAYS, "cmStep::build_step_context: %s stanza is NULL.\n", what);
+        s = ZvConfig::get_stanza(name, type);
+    }
+    int prio = s->priority();
+    s->rel_ref(label);
+    return prio;
+}
+}  // namespace
+
+void build_step_context(cmStep* step) {
+    step->execSize = step->Step::execSize();
+    if (step->userRec) step->userPriority = stanza_priority(step->userRec->name, STANZA_USER, "User");
+    if (step->groupRec) {
+        step->groupPriority = stanza_priority(step->groupRec->name, STANZA_GROUP, "Group");
+        dprintfx(D_FULLDEBUG, "Step %s group prio is %d\n", step->id().c_str(), step->groupPriority);
+    }
+    if (step->classRec) step->classPriority = stanza_priority(step->classRec->name, STANZA_CLASS, "Class");
+    step->QDate = clamp32(static_cast<int64_t>(step->jobQueueDate) - record_services().startTime());
+}
+
+void cmStep::initialize() {
+    static const char* const me = "void cmStep::initialize()";
+    contextLock(nullptr, me, __LINE__);
+    StepSubsystems& svc = step_subsystems();
+    RecordServices& rs = record_services();
+    Job* j = job();
+    const string owner = j && j->credential() ? j->credential()->uname : string();
+
+    const RefCounted* counted = nullptr;
+    cmMachine* schedd = j ? svc.get_machine(j->scheddHost, counted) : nullptr;
+    scheddMachine.adopt(schedd, counted, me);
+    userRec = svc.do_get_user(owner);
+    groupRec = svc.do_get_group(stepVars()->group);
+    {
+        WriteGuard g(rs.classPath().lock(), me, "classpath");
+        classRec = rs.classPath().do_get(const_cast<char*>(stepVars()->jobClass.c_str()));
+    }
+    userClassRec = userRec ? userRec->get_uclass(classRec) : nullptr;
+    groupClassRec = groupRec ? groupRec->get_gclass(classRec) : nullptr;
+
+    // One machine slot per node instance the step can occupy.
+    int slots = 0;
+    UiList<Node>::cursor_t c = nullptr;
+    for (Node* n = nodes.list().next(c); n; n = nodes.list().next(c)) slots += n->maxInstances;
+    delete[] run_mach;
+    run_mach = new (std::nothrow) cmMachine*[slots > 0 ? slots : 1]();
+    if (!run_mach) dprintfx(D_ALWAYS, "Insufficient storage for run_mach array of %d nodes.\n", slots);
+    nodeMachineMaps.resize(nodes.count());
+    for (int i = 0; i < nodeMachineMaps.size(); ++i) nodeMachineMaps[i] = nullptr;
+
+    int64_t qdate = j ? j->queueDate : 0;
+    jobQueueDate = queueOrderDate = clamp32(qdate);
+    queuedState = -1;
+    build_step_context(this);
+    if (!scheddMachine) zvexcept("get_machine returned NULL for step %s", id().c_str());
+
+    stepMarks |= MARK_INITIALIZED;
+    queuedSince = {0, 0};
+    assignedQueueTime = {0, 0};
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    arrivalMicros = static_cast<double>(tv.tv_sec - rs.startTime()) * 1000000.0 + static_cast<double>(tv.tv_usec);
+
+    {
+        dprintfx(D_LOCK, " LOCK: Requested lock for jobpath in cmStep::cmStep\n");
+        WriteGuard g(rs.jobPath().lock(), me, "jobpath");
+        dprintfx(D_LOCK, " LOCK: Acquired lock for jobpath in cmStep::cmStep\n");
+        cmJob* held = j ? rs.jobPath().do_get(const_cast<char*>(j->name().c_str())) : nullptr;
+        jobRec.adopt(held, held, me);
+        if (jobRec) jobRec->job_new();
+        dprintfx(D_LOCK, " LOCK: Released lock for jobpath in cmStep::cmStep\n");
+    }
+    if (userRec) userRec->step_count++;
+    if (groupRec) groupRec->step_count++;
+    stepSequence = ++GlobalStepCnt;
+
+    int settled = -1;
+    switch (state) {
+    case STATE_IDLE_15: settled = STATE_IDLE; break;
+    case STATE_PENDING: settled = STATE_STARTING; break;
+    case STATE_COMPLETE_PENDING:
+    case STATE_REJECT_PENDING: settled = STATE_RUNNING; break;
+    case STATE_REMOVE_PENDING: settled = STATE_REMOVED; break;
+    default: break;
+    }
+    if (settled >= 0) changeState(settled);
+
+    if (!dependency.empty()) {
+        dprintfx(D_SCHED, "Step %s has dependency\n", id().c_str());
+        flags |= HAS_DEPENDENCY;
+    }
+    if (!taskGeometry.empty()) {
+        dprintfx(D_SCHED, "Step %s has task geometry %s\n", id().c_str(), taskGeometry.c_str());
+        buildNodeOrder();
+    }
+    if (rs.schedulerKind() == 1) stepMarks |= MARK_JUST_ARRIVED;
+    int value = calculate_sysprio();
+    computedSysprio = value;
+    if (value != sysprio) {
+        previousSysprio = sysprio;
+        sysprio = value;
+    }
+    initializeScaleAcrossStepData();
+    contextUnLock(nullptr, me, __LINE__);
+}
+
+void cmStep::buildNodeOrder() {
+    std::vector<int> counts;
+    UiList<Node>::cursor_t c = nullptr;
+    for (Node* n = nodes.list().next(c); n; n = nodes.list().next(c)) counts.push_back(n->initiatorCount(0));
+    nodeOrder.clear();
+    for (size_t i = 0; i < counts.size(); ++i) {
+        size_t best = 0;
+        for (size_t k = 1; k < counts.size(); ++k)
+            if (counts[k] > counts[best]) best = k;
+        nodeOrder.insert(static_cast<int>(best));
+        counts[best] = -1;
+    }
+    if (!dprintf_flag_is_set(D_SCHED)) return;
+    dprintfx(D_SCHED, "Ordering:\n");
+    for (int i = 0; i < nodeOrder.size(); ++i) dprintfx(D_SCHED, "%d ", nodeOrder[i]);
+    dprintfx(D_SCHED, "\n End ordering.\n");
+}
+
+int cmStep::calculate_sysprio() {
+    if (flags & KEEP_SYSPRIO) return sysprio;
+    if (userRec) {
+        UserRunningJobs = userRec->steps_running.getReal();
+        UserQueuedJobs = userRec->steps_queued;
+        UserTotalJobs = userRec->step_count;
+    }
+    if (groupRec) {
+        GroupRunningJobs = groupRec->steps_running.getReal();
+        GroupQueuedJobs = groupRec->steps_queued;
+        GroupTotalJobs = groupRec->step_count;
+    }
+    if (jobType == NIMBREL) JobIsNimbrel = 1;
+    get_fair_share_values();
+    int result = 0;
+    ClusterPin cluster = ZvConfig::this_cluster.get();
+    ContextExprSource vars(this);
+    if (evaluate_int(cluster->sysprio(), result, {&vars}) < 0) {
+        dprintfx(D_ALWAYS, "Cannot evaluate \"SYSPRIO\" for step %s\n", id().c_str());
+        result = 0;
+    } else if (cluster->fair_share_on()) {
+        dprintfx(D_FAIRSHARE | D_FULLDEBUG, "FAIRSHARE: SYSPRIO for step %s is %d \n", id().c_str(), result);
+    } else {
+        dprintfx(D_FULLDEBUG, "SYSPRIO for step %s is %d \n", id().c_str(), result);
+    }
+    return result;
+}
+
+void cmStep::get_fair_share_values() {
+    Job* j = job();
+    string user_key = FairShare::formKey(j && j->credential() ? j->credential()->uname : string(), FairShare::USER);
+    string group_key = FairShare::formKey(stepVars()->group, FairShare::GROUP);
+    UserTotalShares = UserUsedShares = UserUsedJxShares = 0;
+    GroupTotalShares = GroupUsedShares = GroupUsedJxShares = 0;
+    if (!FairShare::isOn()) return;
+    if (!(cmFairShare::cpu_per_share.load() > 0 || cmFairShare::cnode_seconds_per_share.load() > 0)) return;
+    cmFairShareHashtable& t = cmFairShareHashtable::global();
+    int jx = 0;
+    UserUsedShares = t.get_used_shares(user_key, jx);
+    UserUsedJxShares = jx;
+    GroupUsedShares = t.get_used_shares(group_key, jx);
+    GroupUsedJxShares = jx;
+    if (userRec) UserTotalShares = userRec->fair_shares;
+    if (groupRec) GroupTotalShares = groupRec->fair_shares;
+    dprintfx(D_FAIRSHARE,
+             "FAIRSHARE: %s: Step %s: %s: total_shares = %d, used_shares = %d, used_jx_shares = %d; %s: total_shares = "
+             "%d, used_shares = %d, used_jx_shares = %d\n",
+             "void cmStep::get_fair_share_values()", id().c_str(), user_key.c_str(), UserTotalShares, UserUsedShares,
+             UserUsedJxShares, group_key.c_str(), GroupTotalShares, GroupUsedShares, GroupUsedJxShares);
+}
+
+Element* cmStep::fetch(const char* name) {
+    if (name) {
+        for (const SysprioVar& v : sysprio_vars)
+            if (strcasecmp(name, v.name) == 0) return Element::allocate_int(this->*v.field);
+        if (strcasecmp(name, "UserHoldTime") == 0) return Element::allocate_int(clamp32(userHoldTime));
+    }
+    return Step::fetch(name);
+}

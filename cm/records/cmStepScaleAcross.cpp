@@ -1,0 +1,171 @@
+// A step's side of scale-across scheduling: its data, the arrival states of
+// its distribution rebuilt from a copy of the step, the wait for the
+// clusters' answers; and two start preparations of every step (the oldest
+// protocol version of its machines, the adapter texts of a checkpointable
+// parallel step).
+#include "cm/records/ScaleAcrossStepData.h"
+#include "cm/records/StepSubsystems.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
+
+namespace {
+constexpr int CLUSTER_UP = 0x4;
+constexpr int CLUSTER_READY = 0x8;
+// Step flags of a held step.
+constexpr unsigned HELD_FLAGS = 0x10 | 0x8000 | 0x8 | 0x2;
+}  // namespace
+
+void cmStep::initializeScaleAcrossStepData() {
+    if (!(stepVars()->flags & StepVars::SCALE_ACROSS) || scaleAcrossData) return;
+    scaleAcrossData.set(new ScaleAcrossStepData(id(), &scaleAcrossLock));
+}
+
+ScaleAcrossStepData* cmStep::getScaleAcross() {
+    if (!scaleAcrossData) zvexcept("%s", "_scale_across_step_data != __null");
+    return scaleAcrossData.get();
+}
+
+void cmStep::reconcileStepClusters(cmStep* other) {
+    static const char* const me = "void cmStep::reconcileStepClusters(cmStep*)";
+    StepSubsystems& svc = step_subsystems();
+    ScaleAcrossClusterStates& x = getScaleAcross()->distribution;
+    string lock_name = string("_scale_across_lock, step=") + id();
+    std::vector<ZvMCluster*> named = other->scaleAcrossClusters();
+    int sent = 0;
+    {
+        WriteGuard g(scaleAcrossLock, me, lock_name.c_str());
+        if (named.empty()) {
+            for (StepCluster* e : x.clusters) x.setState(e, ScaleAcross::NOT_SENT);
+        } else {
+            x.clear();
+            bool trace = dprintf_flag_is_set(D_FULLDEBUG);
+            for (ZvMCluster* c : named) {
+                int f = svc.cluster_flags(c);
+                bool ready = (f & CLUSTER_UP) && (f & CLUSTER_READY);
+                StepCluster* e = x.find(c);
+                int old = e ? e->state : ScaleAcross::NOT_FOUND;
+                if (!e) {
+                    e = new StepCluster(c, old);
+                    x.clusters.push_back(e);
+                }
+                int st = ready ? ScaleAcross::SENT : ScaleAcross::TIMEOUT;
+                if (trace)
+                    dprintfx(D_FULLDEBUG, "SA: ScaleAcrossStepCluster::state(%s, %s) %s->%s\n", x.name.c_str(),
+                             svc.cluster_name(c).c_str(), ScaleAcross::arrivalStateName(old),
+                             ScaleAcross::arrivalStateName(st));
+                e->state = st;
+                if (ready) ++sent;
+            }
+        }
+    }
+    if (named.empty()) {
+        if (!(flags & HELD_FLAGS)) svc.distribute_job(job_rec());
+    } else if (sent > 0) {
+        int secs = svc.scale_across_wait_time();
+        x.timer->enable(static_cast<long>(secs) * 1000, x.event);
+        dprintfx(D_FULLDEBUG, "SA: Timer started for %s. Will timeout in %d seconds\n", x.name.c_str(), secs);
+    }
+}
+
+void cmStep::waitForDistribute() {
+    ScaleAcrossClusterStates& x = getScaleAcross()->distribution;
+    for (;;) {
+        if (!x.isPending()) {
+            dprintfx(D_FULLDEBUG, "SA: Distribute: step %s all StepArrived responses received\n", id().c_str());
+            break;
+        }
+        x.wait();
+        if (x.timer->expired()) {
+            dprintfx(D_FULLDEBUG, "SA: Distribute: step %s timeout waiting for StepArrived\n", id().c_str());
+            x.timeout();
+            break;
+        }
+    }
+    x.timer->cancel();
+    dprintfx(D_FULLDEBUG, "SA: Timer canceled for %s.\n", x.name.c_str());
+    x.event->lock();
+    if (!x.event->posted()) x.event->do_post(0);
+    x.event->clear();
+    x.event->unlock();
+    dprintfx(D_FULLDEBUG, "SA: Distribute: step %s is ready\n", id().c_str());
+}
+
+void cmStep::getScaleAcrossActiveSynchronizedClusters(std::vector<ZvMCluster*>& out) {
+    std::vector<ZvMCluster*> arrived;
+    for (StepCluster* e : getScaleAcross()->distribution.clusters)
+        if (e->state == ScaleAcross::RECEIVED) arrived.push_back(e->cluster);
+    for (ZvMCluster* c : step_subsystems().synchronized_clusters())
+        for (ZvMCluster* a : arrived)
+            if (a == c) {
+                out.push_back(c);
+                break;
+            }
+}
+
+void cmStep::updateOldestZVVersion() {
+    StepSubsystems& svc = step_subsystems();
+    for (const string& host : machines) {
+        cmMachine* m = svc.find_machine(host);
+        if (!m) continue;
+        int v = svc.last_known_version(m);
+        if (v < oldestVersion) {
+            dprintfx(D_SCHED,
+                     "The Oldest ZV version of Step is %d  and the ZV verison  on the machine (%s) assigned to Step is "
+                     "%d.\n",
+                     oldestVersion, host.c_str(), v);
+            oldestVersion = v;
+        }
+        svc.release_machine(m, "void cmStep::updateOldestZVVersion()");
+    }
+}
+
+int cmStep::quarrexAddVarnHubxAdapterInfo() {
+    static const char* const me = "int cmStep::quarrexAddVarnHubxAdapterInfo()";
+    StepVars* v = stepVars();
+    if (v->checkpoint == StepVars::CKPT_NO || jobType != PARALLEL || !(v->flags & StepVars::QUARREX_JOB)) return 0;
+    StepSubsystems& svc = step_subsystems();
+    Job* j = job();
+    cmMachine* home = nullptr;
+    bool looked_up = false;
+    if (j && j->jobType == Job::INTERACTIVE) {
+        home = svc.find_machine(j->submitHost);
+        if (!home) {
+            dprintfx(D_ALWAYS, "Cannot find machine %s.\n", j->submitHost.c_str());
+            return -1;
+        }
+        looked_up = true;
+    } else {
+        UiList<Node>::cursor_t first = nullptr;
+        Node* n = nodes.list().next(first);
+        std::vector<cmMachine*> ms = n ? svc.node_machines(n) : std::vector<cmMachine*>();
+        if (ms.empty()) return -1;
+        home = ms.front();
+    }
+    string adapter, network;
+    int rc = svc.primary_adapter_info(home, adapter, network);
+    string host = svc.machine_name(home);
+    if (looked_up) svc.release_machine(home, me);
+    if (rc != 0) return -1;
+    peHomeHost = host;
+    peHomeAdapter = adapter;
+    peHomeNetwork = network;
+    peHomePhysnet = !adapter.empty() && !network.empty()
+                        ? svc.evaluate_adapter_physnet(adapter, network)
+                        : ZvConfig::this_cluster->get_string("DEFAULT_PHYSNET");
+    UiList<Node>::cursor_t c = nullptr;
+    for (Node* n = nodes.list().next(c); n; n = nodes.list().next(c)) {
+        for (cmMachine* m : svc.node_machines(n)) {
+            string a, b;
+            if (svc.primary_adapter_info(m, a, b) != 0) return -1;
+            if (!svc.set_usage_adapter(n, m, a, b)) return -1;
+        }
+    }
+    return 0;
+}
+
+std::vector<ZvMCluster*> cmStep::scaleAcrossClusters() const { return scaleAcrossClusters_.get(); }
+
+void cmStep::setScaleAcrossClusters(const std::vector<ZvMCluster*>& clusters) { scaleAcrossClusters_.replace(clusters); }
