@@ -4,28 +4,37 @@
 #include "cm/daemon/cm.h"
 #include "zvapi/net/CommandTable.h"
 #include "zvapi/net/NetRecordStream.h"
+#include "zvapi/config/ZvConfig.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 constexpr bool HELD = false;
 constexpr bool FREE = true;
 constexpr RequestPeer D = RequestPeer::Daemon;
+constexpr RequestPeer S = RequestPeer::Schedd;
+constexpr RequestPeer T = RequestPeer::Startd;
 constexpr RequestPeer U = RequestPeer::User;
 
 const RequestEntry entries[] = {
-    {7, "JobNew", "JobNewCommand", FREE, D, 5},
-    {8, "JobRemoved", "JobRemovedCommand", FREE, D, 5},
-    {9, "JobStarted", "JobStartedCommand", FREE, D, 5},
-    {10, "JobCompleted", "JobCompletedCommand", FREE, D, 5},
-    {11, "JobRejected", "JobRejectedCommand", FREE, D, 5},
-    {12, "JobVacated", "JobVacatedCommand", FREE, D, 5},
+    {7, "JobNew", "JobNewCommand", FREE, S, 5},
+    {8, "JobRemoved", "JobRemovedCommand", FREE, S, 5},
+    {9, "JobStarted", "JobStartedCommand", FREE, S, 5},
+    {10, "JobCompleted", "JobCompletedCommand", FREE, S, 5},
+    {11, "JobRejected", "JobRejectedCommand", FREE, S, 5},
+    {12, "JobVacated", "JobVacatedCommand", FREE, S, 5},
     {18, "QueryClusters", "QueryClusters", HELD, U, 5},
-    {19, "ScheddInfo", "ScheddInfoInboundTransaction", FREE, D, 5},
-    {20, "StartdInfo", "StartdInfoInboundTransaction", FREE, D, 5},
+    {19, "ScheddInfo", "ScheddInfoInboundTransaction", FREE, S, 5},
+    {20, "StartdInfo", "StartdInfoInboundTransaction", FREE, T, 5},
     {21, "CleanMachCmd", "CleanMachCommand", HELD, D, 5},
-    {22, "ScheddReset", "ScheddResetCommand", HELD, D, 5},
-    {23, "ScheddInfo", "ScheddInfoCommand", HELD, D, 5},
-    {24, "ScheddShutdown", "ScheddShutdownCommand", HELD, D, 5},
-    {27, "StartdShutdown", "StartdShutdownCommand", HELD, D, 5},
+    {22, "ScheddReset", "ScheddResetCommand", HELD, S, 5},
+    {23, "ScheddInfo", "ScheddInfoCommand", HELD, S, 5},
+    {24, "ScheddShutdown", "ScheddShutdownCommand", HELD, S, 5},
+    {27, "StartdShutdown", "StartdShutdownCommand", HELD, T, 5},
     {31, "QueryJobs", "QueryJobs", FREE, U, 5},
     {32, "QueryMachines", "QueryMachines", FREE, U, 5},
     {35, "ModifyJob", "ModifyJobInboundTransaction", HELD, U, 5},
@@ -41,14 +50,14 @@ const RequestEntry entries[] = {
     {84, "Start", "StartCommand", HELD, U, 5},
     {85, "DrainClass", "DrainClassInboundTransaction", HELD, U, 5},
     {86, "ResumeClass", "ResumeClassInboundTransaction", HELD, U, 5},
-    {90, "StepLimitCmd", "StepLimitInboundTransaction", HELD, D, 5},
-    {93, "CkptUpdate", "CmCkptUpdateInboundTransaction", HELD, D, 5},
+    {90, "StepLimitCmd", "StepLimitInboundTransaction", HELD, T, 5},
+    {93, "CkptUpdate", "CmCkptUpdateInboundTransaction", HELD, T, 5},
     {95, "PreemptJob", "PreemptJobInboundTransaction", HELD, U, 5},
-    {98, "PreemptedJob", "JobPreemptedInboundTransaction", FREE, D, 5},
-    {99, "ResumedJob", "JobResumedInboundTransaction", FREE, D, 5},
-    {114, "StartingJob", "JobStartingInboundTransaction", FREE, D, 5},
+    {98, "PreemptedJob", "JobPreemptedInboundTransaction", FREE, S, 5},
+    {99, "ResumedJob", "JobResumedInboundTransaction", FREE, S, 5},
+    {114, "StartingJob", "JobStartingInboundTransaction", FREE, S, 5},
     {119, "QueryClasses", "QueryClassesInboundTransaction", HELD, U, 5},
-    {120, "SendAllAdapters", "SendAllAdaptersInboundTransaction", FREE, D, 5},
+    {120, "SendAllAdapters", "SendAllAdaptersInboundTransaction", FREE, T, 5},
     {123, "MakeReservation", "MakeReservationInboundTransaction", HELD, U, 8},
     {124, "ChangeReservation", "ChangeReservationInboundTransaction", HELD, U, 8},
     {125, "RemoveReservation", "RemoveReservationInboundTransaction", HELD, U, 8},
@@ -59,25 +68,25 @@ const RequestEntry entries[] = {
     {143, "MoveJob", "MoveJobInboundTransaction", HELD, U, 10},
     {147, "QueryJobSchedd", "QueryJobs", FREE, U, 5},
     {150, "QueryNimbrel", "QueryNimbrel", HELD, U, 9},
-    {153, "sendFairShareData", "SendFairShareDataInboundTransaction", HELD, D, 2},
+    {153, "sendFairShareData", "SendFairShareDataInboundTransaction", HELD, S, 2},
     {154, "QueryFairShare", "QueryFairShareInboundTransaction", HELD, U, 2},
     {155, "FairShareOrder", "FairShareOrderInboundTransaction", HELD, U, 2},
-    {156, "MoveSpoolJobs", "MoveSpoolJobsInboundTransaction", HELD, D, 5},
+    {156, "MoveSpoolJobs", "MoveSpoolJobsInboundTransaction", HELD, S, 5},
     {169, "SendDaemonsRunsHere", "SendCMDaemonsRunsHereInboundTransaction", HELD, D, 5},
-    {171, "RecurringJobArrived", "RecurringJobArrivedCommand", FREE, D, 5},
+    {171, "RecurringJobArrived", "RecurringJobArrivedCommand", FREE, S, 5},
     {172, "MetaCmd", "MetaInboundTransaction", HELD, D, 10},
-    {174, "RemoteJobRejected", "JobRejectedCommand", FREE, D, 5},
-    {175, "RemoteJobStarted", "JobStartedCommand", FREE, D, 5},
-    {176, "RemoteJobRemoved", "JobRemovedCommand", FREE, D, 5},
-    {177, "RemoteJobVacated", "JobVacatedCommand", FREE, D, 5},
-    {178, "RemoteJobCompleted", "JobCompletedCommand", FREE, D, 5},
-    {179, "RemoteStartingJob", "JobStartingInboundTransaction", FREE, D, 5},
-    {180, "RemoteScheddReset", "ScheddResetCommand", HELD, D, 5},
+    {174, "RemoteJobRejected", "JobRejectedCommand", FREE, S, 5},
+    {175, "RemoteJobStarted", "JobStartedCommand", FREE, S, 5},
+    {176, "RemoteJobRemoved", "JobRemovedCommand", FREE, S, 5},
+    {177, "RemoteJobVacated", "JobVacatedCommand", FREE, S, 5},
+    {178, "RemoteJobCompleted", "JobCompletedCommand", FREE, S, 5},
+    {179, "RemoteStartingJob", "JobStartingInboundTransaction", FREE, S, 5},
+    {180, "RemoteScheddReset", "ScheddResetCommand", HELD, S, 5},
     {183, "DistributeFailCmd", "DistributeFailInboundTransaction", HELD, D, 10},
     {184, "PollingLocalCMCmd", "PollingLocalCMInboundTransaction", HELD, D, 10},
     {185, "LocalCMResetCmd", "LocalCMResetInboundTransaction", HELD, D, 10},
     {186, "LocalCMShutdownCmd", "LocalCMShutdownInboundTransaction", HELD, D, 10},
-    {206, "SendHeartbeatStatus", "HeartbeatStatusInboundTransaction", FREE, D, 5},
+    {206, "SendHeartbeatStatus", "HeartbeatStatusInboundTransaction", FREE, T, 5},
 };
 }  // namespace
 
@@ -121,15 +130,63 @@ TransActionCounter& counter_of(Machine* m) {
 
 bool connected(ZvStream& s) { return s.get_fd() >= 0; }
 
+string own_host() {
+    char h[256] = {};
+    if (gethostname(h, sizeof h - 1) != 0) return string();
+    return string(h);
+}
+
+// The host a peer's request came from: this host for Unix-domain and
+// loopback peers, else the name of the peer's address ("" when it has none).
+string peer_host(const ZvStream& s) {
+    const ZvPeerIdentity& id = s.identity();
+    if (id.peerAddress.empty() || id.originAddress == "local") return own_host();
+    struct sockaddr_storage ss = {};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, id.peerAddress.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        len = sizeof *v4;
+        if ((ntohl(v4->sin_addr.s_addr) >> 24) == 127) return own_host();
+    } else if (inet_pton(AF_INET6, id.peerAddress.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        len = sizeof *v6;
+        if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return own_host();
+    } else {
+        return string();
+    }
+    char name[NI_MAXHOST] = {};
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, name, sizeof name, nullptr, 0, NI_NAMEREQD) != 0)
+        return string();
+    return string(name);
+}
+
+// Why the peer may not send the request; empty when it may.
+string refusal(const ZvStream& s, const RequestEntry* e) {
+    const ZvPeerIdentity& id = s.identity();
+    string who = id.userName.empty() ? string("an unknown peer") : id.userName;
+    if (!id.peerAddress.empty()) who += string("@") + id.peerAddress;
+    if (!s.isDaemonUser()) return who + " is not a daemon of the cluster";
+    string host = peer_host(s);
+    ConfigRef c = ZvConfig::current();
+    const ZvStanza* st = host.empty() ? nullptr : c->machine(host);
+    if (!st) return who + " is not on a machine of the cluster";
+    if (e->peer == RequestPeer::Schedd && !st->get_bool("schedd_runs_here"))
+        return who + " is not on a schedd machine (" + host + ")";
+    if (e->peer == RequestPeer::Startd && !st->get_bool("startd_runs_here"))
+        return who + " is not on a startd machine (" + host + ")";
+    return string();
+}
+
 bool peer_allowed(ZvStream& s, Machine* m, const RequestEntry* e) {
-    if (!e || e->peer != RequestPeer::Daemon || s.isDaemonUser()) return true;
+    if (!e || e->peer == RequestPeer::User) return true;
+    string why = refusal(s, e);
+    if (why.empty()) return true;
     TransActionCounter& c = counter_of(m);
     c.incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
     c.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
-    const ZvPeerIdentity& id = s.identity();
-    dprintfx(D_ALWAYS, "%s: Request %s (%d) refused: %s%s%s is not a daemon of the cluster.\n", dprintf_command(),
-             e->name, e->number, id.userName.empty() ? "an unknown peer" : id.userName.c_str(),
-             id.peerAddress.empty() ? "" : "@", id.peerAddress.c_str());
+    dprintfx(D_ALWAYS, "%s: Request %s (%d) refused: %s.\n", dprintf_command(), e->name, e->number, why.c_str());
     s.skiprecord();
     return false;
 }

@@ -6,8 +6,12 @@
 
 class CommandTable;
 
+// Who may send a request. Daemon requests come from the daemons' user (or
+// root) on a configured machine of the role.
 enum class RequestPeer {
-    Daemon,  // a daemon of the cluster (schedd, startd, master, central manager)
+    Schedd,  // a schedd: a machine whose schedd runs there
+    Startd,  // a startd: a machine whose startd runs there
+    Daemon,  // another daemon of the cluster (master, central manager)
     User,    // a user or administrator command
 };
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "cm/daemon/LockOrder.h"
@@ -18,13 +19,22 @@
 namespace cmtest {
 
 // Puts a configuration from text in force; fails the test on errors.
-inline bool load_config(const std::string& text) {
+inline bool load_config(const std::string& text, const std::string& admin = "") {
     ConfigSource src;
     src.config_text = text;
+    src.admin_text = admin;
     ConfigErrors errs;
     bool ok = ZvConfig::load(src, &errs);
     for (const ConfigError& e : errs) ADD_FAILURE() << e.text();
     return ok;
+}
+
+// This host's short name.
+inline std::string short_host() {
+    char h[256] = {};
+    gethostname(h, sizeof h - 1);
+    std::string s = h;
+    return s.substr(0, s.find('.'));
 }
 
 // Runs the parameter initialisation as the configuration hook does.

@@ -148,31 +148,56 @@ TEST_F(Driver, UnbuiltHandlersRefuseAndTheConnectionGoesOn) {
     EXPECT_TRUE(log.contains("Request Hold (0) from root refused: its handler HoldCommand is not built yet."));
 }
 
-TEST_F(Driver, DaemonRequestsOnlyFromDaemons) {
+TEST_F(Driver, DaemonRequestsOnlyFromDaemonsOnTheirMachines) {
     NetSettings s = NetSettings::get();
     s.daemonUsers = {"zorv"};
     NetSettings::set(s);
-    coretest::LogCapture log;
-    Conn c;
     ZvPeerIdentity id;
     id.method = ZV_AUTH_MUNGE;
     id.uid = 4321;
-    id.userName = "mallory";
     id.peerAddress = "127.0.0.1";
-    c.s->setIdentity(id);
-    // A schedd's report from a user: refused before a handler exists.
-    EXPECT_EQ(CommandDriver<TwiceCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(request_entry(9))), 0);
-    EXPECT_EQ(runs.load(), 0);
-    EXPECT_TRUE(log.contains("Request JobStarted (9) refused: mallory@127.0.0.1 is not a daemon of the cluster."));
-    EXPECT_EQ(c_->unknown_peer_counter.getCount(TransActionCounter::FAILED_IN_TRANSACTIONS), 1);
-    // A user command from the same peer runs.
-    EXPECT_EQ(CommandDriver<TwiceCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(request_entry(40))), 1);
-    // The daemons' user may send daemon requests.
-    id.userName = "zorv";
-    c.s->setIdentity(id);
-    runs = 0;
-    EXPECT_EQ(CommandDriver<TwiceCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(request_entry(9))), 1);
-    EXPECT_EQ(runs.load(), 2);
+    struct Case {
+        const char* what;
+        std::string admin;  // machine stanzas
+        const char* user;
+        int number;
+        bool runs;
+        const char* line;  // the refusal, when refused
+    } cases[] = {
+        {"a schedd's report from a user", short_host() + ": type = machine\n", "mallory", 9, false,
+         "Request JobStarted (9) refused: mallory@127.0.0.1 is not a daemon of the cluster."},
+        {"a user command from a user", short_host() + ": type = machine\n", "mallory", 40, true, nullptr},
+        {"a schedd's report from the daemons' user on a schedd machine", short_host() + ": type = machine\n", "zorv",
+         9, true, nullptr},
+        {"from a host that is not a machine of the cluster", "elsewhere: type = machine\n", "zorv", 9, false,
+         "Request JobStarted (9) refused: zorv@127.0.0.1 is not on a machine of the cluster."},
+        {"a schedd's report from a machine without a schedd",
+         short_host() + ": type = machine\n    schedd_runs_here = false\n", "zorv", 9, false,
+         "is not on a schedd machine"},
+        {"a startd's report from that machine", short_host() + ": type = machine\n    schedd_runs_here = false\n",
+         "zorv", 20, true, nullptr},
+        {"a startd's report from a machine without a startd",
+         short_host() + ": type = machine\n    startd_runs_here = false\n", "zorv", 20, false,
+         "is not on a startd machine"},
+    };
+    for (const Case& k : cases) {
+        ASSERT_TRUE(load_config("", k.admin)) << k.what;
+        coretest::LogCapture log;
+        Conn c;
+        id.userName = k.user;
+        c.s->setIdentity(id);
+        runs = 0;
+        int failed = c_->unknown_peer_counter.getCount(TransActionCounter::FAILED_IN_TRANSACTIONS);
+        int rc = CommandDriver<TwiceCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(request_entry(k.number)));
+        EXPECT_EQ(rc, k.runs ? 1 : 0) << k.what;
+        EXPECT_EQ(runs.load(), k.runs ? 2 : 0) << k.what;
+        EXPECT_EQ(c_->unknown_peer_counter.getCount(TransActionCounter::FAILED_IN_TRANSACTIONS) - failed,
+                  k.runs ? 0 : 1)
+            << k.what;
+        if (k.line) {
+            EXPECT_TRUE(log.contains(k.line)) << k.what << "\n" << log.text();
+        }
+    }
 }
 
 // Free requests run beside each other while a held one executes.
@@ -197,6 +222,7 @@ struct FreeCommand : InboundTransAction {
 };
 
 TEST_F(Driver, FreeRequestsRunBesideAHeldOne) {
+    ASSERT_TRUE(load_config("", short_host() + ": type = machine\n"));
     const RequestEntry* hold = request_entry(40);
     const RequestEntry* started = request_entry(9);
     std::thread held([&] {
