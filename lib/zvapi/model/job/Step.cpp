@@ -4,6 +4,7 @@
 
 #include "zvapi/core/Log.h"
 #include "zvapi/model/job/Job.h"
+#include "zvapi/net/TransAction.h"
 #include "zvapi/net/ZvStream.h"
 
 namespace {
@@ -21,6 +22,11 @@ constexpr unsigned NO_LOCK_ROUTE_FLAG = 0x27000000;
 
 bool skip_lock(ZvStream* s) { return s && s->routeFlag() == NO_LOCK_ROUTE_FLAG; }
 }  // namespace
+
+ZvStream* Step::requestStream() {
+    TransAction* t = TransAction::current();
+    return t ? t->getStream() : nullptr;
+}
 
 const char* step_state_name(int state) {
     if (state < 0 || state >= STATE_COUNT) return "Unknown";

@@ -147,9 +147,14 @@ public:
     static void writeLock(Step* st, ZvStream* s, const char* caller, int line);
     static void readLock(Step* st, ZvStream* s, const char* caller, int line);
     static void unlock(Step* st, ZvStream* s, const char* caller, int line);
-    void contextLock() override { contextLock(nullptr, "virtual void Step::contextLock()", 0); }
-    void contextReadLock() override { contextReadLock(nullptr, "virtual void Step::contextReadLock()", 0); }
-    void contextUnLock() override { contextUnLock(nullptr, "virtual void Step::contextUnLock()", 0); }
+    // Without a stream (the lists that route their members): the stream of
+    // the request the thread runs, if any.
+    void contextLock() override { contextLock(requestStream(), "virtual void Step::contextLock()", 0); }
+    void contextReadLock() override {
+        contextReadLock(requestStream(), "virtual void Step::contextReadLock()", 0);
+    }
+    void contextUnLock() override { contextUnLock(requestStream(), "virtual void Step::contextUnLock()", 0); }
+    static ZvStream* requestStream();
     Semaphore& stepLock() { return stepLock_; }
 
     // A text of the step for dumps: its id, state, priorities, dates and

@@ -13,7 +13,9 @@
 #include "zvapi/model/job/NodeMachineList.h"
 #include "zvapi/net/ContextFactory.h"
 #include "zvapi/net/FileDesc.h"
+#include "zvapi/core/Thread.h"
 #include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/TransAction.h"
 
 namespace {
 
@@ -303,6 +305,30 @@ TEST(JobModel, RestoreToIdleForgetsPlacement) {
     TaskInstance* i = n->tasks.list().first()->element->instances.list().first()->element;
     EXPECT_TRUE(i->machineName.empty());
     EXPECT_EQ(i->cpuUsage.count(), 0);
+    delete j;
+}
+
+// A request of the no-lock route flag routes the steps of its answer
+// without their locks; any other request takes each for read.
+struct AnswerRequest : TransAction {
+    explicit AnswerRequest(ZvStream* s) { stream = s; }
+    void do_command() override {}
+};
+
+TEST(JobModel, StepsOfANoLockAnswerAreRoutedWithoutTheirLocks) {
+    Job* j = make_job();
+    for (unsigned flag : {0x27000000u, 0x3100001fu}) {
+        coretest::LogCapture log(D_LOCK);
+        NetRecordStream w(XDR_ENCODE);
+        w.setRouteFlag(flag);
+        AnswerRequest req(&w);
+        Thread::current()->set_transaction(&req);
+        Element* e = j;
+        EXPECT_TRUE(w.route(e));
+        Thread::current()->set_transaction(nullptr);
+        size_t locks = log.count("Attempting to lock Step ");
+        EXPECT_EQ(locks, flag == 0x27000000u ? 0u : 2u) << std::hex << flag;
+    }
     delete j;
 }
 
