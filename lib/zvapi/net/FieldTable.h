@@ -14,7 +14,9 @@
 //               {ZV_MachineLoad, &Machine::load_average},    // double: real 27/1
 //               {ZV_MachineCpus, &Machine::cpus},            // int, enum, bool: 29/1
 //               {ZV_MachineStart, &Machine::start_time},     // int64_t: 29/2
-//               {ZV_MachineFeatures, &Machine::features},    // vector<string> 55/3, vector<int> 29/3
+//               {ZV_MachineFeatures, &Machine::features},    // vector<string> 55/3, vector<int> 29/3,
+//                                                            //   vector<int64_t> 29/4; a fixed array
+//                                                            //   (int64_t usage[18]) as one of its size
 //               {ZV_MachineConfig, &Machine::config},        // Ref<T>, T a Context: nested object
 //               {ZV_MachineAdapters, &Machine::adapters},    // a list or other Element member:
 //                                                            //   routed in place
@@ -183,7 +185,29 @@ public:
         requires std::is_base_of_v<B, C>
     Field(ZV_Specification spec, M B::*member, int options = FIELD_ALL) : spec_(spec), options_(options) {
         M C::*m = member;
-        if constexpr (zvfield::plain_value<M>) {
+        if constexpr (std::is_bounded_array_v<M>) {
+            // A fixed array: sent as an array element of exactly its size.
+            using T = std::remove_extent_t<M>;
+            using Vec = std::vector<std::conditional_t<std::is_same_v<T, string>, string,
+                                                       std::conditional_t<(sizeof(T) == 8), int64_t, int>>>;
+            using V = zvfield::Value<Vec>;
+            constexpr size_t N = std::extent_v<M>;
+            kind_ = FIELD_VALUE;
+            auto get = [m](C& o) { return Vec(std::begin(o.*m), std::end(o.*m)); };
+            route_ = [get](C& o, ZvStream& s) { return V::route(s, get(o)); };
+            fetch_ = [get](C& o) { return V::make(get(o)); };
+            insert_ = [m, spec](C& o, Element* e) {
+                Vec v;
+                if (!V::take(e, v)) return zvfield::refuse(spec, e, V::expected);
+                if (v.size() != N) {
+                    dprintfx(D_ALWAYS, "%s: attribute %s (%d) refused: %zu values where %zu belong.\n",
+                             "FieldTable::insert", specification_name(spec), int(spec), v.size(), N);
+                    return 0;
+                }
+                for (size_t i = 0; i < N; i++) (o.*m)[i] = static_cast<T>(v[i]);
+                return 1;
+            };
+        } else if constexpr (zvfield::plain_value<M>) {
             kind_ = FIELD_VALUE;
             using V = zvfield::Value<M>;
             route_ = [m](C& o, ZvStream& s) { return V::route(s, o.*m); };
@@ -215,17 +239,18 @@ public:
         }
     }
 
-    // Accessors: get(const C&) answers a plain value (int, int64_t, double,
-    // string, a vector); set(C&, value) stores it and answers false (or void)
-    // to refuse it. Without set, a received value is dropped.
+    // Accessors: get(const C&) or get(C&) answers a plain value (int,
+    // int64_t, double, string, a vector); set(C&, value) stores it and
+    // answers false (or void) to refuse it. Without set, a received value is
+    // dropped.
     template <class Get, class Set>
-        requires(std::invocable<Get, const C&> && !std::is_member_pointer_v<Get>)
+        requires(std::invocable<Get, C&> && !std::is_member_pointer_v<Get>)
     Field(ZV_Specification spec, Get get, Set set, int options = FIELD_ALL) : spec_(spec), options_(options) {
-        using M = std::remove_cvref_t<std::invoke_result_t<Get, const C&>>;
+        using M = std::remove_cvref_t<std::invoke_result_t<Get, C&>>;
         static_assert(zvfield::plain_value<M>, "an accessor answers a plain value");
         using V = zvfield::Value<M>;
-        route_ = [get](C& o, ZvStream& s) { return V::route(s, get(std::as_const(o))); };
-        fetch_ = [get](C& o) { return V::make(get(std::as_const(o))); };
+        route_ = [get](C& o, ZvStream& s) { return V::route(s, get(o)); };
+        fetch_ = [get](C& o) { return V::make(get(o)); };
         insert_ = [set, spec](C& o, Element* e) {
             M v{};
             if (!V::take(e, v)) return zvfield::refuse(spec, e, V::expected);
@@ -241,7 +266,7 @@ public:
         };
     }
     template <class Get>
-        requires(std::invocable<Get, const C&> && !std::is_member_pointer_v<Get>)
+        requires(std::invocable<Get, C&> && !std::is_member_pointer_v<Get>)
     Field(ZV_Specification spec, Get get, int options = FIELD_ALL)
         : Field(spec, get, [](C&, auto) {}, options | FIELD_NO_INSERT) {}
 

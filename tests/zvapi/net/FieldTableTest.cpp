@@ -19,6 +19,9 @@ ZV_SPECIFICATION(TestAllDouble, 9407);
 ZV_SPECIFICATION(TestAllSeen, 9408);
 ZV_SPECIFICATION(TestAllSpecial, 9409);
 ZV_SPECIFICATION(TestAllCount, 9410);
+ZV_SPECIFICATION(TestAllUsage, 9411);
+ZV_SPECIFICATION(TestAllNames, 9412);
+ZV_SPECIFICATION(TestAllCalls, 9413);
 ZV_SPECIFICATION(TestDerivedExtra, 9501);
 
 enum class Colour { Red = 1, Blue = 2 };
@@ -36,6 +39,13 @@ struct AllKinds : Routed<AllKinds> {
     float load = 0;
     int seen = 0;
     int special = 0;
+    int64_t usage[3] = {};
+    string names[2];
+    int calls = 0;
+    int doubled() {  // a getter that is not const
+        ++calls;
+        return special * 2;
+    }
     int sub_type() const override { return KIND_TEST_ALL; }
     static const FieldTable<AllKinds>& fields() {
         static const FieldTable<AllKinds> t = {
@@ -52,6 +62,9 @@ struct AllKinds : Routed<AllKinds> {
             {ZV_TestAllDouble, &AllKinds::load},
             {ZV_TestAllSeen, &AllKinds::seen, FIELD_NO_ENCODE},
             {ZV_TestAllCount, [](const AllKinds& a) { return int(a.times.size()); }},
+            {ZV_TestAllUsage, &AllKinds::usage},
+            {ZV_TestAllNames, &AllKinds::names},
+            {ZV_TestAllCalls, [](AllKinds& a) { return a.doubled(); }},
         };
         return t;
     }
@@ -85,6 +98,9 @@ AllKinds* sample_all() {
     a->load = 1.5f;
     a->seen = 9;
     a->special = 11;
+    a->usage[0] = -5;
+    a->usage[2] = int64_t(1) << 40;
+    a->names[1] = "second";
     return a;
 }
 
@@ -139,6 +155,10 @@ TEST_F(FieldTableTest, ValuesAndHandWrittenCodes) {
     EXPECT_EQ(got->load, 1.5f);
     EXPECT_EQ(got->seen, 0) << "a fetch-only field does not travel";
     EXPECT_EQ(got->special, 11);
+    EXPECT_EQ(got->usage[0], -5);
+    EXPECT_EQ(got->usage[2], int64_t(1) << 40);
+    EXPECT_EQ(got->names[1], "second");
+    EXPECT_GE(a->calls, 1);
     // Fetch and insert by code and by name reach the table.
     Element* e = a->fetch(ZV_TestAllSeen);
     int v = 0;
@@ -159,6 +179,11 @@ TEST_F(FieldTableTest, ValuesAndHandWrittenCodes) {
     EXPECT_EQ(a->insert(ZV_TestAllFlag, Element::allocate_string("x")), 0);
     EXPECT_TRUE(cap.contains("attribute TestAllFlag (9401) refused: a String element (55:1) where an integer (29:1) "
                              "was expected."));
+    // A fixed array takes exactly its size.
+    EXPECT_EQ(a->insert(ZV_TestAllUsage, Element::allocate_array(std::vector<int64_t>{1, 2})), 0);
+    EXPECT_TRUE(cap.contains("attribute TestAllUsage (9411) refused: 2 values where 3 belong."));
+    EXPECT_EQ(a->insert(ZV_TestAllUsage, Element::allocate_array(std::vector<int64_t>{1, 2, 3})), 1);
+    EXPECT_EQ(a->usage[2], 3);
     // The read-only count takes nothing.
     EXPECT_EQ(a->insert(ZV_TestAllCount, Element::allocate_int(40)), 1);
 }
