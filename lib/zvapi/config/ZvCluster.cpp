@@ -71,6 +71,13 @@ std::vector<KeywordDef> build_table() {
         {"SCHEDD_STREAM_PORT", T::Port, "9605", "schedd's stream listener"},
         {"STARTD_STREAM_PORT", T::Port, "9611", "startd's stream listener"},
         {"STARTD_DGRAM_PORT", T::Port, "9615", "startd's datagram listener"},
+        // Connections and requests of every daemon's listeners.
+        {"MAX_CONNECTIONS", T::Int, "16000",
+         "open connections per listener; a new connection beyond is closed at once (0: no limit)"},
+        {"MAX_TRANSACTION_THREADS", T::Int, "128", "threads running requests; further whole requests wait for one"},
+        {"REQUEST_TIMEOUT", T::Int, "60",
+         "seconds a connection has to send a whole request record (and each further record of a conversation)"},
+        {"MAX_REQUEST_SIZE", T::Int64, "16M", "largest first record of a request, bytes; a larger one closes its connection"},
         // Master.
         {"START_DAEMONS", T::Bool, "true", "the master starts the daemons (false: the master exits)"},
         {"RESTARTS_PER_HOUR", T::Int, "12", "restarts of a dying daemon per hour (the master caps it at 120)"},

@@ -13,6 +13,8 @@
 #include "zvapi/config/AdminFile.h"
 #include "zvapi/config/ConfigFile.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/net/NetSettings.h"
+#include "zvapi/net/ZvNetProcess.h"
 
 // ------------------------------------------------------------------ refs
 
@@ -679,6 +681,28 @@ bool ZvConfig::loaded() {
     return g_loaded;
 }
 
+// The wire layer's settings from an installed configuration.
+static void apply_net_settings(const ZvConfig& c) {
+    const ZvCluster& cl = c.cluster();
+    NetSettings s = NetSettings::get();
+    s.administrators = cl.administrators();
+    s.communicationDirectory = cl.get_string("COMM");
+    s.logDirectory = cl.get_string("LOG");
+    s.mungeSocket = cl.munge_socket();
+    s.daemonUsers = {cl.get_string("ZORV_USERID")};
+    auto cms = c.central_managers();
+    if (!cms.empty()) s.negotiatorHost = cms.front()->name();
+    s.negotiatorPort = cl.get_int("NEGOTIATOR_STREAM_PORT");
+    s.collectorPort = cl.get_int("NEGOTIATOR_COLLECTOR_PORT");
+    s.masterPort = cl.get_int("MASTER_STREAM_PORT");
+    s.masterDgramPort = cl.get_int("MASTER_DGRAM_PORT");
+    s.maxConnections = cl.get_int("MAX_CONNECTIONS");
+    s.maxTransactionThreads = cl.get_int("MAX_TRANSACTION_THREADS");
+    s.requestTimeout = cl.get_int("REQUEST_TIMEOUT");
+    s.maxRequestSize = cl.get_int64("MAX_REQUEST_SIZE");
+    NetSettings::set(s);
+}
+
 bool ZvConfig::install(ZvConfig* c) {
     ZvConfig* old;
     {
@@ -688,6 +712,8 @@ bool ZvConfig::install(ZvConfig* c) {
         g_current = c;
         g_loaded = true;
         global_config_count.store(c->generation_);
+        // Under the lock, so the settings follow the installs in order.
+        apply_net_settings(*c);
     }
     if (old) old->rel_ref("ZvConfig::install");
     return true;
@@ -783,3 +809,8 @@ const ZvStanza* ZvConfig::get_substanza(const ZvStanza* parent, const string& na
     if (s) s->get_ref("ZvConfig::get_substanza");
     return s;
 }
+
+// The process's configuration handle (declared by the wire layer's process
+// base; defined here, after the configuration's own statics, so it goes first
+// at exit).
+ConfigRef ZvNetProcess::theConfig;

@@ -14,6 +14,8 @@
 #include "zvapi/net/Protocol.h"
 #include "zvapi/net/TransAction.h"
 
+int MachineQueue::default_idle_ms = 60000;
+
 MachineQueue::MachineQueue(const char* name, Kind kind, const char* host, int port)
     : name_(name), kind_(kind), host_(host), port_(port) {}
 
@@ -23,13 +25,28 @@ MachineQueue::MachineQueue(const char* name) : name_(name), kind_(QUEUE_LOCAL) {
 
 MachineQueue::~MachineQueue() {
     shutdown();
-    if (thread_.joinable()) thread_.join();
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        cv_.wait(g, [this] { return !thread_alive_; });
+    }
     purge();
 }
 
-void MachineQueue::start_thread_locked() {
-    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
+bool MachineQueue::threadRunning() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return thread_alive_;
 }
+
+void MachineQueue::start_thread_locked() {
+    if (thread_alive_ || stopping_) return;
+    thread_alive_ = true;
+    string name = string::format("MachineQueue %s", name_.c_str());
+    int rc = Thread::start(Thread::default_attrs, &MachineQueue::thread_main, this, 1, name.c_str());
+    // A failed start is logged by Thread::start; the next order tries again.
+    if (rc < 0 && rc != Thread::QUEUED) thread_alive_ = false;
+}
+
+void MachineQueue::thread_main(void* self) { static_cast<MachineQueue*>(self)->run(); }
 
 int MachineQueue::enqueue(OutboundTransAction* t, Machine* m) {
     if (!t) return 0;
@@ -155,7 +172,14 @@ void MachineQueue::run() {
                 conn = nullptr;
                 g.lock();
             }
-            cv_.wait(g, [this] { return stopping_ || !orders_.empty(); });
+            // No order for the idle period: the thread ends (its connection
+            // is closed already), decided under the lock an enqueue takes.
+            if (!cv_.wait_for(g, std::chrono::milliseconds(idle_ms_),
+                              [this] { return stopping_ || !orders_.empty(); })) {
+                thread_alive_ = false;
+                cv_.notify_all();
+                return;
+            }
             if (stopping_) break;
             t = orders_.front();
             orders_.pop_front();
@@ -201,4 +225,8 @@ void MachineQueue::run() {
         cv_.notify_all();
     }
     delete conn;
+    // The thread's last use of the queue.
+    std::lock_guard<std::mutex> g(lock_);
+    thread_alive_ = false;
+    cv_.notify_all();
 }

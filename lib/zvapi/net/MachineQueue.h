@@ -4,12 +4,15 @@
 // (nonzero: try again after the retry delay) and releases it exactly once
 // when it is done, given up or purged. A local queue runs each order's
 // do_command exactly once, whatever its status.
+//
+// The queue's sender thread (started through Thread::start) runs while there
+// are orders; after an idle period with none it ends, and the next order
+// starts it again, so idle queues hold no thread.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "zvapi/core/String.h"
 #include "zvapi/net/TransActionCounter.h"
@@ -28,7 +31,8 @@ public:
     MachineQueue(const char* name, const char* unix_path);
     // A local queue: runs each order's do_command with no connection.
     explicit MachineQueue(const char* name);
-    // Stops the thread; pending orders are cancelled and released.
+    // Stops the thread and waits for it to end; pending orders are cancelled
+    // and released.
     ~MachineQueue();
     MachineQueue(const MachineQueue&) = delete;
     MachineQueue& operator=(const MachineQueue&) = delete;
@@ -45,12 +49,22 @@ public:
     bool wait_idle(int timeout_ms);
     int pending() const;
 
+    // Milliseconds a sender thread with no order waits before it ends.
+    static int default_idle_ms;
+    void setIdleTime(int ms) {
+        std::lock_guard<std::mutex> g(lock_);
+        idle_ms_ = ms;
+    }
+    // The sender thread is running (or starting).
+    bool threadRunning() const;
+
     void setRetryDelay(int ms) { retry_ms_ = ms; }
     void setTimeout(int seconds) { timeout_s_ = seconds; }
     const TransActionCounter& counter() const { return counter_; }
     const string& name() const { return name_; }
 
 private:
+    static void thread_main(void* self);
     void run();
     int attempt(OutboundTransAction* t, NetRecordStream*& conn);
     void release(OutboundTransAction* t);
@@ -69,6 +83,7 @@ private:
     std::deque<OutboundTransAction*> orders_;
     bool running_order_ = false;
     bool stopping_ = false;
-    std::thread thread_;
+    bool thread_alive_ = false;
+    int idle_ms_ = default_idle_ms;
     TransActionCounter counter_;
 };

@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -41,11 +45,6 @@ sigset_t routed_set() {
     return set;
 }
 
-struct ConnArg {
-    NetProcess* proc;
-    NetRecordStream* stream;
-};
-
 string peer_text(const NetRecordStream& s) {
     const ZvPeerIdentity& id = s.identity();
     string who = id.userName.empty() ? string("unknown") : id.userName;
@@ -61,40 +60,148 @@ const char* peer_key(const NetRecordStream& s) {
 string sockaddr_text(const struct sockaddr_storage& sa) { return FileDesc::address_text(&sa, false); }
 }  // namespace
 
+// What a listener shares with the threads serving its connections: the
+// count of its open connections and the connections handed back after a
+// request (the listener waits for their next record).
+struct ListenerRuntime {
+    std::mutex m;
+    std::vector<NetProcess::Conn*> returned;
+    bool closed = false;  // the listener is gone: returned connections are closed
+    int wake_fd = -1;     // eventfd the listener waits on beside its sockets
+    std::atomic<int> open{0};
+    LineLimiter refused{1000}, expired{1000};
+};
+
+// One connection: waiting for a whole record in its listener, or served.
+struct NetProcess::Conn {
+    std::shared_ptr<ListenerRuntime> rt;
+    FileDesc* fd = nullptr;
+    int transport = 0;
+    ZvPeerIdentity identity;  // as the listener found it (the kernel's for Unix peers)
+    std::string rec;          // the record so far, with its fragment marks
+    size_t piece = 0;         // where the current fragment mark begins
+    size_t frag_left = 0;     // bytes of the current fragment still to come
+    bool in_mark = true;
+    bool last = false;
+    std::multimap<std::chrono::steady_clock::time_point, Conn*>::iterator due;
+
+    enum Read { MORE, DONE, CLOSED, TOO_BIG };
+    void reset() {
+        std::string().swap(rec);
+        piece = 0;
+        frag_left = 0;
+        in_mark = true;
+        last = false;
+    }
+    // Reads what has arrived, never past the end of the record.
+    Read read_some(int64_t max) {
+        for (;;) {
+            size_t want = in_mark ? 4 - (rec.size() - piece) : frag_left;
+            if (want > 65536) want = 65536;
+            size_t old = rec.size();
+            rec.resize(old + want);
+            ssize_t r = ::read(fd->fd(), &rec[old], want);
+            if (r <= 0) {
+                rec.resize(old);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return MORE;
+                return CLOSED;
+            }
+            rec.resize(old + static_cast<size_t>(r));
+            if (in_mark) {
+                if (rec.size() - piece < 4) continue;
+                uint32_t mark;
+                std::memcpy(&mark, rec.data() + piece, 4);
+                mark = ntohl(mark);
+                last = (mark & 0x80000000u) != 0;
+                frag_left = mark & 0x7fffffffu;
+                in_mark = false;
+                if (static_cast<int64_t>(rec.size() + frag_left) > max) return TOO_BIG;
+            } else {
+                frag_left -= static_cast<size_t>(r);
+            }
+            if (!in_mark && frag_left == 0) {
+                if (last) return DONE;
+                in_mark = true;
+                piece = rec.size();
+            }
+        }
+    }
+};
+
 ListenInfo::~ListenInfo() {
     stop();
-    for (int i = 0; i < 250 && thread_running.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (owner) owner->forgetListener(this);
     delete socket;
     std::free(service);
 }
 
+void NetProcess::join_listener(ListenInfo* info) {
+    int id;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        id = info->thread_id;
+        info->thread_id = -1;
+    }
+    if (id >= 0) Thread::join(id);
+}
+
 void NetProcess::forgetListener(ListenInfo* info) {
+    info->stop();
+    join_listener(info);
     std::lock_guard<std::mutex> g(lock_);
     for (auto it = listeners_.begin(); it != listeners_.end();)
         it = *it == info ? listeners_.erase(it) : it + 1;
+    info->owner = nullptr;
 }
 
 NetProcess::NetProcess(int kind) : kind_(kind) { theNetProcess = this; }
 
 NetProcess::~NetProcess() {
+    stop_requested_ = true;
+    std::vector<ListenInfo*> ls;
     {
         std::lock_guard<std::mutex> g(lock_);
-        for (ListenInfo* l : listeners_) {
-            l->stop();
-            l->owner = nullptr;
-        }
+        ls = listeners_;
     }
+    for (ListenInfo* l : ls) l->stop();
+    for (ListenInfo* l : ls) forgetListener(l);
     signal_thread_done_ = true;
-    if (signal_thread_.joinable()) {
-        if (signal_thread_.get_id() == std::this_thread::get_id()) signal_thread_.detach();
-        else signal_thread_.join();
-    }
-    // Listener and transaction threads use this object until they end.
-    for (int i = 0; i < 200 && (listen_threads_.load() > 0 || serving_.load() > 0); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // Not joined when called on the signal thread itself (join refuses).
+    if (signal_thread_ >= 0) Thread::join(signal_thread_);
+    // Requests still running use this object: their connections are shut
+    // down so that they end, and they are waited for.
+    stop_serving();
     if (theNetProcess == this) theNetProcess = nullptr;
     if (CommandTable::installed() == table_.get()) CommandTable::install(nullptr);
+}
+
+void NetProcess::stop_serving() {
+    std::deque<Work> left;
+    {
+        std::unique_lock<std::mutex> g(serve_m_);
+        for (int fd : busy_fds_) ::shutdown(fd, SHUT_RDWR);
+        left.swap(ready_);
+    }
+    for (Work& w : left) discard(w);
+    std::unique_lock<std::mutex> g(serve_m_);
+    serve_cv_.wait(g, [this] {
+        for (int fd : busy_fds_) ::shutdown(fd, SHUT_RDWR);
+        return workers_ == 0 && serving_ == 0;
+    });
+}
+
+int NetProcess::openConnections() const {
+    std::lock_guard<std::mutex> g(lock_);
+    int n = 0;
+    for (ListenInfo* l : listeners_)
+        if (l->runtime) n += l->runtime->open.load();
+    return n;
+}
+
+int NetProcess::transactionThreads() const {
+    std::lock_guard<std::mutex> g(serve_m_);
+    return workers_ + serving_;
 }
 
 void NetProcess::initCommandTable(int size) {
@@ -130,7 +237,7 @@ int NetProcess::main(int argc, char** argv) {
         cv_.wait(g, [this] { return stop_requested_.load(); });
     }
     signal_thread_done_ = true;
-    if (signal_thread_.joinable() && signal_thread_.get_id() != std::this_thread::get_id()) signal_thread_.join();
+    if (signal_thread_ >= 0 && Thread::join(signal_thread_) == 0) signal_thread_ = -1;
     return exit_code_;
 }
 
@@ -187,8 +294,11 @@ void NetProcess::registerSignal(int sig) {
 }
 
 void NetProcess::start_signal_thread() {
-    if (signal_thread_.joinable()) return;
-    signal_thread_ = std::thread([this] { signal_thread(this); });
+    if (signal_thread_ >= 0) return;
+    ThreadAttrs attrs = Thread::default_attrs;
+    attrs.joinable = true;
+    int rc = Thread::start(attrs, &NetProcess::signal_thread, this, 1, "Signal handler");
+    if (rc >= 0) signal_thread_ = rc;
 }
 
 void NetProcess::signal_thread(void* self) {
@@ -297,17 +407,21 @@ int NetProcess::run_listener(ListenInfo* info, void (*loop)(void*), const char* 
     info->state = LISTEN_RUNNING;
     info->owner = this;
     info->thread_running = true;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        listeners_.push_back(info);
-    }
-    int rc = Thread::start(Thread::default_attrs, loop, info, 1, name);
-    if (rc < 0 && rc != Thread::QUEUED) {
+    info->runtime = std::make_shared<ListenerRuntime>();
+    // Joined when the listener goes (forgetListener, the destructor).
+    ThreadAttrs attrs = Thread::default_attrs;
+    attrs.joinable = true;
+    std::unique_lock<std::mutex> g(lock_);
+    int rc = Thread::start(attrs, loop, info, 1, name);
+    if (rc < 0) {
+        g.unlock();
         info->thread_running = false;
+        info->owner = nullptr;
         opened(1);
         return -1;
     }
     info->thread_id = rc;
+    listeners_.push_back(info);
     return 0;
 }
 
@@ -379,117 +493,363 @@ void NetProcess::dgram_listener(void* info) {
     l->owner->listen_loop(l, NetRecordStream::TRANSPORT_DGRAM);
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int set_nonblocking(int fd, bool on) {
+    int fl = fcntl(fd, F_GETFL, 0);
+    if (fl < 0) return -1;
+    return fcntl(fd, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
+}
+
+const char* transport_name(int transport) {
+    return transport == NetRecordStream::TRANSPORT_UNIX ? "Unix-domain" : "TCP";
+}
+
+}  // namespace
+
 void NetProcess::listen_loop(ListenInfo* info, int transport) {
-    listen_threads_++;
     opened(0);
-    std::vector<char> buf(transport == NetRecordStream::TRANSPORT_DGRAM ? 65536 : 0);
-    while (!info->stopping() && !stop_requested_.load()) {
-        struct pollfd p = {info->socket->fd(), POLLIN, 0};
-        int rc = poll(&p, 1, 200);
-        if (rc <= 0) continue;
-        struct sockaddr_storage sa = {};
-        socklen_t sl = sizeof sa;
-        if (transport == NetRecordStream::TRANSPORT_DGRAM) {
-            struct iovec iov = {buf.data(), buf.size()};
-            alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(struct in_pktinfo))];
-            struct msghdr msg = {};
-            msg.msg_name = &sa;
-            msg.msg_namelen = sl;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = ctl;
-            msg.msg_controllen = sizeof ctl;
-            ssize_t n = recvmsg(info->socket->fd(), &msg, 0);
-            if (n <= 0) continue;
+    if (transport == NetRecordStream::TRANSPORT_DGRAM) {
+        dgram_loop(info);
+        return;
+    }
+    std::shared_ptr<ListenerRuntime> rt = info->runtime;
+    set_nonblocking(info->socket->fd(), true);  // accepts until none is left
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    rt->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    static char wake_mark;
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    epoll_ctl(ep, EPOLL_CTL_ADD, info->socket->fd(), &ev);
+    ev.data.ptr = &wake_mark;
+    epoll_ctl(ep, EPOLL_CTL_ADD, rt->wake_fd, &ev);
+    std::multimap<Clock::time_point, Conn*> deadlines;
+    NetSettings::Limits lim = NetSettings::limits();
+
+    // A connection starts waiting for its next record.
+    auto arm = [&](Conn* c) {
+        c->reset();
+        set_nonblocking(c->fd->fd(), true);
+        c->due = deadlines.emplace(Clock::now() + std::chrono::seconds(lim.requestTimeout > 0 ? lim.requestTimeout : 1),
+                                   c);
+        struct epoll_event e = {};
+        e.events = EPOLLIN | EPOLLRDHUP;
+        e.data.ptr = c;
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, c->fd->fd(), &e) != 0) {
+            deadlines.erase(c->due);
+            close_conn(c);
+        }
+    };
+    auto unarm = [&](Conn* c) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, c->fd->fd(), nullptr);
+        deadlines.erase(c->due);
+    };
+    auto accept_some = [&] {
+        for (int k = 0; k < 256; k++) {
+            struct sockaddr_storage sa = {};
+            socklen_t sl = sizeof sa;
+            int fd = accept4(info->socket->fd(), reinterpret_cast<sockaddr*>(&sa), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                // Out of descriptors: give running requests a moment to end.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return;
+            }
             counter_.incrData(TransActionCounter::TOTAL_CONNECTIONS);
-            auto* s = new NetRecordStream(buf.data(), static_cast<int>(n), XDR_DECODE, NetRecordStream::TRANSPORT_DGRAM);
-            ZvPeerIdentity id;
-            id.peerAddress = sockaddr_text(sa);
-            s->setIdentity(id);
-            for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-                struct in_pktinfo pi;
-                std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-                struct sockaddr_in to = {};
-                to.sin_family = AF_INET;
-                to.sin_addr = pi.ipi_addr;
-                to.sin_port = htons(static_cast<uint16_t>(static_cast<InetListenInfo*>(info)->bound_port));
-                s->setEndpoints(FileDesc::address_text(&to, true), FileDesc::address_text(&sa, true));
-            }
-            auto* arg = new ConnArg{this, s};
-            int t = Thread::start(Thread::default_attrs, &NetProcess::datagram_thread, arg, 0, "Datagram TransAction");
-            if (t < 0 && t != Thread::QUEUED) {
-                delete s;
-                delete arg;
-            }
-            continue;
-        }
-        int fd = accept4(info->socket->fd(), reinterpret_cast<sockaddr*>(&sa), &sl, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Out of descriptors: give running requests a moment to end.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        counter_.incrData(TransActionCounter::TOTAL_CONNECTIONS);
-        auto* f = new FileDesc(fd);
-        auto* s = new NetRecordStream(f, transport);
-        ZvPeerIdentity id;
-        if (transport == NetRecordStream::TRANSPORT_UNIX) {
-            if (Authenticator::identify_unix_peer(*f, id) != 0) {
+            auto* f = new FileDesc(fd);
+            if (lim.maxConnections > 0 && rt->open.load() >= lim.maxConnections) {
                 counter_.incrData(TransActionCounter::FAILED_CONNECTIONS);
-                dprintfx(D_ALWAYS, "%s: Refused a Unix-domain connection: the peer's credentials are unknown.\n",
-                         net_program_name());
-                delete s;
+                int held_back = 0;
+                if (rt->refused.pass(held_back))
+                    dprintfx(D_ALWAYS,
+                             "%s: Closed a new %s connection from %s: %d connections are open, the limit "
+                             "(MAX_CONNECTIONS); %d more closed since the last line.\n",
+                             net_program_name(), transport_name(transport),
+                             transport == NetRecordStream::TRANSPORT_UNIX ? "a local process" : sockaddr_text(sa).c_str(),
+                             lim.maxConnections, held_back);
+                delete f;
                 continue;
             }
-        } else {
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            id.peerAddress = sockaddr_text(sa);
+            ZvPeerIdentity id;
+            if (transport == NetRecordStream::TRANSPORT_UNIX) {
+                if (Authenticator::identify_unix_peer(*f, id) != 0) {
+                    counter_.incrData(TransActionCounter::FAILED_CONNECTIONS);
+                    dprintfx(D_ALWAYS, "%s: Refused a Unix-domain connection: the peer's credentials are unknown.\n",
+                             net_program_name());
+                    delete f;
+                    continue;
+                }
+            } else {
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                id.peerAddress = sockaddr_text(sa);
+            }
+            auto* c = new Conn;
+            c->rt = rt;
+            c->fd = f;
+            c->transport = transport;
+            c->identity = id;
+            rt->open++;
+            arm(c);
         }
-        s->setIdentity(id);
-        auto* arg = new ConnArg{this, s};
-        string name = string::format("TransAction fd %d", fd);
-        int t = Thread::start(Thread::default_attrs, &NetProcess::connection_thread, arg, 0, name.c_str());
-        if (t < 0 && t != Thread::QUEUED) {
-            counter_.incrData(TransActionCounter::FAILED_CONNECTIONS);
-            delete s;
-            delete arg;
+    };
+
+    std::vector<struct epoll_event> evs(256);
+    while (!info->stopping() && !stop_requested_.load()) {
+        lim = NetSettings::limits();
+        int wait = 200;
+        if (!deadlines.empty()) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadlines.begin()->first - Clock::now());
+            if (ms.count() < wait) wait = ms.count() < 0 ? 0 : static_cast<int>(ms.count()) + 1;
+        }
+        int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), wait);
+        for (int i = 0; i < n; i++) {
+            void* p = evs[i].data.ptr;
+            if (!p) {
+                accept_some();
+            } else if (p == &wake_mark) {
+                uint64_t v;
+                while (read(rt->wake_fd, &v, sizeof v) > 0) {
+                }
+                std::vector<Conn*> back;
+                {
+                    std::lock_guard<std::mutex> g(rt->m);
+                    back.swap(rt->returned);
+                }
+                for (Conn* c : back) arm(c);
+            } else {
+                auto* c = static_cast<Conn*>(p);
+                Conn::Read r = c->read_some(lim.maxRequestSize);
+                if (r == Conn::MORE) continue;
+                unarm(c);
+                if (r == Conn::DONE) {
+                    set_nonblocking(c->fd->fd(), false);
+                    Work w;
+                    w.conn = c;
+                    dispatch(w);
+                    continue;
+                }
+                if (r == Conn::TOO_BIG) {
+                    counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
+                    dprintfx(D_ALWAYS, "%s: Closed a %s connection from %s: its request is larger than %lld bytes "
+                             "(MAX_REQUEST_SIZE).\n", net_program_name(), transport_name(transport),
+                             c->identity.peerAddress.empty() ? "a local process" : c->identity.peerAddress.c_str(),
+                             static_cast<long long>(lim.maxRequestSize));
+                }
+                close_conn(c);
+            }
+        }
+        // Connections that did not send a whole record in time.
+        auto now = Clock::now();
+        while (!deadlines.empty() && deadlines.begin()->first <= now) {
+            Conn* c = deadlines.begin()->second;
+            unarm(c);
+            if (!c->rec.empty()) {
+                counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
+                int held_back = 0;
+                if (rt->expired.pass(held_back))
+                    dprintfx(D_ALWAYS,
+                             "%s: Closed a %s connection from %s: no whole request within %d seconds "
+                             "(REQUEST_TIMEOUT); %d more closed since the last line.\n",
+                             net_program_name(), transport_name(transport),
+                             c->identity.peerAddress.empty() ? "a local process" : c->identity.peerAddress.c_str(),
+                             lim.requestTimeout, held_back);
+            }
+            close_conn(c);
         }
     }
     info->state = LISTEN_STOPPING;
     info->socket->close();
     if (auto* u = dynamic_cast<UnixListenInfo*>(info)) unlink(u->path.c_str());
-    listen_threads_--;
+    std::vector<Conn*> back;
+    {
+        std::lock_guard<std::mutex> g(rt->m);
+        rt->closed = true;
+        back.swap(rt->returned);
+        ::close(rt->wake_fd);
+        rt->wake_fd = -1;
+    }
+    for (Conn* c : back) close_conn(c);
+    while (!deadlines.empty()) {
+        Conn* c = deadlines.begin()->second;
+        unarm(c);
+        close_conn(c);
+    }
+    ::close(ep);
     info->thread_running = false;
 }
 
-void NetProcess::connection_thread(void* a) {
-    auto* arg = static_cast<ConnArg*>(a);
-    NetProcess* p = arg->proc;
-    NetRecordStream* s = arg->stream;
-    delete arg;
-    p->serveConnection(s);
+void NetProcess::dgram_loop(ListenInfo* info) {
+    std::vector<char> buf(65536);
+    while (!info->stopping() && !stop_requested_.load()) {
+        struct pollfd p = {info->socket->fd(), POLLIN, 0};
+        int rc = poll(&p, 1, 200);
+        if (rc <= 0) continue;
+        struct sockaddr_storage sa = {};
+        struct iovec iov = {buf.data(), buf.size()};
+        alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(struct in_pktinfo))];
+        struct msghdr msg = {};
+        msg.msg_name = &sa;
+        msg.msg_namelen = sizeof sa;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = ctl;
+        msg.msg_controllen = sizeof ctl;
+        ssize_t n = recvmsg(info->socket->fd(), &msg, 0);
+        if (n <= 0) continue;
+        counter_.incrData(TransActionCounter::TOTAL_CONNECTIONS);
+        {
+            // Datagrams beyond what the transaction threads can take are dropped.
+            NetSettings::Limits lim = NetSettings::limits();
+            size_t most = static_cast<size_t>(lim.maxTransactionThreads > 0 ? lim.maxTransactionThreads : 1) * 8;
+            std::lock_guard<std::mutex> g(serve_m_);
+            if (ready_.size() >= most) {
+                counter_.incrData(TransActionCounter::FAILED_CONNECTIONS);
+                int held_back = 0;
+                if (info->runtime->refused.pass(held_back))
+                    dprintfx(D_ALWAYS,
+                             "%s: Dropped a datagram from %s: %d requests wait for a transaction thread; %d more "
+                             "dropped since the last line.\n",
+                             net_program_name(), sockaddr_text(sa).c_str(), static_cast<int>(ready_.size()), held_back);
+                continue;
+            }
+        }
+        auto* s = new NetRecordStream(buf.data(), static_cast<int>(n), XDR_DECODE, NetRecordStream::TRANSPORT_DGRAM);
+        ZvPeerIdentity id;
+        id.peerAddress = sockaddr_text(sa);
+        s->setIdentity(id);
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+            struct in_pktinfo pi;
+            std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+            struct sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_addr = pi.ipi_addr;
+            to.sin_port = htons(static_cast<uint16_t>(static_cast<InetListenInfo*>(info)->bound_port));
+            s->setEndpoints(FileDesc::address_text(&to, true), FileDesc::address_text(&sa, true));
+        }
+        Work w;
+        w.dgram = s;
+        dispatch(w);
+    }
+    info->state = LISTEN_STOPPING;
+    info->socket->close();
+    info->thread_running = false;
 }
 
-void NetProcess::datagram_thread(void* a) {
-    auto* arg = static_cast<ConnArg*>(a);
-    NetProcess* p = arg->proc;
-    NetRecordStream* s = arg->stream;
-    delete arg;
-    p->serving_++;
-    p->serveRequest(*s);
-    delete s;
-    p->serving_--;
+void NetProcess::dispatch(const Work& w) {
+    int most = NetSettings::limits().maxTransactionThreads;
+    if (most <= 0) most = 1;
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> g(serve_m_);
+        ready_.push_back(w);
+        if (workers_ < most) {
+            workers_++;
+            start = true;
+        }
+    }
+    if (!start) return;
+    // The limit is ours: the thread is started at once, never queued.
+    int rc = Thread::start(Thread::default_attrs, &NetProcess::worker_thread, this, 1, "TransAction");
+    if (rc < 0 && rc != Thread::QUEUED) {
+        std::lock_guard<std::mutex> g(serve_m_);
+        workers_--;
+        serve_cv_.notify_all();
+    }
+}
+
+void NetProcess::worker_thread(void* self) {
+    auto* p = static_cast<NetProcess*>(self);
+    for (;;) {
+        Work w;
+        bool stop;
+        {
+            std::lock_guard<std::mutex> g(p->serve_m_);
+            if (p->ready_.empty()) {
+                // The last use of the object by this thread.
+                p->workers_--;
+                p->serve_cv_.notify_all();
+                return;
+            }
+            w = p->ready_.front();
+            p->ready_.pop_front();
+            stop = p->stop_requested_.load();
+            if (!stop && w.conn) p->busy_fds_.insert(w.conn->fd->fd());
+        }
+        if (stop) p->discard(w);
+        else p->serve(w);
+    }
+}
+
+void NetProcess::serve(Work& w) {
+    if (w.dgram) {
+        serveRequest(*w.dgram);
+        delete w.dgram;
+        w.dgram = nullptr;
+        return;
+    }
+    Conn* c = w.conn;
+    const int fd = c->fd->fd();
+    bool keep;
+    {
+        NetRecordStream s(c->fd, c->transport);
+        // The descriptor goes back to the connection however the request ends.
+        struct Lend {
+            NetRecordStream& s;
+            Conn* c;
+            ~Lend() { c->fd = s.release_filedesc(); }
+        } lend{s, c};
+        s.set_timeout(NetSettings::limits().requestTimeout);
+        s.preload(std::move(c->rec));
+        c->reset();
+        s.setIdentity(c->identity);
+        keep = serveRequest(s) && s.connected();
+    }
+    {
+        std::lock_guard<std::mutex> g(serve_m_);
+        busy_fds_.erase(fd);
+    }
+    if (keep && !stop_requested_.load() && c->fd) {
+        std::lock_guard<std::mutex> g(c->rt->m);
+        if (!c->rt->closed) {
+            c->rt->returned.push_back(c);
+            uint64_t one = 1;
+            if (write(c->rt->wake_fd, &one, sizeof one) < 0) {
+            }
+            return;
+        }
+    }
+    close_conn(c);
+}
+
+void NetProcess::discard(Work& w) {
+    delete w.dgram;
+    w.dgram = nullptr;
+    if (w.conn) close_conn(w.conn);
+    w.conn = nullptr;
+}
+
+void NetProcess::close_conn(Conn* c) {
+    c->rt->open--;
+    delete c->fd;
+    delete c;
 }
 
 void NetProcess::serveConnection(NetRecordStream* s) {
-    serving_++;
+    {
+        std::lock_guard<std::mutex> g(serve_m_);
+        serving_++;
+    }
     while (!stop_requested_.load() && serveRequest(*s)) {
     }
     delete s;
+    std::lock_guard<std::mutex> g(serve_m_);
     serving_--;
+    serve_cv_.notify_all();
 }
 
 bool NetProcess::serveRequest(NetRecordStream& s) {

@@ -7,14 +7,27 @@
 // returns the exit status. Registered signals are delivered on a signal
 // thread to handleSigint, handleSigterm, handleSighup, ...; never in
 // signal context.
+//
+// Admission: each stream listener waits for the first record of every
+// connection itself (no thread per connection) and closes a connection that
+// has not sent a whole record within the request time-out, or whose record
+// is larger than allowed. A complete record goes to a transaction thread,
+// which authenticates its header and runs the request with the record in
+// memory, so no request waits on the network for its first record (under the
+// control lock or not). After the request the connection goes back to its
+// listener for the next one. A listener holds at most maxConnections
+// connections (a new one beyond is closed at once, with a log line); at most
+// maxTransactionThreads threads run requests, the other complete records
+// wait for one (NetSettings).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <set>
 #include <vector>
 
 #include "zvapi/core/String.h"
@@ -86,14 +99,20 @@ public:
     int dgramPort() const { return dgram_info_.bound_port; }
     // Waits until the listeners started so far have tried to open.
     void waitListenersOpen();
-    // Drops a listen record that goes away.
+    // Drops a listen record that goes away (its thread is joined first).
     void forgetListener(ListenInfo* info);
+
+    // Connections open on the process's listeners, and threads running
+    // requests, now.
+    int openConnections() const;
+    int transactionThreads() const;
 
     // The request table (made by initialize or initCommandTable).
     void initCommandTable(int size);
     CommandTable* commandTable() const { return table_.get(); }
 
-    // Runs the requests of one connection until its end (takes the stream).
+    // Runs the requests of one connection on the calling thread until its
+    // end (takes the stream); counted as a serving thread.
     void serveConnection(NetRecordStream* s);
     // Reads and runs one request; false when the connection ends.
     bool serveRequest(NetRecordStream& s);
@@ -112,7 +131,9 @@ public:
     virtual void handleSigpipe() {}
 
     // Stops the listeners, waits a while for running requests and ends the
-    // main loop (main then returns `exit_code`).
+    // main loop (main then returns `exit_code`). The destructor waits for
+    // every thread that uses the object: listeners are joined, and requests
+    // still running have their connections shut down and are waited for.
     virtual void shutdown();
     void requestStop(int exit_code = 0);
     bool stopping() const { return stop_requested_.load(); }
@@ -125,6 +146,8 @@ public:
     int argc() const { return argc_; }
     char** argv() const { return argv_; }
 
+    struct Conn;  // one connection (NetProcess.cpp)
+
 protected:
     int kind_;
     int argc_ = 0;
@@ -134,13 +157,24 @@ protected:
     string debug_flags_;
 
 private:
+    // A complete record to serve: a connection's, or a datagram's stream.
+    struct Work {
+        Conn* conn = nullptr;
+        NetRecordStream* dgram = nullptr;
+    };
     static void stream_listener(void* info);
     static void dgram_listener(void* info);
     static void unix_listener(void* info);
-    static void connection_thread(void* arg);
-    static void datagram_thread(void* arg);
+    static void worker_thread(void* self);
     static void signal_thread(void* self);
     void listen_loop(ListenInfo* info, int transport);
+    void dgram_loop(ListenInfo* info);
+    void dispatch(const Work& w);
+    void serve(Work& w);
+    void discard(Work& w);
+    void close_conn(Conn* c);
+    void join_listener(ListenInfo* info);
+    void stop_serving();
     void begin_open();
     int run_listener(ListenInfo* info, void (*loop)(void*), const char* name);
     int start_inet(InetListenInfo* info, bool datagram);
@@ -153,16 +187,22 @@ private:
     InetListenInfo dgram_info_;
     UnixListenInfo unix_info_;
     std::vector<ListenInfo*> listeners_;
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::condition_variable cv_;
     int opening_ = 0;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> signal_thread_done_{false};
-    std::thread signal_thread_;
+    int signal_thread_ = -1;  // the signal thread's id (joinable)
     int exit_code_ = 0;
-    std::atomic<int> active_{0};   // requests being run
-    std::atomic<int> serving_{0};  // connection and datagram threads
-    std::atomic<int> listen_threads_{0};
+    std::atomic<int> active_{0};  // requests being run
+    // Threads serving requests, the records waiting for one, and the
+    // descriptors being served (shut down when the object goes).
+    mutable std::mutex serve_m_;
+    std::condition_variable serve_cv_;
+    int workers_ = 0;
+    int serving_ = 0;  // serveConnection callers
+    std::deque<Work> ready_;
+    std::set<int> busy_fds_;
     std::atomic<unsigned long long> registered_signals_{0};
     TransActionCounter counter_;
 };

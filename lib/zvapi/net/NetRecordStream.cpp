@@ -75,22 +75,45 @@ int NetRecordStream::endpoints(string& local, string& remote) const {
 
 bool NetRecordStream::eof() { return xdrrec_eof(&xdr_); }
 
+bool_t NetRecordStream::skiprecord() {
+    int t = timeout_ >= 0 ? timeout_ : timeout_interval;
+    has_deadline_ = t > 0;
+    if (has_deadline_) deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(t);
+    return ZvStream::skiprecord();
+}
+
 int NetRecordStream::readit(void* self, void* buf, int n) {
     auto* s = static_cast<NetRecordStream*>(self);
-    if (s->memory_io_) {
-        size_t left = s->in_.size() - s->in_pos_;
-        if (left == 0) return -1;  // end of input: the read fails
+    size_t left = s->in_.size() - s->in_pos_;
+    if (left > 0) {
         size_t k = left < static_cast<size_t>(n) ? left : static_cast<size_t>(n);
         std::memcpy(buf, s->in_.data() + s->in_pos_, k);
         s->in_pos_ += k;
+        if (s->in_pos_ == s->in_.size() && !s->memory_io_) {
+            std::string().swap(s->in_);
+            s->in_pos_ = 0;
+        }
         return static_cast<int>(k);
     }
+    if (s->memory_io_) return -1;  // end of input: the read fails
     if (!s->fd_) {
         errno = EBADF;
         return -1;
     }
-    int t = s->timeout_ >= 0 ? s->timeout_ : timeout_interval;
-    int r = s->fd_->read(buf, n, t > 0 ? t * 1000 : -1);
+    int ms;
+    if (s->has_deadline_) {
+        // What is left of the record's deadline.
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(s->deadline_ - std::chrono::steady_clock::now());
+        if (rest.count() <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        ms = rest.count() > 0x7fffffff ? 0x7fffffff : static_cast<int>(rest.count());
+    } else {
+        int t = s->timeout_ >= 0 ? s->timeout_ : timeout_interval;
+        ms = t > 0 ? t * 1000 : -1;
+    }
+    int r = s->fd_->read(buf, n, ms);
     return r == 0 ? -1 : r;
 }
 

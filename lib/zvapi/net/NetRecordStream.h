@@ -2,6 +2,7 @@
 // a memory buffer.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "zvapi/net/FileDesc.h"
@@ -9,7 +10,8 @@
 
 class NetRecordStream : public ZvStream {
 public:
-    // Seconds a read or write on a descriptor waits before it fails.
+    // Seconds a stream over a descriptor waits for a whole record (counted
+    // from skiprecord, which begins every record read), and for each write.
     static int timeout_interval;
     static constexpr int DEFAULT_BUFSIZE = 4096;
 
@@ -50,6 +52,14 @@ public:
     bool eof();
 
     void set_timeout(int seconds) { timeout_ = seconds; }
+    // Starts the deadline of the next record, then skips to it.
+    bool_t skiprecord() override;
+    // Bytes already received (whole records with their marks) that the
+    // stream reads before anything from its descriptor.
+    void preload(std::string bytes) {
+        in_ = std::move(bytes);
+        in_pos_ = 0;
+    }
 
     // The two ends of the connection ("address:port") that a request's
     // credential is bound to: taken from the socket, or as set (datagrams,
@@ -69,6 +79,8 @@ private:
     int transport_ = TRANSPORT_MEMORY;
     bool memory_io_ = false;
     int timeout_ = -1;
+    bool has_deadline_ = false;
+    std::chrono::steady_clock::time_point deadline_{};
     std::string in_;
     size_t in_pos_ = 0;
     std::string out_;

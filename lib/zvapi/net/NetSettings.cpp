@@ -28,6 +28,12 @@ bool NetSettings::isAdministrator(const string& user) {
     return false;
 }
 
+NetSettings::Limits NetSettings::limits() {
+    std::lock_guard<std::mutex> g(settings_lock);
+    const NetSettings& c = current();
+    return Limits{c.maxConnections, c.maxTransactionThreads, c.requestTimeout, c.maxRequestSize};
+}
+
 string NetSettings::mungeSocketPath() {
     {
         std::lock_guard<std::mutex> g(settings_lock);

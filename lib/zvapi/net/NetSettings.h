@@ -2,6 +2,7 @@
 // (the daemons take them from their configuration).
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "zvapi/core/String.h"
@@ -26,10 +27,25 @@ struct NetSettings {
     string regionalManagerHost;
     int regionalManagerPort = 0;
 
+    // Admission of connections and requests (docs/configuration.md).
+    int maxConnections = 16000;               // MAX_CONNECTIONS: open connections per listener
+    int maxTransactionThreads = 128;          // MAX_TRANSACTION_THREADS
+    int requestTimeout = 60;                  // REQUEST_TIMEOUT: seconds to receive a whole record
+    int64_t maxRequestSize = 16 << 20;        // MAX_REQUEST_SIZE: bytes of a request's first record
+
+    struct Limits {
+        int maxConnections;
+        int maxTransactionThreads;
+        int requestTimeout;
+        int64_t maxRequestSize;
+    };
+
     // The process-wide copy.
     static NetSettings get();
     static void set(const NetSettings& s);
     static bool isAdministrator(const string& user);
+    // The admission settings alone (cheap, for every connection).
+    static Limits limits();
     // The MUNGE socket to use: the setting, else ZORV_MUNGE_SOCKET, else "".
     static string mungeSocketPath();
 };

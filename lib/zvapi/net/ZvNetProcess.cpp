@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <unistd.h>
 
 #include "zvapi/core/Log.h"
@@ -16,7 +15,6 @@
 #include "zvapi/net/TransAction.h"
 
 ZvNetProcess* ZvNetProcess::theZvNetProcess = nullptr;
-ZvConfig* ZvNetProcess::theConfig = nullptr;
 ApiProcess* ApiProcess::theApiProcess = nullptr;
 
 namespace {
@@ -27,7 +25,7 @@ ApiProcess::ConfigFactory config_factory = nullptr;
 ZvNetProcess::ZvNetProcess(int kind) : NetProcess(kind), parent_(getppid()) { theZvNetProcess = this; }
 
 int ZvNetProcess::main(int argc, char** argv) {
-    if (!theConfig) theConfig = allocateConfig();
+    allocateConfig();
     return NetProcess::main(argc, argv);
 }
 
@@ -45,7 +43,9 @@ int ZvNetProcess::check_orphan() {
     if (parent_ <= 1 || getppid() == parent_ || stopping()) return 0;
     dprintfx(D_ALWAYS, "%s: The parent process %d is gone; shutting down.\n",
              program_name_.empty() ? myName() : program_name_.c_str(), int(parent_));
-    std::thread([this] { shutdown(); }).detach();
+    Thread::start(
+        Thread::default_attrs, [](void* self) { static_cast<ZvNetProcess*>(self)->shutdown(); }, this, 1,
+        "Orphan shutdown");
     return 1;
 }
 
@@ -57,10 +57,12 @@ int ZvNetProcess::sendLocalMailAdmin(const string& subject, const string& body) 
 }
 
 ZvNetProcess::~ZvNetProcess() {
+    std::map<std::string, std::shared_ptr<MachineQueue>> gone;
     {
         std::lock_guard<std::mutex> g(queues_lock_);
-        queues_.clear();
+        gone.swap(queues_);
     }
+    gone.clear();
     if (theZvNetProcess == this) theZvNetProcess = nullptr;
 }
 
@@ -69,28 +71,29 @@ const char* ZvNetProcess::commDirectory() {
     return comm_dir_.c_str();
 }
 
-MachineQueue* ZvNetProcess::queue_locked(const string& key, MachineQueue::Kind kind, const char* host, int port,
-                                         const char* path) {
+std::shared_ptr<MachineQueue> ZvNetProcess::queue_locked(const string& key, MachineQueue::Kind kind, const char* host,
+                                                         int port, const char* path) {
     auto it = queues_.find(key.str());
-    if (it != queues_.end()) return it->second.get();
-    MachineQueue* q = path ? new MachineQueue(key.c_str(), path) : new MachineQueue(key.c_str(), kind, host, port);
-    queues_[key.str()].reset(q);
+    if (it != queues_.end()) return it->second;
+    auto q = path ? std::make_shared<MachineQueue>(key.c_str(), path)
+                  : std::make_shared<MachineQueue>(key.c_str(), kind, host, port);
+    queues_[key.str()] = q;
     return q;
 }
 
-MachineQueue* ZvNetProcess::queueTo(MachineQueue::Kind kind, const char* host, int port) {
+std::shared_ptr<MachineQueue> ZvNetProcess::queueTo(MachineQueue::Kind kind, const char* host, int port) {
     string key = string::format("%d:%s:%d", int(kind), host ? host : "", port);
     std::lock_guard<std::mutex> g(queues_lock_);
     return queue_locked(key, kind, host, port, nullptr);
 }
 
-MachineQueue* ZvNetProcess::queueToUnix(const char* path) {
+std::shared_ptr<MachineQueue> ZvNetProcess::queueToUnix(const char* path) {
     string key = string::format("unix:%s", path ? path : "");
     std::lock_guard<std::mutex> g(queues_lock_);
     return queue_locked(key, MachineQueue::QUEUE_UNIX, nullptr, 0, path ? path : "");
 }
 
-static int hand_over(MachineQueue* q, OutboundTransAction* t) {
+static int hand_over(const std::shared_ptr<MachineQueue>& q, OutboundTransAction* t) {
     if (!q) {
         t->free_if_unheld();
         return 0;
@@ -133,14 +136,22 @@ int ZvNetProcess::queueRegionalManager(OutboundTransAction* t) {
 }
 
 void ZvNetProcess::drop_queues(const char* host, int port) {
-    std::lock_guard<std::mutex> g(queues_lock_);
-    for (auto it = queues_.begin(); it != queues_.end();) {
+    // Queues still in use by a caller go when its handle does; the rest are
+    // destroyed here, outside the map's lock (their pending orders released).
+    std::vector<std::shared_ptr<MachineQueue>> gone;
+    {
+        std::lock_guard<std::mutex> g(queues_lock_);
         string tail = string::format(":%s:%d", host, port);
-        if (it->first.size() >= static_cast<size_t>(tail.length()) &&
-            it->first.compare(it->first.size() - tail.length(), tail.length(), tail.str()) == 0)
-            it = queues_.erase(it);
-        else
-            ++it;
+        for (auto it = queues_.begin(); it != queues_.end();) {
+            if (it->first.size() >= static_cast<size_t>(tail.length()) &&
+                it->first.compare(it->first.size() - tail.length(), tail.length(), tail.str()) == 0) {
+                it->second->shutdown();
+                gone.push_back(std::move(it->second));
+                it = queues_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 }
 

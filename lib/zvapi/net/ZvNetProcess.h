@@ -11,6 +11,7 @@
 #include "zvapi/net/NetProcess.h"
 #include "zvapi/net/NetSettings.h"
 
+class ConfigRef;
 class OutboundTransAction;
 class ZvConfig;
 
@@ -20,13 +21,16 @@ public:
     ~ZvNetProcess() override;
 
     static ZvNetProcess* theZvNetProcess;
-    // The configuration object of the process (made by the layer above).
-    static ZvConfig* theConfig;
+    // The process's configuration, held by the configuration layer's handle
+    // (defined there; only code that includes zvapi/config/ZvConfig.h uses
+    // it).
+    static ConfigRef theConfig;
 
-    // Makes the configuration object (when there is none yet) and runs the
-    // framework's main loop.
+    // Calls allocateConfig, then runs the framework's main loop.
     int main(int argc, char** argv) override;
-    // The process's configuration object; none by default.
+    // Makes the process's configuration object and puts it in theConfig
+    // (an override in the configuration layer or above); answers it, or
+    // null for none (the default).
     virtual ZvConfig* allocateConfig() { return nullptr; }
     // Reads the process's parameters from the configuration (called by the
     // daemon's config hook).
@@ -60,9 +64,11 @@ public:
     virtual int queueMasterDgram(OutboundTransAction* t);   // the local master's datagram port
     virtual int queueResourceManager(OutboundTransAction* t);
     virtual int queueRegionalManager(OutboundTransAction* t);
-    // The queue to a host and port (made on first use).
-    MachineQueue* queueTo(MachineQueue::Kind kind, const char* host, int port);
-    MachineQueue* queueToUnix(const char* path);
+    // The queue to a host and port (made on first use), held by the caller's
+    // handle: a queue dropped meanwhile (reset_cm_queues) lives until the
+    // last handle goes.
+    std::shared_ptr<MachineQueue> queueTo(MachineQueue::Kind kind, const char* host, int port);
+    std::shared_ptr<MachineQueue> queueToUnix(const char* path);
     // Drops the queues to the central manager (its pending orders are
     // cancelled and released), as after a failover.
     virtual void reset_cm_queues();
@@ -77,14 +83,14 @@ public:
     void shutdown() override;
 
 private:
-    MachineQueue* queue_locked(const string& key, MachineQueue::Kind kind, const char* host, int port,
-                               const char* path);
+    std::shared_ptr<MachineQueue> queue_locked(const string& key, MachineQueue::Kind kind, const char* host, int port,
+                                               const char* path);
     void drop_queues(const char* host, int port);
 
     string comm_dir_;
     pid_t parent_ = 0;
     std::mutex queues_lock_;
-    std::map<std::string, std::unique_ptr<MachineQueue>> queues_;
+    std::map<std::string, std::shared_ptr<MachineQueue>> queues_;
 };
 
 // The process object of the commands.

@@ -9,11 +9,6 @@
 #include "zvapi/model/api/ZvConfigApi.h"
 #include "zvapi/net/ZvNetProcess.h"
 
-namespace {
-// Holds the configuration that theConfig names.
-ConfigRef command_config;
-}  // namespace
-
 ApiProcess* ApiCommand::create(int flags) {
     ApiProcess::setConfigReader(&ApiCommand::readConfig);
     ApiProcess::setConfigFactory([]() -> ZvConfig* { return new ZvConfigApi; });
@@ -21,8 +16,7 @@ ApiProcess* ApiCommand::create(int flags) {
 }
 
 int ApiCommand::readConfig(ApiProcess*, ZvError*& err) {
-    ZvNetProcess::theConfig = nullptr;
-    command_config = ConfigRef();
+    ZvNetProcess::theConfig = ConfigRef();
 
     string file = ZvConfig::default_config_file();
     if (file.empty() || access(file.c_str(), R_OK) != 0) {
@@ -36,8 +30,7 @@ int ApiCommand::readConfig(ApiProcess*, ZvError*& err) {
         for (const ConfigError& e : errs) err->add((e.text() + "\n").c_str());
         return -1;
     }
-    command_config = ZvConfig::current();
-    ZvNetProcess::theConfig = const_cast<ZvConfig*>(command_config.get());
+    ZvNetProcess::theConfig = ZvConfig::current();
     return 0;
 }
 

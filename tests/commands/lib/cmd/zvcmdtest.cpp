@@ -11,6 +11,7 @@
 #include "commands/lib/CmdMessages.h"
 #include "commands/lib/CmdPrinters.h"
 #include "commands/lib/CmdStart.h"
+#include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/ZvError.h"
 #include "zvapi/model/api/ApiCommand.h"
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
         char** cursor = words;
         switch (letter) {
         case 'X':
-            GetClusters(&cursor, ZvNetProcess::theConfig, clusters);
+            GetClusters(&cursor, ZvNetProcess::theConfig.get(), clusters);
             break;
         case 'u': {
             int n = 0;
