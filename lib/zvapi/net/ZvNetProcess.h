@@ -7,11 +7,11 @@
 #include <mutex>
 #include <sys/types.h>
 
+#include "zvapi/core/RefCounted.h"
 #include "zvapi/net/MachineQueue.h"
 #include "zvapi/net/NetProcess.h"
 #include "zvapi/net/NetSettings.h"
 
-class ConfigRef;
 class OutboundTransAction;
 class ZvConfig;
 
@@ -21,10 +21,10 @@ public:
     ~ZvNetProcess() override;
 
     static ZvNetProcess* theZvNetProcess;
-    // The process's configuration, held by the configuration layer's handle
-    // (defined there; only code that includes zvapi/config/ZvConfig.h uses
-    // it).
-    static ConfigRef theConfig;
+    // The process's configuration, held by a ConfigRef (defined by the
+    // configuration layer; only code that includes zvapi/config/ZvConfig.h
+    // uses it).
+    static Ref<const ZvConfig> theConfig;
 
     // Calls allocateConfig, then runs the framework's main loop.
     int main(int argc, char** argv) override;
