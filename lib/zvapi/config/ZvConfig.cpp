@@ -688,7 +688,8 @@ static void apply_net_settings(const ZvConfig& c) {
     s.administrators = cl.administrators();
     s.communicationDirectory = cl.get_string("COMM");
     s.logDirectory = cl.get_string("LOG");
-    s.mungeSocket = cl.munge_socket();
+    // Unset: $ZORV_MUNGE_SOCKET, else munge's own default.
+    s.mungeSocket = cl.is_set("MUNGE_SOCKET") ? cl.munge_socket() : string();
     s.daemonUsers = {cl.get_string("ZORV_USERID")};
     auto cms = c.central_managers();
     if (!cms.empty()) s.negotiatorHost = cms.front()->name();

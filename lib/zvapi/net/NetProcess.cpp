@@ -69,7 +69,6 @@ struct ListenerRuntime {
     bool closed = false;  // the listener is gone: returned connections are closed
     int wake_fd = -1;     // eventfd the listener waits on beside its sockets
     std::atomic<int> open{0};
-    LineLimiter refused{1000}, expired{1000};
 };
 
 // One connection: waiting for a whole record in its listener, or served.
@@ -185,10 +184,11 @@ void NetProcess::stop_serving() {
     }
     for (Work& w : left) discard(w);
     std::unique_lock<std::mutex> g(serve_m_);
-    serve_cv_.wait(g, [this] {
+    while (workers_ > 0 || serving_ > 0) {
+        // A thread may have taken up a request after the first pass.
         for (int fd : busy_fds_) ::shutdown(fd, SHUT_RDWR);
-        return workers_ == 0 && serving_ == 0;
-    });
+        serve_cv_.wait_for(g, std::chrono::milliseconds(50));
+    }
 }
 
 int NetProcess::openConnections() const {
@@ -365,7 +365,7 @@ static FileDesc* open_inet(int port, bool datagram, int& bound) {
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     sa.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(f->fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        (!datagram && listen(f->fd(), 128) != 0)) {
+        (!datagram && listen(f->fd(), SOMAXCONN) != 0)) {
         int e = errno;
         delete f;
         errno = e;
@@ -469,7 +469,7 @@ int NetProcess::startUnixConnectionThread(UnixListenInfo* info) {
     delete info->socket;
     info->socket = FileDesc::socket(AF_UNIX, SOCK_STREAM, 0);
     if (!info->socket || bind(info->socket->fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        chmod(sa.sun_path, static_cast<mode_t>(netprocessUnixMode())) != 0 || listen(info->socket->fd(), 128) != 0) {
+        chmod(sa.sun_path, static_cast<mode_t>(netprocessUnixMode())) != 0 || listen(info->socket->fd(), SOMAXCONN) != 0) {
         dprintfx(D_ALWAYS, "%s: Cannot listen on Unix socket \"%s\": %s\n", net_program_name(), sa.sun_path,
                  std::strerror(errno));
         delete info->socket;
@@ -562,14 +562,11 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
             auto* f = new FileDesc(fd);
             if (lim.maxConnections > 0 && rt->open.load() >= lim.maxConnections) {
                 counter_.incrData(TransActionCounter::FAILED_CONNECTIONS);
-                int held_back = 0;
-                if (rt->refused.pass(held_back))
-                    dprintfx(D_ALWAYS,
-                             "%s: Closed a new %s connection from %s: %d connections are open, the limit "
-                             "(MAX_CONNECTIONS); %d more closed since the last line.\n",
-                             net_program_name(), transport_name(transport),
-                             transport == NetRecordStream::TRANSPORT_UNIX ? "a local process" : sockaddr_text(sa).c_str(),
-                             lim.maxConnections, held_back);
+                std::string who = transport == NetRecordStream::TRANSPORT_UNIX ? "a local process" : sockaddr_text(sa).str();
+                dprintf_limited(who.c_str(), D_ALWAYS,
+                                "%s: Closed a new %s connection from %s: %d connections are open, the limit "
+                                "(MAX_CONNECTIONS).\n",
+                                net_program_name(), transport_name(transport), who.c_str(), lim.maxConnections);
                 delete f;
                 continue;
             }
@@ -634,10 +631,12 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
                 }
                 if (r == Conn::TOO_BIG) {
                     counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
-                    dprintfx(D_ALWAYS, "%s: Closed a %s connection from %s: its request is larger than %lld bytes "
-                             "(MAX_REQUEST_SIZE).\n", net_program_name(), transport_name(transport),
-                             c->identity.peerAddress.empty() ? "a local process" : c->identity.peerAddress.c_str(),
-                             static_cast<long long>(lim.maxRequestSize));
+                    const char* who = c->identity.peerAddress.empty() ? "a local process" : c->identity.peerAddress.c_str();
+                    dprintf_limited(who, D_ALWAYS,
+                                    "%s: Closed a %s connection from %s: its request is larger than %lld bytes "
+                                    "(MAX_REQUEST_SIZE).\n",
+                                    net_program_name(), transport_name(transport), who,
+                                    static_cast<long long>(lim.maxRequestSize));
                 }
                 close_conn(c);
             }
@@ -649,14 +648,11 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
             unarm(c);
             if (!c->rec.empty()) {
                 counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
-                int held_back = 0;
-                if (rt->expired.pass(held_back))
-                    dprintfx(D_ALWAYS,
-                             "%s: Closed a %s connection from %s: no whole request within %d seconds "
-                             "(REQUEST_TIMEOUT); %d more closed since the last line.\n",
-                             net_program_name(), transport_name(transport),
-                             c->identity.peerAddress.empty() ? "a local process" : c->identity.peerAddress.c_str(),
-                             lim.requestTimeout, held_back);
+                const char* who = c->identity.peerAddress.empty() ? "a local process" : c->identity.peerAddress.c_str();
+                dprintf_limited(who, D_ALWAYS,
+                                "%s: Closed a %s connection from %s: no whole request within %d seconds "
+                                "(REQUEST_TIMEOUT).\n",
+                                net_program_name(), transport_name(transport), who, lim.requestTimeout);
             }
             close_conn(c);
         }
@@ -708,12 +704,10 @@ void NetProcess::dgram_loop(ListenInfo* info) {
             std::lock_guard<std::mutex> g(serve_m_);
             if (ready_.size() >= most) {
                 counter_.incrData(TransActionCounter::FAILED_CONNECTIONS);
-                int held_back = 0;
-                if (info->runtime->refused.pass(held_back))
-                    dprintfx(D_ALWAYS,
-                             "%s: Dropped a datagram from %s: %d requests wait for a transaction thread; %d more "
-                             "dropped since the last line.\n",
-                             net_program_name(), sockaddr_text(sa).c_str(), static_cast<int>(ready_.size()), held_back);
+                std::string who = sockaddr_text(sa).str();
+                dprintf_limited(who.c_str(), D_ALWAYS,
+                                "%s: Dropped a datagram from %s: %d requests wait for a transaction thread.\n",
+                                net_program_name(), who.c_str(), static_cast<int>(ready_.size()));
                 continue;
             }
         }

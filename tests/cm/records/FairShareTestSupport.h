@@ -156,7 +156,8 @@ protected:
     // cluster, node3 is not.
     void load(int total, int interval, const std::string& extra = "") {
         ConfigSource src;
-        src.config_text = "FAIR_SHARE_TOTAL_SHARES = " + std::to_string(total) +
+        // The wire layer's administrators and daemon users follow the configuration.
+        src.config_text = "ZORV_ADMIN = admin\nZORV_USERID = zorv\nFAIR_SHARE_TOTAL_SHARES = " + std::to_string(total) +
                           "\nFAIR_SHARE_INTERVAL = " + std::to_string(interval) + "\n" + extra;
         src.admin_text =
             "node1: type = machine\n    schedd_runs_here = true\n"

@@ -9,6 +9,7 @@ enum {
     REQ_PASS_FD = 7,    // Unix only: ack, then a descriptor the daemon writes to
     REQ_NOTE = 8,       // datagram: counted
     REQ_STATS = 9,      // -> notes received, SIGHUPs handled
+    REQ_ADMIN = 10,     // an administrator request: -> 1 accepted, 0 refused
 };
 
 // The client side of an echo.
@@ -51,4 +52,17 @@ struct NoteOrder : OutboundTransAction {
         int v = 1;
         status = stream->route(v) && stream->endofrecord(TRUE);
     }
+};
+
+struct AdminOrder : OutboundTransAction {
+    AdminOrder() : OutboundTransAction(REQ_ADMIN, SOCKET_STREAM) {}
+    int set_thread_control() override { return 0; }
+    void do_command() override {
+        ZvStream& st = *stream;
+        status = st.endofrecord(TRUE);
+        if (!status) return;
+        st.decode();
+        status = st.skiprecord() && st.route(accepted);
+    }
+    int accepted = -1;
 };

@@ -1,0 +1,215 @@
+// Admission of connections and requests against the test daemon: slow,
+// silent and surplus connections hold only themselves.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <map>
+
+#include "DaemonFixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int tcp_connect(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s >= 0 && connect(s, (sockaddr*)&sa, sizeof sa) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Threads of a process, from /proc.
+int threads_of(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return -1;
+}
+
+// A record mark announcing a fragment far larger than will ever come.
+const unsigned char kMark[4] = {0x80, 0x00, 0x10, 0x00};
+
+class AdmissionTest : public DaemonTest {
+protected:
+    static constexpr int kTimeout = 3;
+    static constexpr int kThreads = 16;
+    AdmissionTest() {
+        limit_ms_ = "1000";
+        extra_args_ = {"timeout=" + std::to_string(kTimeout), "threads=" + std::to_string(kThreads)};
+    }
+    // Seconds an echo over TCP takes; a large number when it fails.
+    double echo_seconds() {
+        auto t0 = Clock::now();
+        return echo_works() ? secs(Clock::now() - t0) : 1e9;
+    }
+};
+
+// 2,000 connections trickling a byte every second and 2,000 that send
+// nothing: other clients are answered at once, the daemon's threads stay
+// within the cap, and every such connection is closed at its deadline.
+TEST_F(AdmissionTest, TricklingAndSilentConnectionsHoldOnlyThemselves) {
+    const int n = 2000;
+    std::vector<int> fds(2 * n, -1);
+    std::vector<Clock::time_point> opened(2 * n);
+    std::vector<double> closed_after(2 * n, -1);
+    std::atomic<bool> stop{false};
+    // Tricklers (the first n) send a byte at once and one a second after.
+    for (int i = 0; i < 2 * n; i++) {
+        fds[i] = tcp_connect(stream_port_);
+        ASSERT_GE(fds[i], 0) << i << ": " << std::strerror(errno);
+        opened[i] = Clock::now();
+        if (i < n) send(fds[i], &kMark[0], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    std::printf("connected in %.2f s\n", secs(opened.back() - opened.front()));
+    std::thread trickle([&] {
+        for (int k = 1; !stop; k++) {
+            for (int w = 0; w < 10 && !stop; w++) std::this_thread::sleep_for(100ms);
+            for (int i = 0; i < n; i++) {
+                unsigned char b = k < 4 ? kMark[k] : 'x';
+                send(fds[i], &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        }
+    });
+    // Notes when each connection is closed by the daemon.
+    std::atomic<int> left{2 * n};
+    std::thread watch([&] {
+        std::vector<pollfd> pf;
+        std::vector<size_t> which;
+        auto give_up = Clock::now() + std::chrono::seconds(kTimeout + 10);
+        while (left > 0 && Clock::now() < give_up) {
+            pf.clear();
+            which.clear();
+            for (size_t i = 0; i < fds.size(); i++)
+                if (closed_after[i] < 0) {
+                    pf.push_back({fds[i], POLLIN, 0});
+                    which.push_back(i);
+                }
+            if (poll(pf.data(), pf.size(), 100) <= 0) continue;
+            auto now = Clock::now();
+            for (size_t k = 0; k < pf.size(); k++) {
+                if (!pf[k].revents) continue;
+                char b[64];
+                ssize_t r = recv(pf[k].fd, b, sizeof b, MSG_DONTWAIT);
+                if (r > 0 || (r < 0 && errno == EAGAIN)) continue;
+                closed_after[which[k]] = secs(now - opened[which[k]]);
+                left--;
+            }
+        }
+    });
+    // Other clients meanwhile: TCP with a credential, and the Unix socket.
+    double worst = 0;
+    int most_threads = 0;
+    for (int i = 0; i < 4; i++) {
+        std::this_thread::sleep_for(400ms);
+        worst = std::max(worst, echo_seconds());
+        EchoOrder ux(1, "unix");
+        auto t0 = Clock::now();
+        EXPECT_TRUE(ZvNetProcess::executeOrderUnix(ux, unix_path_.c_str()));
+        worst = std::max(worst, secs(Clock::now() - t0));
+        most_threads = std::max(most_threads, threads_of(daemon_.pid()));
+    }
+    EXPECT_LT(worst, 1.0);
+    // main, signal, three listeners, the transaction threads, the logger.
+    EXPECT_GT(most_threads, 0);
+    EXPECT_LE(most_threads, kThreads + 8);
+    watch.join();
+    stop = true;
+    trickle.join();
+    // Each connection is closed at its deadline: not before, and not long after.
+    EXPECT_EQ(left.load(), 0);
+    double earliest = 1e9, latest = 0;
+    for (double c : closed_after)
+        if (c >= 0) {
+            earliest = std::min(earliest, c);
+            latest = std::max(latest, c);
+        }
+    EXPECT_GE(earliest, kTimeout - 0.5);
+    EXPECT_LE(latest, kTimeout + 2.0);
+    for (int s : fds) close(s);
+    EXPECT_TRUE(log_has("no whole request within 3 seconds (REQUEST_TIMEOUT)"));
+    EXPECT_TRUE(echo_works());
+    std::printf("worst answer %.3f s, at most %d daemon threads, closed after %.2f-%.2f s\n", worst, most_threads,
+                earliest, latest);
+}
+
+// A request body trickled a byte a second takes no control lock: requests of
+// other clients that take it are answered meanwhile, and the slow one too
+// once its record is whole.
+TEST_F(AdmissionTest, SlowBodyHoldsNoLock) {
+    NetRecordStream mem(nullptr, 0, XDR_ENCODE, NetRecordStream::TRANSPORT_UNIX);
+    int seven = 7;
+    string slowly("slowly");
+    ASSERT_TRUE(Protocol::write_request_header(mem, REQ_ECHO) && mem.route(seven) && mem.route(slowly) &&
+                mem.endofrecord(TRUE));
+    const std::string rec = mem.memory_bytes();
+    ASSERT_GT(rec.size(), 8u);
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::snprintf(un.sun_path, sizeof un.sun_path, "%s", unix_path_.c_str());
+    ASSERT_EQ(0, connect(s, (sockaddr*)&un, sizeof un));
+    // All but the last two bytes, then those at a byte a second.
+    ASSERT_EQ(send(s, rec.data(), rec.size() - 2, MSG_NOSIGNAL), ssize_t(rec.size() - 2));
+    double worst = 0;
+    for (size_t k = rec.size() - 2; k < rec.size(); k++) {
+        for (int i = 0; i < 2; i++) {
+            auto t0 = Clock::now();
+            EXPECT_TRUE(echo_works());  // the echo takes the control lock
+            worst = std::max(worst, secs(Clock::now() - t0));
+            std::this_thread::sleep_for(400ms);
+        }
+        ASSERT_EQ(send(s, rec.data() + k, 1, MSG_NOSIGNAL), 1);
+    }
+    EXPECT_LT(worst, 1.0);
+    FileDesc f(s);
+    NetRecordStream in(new FileDesc(f.detach_fd()), NetRecordStream::TRANSPORT_UNIX);
+    in.decode();
+    int n = 0;
+    string text;
+    ASSERT_TRUE(in.skiprecord() && in.route(n) && in.route(text));
+    EXPECT_EQ(n, 8);
+    EXPECT_EQ(text, "slowly");
+}
+
+class ConnectionCapTest : public AdmissionTest {
+protected:
+    ConnectionCapTest() { extra_args_.push_back("conns=20"); }
+};
+
+// Beyond the cap a new connection is closed at once, with a log line; once
+// connections go, new ones are served again.
+TEST_F(ConnectionCapTest, SurplusConnectionIsClosedAtOnce) {
+    std::vector<int> held;
+    for (int i = 0; i < 20; i++) {
+        int s = tcp_connect(stream_port_);
+        ASSERT_GE(s, 0);
+        held.push_back(s);
+    }
+    std::this_thread::sleep_for(200ms);
+    int extra = tcp_connect(stream_port_);
+    ASSERT_GE(extra, 0);
+    auto t0 = Clock::now();
+    pollfd p = {extra, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 2000));
+    char b;
+    EXPECT_LE(recv(extra, &b, 1, 0), 0);
+    EXPECT_LT(secs(Clock::now() - t0), 1.0);
+    close(extra);
+    EXPECT_TRUE(log_has("connections are open, the limit (MAX_CONNECTIONS)"));
+    for (int s : held) close(s);
+    EXPECT_TRUE(eventually([&] { return echo_works(); }, 3000));
+}
+
+}  // namespace
