@@ -815,3 +815,10 @@ const ZvStanza* ZvConfig::get_substanza(const ZvStanza* parent, const string& na
 // base; defined here, after the configuration's own statics, so it goes first
 // at exit).
 ConfigRef ZvNetProcess::theConfig;
+
+namespace {
+// theConfig holds the object a process's allocateConfig made.
+const bool config_adopter_installed = (ZvNetProcess::adoptConfig = [](ZvConfig* c) {
+    ZvNetProcess::theConfig = ConfigRef(c, "ZvNetProcess::theConfig");
+}, true);
+}  // namespace

@@ -131,3 +131,19 @@ public:
 private:
     bool had_;
 };
+
+// Leaves the control lock at the end of a scope as the thread had it at the
+// start: gives it back when something inside took it (a request run on the
+// calling thread), however the scope is left.
+class ControlRestore {
+public:
+    ControlRestore() : had_(Thread::holdsControl()) {}
+    ~ControlRestore() {
+        if (!had_ && Thread::holdsControl()) Thread::loseControl();
+    }
+    ControlRestore(const ControlRestore&) = delete;
+    ControlRestore& operator=(const ControlRestore&) = delete;
+
+private:
+    bool had_;
+};

@@ -10,11 +10,13 @@
 #include "zvapi/core/Thread.h"
 #include "zvapi/core/ZvError.h"
 #include "zvapi/net/FileDesc.h"
+#include "zvapi/net/NetCommon.h"
 #include "zvapi/net/LocalMailer.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/TransAction.h"
 
 ZvNetProcess* ZvNetProcess::theZvNetProcess = nullptr;
+void (*ZvNetProcess::adoptConfig)(ZvConfig*) = nullptr;
 ApiProcess* ApiProcess::theApiProcess = nullptr;
 
 namespace {
@@ -25,7 +27,10 @@ ApiProcess::ConfigFactory config_factory = nullptr;
 ZvNetProcess::ZvNetProcess(int kind) : NetProcess(kind), parent_(getppid()) { theZvNetProcess = this; }
 
 int ZvNetProcess::main(int argc, char** argv) {
-    allocateConfig();
+    if (ZvConfig* c = allocateConfig()) {
+        if (adoptConfig) adoptConfig(c);
+        else NET_FATAL("%s: a configuration object was made, but no configuration layer holds it.", myName());
+    }
     return NetProcess::main(argc, argv);
 }
 
@@ -180,14 +185,9 @@ static int execute_on(OutboundTransAction& t, FileDesc* f, int transport) {
         return 0;
     }
     // The control lock is left as the caller had it.
-    bool held = Thread::holdsControl();
-    int rc;
-    {
-        NetRecordStream s(f, transport);
-        rc = t.executeCommand(s);
-    }
-    if (!held && Thread::holdsControl()) Thread::loseControl();
-    return rc;
+    ControlRestore keep;
+    NetRecordStream s(f, transport);
+    return t.executeCommand(s);
 }
 
 int ZvNetProcess::executeOrder(OutboundTransAction& t, const char* host, int port) {

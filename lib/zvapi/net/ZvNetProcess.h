@@ -26,11 +26,15 @@ public:
     // uses it).
     static Ref<const ZvConfig> theConfig;
 
-    // Calls allocateConfig, then runs the framework's main loop.
+    // Puts an object of allocateConfig in theConfig (installed by the
+    // configuration layer, which alone knows the class).
+    static void (*adoptConfig)(ZvConfig* c);
+
+    // Makes the configuration object (allocateConfig) and puts it in
+    // theConfig, then runs the framework's main loop.
     int main(int argc, char** argv) override;
-    // Makes the process's configuration object and puts it in theConfig
-    // (an override in the configuration layer or above); answers it, or
-    // null for none (the default).
+    // The process's configuration object, a new one that theConfig will
+    // hold; none by default.
     virtual ZvConfig* allocateConfig() { return nullptr; }
     // Reads the process's parameters from the configuration (called by the
     // daemon's config hook).
