@@ -111,14 +111,14 @@ cmStep* best_candidate(Owner* owner, FirstTest first, SecondTest second) {
     owner->classes.do_scan(
         [&](AuxClassRec* rec, void*, void*) {
             cmStep* found = nullptr;
-            rec->not_queued_steps.for_each([&](cmStep* s) {
-                if (found || !candidate(s)) return;
+            for (cmStep* s = rec->not_queued_steps.first(); s && !found; s = rec->not_queued_steps.next()) {
+                if (!candidate(s)) continue;
                 int d = dependent_bit(s);
-                if (!first(s, d) || !second(s, d)) return;
+                if (!first(s, d) || !second(s, d)) continue;
                 AuxClassRec* cu = s->userClassRec;
-                if (cu && !cu->test_maxqueued(d)) return;
+                if (cu && !cu->test_maxqueued(d)) continue;
                 found = s;
-            });
+            }
             if (!found) return;
             dprintfx(D_FULLDEBUG, "\tFound max queued step %s\n", found->id().c_str());
             if (!best || step_prio_compare(best, found) > 0) best = found;
@@ -196,22 +196,22 @@ void AuxClassRec::check_maxqueued() {
     for (;;) {
         if (!test_maxqueued(0)) return;
         cmStep* chosen = nullptr;
-        not_queued_steps.for_each([&](cmStep* s) {
-            if (chosen || !candidate(s)) return;
+        for (cmStep* s = not_queued_steps.first(); s && !chosen; s = not_queued_steps.next()) {
+            if (!candidate(s)) continue;
             int d = dependent_bit(s);
-            if (!test_maxqueued(d)) return;
+            if (!test_maxqueued(d)) continue;
             UserRec* u = s->userRec;
             if (u && !test_maxqueued_user(u, d)) {
                 set_user_mark(u);
-                return;
+                continue;
             }
             GroupRec* g = s->groupRec;
             if (g && !test_maxqueued_group(g, d)) {
                 set_group_mark(g);
-                return;
+                continue;
             }
             chosen = s;
-        });
+        }
         if (!chosen) break;
         admit(chosen, false);
     }
