@@ -9,7 +9,7 @@
 // RoutablePtrContainer<T>: a vector of pointers to objects that route
 // themselves (T::route(ZvStream&), or an Element's own form). A null pointer
 // cannot be sent. Decoding makes a fresh object for each element (for a
-// non-element T, `new T` with the one reference it is made with); the
+// non-element T, `new T`, with whatever reference T gives a new object); the
 // objects belong to the holder, as with any vector of pointers (so it
 // settles the previous ones before decoding). A decode that fails releases
 // the objects it made and leaves the vector empty.
@@ -102,9 +102,9 @@ private:
     static void release(T*& v) {
         if (!v) return;
         if constexpr (std::is_base_of_v<Element, T>) {
-            Element* e = v;
-            if (e->type() == ELEM_CONTEXT) delete e;
-            else e->deallocate();
+            Element::free_decoded(v);
+        } else if constexpr (requires { v->free_if_unheld(); }) {
+            v->free_if_unheld();
         } else if constexpr (requires { v->rel_ref(nullptr); }) {
             v->rel_ref(nullptr);
         } else {

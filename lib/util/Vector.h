@@ -45,8 +45,7 @@ int route_element(ZvStream& s, T& v) {
             if (!Element::route_decode(s, e)) return 0;
             T obj = dynamic_cast<T>(e);
             if (!obj) {
-                if (e->type() == ELEM_CONTEXT) delete e;
-                else e->deallocate();
+                Element::free_decoded(e);
                 return 0;
             }
             v = obj;
