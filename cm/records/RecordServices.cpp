@@ -5,6 +5,7 @@
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/zvexcept.h"
 
 // ---- orders
@@ -51,6 +52,8 @@ double RecordServices::microsSinceStart() {
     gettimeofday(&now, nullptr);
     return (double)(now.tv_sec - startTime()) * 1000000.0 + (double)now.tv_usec;
 }
+
+bool RecordServices::fairShareOn() { return ZvConfig::this_cluster->fair_share_on(); }
 
 RecordIndexes::RecordIndexes()
     : start_(time(nullptr)),

@@ -64,12 +64,8 @@ public:
 
     // 0 hold-and-defer, 1 backfill, 2 external.
     virtual int schedulerKind() { return 1; }
-    virtual bool fairShareOn() { return false; }
-    // Gives a step's job key back for re-use.
-    virtual void returnJobKey(cmStep* s, int key) {
-        (void)s;
-        (void)key;
-    }
+    // The fair-share switch (by default the cluster configuration's).
+    virtual bool fairShareOn();
 };
 
 // The records' own indexes, used until the daemon installs its services

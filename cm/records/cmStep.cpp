@@ -21,11 +21,8 @@ cmStep::cmStep()
 cmStep::~cmStep() {
     dprintfx(D_STEP | D_FULLDEBUG, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this),
              id().c_str());
-    // A job key the step still holds goes back for re-use.
-    if (jobKey != -1) {
-        record_services().returnJobKey(this, jobKey);
-        jobKey = -1;
-    }
+    // Gives back a job key the step still holds.
+    dispatched(0);
     delete[] run_mach;
     run_mach = nullptr;
     for (int i = 0; i < nodeMachineMaps.size(); ++i) {

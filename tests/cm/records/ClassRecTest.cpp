@@ -220,6 +220,21 @@ TEST_F(ClassRecTest, UserGroupAndClassUserLimits) {
     EXPECT_EQ(physics.get_gclass(batch), g);
 }
 
+TEST_F(ClassRecTest, RecordsLogTheirReservationAndFairShareLimits) {
+    coretest::LogCapture log(D_RESERVATION | D_FAIRSHARE | D_FULLDEBUG);
+    UserRec off("alice");
+    EXPECT_FALSE(log.contains("FAIRSHARE:"));
+    load_config(std::string(config) + "FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\n", admin);
+    UserRec on("alice");
+    GroupRec g("physics");
+    EXPECT_TRUE(log.contains("UserRec::UserRec for user alice, max_total_tasks = -1\n"));
+    EXPECT_TRUE(log.contains("RES: UserRec alice: max_reservations = 2, max_reservation_duration = -1, "
+                             "max_reservation_expiration = -1 seconds\n"));
+    EXPECT_TRUE(log.contains("FAIRSHARE: UserRec alice: fair_shares = 10\n"));
+    EXPECT_TRUE(log.contains("FAIRSHARE: GroupRec physics, fair_shares = 0\n"));
+    EXPECT_TRUE(log.contains("GroupRec::GroupRec for group physics, max_total_tasks = 100\n"));
+}
+
 TEST_F(ClassRecTest, ClassUserCountsLogTheirChanges) {
     coretest::LogCapture log(D_QUEUE);
     UserRec alice("alice");
