@@ -141,6 +141,14 @@ TEST_F(NegotiatorStart, ServesAndStopsInOrder) {
     }
     EXPECT_TRUE(log_has("Request Hold (40) from " + me_ + " refused: its handler HoldCommand is not built yet."));
     EXPECT_TRUE(connects_tcp(stream_));
+    // A schedd's report from a host the sample cluster does not name.
+    {
+        auto* started = new EmptyOrder(9);
+        started->get_ref();
+        ZvNetProcess::executeOrder(*started, "127.0.0.1", collector_);
+        started->rel_ref();
+    }
+    EXPECT_TRUE(log_has("Request JobStarted (9) refused: " + me_ + "@127.0.0.1 is not on a machine of the cluster."));
 
     ASSERT_EQ(cm_.kill(SIGTERM), 0);
     int st = cm_.wait();
