@@ -26,7 +26,7 @@ int period_ms(long long seconds) {
 }
 
 // Stores a timed queue's delay under the queue's own lock.
-void set_queue_delay(ContextDelayQueue& q, int seconds) {
+void set_queue_delay(TimeDelayQueueBase& q, int seconds) {
     CmWriteLock g(q.lock(), LockRank::Innermost, "virtual void cm::init_params()");
     q.set_delay(seconds);
 }
@@ -54,8 +54,8 @@ void cm::init_params() {
     const ZvCluster& k = conf->cluster();
 
     // 3. Debug dumps, in the daemon's own log directory.
-    if (print_cmReservation) print_cmReservation(dump_path("CM.ZvReservation").c_str());
-    if (print_cmStep) print_cmStep(dump_path("CM.ZvStep").c_str());
+    if (print_cmReservation) print_cmReservation("CM.ZvReservation");
+    if (print_cmStep) print_cmStep("CM.ZvStep");
 
     // 4, 5. Cycle delays and the top-dog limit.
     Min_CM_cycle_delay = k.negotiator_cycle_delay();

@@ -52,10 +52,6 @@ public:
 // records: all contexts) and actions belong to the queues' own subsystem,
 // the delays to the parameters.
 using ContextDelayQueue = TimeDelayQueue<Context>;
-class InactiveQueue : public ContextDelayQueue {
-public:
-    explicit InactiveQueue(CompareFn order = nullptr) : ContextDelayQueue(order) {}
-};
 class RejectQueue : public ContextDelayQueue {
 public:
     explicit RejectQueue(CompareFn order = nullptr) : ContextDelayQueue(order) {}

@@ -15,6 +15,9 @@
 #include "cm/records/FairShareRequests.h"
 #include "cm/records/FairShareServices.h"
 #include "cm/records/FairShareTable.h"
+#include "cm/records/StepDump.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
 #include "zvapi/config/Expr.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Printer.h"
@@ -48,21 +51,50 @@ StatusChanges cm::status_changes;
 MachineServices cm::machine_services;
 ProcessReceivedSteps cm::received_steps = nullptr;
 cm::TorusMaker cm::torus_maker = nullptr;
-void (*cm::print_cmReservation)(const char* path) = nullptr;
-void (*cm::print_cmStep)(const char* path) = nullptr;
+void (*cm::print_cmReservation)(const char* file) = nullptr;
+void (*cm::print_cmStep)(const char* file) = &::print_cmStep;
 
-string cm::dump_path(const char* name) {
-    string dir = ZvConfig::this_cluster->get_string("LOG");
-    return dir + "/" + name;
+namespace {
+// The step services of the records' own steps.
+StepServices record_steps() {
+    StepServices s;
+    s.fastpath = [](cmStep* x) { return x->fastpathStep != 0; };
+    s.id = [](cmStep* x) { return x->id().c_str(); };
+    s.rel_ref = [](cmStep* x, const char* label) { x->rel_ref(label); };
+    s.job_rel_ref = [](cmJob* j, const char* label) { j->rel_ref(label); };
+    return s;
 }
+}  // namespace
+
+CmRecordIndexes::CmRecordIndexes(class cm& c) : cm_(c) {
+    classPath().lock().set_name("classpath");
+    jobPath().lock().set_name("jobpath");
+    stepPath().lock().set_name("global_steppath");
+}
+
+time_t CmRecordIndexes::startTime() { return cm_.start_time; }
+
+int CmRecordIndexes::schedulerKind() {
+    return cm_.scheduler ? cm_.scheduler->kind() : ZvConfig::this_cluster->scheduler_type();
+}
+
+bool CmRecordIndexes::fairShareOn() { return ZvConfig::this_cluster->fair_share_on(); }
 void (*cm::say_message_params)(FILE* stream, int level) = nullptr;
 
 cm::cm()
     : ZvNetProcess(1),
+      records_(*this),
       start_time(time(nullptr)),
+      jobpath(records_.jobPath()),
+      global_steppath(records_.stepPath()),
+      classpath(records_.classPath()),
+      orphanpath(records_.orphanPath()),
+      inactivequeue(records_.inactiveQueue()),
       machprio_default_(nullptr, &free_statement),
       sysprio_default_(nullptr, &free_statement) {
     thecm = this;
+    if (!step_services.fastpath) step_services = record_steps();
+    install_record_services(&records_);
     work_pending = 0;
     scheduler = nullptr;
     next_machine_number = 0;
@@ -81,6 +113,7 @@ cm::~cm() {
     FairShareServices::install(nullptr);
     cmFairShareHashtable::install(nullptr);
     delete fair_share_table;
+    install_record_services(nullptr);
 }
 
 // ---- framework hooks

@@ -11,6 +11,7 @@
 #include "cm/daemon/DaemonTimers.h"
 #include "cm/daemon/DispatchCycle.h"
 #include "cm/daemon/ShowThreadCount.h"
+#include "cm/records/RecordServices.h"
 #include "util/SimpleVector.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/BitVector.h"
@@ -42,6 +43,18 @@ public:
     ZvConfigCM() = default;
 };
 
+// The daemon's indexes of the records, installed as the records' services.
+class CmRecordIndexes : public RecordIndexes {
+public:
+    explicit CmRecordIndexes(class cm& c);
+    time_t startTime() override;
+    int schedulerKind() override;
+    bool fairShareOn() override;
+
+private:
+    class cm& cm_;
+};
+
 class cm : public ZvNetProcess, public DispatchHost {
 public:
     cm();
@@ -49,6 +62,11 @@ public:
 
     // The one process object; set by the constructor, never cleared.
     static cm* thecm;
+
+private:
+    CmRecordIndexes records_;  // built first: the index fields below refer to it
+
+public:
 
     // ---- fields (names as the daemon's subsystems use them)
     time_t start_time;
@@ -67,7 +85,14 @@ public:
     MonitorLocalCMs monitor_local_cms;
     // The server path's lock (the index itself belongs to the machine model).
     Semaphore serverpath_lock{1, 0, 0, "serverpath"};
-    InactiveQueue inactivequeue;
+    // Every job by name ("jobpath"), every step by id ("global_steppath"),
+    // the class records ("classpath"), the steps naming unknown reservations
+    // and the finished jobs waiting to be dropped.
+    BTreeManager<cmJob, char>& jobpath;
+    BTreeManager<cmStep, char>& global_steppath;
+    BTreeManager<ClassRec, char>& classpath;
+    BTreeManager<cmStep, char>& orphanpath;
+    InactiveQueue& inactivequeue;
     RejectQueue rejectqueue;
     WallClockHardQueue wallclockhardqueue;
     WallClockSoftQueue wallclocksoftqueue;
@@ -200,12 +225,11 @@ public:
     // Keywords whose values the daemon supplied (MACHPRIO 17023, SYSPRIO 17041).
     BitVector keywords_set{20000};
 
-    // ---- debug dumps of the reservations and the steps (their subsystems
-    // install them; each writes only when its debug class is on)
-    static void (*print_cmReservation)(const char* path);
-    static void (*print_cmStep)(const char* path);
-    // Where the parameter reading has them write: the daemon's log directory.
-    static string dump_path(const char* name);
+    // ---- debug dumps of the reservations and the steps, each into the file
+    // of the base name given in the daemon's log directory, only when its
+    // debug class is on (the reservations' is installed by their subsystem)
+    static void (*print_cmReservation)(const char* file);
+    static void (*print_cmStep)(const char* file);
 
     // ---- torus support
     // Makes the torus objects (jx_manager, jx_machine, jx_query_machine,

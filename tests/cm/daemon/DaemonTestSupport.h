@@ -80,6 +80,7 @@ public:
         cm::step_services.fastpath = [](cmStep* s) { return fake(s)->fast; };
         cm::step_services.id = [](cmStep* s) { return fake(s)->id.c_str(); };
         cm::step_services.rel_ref = [](cmStep* s, const char*) { fake(s)->refs--; };
+        cm::step_services.job_rel_ref = [](cmJob* j, const char*) { fake(reinterpret_cast<cmStep*>(j))->refs--; };
         cm::status_changes.removed = [](cmStep* s) { applied().add(s, 8); };
         cm::status_changes.started = [](cmStep* s) { applied().add(s, 9); };
         cm::status_changes.completed = [](cmStep* s) { applied().add(s, 10); };

@@ -5,6 +5,7 @@
 
 #include "DaemonTestSupport.h"
 #include "cm/daemon/Scheduler.h"
+#include "cm/records/cmStep.h"
 
 using namespace cmtest;
 
@@ -114,6 +115,8 @@ TEST_F(PendingUpdates, UpdatesBeforeNewJobs) {
     cm::received_steps = saved;
     EXPECT_EQ(applied().get(), (std::vector<std::string>{"A:9", "job1:7"}));
     EXPECT_EQ(c_->new_jobs_list.size(), 0);
+    // Each filed job's reference is released.
+    EXPECT_EQ(job.refs.load(), 0);
 }
 
 TEST_F(PendingUpdates, TapPostsOrAppliesByTheInterval) {
@@ -168,4 +171,34 @@ TEST_F(PendingUpdates, ManyThreadsQueueConcurrently) {
     for (auto& f : s) EXPECT_EQ(f.refs.load(), 0);
 }
 
+}  // namespace
+
+namespace {
+// The records' own steps: the fast-path mark chooses the list, and each
+// applied update gives back the reference it held.
+TEST(PendingUpdatesOfSteps, RecordStepsAreReleased) {
+    ASSERT_TRUE(load_config("NEGOTIATOR_INTERVAL = 60\n"));
+    cm c;
+    cmStep* a = new cmStep;
+    cmStep* b = new cmStep;
+    a->setId("cm1.1.0");
+    b->setId("cm1.2.0");
+    b->fastpathStep = 1;
+    a->get_ref("test");
+    b->get_ref("test");
+    a->get_ref("update");
+    b->get_ref("update");
+    c.pendingStatusUpdate(a, CMD_JOB_STARTED);
+    c.pendingStatusUpdate(b, CMD_JOB_STARTED);
+    SimpleVector<cmStep*> steps(0, 5);
+    SimpleVector<AllCommands> numbers(0, 5);
+    ASSERT_EQ(c.pendingStatusUpdates(steps, numbers), 2);
+    EXPECT_EQ(steps[0], b);
+    EXPECT_EQ(steps[1], a);
+    for (int i = 0; i < 2; i++) c.processPendingStatusUpdate(steps[i], numbers[i]);
+    EXPECT_EQ(a->display_ref(), 1);
+    EXPECT_EQ(b->display_ref(), 1);
+    a->rel_ref("test");
+    b->rel_ref("test");
+}
 }  // namespace
