@@ -11,50 +11,29 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <string>
 
 #include "zvapi/net/Context.h"
 #include "zvapi/net/FieldTable.h"
 #include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/WireTestUtil.h"
 
 namespace zvtest {
 
-// The bytes `fn` writes on a memory stream.
+// The bytes `fn` writes on a memory stream (one record, marks removed).
 template <class Fn>
 std::string written_by(Fn fn) {
-    NetRecordStream w(XDR_ENCODE);
-    EXPECT_TRUE(fn(w));
-    w.endofrecord(TRUE);
-    const std::string& raw = w.memory_bytes();
-    return raw.size() >= 4 ? raw.substr(4) : std::string();
-}
-
-// A decoding stream over one record (the bytes after the record mark).
-inline std::string as_record(const std::string& payload) {
-    uint32_t mark = htonl(0x80000000u | uint32_t(payload.size()));
-    std::string rec(reinterpret_cast<const char*>(&mark), 4);
-    return rec + payload;
-}
-
-inline std::string xdr_words(std::initializer_list<int> v) {
-    std::string out;
-    for (int x : v) {
-        uint32_t n = htonl(uint32_t(x));
-        out.append(reinterpret_cast<const char*>(&n), 4);
-    }
-    return out;
+    int ok = 0;
+    std::string bytes = encode_record(fn, &ok);
+    EXPECT_TRUE(ok);
+    return bytes;
 }
 
 // Decodes one element from a record's payload; null when it is refused.
 inline Element* decode_payload(const std::string& payload) {
-    std::string rec = as_record(payload);
-    NetRecordStream r(rec.data(), int(rec.size()), XDR_DECODE);
-    r.skiprecord();
     Element* e = nullptr;
-    if (!Element::route_decode(r, e)) return nullptr;
+    if (!Element::route_decode(*decoder(payload), e)) return nullptr;
     return e;
 }
 
@@ -66,8 +45,8 @@ std::string field_bytes(const Field<C>& f, C& o) {
 
 // An element of another type than `e` (a text, or for a text an integer).
 inline std::string wrong_element_for(const Element* e) {
-    if (e && e->type() == ELEM_STRING) return xdr_words({ELEM_INTEGER, ELEM_FORM_SCALAR, 5});
-    return xdr_words({ELEM_STRING, ELEM_FORM_SCALAR, 3}) + std::string("bad\0", 4);
+    if (e && e->type() == ELEM_STRING) return xdr_ints({ELEM_INTEGER, ELEM_FORM_SCALAR, 5});
+    return xdr_ints({ELEM_STRING, ELEM_FORM_SCALAR, 3}) + std::string("bad\0", 4);
 }
 
 template <class C>
@@ -77,13 +56,13 @@ void check_field_table(C& sample) {
     for (const std::string& c : specification_conflicts())
         for (const Field<C>& f : table.fields())
             EXPECT_NE(c.rfind(std::to_string(int(f.spec())) + ":", 0), 0u) << "declared under two names: " << c;
-    std::string header = xdr_words({ELEM_CONTEXT, sample.sub_type()});
+    std::string header = xdr_ints({ELEM_CONTEXT, sample.sub_type()});
     std::string body = written_by([&](ZvStream& s) { return sample.encode(s); });
 
     // Every attribute out and back; an unknown code before them is skipped.
-    std::string unknown = xdr_words({987654, ELEM_STRING, ELEM_FORM_ARRAY, 1, 1}) + std::string("x\0\0\0", 4);
+    std::string unknown = xdr_ints({987654, ELEM_STRING, ELEM_FORM_ARRAY, 1, 1}) + std::string("x\0\0\0", 4);
     for (const std::string& extra : {std::string(), unknown}) {
-        Element* e = decode_payload(header + extra + body + xdr_words({0}));
+        Element* e = decode_payload(header + extra + body + xdr_ints({0}));
         ASSERT_NE(e, nullptr) << "the sample did not come back" << (extra.empty() ? "" : " after an unknown code");
         C* got = dynamic_cast<C*>(e);
         ASSERT_NE(got, nullptr);
@@ -103,9 +82,9 @@ void check_field_table(C& sample) {
     for (const Field<C>& f : table.fields()) {
         if (f.kind() == FIELD_STREAM || !f.inserted()) continue;
         Element* right = f.fetch(sample);
-        std::string bad = xdr_words({int(f.spec())}) + wrong_element_for(right);
+        std::string bad = xdr_ints({int(f.spec())}) + wrong_element_for(right);
         if (right) right->deallocate();
-        Element* e = decode_payload(header + bad + body + xdr_words({0}));
+        Element* e = decode_payload(header + bad + body + xdr_ints({0}));
         EXPECT_EQ(e, nullptr) << f.name() << ": a wrong element was taken";
         if (e) static_cast<Context*>(e)->free_if_unheld();
     }

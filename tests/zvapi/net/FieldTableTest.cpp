@@ -207,7 +207,7 @@ TEST_F(FieldTableTest, DerivedClassesRouteTheBaseFieldsToo) {
 
 TEST_F(FieldTableTest, NestedObjectOfAnotherClassIsRefused) {
     // An AllKinds where an InnerCtx belongs.
-    std::string payload = zvtest::xdr_words({ELEM_CONTEXT, KIND_TEST_OUTER, int(ZV_TestOuterInner), ELEM_CONTEXT,
+    std::string payload = zvtest::xdr_ints({ELEM_CONTEXT, KIND_TEST_OUTER, int(ZV_TestOuterInner), ELEM_CONTEXT,
                                              KIND_TEST_ALL, 0, 0});
     LogCapture cap;
     EXPECT_EQ(zvtest::decode_payload(payload), nullptr);
@@ -294,7 +294,7 @@ TEST(Elements, DoubleElement) {
     EXPECT_EQ(d->type(), ELEM_FLOAT);
     EXPECT_STREQ(Element::type_to_string(d->type()), "Float");
     std::string bytes = zvtest::written_by([&](ZvStream& s) { return d->route(s); });
-    EXPECT_EQ(bytes.substr(0, 8), zvtest::xdr_words({27, 1}));
+    EXPECT_EQ(bytes.substr(0, 8), zvtest::xdr_ints({27, 1}));
     EXPECT_EQ(bytes.size(), 16u);
     Element* got = zvtest::decode_payload(bytes);
     ASSERT_NE(got, nullptr);
