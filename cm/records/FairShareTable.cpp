@@ -33,26 +33,28 @@ void per_share(int units, double& divisor, double& effective) {
 }
 }  // namespace
 
-void cmFairShare::calculateCpuPerShare(const char* caller) {
+namespace {
+// Recomputes one divisor from its unit count; logs a change.
+void recompute(const std::atomic<int>& units, std::atomic<double>& divisor, const char* fmt, const char* caller) {
     double d = 0, e = 0;
-    per_share(number_of_processors.load(), d, e);
-    double old = cpu_per_share.exchange(d);
-    if (old != d)
-        dprintfx(D_FAIRSHARE,
-                 "FAIRSHARE: %s: cpu_per_share has changed from %.9g seconds to %.9g seconds; total_effective_cpu = "
-                 "%.9g seconds.\n",
-                 caller ? caller : __PRETTY_FUNCTION__, old, d, e);
+    per_share(units.load(), d, e);
+    double old = divisor.exchange(d);
+    if (old != d) dprintfx(D_FAIRSHARE, fmt, caller, old, d, e);
+}
+}  // namespace
+
+void cmFairShare::calculateCpuPerShare(const char* caller) {
+    recompute(number_of_processors, cpu_per_share,
+              "FAIRSHARE: %s: cpu_per_share has changed from %.9g seconds to %.9g seconds; total_effective_cpu = "
+              "%.9g seconds.\n",
+              caller ? caller : __PRETTY_FUNCTION__);
 }
 
 void cmFairShare::calculateCnodeSecondsPerShare(const char* caller) {
-    double d = 0, e = 0;
-    per_share(number_of_JX_cnodes.load(), d, e);
-    double old = cnode_seconds_per_share.exchange(d);
-    if (old != d)
-        dprintfx(D_FAIRSHARE,
-                 "FAIRSHARE: %s: cnode_seconds_per_share has changed from %.9g seconds to %.9g seconds; "
-                 "total_effective_cnode_seconds = %.9g seconds.\n",
-                 caller ? caller : __PRETTY_FUNCTION__, old, d, e);
+    recompute(number_of_JX_cnodes, cnode_seconds_per_share,
+              "FAIRSHARE: %s: cnode_seconds_per_share has changed from %.9g seconds to %.9g seconds; "
+              "total_effective_cnode_seconds = %.9g seconds.\n",
+              caller ? caller : __PRETTY_FUNCTION__);
 }
 
 void cmFairShare::addProcessors(int n, const char* machine, const char* caller) {

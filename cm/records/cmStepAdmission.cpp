@@ -1,6 +1,7 @@
 // Letting steps held back by maxqueued and maxidle into the system queues:
 // the queued-and-idle test of a user, group or class-user record and the
 // three admission loops.
+#include <cstdint>
 #include <ctime>
 
 #include "cm/records/ClassRec.h"
@@ -128,69 +129,57 @@ cmStep* best_candidate(Owner* owner, FirstTest first, SecondTest second) {
 }
 }  // namespace
 
-void UserRec::check_maxqueued_user() {
-    if (!test_maxqueued_user(this, 0)) {
-        set_user_mark(this);
-        return;
-    }
-    owner_summary("User", name, steps_queued, running_count, maxqueued, maxidle, sys_preempted_steps_queued,
-                  user_preempted_steps_queued);
-    for (;;) {
-        if (!test_maxqueued_user(this, 0)) {
-            set_user_mark(this);
-            return;
-        }
-        cmStep* best = best_candidate(
-            this,
-            [this](cmStep*, int d) {
-                if (test_maxqueued_user(this, d)) return true;
-                set_user_mark(this);
-                return false;
-            },
-            [](cmStep* s, int d) {
-                GroupRec* g = s->groupRec;
-                if (!g || test_maxqueued_group(g, d)) return true;
-                set_group_mark(g);
-                return false;
-            });
-        if (!best) break;
-        admit(best, true);
-    }
-    if (test_maxqueued_user(this, 1)) limit_flags &= ~AT_MAXQUEUED;
-    else set_user_mark(this);
-}
+namespace {
+// Overloads that let one loop serve users and groups.
+bool test_owner(UserRec* u, int d) { return test_maxqueued_user(u, d); }
+bool test_owner(GroupRec* g, int d) { return test_maxqueued_group(g, d); }
+void mark_owner(UserRec* u) { set_user_mark(u); }
+void mark_owner(GroupRec* g) { set_group_mark(g); }
+GroupRec* step_owner(GroupRec*, cmStep* s) { return s->groupRec; }
+UserRec* step_owner(UserRec*, cmStep* s) { return s->userRec; }
+const char* owner_kind(UserRec*) { return "User"; }
+const char* owner_kind(GroupRec*) { return "Group"; }
 
-void GroupRec::check_maxqueued_group() {
-    if (!test_maxqueued_group(this, 0)) {
-        set_group_mark(this);
+// The user and the group loop: the owner tested first in the inner walk,
+// then the step's other owner (the group of a user's step, the user of a
+// group's step), then its class-user record.
+template <class Owner, class Other>
+void owner_loop(Owner* o, uint32_t mark) {
+    if (!test_owner(o, 0)) {
+        mark_owner(o);
         return;
     }
-    owner_summary("Group", name, steps_queued, running_count, maxqueued, maxidle, sys_preempted_steps_queued,
-                  user_preempted_steps_queued);
+    owner_summary(owner_kind(o), o->name, o->steps_queued, o->running_count, o->maxqueued, o->maxidle,
+                  o->sys_preempted_steps_queued, o->user_preempted_steps_queued);
     for (;;) {
-        if (!test_maxqueued_group(this, 0)) {
-            set_group_mark(this);
+        if (!test_owner(o, 0)) {
+            mark_owner(o);
             return;
         }
         cmStep* best = best_candidate(
-            this,
-            [this](cmStep*, int d) {
-                if (test_maxqueued_group(this, d)) return true;
-                set_group_mark(this);
+            o,
+            [o](cmStep*, int d) {
+                if (test_owner(o, d)) return true;
+                mark_owner(o);
                 return false;
             },
             [](cmStep* s, int d) {
-                UserRec* u = s->userRec;
-                if (!u || test_maxqueued_user(u, d)) return true;
-                set_user_mark(u);
+                Other* x = step_owner(static_cast<Other*>(nullptr), s);
+                if (!x || test_owner(x, d)) return true;
+                mark_owner(x);
                 return false;
             });
         if (!best) break;
         admit(best, true);
     }
-    if (test_maxqueued_group(this, 1)) limit_flags &= ~AT_MAXQUEUED;
-    else set_group_mark(this);
+    if (test_owner(o, 1)) o->limit_flags &= ~mark;
+    else mark_owner(o);
 }
+}  // namespace
+
+void UserRec::check_maxqueued_user() { owner_loop<UserRec, GroupRec>(this, AT_MAXQUEUED); }
+
+void GroupRec::check_maxqueued_group() { owner_loop<GroupRec, UserRec>(this, AT_MAXQUEUED); }
 
 void AuxClassRec::check_maxqueued() {
     for (;;) {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 
 #include <cstring>
 #include <map>
@@ -22,6 +21,7 @@
 #include "zvapi/net/TransAction.h"
 
 namespace fstest {
+
 
 // Machines are plain names here: a cmMachine* is a pointer to one of them.
 struct FakeMachine {
@@ -68,20 +68,6 @@ public:
     int scheduler_type() override { return scheduler; }
     void tap_negotiator() override { ++taps; }
 };
-
-inline std::string record_payload(const std::string& raw) {
-    std::string out;
-    size_t pos = 0;
-    while (pos + 4 <= raw.size()) {
-        uint32_t mark;
-        std::memcpy(&mark, raw.data() + pos, 4);
-        mark = ntohl(mark);
-        size_t len = mark & 0x7fffffffu;
-        out.append(raw, pos + 4, len);
-        pos += 4 + len;
-    }
-    return out;
-}
 
 // A request in memory: `body` writes the request's record; the handler
 // reads it and writes its answer, which reply() reads back.

@@ -71,8 +71,9 @@ void FairShareData::update(int64_t t) {
     fs_time_stamp = t;
 }
 
-void FairShareData::plus(const FairShareData& o) {
-    double cpu = o.fs_cpu, jxu = o.fs_jxu;
+void FairShareData::aligned(const FairShareData& o, double& cpu, double& jxu) {
+    cpu = o.fs_cpu;
+    jxu = o.fs_jxu;
     if (o.fs_time_stamp < fs_time_stamp) {
         double f = decay(fs_time_stamp - o.fs_time_stamp);
         cpu *= f;
@@ -80,19 +81,18 @@ void FairShareData::plus(const FairShareData& o) {
     } else {
         update(o.fs_time_stamp);
     }
+}
+
+void FairShareData::plus(const FairShareData& o) {
+    double cpu, jxu;
+    aligned(o, cpu, jxu);
     fs_cpu += cpu;
     fs_jxu += jxu;
 }
 
 void FairShareData::minus(const FairShareData& o) {
-    double cpu = o.fs_cpu, jxu = o.fs_jxu;
-    if (o.fs_time_stamp < fs_time_stamp) {
-        double f = decay(fs_time_stamp - o.fs_time_stamp);
-        cpu *= f;
-        jxu *= f;
-    } else {
-        update(o.fs_time_stamp);
-    }
+    double cpu, jxu;
+    aligned(o, cpu, jxu);
     fs_cpu = fs_cpu > cpu ? fs_cpu - cpu : 0.0;
     fs_jxu = fs_jxu > jxu ? fs_jxu - jxu : 0.0;
 }

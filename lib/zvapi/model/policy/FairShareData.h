@@ -64,6 +64,9 @@ protected:
     string ref_id() const override { return fs_label; }
     // Sets the key and label from the name and type.
     void set_key();
+    // The other record's usage brought to this one's time stamp (this one
+    // moved forward first when the other is newer).
+    void aligned(const FairShareData& o, double& cpu, double& jxu);
 
 private:
     Semaphore lock_{1, 0, 0};
