@@ -7,6 +7,8 @@
 // server must hold them all, so the count is a little under that limit).
 #include <benchmark/benchmark.h>
 
+#include "ProcStatus.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -80,23 +82,6 @@ public:
 private:
     string dir_;
 };
-
-long status_value(const char* key) {
-    std::ifstream f("/proc/self/status");
-    std::string k = std::string(key) + ":";
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind(k, 0) == 0) return std::atol(line.c_str() + k.size());
-    return -1;
-}
-
-int open_fds() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) n++;
-        closedir(d);
-    }
-    return n - 2;
-}
 
 // A child holding `count` connections to the port; the first `trickle` of
 // them send a byte a second (a record mark that announces more than comes).

@@ -3,6 +3,8 @@
 // no thread per idle queue), beside the peak while the orders ran.
 #include <benchmark/benchmark.h>
 
+#include "ProcStatus.h"
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -16,15 +18,6 @@
 #include "zvapi/net/TransAction.h"
 
 namespace {
-
-// A value of /proc/self/status ("Threads", "VmRSS" in kB).
-long status_value(const char* key) {
-    std::ifstream f("/proc/self/status");
-    std::string k = std::string(key) + ":";
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind(k, 0) == 0) return std::atol(line.c_str() + k.size());
-    return -1;
-}
 
 struct Order : OutboundTransAction {
     explicit Order(std::atomic<int>& done) : OutboundTransAction(1, SOCKET_STREAM), done_(done) {}

@@ -275,6 +275,9 @@ void NetProcess::shutdown() {
         ls = listeners_;
     }
     for (ListenInfo* l : ls) l->stop();
+    // The listeners end within a poll interval; their sockets are closed
+    // when this returns.
+    for (ListenInfo* l : ls) join_listener(l);
     // Requests under way may finish (a bounded wait; the caller's own
     // request does not count).
     int self = in_transaction ? 1 : 0;

@@ -130,8 +130,8 @@ public:
     virtual void handleSigtstp() {}
     virtual void handleSigpipe() {}
 
-    // Stops the listeners, waits a while for running requests and ends the
-    // main loop (main then returns `exit_code`). The destructor waits for
+    // Stops the listeners and joins their threads, waits a while for running
+    // requests and ends the main loop (main then returns `exit_code`). The destructor waits for
     // every thread that uses the object: listeners are joined, and requests
     // still running have their connections shut down and are waited for.
     virtual void shutdown();

@@ -19,6 +19,11 @@
 #include <unistd.h>
 
 #include "TestMunge.h"
+
+// The wire-layer tests' daemon; fixtures elsewhere name their own program.
+#ifndef NET_TEST_DAEMON
+#define NET_TEST_DAEMON ""
+#endif
 #include "TestRequests.h"
 #include "zvapi/net/Authenticator.h"
 #include "zvapi/net/MachineQueue.h"
@@ -56,10 +61,8 @@ protected:
         ASSERT_TRUE(mkdtemp(tmpl));
         dir_ = tmpl;
         me_ = Authenticator::user_name(getuid()).str();
-        std::vector<string> args = {"net_test_daemon", dir_.c_str(), me_.c_str()};
-        if (!limit_ms_.empty()) args.push_back(limit_ms_.c_str());
-        for (const std::string& a : extra_args_) args.push_back(a.c_str());
-        ASSERT_GT(daemon_.spawn(NET_TEST_DAEMON, args, Process::NULL_STDIO), 0);
+        before_start();
+        ASSERT_GT(daemon_.spawn(program(), daemon_argv(), Process::NULL_STDIO), 0);
         ASSERT_TRUE(eventually([&] { return access((dir_ + "/ports").c_str(), F_OK) == 0; }, 10000));
         std::ifstream f(dir_ + "/ports");
         f >> stream_port_ >> dgram_port_;
@@ -67,6 +70,15 @@ protected:
         ASSERT_GT(dgram_port_, 0);
         unix_path_ = dir_ + "/test_daemon_socket";
     }
+    // The daemon program and its arguments; what it needs in dir_ first.
+    virtual const char* program() { return NET_TEST_DAEMON; }
+    virtual std::vector<string> daemon_argv() {
+        std::vector<string> args = {"net_test_daemon", dir_.c_str(), me_.c_str()};
+        if (!limit_ms_.empty()) args.push_back(limit_ms_.c_str());
+        for (const std::string& a : extra_args_) args.push_back(a.c_str());
+        return args;
+    }
+    virtual void before_start() {}
     void TearDown() override {
         if (daemon_.pid() > 0) {
             int st;
