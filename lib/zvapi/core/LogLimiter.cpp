@@ -29,6 +29,13 @@ int LogLimiter::interval_ms() const {
     return interval_ms_;
 }
 
+void LogLimiter::reset() {
+    std::lock_guard<std::mutex> g(m_);
+    entries_.clear();
+    window_ = 0;
+    lines_ = 0;
+}
+
 uint64_t LogLimiter::suppressed_total() const {
     std::lock_guard<std::mutex> g(m_);
     return suppressed_;

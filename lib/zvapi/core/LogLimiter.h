@@ -10,6 +10,7 @@
 // Besides, the limiter prints at most `max_lines` limited lines per interval
 // in all (many peers, or forged addresses), and keeps at most `max_peers`
 // pairs (beyond that every new pair shares one entry, "other peers").
+// Setting a new default printer starts the process's limits afresh.
 #pragma once
 
 #include <cstdarg>
@@ -38,6 +39,10 @@ public:
     bool print(const char* peer, uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
     bool vprint(const char* peer, uint64_t flags, int set, int number, const char* fmt, va_list ap)
         __attribute__((format(printf, 6, 0)));
+
+    // Forgets every pair and the line budget (the counts held are dropped);
+    // a new default printer does it, so that a new log starts afresh.
+    void reset();
 
     // Lines held back so far, in all.
     uint64_t suppressed_total() const;

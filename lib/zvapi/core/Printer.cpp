@@ -2,6 +2,7 @@
 
 #include "zvapi/core/Catalog.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/PrinterToFile.h"
 
 namespace {
@@ -193,4 +194,5 @@ void Printer::setDefPrinter(Printer* p) {
             zvlog::enabled_mask.store(0, std::memory_order_relaxed);
     }
     if (old) old->rel_ref();
+    LogLimiter::global().reset();
 }

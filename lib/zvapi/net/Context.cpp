@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
 #include "zvapi/net/ContextFactory.h"
 #include "zvapi/net/NetCommon.h"
 #include "zvapi/net/ZvStream.h"
@@ -18,8 +19,8 @@ int Context::route_body(ZvStream& s) {
         if (!s.route(code)) return 0;
         if (code == ZV_EndOfContext) {
             if (verify_content()) return 1;
-            dprintfx(D_ALWAYS, "%s: a context of kind %d was refused: its content does not verify.\n",
-                     "int Context::route_body(ZvStream&)", sub_type());
+            dprintf_limited(s.peerKey(), D_ALWAYS, "%s: a context of kind %d was refused: its content does not verify.\n",
+                            "int Context::route_body(ZvStream&)", sub_type());
             return 0;
         }
         if (!decode(static_cast<ZV_Specification>(code), s)) return 0;

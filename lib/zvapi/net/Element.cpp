@@ -12,13 +12,6 @@ ElementNesting::ElementNesting(ZvStream& s) : ok(s.enterElement()), s_(s) {}
 ElementNesting::~ElementNesting() { s_.leaveElement(); }
 
 namespace {
-// Lines about what a peer sent are limited per peer (LogLimiter.h).
-const char* peer_of(const ZvStream& s) {
-    return s.identity().peerAddress.empty() ? "local" : s.identity().peerAddress.c_str();
-}
-}  // namespace
-
-namespace {
 // Element bodies of the given type and form that need no factory.
 Element* make_plain(int type, int form) {
     if (type == ELEM_INTEGER) {
@@ -51,7 +44,7 @@ int Element::route(ZvStream& s) {
         int t = 0, f = 0;
         if (!s.route(t) || !s.route(f)) return 0;
         if (t != type() || f != form()) {
-            dprintf_limited(peer_of(s), D_ALWAYS, "%s: element type %d:%d (%s) received where %d:%d (%s) was expected.\n",
+            dprintf_limited(s.peerKey(), D_ALWAYS, "%s: element type %d:%d (%s) received where %d:%d (%s) was expected.\n",
                      "int Element::route(ZvStream&)", t, f, type_to_string(t), type(), form(),
                      type_to_string(type()));
             return 0;
@@ -65,7 +58,7 @@ int Element::route_decode(ZvStream& s, Element*& e) {
     if (e) return e->route(s);
     ElementNesting n(s);
     if (!n.ok) {
-        dprintf_limited(peer_of(s), D_ALWAYS, "%s: elements nested deeper than %d refused.\n",
+        dprintf_limited(s.peerKey(), D_ALWAYS, "%s: elements nested deeper than %d refused.\n",
                  "static int Element::route_decode(ZvStream&, Element*&)", ZvStream::MAX_NESTING);
         return 0;
     }
@@ -75,14 +68,14 @@ int Element::route_decode(ZvStream& s, Element*& e) {
     if (t == ELEM_CONTEXT) {
         made = Context::allocate_context(f);
         if (!made) {
-            dprintf_limited(peer_of(s), D_ALWAYS, "%s: no object can be made for context kind %d.\n",
+            dprintf_limited(s.peerKey(), D_ALWAYS, "%s: no object can be made for context kind %d.\n",
                      "static int Element::route_decode(ZvStream&, Element*&)", f);
             return 0;
         }
     } else {
         made = make_plain(t, f);
         if (!made) {
-            dprintf_limited(peer_of(s), D_ALWAYS, "%s: unknown element type %d:%d received.\n",
+            dprintf_limited(s.peerKey(), D_ALWAYS, "%s: unknown element type %d:%d received.\n",
                      "static int Element::route_decode(ZvStream&, Element*&)", t, f);
             return 0;
         }

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/RefCounted.h"
 #include "zvapi/net/Context.h"
 #include "zvapi/net/Element.h"
@@ -73,9 +74,9 @@ struct is_ref<Ref<T>> : std::true_type {};
 
 // Logs a refused element once, naming the attribute.
 inline int refuse(ZV_Specification spec, const Element* e, const char* expected) {
-    dprintfx(D_ALWAYS, "%s: attribute %s (%d) refused: a %s element (%d:%d) where %s was expected.\n",
-             "FieldTable::insert", specification_name(spec), int(spec), Element::type_to_string(e ? e->type() : 0),
-             e ? e->type() : 0, e ? e->form() : 0, expected);
+    dprintf_limited(nullptr, D_ALWAYS, "%s: attribute %s (%d) refused: a %s element (%d:%d) where %s was expected.\n",
+                    "FieldTable::insert", specification_name(spec), int(spec),
+                    Element::type_to_string(e ? e->type() : 0), e ? e->type() : 0, e ? e->form() : 0, expected);
     return 0;
 }
 
@@ -200,8 +201,8 @@ public:
                 Vec v;
                 if (!V::take(e, v)) return zvfield::refuse(spec, e, V::expected);
                 if (v.size() != N) {
-                    dprintfx(D_ALWAYS, "%s: attribute %s (%d) refused: %zu values where %zu belong.\n",
-                             "FieldTable::insert", specification_name(spec), int(spec), v.size(), N);
+                    dprintf_limited(nullptr, D_ALWAYS, "%s: attribute %s (%d) refused: %zu values where %zu belong.\n",
+                                    "FieldTable::insert", specification_name(spec), int(spec), v.size(), N);
                     return 0;
                 }
                 for (size_t i = 0; i < N; i++) (o.*m)[i] = static_cast<T>(v[i]);
@@ -259,8 +260,8 @@ public:
                 return 1;
             } else {
                 if (set(o, std::move(v))) return 1;
-                dprintfx(D_ALWAYS, "%s: attribute %s (%d) refused: the value is out of range.\n", "FieldTable::insert",
-                         specification_name(spec), int(spec));
+                dprintf_limited(nullptr, D_ALWAYS, "%s: attribute %s (%d) refused: the value is out of range.\n",
+                                "FieldTable::insert", specification_name(spec), int(spec));
                 return 0;
             }
         };

@@ -78,6 +78,9 @@ public:
     const ZvPeerIdentity& identity() const { return identity_; }
     void setIdentity(const ZvPeerIdentity& id) { identity_ = id; }
     bool authenticated() const { return identity_.method != ZV_AUTH_NONE; }
+    // Whom lines about what the peer sent are limited by (LogLimiter.h):
+    // the peer's address, or "local".
+    const char* peerKey() const { return identity_.peerAddress.empty() ? "local" : identity_.peerAddress.c_str(); }
     const char* userName() const { return identity_.userName.c_str(); }
     // The authenticated user is in the configured administrator list.
     int isZorvaneAdministrator() const;

@@ -90,3 +90,13 @@ TEST(LogLimiter, IntervalZeroTurnsTheLimitsOff) {
     EXPECT_EQ(log.count("line "), 5u);
     EXPECT_EQ(lim.suppressed_total(), 0u);
 }
+
+// A new default printer (a new log) starts the process's limits afresh.
+TEST(LogLimiter, NewDefaultPrinterStartsAfresh) {
+    for (int round = 0; round < 2; round++) {
+        coretest::LogCapture log;
+        dprintf_limited("fresh-peer", D_ALWAYS, "fresh line %d\n", round);
+        dprintf_limited("fresh-peer", D_ALWAYS, "fresh line %d\n", round);
+        EXPECT_EQ(log.count("fresh line"), 1u) << round;
+    }
+}
