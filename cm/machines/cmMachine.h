@@ -1,0 +1,244 @@
+// cmMachine: the central manager's record of one machine: the configured
+// and reported machine (ZvMachine) with what the daemon schedules by: the
+// reachability of its schedd and startd, its place and priority on the
+// server path, its run-class records, its steps, its resource amounts for
+// the backfill scheduler, the adjustment of its load average for steps just
+// started, and its machine group.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <list>
+#include <vector>
+
+#include "cm/machines/MachineHooks.h"
+#include "cm/records/ClassRec.h"
+#include "util/BTreeManager.h"
+#include "util/ResourceAmount.h"
+#include "util/Vector.h"
+#include "zvapi/config/Expr.h"
+#include "zvapi/model/machine/ZvMachine.h"
+
+class cmMachine;
+class cmMachineGroup;
+class cmStep;
+class TopDog;
+class SchedWindowAllocation;
+class ZvStream;
+
+// Run-class records are owned by their machine, not counted.
+template <>
+struct BTreeMemberTraits<RunClassRec> {
+    static constexpr bool counted = false;
+};
+template <>
+struct BTreeMemberTraits<cmMachine> {
+    static void print(cmMachine* m);
+};
+
+// The order of the server paths: the higher machprio first; equal (or not
+// comparable) priorities in byte order of the names.
+int machine_prio_compare(const void* a, const void* b);
+// Reservation selection: res_already_reserved, then res_prio (larger
+// first), running_steps_endtime (smaller first), then machine_prio_compare.
+int RESmachine_prio_compare(const void* a, const void* b);
+
+typedef BTreeManager<cmMachine, cmMachine> MachinePath;
+
+// The daemon's server path and cloud server path (the daemon owns the
+// objects through these accessors; their locks are "serverpath" and
+// "Cloudserverpath").
+MachinePath& serverpath();
+MachinePath& Cloudserverpath();
+
+// State change kinds of evalMachineStatus.
+typedef int StateChangeType_t;
+constexpr StateChangeType_t STATE_NO_CHANGE = 0;
+constexpr StateChangeType_t STATE_ADAPTER_CHANGE = 1;
+constexpr StateChangeType_t STATE_AVAILABILITY_CHANGE = 2;
+
+class cmMachine : public ZvMachine {
+public:
+    // Flags word bits.
+    static constexpr uint32_t connected = 0x1;
+    static constexpr uint32_t schedd_up = 0x2;
+    static constexpr uint32_t startd_available = 0x4;
+    static constexpr uint32_t serverpath_update_pending = 0x8;
+    static constexpr uint32_t verify_jobs_needed = 0x10;
+    static constexpr uint32_t verify_pending = 0x20;
+    static constexpr uint32_t on_serverpath = 0x40;
+    static constexpr uint32_t initiators_unverified = 0x100;
+    static constexpr uint32_t contacted = 0x200;
+    static constexpr uint32_t master_only = 0x400;
+    static constexpr uint32_t resources_accounted = 0x1000;
+    static constexpr uint32_t verify_jobs_sent = 0x2000;
+    static constexpr uint32_t initiators_short = 0x4000;
+    static constexpr uint32_t initiators_short_again = 0x8000;
+
+    // Roles of a machine in a step (accounting kinds).
+    enum _cm_machine_type { CM_MACHINE_RUNS = 0, CM_MACHINE_SCHEDD = 1, CM_MACHINE_RESERVED = 2 };
+
+    // The creation hook: Machine::setAllocator(cmMachine::alloccmMachine).
+    static Machine* alloccmMachine();
+    // The daemon's machine counter (next machine number).
+    static int next_machine_number();
+
+    cmMachine();
+    ~cmMachine() override;
+
+    int type() const override { return ELEM_CONTEXT; }
+    int sub_type() const override { return ZV_KIND_MACHINE; }
+    const char* type_name() const override { return "ZvMachine"; }
+    Element* fetch(ZV_Specification spec) override;
+    Element* fetch(const char* name) override { return ZvMachine::fetch(name); }
+    int get_ref(const char* label = nullptr) const override;
+    int rel_ref(const char* label = nullptr) const override;
+    int ref_count() const;
+    int running_task_count() const override { return running_tasks.getReal(); }
+
+    // ---- Part: machine object
+    void cmInit(const string& name);
+    void set_connected(int on);
+    void setMachineGroup(cmMachineGroup* g);
+    cmMachineGroup* machineGroup() const { return machine_group; }
+    bool isExclusive() const;
+    int hasAdapter(const ZvAdapter* a) const;
+    int reInit();
+    HeartbeatStatus_t machineHeartbeatStatusValue() const override;
+    void setMachineHeartbeatStatusValue(HeartbeatStatus_t v) override;
+    std::vector<string> build_reservation_list();
+
+    // ---- startd reports and machine status
+    int startdInfo(ZvStream& s);
+    StateChangeType_t evalMachineStatus();
+    int update_from_context(int force);
+    void adjust_loadavg(int n);
+    bool check_server_avail();
+    void update_status_from_startd(const ZvMachine& o);
+    void machine_down();
+    // The schedd of the machine went down (state 7, not up).
+    virtual void schedd_down();
+
+    // ---- server path and initiators
+    void update_serverpath();
+    static void start_update_serverpath(void* machine);
+    void do_update_serverpath();
+    int check_state_avail() const;
+    void set_initiators();
+    void check_initiators();
+    RunClassRec* get_runclass(ClassRec* c);
+    RunClassRec* find_runclass(const char* class_name);
+    // 0 met, -9 not met, -8 not evaluable. The requirement text of the
+    // step's first node, with the step and its job as further contexts.
+    int checkStepRequirements(const string& requirements, const ExprContext* step, const ExprContext* job);
+    int checkMachineTypeRequirements(const string& type);
+    // Updater threads started and still running; machines waiting for
+    // their update now and at most (for the bench and tests).
+    static int outstanding_update_threads();
+    static int update_threads_started();
+    static int waiting_serverpath_updates();
+    static int most_waiting_serverpath_updates();
+    static int serverpath_updates_queued();
+
+    // ---- resource accounting by requirements
+    void decreaseRealResourcesByRequirements(int role);
+    void decreaseVirtualResourcesByRequirements(int role);
+    void increaseVirtualResourcesByRequirements(int role);
+    void decreaseRequirementsOnResources(int role, ClassRec* step_class, int tasks, int exclusive,
+                                         ClassRec* other_class, int dstg_tasks);
+    // Free initiators of one kind: the real value, then spaces 0 .. last.
+    Vector<int> free_initiators_real(bool dstg) const;
+    // Over the working range (current space .. last).
+    Vector<int> free_initiators_range(bool dstg) const;
+
+    // ---- members, in the Part's order
+    int initial_consumable_cpus = 0;
+    int startd_configtime_seen = 0;
+    int startd_microsec_seen = 0;
+    float adjusted_loadavg = 0;
+    int loadavg_adjustments = 0;
+    float machprio = 0;
+    float new_machprio = 0;
+    int down_count = 0;
+    ResourceAmount<int> scheduled_jobs;
+    ResourceAmount<int> running_tasks;
+    ResourceAmount<int> running_dstg_tasks;
+    ResourceAmount<int> exclusive_use;
+    std::list<TopDog*> top_dogs;
+    std::list<SchedWindowAllocation*> sched_window_allocations;
+    int preempt_mark = 0;
+    int virtuallyPreemptedStepCount = 0;
+    ResourceAmount<int> reservation_use;
+    int max_jobs_scheduled = 0;
+    int preempted_initiators = 0;
+    int dstg_preempted_initiators = 0;
+    int max_initiators = 0;
+    int max_dstg_initiators = 0;
+    long prev_swap = 0;
+    long prev_disk = 0;
+    int changed_time = 0;
+    int machine_index = 0;
+    BTreeManager<RunClassRec, char> runclasses;
+    std::vector<cmStep*> unaccounted_recovery_steps_list;
+    std::vector<cmStep*> preemption_recovery_steps_list;
+    int res_prio = 0;
+    long running_steps_endtime = 0;
+    int res_already_reserved = 0;
+    cmMachineGroup* machine_group = nullptr;
+    string start_expr_text;
+    int pcore_sibling_count = -1;
+    bool reserved_status_saved = false;
+    string saved_startd_state;
+
+    // Recovery of re-learned steps on the first startd report: installed by
+    // the records (cmStep); answers nothing.
+    using RecoveryFn = void (*)(cmStep* step, cmMachine* m, bool also_preempted);
+    static void setRecoveryCharge(RecoveryFn fn);
+    using StepRelease = void (*)(cmStep* step, const char* label);
+    static void setStepRelease(StepRelease fn);
+
+protected:
+    const char* ref_kind() const override { return "MACHINE"; }
+
+private:
+    static void queue_serverpath_update(cmMachine* m);
+    static void drain_serverpath_updates(void*);
+    static void print_serverpath(MachinePath& sp);
+    // Applies the marked change (the caller holds the server path for
+    // write); true when the machine is off the server path afterwards.
+    bool apply_serverpath_update(MachinePath& sp);
+    // The cluster's MACHPRIO against this machine with the load average set
+    // to `load`; false when it cannot be evaluated.
+    bool eval_machprio(double load, float& out);
+    int evaluate_requirement(const ExprStatement* st, const ExprContext* step, const ExprContext* job,
+                             const char* text);
+    void free_runclasses();
+    std::vector<RunClassRec*> runclass_records();
+    // Role's requirements as use: of the real values (and every space), or
+    // of the planning range.
+    void use_by_requirements(int role, bool real);
+    void charge_idle_count(const Vector<int>& before, const Vector<int>& after, bool real, int first);
+
+    mutable std::mutex ref_mutex_;
+    mutable int refcount_ = 0;
+    std::atomic<bool> update_thread_outstanding_{false};
+};
+
+// The machine's group (machine grouping builds on this): its lock, its
+// pending members and a reference count.
+class cmMachineGroup : public RefCounted {
+public:
+    cmMachineGroup() : lock_(1, 0, 0) {}
+    Semaphore& lock() { return lock_; }
+    // Marks a member pending (its samples are recomputed).
+    void setPending(cmMachine* m);
+    bool isPending(cmMachine* m) const;
+    void clearPending(cmMachine* m);
+
+protected:
+    const char* ref_kind() const override { return "MACHINEGROUP"; }
+
+private:
+    Semaphore lock_;
+    std::vector<cmMachine*> pending_;
+};

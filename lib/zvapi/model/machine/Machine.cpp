@@ -1,0 +1,160 @@
+#include "zvapi/model/machine/Machine.h"
+
+#include <atomic>
+
+#include "zvapi/core/Log.h"
+#include "zvapi/net/MachineQueue.h"
+#include "zvapi/net/TransAction.h"
+
+namespace {
+std::atomic<Machine::Allocator> machine_alloc{nullptr};
+
+// The index itself: names to machines, each holding one reference.
+std::map<string, Machine*>& machine_index() {
+    static std::map<string, Machine*> m;
+    return m;
+}
+
+class MachineOfName : public Machine {
+public:
+    explicit MachineOfName(const char* n) { name_ = n; }
+};
+}  // namespace
+
+Semaphore Machine::MachineSync(1, 0, 0);
+
+Machine::Machine() : lock_(1, 0, 0), protocol_lock_(1, 0, 0) {}
+
+Machine::~Machine() {
+    delete schedd_queue_;
+    delete startd_queue_;
+}
+
+void Machine::setAllocator(Allocator a) { machine_alloc.store(a); }
+
+Machine* Machine::find_machine(const char* name, int create) {
+    if (!name || !*name) return nullptr;
+    string key(name);
+    MachineSync.pr(__PRETTY_FUNCTION__);
+    auto& idx = machine_index();
+    auto it = idx.find(key);
+    if (it != idx.end()) {
+        Machine* m = it->second;
+        m->get_ref(__PRETTY_FUNCTION__);
+        MachineSync.v(__PRETTY_FUNCTION__);
+        return m;
+    }
+    MachineSync.v(__PRETTY_FUNCTION__);
+    if (!create) return nullptr;
+
+    MachineSync.p(__PRETTY_FUNCTION__);
+    it = idx.find(key);
+    Machine* m;
+    if (it != idx.end()) {
+        m = it->second;
+    } else {
+        Allocator a = machine_alloc.load();
+        m = a ? a() : nullptr;
+        if (m) m->name_ = key;
+        else m = new MachineOfName(name);
+        m->get_ref("Machine::machineNamePath");
+        idx.emplace(key, m);
+    }
+    m->get_ref(__PRETTY_FUNCTION__);
+    MachineSync.v(__PRETTY_FUNCTION__);
+    return m;
+}
+
+std::vector<Machine*> Machine::all_machines() {
+    std::vector<Machine*> out;
+    MachineSync.pr(__PRETTY_FUNCTION__);
+    out.reserve(machine_index().size());
+    for (auto& kv : machine_index()) {
+        kv.second->get_ref(__PRETTY_FUNCTION__);
+        out.push_back(kv.second);
+    }
+    MachineSync.v(__PRETTY_FUNCTION__);
+    return out;
+}
+
+int Machine::remove_machine(const char* name) {
+    Machine* m = nullptr;
+    MachineSync.p(__PRETTY_FUNCTION__);
+    auto it = machine_index().find(string(name ? name : ""));
+    if (it != machine_index().end()) {
+        m = it->second;
+        machine_index().erase(it);
+    }
+    MachineSync.v(__PRETTY_FUNCTION__);
+    if (!m) return 0;
+    m->rel_ref("Machine::machineNamePath");
+    return 1;
+}
+
+int Machine::machine_count() {
+    MachineSync.pr(__PRETTY_FUNCTION__);
+    int n = (int)machine_index().size();
+    MachineSync.v(__PRETTY_FUNCTION__);
+    return n;
+}
+
+void Machine::write_lock(const char* caller) const {
+    dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", caller, name_.c_str());
+    lock_.p(caller);
+    dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", caller, name_.c_str());
+}
+
+void Machine::read_lock(const char* caller) const {
+    dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", caller, name_.c_str());
+    lock_.pr(caller);
+    dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", caller, name_.c_str());
+}
+
+void Machine::unlock(const char* caller) const {
+    lock_.v(caller);
+    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", caller, name_.c_str());
+}
+
+int Machine::getLastKnownVersion() const {
+    protocol_lock_.pr(__PRETTY_FUNCTION__);
+    int v = last_known_version_;
+    protocol_lock_.v(__PRETTY_FUNCTION__);
+    return v;
+}
+
+int Machine::getSenderVersion() const {
+    protocol_lock_.pr(__PRETTY_FUNCTION__);
+    int v = sender_version_;
+    protocol_lock_.v(__PRETTY_FUNCTION__);
+    return v;
+}
+
+void Machine::setVersion(int last_known, int sender) {
+    protocol_lock_.p(__PRETTY_FUNCTION__);
+    last_known_version_ = last_known;
+    sender_version_ = sender;
+    protocol_lock_.v(__PRETTY_FUNCTION__);
+}
+
+void Machine::setScheddQueue(MachineQueue* q) {
+    if (q == schedd_queue_) return;
+    delete schedd_queue_;
+    schedd_queue_ = q;
+}
+
+void Machine::setStartdQueue(MachineQueue* q) {
+    if (q == startd_queue_) return;
+    delete startd_queue_;
+    startd_queue_ = q;
+}
+
+int Machine::queue_on(MachineQueue* q, OutboundTransAction* t) {
+    if (!t) return 0;
+    if (q) return q->enqueue(t, this);
+    t->cancel();
+    t->rel_ref(__PRETTY_FUNCTION__);
+    return 0;
+}
+
+int Machine::queueSchedd(OutboundTransAction* t) { return queue_on(schedd_queue_, t); }
+int Machine::queueStartd(OutboundTransAction* t) { return queue_on(startd_queue_, t); }

@@ -1,0 +1,112 @@
+// Machine: the library's record of one host by name. Every machine the
+// library meets (configuration, a request from a new host) is made through
+// the creation hook, so a process gets machines of its own class; all live
+// in one index by name (machineNamePath, guarded by MachineSync), which
+// holds a reference on each.
+#pragma once
+
+#include <map>
+#include <vector>
+
+#include "zvapi/core/Semaphore.h"
+#include "zvapi/core/String.h"
+#include "zvapi/model/machine/MachineSpecs.h"
+#include "zvapi/net/Context.h"
+#include "zvapi/net/TransActionCounter.h"
+
+class MachineQueue;
+class OutboundTransAction;
+
+class Machine : public Context {
+public:
+    using Allocator = Machine* (*)();
+
+    Machine();
+    ~Machine() override;
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    int type() const override { return ELEM_CONTEXT; }
+    int sub_type() const override { return ZV_KIND_MACHINE; }
+    virtual const char* type_name() const { return "Machine"; }
+
+    const string& name() const { return name_; }
+
+    // ---- the index of machines by name
+    static void setAllocator(Allocator a);
+    static Semaphore MachineSync;
+    // The machine of a name with a reference for the caller (released with
+    // rel_ref); with `create` a machine not yet known is made through the
+    // creation hook and filed. Null for an empty name or when not found.
+    static Machine* find_machine(const char* name, int create = 0);
+    // Every filed machine, each with a reference for the caller.
+    static std::vector<Machine*> all_machines();
+    // Takes a machine out of the index (its index reference released); 1
+    // removed, 0 absent.
+    static int remove_machine(const char* name);
+    static int machine_count();
+
+    // ---- the machine lock (the Part's "machine lock"), traced
+    //   "%s: Requesting lock for machine %s.\n", "%s: Acquired ...", "%s: Released ..."
+    void write_lock(const char* caller) const;
+    void read_lock(const char* caller) const;
+    void unlock(const char* caller) const;
+    Semaphore& lock() const { return lock_; }
+
+    // ---- versions of the peer, under the "protocol lock"
+    int getLastKnownVersion() const;
+    int getSenderVersion() const;
+    void setVersion(int last_known, int sender);
+
+    // ---- order queues to the machine's schedd and startd (installed by the
+    // process; the machine owns them). An order handed over belongs to the
+    // queue; without a queue it is cancelled and released: answer 0.
+    void setScheddQueue(MachineQueue* q);
+    void setStartdQueue(MachineQueue* q);
+    MachineQueue* scheddQueue() const { return schedd_queue_; }
+    MachineQueue* startdQueue() const { return startd_queue_; }
+    int queueSchedd(OutboundTransAction* t);
+    int queueStartd(OutboundTransAction* t);
+
+    // Requests from and orders to the machine, by kind.
+    TransActionCounter counter;
+
+protected:
+    const char* ref_kind() const override { return "MACHINE"; }
+    string ref_id() const override { return name_; }
+
+    string name_;
+
+private:
+    int queue_on(MachineQueue* q, OutboundTransAction* t);
+
+    mutable Semaphore lock_;
+    mutable Semaphore protocol_lock_;
+    int last_known_version_ = 0;
+    int sender_version_ = 0;
+    MachineQueue* schedd_queue_ = nullptr;
+    MachineQueue* startd_queue_ = nullptr;
+};
+
+// Holds a machine's lock for a scope, with the machine lock's trace lines
+// naming the caller.
+class MachineLock {
+public:
+    enum Mode { WRITE, READ };
+    MachineLock(const Machine* m, const char* caller, Mode mode = WRITE) : m_(m), caller_(caller) {
+        if (!m_) return;
+        if (mode == WRITE) m_->write_lock(caller_);
+        else m_->read_lock(caller_);
+    }
+    ~MachineLock() { release(); }
+    void release() {
+        if (m_) m_->unlock(caller_);
+        m_ = nullptr;
+    }
+    MachineLock(const MachineLock&) = delete;
+    MachineLock& operator=(const MachineLock&) = delete;
+
+private:
+    const Machine* m_;
+    const char* caller_;
+};

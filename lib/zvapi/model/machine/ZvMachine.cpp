@@ -1,0 +1,423 @@
+#include "zvapi/model/machine/ZvMachine.h"
+
+#include <mutex>
+
+#include "zvapi/core/Log.h"
+#include "zvapi/net/ContextFactory.h"
+#include "zvapi/net/ZvStream.h"
+
+void register_machine_model_kinds() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto& f = context_factory();
+        f.add_context_allocator(ZV_KIND_ADAPTER, []() -> Context* { return new ZvAdapter(); });
+        f.add_context_allocator(ZV_KIND_SWITCH_ADAPTER, []() -> Context* { return new ZvSwitchAdapter(); });
+        f.add_context_allocator(ZV_KIND_ADAPTER_MANAGER, []() -> Context* { return new ZvAdapterManager(); });
+        f.add_context_allocator(ZV_KIND_RESOURCE, []() -> Context* { return new ZvResource(); });
+        f.add_context_allocator(ZV_KIND_RESOURCE_LIST, []() -> Context* { return new ZvResourceList(); });
+        f.add_context_allocator(ZV_KIND_RUNPOLICY, []() -> Context* { return new ZvRunpolicy(); });
+        f.add_context_allocator(ZV_KIND_RUNCLASS, []() -> Context* { return new ZvRunclass(); });
+    });
+}
+
+const FieldTable<ZvMachine>& ZvMachine::fields() {
+    static const FieldTable<ZvMachine> f = {
+        {ZV_MachineName, &ZvMachine::name_},
+        {ZV_MachineScheddState, &ZvMachine::schedd_state_},
+        {ZV_MachineStartdRunsHere, &ZvMachine::startd_runs_here_},
+        {ZV_MachineScheddRunsHere, &ZvMachine::schedd_runs_here_},
+        {ZV_MachineArch, &ZvMachine::arch_},
+        {ZV_MachineCustomMetric, &ZvMachine::custom_metric_},
+        {ZV_MachineDisk, &ZvMachine::disk_},
+        {ZV_MachineCpus, &ZvMachine::cpus_},
+        {ZV_MachineSpeed, &ZvMachine::speed_},
+        {ZV_MachineRealMemory, &ZvMachine::real_memory_},
+        {ZV_MachineTotalRealMemory, &ZvMachine::total_real_memory_},
+        {ZV_MachineSwapSpace, &ZvMachine::swap_},
+        {ZV_MachineLargePageSize, &ZvMachine::large_page_size_},
+        {ZV_MachineLargePageCount, &ZvMachine::large_page_count_},
+        {ZV_MachineSmtState, &ZvMachine::smt_state_},
+        {ZV_MachineFeatureList, &ZvMachine::features_},
+        {ZV_MachineKeyboardIdle, &ZvMachine::keyboard_idle_},
+        {ZV_MachinePoolList, &ZvMachine::pools_},
+        {ZV_MachineLoadAverage, &ZvMachine::load_avg_},
+        {ZV_MachineSubnet, &ZvMachine::subnet_},
+        {ZV_MachineReservationPermitted, &ZvMachine::reservation_permitted_},
+        {ZV_MachineProvisionNode, &ZvMachine::provision_node_},
+        {ZV_MachineTmp, &ZvMachine::tmp_},
+        {ZV_MachineTimeStamp, &ZvMachine::time_stamp},
+        {ZV_MachineMasterNodeExclusive, &ZvMachine::master_node_exclusive_},
+        {ZV_MachineMaxJobsScheduled, &ZvMachine::max_jobs_scheduled_},
+        {ZV_MachineEnforceResources, &ZvMachine::enforce_resources},
+        {ZV_MachineCpusSizedByAll, &ZvMachine::cpus_sized_by_all},
+        {ZV_MachineHeartbeatStatus, &ZvMachine::heartbeat_status_},
+        {ZV_MachineAdapterStateChanged, &ZvMachine::adapter_state_changed},
+        {ZV_MachineScheddFenced, &ZvMachine::schedd_fenced},
+        {ZV_MachinePcellSupportType, &ZvMachine::pcell_support_type},
+        {ZV_MachineOpSys, &ZvMachine::opsys_},
+        {ZV_MachineStepList, &ZvMachine::step_list_},
+        {ZV_MachineRunningTasks, &ZvMachine::running_tasks_reported_},
+        {ZV_MachineTotalJobs, &ZvMachine::total_jobs},
+        {ZV_MachinePendingJobs, &ZvMachine::pending_jobs},
+        {ZV_MachineStartingJobs, &ZvMachine::starting_jobs},
+        {ZV_MachineScheddRunningJobs, &ZvMachine::schedd_running_jobs},
+        {ZV_MachineIdleJobs, &ZvMachine::idle_jobs},
+        {ZV_MachineUnexpandedJobs, &ZvMachine::unexpanded_jobs},
+        {ZV_MachineHeldJobs, &ZvMachine::held_jobs},
+        {ZV_MachineRemovedJobs, &ZvMachine::removed_jobs},
+        {ZV_MachineRemovePendingJobs, &ZvMachine::remove_pending_jobs},
+        {ZV_MachineCompletedJobs, &ZvMachine::completed_jobs},
+        {ZV_MachineStartdConfigTime, &ZvMachine::startd_configtime_},
+        {ZV_MachineStartdRunning, &ZvMachine::startd_running_},
+        {ZV_MachineStartdEnteredState, &ZvMachine::startd_enteredstate_},
+        {ZV_MachineStartdState, &ZvMachine::startd_state_},
+        {ZV_MachinePagesPagedIn, &ZvMachine::pages_paged_in_},
+        {ZV_MachinePagesPagedOut, &ZvMachine::pages_paged_out_},
+        {ZV_MachinePagesFreed, &ZvMachine::pages_freed_},
+        {ZV_MachinePagesScanned, &ZvMachine::pages_scanned_},
+        {ZV_MachineFreeRealMemory, &ZvMachine::free_real_memory_},
+        {ZV_MachineHierarchicalLevelDelay, &ZvMachine::hier_delay_},
+        {ZV_MachineLargePageFree, &ZvMachine::large_page_free_},
+        {ZV_MachineStartdMicrosecTime, &ZvMachine::startd_microsec_},
+    };
+    return f;
+}
+
+ZvMachine::ZvMachine()
+    : steps_running(AMOUNT_IN_USE),
+      resources_(new ZvResourceList()),
+      changed_(CHANGE_CODES),
+      received_(CHANGE_CODES) {
+    register_machine_model_kinds();
+    resources_->get_ref("ZvMachine::ZvMachine");
+}
+
+ZvMachine::~ZvMachine() {
+    clear_adapters();
+    resources_->rel_ref("ZvMachine::~ZvMachine");
+    if (runpolicy) runpolicy->rel_ref("ZvMachine::~ZvMachine");
+    delete cpu_manager;
+    delete mcm_manager;
+    delete pcore_manager;
+}
+
+int ZvMachine::matches(Element* k) {
+    string v;
+    return k && k->get_string(v) && v == name_;
+}
+
+int ZvMachine::encode(ZvStream& s) {
+    if (!Routed::encode(s)) return 0;
+    for (ZvAdapter* a : adapters_) {
+        int code = ZV_MachineAdapterList;
+        Element* e = a;
+        if (!s.route(code) || !s.route(e)) return 0;
+    }
+    int code = ZV_MachineResourceList;
+    Element* r = resources_;
+    if (resources_->count() > 0 && (!s.route(code) || !s.route(r))) return 0;
+    if (runpolicy) {
+        code = ZV_MachineRunpolicy;
+        Element* p = runpolicy;
+        if (!s.route(code) || !s.route(p)) return 0;
+    }
+    return 1;
+}
+
+Element* ZvMachine::fetch(ZV_Specification spec) {
+    if (spec == ZV_MachineReservationList) return Element::allocate_array(reservations_);
+    if (spec == ZV_MachineRunningTasks) return Element::allocate_int(running_task_count());
+    return Routed::fetch(spec);
+}
+
+int ZvMachine::do_insert(ZV_Specification spec, Element* e) {
+    int code = spec;
+    if (code > FIRST_CHANGE_CODE && code <= FIRST_CHANGE_CODE + CHANGE_CODES) received_.set(code - FIRST_CHANGE_CODE - 1);
+    switch (code) {
+    case ZV_MachineName: {
+        // A machine keeps its name: a record of another machine is refused.
+        string n;
+        if (!e || !e->get_string(n)) return 0;
+        if (name_.empty()) name_ = n;
+        return n == name_;
+    }
+    case ZV_MachineAdapterList:
+        return insert_adapter(e);
+    case ZV_MachineResourceList:
+        if (!e || e->type() != ELEM_CONTEXT || e->sub_type() != ZV_KIND_RESOURCE_LIST) return 0;
+        resources_->merge_from(*static_cast<ZvResourceList*>(e));
+        return 1;
+    case ZV_MachineRunpolicy:
+        if (!e || e->type() != ELEM_CONTEXT || e->sub_type() != ZV_KIND_RUNPOLICY) return 0;
+        setCurrentRunpolicy(static_cast<ZvRunpolicy*>(e));
+        return 1;
+    default:
+        break;
+    }
+    return Routed::do_insert(spec, e);  // codes the table does not name are passed over
+}
+
+int ZvMachine::insert_adapter(Element* e) {
+    if (!e || e->type() != ELEM_CONTEXT) return 0;
+    int k = e->sub_type();
+    if (k != ZV_KIND_ADAPTER && k != ZV_KIND_SWITCH_ADAPTER && k != ZV_KIND_ADAPTER_MANAGER) return 0;
+    ZvAdapter* in = static_cast<ZvAdapter*>(e);
+    for (ZvAdapter* a : adapters_) {
+        if (a->adapterName() == in->adapterName() && a->sub_type() == in->sub_type()) {
+            a->copy_values(*in);
+            a->make_current();
+            return 1;
+        }
+    }
+    if ((int)adapters_.size() >= MAX_ADAPTERS) return 0;
+    add_adapter(in);
+    return 1;
+}
+
+void ZvMachine::add_adapter(ZvAdapter* a) {
+    if (!a) return;
+    a->get_ref("ZvMachine::add_adapter");
+    a->make_current();
+    adapters_.push_back(a);
+}
+
+ZvAdapter* ZvMachine::find_adapter(const string& name) const {
+    for (ZvAdapter* a : adapters_)
+        if (a->adapterName() == name) return a;
+    return nullptr;
+}
+
+void ZvMachine::clear_adapters() {
+    std::vector<ZvAdapter*> v;
+    v.swap(adapters_);
+    for (ZvAdapter* a : v) a->rel_ref("ZvMachine::clear_adapters");
+}
+
+int ZvMachine::scrubAdapterList() {
+    std::vector<ZvAdapter*> keep;
+    int dropped = 0;
+    for (ZvAdapter* a : adapters_) {
+        if (a->isType(ZvAdapter::KIND_MANAGER)) dropped += static_cast<ZvAdapterManager*>(a)->scrubManaged();
+        if (a->isCurrent()) {
+            keep.push_back(a);
+        } else {
+            a->rel_ref("ZvMachine::scrubAdapterList");
+            ++dropped;
+        }
+    }
+    adapters_.swap(keep);
+    return dropped;
+}
+
+void ZvMachine::setCurrentRunpolicy(ZvRunpolicy* p) {
+    if (p == runpolicy) return;
+    if (p) p->get_ref("ZvMachine::setCurrentRunpolicy");
+    if (runpolicy) runpolicy->rel_ref("ZvMachine::setCurrentRunpolicy");
+    runpolicy = p;
+}
+
+bool ZvMachine::received(int code) const {
+    int bit = code - FIRST_CHANGE_CODE - 1;
+    return bit >= 0 && bit < received_.size() && received_.test(bit);
+}
+
+bool ZvMachine::kept_from_reports(int code) {
+    switch (code) {
+    case ZV_MachineName:
+    case ZV_MachineScheddState:
+    case ZV_MachineStartdRunsHere:
+    case ZV_MachineScheddRunsHere:
+    case ZV_MachineReservationPermitted:
+    case ZV_MachineProvisionNode:
+    case ZV_MachineTimeStamp:
+    case ZV_MachineMasterNodeExclusive:
+    case ZV_MachineMaxJobsScheduled:
+    case ZV_MachineEnforceResources:
+    case ZV_MachineCpusSizedByAll:
+    case ZV_MachineScheddFenced:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void ZvMachine::copy_reported_from(ZvMachine& report) {
+    for (const Field<ZvMachine>& f : fields().fields()) {
+        if (kept_from_reports(f.spec()) || !report.received(f.spec())) continue;
+        Element* theirs = f.fetch(report);
+        Element* mine = f.fetch(*this);
+        bool array = theirs && (theirs->form() == ELEM_FORM_ARRAY || theirs->form() == ELEM_FORM_INT64_ARRAY);
+        bool same = theirs && mine && theirs->type() == mine->type() && theirs->form() == mine->form() && !array &&
+                    theirs->equals(mine) != 0;
+        if (!same && theirs && f.insert(*this, theirs)) mark_changed(f.spec());
+        if (theirs) theirs->deallocate();
+        if (mine) mine->deallocate();
+    }
+    if (report.received(ZV_MachineAdapterList))
+        for (ZvAdapter* a : report.adapters_) insert_adapter(a);
+    if (report.received(ZV_MachineResourceList)) resources_->merge_from(*report.resources_);
+    if (report.received(ZV_MachineRunpolicy) && report.runpolicy) setCurrentRunpolicy(report.runpolicy);
+}
+
+void ZvMachine::mark_changed(int code) {
+    int bit = code - FIRST_CHANGE_CODE - 1;
+    if (bit >= 0 && bit < changed_.size()) changed_.set(bit);
+}
+
+bool ZvMachine::is_changed(int code) const {
+    int bit = code - FIRST_CHANGE_CODE - 1;
+    return bit >= 0 && bit < changed_.size() && changed_.test(bit);
+}
+
+void ZvMachine::clear_changes() { changed_.reset(); }
+
+void ZvMachine::set_disk(int64_t v) { set_value(disk_, v, ZV_MachineDisk); }
+void ZvMachine::set_custom_metric(int v) { set_value(custom_metric_, v, ZV_MachineCustomMetric); }
+void ZvMachine::set_architecture(const string& v) { set_value(arch_, v, ZV_MachineArch); }
+void ZvMachine::set_startd_state(const string& v) { set_value(startd_state_, v, ZV_MachineStartdState); }
+void ZvMachine::set_startd_running(int v) { set_value(startd_running_, v, ZV_MachineStartdRunning); }
+void ZvMachine::set_startd_enteredstate(int v) { set_value(startd_enteredstate_, v, ZV_MachineStartdEnteredState); }
+void ZvMachine::set_startd_microsec_time(int v) { set_value(startd_microsec_, v, ZV_MachineStartdMicrosecTime); }
+void ZvMachine::set_startd_configtime(int v) { set_value(startd_configtime_, v, ZV_MachineStartdConfigTime); }
+void ZvMachine::set_pages_scanned(int64_t v) { set_value(pages_scanned_, v, ZV_MachinePagesScanned); }
+void ZvMachine::set_pages_paged_out(int64_t v) { set_value(pages_paged_out_, v, ZV_MachinePagesPagedOut); }
+void ZvMachine::set_pages_paged_in(int64_t v) { set_value(pages_paged_in_, v, ZV_MachinePagesPagedIn); }
+void ZvMachine::set_pages_freed(int64_t v) { set_value(pages_freed_, v, ZV_MachinePagesFreed); }
+void ZvMachine::set_opsys(const string& v) { set_value(opsys_, v, ZV_MachineOpSys); }
+void ZvMachine::set_master_node_exclusive(int v) {
+    set_value(master_node_exclusive_, v, ZV_MachineMasterNodeExclusive);
+}
+void ZvMachine::set_load_average(double v) { set_value(load_avg_, v, ZV_MachineLoadAverage); }
+void ZvMachine::set_large_page_free(int64_t v) { set_value(large_page_free_, v, ZV_MachineLargePageFree); }
+void ZvMachine::set_free_real_memory(int64_t v) { set_value(free_real_memory_, v, ZV_MachineFreeRealMemory); }
+void ZvMachine::set_tmp(int64_t v) { set_value(tmp_, v, ZV_MachineTmp); }
+void ZvMachine::set_hierarchical_level_delay(double v) {
+    set_value(hier_delay_, v < 0 ? 0.0 : v, ZV_MachineHierarchicalLevelDelay);
+}
+void ZvMachine::set_keyboard_idle(int v) { set_value(keyboard_idle_, v, ZV_MachineKeyboardIdle); }
+void ZvMachine::set_cpus(int v) { set_value(cpus_, v, ZV_MachineCpus); }
+void ZvMachine::set_machine_speed(double v) { set_value(speed_, v, ZV_MachineSpeed); }
+void ZvMachine::set_real_memory(int64_t v) { set_value(real_memory_, v, ZV_MachineRealMemory); }
+void ZvMachine::set_total_real_memory(int64_t v) { set_value(total_real_memory_, v, ZV_MachineTotalRealMemory); }
+void ZvMachine::set_swap_space(int64_t v) { set_value(swap_, v, ZV_MachineSwapSpace); }
+void ZvMachine::set_large_page_size(int64_t v) { set_value(large_page_size_, v, ZV_MachineLargePageSize); }
+void ZvMachine::set_large_page_count(int64_t v) { set_value(large_page_count_, v, ZV_MachineLargePageCount); }
+void ZvMachine::set_feature_list(const std::vector<string>& v) { set_value(features_, v, ZV_MachineFeatureList); }
+void ZvMachine::set_pool_list(const std::vector<int>& v) { set_value(pools_, v, ZV_MachinePoolList); }
+void ZvMachine::set_subnet(const string& v) { set_value(subnet_, v, ZV_MachineSubnet); }
+void ZvMachine::set_startd_runs_here(int v) { set_value(startd_runs_here_, v, ZV_MachineStartdRunsHere); }
+void ZvMachine::set_schedd_runs_here(int v) { set_value(schedd_runs_here_, v, ZV_MachineScheddRunsHere); }
+
+void ZvMachine::set_step_list(const std::vector<string>* v) {
+    step_list_.clear();
+    if (v) step_list_ = *v;
+}
+void ZvMachine::append_step_list(const std::vector<string>& v) { step_list_.insert(step_list_.end(), v.begin(), v.end()); }
+void ZvMachine::append_step(const string& step) { step_list_.push_back(step); }
+
+void ZvMachine::configure(const ZvConfig& cfg, const ZvStanza* m) {
+    if (!m) return;
+    set_master_node_exclusive(m->get_bool("master_node_exclusive") ? 1 : 0);
+    max_jobs_scheduled_ = m->get_int("max_jobs_scheduled");
+    startd_runs_here_ = m->get_bool("startd_runs_here") ? 1 : 0;
+    schedd_runs_here_ = m->get_bool("schedd_runs_here") ? 1 : 0;
+    reservation_permitted_ = m->get_bool("reservation_permitted") ? 1 : 0;
+    int prov = m->get_int("provisioning");
+    provision_node_ = prov > 0 ? prov : 0;
+    set_feature_list(m->get_list("feature"));
+    if (m->get_int("cpus") >= 0) set_cpus(m->get_int("cpus"));
+    if (m->get_int64("memory") >= 0) set_real_memory(m->get_int64("memory"));
+    if (m->get_int64("disk") >= 0) set_disk(m->get_int64("disk"));
+    if (m->get_int64("swap") >= 0) set_swap_space(m->get_int64("swap"));
+    if (!m->get_string("arch").empty()) set_architecture(m->get_string("arch"));
+    if (!m->get_string("opsys").empty()) set_opsys(m->get_string("opsys"));
+    enforce_resources = cfg.cluster().enforce_resources() ? 1 : 0;
+
+    // Run policy: classes with their initiators, starters, START, mode.
+    ZvRunpolicy* p = new ZvRunpolicy();
+    p->set_max_starters(m->get_int("max_starters"));
+    p->set_max_dstg_starters(m->get_int("max_dstg_starters"));
+    p->set_machine_mode(m->get_string("machine_mode"));
+    if (const ExprStatement* st = m->get_expr("start"); st && st->expr)
+        p->set_start(st->expr->to_string());
+    for (auto& [cls, n] : m->get_amounts("class")) {
+        ZvRunclass* existing = p->runclass(cls);
+        if (existing) continue;
+        ZvRunclass* rc = new ZvRunclass(cls, (int)n);
+        p->add_runclass(rc);
+    }
+    setCurrentRunpolicy(p);
+
+    // Consumable resources; ConsumableCpus(ALL) follows the processor count.
+    ZvResourceList fresh;
+    fresh.get_ref("ZvMachine::configure");
+    cpus_sized_by_all = 0;
+    for (const string& w : m->get_list("resources")) {
+        if (stricmp(w.c_str(), "ConsumableCpus(ALL)") == 0) {
+            ZvResource* r = new ZvResource("ConsumableCpus", cpus_);
+            r->set_sized_by_all(true);
+            cpus_sized_by_all = 1;
+            fresh.add(r);
+        }
+    }
+    for (auto& [name, amount] : m->get_amounts("resources")) {
+        if (name == "ConsumableCpus" && cpus_sized_by_all) continue;
+        if (fresh.find(name)) continue;
+        fresh.add(new ZvResource(name, amount));
+    }
+    resources_->replace_from(fresh);
+    fresh.clear();
+
+    // Adapters of the adapter stanzas.
+    for (const string& an : m->get_list("adapter_stanzas")) {
+        const ZvStanza* as = cfg.stanza(an, STANZA_ADAPTER);
+        if (!as) continue;
+        string dev = as->get_string("adapter_name");
+        if (dev.empty()) dev = an;
+        ZvAdapter* a = find_adapter(dev);
+        if (!a) {
+            if (as->get_int("max_windows") > 0) {
+                auto* sw = new ZvSwitchAdapter(dev, as->get_string("network_type"));
+                sw->windows.set_count(as->get_int("max_windows"));
+                a = sw;
+            } else {
+                a = new ZvAdapter(dev, as->get_string("network_type"));
+            }
+            add_adapter(a);
+        }
+        a->set_network_id(as->get_int("logical_id"));
+        a->make_current();
+    }
+    config_count.set(cfg.generation());
+}
+
+bool MachineExprContext::fetch(const string& name, ExprValue& out) const {
+    const char* n = name.c_str();
+    auto is = [n](const char* w) { return stricmp(n, w) == 0; };
+    if (is("Machine") || is("Name")) out = ExprValue::of_string(m_.name().str());
+    else if (is("Arch")) out = ExprValue::of_string(m_.get_arch().str());
+    else if (is("OpSys")) out = ExprValue::of_string(m_.get_opsys().str());
+    else if (is("LoadAvg")) out = ExprValue::of_float(m_.get_load_average());
+    else if (is("Cpus")) out = ExprValue::of_int(m_.get_cpus());
+    else if (is("Memory")) out = ExprValue::of_int(m_.get_real_memory());
+    else if (is("TotalMemory")) out = ExprValue::of_int(m_.get_total_real_memory());
+    else if (is("Disk")) out = ExprValue::of_int(m_.get_disk());
+    else if (is("VirtualMemory")) out = ExprValue::of_int(m_.get_swap_space());
+    else if (is("KeyboardIdle")) out = ExprValue::of_int(m_.get_keyboard_idle());
+    else if (is("Tmp")) out = ExprValue::of_int(m_.get_tmp());
+    else if (is("Speed")) out = ExprValue::of_float(m_.get_machine_speed());
+    else if (is("CustomMetric")) out = ExprValue::of_int(m_.get_custom_metric());
+    else if (is("FreeRealMemory")) out = ExprValue::of_int(m_.get_free_real_memory());
+    else if (is("State")) out = ExprValue::of_string(m_.startd_state().str());
+    else if (is("MachineMode") && m_.runpolicy) out = ExprValue::of_string(m_.runpolicy->machine_mode().str());
+    else if (is("Feature")) {
+        features_.clear();
+        for (const string& f : m_.get_feature_list()) features_.push_back(f.str());
+        out = ExprValue::of_list(&features_);
+    } else if (ZvResource* r = m_.resources().find(n)) {
+        out = ExprValue::of_int(r->initial_value());
+    } else {
+        return false;
+    }
+    return true;
+}

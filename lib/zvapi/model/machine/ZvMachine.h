@@ -1,0 +1,271 @@
+// ZvMachine: a configured machine with what its startd and schedd report:
+// state texts and times, load, memory, disk, processors, its adapters,
+// consumable resources, run policy and processor managers, the flags word
+// the central manager assigns, and the set of attributes changed since it
+// was last cleared.
+//
+// Stream form: the attribute form of its field table (one attribute per
+// reported value), then one MachineAdapterList attribute per adapter, a
+// MachineResourceList and a MachineRunpolicy context when it has them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "util/ResourceAmount.h"
+#include "zvapi/config/Expr.h"
+#include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/BitVector.h"
+#include "zvapi/model/machine/Machine.h"
+#include "zvapi/model/machine/ProcessorManagers.h"
+#include "zvapi/model/machine/ZvAdapter.h"
+#include "zvapi/model/machine/ZvResource.h"
+#include "zvapi/model/machine/ZvRunpolicy.h"
+#include "zvapi/net/FieldTable.h"
+
+// Heartbeat status of a machine.
+typedef int HeartbeatStatus_t;
+constexpr HeartbeatStatus_t HB_UNKNOWN = 0;
+constexpr HeartbeatStatus_t HB_UP = 1;
+constexpr HeartbeatStatus_t HB_DOWN = 2;
+
+// Schedd states as reported.
+constexpr int SCHEDD_AVAIL = 0;
+constexpr int SCHEDD_DRAINED = 1;
+constexpr int SCHEDD_DRAINING = 2;
+constexpr int SCHEDD_FLUSHED = 3;
+constexpr int SCHEDD_FLUSHING = 4;
+constexpr int SCHEDD_DOWN = 7;
+
+// Registers the context kinds of the machine model with the factory (done
+// by the first ZvMachine made; idempotent).
+void register_machine_model_kinds();
+
+class ZvMachine : public Routed<ZvMachine, Machine> {
+public:
+    static constexpr int MAX_ADAPTERS = 1024;
+    static constexpr int FIRST_CHANGE_CODE = 25000;
+    static constexpr int CHANGE_CODES = 200;
+
+    ZvMachine();
+    ~ZvMachine() override;
+
+    int sub_type() const override { return ZV_KIND_MACHINE; }
+    const char* type_name() const override { return "ZvMachine"; }
+    static const FieldTable<ZvMachine>& fields();
+    // The adapters, resources and run policy follow the fields.
+    int encode(ZvStream& s) override;
+    Element* fetch(ZV_Specification spec) override;
+    using Routed::fetch;
+    int do_insert(ZV_Specification spec, Element* e) override;
+    Element* key() override { return Element::allocate_string(name_); }
+    int matches(Element* k) override;
+
+    // ---- configuration: values of the machine stanza (run policy, classes,
+    // features, resources, adapters, limits); marks the machine current.
+    void configure(const ZvConfig& cfg, const ZvStanza* stanza);
+    ConfigCount config_count;
+    bool isCurrent() const { return ZvConfig::isCurrent(config_count); }
+
+    // ---- a report decoded into a scratch machine: the attributes it
+    // carried, copied through the setters (so changes are marked), its
+    // adapters merged (made current), its resources and run policy taken.
+    void copy_reported_from(ZvMachine& report);
+    // Values the configuration, the master or the daemon own: a startd
+    // report never changes them (name, schedd state, runs-here values,
+    // reservation permission, provisioning, time stamp, master-node
+    // exclusiveness, max jobs scheduled, enforcement, ALL sizing, fencing).
+    static bool kept_from_reports(int code);
+    bool received(int code) const;
+    // Drops the adapters (and managed adapters) that are not current.
+    int scrubAdapterList();
+
+    // ---- changed-attributes set
+    void mark_changed(int code);
+    bool is_changed(int code) const;
+    void clear_changes();
+    int changed_count() const { return changed_.count(); }
+
+    // ---- setters that mark their change code when the value differs
+    void set_disk(int64_t v);
+    void set_custom_metric(int v);
+    void set_architecture(const string& v);
+    void set_startd_state(const string& v);
+    void set_startd_running(int v);
+    void set_startd_enteredstate(int v);
+    void set_startd_microsec_time(int v);
+    void set_startd_configtime(int v);
+    void set_pages_scanned(int64_t v);
+    void set_pages_paged_out(int64_t v);
+    void set_pages_paged_in(int64_t v);
+    void set_pages_freed(int64_t v);
+    void set_opsys(const string& v);
+    void set_master_node_exclusive(int v);
+    void set_load_average(double v);
+    void set_large_page_free(int64_t v);
+    void set_free_real_memory(int64_t v);
+    void set_tmp(int64_t v);
+    void set_hierarchical_level_delay(double v);
+    void set_keyboard_idle(int v);
+    void set_cpus(int v);
+    void set_machine_speed(double v);
+    void set_real_memory(int64_t v);
+    void set_total_real_memory(int64_t v);
+    void set_swap_space(int64_t v);
+    void set_large_page_size(int64_t v);
+    void set_large_page_count(int64_t v);
+    void set_feature_list(const std::vector<string>& v);
+    void set_pool_list(const std::vector<int>& v);
+    void set_subnet(const string& v);
+    void set_startd_runs_here(int v);
+    void set_schedd_runs_here(int v);
+    void set_step_list(const std::vector<string>* v);
+    void append_step_list(const std::vector<string>& v);
+    void append_step(const string& step);
+
+    // ---- getters
+    int schedd_state() const { return schedd_state_; }
+    void set_schedd_state(int s) { schedd_state_ = s; }
+    const string& startd_state() const { return startd_state_; }
+    double get_load_average() const { return load_avg_; }
+    int64_t get_disk() const { return disk_; }
+    int64_t get_swap_space() const { return swap_; }
+    int get_cpus() const { return cpus_; }
+    int64_t get_real_memory() const { return real_memory_; }
+    int64_t get_total_real_memory() const { return total_real_memory_; }
+    int64_t get_large_page_size() const { return large_page_size_; }
+    int64_t get_large_page_count() const { return large_page_count_; }
+    int get_startd_configtime() const { return startd_configtime_; }
+    int get_startd_microsec_time() const { return startd_microsec_; }
+    int get_startd_running() const { return startd_running_; }
+    int get_startd_enteredstate() const { return startd_enteredstate_; }
+    int get_smt_state() const { return smt_state_; }
+    void set_smt_state(int s) { smt_state_ = s; }
+    int get_keyboard_idle() const { return keyboard_idle_; }
+    int64_t get_tmp() const { return tmp_; }
+    const string& get_arch() const { return arch_; }
+    const string& get_opsys() const { return opsys_; }
+    int get_custom_metric() const { return custom_metric_; }
+    double get_machine_speed() const { return speed_; }
+    int64_t get_free_real_memory() const { return free_real_memory_; }
+    int64_t get_large_page_free() const { return large_page_free_; }
+    const string& get_subnet() const { return subnet_; }
+    const std::vector<string>& get_feature_list() const { return features_; }
+    const std::vector<int>& get_pool_list() const { return pools_; }
+    int get_provision_node() const { return provision_node_; }
+    void set_provision_node(int v) { provision_node_ = v; }
+    double get_hierarchical_level_delay() const { return hier_delay_; }
+    int get_master_node_exclusive() const { return master_node_exclusive_; }
+    int get_max_jobs_scheduled() const { return max_jobs_scheduled_; }
+    int get_startd_runs_here() const { return startd_runs_here_; }
+    int get_schedd_runs_here() const { return schedd_runs_here_; }
+    int get_reservation_permitted() const { return reservation_permitted_; }
+    const std::vector<string>& step_list() const { return step_list_; }
+    const std::vector<string>& get_reservation_list() const { return reservations_; }
+    std::vector<string>& reservation_list() { return reservations_; }
+
+    // Heartbeat status (HB_*).
+    virtual HeartbeatStatus_t machineHeartbeatStatusValue() const { return heartbeat_status_; }
+    virtual void setMachineHeartbeatStatusValue(HeartbeatStatus_t v) { heartbeat_status_ = v; }
+
+    // ---- adapters: the machine's list (each holds a reference)
+    const std::vector<ZvAdapter*>& adapters() const { return adapters_; }
+    int adapter_count() const { return (int)adapters_.size(); }
+    void add_adapter(ZvAdapter* a);
+    ZvAdapter* find_adapter(const string& name) const;
+
+    // ---- consumables, run policy, processor managers
+    ZvResourceList& resources() { return *resources_; }
+    const ZvResourceList& resources() const { return *resources_; }
+    ZvRunpolicy* runpolicy = nullptr;  // with a reference; null until configured
+    void setCurrentRunpolicy(ZvRunpolicy* p);
+    CpuManager* cpu_manager = nullptr;
+    McmManager* mcm_manager = nullptr;
+    PCoreManager* pcore_manager = nullptr;
+
+    // ---- values the central manager reads and writes under the machine lock
+    uint32_t flags = 0;
+    int time_stamp = 0;
+    int adapter_state_changed = 0;
+    int schedd_fenced = 0;
+    int enforce_resources = 0;
+    int cpus_sized_by_all = 0;
+    int pcell_support_type = 0;
+    // The schedd's job counts.
+    int total_jobs = 0, pending_jobs = 0, starting_jobs = 0, schedd_running_jobs = 0, idle_jobs = 0,
+        unexpanded_jobs = 0, held_jobs = 0, removed_jobs = 0, remove_pending_jobs = 0, completed_jobs = 0;
+    // Steps running on the machine (accounting kind 0).
+    ResourceAmount<int> steps_running;
+
+    // Tasks running on the machine, as a listing shows them.
+    virtual int running_task_count() const { return running_tasks_reported_; }
+
+protected:
+    template <class V>
+    void set_value(V& field, const V& v, int code) {
+        if (field == v) return;
+        field = v;
+        mark_changed(code);
+    }
+    int insert_adapter(Element* e);
+    void clear_adapters();
+
+    int schedd_state_ = SCHEDD_DOWN;
+    string startd_state_ = "Down";
+    double load_avg_ = 0.0;
+    int64_t disk_ = 0;
+    int64_t swap_ = 0;
+    int cpus_ = 0;
+    double speed_ = 1.0;
+    int64_t real_memory_ = 0;
+    int64_t total_real_memory_ = 0;
+    int64_t large_page_size_ = 0;
+    int64_t large_page_count_ = 0;
+    int64_t large_page_free_ = 0;
+    int64_t free_real_memory_ = 0;
+    int64_t pages_freed_ = 0, pages_scanned_ = 0, pages_paged_in_ = 0, pages_paged_out_ = 0;
+    int startd_configtime_ = 0;
+    int startd_microsec_ = 0;
+    int startd_enteredstate_ = 0;
+    int startd_running_ = 0;
+    int smt_state_ = 2;
+    int keyboard_idle_ = 0;
+    int64_t tmp_ = 0;
+    string arch_;
+    string opsys_;
+    int custom_metric_ = 0;
+    string subnet_;
+    std::vector<string> features_;
+    std::vector<int> pools_;
+    int reservation_permitted_ = 1;
+    int provision_node_ = 0;
+    double hier_delay_ = 0.0;
+    int master_node_exclusive_ = 0;
+    int max_jobs_scheduled_ = -1;
+    int startd_runs_here_ = 1;
+    int schedd_runs_here_ = 1;
+    HeartbeatStatus_t heartbeat_status_ = HB_UNKNOWN;
+    std::vector<string> step_list_;
+    std::vector<string> reservations_;
+    int running_tasks_reported_ = 0;
+
+    std::vector<ZvAdapter*> adapters_;
+    ZvResourceList* resources_;
+    BitVector changed_;
+    BitVector received_;
+};
+
+// The machine as a source of expression variables (MACHPRIO, START,
+// REQUIREMENTS): Machine, Arch, OpSys, LoadAvg, Cpus, Memory, TotalMemory,
+// Disk, VirtualMemory, Feature, Pool, KeyboardIdle, Speed, CustomMetric,
+// State, Tmp, FreeRealMemory, MachineMode and each consumable resource by
+// name (its amount). Names ignore case.
+class MachineExprContext : public ExprContext {
+public:
+    explicit MachineExprContext(const ZvMachine& m) : m_(m) {}
+    bool fetch(const string& name, ExprValue& out) const override;
+
+private:
+    const ZvMachine& m_;
+    mutable std::vector<std::string> features_;
+};

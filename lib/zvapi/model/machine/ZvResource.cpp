@@ -1,0 +1,106 @@
+#include "zvapi/model/machine/ZvResource.h"
+
+#include <algorithm>
+
+#include "zvapi/net/ZvStream.h"
+
+const FieldTable<ZvResource>& ZvResource::fields() {
+    static const FieldTable<ZvResource> f = {
+        {ZV_ResourceName, &ZvResource::name_},
+        {ZV_ResourceInitial, &ZvResource::initial_},
+        {ZV_ResourceUsed, &ZvResource::used_reported_},
+        {ZV_ResourceSizedByAll, &ZvResource::sized_by_all_},
+        {ZV_ResourceFromStartd, &ZvResource::from_startd_},
+    };
+    return f;
+}
+
+int ZvResource::matches(Element* k) {
+    string v;
+    return k && k->get_string(v) && v == name_;
+}
+
+void ZvResource::copy_values(const ZvResource& o) {
+    name_ = o.name_;
+    initial_ = o.initial_;
+    used_reported_ = o.used_reported_;
+    sized_by_all_ = o.sized_by_all_;
+    from_startd_ = o.from_startd_;
+}
+
+int ZvResource::display(string& out, const std::vector<string>& schedule_by, int mode) const {
+    int bits = 0;
+    if (std::find(schedule_by.begin(), schedule_by.end(), name_) == schedule_by.end()) bits |= 1;
+    if (from_startd_) bits |= 2;
+    int64_t avail = initial_ - used.getReal();
+    if (avail < 0) avail = 0;
+    out = name_;
+    if (mode) out += string::format("(%lld,%lld)", (long long)avail, (long long)initial_);
+    else out += string::format("(%lld)", (long long)initial_);
+    return bits;
+}
+
+int ZvResourceList::encode(ZvStream& s) {
+    for (ZvResource* r : items_) {
+        int code = ZV_ResourceListEntries;
+        Element* e = r;
+        if (!s.route(code) || !s.route(e)) return 0;
+    }
+    return 1;
+}
+
+int ZvResourceList::do_insert(ZV_Specification spec, Element* e) {
+    if (spec != ZV_ResourceListEntries) return 1;
+    if (!e || e->type() != ELEM_CONTEXT || e->sub_type() != ZV_KIND_RESOURCE) return 0;
+    if ((int)items_.size() >= MAX_RESOURCES) return 0;
+    add(static_cast<ZvResource*>(e));
+    return 1;
+}
+
+ZvResource* ZvResourceList::getFirstResource(int& cursor) const {
+    cursor = 0;
+    return items_.empty() ? nullptr : items_[0];
+}
+
+ZvResource* ZvResourceList::getNextResource(int& cursor) const {
+    if (cursor < 0 || cursor + 1 >= (int)items_.size()) return nullptr;
+    return items_[(size_t)++cursor];
+}
+
+ZvResource* ZvResourceList::find(const char* name) const {
+    for (ZvResource* r : items_)
+        if (strcmpx(r->name(), name) == 0) return r;
+    return nullptr;
+}
+
+void ZvResourceList::add(ZvResource* r) {
+    if (!r) return;
+    r->get_ref("ZvResourceList::add");
+    items_.push_back(r);
+}
+
+void ZvResourceList::clear() {
+    std::vector<ZvResource*> v;
+    v.swap(items_);
+    for (ZvResource* r : v) r->rel_ref("ZvResourceList::clear");
+}
+
+void ZvResourceList::merge_from(const ZvResourceList& o) {
+    for (ZvResource* in : o.items_) {
+        if (ZvResource* mine = find(in->name())) mine->copy_values(*in);
+        else add(in);
+    }
+}
+
+void ZvResourceList::replace_from(const ZvResourceList& o) {
+    std::vector<ZvResource*> next;
+    for (ZvResource* in : o.items_) {
+        ZvResource* keep = find(in->name());
+        if (keep) keep->copy_values(*in);
+        else keep = in;
+        keep->get_ref("ZvResourceList::replace_from");
+        next.push_back(keep);
+    }
+    clear();
+    items_.swap(next);
+}

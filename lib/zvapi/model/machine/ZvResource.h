@@ -1,0 +1,94 @@
+// A machine's consumable resource ("ConsumableCpus", "ConsumableMemory",
+// floating resources ...) and the machine's list of them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "util/ResourceAmount.h"
+#include "zvapi/core/String.h"
+#include "zvapi/model/machine/MachineSpecs.h"
+#include "zvapi/net/Context.h"
+#include "zvapi/net/FieldTable.h"
+
+class ZvResource : public Routed<ZvResource> {
+public:
+    ZvResource() : used(AMOUNT_IN_USE) {}
+    static const FieldTable<ZvResource>& fields();
+    explicit ZvResource(const string& name, int64_t initial = 0) : ZvResource() {
+        name_ = name;
+        initial_ = initial;
+    }
+
+    int sub_type() const override { return ZV_KIND_RESOURCE; }
+    Element* key() override { return Element::allocate_string(name_); }
+    int matches(Element* k) override;
+    static constexpr bool matchesByKey = true;
+
+    const string& name() const { return name_; }
+    int64_t initial_value() const { return initial_; }
+    // Sets the amount the machine offers (the Part's `ZvResource::initial`).
+    void initial(int64_t v) { initial_ = v; }
+    bool sized_by_all() const { return sized_by_all_ != 0; }
+    void set_sized_by_all(bool b) { sized_by_all_ = b ? 1 : 0; }
+    bool from_startd() const { return from_startd_ != 0; }
+
+    // Set when the daemon changed the resource; the next report of it
+    // clears it.
+    bool changed() const { return changed_; }
+    void mark_changed() { changed_ = true; }
+    void clear_changed() { changed_ = false; }
+
+    // The text a listing shows: "name(avail,total)". Result bits: 1 the
+    // name is not among `schedule_by`, 2 the total came from the startd.
+    int display(string& out, const std::vector<string>& schedule_by, int mode) const;
+
+    void copy_values(const ZvResource& o);
+
+    // Amount in use, real and per planning space.
+    ResourceAmount<int64_t> used;
+
+private:
+    string name_;
+    int64_t initial_ = 0;
+    int64_t used_reported_ = 0;
+    int sized_by_all_ = 0;
+    int from_startd_ = 0;
+    bool changed_ = false;
+};
+
+// The machine's resources in list order; owns them.
+class ZvResourceList : public Context {
+public:
+    ZvResourceList() = default;
+    ~ZvResourceList() override { clear(); }
+    ZvResourceList(const ZvResourceList&) = delete;
+    ZvResourceList& operator=(const ZvResourceList&) = delete;
+
+    int sub_type() const override { return ZV_KIND_RESOURCE_LIST; }
+    // One ResourceListEntries attribute per resource (a context element);
+    // a decoded list is a new object, filled as the entries arrive (at most
+    // MAX_RESOURCES).
+    static constexpr int MAX_RESOURCES = 4096;
+    int encode(ZvStream& s) override;
+    int do_insert(ZV_Specification spec, Element* e) override;
+
+    // Cursor walk: getFirstResource starts it, getNextResource continues;
+    // null after the last.
+    ZvResource* getFirstResource(int& cursor) const;
+    ZvResource* getNextResource(int& cursor) const;
+    // By name (exact), or null.
+    ZvResource* find(const char* name) const;
+    // Appends (taking a reference).
+    void add(ZvResource* r);
+    int count() const { return (int)items_.size(); }
+    void clear();
+    // Takes the values of equal names and appends new names; names that
+    // `o` does not carry stay.
+    void merge_from(const ZvResourceList& o);
+    // The names of `o` only, keeping the objects of names already here.
+    void replace_from(const ZvResourceList& o);
+
+private:
+    std::vector<ZvResource*> items_;
+};

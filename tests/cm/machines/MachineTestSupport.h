@@ -1,0 +1,143 @@
+// Shared pieces of the central manager's machine tests: a configuration,
+// hooks that count what the machine asks of the daemon, machines made
+// through the creation hook, and startd reports as records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "cm/machines/MachineServices.h"
+#include "cm/machines/cmMachine.h"
+#include "util/StreamTestUtil.h"
+#include "zvapi/config/ZvConfig.h"
+
+namespace mtest {
+
+inline const char* kConfig =
+    "NEGOTIATOR_INTERVAL = 30\n"
+    "NEGOTIATOR_LOADAVG_INCREMENT = 0.5\n"
+    "MACHPRIO = 0 - (LoadAvg)\n"
+    "START = TRUE\n"
+    "ENFORCE_RESOURCE_USAGE = ConsumableCpus ConsumableMemory\n";
+
+inline const char* kAdmin =
+    "default: type = machine\n"
+    "    max_starters = 4\n"
+    "    class = small(2) big(2)\n"
+    "    resources = ConsumableCpus(8) ConsumableMemory(1024)\n"
+    "svc1: type = machine\n"
+    "    max_starters = 2\n"
+    "    master_node_exclusive = true\n"
+    "    max_jobs_scheduled = 3\n";
+
+inline void load_config() {
+    static bool done = [] {
+        ConfigSource src;
+        src.config_text = kConfig;
+        src.admin_text = kAdmin;
+        ConfigErrors errs;
+        bool ok = ZvConfig::load(src, &errs);
+        for (const ConfigError& e : errs) ADD_FAILURE() << e.text().c_str();
+        return ok;
+    }();
+    ASSERT_TRUE(done);
+}
+
+struct CountingHooks : cmMachineHooks {
+    std::atomic<int> informed{0}, dispatches{0}, verifies{0}, released{0}, processors{0};
+    ResourceAmount<int> idle{AMOUNT_REMAINING};
+    bool with_idle = false;
+    void inform_changes(cmMachine*) override { ++informed; }
+    void post_dispatch() override { ++dispatches; }
+    void queue_verify_jobs(cmMachine*) override { ++verifies; }
+    void release_assigned(cmMachine*) override { ++released; }
+    void add_processors(int n, const char*, const char*) override { processors += n; }
+    ResourceAmount<int>* idle_machine_count() override { return with_idle ? &idle : nullptr; }
+};
+
+// Installs counting hooks for the length of a test.
+class HooksScope {
+public:
+    HooksScope() { install_machine_hooks(&hooks); }
+    ~HooksScope() { install_machine_hooks(nullptr); }
+    CountingHooks hooks;
+};
+
+// A configured machine of the name, filed in the index; the caller holds
+// one reference.
+inline cmMachine* make_machine(const char* name) {
+    Machine::setAllocator(&cmMachine::alloccmMachine);
+    cmMachine* m = static_cast<cmMachine*>(Machine::find_machine(name, 1));
+    ConfigRef cfg = ZvConfig::current();
+    MachineLock l(m, "make_machine");
+    m->configure(*cfg, cfg->stanza_or_default(name, STANZA_MACHINE));
+    m->cmInit(m->name());
+    return m;
+}
+
+// Takes the machine out of the index and gives back the caller's reference.
+inline void drop_machine(cmMachine* m) {
+    string n = m->name();
+    Machine::remove_machine(n.c_str());
+    m->rel_ref("test");
+}
+
+// What a startd reports.
+struct Report {
+    const char* state = "Idle";
+    double load = 1.0;
+    int cpus = 8;
+    int configtime = 1000;
+    int64_t swap = 0;
+    int64_t disk = 0;
+    int smt = 2;
+};
+
+// The record of a startd report: the machine-group instance, then the
+// machine with the reported values.
+inline std::string report_bytes(const char* name, const Report& r) {
+    ZvMachine* rep = new ZvMachine();
+    rep->get_ref("report");
+    StringElement n{string(name)};
+    rep->do_insert(ZV_MachineName, &n);
+    rep->set_startd_state(r.state);
+    rep->set_load_average(r.load);
+    rep->set_cpus(r.cpus);
+    rep->set_startd_configtime(r.configtime);
+    rep->set_swap_space(r.swap);
+    rep->set_disk(r.disk);
+    rep->set_smt_state(r.smt);
+    std::string payload = zvtest::encode_record([rep](NetRecordStream& w) {
+        int gi = -1;
+        Element* e = rep;
+        return w.route(gi) && w.route(e);
+    });
+    rep->rel_ref("report");
+    return payload;
+}
+
+inline int send_report(cmMachine* m, const std::string& payload) {
+    auto s = zvtest::decoder(payload);
+    return m->startdInfo(*s);
+}
+
+inline bool wait_update_threads(int ms = 5000) {
+    for (int i = 0; i < ms / 5; ++i) {
+        if (cmMachine::outstanding_update_threads() == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The names on the server path in order.
+inline std::vector<std::string> server_order() {
+    std::vector<std::string> v;
+    ReadGuard g(serverpath_lock());
+    serverpath().do_scan([&v](cmMachine* m, int, int) { v.push_back(m->name().str()); }, 0, 0);
+    return v;
+}
+
+}  // namespace mtest
