@@ -44,6 +44,12 @@ const FieldTable<Task>& Task::fields() {
     return t;
 }
 
+int Task::decode(ZV_Specification spec, ZvStream& s) {
+    if (spec == ZV_TaskResourceReqs) resourceReqs.clearList();
+    else if (spec == ZV_TaskInstances) instances.clearList();
+    return Routed<Task>::decode(spec, s);
+}
+
 int Task::verify_content() {
     if (numTasks < 0 || parallelType < UNSPECIFIED || parallelType > PARALLEL) return 0;
     UiList<TaskInstance>::cursor_t c = nullptr;
@@ -104,6 +110,8 @@ int Node::encode(ZvStream& s) {
 }
 
 int Node::decode(ZV_Specification spec, ZvStream& s) {
+    if (spec == ZV_NodeTasks) tasks.clearList();
+    else if (spec == ZV_NodeResourceReqs) resourceReqs.clearList();
     if (spec != ZV_NodeMachines) return Routed<Node>::decode(spec, s);
     Context* list = machineList(true);
     if (!list) {

@@ -49,6 +49,8 @@ public:
     Task();
     int sub_type() const override { return KIND_TASK; }
     static const FieldTable<Task>& fields();
+    // Lists decoded again replace the old ones.
+    int decode(ZV_Specification spec, ZvStream& s) override;
     int verify_content() override;
     // Appends an instance (the list takes a reference) and links it.
     void addInstance(TaskInstance* i);

@@ -169,6 +169,13 @@ const FieldTable<Step>& Step::fields() {
     return t;
 }
 
+int Step::decode(ZV_Specification spec, ZvStream& s) {
+    if (spec == ZV_StepNodes) nodes.clearList();
+    else if (spec == ZV_StepAdapterReqs) adapterReqs.clearList();
+    else if (spec == ZV_StepMachineStatus) machineStatus.clearList();
+    return Routed<Step, JobStep>::decode(spec, s);
+}
+
 bool Step::set_rusage(int64_t* dst, const std::vector<int64_t>& v) {
     if (v.size() != RUSAGE_WORDS) return false;
     for (int i = 0; i < RUSAGE_WORDS; ++i) dst[i] = v[i];

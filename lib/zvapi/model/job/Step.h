@@ -130,6 +130,9 @@ public:
     ~Step() override;
     int sub_type() const override { return KIND_STEP; }
     static const FieldTable<Step>& fields();
+    // A step decoded again (in place) takes its lists as sent, not added
+    // to the ones it had.
+    int decode(ZV_Specification spec, ZvStream& s) override;
     int verify_content() override;
 
     // The step's lock. With a stream whose route flag is 0x27000000 the

@@ -166,6 +166,24 @@ TEST(JobModel, JobWithStepsRoundTripsInMemory) {
     delete j;
 }
 
+// A job decoded again into the object it made keeps one copy of every list
+// member (steps match by id, a step's lists are taken as sent).
+TEST(JobModel, DecodingIntoTheSameJobAgainKeepsItsShape) {
+    Job* j = make_job();
+    std::string bytes = encode_job(j);
+    Job* back = decode_job(bytes);
+    ASSERT_NE(back, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        auto r = zvtest::decoder(bytes);
+        Element* e = back;
+        ASSERT_TRUE(Element::route_decode(*r, e));
+        ASSERT_EQ(e, back);
+    }
+    expect_same(j, back);
+    delete back;
+    delete j;
+}
+
 // A step allocation hook makes every decoded step the program's own class.
 struct OwnStep : Step {
     static int made;
