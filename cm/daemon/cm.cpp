@@ -22,7 +22,6 @@
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Printer.h"
 #include "zvapi/core/Thread.h"
-#include "zvapi/net/NetSettings.h"
 
 namespace {
 // The framework's names of the central manager's services and socket file.
@@ -139,23 +138,6 @@ int cm::initialize(int argc, char** argv) {
     return rc;
 }
 
-void cm::fill_net_settings() {
-    ConfigRef c = ZvConfig::current();
-    const ZvCluster& k = c->cluster();
-    NetSettings s = NetSettings::get();
-    s.administrators = k.administrators();
-    s.communicationDirectory = k.get_string("COMM");
-    s.logDirectory = k.get_string("LOG");
-    if (k.is_set("MUNGE_SOCKET")) s.mungeSocket = k.get_string("MUNGE_SOCKET");
-    s.daemonUsers.clear();
-    s.daemonUsers.push_back(k.get_string("ZORV_USERID"));
-    s.negotiatorPort = k.get_int("NEGOTIATOR_STREAM_PORT");
-    s.collectorPort = k.get_int("NEGOTIATOR_COLLECTOR_PORT");
-    s.masterPort = k.get_int("MASTER_STREAM_PORT");
-    s.masterDgramPort = k.get_int("MASTER_DGRAM_PORT");
-    NetSettings::set(s);
-}
-
 int cm::config() {
     if (!ZvConfig::loaded()) {
         string file = ZvConfig::default_config_file();
@@ -165,7 +147,6 @@ int cm::config() {
             return -1;
         }
     }
-    fill_net_settings();
     init_printer();
     {
         CmWriteLock c(config_lock, LockRank::Configuration, "virtual void cm::config()");
@@ -336,7 +317,6 @@ void cm::reconfig() {
     ConfigErrors errs;
     if (!ZvConfig::reread(&errs))
         dprintfx(D_ALWAYS, "%s: The configuration was not reread; the one in force stays.\n", myName());
-    fill_net_settings();
     CmWriteLock sp(serverpath_lock, LockRank::ServerPath, "void cm::reconfig()");
     CmWriteLock uq(update_queues_lock, LockRank::UpdateQueues, "void cm::reconfig()");
     dprintfx(D_ALWAYS, "Re reading config file\n");

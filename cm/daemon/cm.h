@@ -277,7 +277,6 @@ protected:
 
 private:
     void write_banner();
-    void fill_net_settings();
     void apply_status_change(StatusChange fn, cmStep* step);
 
     bool printer_done_ = false;
