@@ -1,5 +1,8 @@
 #include <cfloat>
+#include <atomic>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "FairShareTestSupport.h"
 #include "zvapi/core/Log.h"
@@ -154,4 +157,49 @@ TEST_F(FairShareTable, UpdateAllAgesRecordsAndContributions) {
     EXPECT_NEAR(rec("USER_alice")->fs_cpu, 50.0, 0.1);
     EXPECT_NEAR(rec("USER_alice")->contributions->do_find("node1")->fs_cpu, 50.0, 0.1);
     EXPECT_GE(rec("USER_alice")->contributions->do_find("node1")->fs_time_stamp, t + 3600);
+}
+
+TEST_F(FairShareTable, LocksAreTracedTableFirstThenRecord) {
+    merge("node1", {{"alice", 0, 1.0, 0.0, now()}});
+    coretest::LogCapture log(D_LOCK);
+    int jx = 0;
+    table_->get_used_shares("USER_alice", jx);
+    std::string t = log.text();
+    size_t table = t.find("Attempting to lock FairShareHashtable globalCMFairShareHashtable for write");
+    size_t record = t.find("Attempting to lock FairShareData USER_alice for write");
+    ASSERT_NE(table, std::string::npos);
+    ASSERT_NE(record, std::string::npos);
+    EXPECT_LT(table, record);
+    EXPECT_TRUE(log.contains("Got FairShareHashtable write lock"));
+    EXPECT_TRUE(log.contains("Releasing lock on FairShareData USER_alice , value ="));
+    EXPECT_TRUE(log.contains("Releasing lock on FairShareHashtable globalCMFairShareHashtable , value ="));
+}
+
+TEST_F(FairShareTable, MergesAndReadersRunSideBySide) {
+    cmFairShare::addProcessors(10, "node1", "test");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            while (!stop) {
+                int jx = 0;
+                table_->get_used_shares("USER_u1", jx);
+                Vector<string> n;
+                Vector<int> t, a, u, j;
+                table_->getQueryData(n, t, a, u, j);
+            }
+        });
+    int64_t t = now();
+    for (int i = 0; i < 200; ++i) {
+        std::string schedd = "s" + std::to_string(i % 4);
+        merge(schedd.c_str(), {{"u1", 0, 60.0 * (i % 7), 0.0, t}, {"g1", 1, 1.0, 0.0, t}});
+    }
+    stop = true;
+    for (auto& th : readers) th.join();
+    // The totals are the sum of each schedd's last contribution.
+    double sum = 0;
+    for (auto it = rec("USER_u1")->contributions->records().begin(); it != rec("USER_u1")->contributions->records().end(); ++it)
+        sum += it.value()->fs_cpu;
+    EXPECT_NEAR(rec("USER_u1")->fs_cpu, sum, sum * 1e-3 + 1e-6);  // the totals are aged to now
+    EXPECT_EQ(rec("USER_u1")->contributions->size(), 4);
 }
