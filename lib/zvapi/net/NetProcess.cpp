@@ -52,11 +52,6 @@ string peer_text(const NetRecordStream& s) {
     return who;
 }
 
-// Whom the refusal lines are limited by: the peer's address, or "local".
-const char* peer_key(const NetRecordStream& s) {
-    return s.identity().peerAddress.empty() ? "local" : s.identity().peerAddress.c_str();
-}
-
 string sockaddr_text(const struct sockaddr_storage& sa) { return FileDesc::address_text(&sa, false); }
 }  // namespace
 
@@ -855,7 +850,7 @@ bool NetProcess::serveRequest(NetRecordStream& s) {
     if (h == Protocol::HEADER_EOF) return false;
     if (h != Protocol::HEADER_OK) {
         counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
-        dprintf_limited(peer_key(s), D_ALWAYS, "%s: Refused a request from %s: %s.\n", net_program_name(),
+        dprintf_limited(s.peerKey(), D_ALWAYS, "%s: Refused a request from %s: %s.\n", net_program_name(),
                         peer_text(s).c_str(), why.c_str());
         return false;
     }
@@ -864,7 +859,7 @@ bool NetProcess::serveRequest(NetRecordStream& s) {
     const CommandTableEntry* e = table_ ? table_->get(number) : nullptr;
     if (!e || !e->run) {
         counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
-        dprintf_limited(peer_key(s), D_ALWAYS, "%s: Refused request %d from %s: no such request.\n",
+        dprintf_limited(s.peerKey(), D_ALWAYS, "%s: Refused request %d from %s: no such request.\n",
                         net_program_name(), number, peer_text(s).c_str());
         return false;
     }
