@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 
+#include "zvapi/core/RefCounted.h"
 #include "zvapi/core/String.h"
 #include "zvapi/net/TransActionCounter.h"
 
@@ -21,7 +22,9 @@ class Machine;
 class OutboundTransAction;
 class NetRecordStream;
 
-class MachineQueue {
+// Counted: the process's queue map and its callers hold Ref<MachineQueue>
+// handles (a queue may also live on its own, unheld).
+class MachineQueue : public RefCounted {
 public:
     enum Kind { QUEUE_LOCAL = 0, QUEUE_TCP = 1, QUEUE_UNIX = 2, QUEUE_DGRAM = 3 };
 
@@ -33,7 +36,7 @@ public:
     explicit MachineQueue(const char* name);
     // Stops the thread and waits for it to end; pending orders are cancelled
     // and released.
-    ~MachineQueue();
+    ~MachineQueue() override;
     MachineQueue(const MachineQueue&) = delete;
     MachineQueue& operator=(const MachineQueue&) = delete;
 
@@ -62,6 +65,10 @@ public:
     void setTimeout(int seconds) { timeout_s_ = seconds; }
     const TransActionCounter& counter() const { return counter_; }
     const string& name() const { return name_; }
+
+protected:
+    const char* ref_kind() const override { return "MACHINEQUEUE"; }
+    string ref_id() const override { return name_; }
 
 private:
     static void thread_main(void* self);

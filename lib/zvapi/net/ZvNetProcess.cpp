@@ -62,7 +62,7 @@ int ZvNetProcess::sendLocalMailAdmin(const string& subject, const string& body) 
 }
 
 ZvNetProcess::~ZvNetProcess() {
-    std::map<std::string, std::shared_ptr<MachineQueue>> gone;
+    std::map<std::string, Ref<MachineQueue>> gone;
     {
         std::lock_guard<std::mutex> g(queues_lock_);
         gone.swap(queues_);
@@ -76,29 +76,30 @@ const char* ZvNetProcess::commDirectory() {
     return comm_dir_.c_str();
 }
 
-std::shared_ptr<MachineQueue> ZvNetProcess::queue_locked(const string& key, MachineQueue::Kind kind, const char* host,
-                                                         int port, const char* path) {
+Ref<MachineQueue> ZvNetProcess::queue_locked(const string& key, MachineQueue::Kind kind, const char* host, int port,
+                                             const char* path) {
+    static const char* const label = "ZvNetProcess::queues_";
     auto it = queues_.find(key.str());
     if (it != queues_.end()) return it->second;
-    auto q = path ? std::make_shared<MachineQueue>(key.c_str(), path)
-                  : std::make_shared<MachineQueue>(key.c_str(), kind, host, port);
+    auto q = path ? Ref<MachineQueue>::make(label, key.c_str(), path)
+                  : Ref<MachineQueue>::make(label, key.c_str(), kind, host, port);
     queues_[key.str()] = q;
     return q;
 }
 
-std::shared_ptr<MachineQueue> ZvNetProcess::queueTo(MachineQueue::Kind kind, const char* host, int port) {
+Ref<MachineQueue> ZvNetProcess::queueTo(MachineQueue::Kind kind, const char* host, int port) {
     string key = string::format("%d:%s:%d", int(kind), host ? host : "", port);
     std::lock_guard<std::mutex> g(queues_lock_);
     return queue_locked(key, kind, host, port, nullptr);
 }
 
-std::shared_ptr<MachineQueue> ZvNetProcess::queueToUnix(const char* path) {
+Ref<MachineQueue> ZvNetProcess::queueToUnix(const char* path) {
     string key = string::format("unix:%s", path ? path : "");
     std::lock_guard<std::mutex> g(queues_lock_);
     return queue_locked(key, MachineQueue::QUEUE_UNIX, nullptr, 0, path ? path : "");
 }
 
-static int hand_over(const std::shared_ptr<MachineQueue>& q, OutboundTransAction* t) {
+static int hand_over(const Ref<MachineQueue>& q, OutboundTransAction* t) {
     if (!q) {
         t->free_if_unheld();
         return 0;
@@ -130,20 +131,20 @@ int ZvNetProcess::queueMasterDgram(OutboundTransAction* t) {
 
 int ZvNetProcess::queueResourceManager(OutboundTransAction* t) {
     NetSettings s = NetSettings::get();
-    if (s.resourceManagerHost.empty() || s.resourceManagerPort <= 0) return hand_over(nullptr, t);
+    if (s.resourceManagerHost.empty() || s.resourceManagerPort <= 0) return hand_over(Ref<MachineQueue>(), t);
     return hand_over(queueTo(MachineQueue::QUEUE_TCP, s.resourceManagerHost.c_str(), s.resourceManagerPort), t);
 }
 
 int ZvNetProcess::queueRegionalManager(OutboundTransAction* t) {
     NetSettings s = NetSettings::get();
-    if (s.regionalManagerHost.empty() || s.regionalManagerPort <= 0) return hand_over(nullptr, t);
+    if (s.regionalManagerHost.empty() || s.regionalManagerPort <= 0) return hand_over(Ref<MachineQueue>(), t);
     return hand_over(queueTo(MachineQueue::QUEUE_TCP, s.regionalManagerHost.c_str(), s.regionalManagerPort), t);
 }
 
 void ZvNetProcess::drop_queues(const char* host, int port) {
     // Queues still in use by a caller go when its handle does; the rest are
     // destroyed here, outside the map's lock (their pending orders released).
-    std::vector<std::shared_ptr<MachineQueue>> gone;
+    std::vector<Ref<MachineQueue>> gone;
     {
         std::lock_guard<std::mutex> g(queues_lock_);
         string tail = string::format(":%s:%d", host, port);

@@ -71,8 +71,8 @@ public:
     // The queue to a host and port (made on first use), held by the caller's
     // handle: a queue dropped meanwhile (reset_cm_queues) lives until the
     // last handle goes.
-    std::shared_ptr<MachineQueue> queueTo(MachineQueue::Kind kind, const char* host, int port);
-    std::shared_ptr<MachineQueue> queueToUnix(const char* path);
+    Ref<MachineQueue> queueTo(MachineQueue::Kind kind, const char* host, int port);
+    Ref<MachineQueue> queueToUnix(const char* path);
     // Drops the queues to the central manager (its pending orders are
     // cancelled and released), as after a failover.
     virtual void reset_cm_queues();
@@ -87,14 +87,14 @@ public:
     void shutdown() override;
 
 private:
-    std::shared_ptr<MachineQueue> queue_locked(const string& key, MachineQueue::Kind kind, const char* host, int port,
-                                               const char* path);
+    Ref<MachineQueue> queue_locked(const string& key, MachineQueue::Kind kind, const char* host, int port,
+                                   const char* path);
     void drop_queues(const char* host, int port);
 
     string comm_dir_;
     pid_t parent_ = 0;
     std::mutex queues_lock_;
-    std::map<std::string, std::shared_ptr<MachineQueue>> queues_;
+    std::map<std::string, Ref<MachineQueue>> queues_;
 };
 
 // The process object of the commands.
