@@ -1,6 +1,11 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/MachineServices.h"
+#include "cm/machines/MachineRecordServices.h"
+#include "cm/records/ContextExprSource.h"
 #include "cm/records/RecordServices.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/model/job/NodeMachineList.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -27,8 +32,6 @@ std::atomic<int> machine_numbers{0};
 Semaphore machine_number_lock(1, 0, 0);
 std::atomic<int> outstanding_threads{0};
 std::atomic<int> threads_started{0};
-std::atomic<cmMachine::RecoveryFn> recovery_fn{nullptr};
-std::atomic<cmMachine::StepRelease> step_release_fn{nullptr};
 
 constexpr float MACHPRIO_FAILED = -1000000000.0f;
 constexpr int kUpdateGatherMicroseconds = 1000;
@@ -98,8 +101,6 @@ Machine* cmMachine::alloccmMachine() { return new cmMachine(); }
 
 int cmMachine::next_machine_number() { return machine_numbers.load(); }
 
-void cmMachine::setRecoveryCharge(RecoveryFn fn) { recovery_fn.store(fn); }
-void cmMachine::setStepRelease(StepRelease fn) { step_release_fn.store(fn); }
 
 cmMachine::cmMachine()
     : scheduled_jobs(AMOUNT_IN_USE),
@@ -107,7 +108,13 @@ cmMachine::cmMachine()
       running_dstg_tasks(AMOUNT_IN_USE),
       exclusive_use(AMOUNT_IN_USE),
       reservation_use(AMOUNT_IN_USE),
-      runclasses(&runclass_name_compare) {
+      pending_steps(&step_id_compare),
+      running_steps(&step_id_compare),
+      runclasses(&runclass_name_compare),
+      steps_on_machine(&step_id_compare),
+      schedd_steppath(&step_id_compare) {
+    install_machine_lists();
+    schedd_steppath.lock().set_name("schedd_steppath");
     flags = initiators_unverified;
     const char* who = "cmMachine constructor";
     dprintfx(D_LOCK, " LOCK: Update MachineNumber lock requested for %s\n", who);
@@ -134,10 +141,13 @@ cmMachine::~cmMachine() {
     free_runclasses();
     if (machine_group) machine_group->rel_ref("void cmMachine::setMachineGroup(cmMachineGroup*)");
     machine_group = nullptr;
-    StepRelease rel = step_release_fn.load();
-    if (rel) {
-        for (cmStep* s : unaccounted_recovery_steps_list) rel(s, "cmMachine::~cmMachine");
-        for (cmStep* s : preemption_recovery_steps_list) rel(s, "cmMachine::~cmMachine");
+    for (cmStep* s : unaccounted_recovery_steps_list) s->rel_ref("cmMachine::~cmMachine");
+    for (cmStep* s : preemption_recovery_steps_list) s->rel_ref("cmMachine::~cmMachine");
+    for (StepPath* p : {&pending_steps, &running_steps, &steps_on_machine, &schedd_steppath}) {
+        std::vector<cmStep*> v;
+        p->do_scan([&v](cmStep* st, int, int) { v.push_back(st); }, 0, 0);
+        p->do_destroy();
+        for (cmStep* st : v) st->rel_ref("cmMachine::~cmMachine");
     }
 }
 
@@ -395,20 +405,7 @@ int cmMachine::startdInfo(ZvStream& s) {
                 }
                 if (!(flags & resources_accounted)) {
                     reservations = hooks.reservations_naming(name_);
-                    RecoveryFn charge = recovery_fn.load();
-                    StepRelease release = step_release_fn.load();
-                    for (cmStep* st : unaccounted_recovery_steps_list) {
-                        auto it = std::find(preemption_recovery_steps_list.begin(),
-                                            preemption_recovery_steps_list.end(), st);
-                        bool also = it != preemption_recovery_steps_list.end();
-                        if (charge) charge(st, this, also);
-                        if (also) {
-                            preemption_recovery_steps_list.erase(it);
-                            if (release) release(st, fn);
-                        }
-                        if (release) release(st, fn);
-                    }
-                    unaccounted_recovery_steps_list.clear();
+                    account_recovered_steps(fn);
                     flags |= resources_accounted;
                     hooks.add_processors(cpus_, name_.c_str(), fn);
                 }
@@ -1131,6 +1128,119 @@ void cmMachine::decreaseRequirementsOnResources(int role, ClassRec* step_class, 
     default:
         break;
     }
+}
+
+// ---------------------------------------------------------------- step indexes
+
+namespace {
+// The machines of a step in its machine order (each node's list), each once.
+std::vector<cmMachine*> step_machines(cmStep* s) {
+    std::vector<cmMachine*> out;
+    typename ContextList<Node>::cursor_t c = nullptr;
+    while (Node* n = s->nodes.list().next(c)) {
+        NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n);
+        if (!l) continue;
+        typename NodeMachineList<ZvMachine>::cursor_t mc = nullptr;
+        while (auto* as = l->list().next(mc)) {
+            cmMachine* m = as->object ? dynamic_cast<cmMachine*>(as->object) : nullptr;
+            if (m && std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+        }
+    }
+    return out;
+}
+}  // namespace
+
+int cmMachine::enqueue_step(StepPath& index, cmStep* s, bool running) {
+    if (!s) return 0;
+    const char* fn = running ? "cmMachine::enqueue_running" : "cmMachine::enqueue_pending";
+    char* id = const_cast<char*>(s->id().c_str());
+    int rc;
+    {
+        MachineLock l(this, fn);
+        rc = index.do_enqueue(s, id);
+    }
+    for (cmMachine* m : step_machines(s)) {
+        if (running)
+            dprintfx(D_LOCK, " LOCK: Requested lock cm_machine[%d] for machine %s in cmMachine::enqueue_running\n",
+                     m->machine_index, m->name().c_str());
+        else
+            dprintfx(D_LOCK, " LOCK: Requested lock for cm_machine[%d] for machine %s in cmMachine::enqueue_pending\n",
+                     m->machine_index, m->name().c_str());
+        MachineLock ml(m, fn);
+        dprintfx(D_LOCK, " LOCK: Acquired lock for cm_machine[%d] for machine %s in %s\n", m->machine_index,
+                 m->name().c_str(), fn);
+        if (m->steps_on_machine.do_enqueue(s, id)) m->append_step(s->id());
+        ml.release();
+        dprintfx(D_LOCK, " LOCK: Released lock for cm_machine[%d] for machine %s in %s\n\n", m->machine_index,
+                 m->name().c_str(), fn);
+    }
+    return rc;
+}
+
+int cmMachine::enqueue_pending(cmStep* s) { return enqueue_step(pending_steps, s, false); }
+int cmMachine::enqueue_running(cmStep* s) { return enqueue_step(running_steps, s, true); }
+
+int cmMachine::dequeue_pending(cmStep* s) {
+    if (!s) return 0;
+    MachineLock l(this, "cmMachine::dequeue_pending");
+    return pending_steps.do_dequeue(const_cast<char*>(s->id().c_str()));
+}
+
+int cmMachine::dequeue_running(cmStep* s) {
+    if (!s) return 0;
+    MachineLock l(this, "cmMachine::dequeue_running");
+    return running_steps.do_dequeue(const_cast<char*>(s->id().c_str()));
+}
+
+int cmMachine::remove_step_on_machine(cmStep* s) {
+    if (!s) return 0;
+    return steps_on_machine.do_dequeue(const_cast<char*>(s->id().c_str()));
+}
+
+int cmMachine::checkStepRequirements(cmStep* s) {
+    if (!s) return 0;
+    Node* first = s->nodes.list().count() ? s->nodes.list().first()->element : nullptr;
+    if (!first || first->requirements.empty()) return 0;
+    ContextExprSource step(s);
+    ContextExprSource job(s->job_rec());
+    return checkStepRequirements(first->requirements, &step, s->job_rec() ? &job : nullptr);
+}
+
+void cmMachine::decreaseRequirementsOnResources(int role, cmStep* s, int tasks, int exclusive, cmStep* other,
+                                                int dstg_tasks) {
+    decreaseRequirementsOnResources(role, s ? s->classRec : nullptr, tasks, exclusive, other ? other->classRec : nullptr,
+                                    dstg_tasks);
+}
+
+void cmMachine::account_recovered_steps(const char* fn) {
+    for (cmStep* st : unaccounted_recovery_steps_list) {
+        typename ContextList<Node>::cursor_t c = nullptr;
+        while (Node* n = st->nodes.list().next(c)) {
+            NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n);
+            if (!l) continue;
+            typename NodeMachineList<ZvMachine>::cursor_t mc = nullptr;
+            while (auto* as = l->list().next(mc)) {
+                if (as->object != this || !as->attribute) continue;
+                typename ContextList<CpuUsage>::cursor_t uc = nullptr;
+                while (CpuUsage* u = as->attribute->cpuUsages.list().next(uc)) {
+                    std::vector<int> cpus;
+                    for (int b = u->cpus.first(); b >= 0; b = u->cpus.next(b)) cpus.push_back(b);
+                    if (cpu_manager) cpu_manager->decreaseRealResources(cpus);
+                    if (mcm_manager) mcm_manager->decreaseRealResources(cpus);
+                    if (pcore_manager) pcore_manager->decreaseRealResources(0);
+                }
+            }
+        }
+        auto it = std::find(preemption_recovery_steps_list.begin(), preemption_recovery_steps_list.end(), st);
+        if (it != preemption_recovery_steps_list.end()) {
+            dprintfx(D_FULLDEBUG, "Removing step %s from preemption_recovery_steps_list.\n", st->id().c_str());
+            preemption_recovery_steps_list.erase(it);
+            st->rel_ref(fn);
+        }
+        dprintfx(D_ALWAYS, "Removing step %s from unaccounted_recovery_steps_list.\n", st->id().c_str());
+        st->rel_ref(fn);
+    }
+    unaccounted_recovery_steps_list.clear();
 }
 
 // ---------------------------------------------------------------- machine group

@@ -44,6 +44,8 @@ int machine_prio_compare(const void* a, const void* b);
 int RESmachine_prio_compare(const void* a, const void* b);
 
 typedef BTreeManager<cmMachine, cmMachine> MachinePath;
+// A machine's index of steps, by step id (byte order).
+typedef BTreeManager<cmStep, char> StepPath;
 
 // The daemon's server path and cloud server path (the daemon owns the
 // objects through these accessors; their locks are "serverpath" and
@@ -178,7 +180,12 @@ public:
     long prev_disk = 0;
     int changed_time = 0;
     int machine_index = 0;
+    StepPath pending_steps;
+    StepPath running_steps;
     BTreeManager<RunClassRec, char> runclasses;
+    StepPath steps_on_machine;
+    StepPath schedd_steppath;  // its own lock, traced "schedd_steppath"
+    // Each entry holds a reference on its step.
     std::vector<cmStep*> unaccounted_recovery_steps_list;
     std::vector<cmStep*> preemption_recovery_steps_list;
     int res_prio = 0;
@@ -190,17 +197,26 @@ public:
     bool reserved_status_saved = false;
     string saved_startd_state;
 
-    // Recovery of re-learned steps on the first startd report: installed by
-    // the records (cmStep); answers nothing.
-    using RecoveryFn = void (*)(cmStep* step, cmMachine* m, bool also_preempted);
-    static void setRecoveryCharge(RecoveryFn fn);
-    using StepRelease = void (*)(cmStep* step, const char* label);
-    static void setStepRelease(StepRelease fn);
+    // ---- pending and running steps (on the step's first machine)
+    int enqueue_pending(cmStep* s);
+    int enqueue_running(cmStep* s);
+    int dequeue_pending(cmStep* s);
+    int dequeue_running(cmStep* s);
+    // Takes a step off steps_on_machine (the step's count release); the
+    // caller holds the machine lock.
+    int remove_step_on_machine(cmStep* s);
+    // The requirement text of the step's first node against the machine,
+    // with the step and its job as further contexts.
+    int checkStepRequirements(cmStep* s);
+    void decreaseRequirementsOnResources(int role, cmStep* s, int tasks, int exclusive, cmStep* other, int dstg_tasks);
 
 protected:
     const char* ref_kind() const override { return "MACHINE"; }
 
 private:
+    int enqueue_step(StepPath& index, cmStep* s, bool running);
+    // First report: charges the steps re-learned after a restart.
+    void account_recovered_steps(const char* fn);
     static void queue_serverpath_update(cmMachine* m);
     static void drain_serverpath_updates(void*);
     static void print_serverpath(MachinePath& sp);

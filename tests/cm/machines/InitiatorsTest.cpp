@@ -256,7 +256,7 @@ TEST_F(Accounting, TakingRequirementsBack) {
     EXPECT_EQ(m->steps_running.getAmountRequirement(), 0);
     EXPECT_EQ(m->exclusive_use.getAmountRequirement(), 0);  // was 0: stays 0
     EXPECT_EQ(small->count.getAmountRequirement(), 0);
-    m->decreaseRequirementsOnResources(cmMachine::CM_MACHINE_RESERVED, nullptr, 0, 0, nullptr, 0);
+    m->decreaseRequirementsOnResources(cmMachine::CM_MACHINE_RESERVED, (ClassRec*)nullptr, 0, 0, (ClassRec*)nullptr, 0);
     EXPECT_EQ(m->reservation_use.getAmountRequirement(), 0);
 }
 

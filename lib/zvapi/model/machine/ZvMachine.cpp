@@ -106,6 +106,15 @@ int ZvMachine::matches(Element* k) {
     return k && k->get_string(v) && v == name_;
 }
 
+ZvMachine* ZvMachine::locate(Element* key) {
+    string n;
+    if (!key || !key->get_string(n)) return nullptr;
+    Machine* m = Machine::find_machine(n.c_str(), 0);
+    ZvMachine* z = dynamic_cast<ZvMachine*>(m);
+    if (m && !z) m->rel_ref("ZvMachine::locate");
+    return z;
+}
+
 int ZvMachine::encode(ZvStream& s) {
     if (!Routed::encode(s)) return 0;
     for (ZvAdapter* a : adapters_) {

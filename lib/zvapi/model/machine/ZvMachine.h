@@ -60,6 +60,9 @@ public:
     int do_insert(ZV_Specification spec, Element* e) override;
     Element* key() override { return Element::allocate_string(name_); }
     int matches(Element* k) override;
+    // The filed machine a key (its name) names, with a reference for the
+    // caller; null when none (lists of machines locate their members).
+    static ZvMachine* locate(Element* key);
 
     // ---- configuration: values of the machine stanza (run policy, classes,
     // features, resources, adapters, limits); marks the machine current.

@@ -1,0 +1,110 @@
+#include "cm/machines/MachineRecordServices.h"
+
+#include <mutex>
+
+#include "cm/machines/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/model/job/NodeMachineList.h"
+#include "zvapi/model/machine/ZvMCluster.h"
+
+namespace {
+cmMachine* as_cm(Machine* m) { return dynamic_cast<cmMachine*>(m); }
+
+// The machine of a name with a reference, or null (a machine of another
+// class is given back).
+cmMachine* lookup(const string& host, int create) {
+    Machine* m = Machine::find_machine(host.c_str(), create);
+    cmMachine* c = as_cm(m);
+    if (m && !c) m->rel_ref("lookup");
+    return c;
+}
+}  // namespace
+
+void install_machine_lists() {
+    static std::once_flag once;
+    std::call_once(once, [] { install_node_machine_list<ZvMachine>(); });
+}
+
+cmMachine* MachineStepSubsystems::get_machine(const string& host, const RefCounted*& counted) {
+    cmMachine* m = lookup(host, 1);
+    counted = m;
+    return m;
+}
+
+cmMachine* MachineStepSubsystems::find_machine(const string& host) { return lookup(host, 0); }
+
+void MachineStepSubsystems::release_machine(cmMachine* m, const char* label) {
+    if (m) m->rel_ref(label);
+}
+
+string MachineStepSubsystems::machine_name(cmMachine* m) { return m ? m->name() : string(); }
+
+int MachineStepSubsystems::last_known_version(cmMachine* m) {
+    if (!m) return ZV_PROTOCOL_VERSION;
+    int v = m->getLastKnownVersion();
+    return v > 0 ? v : ZV_PROTOCOL_VERSION;
+}
+
+std::vector<cmMachine*> MachineStepSubsystems::node_machines(Node* n) {
+    std::vector<cmMachine*> out;
+    NodeMachineList<ZvMachine>* l = ::node_machines<ZvMachine>(n);
+    if (!l) return out;
+    typename NodeMachineList<ZvMachine>::cursor_t c = nullptr;
+    while (auto* as = l->list().next(c)) {
+        cmMachine* m = as->object ? dynamic_cast<cmMachine*>(as->object) : nullptr;
+        if (!m) break;
+        out.push_back(m);
+    }
+    return out;
+}
+
+void MachineStepSubsystems::remove_node_machine(Node* n, cmMachine* m) {
+    NodeMachineList<ZvMachine>* l = ::node_machines<ZvMachine>(n);
+    if (l && m) l->remove(*m);
+}
+
+void MachineStepSubsystems::mark_machines_of(cmStep* s, int mark) {
+    if (!s) return;
+    typename ContextList<Node>::cursor_t c = nullptr;
+    while (Node* n = s->nodes.list().next(c))
+        for (cmMachine* m : node_machines(n)) m->preempt_mark = mark;
+}
+
+bool MachineStepSubsystems::machine_marked(cmMachine* m) { return m && m->preempt_mark == 1; }
+
+int MachineStepSubsystems::primary_adapter_info(cmMachine* m, string& adapter, string& network) {
+    if (!m || m->adapters().empty()) return -1;
+    ZvAdapter* a = m->adapters()[0];
+    adapter = a->adapterName();
+    network = a->networkType();
+    return 0;
+}
+
+string MachineStepSubsystems::cluster_name(ZvMCluster* c) { return c ? c->name() : string(); }
+
+void MachineStepSubsystems::cluster_ref(ZvMCluster* c, bool take) {
+    if (!c) return;
+    if (take) c->get_ref("MachineStepSubsystems::cluster_ref");
+    else c->rel_ref("MachineStepSubsystems::cluster_ref");
+}
+
+string MachineFairShareServices::requester_name(Machine* m) { return m ? m->name() : string(); }
+
+cmMachine* MachineFairShareServices::find_machine(const string& name) { return lookup(name, 0); }
+
+string MachineFairShareServices::machine_name(cmMachine* m) { return m ? m->name() : string(); }
+
+bool MachineFairShareServices::schedd_up(cmMachine* m) {
+    if (!m) return false;
+    MachineLock l(m, "bool MachineFairShareServices::schedd_up(cmMachine*)", MachineLock::READ);
+    return (m->flags & cmMachine::schedd_up) != 0;
+}
+
+void MachineFairShareServices::release_machine(cmMachine* m, const char* label) {
+    if (m) m->rel_ref(label);
+}
+
+int MachineFairShareServices::queue_order(cmMachine* m, OutboundTransAction* t) {
+    if (!m) return FairShareServices::queue_order(m, t);
+    return m->queueSchedd(t);
+}
