@@ -312,6 +312,8 @@ private:
             destroy_member(o, label);
         } else if (referenceFlag) {
             o->rel_ref(label);
+        } else if (may_destroy && origin == MADE) {
+            o->free_if_unheld();  // made from the wire, held by nobody: never dropped on the floor
         }
     }
 

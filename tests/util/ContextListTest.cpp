@@ -415,6 +415,26 @@ TEST_F(ContextListTest, OwnersSettingIsKeptApartFromTheReceivedOne) {
         }
 }
 
+TEST_F(ContextListTest, MembersMadeFromTheWireAreNeverDropped) {
+    // No references, a received delete flag 0: a member the list made that
+    // nobody holds is freed when the list gives it up; one held elsewhere
+    // is left to its holder.
+    for (bool held : {false, true}) {
+        ContextList<Named> l;
+        l.referenceFlag = false;
+        l.deleteFlag = 1;
+        auto r = decoder(xdr_ints({0, 0, 5}) + string_elem("m") + xdr_ints({KIND_NAMED}) + text_bytes("m") +
+                         xdr_ints({1}) + marker_bytes());
+        ASSERT_EQ(l.routeFastPath(*r), 1);
+        ASSERT_EQ(l.count(), 1);
+        Named* m = l.list().first()->element;
+        if (held) m->get_ref("test");
+        l.clearList();
+        EXPECT_EQ(live, held ? 1 : 0);
+        if (held) m->rel_ref("test");
+    }
+}
+
 TEST_F(ContextListTest, MatchingSeesKeysChangedByDecoding) {
     // A member's body may rename it; the next key is matched against the
     // names as they are now, as a walk of the list with matches() would.
