@@ -20,19 +20,24 @@ TEST(ZvClusterAttribute, CreateNewLooksItsMachinesUp) {
     EXPECT_EQ(ZvClusterAttribute().machines.locate, 0) << "only createNew sets locate";
 }
 
-TEST(ZvClusterAttribute, TravelsAsObjectKind76) {
+// Sends a cluster attribute as an element and reads it back as the kind
+// registered for 76 makes it; null when either way fails.
+Ref<ZvClusterAttribute> out_and_back(ZvClusterAttribute& out) {
     context_factory().add_context_allocator(ZV_KIND_CLUSTER_ATTRIBUTE, &ZvClusterAttribute::createNew);
-    ZvClusterAttribute out;
-    out.machines.locate = 1;
     int ok = 0;
     std::string bytes = encode_record([&](ZvStream& s) { return s.route(static_cast<Element&>(out)); }, &ok);
-    ASSERT_EQ(ok, 1);
     auto r = decoder(bytes);
     Element* e = nullptr;
-    ASSERT_EQ(Element::route_decode(*r, e), 1);
+    if (!ok || !Element::route_decode(*r, e)) return Ref<ZvClusterAttribute>();
     auto in = Ref<Context>::adopt(dynamic_cast<Context*>(e), "test");
-    auto* ca = dynamic_cast<ZvClusterAttribute*>(in.get());
-    ASSERT_NE(ca, nullptr);
+    return Ref<ZvClusterAttribute>(dynamic_cast<ZvClusterAttribute*>(in.get()), "test");
+}
+
+TEST(ZvClusterAttribute, TravelsAsObjectKind76) {
+    ZvClusterAttribute out;
+    out.machines.locate = 1;
+    auto ca = out_and_back(out);
+    ASSERT_TRUE(ca);
     EXPECT_EQ(ca->machines.locate, 1);
     EXPECT_EQ(ca->machines.count(), 0);
 }
@@ -42,24 +47,16 @@ struct NamedMachine : ZvMachine {
 };
 
 TEST(ZvClusterAttribute, MachinesTravelWithTheirStatus) {
-    context_factory().add_context_allocator(ZV_KIND_CLUSTER_ATTRIBUTE, &ZvClusterAttribute::createNew);
-    std::string bytes;
+    Ref<ZvClusterAttribute> ca;
     {
         auto m = Ref<NamedMachine>::make("test", "node07");
         auto st = Ref<Status>::make("test");
         st->state = 4;
         ZvClusterAttribute out;  // sends locate 0: the receiver makes its machines
         out.machines.insert_last(m.get(), st.get());
-        int ok = 0;
-        bytes = encode_record([&](ZvStream& s) { return s.route(static_cast<Element&>(out)); }, &ok);
-        ASSERT_EQ(ok, 1);
+        ca = out_and_back(out);
     }
-    auto r = decoder(bytes);
-    Element* e = nullptr;
-    ASSERT_EQ(Element::route_decode(*r, e), 1);
-    auto in = Ref<Context>::adopt(dynamic_cast<Context*>(e), "test");
-    auto* ca = dynamic_cast<ZvClusterAttribute*>(in.get());
-    ASSERT_NE(ca, nullptr);
+    ASSERT_TRUE(ca);
     ASSERT_EQ(ca->machines.count(), 1);
     auto* as = ca->machines.list().first()->element;
     EXPECT_STREQ(as->object->name().c_str(), "node07");
