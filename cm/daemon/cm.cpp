@@ -10,6 +10,7 @@
 #include "cm/daemon/CMnotifyTxOut.h"
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/LockOrder.h"
+#include "cm/daemon/MachineWiring.h"
 #include "cm/daemon/RequestTable.h"
 #include "cm/daemon/Scheduler.h"
 #include "cm/records/FairShareRequests.h"
@@ -94,6 +95,7 @@ cm::cm()
     thecm = this;
     if (!step_services.fastpath) step_services = record_steps();
     install_record_services(&records_);
+    install_machine_wiring(*this);
     work_pending = 0;
     scheduler = nullptr;
     next_machine_number = 0;
@@ -112,6 +114,7 @@ cm::~cm() {
     FairShareServices::install(nullptr);
     cmFairShareHashtable::install(nullptr);
     delete fair_share_table;
+    remove_machine_wiring();
     install_record_services(nullptr);
 }
 

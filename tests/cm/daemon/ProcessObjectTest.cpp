@@ -6,6 +6,7 @@
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/ShowThreadCount.h"
 #include "cm/daemon/cmContext.h"
+#include "zvapi/model/machine/Machine.h"
 #include "cm/daemon/insert_context.h"
 #include <arpa/inet.h>
 #include <fstream>
@@ -96,6 +97,31 @@ TEST(ProcessObject, NoDispatchThreadEndsWithAFailure) {
     EXPECT_NE(text.str().find("Cannot start new negotiation thread. rc = -11.\n"), std::string::npos) << text.str();
 }
 
+// The parameters make the configuration's machines; requests are counted on
+// their peer's machine and the report sums every machine.
+TEST(ProcessObject, MachinesOfTheConfiguration) {
+    ASSERT_TRUE(load_config("", "nodeA: type = machine\nnodeB: type = machine\n"));
+    cm c;
+    read_params(c);
+    Machine* a = Machine::find_machine("nodeA");
+    Machine* b = Machine::find_machine("nodeB");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    TransActionCounter before;
+    ShowThreadCount::gather(before);
+    c.peer_counter(a).incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
+    c.peer_counter(b).incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
+    c.peer_counter(nullptr).incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
+    EXPECT_EQ(a->counter.getCount(TransActionCounter::TOTAL_IN_TRANSACTIONS) > 0, true);
+    TransActionCounter after;
+    ShowThreadCount::gather(after);
+    EXPECT_EQ(after.getCount(TransActionCounter::TOTAL_IN_TRANSACTIONS) -
+                  before.getCount(TransActionCounter::TOTAL_IN_TRANSACTIONS),
+              3);
+    a->rel_ref("test");
+    b->rel_ref("test");
+}
+
 TEST(ProcessObject, UnixPathIsBuiltOnce) {
     ASSERT_TRUE(load_config("COMM = /var/zorv/comm-a\n"));
     NetSettings s = NetSettings::get();
@@ -134,17 +160,28 @@ TEST(ProcessObject, ThreadCountReport) {
     c.unknown_peer_counter.incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
     c.unknown_peer_counter.incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
     c.unknown_peer_counter.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
+    // Machines of earlier tests count too.
+    TransActionCounter sum;
+    ShowThreadCount::gather(sum);
+    EXPECT_GE(sum.getCount(TransActionCounter::TOTAL_IN_TRANSACTIONS), 2);
+    auto line = [&](const char* what, int kind) {
+        return std::string(what) + " = " + std::to_string(sum.getCount(kind)) + ".";
+    };
     coretest::LogCapture log(D_STATS | D_REQUEST);
     c.show_thread_count.IntervalAction();
     std::string t = log.text();
-    const char* lines[] = {"ShowThreadCount::IntervalAction: Entered", "Total Connections = 0.",
-                           "Failed Connections = 0.",           "Total Out Transactions = 0.",
-                           "Failed Out Transactions = 0.",      "Total In Transactions = 2.",
-                           "Failed In Transactions = 1.",       "ShowThreadCount::IntervalAction: Exiting"};
+    std::string lines[] = {"ShowThreadCount::IntervalAction: Entered",
+                           line("Total Connections", TransActionCounter::TOTAL_CONNECTIONS),
+                           line("Failed Connections", TransActionCounter::FAILED_CONNECTIONS),
+                           line("Total Out Transactions", TransActionCounter::TOTAL_OUT_TRANSACTIONS),
+                           line("Failed Out Transactions", TransActionCounter::FAILED_OUT_TRANSACTIONS),
+                           line("Total In Transactions", TransActionCounter::TOTAL_IN_TRANSACTIONS),
+                           line("Failed In Transactions", TransActionCounter::FAILED_IN_TRANSACTIONS),
+                           "ShowThreadCount::IntervalAction: Exiting"};
     size_t at = 0;
-    for (const char* l : lines) {
+    for (const std::string& l : lines) {
         size_t p = t.find(l, at);
-        EXPECT_NE(p, std::string::npos) << l;
+        EXPECT_NE(p, std::string::npos) << l << "\n" << t;
         if (p != std::string::npos) at = p;
     }
     // Without D_STATS when the threads start, the report is never armed.

@@ -1,0 +1,60 @@
+// The machine model's services and hooks as the daemon installs them.
+#include "cm/daemon/MachineWiring.h"
+
+#include "cm/daemon/Scheduler.h"
+#include "cm/daemon/cm.h"
+#include "cm/machines/MachineHooks.h"
+#include "cm/machines/MachineServices.h"
+#include "zvapi/model/machine/Machine.h"
+
+namespace {
+// What the machine model asks of the daemon core and the scheduler.
+class CmMachineHooks : public cmMachineHooks {
+public:
+    void inform_changes(cmMachine* m) override {
+        if (cm* c = cm::thecm; c && c->scheduler) c->scheduler->inform_changes(m);
+    }
+    bool backfill() const override {
+        cm* c = cm::thecm;
+        return c && c->scheduler && c->scheduler->kind() == Scheduler::BACKFILL;
+    }
+    void add_machine(int index, cmMachine* m) override {
+        if (cm* c = cm::thecm) c->incMachineIndex(index, m);
+    }
+    ResourceAmount<int>* idle_machine_count() override {
+        cm* c = cm::thecm;
+        return c && c->scheduler ? &c->scheduler->idle_machines : nullptr;
+    }
+    void post_dispatch() override {
+        if (cm* c = cm::thecm) c->postDispatch();
+    }
+    double loadavg_increment() const override {
+        cm* c = cm::thecm;
+        return c && c->scheduler ? c->loadavg_increment : cmMachineHooks::loadavg_increment();
+    }
+};
+CmMachineHooks hooks;
+}  // namespace
+
+void install_machine_wiring(cm& c) {
+    cm::machine_services.counter = &machine_counter;
+    cm::machine_services.for_each = &for_each_machine;
+    cm::machine_services.init_current = &init_current_machines;
+    cm::machine_services.own_machine = &own_machine;
+    cm::machine_services.peer = &peer_machine;
+    cm::machine_services.set_contacted = &set_machine_contacted;
+    set_serverpath_lock(&c.serverpath_lock);
+    install_machine_hooks(&hooks);
+}
+
+void remove_machine_wiring() {
+    install_machine_hooks(nullptr);
+    set_serverpath_lock(nullptr);
+    // The daemon's machines end with it: out of the index, each freed at
+    // its last reference.
+    for (Machine* m : Machine::all_machines()) {
+        string name = m->name();
+        m->rel_ref("void remove_machine_wiring()");
+        Machine::remove_machine(name.c_str());
+    }
+}
