@@ -45,7 +45,10 @@ void BM_IdleMachineQueues(benchmark::State& state) {
         peak = std::max(peak, Thread::active_thread_count());
         // The idle period, and a little more for the threads to end.
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_ms * 4);
-        while (Thread::active_thread_count() > 0 && std::chrono::steady_clock::now() < end)
+        // (The framework's count drops as a thread's work ends, the kernel's
+        // once the thread has exited.)
+        while ((Thread::active_thread_count() > 0 || status_value("Threads") > 1) &&
+               std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         state.counters["queues"] = n;
         state.counters["peak_threads"] = peak;
