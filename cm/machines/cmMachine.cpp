@@ -126,9 +126,6 @@ cmMachine::cmMachine()
     dprintfx(D_LOCK, " LOCK: MachineNumber lock was released for %s\n", who);
     schedd_state_ = SCHEDD_DOWN;
     if (startd_state_ != "Down") set_startd_state("Down");
-    // The processor managers the library makes are the daemon's classes.
-    CpuManager::setAllocator(nullptr);
-    McmManager::setAllocator(nullptr);
 }
 
 cmMachine::~cmMachine() {

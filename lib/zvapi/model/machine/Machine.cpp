@@ -25,10 +25,7 @@ Semaphore Machine::MachineSync(1, 0, 0);
 
 Machine::Machine() : lock_(1, 0, 0), protocol_lock_(1, 0, 0) {}
 
-Machine::~Machine() {
-    delete schedd_queue_;
-    delete startd_queue_;
-}
+Machine::~Machine() = default;
 
 void Machine::setAllocator(Allocator a) { machine_alloc.store(a); }
 
@@ -136,17 +133,9 @@ void Machine::setVersion(int last_known, int sender) {
     protocol_lock_.v(__PRETTY_FUNCTION__);
 }
 
-void Machine::setScheddQueue(MachineQueue* q) {
-    if (q == schedd_queue_) return;
-    delete schedd_queue_;
-    schedd_queue_ = q;
-}
+void Machine::setScheddQueue(MachineQueue* q) { schedd_queue_ = Ref<MachineQueue>(q, "Machine::scheddQueue"); }
 
-void Machine::setStartdQueue(MachineQueue* q) {
-    if (q == startd_queue_) return;
-    delete startd_queue_;
-    startd_queue_ = q;
-}
+void Machine::setStartdQueue(MachineQueue* q) { startd_queue_ = Ref<MachineQueue>(q, "Machine::startdQueue"); }
 
 int Machine::queue_on(MachineQueue* q, OutboundTransAction* t) {
     if (!t) return 0;
@@ -156,5 +145,5 @@ int Machine::queue_on(MachineQueue* q, OutboundTransAction* t) {
     return 0;
 }
 
-int Machine::queueSchedd(OutboundTransAction* t) { return queue_on(schedd_queue_, t); }
-int Machine::queueStartd(OutboundTransAction* t) { return queue_on(startd_queue_, t); }
+int Machine::queueSchedd(OutboundTransAction* t) { return queue_on(schedd_queue_.get(), t); }
+int Machine::queueStartd(OutboundTransAction* t) { return queue_on(startd_queue_.get(), t); }

@@ -8,13 +8,14 @@
 #include <map>
 #include <vector>
 
+#include "zvapi/core/RefCounted.h"
 #include "zvapi/core/Semaphore.h"
 #include "zvapi/core/String.h"
 #include "zvapi/model/machine/MachineSpecs.h"
 #include "zvapi/net/Context.h"
 #include "zvapi/net/TransActionCounter.h"
 
-class MachineQueue;
+#include "zvapi/net/MachineQueue.h"
 class OutboundTransAction;
 
 class Machine : public Context {
@@ -59,12 +60,13 @@ public:
     void setVersion(int last_known, int sender);
 
     // ---- order queues to the machine's schedd and startd (installed by the
-    // process; the machine owns them). An order handed over belongs to the
-    // queue; without a queue it is cancelled and released: answer 0.
+    // process; the machine holds a reference on each). An order handed over
+    // belongs to the queue; without a queue it is cancelled and released:
+    // answer 0.
     void setScheddQueue(MachineQueue* q);
     void setStartdQueue(MachineQueue* q);
-    MachineQueue* scheddQueue() const { return schedd_queue_; }
-    MachineQueue* startdQueue() const { return startd_queue_; }
+    MachineQueue* scheddQueue() const { return schedd_queue_.get(); }
+    MachineQueue* startdQueue() const { return startd_queue_.get(); }
     int queueSchedd(OutboundTransAction* t);
     int queueStartd(OutboundTransAction* t);
 
@@ -84,8 +86,8 @@ private:
     mutable Semaphore protocol_lock_;
     int last_known_version_ = 0;
     int sender_version_ = 0;
-    MachineQueue* schedd_queue_ = nullptr;
-    MachineQueue* startd_queue_ = nullptr;
+    Ref<MachineQueue> schedd_queue_;
+    Ref<MachineQueue> startd_queue_;
 };
 
 // Holds a machine's lock for a scope, with the machine lock's trace lines

@@ -14,18 +14,12 @@ const FieldTable<ZvMCluster>& ZvMCluster::fields() {
     return f;
 }
 
-ZvMCluster::~ZvMCluster() { delete queue_; }
-
 int ZvMCluster::matches(Element* k) {
     string v;
     return k && k->get_string(v) && v == name_;
 }
 
-void ZvMCluster::setCMQueue(MachineQueue* q) {
-    if (q == queue_) return;
-    delete queue_;
-    queue_ = q;
-}
+void ZvMCluster::setCMQueue(MachineQueue* q) { queue_ = Ref<MachineQueue>(q, "ZvMCluster::queueCM"); }
 
 int ZvMCluster::queueCM(OutboundTransAction* t) {
     if (!t) return 0;

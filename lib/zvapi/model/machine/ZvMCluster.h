@@ -7,13 +7,14 @@
 
 #include <vector>
 
+#include "zvapi/core/RefCounted.h"
 #include "zvapi/core/Semaphore.h"
 #include "zvapi/core/String.h"
 #include "zvapi/model/machine/MachineSpecs.h"
 #include "zvapi/net/Context.h"
 #include "zvapi/net/FieldTable.h"
 
-class MachineQueue;
+#include "zvapi/net/MachineQueue.h"
 class OutboundTransAction;
 
 class ZvMCluster : public Routed<ZvMCluster> {
@@ -22,7 +23,6 @@ public:
 
     ZvMCluster() = default;
     explicit ZvMCluster(const string& name) : name_(name) {}
-    ~ZvMCluster() override;
     ZvMCluster(const ZvMCluster&) = delete;
     ZvMCluster& operator=(const ZvMCluster&) = delete;
 
@@ -41,8 +41,8 @@ public:
     bool isScaleAcrossMain() const { return main_ != 0; }
     void set_scale_across_main(bool b) { main_ = b ? 1 : 0; }
 
-    // The queue of orders to the cluster's central manager (owned); an
-    // order without a queue is cancelled and released (answer 0).
+    // The queue of orders to the cluster's central manager (a reference is
+    // held); an order without a queue is cancelled and released (answer 0).
     void setCMQueue(MachineQueue* q);
     int queueCM(OutboundTransAction* t);
 
@@ -52,7 +52,7 @@ private:
     int state_ = CLUSTER_DOWN;
     int local_ = 0;
     int main_ = 0;
-    MachineQueue* queue_ = nullptr;
+    Ref<MachineQueue> queue_;
 };
 
 class ZvRegion : public Routed<ZvRegion> {
