@@ -3,6 +3,8 @@
 #include <strings.h>
 #include <sys/time.h>
 
+#include <vector>
+
 #include "cm/records/RecordServices.h"
 #include "cm/records/RecordStanza.h"
 #include "cm/records/StepOrder.h"
@@ -32,7 +34,11 @@ StartClassRec::~StartClassRec() {
 }
 
 PreemptClassRec::~PreemptClassRec() {
+    class_names.get_cur() = nullptr;
     free_names(class_names);
+    rules.clear();
+    methods.clear();
+    entry_indexes.clear();
     classes.destroy();
 }
 
@@ -87,16 +93,71 @@ void ClassRec::readPreemptClass() {
     const PreemptClassRule* rule = ZvConfig::this_cluster->getPreemptclass(name);
     delete preempt_class;
     preempt_class = nullptr;
-    if (!rule || rule->class_names.empty()) return;
+    if (!rule) return;
     PreemptClassRec* r = new PreemptClassRec;
     for (size_t i = 0; i < rule->class_names.size(); ++i) {
         const string& n = rule->class_names[i];
+        if (n == "data_stage") continue;
+        int code = i < rule->rules.size() ? rule->rules[i] : -1;
+        int method = i < rule->methods.size() ? rule->methods[i] : -1;
+        if (code < PREEMPT_RULE_ALL || code > PREEMPT_RULE_ENOUGH || method < PREEMPT_SUSPEND ||
+            method > PREEMPT_USER_HOLD) {
+            dprintfx(D_ALWAYS, "ClassRec::readPreemptClass: class %s: entry %s refused, rule %d method %d.\n",
+                     name.c_str(), n.c_str(), code, method);
+            continue;
+        }
         r->class_names.insert_last(new string(n));
+        r->rules.insert(code);
+        r->methods.insert(method);
+        r->entry_indexes.insert((int)i);
         r->classes.insert_last(known_class(n));
-        r->rules.insert(i < rule->rules.size() ? rule->rules[i] : 0);
-        r->methods.insert(i < rule->methods.size() ? rule->methods[i] : 0);
+    }
+    if (r->class_names.count() == 0) {
+        delete r;
+        return;
     }
     preempt_class = r;
+}
+
+void ClassRec::makePreemptClasses() {
+    BTreeManager<ClassRec, char>& path = record_services().classPath();
+    std::vector<string> missing;
+    BTreeManager<ClassRec, char>::PathVector pv(0, 5);
+    path.do_scan(pv,
+        +[](ClassRec* rec, std::vector<string>* out, void*) {
+            PreemptClassRec* r = rec->preempt_class;
+            if (!r) return;
+            UiList<string>::cursor_t cn = nullptr;
+            UiList<ClassRec>::cursor_t cc = r->classes.first();
+            for (string* n = r->class_names.next(cn); n; n = r->class_names.next(cn), cc = cc ? cc->next : nullptr)
+                if (cc && !cc->element && strcasecmp(n->c_str(), "allclasses") != 0) out->push_back(*n);
+        },
+        &missing, (void*)nullptr);
+    for (const string& n : missing) path.do_get(pv, const_cast<char*>(n.c_str()));
+    if (missing.empty()) return;
+    path.do_scan(pv,
+        +[](ClassRec* rec, void*, void*) {
+            PreemptClassRec* r = rec->preempt_class;
+            if (!r) return;
+            UiList<string>::cursor_t cn = nullptr;
+            UiList<ClassRec>::cursor_t cc = r->classes.first();
+            for (string* n = r->class_names.next(cn); n; n = r->class_names.next(cn), cc = cc ? cc->next : nullptr)
+                if (cc && !cc->element) cc->element = known_class(*n);
+        },
+        (void*)nullptr, (void*)nullptr);
+}
+
+int PreemptClassRec::match(ClassRec* victim_class) {
+    UiList<string>::cursor_t cn = nullptr;
+    UiList<ClassRec>::cursor_t cc = classes.first();
+    int i = 0;
+    for (string* n = class_names.next(cn); n; n = class_names.next(cn), cc = cc ? cc->next : nullptr, ++i) {
+        ClassRec* c = cc ? cc->element : nullptr;
+        if (c && c == victim_class) return i;
+        if (strcasecmp(n->c_str(), "allclasses") == 0) return i;
+        if (!c && victim_class && victim_class->name == *n) return i;
+    }
+    return -1;
 }
 
 void ClassRec::rescan_class() {

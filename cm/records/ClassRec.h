@@ -30,18 +30,26 @@ public:
 };
 
 // A class's PREEMPT_CLASS rule: the classes it may preempt, with the rule
-// (0 ALL, 1 ENOUGH) and the method of each entry.
+// (0 ALL, 1 ENOUGH) and the method of each entry, "data_stage" entries left
+// out.
 class PreemptClassRec {
 public:
-    PreemptClassRec() : rules(0, 5), methods(0, 5) {}
+    PreemptClassRec() : rules(0, 5), methods(0, 5), entry_indexes(0, 5) {}
     ~PreemptClassRec();
     PreemptClassRec(const PreemptClassRec&) = delete;
     PreemptClassRec& operator=(const PreemptClassRec&) = delete;
 
+    // The entry that a victim's class matches ("allclasses" matches any),
+    // -1 when none. An entry whose class record was not made yet is
+    // matched by name.
+    int match(ClassRec* victim_class);
+    int count() const { return class_names.count(); }
+
     UiList<string> class_names;  // owned copies
-    UiList<ClassRec> classes;    // none for "allclasses" or unknown
+    UiList<ClassRec> classes;    // none for "allclasses" (and until made)
     Vector<int> rules;
     Vector<int> methods;
+    Vector<int> entry_indexes;   // position of each kept entry in the configured rule
 };
 
 class ClassRec {
@@ -56,8 +64,14 @@ public:
     // (Re)reads the class's START_CLASS rule; class names are looked up in
     // the class index without its lock (the caller holds it).
     void readStartClass();
-    // (Re)reads the class's PREEMPT_CLASS rule the same way.
+    // (Re)reads the class's PREEMPT_CLASS rule; entries whose rule or
+    // method code is not defined are refused. Classes the rule names that
+    // have no record yet are made by makePreemptClasses.
     void readPreemptClass();
+    // Makes and files the records of the classes the preempt rules name
+    // that are not known yet, and links them into the rules; run after the
+    // class index's scan (the caller holds its lock), never during one.
+    static void makePreemptClasses();
     // Marks the class and every queued step for a fresh look.
     void rescan_class();
     bool stanza_flag() const { return class_flags & STANZA_FLAG; }

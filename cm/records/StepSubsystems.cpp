@@ -1,5 +1,7 @@
 #include "cm/records/StepSubsystems.h"
 
+#include "cm/records/cmStep.h"
+
 #include <atomic>
 #include <ctime>
 
@@ -63,7 +65,17 @@ OutboundTransAction* StepSubsystems::make_eligible_order(cmStep*) { return nullp
 void StepSubsystems::purge_order(OutboundTransAction*) {}
 void StepSubsystems::dequeue_wallclock(cmStep*) {}
 void StepSubsystems::manage_wallclockqueue(cmStep*) {}
-bool StepSubsystems::preemptedStepStartable(cmStep*) { return true; }
+bool StepSubsystems::preemptedStepStartable(cmStep* s) { return s->preemptedStepStartable(); }
+void StepSubsystems::dequeue_step(cmStep*) {}
+void StepSubsystems::enqueue_step(cmStep* s) { s->queuedState = s->state; }
+int StepSubsystems::dequeue_userpreempted(cmStep*) { return 0; }
+void StepSubsystems::enqueue_step_system_preempted(cmStep*) {}
+void StepSubsystems::set_work_pending() {}
+void StepSubsystems::show_queues(cmStep*) {}
+OutboundTransAction* StepSubsystems::make_preempt_order(cmStep*, const string&, int) { return nullptr; }
+OutboundTransAction* StepSubsystems::make_terminate_order(cmStep*, const string&, int) { return nullptr; }
+void StepSubsystems::release_cluster_resources(cmStep*, int) {}
+int StepSubsystems::preemption_support() { return 0; }
 
 int64_t StepSubsystems::current_space_time() { return static_cast<int64_t>(::time(nullptr)); }
 int64_t StepSubsystems::topdog_start_time(TopDog*) { return 0; }

@@ -87,6 +87,28 @@ public:
     // Whether a preempted step may start again (step-side preemption).
     virtual bool preemptedStepStartable(cmStep* s);
 
+    // ---- step-side preemption (the daemon core and the request handlers)
+    // cm::dequeue_step and cm::enqueue_step (which sets queuedState).
+    virtual void dequeue_step(cmStep* s);
+    virtual void enqueue_step(cmStep* s);
+    // cm::dequeue_userpreempted: 0 when the step was not on the queue.
+    virtual int dequeue_userpreempted(cmStep* s);
+    virtual void enqueue_step_system_preempted(cmStep* s);
+    // Sets the daemon's work-pending flag.
+    virtual void set_work_pending();
+    // cm::show_queues: the step's user, group and class queues.
+    virtual void show_queues(cmStep* s);
+    // Orders 95 (preempt: step id, preemptor, value; request settings 3
+    // and 2) and 133 (terminate: requester, mode) about a step; null when
+    // none can be made.
+    virtual OutboundTransAction* make_preempt_order(cmStep* s, const string& preemptor, int value);
+    virtual OutboundTransAction* make_terminate_order(cmStep* s, const string& requester, int mode);
+    // Gives a preempted step's cluster-wide resources of a type back
+    // (ZvCluster::releaseResources).
+    virtual void release_cluster_resources(cmStep* s, int type);
+    // The cluster's preemption-support code.
+    virtual int preemption_support();
+
     // ---- the scheduler
     // The time of the planning timeline's current space (space 0 is now).
     virtual int64_t current_space_time();

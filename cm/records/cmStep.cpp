@@ -49,6 +49,7 @@ cmStep::~cmStep() {
     downMachineNames.clear();
     rejectedMachines.destroy();
     activeTransactions.destroy();
+    clearNetworkUsages();
 }
 
 int cmStep::queueOrder(const cmStep* a, const cmStep* b) {

@@ -37,6 +37,7 @@ class SchedWindow;
 class TopDog;
 class UserRec;
 class ZvMCluster;
+class ZvNetworkUsage;
 
 class cmStep : public Step {
 public:
@@ -233,6 +234,54 @@ public:
     bool interferingPartitionsAreFree();
     void turnOnScheduleForNowOnCoscheduleStep();
     void turnOffScheduleForNowOnCoscheduleStep();
+
+    // ---- preemption: rules, orders, history and counters
+    // Ids of the steps this step preempted (filled by the planner).
+    SimpleVector<string> preemptedSteps;
+    int32_t preemptOrderValue = 0;    // sent in the preempt order unchanged
+    int32_t mplID = 0;                // multiprogramming level index, -1 preempted
+    int64_t userHoldStartTime = 0;
+    int64_t systemHoldStartTime = 0;
+    // Who preempted the step (a step id, "user-initiated-unpreempted",
+    // "Zorvane" or empty).
+    string& preemptorName() { return preemptingStepId; }
+    bool coscheduled();
+
+    int getPreemptRuleForSingleStep(cmStep* other, int& rule, int& method);
+    int getPreemptRuleForStep(cmStep* other, int& rule, int& method);
+    int getPreemptRuleForStep(cmStep* other, int& rule);
+    int canPreemptStep(cmStep* other);
+    int canPreempt();
+    int isStepPreemptable();
+    void turnOnTryPreemptionOnCoscheduleStep();
+    void turnOffTryPreemptionOnCoscheduleStep();
+
+    void preempt();
+    void preempt_hold();
+    void preempt_nohold();
+    void preempt_unhold();
+    void terminate(string& requester, int mode);
+    bool preemptedStepStartable();
+    void preempt_used_resources();
+
+    int generatePreemptionLog();
+    void log_preempted_resources();
+
+    // ---- adapter windows and network usages
+    // The step's network usages (owned), built by buildNetworkUsage.
+    std::vector<ZvNetworkUsage*> networkUsages;
+    void clearNetworkUsages();
+    static Vector<ZvNetworkUsage*>& buildNetworkUsage(cmStep* s, Vector<ZvNetworkUsage*>& out, uint64_t network_id);
+    void releaseNetwork(cmMachine* m, int tasks, bool exclusive_release);
+    void recoveryStepWindowResources();
+    void recoveryStepWindowResourcesOnMachine(cmMachine* m);
+    void userSuspendStep();
+    void emptyPreemptedStep();
+    void emptyPreemptedStepOnCoscheduleStep();
+    void preemptedStepStarted();
+    void preemptedStepStartOnCoscheduleStep();
+    void removeStartingPreemptingStep(cmStep* new_preemptor);
+    bool hasWindowUsage() const;
 
 private:
     ClusterList scaleAcrossClusters_;

@@ -202,3 +202,85 @@ void ZvAdapterManager::clear_managed() {
     v.swap(managed_);
     for (ZvSwitchAdapter* a : v) a->rel_ref("ZvAdapterManager::clear_managed");
 }
+
+void ZvAdapter::charge_usage(int, int) { ++usages_; }
+void ZvAdapter::release_usage(int, int) {
+    if (usages_ > 0) --usages_;
+}
+
+void ZvSwitchAdapter::charge_usage(int windows_per_task, int tasks) {
+    ZvAdapter::charge_usage(windows_per_task, tasks);
+    if (windows_per_task > 0 && tasks > 0) windows.take(windows_per_task * tasks);
+}
+
+void ZvSwitchAdapter::release_usage(int windows_per_task, int tasks) {
+    ZvAdapter::release_usage(windows_per_task, tasks);
+    if (windows_per_task > 0 && tasks > 0) windows.give_back(windows_per_task * tasks);
+}
+
+int ZvWindowIds::getUsingPreemptedWindowCount(const string& preemptor) const {
+    lock_.pr();
+    int n = 0;
+    for (const PreemptedUse& u : preempted_use_)
+        if (u.preemptor == preemptor) n += u.windows;
+    lock_.v();
+    return n;
+}
+
+void ZvWindowIds::setPreemptingStepUsedPreemptedWindow(const string& preemptor, const string& preempted, int n) {
+    lock_.p();
+    bool found = false;
+    for (PreemptedUse& u : preempted_use_)
+        if (u.preemptor == preemptor && u.preempted == preempted) {
+            u.windows = n;
+            found = true;
+        }
+    if (!found) preempted_use_.push_back({preemptor, preempted, n});
+    lock_.v();
+}
+
+int ZvWindowIds::getPreemptingUsingPreemptedWindowCount(const string& preemptor, const string& preempted) const {
+    lock_.pr();
+    int n = 0;
+    for (const PreemptedUse& u : preempted_use_)
+        if (u.preemptor == preemptor && u.preempted == preempted) n += u.windows;
+    lock_.v();
+    return n;
+}
+
+void ZvWindowIds::removePreemptingStep(const string& preemptor) {
+    lock_.p();
+    std::erase_if(preempted_use_, [&](const PreemptedUse& u) { return u.preemptor == preemptor; });
+    lock_.v();
+}
+
+void ZvWindowIds::removePreemptingWindowElement(const string& preemptor, const string& preempted) {
+    lock_.p();
+    std::erase_if(preempted_use_,
+                  [&](const PreemptedUse& u) { return u.preemptor == preemptor && u.preempted == preempted; });
+    lock_.v();
+}
+
+void ZvWindowIds::transferPreemptingWindowList(const string& preemptor, const string& preempted, int n) {
+    lock_.p();
+    std::vector<PreemptedUse> moved;
+    for (PreemptedUse& u : preempted_use_) {
+        if (n <= 0) break;
+        if (u.preemptor != preempted) continue;
+        int t = u.windows < n ? u.windows : n;
+        u.windows -= t;
+        n -= t;
+        moved.push_back({preemptor, u.preempted, t});
+    }
+    std::erase_if(preempted_use_, [](const PreemptedUse& u) { return u.windows <= 0; });
+    for (PreemptedUse& m : moved) {
+        bool merged = false;
+        for (PreemptedUse& u : preempted_use_)
+            if (u.preemptor == m.preemptor && u.preempted == m.preempted) {
+                u.windows += m.windows;
+                merged = true;
+            }
+        if (!merged) preempted_use_.push_back(m);
+    }
+    lock_.v();
+}

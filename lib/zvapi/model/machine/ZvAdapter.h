@@ -43,6 +43,12 @@ public:
     // A network usage of a step (network id, mode) counted on the adapter.
     virtual void add_usage(int64_t network_id, int mode);
     int usage_count() const { return usages_; }
+    // A step's usage charged on the adapter for a number of tasks, and
+    // given back (windows and the usage count).
+    virtual void charge_usage(int windows_per_task, int tasks);
+    virtual void release_usage(int windows_per_task, int tasks);
+    // Ready for use: its port is up (state 1).
+    bool isReady() const { return port_state_ == 1; }
 
     const string& adapterName() const { return name_; }
     const string& networkType() const { return network_type_; }
@@ -83,7 +89,28 @@ public:
     void setConsiderFlag(int f);
     int considerFlag() const;
 
+    // Preempted windows: the free count (windows given up by preempted
+    // steps, available to preemptors; read and changed directly by the
+    // central manager) and which preemptor uses how many windows of which
+    // preempted step.
+    int freePreemptedWindows = 0;
+    void preemptedStepStart(int n) { freePreemptedWindows -= n; }
+    int getUsingPreemptedWindowCount(const string& preemptor) const;
+    void setPreemptingStepUsedPreemptedWindow(const string& preemptor, const string& preempted, int n);
+    int getPreemptingUsingPreemptedWindowCount(const string& preemptor, const string& preempted) const;
+    void removePreemptingStep(const string& preemptor);
+    void removePreemptingWindowElement(const string& preemptor, const string& preempted);
+    // Hands up to n of the windows `preempted` uses of its own victims over
+    // to `preemptor`.
+    void transferPreemptingWindowList(const string& preemptor, const string& preempted, int n);
+
 private:
+    struct PreemptedUse {
+        string preemptor;
+        string preempted;
+        int windows;
+    };
+    std::vector<PreemptedUse> preempted_use_;
     mutable Semaphore lock_;
     int count_ = 0;
     int used_ = 0;
@@ -102,6 +129,8 @@ public:
     static const FieldTable<ZvSwitchAdapter>& fields();
     bool isType(int code) const override { return code == KIND_SWITCH || ZvAdapter::isType(code); }
     void copy_values(const ZvAdapter& o) override;
+    void charge_usage(int windows_per_task, int tasks) override;
+    void release_usage(int windows_per_task, int tasks) override;
 
     int windowCount() const { return windows.count(); }
     double windowConnectivity() const { return connectivity_; }

@@ -1,0 +1,89 @@
+#include "cm/records/StepMachines.h"
+
+#include "cm/machines/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/model/job/NodeMachineList.h"
+
+std::vector<StepMachineTasks> step_machine_tasks(cmStep* s) {
+    std::vector<StepMachineTasks> out;
+    UiList<Node>::cursor_t nc = nullptr;
+    for (Node* n = s->nodes.list().next(nc); n; n = s->nodes.list().next(nc)) {
+        NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n);
+        if (!l) continue;
+        int per_instance = n->initiatorCount(0);
+        auto& assoc = l->list();
+        UiList<NodeMachineList<ZvMachine>::AttributedAssociation>::cursor_t c = nullptr;
+        for (auto* a = assoc.next(c); a; a = assoc.next(c)) {
+            cmMachine* m = dynamic_cast<cmMachine*>(a->object);
+            if (!m) break;
+            int count = a->attribute ? a->attribute->count : 0;
+            out.push_back({n, m, a->attribute, per_instance * count});
+        }
+    }
+    return out;
+}
+
+#include <algorithm>
+
+#include "zvapi/core/Log.h"
+#include "zvapi/model/job/Requirements.h"
+#include "zvapi/model/machine/ProcessorManagers.h"
+
+bool take_off_recovery_lists(cmMachine* m, cmStep* s, const char* preemption_line, const char* unaccounted_line) {
+    auto& un = m->unaccounted_recovery_steps_list;
+    auto it = std::find(un.begin(), un.end(), s);
+    if (it == un.end()) return false;
+    auto& pre = m->preemption_recovery_steps_list;
+    auto pit = std::find(pre.begin(), pre.end(), s);
+    if (pit != pre.end()) {
+        dprintfx(D_FULLDEBUG, preemption_line, s->id().c_str());
+        pre.erase(pit);
+        s->rel_ref("preemption_recovery_steps_list");
+    }
+    dprintfx(D_FULLDEBUG, unaccounted_line, s->id().c_str());
+    un.erase(std::find(un.begin(), un.end(), s));
+    s->rel_ref("unaccounted_recovery_steps_list");
+    return true;
+}
+
+namespace {
+std::vector<int> cpu_numbers(const CpuUsage* c) {
+    std::vector<int> v;
+    for (int b = c->cpus.first(); b >= 0; b = c->cpus.next(b)) v.push_back(b);
+    return v;
+}
+}  // namespace
+
+void give_back_cpus(cmMachine* m, NodeMachineUsage* u) {
+    if (!u) return;
+    UiList<CpuUsage>::cursor_t c = nullptr;
+    for (CpuUsage* cu = u->cpuUsages.list().next(c); cu; cu = u->cpuUsages.list().next(c)) {
+        std::vector<int> cpus = cpu_numbers(cu);
+        if (m->cpu_manager) m->cpu_manager->increaseRealResources(cpus);
+        if (m->pcore_manager) m->pcore_manager->increaseRealResources((int)cpus.size());
+        if (m->mcm_manager) m->mcm_manager->increaseRealResources(cpus);
+    }
+}
+
+void take_cpus(cmMachine* m, NodeMachineUsage* u) {
+    if (!u) return;
+    UiList<CpuUsage>::cursor_t c = nullptr;
+    for (CpuUsage* cu = u->cpuUsages.list().next(c); cu; cu = u->cpuUsages.list().next(c)) {
+        std::vector<int> cpus = cpu_numbers(cu);
+        if (m->cpu_manager) m->cpu_manager->decreaseRealResources(cpus);
+        if (m->mcm_manager) m->mcm_manager->decreaseRealResources(cpus);
+        if (m->pcore_manager) m->pcore_manager->decreaseRealResources((int)cpus.size());
+    }
+}
+
+void remove_machine_step(cmMachine* m, cmStep* s) {
+    std::vector<string> left;
+    bool found = false;
+    for (const string& id : m->step_list()) {
+        if (id == s->id()) found = true;
+        else left.push_back(id);
+    }
+    if (!found) return;
+    m->set_step_list(nullptr);
+    for (const string& id : left) m->append_step(id);
+}

@@ -1,0 +1,38 @@
+// The machines a step holds, node by node: each node's machine list in
+// order, with the node's tasks there (the node's initiators times its
+// instance count on the machine). A machine serving several nodes appears
+// once per node.
+#pragma once
+
+#include <vector>
+
+class cmMachine;
+class cmStep;
+class Node;
+class NodeMachineUsage;
+class ZvAdapter;
+class ZvNetworkUsage;
+
+struct StepMachineTasks {
+    Node* node;
+    cmMachine* machine;
+    NodeMachineUsage* usage;
+    int tasks;
+};
+
+std::vector<StepMachineTasks> step_machine_tasks(cmStep* s);
+
+// Takes the step off the machine's recovery lists when it is on its
+// unaccounted list (releasing each list's reference), logging with the two
+// texts; false when it was not on the unaccounted list.
+bool take_off_recovery_lists(cmMachine* m, cmStep* s, const char* preemption_line, const char* unaccounted_line);
+// Gives the node's CPUs on the machine back to, or takes them from, the
+// machine's CPU, multi-chip-module and physical-core managers.
+void give_back_cpus(cmMachine* m, NodeMachineUsage* u);
+void take_cpus(cmMachine* m, NodeMachineUsage* u);
+// Takes the step's id off the machine's reported step list.
+void remove_machine_step(cmMachine* m, cmStep* s);
+// The adapters a network usage is charged on and released from: network id
+// 0 every switch adapter, all ones the first adapter whose network type
+// fits the usage's kind, any other id the first switch adapter of it.
+std::vector<ZvAdapter*> usage_adapters_of(cmMachine* m, const ZvNetworkUsage* u);
