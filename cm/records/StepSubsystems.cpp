@@ -76,6 +76,12 @@ OutboundTransAction* StepSubsystems::make_preempt_order(cmStep*, const string&, 
 OutboundTransAction* StepSubsystems::make_terminate_order(cmStep*, const string&, int) { return nullptr; }
 void StepSubsystems::release_cluster_resources(cmStep*, int) {}
 int StepSubsystems::preemption_support() { return 0; }
+void StepSubsystems::consume_cluster_resources(cmStep*) {}
+void StepSubsystems::consume_machine_resources(cmStep*, cmMachine*) {}
+void StepSubsystems::release_node_resources(cmStep*, Node*, cmMachine*) {}
+void StepSubsystems::scrub_cluster_resources() {}
+bool StepSubsystems::scale_across_main_cluster(cmStep*) { return false; }
+void StepSubsystems::clear_partition_step(cmJxPartition*) {}
 
 int64_t StepSubsystems::current_space_time() { return static_cast<int64_t>(::time(nullptr)); }
 int64_t StepSubsystems::topdog_start_time(TopDog*) { return 0; }

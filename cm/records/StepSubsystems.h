@@ -109,6 +109,30 @@ public:
     // The cluster's preemption-support code.
     virtual int preemption_support();
 
+    // ---- the step counters
+    // The preemption resource tracker (method 1: a step's own start or
+    // recovery): the write locks of all the step's machines, the
+    // requirements on every resource the step's accounting touches, and
+    // the real charge by them (which sets stepMarks 0x20). The defaults
+    // lock the machines and charge the machines, run classes, records and
+    // schedd machine directly.
+    virtual void lock_machines_of(cmStep* s);
+    virtual void unlock_machines_of(cmStep* s);
+    virtual void initialize_requirements(cmStep* s, int method);
+    virtual void increase_requirements(cmStep* s, int method);
+    virtual void decrease_real_resources(cmStep* s, int method);
+    // Consumable resources: the cluster's and a machine's with a current
+    // requirement consumed for the step, a node's given back on a machine
+    // (ZvCluster::releaseResources), the cluster's list scrubbed.
+    virtual void consume_cluster_resources(cmStep* s);
+    virtual void consume_machine_resources(cmStep* s, cmMachine* m);
+    virtual void release_node_resources(cmStep* s, Node* n, cmMachine* m);
+    virtual void scrub_cluster_resources();
+    // The cluster takes part in scale-across and is the main cluster.
+    virtual bool scale_across_main_cluster(cmStep* s);
+    // Clears a torus partition's running-step link.
+    virtual void clear_partition_step(cmJxPartition* p);
+
     // ---- the scheduler
     // The time of the planning timeline's current space (space 0 is now).
     virtual int64_t current_space_time();

@@ -283,6 +283,10 @@ public:
     void removeStartingPreemptingStep(cmStep* new_preemptor);
     bool hasWindowUsage() const;
 
+    // ---- counters: the step's charge on its machines and records
+    void increment_count();
+    void decrement_count();
+
 private:
     ClusterList scaleAcrossClusters_;
 };

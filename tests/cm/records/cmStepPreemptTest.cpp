@@ -7,6 +7,10 @@
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvCluster.h"
+#include "cm/machines/cmMachine.h"
+#include "zvapi/model/job/NodeMachineList.h"
+#include "zvapi/model/job/Requirements.h"
+#include "zvapi/model/machine/ZvNetworkUsage.h"
 
 namespace {
 
@@ -296,6 +300,312 @@ TEST_F(PreemptTest, PreemptedStepStartable) {
     v->state = STATE_IDLE;
     EXPECT_TRUE(v->preemptedStepStartable());  // not preempted
     indexes().stepPath().dequeue(const_cast<char*>(p->id().c_str()));
+}
+
+
+// ---- network usages, adapter windows and the step counters
+
+// The record indexes with another scheduler kind.
+class KindServices : public RecordServices {
+public:
+    KindServices(RecordIndexes& r, int kind) : r_(r), kind_(kind) {}
+    time_t startTime() override { return r_.startTime(); }
+    BTreeManager<ClassRec, char>& classPath() override { return r_.classPath(); }
+    BTreeManager<cmJob, char>& jobPath() override { return r_.jobPath(); }
+    BTreeManager<cmStep, char>& stepPath() override { return r_.stepPath(); }
+    BTreeManager<cmStep, char>& orphanPath() override { return r_.orphanPath(); }
+    InactiveQueue& inactiveQueue() override { return r_.inactiveQueue(); }
+    int schedulerKind() override { return kind_; }
+
+private:
+    RecordIndexes& r_;
+    int kind_;
+};
+
+class MachinesTest : public PreemptTest {
+protected:
+    void SetUp() override {
+        PreemptTest::SetUp();
+        saved_ = Node::_machineListAllocFcn;
+        install_node_machine_list<ZvMachine>();
+        Machine::setAllocator(&cmMachine::alloccmMachine);
+    }
+    void TearDown() override {
+        for (cmJob* j : jobs_) {
+            UiList<Step>::cursor_t c = nullptr;
+            for (Step* s = j->steps().list().next(c); s; s = j->steps().list().next(c)) {
+                static_cast<cmStep*>(s)->removeMachines();
+                static_cast<cmStep*>(s)->clearNetworkUsages();
+            }
+        }
+        for (cmMachine* m : machines_) {
+            for (cmStep* s : m->unaccounted_recovery_steps_list) s->rel_ref("test");
+            for (cmStep* s : m->preemption_recovery_steps_list) s->rel_ref("test");
+            m->unaccounted_recovery_steps_list.clear();
+            m->preemption_recovery_steps_list.clear();
+            string n = m->name();
+            Machine::remove_machine(n.c_str());
+            m->rel_ref("test");
+        }
+        machines_.clear();
+        Node::_machineListAllocFcn = saved_;
+        PreemptTest::TearDown();
+    }
+    // A machine whose startd has reported, with switch adapters of the
+    // given network ids (ready unless the id is negative).
+    cmMachine* machine(const char* name, std::vector<int> networks) {
+        cmMachine* m = static_cast<cmMachine*>(Machine::find_machine(name, 1));
+        m->cmInit(m->name());
+        m->flags |= cmMachine::resources_accounted;
+        for (size_t i = 0; i < networks.size(); ++i) {
+            auto* a = new ZvSwitchAdapter(("sn" + std::to_string(i)).c_str());
+            a->set_network_id(networks[i] < 0 ? -networks[i] : networks[i]);
+            a->set_port_state(networks[i] < 0 ? 0 : 1);
+            m->add_adapter(a);
+        }
+        machines_.push_back(m);
+        return m;
+    }
+    ZvSwitchAdapter* sw(cmMachine* m, int i) { return static_cast<ZvSwitchAdapter*>(m->adapters()[i]); }
+    // Puts a node of the step on a machine with an instance count.
+    void place(cmStep* s, int node, cmMachine* m, int count) {
+        UiList<Node>::cursor_t c = nullptr;
+        Node* n = s->nodes.list().next(c);
+        while (n && node-- > 0) n = s->nodes.list().next(c);
+        auto* u = new NodeMachineUsage;
+        u->count = count;
+        node_machines<ZvMachine>(n, true)->insert_last(m, u);
+        s->machines.push_back(m->name());
+    }
+    // A user-space usage (windows) of a network.
+    ZvNetworkUsage* us_usage(cmStep* s, uint64_t network, int instances = 1) {
+        auto* u = new ZvNetworkUsage;
+        u->network_id = network;
+        u->mode = 0;
+        u->window_flag = 1;
+        u->instances = (uint16_t)instances;
+        s->networkUsages.push_back(u);
+        return u;
+    }
+    cmStep* filed(cmStep* s) {
+        indexes().stepPath().enqueue(s, const_cast<char*>(s->id().c_str()));
+        filed_.push_back(s);
+        return s;
+    }
+    void unfile() {
+        for (cmStep* s : filed_) indexes().stepPath().dequeue(const_cast<char*>(s->id().c_str()));
+        filed_.clear();
+    }
+    Node::MachineListAllocFcn saved_;
+    std::vector<cmMachine*> machines_;
+    std::vector<cmStep*> filed_;
+};
+
+TEST_F(MachinesTest, AdapterNamesMakeNetworkUsages) {
+    struct Case {
+        const char* name;
+        int mode;
+        uint64_t network;
+        int kind;
+    } cases[] = {
+        {"SN_ALL", AdapterReq::US, 0, ZvNetworkUsage::KIND_SWITCH},
+        {"sn_single", AdapterReq::US, 42, ZvNetworkUsage::KIND_SWITCH},
+        {"ibx", AdapterReq::US, ZvNetworkUsage::NO_NETWORK, ZvNetworkUsage::KIND_ETHERNET},
+        {"ib0x", AdapterReq::US, 42, ZvNetworkUsage::KIND_SWITCH},
+        {"ML0", AdapterReq::IP, ZvNetworkUsage::NO_NETWORK, ZvNetworkUsage::KIND_MULTILINK},
+        {"en0", AdapterReq::IP, ZvNetworkUsage::NO_NETWORK, ZvNetworkUsage::KIND_ETHERNET},
+    };
+    cmStep* s = step_in("jn", "A");
+    for (const Case& c : cases) s->adapterReqs.insert_last(new AdapterReq(c.name, "MPI", c.mode, AdapterReq::NOT_SHARED, 2));
+    Vector<ZvNetworkUsage*> v(0, 5);
+    cmStep::buildNetworkUsage(s, v, 42);
+    ASSERT_EQ(v.size(), 6);
+    for (int i = 0; i < v.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(v[i]->network_id, c.network) << c.name;
+        EXPECT_EQ(v[i]->network_kind, c.kind) << c.name;
+        EXPECT_EQ(v[i]->mode, c.mode == AdapterReq::IP ? 1 : 0) << c.name;
+        EXPECT_EQ(v[i]->window_flag, c.mode == AdapterReq::IP ? 0 : 1) << c.name;
+        EXPECT_EQ(v[i]->index, i);
+        EXPECT_EQ(v[i]->instances, 2);
+        EXPECT_EQ(v[i]->exclusive, 1);
+        delete v[i];
+    }
+    // Without requirements: one IP usage for a parallel step, none for a serial one.
+    cmStep* p = step_in("jp", "A");
+    Vector<ZvNetworkUsage*> w(0, 5);
+    cmStep::buildNetworkUsage(p, w, 0);
+    EXPECT_EQ(w.size(), 0);
+    p->jobType = Step::PARALLEL;
+    cmStep::buildNetworkUsage(p, w, 0);
+    ASSERT_EQ(w.size(), 1);
+    EXPECT_EQ(w[0]->mode, 1);
+    EXPECT_EQ(w[0]->protocol, "mpi");
+    delete w[0];
+}
+
+TEST_F(MachinesTest, WindowWalksCountReadyAdaptersOncePerNode) {
+    cmMachine* m = machine("m1", {7, 8, -9});
+    cmJob* j = make_job("jw", 1, {2, 3});
+    cmStep* s = step_of(j, 0);
+    place(s, 0, m, 1);  // 2 tasks
+    place(s, 1, m, 1);  // 3 tasks, same machine again
+    us_usage(s, 0);      // every ready switch adapter: sn0, sn1
+    us_usage(s, 9);      // sn2 is not ready: nothing
+    auto* ip = new ZvNetworkUsage;  // IP mode: no windows
+    s->networkUsages.push_back(ip);
+    s->userSuspendStep();
+    EXPECT_EQ(sw(m, 0)->windows.freePreemptedWindows, 5);
+    EXPECT_EQ(sw(m, 1)->windows.freePreemptedWindows, 5);
+    EXPECT_EQ(sw(m, 2)->windows.freePreemptedWindows, 0);
+    s->preemptedStepStarted();
+    EXPECT_EQ(sw(m, 0)->windows.freePreemptedWindows, 0);
+    s->emptyPreemptedStep();
+    EXPECT_EQ(sw(m, 1)->windows.freePreemptedWindows, 5);
+    // A named network counts on its first adapter only.
+    cmStep* t = step_in("jt", "A");
+    place(t, 0, m, 2);
+    us_usage(t, 8, 2);
+    t->emptyPreemptedStep();
+    EXPECT_EQ(sw(m, 1)->windows.freePreemptedWindows, 5 + 4);
+    // Only IP usages: nothing moves.
+    cmStep* q = step_in("jq", "A");
+    place(q, 0, m, 1);
+    q->networkUsages.push_back(new ZvNetworkUsage);
+    q->userSuspendStep();
+    EXPECT_EQ(sw(m, 0)->windows.freePreemptedWindows, 5);
+}
+
+TEST_F(MachinesTest, ReleaseNetworkSettlesTheWindowCounts) {
+    struct Case {
+        const char* what;
+        int lent, borrowed, start, expect;
+    } cases[] = {
+        {"neither", 0, 0, 10, 6},           // released preempted, not charged: F -= own (4)
+        {"borrowed", 0, 3, 10, 13},         // F += borrowed
+        {"lent more than own", 6, 0, 10, 10},
+        {"lent less than own", 2, 0, 10, 8},  // d = lent - own
+        {"both", 2, 5, 10, 11},             // d = (5-2) - (4-2)
+    };
+    for (const Case& c : cases) {
+        cmMachine* m = machine(("r" + std::to_string(c.start + c.lent * 10 + c.borrowed)).c_str(), {7});
+        ZvWindowIds& w = sw(m, 0)->windows;
+        w.freePreemptedWindows = c.start;
+        cmStep* s = step_in(("js" + std::to_string(c.lent) + std::to_string(c.borrowed)).c_str(), "A");
+        place(s, 0, m, 4);
+        us_usage(s, 0);
+        s->preemptResourcesReleased = 1;
+        if (c.borrowed) {
+            s->preemptedSteps.insert("victim.0");
+            w.setPreemptingStepUsedPreemptedWindow(s->id(), "victim.0", c.borrowed);
+        }
+        if (c.lent) {
+            s->preemptorName() = "boss.0";
+            w.setPreemptingStepUsedPreemptedWindow("boss.0", s->id(), c.lent);
+        }
+        s->releaseNetwork(m, 4, false);
+        EXPECT_EQ(w.freePreemptedWindows, c.expect) << c.what;
+        if (c.lent && !c.borrowed) EXPECT_EQ(w.getPreemptingUsingPreemptedWindowCount("boss.0", s->id()), 0) << c.what;
+        if (c.borrowed && !c.lent) EXPECT_EQ(w.getUsingPreemptedWindowCount(s->id()), 0) << c.what;
+        if (c.borrowed && c.lent) EXPECT_EQ(w.getPreemptingUsingPreemptedWindowCount("boss.0", "victim.0"), 2) << c.what;
+    }
+    // Without window accounting only the adapters' usage is released.
+    cmMachine* m = machine("plain", {7});
+    sw(m, 0)->windows.freePreemptedWindows = 3;
+    cmStep* s = step_in("jplain", "A");
+    us_usage(s, 0);
+    s->windowAccounting = 0;
+    s->preemptResourcesReleased = 1;
+    s->releaseNetwork(m, 4, false);
+    EXPECT_EQ(sw(m, 0)->windows.freePreemptedWindows, 3);
+}
+
+TEST_F(MachinesTest, UnassigningAStartingPreemptor) {
+    cmMachine* m = machine("u1", {7});
+    cmStep* s = filed(step_in("jstart", "C"));
+    cmStep* v = filed(step_in("jvictim", "B"));
+    cmStep* n = filed(step_in("jnew", "C"));
+    place(s, 0, m, 2);
+    us_usage(s, 0);
+    s->preemptedSteps.insert(v->id());
+    v->preemptorName() = s->id();
+    sw(m, 0)->windows.setPreemptingStepUsedPreemptedWindow(s->id(), v->id(), 2);
+    // Never used preempted windows: nothing changes.
+    s->removeStartingPreemptingStep(n);
+    EXPECT_EQ(v->preemptorName(), s->id());
+    s->usesPreemptedWindows = 1;
+    s->removeStartingPreemptingStep(n);
+    EXPECT_EQ(sw(m, 0)->windows.freePreemptedWindows, 2);
+    EXPECT_EQ(v->preemptorName(), n->id());
+    EXPECT_EQ(n->preemptedSteps.size(), 1);
+    EXPECT_EQ(s->preemptedSteps.size(), 0);
+    EXPECT_EQ(s->usesPreemptedWindows, 0);
+    // A null new preemptor leaves the victims free to start.
+    n->usesPreemptedWindows = 1;
+    n->removeStartingPreemptingStep(nullptr);
+    EXPECT_EQ(v->preemptorName(), "");
+    v->state = STATE_PREEMPTED;
+    EXPECT_TRUE(v->preemptedStepStartable());
+    unfile();
+}
+
+TEST_F(MachinesTest, APreemptAndResumeCycleLeavesEveryCounterAsItWas) {
+    cmMachine* m1 = machine("c1", {7});
+    cmMachine* m2 = machine("c2", {7});
+    for (int kind : {SCHEDULER_BACKFILL, 0}) {
+        KindServices ks(indexes(), kind);
+        install_record_services(&ks);
+        cmJob* j = make_job(("jc" + std::to_string(kind)).c_str(), 1, {2});
+        cmStep* s = step_of(j, 0);
+        s->classRec = cls("A");
+        s->userRec = orders_.do_get_user("alice");
+        s->groupRec = orders_.do_get_group("staff");
+        s->run_mach = new cmMachine*[2]();
+        s->nodes.list().first()->element->maxInstances = 2;
+        place(s, 0, m1, 2);  // 4 tasks
+        place(s, 0, m2, 1);  // 2 tasks
+        us_usage(s, 0);
+        auto snapshot = [&]() {
+            RunClassRec* r1 = m1->find_runclass("A");
+            return std::vector<int>{m1->running_tasks.getReal(), m2->running_tasks.getReal(),
+                                    m1->steps_running.getReal(), m2->steps_running.getReal(),
+                                    r1 ? r1->count.getReal() : 0,
+                                    s->classRec->cur_total_tasks.getReal(), s->userRec->cur_total_tasks.getReal(),
+                                    s->groupRec->cur_total_tasks.getReal(),
+                                    sw(m1, 0)->usage_count(), sw(m1, 0)->windows.freePreemptedWindows};
+        };
+        std::vector<int> before = snapshot();
+        int free_before = sw(m1, 0)->windows.freePreemptedWindows;
+        s->state = STATE_RUNNING;
+        s->increment_count();
+        std::vector<int> charged = snapshot();
+        EXPECT_EQ(charged[0], before[0] + 4);
+        EXPECT_EQ(charged[1], before[1] + 2);
+        EXPECT_EQ(charged[5], before[5] + 6);
+        EXPECT_EQ(s->runMachineCount, 2);
+        // Preempted: the schedd reports it, its resources go back.
+        s->preempt_hold();
+        s->changeState(STATE_PREEMPTED);
+        s->preempt_used_resources();
+        s->preempt_used_resources();  // once only
+        EXPECT_EQ(m1->running_tasks.getReal(), before[0]);
+        EXPECT_EQ(s->preemptResourcesReleased, 1);
+        // The planner lends a preempted step's windows under backfill.
+        if (kind == SCHEDULER_BACKFILL) s->emptyPreemptedStep();
+        // Back to idle, then resumed and finished.
+        s->decrement_count();
+        EXPECT_EQ(snapshot(), before) << "kind " << kind;
+        EXPECT_EQ(sw(m1, 0)->windows.freePreemptedWindows, free_before);
+        s->changeState(STATE_RESUME_PENDING);
+        s->changeState(STATE_RUNNING);
+        us_usage(s, 0);
+        s->increment_count();
+        EXPECT_EQ(snapshot(), charged) << "kind " << kind;
+        s->decrement_count();
+        EXPECT_EQ(snapshot(), before) << "kind " << kind;
+        s->removeMachines();
+        install_record_services(&indexes());
+    }
 }
 
 }  // namespace
