@@ -286,6 +286,9 @@ public:
     // ---- counters: the step's charge on its machines and records
     void increment_count();
     void decrement_count();
+    // 1 while increment_count's per-machine task counts stand (the
+    // schedulers other than backfill).
+    unsigned char tasksCharged = 0;
 
 private:
     ClusterList scaleAcrossClusters_;

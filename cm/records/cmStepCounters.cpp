@@ -154,6 +154,7 @@ void cmStep::increment_count() {
                 rc->count.increaseReal(tasks);
                 (dstg ? m->running_dstg_tasks : m->running_tasks).increaseReal(tasks);
                 m->steps_running.increaseReal(1);
+                tasksCharged = 1;
             }
             svc.consume_machine_resources(this, m);
             if (!(m->flags & cmMachine::resources_accounted)) {
@@ -205,7 +206,7 @@ void cmStep::decrement_count() {
     bool bf = backfill();
     bool released = bf && (previousState == STATE_PREEMPTED || preemptResourcesReleased);
     // Under the other kinds a preemption already gave the machine counts back.
-    bool machines_released = released || (!bf && preemptResourcesReleased);
+    bool machines_released = released || (!bf && (preemptResourcesReleased || !tasksCharged));
     if (bf && !(stepMarks & MARK_CHARGED)) {
         dprintfx(D_STEP, "%s: Step %s does not consume real resources. No action taken.\n", op, id().c_str());
         return;
@@ -262,7 +263,7 @@ void cmStep::decrement_count() {
             }
             // Under the other kinds the task counts raised per machine come
             // down here as well.
-            if ((bf && !released) || !bf) {
+            if (bf ? !released : tasksCharged) {
                 if (groupRec) groupRec->cur_total_tasks.decreaseReal(tasks);
                 if (classRec) classRec->cur_total_tasks.decreaseReal(tasks);
                 if (userRec) userRec->cur_total_tasks.decreaseReal(tasks);
@@ -313,6 +314,7 @@ void cmStep::decrement_count() {
     for (int i = 0; run_mach && i < runMachineCount; ++i) run_mach[i] = nullptr;
     preemptResourcesReleased = 0;
     windowsCharged = 0;
+    tasksCharged = 0;
     if (jobType == 4) {
         if (jxPartition) {
             svc.clear_partition_step(jxPartition.get());

@@ -29,10 +29,11 @@ bool valid_rule(int r) { return r >= PREEMPT_RULE_ALL && r <= PREEMPT_RULE_ENOUG
 std::vector<cmStep*> coschedule_set(cmStep* s) {
     std::vector<cmStep*> out;
     cmJob* j = s->job_rec() ? s->job_rec() : dynamic_cast<cmJob*>(s->job());
-    if (!j) return out;
+    if (!j) return {s};
     UiList<Step>::cursor_t c = nullptr;
     for (Step* x = j->getFirstCoscheduleStep(c); x; x = j->getNextCoscheduleStep(c))
         out.push_back(static_cast<cmStep*>(x));
+    if (out.empty()) out.push_back(s);
     return out;
 }
 

@@ -608,4 +608,71 @@ TEST_F(MachinesTest, APreemptAndResumeCycleLeavesEveryCounterAsItWas) {
     }
 }
 
+
+TEST_F(MachinesTest, APreemptedStepTakenOverUnderOtherKindsHoldsNoTasks) {
+    cmMachine* m = machine("t1", {7});
+    KindServices ks(indexes(), 0);
+    install_record_services(&ks);
+    cmJob* j = make_job("jtk", 1, {3});
+    cmStep* s = step_of(j, 0);
+    s->classRec = cls("A");
+    s->userRec = orders_.do_get_user("alice");
+    s->run_mach = new cmMachine*[1]();
+    place(s, 0, m, 1);
+    us_usage(s, 0);
+    s->state = STATE_PREEMPTED;
+    s->increment_count();
+    EXPECT_EQ(m->running_tasks.getReal(), 0);
+    EXPECT_EQ(s->userRec->cur_total_tasks.getReal(), 0);
+    EXPECT_EQ(sw(m, 0)->usage_count(), 0);  // adapters only with preemption support 3
+    EXPECT_EQ(s->firstRunMachine, m);
+    s->decrement_count();
+    EXPECT_EQ(m->running_tasks.getReal(), 0);
+    EXPECT_EQ(m->steps_running.getReal(), 0);
+    EXPECT_EQ(s->userRec->cur_total_tasks.getReal(), 0);
+    EXPECT_EQ(s->run_mach[0], nullptr);
+    // A machine whose startd has not reported: counted, then taken off its list.
+    cmMachine* late = machine("t2", {7});
+    late->flags &= ~cmMachine::resources_accounted;
+    cmStep* r = step_of(make_job("jlate", 1, {2}), 0);
+    r->classRec = cls("A");
+    r->run_mach = new cmMachine*[1]();
+    place(r, 0, late, 1);
+    r->state = STATE_RUNNING;
+    r->increment_count();
+    EXPECT_EQ(late->running_tasks.getReal(), 2);
+    ASSERT_EQ(late->unaccounted_recovery_steps_list.size(), 1u);
+    r->decrement_count();
+    EXPECT_EQ(late->running_tasks.getReal(), 0);
+    EXPECT_TRUE(late->unaccounted_recovery_steps_list.empty());
+    install_record_services(&indexes());
+}
+
+TEST_F(MachinesTest, WallClockEndsRebuiltAtTheCharge) {
+    KindServices ks(indexes(), 0);
+    install_record_services(&ks);
+    struct Case {
+        int64_t dispatch, hard, soft;
+        int32_t end, soft_end, sent;
+    } cases[] = {
+        {1000, -1, -1, 0, 0, 0},
+        {1000, 500, 100, 1500, 1100, 1},
+        {2000000000, 2000000000, -1, INT32_MAX, 0, 0},
+    };
+    for (const Case& c : cases) {
+        cmStep* s = step_of(make_job(("jwc" + std::to_string(c.hard)).c_str(), 1), 0);
+        s->classRec = cls("A");
+        s->run_mach = new cmMachine*[1]();
+        s->dispatchTime = c.dispatch;
+        s->stepVars()->limits[LIMIT_WALL_CLOCK].hard = c.hard;
+        s->stepVars()->limits[LIMIT_WALL_CLOCK].soft = c.soft;
+        s->increment_count();
+        EXPECT_EQ(s->expectedEndTime, c.end) << c.hard;
+        EXPECT_EQ(s->initialEndTime, c.end) << c.hard;
+        EXPECT_EQ(s->softLimitEndTime, c.soft_end) << c.hard;
+        EXPECT_EQ(s->softLimitSent, c.sent) << c.hard;
+    }
+    install_record_services(&indexes());
+}
+
 }  // namespace
