@@ -634,7 +634,7 @@ TEST_F(MachinesTest, APreemptedStepTakenOverUnderOtherKindsHoldsNoTasks) {
     // A machine whose startd has not reported: counted, then taken off its list.
     cmMachine* late = machine("t2", {7});
     late->flags &= ~cmMachine::resources_accounted;
-    cmStep* r = step_of(make_job("jlate", 1, {2}), 0);
+    cmStep* r = filed(step_of(make_job("jlate", 1, {2}), 0));
     r->classRec = cls("A");
     r->run_mach = new cmMachine*[1]();
     place(r, 0, late, 1);
@@ -645,6 +645,7 @@ TEST_F(MachinesTest, APreemptedStepTakenOverUnderOtherKindsHoldsNoTasks) {
     r->decrement_count();
     EXPECT_EQ(late->running_tasks.getReal(), 0);
     EXPECT_TRUE(late->unaccounted_recovery_steps_list.empty());
+    unfile();
     install_record_services(&indexes());
 }
 
