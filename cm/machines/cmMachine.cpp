@@ -1,4 +1,5 @@
 #include "cm/machines/cmMachine.h"
+#include "cm/machines/cmCpuManager.h"
 #include "cm/machines/MachineServices.h"
 #include "cm/machines/MachineRecordServices.h"
 #include "cm/records/ContextExprSource.h"
@@ -126,6 +127,9 @@ cmMachine::cmMachine()
     dprintfx(D_LOCK, " LOCK: MachineNumber lock was released for %s\n", who);
     schedd_state_ = SCHEDD_DOWN;
     if (startd_state_ != "Down") set_startd_state("Down");
+    // The processor managers the library makes are the daemon's classes.
+    CpuManager::setAllocator(&cmCpuManager::allocCpuMgr);
+    McmManager::setAllocator(nullptr);
 }
 
 cmMachine::~cmMachine() {

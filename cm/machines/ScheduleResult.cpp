@@ -1,0 +1,27 @@
+#include "cm/machines/ScheduleResult.h"
+
+#include <cstdarg>
+
+#include "zvapi/core/Log.h"
+
+namespace {
+thread_local StepScheduleResult* current_result = nullptr;
+}
+
+StepScheduleResult* StepScheduleResult::current() { return current_result; }
+
+StepScheduleResult* StepScheduleResult::setCurrent(StepScheduleResult* r) {
+    StepScheduleResult* old = current_result;
+    current_result = r;
+    return old;
+}
+
+void store_schedule_message(const string& machine, int number, const char* fmt, ...) {
+    StepScheduleResult* r = current_result;
+    if (!r) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = zvlog::vformat(fmt, ap);
+    va_end(ap);
+    r->storeMachineResult(machine, number, string(text.c_str()));
+}
