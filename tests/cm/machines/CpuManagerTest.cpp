@@ -4,41 +4,12 @@
 
 #include <map>
 
-#include "MachineTestSupport.h"
-#include "cm/machines/ScheduleResult.h"
-#include "cm/machines/cmCpuManager.h"
+#include "AffinityTestSupport.h"
 #include "util/VirtualSpaces.h"
 
+using namespace atest;
+
 namespace {
-
-struct Messages : StepScheduleResult {
-    std::vector<std::pair<int, std::string>> got;
-    void storeMachineResult(const string&, int n, const string& t) override { got.push_back({n, t.str()}); }
-};
-
-struct ResultScope {
-    Messages m;
-    StepScheduleResult* old;
-    ResultScope() { old = StepScheduleResult::setCurrent(&m); }
-    ~ResultScope() { StepScheduleResult::setCurrent(old); }
-};
-
-BitArray cpus_of(const char* text) {
-    BitArray b;
-    EXPECT_TRUE(b.from_string(text));
-    return b;
-}
-
-std::vector<std::string> texts(const std::vector<CpuUsage*>& v) {
-    std::vector<std::string> r;
-    for (CpuUsage* u : v) r.push_back(u->cpus.to_string().str());
-    return r;
-}
-
-void release(std::vector<CpuUsage*>& v) {
-    for (CpuUsage* u : v) u->rel_ref("test");
-    v.clear();
-}
 
 class CpuManagerTest : public ::testing::Test {
 protected:
@@ -54,7 +25,7 @@ protected:
         virtual_spaces().reset(1);
         mtest::drop_machine(machine);
     }
-    void use(cmCpuManager& m, const char* cpus) {
+    static void use(cmCpuManager& m, const char* cpus) {
         CpuUsage* u = new_cpu_usage(cpus_of(cpus), "test");
         m.decreaseRealResources(u);
         u->rel_ref("test");
