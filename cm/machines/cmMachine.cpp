@@ -1,5 +1,6 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmCpuManager.h"
+#include "cm/machines/cmMcmManager.h"
 #include "cm/machines/MachineServices.h"
 #include "cm/machines/MachineRecordServices.h"
 #include "cm/records/ContextExprSource.h"
@@ -129,7 +130,7 @@ cmMachine::cmMachine()
     if (startd_state_ != "Down") set_startd_state("Down");
     // The processor managers the library makes are the daemon's classes.
     CpuManager::setAllocator(&cmCpuManager::allocCpuMgr);
-    McmManager::setAllocator(nullptr);
+    McmManager::setAllocator(&cmMcmManager::allocMcmMgr);
 }
 
 cmMachine::~cmMachine() {
