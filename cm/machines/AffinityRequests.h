@@ -47,6 +47,9 @@ public:
     McmReq mcm;
     PCoreReq pcore;
     int cpus_per_task = 1;
+    // The step's count of scheduling messages it collects; the fit test
+    // appends its texts to the step's messages while it is above 0.
+    int collect_messages = 0;
 
     // CPUs per task on a machine of `machine_cpus_per_core` CPUs per core.
     int cpuReq(int machine_cpus_per_core) const;

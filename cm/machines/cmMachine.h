@@ -21,6 +21,8 @@
 
 class cmMachine;
 class cmMachineGroup;
+class PcellReq;
+class PcellUsage;
 class cmStep;
 class TopDog;
 class SchedWindowAllocation;
@@ -152,6 +154,15 @@ public:
     Vector<int> free_initiators_real(bool dstg) const;
     // Over the working range (current space .. last).
     Vector<int> free_initiators_range(bool dstg) const;
+
+    // ---- processor affinity
+    // Whether the step's affinity request fits: 0 fits (or needs no test),
+    // 1 the MCM test's "try another fabric", -1 does not fit, -2 cannot fit
+    // here at all. `met` gets the tasks met, `reason` a reason number.
+    int checkPcellUsage(const PcellReq& req, int needed, int most, std::vector<PcellUsage*>& out, int when,
+                        int& met, int& reason) const;
+    // The machine's CPUs per core (-1 without a core manager).
+    int& getPCoreMgrSiblingCnt();
 
     // ---- members, in the Part's order
     int initial_consumable_cpus = 0;
