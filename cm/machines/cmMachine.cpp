@@ -1248,14 +1248,3 @@ void cmMachine::account_recovered_steps(const char* fn) {
 // ---------------------------------------------------------------- machine group
 
 
-void cmMachineGroup::setPending(cmMachine* m) {
-    if (!isPending(m)) pending_.push_back(m);
-}
-
-bool cmMachineGroup::isPending(cmMachine* m) const {
-    return std::find(pending_.begin(), pending_.end(), m) != pending_.end();
-}
-
-void cmMachineGroup::clearPending(cmMachine* m) {
-    pending_.erase(std::remove(pending_.begin(), pending_.end(), m), pending_.end());
-}

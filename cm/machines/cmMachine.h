@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cm/machines/MachineHooks.h"
+#include "cm/machines/MachineSummary.h"
 #include "cm/records/ClassRec.h"
 #include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
@@ -164,6 +165,18 @@ public:
     // The machine's CPUs per core (-1 without a core manager).
     int& getPCoreMgrSiblingCnt();
 
+    // ---- grouping summaries (the caller holds the machine lock)
+    ResourceListSummary_t& getResourceListSummary();
+    AdapterSummary_t& getAdapterSummary();
+    McmMgrSummary_t& getMcmMgrSummary();
+    FeatureListSummary_t& getFeatureListSummary();
+    PoolListSummary_t& getPoolListSummary();
+    RunclassSummary_t& getRunclassSummary();
+    const string& getSTARTExpr();
+    void doAllSummary();
+    void cleanAllSummary();
+    MachineSummaries summaries;
+
     // ---- members, in the Part's order
     int initial_consumable_cpus = 0;
     int startd_configtime_seen = 0;
@@ -251,21 +264,4 @@ private:
     std::atomic<bool> update_thread_outstanding_{false};
 };
 
-// The machine's group (machine grouping builds on this): its lock, its
-// pending members and a reference count.
-class cmMachineGroup : public RefCounted {
-public:
-    cmMachineGroup() : lock_(1, 0, 0) {}
-    Semaphore& lock() { return lock_; }
-    // Marks a member pending (its samples are recomputed).
-    void setPending(cmMachine* m);
-    bool isPending(cmMachine* m) const;
-    void clearPending(cmMachine* m);
-
-protected:
-    const char* ref_kind() const override { return "MACHINEGROUP"; }
-
-private:
-    Semaphore lock_;
-    std::vector<cmMachine*> pending_;
-};
+#include "cm/machines/cmMachineGroup.h"

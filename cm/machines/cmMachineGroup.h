@@ -1,0 +1,107 @@
+// cmMachineGroup: machines alike in everything the scheduler tests, so that
+// the fit of one sample member serves them all; founded by one machine
+// whose attributes and summaries it keeps and compares later machines with.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "cm/machines/MachineSummary.h"
+#include "zvapi/core/BitArray.h"
+#include "zvapi/core/RefCounted.h"
+#include "zvapi/core/Semaphore.h"
+#include "zvapi/core/String.h"
+
+class cmMachine;
+class Machine_Allocation;
+
+class cmMachineGroup : public RefCounted {
+public:
+    cmMachineGroup();
+    ~cmMachineGroup() override;
+
+    Semaphore& lock() { return lock_; }
+    const string& name() const { return name_; }
+    int number() const { return number_; }
+
+    // Founds the (empty) group from a machine.
+    void init(cmMachine& m);
+    void addMachine(cmMachine* m);
+    void delMachine(cmMachine* m);
+    void setPending(cmMachine* m);
+    void unsetPending(cmMachine* m);
+    bool isPending(cmMachine* m) const;
+    bool isGrouped(cmMachine* m) const;
+
+    bool isGroupable_static(cmMachine* m);
+    bool isGroupable_dynamic(cmMachine* m);
+    bool isGroupable_config(cmMachine* m);
+    bool canGroup(cmMachine* m);
+    bool isIn(cmMachine* m);
+
+    // Members in table order; `it` starts at 0.
+    cmMachine* getFirstMachine(size_t& it) const;
+    cmMachine* getNextMachine(size_t& it) const;
+
+    const RunclassSummary_t* getRunclassSummary() const { return summaries_.p_runclassSummary; }
+    const PoolListSummary_t* getPoolListSummary() const { return summaries_.p_plSummary; }
+    const FeatureListSummary_t* getFeatureListSummary() const { return summaries_.p_flSummary; }
+    const McmMgrSummary_t* getMcmMgrSummary() const { return summaries_.p_mcmMgrSummary; }
+    const AdapterSummary_t* getAdapterSummary() const { return summaries_.p_adpSummary; }
+    const ResourceListSummary_t* getResourceListSummary() const { return summaries_.p_rlSummary; }
+    void cleanAllSummary();
+
+    int countAll = 0;
+    int countExclusive = 0;
+    Machine_Allocation* sampleMachAllocs[2] = {nullptr, nullptr};
+    int free_machine_slots[2] = {-255, -255};
+    int sample_mark = -1;
+
+protected:
+    const char* ref_kind() const override { return "cmMachineGroup"; }
+    string ref_id() const override { return name_; }
+
+private:
+    char kind_of(cmMachine* m) const;
+    void log_member(const char* what, cmMachine* m) const;
+
+    string name_ = "UNKNOWN";
+    int number_ = 0;
+    Semaphore lock_;
+    BitArray members_bits_{32};
+    BitArray pending_bits_{32};
+    std::map<int, cmMachine*> members_;
+    int enforce_[5] = {0, 0, 0, 0, 0};
+    int pcell_support_type_ = 3;
+    string architecture_ = "UNKNOWN";
+    int cpus_ = 0;
+    double speed_ = 1.0;
+    int master_node_exclusive_ = 0;
+    string opsys_ = "UNKNOWN";
+    int64_t real_memory_ = 0;
+    int state_avail_ = 0;
+    int64_t large_page_size_ = 0, large_page_count_ = 0, total_real_memory_ = 0;
+    int smt_state_ = 2;
+    string machine_mode_ = "UNKNOWN";
+    int max_tasks_ = 0, dstg_max_tasks_ = 0;
+    int provision_node_ = 0;
+    string start_text_;
+    int sibling_count_ = 0;
+    MachineSummaries summaries_;
+};
+
+// The daemon's groups by number (`machine_groups`) and their lock
+// (`globalMachineGroup_lock`).
+struct MachineGroupTable {
+    Semaphore lock{1, 0, 0};
+    std::map<int, cmMachineGroup*> groups;  // each holds one reference
+};
+MachineGroupTable& machine_groups();
+
+// Regroups one machine after its startd report (the backfill scheduler's
+// Hard::groupMachine).
+void groupMachine(cmMachine* m);
+// Whether the cluster runs under the PGV workload manager (the enforcement
+// flags then keep groups apart).
+bool cluster_uses_pgv();

@@ -1,0 +1,167 @@
+// Machine grouping: summaries in canonical order, founding and joining
+// groups, leaving and re-founding, and regrouping under concurrent reports.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "MachineTestSupport.h"
+#include "cm/machines/cmMachineGroup.h"
+#include "zvapi/model/machine/ZvResource.h"
+
+namespace {
+
+std::vector<cmMachine*> make(const char* prefix, int n) {
+    std::vector<cmMachine*> v;
+    for (int i = 0; i < n; ++i) {
+        std::string name = std::string(prefix) + std::to_string(i);
+        cmMachine* m = mtest::make_machine(name.c_str());
+        m->set_real_memory(4096);
+        m->set_feature_list({"b", "a"});
+        v.push_back(m);
+    }
+    return v;
+}
+
+// Takes every machine out of its group and drops the groups.
+void ungroup(std::vector<cmMachine*>& v) {
+    MachineGroupTable& t = machine_groups();
+    std::vector<cmMachineGroup*> groups;
+    {
+        WriteGuard g(t.lock, "test");
+        for (auto& [n, grp] : t.groups) groups.push_back(grp);
+        t.groups.clear();
+    }
+    for (cmMachine* m : v) {
+        cmMachineGroup* g = m->machineGroup();
+        if (!g) continue;
+        MachineLock l(m, "test");
+        g->get_ref("test");
+        g->delMachine(m);
+        g->rel_ref("test");
+    }
+    for (cmMachineGroup* g : groups) g->rel_ref("test");
+    for (cmMachine* m : v) mtest::drop_machine(m);
+    v.clear();
+}
+
+TEST(MachineSummary, CanonicalForms) {
+    mtest::load_config();
+    cmMachine* a = mtest::make_machine("sum1");
+    cmMachine* b = mtest::make_machine("sum2");
+    a->set_feature_list({"x", "a", "m"});
+    b->set_feature_list({"m", "x", "a"});
+    a->set_pool_list({3, 1});
+    b->set_pool_list({1, 3});
+    {
+        MachineLock la(a, "test"), lb(b, "test");
+        EXPECT_EQ(a->getFeatureListSummary(), b->getFeatureListSummary());
+        EXPECT_EQ(a->getPoolListSummary(), (PoolListSummary_t{1, 3}));
+        a->resources().clear();
+        a->resources().add(new ZvResource("RDMA", 4));
+        a->resources().add(new ZvResource("ConsumableCpus", 8));
+        a->cleanAllSummary();
+        EXPECT_EQ(a->getResourceListSummary(), (ResourceListSummary_t{{"ConsumableCpus", 8}}));
+        // Kept until dropped; then built from the current values.
+        a->getFeatureListSummary();
+        a->set_feature_list({"z"});
+        EXPECT_EQ(a->getFeatureListSummary().size(), 3u);
+        a->cleanAllSummary();
+        EXPECT_EQ(a->getFeatureListSummary(), (FeatureListSummary_t{"z"}));
+        EXPECT_EQ(a->pcore_sibling_count, -1);
+    }
+    mtest::drop_machine(a);
+    mtest::drop_machine(b);
+}
+
+TEST(MachineGroup, IdenticalMachinesShareOneGroup) {
+    mtest::load_config();
+    auto v = make("grpa", 2);
+    groupMachine(v[0]);
+    cmMachineGroup* g = v[0]->machineGroup();
+    ASSERT_NE(g, nullptr);
+    EXPECT_TRUE(std::regex_match(g->name().str(), std::regex("machGroup_[0-9]+\\[0x[0-9a-f]+\\]")))
+        << g->name().c_str();
+    EXPECT_EQ(g->name(), string::format("machGroup_%d[%p]", g->number(), (void*)g));
+    groupMachine(v[1]);
+    EXPECT_EQ(v[1]->machineGroup(), g);
+    EXPECT_EQ(g->countAll, 2);
+    // A report that changes nothing: the pending mark goes again.
+    {
+        MachineLock l(v[1], "test");
+        WriteGuard gg(g->lock(), "test");
+        g->setPending(v[1]);
+    }
+    EXPECT_TRUE(g->isPending(v[1]));
+    groupMachine(v[1]);
+    EXPECT_FALSE(g->isPending(v[1]));
+    EXPECT_EQ(v[1]->machineGroup(), g);
+    ungroup(v);
+}
+
+TEST(MachineGroup, ChangedMachineLeavesAndTheEmptyGroupIsRefounded) {
+    mtest::load_config();
+    auto v = make("grpb", 2);
+    groupMachine(v[0]);
+    groupMachine(v[1]);
+    cmMachineGroup* g = v[0]->machineGroup();
+    ASSERT_EQ(v[1]->machineGroup(), g);
+    v[1]->set_real_memory(8192);
+    groupMachine(v[1]);
+    cmMachineGroup* h = v[1]->machineGroup();
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(h, g);
+    EXPECT_EQ(g->countAll, 1);
+    // The only member changes: its own group object is founded again.
+    int old_number = h->number();
+    v[1]->set_real_memory(16384);
+    groupMachine(v[1]);
+    EXPECT_EQ(v[1]->machineGroup(), h);
+    EXPECT_GT(h->number(), old_number);
+    EXPECT_EQ(machine_groups().groups.count(old_number), 0u);
+    // Back to the first group's attributes: it joins that group.
+    v[1]->set_real_memory(4096);
+    groupMachine(v[1]);
+    EXPECT_EQ(v[1]->machineGroup(), g);
+    EXPECT_EQ(g->countAll, 2);
+    ungroup(v);
+}
+
+TEST(MachineGroup, ConcurrentRegroupingKeepsEveryMachineInExactlyOneGroup) {
+    mtest::load_config();
+    constexpr int kMachines = 64, kThreads = 8, kRounds = 40;
+    auto v = make("grpc", kMachines);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r)
+                for (int i = t; i < kMachines; i += kThreads) {
+                    cmMachine* m = v[(size_t)((i + r) % kMachines)];
+                    {
+                        MachineLock l(m, "test");
+                        m->set_real_memory(1024 * (1 + (r + i) % 3));
+                    }
+                    groupMachine(m);
+                }
+        });
+    for (auto& th : threads) th.join();
+    std::map<cmMachine*, int> seen;
+    int total = 0;
+    {
+        ReadGuard g(machine_groups().lock, "test");
+        for (auto& [n, grp] : machine_groups().groups) {
+            EXPECT_GT(grp->countAll, 0) << grp->name().c_str();
+            size_t it;
+            for (cmMachine* m = grp->getFirstMachine(it); m; m = grp->getNextMachine(it)) {
+                ++seen[m];
+                ++total;
+                EXPECT_EQ(m->machineGroup(), grp);
+            }
+        }
+    }
+    EXPECT_EQ(total, kMachines);
+    for (cmMachine* m : v) EXPECT_EQ(seen[m], 1) << m->name().c_str();
+    ungroup(v);
+}
+
+}  // namespace
