@@ -141,6 +141,12 @@ cmMachine::~cmMachine() {
     delete pcore_manager;
     pcore_manager = nullptr;
     free_runclasses();
+    {
+        std::vector<MachineReservation*> held;
+        reservation_path.do_scan([&held](MachineReservation* r, int, int) { held.push_back(r); }, 0, 0);
+        reservation_path.do_destroy();
+        for (MachineReservation* r : held) r->rel_ref(nullptr);
+    }
     if (machine_group) machine_group->rel_ref("void cmMachine::setMachineGroup(cmMachineGroup*)");
     machine_group = nullptr;
     for (cmStep* s : unaccounted_recovery_steps_list) s->rel_ref("cmMachine::~cmMachine");
@@ -275,7 +281,10 @@ void cmMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t v) {
     heartbeat_status_ = v;
 }
 
-std::vector<string> cmMachine::build_reservation_list() { return machine_hooks().reservation_ids(this); }
+std::vector<string> cmMachine::build_reservation_list() {
+    std::vector<string> ids = reservation_path_ids();
+    return ids.empty() ? machine_hooks().reservation_ids(this) : ids;
+}
 
 Element* cmMachine::fetch(ZV_Specification spec) {
     if (spec == ZV_MachineReservationList) return Element::allocate_array(build_reservation_list());

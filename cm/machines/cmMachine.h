@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cm/machines/MachineHooks.h"
+#include "cm/machines/MachineReservation.h"
 #include "cm/machines/MachineSummary.h"
 #include "cm/records/ClassRec.h"
 #include "util/BTreeManager.h"
@@ -49,6 +50,8 @@ int RESmachine_prio_compare(const void* a, const void* b);
 typedef BTreeManager<cmMachine, cmMachine> MachinePath;
 // A machine's index of steps, by step id (byte order).
 typedef BTreeManager<cmStep, char> StepPath;
+// A machine's reservations by id (each holds a reference).
+typedef BTreeManager<MachineReservation, char> ReservationPath;
 
 // The daemon's server path and cloud server path (the daemon owns the
 // objects through these accessors; their locks are "serverpath" and
@@ -164,6 +167,24 @@ public:
                         int& met, int& reason) const;
     // The machine's CPUs per core (-1 without a core manager).
     int& getPCoreMgrSiblingCnt();
+
+    // ---- reservations on the machine
+    void addReservation(MachineReservation* r);
+    void removeReservation(MachineReservation* r);
+    void requeueReservation(MachineReservation* r);
+    // Latest expected end of the machine's steps (StepSubset), leaving out
+    // those bound to the reservation; 0 when none.
+    long runningStepsEndtime(int subset, MachineReservation* r);
+    // RESPrio of the window; `existing` is the reservation being changed.
+    int availableForReservation(int begin, int end, MachineReservation* existing, int who_can_reserve);
+    // RESAvailability for a reservation that starts now.
+    int prepareForReservationUse();
+    bool runningBoundSteps(const string& reservation);
+    // The reservation holding the machine in a planning space ("" none).
+    string getOverlapReservationID(int space);
+    // The ids on reservation_path in order, under the index's lock.
+    std::vector<string> reservation_path_ids();
+    ReservationPath reservation_path{&reservation_compare};
 
     // ---- grouping summaries (the caller holds the machine lock)
     ResourceListSummary_t& getResourceListSummary();

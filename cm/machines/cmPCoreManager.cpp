@@ -295,7 +295,10 @@ int cmPCoreManager::check_usage(const PCoreReq& req, int needed, int most, std::
             if (kind == 1) cpus_per_task = cpus.ones();
             if (within) cpus &= *within;
             int n = 0;
-            if (cpus.ones() >= cpus_per_task && cpus_per_task > 0) {
+            // With consumable CPUs only free ones serve: a combination
+            // without enough of them is passed without asking the CPUs.
+            bool enough = !(consumable && when == 0) || (cpus & freeb).ones() >= cpus_per_task;
+            if (enough && cpus.ones() >= cpus_per_task && cpus_per_task > 0) {
                 int per = cpus_per_task, one = 1, m = most, w = when;
                 n = cm->check_usage(per, one, m, out, &cpus, w);
                 served += n;
