@@ -11,6 +11,7 @@
 #include "cm/daemon/DaemonTimers.h"
 #include "cm/daemon/DispatchCycle.h"
 #include "cm/daemon/ShowThreadCount.h"
+#include "cm/daemon/StepQueues.h"
 #include "cm/records/RecordServices.h"
 #include "util/SimpleVector.h"
 #include "zvapi/config/ZvConfig.h"
@@ -135,6 +136,10 @@ public:
     int bridge_log_fd = -1;
     int queue_dirty_flags = 0;
     Semaphore queue_dirty_flags_lock{1, 0, 0, "queue_dirty_flags"};
+    // The step queues by state (systempreemptedpath, userpreemptedpath,
+    // globalwaitpath, fastpath, holdpath, minimumpath, completedpath) and
+    // the filing and admission of steps.
+    StepQueues queues{deferredqueue, assignedqueue, queue_dirty_flags, queue_dirty_flags_lock};
     bool reconfig_flag = false;
     Semaphore reconfig_lock{1, 0, 0};
     std::atomic<bool> fastpath_interruptible{true};

@@ -1,0 +1,373 @@
+// Admission of Idle steps: the user, group and class-user limits, job
+// dependencies, holds and start dates, and the user's order kept inside the
+// system order.
+#include <cstring>
+#include <ctime>
+
+#include "cm/daemon/StepQueues.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/GroupRec.h"
+#include "cm/records/StepOrder.h"
+#include "cm/records/UserRec.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
+
+bool test_maxqueued_user(UserRec* u, int d);
+bool test_maxqueued_group(GroupRec* g, int d);
+
+namespace {
+constexpr unsigned REASONS =
+    cmStep::FLAG_NOT_QUEUED_USER | cmStep::FLAG_NOT_QUEUED_GROUP | cmStep::FLAG_NOT_QUEUED_CLASS_USER;
+constexpr unsigned HOLD_BITS = Step::USER_HOLD | 0x2 | Step::SYSTEM_HOLD | 0x8000;
+const char* sid(cmStep* s) { return s->id().c_str(); }
+bool queued(cmStep* s) { return s->stepMarks & cmStep::MARK_QUEUED; }
+bool schedd_up(cmStep* s) { return !(s->flags & Step::SCHEDD_DOWN); }
+bool sys_filed(cmStep* s) { return s->state == STATE_IDLE || s->state == 20 || s->state == 21; }
+
+void into_not_queued(cmStep* s) {
+    if (s->userClassRec) s->userClassRec->not_queued_steps.insert(s);
+    if (s->groupClassRec) s->groupClassRec->not_queued_steps.insert(s);
+}
+void out_of_class_queues(cmStep* s) {
+    if (!s->userClassRec || !s->userClassRec->queued_steps.remove(s))
+        zvexcept("Step %s not in user class queue.", sid(s));
+    if (!s->groupClassRec || !s->groupClassRec->queued_steps.remove(s))
+        zvexcept("Step %s not in group class queue.", sid(s));
+}
+void out_of_not_queued(cmStep* s) {
+    if (!s->userClassRec || !s->userClassRec->not_queued_steps.remove(s))
+        zvexcept("Step %s not in user class not queued queue.", sid(s));
+    if (!s->groupClassRec || !s->groupClassRec->not_queued_steps.remove(s))
+        zvexcept("Step %s not in group class not queued queue.", sid(s));
+}
+void rescan_of(cmStep* s) {
+    if (ClassRec* c = s->classRec) c->class_flags |= ClassRec::RESCAN;
+    s->arrivalMicros = record_services().microsSinceStart();
+}
+}  // namespace
+
+void StepQueues::sysprio_now(cmStep* s) {
+    int value = 0;
+    if (!evaluate_sysprio(s, value)) {
+        dprintfx(D_ALWAYS, "Cannot evaluate \"SYSPRIO\" for step %s\n", sid(s));
+        value = 0;
+    } else {
+        dprintfx(D_FULLDEBUG, "SYSPRIO for step %s is %d\n", sid(s), value);
+    }
+    s->computedSysprio = value;
+    if (value != s->sysprio) {
+        s->previousSysprio = s->sysprio;
+        s->sysprio = value;
+    }
+}
+
+void StepQueues::add_to_user(cmStep* s) {
+    dprintfx(D_QUEUE, "add_to_user: %s (%s) queued: %d.\n", sid(s), s->stateName(), queued(s) ? 1 : 0);
+    UserRec* u = s->userRec;
+    GroupRec* g = s->groupRec;
+    AuxClassRec* uc = s->userClassRec;
+    AuxClassRec* gc = s->groupClassRec;
+    if (!u || !g || !uc || !gc) zvexcept("Step %s has no user, group or class records.", sid(s));
+    if (uc->queued_steps.contains(s)) zvexcept("Step %s already in user class queue.", sid(s));
+    if (uc->not_queued_steps.contains(s)) zvexcept("Step %s already in user class not queued queue.", sid(s));
+    if (u->step_count == 0) zvexcept("User %s step count zero and step %s is queued.", u->name.c_str(), sid(s));
+    if (gc->queued_steps.contains(s)) zvexcept("Step %s already in group class queue.", sid(s));
+    if (gc->not_queued_steps.contains(s)) zvexcept("Step %s already in group class not queued queue.", sid(s));
+    if (g->step_count == 0) zvexcept("Group %s step count zero and step %s is queued.", g->name.c_str(), sid(s));
+
+    int st = s->state;
+    bool hold_back = (st == STATE_IDLE && !schedd_up(s)) || st == 6 || st == 8 || st == 10 || st == 12 ||
+                     st == 13 || st == 17 || st == 18 || st == 19;
+    if (hold_back) {
+        into_not_queued(s);
+        if (queued(s)) unqueue_step(s);
+        return;
+    }
+
+    bool dependent = false;
+    if (s->flags & Step::HAS_DEPENDENCY) {
+        if (queued(s)) zvexcept("Unresolved dependent step %s was queued.", sid(s));
+        if (s->dependency.empty()) {
+            s->flags &= ~Step::HAS_DEPENDENCY;
+            dprintfx(D_FULLDEBUG, "Step %s to be queued; dependency TRUE\n", sid(s));
+        } else {
+            int result = 1;
+            if (!s->dependencyCanBeEvaluated(&result)) {
+                dprintfx(D_FULLDEBUG, "Step %s not queued; dependency cannot yet be determined\n", sid(s));
+                dependent = true;
+            } else if (result) {
+                s->flags &= ~Step::HAS_DEPENDENCY;
+                dprintfx(D_FULLDEBUG, "Step %s to be queued; dependency TRUE\n", sid(s));
+            } else {
+                if (s->state != 13) s->changeState(13);
+                s->flags &= ~Step::HAS_DEPENDENCY;
+                time_t now = ::time(nullptr);
+                char when[64] = {0};
+                ctime_r(&now, when);
+                string text = string::format("%s: 2544-869 Step %s was marked \"not runnable\" at %s due to dependency.\n",
+                                             "Zorv_negotiator", sid(s), when);
+                s->messages(text.c_str());
+                if (job_not_run) job_not_run(s);
+                into_not_queued(s);
+                dprintfx(D_FULLDEBUG, "Step %s not run; dependency FALSE\n", sid(s));
+                return;
+            }
+        }
+    }
+
+    if (!queued(s)) {
+        if (s->state == STATE_IDLE) {
+            int d = dependent ? 1 : 0;
+            bool ok = test_maxqueued_user(u, d);
+            if (!ok) u->limit_flags |= UserRec::AT_MAXQUEUED;
+            if (ok) {
+                ok = test_maxqueued_group(g, d);
+                if (!ok) g->limit_flags |= GroupRec::AT_MAXQUEUED;
+            }
+            if (ok) ok = uc->test_maxqueued(d);
+            if (!ok) {
+                if (!test_maxqueued_user(u, d)) {
+                    u->limit_flags |= UserRec::AT_MAXQUEUED;
+                    dprintfx(D_QUEUE, "Step %s not queued; user %s at max queued.\n", sid(s), u->name.c_str());
+                    s->flags |= cmStep::FLAG_NOT_QUEUED_USER;
+                    dprintfx(D_FULLDEBUG, "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
+                             u->name.c_str(), u->steps_queued, u->running_count, u->maxqueued, u->maxidle);
+                    dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
+                             u->sys_preempted_steps_queued, u->user_preempted_steps_queued);
+                }
+                if (!test_maxqueued_group(g, d)) {
+                    g->limit_flags |= GroupRec::AT_MAXQUEUED;
+                    dprintfx(D_QUEUE, "Step %s not queued; group %s at max queued.\n", sid(s), g->name.c_str());
+                    s->flags |= cmStep::FLAG_NOT_QUEUED_GROUP;
+                    dprintfx(D_FULLDEBUG, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
+                             g->name.c_str(), g->steps_queued, g->running_count, g->maxqueued, g->maxidle);
+                    dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
+                             g->sys_preempted_steps_queued, g->user_preempted_steps_queued);
+                }
+                if (!uc->test_maxqueued(d)) {
+                    dprintfx(D_QUEUE, "Step %s not queued; user %s at max queued for class %s.\n", sid(s),
+                             u->name.c_str(), uc->className());
+                    s->flags |= cmStep::FLAG_NOT_QUEUED_CLASS_USER;
+                    uc->at_maxqueued = 1;
+                }
+                into_not_queued(s);
+                return;
+            }
+        }
+        s->flags &= ~REASONS;
+        u->steps_queued++;
+        dprintfx(D_QUEUE, "user %s steps_queued incremented to %d.\n", u->name.c_str(), u->steps_queued);
+        g->steps_queued++;
+        dprintfx(D_QUEUE, "group %s steps_queued incremented to %d.\n", g->name.c_str(), g->steps_queued);
+        uc->incrementStepsQueued();
+        if (dependent) {
+            into_not_queued(s);
+            u->dependent_steps_queued++;
+            dprintfx(D_QUEUE, "user %s dependent_steps_queued incremented to %d.\n", u->name.c_str(),
+                     u->dependent_steps_queued);
+            g->dependent_steps_queued++;
+            dprintfx(D_QUEUE, "group %s dependent_steps_queued incremented to %d.\n", g->name.c_str(),
+                     g->dependent_steps_queued);
+            uc->incrementDependentStepsQueued();
+            return;
+        }
+        s->stepMarks |= cmStep::MARK_QUEUED;
+        if (s->admissionCheckTime > s->jobQueueDate) {
+            s->queueOrderDate = s->admissionCheckTime;
+            s->jobQueueDate = s->admissionCheckTime;
+            s->QDate = static_cast<int32_t>(s->admissionCheckTime - record_services().startTime());
+            sysprio_now(s);
+        }
+    }
+    uc->queued_steps.insert(s);
+    keep_user_order(s);
+    if (!gc->queued_steps.insert(s)) zvexcept("Step %s already in group class queue.", sid(s));
+}
+
+// Puts a step whose key was exchanged back into its system queues.
+void StepQueues::put_back(cmStep* c, cmStep* s) {
+    if (c == s) return;
+    if (!c->groupClassRec || !c->groupClassRec->queued_steps.insert(c))
+        zvexcept("Step %s already in group class queue.", sid(c));
+    if (sys_filed(c)) enqueue_step(c);
+    c->contextUnLock(nullptr);
+}
+
+void StepQueues::keep_user_order(cmStep* s) {
+    StepIndex& q = s->userClassRec->queued_steps;
+    dprintfx(D_FULLDEBUG, "New step id - %s, New StepCnt %d\n", sid(s), s->stepSequence);
+    // The user's queue in order, to find the neighbours of s.
+    std::vector<cmStep*> order;
+    q.for_each([&](cmStep* x) { order.push_back(x); });
+    size_t at = 0;
+    while (at < order.size() && order[at] != s) ++at;
+    if (at == order.size()) return;
+
+    if (at > 0) {
+        cmStep* p = order[at - 1];
+        dprintfx(D_FULLDEBUG, "Previous step id - %s, Previous StepCnt %d\n", sid(p), p->stepSequence);
+        if (step_prio_compare(p, s) > 0) {
+            dprintfx(D_FULLDEBUG, "Reposition previous steps on system queues\n");
+            cmStep* c = s;
+            size_t i = at;
+            while (i > 0 && step_prio_compare(order[i - 1], c) > 0) {
+                cmStep* pp = order[i - 1];
+                pp->contextLock(nullptr);
+                if (!pp->groupClassRec || !pp->groupClassRec->queued_steps.remove(pp))
+                    zvexcept("Step %s not in group class queue.", sid(pp));
+                if (sys_filed(pp)) dequeue_step(pp);
+                swap_key(c, pp);
+                put_back(c, s);
+                c = pp;
+                --i;
+            }
+            put_back(c, s);
+        }
+    }
+    if (at + 1 < order.size()) {
+        cmStep* n = order[at + 1];
+        dprintfx(D_FULLDEBUG, "Next step id - %s, Next StepCnt %d\n", sid(n), n->stepSequence);
+        if (step_prio_compare(n, s) < 0) {
+            dprintfx(D_FULLDEBUG, "Reposition following steps on system queues\n");
+            cmStep* c = s;
+            for (size_t i = at + 1; i < order.size() && step_prio_compare(order[i], c) < 0; ++i) {
+                cmStep* nn = order[i];
+                if (nn->state != STATE_IDLE) continue;
+                nn->contextLock(nullptr);
+                if (!nn->groupClassRec || !nn->groupClassRec->queued_steps.remove(nn))
+                    zvexcept("Step %s not in group class queue.", sid(nn));
+                dequeue_step(nn);
+                swap_key(c, nn);
+                put_back(c, s);
+                c = nn;
+            }
+            put_back(c, s);
+        }
+    }
+}
+
+void StepQueues::enqueue_step_idle(cmStep* s) {
+    time_t now = ::time(nullptr);
+    if (s->flags & HOLD_BITS) {
+        dprintfx(D_FULLDEBUG, "Step %s enqueued HOLD\n", sid(s));
+        if (s->state != 17) s->changeState(17);
+        if (!enqueue_hold(s)) zvexcept("Step %s already in hold queue.", sid(s));
+    } else if (s->startDate != 0 && s->startDate > now) {
+        dprintfx(D_FULLDEBUG, "Step %s enqueued DEFERRED,start time %d\n", sid(s), static_cast<int>(s->startDate));
+        if (s->state != 18) s->changeState(18);
+        if (!deferredqueue.enqueue(s)) zvexcept("Step %s already in deferred queue.", sid(s));
+    } else {
+        bool take_not_queued = !queued(s);
+        if (queued(s) && schedd_up(s)) {
+            if (s->state != s->queuedState) s->stepMarks |= cmStep::MARK_QUEUE;
+            if (s->stepMarks & cmStep::MARK_QUEUE) rescan_of(s);
+            if (eligible_outside_reservations(s)) {
+                if (s->fastpathStep) {
+                    dprintfx(D_FULLDEBUG, "Step %s enqueued to fastpath\n", sid(s));
+                    enqueue_fastpath(s);
+                } else {
+                    dprintfx(D_FULLDEBUG, "Step %s enqueued globalwait IDLE\n", sid(s));
+                    enqueue_globalwait(s);
+                }
+            }
+            if (!s->classRec || !s->classRec->queued_steps.insert(s))
+                zvexcept("Step %s already in class queue.", sid(s));
+        } else if (queued(s)) {
+            out_of_class_queues(s);
+            add_to_user(s);
+            take_not_queued = true;
+        }
+        if (take_not_queued) {
+            if (!s->classRec || !s->classRec->not_queued_steps.insert(s))
+                zvexcept("Step %s already in class not queued queue.", sid(s));
+            dprintfx(D_FULLDEBUG, "Step %s enqueued NOTQUEUED\n", sid(s));
+        }
+    }
+    if (!s->run_mach || !s->run_mach[0]) {
+        s->stepMarks &= ~cmStep::MARK_CHARGED;
+        s->completionCode = 0;
+        s->completionDate = 0;
+    } else if (!s->startPending && !s->topDogMark) {
+        s->removeMachines();
+        s->stepMarks &= ~cmStep::MARK_CHARGED;
+    }
+    s->preemptResourcesReleased = 0;
+    check_maxrunning(s);
+    if (s->state == STATE_IDLE && !queued(s)) {
+        s->changeState(19);
+        return;
+    }
+    if (s->state == 17 || s->state == 18) {
+        if (queued(s)) {
+            out_of_class_queues(s);
+            add_to_user(s);
+        } else if (s->flags & REASONS) {
+            out_of_not_queued(s);
+            s->flags &= ~REASONS;
+            add_to_user(s);
+        }
+    }
+}
+
+void StepQueues::unqueue_step(cmStep* s) {
+    s->stepMarks &= ~cmStep::MARK_QUEUED;
+    UserRec* u = s->userRec;
+    GroupRec* g = s->groupRec;
+    if (u) {
+        u->steps_queued--;
+        dprintfx(D_QUEUE, "user %s steps_queued decremented to %d.\n", u->name.c_str(), u->steps_queued);
+    }
+    if (g) {
+        g->steps_queued--;
+        dprintfx(D_QUEUE, "group %s steps_queued decremented to %d.\n", g->name.c_str(), g->steps_queued);
+    }
+    if (s->userClassRec) s->userClassRec->decrementStepsQueued();
+    if (u && (u->limit_flags & UserRec::AT_MAXQUEUED)) u->check_maxqueued_user();
+    if (g && (g->limit_flags & GroupRec::AT_MAXQUEUED)) g->check_maxqueued_group();
+    if (s->userClassRec && s->userClassRec->at_maxqueued) s->userClassRec->check_maxqueued();
+}
+
+void StepQueues::addmax_step(cmStep* s) {
+    s->contextLock(nullptr);
+    dprintfx(D_QUEUE, "Adding maxqueued step %s to system queues\n", sid(s));
+    dequeue_step(s);
+    if (s->state != STATE_IDLE) zvexcept("Step %s at max queued and not idle.", sid(s));
+    out_of_not_queued(s);
+    s->flags &= ~REASONS;
+    int32_t now = static_cast<int32_t>(::time(nullptr));
+    s->queueOrderDate = now;
+    s->jobQueueDate = now;
+    s->QDate = static_cast<int32_t>(now - record_services().startTime());
+    sysprio_now(s);
+    add_to_user(s);
+    enqueue_step(s);
+    s->contextUnLock(nullptr);
+}
+
+void StepQueues::check_maxrunning(cmStep* s) {
+    int rs = s->queuedState;
+    if (rs != 1 && rs != 2 && rs != 3 && rs != 7) return;
+    if (cmMachine* m = s->scheddMachine.get()) {
+        if (m->scheduled_jobs.getReal() + 1 == m->max_jobs_scheduled && set_rescan_on)
+            m->schedd_steppath.scan(set_rescan_on, s, static_cast<void*>(nullptr));
+    }
+    auto mark = [s](BTreeManager<AuxClassRec, char>& classes) {
+        classes.do_scan(
+            [s](AuxClassRec* rec, void*, void*) {
+                rec->queued_steps.for_each([s](cmStep* x) {
+                    if (x == s) return;
+                    x->contextLock(nullptr);
+                    if (x->state == STATE_IDLE) {
+                        dprintfx(D_SCHED, "Rescan needed for step %s\n", sid(x));
+                        rescan_of(x);
+                    }
+                    x->contextUnLock(nullptr);
+                });
+            },
+            nullptr, nullptr);
+    };
+    if (UserRec* u = s->userRec; u && u->steps_running.getReal() + 1 == u->maxjobs) mark(u->classes);
+    if (GroupRec* g = s->groupRec; g && g->steps_running.getReal() + 1 == g->maxjobs) mark(g->classes);
+}

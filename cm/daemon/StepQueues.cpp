@@ -1,0 +1,455 @@
+// Filing of steps by state: the daemon's sorted step queues, the active and
+// preempted filing, the hold, minimum and completed queues and the exchange
+// of system-order keys.
+#include "cm/daemon/StepQueues.h"
+
+#include <sys/time.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "cm/machines/cmMachine.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/GroupRec.h"
+#include "cm/records/StepOrder.h"
+#include "cm/records/StepSubsystems.h"
+#include "cm/records/UserRec.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
+#include "zvapi/model/job/Node.h"
+
+namespace {
+int sys_order(const void* stored, const void* key) {
+    return step_prio_compare(static_cast<const cmStep*>(stored), static_cast<const cmStep*>(key));
+}
+int id_order(const cmStep* a, const cmStep* b) { return std::strcmp(a->id().c_str(), b->id().c_str()); }
+int default_kind() { return record_services().schedulerKind(); }
+bool default_sysprio(cmStep* s, int& v) {
+    v = s->calculate_sysprio();
+    return true;
+}
+
+Node* first_node(cmStep* s) {
+    UiList<Node>::cursor_t c = nullptr;
+    return s->nodes.list().next(c);
+}
+bool node_has_machines(Node* n) { return n && !step_subsystems().node_machines(n).empty(); }
+cmMachine* first_run_machine(cmStep* s) { return s->run_mach ? s->run_mach[0] : nullptr; }
+// The step's first machine: its run-machine array's first entry, else the
+// first node's first machine.
+cmMachine* first_machine(cmStep* s) {
+    if (cmMachine* m = first_run_machine(s)) return m;
+    Node* n = first_node(s);
+    if (!n) return nullptr;
+    auto ms = step_subsystems().node_machines(n);
+    return ms.empty() ? nullptr : ms.front();
+}
+const char* sid(cmStep* s) { return s->id().c_str(); }
+}  // namespace
+
+void (*StepQueues::enqueue_step_reservation)(cmStep*) = nullptr;
+void (*StepQueues::dequeue_step_reservation)(cmStep*) = nullptr;
+int (*StepQueues::enqueue_step_completed_hook)(StepQueues&, cmStep*, int) = nullptr;
+void (*StepQueues::enqueue_step_terminated_hook)(StepQueues&, cmStep*) = nullptr;
+bool (*StepQueues::evaluate_sysprio)(cmStep*, int&) = default_sysprio;
+int (*StepQueues::scheduler_kind)() = default_kind;
+void (*StepQueues::job_not_run)(cmStep*) = nullptr;
+void (*StepQueues::set_rescan_on)(cmStep*, cmStep*, void*) = nullptr;
+
+StepQueues::StepQueues(TimeDelayQueue<Context>& deferred, TimeDelayQueue<Context>& assigned, int& dirty,
+                       Semaphore& dirty_lock)
+    : systempreemptedpath(sys_order),
+      userpreemptedpath(step_id_compare),
+      globalwaitpath(sys_order),
+      fastpath(sys_order),
+      holdpath(id_order),
+      minimumpath(id_order),
+      completedpath(id_order),
+      queue_dirty_flags(dirty),
+      queue_dirty_flags_lock(dirty_lock),
+      deferredqueue(deferred),
+      assignedqueue(assigned) {}
+
+void StepQueues::set_dirty(int bit) {
+    WriteGuard g(queue_dirty_flags_lock);
+    queue_dirty_flags |= bit;
+}
+
+int StepQueues::dirty_flags() {
+    ReadGuard g(queue_dirty_flags_lock);
+    return queue_dirty_flags;
+}
+
+bool StepQueues::eligible_outside_reservations(cmStep* s) const {
+    return (s->reservationId.empty() && s->requestedResId.empty()) || s->reservationBinding == 8;
+}
+
+void StepQueues::running_amounts(cmStep* s, int delta) {
+    auto change = [delta](ResourceAmount<int>& a) {
+        if (delta > 0) a.increaseReal(delta);
+        else a.decreaseReal(-delta);
+    };
+    if (cmMachine* m = s->scheddMachine.get()) change(m->scheduled_jobs);
+    if (s->userRec) change(s->userRec->steps_running);
+    if (s->groupRec) change(s->groupRec->steps_running);
+    if (s->classRec) change(s->classRec->steps_running);
+}
+
+void StepQueues::running_counts(cmStep* s, int delta) {
+    if (s->userRec) s->userRec->running_count += delta;
+    if (s->groupRec) s->groupRec->running_count += delta;
+    if (s->userClassRec) s->userClassRec->running_count += delta;
+}
+
+void StepQueues::enqueue_step(cmStep* s) {
+    dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", sid(s));
+    if (enqueue_step_reservation) enqueue_step_reservation(s);
+    switch (s->state) {
+    case STATE_IDLE:
+        enqueue_step_idle(s);
+        break;
+    case 1: case 2: case 3: case 7: case 22:
+        if (enqueue_step_running(s) == 1) return;
+        break;
+    case 6: case 8: case 10: case 12: case 13:
+        if (enqueue_step_completed_hook) {
+            if (enqueue_step_completed_hook(*this, s, 0)) return;
+        } else if (!enqueue_completed(s)) {
+            zvexcept("Step %s already in completed queue.", sid(s));
+        }
+        break;
+    case 14:
+        if (enqueue_step_terminated_hook) enqueue_step_terminated_hook(*this, s);
+        return;
+    case 17:
+        zvexcept("Step %s cannot be enqueued hold.", sid(s));
+    case 18:
+        zvexcept("Step %s cannot be enqueued deferred.", sid(s));
+    case 19:
+        if (!s->userClassRec || !s->userClassRec->queued_steps.remove(s))
+            zvexcept("Step %s not in user class queue.", sid(s));
+        if (!s->groupClassRec || !s->groupClassRec->queued_steps.remove(s))
+            zvexcept("Step %s not in group class queue.", sid(s));
+        add_to_user(s);
+        if (!s->classRec || !s->classRec->not_queued_steps.insert(s))
+            zvexcept("Step %s already in class not queued queue.", sid(s));
+        break;
+    case 20: case 21:
+        enqueue_step_preempted(s);
+        break;
+    default:
+        zvexcept("Step %s has been enqueued in unrecognizable state %d.", sid(s), s->state);
+    }
+    if (s->queuedState != s->state) gettimeofday(&s->queuedSince, nullptr);
+    s->queuedState = s->state;
+}
+
+void StepQueues::dequeue_step(cmStep* s) {
+    dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", sid(s));
+    if (dequeue_step_reservation) dequeue_step_reservation(s);
+    bool to_idle = false;
+    switch (s->state) {
+    case STATE_IDLE:
+        if (!(s->stepMarks & cmStep::MARK_QUEUED)) zvexcept("Step %s IDLE and QUEUED_STEP flag is not on.", sid(s));
+        if (assignedqueue.dequeue(s)) {
+            s->removeMachines();
+            s->stepMarks &= ~cmStep::MARK_CHARGED;
+        }
+        if (eligible_outside_reservations(s)) {
+            if (s->fastpathStep) {
+                dprintfx(D_FULLDEBUG, "Dequeue %s from fastpath\n", sid(s));
+                dequeue_fastpath(s);
+            } else {
+                dprintfx(D_FULLDEBUG, "Dequeue %s from globalwait queue\n", sid(s));
+                dequeue_globalwait(s);
+            }
+        }
+        if (!s->classRec || !s->classRec->queued_steps.remove(s)) zvexcept("Step %s not in class queue.", sid(s));
+        break;
+    case 1: case 2: case 22:
+        if (!(s->stepMarks & cmStep::MARK_CHARGED)) zvexcept("No processors assigned to pending step %s", sid(s));
+        running_amounts(s, -1);
+        {
+            cmMachine* m = first_machine(s);
+            if (!m || !m->pending_steps.dequeue(const_cast<char*>(sid(s))))
+                zvexcept("Step %s not in pending queue.", sid(s));
+        }
+        break;
+    case 3: case 7:
+        if (!(s->stepMarks & cmStep::MARK_CHARGED)) zvexcept("No processors assigned to running step %s", sid(s));
+        running_amounts(s, -1);
+        running_counts(s, -1);
+        {
+            cmMachine* m = first_machine(s);
+            if (!m || !m->running_steps.dequeue(const_cast<char*>(sid(s))))
+                zvexcept("Step %s not in running queue.", sid(s));
+        }
+        break;
+    case 6: case 8: case 10: case 12: case 13:
+        if (!dequeue_completed(s)) zvexcept("Step %s not in completed queue.", sid(s));
+        break;
+    case 14:
+        zvexcept("Step %s already terminated.", sid(s));
+    case 17:
+        if (!dequeue_hold(s)) zvexcept("Step %s not in hold queue.", sid(s));
+        to_idle = true;
+        break;
+    case 18:
+        if (!deferredqueue.dequeue(s)) zvexcept("Step %s not in deferred queue.", sid(s));
+        to_idle = true;
+        break;
+    case 19:
+        if (s->stepMarks & cmStep::MARK_QUEUED) zvexcept("Step %s NOTQUEUED with QUEUED_STEP flag on.", sid(s));
+        if (!s->classRec || !s->classRec->not_queued_steps.remove(s))
+            zvexcept("Step %s not in class not queued queue.", sid(s));
+        s->stepMarks |= cmStep::MARK_QUEUE;
+        to_idle = true;
+        break;
+    case 20:
+        // Gives back what the preempted filing added under the backfill
+        // scheduler, so a preempt and resume cycle leaves the counts as
+        // they were.
+        if (scheduler_kind() == 1) running_amounts(s, -1);
+        dequeue_preempted(s);
+        break;
+    case 21:
+        if (scheduler_kind() == 1) running_amounts(s, -1);
+        dequeue_preempted(s);
+        break;
+    default:
+        break;
+    }
+    if (to_idle) {
+        s->changeState(STATE_IDLE);
+        s->stateChangeTime = ::time(nullptr);
+    }
+}
+
+void StepQueues::discard_stepless(cmStep* s) {
+    dprintfx(D_ALWAYS, ">>>>\n");
+    dprintfx(D_ALWAYS, ">>>>\n");
+    dprintfx(D_ALWAYS, ">>>> No machines assigned to pending or running step %s; step discarded\n", sid(s));
+    dprintfx(D_ALWAYS, ">>>>\n");
+    dprintfx(D_ALWAYS, ">>>>\n");
+    if (s->state != 14) s->changeState(14);
+    if (enqueue_step_terminated_hook) enqueue_step_terminated_hook(*this, s);
+}
+
+int StepQueues::enqueue_step_running(cmStep* s) {
+    bool running = s->state == 3 || s->state == 7;
+    dprintfx(D_FULLDEBUG, running ? "Step %s enqueued RUNNING\n" : "Step %s enqueued PENDING\n", sid(s));
+    if (!node_has_machines(first_node(s))) {
+        if (!first_run_machine(s)) {
+            discard_stepless(s);
+            return 1;
+        }
+        bool any = false;
+        UiList<Node>::cursor_t c = nullptr;
+        for (Node* n = s->nodes.list().next(c); n && !any; n = s->nodes.list().next(c)) any = node_has_machines(n);
+        if (!any) zvexcept("No machines assigned to pending or running step %s.", sid(s));
+    }
+    if (!first_run_machine(s)) {
+        s->stepMarks |= cmStep::MARK_CHARGED;
+        s->completionCode = 0;
+        s->completionDate = 0;
+    }
+    s->stepMarks |= cmStep::MARK_CHARGED;
+    running_amounts(s, 1);
+    s->preemptResourcesReleased = 0;
+    cmMachine* m = first_machine(s);
+    if (!m) zvexcept("No machines assigned to pending or running step %s.", sid(s));
+    if (running) {
+        if (!m->running_steps.enqueue(s, const_cast<char*>(sid(s))))
+            zvexcept("Step %s already in running queue.", sid(s));
+        running_counts(s, 1);
+        dprintfx(D_FULLDEBUG, "Adding to job attributes %s and %s\n", ("machine." + s->name).c_str(),
+                 m->name().c_str());
+    } else if (!m->pending_steps.enqueue(s, const_cast<char*>(sid(s)))) {
+        zvexcept("Step %s already in pending queue.", sid(s));
+    }
+    return 0;
+}
+
+void StepQueues::change_preempted_initiators(cmStep* s, int sign, const char* who) {
+    bool dstg = s->flags & (0x800 | 0x1000);
+    UiList<Node>::cursor_t c = nullptr;
+    for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c)) {
+        int count = n->initiatorCount(0);
+        for (cmMachine* m : step_subsystems().node_machines(n)) {
+            dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", who, m->name().c_str());
+            WriteGuard g(m->lock());
+            dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", who, m->name().c_str());
+            int& field = dstg ? m->dstg_preempted_initiators : m->preempted_initiators;
+            field += sign * count;
+            dprintfx(D_FULLDEBUG, "%s: %s %s to %d on machine %s\n", who,
+                     dstg ? "dstg_preempted_initiators" : "preempted_initiators",
+                     sign > 0 ? "incremented" : "decremented", field, m->name().c_str());
+            g.unlock();
+            dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", who, m->name().c_str());
+        }
+    }
+}
+
+void StepQueues::enqueue_step_preempted(cmStep* s) {
+    if (!node_has_machines(first_node(s))) {
+        if (!first_run_machine(s)) {
+            discard_stepless(s);
+            return;
+        }
+        zvexcept("No machines assigned to pending or running step %s.", sid(s));
+    }
+    bool charged = false;
+    if (!first_run_machine(s)) {
+        s->stepMarks |= cmStep::MARK_CHARGED;
+        s->completionCode = 0;
+        s->completionDate = 0;
+        charged = true;
+    }
+    change_preempted_initiators(s, 1, "enqueue_step_preempted");
+    if (scheduler_kind() == 1 && !charged) running_amounts(s, 1);
+    if (s->preemptingStepId.empty()) enqueue_step_user_preempted(s);
+    else enqueue_step_system_preempted(s);
+}
+
+void StepQueues::dequeue_preempted(cmStep* s) {
+    change_preempted_initiators(s, -1, "dequeue_preempted");
+    if (dequeue_systempreempted(s)) return;
+    dprintfx(D_FULLDEBUG, "dequeue_systempreempted returned 0, step not found\n");
+    if (dequeue_userpreempted(s)) return;
+    dprintfx(D_FULLDEBUG, "dequeue_userpreempted returned 0, step not found\n");
+    zvexcept("Step %s not found in systempreempted or userpreempted queues.", sid(s));
+}
+
+void StepQueues::enqueue_step_system_preempted(cmStep* s) {
+    dprintfx(D_FULLDEBUG, "Step %s enqueued system preempted\n", sid(s));
+    enqueue_systempreempted(s);
+}
+
+void StepQueues::enqueue_step_user_preempted(cmStep* s) {
+    dprintfx(D_FULLDEBUG, "Step %s enqueued user preempted\n", sid(s));
+    enqueue_userpreempted(s);
+}
+
+namespace {
+template <class F>
+void preempted_counts(cmStep* s, F field, int delta) {
+    if (s->userRec) s->userRec->*field.u += delta;
+    if (s->groupRec) s->groupRec->*field.g += delta;
+    if (s->userClassRec) s->userClassRec->*field.a += delta;
+}
+struct Fields {
+    int UserRec::*u;
+    int GroupRec::*g;
+    int AuxClassRec::*a;
+};
+constexpr Fields SYS{&UserRec::sys_preempted_steps_queued, &GroupRec::sys_preempted_steps_queued,
+                     &AuxClassRec::sys_preempted_steps_queued};
+constexpr Fields USR{&UserRec::user_preempted_steps_queued, &GroupRec::user_preempted_steps_queued,
+                     &AuxClassRec::user_preempted_steps_queued};
+int uval(cmStep* s, int UserRec::*f) { return s->userRec ? s->userRec->*f : 0; }
+int gval(cmStep* s, int GroupRec::*f) { return s->groupRec ? s->groupRec->*f : 0; }
+}  // namespace
+
+void StepQueues::enqueue_systempreempted(cmStep* s) {
+    dprintfx(D_FULLDEBUG, "enqueue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
+    if (!systempreemptedpath.enqueue(s, s)) zvexcept("Step %s already in system preempted queue.", sid(s));
+    set_dirty(DIRTY_SYSPREEMPTED);
+    dprintfx(D_FULLDEBUG, "enqueue_systempreempted:  after enqueue, systempreemptedpath.count is %d\n",
+             systempreemptedpath.count());
+    preempted_counts(s, SYS, 1);
+    dprintfx(D_FULLDEBUG,
+             "enqueue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec "
+             "sys_preempted_steps_queued=%d \n",
+             uval(s, SYS.u), gval(s, SYS.g));
+}
+
+int StepQueues::dequeue_systempreempted(cmStep* s) {
+    dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
+    s->get_ref("dequeue_systempreempted");
+    int rc = systempreemptedpath.dequeue(s);
+    dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath.dequeue returned %d.\n", rc);
+    dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
+    if (rc) preempted_counts(s, SYS, -1);
+    dprintfx(D_FULLDEBUG,
+             "dequeue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec "
+             "sys_preempted_steps_queued=%d \n",
+             uval(s, SYS.u), gval(s, SYS.g));
+    if (rc) s->queuePosition = 0;
+    s->rel_ref("dequeue_systempreempted");
+    return rc;
+}
+
+void StepQueues::enqueue_userpreempted(cmStep* s) {
+    dprintfx(D_FULLDEBUG, "enqueue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
+    if (!userpreemptedpath.enqueue(s, const_cast<char*>(sid(s))))
+        zvexcept("Step %s already in user preempted queue.", sid(s));
+    dprintfx(D_FULLDEBUG, "enqueue_userpreempted:  after enqueue, userpreemptedpath.count is %d\n",
+             userpreemptedpath.count());
+    preempted_counts(s, USR, 1);
+    dprintfx(D_FULLDEBUG,
+             "enqueue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec "
+             "user_preempted_steps_queued=%d \n",
+             uval(s, USR.u), gval(s, USR.g));
+}
+
+int StepQueues::dequeue_userpreempted(cmStep* s) {
+    dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
+    s->get_ref("dequeue_userpreempted");
+    int rc = userpreemptedpath.dequeue(const_cast<char*>(sid(s)));
+    dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath.dequeue returned %d.\n", rc);
+    if (rc) preempted_counts(s, USR, -1);
+    dprintfx(D_FULLDEBUG,
+             "dequeue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec "
+             "user_preempted_steps_queued=%d \n",
+             uval(s, USR.u), gval(s, USR.g));
+    s->rel_ref("dequeue_userpreempted");
+    return rc;
+}
+
+void StepQueues::enqueue_fastpath(cmStep* s) {
+    dprintfx(D_QUEUE, "%s: before enqueue, fastpath count is %d\n", __func__, fastpath.count());
+    if (!fastpath.enqueue(s, s)) zvexcept("Step %s already in fastpath queue.", sid(s));
+    set_dirty(DIRTY_FASTPATH);
+    s->eligible(::time(nullptr));
+    dprintfx(D_QUEUE, "%s: after enqueue, fastpath count is %d\n", __func__, fastpath.count());
+}
+
+void StepQueues::dequeue_fastpath(cmStep* s) {
+    dprintfx(D_QUEUE, "%s: before dequeue, fastpath count is %d\n", __func__, fastpath.count());
+    s->get_ref(__func__);
+    if (!fastpath.dequeue(s)) zvexcept("Step %s not in fastpath queue.", sid(s));
+    s->queuePosition = 0;
+    dprintfx(D_QUEUE, "%s: after dequeue, fastpath count is %d\n", __func__, fastpath.count());
+    s->rel_ref(__func__);
+}
+
+void StepQueues::enqueue_globalwait(cmStep* s) {
+    dprintfx(D_QUEUE, "%s: before enqueue, globalwaitpath count is %d\n", __func__, globalwaitpath.count());
+    if (!globalwaitpath.enqueue(s, s)) zvexcept("Step %s already in global wait queue.", sid(s));
+    set_dirty(DIRTY_GLOBALWAIT);
+    s->eligible(::time(nullptr));
+    dprintfx(D_QUEUE, "%s: after enqueue, globalwaitpath count is %d\n", __func__, globalwaitpath.count());
+}
+
+void StepQueues::dequeue_globalwait(cmStep* s) {
+    dprintfx(D_QUEUE, "%s: before dequeue, globalwaitpath count is %d\n", __func__, globalwaitpath.count());
+    s->get_ref(__func__);
+    if (!globalwaitpath.dequeue(s)) zvexcept("Step %s not in global wait queue.", sid(s));
+    s->queuePosition = 0;
+    dprintfx(D_QUEUE, "%s: after dequeue, globalwaitpath count is %d\n", __func__, globalwaitpath.count());
+    s->rel_ref(__func__);
+}
+
+void StepQueues::swap_key(cmStep* a, cmStep* b) {
+    if ((a->flags & Step::KEEP_SYSPRIO) || (b->flags & Step::KEEP_SYSPRIO)) return;
+    if (a->sysprio != b->sysprio) {
+        int pa = a->sysprio, pb = b->sysprio;
+        a->previousSysprio = pa;
+        b->previousSysprio = pb;
+        a->sysprio = pb;
+        b->sysprio = pa;
+    }
+    std::swap(a->queueOrderDate, b->queueOrderDate);
+    std::swap(a->stepSequence, b->stepSequence);
+}

@@ -1,0 +1,101 @@
+// The step queues by state: enqueue_step files a step under its state and
+// dequeue_step takes it out of everything that state put it in; admission of
+// Idle steps against the user, group and class-user limits. Callers hold
+// "Update Queues".
+#pragma once
+
+#include "cm/records/RecordServices.h"
+#include "cm/records/StepIndex.h"
+#include "util/BTreeManager.h"
+#include "zvapi/core/Semaphore.h"
+#include "zvapi/core/TimeDelayQueue.h"
+#include "zvapi/net/Context.h"
+
+class cmStep;
+class cmMachine;
+
+class StepQueues {
+public:
+    // Dirty bits of queue_dirty_flags.
+    enum : int { DIRTY_SYSPREEMPTED = 1, DIRTY_GLOBALWAIT = 2, DIRTY_FASTPATH = 4 };
+    // Waiting-queue ids.
+    enum : int { WQ_NONE = 0, WQ_SYSPREEMPTED = 1, WQ_GLOBALWAIT = 2, WQ_FASTPATH = 4 };
+
+    // The deferred and assigned queues are the daemon's timed queues; the
+    // dirty word and its lock ("queue_dirty_flags") are the daemon's too.
+    StepQueues(TimeDelayQueue<Context>& deferred, TimeDelayQueue<Context>& assigned, int& dirty,
+               Semaphore& dirty_lock);
+
+    // Hooks of the reservation binding at enqueue and dequeue (none: nothing).
+    static void (*enqueue_step_reservation)(cmStep* s);
+    static void (*dequeue_step_reservation)(cmStep* s);
+    // Finished steps (completion installs them): nonzero from completed
+    // means the caller returns at once.
+    static int (*enqueue_step_completed_hook)(StepQueues& q, cmStep* s, int mode);
+    static void (*enqueue_step_terminated_hook)(StepQueues& q, cmStep* s);
+    // The SYSPRIO expression's value for a step; false when it cannot be
+    // evaluated (none installed: the step's own calculation).
+    static bool (*evaluate_sysprio)(cmStep* s, int& value);
+    // Queues the job-not-run order (65) about a step on its schedd.
+    static void (*job_not_run)(cmStep* s);
+    // Marks a schedd's step for a rescan, skipping the step given (the
+    // step scans install it).
+    static void (*set_rescan_on)(cmStep* s, cmStep* skip, void* unused);
+    // The scheduler kind (1 backfill); the daemon's by default.
+    static int (*scheduler_kind)();
+
+    void enqueue_step(cmStep* s);
+    void dequeue_step(cmStep* s);
+    int enqueue_step_running(cmStep* s);
+    void enqueue_step_preempted(cmStep* s);
+    void dequeue_preempted(cmStep* s);
+    void enqueue_step_system_preempted(cmStep* s);
+    void enqueue_step_user_preempted(cmStep* s);
+    void enqueue_systempreempted(cmStep* s);
+    void enqueue_userpreempted(cmStep* s);
+    int dequeue_systempreempted(cmStep* s);
+    int dequeue_userpreempted(cmStep* s);
+    void enqueue_fastpath(cmStep* s);
+    void enqueue_globalwait(cmStep* s);
+    void dequeue_fastpath(cmStep* s);
+    void dequeue_globalwait(cmStep* s);
+    int enqueue_hold(cmStep* s) { return holdpath.insert(s); }
+    int enqueue_minimum(cmStep* s) { return minimumpath.insert(s); }
+    int enqueue_completed(cmStep* s) { return completedpath.insert(s); }
+    int dequeue_hold(cmStep* s) { return holdpath.remove(s); }
+    int dequeue_minimum(cmStep* s) { return minimumpath.remove(s); }
+    int dequeue_completed(cmStep* s) { return completedpath.remove(s); }
+    static void swap_key(cmStep* a, cmStep* b);
+
+    // Admission.
+    void add_to_user(cmStep* s);
+    void enqueue_step_idle(cmStep* s);
+    void unqueue_step(cmStep* s);
+    void addmax_step(cmStep* s);
+    void check_maxrunning(cmStep* s);
+
+    int dirty_flags();
+
+    BTreeManager<cmStep, cmStep> systempreemptedpath;
+    BTreeManager<cmStep, char> userpreemptedpath;
+    BTreeManager<cmStep, cmStep> globalwaitpath;
+    BTreeManager<cmStep, cmStep> fastpath;
+    StepIndex holdpath;
+    StepIndex minimumpath;
+    StepIndex completedpath;
+    int& queue_dirty_flags;
+    Semaphore& queue_dirty_flags_lock;
+    TimeDelayQueue<Context>& deferredqueue;
+    TimeDelayQueue<Context>& assignedqueue;
+
+private:
+    void set_dirty(int bit);
+    bool eligible_outside_reservations(cmStep* s) const;
+    void discard_stepless(cmStep* s);
+    void change_preempted_initiators(cmStep* s, int sign, const char* who);
+    void running_amounts(cmStep* s, int delta);
+    void running_counts(cmStep* s, int delta);
+    void sysprio_now(cmStep* s);
+    void keep_user_order(cmStep* s);
+    void put_back(cmStep* c, cmStep* s);
+};

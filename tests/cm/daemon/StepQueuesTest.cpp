@@ -1,0 +1,271 @@
+// Filing of steps by state and admission against the user limits.
+#include "../records/StepOpsTestSupport.h"
+#include "cm/daemon/StepQueues.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/records/StepOrder.h"
+#include "zvapi/core/TimeDelayQueue.h"
+
+using namespace steptest;
+
+namespace {
+// A plain timed queue of steps for the deferred and assigned queues.
+class StepDelayQueue : public TimeDelayQueue<Context> {
+public:
+    StepDelayQueue() : TimeDelayQueue<Context>(nullptr) {}
+    bool has(Context* c) { return contains_entry(c); }
+};
+
+class QueueSubsystems : public FakeSubsystems {
+public:
+    StepQueues* q = nullptr;
+    void addmax_step(cmStep* s) override {
+        admitted.push_back(s);
+        q->addmax_step(s);
+    }
+};
+
+class StepQueuesTest : public StepOpsTest {
+protected:
+    void SetUp() override {
+        StepOpsTest::SetUp();
+        install_step_subsystems(&qsvc_);
+        qsvc_.q = &q_;
+        StepQueues::scheduler_kind = [] { return 1; };
+    }
+    void TearDown() override {
+        for (cmStep* s : filed_) {
+            if (s->state == 3 || s->state == 7 || s->state == 1) q_.dequeue_step(s);
+        }
+        StepQueues::scheduler_kind = [] { return record_services().schedulerKind(); };
+        for (cmStep* s : held_) s->rel_ref("fixture");
+        install_step_subsystems(&svc_);
+        for (auto& m : machines_) m.release()->rel_ref("fixture");
+        StepOpsTest::TearDown();
+    }
+    // A step of alice ready for filing (no schedd machine: the counts of the
+    // schedd are tested with a real machine where needed).
+    cmStep* ready(cmJob* j, int i) {
+        cmStep* s = step_of(j, i);
+        s->initialize();
+        s->get_ref("fixture");  // the daemon's step index holds one
+        held_.push_back(s);
+        s->scheddMachine.reset("fixture");
+        s->userRec->step_count++;
+        s->groupRec->step_count++;
+        return s;
+    }
+    // Files an Idle step as a new one would be.
+    void file(cmStep* s) {
+        q_.add_to_user(s);
+        q_.enqueue_step(s);
+        filed_.push_back(s);
+    }
+    cmMachine* machine(const char* name) {
+        cmMachine* m = new cmMachine;
+        m->get_ref("fixture");
+        m->cmInit(name);
+        machines_.emplace_back(m);
+        return m;
+    }
+
+    int dirty = 0;
+    Semaphore dirty_lock{1, 0, 0, "queue_dirty_flags"};
+    StepDelayQueue deferred_, assigned_;
+    StepQueues q_{deferred_, assigned_, dirty, dirty_lock};
+    QueueSubsystems qsvc_;
+    std::vector<cmStep*> filed_, held_;
+    std::vector<std::unique_ptr<cmMachine>> machines_;
+};
+}  // namespace
+
+TEST_F(StepQueuesTest, IdleStepsFiledByHoldStartDateAndLimits) {
+    cmJob* j = make_job("h.1", 4);
+    cmStep* plain = ready(j, 0);
+    cmStep* held = ready(j, 1);
+    held->flags |= Step::USER_HOLD;
+    held->startDate = ::time(nullptr) + 3600;  // a hold wins over a start date
+    cmStep* later = ready(j, 2);
+    later->startDate = ::time(nullptr) + 3600;
+    cmStep* fast = ready(j, 3);
+    fast->fastpathStep = 1;
+    for (cmStep* s : {plain, held, later, fast}) file(s);
+
+    EXPECT_EQ(plain->state, STATE_IDLE);
+    EXPECT_TRUE(plain->stepMarks & cmStep::MARK_QUEUED);
+    EXPECT_TRUE(plain->classRec->queued_steps.contains(plain));
+    EXPECT_EQ(q_.globalwaitpath.count(), 1);
+    EXPECT_EQ(q_.fastpath.count(), 1);
+    EXPECT_EQ(dirty, StepQueues::DIRTY_GLOBALWAIT | StepQueues::DIRTY_FASTPATH);
+    EXPECT_EQ(held->state, 17);
+    EXPECT_TRUE(q_.holdpath.contains(held));
+    EXPECT_EQ(later->state, 18);
+    EXPECT_TRUE(deferred_.has(later));
+    // Held and deferred steps do not count as queued.
+    EXPECT_FALSE(held->stepMarks & cmStep::MARK_QUEUED);
+    EXPECT_EQ(plain->userRec->steps_queued, 2);
+
+    // Round trips: every queue is left, held and deferred steps become Idle.
+    for (cmStep* s : {plain, fast, held, later}) q_.dequeue_step(s);
+    EXPECT_EQ(q_.globalwaitpath.count() + q_.fastpath.count(), 0);
+    EXPECT_EQ(plain->classRec->queued_steps.count(), 0);
+    EXPECT_EQ(q_.holdpath.count(), 0);
+    EXPECT_FALSE(deferred_.has(later));
+    EXPECT_EQ(held->state, STATE_IDLE);
+    EXPECT_EQ(later->state, STATE_IDLE);
+    EXPECT_EQ(q_.enqueue_hold(held), 1);
+    EXPECT_EQ(q_.enqueue_hold(held), 0);
+    EXPECT_EQ(q_.dequeue_hold(held), 1);
+}
+
+TEST_F(StepQueuesTest, MaxQueuedHoldsAStepBackUntilAQueuedOneCompletes) {
+    cmJob* j = make_job("h.1", 3);
+    cmStep* a = ready(j, 0);
+    cmStep* b = ready(j, 1);
+    cmStep* c = ready(j, 2);
+    a->userRec->maxqueued = 2;
+    a->userRec->maxidle = -1;
+    coretest::LogCapture log(D_QUEUE);
+    file(a);
+    file(b);
+    file(c);
+    EXPECT_EQ(c->state, 19);
+    EXPECT_EQ(c->flags & 0xe0u, cmStep::FLAG_NOT_QUEUED_USER);
+    EXPECT_TRUE(log.contains("Step " + std::string(c->id().c_str()) + " not queued; user alice at max queued.\n"));
+    EXPECT_NE(a->userRec->limit_flags & UserRec::AT_MAXQUEUED, 0u);
+    EXPECT_TRUE(c->classRec->not_queued_steps.contains(c));
+    EXPECT_TRUE(c->userClassRec->not_queued_steps.contains(c));
+
+    // a completes: out of its queues, into the completed queue and its
+    // user's not-queued queue, which gives its place to c.
+    q_.dequeue_step(a);
+    a->userClassRec->queued_steps.remove(a);
+    a->groupClassRec->queued_steps.remove(a);
+    a->changeState(8);
+    q_.add_to_user(a);
+    q_.enqueue_step(a);
+    ASSERT_EQ(qsvc_.admitted.size(), 1u);
+    EXPECT_EQ(qsvc_.admitted[0], c);
+    EXPECT_EQ(c->state, STATE_IDLE);
+    EXPECT_TRUE(c->stepMarks & cmStep::MARK_QUEUED);
+    EXPECT_EQ(c->flags & 0xe0u, 0u);
+    EXPECT_TRUE(c->classRec->queued_steps.contains(c));
+    EXPECT_TRUE(q_.completedpath.contains(a));
+    EXPECT_EQ(a->userRec->steps_queued, 2);
+}
+
+TEST_F(StepQueuesTest, LimitsOfMinusOneAndZero) {
+    struct Case {
+        int maxqueued;
+        bool queued;
+    } cases[] = {{-1, true}, {0, false}, {1, true}};
+    int n = 0;
+    for (const Case& k : cases) {
+        cmJob* j = make_job(("h." + std::to_string(++n)).c_str(), 1);
+        cmStep* s = ready(j, 0);
+        s->userRec->maxqueued = k.maxqueued;
+        s->userRec->steps_queued = 0;
+        s->userRec->dependent_steps_queued = 0;
+        s->userClassRec->steps_queued = 0;
+        file(s);
+        EXPECT_EQ(s->state == STATE_IDLE, k.queued) << k.maxqueued;
+        q_.dequeue_step(s);
+        if (s->stepMarks & cmStep::MARK_QUEUED) {
+            s->userClassRec->queued_steps.remove(s);
+            s->groupClassRec->queued_steps.remove(s);
+            q_.unqueue_step(s);
+        } else {
+            s->userClassRec->not_queued_steps.remove(s);
+            s->groupClassRec->not_queued_steps.remove(s);
+        }
+        s->userRec->limit_flags = 0;
+    }
+}
+
+TEST_F(StepQueuesTest, FalseDependencyMakesTheStepNotRun) {
+    cmJob* j = make_job("h.1", 2);
+    cmStep* s = ready(j, 1);
+    s->dependency = "(1 == 0)";
+    s->flags |= Step::HAS_DEPENDENCY;
+    q_.add_to_user(s);
+    EXPECT_EQ(s->state, 13);
+    EXPECT_FALSE(s->flags & Step::HAS_DEPENDENCY);
+    EXPECT_NE(s->messagesCopy().str().find("2544-869 Step " + std::string(s->id().c_str()) + " was marked \"not runnable\""),
+              std::string::npos);
+    EXPECT_TRUE(s->userClassRec->not_queued_steps.contains(s));
+    s->userClassRec->not_queued_steps.remove(s);
+    s->groupClassRec->not_queued_steps.remove(s);
+}
+
+TEST_F(StepQueuesTest, SwapKeyExchangesSysprioQueueTimeAndCount) {
+    cmJob* j = make_job("h.1", 2);
+    cmStep* a = step_of(j, 0);
+    cmStep* b = step_of(j, 1);
+    struct Case {
+        int pa, pb;
+        unsigned keep;
+        bool swapped;
+    } cases[] = {{10, 20, 0, true}, {10, 10, 0, true}, {10, 20, Step::KEEP_SYSPRIO, false}};
+    for (const Case& c : cases) {
+        a->sysprio = c.pa, b->sysprio = c.pb;
+        a->flags = c.keep, b->flags = 0;
+        a->queueOrderDate = 1, b->queueOrderDate = 2;
+        a->stepSequence = 7, b->stepSequence = 8;
+        StepQueues::swap_key(a, b);
+        EXPECT_EQ(a->sysprio, c.swapped ? c.pb : c.pa);
+        EXPECT_EQ(b->sysprio, c.swapped ? c.pa : c.pb);
+        EXPECT_EQ(a->queueOrderDate, c.swapped ? 2 : 1);
+        EXPECT_EQ(a->stepSequence, c.swapped ? 8 : 7);
+    }
+}
+
+TEST_F(StepQueuesTest, PreemptAndResumeLeavesEveryCountAsItWas) {
+    cmJob* j = make_job("h.1", 1);
+    cmStep* s = ready(j, 0);
+    cmMachine* m = machine("node1");
+    UiList<Node>::cursor_t cur = nullptr;
+    Node* n = s->nodes.list().next(cur);
+    qsvc_.node_lists[n] = {m};
+    s->run_mach[0] = m;
+    s->changeState(3);
+    q_.enqueue_step(s);
+    EXPECT_EQ(s->userRec->steps_running.getReal(), 1);
+    EXPECT_EQ(s->userRec->running_count, 1);
+    EXPECT_EQ(m->running_steps.count(), 1);
+    int running = s->userRec->steps_running.getReal();
+    int cls = s->classRec->steps_running.getReal();
+
+    for (const char* by : {"", "h.2.0"}) {
+        q_.dequeue_step(s);
+        s->preemptingStepId = by;
+        s->changeState(20);
+        q_.enqueue_step(s);
+        EXPECT_EQ(m->preempted_initiators, 1);
+        EXPECT_EQ(q_.userpreemptedpath.count() + q_.systempreemptedpath.count(), 1);
+        q_.dequeue_step(s);
+        EXPECT_EQ(m->preempted_initiators, 0);
+        EXPECT_EQ(s->userRec->sys_preempted_steps_queued + s->userRec->user_preempted_steps_queued, 0);
+        s->changeState(3);
+        q_.enqueue_step(s);
+        EXPECT_EQ(s->userRec->steps_running.getReal(), running) << by;
+        EXPECT_EQ(s->classRec->steps_running.getReal(), cls) << by;
+        EXPECT_EQ(s->userRec->running_count, 1);
+    }
+    q_.dequeue_step(s);
+    EXPECT_EQ(m->running_steps.count(), 0);
+    EXPECT_EQ(s->userRec->steps_running.getReal(), 0);
+    s->changeState(8);
+    s->run_mach[0] = nullptr;
+}
+
+TEST_F(StepQueuesTest, StatesThatCannotBeFiledAreFatal) {
+    cmJob* j = make_job("h.1", 1);
+    cmStep* s = ready(j, 0);
+    for (int st : {4, 5, 9, 11, 15, 16}) {
+        s->state = st;
+        EXPECT_DEATH(q_.enqueue_step(s), "has been enqueued in unrecognizable state");
+        q_.dequeue_step(s);  // left alone
+    }
+    s->state = 17;
+    EXPECT_DEATH(q_.enqueue_step(s), "cannot be enqueued hold");
+    s->state = STATE_IDLE;
+}
