@@ -4,6 +4,8 @@
 // "Update Queues".
 #pragma once
 
+#include <atomic>
+
 #include "cm/records/RecordServices.h"
 #include "cm/records/StepIndex.h"
 #include "util/BTreeManager.h"
@@ -13,6 +15,22 @@
 
 class cmStep;
 class cmMachine;
+class UserRec;
+class GroupRec;
+
+// The user and group record trees hold their records (owned, not counted).
+template <>
+struct BTreeMemberTraits<UserRec> {
+    static constexpr bool counted = false;
+    static const char* type_name() { return "UserRec"; }
+};
+template <>
+struct BTreeMemberTraits<GroupRec> {
+    static constexpr bool counted = false;
+    static const char* type_name() { return "GroupRec"; }
+};
+int user_name_compare(const void* stored_user, const void* name);
+int group_name_compare(const void* stored_group, const void* name);
 
 class StepQueues {
 public:
@@ -25,6 +43,9 @@ public:
     // dirty word and its lock ("queue_dirty_flags") are the daemon's too.
     StepQueues(TimeDelayQueue<Context>& deferred, TimeDelayQueue<Context>& assigned, int& dirty,
                Semaphore& dirty_lock);
+    ~StepQueues();
+    StepQueues(const StepQueues&) = delete;
+    StepQueues& operator=(const StepQueues&) = delete;
 
     // Hooks of the reservation binding at enqueue and dequeue (none: nothing).
     static void (*enqueue_step_reservation)(cmStep* s);
@@ -76,6 +97,17 @@ public:
 
     int dirty_flags();
 
+    // Entry of a new step (false: its schedd already sent it, refused and
+    // logged); reconciliation of a held step with the copy its schedd sent
+    // again (the caller releases the copy).
+    bool add_step_queue(cmStep* s);
+    void update_step_queue(cmStep* held, cmStep* sent);
+    // The record of a name, made (from its stanza or "default") when missing.
+    UserRec* do_get_user(const char* name);
+    GroupRec* do_get_group(const char* name);
+    // Set when a re-sent step changed its queues.
+    std::atomic<int> queue_changed{0};
+
     BTreeManager<cmStep, cmStep> systempreemptedpath;
     BTreeManager<cmStep, char> userpreemptedpath;
     BTreeManager<cmStep, cmStep> globalwaitpath;
@@ -87,6 +119,10 @@ public:
     Semaphore& queue_dirty_flags_lock;
     TimeDelayQueue<Context>& deferredqueue;
     TimeDelayQueue<Context>& assignedqueue;
+    // User and group records by name, under one lock of their own.
+    BTreeManager<UserRec, char> userpath{user_name_compare};
+    BTreeManager<GroupRec, char> grouppath{group_name_compare};
+    Semaphore records_lock{1, 0, 0, "UserGroupRecords"};
 
 private:
     void set_dirty(int bit);

@@ -15,7 +15,6 @@
 #include "cm/machines/MachineReservation.h"
 #include "cm/machines/MachineSummary.h"
 #include "cm/records/ClassRec.h"
-#include "cm/records/RecordServices.h"
 #include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
 #include "util/Vector.h"
@@ -217,12 +216,6 @@ public:
     int preempt_mark = 0;
     int virtuallyPreemptedStepCount = 0;
     ResourceAmount<int> reservation_use;
-    // Steps by id: Pending, Starting and Resume Pending steps whose first
-    // machine this is; Running and Vacate Pending ones; every step its
-    // schedd submitted.
-    BTreeManager<cmStep, char> pending_steps{step_id_compare};
-    BTreeManager<cmStep, char> running_steps{step_id_compare};
-    BTreeManager<cmStep, char> schedd_steppath{step_id_compare};
     int max_jobs_scheduled = 0;
     int preempted_initiators = 0;
     int dstg_preempted_initiators = 0;

@@ -1,0 +1,128 @@
+// Entry of new steps, reconciliation of a held step with its schedd's
+// re-sent copy, and the user and group record trees.
+#include <cstring>
+
+#include "cm/daemon/StepQueues.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/records/GroupRec.h"
+#include "cm/records/StepSubsystems.h"
+#include "cm/records/UserRec.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
+#include "zvapi/core/zvexcept.h"
+
+int user_name_compare(const void* stored, const void* name) {
+    return std::strcmp(static_cast<const UserRec*>(stored)->name.c_str(), static_cast<const char*>(name));
+}
+int group_name_compare(const void* stored, const void* name) {
+    return std::strcmp(static_cast<const GroupRec*>(stored)->name.c_str(), static_cast<const char*>(name));
+}
+
+namespace {
+constexpr unsigned REASONS =
+    cmStep::FLAG_NOT_QUEUED_USER | cmStep::FLAG_NOT_QUEUED_GROUP | cmStep::FLAG_NOT_QUEUED_CLASS_USER;
+const char* sid(cmStep* s) { return s->id().c_str(); }
+}  // namespace
+
+StepQueues::~StepQueues() {
+    userpath.do_scan([](UserRec* u, void*, void*) { delete u; }, nullptr, nullptr);
+    grouppath.do_scan([](GroupRec* g, void*, void*) { delete g; }, nullptr, nullptr);
+}
+
+UserRec* StepQueues::do_get_user(const char* name) {
+    WriteGuard g(records_lock);
+    char* key = const_cast<char*>(name);
+    if (UserRec* u = userpath.do_find(key)) return u;
+    UserRec* u = new (std::nothrow) UserRec(name);
+    if (!u) zvexcept("No storage for a user record.");
+    userpath.do_enqueue(u, key);
+    return u;
+}
+
+GroupRec* StepQueues::do_get_group(const char* name) {
+    WriteGuard g(records_lock);
+    char* key = const_cast<char*>(name);
+    if (GroupRec* r = grouppath.do_find(key)) return r;
+    GroupRec* r = new (std::nothrow) GroupRec(name);
+    if (!r) zvexcept("No storage for a group record.");
+    grouppath.do_enqueue(r, key);
+    return r;
+}
+
+bool StepQueues::add_step_queue(cmStep* s) {
+    s->get_ref("add_step_queue");
+    cmMachine* schedd = s->scheddMachine.get();
+    // A step its schedd already sent is refused: peer input never ends the
+    // daemon.
+    if (!schedd || !schedd->schedd_steppath.enqueue(s, const_cast<char*>(sid(s)))) {
+        dprintf_limited(schedd ? schedd->name().c_str() : "", D_ALWAYS, "Step %s already in schedd queue.\n", sid(s));
+        if (job_not_run) job_not_run(s);
+        s->rel_ref("add_step_queue");
+        return false;
+    }
+    dprintfx(D_QUEUE, "Adding new step %s to system\n", sid(s));
+    s->contextLock(nullptr);
+    add_to_user(s);
+    enqueue_step(s);
+    s->contextUnLock(nullptr);
+    s->rel_ref("add_step_queue");
+    return true;
+}
+
+void StepQueues::update_step_queue(cmStep* held, cmStep* sent) {
+    held->contextLock(nullptr);
+    if (held->state == STATE_IDLE && (held->flags & Step::SCHEDD_DOWN))
+        zvexcept("Step %s schedd is down but step is IDLE.", sid(held));
+    if ((held->flags & Step::SCHEDD_DOWN) && held->state == 19) {
+        dequeue_step(held);
+        if (!held->userClassRec || !held->userClassRec->not_queued_steps.remove(held))
+            zvexcept("Step %s not in user class not queued queue.", sid(held));
+        if (!held->groupClassRec || !held->groupClassRec->not_queued_steps.remove(held))
+            zvexcept("Step %s not in group class not queued queue.", sid(held));
+        held->flags &= ~REASONS;
+        dprintfx(D_FULLDEBUG, "Moving step %s to queued queue.\n", sid(held));
+        held->flags &= ~Step::SCHEDD_DOWN;
+        add_to_user(held);
+        enqueue_step(held);
+        queue_changed = 1;
+    } else {
+        held->flags &= ~Step::SCHEDD_DOWN;
+    }
+    held->stepMarks &= ~cmStep::MARK_VERIFY;
+    if (held->state == 6) {
+        held->contextUnLock(nullptr);
+        return;
+    }
+    switch (sent->state) {
+    case 15: sent->changeState(STATE_IDLE); break;
+    case 6: sent->changeState(10); break;
+    case 4: case 5: sent->changeState(3); break;
+    case 1: sent->changeState(2); break;
+    default: break;
+    }
+    int h = held->state, r = sent->state;
+    bool take = false, differs = false;
+    if (h != r) {
+        switch (h) {
+        case 0: case 8: case 10: case 12: case 13: differs = true; break;
+        case 1: take = r != STATE_IDLE; break;
+        case 2: differs = r == STATE_IDLE; take = !differs; break;
+        case 3: differs = r == 2 || r == STATE_IDLE; take = !differs; break;
+        case 17: case 18: case 19: differs = r != STATE_IDLE; break;
+        default: break;
+        }
+    }
+    if (differs)
+        dprintfx(D_ALWAYS, "Central Manager status (%d) for step %s differs from Schedd status (%d)\n", h, sid(held), r);
+    if (take) {
+        if (r == 8) held->completionCode = sent->completionCode;
+        dprintfx(D_FULLDEBUG, "Changing status of step %s from %d to %d.\n", sid(held), h, r);
+        dequeue_step(held);
+        held->changeState(r);
+        step_subsystems().manage_wallclockqueue(held);
+        enqueue_step(held);
+        queue_changed = 1;
+    }
+    held->contextUnLock(nullptr);
+}
