@@ -172,7 +172,7 @@ void StepQueues::dequeue_step(cmStep* s) {
         running_amounts(s, -1);
         {
             cmMachine* m = first_machine(s);
-            if (!m || !m->pending_steps.dequeue(const_cast<char*>(sid(s))))
+            if (!m || !m->dequeue_pending(s))
                 zvexcept("Step %s not in pending queue.", sid(s));
         }
         break;
@@ -182,7 +182,7 @@ void StepQueues::dequeue_step(cmStep* s) {
         running_counts(s, -1);
         {
             cmMachine* m = first_machine(s);
-            if (!m || !m->running_steps.dequeue(const_cast<char*>(sid(s))))
+            if (!m || !m->dequeue_running(s))
                 zvexcept("Step %s not in running queue.", sid(s));
         }
         break;
@@ -260,12 +260,12 @@ int StepQueues::enqueue_step_running(cmStep* s) {
     cmMachine* m = first_machine(s);
     if (!m) zvexcept("No machines assigned to pending or running step %s.", sid(s));
     if (running) {
-        if (!m->running_steps.enqueue(s, const_cast<char*>(sid(s))))
+        if (!m->enqueue_running(s))
             zvexcept("Step %s already in running queue.", sid(s));
         running_counts(s, 1);
         dprintfx(D_FULLDEBUG, "Adding to job attributes %s and %s\n", ("machine." + s->name).c_str(),
                  m->name().c_str());
-    } else if (!m->pending_steps.enqueue(s, const_cast<char*>(sid(s)))) {
+    } else if (!m->enqueue_pending(s)) {
         zvexcept("Step %s already in pending queue.", sid(s));
     }
     return 0;

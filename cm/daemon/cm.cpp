@@ -32,17 +32,6 @@ const char* const NegotiatorUnixStreamFileName = "Zorv_negotiator_stream";
 
 void free_statement(ExprStatement* s) { free_expr(s); }
 
-// What fair share asks of the daemon: a dispatch cycle after an order.
-class CmFairShareServices : public FairShareServices {
-public:
-    void tap_negotiator() override {
-        if (cm* c = cm::thecm) {
-            c->work_pending = 1;
-            c->tapNegotiatorThread();
-        }
-    }
-};
-CmFairShareServices fair_share_services;
 }  // namespace
 
 cm* cm::thecm = nullptr;
@@ -104,6 +93,7 @@ cm::cm()
     fair_share_table = new cmFairShareHashtable("globalCMFairShareHashtable");
     cmFairShareHashtable::install(fair_share_table);
     FairShareServices::install(&fair_share_services);
+    install_step_subsystems(&step_subsystems_);
 }
 
 cm::~cm() {
@@ -111,6 +101,7 @@ cm::~cm() {
     close_bridge_log();
     delete scheduler;
     scheduler = nullptr;
+    install_step_subsystems(nullptr);
     FairShareServices::install(nullptr);
     cmFairShareHashtable::install(nullptr);
     delete fair_share_table;

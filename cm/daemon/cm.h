@@ -10,6 +10,7 @@
 #include "cm/daemon/DaemonInterfaces.h"
 #include "cm/daemon/DaemonTimers.h"
 #include "cm/daemon/DispatchCycle.h"
+#include "cm/daemon/CmServices.h"
 #include "cm/daemon/ShowThreadCount.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/records/RecordServices.h"
@@ -140,6 +141,10 @@ public:
     // globalwaitpath, fastpath, holdpath, minimumpath, completedpath) and
     // the filing and admission of steps.
     StepQueues queues{deferredqueue, assignedqueue, queue_dirty_flags, queue_dirty_flags_lock};
+    // What the records and fair share ask of the daemon (installed for its
+    // life).
+    CmStepSubsystems step_subsystems_{queues};
+    CmFairShareServices fair_share_services{queues};
     bool reconfig_flag = false;
     Semaphore reconfig_lock{1, 0, 0};
     std::atomic<bool> fastpath_interruptible{true};

@@ -269,3 +269,95 @@ TEST_F(StepQueuesTest, StatesThatCannotBeFiledAreFatal) {
     EXPECT_DEATH(q_.enqueue_step(s), "cannot be enqueued hold");
     s->state = STATE_IDLE;
 }
+
+TEST_F(StepQueuesTest, ResentStateTakenOverOrLogged) {
+    struct Case {
+        int held, sent, after;
+        bool differs;
+    } cases[] = {
+        {17, 0, 17, false},  // a held step stays held when its schedd says Idle
+        {17, 3, 17, true},
+        {8, 0, 8, true},
+        {6, 0, 6, false},    // Remove Pending is never changed
+        {6, 8, 6, false},
+        {13, 15, 13, true},  // 15 reads as Idle
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        cmJob* j = make_job(("r." + std::to_string(++n)).c_str(), 2);
+        cmStep* held = ready(j, 0);
+        cmStep* sent = step_of(j, 1);
+        held->state = c.held;
+        held->flags |= Step::SCHEDD_DOWN;
+        held->stepMarks |= cmStep::MARK_VERIFY;
+        if (c.held == 17) q_.enqueue_hold(held);
+        else if (c.held != 6) q_.enqueue_completed(held);
+        else q_.enqueue_completed(held);
+        sent->state = c.sent;
+        coretest::LogCapture log(D_ALWAYS);
+        q_.update_step_queue(held, sent);
+        EXPECT_EQ(held->state, c.after) << c.held << "/" << c.sent;
+        EXPECT_EQ(log.contains("differs from Schedd status"), c.differs) << c.held << "/" << c.sent;
+        EXPECT_FALSE(held->flags & Step::SCHEDD_DOWN);
+        EXPECT_FALSE(held->stepMarks & cmStep::MARK_VERIFY);
+        q_.dequeue_hold(held);
+        q_.dequeue_completed(held);
+    }
+}
+
+TEST_F(StepQueuesTest, ResentCompletedOfARunningStepIsTakenOver) {
+    cmJob* j = make_job("h.1", 2);
+    cmStep* s = ready(j, 0);
+    cmMachine* m = machine("node1");
+    UiList<Node>::cursor_t cur = nullptr;
+    qsvc_.node_lists[s->nodes.list().next(cur)] = {m};
+    s->run_mach[0] = m;
+    s->changeState(3);
+    q_.enqueue_step(s);
+    cmStep* sent = step_of(j, 1);
+    sent->state = 4;  // Complete Pending reads as Running: nothing changes
+    q_.update_step_queue(s, sent);
+    EXPECT_EQ(s->state, 3);
+    EXPECT_EQ(q_.queue_changed.load(), 0);
+    sent->state = 8;
+    sent->completionCode = 256;
+    q_.update_step_queue(s, sent);
+    EXPECT_EQ(s->state, 8);
+    EXPECT_EQ(s->completionCode, 256);
+    EXPECT_TRUE(q_.completedpath.contains(s));
+    EXPECT_EQ(m->running_steps.count(), 0);
+    EXPECT_EQ(q_.queue_changed.load(), 1);
+    q_.dequeue_completed(s);
+    s->run_mach[0] = nullptr;
+}
+
+TEST_F(StepQueuesTest, RecordTreesMakeOneRecordPerName) {
+    UserRec* u = q_.do_get_user("bob");
+    EXPECT_EQ(q_.do_get_user("bob"), u);
+    EXPECT_NE(q_.do_get_user("carol"), u);
+    GroupRec* g = q_.do_get_group("staff");
+    EXPECT_EQ(q_.do_get_group("staff"), g);
+    EXPECT_EQ(q_.userpath.count(), 2);
+}
+
+TEST_F(StepQueuesTest, AStepSentTwiceIsRefused) {
+    cmJob* j = make_job("h.1", 1);
+    cmStep* s = ready(j, 0);
+    cmMachine* schedd = machine("schedd1");
+    s->scheddMachine.set(schedd, "test");
+    static int not_run = 0;
+    not_run = 0;
+    StepQueues::job_not_run = [](cmStep*) { ++not_run; };
+    EXPECT_TRUE(q_.add_step_queue(s));
+    filed_.push_back(s);
+    EXPECT_EQ(schedd->schedd_steppath.count(), 1);
+    EXPECT_EQ(s->state, STATE_IDLE);
+    EXPECT_FALSE(q_.add_step_queue(s));
+    EXPECT_EQ(not_run, 1);
+    StepQueues::job_not_run = nullptr;
+    q_.dequeue_step(s);
+    s->userClassRec->queued_steps.remove(s);
+    s->groupClassRec->queued_steps.remove(s);
+    schedd->schedd_steppath.dequeue(const_cast<char*>(s->id().c_str()));
+    s->scheddMachine.reset("test");
+}
