@@ -50,8 +50,7 @@ const char* sid(cmStep* s) { return s->id().c_str(); }
 
 void (*StepQueues::enqueue_step_reservation)(cmStep*) = nullptr;
 void (*StepQueues::dequeue_step_reservation)(cmStep*) = nullptr;
-int (*StepQueues::enqueue_step_completed_hook)(StepQueues&, cmStep*, int) = nullptr;
-void (*StepQueues::enqueue_step_terminated_hook)(StepQueues&, cmStep*) = nullptr;
+void (*StepQueues::publish_return_code)(cmStep*, int) = nullptr;
 bool (*StepQueues::evaluate_sysprio)(cmStep*, int&) = default_sysprio;
 int (*StepQueues::scheduler_kind)() = default_kind;
 void (*StepQueues::job_not_run)(cmStep*) = nullptr;
@@ -113,14 +112,10 @@ void StepQueues::enqueue_step(cmStep* s) {
         if (enqueue_step_running(s) == 1) return;
         break;
     case 6: case 8: case 10: case 12: case 13:
-        if (enqueue_step_completed_hook) {
-            if (enqueue_step_completed_hook(*this, s, 0)) return;
-        } else if (!enqueue_completed(s)) {
-            zvexcept("Step %s already in completed queue.", sid(s));
-        }
+        if (enqueue_step_completed(s, 0)) return;
         break;
     case 14:
-        if (enqueue_step_terminated_hook) enqueue_step_terminated_hook(*this, s);
+        enqueue_step_terminated(s);
         return;
     case 17:
         zvexcept("Step %s cannot be enqueued hold.", sid(s));
@@ -233,7 +228,7 @@ void StepQueues::discard_stepless(cmStep* s) {
     dprintfx(D_ALWAYS, ">>>>\n");
     dprintfx(D_ALWAYS, ">>>>\n");
     if (s->state != 14) s->changeState(14);
-    if (enqueue_step_terminated_hook) enqueue_step_terminated_hook(*this, s);
+    enqueue_step_terminated(s);
 }
 
 int StepQueues::enqueue_step_running(cmStep* s) {

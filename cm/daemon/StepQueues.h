@@ -50,10 +50,9 @@ public:
     // Hooks of the reservation binding at enqueue and dequeue (none: nothing).
     static void (*enqueue_step_reservation)(cmStep* s);
     static void (*dequeue_step_reservation)(cmStep* s);
-    // Finished steps (completion installs them): nonzero from completed
-    // means the caller returns at once.
-    static int (*enqueue_step_completed_hook)(StepQueues& q, cmStep* s, int mode);
-    static void (*enqueue_step_terminated_hook)(StepQueues& q, cmStep* s);
+    // Publishes a finished step's return code to its job (the job's
+    // attribute named as the step); none installed: not published.
+    static void (*publish_return_code)(cmStep* s, int rc);
     // The SYSPRIO expression's value for a step; false when it cannot be
     // evaluated (none installed: the step's own calculation).
     static bool (*evaluate_sysprio)(cmStep* s, int& value);
@@ -87,6 +86,13 @@ public:
     int dequeue_minimum(cmStep* s) { return minimumpath.remove(s); }
     int dequeue_completed(cmStep* s) { return completedpath.remove(s); }
     static void swap_key(cmStep* a, cmStep* b);
+
+    // Finished steps: 1 when the step was already recorded Completed
+    // (nothing done); `f` 1 when a released dependent is re-filed.
+    int enqueue_step_completed(cmStep* s, int f);
+    void enqueue_step_terminated(cmStep* s);
+    // The return code published for a wait status.
+    static int return_code(int completion_code);
 
     // Admission.
     void add_to_user(cmStep* s);
@@ -134,4 +140,5 @@ private:
     void sysprio_now(cmStep* s);
     void keep_user_order(cmStep* s);
     void put_back(cmStep* c, cmStep* s);
+    void release_dependents(cmStep* s);
 };

@@ -36,6 +36,14 @@ protected:
         for (cmStep* s : filed_) {
             if (s->state == 3 || s->state == 7 || s->state == 1) q_.dequeue_step(s);
         }
+        // The counted queues give back what they hold.
+        std::vector<cmStep*> left;
+        auto collect = [&left](cmStep* s, void*, void*) { left.push_back(s); };
+        q_.globalwaitpath.scan(collect, nullptr, nullptr);
+        for (cmStep* s : left) q_.globalwaitpath.dequeue(s);
+        left.clear();
+        q_.fastpath.scan(collect, nullptr, nullptr);
+        for (cmStep* s : left) q_.fastpath.dequeue(s);
         StepQueues::scheduler_kind = [] { return record_services().schedulerKind(); };
         for (cmStep* s : held_) s->rel_ref("fixture");
         install_step_subsystems(&svc_);

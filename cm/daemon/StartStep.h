@@ -1,0 +1,36 @@
+// The last step of every start decision: the step becomes Pending, its
+// dispatch and wall-clock end times are stamped, it is filed under its new
+// state and the start order goes to its schedd. The caller holds "Update
+// Queues" and the step's lock and has assigned its machines.
+#pragma once
+
+#include <cstdint>
+
+class cmStep;
+class OutboundTransAction;
+class StepQueues;
+
+class StepStarter {
+public:
+    explicit StepStarter(StepQueues& q) : q_(q) {}
+
+    // The start order (JobStartCommand) of a request number (3, 109, 110)
+    // for a step, with its run clusters; null: none can be made (the
+    // request handlers install it).
+    static OutboundTransAction* (*make_start_order)(cmStep* s, int request);
+    // The configured scheduler type (1 backfill).
+    static int (*scheduler_type)();
+    // Whether this cluster is the scale-across main (or a local) cluster.
+    static bool (*scale_across_main)();
+    static bool (*scale_across_local)();
+
+    void start_step(cmStep* s);
+    // Limit plus start, in 64 bits, clamped to what the 32-bit end-time
+    // fields carry.
+    static int32_t end_time(int64_t limit, int64_t start);
+    // The start order's request number for a step.
+    static int start_request(cmStep* s);
+
+private:
+    StepQueues& q_;
+};

@@ -1,0 +1,230 @@
+// Filing of finished steps: the completed queue, the machines and counts
+// they give back, the release of the steps that depended on them; and the
+// removal of terminated steps from the daemon.
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "cm/daemon/StepQueues.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/GroupRec.h"
+#include "cm/records/StepSubsystems.h"
+#include "cm/records/UserRec.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
+#include "zvapi/model/job/Node.h"
+
+namespace {
+constexpr unsigned REASONS =
+    cmStep::FLAG_NOT_QUEUED_USER | cmStep::FLAG_NOT_QUEUED_GROUP | cmStep::FLAG_NOT_QUEUED_CLASS_USER;
+constexpr uint32_t ACTIVE_IN_JOB = cmStep::MARK_INITIALIZED;  // queue flag 0x10
+const char* sid(cmStep* s) { return s->id().c_str(); }
+bool queued(cmStep* s) { return s->stepMarks & cmStep::MARK_QUEUED; }
+bool holds_machines(cmStep* s) {
+    UiList<Node>::cursor_t c = nullptr;
+    for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c))
+        if (!step_subsystems().node_machines(n).empty()) return true;
+    return false;
+}
+void out_of_class_queues(cmStep* s) {
+    if (!s->userClassRec || !s->userClassRec->queued_steps.remove(s))
+        zvexcept("Step %s not in user class queue.", sid(s));
+    if (!s->groupClassRec || !s->groupClassRec->queued_steps.remove(s))
+        zvexcept("Step %s not in group class queue.", sid(s));
+}
+void out_of_not_queued(cmStep* s) {
+    if (!s->userClassRec || !s->userClassRec->not_queued_steps.remove(s))
+        zvexcept("Step %s not in user class not queued queue.", sid(s));
+    if (!s->groupClassRec || !s->groupClassRec->not_queued_steps.remove(s))
+        zvexcept("Step %s not in group class not queued queue.", sid(s));
+}
+// A dependent step that stops waiting gives back its queued count.
+void uncount_dependent(cmStep* s) {
+    if (UserRec* u = s->userRec) {
+        u->steps_queued--;
+        dprintfx(D_QUEUE, "user %s steps_queued decremented to %d.\n", u->name.c_str(), u->steps_queued);
+        u->dependent_steps_queued--;
+        dprintfx(D_QUEUE, "user %s dependent_steps_queued decremented to %d.\n", u->name.c_str(),
+                 u->dependent_steps_queued);
+    }
+    if (GroupRec* g = s->groupRec) {
+        g->steps_queued--;
+        dprintfx(D_QUEUE, "group %s steps_queued decremented to %d.\n", g->name.c_str(), g->steps_queued);
+        g->dependent_steps_queued--;
+        dprintfx(D_QUEUE, "group %s dependent_steps_queued decremented to %d.\n", g->name.c_str(),
+                 g->dependent_steps_queued);
+    }
+    if (AuxClassRec* a = s->userClassRec) {
+        a->decrementStepsQueued();
+        a->decrementDependentStepsQueued();
+    }
+}
+}  // namespace
+
+int StepQueues::return_code(int completion_code) {
+    if (completion_code == 1001 || completion_code == 1002 || (completion_code & 0x7f) != 0) return completion_code;
+    return (completion_code >> 8) & 0xff;
+}
+
+void StepQueues::release_dependents(cmStep* s) {
+    cmJob* j = s->job_rec();
+    if (!j) return;
+    std::vector<cmStep*> all;
+    UiList<Step>::cursor_t c = nullptr;
+    for (Step* x = j->steps().list().next(c); x; x = j->steps().list().next(c)) all.push_back(static_cast<cmStep*>(x));
+    size_t at = 0;
+    while (at < all.size() && all[at]->id() != s->id()) ++at;
+    if (at == all.size()) zvexcept("Sustaining step %s cannot be found.", sid(s));
+    std::vector<cmStep*> released;
+    for (size_t i = at + 1; i < all.size(); ++i) {
+        cmStep* d = all[i];
+        dprintfx(D_LOCK, " LOCK: Requested lock for step %s in cm::enqueue_step_completed\n", sid(d));
+        d->contextLock(nullptr);
+        dprintfx(D_LOCK, " LOCK: Acquired lock for step %s in cm::enqueue_step_completed\n", sid(d));
+        if (d->flags & Step::HAS_DEPENDENCY) {
+            if (d->state == STATE_IDLE) zvexcept("Dependent step %s is IDLE and should be NOTQUEUED.", sid(d));
+            if (d->state == 19) {
+                if (!(d->flags & REASONS)) uncount_dependent(d);
+                else d->admissionCheckTime = static_cast<int32_t>(::time(nullptr));
+                dequeue_step(d);
+                out_of_not_queued(d);
+                d->flags &= ~REASONS;
+                d->get_ref(__func__);
+                released.push_back(d);
+            }
+        }
+        d->contextUnLock(nullptr);
+    }
+    for (cmStep* d : released) {
+        d->contextLock(nullptr);
+        add_to_user(d);
+        int st = d->state;
+        if (st == 13 || st == 8 || st == 10 || st == 6) enqueue_step_completed(d, 1);
+        else enqueue_step(d);
+        d->contextUnLock(nullptr);
+        d->rel_ref(__func__);
+    }
+}
+
+int StepQueues::enqueue_step_completed(cmStep* s, int f) {
+    switch (s->state) {
+    case 6:
+        dprintfx(D_FULLDEBUG, "Step %s enqueued REMOVE_PENDING\n", sid(s));
+        s->completionCode = 1001;
+        break;
+    case 8:
+        dprintfx(D_FULLDEBUG, "Step %s enqueued COMPLETED; completion code %d\n", sid(s), s->completionCode);
+        if (s->queuedState == 8) {
+            dprintfx(D_ALWAYS, "Step %s already COMPLETED\n", sid(s));
+            return 1;
+        }
+        break;
+    case 10:
+    case 12:
+        dprintfx(D_FULLDEBUG, s->state == 10 ? "Step %s enqueued REMOVED\n" : "Step %s enqueued CANCELED\n", sid(s));
+        s->completionCode = 1001;
+        break;
+    case 13:
+        dprintfx(D_FULLDEBUG, "Step %s enqueued NOTRUN\n", sid(s));
+        s->completionCode = 1002;
+        break;
+    default:
+        break;
+    }
+    bool has_machines = holds_machines(s);
+    bool first = s->run_mach && s->run_mach[0];
+    bool k = scheduler_kind() == 1 && (s->stepMarks & cmStep::MARK_CHARGED) && first && has_machines &&
+             s->previousState != 20 && !s->preemptResourcesReleased;
+    if (s->state == 6) {
+        if (!enqueue_completed(s)) zvexcept("Step %s already in completed queue.", sid(s));
+        if (queued(s)) {
+            out_of_class_queues(s);
+            add_to_user(s);
+        } else if ((s->flags & Step::HAS_DEPENDENCY) && !(s->flags & REASONS)) {
+            uncount_dependent(s);
+        } else {
+            s->flags &= ~REASONS;
+        }
+        if (k) running_amounts(s, 1);
+        return 0;
+    }
+    if (first && has_machines) {
+        if (scheduler_kind() == 0) {
+            for (int i = 0; i < s->runMachineCount; ++i) {
+                cmMachine* m = s->run_mach[i];
+                if (!m) continue;
+                WriteGuard g(m->lock());
+                dprintfx(D_FULLDEBUG, "set machine rescan in machine %s \n", m->name().c_str());
+                m->runclasses.do_scan([](RunClassRec* r, void*, void*) { r->clearScan(); }, nullptr, nullptr);
+            }
+        }
+        if (k && s->previousState == 6) running_amounts(s, -1);
+        s->removeMachines();
+    }
+    s->stepMarks &= ~cmStep::MARK_CHARGED;
+    bool was_queued = queued(s);
+    if (was_queued) out_of_class_queues(s);
+    if (static_cast<unsigned char>(s->name.c_str()[0]) > 64) {
+        int rc = return_code(s->completionCode);
+        if (publish_return_code) publish_return_code(s, rc);
+        dprintfx(D_SCHED, "step %s is COMPLETED, step name is %s, wait status is %x (hex), rc is %d\n", sid(s),
+                 s->name.c_str(), s->completionCode, rc);
+        if (f == 0) release_dependents(s);
+    }
+    if (!enqueue_completed(s)) zvexcept("Step %s already in completed queue.", sid(s));
+    if (was_queued) add_to_user(s);
+    else s->flags &= ~REASONS;
+    check_maxrunning(s);
+    if (s->completionDate == 0) s->completionDate = ::time(nullptr);
+    if (!(s->stepMarks & ACTIVE_IN_JOB)) zvexcept("Step %s not active in job.", sid(s));
+    s->stepMarks &= ~ACTIVE_IN_JOB;
+    if (cmJob* j = s->job_rec()) j->job_completed();
+    return 0;
+}
+
+void StepQueues::enqueue_step_terminated(cmStep* s) {
+    const char* id = sid(s);
+    dprintfx(D_FULLDEBUG | D_STEP, "Step %s enqueued TERMINATED\n", id);
+    dprintfx(D_STEP, "enqueue_step_terminated(%s): removing step from global_steppath.\n", id);
+    // Held for the rest of the call: the step tree's reference may be the
+    // last one.
+    s->get_ref(__func__);
+    RecordServices& rs = record_services();
+    dprintfx(D_LOCK, "%s: Attempting to acquire lock for global_steppath\n", __func__);
+    if (!rs.stepPath().dequeue(const_cast<char*>(id))) zvexcept("Step %s not in global step queue.", id);
+    dprintfx(D_LOCK, "%s: Acquired, and released lock for global_steppath\n", __func__);
+    if (s->stepMarks & cmStep::MARK_CHARGED) {
+        s->removeMachines();
+        s->stepMarks &= ~cmStep::MARK_CHARGED;
+    }
+    if (s->stepMarks & ACTIVE_IN_JOB) {
+        s->stepMarks &= ~ACTIVE_IN_JOB;
+        if (cmJob* j = s->job_rec()) j->job_completed();
+    }
+    dprintfx(D_STEP, "enqueue_step_terminated(%s): purging step transactions.\n", id);
+    s->purgeTransActions();
+    if (!queued(s)) {
+        dprintfx(D_STEP, "enqueue_step_terminated(%s): removing step from user and group notqueued queues.\n", id);
+        out_of_not_queued(s);
+        s->flags &= ~REASONS;
+    } else {
+        dprintfx(D_STEP, "enqueue_step_terminated(%s): removing step from user and group queues.\n", id);
+        out_of_class_queues(s);
+        unqueue_step(s);
+    }
+    if (s->userRec) s->userRec->step_count--;
+    if (s->groupRec) s->groupRec->step_count--;
+    dprintfx(D_STEP, "enqueue_step_terminated(%s): removing step from schedd_steppath.\n", id);
+    cmMachine* schedd = s->scheddMachine.get();
+    if (!schedd || !schedd->schedd_steppath.dequeue(const_cast<char*>(id))) zvexcept("Step %s not in schedd queue.", id);
+    if (!s->requestedResId.empty() && rs.orphanPath().dequeue(const_cast<char*>(id)))
+        dprintfx(D_RESERVATION,
+                 "RES: enqueue_step_terminated: Step %s(requested_reservation_id=%s) has been removed from the "
+                 "orphanpath.\n",
+                 id, s->requestedResId.c_str());
+    if (cmJob* j = s->job_rec()) j->job_terminated();
+    s->rel_ref(__func__);
+}

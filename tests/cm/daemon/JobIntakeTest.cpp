@@ -1,0 +1,195 @@
+// Filing of received jobs and the scheduler's refusals of new steps.
+#include <algorithm>
+
+#include "../records/StepOpsTestSupport.h"
+#include "cm/daemon/JobIntake.h"
+#include "cm/daemon/StepQueues.h"
+#include "cm/machines/cmMachine.h"
+#include "zvapi/model/job/StepVars.h"
+
+using namespace steptest;
+
+namespace {
+class IntakeDelayQueue : public TimeDelayQueue<Context> {
+public:
+    IntakeDelayQueue() : TimeDelayQueue<Context>(nullptr) {}
+};
+
+// Real machines for the schedd and the nodes.
+class IntakeSubsystems : public FakeSubsystems {
+public:
+    StepQueues* q = nullptr;
+    std::map<std::string, cmMachine*> real;
+    ~IntakeSubsystems() override {
+        for (auto& m : real) m.second->rel_ref("fixture");
+    }
+    cmMachine* real_machine(const string& host) {
+        cmMachine*& m = real[host.str()];
+        if (!m) {
+            m = new cmMachine;
+            m->get_ref("fixture");
+            m->cmInit(host);
+        }
+        return m;
+    }
+    cmMachine* get_machine(const string& host, const RefCounted*& counted) override {
+        cmMachine* m = real_machine(host);
+        m->get_ref("get_machine");
+        counted = m;
+        return m;
+    }
+    cmMachine* find_machine(const string& host) override {
+        cmMachine* m = real_machine(host);
+        m->get_ref("find_machine");
+        return m;
+    }
+    void release_machine(cmMachine* m, const char* label) override { m->rel_ref(label); }
+    string machine_name(cmMachine* m) override { return m->name(); }
+    void addmax_step(cmStep* s) override { q->addmax_step(s); }
+};
+
+static int& current_type() {
+    static int t = 1;
+    return t;
+}
+
+class JobIntakeTest : public StepOpsTest {
+protected:
+    void SetUp() override {
+        StepOpsTest::SetUp();
+        install_step_subsystems(&isvc_);
+        isvc_.q = &q_;
+        JobIntake::schedd_is_up = [](cmMachine*) { return true; };
+        StepQueues::job_not_run = [](cmStep* s) { not_run().push_back(s->id().str()); };
+        not_run().clear();
+    }
+    void TearDown() override {
+        // Out of the queues and the step tree before the fixture's jobs go.
+        std::vector<cmStep*> all;
+        indexes().stepPath().do_scan([&](cmStep* s, void*, void*) { all.push_back(s); }, nullptr, nullptr);
+        for (cmStep* s : all) {
+            if (s->state == STATE_IDLE || s->state == 8 || s->state == 13 || s->state == 17) q_.dequeue_step(s);
+            s->userClassRec->queued_steps.remove(s);
+            s->userClassRec->not_queued_steps.remove(s);
+            s->groupClassRec->queued_steps.remove(s);
+            s->groupClassRec->not_queued_steps.remove(s);
+            if (cmMachine* m = s->scheddMachine.get()) m->schedd_steppath.dequeue(const_cast<char*>(s->id().c_str()));
+            indexes().stepPath().dequeue(const_cast<char*>(s->id().c_str()));
+        }
+        StepQueues::job_not_run = nullptr;
+        JobIntake::schedd_is_up = [](cmMachine* m) {
+            ReadGuard g(m->lock());
+            return (m->flags & cmMachine::schedd_up) != 0;
+        };
+        JobIntake::scheduler_type = [] { return ZvConfig::this_cluster->scheduler_type(); };
+        StepOpsTest::TearDown();
+        install_step_subsystems(nullptr);
+    }
+    static std::vector<std::string>& not_run() {
+        static std::vector<std::string> v;
+        return v;
+    }
+    cmJob* job(const char* name, int n, std::vector<int> tasks = {1}) {
+        cmJob* j = make_job(name, n, tasks);
+        indexes().jobPath().dequeue(const_cast<char*>(name));  // it arrives new
+        UiList<Step>::cursor_t c = nullptr;
+        for (Step* s = j->steps().list().next(c); s; s = j->steps().list().next(c))
+            s->stepVars()->limits[LIMIT_WALL_CLOCK].hard = 3600;
+        return j;
+    }
+    void file(cmJob* j) {
+        SimpleVector<cmJob*> list(0, 5);
+        list.insert(j);
+        intake_.process_received_steps(list);
+    }
+
+    int dirty = 0;
+    Semaphore dirty_lock{1, 0, 0, "queue_dirty_flags"};
+    IntakeDelayQueue deferred_, assigned_;
+    StepQueues q_{deferred_, assigned_, dirty, dirty_lock};
+    JobIntake intake_{q_};
+    IntakeSubsystems isvc_;
+};
+}  // namespace
+
+TEST_F(JobIntakeTest, StepsAreFiledInTheTextOrderOfTheirIds) {
+    JobIntake::scheduler_type = [] { return 1; };
+    cmJob* j = job("h.1", 11);
+    file(j);
+    std::vector<std::pair<int, std::string>> seq;
+    UiList<Step>::cursor_t c = nullptr;
+    for (Step* s = j->steps().list().next(c); s; s = j->steps().list().next(c)) {
+        cmStep* cs = static_cast<cmStep*>(s);
+        EXPECT_EQ(cs->state, STATE_IDLE) << cs->id().c_str();
+        seq.emplace_back(cs->stepSequence, cs->id().str());
+    }
+    std::sort(seq.begin(), seq.end());
+    std::vector<std::string> order;
+    for (auto& p : seq) order.push_back(p.second);
+    std::vector<std::string> want = {"h.1.0", "h.1.1", "h.1.10", "h.1.2", "h.1.3", "h.1.4",
+                                     "h.1.5", "h.1.6", "h.1.7", "h.1.8", "h.1.9"};
+    EXPECT_EQ(order, want);
+    EXPECT_EQ(indexes().stepPath().count(), 11);
+    EXPECT_EQ(intake_.work_pending.load(), 1);
+    EXPECT_TRUE(not_run().empty());
+}
+
+TEST_F(JobIntakeTest, SchedulerRefusalsMakeNewStepsNotRun) {
+    struct Case {
+        int type;
+        bool wallclock;
+        std::vector<int> tasks;
+        const char* message;  // null: the step stays
+    } cases[] = {
+        {1, false, {1}, "2544-851 Wall_clock_limit not specified"},
+        {1, true, {1, 1}, nullptr},  // backfill takes several nodes
+        {0, true, {1, 1}, "2544-852 The default scheduler does not support multiple tasks per node."},
+        {0, true, {1}, nullptr},
+        {2, false, {1, 1}, nullptr},  // the API scheduler refuses nothing
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        JobIntake::scheduler_type = [] { return current_type(); };
+        current_type() = k.type;
+        std::string name = "c." + std::to_string(++n);
+        cmJob* j = job(name.c_str(), 1, k.tasks);
+        cmStep* s = step_of(j);
+        if (!k.wallclock) s->stepVars()->limits[LIMIT_WALL_CLOCK].hard = -1;
+        not_run().clear();
+        file(j);
+        if (k.message) {
+            EXPECT_EQ(s->state, 13) << name;
+            EXPECT_NE(s->messagesCopy().str().find(k.message), std::string::npos) << s->messagesCopy().c_str();
+            EXPECT_EQ(not_run(), std::vector<std::string>{s->id().str()});
+            EXPECT_TRUE(q_.completedpath.contains(s));
+        } else {
+            EXPECT_EQ(s->state, STATE_IDLE) << name;
+            EXPECT_TRUE(not_run().empty());
+        }
+    }
+}
+
+TEST_F(JobIntakeTest, ADuplicateJobUpdatesTheHeldStepsAndIsDropped) {
+    JobIntake::scheduler_type = [] { return 1; };
+    cmJob* j = job("h.1", 2);
+    file(j);
+    cmJob* copy = job("h.1", 2);
+    copy->jobMarks |= cmJob::MARK_DUPLICATE;
+    step_of(copy, 0)->state = 17;  // the schedd holds it now: logged, not taken over
+    coretest::LogCapture log(D_ALWAYS);
+    file(copy);
+    EXPECT_TRUE(log.contains("Central Manager status (0) for step h.1.0 differs from Schedd status (17)"));
+    EXPECT_TRUE(log.contains(" Deleting duplicate job h.1 and its job steps in cm::process_received_steps.\n"));
+    EXPECT_EQ(indexes().stepPath().count(), 2);
+    EXPECT_EQ(step_of(j, 0)->state, STATE_IDLE);
+}
+
+TEST_F(JobIntakeTest, AJobOfADownScheddIsPassedOver) {
+    JobIntake::schedd_is_up = [](cmMachine*) { return false; };
+    cmJob* j = job("h.1", 1);
+    coretest::LogCapture log(D_ALWAYS);
+    file(j);
+    EXPECT_TRUE(log.contains("has been marked down.  Job h.1 will be deleted.\n"));
+    EXPECT_EQ(indexes().stepPath().count(), 0);
+    EXPECT_EQ(indexes().jobPath().count(), 0);
+}
