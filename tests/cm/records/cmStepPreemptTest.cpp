@@ -676,4 +676,46 @@ TEST_F(MachinesTest, WallClockEndsRebuiltAtTheCharge) {
     install_record_services(&indexes());
 }
 
+
+TEST_F(MachinesTest, WindowRecoveryAfterARestart) {
+    cmMachine* m = machine("w1", {7});
+    cmMachine* late = machine("w2", {7});
+    late->flags &= ~cmMachine::resources_accounted;
+    cmStep* p = filed(step_in("jboss", "C"));
+    cmStep* v = filed(step_in("jvict", "B"));
+    p->state = STATE_RUNNING;
+    place(p, 0, m, 2);
+    us_usage(p, 0);
+    v->state = STATE_PREEMPTED;
+    v->preemptorName() = p->id();
+    p->preemptedSteps.insert(v->id());
+    place(v, 0, m, 3);
+    place(v, 0, late, 1);
+    us_usage(v, 0);
+    // The victim: 3 windows of its own on w1, 2 of them needed by its preemptor.
+    v->recoveryStepWindowResources();
+    ZvWindowIds& w = sw(m, 0)->windows;
+    EXPECT_EQ(w.freePreemptedWindows, 3 - 2);
+    EXPECT_EQ(w.getPreemptingUsingPreemptedWindowCount(p->id(), v->id()), 2);
+    // w2 has not reported: the victim waits on its list.
+    ASSERT_EQ(late->preemption_recovery_steps_list.size(), 1u);
+    EXPECT_EQ(late->preemption_recovery_steps_list[0], v);
+    EXPECT_EQ(sw(late, 0)->windows.freePreemptedWindows, 0);
+    // The preemptor: its 2 windows are borrowed from the victim.
+    p->recoveryStepWindowResources();
+    EXPECT_EQ(w.freePreemptedWindows, 1);
+    // With preemption support 3 nothing is recovered.
+    struct Support3 : OrderServices {
+        int preemption_support() override { return 3; }
+    } s3;
+    install_step_subsystems(&s3);
+    v->recoveryStepWindowResourcesOnMachine(m);
+    EXPECT_EQ(w.freePreemptedWindows, 1);
+    // Its preemptor's need recorded, the victim's 3 windows are free.
+    install_step_subsystems(&orders_);
+    v->recoveryStepWindowResourcesOnMachine(m);
+    EXPECT_EQ(w.freePreemptedWindows, 1 + 3);
+    unfile();
+}
+
 }  // namespace
