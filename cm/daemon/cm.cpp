@@ -19,6 +19,7 @@
 #include "cm/records/StepDump.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/model/job/JobSpecs.h"
 #include "zvapi/config/Expr.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Printer.h"
@@ -82,6 +83,11 @@ cm::cm()
       machprio_default_(nullptr, &free_statement),
       sysprio_default_(nullptr, &free_statement) {
     thecm = this;
+    // Every step and job this daemon makes or decodes is the central
+    // manager's own.
+    register_job_model();
+    Step::_allocFcn = []() -> Step* { return new cmStep; };
+    Job::_allocFcn = []() -> Job* { return new cmJob; };
     if (!step_services.fastpath) step_services = record_steps();
     install_record_services(&records_);
     install_machine_wiring(*this);
@@ -107,6 +113,8 @@ cm::~cm() {
     delete fair_share_table;
     remove_machine_wiring();
     install_record_services(nullptr);
+    Step::_allocFcn = nullptr;
+    Job::_allocFcn = nullptr;
 }
 
 // ---- framework hooks

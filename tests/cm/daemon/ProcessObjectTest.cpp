@@ -8,6 +8,10 @@
 #include "cm/daemon/cmContext.h"
 #include "zvapi/model/machine/Machine.h"
 #include "cm/daemon/insert_context.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/model/job/JobSpecs.h"
+#include "zvapi/net/ContextFactory.h"
 #include <arpa/inet.h>
 #include <fstream>
 #include <sstream>
@@ -41,6 +45,25 @@ TEST(ProcessObject, HooksAndValuesBeforeTheParameters) {
     EXPECT_EQ(c.init_resd(), 0);
     c.incMachineIndex(0, nullptr);  // no scheduler yet: nothing happens
     EXPECT_LE(c.start_time, time(nullptr));
+}
+
+// Steps and jobs the daemon makes or decodes are its own records; the hooks
+// go with the daemon object.
+TEST(ProcessObject, StepsAndJobsAreTheDaemonsOwn) {
+    ASSERT_TRUE(load_config(""));
+    {
+        cm c;
+        Step* s = Step::allocate();
+        Job* j = Job::allocate();
+        EXPECT_NE(dynamic_cast<cmStep*>(s), nullptr);
+        EXPECT_NE(dynamic_cast<cmJob*>(j), nullptr);
+        Context* d = context_factory().allocate(KIND_STEP);
+        EXPECT_NE(dynamic_cast<cmStep*>(d), nullptr);
+        for (Context* x : {static_cast<Context*>(s), static_cast<Context*>(j), d}) x->free_if_unheld();
+    }
+    Step* s = Step::allocate();
+    EXPECT_EQ(dynamic_cast<cmStep*>(s), nullptr);
+    s->free_if_unheld();
 }
 
 TEST(ProcessObject, InitializeFillsEveryEntry) {
