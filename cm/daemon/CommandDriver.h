@@ -5,6 +5,7 @@
 
 #include "cm/daemon/RequestTable.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/RefCounted.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/net/CommandTable.h"
 #include "zvapi/net/TransActionCounter.h"
@@ -27,10 +28,9 @@ public:
         const auto* e = static_cast<const RequestEntry*>(arg);
         if (!cmdriver::peer_allowed(s, m, e)) return 0;
         TransActionCounter& counter = cmdriver::counter_of(m);
-        T* t = new T(s, m);
-        t->get_ref(nullptr);
+        Ref<T> t(new T(s, m));
         dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", __PRETTY_FUNCTION__,
-                 static_cast<void*>(t), t->display_ref());
+                 static_cast<void*>(t.get()), t->display_ref());
         t->arg = arg;
         counter.incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
         if (t->commandFilter() == 0) {
@@ -48,8 +48,7 @@ public:
             rc = cmdriver::connected(s) ? 1 : 0;
         }
         dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
-                 static_cast<void*>(t), t->display_ref() - 1);
-        t->rel_ref(nullptr);
+                 static_cast<void*>(t.get()), t->display_ref() - 1);
         return rc;
     }
 };

@@ -149,15 +149,14 @@ void QueryFairShareInboundTransaction::do_command() {
     dprintfx(D_REQUEST, "@@@ QueryFairShare\n");
 
     s.decode();
-    QueryParms* q = new QueryParms(0);
-    q->get_ref(__PRETTY_FUNCTION__);
-    Element* e = q;
+    auto q = Ref<QueryParms>::make(__PRETTY_FUNCTION__, 0);
+    Element* e = q.get();
     Element::route_decode(s, e);  // what was read is used
     query_flags = static_cast<int>(q->query_flags);
     users = q->userlist;
     groups = q->grouplist;
     string claimed = q->user_name;
-    q->rel_ref(__PRETTY_FUNCTION__);
+    q.reset();
     s.setRouteFlag(0x3800009a);
     s.encode();
 
@@ -261,7 +260,7 @@ FairShareOrderInboundTransaction::FairShareOrderInboundTransaction(ZvStream& s, 
 
 FairShareOrderInboundTransaction::~FairShareOrderInboundTransaction() {
     FairShareServices::get().tap_negotiator();
-    if (parms) parms->rel_ref(__PRETTY_FUNCTION__);
+    parms.reset();
 }
 
 void FairShareOrderInboundTransaction::do_command() {
@@ -295,9 +294,8 @@ int FairShareOrderInboundTransaction::order() {
         return FS_API_NOT_ENABLED;
     }
     s.decode();
-    parms = new ZvFairShareParms(0);
-    parms->get_ref(__PRETTY_FUNCTION__);
-    Element* e = parms;
+    parms = Ref<ZvFairShareParms>::make(__PRETTY_FUNCTION__, 0);
+    Element* e = parms.get();
     if (!Element::route_decode(s, e)) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_TRANSMIT: Cannot receive fair_share_request.\n");
         return FS_API_CANT_TRANSMIT;

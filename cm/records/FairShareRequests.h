@@ -81,7 +81,7 @@ public:
     ~FairShareOrderInboundTransaction() override;
     void do_command() override;
 
-    ZvFairShareParms* parms = nullptr;
+    Ref<ZvFairShareParms> parms;
 
     // The path of a save file named `name` in the fair-share directory, or
     // "" (with errno set) when the name is not a plain file name.

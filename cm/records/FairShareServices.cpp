@@ -28,10 +28,7 @@ bool FairShareServices::schedd_up(cmMachine*) { return false; }
 void FairShareServices::release_machine(cmMachine*, const char*) {}
 
 int FairShareServices::queue_order(cmMachine*, OutboundTransAction* t) {
-    if (t) {
-        t->get_ref(__PRETTY_FUNCTION__);
-        t->rel_ref(__PRETTY_FUNCTION__);
-    }
+    if (t) t->free_if_unheld();  // no queue to take it
     return 0;
 }
 

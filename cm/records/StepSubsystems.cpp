@@ -54,9 +54,7 @@ void StepSubsystems::addmax_step(cmStep*) {}
 
 namespace {
 void drop(OutboundTransAction* t) {
-    if (!t) return;
-    t->get_ref(__PRETTY_FUNCTION__);
-    t->rel_ref(__PRETTY_FUNCTION__);
+    if (t) t->free_if_unheld();
 }
 }  // namespace
 

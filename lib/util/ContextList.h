@@ -377,6 +377,21 @@ private:
         return zvlist::route_marker(s, ENDOFCONTEXTLIST);
     }
 
+    // The member a key names: one listed already or, where the list locates,
+    // one located and appended (`located` says so).
+    Object* find_member(KeyIndex& index, Element* key, int mode, const char* label, bool& located) {
+        Object* target = index.find(key);
+        located = false;
+        if (!target && mode != 2 && locateFlag) {
+            target = zvlist::locate<Object>(key);
+            if (target) {
+                located = true;
+                append_located(target, label);
+            }
+        }
+        return target;
+    }
+
     // `label` names the operation for the reference traces.
     int decode_members(ZvStream& s, const char* label) {
         int mode = s.decodeMode;
@@ -386,15 +401,8 @@ private:
             Element* key = nullptr;
             int got = zvlist::read_key(s, key, ENDOFCONTEXTLIST);
             if (got <= 0) return got == 0;
-            Object* target = index.find(key);
             bool located = false;
-            if (!target && mode != 2 && locateFlag) {
-                target = zvlist::locate<Object>(key);
-                if (target) {
-                    located = true;
-                    append_located(target, label);
-                }
-            }
+            Object* target = find_member(index, key, mode, label, located);
             std::string before = index.signature(target);
             Element* e = target;
             int ok = Element::route_decode(s, e);
@@ -418,15 +426,8 @@ private:
     }
 
     int decode_fast_member(ZvStream& s, Element* key, int sub, int mode, KeyIndex& index, const char* label) {
-        Object* target = index.find(key);
         bool located = false;
-        if (!target && mode != 2 && locateFlag) {
-            target = zvlist::locate<Object>(key);
-            if (target) {
-                located = true;
-                append_located(target, label);
-            }
-        }
+        Object* target = find_member(index, key, mode, label, located);
         if (target) {
             std::string before = index.signature(target);
             if (!target->routeFastPath(s)) return 0;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "zvapi/core/Log.h"
+#include "zvapi/core/RefCounted.h"
 #include "zvapi/net/ZvStream.h"
 
 FairShareHashtable::FairShareHashtable(const char* name) : name_(name ? name : "NewTable") {
@@ -26,14 +27,9 @@ int FairShareHashtable::routeFastPath(ZvStream& s, const char* label) {
     int n = 0;
     if (!s.route(n) || n < 0 || n > MAX_RECORDS) return 0;
     for (int i = 0; i < n; ++i) {
-        FairShareData* d = new FairShareData();
-        d->get_ref(label);
-        if (!d->routeFastPath(s, label)) {
-            d->rel_ref(label);
-            return 0;
-        }
-        insert(d->fs_key, d, label);
-        d->rel_ref(label);
+        auto d = Ref<FairShareData>::make(label);
+        if (!d->routeFastPath(s, label)) return 0;
+        insert(d->fs_key, d.get(), label);
     }
     return 1;
 }
