@@ -13,6 +13,7 @@
 
 #include "cm/daemon/LockOrder.h"
 #include "cm/daemon/cm.h"
+#include "zvapi/config/ConfigTestSupport.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/CoreTestSupport.h"
 
@@ -20,13 +21,7 @@ namespace cmtest {
 
 // Puts a configuration from text in force; fails the test on errors.
 inline bool load_config(const std::string& text, const std::string& admin = "") {
-    ConfigSource src;
-    src.config_text = text;
-    src.admin_text = admin;
-    ConfigErrors errs;
-    bool ok = ZvConfig::load(src, &errs);
-    for (const ConfigError& e : errs) ADD_FAILURE() << e.text();
-    return ok;
+    return configtest::load_text(text, admin);
 }
 
 // This host's short name.

@@ -12,6 +12,7 @@
 #include "cm/machines/MachineServices.h"
 #include "cm/machines/cmMachine.h"
 #include "util/StreamTestUtil.h"
+#include "zvapi/config/ConfigTestSupport.h"
 #include "zvapi/config/ZvConfig.h"
 
 namespace mtest {
@@ -34,15 +35,7 @@ inline const char* kAdmin =
     "    max_jobs_scheduled = 3\n";
 
 inline void load_config() {
-    static bool done = [] {
-        ConfigSource src;
-        src.config_text = kConfig;
-        src.admin_text = kAdmin;
-        ConfigErrors errs;
-        bool ok = ZvConfig::load(src, &errs);
-        for (const ConfigError& e : errs) ADD_FAILURE() << e.text().c_str();
-        return ok;
-    }();
+    static bool done = configtest::load_text(kConfig, kAdmin);
     ASSERT_TRUE(done);
 }
 

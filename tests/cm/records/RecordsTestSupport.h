@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cm/records/RecordServices.h"
+#include "zvapi/config/ConfigTestSupport.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/model/job/JobSpecs.h"
 
@@ -14,13 +15,7 @@ namespace recordtest {
 
 // Puts a configuration in force; fails the test on errors.
 inline void load_config(const std::string& config, const std::string& admin) {
-    ConfigSource src;
-    src.config_text = config;
-    src.admin_text = admin;
-    ConfigErrors errs;
-    bool ok = ZvConfig::load(src, &errs);
-    for (const ConfigError& e : errs) ADD_FAILURE() << e.text();
-    ASSERT_TRUE(ok);
+    ASSERT_TRUE(configtest::load_text(config, admin));
 }
 
 // Every test gets indexes of its own, installed for its length.
