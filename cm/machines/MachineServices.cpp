@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <vector>
 
 #include "cm/machines/cmMachine.h"
 #include "zvapi/config/ZvConfig.h"
-#include "zvapi/core/RefCounted.h"
 #include "zvapi/net/ZvStream.h"
 
 namespace {
@@ -36,11 +34,9 @@ TransActionCounter* machine_counter(Machine* m) { return m ? &m->counter : nullp
 
 void for_each_machine(void (*fn)(Machine* m, void* arg), void* arg) {
     if (!fn) return;
-    std::vector<Ref<Machine>> all;
-    for (Machine* m : Machine::all_machines()) all.push_back(Ref<Machine>::adopt(m, "for_each_machine"));
-    for (Ref<Machine>& m : all) {
-        fn(m.get(), arg);
-        m.reset();
+    for (Machine* m : Machine::all_machines()) {
+        fn(m, arg);
+        m->rel_ref("for_each_machine");
     }
 }
 
@@ -48,8 +44,8 @@ void init_current_machines(const char* caller) {
     Machine::setAllocator(&cmMachine::alloccmMachine);
     ConfigRef cfg = ZvConfig::current();
     for (const string& name : cfg->machine_list()) {
-        auto m = Ref<Machine>::adopt(Machine::find_machine(name.c_str(), 1), "init_current_machines");
-        auto* cm = dynamic_cast<cmMachine*>(m.get());
+        Machine* m = Machine::find_machine(name.c_str(), 1);
+        auto* cm = dynamic_cast<cmMachine*>(m);
         if (cm) {
             MachineLock l(cm, caller);
             cm->configure(*cfg, cfg->stanza(name, STANZA_MACHINE));
@@ -58,6 +54,7 @@ void init_current_machines(const char* caller) {
             else cm->flags &= ~cmMachine::master_only;
             if (cm->isCurrent()) cm->cmInit(cm->name());
         }
+        if (m) m->rel_ref("init_current_machines");
     }
 }
 
