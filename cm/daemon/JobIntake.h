@@ -18,7 +18,10 @@ class cmMachine;
 
 class JobIntake {
 public:
-    explicit JobIntake(StepQueues& q) : q_(q) {}
+    // The flags and the immediate-step list are the daemon's.
+    JobIntake(StepQueues& q, std::atomic<int>& work_pending, std::atomic<bool>& fastpath_pending,
+              SimpleVector<cmStep*>& immediate)
+        : work_pending(work_pending), fastpath_pending(fastpath_pending), immediate_steps_list(immediate), q_(q) {}
 
     // The configured scheduler type (0 hold-and-defer, 1 backfill, 2 API).
     static int (*scheduler_type)();
@@ -34,9 +37,9 @@ public:
     void process_received_steps(SimpleVector<cmJob*>& jobs);
     void check_new_steps(const std::vector<string>& ids);
 
-    std::atomic<int> work_pending{0};
-    std::atomic<bool> fastpath_pending{false};
-    SimpleVector<cmStep*> immediate_steps_list{0, 5};
+    std::atomic<int>& work_pending;
+    std::atomic<bool>& fastpath_pending;
+    SimpleVector<cmStep*>& immediate_steps_list;
 
 private:
     void terminate_job_steps(cmJob* held);

@@ -100,6 +100,7 @@ cm::cm()
     cmFairShareHashtable::install(fair_share_table);
     FairShareServices::install(&fair_share_services);
     install_step_subsystems(&step_subsystems_);
+    if (!received_steps) received_steps = [](SimpleVector<cmJob*>& jobs) { thecm->intake.process_received_steps(jobs); };
 }
 
 cm::~cm() {

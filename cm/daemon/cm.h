@@ -10,6 +10,8 @@
 #include "cm/daemon/DaemonInterfaces.h"
 #include "cm/daemon/DaemonTimers.h"
 #include "cm/daemon/DispatchCycle.h"
+#include "cm/daemon/JobIntake.h"
+#include "cm/daemon/StartStep.h"
 #include "cm/daemon/CmServices.h"
 #include "cm/daemon/ShowThreadCount.h"
 #include "cm/daemon/StepQueues.h"
@@ -144,6 +146,9 @@ public:
     // What the records and fair share ask of the daemon (installed for its
     // life).
     CmStepSubsystems step_subsystems_{queues};
+    // Filing of received jobs, and the start of steps.
+    JobIntake intake{queues, work_pending, fastpath_pending, immediate_steps_list};
+    StepStarter starter{queues};
     CmFairShareServices fair_share_services{queues};
     bool reconfig_flag = false;
     Semaphore reconfig_lock{1, 0, 0};

@@ -107,7 +107,10 @@ protected:
     Semaphore dirty_lock{1, 0, 0, "queue_dirty_flags"};
     IntakeDelayQueue deferred_, assigned_;
     StepQueues q_{deferred_, assigned_, dirty, dirty_lock};
-    JobIntake intake_{q_};
+    std::atomic<int> work_pending_{0};
+    std::atomic<bool> fastpath_pending_{false};
+    SimpleVector<cmStep*> immediate_{0, 5};
+    JobIntake intake_{q_, work_pending_, fastpath_pending_, immediate_};
     IntakeSubsystems isvc_;
 };
 }  // namespace

@@ -369,3 +369,27 @@ TEST_F(StepQueuesTest, AStepSentTwiceIsRefused) {
     schedd->schedd_steppath.dequeue(const_cast<char*>(s->id().c_str()));
     s->scheddMachine.reset("test");
 }
+
+TEST_F(StepQueuesTest, ReturnCodesFromWaitStatuses) {
+    struct Case {
+        int status, rc;
+    } cases[] = {{1001, 1001}, {1002, 1002}, {0x0300, 3}, {0x0009, 9}, {0, 0}, {0x0100, 1}};
+    for (const Case& c : cases) EXPECT_EQ(StepQueues::return_code(c.status), c.rc) << c.status;
+}
+
+TEST_F(StepQueuesTest, ACompletionReportedTwiceChangesNothing) {
+    cmJob* j = make_job("h.1", 1);
+    cmStep* s = ready(j, 0);
+    file(s);
+    q_.dequeue_step(s);
+    s->changeState(8);
+    q_.enqueue_step(s);
+    EXPECT_TRUE(q_.completedpath.contains(s));
+    EXPECT_FALSE(s->stepMarks & cmStep::MARK_QUEUED);
+    EXPECT_NE(s->completionDate, 0);
+    EXPECT_EQ(s->userRec->steps_queued, 0);
+    coretest::LogCapture log(D_ALWAYS);
+    EXPECT_EQ(q_.enqueue_step_completed(s, 0), 1);
+    EXPECT_TRUE(log.contains("Step " + std::string(s->id().c_str()) + " already COMPLETED\n"));
+    EXPECT_EQ(q_.completedpath.count(), 1);
+}
