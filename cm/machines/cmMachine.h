@@ -102,6 +102,7 @@ public:
     int get_ref(const char* label = nullptr) const override;
     int rel_ref(const char* label = nullptr) const override;
     int ref_count() const;
+    int display_ref() const override { return ref_count(); }
     int running_task_count() const override { return running_tasks.getReal(); }
 
     // ---- Part: machine object

@@ -28,7 +28,8 @@ public:
 
     virtual int get_ref(const char* label = nullptr) const;
     virtual int rel_ref(const char* label = nullptr) const;
-    int display_ref() const { return refs_.load(std::memory_order_acquire); }
+    // The current count (a class that keeps its own count answers it).
+    virtual int display_ref() const { return refs_.load(std::memory_order_acquire); }
     // Deletes an object that nobody holds (a fresh one given up); true when
     // it did.
     bool free_if_unheld() const;

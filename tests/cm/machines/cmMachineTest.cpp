@@ -59,6 +59,24 @@ TEST(cmMachineObject, DeletedAtTheLastReferenceAndLoggedByName) {
     EXPECT_TRUE(log.contains("-REF(MACHINE): probe1: count decremented to 0, label the test."));
 }
 
+// A machine keeps its own count: a handle that adopts one already held
+// takes no second reference, so the machine still goes at its last release.
+TEST(cmMachineObject, AdoptedHandleTakesNoSecondReference) {
+    load_config();
+    Machine::setAllocator([]() -> Machine* { return new Probe(); });
+    Machine* m = Machine::find_machine("probe2", 1);
+    Machine::setAllocator(&cmMachine::alloccmMachine);
+    ASSERT_NE(m, nullptr);
+    Machine::remove_machine("probe2");
+    int before = Probe::deleted;
+    EXPECT_EQ(m->display_ref(), 1);
+    {
+        auto h = Ref<Machine>::adopt(m, "the test");
+        EXPECT_EQ(m->display_ref(), 1);
+    }
+    EXPECT_EQ(Probe::deleted, before + 1);
+}
+
 TEST(cmMachineObject, MachineGroupReferences) {
     load_config();
     cmMachine* m = make_machine("grp1");
