@@ -154,6 +154,7 @@ int cmMachine::availableForReservation(int begin, int end, MachineReservation* e
                  existing->reservation_id().c_str());
     MachineLock l(this, "RESPrio cmMachine::availableForReservation(int, int, cmReservation*, RESPrio)");
     res_prio = RES_NOT_PERMITTED;
+    res_already_reserved = 0;
     int verdict = RES_NOT_PERMITTED;
     if (!get_reservation_permitted()) {
         dprintfx(D_RES, "RES: cmMachine::availableForReservation: machine %s: reservation_permitted=False\n",

@@ -74,6 +74,9 @@ TEST_F(MachineReservationsTest, WindowVerdicts) {
     existing->bits.set(m->machine_index);
     EXPECT_EQ(m->availableForReservation(600, 700, existing, RES_FREE), RES_FREE);
     EXPECT_EQ(m->res_already_reserved, 1);
+    // The next test, for a reservation that does not hold the machine, starts afresh.
+    EXPECT_EQ(m->availableForReservation(600, 700, nullptr, RES_FREE), RES_FREE);
+    EXPECT_EQ(m->res_already_reserved, 0);
     existing->rel_ref("test");
 }
 
