@@ -318,27 +318,68 @@ struct AdapterState {
 };
 }  // namespace
 
+int cmMachine::receive_machine_group_instance(ZvStream& s) {
+    static const char* const fn = "int cmMachine::receive_machine_group_instance(ZvStream&)";
+    Ref<ZvMachineGroupInstance> cur = get_machine_group_instance();
+    Ref<ZvMachineGroup> group = get_machine_group();
+    if (!group) zvexcept("Machine %s has a NULL machine group.\n", name_.c_str());
+
+    auto fresh = cur ? Ref<ZvMachineGroupInstance>::make(fn, *cur) : Ref<ZvMachineGroupInstance>::make(fn);
+    Element* e = fresh.get();
+    int rc = Element::route_decode(s, e);
+    if (!rc) {
+        dprintfx(D_ALWAYS, "Cannot receive ZvMachineGroupInstance update info from startd at %s\n", name_.c_str());
+        return 0;
+    }
+    // Swap space is the machine's own: it does not keep instances apart.
+    if (fresh->swap_space > 0) {
+        set_swap_space(fresh->swap_space);
+        fresh->swap_space = -1;
+    }
+    if (cur) {
+        ReadGuard g(cur->lock(), fn);
+        if (cur->similar_machine_group_instance(*fresh)) return rc;
+    }
+    Ref<ZvMachineGroupInstance> similar = group->find_similar_machine_group_instance(*fresh);
+    if (cur) {
+        dprintfx(D_MACHINE | D_FULLDEBUG, "%s: removing machine %s from cur_mgi %s.\n", fn, name_.c_str(), cur->name.c_str());
+        set_machine_group_instance(nullptr);
+        cur->delete_machine(this);
+        if (cur->size() == 0) group->remove_machine_group_instance(cur->name);
+    }
+    if (similar) {
+        dprintfx(D_MACHINE | D_FULLDEBUG, "%s: adding machine %s to similar_mgi %s.\n", fn, name_.c_str(), similar->name.c_str());
+        similar->add_machine(this);
+        set_machine_group_instance(similar.get());
+    } else {
+        group->add_machine_group_instance(fresh.get());
+        dprintfx(D_MACHINE | D_FULLDEBUG, "%s: adding machine %s to new_mgi %s.\n", fn, name_.c_str(), fresh->name.c_str());
+        fresh->add_machine(this);
+        set_machine_group_instance(fresh.get());
+    }
+    return rc;
+}
+
 int cmMachine::startdInfo(ZvStream& s) {
     static const char* const fn = "int cmMachine::startdInfo(ZvStream&)";
     cmMachineHooks& hooks = machine_hooks();
     dprintfx(D_REQUEST | D_FULLDEBUG, "STARTD update for \"%s\"\n", name_.c_str());
     int result = 0;
     std::vector<void*> reservations;
-    // The report starts with the machine-group instance of the startd. The
-    // machine is read into a scratch object (before any lock is taken): only
-    // a record read whole changes this machine.
-    int group_instance = -1;
-    bool have_group = s.route(group_instance);
     ZvMachine* scratch = nullptr;
     int read = 0;
-    if (have_group) {
-        scratch = new ZvMachine();
-        scratch->get_ref(fn);
-        Element* e = scratch;
-        read = Element::route_decode(s, e);
-    }
     {
         ReadGuard sp(serverpath_lock(), fn, "serverpath");
+        // The report starts with the machine-group instance of the startd.
+        // The machine is read into a scratch object (before the machine lock
+        // is taken): only a record read whole changes this machine.
+        bool have_group = receive_machine_group_instance(s) != 0;
+        if (have_group) {
+            scratch = new ZvMachine();
+            scratch->get_ref(fn);
+            Element* e = scratch;
+            read = Element::route_decode(s, e);
+        }
         if (have_group) {
             MachineLock ml(this, fn);
             if (machine_group) {

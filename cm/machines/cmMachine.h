@@ -119,6 +119,9 @@ public:
 
     // ---- startd reports and machine status
     int startdInfo(ZvStream& s);
+    // Decodes the startd's machine-group instance that leads its report and
+    // files the machine in the instance it matches; 0 when decoding failed.
+    int receive_machine_group_instance(ZvStream& s);
     StateChangeType_t evalMachineStatus();
     int update_from_context(int force);
     void adjust_loadavg(int n);

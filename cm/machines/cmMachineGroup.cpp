@@ -90,6 +90,7 @@ void cmMachineGroup::init(cmMachine& m) {
     large_page_count_ = m.get_large_page_count();
     total_real_memory_ = m.get_total_real_memory();
     smt_state_ = m.get_smt_state();
+    level_ = m.level();
     if (m.runpolicy) {
         machine_mode_ = m.runpolicy->machine_mode();
         max_tasks_ = m.runpolicy->max_starters();
@@ -165,6 +166,7 @@ bool cmMachineGroup::isGroupable_static(cmMachine* m) {
            same_int("get_master_node_exclusive()", master_node_exclusive_, m->get_master_node_exclusive()) &&
            same_text("get_opsys()", opsys_, m->get_opsys()) &&
            same_text("get_architecture()", architecture_, m->get_arch()) &&
+           same_text("level()", level_, m->level()) &&
            same_int("get_provision_node()", provision_node_, m->get_provision_node()) && m->runpolicy &&
            same_text("get_machine_mode()", machine_mode_, m->runpolicy->machine_mode()) &&
            same_text("getSTARTExpr()", start_text_, m->getSTARTExpr());

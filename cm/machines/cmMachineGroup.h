@@ -83,6 +83,7 @@ private:
     int state_avail_ = 0;
     int64_t large_page_size_ = 0, large_page_count_ = 0, total_real_memory_ = 0;
     int smt_state_ = 2;
+    string level_ = "UNKNOWN";
     string machine_mode_ = "UNKNOWN";
     int max_tasks_ = 0, dstg_max_tasks_ = 0;
     int provision_node_ = 0;

@@ -99,6 +99,25 @@ TEST(MachineGroup, IdenticalMachinesShareOneGroup) {
     ungroup(v);
 }
 
+TEST(MachineGroup, LevelKeepsMachinesApart) {
+    mtest::load_config();
+    auto v = make("grplv", 3);
+    EXPECT_EQ(v[0]->level(), "UNKNOWN");
+    v[1]->set_level("2");
+    v[2]->set_level("2");
+    for (cmMachine* m : v) groupMachine(m);
+    ASSERT_NE(v[0]->machineGroup(), nullptr);
+    ASSERT_NE(v[1]->machineGroup(), nullptr);
+    EXPECT_NE(v[0]->machineGroup(), v[1]->machineGroup());
+    EXPECT_EQ(v[1]->machineGroup(), v[2]->machineGroup());
+    // A member whose level changes leaves its group.
+    v[2]->set_level("3");
+    groupMachine(v[2]);
+    EXPECT_NE(v[2]->machineGroup(), v[1]->machineGroup());
+    EXPECT_EQ(v[1]->machineGroup()->countAll, 1);
+    ungroup(v);
+}
+
 TEST(MachineGroup, ChangedMachineLeavesAndTheEmptyGroupIsRefounded) {
     mtest::load_config();
     auto v = make("grpb", 2);

@@ -103,10 +103,12 @@ inline std::string report_bytes(const char* name, const Report& r) {
     rep->set_swap_space(r.swap);
     rep->set_disk(r.disk);
     rep->set_smt_state(r.smt);
-    std::string payload = zvtest::encode_record([rep](NetRecordStream& w) {
-        int gi = -1;
+    auto gi = Ref<ZvMachineGroupInstance>::make("report");
+    gi->cpus = r.cpus;
+    std::string payload = zvtest::encode_record([rep, &gi](NetRecordStream& w) {
+        Element* g = gi.get();
         Element* e = rep;
-        return w.route(gi) && w.route(e);
+        return w.route(g) && w.route(e);
     });
     rep->rel_ref("report");
     return payload;

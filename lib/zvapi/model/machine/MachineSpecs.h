@@ -67,6 +67,7 @@ ZV_SPECIFICATION(MachineFreeRealMemory, 25120);
 ZV_SPECIFICATION(MachineHierarchicalLevelDelay, 25132);
 ZV_SPECIFICATION(MachineLargePageFree, 25136);
 ZV_SPECIFICATION(MachineStartdMicrosecTime, 25149);
+ZV_SPECIFICATION(MachineLevel, 25150);
 ZV_SPECIFICATION(MachineReservationList, 25154);
 
 // Adapters.
@@ -132,3 +133,5 @@ constexpr int ZV_KIND_RUNPOLICY = 63;
 constexpr int ZV_KIND_RUNCLASS = 64;
 constexpr int ZV_KIND_MCLUSTER = 65;
 constexpr int ZV_KIND_REGION = 66;
+constexpr int ZV_KIND_MACHINE_GROUP_INSTANCE = 71;
+constexpr int ZV_KIND_MACHINE_GROUP = 72;

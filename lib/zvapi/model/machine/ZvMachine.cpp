@@ -17,6 +17,8 @@ void register_machine_model_kinds() {
         f.add_context_allocator(ZV_KIND_RESOURCE_LIST, []() -> Context* { return new ZvResourceList(); });
         f.add_context_allocator(ZV_KIND_RUNPOLICY, []() -> Context* { return new ZvRunpolicy(); });
         f.add_context_allocator(ZV_KIND_RUNCLASS, []() -> Context* { return new ZvRunclass(); });
+        f.add_context_allocator(ZV_KIND_MACHINE_GROUP_INSTANCE, []() -> Context* { return new ZvMachineGroupInstance(); });
+        f.add_context_allocator(ZV_KIND_MACHINE_GROUP, []() -> Context* { return new ZvMachineGroup(); });
     });
 }
 
@@ -79,6 +81,7 @@ const FieldTable<ZvMachine>& ZvMachine::fields() {
         {ZV_MachineHierarchicalLevelDelay, &ZvMachine::hier_delay_},
         {ZV_MachineLargePageFree, &ZvMachine::large_page_free_},
         {ZV_MachineStartdMicrosecTime, &ZvMachine::startd_microsec_},
+        {ZV_MachineLevel, &ZvMachine::level_},
     };
     return f;
 }
@@ -90,9 +93,11 @@ ZvMachine::ZvMachine()
       received_(CHANGE_CODES) {
     register_machine_model_kinds();
     resources_->get_ref("ZvMachine::ZvMachine");
+    set_machine_group(ZvMachineGroup::default_group());
 }
 
 ZvMachine::~ZvMachine() {
+    if (mgi_) mgi_->delete_machine(this);
     clear_adapters();
     resources_->rel_ref("ZvMachine::~ZvMachine");
     if (runpolicy) runpolicy->rel_ref("ZvMachine::~ZvMachine");

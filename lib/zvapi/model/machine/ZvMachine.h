@@ -19,6 +19,7 @@
 #include "zvapi/model/machine/Machine.h"
 #include "zvapi/model/machine/ProcessorManagers.h"
 #include "zvapi/model/machine/ZvAdapter.h"
+#include "zvapi/model/machine/ZvMachineGroup.h"
 #include "zvapi/model/machine/ZvResource.h"
 #include "zvapi/model/machine/ZvRunpolicy.h"
 #include "zvapi/net/FieldTable.h"
@@ -148,6 +149,8 @@ public:
     int64_t get_tmp() const { return tmp_; }
     const string& get_arch() const { return arch_; }
     const string& get_opsys() const { return opsys_; }
+    const string& level() const { return level_; }
+    void set_level(const string& v) { set_value(level_, v, ZV_MachineLevel); }
     int get_custom_metric() const { return custom_metric_; }
     double get_machine_speed() const { return speed_; }
     int64_t get_free_real_memory() const { return free_real_memory_; }
@@ -170,6 +173,15 @@ public:
     // Heartbeat status (HB_*).
     virtual HeartbeatStatus_t machineHeartbeatStatusValue() const { return heartbeat_status_; }
     virtual void setMachineHeartbeatStatusValue(HeartbeatStatus_t v) { heartbeat_status_ = v; }
+
+    // ---- the startd's machine-group instance and the configured machine
+    // group it is filed in (the default group unless configured)
+    const Ref<ZvMachineGroupInstance>& get_machine_group_instance() const { return mgi_; }
+    void set_machine_group_instance(ZvMachineGroupInstance* i) {
+        mgi_ = Ref<ZvMachineGroupInstance>(i, "ZvMachine::machine_group_instance");
+    }
+    const Ref<ZvMachineGroup>& get_machine_group() const { return configured_group_; }
+    void set_machine_group(ZvMachineGroup* g) { configured_group_ = Ref<ZvMachineGroup>(g, "ZvMachine::machine_group"); }
 
     // ---- adapters: the machine's list (each holds a reference)
     const std::vector<ZvAdapter*>& adapters() const { return adapters_; }
@@ -236,6 +248,7 @@ protected:
     int64_t tmp_ = 0;
     string arch_;
     string opsys_;
+    string level_ = "UNKNOWN";
     int custom_metric_ = 0;
     string subnet_;
     std::vector<string> features_;
@@ -254,6 +267,8 @@ protected:
 
     std::vector<ZvAdapter*> adapters_;
     ZvResourceList* resources_;
+    Ref<ZvMachineGroupInstance> mgi_;
+    Ref<ZvMachineGroup> configured_group_;
     BitVector changed_;
     BitVector received_;
 };

@@ -46,7 +46,8 @@ TEST(ModelKinds, EveryFamilyKeepsItsOwnKinds) {
     const int others[] = {ZV_KIND_MACHINE, ZV_KIND_ADAPTER, ZV_KIND_SWITCH_ADAPTER,
                           ZV_KIND_ADAPTER_MANAGER, ZV_KIND_WINDOW_IDS, ZV_KIND_RESOURCE,
                           ZV_KIND_RESOURCE_LIST, ZV_KIND_RUNPOLICY, ZV_KIND_RUNCLASS,
-                          ZV_KIND_MCLUSTER, ZV_KIND_REGION, ZV_KIND_CLUSTER_ATTRIBUTE,
+                          ZV_KIND_MCLUSTER, ZV_KIND_REGION, ZV_KIND_MACHINE_GROUP_INSTANCE,
+                          ZV_KIND_MACHINE_GROUP, ZV_KIND_CLUSTER_ATTRIBUTE,
                           ZV_KIND_STATUS, ZV_KIND_FAIRSHARE_DATA, ZV_KIND_FAIRSHARE_PARMS,
                           ZV_KIND_CMD_PARMS, ZV_KIND_QUERY_PARMS, KIND_CKPTUPDATEDATA};
     std::map<int, int> seen;

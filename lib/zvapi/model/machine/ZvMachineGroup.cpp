@@ -1,0 +1,104 @@
+#include "zvapi/model/machine/ZvMachineGroup.h"
+
+namespace {
+constexpr const char* kFiled = "ZvMachineGroup::instances";
+}
+
+ZvMachineGroupInstance::ZvMachineGroupInstance(const ZvMachineGroupInstance& o)
+    : Routed(),
+      name(o.name),
+      swap_space(o.swap_space),
+      cpus(o.cpus),
+      real_memory(o.real_memory),
+      arch(o.arch),
+      opsys(o.opsys) {}
+
+const FieldTable<ZvMachineGroupInstance>& ZvMachineGroupInstance::fields() {
+    static const FieldTable<ZvMachineGroupInstance> t = {
+        {ZV_MachineGroupInstanceName, &ZvMachineGroupInstance::name},
+        {ZV_MachineGroupInstanceSwapSpace, &ZvMachineGroupInstance::swap_space},
+        {ZV_MachineGroupInstanceCpus, &ZvMachineGroupInstance::cpus},
+        {ZV_MachineGroupInstanceRealMemory, &ZvMachineGroupInstance::real_memory},
+        {ZV_MachineGroupInstanceArch, &ZvMachineGroupInstance::arch},
+        {ZV_MachineGroupInstanceOpSys, &ZvMachineGroupInstance::opsys},
+    };
+    return t;
+}
+
+bool ZvMachineGroupInstance::similar_machine_group_instance(const ZvMachineGroupInstance& o) const {
+    return swap_space == o.swap_space && cpus == o.cpus && real_memory == o.real_memory && arch == o.arch &&
+           opsys == o.opsys;
+}
+
+void ZvMachineGroupInstance::add_machine(const ZvMachine* m) {
+    WriteGuard g(memberMachinesLock, "void ZvMachineGroupInstance::add_machine(const ZvMachine*)", "memberMachinesLock");
+    members_.insert(m);
+}
+
+void ZvMachineGroupInstance::delete_machine(const ZvMachine* m) {
+    WriteGuard g(memberMachinesLock, "void ZvMachineGroupInstance::delete_machine(const ZvMachine*)",
+                 "memberMachinesLock");
+    members_.erase(m);
+}
+
+int ZvMachineGroupInstance::size() {
+    ReadGuard g(memberMachinesLock, "int ZvMachineGroupInstance::size()", "memberMachinesLock");
+    return (int)members_.size();
+}
+
+const FieldTable<ZvMachineGroup>& ZvMachineGroup::fields() {
+    static const FieldTable<ZvMachineGroup> t = {
+        {ZV_MachineGroupName, &ZvMachineGroup::name},
+    };
+    return t;
+}
+
+ZvMachineGroup::~ZvMachineGroup() {
+    for (ZvMachineGroupInstance* i : instances_) i->rel_ref(kFiled);
+}
+
+ZvMachineGroup* ZvMachineGroup::default_group() {
+    static ZvMachineGroup* g = [] {
+        auto* d = new ZvMachineGroup("default");
+        d->get_ref("ZvMachineGroup::default_group");
+        return d;
+    }();
+    return g;
+}
+
+Ref<ZvMachineGroupInstance> ZvMachineGroup::find_similar_machine_group_instance(const ZvMachineGroupInstance& i) {
+    static const char* const fn = "ZvMachineGroup::find_similar_machine_group_instance";
+    ReadGuard g(lock_, fn);
+    for (ZvMachineGroupInstance* c : instances_) {
+        if (c == &i) continue;
+        ReadGuard cg(c->lock(), fn);
+        if (c->similar_machine_group_instance(i)) return Ref<ZvMachineGroupInstance>(c, fn);
+    }
+    return {};
+}
+
+void ZvMachineGroup::add_machine_group_instance(ZvMachineGroupInstance* i) {
+    WriteGuard g(lock_, "void ZvMachineGroup::add_machine_group_instance(ZvMachineGroupInstance*)");
+    i->name = string::format("%s_mgi_%d", name.c_str(), next_instance_++);
+    i->get_ref(kFiled);
+    instances_.push_back(i);
+}
+
+void ZvMachineGroup::remove_machine_group_instance(const string& instance_name) {
+    ZvMachineGroupInstance* gone = nullptr;
+    {
+        WriteGuard g(lock_, "void ZvMachineGroup::remove_machine_group_instance(const string&)");
+        for (auto it = instances_.begin(); it != instances_.end(); ++it)
+            if ((*it)->name == instance_name) {
+                gone = *it;
+                instances_.erase(it);
+                break;
+            }
+    }
+    if (gone) gone->rel_ref(kFiled);
+}
+
+int ZvMachineGroup::instance_count() {
+    ReadGuard g(lock_, "int ZvMachineGroup::instance_count()");
+    return (int)instances_.size();
+}
