@@ -114,6 +114,7 @@ TEST_F(GroupedMachines, MalformedInstanceIsRefusedAndNothingFiled) {
     EXPECT_NE(ms[0]->get_cpus(), 16);
     // A whole one files it.
     EXPECT_EQ(mtest::send_report(ms[0], report), 1);
+    EXPECT_TRUE(mtest::wait_update_threads());
     EXPECT_TRUE(ms[0]->get_machine_group_instance());
     EXPECT_EQ(ms[0]->get_cpus(), 16);
 }
