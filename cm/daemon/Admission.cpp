@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cm/daemon/StepQueueHelpers.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/ClassRec.h"
@@ -21,26 +22,16 @@ namespace {
 constexpr unsigned REASONS =
     cmStep::FLAG_NOT_QUEUED_USER | cmStep::FLAG_NOT_QUEUED_GROUP | cmStep::FLAG_NOT_QUEUED_CLASS_USER;
 constexpr unsigned HOLD_BITS = Step::USER_HOLD | 0x2 | Step::SYSTEM_HOLD | 0x8000;
-const char* sid(cmStep* s) { return s->id().c_str(); }
-bool queued(cmStep* s) { return s->stepMarks & cmStep::MARK_QUEUED; }
+using stepq::out_of_class_queues;
+using stepq::out_of_not_queued;
+using stepq::queued;
+using stepq::sid;
 bool schedd_up(cmStep* s) { return !(s->flags & Step::SCHEDD_DOWN); }
 bool sys_filed(cmStep* s) { return s->state == STATE_IDLE || s->state == 20 || s->state == 21; }
 
 void into_not_queued(cmStep* s) {
     if (s->userClassRec) s->userClassRec->not_queued_steps.insert(s);
     if (s->groupClassRec) s->groupClassRec->not_queued_steps.insert(s);
-}
-void out_of_class_queues(cmStep* s) {
-    if (!s->userClassRec || !s->userClassRec->queued_steps.remove(s))
-        zvexcept("Step %s not in user class queue.", sid(s));
-    if (!s->groupClassRec || !s->groupClassRec->queued_steps.remove(s))
-        zvexcept("Step %s not in group class queue.", sid(s));
-}
-void out_of_not_queued(cmStep* s) {
-    if (!s->userClassRec || !s->userClassRec->not_queued_steps.remove(s))
-        zvexcept("Step %s not in user class not queued queue.", sid(s));
-    if (!s->groupClassRec || !s->groupClassRec->not_queued_steps.remove(s))
-        zvexcept("Step %s not in group class not queued queue.", sid(s));
 }
 void rescan_of(cmStep* s) {
     if (ClassRec* c = s->classRec) c->class_flags |= ClassRec::RESCAN;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "cm/daemon/StepQueueHelpers.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/ClassRec.h"
@@ -21,25 +22,15 @@ namespace {
 constexpr unsigned REASONS =
     cmStep::FLAG_NOT_QUEUED_USER | cmStep::FLAG_NOT_QUEUED_GROUP | cmStep::FLAG_NOT_QUEUED_CLASS_USER;
 constexpr uint32_t ACTIVE_IN_JOB = cmStep::MARK_INITIALIZED;  // queue flag 0x10
-const char* sid(cmStep* s) { return s->id().c_str(); }
-bool queued(cmStep* s) { return s->stepMarks & cmStep::MARK_QUEUED; }
+using stepq::out_of_class_queues;
+using stepq::out_of_not_queued;
+using stepq::queued;
+using stepq::sid;
 bool holds_machines(cmStep* s) {
     UiList<Node>::cursor_t c = nullptr;
     for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c))
         if (!step_subsystems().node_machines(n).empty()) return true;
     return false;
-}
-void out_of_class_queues(cmStep* s) {
-    if (!s->userClassRec || !s->userClassRec->queued_steps.remove(s))
-        zvexcept("Step %s not in user class queue.", sid(s));
-    if (!s->groupClassRec || !s->groupClassRec->queued_steps.remove(s))
-        zvexcept("Step %s not in group class queue.", sid(s));
-}
-void out_of_not_queued(cmStep* s) {
-    if (!s->userClassRec || !s->userClassRec->not_queued_steps.remove(s))
-        zvexcept("Step %s not in user class not queued queue.", sid(s));
-    if (!s->groupClassRec || !s->groupClassRec->not_queued_steps.remove(s))
-        zvexcept("Step %s not in group class not queued queue.", sid(s));
 }
 // A dependent step that stops waiting gives back its queued count.
 void uncount_dependent(cmStep* s) {
