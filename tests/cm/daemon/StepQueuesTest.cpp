@@ -8,11 +8,14 @@
 using namespace steptest;
 
 namespace {
-// A plain timed queue of steps for the deferred and assigned queues.
+// A plain timed queue of steps for the deferred and assigned queues; its
+// entries fall due an hour on, so its timer never takes one off while a
+// test looks.
 class StepDelayQueue : public TimeDelayQueue<Context> {
 public:
     StepDelayQueue() : TimeDelayQueue<Context>(nullptr) {}
     bool has(Context* c) { return contains_entry(c); }
+    time_t get_timestamp(Context*) override { return ::time(nullptr) + 3600; }
 };
 
 class QueueSubsystems : public FakeSubsystems {
