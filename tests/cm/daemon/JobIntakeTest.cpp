@@ -10,9 +10,11 @@
 using namespace steptest;
 
 namespace {
+// Entries fall due an hour on, so the timer never takes one off mid-test.
 class IntakeDelayQueue : public TimeDelayQueue<Context> {
 public:
     IntakeDelayQueue() : TimeDelayQueue<Context>(nullptr) {}
+    time_t get_timestamp(Context*) override { return ::time(nullptr) + 3600; }
 };
 
 // Real machines for the schedd and the nodes.
