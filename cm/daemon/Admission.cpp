@@ -33,10 +33,7 @@ void into_not_queued(cmStep* s) {
     if (s->userClassRec) s->userClassRec->not_queued_steps.insert(s);
     if (s->groupClassRec) s->groupClassRec->not_queued_steps.insert(s);
 }
-void rescan_of(cmStep* s) {
-    if (ClassRec* c = s->classRec) c->class_flags |= ClassRec::RESCAN;
-    s->arrivalMicros = record_services().microsSinceStart();
-}
+void rescan_of(cmStep* s) { stepq::mark_rescan(s); }
 }  // namespace
 
 void StepQueues::sysprio_now(cmStep* s) {

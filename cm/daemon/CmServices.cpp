@@ -9,6 +9,10 @@
 UserRec* CmStepSubsystems::do_get_user(const string& name) { return q_.do_get_user(name.c_str()); }
 GroupRec* CmStepSubsystems::do_get_group(const string& name) { return q_.do_get_group(name.c_str()); }
 void CmStepSubsystems::addmax_step(cmStep* s) { q_.addmax_step(s); }
+int CmStepSubsystems::createJobKey() { return q_.createJobKey(); }
+void CmStepSubsystems::returnJobKey(cmStep* s, int key) { q_.returnJobKey(s, key); }
+void CmStepSubsystems::recordJobKey(cmStep* s, int key) { q_.recordJobKey(s, key); }
+void CmStepSubsystems::show_queues(cmStep* s) { StepScans::show_queues(s); }
 void CmStepSubsystems::queue_step_order(cmStep* s, cmMachine* schedd, OutboundTransAction* t) {
     if (schedd) schedd->queueSchedd(t);
     else StepSubsystems::queue_step_order(s, schedd, t);

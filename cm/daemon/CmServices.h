@@ -14,6 +14,10 @@ public:
     GroupRec* do_get_group(const string& name) override;
     void addmax_step(cmStep* s) override;
     void queue_step_order(cmStep* s, cmMachine* schedd, OutboundTransAction* t) override;
+    int createJobKey() override;
+    void returnJobKey(cmStep* s, int key) override;
+    void recordJobKey(cmStep* s, int key) override;
+    void show_queues(cmStep* s) override;
 
 private:
     StepQueues& q_;

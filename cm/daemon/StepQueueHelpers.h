@@ -3,8 +3,11 @@
 // class-user and class-group queues.
 #pragma once
 
+#include "cm/records/ClassRec.h"
+#include "cm/records/RecordServices.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
 
 namespace stepq {
@@ -25,6 +28,41 @@ inline void out_of_not_queued(cmStep* s) {
         zvexcept("Step %s not in user class not queued queue.", sid(s));
     if (!s->groupClassRec || !s->groupClassRec->not_queued_steps.remove(s))
         zvexcept("Step %s not in group class not queued queue.", sid(s));
+}
+
+// Asks for a fresh look at a step: its class's rescan flag and the step's
+// rescan time (microseconds since the daemon started).
+inline void mark_rescan(cmStep* s) {
+    if (ClassRec* c = s->classRec) c->class_flags |= ClassRec::RESCAN;
+    s->arrivalMicros = record_services().microsSinceStart();
+}
+
+// The step's "waitingqueue" lock held for write over a scope, traced.
+class WaitingQueueGuard {
+public:
+    WaitingQueueGuard(cmStep* s, const char* who) : s_(s), who_(who) {
+        dprintfx(D_LOCK, "%s: Attempting to lock waitingqueue lock for write, value = %d\n", who_,
+                 s_->waitingQueueLock.value());
+        s_->waitingQueueLock.p(who_);
+        dprintfx(D_LOCK, "%s: Got waitingqueue write lock, value = %d\n", who_, s_->waitingQueueLock.value());
+    }
+    ~WaitingQueueGuard() {
+        dprintfx(D_LOCK, "%s: Releasing lock on waitingqueue, value = %d\n", who_, s_->waitingQueueLock.value());
+        s_->waitingQueueLock.v(who_);
+    }
+    WaitingQueueGuard(const WaitingQueueGuard&) = delete;
+    WaitingQueueGuard& operator=(const WaitingQueueGuard&) = delete;
+
+private:
+    cmStep* s_;
+    const char* who_;
+};
+
+// Sets the step's waiting queue and position under its "waitingqueue" lock.
+inline void set_waiting_queue(cmStep* s, int id, int position, const char* who) {
+    WaitingQueueGuard g(s, who);
+    s->waitingQueueId = id;
+    s->queuePosition = position;
 }
 
 }  // namespace stepq

@@ -3,6 +3,9 @@
 // of system-order keys.
 #include "cm/daemon/StepQueues.h"
 
+#include "cm/daemon/StepQueueHelpers.h"
+#include "cm/daemon/StepScans.h"
+
 #include <sys/time.h>
 
 #include <cstring>
@@ -45,8 +48,9 @@ cmMachine* first_machine(cmStep* s) {
     auto ms = step_subsystems().node_machines(n);
     return ms.empty() ? nullptr : ms.front();
 }
-const char* sid(cmStep* s) { return s->id().c_str(); }
 }  // namespace
+
+using stepq::sid;
 
 void (*StepQueues::enqueue_step_reservation)(cmStep*) = nullptr;
 void (*StepQueues::dequeue_step_reservation)(cmStep*) = nullptr;
@@ -54,7 +58,9 @@ void (*StepQueues::publish_return_code)(cmStep*, int) = nullptr;
 bool (*StepQueues::evaluate_sysprio)(cmStep*, int&) = default_sysprio;
 int (*StepQueues::scheduler_kind)() = default_kind;
 void (*StepQueues::job_not_run)(cmStep*) = nullptr;
-void (*StepQueues::set_rescan_on)(cmStep*, cmStep*, void*) = nullptr;
+void (*StepQueues::set_rescan_on)(cmStep*, cmStep*, void*) = [](cmStep* s, cmStep* skip, void* unused) {
+    StepScans::set_rescan_on(s, skip, unused);
+};
 
 StepQueues::StepQueues(TimeDelayQueue<Context>& deferred, TimeDelayQueue<Context>& assigned, int& dirty,
                        Semaphore& dirty_lock)
@@ -370,7 +376,7 @@ int StepQueues::dequeue_systempreempted(cmStep* s) {
              "dequeue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec "
              "sys_preempted_steps_queued=%d \n",
              uval(s, SYS.u), gval(s, SYS.g));
-    if (rc) s->queuePosition = 0;
+    if (rc) stepq::set_waiting_queue(s, WQ_NONE, 0, __PRETTY_FUNCTION__);
     s->rel_ref("dequeue_systempreempted");
     return rc;
 }
@@ -414,7 +420,7 @@ void StepQueues::dequeue_fastpath(cmStep* s) {
     dprintfx(D_QUEUE, "%s: before dequeue, fastpath count is %d\n", __func__, fastpath.count());
     s->get_ref(__func__);
     if (!fastpath.dequeue(s)) zvexcept("Step %s not in fastpath queue.", sid(s));
-    s->queuePosition = 0;
+    stepq::set_waiting_queue(s, WQ_NONE, 0, __PRETTY_FUNCTION__);
     dprintfx(D_QUEUE, "%s: after dequeue, fastpath count is %d\n", __func__, fastpath.count());
     s->rel_ref(__func__);
 }
@@ -431,7 +437,7 @@ void StepQueues::dequeue_globalwait(cmStep* s) {
     dprintfx(D_QUEUE, "%s: before dequeue, globalwaitpath count is %d\n", __func__, globalwaitpath.count());
     s->get_ref(__func__);
     if (!globalwaitpath.dequeue(s)) zvexcept("Step %s not in global wait queue.", sid(s));
-    s->queuePosition = 0;
+    stepq::set_waiting_queue(s, WQ_NONE, 0, __PRETTY_FUNCTION__);
     dprintfx(D_QUEUE, "%s: after dequeue, globalwaitpath count is %d\n", __func__, globalwaitpath.count());
     s->rel_ref(__func__);
 }

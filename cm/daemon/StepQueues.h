@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "cm/daemon/JobKeys.h"
 #include "cm/records/RecordServices.h"
 #include "cm/records/StepIndex.h"
 #include "util/BTreeManager.h"
@@ -102,6 +103,12 @@ public:
     void check_maxrunning(cmStep* s);
 
     int dirty_flags();
+
+    // Job keys from the daemon's table.
+    int createJobKey() { return job_keys.createJobKey(); }
+    void returnJobKey(cmStep* s, int key) { job_keys.returnJobKey(s, key); }
+    void recordJobKey(cmStep* s, int key) { job_keys.recordJobKey(s, key); }
+    JobKeys job_keys;
 
     // Entry of a new step (false: its schedd already sent it, refused and
     // logged); reconciliation of a held step with the copy its schedd sent

@@ -15,6 +15,7 @@
 #include "cm/daemon/CmServices.h"
 #include "cm/daemon/ShowThreadCount.h"
 #include "cm/daemon/StepQueues.h"
+#include "cm/daemon/StepScans.h"
 #include "cm/records/RecordServices.h"
 #include "util/SimpleVector.h"
 #include "zvapi/config/ZvConfig.h"
@@ -143,6 +144,8 @@ public:
     // globalwaitpath, fastpath, holdpath, minimumpath, completedpath) and
     // the filing and admission of steps.
     StepQueues queues{deferredqueue, assignedqueue, queue_dirty_flags, queue_dirty_flags_lock};
+    // The step scans, queue dumps and waiting-queue positions.
+    StepScans scans{queues, update_queues_lock};
     // What the records and fair share ask of the daemon (installed for its
     // life).
     CmStepSubsystems step_subsystems_{queues};

@@ -133,7 +133,11 @@ public:
     TopDog* topDog = nullptr;                      // 49
     int32_t softLimitSent = 0;                     // 50
     int64_t lastDispatchTime = 0;                  // 51 routed as 40003
-    int32_t queuePosition = 0;                     // 52
+    int32_t queuePosition = 0;                     // 52 the waiting-queue position (1-based)
+    // The waiting queue the position counts in (0 none, 1 system
+    // preempted, 2 global wait, 4 fastpath); both under waitingQueueLock.
+    int32_t waitingQueueId = 0;
+    Semaphore waitingQueueLock{1, 0, 0};           // the "waitingqueue" lock
     unsigned char preemptDependencyMark = 0;       // 53
     unsigned char preemptResourcesReleased = 0;    // 54 alias the resources-preempted flag
     int32_t preemptCount = 0;                      // 55

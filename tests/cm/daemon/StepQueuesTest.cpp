@@ -1,93 +1,9 @@
 // Filing of steps by state and admission against the user limits.
-#include "../records/StepOpsTestSupport.h"
-#include "cm/daemon/StepQueues.h"
-#include "cm/machines/cmMachine.h"
-#include "cm/records/StepOrder.h"
-#include "zvapi/core/TimeDelayQueue.h"
+#include "StepQueuesFixture.h"
 
 using namespace steptest;
+using namespace queuetest;
 
-namespace {
-// A plain timed queue of steps for the deferred and assigned queues; its
-// entries fall due an hour on, so its timer never takes one off while a
-// test looks.
-class StepDelayQueue : public TimeDelayQueue<Context> {
-public:
-    StepDelayQueue() : TimeDelayQueue<Context>(nullptr) {}
-    bool has(Context* c) { return contains_entry(c); }
-    time_t get_timestamp(Context*) override { return ::time(nullptr) + 3600; }
-};
-
-class QueueSubsystems : public FakeSubsystems {
-public:
-    StepQueues* q = nullptr;
-    void addmax_step(cmStep* s) override {
-        admitted.push_back(s);
-        q->addmax_step(s);
-    }
-};
-
-class StepQueuesTest : public StepOpsTest {
-protected:
-    void SetUp() override {
-        StepOpsTest::SetUp();
-        install_step_subsystems(&qsvc_);
-        qsvc_.q = &q_;
-        StepQueues::scheduler_kind = [] { return 1; };
-    }
-    void TearDown() override {
-        for (cmStep* s : filed_) {
-            if (s->state == 3 || s->state == 7 || s->state == 1) q_.dequeue_step(s);
-        }
-        // The counted queues give back what they hold.
-        std::vector<cmStep*> left;
-        auto collect = [&left](cmStep* s, void*, void*) { left.push_back(s); };
-        q_.globalwaitpath.scan(collect, nullptr, nullptr);
-        for (cmStep* s : left) q_.globalwaitpath.dequeue(s);
-        left.clear();
-        q_.fastpath.scan(collect, nullptr, nullptr);
-        for (cmStep* s : left) q_.fastpath.dequeue(s);
-        StepQueues::scheduler_kind = [] { return record_services().schedulerKind(); };
-        for (cmStep* s : held_) s->rel_ref("fixture");
-        install_step_subsystems(&svc_);
-        for (auto& m : machines_) m.release()->rel_ref("fixture");
-        StepOpsTest::TearDown();
-    }
-    // A step of alice ready for filing (no schedd machine: the counts of the
-    // schedd are tested with a real machine where needed).
-    cmStep* ready(cmJob* j, int i) {
-        cmStep* s = step_of(j, i);
-        s->initialize();
-        s->get_ref("fixture");  // the daemon's step index holds one
-        held_.push_back(s);
-        s->scheddMachine.reset("fixture");
-        s->userRec->step_count++;
-        s->groupRec->step_count++;
-        return s;
-    }
-    // Files an Idle step as a new one would be.
-    void file(cmStep* s) {
-        q_.add_to_user(s);
-        q_.enqueue_step(s);
-        filed_.push_back(s);
-    }
-    cmMachine* machine(const char* name) {
-        cmMachine* m = new cmMachine;
-        m->get_ref("fixture");
-        m->cmInit(name);
-        machines_.emplace_back(m);
-        return m;
-    }
-
-    int dirty = 0;
-    Semaphore dirty_lock{1, 0, 0, "queue_dirty_flags"};
-    StepDelayQueue deferred_, assigned_;
-    StepQueues q_{deferred_, assigned_, dirty, dirty_lock};
-    QueueSubsystems qsvc_;
-    std::vector<cmStep*> filed_, held_;
-    std::vector<std::unique_ptr<cmMachine>> machines_;
-};
-}  // namespace
 
 TEST_F(StepQueuesTest, IdleStepsFiledByHoldStartDateAndLimits) {
     cmJob* j = make_job("h.1", 4);

@@ -1,0 +1,223 @@
+// Step scans, queue dumps, waiting-queue positions and rescan marks.
+#include "cm/daemon/StepScans.h"
+
+#include "cm/daemon/StepQueueHelpers.h"
+#include "cm/daemon/StepQueues.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/GroupRec.h"
+#include "cm/records/UserRec.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
+
+using stepq::sid;
+
+// ---- ScanSteps
+
+void ScanSteps::update_step_list(cmStep* s, Vector<cmStep*>* steps, ScanSteps* scanner) {
+    ::update_step_list(s, steps, scanner);
+}
+
+void ScanSteps::update_list(cmStep* s, Vector<cmStep*>* steps, ScanSteps* scanner) {
+    ::update_step_list(s, steps, scanner);
+}
+
+void ScanSteps::update_context_list(Context* c, void* steps, void* scanner) {
+    ::update_step_list(static_cast<cmStep*>(c), static_cast<Vector<cmStep*>*>(steps),
+                       static_cast<ScanSteps*>(scanner));
+}
+
+// ---- StepScans
+
+StepScans::StepScans(StepQueues& q, Semaphore& update_queues) : q_(q), update_queues_(update_queues) {}
+
+namespace {
+void offer_index(StepIndex& index, Vector<cmStep*>* steps, ScanSteps* scanner) {
+    index.for_each([&](cmStep* s) { ScanSteps::update_step_list(s, steps, scanner); });
+}
+}  // namespace
+
+void StepScans::scan_steps(Vector<cmStep*>* steps, UserRec* user, ScanSteps* request) {
+    if (!steps || !user || !request)
+        zvexcept("Invalid entry to scan_steps (%p %p %p).", (void*)steps, (void*)user, (void*)request);
+    user->classes.do_scan(
+        [&](AuxClassRec* rec, void*, void*) {
+            offer_index(rec->queued_steps, steps, request);
+            offer_index(rec->not_queued_steps, steps, request);
+        },
+        nullptr, nullptr);
+}
+
+void StepScans::scan_steps(Vector<cmStep*>* steps, cmMachine* schedd, ScanSteps* scanner) {
+    if (!steps || !schedd || !scanner)
+        zvexcept("Invalid entry to scan_steps (%p %p %p).", (void*)steps, (void*)schedd, (void*)scanner);
+    schedd->schedd_steppath.scan(&ScanSteps::update_list, steps, scanner);
+}
+
+void StepScans::scan_steps(Vector<cmStep*>* steps, string* job_id, ScanSteps* request) {
+    static const char* const me = "void cm::scan_steps(Vector<cmStep*>*, string*, UserCommand*)";
+    if (!steps || !job_id || !request)
+        zvexcept("Invalid entry to scan_steps (%p %p %p).", (void*)steps, (void*)job_id, (void*)request);
+    BTreeManager<cmJob, char>& jobs = record_services().jobPath();
+    cmJob* j = jobs.find(const_cast<char*>(job_id->c_str()));
+    if (!j) return;
+    Semaphore& list_lock = j->steps().lock;
+    dprintfx(D_LOCK, "%s: Attempting to lock Step list lock on Job %s for read, value = %d\n", me, j->name().c_str(),
+             list_lock.value());
+    list_lock.pr(me);
+    dprintfx(D_LOCK, "%s: Got Job's Step list read lock, value = %d\n", me, list_lock.value());
+    BTreeManager<cmStep, char>& all = record_services().stepPath();
+    UiList<Step>::cursor_t c = nullptr;
+    for (Step* js = j->steps().list().next(c); js; js = j->steps().list().next(c)) {
+        dprintfx(D_LOCK, "%s: Attempting to acquire read lock for global_steppath\n", me);
+        cmStep* s = all.find_r(const_cast<char*>(js->id().c_str()));
+        dprintfx(D_LOCK, "%s: Acquired, and released read lock for global_steppath\n", me);
+        if (!s) continue;
+        if (request->check_step(s)) steps->insert(s);
+        else s->rel_ref(me);
+    }
+    dprintfx(D_LOCK, "%s: Releasing Step list lock on Job %s , value = %d\n", me, j->name().c_str(), list_lock.value());
+    list_lock.v(me);
+    j->rel_ref(me);
+}
+
+void StepScans::scan_steps(Vector<cmStep*>* steps, ScanSteps* scanner) {
+    static const char* const me = "scan_steps - all";
+    if (!steps || !scanner) zvexcept("Invalid entry to scan_steps (%p %p).", (void*)steps, (void*)scanner);
+    dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", me);
+    WriteGuard queues(update_queues_, me);
+    dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", me);
+
+    // The machine index's own lock is held while the list is taken; each
+    // machine keeps a reference while its indexes are walked.
+    for (Machine* mm : Machine::all_machines()) {
+        auto* m = dynamic_cast<cmMachine*>(mm);
+        if (m && m->isCurrent()) {
+            m->write_lock(me);
+            m->running_steps.scan(&ScanSteps::update_list, steps, scanner);
+            m->pending_steps.scan(&ScanSteps::update_list, steps, scanner);
+            m->unlock(me);
+        }
+        mm->rel_ref("std::vector<Machine*> Machine::all_machines()");
+    }
+
+    record_services().classPath().scan(&ClassRec::scan, steps, static_cast<StepScanner*>(scanner));
+    dprintfx(D_LOCK, " LOCK: classpath released for scan_steps - all\n");
+    q_.deferredqueue.scan(&ScanSteps::update_context_list, steps, scanner);
+    dprintfx(D_LOCK, " LOCK: deferred released for scan_steps - all\n");
+    offer_index(q_.holdpath, steps, scanner);
+    offer_index(q_.completedpath, steps, scanner);
+
+    queues.unlock();
+    dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", me);
+}
+
+// ---- queue dumps
+
+namespace {
+void dump(StepIndex& index) {
+    index.for_each([](cmStep* s) { dprintfx(D_QUEUE, "\t\t\tFound step %s\n", sid(s)); });
+}
+}  // namespace
+
+void StepScans::show_queues(cmStep* s) {
+    if (!s) return;
+    const char* user = s->userRec ? s->userRec->name.c_str() : "";
+    const char* group = s->groupRec ? s->groupRec->name.c_str() : "";
+    const char* cls = s->classRec ? s->classRec->name.c_str() : "";
+    if (AuxClassRec* uc = s->userClassRec) {
+        dprintfx(D_QUEUE, "\t\tUser %s class %s queued queue\n", user, cls);
+        dump(uc->queued_steps);
+        dprintfx(D_QUEUE, "\t\tUser %s class %s not queued queue\n", user, cls);
+        dump(uc->not_queued_steps);
+    }
+    if (AuxClassRec* gc = s->groupClassRec) {
+        dprintfx(D_QUEUE, "\t\tGroup %s class %s queued queue\n", group, cls);
+        dump(gc->queued_steps);
+        dprintfx(D_QUEUE, "\t\tGroup %s class %s not queued queue\n", group, cls);
+        dump(gc->not_queued_steps);
+    }
+    if (ClassRec* c = s->classRec) {
+        dprintfx(D_QUEUE, "\t\tClass %s waiting queue\n", cls);
+        dump(c->queued_steps);
+        dprintfx(D_QUEUE, "\t\tClass %s not queued queue\n", cls);
+        dump(c->not_queued_steps);
+    }
+}
+
+void StepScans::show_queues_usergroup() {
+    ReadGuard records(q_.records_lock);
+    q_.userpath.do_scan(
+        [](UserRec* u, void*, void*) {
+            u->classes.do_scan(
+                [u](AuxClassRec* rec, void*, void*) {
+                    dprintfx(D_QUEUE, "\t\tUser %s class %s queued queue\n", u->name.c_str(), rec->className());
+                    dump(rec->queued_steps);
+                    dprintfx(D_QUEUE, "\t\tUser %s class %s not queued queue\n", u->name.c_str(), rec->className());
+                    dump(rec->not_queued_steps);
+                },
+                nullptr, nullptr);
+        },
+        nullptr, nullptr);
+    q_.grouppath.do_scan(
+        [](GroupRec* g, void*, void*) {
+            g->classes.do_scan(
+                [g](AuxClassRec* rec, void*, void*) {
+                    dprintfx(D_QUEUE, "\t\tGroup %s class %s queued queue\n", g->name.c_str(), rec->className());
+                    dump(rec->queued_steps);
+                    dprintfx(D_QUEUE, "\t\tGroup %s class %s not queued queue\n", g->name.c_str(), rec->className());
+                    dump(rec->not_queued_steps);
+                },
+                nullptr, nullptr);
+        },
+        nullptr, nullptr);
+}
+
+// ---- waiting-queue positions
+
+void StepScans::update_queue_info() {
+    static const char* const me = "void cm::update_queue_info()";
+    Semaphore& lock = q_.queue_dirty_flags_lock;
+    lock.pr(me);
+    if (q_.queue_dirty_flags == 0) {
+        lock.v(me);
+        return;
+    }
+    lock.v(me);
+    WriteGuard g(lock, me);
+    struct Queue {
+        int bit;
+        BTreeManager<cmStep, cmStep>* path;
+    };
+    const Queue queues[] = {{StepQueues::DIRTY_SYSPREEMPTED, &q_.systempreemptedpath},
+                            {StepQueues::DIRTY_GLOBALWAIT, &q_.globalwaitpath},
+                            {StepQueues::DIRTY_FASTPATH, &q_.fastpath}};
+    for (const Queue& qu : queues) {
+        if (!(q_.queue_dirty_flags & qu.bit)) continue;
+        int bit = qu.bit;
+        int counter = 1;
+        qu.path->scan(&StepScans::set_queue_info, static_cast<void*>(&bit), static_cast<void*>(&counter));
+        q_.queue_dirty_flags &= ~qu.bit;
+    }
+}
+
+void StepScans::set_queue_info(cmStep* s, void* bit, void* counter) {
+    if (!s || !bit || !counter) zvexcept("Invalid entry to set_queue_info(%p %p %p).", (void*)s, bit, counter);
+    int& n = *static_cast<int*>(counter);
+    stepq::set_waiting_queue(s, *static_cast<int*>(bit), n, "static void cm::set_queue_info(cmStep*, void*, void*)");
+    ++n;
+}
+
+void StepScans::set_rescan_on(cmStep* s, void* skip, void* unused) {
+    if (!s || unused) zvexcept("Invalid entry to set_rescan_on (%p %p %p).", (void*)s, skip, unused);
+    if (s == skip) return;
+    static const char* const me = "static void cm::set_rescan_on(cmStep*, void*, void*)";
+    s->contextLock(nullptr, me, __LINE__);
+    if (s->state == STATE_IDLE) {
+        dprintfx(D_SCHED, "Rescan needed for step %s\n", sid(s));
+        stepq::mark_rescan(s);
+    }
+    s->contextUnLock(nullptr, me, __LINE__);
+}
