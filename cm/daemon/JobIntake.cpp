@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cm/daemon/IntakeOrders.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/ClassRec.h"
@@ -11,7 +12,12 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvConfig.h"
+#include "zvapi/config/ZvStanza.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
+#include "zvapi/model/job/JobSpecs.h"
+#include "zvapi/net/Element.h"
+#include "zvapi/net/ZvStream.h"
 #include "zvapi/core/zvexcept.h"
 #include "zvapi/model/job/Node.h"
 #include "zvapi/model/job/Requirements.h"
@@ -31,10 +37,191 @@ std::vector<cmStep*> steps_of(cmJob* j) {
     return out;
 }
 constexpr const char* PROGRAM = "Zorv_negotiator";
+
+void to_schedd_queue(cmMachine* m, OutboundTransAction* t) {
+    if (m) m->queueSchedd(t);
+    else if (t) t->free_if_unheld();
+}
+bool stanza_exists(const string& name) {
+    const ZvStanza* st = ZvConfig::find_stanza(name, STANZA_CLASS);
+    if (!st) return false;
+    st->rel_ref("JobIntake::class_known");
+    return true;
+}
+bool configured_class(const string& name) { return stanza_exists(name) || stanza_exists(string("default")); }
+bool no_mark(ClassRec*) { return false; }
 }  // namespace
 
 int (*JobIntake::scheduler_type)() = configured_type;
 bool (*JobIntake::schedd_is_up)(cmMachine*) = machine_schedd_up;
+void (*JobIntake::queue_order)(cmMachine*, OutboundTransAction*) = to_schedd_queue;
+bool (*JobIntake::class_known)(const string&) = configured_class;
+bool (*JobIntake::fastpath_class)(ClassRec*) = no_mark;
+bool (*JobIntake::provision_class)(ClassRec*) = no_mark;
+int (*JobIntake::receive_job_maps)(ZvStream&, cmJob*) = nullptr;
+void (*JobIntake::process_new_scale_across_step)(cmStep*) = nullptr;
+void (*JobIntake::process_duplicate_scale_across_step)(cmStep*, cmStep*) = nullptr;
+
+void JobIntake::queue_not_run(cmStep* s, cmMachine* schedd) {
+    if (!s) return;
+    if (!schedd) schedd = s->scheddMachine.get();
+    queue_order(schedd, new JobNotRunCommand(s));
+}
+
+// ---- decoding a schedd's report
+
+void JobIntake::refuse_step(cmJob* j, cmStep* s, cmMachine* schedd) {
+    const string& cls = s->stepVars()->jobClass;
+    dprintf_limited(schedd ? schedd->name().c_str() : "local", D_ALWAYS, "Step %s class not found.\n", sid(s));
+    dprintf_limited(schedd ? schedd->name().c_str() : "local", D_ALWAYS, "Step %s of job %s is refused: its class \"%s\" is not configured.\n",
+                    sid(s), j->name().c_str(), cls.c_str());
+    s->messages(string::format("%s: Step %s cannot run: its class \"%s\" is not configured.\n", PROGRAM, sid(s),
+                               cls.c_str())
+                    .c_str());
+    queue_not_run(s, schedd);
+    j->steps().removeStep(s);
+    s->free_if_unheld();
+}
+
+bool JobIntake::classify_new_job(cmJob* j, cmMachine* schedd) {
+    std::vector<cmStep*> steps = steps_of(j);
+    bool staging = false;
+    for (cmStep* s : steps)
+        staging |= (s->stepVars()->flags &
+                    (StepVars::USES_STAGED_DATA | StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND)) != 0;
+    bool backfill = scheduler_type() == 1;
+    RecordServices& rs = record_services();
+    for (cmStep* s : steps) {
+        const string& cls = s->stepVars()->jobClass;
+        if (!class_known(cls)) {
+            refuse_step(j, s, schedd);
+            continue;
+        }
+        if (!backfill) continue;
+        ClassRec* c;
+        {
+            WriteGuard g(rs.classPath().lock(), "int cm::receive_steps(ZvStream&, Vector<cmJob*>*, int)", "classpath");
+            c = rs.classPath().do_get(const_cast<char*>(cls.c_str()));
+        }
+        if (fastpath_class(c) && !(s->stepVars()->flags & StepVars::SCALE_ACROSS) && !staging) {
+            dprintfx(D_ALWAYS, "Step %s belongs to fastpath class %s.\n", sid(s), c->name.c_str());
+            s->fastpathStep = 1;
+            fastpath_pending = true;
+        }
+        if (provision_class(c)) {
+            dprintfx(D_ALWAYS, "Step %s belongs to provision job class %s.\n", sid(s), c->name.c_str());
+            s->provisionStep = 1;
+        }
+    }
+    return j->stepCount() > 0;
+}
+
+int JobIntake::receive_steps(ZvStream& s, SimpleVector<cmJob*>& list, int request, Machine* sender) {
+    static const char* const me = "int cm::receive_steps(ZvStream&, Vector<cmJob*>*, int)";
+    RecordServices& rs = record_services();
+    StepSubsystems& svc = step_subsystems();
+    const int start = list.size();
+    // A report that fails leaves nothing of itself behind.
+    auto fail = [&]() {
+        for (int k = list.size() - 1; k >= start; --k) {
+            cmJob* j = list[k];
+            list.remove(k);
+            j->rel_ref(me);
+        }
+        return 0;
+    };
+    s.decode();
+    for (;;) {
+        Element* e = nullptr;
+        int rc = Element::route_decode(s, e);
+        if (!rc || !e) {
+            dprintf_limited(s.peerKey(), D_ALWAYS, "Cannot receive Job from schedd\n");
+            return fail();
+        }
+        if (e->type() != ELEM_CONTEXT || e->sub_type() != KIND_JOB) {
+            bool end = e->type() == ELEM_INTEGER;
+            Element::free_decoded(e);
+            if (end) return rc;
+            dprintf_limited(s.peerKey(), D_ALWAYS,
+                            "Encountered unrecognized element type attempting to receive Job from schedd\n");
+            return fail();
+        }
+        cmJob* j = dynamic_cast<cmJob*>(e);
+        if (!j) {
+            Element::free_decoded(e);
+            dprintf_limited(s.peerKey(), D_ALWAYS,
+                            "Encountered unrecognized element type attempting to receive Job from schedd\n");
+            return fail();
+        }
+        work_pending = 1;
+        cmMachine* m = svc.find_machine(j->scheddHost);
+        if (!m) {
+            dprintf_limited(s.peerKey(), D_ALWAYS,
+                            "Job %s discarded because get_machine returned NULL for the job's schedd host, %s.\n",
+                            j->name().c_str(), j->scheddHost.c_str());
+            Element::free_decoded(j);
+            return fail();
+        }
+        // The job's schedd is the peer that sent it.
+        if (!sender || static_cast<Machine*>(m) != sender) {
+            dprintf_limited(s.peerKey(), D_ALWAYS,
+                            "Job %s discarded: its schedd host %s is not the sending machine %s.\n",
+                            j->name().c_str(), j->scheddHost.c_str(), sender ? sender->name().c_str() : "(unknown)");
+            svc.release_machine(m, me);
+            Element::free_decoded(j);
+            return fail();
+        }
+        if (request == 181 && (!receive_job_maps || !receive_job_maps(s, j))) {
+            svc.release_machine(m, me);
+            Element::free_decoded(j);
+            return fail();
+        }
+        j->get_ref(me);
+        if (dprintf_flag_is_set(D_FULLDEBUG | D_STEP)) {
+            dprintfx(D_FULLDEBUG | D_STEP, "Received Job %s from schedd, step count is %d \n", j->name().c_str(),
+                     j->stepCount());
+            for (cmStep* x : steps_of(j))
+                if (x->flags) dprintfx(D_FULLDEBUG | D_STEP, "Step %s has _flags of %x \n", sid(x), x->flags);
+        }
+        char* jid = const_cast<char*>(j->name().c_str());
+        cmJob* held;
+        {
+            dprintfx(D_LOCK, " LOCK: Requested lock for jobpath in cm::receive_steps\n");
+            WriteGuard g(rs.jobPath().lock(), me, "jobpath");
+            dprintfx(D_LOCK, " LOCK: Acquired lock for jobpath in cm::receive_steps\n");
+            held = rs.jobPath().do_find(jid);
+        }
+        dprintfx(D_LOCK, " LOCK: Released lock for jobpath in cm::receive_steps\n\n");
+        bool keep = true;
+        if (!held) {
+            dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", j->name().c_str());
+            j->jobMarks &= ~cmJob::MARK_DUPLICATE;
+            keep = classify_new_job(j, m);
+        } else {
+            ClusterInfo* ci = j->clusterInfo();
+            if (ci && ci->remoteJob && j->queueDate != held->queueDate) {
+                dprintfx(D_ALWAYS,
+                         "Duplicate job %s is a remote job that is not the same as the job currently on the queue. "
+                         "It will be discarded\n",
+                         j->name().c_str());
+                queue_order(m, new RemoveDuplicateRemoteJobOutboundTransaction(j->name(), m->name()));
+                dprintfx(D_SCHEDD, "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on machine %s\n",
+                         j->name().c_str(), m->name().c_str());
+            } else if (request != 171) {
+                dprintfx(D_FULLDEBUG, "Job %s already in jobpath Btree\n", j->name().c_str());
+                j->jobMarks |= cmJob::MARK_DUPLICATE;
+            }
+            held->rel_ref(me);
+        }
+        svc.release_machine(m, me);
+        if (keep) {
+            list.insert(j);
+        } else {
+            dprintfx(D_ALWAYS, "Job %s is dropped: none of its steps can be taken.\n", j->name().c_str());
+            j->rel_ref(me);
+        }
+    }
+}
 
 void JobIntake::terminate_job_steps(cmJob* held) {
     dprintfx(D_FULLDEBUG, "Terminating job %s\n", held->name().c_str());
@@ -123,6 +310,7 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
                 g.unlock();
                 dprintfx(D_STEP, "Step %s added to global_steppath.\n", id);
                 s->recordJobKey();
+                if (process_new_scale_across_step) process_new_scale_across_step(s);
                 q_.add_step_queue(s);
                 work_pending = 1;
                 entered.push_back(s->id());
@@ -140,6 +328,8 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
                          " LOCK: Released read lock for global_steppath in cm::process_received_steps (duplicate) \n\n");
                 if (t) {
                     q_.update_step_queue(t, s);
+                    if ((j->jobMarks & cmJob::MARK_RESENT) && process_duplicate_scale_across_step)
+                        process_duplicate_scale_across_step(t, s);
                     s->rel_ref(__func__);
                     it = steps.erase(it);
                     t->rel_ref(__func__);
@@ -157,7 +347,18 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
         }
         for (cmStep* s : steps) s->rel_ref(__func__);
     }
-    for (cmStep* s : filed) s->rel_ref(__func__);
+    // The windows a step that is still alive holds after a recovery.
+    for (cmStep* s : filed) {
+        switch (s->state) {
+        case 13: case 12: case 14: case 8: case 6: case 4:
+            break;
+        default:
+            s->contextLock(nullptr);
+            s->recoveryStepWindowResources();
+            s->contextUnLock(nullptr);
+        }
+        s->rel_ref(__func__);
+    }
 }
 
 void JobIntake::check_new_steps(const std::vector<string>& ids) {

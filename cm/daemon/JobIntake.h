@@ -9,8 +9,10 @@
 #include "util/SimpleVector.h"
 #include "zvapi/core/String.h"
 
+class ClassRec;
 class cmJob;
 class cmStep;
+class OutboundTransAction;
 class StepQueues;
 class ZvStream;
 class Machine;
@@ -27,12 +29,28 @@ public:
     static int (*scheduler_type)();
     // Whether a machine's schedd is up (read under the machine's lock).
     static bool (*schedd_is_up)(cmMachine* m);
+    // Hands an order to a schedd machine's queue, which owns it from then on.
+    static void (*queue_order)(cmMachine* schedd, OutboundTransAction* t);
+    // The job-not-run order (65) about a step to a schedd (the step's own
+    // when `schedd` is null).
+    static void queue_not_run(cmStep* s, cmMachine* schedd);
+    // A class the configuration knows: its own stanza or a "default" class
+    // stanza.
+    static bool (*class_known)(const string& name);
+    // The class's fastpath and provision-job marks (none: neither).
+    static bool (*fastpath_class)(ClassRec* c);
+    static bool (*provision_class)(ClassRec* c);
+    // Scale-across (null: not configured): the job maps of a request 181
+    // (0 on failure), a newly filed step, and a held step sent again.
+    static int (*receive_job_maps)(ZvStream& s, cmJob* j);
+    static void (*process_new_scale_across_step)(cmStep* s);
+    static void (*process_duplicate_scale_across_step)(cmStep* held, cmStep* sent);
 
     // Decodes a schedd's jobs from the stream into `list` (each with a
     // reference); the positive decode result after the end element, 0 on
-    // any failure (the jobs decoded before it are released and the list is
-    // left empty). `sender` is the authenticated peer: a job naming another
-    // schedd host is refused.
+    // any failure (the jobs this call decoded are released and the list is
+    // left as it was). `sender` is the authenticated peer: a job naming
+    // another schedd host fails the report.
     int receive_steps(ZvStream& s, SimpleVector<cmJob*>& list, int request, Machine* sender);
     void process_received_steps(SimpleVector<cmJob*>& jobs);
     void check_new_steps(const std::vector<string>& ids);
@@ -43,6 +61,10 @@ public:
 
 private:
     void terminate_job_steps(cmJob* held);
+    // A new job's classification; steps of an unknown class are refused
+    // and taken off the job. False when no step is left.
+    bool classify_new_job(cmJob* j, cmMachine* schedd);
+    void refuse_step(cmJob* j, cmStep* s, cmMachine* schedd);
     StepQueues& q_;
 };
 

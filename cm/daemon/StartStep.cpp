@@ -1,19 +1,42 @@
 #include "cm/daemon/StartStep.h"
 
+#include <algorithm>
 #include <ctime>
+#include <optional>
 
+#include "cm/daemon/IntakeOrders.h"
+#include "cm/daemon/StepQueueHelpers.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/Printer.h"
 #include "zvapi/model/job/StepVars.h"
 
 namespace {
 int configured_type() { return ZvConfig::this_cluster->scheduler_type(); }
-bool no_cluster() { return false; }
 const char* sid(cmStep* s) { return s->id().c_str(); }
+
+// This cluster's place in a scale-across setup, from the configuration.
+bool config_main(cmStep*) {
+    ClusterPin c = ZvConfig::this_cluster.get();
+    if (!c->multicluster()) return false;
+    const ZvStanza* local = c->local_cluster();
+    return local && local == c->main_scale_across_cluster();
+}
+bool config_local() {
+    ClusterPin c = ZvConfig::this_cluster.get();
+    if (!c->multicluster()) return false;
+    const ZvStanza* local = c->local_cluster();
+    const ZvStanza* main = c->main_scale_across_cluster();
+    return local && main && local != main;
+}
+
+OutboundTransAction* start_command(cmStep* s, int request) { return new JobStartCommand(request, s); }
+void no_pass() {}
+
 string local_text(int64_t t) {
     time_t tt = static_cast<time_t>(t);
     struct tm tmv;
@@ -22,12 +45,26 @@ string local_text(int64_t t) {
     strftime(buf, sizeof buf, "%c", &tmv);
     return string(buf);
 }
+
+bool queue_debug() {
+    Printer* p = Printer::defPrinter();
+    return p && p->flagIsSet(D_QUEUE);
+}
+
+void dump_queues(cmStep* s, const char* title) {
+    dprintfx(D_QUEUE, "\n");
+    dprintfx(D_QUEUE, "%s", title);
+    step_subsystems().show_queues(s);
+    dprintfx(D_QUEUE, "\n");
+}
+
 }  // namespace
 
-OutboundTransAction* (*StepStarter::make_start_order)(cmStep*, int) = nullptr;
+OutboundTransAction* (*StepStarter::make_start_order)(cmStep*, int) = start_command;
 int (*StepStarter::scheduler_type)() = configured_type;
-bool (*StepStarter::scale_across_main)() = no_cluster;
-bool (*StepStarter::scale_across_local)() = no_cluster;
+bool (*StepStarter::scale_across_main)(cmStep*) = config_main;
+bool (*StepStarter::scale_across_local)() = config_local;
+void (*StepStarter::request_pass)() = no_pass;
 
 int32_t StepStarter::end_time(int64_t limit, int64_t start) {
     int64_t e = limit + start;
@@ -38,20 +75,41 @@ int32_t StepStarter::end_time(int64_t limit, int64_t start) {
 
 int StepStarter::start_request(cmStep* s) {
     if (!(s->stepVars()->flags & StepVars::SCALE_ACROSS)) return 3;
-    return scale_across_main() ? 110 : 109;
+    return scale_across_main(s) ? 110 : 109;
+}
+
+void StepStarter::refresh_machine_list(cmStep* s) {
+    StepSubsystems& svc = step_subsystems();
+    std::vector<string> names;
+    UiList<Node>::cursor_t c = nullptr;
+    for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c))
+        for (cmMachine* m : svc.node_machines(n)) {
+            string name = svc.machine_name(m);
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        }
+    s->machines = std::move(names);
 }
 
 void StepStarter::start_step(cmStep* s) {
-    dprintfx(D_QUEUE, "Starting step %s\n", sid(s));
+    bool debug = queue_debug();
+    if (debug) {
+        dprintfx(D_QUEUE, "Starting step %s\n", sid(s));
+        dump_queues(s, "Queues before starting step\n");
+    }
     q_.dequeue_step(s);
-    if (s->state != 1) s->changeState(1);
+    if (s->state != STATE_PENDING) s->changeState(STATE_PENDING);
     int64_t t = ::time(nullptr);
     StepVars* v = s->stepVars();
     bool sa = v->flags & StepVars::SCALE_ACROSS;
+    ScaleAcrossStepData* sad = sa ? s->scaleAcrossData.get() : nullptr;
     if (!sa) {
         s->dispatched(t);
     } else if (scale_across_local()) {
-        int64_t requested = 0;  // the scale-across data carries no requested time yet
+        int64_t requested = 0;
+        if (sad) {
+            ReadGuard g(s->scaleAcrossLock);
+            requested = sad->requestedStartTime;
+        }
         dprintfx(D_FULLDEBUG, "SA: start_and_end_time is \"%s\".\n", local_text(t).c_str());
         dprintfx(D_FULLDEBUG, "SA: requested time is \"%s\".\n",
                  requested ? local_text(requested).c_str() : "UNKNOWN");
@@ -72,12 +130,52 @@ void StepStarter::start_step(cmStep* s) {
         s->softLimitEndTime = end_time(soft, t2);
         dprintfx(D_SCHED, "step %s soft limit end time is %d\n", sid(s), s->softLimitEndTime);
     }
+    if (scheduler_type() != 1) s->nonBackfillStart = 1;
     s->dispatchCount++;
     step_subsystems().manage_wallclockqueue(s);
     q_.enqueue_step(s);
-    dprintfx(D_QUEUE, "Queues after starting step\n");
+    if (debug) dump_queues(s, "Queues after starting step\n");
+    refresh_machine_list(s);
     s->updateOldestZVVersion();
+
     int request = start_request(s);
     OutboundTransAction* order = make_start_order ? make_start_order(s, request) : nullptr;
-    if (order) step_subsystems().queue_step_order(s, s->scheddMachine.get(), order);
+    if (!order) return;
+    if (auto* js = dynamic_cast<JobStartCommand*>(order)) {
+        ReadGuard g(s->scaleAcrossLock);
+        if (sa && !(v->flags & StepVars::DISTRIBUTED) && sad)
+            for (const string& c : sad->runClusters) {
+                dprintfx(D_SCHED, "SA: start_step() add cluster %s to run clusters\n", c.c_str());
+                js->add_run_cluster(c);
+            }
+    }
+    order->route_code_hi = 3;
+    order->route_code_lo = 2;
+    step_subsystems().queue_step_order(s, s->scheddMachine.get(), order);
+}
+
+void StepStarter::start_abandoned(cmStep* s, const char* order, Semaphore* update_queues) {
+    static const char* const me = "JobStartCommand::reInit";
+    std::optional<WriteGuard> uq;
+    if (update_queues) {
+        dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", me);
+        uq.emplace(*update_queues);
+        dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", me);
+    }
+    s->contextLock(nullptr, me, 777);
+    if (s->state == STATE_PENDING) {
+        q_.dequeue_step(s);
+        stepq::out_of_class_queues(s);
+        s->changeState(STATE_IDLE);
+        q_.add_to_user(s);
+        step_subsystems().manage_wallclockqueue(s);
+        q_.enqueue_step(s);
+        s->dispatched(0);
+        dprintfx(D_SCHED, "%s: requests NEGOTIATOR CYCLE\n", me);
+        request_pass();
+    } else {
+        dprintfx(D_ALWAYS, "Step %s is not pending when %s command aborted.\n", sid(s), order);
+    }
+    s->contextUnLock(nullptr, me, 799);
+    if (uq) dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", me);
 }

@@ -11,6 +11,7 @@
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/LockOrder.h"
 #include "cm/daemon/MachineWiring.h"
+#include "cm/daemon/ReceiveSteps.h"
 #include "cm/daemon/RequestTable.h"
 #include "cm/daemon/Scheduler.h"
 #include "cm/records/FairShareRequests.h"
@@ -101,6 +102,7 @@ cm::cm()
     FairShareServices::install(&fair_share_services);
     install_step_subsystems(&step_subsystems_);
     if (!received_steps) received_steps = [](SimpleVector<cmJob*>& jobs) { thecm->intake.process_received_steps(jobs); };
+    install_intake_orders();
 }
 
 cm::~cm() {
@@ -138,6 +140,7 @@ int cm::initialize(int argc, char** argv) {
     register_request<SendFairShareDataInboundTransaction>(commandTable(), FAIRSHARE_DATA_REQUEST);
     register_request<QueryFairShareInboundTransaction>(commandTable(), FAIRSHARE_QUERY_REQUEST);
     register_request<FairShareOrderInboundTransaction>(commandTable(), FAIRSHARE_ORDER_REQUEST);
+    register_request<JobNewCommand>(commandTable(), 7);
     return rc;
 }
 

@@ -4,6 +4,7 @@
 // orders and allocations on it.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "zvapi/core/Event.h"
@@ -89,4 +90,8 @@ public:
     // Nodes and tasks of the step over the local clusters' allocations.
     int totalNodes = 0;
     int totalTasks = 0;
+    // The start time the main cluster asked for (0 none) and the clusters
+    // the step runs on, by name (under the step's scale-across lock).
+    int64_t requestedStartTime = 0;
+    std::vector<string> runClusters;
 };

@@ -2,7 +2,9 @@
 #include <algorithm>
 
 #include "../records/StepOpsTestSupport.h"
+#include "cm/daemon/IntakeOrders.h"
 #include "cm/daemon/JobIntake.h"
+#include "util/StreamTestUtil.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/machines/cmMachine.h"
 #include "zvapi/model/job/StepVars.h"
@@ -41,6 +43,7 @@ public:
         return m;
     }
     cmMachine* find_machine(const string& host) override {
+        if (host.str().rfind("nohost", 0) == 0) return nullptr;
         cmMachine* m = real_machine(host);
         m->get_ref("find_machine");
         return m;
@@ -84,8 +87,41 @@ protected:
             return (m->flags & cmMachine::schedd_up) != 0;
         };
         JobIntake::scheduler_type = [] { return ZvConfig::this_cluster->scheduler_type(); };
+        JobIntake::queue_order = saved_queue_order_;
+        JobIntake::fastpath_class = saved_fastpath_;
+        for (OutboundTransAction* t : orders()) t->free_if_unheld();
+        orders().clear();
         StepOpsTest::TearDown();
         install_step_subsystems(nullptr);
+    }
+    static std::vector<OutboundTransAction*>& orders() {
+        static std::vector<OutboundTransAction*> v;
+        return v;
+    }
+    // Orders to schedds are kept for the test to read.
+    void capture_orders() {
+        JobIntake::queue_order = [](cmMachine*, OutboundTransAction* t) { orders().push_back(t); };
+    }
+    // A report: the jobs as elements, then the end element.
+    static std::string report(std::vector<cmJob*> jobs, bool end = true) {
+        return zvtest::encode_record([&](NetRecordStream& w) {
+            for (cmJob* j : jobs) {
+                Element* e = j;
+                if (!w.route(e)) return 0;
+            }
+            if (!end) return 1;
+            IntegerElement last(1);
+            return last.route(w);
+        });
+    }
+    int receive(const std::string& bytes, SimpleVector<cmJob*>& list, int request = 7,
+                const char* sender = "schedd1") {
+        auto r = zvtest::decoder(bytes);
+        return intake_.receive_steps(*r, list, request, sender ? isvc_.real_machine(sender) : nullptr);
+    }
+    static void release(SimpleVector<cmJob*>& list) {
+        for (int i = 0; i < list.size(); ++i) list[i]->rel_ref("test");
+        list.clear();
     }
     static std::vector<std::string>& not_run() {
         static std::vector<std::string> v;
@@ -114,6 +150,8 @@ protected:
     SimpleVector<cmStep*> immediate_{0, 5};
     JobIntake intake_{q_, work_pending_, fastpath_pending_, immediate_};
     IntakeSubsystems isvc_;
+    void (*saved_queue_order_)(cmMachine*, OutboundTransAction*) = JobIntake::queue_order;
+    bool (*saved_fastpath_)(ClassRec*) = JobIntake::fastpath_class;
 };
 }  // namespace
 
@@ -197,4 +235,154 @@ TEST_F(JobIntakeTest, AJobOfADownScheddIsPassedOver) {
     EXPECT_TRUE(log.contains("has been marked down.  Job h.1 will be deleted.\n"));
     EXPECT_EQ(indexes().stepPath().count(), 0);
     EXPECT_EQ(indexes().jobPath().count(), 0);
+}
+
+TEST_F(JobIntakeTest, AReportIsReadUpToItsEndElement) {
+    cmJob* a = job("schedd1.1", 2);
+    cmJob* b = job("schedd1.2", 1);
+    SimpleVector<cmJob*> list(0, 5);
+    EXPECT_EQ(receive(report({}), list), 1);
+    EXPECT_EQ(list.size(), 0);
+    EXPECT_EQ(receive(report({a, b}), list), 1);
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list[0]->name(), "schedd1.1");
+    EXPECT_EQ(list[0]->stepCount(), 2);
+    EXPECT_EQ(list[1]->name(), "schedd1.2");
+    EXPECT_EQ(list[0]->display_ref(), 1);  // the list's reference
+    EXPECT_FALSE(list[0]->jobMarks & cmJob::MARK_DUPLICATE);
+    EXPECT_EQ(intake_.work_pending.load(), 1);
+    release(list);
+}
+
+// A report that is not read whole leaves nothing of itself: the jobs it
+// decoded are released and what the list held before stays.
+TEST_F(JobIntakeTest, AFailedReportKeepsNoneOfItsJobs) {
+    cmJob* a = job("schedd1.1", 1);
+    cmJob* other = job("schedd2.5", 1);
+    other->scheddHost = "schedd2";
+    cmJob* unknown = job("nohost.3", 1);
+    unknown->scheddHost = "nohost";
+    std::string good = report({a});
+    std::string text = zvtest::string_elem("not a job");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* sender;
+        const char* log;
+    } cases[] = {
+        {"an element that is no job", report({a}, false) + text, "schedd1",
+         "Encountered unrecognized element type attempting to receive Job from schedd"},
+        {"the record ends early", good.substr(0, good.size() - 12), "schedd1", "Cannot receive Job from schedd"},
+        {"a job of another schedd", report({a, other}), "schedd1", "is not the sending machine"},
+        {"no sender", report({a}), nullptr, "is not the sending machine"},
+        {"a schedd host without machine", report({a, unknown}), "schedd1",
+         "Job nohost.3 discarded because get_machine returned NULL for the job's schedd host, nohost."},
+    };
+    for (const Case& k : cases) {
+        SimpleVector<cmJob*> list(0, 5);
+        list.insert(a);  // held before the report
+        coretest::LogCapture log(D_ALWAYS);
+        EXPECT_EQ(receive(k.bytes, list, 7, k.sender), 0) << k.what;
+        ASSERT_EQ(list.size(), 1) << k.what;
+        EXPECT_EQ(list[0], a) << k.what;
+        EXPECT_TRUE(log.contains(k.log)) << k.what;
+    }
+}
+
+TEST_F(JobIntakeTest, AJobAlreadyHeldIsMarkedDuplicateExceptForARecurringReport) {
+    JobIntake::scheduler_type = [] { return 1; };
+    cmJob* held = job("schedd1.1", 2);
+    cmJob* copy = job("schedd1.1", 2);  // made before the first is filed
+    file(held);
+    std::string bytes = report({copy});
+    for (int request : {7, 171}) {
+        SimpleVector<cmJob*> list(0, 5);
+        ASSERT_EQ(receive(bytes, list, request), 1);
+        ASSERT_EQ(list.size(), 1);
+        EXPECT_EQ((list[0]->jobMarks & cmJob::MARK_DUPLICATE) != 0, request == 7) << request;
+        if (request == 7) {
+            // Filed, the copy merges into the held job: nothing new enters.
+            intake_.process_received_steps(list);
+            EXPECT_EQ(indexes().stepPath().count(), 2);
+        }
+        release(list);
+    }
+}
+
+TEST_F(JobIntakeTest, ARemoteDuplicateOfAnotherDateIsCancelledAtItsSchedd) {
+    JobIntake::scheduler_type = [] { return 1; };
+    capture_orders();
+    cmJob* held = job("schedd1.1", 1);
+    cmJob* copy = job("schedd1.1", 1);
+    file(held);
+    ClusterInfo* ci = new ClusterInfo;
+    ci->remoteJob = 1;
+    copy->clusterInfo(ci);
+    copy->queueDate = 6000;
+    SimpleVector<cmJob*> list(0, 5);
+    ASSERT_EQ(receive(report({copy}), list), 1);
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_FALSE(list[0]->jobMarks & cmJob::MARK_DUPLICATE);
+    ASSERT_EQ(orders().size(), 1u);
+    auto* o = dynamic_cast<RemoveDuplicateRemoteJobOutboundTransaction*>(orders()[0]);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->command(), 148);
+    EXPECT_EQ(o->job_id, "schedd1.1");
+    EXPECT_EQ(o->retry_limit, 5);
+    // Filing finds the id taken and drops the copy.
+    coretest::LogCapture log(D_ALWAYS);
+    intake_.process_received_steps(list);
+    EXPECT_TRUE(log.contains("Job schedd1.1 is a duplicate after all"));
+    EXPECT_EQ(indexes().stepPath().count(), 1);
+    release(list);
+}
+
+// A step of a class the configuration does not know is refused with a
+// not-run notice to its schedd; the rest of its job goes on.
+TEST_F(JobIntakeTest, AStepOfAnUnknownClassIsRefused) {
+    capture_orders();
+    cmJob* j = job("schedd1.1", 2);
+    step_of(j, 1)->stepVars()->jobClass = "nosuch";
+    cmJob* all_bad = job("schedd1.2", 1);
+    step_of(all_bad)->stepVars()->jobClass = "nosuch";
+    SimpleVector<cmJob*> list(0, 5);
+    coretest::LogCapture log(D_ALWAYS);
+    ASSERT_EQ(receive(report({j, all_bad}), list), 1);
+    EXPECT_TRUE(log.contains("Step schedd1.1.1 class not found."));
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0]->name(), "schedd1.1");
+    EXPECT_EQ(list[0]->stepCount(), 1);
+    ASSERT_EQ(orders().size(), 2u);
+    auto* n = dynamic_cast<JobNotRunCommand*>(orders()[0]);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->command(), 65);
+    EXPECT_EQ(n->step_id, "schedd1.1.1");
+    EXPECT_NE(n->messages.str().find("class \"nosuch\" is not configured"), std::string::npos);
+    intake_.process_received_steps(list);
+    EXPECT_EQ(indexes().stepPath().count(), 1);
+    EXPECT_EQ(step_of(list[0])->state, STATE_IDLE);
+    release(list);
+}
+
+TEST_F(JobIntakeTest, FastpathStepsAreMarkedOnlyUnderBackfillAndWithoutDataStaging) {
+    JobIntake::fastpath_class = [](ClassRec* c) { return c->name == "small"; };
+    struct Case {
+        int type;
+        bool staging;
+        bool marked;
+    } cases[] = {{1, false, true}, {1, true, false}, {0, false, false}};
+    int n = 0;
+    for (const Case& k : cases) {
+        JobIntake::scheduler_type = [] { return current_type(); };
+        current_type() = k.type;
+        fastpath_pending_ = false;
+        std::string name = "schedd1." + std::to_string(++n);
+        cmJob* j = job(name.c_str(), 2);
+        if (k.staging) step_of(j, 1)->stepVars()->flags |= StepVars::DSTG_INBOUND;
+        SimpleVector<cmJob*> list(0, 5);
+        ASSERT_EQ(receive(report({j}), list), 1);
+        EXPECT_EQ(step_of(list[0])->fastpathStep != 0, k.marked) << n;
+        EXPECT_EQ(fastpath_pending_.load(), k.marked) << n;
+        release(list);
+    }
 }

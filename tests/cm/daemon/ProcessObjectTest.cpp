@@ -79,7 +79,8 @@ TEST(ProcessObject, InitializeFillsEveryEntry) {
     for (int i = 0; i < n; i++) {
         const CommandTableEntry* x = t->get(e[i].number);
         EXPECT_EQ(x->name, string(e[i].name));
-        bool built = e[i].number >= 153 && e[i].number <= 155;  // fair share
+        // fair share, new jobs
+        bool built = (e[i].number >= 153 && e[i].number <= 155) || e[i].number == 7;
         EXPECT_EQ(x->run != &CommandDriver<UnbuiltRequest>::run, built) << e[i].number;
     }
 }

@@ -71,6 +71,7 @@ const FieldTable<ClusterInfo>& ClusterInfo::fields() {
         {ZV_ClusterInfoScheddHistory, &ClusterInfo::scheddHistory},
         {ZV_ClusterInfoOutboundSchedds, &ClusterInfo::outboundSchedds},
         {ZV_ClusterInfoSubmittingUser, &ClusterInfo::submittingUser},
+        {ZV_ClusterInfoRemoteJob, &ClusterInfo::remoteJob},
     };
     return t;
 }

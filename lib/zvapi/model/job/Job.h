@@ -73,6 +73,8 @@ public:
     std::vector<string> scheddHistory;
     std::vector<string> outboundSchedds;
     string submittingUser;
+    // The job came from another cluster (its schedd relays it).
+    int remoteJob = 0;
 
 protected:
     const char* ref_kind() const override { return "CLUSTERINFO"; }

@@ -59,6 +59,7 @@ ZV_SPECIFICATION(ClusterInfoRequested, 20304);
 ZV_SPECIFICATION(ClusterInfoScheddHistory, 20305);
 ZV_SPECIFICATION(ClusterInfoOutboundSchedds, 20306);
 ZV_SPECIFICATION(ClusterInfoSubmittingUser, 20307);
+ZV_SPECIFICATION(ClusterInfoRemoteJob, 20308);
 
 // Step: 40001-40199. 40003, 40078, 40120, 40123 and 40124 are the central
 // manager's own (its step adds them); 40114 and 40115 are the queue position

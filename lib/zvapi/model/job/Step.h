@@ -254,6 +254,8 @@ public:
     int clockStopped = 0;
     int clockStopTime = 0;
     int dispatchCount = 0;
+    // Set when a scheduler other than backfill started the step (not routed).
+    int nonBackfillStart = 0;
 
     int jobKey = -1;
     uint64_t acctKey = 0;

@@ -140,8 +140,9 @@ void Machine::setStartdQueue(MachineQueue* q) { startd_queue_ = Ref<MachineQueue
 int Machine::queue_on(MachineQueue* q, OutboundTransAction* t) {
     if (!t) return 0;
     if (q) return q->enqueue(t, this);
+    // Held for the release, so a fresh order is freed and a held one kept.
+    Ref<OutboundTransAction> hold(t, __PRETTY_FUNCTION__);
     t->cancel();
-    t->rel_ref(__PRETTY_FUNCTION__);
     return 0;
 }
 

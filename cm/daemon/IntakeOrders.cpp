@@ -1,0 +1,218 @@
+#include "cm/daemon/IntakeOrders.h"
+
+#include "cm/machines/cmMachine.h"
+#include "cm/records/StepSubsystems.h"
+#include "cm/records/cmStep.h"
+#include "util/Vector.h"
+#include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/Time.h"
+#include "zvapi/model/job/StepVars.h"
+
+namespace {
+bool schedd_flag_up(cmStep* s) {
+    cmMachine* m = s ? s->scheddMachine.get() : nullptr;
+    if (!m) return false;
+    static const char* const me = "virtual OutboundTransAction::_reinit_rc JobStartCommand::reInit(int)";
+    dprintfx(D_LOCK, "%s: Requesting shared lock for machine %s.\n", me, m->name().c_str());
+    ReadGuard g(m->lock());
+    dprintfx(D_LOCK, "%s: Acquired shared lock for machine %s.\n", me, m->name().c_str());
+    bool up = (m->flags & cmMachine::schedd_up) != 0;
+    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", me, m->name().c_str());
+    return up;
+}
+// This cluster's name in a multi-cluster setup ("" when none).
+string config_cluster_name() {
+    ClusterPin c = ZvConfig::this_cluster.get();
+    const ZvStanza* local = c->multicluster() ? c->local_cluster() : nullptr;
+    return local ? local->name() : string();
+}
+void not_returned(cmStep*, const char*) {}
+
+string time_text(int64_t t) {
+    if (t == 0) return string("UNKNOWN");
+    char buf[64];
+    return string(NLS_Time_r(buf, static_cast<time_t>(t)));
+}
+
+int32_t i64toi32(int64_t v) {
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+string host_of(cmMachine* m) { return m ? m->name() : string(); }
+}  // namespace
+
+// ---- the step order base
+
+OutboundStepTransAction::OutboundStepTransAction(int number, int socket_type, cmStep* s)
+    : OutboundTransAction(number, socket_type), step_(s) {
+    if (step_) step_->get_ref("OutboundStepTransAction::OutboundStepTransAction");
+}
+
+OutboundStepTransAction::~OutboundStepTransAction() {
+    if (step_) step_->rel_ref("OutboundStepTransAction::~OutboundStepTransAction");
+}
+
+void OutboundStepTransAction::enqueued() {
+    OutboundTransAction::enqueued();
+    if (step_) step_->enqueued(this);
+}
+
+void OutboundStepTransAction::dequeued() {
+    if (step_) step_->dequeued(this);
+    OutboundTransAction::dequeued();
+}
+
+// ---- the start order
+
+bool (*JobStartCommand::schedd_up)(cmStep*) = schedd_flag_up;
+string (*JobStartCommand::local_cluster_name)() = config_cluster_name;
+void (*JobStartCommand::start_abandoned)(cmStep*, const char*) = not_returned;
+
+JobStartCommand::JobStartCommand(int number, cmStep* s)
+    : OutboundStepTransAction(number, SOCKET_STREAM, s), name(transaction_name(number)) {}
+
+JobStartCommand::~JobStartCommand() { delete run_clusters; }
+
+void JobStartCommand::add_run_cluster(const string& c) {
+    if (!run_clusters) run_clusters = new std::vector<string>;
+    run_clusters->push_back(c);
+}
+
+string JobStartCommand::schedd_host() const { return host_of(step_ ? step_->scheddMachine.get() : nullptr); }
+
+void JobStartCommand::do_command() {
+    static const char* const me = "virtual void JobStartCommand::do_command()";
+    ZvStream& s = *stream;
+    if (!step_) {
+        status = 0;
+        return;
+    }
+    string id;
+    int64_t dispatch = 0;
+    step_->contextLock(nullptr, me, 593);
+    step_->quarrexAddVarnHubxAdapterInfo();
+    id = step_->id();
+    dispatch = step_->dispatchTime;
+    s.encode();
+    status = s.route(id);
+    if (status && command_ == 109) {
+        string cluster = local_cluster_name();
+        if (cluster.empty())
+            dprintfx(D_ALWAYS,
+                     "%s: Unable to find local cluster information to send with transaction %s for step %s to schedd "
+                     "at %s.\n",
+                     me, name.c_str(), id.c_str(), schedd_host().c_str());
+        int d = i64toi32(dispatch);
+        status = s.route(cluster) && s.route(d);
+    }
+    if (status && command_ == 110) {
+        Vector<string> clusters(0, 5);
+        if (run_clusters)
+            for (const string& c : *run_clusters) clusters.insert(c);
+        status = clusters.route(s);
+    }
+    if (status) {
+        unsigned saved = s.routeFlag();
+        s.setRouteFlag(routeFlag());
+        Element* e = step_;
+        status = s.route(e);
+        s.setRouteFlag(saved);
+    }
+    step_->contextUnLock(nullptr, me, 675);
+    if (!status || !s.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "Cannot send %s command to schedd on %s for step %s.\n", name.c_str(),
+                 schedd_host().c_str(), id.c_str());
+        status = 0;
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "Sent %s (%d) to schedd on %s for step %s, dispatched at %s.\n", name.c_str(), command_,
+             schedd_host().c_str(), id.c_str(), time_text(dispatch).c_str());
+    int ack = -1;
+    s.decode();
+    status = s.skiprecord() && s.route(ack);
+    if (status) status = s.skiprecord();
+    if (!status) {
+        dprintfx(D_ALWAYS, "Error receiving %s ack from %s\n", name.c_str(), schedd_host().c_str());
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "Received ack=%d from %s for %s\n", ack, name.c_str(), id.c_str());
+    if (ack == 1 && command_ == 3) {
+        step_->contextLock(nullptr, me, 716);
+        if (step_->state == STATE_PENDING) step_->changeState(STATE_STARTING);
+        step_->contextUnLock(nullptr, me, 720);
+    }
+}
+
+int JobStartCommand::reInit() {
+    static const char* const me = "virtual OutboundTransAction::_reinit_rc JobStartCommand::reInit(int)";
+    if (!step_) return 0;
+    string id = step_->id();
+    if (step_->stepVars()->flags & StepVars::DISTRIBUTED) {
+        ++retry_count;
+        if (retry_count > retry_limit) {
+            dprintfx(D_SCHEDD, "%s: Failed to send %s transaction to Schedd on %s for step %s, %d times, Giving up.\n",
+                     me, name.c_str(), schedd_host().c_str(), id.c_str(), retry_count);
+            start_abandoned(step_, name.c_str());
+            return 0;
+        }
+    } else if (!schedd_up(step_)) {
+        dprintfx(D_ALWAYS, "%s: Job %s Cannot contact schedd on %s because schedd is down.  Job Start will not be "
+                 "retried.\n",
+                 name.c_str(), id.c_str(), schedd_host().c_str());
+        start_abandoned(step_, name.c_str());
+        return 0;
+    }
+    dprintfx(D_SCHEDD, "%s: Failed to send %s transaction to Schedd on %s for step %s, will retry. Retry count = %d.\n",
+             me, name.c_str(), schedd_host().c_str(), id.c_str(), retry_count);
+    return 1;
+}
+
+// ---- the not-run notice
+
+JobNotRunCommand::JobNotRunCommand(cmStep* s) : OutboundTransAction(65, SOCKET_STREAM) {
+    if (!s) return;
+    step_id = s->id();
+    messages = s->messagesCopy();
+    schedd = host_of(s->scheddMachine.get());
+}
+
+void JobNotRunCommand::do_command() {
+    ZvStream& s = *stream;
+    dprintfx(D_FULLDEBUG, "Sent JOB_NOTRUN (%d) for %s\n", command_, step_id.c_str());
+    s.encode();
+    if (!s.route(step_id) || !s.route(messages) || !s.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "Cannot send JOB_NOTRUN data to schedd on %s\n", schedd.c_str());
+        status = 0;
+        return;
+    }
+    int ack = -1;
+    s.decode();
+    if (!s.skiprecord() || !s.route(ack) || !s.skiprecord()) {
+        dprintfx(D_ALWAYS, "Error receiving JOB_NOTRUN ack from %s\n", schedd.c_str());
+        status = 0;
+        return;
+    }
+    if (ack != 1) status = 0;
+}
+
+// ---- order 148
+
+RemoveDuplicateRemoteJobOutboundTransaction::RemoveDuplicateRemoteJobOutboundTransaction(const string& id,
+                                                                                         const string& host)
+    : OutboundTransAction(148, SOCKET_STREAM), job_id(id), schedd(host) {}
+
+void RemoveDuplicateRemoteJobOutboundTransaction::do_command() {
+    ZvStream& s = *stream;
+    s.encode();
+    if (!s.route(job_id) || !s.endofrecord(TRUE)) status = 0;
+}
+
+int RemoveDuplicateRemoteJobOutboundTransaction::reInit() {
+    if (++retry_count <= retry_limit) return 1;
+    dprintfx(D_ALWAYS, "%s: Could not send cancel order for job %s to schedd on %s.", dprintf_command(),
+             job_id.c_str(), schedd.c_str());
+    return 0;
+}

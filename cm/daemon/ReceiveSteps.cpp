@@ -1,0 +1,112 @@
+#include "cm/daemon/ReceiveSteps.h"
+
+#include <ctime>
+
+#include "cm/daemon/IntakeOrders.h"
+#include "cm/daemon/LockOrder.h"
+#include "cm/daemon/Scheduler.h"
+#include "cm/daemon/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/records/cmJob.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/Thread.h"
+
+namespace {
+cm* the_daemon() { return cm::thecm; }
+const char* const RECEIVE = "virtual void InboundScheddTransAction::receive_steps(bool)";
+}  // namespace
+
+cm* (*JobNewCommand::daemon)() = the_daemon;
+
+JobNewCommand::JobNewCommand(ZvStream& s, Machine* m) : InboundTransAction(s, m), schedd_(dynamic_cast<cmMachine*>(m)) {}
+
+JobNewCommand::~JobNewCommand() {
+    if (cm* c = daemon()) c->tapNegotiatorThread();
+}
+
+int JobNewCommand::set_thread_control() { return Thread::loseControl(); }
+
+void JobNewCommand::log_trans_start() {
+    InboundTransAction::log_trans_start();
+    // A schedd that reports is up (a fenced one is not marked).
+    if (!schedd_) return;
+    WriteGuard g(schedd_->lock());
+    if (schedd_->schedd_fenced || (schedd_->flags & cmMachine::schedd_up)) return;
+    schedd_->set_schedd_state(0);
+    schedd_->flags |= cmMachine::schedd_up;
+    schedd_->time_stamp = static_cast<int>(::time(nullptr));
+}
+
+void JobNewCommand::do_command() {
+    // A report from a peer without a machine object is refused, never fatal.
+    if (!schedd_) {
+        dprintfx(D_ALWAYS, "%s: JobNew from %s refused: the sender has no machine object.\n", dprintf_command(),
+                 requestStream().userName());
+        status = 0;
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "Got JobNewCmd command from %s\n", schedd_->name().c_str());
+    receive_steps(false);
+}
+
+void JobNewCommand::receive_steps(bool recurring) {
+    cm* c = daemon();
+    if (!c) {
+        status = 0;
+        return;
+    }
+    ZvStream& s = *stream;
+    SimpleVector<cmJob*> jobs(0, 5);
+    status = c->intake.receive_steps(s, jobs, recurring ? 171 : 7, machine_);
+    if (status != 1) {
+        // Nothing of a report that was not read whole is kept.
+        for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref(RECEIVE);
+        status = 0;
+        return;
+    }
+    bool up;
+    {
+        dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", RECEIVE, schedd_->name().c_str());
+        WriteGuard g(schedd_->lock());
+        dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", RECEIVE, schedd_->name().c_str());
+        up = (schedd_->flags & cmMachine::schedd_up) != 0;
+    }
+    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", RECEIVE, schedd_->name().c_str());
+    if (up) {
+        for (int i = 0; i < jobs.size(); ++i) {
+            CmWriteLock g(c->new_jobs_lock, LockRank::Innermost, RECEIVE);
+            c->new_jobs_list.insert(jobs[i]);
+        }
+    }
+    if (c->scheduler && c->scheduler->kind() == Scheduler::API) {
+        static const char* const me = "InboundScheddTransAction::receive_steps";
+        dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", me);
+        CmWriteLock uq(c->update_queues_lock, LockRank::UpdateQueues, me);
+        dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", me);
+        CmWriteLock nj(c->new_jobs_lock, LockRank::Innermost, me);
+        c->process_received_steps(c->new_jobs_list);
+        for (int i = 0; i < c->new_jobs_list.size(); ++i) c->new_jobs_list[i]->rel_ref(RECEIVE);
+        c->new_jobs_list.clear();
+        dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", me);
+    }
+    s.encode();
+    int ack = 1;
+    if (s.route(ack)) s.endofrecord(TRUE);
+    if (!up) {
+        for (int i = 0; i < jobs.size(); ++i) {
+            dprintfx(D_FULLDEBUG, "receive_steps:Deleting cm job %s because schedd is down\n",
+                     jobs[i]->name().c_str());
+            jobs[i]->rel_ref(RECEIVE);
+        }
+    }
+}
+
+void install_intake_orders() {
+    if (!StepQueues::job_not_run) StepQueues::job_not_run = [](cmStep* s) { JobIntake::queue_not_run(s, nullptr); };
+    JobStartCommand::start_abandoned = [](cmStep* s, const char* order) {
+        if (cm* c = cm::thecm) c->starter.start_abandoned(s, order, &c->update_queues_lock);
+    };
+    StepStarter::request_pass = [] {
+        if (cm* c = cm::thecm; c && cm::live_negotiator_interval() > 0) c->postDispatch();
+    };
+}
