@@ -5,9 +5,11 @@
 #include "cm/machines/MachineRecordServices.h"
 #include "cm/records/ContextExprSource.h"
 #include "cm/records/RecordServices.h"
+#include "cm/records/StepMachines.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/model/job/NodeMachineList.h"
+#include "zvapi/model/machine/ZvNetworkUsage.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -1265,24 +1267,22 @@ void cmMachine::decreaseRequirementsOnResources(int role, cmStep* s, int tasks, 
 }
 
 void cmMachine::account_recovered_steps(const char* fn) {
-    for (cmStep* st : unaccounted_recovery_steps_list) {
-        typename ContextList<Node>::cursor_t c = nullptr;
-        while (Node* n = st->nodes.list().next(c)) {
-            NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n);
-            if (!l) continue;
-            typename NodeMachineList<ZvMachine>::cursor_t mc = nullptr;
-            while (auto* as = l->list().next(mc)) {
-                if (as->object != this || !as->attribute) continue;
-                typename ContextList<CpuUsage>::cursor_t uc = nullptr;
-                while (CpuUsage* u = as->attribute->cpuUsages.list().next(uc)) {
-                    std::vector<int> cpus;
-                    for (int b = u->cpus.first(); b >= 0; b = u->cpus.next(b)) cpus.push_back(b);
-                    if (cpu_manager) cpu_manager->decreaseRealResources(cpus);
-                    if (mcm_manager) mcm_manager->decreaseRealResources(cpus);
-                    if (pcore_manager) pcore_manager->decreaseRealResources(0);
-                }
-            }
+    int preemption = machine_hooks().preemption_support();
+    std::vector<cmStep*> steps;
+    steps.swap(unaccounted_recovery_steps_list);
+    for (cmStep* st : steps) {
+        // A preempted step's network is charged only where preemption keeps it.
+        bool network = !(st->state == STATE_PREEMPTED && preemption != 3);
+        for (const StepMachineTasks& mt : step_machine_tasks(st)) {
+            if (mt.machine != this) continue;
+            take_cpus(this, mt.usage, st->pcoreReq);
+            if (!network) continue;
+            for (ZvNetworkUsage* u : st->networkUsages)
+                for (ZvAdapter* a : usage_adapters_of(this, u)) a->charge_usage(u->windows_per_task(), mt.tasks);
         }
+        // What is charged here is given back when the step ends.
+        if (network && !st->networkUsages.empty()) st->windowsCharged = 1;
+        st->recoveryStepWindowResourcesOnMachine(this);
         auto it = std::find(preemption_recovery_steps_list.begin(), preemption_recovery_steps_list.end(), st);
         if (it != preemption_recovery_steps_list.end()) {
             dprintfx(D_FULLDEBUG, "Removing step %s from preemption_recovery_steps_list.\n", st->id().c_str());
@@ -1292,7 +1292,6 @@ void cmMachine::account_recovered_steps(const char* fn) {
         dprintfx(D_ALWAYS, "Removing step %s from unaccounted_recovery_steps_list.\n", st->id().c_str());
         st->rel_ref(fn);
     }
-    unaccounted_recovery_steps_list.clear();
 }
 
 // ---------------------------------------------------------------- machine group

@@ -1,6 +1,9 @@
 #include "cm/records/StepMachines.h"
 
+#include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/machines/cmMcmManager.h"
+#include "cm/machines/cmPCoreManager.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/model/job/NodeMachineList.h"
 
@@ -54,25 +57,37 @@ std::vector<int> cpu_numbers(const CpuUsage* c) {
 }
 }  // namespace
 
-void give_back_cpus(cmMachine* m, NodeMachineUsage* u) {
+void give_back_cpus(cmMachine* m, NodeMachineUsage* u, const PCoreReq& core) {
     if (!u) return;
+    auto* cpu = dynamic_cast<cmCpuManager*>(m->cpu_manager);
+    auto* mcm = dynamic_cast<cmMcmManager*>(m->mcm_manager);
+    auto* cores = dynamic_cast<cmPCoreManager*>(m->pcore_manager);
     UiList<CpuUsage>::cursor_t c = nullptr;
     for (CpuUsage* cu = u->cpuUsages.list().next(c); cu; cu = u->cpuUsages.list().next(c)) {
         std::vector<int> cpus = cpu_numbers(cu);
-        if (m->cpu_manager) m->cpu_manager->increaseRealResources(cpus);
-        if (m->pcore_manager) m->pcore_manager->increaseRealResources((int)cpus.size());
-        if (m->mcm_manager) m->mcm_manager->increaseRealResources(cpus);
+        if (cpu) cpu->increaseRealResources(cu);
+        else if (m->cpu_manager) m->cpu_manager->increaseRealResources(cpus);
+        if (cores) cores->increaseRealResources(cu, core);
+        else if (m->pcore_manager) m->pcore_manager->increaseRealResources((int)cpus.size());
+        if (mcm) mcm->increaseRealResources(cu);
+        else if (m->mcm_manager) m->mcm_manager->increaseRealResources(cpus);
     }
 }
 
-void take_cpus(cmMachine* m, NodeMachineUsage* u) {
+void take_cpus(cmMachine* m, NodeMachineUsage* u, const PCoreReq& core) {
     if (!u) return;
+    auto* cpu = dynamic_cast<cmCpuManager*>(m->cpu_manager);
+    auto* mcm = dynamic_cast<cmMcmManager*>(m->mcm_manager);
+    auto* cores = dynamic_cast<cmPCoreManager*>(m->pcore_manager);
     UiList<CpuUsage>::cursor_t c = nullptr;
     for (CpuUsage* cu = u->cpuUsages.list().next(c); cu; cu = u->cpuUsages.list().next(c)) {
         std::vector<int> cpus = cpu_numbers(cu);
-        if (m->cpu_manager) m->cpu_manager->decreaseRealResources(cpus);
-        if (m->mcm_manager) m->mcm_manager->decreaseRealResources(cpus);
-        if (m->pcore_manager) m->pcore_manager->decreaseRealResources((int)cpus.size());
+        if (cpu) cpu->decreaseRealResources(cu);
+        else if (m->cpu_manager) m->cpu_manager->decreaseRealResources(cpus);
+        if (mcm) mcm->decreaseRealResources(cu);
+        else if (m->mcm_manager) m->mcm_manager->decreaseRealResources(cpus);
+        if (cores) cores->decreaseRealResources(cu, core);
+        else if (m->pcore_manager) m->pcore_manager->decreaseRealResources((int)cpus.size());
     }
 }
 

@@ -12,6 +12,7 @@ class Node;
 class NodeMachineUsage;
 class ZvAdapter;
 class ZvNetworkUsage;
+struct PCoreReq;
 
 struct StepMachineTasks {
     Node* node;
@@ -27,9 +28,10 @@ std::vector<StepMachineTasks> step_machine_tasks(cmStep* s);
 // texts; false when it was not on the unaccounted list.
 bool take_off_recovery_lists(cmMachine* m, cmStep* s, const char* preemption_line, const char* unaccounted_line);
 // Gives the node's CPUs on the machine back to, or takes them from, the
-// machine's CPU, multi-chip-module and physical-core managers.
-void give_back_cpus(cmMachine* m, NodeMachineUsage* u);
-void take_cpus(cmMachine* m, NodeMachineUsage* u);
+// machine's CPU, multi-chip-module and physical-core managers (the cores by
+// the step's core request).
+void give_back_cpus(cmMachine* m, NodeMachineUsage* u, const PCoreReq& core);
+void take_cpus(cmMachine* m, NodeMachineUsage* u, const PCoreReq& core);
 // Takes the step's id off the machine's reported step list.
 void remove_machine_step(cmMachine* m, cmStep* s);
 // The adapters a network usage is charged on and released from: network id

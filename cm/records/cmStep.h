@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cm/machines/AffinityRequests.h"
 #include "cm/records/Links.h"
 #include "cm/records/ScaleAcrossStepData.h"
 #include "util/SimpleVector.h"
@@ -270,6 +271,10 @@ public:
 
     int generatePreemptionLog();
     void log_preempted_resources();
+
+    // The step's physical-core request (kind 0: none), which the core
+    // managers charge and give back its CPU usages by.
+    PCoreReq pcoreReq;
 
     // ---- adapter windows and network usages
     // The step's network usages (owned), built by buildNetworkUsage.

@@ -163,7 +163,7 @@ void cmStep::increment_count() {
                 m->unaccounted_recovery_steps_list.push_back(this);
             } else {
                 dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
-                take_cpus(m, mt.usage);
+                take_cpus(m, mt.usage, pcoreReq);
                 if (charge_adapters) {
                     dprintfx(D_SCHED, "Increment_count:step %s uses adapters, adapterReqCount is %d  \n", id().c_str(),
                              adapterReqs.list().count());
@@ -258,7 +258,7 @@ void cmStep::decrement_count() {
                      m->exclusive_use.getReal());
             if (!take_off_recovery_lists(m, this, "Removing step %s from preemption_recovery_steps_list.\n",
                                          "Removing step %s from unaccounted_recovery_steps_list.\n")) {
-                if (!machines_released) give_back_cpus(m, mt.usage);
+                if (!machines_released) give_back_cpus(m, mt.usage, pcoreReq);
                 releaseNetwork(m, tasks, false);
             }
             // Under the other kinds the task counts raised per machine come

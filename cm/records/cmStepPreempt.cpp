@@ -230,7 +230,7 @@ void cmStep::preempt_used_resources() {
                  rc ? rc->count.getReal() : 0);
         if (!take_off_recovery_lists(m, this, "Removing step %s to preemption_recovery_steps_list.\n",
                                      "Removing step %s to unaccounted_recovery_steps_list.\n")) {
-            give_back_cpus(m, mt.usage);
+            give_back_cpus(m, mt.usage, pcoreReq);
             if (!keep_network && windowsCharged)
                 for (ZvNetworkUsage* u : networkUsages)
                     for (ZvAdapter* a : usage_adapters_of(m, u)) a->release_usage(u->windows_per_task(), T);

@@ -44,12 +44,13 @@ std::vector<ZvSwitchAdapter*> window_adapters(cmMachine* m, const ZvNetworkUsage
 bool network_type_fits(const ZvAdapter* a, int kind) {
     if (kind == ZvNetworkUsage::KIND_ETHERNET) return a->networkType() == "ethernet";
     if (kind == ZvNetworkUsage::KIND_MULTILINK) return a->networkType() == "multilink";
-    return true;
+    return a->networkType() != "ethernet" && a->networkType() != "multilink";
 }
 
 // The adapters a usage is charged on and released from: network id 0 every
 // switch adapter, all ones the first adapter whose network type fits the
-// usage's kind, any other id the first switch adapter of that network.
+// usage's kind (kind 0: a type other than ethernet and multilink), any
+// other id the first switch adapter of that network.
 }  // namespace
 
 std::vector<ZvAdapter*> usage_adapters_of(cmMachine* m, const ZvNetworkUsage* u) {
