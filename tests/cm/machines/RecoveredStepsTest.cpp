@@ -67,6 +67,13 @@ Machine8 machine(const char* name) {
 
 ZvSwitchAdapter* sw(const Machine8& r, int i) { return static_cast<ZvSwitchAdapter*>(r.a[i]); }
 
+// A usage of the CPUs, owned by the usage list it goes into.
+CpuUsage* cpu_usage(const char* cpus) {
+    auto* u = new CpuUsage();
+    u->cpus = atest::cpus_of(cpus);
+    return u;
+}
+
 // A step with one node of `tasks` tasks per instance, `instances` of them on
 // the machine, using CPUs 2-3 there, and one network usage.
 cmStep* step_on(const char* id, cmMachine* m, int tasks, int instances, uint64_t network, int kind, int windows) {
@@ -80,7 +87,7 @@ cmStep* step_on(const char* id, cmMachine* m, int tasks, int instances, uint64_t
     s->nodes.insert_last(n);
     auto* u = new NodeMachineUsage();
     u->count = instances;
-    u->cpuUsages.insert_last(new_cpu_usage(atest::cpus_of("2-3"), "test"));
+    u->cpuUsages.insert_last(cpu_usage("2-3"));
     node_machines<ZvMachine>(n, true)->insert_last(m, u);
     auto* nu = new ZvNetworkUsage;
     nu->network_id = network;
@@ -204,7 +211,7 @@ TEST(RecoveredSteps, OnlyTheNodesOnThisMachineAreChargedAndBothListsLetTheStepGo
     s->nodes.insert_last(n2);
     auto* u = new NodeMachineUsage();
     u->count = 1;
-    u->cpuUsages.insert_last(new_cpu_usage(atest::cpus_of("4-7"), "test"));
+    u->cpuUsages.insert_last(cpu_usage("4-7"));
     node_machines<ZvMachine>(n2, true)->insert_last(other.m, u);
     s->state = STATE_RUNNING;
     for (auto* list : {&r.m->unaccounted_recovery_steps_list, &r.m->preemption_recovery_steps_list}) {
