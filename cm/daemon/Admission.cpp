@@ -11,6 +11,7 @@
 #include "cm/records/GroupRec.h"
 #include "cm/records/StepOrder.h"
 #include "cm/records/UserRec.h"
+#include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
@@ -90,6 +91,7 @@ void StepQueues::add_to_user(cmStep* s) {
                 dprintfx(D_FULLDEBUG, "Step %s to be queued; dependency TRUE\n", sid(s));
             } else {
                 if (s->state != 13) s->changeState(13);
+                if (cmJob* j = s->job_rec()) j->addAttribute("machine." + s->name, Element::allocate_string(""));
                 s->flags &= ~Step::HAS_DEPENDENCY;
                 time_t now = ::time(nullptr);
                 char when[64] = {0};

@@ -17,6 +17,7 @@
 #include "cm/records/StepOrder.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/UserRec.h"
+#include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
@@ -57,6 +58,8 @@ void (*StepQueues::dequeue_step_reservation)(cmStep*) = nullptr;
 void (*StepQueues::publish_return_code)(cmStep*, int) = nullptr;
 bool (*StepQueues::evaluate_sysprio)(cmStep*, int&) = default_sysprio;
 int (*StepQueues::scheduler_kind)() = default_kind;
+void (*StepQueues::incrementJxJobCounts)(cmStep*, int) = nullptr;
+void (*StepQueues::decrementJxJobCounts)(cmStep*, int) = nullptr;
 void (*StepQueues::job_not_run)(cmStep*) = nullptr;
 void (*StepQueues::set_rescan_on)(cmStep*, cmStep*, void*) = [](cmStep* s, cmStep* skip, void* unused) {
     StepScans::set_rescan_on(s, skip, unused);
@@ -76,8 +79,8 @@ StepQueues::StepQueues(TimeDelayQueue<Context>& deferred, TimeDelayQueue<Context
       deferredqueue(deferred),
       assignedqueue(assigned) {}
 
-void StepQueues::set_dirty(int bit) {
-    WriteGuard g(queue_dirty_flags_lock);
+void StepQueues::set_dirty(int bit, const char* who) {
+    WriteGuard g(queue_dirty_flags_lock, who);
     queue_dirty_flags |= bit;
 }
 
@@ -109,7 +112,9 @@ void StepQueues::running_counts(cmStep* s, int delta) {
 
 void StepQueues::enqueue_step(cmStep* s) {
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", sid(s));
+    int entry_state = s->state;
     if (enqueue_step_reservation) enqueue_step_reservation(s);
+    if (s->jobType == 4 && incrementJxJobCounts) incrementJxJobCounts(s, entry_state);
     switch (s->state) {
     case STATE_IDLE:
         enqueue_step_idle(s);
@@ -149,11 +154,13 @@ void StepQueues::enqueue_step(cmStep* s) {
 void StepQueues::dequeue_step(cmStep* s) {
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", sid(s));
     if (dequeue_step_reservation) dequeue_step_reservation(s);
+    if (s->jobType == 4 && decrementJxJobCounts) decrementJxJobCounts(s, s->state);
     bool to_idle = false;
     switch (s->state) {
     case STATE_IDLE:
         if (!(s->stepMarks & cmStep::MARK_QUEUED)) zvexcept("Step %s IDLE and QUEUED_STEP flag is not on.", sid(s));
         if (assignedqueue.dequeue(s)) {
+            s->decrement_count();
             s->removeMachines();
             s->stepMarks &= ~cmStep::MARK_CHARGED;
         }
@@ -227,6 +234,14 @@ void StepQueues::dequeue_step(cmStep* s) {
     }
 }
 
+// Charges an active step that holds no machines yet.
+void StepQueues::charge_now(cmStep* s) {
+    s->increment_count();
+    s->stepMarks |= cmStep::MARK_CHARGED;
+    s->completionCode = 0;
+    s->completionDate = 0;
+}
+
 void StepQueues::discard_stepless(cmStep* s) {
     dprintfx(D_ALWAYS, ">>>>\n");
     dprintfx(D_ALWAYS, ">>>>\n");
@@ -250,11 +265,7 @@ int StepQueues::enqueue_step_running(cmStep* s) {
         for (Node* n = s->nodes.list().next(c); n && !any; n = s->nodes.list().next(c)) any = node_has_machines(n);
         if (!any) zvexcept("No machines assigned to pending or running step %s.", sid(s));
     }
-    if (!first_run_machine(s)) {
-        s->stepMarks |= cmStep::MARK_CHARGED;
-        s->completionCode = 0;
-        s->completionDate = 0;
-    }
+    if (!first_run_machine(s)) charge_now(s);
     s->stepMarks |= cmStep::MARK_CHARGED;
     running_amounts(s, 1);
     s->preemptResourcesReleased = 0;
@@ -264,8 +275,9 @@ int StepQueues::enqueue_step_running(cmStep* s) {
         if (!m->enqueue_running(s))
             zvexcept("Step %s already in running queue.", sid(s));
         running_counts(s, 1);
-        dprintfx(D_FULLDEBUG, "Adding to job attributes %s and %s\n", ("machine." + s->name).c_str(),
-                 m->name().c_str());
+        string attr = "machine." + s->name;
+        dprintfx(D_FULLDEBUG, "Adding to job attributes %s and %s\n", attr.c_str(), m->name().c_str());
+        if (cmJob* j = s->job_rec()) j->addAttribute(attr, Element::allocate_string(m->name()));
     } else if (!m->enqueue_pending(s)) {
         zvexcept("Step %s already in pending queue.", sid(s));
     }
@@ -302,9 +314,7 @@ void StepQueues::enqueue_step_preempted(cmStep* s) {
     }
     bool charged = false;
     if (!first_run_machine(s)) {
-        s->stepMarks |= cmStep::MARK_CHARGED;
-        s->completionCode = 0;
-        s->completionDate = 0;
+        charge_now(s);
         charged = true;
     }
     change_preempted_initiators(s, 1, "enqueue_step_preempted");
@@ -355,7 +365,7 @@ int gval(cmStep* s, int GroupRec::*f) { return s->groupRec ? s->groupRec->*f : 0
 void StepQueues::enqueue_systempreempted(cmStep* s) {
     dprintfx(D_FULLDEBUG, "enqueue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
     if (!systempreemptedpath.enqueue(s, s)) zvexcept("Step %s already in system preempted queue.", sid(s));
-    set_dirty(DIRTY_SYSPREEMPTED);
+    set_dirty(DIRTY_SYSPREEMPTED, __PRETTY_FUNCTION__);
     dprintfx(D_FULLDEBUG, "enqueue_systempreempted:  after enqueue, systempreemptedpath.count is %d\n",
              systempreemptedpath.count());
     preempted_counts(s, SYS, 1);
@@ -411,7 +421,7 @@ int StepQueues::dequeue_userpreempted(cmStep* s) {
 void StepQueues::enqueue_fastpath(cmStep* s) {
     dprintfx(D_QUEUE, "%s: before enqueue, fastpath count is %d\n", __func__, fastpath.count());
     if (!fastpath.enqueue(s, s)) zvexcept("Step %s already in fastpath queue.", sid(s));
-    set_dirty(DIRTY_FASTPATH);
+    set_dirty(DIRTY_FASTPATH, __PRETTY_FUNCTION__);
     s->eligible(::time(nullptr));
     dprintfx(D_QUEUE, "%s: after enqueue, fastpath count is %d\n", __func__, fastpath.count());
 }
@@ -428,7 +438,7 @@ void StepQueues::dequeue_fastpath(cmStep* s) {
 void StepQueues::enqueue_globalwait(cmStep* s) {
     dprintfx(D_QUEUE, "%s: before enqueue, globalwaitpath count is %d\n", __func__, globalwaitpath.count());
     if (!globalwaitpath.enqueue(s, s)) zvexcept("Step %s already in global wait queue.", sid(s));
-    set_dirty(DIRTY_GLOBALWAIT);
+    set_dirty(DIRTY_GLOBALWAIT, __PRETTY_FUNCTION__);
     s->eligible(::time(nullptr));
     dprintfx(D_QUEUE, "%s: after enqueue, globalwaitpath count is %d\n", __func__, globalwaitpath.count());
 }

@@ -64,6 +64,10 @@ public:
     static void (*set_rescan_on)(cmStep* s, cmStep* skip, void* unused);
     // The scheduler kind (1 backfill); the daemon's by default.
     static int (*scheduler_kind)();
+    // The torus job counts of a torus job-type step (job type 4) by state;
+    // installed with the daemon's torus manager (none: no counts kept).
+    static void (*incrementJxJobCounts)(cmStep* s, int state);
+    static void (*decrementJxJobCounts)(cmStep* s, int state);
 
     void enqueue_step(cmStep* s);
     void dequeue_step(cmStep* s);
@@ -138,9 +142,10 @@ public:
     Semaphore records_lock{1, 0, 0, "UserGroupRecords"};
 
 private:
-    void set_dirty(int bit);
+    void set_dirty(int bit, const char* who);
     bool eligible_outside_reservations(cmStep* s) const;
     void discard_stepless(cmStep* s);
+    void charge_now(cmStep* s);
     void change_preempted_initiators(cmStep* s, int sign, const char* who);
     void running_amounts(cmStep* s, int delta);
     void running_counts(cmStep* s, int delta);

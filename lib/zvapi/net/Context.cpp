@@ -1,6 +1,9 @@
 #include "zvapi/net/Context.h"
 
 #include <cstdio>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
@@ -40,7 +43,69 @@ int Context::decode(ZV_Specification spec, ZvStream& s) {
 }
 
 Element* Context::fetch(ZV_Specification) { return nullptr; }
-Element* Context::fetch(const char*) { return nullptr; }
+Element* Context::fetch(const char* name) { return fetch_attribute(name); }
+
+// ---- attributes by name
+
+struct Context::Attributes {
+    std::vector<std::pair<string, Element*>> items;
+};
+
+namespace {
+// One lock for the attributes of every context: they are few and short.
+std::mutex& attributes_lock() {
+    static std::mutex m;
+    return m;
+}
+Element* copy_of(const Element* e) {
+    int64_t i = 0;
+    double d = 0;
+    string t;
+    switch (e->type()) {
+    case ELEM_INTEGER:
+        return e->get_int64(i) ? Element::allocate_int64(i) : nullptr;
+    case ELEM_STRING:
+        return e->get_string(t) ? Element::allocate_string(t) : nullptr;
+    case ELEM_FLOAT:
+        return e->get_double(d) ? Element::allocate_double(d) : nullptr;
+    default:
+        return nullptr;
+    }
+}
+}  // namespace
+
+Context::~Context() {
+    if (!attributes_) return;
+    for (auto& a : attributes_->items) a.second->deallocate();
+    delete attributes_;
+}
+
+int Context::addAttribute(const string& name, Element* e) {
+    if (!e) return 0;
+    Element* kept = copy_of(e);
+    e->deallocate();
+    if (!kept) return 0;
+    std::lock_guard<std::mutex> g(attributes_lock());
+    if (!attributes_) attributes_ = new Attributes;
+    for (auto& a : attributes_->items) {
+        if (a.first == name) {
+            a.second->deallocate();
+            a.second = kept;
+            return 1;
+        }
+    }
+    attributes_->items.emplace_back(name, kept);
+    return 1;
+}
+
+Element* Context::fetch_attribute(const char* name) const {
+    if (!name) return nullptr;
+    std::lock_guard<std::mutex> g(attributes_lock());
+    if (!attributes_) return nullptr;
+    for (auto& a : attributes_->items)
+        if (a.first == name) return copy_of(a.second);
+    return nullptr;
+}
 
 int Context::insert(ZV_Specification spec, Element* e) {
     int rc = do_insert(spec, e);

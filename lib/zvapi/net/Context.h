@@ -12,7 +12,7 @@
 class Context : public Element, public RefCounted {
 public:
     Context() = default;
-    ~Context() override = default;
+    ~Context() override;
 
     int type() const override { return ELEM_CONTEXT; }
     // The object's kind, by which the factory makes it.
@@ -30,7 +30,15 @@ public:
     virtual int decode(ZV_Specification spec, ZvStream& s);
     // A new element holding an attribute, or null.
     virtual Element* fetch(ZV_Specification spec);
+    // By default a copy of an attribute added by name.
     virtual Element* fetch(const char* name);
+
+    // Attributes by name (integers, strings and reals): the context owns
+    // the element; a second one of a name replaces the first. 0 when the
+    // element is of another kind (it is deallocated).
+    int addAttribute(const string& name, Element* e);
+    // A new copy of the named attribute, or null.
+    Element* fetch_attribute(const char* name) const;
     // Stores an attribute (do_insert), then deallocates the element; its
     // result is decode's (0 refuses the object).
     virtual int insert(ZV_Specification spec, Element* e);
@@ -68,4 +76,8 @@ public:
 protected:
     // Reference traces: "+REF(kind): id: count incremented to n, label l."
     const char* ref_kind() const override { return "CONTEXT"; }
+
+private:
+    struct Attributes;
+    Attributes* attributes_ = nullptr;  // made by the first addAttribute
 };

@@ -56,6 +56,12 @@ protected:
         for (cmStep* s : held_) s->rel_ref("fixture");
         install_step_subsystems(&svc_);
         for (auto& m : machines_) m.release()->rel_ref("fixture");
+        for (cmMachine* m : registered_) {
+            string n = m->name();
+            Machine::remove_machine(n.c_str());
+            m->rel_ref("fixture");
+        }
+        Machine::setAllocator(nullptr);
         StepOpsTest::TearDown();
     }
     // A step of alice ready for filing (no schedd machine: the counts of the
@@ -84,6 +90,16 @@ protected:
         return m;
     }
 
+    // A machine of the machine index (named), of the configuration in force.
+    cmMachine* registered(const char* name) {
+        Machine::setAllocator(&cmMachine::alloccmMachine);
+        auto* m = static_cast<cmMachine*>(Machine::find_machine(name, 1));
+        m->cmInit(m->name());
+        m->config_count.set(ZvConfig::global_config_count.load());
+        registered_.push_back(m);
+        return m;
+    }
+
     int dirty = 0;
     Semaphore dirty_lock{1, 0, 0, "queue_dirty_flags"};
     StepDelayQueue deferred_, assigned_;
@@ -91,5 +107,6 @@ protected:
     QueueSubsystems qsvc_;
     std::vector<cmStep*> filed_, held_;
     std::vector<std::unique_ptr<cmMachine>> machines_;
+    std::vector<cmMachine*> registered_;
 };
 }  // namespace queuetest

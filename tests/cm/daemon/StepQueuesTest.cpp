@@ -1,5 +1,6 @@
 // Filing of steps by state and admission against the user limits.
 #include "StepQueuesFixture.h"
+#include "zvapi/model/job/NodeMachineList.h"
 
 using namespace steptest;
 using namespace queuetest;
@@ -119,6 +120,13 @@ TEST_F(StepQueuesTest, FalseDependencyMakesTheStepNotRun) {
     EXPECT_NE(s->messagesCopy().str().find("2544-869 Step " + std::string(s->id().c_str()) + " was marked \"not runnable\""),
               std::string::npos);
     EXPECT_TRUE(s->userClassRec->not_queued_steps.contains(s));
+    // The job learns that the step runs nowhere.
+    Element* e = j->fetch(("machine." + s->name).c_str());
+    ASSERT_NE(e, nullptr);
+    string where("x");
+    EXPECT_TRUE(e->get_string(where));
+    EXPECT_EQ(where, "");
+    e->deallocate();
     s->userClassRec->not_queued_steps.remove(s);
     s->groupClassRec->not_queued_steps.remove(s);
 }
@@ -311,4 +319,71 @@ TEST_F(StepQueuesTest, ACompletionReportedTwiceChangesNothing) {
     EXPECT_EQ(q_.enqueue_step_completed(s, 0), 1);
     EXPECT_TRUE(log.contains("Step " + std::string(s->id().c_str()) + " already COMPLETED\n"));
     EXPECT_EQ(q_.completedpath.count(), 1);
+}
+
+namespace {
+std::vector<std::pair<int, int>> jx_counts;
+}  // namespace
+
+TEST_F(StepQueuesTest, ActiveStepChargedOnItsNodeMachineAndNamedToTheJob) {
+    cmJob* j = make_job("h.1", 1);
+    cmStep* s = ready(j, 0);
+    s->name = "first";
+    cmMachine* m = registered("node1");
+    UiList<Node>::cursor_t cur = nullptr;
+    Node* n = s->nodes.list().next(cur);
+    qsvc_.node_lists[n] = {m};
+    // The node's own machine list, by which the step is charged.
+    auto saved = Node::_machineListAllocFcn;
+    install_node_machine_list<ZvMachine>();
+    auto* u = new NodeMachineUsage;
+    u->count = 1;
+    node_machines<ZvMachine>(n, true)->insert_last(m, u);
+    Node::_machineListAllocFcn = saved;
+    ASSERT_EQ(s->run_mach[0], nullptr);
+    s->changeState(1);
+    q_.enqueue_step(s);
+    // Charged now: its node's machine became its first machine.
+    EXPECT_EQ(s->run_mach[0], m);
+    EXPECT_TRUE(m->pending_steps.find_r(const_cast<char*>(s->id().c_str())) == s);
+    s->rel_ref("find_r");
+    EXPECT_EQ(s->userRec->steps_running.getReal(), 1);
+    EXPECT_EQ(j->fetch("machine.first"), nullptr);  // pending: not named yet
+
+    q_.dequeue_step(s);
+    s->changeState(3);
+    q_.enqueue_step(s);
+    Element* e = j->fetch("machine.first");
+    ASSERT_NE(e, nullptr);
+    string where;
+    EXPECT_TRUE(e->get_string(where));
+    EXPECT_EQ(where, "node1");
+    e->deallocate();
+    q_.dequeue_step(s);
+    EXPECT_EQ(s->userRec->steps_running.getReal(), 0);
+    s->changeState(8);
+    s->run_mach[0] = nullptr;
+}
+
+TEST_F(StepQueuesTest, TorusStepsCountedByTheirStateOnEntry) {
+    jx_counts.clear();
+    StepQueues::incrementJxJobCounts = [](cmStep*, int st) { jx_counts.push_back({+1, st}); };
+    StepQueues::decrementJxJobCounts = [](cmStep*, int st) { jx_counts.push_back({-1, st}); };
+    // The reservation binding may turn the step Not Queued: counted as it came.
+    StepQueues::enqueue_step_reservation = [](cmStep* s) {
+        if (s->state == 8) s->state = 13;
+    };
+    cmJob* j = make_job("h.1", 2);
+    cmStep* torus = ready(j, 0);
+    cmStep* plain = ready(j, 1);
+    torus->jobType = 4;
+    for (cmStep* s : {torus, plain}) {
+        s->changeState(8);
+        q_.enqueue_step(s);
+        q_.dequeue_step(s);
+    }
+    StepQueues::incrementJxJobCounts = nullptr;
+    StepQueues::decrementJxJobCounts = nullptr;
+    StepQueues::enqueue_step_reservation = nullptr;
+    EXPECT_EQ(jx_counts, (std::vector<std::pair<int, int>>{{+1, 8}, {-1, 13}}));
 }

@@ -36,12 +36,6 @@ class StepScansTest : public StepQueuesTest {
 protected:
     void TearDown() override {
         for (cmStep* s : indexed_) indexes().stepPath().dequeue(const_cast<char*>(s->id().c_str()));
-        for (cmMachine* m : registered_) {
-            string n = m->name();
-            Machine::remove_machine(n.c_str());
-            m->rel_ref("test");
-        }
-        Machine::setAllocator(nullptr);
         StepQueuesTest::TearDown();
     }
     // The step in the daemon's index of every step.
@@ -49,21 +43,11 @@ protected:
         indexes().stepPath().enqueue(s, const_cast<char*>(s->id().c_str()));
         indexed_.push_back(s);
     }
-    // A machine of the machine index, of the configuration in force.
-    cmMachine* registered(const char* name) {
-        Machine::setAllocator(&cmMachine::alloccmMachine);
-        auto* m = static_cast<cmMachine*>(Machine::find_machine(name, 1));
-        m->cmInit(m->name());
-        m->config_count.set(ZvConfig::global_config_count.load());
-        registered_.push_back(m);
-        return m;
-    }
     int rc(cmStep* s) { return s->display_ref(); }
 
     Semaphore update_queues{1, 0, 0, "Update Queues"};
     StepScans scans_{q_, update_queues};
     std::vector<cmStep*> indexed_;
-    std::vector<cmMachine*> registered_;
 };
 
 }  // namespace

@@ -190,3 +190,27 @@ TEST(Elements, KeysAndValues) {
 }
 
 }  // namespace
+
+TEST(ContextAttributes, AddedByNameReplacedAndFetchedAsCopies) {
+    Context c;
+    EXPECT_EQ(c.fetch("machine.s1"), nullptr);
+    EXPECT_EQ(c.addAttribute("machine.s1", Element::allocate_string("node1")), 1);
+    EXPECT_EQ(c.addAttribute("s1", Element::allocate_int(3)), 1);
+    EXPECT_EQ(c.addAttribute("s1", Element::allocate_int(256)), 1);  // replaces
+    EXPECT_EQ(c.addAttribute("v", Element::allocate_array(std::vector<int>{1, 2})), 0);
+    EXPECT_EQ(c.addAttribute("none", nullptr), 0);
+
+    Element* e = c.fetch("machine.s1");
+    ASSERT_NE(e, nullptr);
+    string t;
+    EXPECT_TRUE(e->get_string(t));
+    EXPECT_EQ(t, "node1");
+    e->deallocate();
+    e = c.fetch("s1");
+    ASSERT_NE(e, nullptr);
+    int v = 0;
+    EXPECT_TRUE(e->get_int(v));
+    EXPECT_EQ(v, 256);
+    e->deallocate();
+    EXPECT_EQ(c.fetch("v"), nullptr);
+}
