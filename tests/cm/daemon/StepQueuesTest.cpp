@@ -362,6 +362,9 @@ TEST_F(StepQueuesTest, ActiveStepChargedOnItsNodeMachineAndNamedToTheJob) {
     q_.dequeue_step(s);
     EXPECT_EQ(s->userRec->steps_running.getReal(), 0);
     s->changeState(8);
+    // The machine gives the step back; the node gives the machine back.
+    s->decrement_count();
+    node_machines<ZvMachine>(n)->clear_associations();
     s->run_mach[0] = nullptr;
 }
 
