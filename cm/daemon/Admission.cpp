@@ -188,6 +188,16 @@ void StepQueues::put_back(cmStep* c, cmStep* s) {
 void StepQueues::keep_user_order(cmStep* s) {
     StepIndex& q = s->userClassRec->queued_steps;
     dprintfx(D_FULLDEBUG, "New step id - %s, New StepCnt %d\n", sid(s), s->stepSequence);
+    // Usually both neighbours are in system order already: nothing moves,
+    // and the queue is not walked.
+    if (!q.contains(s)) return;
+    cmStep* before = q.before(s);
+    cmStep* after = q.after(s);
+    if ((!before || step_prio_compare(before, s) <= 0) && (!after || step_prio_compare(after, s) >= 0)) {
+        if (before) dprintfx(D_FULLDEBUG, "Previous step id - %s, Previous StepCnt %d\n", sid(before), before->stepSequence);
+        if (after) dprintfx(D_FULLDEBUG, "Next step id - %s, Next StepCnt %d\n", sid(after), after->stepSequence);
+        return;
+    }
     // The user's queue in order, to find the neighbours of s.
     std::vector<cmStep*> order;
     q.for_each([&](cmStep* x) { order.push_back(x); });

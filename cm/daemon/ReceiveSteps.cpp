@@ -49,6 +49,46 @@ void JobNewCommand::do_command() {
     receive_steps(false);
 }
 
+bool (*RecurringJobArrivedCommand::occurrence_of)(const string&, string&, int&) = nullptr;
+
+void RecurringJobArrivedCommand::do_command() {
+    if (!schedd_) {
+        dprintfx(D_ALWAYS, "%s: RecurringJobArrived from %s refused: the sender has no machine object.\n",
+                 dprintf_command(), requestStream().userName());
+        status = 0;
+        return;
+    }
+    dprintfx(0x20000000000ULL, "@@@ RecurringJobArrived machine %s\n", schedd_->name().c_str());
+    dprintfx(D_FULLDEBUG, "Got RecurringJobArrivedInboundTransaction command from %s\n", schedd_->name().c_str());
+    receive_steps(true);
+}
+
+void JobNewCommand::bind_occurrences(SimpleVector<cmJob*>& jobs) {
+    int number = -1;
+    for (int i = 0; i < jobs.size(); ++i) {
+        cmJob* j = jobs[i];
+        string occurrence;
+        number = -1;
+        Step* first = j->firstStep();
+        string reservation = first ? first->reservationId : string();
+        auto find = RecurringJobArrivedCommand::occurrence_of;
+        if (!find || !find(reservation, occurrence, number)) {
+            dprintfx(D_FULLDEBUG, "receive_steps: Can not find Reservation: %s for job %s \n", reservation.c_str(),
+                     j->name().c_str());
+            occurrence = string();
+            number = -1;
+        }
+        UiList<Step>::cursor_t c = nullptr;
+        for (Step* s = j->steps().list().next(c); s; s = j->steps().list().next(c)) {
+            s->reservationId = occurrence;
+            s->requestedResId = string();
+        }
+    }
+    ZvStream& s = *stream;
+    s.encode();
+    if (!s.route(number)) dprintfx(D_FULLDEBUG, "receive_steps: Get error occurrence_id.\n");
+}
+
 void JobNewCommand::receive_steps(bool recurring) {
     cm* c = daemon();
     if (!c) {
@@ -72,6 +112,7 @@ void JobNewCommand::receive_steps(bool recurring) {
         up = (schedd_->flags & cmMachine::schedd_up) != 0;
     }
     dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", RECEIVE, schedd_->name().c_str());
+    if (up && recurring) bind_occurrences(jobs);
     if (up) {
         for (int i = 0; i < jobs.size(); ++i) {
             CmWriteLock g(c->new_jobs_lock, LockRank::Innermost, RECEIVE);

@@ -4,9 +4,12 @@
 // the acknowledgement 1 when the whole report was read.
 #pragma once
 
+#include "util/SimpleVector.h"
+#include "zvapi/core/String.h"
 #include "zvapi/net/TransAction.h"
 
 class cm;
+class cmJob;
 class cmMachine;
 
 class JobNewCommand : public InboundTransAction {
@@ -24,7 +27,24 @@ public:
 protected:
     // Reads the jobs and answers the report; `recurring` for 171.
     void receive_steps(bool recurring);
+    // Binds each job's steps to its reservation's occurrence and answers
+    // the last job's occurrence number (-1 when none).
+    void bind_occurrences(SimpleVector<cmJob*>& jobs);
     cmMachine* schedd_ = nullptr;
+};
+
+// A recurring job's next occurrence (request 171): the same intake, its
+// steps bound to the occurrence of the reservation they run in, whose
+// number is answered before the acknowledgement.
+class RecurringJobArrivedCommand : public JobNewCommand {
+public:
+    using JobNewCommand::JobNewCommand;
+    void do_command() override;
+
+    // The occurrence a reservation's next job runs in: its reservation id
+    // and number; false when the reservation is not found (none installed:
+    // never found).
+    static bool (*occurrence_of)(const string& reservation, string& occurrence, int& number);
 };
 
 // Installs the daemon's senders of the intake and start orders: the

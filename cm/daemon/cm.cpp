@@ -141,6 +141,7 @@ int cm::initialize(int argc, char** argv) {
     register_request<QueryFairShareInboundTransaction>(commandTable(), FAIRSHARE_QUERY_REQUEST);
     register_request<FairShareOrderInboundTransaction>(commandTable(), FAIRSHARE_ORDER_REQUEST);
     register_request<JobNewCommand>(commandTable(), 7);
+    register_request<RecurringJobArrivedCommand>(commandTable(), 171);
     return rc;
 }
 

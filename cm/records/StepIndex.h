@@ -24,6 +24,10 @@ public:
     bool contains(cmStep* s);
     int count() const { return tree_.count(); }
 
+    // The neighbours of a filed step in the index's order (null: none, or
+    // the step is not filed).
+    cmStep* before(cmStep* s);
+    cmStep* after(cmStep* s);
     // Walks the steps in order: first(), then next() until null.
     cmStep* first();
     cmStep* next();

@@ -66,6 +66,17 @@ public:
         return found;
     }
 
+    // The member before the path's member, or null when it is the first
+    // (the path then stays where it was).
+    template <class Path>
+    void* locate_prior(Path& path) const {
+        BTreeWalk w;
+        if (!load(path, w)) return nullptr;
+        void* found = tree_->prior(w);
+        if (found) store(w, path);
+        return found;
+    }
+
     // Inserts `member` at the insertion point that a failed locate_value left
     // the path at, and leaves the path at the new member. 1 when inserted;
     // 0 (nothing changed) when the path is not at an insertion point.

@@ -147,6 +147,14 @@ void* BTree::next(BTreeWalk& w) const {
 }
 
 // Number of members before the path's position.
+void* BTree::prior(BTreeWalk& w) const {
+    int r = rank_of(w);
+    if (r <= 0) return nullptr;
+    descend_to_member(w, r - 1);
+    const BTreePathEntry& e = w.last();
+    return e.node->keys[e.index];
+}
+
 int BTree::rank_of(const BTreeWalk& w) const {
     int rank = 0;
     for (int l = 0; l < w.depth; ++l) {

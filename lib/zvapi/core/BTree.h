@@ -75,6 +75,7 @@ private:
     void* find(BTreeWalk& w, const void* key, CompareFn compare) const;
     void* first(BTreeWalk& w) const;
     void* next(BTreeWalk& w) const;
+    void* prior(BTreeWalk& w) const;
     int insert_at(BTreeWalk& w, void* member);
     int erase_at(BTreeWalk& w);
 

@@ -80,7 +80,7 @@ TEST(ProcessObject, InitializeFillsEveryEntry) {
         const CommandTableEntry* x = t->get(e[i].number);
         EXPECT_EQ(x->name, string(e[i].name));
         // fair share, new jobs
-        bool built = (e[i].number >= 153 && e[i].number <= 155) || e[i].number == 7;
+        bool built = (e[i].number >= 153 && e[i].number <= 155) || e[i].number == 7 || e[i].number == 171;
         EXPECT_EQ(x->run != &CommandDriver<UnbuiltRequest>::run, built) << e[i].number;
     }
 }

@@ -188,6 +188,42 @@ TEST(BTree, DeleteDuringWalkContinuesInOrder) {
     EXPECT_EQ(bt.locate_next(path), nullptr);
 }
 
+// Walking backwards from every member of deep and shallow trees meets the
+// members in reverse order; the first member has none before it.
+TEST(BTree, PriorWalksBackInOrder) {
+    for (int entries : {3, 32}) {
+        std::vector<int> keys(2000);
+        BTree tree(int_compare, entries);
+        BT_Path bt(&tree);
+        std::vector<BT_Path::PList> path;
+        std::mt19937 rng(7);
+        std::vector<int> order(keys.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), rng);
+        for (int i : order) {
+            keys[i] = i * 2;
+            ASSERT_TRUE(add(bt, path, &keys[i]));
+        }
+        for (int i = 0; i < 2000; i += 37) {
+            ASSERT_EQ(bt.locate_value(path, &keys[i]), &keys[i]);
+            void* p = bt.locate_prior(path);
+            if (i == 0) {
+                EXPECT_EQ(p, nullptr);
+                EXPECT_EQ(bt.locate_next(path), &keys[1]);  // the path stayed at the first
+            } else {
+                ASSERT_EQ(p, &keys[i - 1]) << entries << " " << i;
+                EXPECT_EQ(bt.locate_next(path), &keys[i]);
+            }
+        }
+        int last = 3998;
+        ASSERT_EQ(bt.locate_value(path, &last), &keys[1999]);
+        std::vector<int> back;
+        for (void* m = &keys[1999]; m; m = bt.locate_prior(path)) back.push_back(*static_cast<int*>(m));
+        ASSERT_EQ(back.size(), 2000u);
+        EXPECT_TRUE(std::is_sorted(back.rbegin(), back.rend()));
+    }
+}
+
 // Operations on a path in the wrong state or one that no longer matches the
 // tree are refused and change nothing.
 TEST(BTree, WrongOrStalePathsAreRefused) {

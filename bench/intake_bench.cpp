@@ -1,0 +1,169 @@
+// Job intake of the central manager: one new-job report (request 7) of
+// 10,000 jobs of 5 steps each, decoded from the wire and filed in the
+// daemon's trees and queues; then the same 50,000 steps sent again (the
+// answer to a send-all-jobs order), reconciled with the held steps.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "cm/daemon/LockOrder.h"
+#include "cm/daemon/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/config/ZvConfig.h"
+#include "zvapi/model/job/Credential.h"
+#include "zvapi/net/NetRecordStream.h"
+
+namespace {
+
+constexpr int kJobs = 10000;
+constexpr int kSteps = 5;
+const char* const kSchedd = "schedd1";
+
+cm* daemon() {
+    static cm* c = [] {
+        ConfigSource src;
+        src.config_text = "NEGOTIATOR_INTERVAL = 0\nSCHEDULER_TYPE = BACKFILL\nADMIN_FILE =\n";
+        src.admin_text = std::string(kSchedd) +
+                         ": type = machine\n"
+                         "alice: type = user\n"
+                         "staff: type = group\n"
+                         "small: type = class\n";
+        if (!ZvConfig::load(src)) return static_cast<cm*>(nullptr);
+        cm* d = new cm;
+        Machine::setAllocator(&cmMachine::alloccmMachine);
+        Machine* m = Machine::find_machine(kSchedd, 1);
+        if (auto* s = dynamic_cast<cmMachine*>(m)) {
+            s->cmInit(kSchedd);
+            s->flags |= cmMachine::schedd_up;
+        }
+        return d;
+    }();
+    return c;
+}
+
+// The report's record: the jobs, then the end element.
+std::string& report() {
+    static std::string bytes = [] {
+        NetRecordStream w(XDR_ENCODE);
+        for (int j = 0; j < kJobs; ++j) {
+            Job* job = new Job;
+            job->number = j;
+            job->setName(string::format("%s.%d", kSchedd, j));
+            job->scheddHost = kSchedd;
+            job->submitHost = kSchedd;
+            job->queueDate = 1700000000 + j;
+            Credential* c = new Credential;
+            c->uname = "alice";
+            c->gname = "staff";
+            job->credential(c);
+            for (int k = 0; k < kSteps; ++k) {
+                Step* s = new Step;
+                s->number = k;
+                job->steps().addStep(s);
+                s->createId();
+                StepVars* v = s->stepVars();
+                v->jobClass = "small";
+                v->group = "staff";
+                v->limits[LIMIT_WALL_CLOCK] = {3600, 1800};
+                Node* n = new Node;
+                n->minInstances = n->maxInstances = 1;
+                Task* t = new Task;
+                t->numTasks = 1;
+                n->addTask(t);
+                s->addNode(n);
+            }
+            Element* e = job;
+            w.route(e);
+            delete job;
+        }
+        IntegerElement end(1);
+        end.route(w);
+        w.endofrecord(TRUE);
+        return w.memory_bytes();
+    }();
+    return bytes;
+}
+
+Machine* schedd() {
+    Machine* m = Machine::find_machine(kSchedd, 0);
+    if (m) m->rel_ref("bench");  // the index keeps it
+    return m;
+}
+
+// Reads the report and files its jobs as the handler and the dispatch
+// thread do; `resent` marks them as a send-all answer. Answers the seconds
+// spent decoding and filing.
+bool receive_and_file(cm& c, int request, bool resent, double& decode_s, double& file_s) {
+    std::string& bytes = report();
+    NetRecordStream r(bytes.data(), static_cast<int>(bytes.size()), XDR_DECODE);
+    r.skiprecord();
+    SimpleVector<cmJob*> jobs(0, 5);
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = c.intake.receive_steps(r, jobs, request, schedd());
+    auto t1 = std::chrono::steady_clock::now();
+    if (rc != 1 || jobs.size() != kJobs) return false;
+    if (resent)
+        for (int i = 0; i < jobs.size(); ++i) jobs[i]->jobMarks |= cmJob::MARK_RESENT;
+    {
+        CmWriteLock uq(c.update_queues_lock, LockRank::UpdateQueues, "bench");
+        c.process_received_steps(jobs);
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref("bench");
+    decode_s = std::chrono::duration<double>(t1 - t0).count();
+    file_s = std::chrono::duration<double>(t2 - t1).count();
+    return true;
+}
+
+void report_rates(benchmark::State& state, double decode_s, double file_s) {
+    double steps = double(kJobs) * kSteps;
+    state.counters["steps"] = steps;
+    state.counters["decode_s"] = decode_s;
+    state.counters["file_s"] = file_s;
+    state.counters["steps_per_s"] = steps / (decode_s + file_s);
+}
+
+void BM_Request7_10000x5(benchmark::State& state) {
+    cm* d = daemon();
+    if (!d || !schedd()) {
+        state.SkipWithError("no daemon");
+        return;
+    }
+    cm& c = *d;
+    report();
+    double dt = 0, f = 0;
+    for (auto _ : state) {
+        if (!receive_and_file(c, 7, false, dt, f)) state.SkipWithError("the report was not taken");
+        state.SetIterationTime(dt + f);
+    }
+    if (c.global_steppath.count() != kJobs * kSteps) state.SkipWithError("not every step was filed");
+    report_rates(state, dt, f);
+}
+BENCHMARK(BM_Request7_10000x5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same 50,000 steps again, as a schedd answers a send-all-jobs order
+// after a reset: every job is a duplicate, every step updates its held twin.
+void BM_SendAllAnswer_50000(benchmark::State& state) {
+    cm* d = daemon();
+    if (!d || d->global_steppath.count() != kJobs * kSteps) {
+        state.SkipWithError("request 7 did not file the steps");
+        return;
+    }
+    cm& c = *d;
+    double dt = 0, f = 0;
+    for (auto _ : state) {
+        if (!receive_and_file(c, 25, true, dt, f)) state.SkipWithError("the answer was not taken");
+        state.SetIterationTime(dt + f);
+    }
+    if (c.global_steppath.count() != kJobs * kSteps) state.SkipWithError("the answer changed the step count");
+    report_rates(state, dt, f);
+}
+BENCHMARK(BM_SendAllAnswer_50000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,380 @@
+// Starting a step: its state, times and counts, the start order it sends
+// (3, 109, 110) with that order's wire, answer and retries, and the
+// not-run notice.
+#include "IntakeTestSupport.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "zvapi/net/FileDesc.h"
+#include "zvapi/net/NetRecordStream.h"
+
+using namespace intaketest;
+
+namespace {
+
+// Runs an order's body over a stream without a request header.
+template <class T>
+struct Probe : T {
+    using T::T;
+    int run(ZvStream& s) {
+        this->stream = &s;
+        this->status = 1;
+        this->do_command();
+        return this->status;
+    }
+};
+
+// One end of a socket pair acting as the schedd: reads one record with
+// `read`, then answers `ack` in a record of its own.
+class FakeSchedd {
+public:
+    template <class Read>
+    FakeSchedd(int ack, Read read) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        mine.reset(new NetRecordStream(new FileDesc(sv[0]), NetRecordStream::TRANSPORT_UNIX));
+        mine->set_timeout(20);
+        peer_ = std::thread([fd = sv[1], ack, read]() mutable {
+            NetRecordStream r(new FileDesc(fd), NetRecordStream::TRANSPORT_UNIX);
+            r.set_timeout(20);
+            r.decode();
+            r.skiprecord();
+            read(r);
+            r.encode();
+            int a = ack;
+            r.route(a);
+            r.endofrecord(TRUE);
+        });
+    }
+    ~FakeSchedd() { peer_.join(); }
+    std::unique_ptr<NetRecordStream> mine;
+
+private:
+    std::thread peer_;
+};
+
+class StartStepTest : public IntakeTest {
+protected:
+    void SetUp() override {
+        IntakeTest::SetUp();
+        JobIntake::scheduler_type = [] { return 1; };
+        StepStarter::scheduler_type = [] { return current_type(); };
+        current_type() = 1;
+    }
+    void TearDown() override {
+        StepStarter::scheduler_type = saved_type_;
+        StepStarter::scale_across_main = saved_main_;
+        StepStarter::scale_across_local = saved_local_;
+        JobStartCommand::schedd_up = saved_up_;
+        JobStartCommand::local_cluster_name = saved_cluster_;
+        JobStartCommand::start_abandoned = saved_abandoned_;
+        IntakeTest::TearDown();
+    }
+    // A filed Idle step of a new job.
+    cmStep* idle_step(const char* name, unsigned var_flags = 0) {
+        cmJob* j = job(name, 1);
+        step_of(j)->stepVars()->flags |= var_flags;
+        file(j);
+        cmStep* s = step_of(j);
+        EXPECT_EQ(s->state, STATE_IDLE);
+        assign(s, {"m1"});
+        return s;
+    }
+    // The machines the scheduler chose: the first node's, the first one
+    // the step's first run machine.
+    void assign(cmStep* s, std::vector<const char*> names) {
+        UiList<Node>::cursor_t c = nullptr;
+        Node* n = s->nodes.list().next(c);
+        std::vector<cmMachine*> ms;
+        for (const char* m : names) ms.push_back(isvc_.real_machine(m));
+        isvc_.node_lists[n] = ms;
+        s->run_mach[0] = ms.front();
+    }
+    void start(cmStep* s) {
+        s->contextLock(nullptr);
+        starter_.start_step(s);
+        s->contextUnLock(nullptr);
+    }
+    JobStartCommand* last_order() {
+        if (isvc_.step_orders.empty()) return nullptr;
+        return dynamic_cast<JobStartCommand*>(isvc_.step_orders.back());
+    }
+
+    int (*saved_type_)() = StepStarter::scheduler_type;
+    bool (*saved_main_)(cmStep*) = StepStarter::scale_across_main;
+    bool (*saved_local_)() = StepStarter::scale_across_local;
+    bool (*saved_up_)(cmStep*) = JobStartCommand::schedd_up;
+    string (*saved_cluster_)() = JobStartCommand::local_cluster_name;
+    void (*saved_abandoned_)(cmStep*, const char*) = JobStartCommand::start_abandoned;
+};
+
+inline bool& main_cluster() {
+    static bool b = false;
+    return b;
+}
+}  // namespace
+
+TEST_F(StartStepTest, TheStartOrderNumberFollowsTheStepAndTheCluster) {
+    StepStarter::scale_across_main = [](cmStep*) { return main_cluster(); };
+    struct Case {
+        unsigned flags;
+        bool main;
+        int number;
+        std::vector<std::string> clusters;
+    } cases[] = {
+        {0, false, 3, {}},
+        {0, true, 3, {}},
+        {StepVars::SCALE_ACROSS, true, 110, {"east", "west"}},
+        {StepVars::SCALE_ACROSS, false, 109, {"east", "west"}},
+        {StepVars::SCALE_ACROSS | StepVars::DISTRIBUTED, false, 109, {}},  // the local copy names none
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        main_cluster() = k.main;
+        std::string name = "schedd1." + std::to_string(++n);
+        cmStep* s = idle_step(name.c_str(), k.flags);
+        if (k.flags & StepVars::SCALE_ACROSS) {
+            ASSERT_NE(s->scaleAcrossData.get(), nullptr);
+            s->scaleAcrossData->runClusters = {"east", "west"};
+        }
+        start(s);
+        JobStartCommand* o = last_order();
+        ASSERT_NE(o, nullptr) << name;
+        EXPECT_EQ(o->command(), k.number) << name;
+        EXPECT_EQ(o->routeFlag(), 0x32000000u | unsigned(k.number)) << name;
+        EXPECT_EQ(o->retry_count, 0);
+        EXPECT_EQ(o->retry_limit, 5);
+        EXPECT_EQ(o->step(), s);
+        std::vector<std::string> got;
+        if (o->run_clusters)
+            for (const string& c : *o->run_clusters) got.push_back(c.str());
+        EXPECT_EQ(got, k.clusters) << name;
+    }
+}
+
+TEST_F(StartStepTest, AStartMakesTheStepPendingAndStampsItsTimes) {
+    struct Case {
+        int64_t hard, soft;
+        int type;
+    } cases[] = {
+        {3600, 1800, 1},
+        {-1, -1, 0},                     // no limits: the end times stay
+        {int64_t(1) << 40, INT32_MAX, 1},  // clamped
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        current_type() = k.type;
+        std::string name = "schedd1." + std::to_string(++n);
+        cmStep* s = idle_step(name.c_str());
+        s->stepVars()->limits[LIMIT_WALL_CLOCK] = {k.hard, k.soft};
+        s->expectedEndTime = 77;
+        s->softLimitEndTime = 78;
+        s->softLimitSent = 1;
+        int count = s->dispatchCount;
+        int64_t before = ::time(nullptr);
+        coretest::LogCapture log(D_ALWAYS);
+        start(s);
+        int64_t after = ::time(nullptr);
+        EXPECT_EQ(s->state, STATE_PENDING) << name;
+        EXPECT_TRUE(log.contains("state change Idle(old)->Idle(cur)->Pending(new)") ||
+                    log.contains("->Pending(new)"))
+            << name;
+        EXPECT_GE(s->dispatchTime, before);
+        EXPECT_LE(s->dispatchTime, after);
+        EXPECT_NE(s->jobKey, -1);
+        EXPECT_EQ(s->softLimitSent, 0);
+        EXPECT_EQ(s->dispatchCount, count + 1);
+        EXPECT_EQ(s->nonBackfillStart, k.type == 1 ? 0 : 1) << name;
+        if (k.hard == -1) {
+            EXPECT_EQ(s->expectedEndTime, 77);
+            EXPECT_EQ(s->softLimitEndTime, 78);
+        } else if (k.hard > INT32_MAX) {
+            EXPECT_EQ(s->expectedEndTime, INT32_MAX);
+            EXPECT_EQ(s->softLimitEndTime, INT32_MAX);
+        } else {
+            EXPECT_GE(s->expectedEndTime, before + k.hard);
+            EXPECT_LE(s->expectedEndTime, after + k.hard);
+            EXPECT_GE(s->softLimitEndTime, before + k.soft);
+            EXPECT_LE(s->softLimitEndTime, after + k.soft);
+        }
+    }
+}
+
+// A start of a step that is Pending already (a restart after a failed
+// start) changes no state but counts the start.
+TEST_F(StartStepTest, AStepPendingAlreadyGetsNoStateChangeLine) {
+    cmStep* s = idle_step("schedd1.1");
+    start(s);
+    coretest::LogCapture log(D_ALWAYS);
+    start(s);
+    EXPECT_FALSE(log.contains("state change"));
+    EXPECT_EQ(s->state, STATE_PENDING);
+    EXPECT_EQ(s->dispatchCount, 2);
+    EXPECT_EQ(isvc_.step_orders.size(), 2u);
+}
+
+TEST_F(StartStepTest, ALocalClusterDispatchesAtTheRequestedTime) {
+    StepStarter::scale_across_main = [](cmStep*) { return false; };
+    StepStarter::scale_across_local = [] { return true; };
+    cmStep* s = idle_step("schedd1.1", StepVars::SCALE_ACROSS);
+    coretest::LogCapture log(D_FULLDEBUG);
+    start(s);
+    EXPECT_TRUE(log.contains("SA: requested time is \"UNKNOWN\"."));
+    EXPECT_EQ(s->dispatchTime, 0);
+    cmStep* t = idle_step("schedd1.2", StepVars::SCALE_ACROSS);
+    t->scaleAcrossData->requestedStartTime = 1800000000;
+    start(t);
+    EXPECT_EQ(t->dispatchTime, 1800000000);
+    // The main cluster stamps no dispatch time here.
+    StepStarter::scale_across_local = [] { return false; };
+    cmStep* u = idle_step("schedd1.3", StepVars::SCALE_ACROSS);
+    start(u);
+    EXPECT_EQ(u->dispatchTime, 0);
+}
+
+TEST_F(StartStepTest, TheMachineListIsRebuiltFromTheNodes) {
+    cmJob* j = job("schedd1.1", 1, {1, 1});
+    file(j);
+    cmStep* s = step_of(j);
+    cmMachine* a = isvc_.real_machine("m1");
+    cmMachine* b = isvc_.real_machine("m2");
+    UiList<Node>::cursor_t c = nullptr;
+    Node* n0 = s->nodes.list().next(c);
+    Node* n1 = s->nodes.list().next(c);
+    isvc_.node_lists[n0] = {a, b};
+    isvc_.node_lists[n1] = {b};
+    s->run_mach[0] = a;
+    s->machines = {"old"};
+    start(s);
+    EXPECT_EQ(s->machines, (std::vector<string>{"m1", "m2"}));
+}
+
+// The order's wire as a schedd reads it, and the answer's effect.
+TEST_F(StartStepTest, TheStartOrderTravelsAndItsAcknowledgementStartsTheStep) {
+    JobStartCommand::local_cluster_name = [] { return string("east"); };
+    struct Case {
+        int number;
+        int ack;
+        int state;  // after the answer
+    } cases[] = {{3, 1, STATE_STARTING}, {3, 0, STATE_PENDING}, {109, 1, STATE_PENDING}, {110, 1, STATE_PENDING}};
+    int n = 0;
+    for (const Case& k : cases) {
+        std::string name = "schedd1." + std::to_string(++n);
+        cmStep* s = idle_step(name.c_str());
+        start(s);
+        s->dispatchTime = 1700000000;
+        Probe<JobStartCommand> o(k.number, s);
+        o.add_run_cluster("west");
+        std::string id, cluster;
+        int dispatch = 0, clusters = -1;
+        std::string sent_step;
+        {
+            FakeSchedd schedd(k.ack, [&](NetRecordStream& r) {
+                string v;
+                r.route(v);
+                id = v.str();
+                if (k.number == 109) {
+                    r.route(v);
+                    cluster = v.str();
+                    r.route(dispatch);
+                }
+                if (k.number == 110) {
+                    Vector<string> l(0, 5);
+                    if (l.route(r)) clusters = l.size();
+                }
+                Element* e = nullptr;
+                if (Element::route_decode(r, e) && e) {
+                    if (auto* x = dynamic_cast<Step*>(e)) sent_step = x->id().str();
+                    Element::free_decoded(e);
+                }
+            });
+            EXPECT_EQ(o.run(*schedd.mine), 1) << name;
+        }
+        EXPECT_EQ(id, name + ".0");
+        EXPECT_EQ(sent_step, name + ".0");
+        if (k.number == 109) {
+            EXPECT_EQ(cluster, "east");
+            EXPECT_EQ(dispatch, 1700000000);
+        }
+        if (k.number == 110) {
+            EXPECT_EQ(clusters, 1);
+        }
+        EXPECT_EQ(s->state, k.state) << name;
+    }
+}
+
+TEST_F(StartStepTest, AFailedStartIsRetriedWhileTheScheddIsUp) {
+    static int abandoned;
+    abandoned = 0;
+    JobStartCommand::start_abandoned = [](cmStep*, const char*) { ++abandoned; };
+    static bool up;
+    JobStartCommand::schedd_up = [](cmStep*) { return up; };
+    cmStep* plain = idle_step("schedd1.1");
+    cmStep* dist = idle_step("schedd1.2", StepVars::DISTRIBUTED);
+    JobStartCommand a(3, plain);
+    up = true;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(a.reInit(), 1);
+    EXPECT_EQ(a.retry_count, 0);
+    up = false;
+    EXPECT_EQ(a.reInit(), 0);
+    EXPECT_EQ(abandoned, 1);
+    // A step of a distributed job: five more tries, then given up.
+    JobStartCommand b(3, dist);
+    up = true;
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(b.reInit(), 1) << i;
+    EXPECT_EQ(b.reInit(), 0);
+    EXPECT_EQ(b.retry_count, 6);
+    EXPECT_EQ(abandoned, 2);
+}
+
+TEST_F(StartStepTest, AGivenUpStartReturnsAPendingStepToIdle) {
+    static int passes;
+    passes = 0;
+    StepStarter::request_pass = [] { ++passes; };
+    cmStep* s = idle_step("schedd1.1");
+    start(s);
+    ASSERT_EQ(s->state, STATE_PENDING);
+    starter_.start_abandoned(s, "JobStart", nullptr);
+    EXPECT_EQ(s->state, STATE_IDLE);
+    EXPECT_EQ(s->dispatchTime, 0);
+    EXPECT_EQ(s->jobKey, -1);
+    EXPECT_TRUE(s->userClassRec->queued_steps.contains(s));
+    EXPECT_EQ(passes, 1);
+    // Chosen and started again, it is Pending once more.
+    assign(s, {"m1"});
+    start(s);
+    EXPECT_EQ(s->state, STATE_PENDING);
+    EXPECT_EQ(s->dispatchCount, 2);
+    s->contextLock(nullptr);
+    s->changeState(STATE_STARTING);
+    s->contextUnLock(nullptr);
+    coretest::LogCapture log(D_ALWAYS);
+    starter_.start_abandoned(s, "JobStart", nullptr);
+    EXPECT_TRUE(log.contains("Step schedd1.1.0 is not pending when JobStart command aborted."));
+    EXPECT_EQ(s->state, STATE_STARTING);
+    StepStarter::request_pass = [] {};
+}
+
+TEST_F(StartStepTest, TheNotRunNoticeCountsOnlyAnAcknowledgementOfOne) {
+    cmStep* s = idle_step("schedd1.1");
+    s->setMessages("no room\n");
+    for (int ack : {1, 2}) {
+        Probe<JobNotRunCommand> o(s);
+        std::string id, text;
+        {
+            FakeSchedd schedd(ack, [&](NetRecordStream& r) {
+                string v;
+                r.route(v);
+                id = v.str();
+                r.route(v);
+                text = v.str();
+            });
+            EXPECT_EQ(o.run(*schedd.mine), ack == 1 ? 1 : 0) << ack;
+        }
+        EXPECT_EQ(id, "schedd1.1.0");
+        EXPECT_EQ(text, "no room\n");
+    }
+}
