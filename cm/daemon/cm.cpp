@@ -145,27 +145,6 @@ int cm::initialize(int argc, char** argv) {
     return rc;
 }
 
-int cm::config() {
-    if (!ZvConfig::loaded()) {
-        string file = ZvConfig::default_config_file();
-        if (!ZvConfig::load(file)) {
-            dprintfx(D_ALWAYS, "%s: The configuration %s cannot be used; the central manager does not start.\n",
-                     myName(), file.c_str());
-            return -1;
-        }
-    }
-    init_printer();
-    {
-        CmWriteLock c(config_lock, LockRank::Configuration, "virtual void cm::config()");
-        CmWriteLock sp(serverpath_lock, LockRank::ServerPath, "virtual void cm::config()");
-        CmWriteLock uq(update_queues_lock, LockRank::UpdateQueues, "virtual void cm::config()");
-        init_params();
-    }
-    write_banner();
-    config_done_ = true;
-    return 0;
-}
-
 void cm::write_banner() {
     const char* stars = "*************************************************\n";
     dprintfx(D_ALWAYS, "%s", stars);
@@ -286,48 +265,6 @@ void cm::stop_dispatching() {
 
 void cm::incMachineIndex(int number, cmMachine* m) {
     if (scheduler) scheduler->addMachine(number, m);
-}
-
-// ---- reconfiguration
-
-void cm::handleSighup() {
-    // Every reconfiguration runs on the dispatch thread, whatever the
-    // negotiator interval, so it never waits for the configuration lock on
-    // the signal thread.
-    setReconfigFlag(true);
-    dprintfx(D_SCHED, "cm::handleSighup() requests NEGOTIATOR CYCLE\n");
-    postDispatch();
-}
-
-void cm::setReconfigFlag(bool on) {
-    CmWriteLock g(reconfig_lock, LockRank::Innermost, "void cm::setReconfigFlag(bool)");
-    reconfig_flag = on;
-}
-
-bool cm::needsReconfig() {
-    CmReadLock g(reconfig_lock, LockRank::Innermost, "bool cm::needsReconfig()");
-    return reconfig_flag;
-}
-
-bool cm::performPendingReconfig() {
-    if (!needsReconfig()) return false;
-    dprintfx(D_SCHED, "Reconfig is pending, perform the reconfig in the dispatch thread.\n");
-    // Cleared first, so a SIGHUP that comes during the reconfiguration asks
-    // for another one.
-    setReconfigFlag(false);
-    reconfig();
-    return true;
-}
-
-void cm::reconfig() {
-    CmWriteLock c(config_lock, LockRank::Configuration, "void cm::reconfig()");
-    ConfigErrors errs;
-    if (!ZvConfig::reread(&errs))
-        dprintfx(D_ALWAYS, "%s: The configuration was not reread; the one in force stays.\n", myName());
-    CmWriteLock sp(serverpath_lock, LockRank::ServerPath, "void cm::reconfig()");
-    CmWriteLock uq(update_queues_lock, LockRank::UpdateQueues, "void cm::reconfig()");
-    dprintfx(D_ALWAYS, "Re reading config file\n");
-    init_params();
 }
 
 // ---- the dispatch thread

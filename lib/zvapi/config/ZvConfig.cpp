@@ -725,11 +725,16 @@ bool ZvConfig::load(const ConfigSource& src, ConfigErrors* errs) {
     return load_one(src, errs);
 }
 
-bool ZvConfig::load_one(const ConfigSource& src, ConfigErrors* errs) {
+bool ZvConfig::load_one(const ConfigSource& src, ConfigErrors* errs, const Acceptor* accept) {
     ConfigErrors local;
     ConfigErrors& e = errs ? *errs : local;
     size_t before = e.size();
     ZvConfig* c = build(src, e);
+    if (c && accept && *accept && !(*accept)(*c, e)) {
+        c->rel_ref("ZvConfig::load_one");
+        c = nullptr;
+        if (e.size() == before) e.push_back({src.config_file, 0, string("the configuration was not accepted")});
+    }
     if (!c) {
         const char* what = src.config_file.empty() ? "the configuration" : src.config_file.c_str();
         for (size_t i = before; i < e.size(); ++i) dprintfx(D_ALWAYS, "%s\n", e[i].text().c_str());
@@ -757,6 +762,16 @@ bool ZvConfig::reread(ConfigErrors* errs) {
     ConfigRef cur = current();
     ConfigSource src = cur->source();
     return load(src, errs);
+}
+
+bool ZvConfig::reread(ConfigErrors* errs, const Acceptor& accept) {
+    if (!loaded()) {
+        if (errs) errs->push_back({string("configuration"), 0, string("no configuration was read before")});
+        return false;
+    }
+    ConfigSource src = current()->source();
+    WriteGuard g(g_loading);
+    return load_one(src, errs, &accept);
 }
 
 string ZvConfig::default_config_file() {

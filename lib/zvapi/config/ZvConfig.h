@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -86,6 +87,12 @@ public:
     static bool load(const string& config_file, ConfigErrors* errs = nullptr);
     // Rereads the files of the configuration in force.
     static bool reread(ConfigErrors* errs = nullptr);
+    // A built configuration's further test before it is put in force: false
+    // refuses it (the faults appended to the errors).
+    using Acceptor = std::function<bool(const ZvConfig& candidate, ConfigErrors& errs)>;
+    // Rereads, and puts the new configuration in force only when it has no
+    // error and `accept` takes it; otherwise the one in force stays.
+    static bool reread(ConfigErrors* errs, const Acceptor& accept);
     // The configuration file to use: $ZORV_CONFIG, else the ZorvConfig
     // line of /etc/Zorv.cfg, else /etc/zorv/Zorv_config.
     static string default_config_file();
@@ -182,7 +189,7 @@ private:
     // first: the class's own sub-stanza of the user, its "default" one, then
     // the same two of the "default" class stanza.
     std::vector<const ZvStanza*> substanza_chain(const ZvStanza* cls, const string& user) const;
-    static bool load_one(const ConfigSource& src, ConfigErrors* errs);
+    static bool load_one(const ConfigSource& src, ConfigErrors* errs, const Acceptor* accept = nullptr);
 
     ConfigSource src_;
     string admin_file_;

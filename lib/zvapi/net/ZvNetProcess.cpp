@@ -16,6 +16,8 @@
 #include "zvapi/net/TransAction.h"
 
 ZvNetProcess* ZvNetProcess::theZvNetProcess = nullptr;
+std::atomic<int> ZvNetProcess::Terse{0};
+std::atomic<int> ZvNetProcess::Silent{0};
 void (*ZvNetProcess::adoptConfig)(ZvConfig*) = nullptr;
 ApiProcess* ApiProcess::theApiProcess = nullptr;
 

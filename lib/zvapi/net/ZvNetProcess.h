@@ -2,6 +2,7 @@
 // outgoing queues, and synchronous orders for commands.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,10 @@ public:
     ~ZvNetProcess() override;
 
     static ZvNetProcess* theZvNetProcess;
+    // Output switches of the process's commands and messages (a daemon sets
+    // both to 1 at start-up).
+    static std::atomic<int> Terse;
+    static std::atomic<int> Silent;
     // The process's configuration, held by a ConfigRef (defined by the
     // configuration layer; only code that includes zvapi/config/ZvConfig.h
     // uses it).

@@ -194,6 +194,13 @@ int Step::verify_content() {
     return 1;
 }
 
+void Step::resetSysprio() {
+    if (flags & KEEP_SYSPRIO) return;
+    prevQSysprio = qSysprio;
+    qSysprio = 0;
+    computedSysprio = 0;
+}
+
 void Step::addNode(Node* n) {
     if (!n) return;
     n->step = this;

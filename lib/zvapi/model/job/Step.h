@@ -237,6 +237,11 @@ public:
     int computedSysprio = 0;
     int qSysprio = 0;
     int prevQSysprio = 0;
+    // After a reconfiguration: the computed and queue priorities are taken
+    // afresh at the next recalculation (the previous ones kept). `sysprio`
+    // orders the step in its queues and stays until then; a step whose
+    // priority an administrator set (KEEP_SYSPRIO) keeps everything.
+    void resetSysprio();
 
     string dependency;
     string taskGeometry;

@@ -336,8 +336,8 @@ void ZvMachine::configure(const ZvConfig& cfg, const ZvStanza* m) {
     startd_runs_here_ = m->get_bool("startd_runs_here") ? 1 : 0;
     schedd_runs_here_ = m->get_bool("schedd_runs_here") ? 1 : 0;
     reservation_permitted_ = m->get_bool("reservation_permitted") ? 1 : 0;
-    int prov = m->get_int("provisioning");
-    provision_node_ = prov > 0 ? prov : 0;
+    // Negative: not set (the cloud server list keeps the machine as it is).
+    provision_node_ = m->get_int("provisioning");
     set_feature_list(m->get_list("feature"));
     if (m->get_int("cpus") >= 0) set_cpus(m->get_int("cpus"));
     if (m->get_int64("memory") >= 0) set_real_memory(m->get_int64("memory"));

@@ -1,0 +1,118 @@
+// The daemon object's configuration hook, its reconfiguration and SIGHUP.
+#include <optional>
+
+#include "cm/daemon/LockOrder.h"
+#include "cm/daemon/Reconfigure.h"
+#include "cm/daemon/cm.h"
+#include "cm/records/FairShareTable.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/model/policy/FairShare.h"
+
+int cm::config() {
+    static const char* const me = "virtual void cm::config()";
+    if (!ZvConfig::loaded()) {
+        string file = ZvConfig::default_config_file();
+        if (!ZvConfig::load(file)) {
+            dprintfx(D_ALWAYS, "%s: The configuration %s cannot be used; the central manager does not start.\n",
+                     myName(), file.c_str());
+            return -1;
+        }
+    }
+    init_printer();
+    CmWriteLock c(config_lock, LockRank::Configuration, me);
+    {
+        CmWriteLock sp(serverpath_lock, LockRank::ServerPath, me);
+        CmWriteLock uq(update_queues_lock, LockRank::UpdateQueues, me);
+        init_params();
+        cmFairShare::reconfigure("cm::config");
+    }
+    Terse = 1;
+    Silent = 1;
+    Reconfiguration::take_machine_settings(me);
+    {
+        CmWriteLock uq(update_queues_lock, LockRank::UpdateQueues, me);
+        Reconfiguration::fill_cloud_list(me);
+    }
+    write_banner();
+    config_done_ = true;
+    return 0;
+}
+
+void cm::reconfig() {
+    static const char* const me = "void cm::reconfig()";
+    CmWriteLock c(config_lock, LockRank::Configuration, me);
+    std::optional<CmWriteLock> sp(std::in_place, serverpath_lock, LockRank::ServerPath, me);
+    CmWriteLock uq(update_queues_lock, LockRank::UpdateQueues, me);
+    if (FairShare::isOn() && fair_share_table) fair_share_table->update_ALL(me);
+
+    // What the new configuration is compared with.
+    ConfigRef before = ZvConfig::current();
+    ScaleAcrossRole old_role = scale_across_role(*before);
+    int old_dstg = dstg_mode(*before);
+    Reconfiguration r(queues, classpath);
+    r.remember_machines();
+
+    dprintfx(D_ALWAYS, "Re reading config file\n");
+    ConfigErrors errs;
+    if (!ZvConfig::reread(&errs, [&r](const ZvConfig& c, ConfigErrors& e) { return r.check_records(c, e); })) {
+        dprintfx(D_ALWAYS, "cm::reconfig: the configuration has %d error(s) and is refused; the configuration in "
+                           "force stays.\n",
+                 static_cast<int>(errs.size()));
+        return;
+    }
+    init_params();
+    ReconfigHooks& hooks = reconfig_hooks();
+    if (hooks.request_remote_cm_contacts) hooks.request_remote_cm_contacts();
+
+    // A changed place in a scale-across setup is told to the main cluster.
+    ConfigRef now = ZvConfig::current();
+    ScaleAcrossRole role = scale_across_role(*now);
+    if (!role.main && role.local != old_role.local && hooks.notify_main_cluster)
+        hooks.notify_main_cluster(role.local ? 185 : 186, old_role.name);
+
+    cmFairShare::reconfigure("cm::reconfig");
+    sp.reset();
+
+    r.users();
+    r.groups();
+    r.classes();
+    r.machines(now->cluster().get_bool("MACHINE_AUTHENTICATE"));
+    if (external_scheduler.load()) r.requeue_assigned(assignedqueue);
+    Reconfiguration::reset_sysprio(global_steppath);
+
+    if (old_dstg == 0 && dstg_mode(*now) == 1) {
+        int windows = hooks.dstg_window_count ? hooks.dstg_window_count() : 0;
+        dprintfx(D_FULLDEBUG, "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = %d\n",
+                 windows);
+        if (hooks.dstg_remove_windows) hooks.dstg_remove_windows();
+    }
+}
+
+void cm::handleSighup() {
+    // Every reconfiguration runs on the dispatch thread, whatever the
+    // negotiator interval, so the signal thread never waits for the
+    // configuration lock.
+    setReconfigFlag(true);
+    dprintfx(D_SCHED, "cm::handleSighup() requests NEGOTIATOR CYCLE\n");
+    postDispatch();
+}
+
+void cm::setReconfigFlag(bool on) {
+    CmWriteLock g(reconfig_lock, LockRank::Innermost, "void cm::setReconfigFlag(bool)");
+    reconfig_flag = on;
+}
+
+bool cm::needsReconfig() {
+    CmReadLock g(reconfig_lock, LockRank::Innermost, "bool cm::needsReconfig()");
+    return reconfig_flag;
+}
+
+bool cm::performPendingReconfig() {
+    if (!needsReconfig()) return false;
+    dprintfx(D_SCHED, "Reconfig is pending, perform the reconfig in the dispatch thread.\n");
+    // Cleared first, so a SIGHUP that comes during the reconfiguration asks
+    // for another one (the files may have changed after they were read).
+    setReconfigFlag(false);
+    reconfig();
+    return true;
+}
