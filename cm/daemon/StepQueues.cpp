@@ -14,6 +14,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/StepMachines.h"
 #include "cm/records/StepOrder.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/UserRec.h"
@@ -133,10 +134,7 @@ void StepQueues::enqueue_step(cmStep* s) {
     case 18:
         zvexcept("Step %s cannot be enqueued deferred.", sid(s));
     case 19:
-        if (!s->userClassRec || !s->userClassRec->queued_steps.remove(s))
-            zvexcept("Step %s not in user class queue.", sid(s));
-        if (!s->groupClassRec || !s->groupClassRec->queued_steps.remove(s))
-            zvexcept("Step %s not in group class queue.", sid(s));
+        stepq::out_of_class_queues(s);
         add_to_user(s);
         if (!s->classRec || !s->classRec->not_queued_steps.insert(s))
             zvexcept("Step %s already in class not queued queue.", sid(s));
@@ -286,21 +284,16 @@ int StepQueues::enqueue_step_running(cmStep* s) {
 
 void StepQueues::change_preempted_initiators(cmStep* s, int sign, const char* who) {
     bool dstg = s->flags & (0x800 | 0x1000);
-    UiList<Node>::cursor_t c = nullptr;
-    for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c)) {
-        int count = n->initiatorCount(0);
-        for (cmMachine* m : step_subsystems().node_machines(n)) {
-            dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", who, m->name().c_str());
-            WriteGuard g(m->lock());
-            dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", who, m->name().c_str());
-            int& field = dstg ? m->dstg_preempted_initiators : m->preempted_initiators;
-            field += sign * count;
-            dprintfx(D_FULLDEBUG, "%s: %s %s to %d on machine %s\n", who,
-                     dstg ? "dstg_preempted_initiators" : "preempted_initiators",
-                     sign > 0 ? "incremented" : "decremented", field, m->name().c_str());
-            g.unlock();
-            dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", who, m->name().c_str());
-        }
+    // Each node's initiators times its instance count on the machine.
+    for (const StepMachineTasks& mt : step_machine_tasks(s)) {
+        cmMachine* m = mt.machine;
+        m->write_lock(who);
+        int& field = dstg ? m->dstg_preempted_initiators : m->preempted_initiators;
+        field += sign * mt.tasks;
+        dprintfx(D_FULLDEBUG, "%s: %s %s to %d on machine %s\n", who,
+                 dstg ? "dstg_preempted_initiators" : "preempted_initiators",
+                 sign > 0 ? "incremented" : "decremented", field, m->name().c_str());
+        m->unlock(who);
     }
 }
 

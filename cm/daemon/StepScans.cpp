@@ -90,9 +90,9 @@ void StepScans::scan_steps(Vector<cmStep*>* steps, ScanSteps* scanner) {
     WriteGuard queues(update_queues_, me);
     dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", me);
 
-    // The machine index's own lock is held while the list is taken; each
-    // machine keeps a reference while its indexes are walked.
-    for (Machine* mm : Machine::all_machines()) {
+    // MachineSync is held while the machines are listed; each keeps a
+    // reference while its indexes are walked.
+    for (Machine* mm : Machine::all_machines(me)) {
         auto* m = dynamic_cast<cmMachine*>(mm);
         if (m && m->isCurrent()) {
             m->write_lock(me);

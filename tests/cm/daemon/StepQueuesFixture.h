@@ -10,6 +10,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/records/StepOrder.h"
 #include "zvapi/core/TimeDelayQueue.h"
+#include "zvapi/model/job/NodeMachineList.h"
 
 namespace queuetest {
 using namespace steptest;
@@ -90,6 +91,20 @@ protected:
         return m;
     }
 
+    // Puts the step's first node on a machine (the node's own list, with an
+    // instance count, and the services' view of it).
+    Node* place(cmStep* s, cmMachine* m, int count = 1) {
+        UiList<Node>::cursor_t cur = nullptr;
+        Node* n = s->nodes.list().next(cur);
+        qsvc_.node_lists[n] = {m};
+        auto saved = Node::_machineListAllocFcn;
+        install_node_machine_list<ZvMachine>();
+        auto* u = new NodeMachineUsage;
+        u->count = count;
+        node_machines<ZvMachine>(n, true)->insert_last(m, u);
+        Node::_machineListAllocFcn = saved;
+        return n;
+    }
     // A machine of the machine index (named), of the configuration in force.
     cmMachine* registered(const char* name) {
         Machine::setAllocator(&cmMachine::alloccmMachine);

@@ -1,6 +1,5 @@
 // Filing of steps by state and admission against the user limits.
 #include "StepQueuesFixture.h"
-#include "zvapi/model/job/NodeMachineList.h"
 
 using namespace steptest;
 using namespace queuetest;
@@ -157,9 +156,7 @@ TEST_F(StepQueuesTest, PreemptAndResumeLeavesEveryCountAsItWas) {
     cmJob* j = make_job("h.1", 1);
     cmStep* s = ready(j, 0);
     cmMachine* m = machine("node1");
-    UiList<Node>::cursor_t cur = nullptr;
-    Node* n = s->nodes.list().next(cur);
-    qsvc_.node_lists[n] = {m};
+    Node* n = place(s, m, 2);  // two instances of a one-task node
     s->run_mach[0] = m;
     s->changeState(3);
     q_.enqueue_step(s);
@@ -174,7 +171,7 @@ TEST_F(StepQueuesTest, PreemptAndResumeLeavesEveryCountAsItWas) {
         s->preemptingStepId = by;
         s->changeState(20);
         q_.enqueue_step(s);
-        EXPECT_EQ(m->preempted_initiators, 1);
+        EXPECT_EQ(m->preempted_initiators, 2);
         EXPECT_EQ(q_.userpreemptedpath.count() + q_.systempreemptedpath.count(), 1);
         q_.dequeue_step(s);
         EXPECT_EQ(m->preempted_initiators, 0);
@@ -189,6 +186,7 @@ TEST_F(StepQueuesTest, PreemptAndResumeLeavesEveryCountAsItWas) {
     EXPECT_EQ(m->running_steps.count(), 0);
     EXPECT_EQ(s->userRec->steps_running.getReal(), 0);
     s->changeState(8);
+    node_machines<ZvMachine>(n)->clear_associations();
     s->run_mach[0] = nullptr;
 }
 
@@ -330,16 +328,7 @@ TEST_F(StepQueuesTest, ActiveStepChargedOnItsNodeMachineAndNamedToTheJob) {
     cmStep* s = ready(j, 0);
     s->name = "first";
     cmMachine* m = registered("node1");
-    UiList<Node>::cursor_t cur = nullptr;
-    Node* n = s->nodes.list().next(cur);
-    qsvc_.node_lists[n] = {m};
-    // The node's own machine list, by which the step is charged.
-    auto saved = Node::_machineListAllocFcn;
-    install_node_machine_list<ZvMachine>();
-    auto* u = new NodeMachineUsage;
-    u->count = 1;
-    node_machines<ZvMachine>(n, true)->insert_last(m, u);
-    Node::_machineListAllocFcn = saved;
+    Node* n = place(s, m);
     ASSERT_EQ(s->run_mach[0], nullptr);
     s->changeState(1);
     q_.enqueue_step(s);

@@ -238,7 +238,8 @@ TEST_F(StepScansTest, FullScanVisitsEveryQueueButThePreemptedOnes) {
     size_t p4 = t.find(" LOCK: classpath released for scan_steps - all");
     size_t p5 = t.find(" LOCK: deferred released for scan_steps - all");
     size_t p6 = t.find(" LOCK: Queues lock was released for scan_steps - all");
-    EXPECT_TRUE(p1 < p2 && p2 < p3 && p3 < p4 && p4 < p5 && p5 < p6) << t;
+    size_t ms = t.find("LOCK: (scan_steps - all) Attempting to lock MachineSync for read.");
+    EXPECT_TRUE(p1 < p2 && p2 < ms && ms < p3 && p3 < p4 && p4 < p5 && p5 < p6) << t;
     EXPECT_EQ(t.find("Acquired lock for machine node2"), std::string::npos);
     EXPECT_EQ(update_queues.value(), 1);
     release(v);

@@ -62,15 +62,17 @@ Machine* Machine::find_machine(const char* name, int create) {
     return m;
 }
 
-std::vector<Machine*> Machine::all_machines() {
+std::vector<Machine*> Machine::all_machines(const char* caller) {
     std::vector<Machine*> out;
-    MachineSync.pr(__PRETTY_FUNCTION__);
+    const char* who = caller ? caller : __PRETTY_FUNCTION__;
+    const char* traced = caller ? "MachineSync" : nullptr;
+    MachineSync.pr(who, traced);
     out.reserve(machine_index().size());
     for (auto& kv : machine_index()) {
-        kv.second->get_ref(__PRETTY_FUNCTION__);
+        kv.second->get_ref("std::vector<Machine*> Machine::all_machines()");
         out.push_back(kv.second);
     }
-    MachineSync.v(__PRETTY_FUNCTION__);
+    MachineSync.v(who, traced);
     return out;
 }
 
