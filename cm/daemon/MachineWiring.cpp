@@ -1,6 +1,7 @@
 // The machine model's services and hooks as the daemon installs them.
 #include "cm/daemon/MachineWiring.h"
 
+#include "cm/daemon/MachineMonitor.h"
 #include "cm/daemon/Scheduler.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/MachineHooks.h"
@@ -45,9 +46,11 @@ void install_machine_wiring(cm& c) {
     cm::machine_services.set_contacted = &set_machine_contacted;
     set_serverpath_lock(&c.serverpath_lock);
     install_machine_hooks(&hooks);
+    machine_monitor::install(c);
 }
 
 void remove_machine_wiring() {
+    machine_monitor::remove();
     install_machine_hooks(nullptr);
     set_serverpath_lock(nullptr);
     // The daemon's machines end with it: out of the index, each freed at

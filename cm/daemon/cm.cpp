@@ -14,6 +14,7 @@
 #include "cm/daemon/ReceiveSteps.h"
 #include "cm/daemon/RequestTable.h"
 #include "cm/daemon/Scheduler.h"
+#include "cm/machines/cmMachine.h"
 #include "cm/records/FairShareRequests.h"
 #include "cm/records/FairShareServices.h"
 #include "cm/records/FairShareTable.h"

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "cm/daemon/AllCommands.h"
 #include "cm/daemon/DaemonInterfaces.h"
@@ -211,6 +212,18 @@ public:
 
     // ---- allocation and machines
     void incMachineIndex(int number, cmMachine* m);
+
+    // ---- machine monitoring and status broadcast (MachineMonitor.cpp)
+    // Machines taken down, or never up with work on them, whose steps'
+    // schedds are told in the next run; used under "Update Queues". Each
+    // entry holds a reference.
+    std::vector<Ref<cmMachine>> machine_down_list;
+    void monitor_machines(int interval);
+    void adjust_loadavg(cmStep* s);
+    using StatusSender = int (*)(cmMachine* m, void* arg);
+    int send_status(StatusSender sender, void* arg);
+    int send_cluster_status(StatusSender sender, void* arg);
+    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace();
 
     // ---- reconfiguration (SIGHUP)
     void reconfig();

@@ -691,11 +691,6 @@ void cmMachine::machine_down() {
     if (flags & schedd_up) schedd_down();
 }
 
-void cmMachine::schedd_down() {
-    schedd_state_ = SCHEDD_DOWN;
-    flags &= ~schedd_up;
-}
-
 // ---------------------------------------------------------------- server path
 
 int cmMachine::check_state_avail() const {

@@ -128,8 +128,34 @@ public:
     bool check_server_avail();
     void update_status_from_startd(const ZvMachine& o);
     void machine_down();
-    // The schedd of the machine went down (state 7, not up).
+
+    // ---- schedd state (cmMachineSchedd.cpp)
+    // Reasons of a reset: a schedd reset, report or contact (22), the remote
+    // schedd reset of a scale-across cluster (180).
+    static constexpr int RESET_SCHEDD = 22;
+    static constexpr int RESET_REMOTE_SCHEDD = 180;
+    // A schedd report; nonzero when the machine data was read.
+    int scheddInfo(ZvStream& s);
+    // A request arrived from the machine's schedd (no lock held); the
+    // operation the flag bit schedd_up names.
+    void schedd_up_contact();
+    // The schedd is up and is resynchronised; the caller holds the machine
+    // lock and "Update Queues".
+    void schedd_reset(int reason);
+    // The schedd went down: its queued steps are filed again. The caller
+    // holds the machine lock (released while the steps are worked) and
+    // "Update Queues".
     virtual void schedd_down();
+    // 1 when the schedd is up; else the resynchronisation is given up.
+    int check_schedd();
+    // Terminates the steps whose schedd did not send them again.
+    void verify_steps();
+    // Callbacks over the steps of schedd_steppath.
+    static void set_verify_on(cmStep* s, void* a, void* b);
+    static void set_verify_off(cmStep* s, void* a, void* b);
+    static void add_verify_steps(cmStep* s, std::vector<cmStep*>* out, void* b);
+    // The steps of schedd_steppath, each with a reference (label given).
+    std::vector<cmStep*> schedd_steps(const char* label);
 
     // ---- server path and initiators
     void update_serverpath();

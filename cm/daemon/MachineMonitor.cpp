@@ -1,0 +1,255 @@
+#include "cm/daemon/MachineMonitor.h"
+
+#include <ctime>
+
+#include "cm/daemon/LockOrder.h"
+#include "cm/daemon/StepQueues.h"
+#include "cm/daemon/cm.h"
+#include "cm/machines/MachineServices.h"
+#include "cm/machines/ScheddHooks.h"
+#include "cm/machines/ScheddOrders.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/records/StepMachines.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
+
+namespace machine_monitor {
+AdjustLoadavgMachs adjust_loadavg_machs = &default_adjust_loadavg_machs;
+AvailabilitySpaceMaker make_availability_space = nullptr;
+}  // namespace machine_monitor
+
+namespace {
+const char* const monitor_fn = "void cm::monitor_machines(int)";
+
+// Every filed machine (name order), each with a reference.
+std::vector<Ref<cmMachine>> machines_by_name(const char* label) {
+    std::vector<Ref<cmMachine>> out;
+    for (Machine* m : Machine::all_machines()) {
+        if (auto* c = dynamic_cast<cmMachine*>(m)) out.emplace_back(c, label);
+        m->rel_ref("static std::vector<Machine*> Machine::all_machines()");
+    }
+    return out;
+}
+
+// The steps of a machine's index, each with a reference.
+std::vector<Ref<cmStep>> steps_of(StepPath& index, const char* label) {
+    std::vector<Ref<cmStep>> out;
+    StepPath::PathVector path(0, 5);
+    index.scan(
+        path, [label](cmStep* s, std::vector<Ref<cmStep>>* v, void*) { v->emplace_back(s, label); }, &out,
+        static_cast<void*>(nullptr));
+    return out;
+}
+
+bool schedd_is_up(cmMachine* schedd, cmMachine* held) {
+    if (!schedd) return false;
+    if (schedd == held) return schedd->flags & cmMachine::schedd_up;
+    MachineLock l(schedd, monitor_fn, MachineLock::READ);
+    return schedd->flags & cmMachine::schedd_up;
+}
+
+void monitor_action(HookedIntervalTimer* t) {
+    dprintfx(D_REQUEST, "MonitorMachines::IntervalAction: Entered\n");
+    if (cm* c = cm::thecm) c->monitor_machines(t->interval() / 1000);
+    dprintfx(D_REQUEST, "MonitorMachines::IntervalAction: Exiting\n");
+}
+
+// What the schedd side of a machine asks of the daemon.
+class CmScheddHooks : public cmScheddHooks {
+public:
+    Semaphore& update_queues_lock() override {
+        cm* c = cm::thecm;
+        return c ? c->update_queues_lock : cmScheddHooks::update_queues_lock();
+    }
+    void dequeue_step(cmStep* s) override {
+        if (cm* c = cm::thecm) c->queues.dequeue_step(s);
+    }
+    void enqueue_step(cmStep* s) override {
+        if (cm* c = cm::thecm) c->queues.enqueue_step(s);
+    }
+};
+CmScheddHooks schedd_wiring;
+}  // namespace
+
+void machine_monitor::install(cm& c) {
+    c.monitor_machines_timer.set_action(&monitor_action);
+    install_schedd_hooks(&schedd_wiring);
+}
+
+void machine_monitor::remove() {
+    install_schedd_hooks(nullptr);
+    if (cm* c = cm::thecm) {
+        c->monitor_machines_timer.set_action(nullptr);
+        c->machine_down_list.clear();
+    }
+}
+
+void cm::monitor_machines(int interval) {
+    const int64_t now = time(nullptr);
+    dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", interval);
+
+    // Find the candidates.
+    std::vector<Ref<cmMachine>> candidates;
+    for (Ref<cmMachine>& ref : machines_by_name(monitor_fn)) {
+        cmMachine* m = ref.get();
+        if (!m->isCurrent()) continue;
+        // The pacing of verify-jobs changes the flags: the lock is taken for
+        // write.
+        MachineLock l(m, monitor_fn);
+        bool candidate = false;
+        if (m->flags & (cmMachine::connected | cmMachine::startd_available)) {
+            dprintfx(D_FULLDEBUG, "DEBUG cm_machine %s current time - time_stamp %d, update %d \n", m->name().c_str(),
+                     (int)(now - m->time_stamp), interval);
+            if (now - m->time_stamp > interval) candidate = true;
+        }
+        if (m->flags & cmMachine::initiators_short_again) {
+            dprintfx(D_FULLDEBUG, "Queueing VerifyJobsOutboundTransaction to Startd %s\n", m->name().c_str());
+            Ref<VerifyJobsOutboundTransaction> v = Ref<VerifyJobsOutboundTransaction>::make(monitor_fn);
+            m->queueStartd(v.get());
+            m->flags &= ~cmMachine::initiators_short_again;
+        } else if (m->flags & cmMachine::initiators_short) {
+            m->flags |= cmMachine::initiators_short_again;
+        }
+        if (m->time_stamp == 0 && m->steps_on_machine.count() > 0) {
+            dprintfx(D_ALWAYS, "cm_machine %s is never up, but jobs are running in that machine\n", m->name().c_str());
+            candidate = true;
+        }
+        if (candidate) candidates.push_back(ref);
+    }
+    if (candidates.empty() && machine_down_list.empty()) return;
+
+    CmWriteLock uq(update_queues_lock, LockRank::UpdateQueues, monitor_fn);
+
+    // Take the candidates down.
+    std::vector<Ref<cmMachine>> down_candidates;
+    for (Ref<cmMachine>& ref : candidates) {
+        cmMachine* m = ref.get();
+        MachineLock l(m, monitor_fn);
+        if ((m->flags & (cmMachine::connected | cmMachine::startd_available)) && now - m->time_stamp > interval) {
+            if ((m->flags & cmMachine::startd_available) && m->steps_on_machine.count() > 0) {
+                down_candidates.push_back(ref);
+                dprintfx(D_ALWAYS, "cm_machine %s added to machine-down-candidate list\n", m->name().c_str());
+            }
+            dprintfx(D_ALWAYS, "cm_machine %s down\n", m->name().c_str());
+            m->machine_down();
+        } else if (m->time_stamp == 0) {
+            down_candidates.push_back(ref);
+            dprintfx(D_ALWAYS,
+                     "cm_machine %s added tomachine-down-candidate list because there is nostartd update\n",
+                     m->name().c_str());
+        }
+    }
+
+    // Work the down list: every machine on it now, once.
+    std::vector<Ref<cmStep>> to_be_added_steps;
+    std::vector<Ref<cmMachine>> listed;
+    listed.swap(machine_down_list);
+    for (Ref<cmMachine>& ref : listed) {
+        cmMachine* m = ref.get();
+        MachineLock l(m, monitor_fn);
+        if (m->flags & cmMachine::startd_available) continue;
+        ++m->down_count;
+        dprintfx(D_ALWAYS, "cm_machine %s down count is now %d\n", m->name().c_str(), m->down_count);
+        for (Ref<cmStep>& sref : steps_of(m->steps_on_machine, monitor_fn)) {
+            cmStep* s = sref.get();
+            dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n", s->id().c_str(), s->jobType);
+            s->downMachineNames.insert(m->name());
+            if (schedd_is_up(s->scheddMachine.get(), m)) m->flags |= cmMachine::verify_jobs_needed;
+            if (s->downMachineNames.size() == 1) to_be_added_steps.push_back(sref);
+        }
+    }
+
+    // Extend the down list; a machine put on it now is worked next run.
+    for (Ref<cmMachine>& ref : down_candidates) {
+        bool found = false;
+        for (Ref<cmMachine>& d : machine_down_list) found = found || d.get() == ref.get();
+        dprintfx(D_ALWAYS, "cm_machine %s is to be added to machine_down_list, found %d\n", ref->name().c_str(),
+                 found ? 1 : 0);
+        if (!found) machine_down_list.push_back(ref);
+    }
+
+    // Tell the schedds.
+    for (Ref<cmStep>& sref : to_be_added_steps) {
+        cmStep* s = sref.get();
+        cmMachine* schedd = s->scheddMachine.get();
+        if (schedd_is_up(schedd, nullptr)) {
+            std::vector<string> names;
+            for (int i = 0; i < s->downMachineNames.size(); ++i) names.push_back(s->downMachineNames[i]);
+            Ref<MachineDownCommand> order = Ref<MachineDownCommand>::make(monitor_fn, s, names);
+            schedd->queueSchedd(order.get());
+            dprintfx(D_FULLDEBUG, "Queued command MachineMayBeDown for step %s to %s\n", s->id().c_str(),
+                     schedd->name().c_str());
+        }
+        s->downMachineNames.clear();
+    }
+}
+
+void cm::adjust_loadavg(cmStep* s) {
+    std::vector<cmMachine*> machines;
+    std::vector<int> counts;
+    for (const StepMachineTasks& t : step_machine_tasks(s)) {
+        machines.push_back(t.machine);
+        counts.push_back(t.tasks);
+    }
+    machine_monitor::adjust_loadavg_machs(machines, &counts);
+}
+
+void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& machines, std::vector<int>* counts) {
+    static const char* const fn = "void cm::adjust_loadavg_machs(std::vector<cmMachine*>&, std::vector<int>*)";
+    MachinePath& sp = serverpath();
+    CmWriteLock g(serverpath_lock(), LockRank::ServerPath, fn);
+    if (dprintf_flag_is_set(D_MACHINE)) {
+        dprintfx(D_ALWAYS, "Server list order before update\n");
+        sp.scan(nullptr, nullptr, nullptr);
+    }
+    for (size_t i = 0; i < machines.size(); ++i) {
+        cmMachine* m = machines[i];
+        int n = counts && i < counts->size() ? (*counts)[i] : 1;
+        MachineLock l(m, fn);
+        // A machine that left the server path meanwhile (its startd went
+        // away) only counts the increments.
+        bool on = (m->flags & cmMachine::on_serverpath) && sp.dequeue(m);
+        if ((m->flags & cmMachine::on_serverpath) && !on)
+            dprintfx(D_ALWAYS, "Machine %s not found in server list.\n", m->name().c_str());
+        m->flags &= ~cmMachine::on_serverpath;
+        m->adjust_loadavg(n);
+        if (!on) continue;
+        if (m->flags & cmMachine::serverpath_update_pending) {
+            m->flags &= ~cmMachine::serverpath_update_pending;
+            continue;
+        }
+        if (!sp.enqueue(m, nullptr)) dprintfx(D_ALWAYS, "Machine %s already on server list.\n", m->name().c_str());
+        m->flags |= cmMachine::on_serverpath;
+    }
+    if (dprintf_flag_is_set(D_MACHINE)) {
+        dprintfx(D_ALWAYS, "Server list order after update\n");
+        sp.scan(nullptr, nullptr, nullptr);
+    }
+}
+
+int cm::send_status(StatusSender sender, void* arg) {
+    static const char* const fn = "int cm::send_status(StatusSender, void*)";
+    std::vector<Ref<cmMachine>> all;
+    for (Ref<cmMachine>& m : machines_by_name(fn))
+        if (m->isCurrent()) all.push_back(m);
+    int rc = 1;
+    for (Ref<cmMachine>& ref : all) {
+        cmMachine* m = ref.get();
+        MachineLock l(m, fn, MachineLock::READ);
+        if (!(m->flags & cmMachine::contacted)) continue;
+        rc = sender(m, arg);
+        if (rc == 0) break;
+    }
+    return rc;
+}
+
+int cm::send_cluster_status(StatusSender sender, void* arg) { return sender(nullptr, arg); }
+
+ClusterAvailabilityVSpace* cm::getClusterAvailabilityVSpace() {
+    if (!availability_space && machine_monitor::make_availability_space) {
+        availability_space = machine_monitor::make_availability_space(*this);
+        if (availability_space) scheduling_time = time(nullptr);
+    }
+    return availability_space;
+}

@@ -1,0 +1,31 @@
+// Machine monitoring: the interval timer's action that takes silent
+// machines down and tells the schedds of their steps, with the daemon's
+// small services around it (load averages of a starting step, sending to
+// every contacted machine, the cluster-availability space), and the schedd
+// side's wiring into the daemon.
+#pragma once
+
+#include <vector>
+
+class cm;
+class cmMachine;
+class ClusterAvailabilityVSpace;
+
+namespace machine_monitor {
+// cm::adjust_loadavg_machs of the scheduler side: for each machine (under
+// the server path's lock and the machine's), counts[i] load-average
+// increments (1 without counts), moving it on the server path. Installed by
+// the scheduler; the default does it here.
+using AdjustLoadavgMachs = void (*)(std::vector<cmMachine*>& machines, std::vector<int>* counts);
+extern AdjustLoadavgMachs adjust_loadavg_machs;
+void default_adjust_loadavg_machs(std::vector<cmMachine*>& machines, std::vector<int>* counts);
+
+// Makes the daemon's cluster-availability space (built and initialised by
+// the scheduler, which installs this); none installed: there is none.
+using AvailabilitySpaceMaker = ClusterAvailabilityVSpace* (*)(cm& c);
+extern AvailabilitySpaceMaker make_availability_space;
+
+// The monitor's timer action, and the schedd side's hooks into the daemon.
+void install(cm& c);
+void remove();
+}  // namespace machine_monitor

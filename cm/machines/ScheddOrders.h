@@ -1,0 +1,89 @@
+// Orders the central manager queues on a machine's schedd or startd queue
+// when it resynchronises with a schedd or learns that a machine is gone. Each
+// is built for the stream connection and belongs to the queue once handed
+// over; what the peer answers is handled by the order's own family.
+#pragma once
+
+#include <vector>
+
+#include "zvapi/core/RefCounted.h"
+#include "zvapi/core/String.h"
+#include "zvapi/net/TransAction.h"
+
+class cmMachine;
+class cmStep;
+
+// Request numbers of the orders.
+constexpr int SEND_ALL_JOBS = 25;
+constexpr int SEND_ALL_JOBS_REMOTE = 181;
+constexpr int ENABLE_NEGOTIATOR_QUEUE = 118;
+constexpr int ENABLE_NEGOTIATOR_QUEUE_REMOTE = 182;
+constexpr int SEND_ALL_RESERVATIONS = 131;
+constexpr int MACHINE_DOWN = 2;
+constexpr int VERIFY_JOBS = 50;
+
+class MachineOrder : public OutboundTransAction {
+public:
+    MachineOrder(int command, const char* name) : OutboundTransAction(command, SOCKET_STREAM), name_(name) {}
+    const char* name() const { return name_; }
+    // Orders run on the queue's thread beside the handlers.
+    int set_thread_control() override;
+    // The machine the order went to (set by the queue), or null.
+    cmMachine* target() const;
+
+protected:
+    // Ends the record; false (status 0) when that failed.
+    bool finish();
+
+private:
+    const char* name_;
+};
+
+// The schedd must send all its jobs again (25; 181 for a remote reset).
+class SendAllJobsCommand : public MachineOrder {
+public:
+    explicit SendAllJobsCommand(int number = SEND_ALL_JOBS) : MachineOrder(number, "SendAllJobsCommand") {}
+    void do_command() override;
+    // Sent again only while the schedd is up.
+    int reInit() override;
+};
+
+// The schedd may send work to the negotiator again (118; 182 remote).
+class EnableNegotiatorQueueOutboundTransaction : public MachineOrder {
+public:
+    explicit EnableNegotiatorQueueOutboundTransaction(int number = ENABLE_NEGOTIATOR_QUEUE)
+        : MachineOrder(number, "EnableNegotiatorQueueOutboundTransaction") {}
+    void do_command() override;
+    int reInit() override;
+};
+
+// The schedd must send all its reservations (131).
+class SendAllReservationsOutboundTransaction : public MachineOrder {
+public:
+    SendAllReservationsOutboundTransaction()
+        : MachineOrder(SEND_ALL_RESERVATIONS, "SendAllReservationsOutboundTransaction") {}
+    void do_command() override;
+};
+
+// Tells a step's schedd that machines of the step may be down (2): the
+// step id, then the count and names of the machines.
+class MachineDownCommand : public MachineOrder {
+public:
+    MachineDownCommand(cmStep* s, const std::vector<string>& machines);
+    ~MachineDownCommand() override;
+    void do_command() override;
+    const string& step_id() const { return step_id_; }
+    const std::vector<string>& machines() const { return machines_; }
+
+private:
+    cmStep* step_;  // with a reference
+    string step_id_;
+    std::vector<string> machines_;
+};
+
+// Asks a startd to verify its jobs (50).
+class VerifyJobsOutboundTransaction : public MachineOrder {
+public:
+    VerifyJobsOutboundTransaction() : MachineOrder(VERIFY_JOBS, "VerifyJobsOutboundTransaction") {}
+    void do_command() override;
+};

@@ -1,0 +1,410 @@
+// The schedd side of a machine: its reports, its coming up (the
+// resynchronisation orders), its going down (its queued steps filed again)
+// and the verification of its steps after it has sent them all again.
+//
+// Lock order: "Update Queues", a step's lock, the machine's lock, its
+// schedd_steppath. Step locks are never taken under the machine's lock or
+// under schedd_steppath: the steps are gathered first (each with a
+// reference) and worked on afterwards.
+#include <ctime>
+
+#include "cm/machines/ScheddHooks.h"
+#include "cm/machines/ScheddOrders.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
+#include "zvapi/model/job/StepVars.h"
+#include "zvapi/net/ZvStream.h"
+
+namespace {
+int now() { return (int)time(nullptr); }
+
+cmScheddHooks default_schedd_hooks;
+std::atomic<cmScheddHooks*> installed_schedd_hooks{&default_schedd_hooks};
+
+std::mutex collection_mutex;
+JobStartPreemptCollection::Maker collection_maker = nullptr;
+JobStartPreemptCollection* collection = nullptr;
+
+// "Update Queues" for a scope, with the lines that name the taker.
+class UpdateQueuesHold {
+public:
+    explicit UpdateQueuesHold(const char* who) : who_(who), lock_(schedd_hooks().update_queues_lock()) {
+        dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", who_);
+        lock_.p(who_);
+        dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", who_);
+    }
+    ~UpdateQueuesHold() { release(); }
+    void release() {
+        if (!held_) return;
+        held_ = false;
+        lock_.v(who_);
+        dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", who_);
+    }
+    UpdateQueuesHold(const UpdateQueuesHold&) = delete;
+    UpdateQueuesHold& operator=(const UpdateQueuesHold&) = delete;
+
+private:
+    const char* who_;
+    Semaphore& lock_;
+    bool held_ = true;
+};
+
+// The start-and-preempt collection's lock for a scope, only for the
+// backfill scheduler; taken before a step's lock.
+class CollectionHold {
+public:
+    CollectionHold(bool wanted, const char* who) : who_(who) {
+        if (!wanted || !machine_hooks().backfill()) return;
+        c_ = JobStartPreemptCollection::theInstance();
+        c_->lock().p(who_);
+    }
+    ~CollectionHold() {
+        if (c_) c_->lock().v(who_);
+    }
+    JobStartPreemptCollection* get() const { return c_; }
+    CollectionHold(const CollectionHold&) = delete;
+    CollectionHold& operator=(const CollectionHold&) = delete;
+
+private:
+    const char* who_;
+    JobStartPreemptCollection* c_ = nullptr;
+};
+
+void queue_schedd_order(cmMachine* m, MachineOrder* o) {
+    Ref<MachineOrder> held(o, "queue_schedd_order");
+    dprintfx(D_FULLDEBUG, "Queueing %s (%d) to Schedd %s\n", o->name(), o->command(), m->name().c_str());
+    m->queueSchedd(o);
+}
+
+bool scale_across(cmStep* s) { return s->hasStepVars() && (s->stepVars()->flags & StepVars::SCALE_ACROSS); }
+
+// The schedd's own values of a report.
+struct ScheddValue {
+    int code;
+    int ZvMachine::*field;
+};
+const ScheddValue schedd_values[] = {
+    {ZV_MachineTotalJobs, &ZvMachine::total_jobs},
+    {ZV_MachinePendingJobs, &ZvMachine::pending_jobs},
+    {ZV_MachineStartingJobs, &ZvMachine::starting_jobs},
+    {ZV_MachineScheddRunningJobs, &ZvMachine::schedd_running_jobs},
+    {ZV_MachineIdleJobs, &ZvMachine::idle_jobs},
+    {ZV_MachineUnexpandedJobs, &ZvMachine::unexpanded_jobs},
+    {ZV_MachineHeldJobs, &ZvMachine::held_jobs},
+    {ZV_MachineRemovedJobs, &ZvMachine::removed_jobs},
+    {ZV_MachineRemovePendingJobs, &ZvMachine::remove_pending_jobs},
+    {ZV_MachineCompletedJobs, &ZvMachine::completed_jobs},
+};
+
+const char* const separator = "=====================================================================\n";
+
+void show_queues(const char* title) {
+    if (!dprintf_flag_is_set(D_QUEUE)) return;
+    dprintfx(D_ALWAYS, "%s", separator);
+    dprintfx(D_ALWAYS, "%s", title);
+    schedd_hooks().show_queues_usergroup();
+    dprintfx(D_ALWAYS, "%s", separator);
+}
+}  // namespace
+
+Semaphore& cmScheddHooks::update_queues_lock() {
+    static Semaphore own{1, 0, 0, "Update Queues"};
+    return own;
+}
+
+cmScheddHooks& schedd_hooks() { return *installed_schedd_hooks.load(); }
+void install_schedd_hooks(cmScheddHooks* h) { installed_schedd_hooks.store(h ? h : &default_schedd_hooks); }
+
+JobStartPreemptCollection* JobStartPreemptCollection::theInstance() {
+    std::lock_guard<std::mutex> g(collection_mutex);
+    if (!collection) collection = collection_maker ? collection_maker() : new JobStartPreemptCollection;
+    return collection;
+}
+
+void JobStartPreemptCollection::install(Maker m) {
+    std::lock_guard<std::mutex> g(collection_mutex);
+    delete collection;
+    collection = nullptr;
+    collection_maker = m;
+}
+
+// ---------------------------------------------------------------- reports
+
+int cmMachine::scheddInfo(ZvStream& s) {
+    static const char* const fn = "int cmMachine::scheddInfo(ZvStream&)";
+    dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", name_.c_str());
+    // Read into a scratch machine before any lock: only a record read whole
+    // changes this machine, and only in the schedd's own values.
+    s.decode();
+    auto report = Ref<ZvMachine>::make(fn);
+    Element* e = report.get();
+    int read = Element::route_decode(s, e);
+
+    write_lock(fn);
+    if (!read) {
+        dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
+        unlock(fn);
+        return 0;
+    }
+    if (schedd_fenced) {
+        dprintfx(D_ALWAYS, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n", name_.c_str());
+        unlock(fn);
+        return read;
+    }
+    if (report->received(ZV_MachineScheddState)) schedd_state_ = report->schedd_state();
+    for (const ScheddValue& v : schedd_values)
+        if (report->received(v.code)) this->*v.field = (*report).*v.field;
+    time_stamp = now();
+    set_connected(1);
+    auto disagree = [this] {
+        bool up = flags & schedd_up;
+        return (schedd_state_ == SCHEDD_AVAIL && !up) || (schedd_state_ != SCHEDD_AVAIL && up);
+    };
+    if (disagree()) {
+        unlock(fn);
+        UpdateQueuesHold uq("ScheddInfoCommand::do_command");
+        write_lock(fn);
+        bool up = flags & schedd_up;
+        if (schedd_state_ == SCHEDD_AVAIL && !up) schedd_reset(RESET_SCHEDD);
+        else if (schedd_state_ != SCHEDD_AVAIL && up) schedd_down();
+        unlock(fn);
+        uq.release();
+        return read;
+    }
+    unlock(fn);
+    return read;
+}
+
+void cmMachine::schedd_up_contact() {
+    static const char* const fn = "void cmMachine::schedd_up()";
+    write_lock(fn);
+    flags |= contacted;
+    if (flags & connected) {
+        unlock(fn);
+        return;
+    }
+    if (schedd_state_ != SCHEDD_AVAIL) {
+        set_connected(1);
+        unlock(fn);
+        return;
+    }
+    unlock(fn);
+    UpdateQueuesHold uq("schedd_up");
+    write_lock(fn);
+    if (!(flags & connected)) {
+        set_connected(1);
+        if (schedd_state_ == SCHEDD_AVAIL) schedd_reset(RESET_SCHEDD);
+    }
+    uq.release();
+    unlock(fn);
+}
+
+// ---------------------------------------------------------------- reset
+
+void cmMachine::schedd_reset(int reason) {
+    static const char* const fn = "void cmMachine::schedd_reset(int)";
+    if (!(flags & schedd_up)) dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name_.c_str());
+    flags |= schedd_up;
+    schedd_state_ = SCHEDD_AVAIL;
+    time_stamp = now();
+
+    bool remote = reason == RESET_REMOTE_SCHEDD;
+    Ref<EnableNegotiatorQueueOutboundTransaction> enable;
+    if (reason == RESET_SCHEDD && getLastKnownVersion() >= 133) {
+        queue_schedd_order(this, new SendAllReservationsOutboundTransaction);
+        enable = Ref<EnableNegotiatorQueueOutboundTransaction>::make(fn, ENABLE_NEGOTIATOR_QUEUE);
+    }
+    if (!(flags & verify_pending)) {
+        flags |= verify_pending;
+        // The marks are set under each step's lock, outside the machine's.
+        std::vector<cmStep*> steps = schedd_steps(fn);
+        unlock(fn);
+        for (cmStep* st : steps) {
+            set_verify_on(st, nullptr, nullptr);
+            st->rel_ref(fn);
+        }
+        write_lock(fn);
+        queue_schedd_order(this, new SendAllJobsCommand(remote ? SEND_ALL_JOBS_REMOTE : SEND_ALL_JOBS));
+        queue_schedd_order(this, enable ? enable.get()
+                                        : new EnableNegotiatorQueueOutboundTransaction(
+                                              remote ? ENABLE_NEGOTIATOR_QUEUE_REMOTE : ENABLE_NEGOTIATOR_QUEUE));
+    } else {
+        dprintfx(D_ALWAYS, "New Send All Command not queued for machine %s because one is already active.\n",
+                 name_.c_str());
+        if (enable) queue_schedd_order(this, enable.get());
+    }
+    int version = getLastKnownVersion();
+    if (version < 90)
+        dprintfx(D_ALWAYS, "SendAllReservations will not be sent to backlevel Schedd on %s.\n", name_.c_str());
+    else if (reason == RESET_SCHEDD && version < 133)
+        queue_schedd_order(this, new SendAllReservationsOutboundTransaction);
+}
+
+// ---------------------------------------------------------------- down
+
+void cmMachine::schedd_down() {
+    static const char* const fn = "virtual void cmMachine::schedd_down()";
+    static const char* const who = "cmMachine::schedd_down";
+    cmScheddHooks& hooks = schedd_hooks();
+    if (flags & schedd_up) dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name_.c_str());
+    flags &= ~schedd_up;
+    schedd_state_ = SCHEDD_DOWN;
+    unlock(fn);
+    show_queues("User and group queues before remove from system queues\n");
+
+    // Each round takes the step after the last one worked (by id, so a step
+    // that left the index meanwhile does not end the walk), with a
+    // reference, and works on it without the index's lock.
+    string last;
+    bool started = false;
+    for (;;) {
+        cmStep* s = nullptr;
+        dprintfx(D_LOCK, " LOCK: Requested lock for schedd_steppath in %s\n", who);
+        {
+            WriteGuard g(schedd_steppath.lock(), fn);
+            dprintfx(D_LOCK, " LOCK: Acquired lock for schedd_steppath in %s\n", who);
+            StepPath::PathVector path(0, 5);
+            BT_Path& cur = schedd_steppath.path().cursor;
+            void* m = nullptr;
+            if (!started) {
+                m = cur.locate_first(path);
+            } else {
+                cur.locate_value(path, last.c_str());
+                m = cur.locate_next(path);
+            }
+            if (m) {
+                s = static_cast<cmStep*>(m);
+                s->get_ref(fn);
+                last = s->id();
+                started = true;
+            }
+        }
+        dprintfx(D_LOCK, " LOCK: Released lock for schedd_steppath in %s\n\n", who);
+        if (!s) break;
+
+        bool sa = scale_across(s);
+        {
+            CollectionHold coll(sa, fn);
+            s->contextLock(nullptr, fn);
+            s->flags |= Step::SCHEDD_DOWN;
+            int st = s->state;
+            bool queued = s->stepMarks & cmStep::MARK_QUEUED;
+            if (!queued || st == STATE_PENDING || st == STATE_STARTING || st == STATE_RUNNING ||
+                st == STATE_VACATE_PENDING) {
+                s->contextUnLock(nullptr, fn);
+                dprintfx(D_FULLDEBUG, "Schedd is down for step %s, but no need to requeue step.\n", s->id().c_str());
+            } else {
+                if (sa) {
+                    dprintfx(D_FULLDEBUG, "Release resources held for scale-across step %s\n", s->id().c_str());
+                    if (JobStartPreemptCollection* c = coll.get()) {
+                        int r = c->terminateSuccessEventHandler(s);
+                        c->postTerminateSuccessEventHandler(s, r);
+                    }
+                    hooks.release_scale_across_allocations(s);
+                }
+                dprintfx(D_FULLDEBUG, "Moving step %s because schedd is down.\n", s->id().c_str());
+                hooks.dequeue_step(s);
+                hooks.enqueue_step(s);
+                s->contextUnLock(nullptr, fn);
+            }
+        }
+        s->rel_ref(fn);
+    }
+
+    show_queues("User and group queues after remove from system queues\n");
+    write_lock(fn);
+}
+
+// ---------------------------------------------------------------- check and verify
+
+std::vector<cmStep*> cmMachine::schedd_steps(const char* label) {
+    std::vector<cmStep*> out;
+    out.reserve(schedd_steppath.count());
+    StepPath::PathVector path(0, 5);
+    schedd_steppath.scan(
+        path,
+        [label](cmStep* s, std::vector<cmStep*>* v, void*) {
+            s->get_ref(label);
+            v->push_back(s);
+        },
+        &out, static_cast<void*>(nullptr));
+    return out;
+}
+
+int cmMachine::check_schedd() {
+    static const char* const fn = "int cmMachine::check_schedd()";
+    bool up;
+    std::vector<cmStep*> steps;
+    {
+        MachineLock ml(this, fn);
+        up = flags & schedd_up;
+        if (!up) {
+            flags &= ~verify_pending;
+            steps = schedd_steps(fn);
+        }
+    }
+    // The marks are cleared after the machine's lock is given back.
+    for (cmStep* s : steps) {
+        set_verify_off(s, nullptr, nullptr);
+        s->rel_ref(fn);
+    }
+    return up ? 1 : 0;
+}
+
+void cmMachine::verify_steps() {
+    static const char* const fn = "void cmMachine::verify_steps()";
+    cmScheddHooks& hooks = schedd_hooks();
+    std::vector<cmStep*> marked;
+    for (cmStep* s : schedd_steps(fn)) {
+        add_verify_steps(s, &marked, nullptr);
+        s->rel_ref(fn);
+    }
+    if (!marked.empty()) {
+        UpdateQueuesHold uq(fn);
+        for (cmStep* s : marked) {
+            {
+                CollectionHold coll(true, fn);
+                s->contextLock(nullptr, fn);
+                if (s->stepMarks & cmStep::MARK_VERIFY) {
+                    hooks.dequeue_step(s);
+                    if (s->state != STATE_TERMINATED) s->changeState(STATE_TERMINATED);
+                    JobStartPreemptCollection* c = coll.get();
+                    int r = c ? c->terminateSuccessEventHandler(s) : 0;
+                    hooks.enqueue_step(s);
+                    if (c) c->postTerminateSuccessEventHandler(s, r);
+                }
+                s->contextUnLock(nullptr, fn);
+            }
+            s->rel_ref(nullptr);
+        }
+    }
+    MachineLock ml(this, fn);
+    flags &= ~verify_pending;
+}
+
+void cmMachine::set_verify_on(cmStep* s, void* a, void* b) {
+    if (!s || a || b) zvexcept("Invalid entry to set_verify_on (%p %p %p).", (void*)s, a, b);
+    s->contextLock(nullptr, "static void cmMachine::set_verify_on(cmStep*, void*, void*)");
+    s->stepMarks |= cmStep::MARK_VERIFY;
+    s->contextUnLock(nullptr, "static void cmMachine::set_verify_on(cmStep*, void*, void*)");
+}
+
+void cmMachine::set_verify_off(cmStep* s, void* a, void* b) {
+    if (!s || a || b) zvexcept("Invalid entry to set_verify_off (%p %p %p).", (void*)s, a, b);
+    s->contextLock(nullptr, "static void cmMachine::set_verify_off(cmStep*, void*, void*)");
+    s->stepMarks &= ~cmStep::MARK_VERIFY;
+    s->contextUnLock(nullptr, "static void cmMachine::set_verify_off(cmStep*, void*, void*)");
+}
+
+void cmMachine::add_verify_steps(cmStep* s, std::vector<cmStep*>* out, void* b) {
+    if (!s || !out || b) zvexcept("Invalid entry to add_verify_steps (%p %p %p).", (void*)s, (void*)out, b);
+    static const char* const fn = "static void cmMachine::add_verify_steps(cmStep*, std::vector<cmStep*>*, void*)";
+    s->contextLock(nullptr, fn);
+    if (s->stepMarks & cmStep::MARK_VERIFY) {
+        out->push_back(s);
+        s->get_ref(nullptr);
+    }
+    s->contextUnLock(nullptr, fn);
+}
