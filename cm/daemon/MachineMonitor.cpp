@@ -10,6 +10,7 @@
 #include "cm/machines/ScheddOrders.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/StepMachines.h"
+#include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
@@ -67,6 +68,26 @@ public:
     }
     void enqueue_step(cmStep* s) override {
         if (cm* c = cm::thecm) c->queues.enqueue_step(s);
+    }
+    void show_queues_usergroup() override {
+        if (cm* c = cm::thecm) c->scans.show_queues_usergroup();
+    }
+    bool receive_all_jobs(cmMachine* m, ZvStream& s, int request) override {
+        static const char* const me = "SendAllJobsCommand::do_command";
+        cm* c = cm::thecm;
+        if (!c) return false;
+        SimpleVector<cmJob*> jobs(0, 5);
+        if (c->intake.receive_steps(s, jobs, request == SEND_ALL_JOBS_REMOTE ? 181 : 7, m) <= 0) return false;
+        for (int i = 0; i < jobs.size(); ++i) jobs[i]->jobMarks |= cmJob::MARK_RESENT;
+        {
+            dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", me);
+            CmWriteLock uq(c->update_queues_lock, LockRank::UpdateQueues, me);
+            dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", me);
+            c->process_received_steps(jobs);
+        }
+        dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", me);
+        for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref(me);
+        return true;
     }
 };
 CmScheddHooks schedd_wiring;

@@ -6,6 +6,8 @@
 #include "cm/daemon/cm.h"
 #include "cm/machines/MachineHooks.h"
 #include "cm/machines/MachineServices.h"
+#include "cm/machines/ScheddOrders.h"
+#include "cm/machines/cmMachine.h"
 #include "zvapi/model/machine/Machine.h"
 
 namespace {
@@ -28,6 +30,10 @@ public:
     }
     void post_dispatch() override {
         if (cm* c = cm::thecm) c->postDispatch();
+    }
+    void queue_verify_jobs(cmMachine* m) override {
+        Ref<VerifyJobsOutboundTransaction> v = Ref<VerifyJobsOutboundTransaction>::make("queue_verify_jobs");
+        m->queueStartd(v.get());
     }
     double loadavg_increment() const override {
         cm* c = cm::thecm;

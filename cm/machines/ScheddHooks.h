@@ -5,8 +5,11 @@
 #pragma once
 
 #include "zvapi/core/Semaphore.h"
+#include "zvapi/core/String.h"
 
+class cmMachine;
 class cmStep;
+class ZvStream;
 
 class cmScheddHooks {
 public:
@@ -24,6 +27,17 @@ public:
     // Deletes the allocations held in a scale-across step's data and
     // empties that list (the scale-across subsystem's).
     virtual void release_scale_across_allocations(cmStep* s) { (void)s; }
+    // The schedd's answer to a send-all-jobs order (request 25 or 181):
+    // its jobs decoded, each marked resent, and filed under "Update
+    // Queues" (the daemon's job intake). False when nothing was read.
+    virtual bool receive_all_jobs(cmMachine* m, ZvStream& s, int request) {
+        (void)m;
+        (void)s;
+        (void)request;
+        return false;
+    }
+    // The local cluster's name, sent first in a remote send-all-jobs.
+    virtual string local_cluster_name() { return string(); }
 };
 
 cmScheddHooks& schedd_hooks();

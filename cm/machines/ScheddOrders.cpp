@@ -1,7 +1,9 @@
 #include "cm/machines/ScheddOrders.h"
 
+#include "cm/machines/ScheddHooks.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "util/Vector.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/net/ZvStream.h"
@@ -19,19 +21,32 @@ bool MachineOrder::finish() {
     return false;
 }
 
+namespace {
+bool schedd_still_up(cmMachine* m) {
+    if (m && m->check_schedd()) return true;
+    dprintfx(D_ALWAYS, "Not continuing SendAllJobs because schedd on %s went down.\n", m ? m->name().c_str() : "");
+    return false;
+}
+}  // namespace
+
 void SendAllJobsCommand::do_command() {
     cmMachine* m = target();
-    if (m && !m->check_schedd()) {
-        status = 0;
-        return;
+    status = 0;
+    if (!stream || !schedd_still_up(m)) return;
+    ZvStream& s = *stream;
+    s.encode();
+    if (command() == SEND_ALL_JOBS_REMOTE) {
+        string cluster = schedd_hooks().local_cluster_name();
+        if (!s.route(cluster)) return;
     }
-    finish();
+    if (!s.endofrecord(TRUE)) return;
+    s.decode();
+    if (!s.skiprecord() || !schedd_hooks().receive_all_jobs(m, s, command())) return;
+    status = 1;
+    if (m->check_schedd()) m->verify_steps();
 }
 
-int SendAllJobsCommand::reInit() {
-    cmMachine* m = target();
-    return m && m->check_schedd() ? 1 : 0;
-}
+int SendAllJobsCommand::reInit() { return schedd_still_up(target()) ? 1 : 0; }
 
 void EnableNegotiatorQueueOutboundTransaction::do_command() { finish(); }
 
@@ -62,26 +77,28 @@ MachineDownCommand::~MachineDownCommand() {
 }
 
 void MachineDownCommand::do_command() {
-    if (!stream) {
-        status = 0;
-        return;
-    }
+    const char* schedd = queued_machine ? queued_machine->name().c_str() : "";
+    status = 0;
+    if (!stream) return;
     ZvStream& s = *stream;
     s.encode();
     string id = step_id_;
-    int n = static_cast<int>(machines_.size());
-    bool ok = s.route(id) && s.route(n);
-    for (size_t i = 0; ok && i < machines_.size(); ++i) {
-        string name = machines_[i];
-        ok = s.route(name) != 0;
-    }
-    if (!ok) {
-        dprintfx(D_ALWAYS, "MachineDownCommand: cannot send step %s to %s\n", step_id_.c_str(),
-                 queued_machine ? queued_machine->name().c_str() : "");
-        status = 0;
+    Vector<string> names;
+    for (const string& n : machines_) names.insert(n);
+    if (!s.route(id) || !names.route(s) || !s.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "Cannot send MachineDown command to schedd on %s\n", schedd);
         return;
     }
-    finish();
+    dprintfx(D_FULLDEBUG, "Sent MachineDown transaction for %s\n", step_id_.c_str());
+    s.decode();
+    int ack = 0;
+    if (!s.skiprecord() || !s.route(ack)) {
+        dprintfx(D_ALWAYS, "Error receiving MachineDown ack from %s\n", schedd);
+        return;
+    }
+    s.skiprecord();
+    dprintfx(D_FULLDEBUG, "Received ack=%d from MachineDown for %s\n", ack, step_id_.c_str());
+    status = 1;
 }
 
 void VerifyJobsOutboundTransaction::do_command() { finish(); }

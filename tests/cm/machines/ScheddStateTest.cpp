@@ -427,3 +427,28 @@ TEST_F(ScheddStateTest, OrdersRefuseToResendToADownSchedd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScheddOrders, MachineDownCarriesTheStepAndTheMachineNames) {
+    cmStep* s = new cmStep;
+    s->get_ref("test");
+    s->setId("sched9.4.0");
+    auto order = Ref<MachineDownCommand>::make("test", s, std::vector<string>{"nodeA", "nodeB"});
+    s->rel_ref("test");  // the order holds its own
+    EXPECT_EQ(order->command(), MACHINE_DOWN);
+    NetRecordStream w(XDR_ENCODE);
+    LogCapture log(D_FULLDEBUG);
+    order->executeCommand(w);
+    EXPECT_TRUE(log.contains("Sent MachineDown transaction for sched9.4.0\n"));
+    // Nothing answers here: the missing acknowledgement is logged.
+    EXPECT_TRUE(log.contains("Error receiving MachineDown ack from"));
+    EXPECT_EQ(order->getStatus(), 0);
+    std::string payload = zvtest::record_payload(w.memory_bytes());
+    std::string body = zvtest::text_bytes("sched9.4.0") + zvtest::xdr_ints({2, 5}) + zvtest::text_bytes("nodeA") +
+                       zvtest::text_bytes("nodeB");
+    ASSERT_GE(payload.size(), body.size());
+    EXPECT_EQ(payload.substr(payload.size() - body.size()), body);
+}
+
+}  // namespace

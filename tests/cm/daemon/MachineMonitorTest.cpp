@@ -1,0 +1,310 @@
+// Machine monitoring: silent machines taken down after one interval, the
+// down list worked one run later with the schedds of their steps told, the
+// verify-jobs pacing, and the daemon's broadcast services.
+#include <regex>
+
+#include "DaemonTestSupport.h"
+
+#include "cm/daemon/MachineMonitor.h"
+#include "cm/machines/MachineServices.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/model/job/NodeMachineList.h"
+
+using coretest::LogCapture;
+
+namespace {
+
+const char* kAdmin =
+    "default: type = machine\n"
+    "    max_starters = 4\n";
+
+class MachineMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cmtest::load_config("NEGOTIATOR_INTERVAL = 30\nMACHPRIO = 0 - (LoadAvg)\n", kAdmin));
+        Machine::setAllocator(&cmMachine::alloccmMachine);
+        now_ = static_cast<int>(time(nullptr));
+    }
+    void TearDown() override {
+        c_.machine_down_list.clear();
+        for (cmStep* s : steps_) {
+            for (cmMachine* m : machines_) m->steps_on_machine.dequeue(const_cast<char*>(s->id().c_str()));
+            s->scheddMachine.reset("test");
+            s->rel_ref("test");
+        }
+        for (cmMachine* m : machines_) {
+            string n = m->name();
+            Machine::remove_machine(n.c_str());
+            m->rel_ref("test");
+        }
+    }
+    cmMachine* machine(const char* name, uint32_t flags, int heard_ago) {
+        cmMachine* m = static_cast<cmMachine*>(Machine::find_machine(name, 1));
+        ConfigRef cfg = ZvConfig::current();
+        {
+            MachineLock l(m, "test");
+            m->configure(*cfg, cfg->stanza_or_default(name, STANZA_MACHINE));
+            m->cmInit(m->name());
+            m->flags = flags;
+            m->time_stamp = heard_ago < 0 ? 0 : now_ - heard_ago;
+        }
+        machines_.push_back(m);
+        return m;
+    }
+    // A step of the schedd placed on the machines (one node).
+    cmStep* step(const char* id, cmMachine* schedd, std::initializer_list<cmMachine*> on) {
+        cmStep* s = new cmStep;
+        s->get_ref("test");
+        s->setId(id);
+        s->jobType = Step::PARALLEL;
+        s->scheddMachine.set(schedd, "test");
+        Node* n = new Node();
+        s->nodes.insert_last(n);
+        auto* l = node_machines<ZvMachine>(n, true);
+        for (cmMachine* m : on) {
+            auto* u = new NodeMachineUsage();
+            u->count = 1;
+            l->insert_last(m, u);
+            m->steps_on_machine.enqueue(s, const_cast<char*>(s->id().c_str()));
+        }
+        steps_.push_back(s);
+        return s;
+    }
+    bool listed(cmMachine* m) {
+        for (auto& r : c_.machine_down_list)
+            if (r.get() == m) return true;
+        return false;
+    }
+
+    cm c_;
+    int now_ = 0;
+    std::vector<cmMachine*> machines_;
+    std::vector<cmStep*> steps_;
+};
+
+constexpr uint32_t kUp = cmMachine::connected | cmMachine::startd_available;
+
+TEST_F(MachineMonitorTest, SilentMachineTakenDownAfterOneInterval) {
+    cmMachine* m = machine("mon1", kUp, 300);
+    {
+        LogCapture log(D_FULLDEBUG);
+        c_.monitor_machines(300);
+        EXPECT_TRUE(log.contains("Entering Monitor Machines interval - 300 secs \n"));
+        EXPECT_TRUE(log.contains("DEBUG cm_machine mon1 current time - time_stamp 300, update 300 \n"));
+        EXPECT_FALSE(log.contains("cm_machine mon1 down\n"));
+    }
+    EXPECT_EQ(m->flags & kUp, kUp);
+    m->time_stamp = now_ - 301;
+    {
+        LogCapture log;
+        c_.monitor_machines(300);
+        EXPECT_TRUE(log.contains("cm_machine mon1 down\n"));
+        EXPECT_FALSE(log.contains("machine-down-candidate"));  // no work on it
+    }
+    EXPECT_EQ(m->flags & kUp, 0u);
+    EXPECT_GE(m->time_stamp, now_);
+    EXPECT_FALSE(listed(m));
+}
+
+TEST_F(MachineMonitorTest, SchedsOfTheStepsToldOneRunLater) {
+    cmMachine* schedd = machine("mon2s", cmMachine::schedd_up | cmMachine::connected, 0);
+    cmMachine* a = machine("mon2a", kUp, 1000);
+    cmMachine* b = machine("mon2b", kUp, 1000);
+    cmStep* both = step("mon2s.1.0", schedd, {a, b});
+    cmStep* only_a = step("mon2s.2.0", schedd, {a});
+    {
+        LogCapture log;
+        c_.monitor_machines(300);
+        EXPECT_TRUE(log.contains("cm_machine mon2a added to machine-down-candidate list\n"));
+        EXPECT_TRUE(log.contains("cm_machine mon2b added to machine-down-candidate list\n"));
+        EXPECT_TRUE(log.contains("cm_machine mon2a is to be added to machine_down_list, found 0\n"));
+        EXPECT_FALSE(log.contains("MachineMayBeDown"));
+    }
+    EXPECT_TRUE(listed(a));
+    EXPECT_TRUE(listed(b));
+    {
+        LogCapture log(D_FULLDEBUG);
+        c_.monitor_machines(300);
+        EXPECT_TRUE(log.contains("cm_machine mon2a down count is now 1\n"));
+        EXPECT_TRUE(log.contains("cm_machine mon2b down count is now 1\n"));
+        EXPECT_EQ(log.count("cm_step mon2s.1.0 added to to_be_added_steps, mode 1\n"), 2u);
+        // One order per step, the step of both machines included once.
+        EXPECT_EQ(log.count("Queued command MachineMayBeDown for step mon2s.1.0 to mon2s\n"), 1u);
+        EXPECT_EQ(log.count("Queued command MachineMayBeDown for step mon2s.2.0 to mon2s\n"), 1u);
+    }
+    EXPECT_FALSE(listed(a));
+    EXPECT_FALSE(listed(b));
+    EXPECT_TRUE(a->flags & cmMachine::verify_jobs_needed);
+    EXPECT_EQ(both->downMachineNames.size(), 0);
+    EXPECT_EQ(only_a->downMachineNames.size(), 0);
+    // A third run finds nothing more to do.
+    LogCapture log;
+    c_.monitor_machines(300);
+    EXPECT_FALSE(log.contains("down count"));
+}
+
+TEST_F(MachineMonitorTest, NoNoticeWhenTheScheddIsDownOrTheStartdCameBack) {
+    cmMachine* schedd = machine("mon3s", cmMachine::connected, 0);  // schedd not up
+    cmMachine* a = machine("mon3a", kUp, 1000);
+    cmMachine* back = machine("mon3b", kUp, 1000);
+    cmStep* s = step("mon3s.1.0", schedd, {a});
+    step("mon3s.2.0", schedd, {back});
+    c_.monitor_machines(300);
+    ASSERT_TRUE(listed(a));
+    ASSERT_TRUE(listed(back));
+    back->flags |= cmMachine::startd_available;  // its startd reported
+    LogCapture log(D_FULLDEBUG);
+    c_.monitor_machines(300);
+    EXPECT_TRUE(log.contains("cm_machine mon3a down count is now 1\n"));
+    EXPECT_FALSE(log.contains("mon3b down count"));
+    EXPECT_FALSE(log.contains("MachineMayBeDown"));
+    EXPECT_FALSE(a->flags & cmMachine::verify_jobs_needed);
+    EXPECT_EQ(s->downMachineNames.size(), 0);
+    EXPECT_FALSE(listed(a));
+    EXPECT_FALSE(listed(back));
+}
+
+TEST_F(MachineMonitorTest, ThreeListedMachinesWorkedInOneRun) {
+    cmMachine* schedd = machine("mon4s", cmMachine::schedd_up, 0);
+    std::vector<cmMachine*> ms = {machine("mon4a", kUp, 900), machine("mon4b", kUp, 900), machine("mon4c", kUp, 900)};
+    step("mon4s.1.0", schedd, {ms[0], ms[1], ms[2]});
+    c_.monitor_machines(300);
+    EXPECT_EQ(c_.machine_down_list.size(), 3u);
+    LogCapture log(D_FULLDEBUG);
+    c_.monitor_machines(300);
+    for (const char* n : {"mon4a", "mon4b", "mon4c"})
+        EXPECT_TRUE(log.contains(std::string("cm_machine ") + n + " down count is now 1\n"));
+    EXPECT_EQ(log.count("Queued command MachineMayBeDown for step mon4s.1.0 to mon4s\n"), 1u);
+    EXPECT_TRUE(c_.machine_down_list.empty());
+}
+
+TEST_F(MachineMonitorTest, NeverUpMachineWithStepsListedWithoutGoingDown) {
+    cmMachine* schedd = machine("mon5s", cmMachine::schedd_up, 0);
+    cmMachine* m = machine("mon5", 0, -1);
+    step("mon5s.1.0", schedd, {m});
+    {
+        LogCapture log;
+        c_.monitor_machines(300);
+        EXPECT_TRUE(log.contains("cm_machine mon5 is never up, but jobs are running in that machine\n"));
+        EXPECT_TRUE(log.contains(
+            "cm_machine mon5 added tomachine-down-candidate list because there is nostartd update\n"));
+        EXPECT_FALSE(log.contains("cm_machine mon5 down\n"));
+    }
+    EXPECT_EQ(m->time_stamp, 0);
+    EXPECT_TRUE(listed(m));
+    LogCapture log(D_FULLDEBUG);
+    c_.monitor_machines(300);
+    EXPECT_TRUE(log.contains("Queued command MachineMayBeDown for step mon5s.1.0 to mon5s\n"));
+    // Still never heard of: listed again for the next run.
+    EXPECT_TRUE(listed(m));
+}
+
+TEST_F(MachineMonitorTest, VerifyJobsGoesToTheStartdEverySecondRun) {
+    cmMachine* m = machine("mon6", cmMachine::initiators_short, 0);
+    const char* line = "Queueing VerifyJobsOutboundTransaction to Startd mon6\n";
+    for (int run = 1; run <= 4; ++run) {
+        SCOPED_TRACE(run);
+        LogCapture log(D_FULLDEBUG);
+        c_.monitor_machines(300);
+        EXPECT_EQ(log.contains(line), run % 2 == 0);
+        EXPECT_EQ((m->flags & cmMachine::initiators_short_again) != 0, run % 2 == 1);
+    }
+}
+
+TEST_F(MachineMonitorTest, TimerRunsTheMonitorWithItsPeriodInSeconds) {
+    machine("mon7", kUp, 0);
+    LogCapture log(D_FULLDEBUG | D_REQUEST);
+    c_.monitor_machines_timer.update_interval(3600 * 1000);
+    c_.monitor_machines_timer.wakeup();
+    EXPECT_TRUE(coretest::eventually([&] { return log.contains("MonitorMachines::IntervalAction: Exiting\n"); }));
+    c_.monitor_machines_timer.update_interval(0);
+    std::string t = log.text();
+    size_t entered = t.find("MonitorMachines::IntervalAction: Entered\n");
+    size_t run = t.find("Entering Monitor Machines interval - 3600 secs \n");
+    ASSERT_NE(entered, std::string::npos);
+    ASSERT_NE(run, std::string::npos);
+    EXPECT_LT(entered, run);
+}
+
+std::vector<std::string>& called() {
+    static std::vector<std::string> v;
+    return v;
+}
+
+TEST_F(MachineMonitorTest, SendStatusStopsAtTheFirstRefusal) {
+    machine("mon8a", cmMachine::contacted, 0);
+    machine("mon8b", 0, 0);
+    machine("mon8c", cmMachine::contacted, 0);
+    machine("mon8d", cmMachine::contacted, 0);
+    auto sender = [](cmMachine* m, void* arg) -> int {
+        std::string n = m->name().str();
+        if (n.rfind("mon8", 0) != 0) return 1;
+        called().push_back(n);
+        return n == *static_cast<std::string*>(arg) ? 0 : 1;
+    };
+    std::string refuse = "mon8c";
+    called().clear();
+    EXPECT_EQ(c_.send_status(sender, &refuse), 0);
+    EXPECT_EQ(called(), (std::vector<std::string>{"mon8a", "mon8c"}));
+    refuse = "none";
+    called().clear();
+    EXPECT_EQ(c_.send_status(sender, &refuse), 1);
+    EXPECT_EQ(called(), (std::vector<std::string>{"mon8a", "mon8c", "mon8d"}));
+    // The cluster form: once, without a machine.
+    int seen = 0;
+    EXPECT_EQ(c_.send_cluster_status([](cmMachine* m, void* a) { ++*static_cast<int*>(a); return m ? 5 : 3; }, &seen),
+              3);
+    EXPECT_EQ(seen, 1);
+}
+
+TEST_F(MachineMonitorTest, SendStatusWithNoContactedMachineAnswersOne) {
+    machine("mon9", 0, 0);
+    int calls = 0;
+    auto sender = [](cmMachine* m, void* arg) -> int {
+        if (m->name() == "mon9") ++*static_cast<int*>(arg);
+        return 0;
+    };
+    // Machines of other tests are not contacted either.
+    EXPECT_EQ(c_.send_status(sender, &calls), 1);
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(MachineMonitorTest, AvailabilitySpaceMadeOnce) {
+    static int made = 0;
+    static int token = 0;
+    machine_monitor::make_availability_space = [](cm&) {
+        ++made;
+        return reinterpret_cast<ClusterAvailabilityVSpace*>(&token);
+    };
+    made = 0;
+    ClusterAvailabilityVSpace* first = c_.getClusterAvailabilityVSpace();
+    int64_t stamped = c_.scheduling_time;
+    EXPECT_NE(first, nullptr);
+    EXPECT_GT(stamped, 0);
+    c_.scheduling_time = 1;
+    EXPECT_EQ(c_.getClusterAvailabilityVSpace(), first);
+    EXPECT_EQ(c_.scheduling_time, 1);
+    EXPECT_EQ(made, 1);
+    machine_monitor::make_availability_space = nullptr;
+    c_.availability_space = nullptr;
+}
+
+TEST_F(MachineMonitorTest, StartingStepRaisesTheLoadOfItsMachines) {
+    static std::vector<std::pair<std::string, int>> seen;
+    auto saved = machine_monitor::adjust_loadavg_machs;
+    machine_monitor::adjust_loadavg_machs = [](std::vector<cmMachine*>& ms, std::vector<int>* counts) {
+        for (size_t i = 0; i < ms.size(); ++i) seen.emplace_back(ms[i]->name().str(), (*counts)[i]);
+    };
+    cmMachine* schedd = machine("mon10s", 0, 0);
+    cmMachine* a = machine("mon10a", 0, 0);
+    cmMachine* b = machine("mon10b", 0, 0);
+    cmStep* s = step("mon10s.1.0", schedd, {a, b});
+    s->nodes.list().first()->element->addTask(new Task());
+    seen.clear();
+    c_.adjust_loadavg(s);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"mon10a", 1}, {"mon10b", 1}}));
+    machine_monitor::adjust_loadavg_machs = saved;
+}
+
+}  // namespace
