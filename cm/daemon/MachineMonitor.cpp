@@ -99,11 +99,8 @@ void machine_monitor::install(cm& c) {
 }
 
 void machine_monitor::remove() {
+    // The timer and the down list end with their daemon object.
     install_schedd_hooks(nullptr);
-    if (cm* c = cm::thecm) {
-        c->monitor_machines_timer.set_action(nullptr);
-        c->machine_down_list.clear();
-    }
 }
 
 void cm::monitor_machines(int interval) {

@@ -80,24 +80,6 @@ void queue_schedd_order(cmMachine* m, MachineOrder* o) {
 
 bool scale_across(cmStep* s) { return s->hasStepVars() && (s->stepVars()->flags & StepVars::SCALE_ACROSS); }
 
-// The schedd's own values of a report.
-struct ScheddValue {
-    int code;
-    int ZvMachine::*field;
-};
-const ScheddValue schedd_values[] = {
-    {ZV_MachineTotalJobs, &ZvMachine::total_jobs},
-    {ZV_MachinePendingJobs, &ZvMachine::pending_jobs},
-    {ZV_MachineStartingJobs, &ZvMachine::starting_jobs},
-    {ZV_MachineScheddRunningJobs, &ZvMachine::schedd_running_jobs},
-    {ZV_MachineIdleJobs, &ZvMachine::idle_jobs},
-    {ZV_MachineUnexpandedJobs, &ZvMachine::unexpanded_jobs},
-    {ZV_MachineHeldJobs, &ZvMachine::held_jobs},
-    {ZV_MachineRemovedJobs, &ZvMachine::removed_jobs},
-    {ZV_MachineRemovePendingJobs, &ZvMachine::remove_pending_jobs},
-    {ZV_MachineCompletedJobs, &ZvMachine::completed_jobs},
-};
-
 const char* const separator = "=====================================================================\n";
 
 void show_queues(const char* title) {
@@ -153,9 +135,7 @@ int cmMachine::scheddInfo(ZvStream& s) {
         unlock(fn);
         return read;
     }
-    if (report->received(ZV_MachineScheddState)) schedd_state_ = report->schedd_state();
-    for (const ScheddValue& v : schedd_values)
-        if (report->received(v.code)) this->*v.field = (*report).*v.field;
+    copy_schedd_report_from(*report);
     time_stamp = now();
     set_connected(1);
     auto disagree = [this] {

@@ -255,9 +255,9 @@ bool ZvMachine::kept_from_reports(int code) {
     }
 }
 
-void ZvMachine::copy_reported_from(ZvMachine& report) {
+void ZvMachine::copy_fields_from(ZvMachine& report, bool (*wanted)(int code)) {
     for (const Field<ZvMachine>& f : fields().fields()) {
-        if (kept_from_reports(f.spec()) || !report.received(f.spec())) continue;
+        if (!wanted(f.spec()) || !report.received(f.spec())) continue;
         Element* theirs = f.fetch(report);
         Element* mine = f.fetch(*this);
         bool array = theirs && (theirs->form() == ELEM_FORM_ARRAY || theirs->form() == ELEM_FORM_INT64_ARRAY);
@@ -267,6 +267,16 @@ void ZvMachine::copy_reported_from(ZvMachine& report) {
         if (theirs) theirs->deallocate();
         if (mine) mine->deallocate();
     }
+}
+
+bool ZvMachine::reported_by_schedd(int code) {
+    return code == ZV_MachineScheddState || (code >= ZV_MachineTotalJobs && code <= ZV_MachineCompletedJobs);
+}
+
+void ZvMachine::copy_schedd_report_from(ZvMachine& report) { copy_fields_from(report, &reported_by_schedd); }
+
+void ZvMachine::copy_reported_from(ZvMachine& report) {
+    copy_fields_from(report, [](int code) { return !kept_from_reports(code); });
     if (report.received(ZV_MachineAdapterList))
         for (ZvAdapter* a : report.adapters_) insert_adapter(a);
     if (report.received(ZV_MachineResourceList)) resources_->merge_from(*report.resources_);

@@ -75,6 +75,10 @@ public:
     // carried, copied through the setters (so changes are marked), its
     // adapters merged (made current), its resources and run policy taken.
     void copy_reported_from(ZvMachine& report);
+    // A schedd report: only the schedd's own values it carried (the schedd
+    // state and the job counts) are taken.
+    static bool reported_by_schedd(int code);
+    void copy_schedd_report_from(ZvMachine& report);
     // Values the configuration, the master or the daemon own: a startd
     // report never changes them (name, schedd state, runs-here values,
     // reservation permission, provisioning, time stamp, master-node
@@ -223,6 +227,8 @@ protected:
         mark_changed(code);
     }
     int insert_adapter(Element* e);
+    // Copies the fields the report carried whose codes `wanted` accepts.
+    void copy_fields_from(ZvMachine& report, bool (*wanted)(int code));
     void clear_adapters();
 
     int schedd_state_ = SCHEDD_DOWN;
