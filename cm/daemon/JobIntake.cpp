@@ -243,6 +243,34 @@ void JobIntake::terminate_job_steps(cmJob* held) {
     }
 }
 
+bool JobIntake::fileable_state(cmStep* s) {
+    switch (s->state) {
+    case STATE_REJECTED: case STATE_VACATED: case STATE_SUBMISSION_ERR:
+        return false;
+    case STATE_IDLE_15: case STATE_HOLD: case STATE_DEFERRED: case STATE_NOT_QUEUED:
+        // Hold, deferral and admission are the daemon's to decide.
+        dprintfx(D_FULLDEBUG, "Step %s arrived %s; it is filed as Idle.\n", sid(s), s->stateName());
+        s->state = STATE_IDLE;
+        return true;
+    default:
+        return true;
+    }
+}
+
+// A new step that cannot be filed: logged, made Not Run and its schedd
+// told; it never enters the step tree (the job's list gives it up with the
+// last reference).
+void JobIntake::refuse_new_step(cmJob* j, cmStep* s, const char* why) {
+    dprintfx(D_ALWAYS, "Step %s of job %s is refused: %s (state %s).\n", sid(s), j->name().c_str(), why,
+             s->stateName());
+    s->changeState(STATE_NOT_RUN);
+    s->messages(string::format("%s: Step %s cannot run: %s.\n", PROGRAM, sid(s), why).c_str());
+    // The step was never linked to its schedd: the notice goes to the job's.
+    cmMachine* sm = step_subsystems().find_machine(j->scheddHost);
+    queue_not_run(s, sm);
+    if (sm) step_subsystems().release_machine(sm, __func__);
+}
+
 void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
     RecordServices& rs = record_services();
     std::vector<cmStep*> filed;
@@ -301,8 +329,12 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
                     g.unlock();
                     dprintfx(D_ALWAYS, "Step %s already in step queue, but its job object is not found.\n", id);
                     t->rel_ref(__func__);
-                    s->changeState(13);
-                    if (StepQueues::job_not_run) StepQueues::job_not_run(s);
+                    refuse_new_step(j, s, "a step of that id is held already");
+                    continue;
+                }
+                if (!fileable_state(s)) {
+                    g.unlock();
+                    refuse_new_step(j, s, "it arrived in a state that a new step cannot have");
                     continue;
                 }
                 s->initialize();

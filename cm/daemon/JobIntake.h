@@ -65,6 +65,10 @@ private:
     // and taken off the job. False when no step is left.
     bool classify_new_job(cmJob* j, cmMachine* schedd);
     void refuse_step(cmJob* j, cmStep* s, cmMachine* schedd);
+    // A new step's state the queues can file (idle-like states are filed
+    // as Idle); false for Rejected, Vacated and Submission Error.
+    static bool fileable_state(cmStep* s);
+    void refuse_new_step(cmJob* j, cmStep* s, const char* why);
     StepQueues& q_;
 };
 

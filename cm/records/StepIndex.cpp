@@ -55,18 +55,10 @@ cmStep* StepIndex::next() {
     return static_cast<cmStep*>(path_.cursor.locate_next(path_.path));
 }
 
-cmStep* StepIndex::before(cmStep* s) {
+cmStep* StepIndex::neighbour(cmStep* s, bool forward) {
     if (!s) return nullptr;
     OrderScope o(order_);
     BTreePath<cmStep, cmStep>::PathVector p(0, 5);
     if (path_.cursor.locate_value(p, s) != s) return nullptr;
-    return static_cast<cmStep*>(path_.cursor.locate_prior(p));
-}
-
-cmStep* StepIndex::after(cmStep* s) {
-    if (!s) return nullptr;
-    OrderScope o(order_);
-    BTreePath<cmStep, cmStep>::PathVector p(0, 5);
-    if (path_.cursor.locate_value(p, s) != s) return nullptr;
-    return static_cast<cmStep*>(path_.cursor.locate_next(p));
+    return static_cast<cmStep*>(forward ? path_.cursor.locate_next(p) : path_.cursor.locate_prior(p));
 }

@@ -26,8 +26,8 @@ public:
 
     // The neighbours of a filed step in the index's order (null: none, or
     // the step is not filed).
-    cmStep* before(cmStep* s);
-    cmStep* after(cmStep* s);
+    cmStep* before(cmStep* s) { return neighbour(s, false); }
+    cmStep* after(cmStep* s) { return neighbour(s, true); }
     // Walks the steps in order: first(), then next() until null.
     cmStep* first();
     cmStep* next();
@@ -40,6 +40,7 @@ public:
     Order order() const { return order_; }
 
 private:
+    cmStep* neighbour(cmStep* s, bool forward);
     // The tree compares a stored step with a key that is a step too.
     static int compare(const void* stored, const void* key);
     Order order_;

@@ -87,10 +87,16 @@ protected:
         // Out of the queues and the step tree before the fixture's jobs go.
         std::vector<cmStep*> all;
         indexes().stepPath().do_scan([&](cmStep* s, void*, void*) { all.push_back(s); }, nullptr, nullptr);
-        for (cmStep* s : all) {
-            if (s->state == STATE_IDLE || s->state == 1 || s->state == 2 || s->state == 8 || s->state == 13 ||
-                s->state == 17)
+        // Out of every queue first, so no index keeps a step freed below.
+        for (cmStep* s : all)
+            switch (s->state) {
+            case STATE_IDLE: case 1: case 2: case 6: case 8: case 10: case 12: case 13: case 17:
                 q_.dequeue_step(s);
+                break;
+            default:
+                break;
+            }
+        for (cmStep* s : all) {
             s->userClassRec->queued_steps.remove(s);
             s->userClassRec->not_queued_steps.remove(s);
             s->groupClassRec->queued_steps.remove(s);

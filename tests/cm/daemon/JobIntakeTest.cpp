@@ -240,3 +240,51 @@ TEST_F(JobIntakeTest, FastpathStepsAreMarkedOnlyUnderBackfillAndWithoutDataStagi
         release(list);
     }
 }
+
+// A new job whose step names a held step's id: the job is filed, that
+// step is refused with a notice to the job's schedd and dropped.
+TEST_F(JobIntakeTest, ANewStepWithAHeldStepsIdIsRefused) {
+    JobIntake::scheduler_type = [] { return 1; };
+    capture_orders();
+    file(job("schedd1.1", 1));
+    cmJob* other = job("schedd1.2", 2);
+    step_of(other, 1)->setId("schedd1.1.0");
+    coretest::LogCapture log(D_ALWAYS);
+    file(other);
+    EXPECT_TRUE(log.contains("Step schedd1.1.0 already in step queue, but its job object is not found."));
+    // The refused step is not held: it left its job.
+    EXPECT_EQ(other->stepCount(), 1);
+    EXPECT_EQ(step_of(other, 0)->state, STATE_IDLE);
+    EXPECT_EQ(indexes().stepPath().count(), 2);
+    ASSERT_EQ(orders().size(), 1u);
+    auto* n = dynamic_cast<JobNotRunCommand*>(orders()[0]);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->step_id, "schedd1.1.0");
+    EXPECT_EQ(n->schedd, "");  // the step has no schedd link; the order went to the job's
+}
+
+// A schedd's state of a new step never ends the daemon: idle-like states
+// are filed as Idle (admission decides hold and deferral from the flags),
+// states no new step can have are refused.
+TEST_F(JobIntakeTest, EveryStateANewStepArrivesInIsFiledOrRefused) {
+    JobIntake::scheduler_type = [] { return 1; };
+    capture_orders();
+    for (int st = 0; st < STATE_COUNT; ++st) {
+        std::string name = "schedd1." + std::to_string(100 + st);
+        cmJob* j = job(name.c_str(), 1);
+        step_of(j)->state = st;
+        if (st == STATE_HOLD) step_of(j)->flags |= Step::USER_HOLD;
+        size_t before = orders().size();
+        file(j);
+        bool refused = st == STATE_REJECTED || st == STATE_VACATED || st == STATE_SUBMISSION_ERR;
+        EXPECT_EQ(orders().size() - before, refused ? 1u : 0u) << st;
+        if (st == STATE_HOLD) {
+            ASSERT_NE(step_of(j), nullptr);
+            EXPECT_EQ(step_of(j)->state, STATE_HOLD);
+        }
+        if (st == STATE_IDLE_15 || st == STATE_DEFERRED || st == STATE_NOT_QUEUED) {
+            ASSERT_NE(step_of(j), nullptr) << st;
+            EXPECT_EQ(step_of(j)->state, STATE_IDLE) << st;
+        }
+    }
+}
