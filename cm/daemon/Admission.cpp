@@ -169,6 +169,7 @@ void StepQueues::add_to_user(cmStep* s) {
             s->jobQueueDate = s->admissionCheckTime;
             s->QDate = static_cast<int32_t>(s->admissionCheckTime - record_services().startTime());
             sysprio_now(s);
+            stepq::dump_queues(s, "Queues when setting sysprio in add_to_user:\n");
         }
     }
     uc->queued_steps.insert(s);
@@ -332,6 +333,11 @@ void StepQueues::unqueue_step(cmStep* s) {
 void StepQueues::addmax_step(cmStep* s) {
     s->contextLock(nullptr);
     dprintfx(D_QUEUE, "Adding maxqueued step %s to system queues\n", sid(s));
+    if (dprintf_flag_is_set(D_QUEUE)) {
+        dprintfx(D_QUEUE, "\n");
+        dprintfx(D_QUEUE, "Queues before adding maxqueued step\n");
+        StepScans::show_queues(s);
+    }
     dequeue_step(s);
     if (s->state != STATE_IDLE) zvexcept("Step %s at max queued and not idle.", sid(s));
     out_of_not_queued(s);
@@ -343,6 +349,7 @@ void StepQueues::addmax_step(cmStep* s) {
     sysprio_now(s);
     add_to_user(s);
     enqueue_step(s);
+    stepq::dump_queues(s, "Queues after adding maxqueued step\n");
     s->contextUnLock(nullptr);
 }
 

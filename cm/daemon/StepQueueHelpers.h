@@ -3,6 +3,7 @@
 // class-user and class-group queues.
 #pragma once
 
+#include "cm/daemon/StepScans.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/RecordServices.h"
 #include "cm/records/UserRec.h"
@@ -28,6 +29,16 @@ inline void out_of_not_queued(cmStep* s) {
         zvexcept("Step %s not in user class not queued queue.", sid(s));
     if (!s->groupClassRec || !s->groupClassRec->not_queued_steps.remove(s))
         zvexcept("Step %s not in group class not queued queue.", sid(s));
+}
+
+// The step's queues between a heading and empty lines, when the queue
+// debug class is on.
+inline void dump_queues(cmStep* s, const char* heading) {
+    if (!dprintf_flag_is_set(D_QUEUE)) return;
+    dprintfx(D_QUEUE, "\n");
+    dprintfx(D_QUEUE, "%s", heading);
+    StepScans::show_queues(s);
+    dprintfx(D_QUEUE, "\n");
 }
 
 // Asks for a fresh look at a step: its class's rescan flag and the step's

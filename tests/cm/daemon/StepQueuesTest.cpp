@@ -78,6 +78,13 @@ TEST_F(StepQueuesTest, MaxQueuedHoldsAStepBackUntilAQueuedOneCompletes) {
     EXPECT_TRUE(c->classRec->queued_steps.contains(c));
     EXPECT_TRUE(q_.completedpath.contains(a));
     EXPECT_EQ(a->userRec->steps_queued, 2);
+    // The admission is framed by the queue dumps.
+    std::string t = log.text();
+    size_t before = t.find("Queues before adding maxqueued step\n\t\tUser alice class small queued queue\n");
+    size_t after = t.find("\nQueues after adding maxqueued step\n\t\tUser alice class small queued queue\n");
+    EXPECT_NE(before, std::string::npos);
+    EXPECT_NE(after, std::string::npos);
+    EXPECT_LT(before, after);
 }
 
 TEST_F(StepQueuesTest, LimitsOfMinusOneAndZero) {
