@@ -80,6 +80,7 @@ void cmFairShare::reconfigure(const char* caller) {
     if (!FairShare::isOn()) return;
     calculateCpuPerShare(caller);
     calculateCnodeSecondsPerShare(caller);
+    FairShare::printData(caller);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_processors=%d, cpu_per_share=%.9g seconds\n", caller,
              number_of_processors.load(), cpu_per_share.load());
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_JX_cnodes=%d, cnode_seconds_per_share=%.9g seconds\n", caller,

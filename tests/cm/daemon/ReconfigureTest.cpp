@@ -184,6 +184,48 @@ TEST_F(ReconfigRecords, MissingStanzasRefuseTheCandidate) {
     }
 }
 
+TEST_F(ReconfigRecords, ExternalSchedulersAssignedStepsAreFiledAgainAndMarked) {
+    limits("", "");
+    cmStep* s = waiting("j1");
+    cmStep* other = waiting("j2");
+    assigned_.enqueue(s);
+    ASSERT_TRUE(assigned_.has(s));
+    s->classRec->class_flags &= ~ClassRec::RESCAN;
+    double before = s->arrivalMicros;
+    Reconfiguration r(q_, indexes().classPath());
+    r.requeue_assigned(assigned_);
+    EXPECT_FALSE(assigned_.has(s));
+    EXPECT_TRUE(s->stepMarks & cmStep::MARK_QUEUED);
+    EXPECT_TRUE(s->userClassRec->queued_steps.contains(s));
+    EXPECT_TRUE(s->classRec->class_flags & ClassRec::RESCAN);
+    EXPECT_GE(s->arrivalMicros, before);
+    EXPECT_TRUE(other->userClassRec->queued_steps.contains(other));
+}
+
+TEST_F(ReconfigRecords, SystemPrioritiesResetExceptAnAdministratorsOwn) {
+    limits("", "");
+    cmStep* s = ready(make_job("j1", 2), 0);
+    cmStep* kept = ready(jobs_.back(), 1);
+    BTreeManager<cmStep, char> steps([](const void* a, const void* b) {
+        return strcmp(static_cast<const cmStep*>(a)->id().c_str(), static_cast<const char*>(b));
+    });
+    for (cmStep* x : {s, kept}) {
+        x->sysprio = 40;
+        x->qSysprio = 30;
+        x->computedSysprio = 20;
+        steps.enqueue(x, const_cast<char*>(x->id().c_str()));
+    }
+    kept->flags |= Step::KEEP_SYSPRIO;
+    Reconfiguration::reset_sysprio(steps);
+    EXPECT_EQ(s->qSysprio, 0);
+    EXPECT_EQ(s->prevQSysprio, 30);
+    EXPECT_EQ(s->computedSysprio, 0);
+    EXPECT_EQ(s->sysprio, 40);  // orders the queues until the next recalculation
+    EXPECT_EQ(kept->qSysprio, 30);
+    EXPECT_EQ(kept->computedSysprio, 20);
+    for (cmStep* x : {s, kept}) steps.dequeue(const_cast<char*>(x->id().c_str()));
+}
+
 // ---- machines
 
 class ReconfigMachines : public recordtest::RecordsTest {
@@ -344,7 +386,7 @@ protected:
     std::string dir_;
 };
 
-const char* const kAdmin =
+const std::string kAdmin =
     "bob: type = user\n    maxjobs = 2\n    maxqueued = 4\n"
     "staff: type = group\n"
     "small: type = class\n    maxjobs = 5\n";
@@ -430,6 +472,81 @@ TEST_F(ReconfigDaemon, FairShareValuesFollowTheNewTotal) {
     EXPECT_TRUE(log.contains("FAIRSHARE: cm::reconfig: cpu_per_share has changed from"));
     EXPECT_TRUE(log.contains("FAIRSHARE: cm::reconfig: number_of_processors=10, cpu_per_share=120 seconds\n"));
     cmFairShare::reset();
+}
+
+struct Notices {
+    std::vector<std::pair<int, std::string>> sent;
+    int windows = 3;
+    int removed = 0;
+};
+Notices& notices() {
+    static Notices n;
+    return n;
+}
+
+// Installs the scale-across and data-staging hooks for a test.
+class HooksScope {
+public:
+    HooksScope() : saved_(reconfig_hooks()) {
+        notices() = Notices();
+        reconfig_hooks().notify_main_cluster = [](int request, const string& cluster) {
+            notices().sent.push_back({request, cluster.str()});
+            return true;
+        };
+        reconfig_hooks().dstg_window_count = [] { return notices().windows; };
+        reconfig_hooks().dstg_remove_windows = [] {
+            notices().removed++;
+            notices().windows = 0;
+        };
+    }
+    ~HooksScope() { reconfig_hooks() = saved_; }
+
+private:
+    ReconfigHooks saved_;
+};
+
+TEST_F(ReconfigDaemon, ScaleAcrossRoleChangeIsToldToTheMainCluster) {
+    const std::string clusters =
+        "east: type = cluster\n    local = true\nwest: type = cluster\n    main_scale_across_cluster = true\n";
+    write("", kAdmin + clusters);
+    ASSERT_TRUE(load());
+    cm c;
+    cmtest::read_params(c);
+    HooksScope hooks;
+    // Leaving as a local cluster: 186 with the old name.
+    write("", kAdmin);
+    c.reconfig();
+    ASSERT_EQ(notices().sent.size(), 1u);
+    EXPECT_EQ(notices().sent[0].first, 186);
+    EXPECT_EQ(notices().sent[0].second, "east");
+    // Joining as a local cluster: 185.
+    write("", kAdmin + clusters);
+    c.reconfig();
+    ASSERT_EQ(notices().sent.size(), 2u);
+    EXPECT_EQ(notices().sent[1].first, 185);
+    // No change, and becoming the main cluster: nothing.
+    c.reconfig();
+    write("", kAdmin + "east: type = cluster\n    local = true\n    main_scale_across_cluster = true\n");
+    c.reconfig();
+    EXPECT_EQ(notices().sent.size(), 2u);
+}
+
+TEST_F(ReconfigDaemon, JustInTimeToAtSubmitEmptiesTheScheduleWindows) {
+    write("DSTG_TIME = JUST_IN_TIME\n", kAdmin);
+    ASSERT_TRUE(load());
+    cm c;
+    cmtest::read_params(c);
+    HooksScope hooks;
+    write("DSTG_TIME = AT_SUBMIT\n", kAdmin);
+    coretest::LogCapture log(D_FULLDEBUG);
+    c.reconfig();
+    EXPECT_EQ(notices().removed, 1);
+    EXPECT_TRUE(log.contains("DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = 3\n"));
+    // Staying at submit, or back to just in time: nothing here.
+    c.reconfig();
+    write("DSTG_TIME = JUST_IN_TIME\n", kAdmin);
+    c.reconfig();
+    EXPECT_EQ(notices().removed, 1);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ public:
     static int fair_share_total_shares();
     // Hours.
     static int fair_share_interval();
+    // The settings in the log (fair-share debug class), the line naming the
+    // caller's label.
+    static void printData(const char* label);
 
     // "USER_" + name for a user, "GROUP_" + name for a group.
     static string formKey(const string& name, int type);
