@@ -97,13 +97,36 @@ void cm::handleSighup() {
     postDispatch();
 }
 
+namespace {
+// Holds reconfig_lock; its trace lines name the operation both as the
+// caller and as the lock.
+class FlagHold {
+public:
+    FlagHold(Semaphore& s, bool write, const char* who) : s_(s), who_(who) {
+        lockorder::acquire(LockRank::Innermost, who, who);
+        if (write) s_.p(who, who);
+        else s_.pr(who, who);
+    }
+    ~FlagHold() {
+        s_.v(who_, who_);
+        lockorder::release(LockRank::Innermost);
+    }
+    FlagHold(const FlagHold&) = delete;
+    FlagHold& operator=(const FlagHold&) = delete;
+
+private:
+    Semaphore& s_;
+    const char* who_;
+};
+}  // namespace
+
 void cm::setReconfigFlag(bool on) {
-    CmWriteLock g(reconfig_lock, LockRank::Innermost, "void cm::setReconfigFlag(bool)");
+    FlagHold g(reconfig_lock, true, "void cm::setReconfigFlag(bool)");
     reconfig_flag = on;
 }
 
 bool cm::needsReconfig() {
-    CmReadLock g(reconfig_lock, LockRank::Innermost, "bool cm::needsReconfig()");
+    FlagHold g(reconfig_lock, false, "bool cm::needsReconfig()");
     return reconfig_flag;
 }
 

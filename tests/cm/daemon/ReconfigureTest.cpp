@@ -458,6 +458,18 @@ TEST_F(ReconfigDaemon, SighupRereadsTheFilesOnTheDispatchThread) {
     EXPECT_EQ(ZvConfig::current()->generation(), generation + 1);
 }
 
+TEST_F(ReconfigDaemon, FlagLockTracesNameTheOperationAsTheLock) {
+    write("", kAdmin);
+    ASSERT_TRUE(load());
+    cm c;
+    coretest::LogCapture log(D_LOCK);
+    c.setReconfigFlag(true);
+    EXPECT_TRUE(c.needsReconfig());
+    EXPECT_TRUE(log.contains("LOCK: (bool cm::needsReconfig()) Attempting to lock bool cm::needsReconfig() for read."));
+    EXPECT_TRUE(log.contains("void cm::setReconfigFlag(bool)) Attempting to lock void cm::setReconfigFlag(bool)"));
+    c.setReconfigFlag(false);
+}
+
 TEST_F(ReconfigDaemon, FairShareValuesFollowTheNewTotal) {
     write("FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 2\n", kAdmin);
     ASSERT_TRUE(load());
