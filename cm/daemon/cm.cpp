@@ -14,6 +14,7 @@
 #include "cm/daemon/ReceiveSteps.h"
 #include "cm/daemon/RequestTable.h"
 #include "cm/daemon/Scheduler.h"
+#include "cm/daemon/ScheddRequests.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/FairShareRequests.h"
 #include "cm/records/FairShareServices.h"
@@ -143,6 +144,7 @@ int cm::initialize(int argc, char** argv) {
     register_request<FairShareOrderInboundTransaction>(commandTable(), FAIRSHARE_ORDER_REQUEST);
     register_request<JobNewCommand>(commandTable(), 7);
     register_request<RecurringJobArrivedCommand>(commandTable(), 171);
+    register_schedd_requests(commandTable());
     return rc;
 }
 

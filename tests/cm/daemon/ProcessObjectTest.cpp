@@ -79,8 +79,9 @@ TEST(ProcessObject, InitializeFillsEveryEntry) {
     for (int i = 0; i < n; i++) {
         const CommandTableEntry* x = t->get(e[i].number);
         EXPECT_EQ(x->name, string(e[i].name));
-        // fair share, new jobs
-        bool built = (e[i].number >= 153 && e[i].number <= 155) || e[i].number == 7 || e[i].number == 171;
+        // fair share, new jobs, the schedd's state
+        int k = e[i].number;
+        bool built = (k >= 153 && k <= 155) || k == 7 || k == 171 || k == 19 || (k >= 22 && k <= 24) || k == 180;
         EXPECT_EQ(x->run != &CommandDriver<UnbuiltRequest>::run, built) << e[i].number;
     }
 }
