@@ -1,22 +1,31 @@
 // Job intake of the central manager: one new-job report (request 7) of
 // 10,000 jobs of 5 steps each, decoded from the wire and filed in the
 // daemon's trees and queues; then the same 50,000 steps sent again (the
-// answer to a send-all-jobs order), reconciled with the held steps.
+// answer to a send-all-jobs order), reconciled with the held steps, first
+// through intake alone, then as a schedd reset: every step marked for
+// verification, the send-all order run over a socket against a schedd that
+// answers with the 50,000 steps, and the steps verified.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "cm/daemon/LockOrder.h"
 #include "cm/daemon/cm.h"
+#include "cm/machines/ScheddOrders.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/model/job/Credential.h"
+#include "zvapi/net/FileDesc.h"
 #include "zvapi/net/NetRecordStream.h"
 
 namespace {
@@ -165,5 +174,63 @@ void BM_SendAllAnswer_50000(benchmark::State& state) {
     report_rates(state, dt, f);
 }
 BENCHMARK(BM_SendAllAnswer_50000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A schedd reset (request 22): the daemon marks the schedd's steps for
+// verification and asks for all its jobs; the schedd answers with the same
+// 50,000 steps; the daemon files the answer and verifies the steps.
+void BM_ScheddResetSendAll_50000(benchmark::State& state) {
+    cm* d = daemon();
+    if (!d || d->global_steppath.count() != kJobs * kSteps) {
+        state.SkipWithError("request 7 did not file the steps");
+        return;
+    }
+    cm& c = *d;
+    auto* m = dynamic_cast<cmMachine*>(schedd());
+    double reset_s = 0, answer_s = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        {
+            CmWriteLock uq(c.update_queues_lock, LockRank::UpdateQueues, "bench");
+            m->write_lock("bench");
+            m->schedd_reset(cmMachine::RESET_SCHEDD);
+            m->unlock("bench");
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+            state.SkipWithError("no socket pair");
+            return;
+        }
+        std::thread schedd_side([fd = sv[1]] {
+            NetRecordStream r(new FileDesc(fd), NetRecordStream::TRANSPORT_UNIX);
+            r.set_timeout(120);
+            r.decode();
+            r.skiprecord();  // the order: its header and the end of its record
+            const std::string& bytes = report();
+            for (size_t at = 0; at < bytes.size();) {
+                ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+        });
+        NetRecordStream conn(new FileDesc(sv[0]), NetRecordStream::TRANSPORT_UNIX);
+        conn.set_timeout(120);
+        Ref<SendAllJobsCommand> order(new SendAllJobsCommand, "bench");
+        order->queued_machine = m;
+        int ok = order->executeCommand(conn);
+        auto t2 = std::chrono::steady_clock::now();
+        schedd_side.join();
+        if (!ok) state.SkipWithError("the send-all answer was not taken");
+        reset_s = std::chrono::duration<double>(t1 - t0).count();
+        answer_s = std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(reset_s + answer_s);
+    }
+    if (c.global_steppath.count() != kJobs * kSteps) state.SkipWithError("the reset changed the step count");
+    state.counters["steps"] = double(kJobs) * kSteps;
+    state.counters["reset_s"] = reset_s;
+    state.counters["answer_s"] = answer_s;
+    state.counters["steps_per_s"] = double(kJobs) * kSteps / (reset_s + answer_s);
+}
+BENCHMARK(BM_ScheddResetSendAll_50000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
