@@ -458,6 +458,46 @@ TEST_F(ReconfigDaemon, SighupRereadsTheFilesOnTheDispatchThread) {
     EXPECT_EQ(ZvConfig::current()->generation(), generation + 1);
 }
 
+TEST_F(ReconfigDaemon, StartUpHookTakesMachineFieldsAndTheCloudServerList) {
+    write("NEGOTIATOR_LOG =\nFAIR_SHARE_TOTAL_SHARES = 10\n",
+          kAdmin + "rm_cfg_cloud: type = machine\n    provisioning = 2\n    max_jobs_scheduled = 4\n"
+                   "    master_node_exclusive = true\nrm_cfg_plain: type = machine\n");
+    ASSERT_TRUE(load());
+    ZvNetProcess::Terse = 0;
+    ZvNetProcess::Silent = 0;
+    coretest::LogCapture log(D_SCHED | D_FAIRSHARE);
+    {
+        cm c;
+        ASSERT_EQ(c.config(), 0);
+        EXPECT_EQ(ZvNetProcess::Terse.load(), 1);
+        EXPECT_EQ(ZvNetProcess::Silent.load(), 1);
+        Machine* m = Machine::find_machine("rm_cfg_cloud");
+        Machine* plain = Machine::find_machine("rm_cfg_plain");
+        auto* cloud = dynamic_cast<cmMachine*>(m);
+        ASSERT_NE(cloud, nullptr);
+        EXPECT_EQ(cloud->max_jobs_scheduled, 4);
+        EXPECT_TRUE(cloud->flags & cmMachine::master_only);
+        bool in = false, plain_in = false;
+        Cloudserverpath().scan(
+            [&](cmMachine* x, void*, void*) {
+                in = in || x == cloud;
+                plain_in = plain_in || x == plain;
+            },
+            nullptr, nullptr);
+        EXPECT_TRUE(in);
+        EXPECT_FALSE(plain_in);
+        Cloudserverpath().dequeue(cloud);
+        m->rel_ref("test");
+        if (plain) plain->rel_ref("test");
+        Machine::remove_machine("rm_cfg_cloud");
+        Machine::remove_machine("rm_cfg_plain");
+    }
+    EXPECT_TRUE(log.contains("Put Machine rm_cfg_cloud into cloud server list\n"));
+    EXPECT_TRUE(log.contains("FAIRSHARE: cm::config: number_of_processors="));
+    std::string stars = "*************************************************\n";
+    EXPECT_TRUE(log.contains(stars + "***       ZORV_NEGOTIATOR STARTING UP        ***\n" + stars));
+}
+
 TEST_F(ReconfigDaemon, FlagLockTracesNameTheOperationAsTheLock) {
     write("", kAdmin);
     ASSERT_TRUE(load());
