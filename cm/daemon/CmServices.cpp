@@ -1,6 +1,7 @@
 #include "cm/daemon/CmServices.h"
 
 #include "cm/daemon/StepQueues.h"
+#include "cm/daemon/TimedQueues.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/GroupRec.h"
@@ -13,6 +14,12 @@ int CmStepSubsystems::createJobKey() { return q_.createJobKey(); }
 void CmStepSubsystems::returnJobKey(cmStep* s, int key) { q_.returnJobKey(s, key); }
 void CmStepSubsystems::recordJobKey(cmStep* s, int key) { q_.recordJobKey(s, key); }
 void CmStepSubsystems::show_queues(cmStep* s) { StepScans::show_queues(s); }
+void CmStepSubsystems::dequeue_wallclock(cmStep* s) {
+    if (hard_ && soft_) ::dequeue_wallclock(s, *hard_, *soft_);
+}
+void CmStepSubsystems::manage_wallclockqueue(cmStep* s) {
+    if (hard_ && soft_) ::manage_wallclockqueue(s, *hard_, *soft_);
+}
 void CmStepSubsystems::queue_step_order(cmStep* s, cmMachine* schedd, OutboundTransAction* t) {
     if (schedd) schedd->queueSchedd(t);
     else StepSubsystems::queue_step_order(s, schedd, t);

@@ -6,6 +6,8 @@
 #include "cm/machines/MachineRecordServices.h"
 
 class StepQueues;
+class WallClockHardQueue;
+class WallClockSoftQueue;
 
 class CmStepSubsystems : public MachineStepSubsystems {
 public:
@@ -18,9 +20,18 @@ public:
     void returnJobKey(cmStep* s, int key) override;
     void recordJobKey(cmStep* s, int key) override;
     void show_queues(cmStep* s) override;
+    // The daemon's wall-clock queues, once set.
+    void set_wallclock_queues(WallClockHardQueue* hard, WallClockSoftQueue* soft) {
+        hard_ = hard;
+        soft_ = soft;
+    }
+    void dequeue_wallclock(cmStep* s) override;
+    void manage_wallclockqueue(cmStep* s) override;
 
 private:
     StepQueues& q_;
+    WallClockHardQueue* hard_ = nullptr;
+    WallClockSoftQueue* soft_ = nullptr;
 };
 
 class CmFairShareServices : public MachineFairShareServices {

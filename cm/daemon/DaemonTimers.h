@@ -5,9 +5,8 @@
 
 #include <atomic>
 
+#include "cm/daemon/TimedQueues.h"
 #include "zvapi/core/IntervalTimer.h"
-#include "zvapi/core/TimeDelayQueue.h"
-#include "zvapi/net/Context.h"
 
 // An interval timer whose action a subsystem installs (none: nothing runs).
 class HookedIntervalTimer : public IntervalTimer {
@@ -48,27 +47,5 @@ public:
     MonitorLocalCMs() : HookedIntervalTimer(0) {}
 };
 
-// The timed queues of the daemon object; their entries (jobs, steps, reject
-// records: all contexts) and actions belong to the queues' own subsystem,
-// the delays to the parameters.
-using ContextDelayQueue = TimeDelayQueue<Context>;
-class RejectQueue : public ContextDelayQueue {
-public:
-    explicit RejectQueue(CompareFn order = nullptr) : ContextDelayQueue(order) {}
-};
-class WallClockHardQueue : public ContextDelayQueue {
-public:
-    explicit WallClockHardQueue(CompareFn order = nullptr) : ContextDelayQueue(order) {}
-};
-class WallClockSoftQueue : public ContextDelayQueue {
-public:
-    explicit WallClockSoftQueue(CompareFn order = nullptr) : ContextDelayQueue(order) {}
-};
-class AssignedQueue : public ContextDelayQueue {
-public:
-    explicit AssignedQueue(CompareFn order = nullptr) : ContextDelayQueue(order) {}
-};
-class DeferredQueue : public ContextDelayQueue {
-public:
-    explicit DeferredQueue(CompareFn order = nullptr) : ContextDelayQueue(order) {}
-};
+// The timed queues of the daemon object (their classes and actions:
+// TimedQueues.h).

@@ -35,6 +35,9 @@ public:
         Ref<VerifyJobsOutboundTransaction> v = Ref<VerifyJobsOutboundTransaction>::make("queue_verify_jobs");
         m->queueStartd(v.get());
     }
+    void release_assigned(cmMachine* m) override {
+        if (cm* c = cm::thecm) c->release_assigned(m);
+    }
     double loadavg_increment() const override {
         cm* c = cm::thecm;
         return c && c->scheduler ? c->loadavg_increment : cmMachineHooks::loadavg_increment();

@@ -55,6 +55,10 @@ void uncount_dependent(cmStep* s) {
 }
 }  // namespace
 
+void StepQueues::publish_to_job(cmStep* s, int rc) {
+    if (cmJob* j = s->job_rec()) j->addAttribute(s->name.c_str(), Element::allocate_int(rc));
+}
+
 int StepQueues::return_code(int completion_code) {
     if (completion_code == 1001 || completion_code == 1002 || (completion_code & 0x7f) != 0) return completion_code;
     return (completion_code >> 8) & 0xff;
@@ -153,8 +157,10 @@ int StepQueues::enqueue_step_completed(cmStep* s, int f) {
             }
         }
         if (k && s->previousState == 6) running_amounts(s, -1);
+        s->decrement_count();
         s->removeMachines();
     }
+    s->runMachineCount = 0;
     s->stepMarks &= ~cmStep::MARK_CHARGED;
     bool was_queued = queued(s);
     if (was_queued) out_of_class_queues(s);
@@ -187,7 +193,8 @@ void StepQueues::enqueue_step_terminated(cmStep* s) {
     dprintfx(D_LOCK, "%s: Attempting to acquire lock for global_steppath\n", __func__);
     if (!rs.stepPath().dequeue(const_cast<char*>(id))) zvexcept("Step %s not in global step queue.", id);
     dprintfx(D_LOCK, "%s: Acquired, and released lock for global_steppath\n", __func__);
-    if (s->stepMarks & cmStep::MARK_CHARGED) {
+    if (s->runMachineCount > 0 || (s->stepMarks & cmStep::MARK_CHARGED)) {
+        s->decrement_count();
         s->removeMachines();
         s->stepMarks &= ~cmStep::MARK_CHARGED;
     }

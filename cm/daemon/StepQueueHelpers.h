@@ -1,20 +1,37 @@
-// Small operations on a step that the queue, admission and completion code
-// share: its id for the log, its queued mark, and taking it out of its
-// class-user and class-group queues.
+// Small operations on a step that the queue, admission, completion and timed
+// queue code share: its id for the log, its queued mark, its first machine,
+// and taking it out of its class-user and class-group queues.
 #pragma once
 
 #include "cm/daemon/StepScans.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/RecordServices.h"
+#include "cm/records/StepSubsystems.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
+#include "zvapi/model/job/Node.h"
 
 namespace stepq {
 
 inline const char* sid(cmStep* s) { return s->id().c_str(); }
 inline bool queued(cmStep* s) { return s->stepMarks & cmStep::MARK_QUEUED; }
+
+inline Node* first_node(cmStep* s) {
+    UiList<Node>::cursor_t c = nullptr;
+    return s->nodes.list().next(c);
+}
+inline cmMachine* first_run_machine(cmStep* s) { return s->run_mach ? s->run_mach[0] : nullptr; }
+// The step's first machine: its run-machine array's first entry, else the
+// first node's first machine.
+inline cmMachine* first_machine(cmStep* s) {
+    if (cmMachine* m = first_run_machine(s)) return m;
+    Node* n = first_node(s);
+    if (!n) return nullptr;
+    auto ms = step_subsystems().node_machines(n);
+    return ms.empty() ? nullptr : ms.front();
+}
 
 // Out of the queued steps of its class-user and class-group records; a step
 // missing from either is our own broken bookkeeping.

@@ -35,28 +35,17 @@ bool default_sysprio(cmStep* s, int& v) {
     return true;
 }
 
-Node* first_node(cmStep* s) {
-    UiList<Node>::cursor_t c = nullptr;
-    return s->nodes.list().next(c);
-}
+using stepq::first_machine;
+using stepq::first_node;
+using stepq::first_run_machine;
 bool node_has_machines(Node* n) { return n && !step_subsystems().node_machines(n).empty(); }
-cmMachine* first_run_machine(cmStep* s) { return s->run_mach ? s->run_mach[0] : nullptr; }
-// The step's first machine: its run-machine array's first entry, else the
-// first node's first machine.
-cmMachine* first_machine(cmStep* s) {
-    if (cmMachine* m = first_run_machine(s)) return m;
-    Node* n = first_node(s);
-    if (!n) return nullptr;
-    auto ms = step_subsystems().node_machines(n);
-    return ms.empty() ? nullptr : ms.front();
-}
 }  // namespace
 
 using stepq::sid;
 
 void (*StepQueues::enqueue_step_reservation)(cmStep*) = nullptr;
 void (*StepQueues::dequeue_step_reservation)(cmStep*) = nullptr;
-void (*StepQueues::publish_return_code)(cmStep*, int) = nullptr;
+void (*StepQueues::publish_return_code)(cmStep*, int) = &StepQueues::publish_to_job;
 bool (*StepQueues::evaluate_sysprio)(cmStep*, int&) = default_sysprio;
 int (*StepQueues::scheduler_kind)() = default_kind;
 void (*StepQueues::incrementJxJobCounts)(cmStep*, int) = nullptr;

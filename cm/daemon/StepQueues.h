@@ -51,9 +51,11 @@ public:
     // Hooks of the reservation binding at enqueue and dequeue (none: nothing).
     static void (*enqueue_step_reservation)(cmStep* s);
     static void (*dequeue_step_reservation)(cmStep* s);
-    // Publishes a finished step's return code to its job (the job's
-    // attribute named as the step); none installed: not published.
+    // Publishes a finished step's return code to its job (by default
+    // publish_to_job: the job's attribute named as the step); none
+    // installed: not published.
     static void (*publish_return_code)(cmStep* s, int rc);
+    static void publish_to_job(cmStep* s, int rc);
     // The SYSPRIO expression's value for a step; false when it cannot be
     // evaluated (none installed: the step's own calculation).
     static bool (*evaluate_sysprio)(cmStep* s, int& value);

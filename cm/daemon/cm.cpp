@@ -72,6 +72,7 @@ int CmRecordIndexes::schedulerKind() {
 }
 
 bool CmRecordIndexes::fairShareOn() { return ZvConfig::this_cluster->fair_share_on(); }
+InactiveQueue& CmRecordIndexes::inactiveQueue() { return cm_.daemon_inactivequeue; }
 void (*cm::say_message_params)(FILE* stream, int level) = nullptr;
 
 cm::cm()
@@ -82,7 +83,7 @@ cm::cm()
       global_steppath(records_.stepPath()),
       classpath(records_.classPath()),
       orphanpath(records_.orphanPath()),
-      inactivequeue(records_.inactiveQueue()),
+      inactivequeue(daemon_inactivequeue),
       machprio_default_(nullptr, &free_statement),
       sysprio_default_(nullptr, &free_statement) {
     thecm = this;
@@ -102,6 +103,7 @@ cm::cm()
     fair_share_table = new cmFairShareHashtable("globalCMFairShareHashtable");
     cmFairShareHashtable::install(fair_share_table);
     FairShareServices::install(&fair_share_services);
+    step_subsystems_.set_wallclock_queues(&wallclockhardqueue, &wallclocksoftqueue);
     install_step_subsystems(&step_subsystems_);
     if (!received_steps) received_steps = [](SimpleVector<cmJob*>& jobs) { thecm->intake.process_received_steps(jobs); };
     install_intake_orders();
@@ -109,6 +111,10 @@ cm::cm()
 
 cm::~cm() {
     stop_dispatching();
+    // The timed queues' actions use the step queues, which go first.
+    for (TimeDelayQueueBase* q : std::initializer_list<TimeDelayQueueBase*>{
+             &daemon_inactivequeue, &rejectqueue, &wallclockhardqueue, &wallclocksoftqueue, &assignedqueue, &deferredqueue})
+        q->stop();
     close_bridge_log();
     delete scheduler;
     scheduler = nullptr;

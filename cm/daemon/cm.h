@@ -56,6 +56,7 @@ public:
     time_t startTime() override;
     int schedulerKind() override;
     bool fairShareOn() override;
+    InactiveQueue& inactiveQueue() override;
 
 private:
     class cm& cm_;
@@ -98,10 +99,13 @@ public:
     BTreeManager<cmStep, char>& global_steppath;
     BTreeManager<ClassRec, char>& classpath;
     BTreeManager<cmStep, char>& orphanpath;
+    // What the timed queues' actions work on.
+    TimedQueueHost timed_host{&queues, &update_queues_lock, &dispatch_event, &cm::live_negotiator_interval, nullptr};
+    CmInactiveQueue daemon_inactivequeue{timed_host};
     InactiveQueue& inactivequeue;
-    RejectQueue rejectqueue;
-    WallClockHardQueue wallclockhardqueue;
-    WallClockSoftQueue wallclocksoftqueue;
+    RejectQueue rejectqueue{timed_host};
+    WallClockHardQueue wallclockhardqueue{timed_host};
+    WallClockSoftQueue wallclocksoftqueue{timed_host};
     SimpleVector<cmStep*> immediate_steps_list{0, 5};
     SimpleVector<cmJob*> new_jobs_list{0, 5};
     Semaphore new_jobs_lock{1, 0, 0, "new_jobs_list"};
@@ -129,8 +133,8 @@ public:
     Semaphore update_queues_lock{1, 0, 0, "Update Queues"};
     Semaphore machine_number_lock{1, 0, 0, "Update MachineNumber lock"};
     std::atomic<int> external_scheduler{0};
-    AssignedQueue assignedqueue;
-    DeferredQueue deferredqueue;
+    AssignedQueue assignedqueue{timed_host};
+    DeferredQueue deferredqueue{timed_host};
     Event dispatch_event;
     cmJxManager* jx_manager = nullptr;
     cmJxMachine* jx_machine = nullptr;
@@ -212,6 +216,9 @@ public:
 
     // ---- allocation and machines
     void incMachineIndex(int number, cmMachine* m);
+    // Re-queues the assigned steps that hold a machine that left the server
+    // path.
+    void release_assigned(cmMachine* m);
 
     // ---- machine monitoring and status broadcast (MachineMonitor.cpp)
     // Machines taken down, or never up with work on them, whose steps'

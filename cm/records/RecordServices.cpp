@@ -25,6 +25,7 @@ int step_id_compare(const void* stored, const void* id) {
 // ---- inactive queue
 
 InactiveQueue::InactiveQueue(int delay) : TimeDelayQueue<cmJob>(nullptr, delay) {}
+InactiveQueue::InactiveQueue(CompareFn order, int delay) : TimeDelayQueue<cmJob>(order, delay) {}
 
 void InactiveQueue::set_timestamp(cmJob* j) {
     struct timeval now;

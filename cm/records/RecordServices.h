@@ -33,6 +33,8 @@ struct BTreeMemberTraits<ClassRec> {
 class InactiveQueue : public TimeDelayQueue<cmJob> {
 public:
     explicit InactiveQueue(int delay = 0);
+    // Ordered by `order` (null: by due time).
+    explicit InactiveQueue(CompareFn order, int delay = 0);
     void set_timestamp(cmJob* j) override;
     time_t get_timestamp(cmJob* j) override;
 };

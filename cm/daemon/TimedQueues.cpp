@@ -1,0 +1,404 @@
+#include "cm/daemon/TimedQueues.h"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cm/daemon/LockOrder.h"
+#include "cm/daemon/StartStep.h"
+#include "cm/daemon/StepLimitOrder.h"
+#include "cm/daemon/StepQueueHelpers.h"
+#include "cm/daemon/StepQueues.h"
+#include "cm/daemon/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/core/Event.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/Thread.h"
+#include "zvapi/core/zvexcept.h"
+#include "zvapi/model/job/StepVars.h"
+
+namespace {
+constexpr int ONE_DAY_MS = 86400000;
+constexpr unsigned REASONS =
+    cmStep::FLAG_NOT_QUEUED_USER | cmStep::FLAG_NOT_QUEUED_GROUP | cmStep::FLAG_NOT_QUEUED_CLASS_USER;
+using stepq::sid;
+
+cmStep* step_of(Context* e) { return static_cast<cmStep*>(e); }
+const cmStep* step_of(const Context* e) { return static_cast<const cmStep*>(e); }
+
+int by_time(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+int by_id(const cmStep* a, const cmStep* b) { return std::strcmp(a->id().c_str(), b->id().c_str()); }
+
+// "Update Queues" for write for a scope, traced with the taker's name.
+class UpdateQueues {
+public:
+    UpdateQueues(Semaphore& s, const char* who) : who_(who) {
+        dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", who_);
+        g_.emplace(s, LockRank::UpdateQueues, who_);
+        dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", who_);
+    }
+    ~UpdateQueues() {
+        g_.reset();
+        dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", who_);
+    }
+
+private:
+    const char* who_;
+    std::optional<CmWriteLock> g_;
+};
+
+// A step's write lock for a scope.
+class StepLock {
+public:
+    explicit StepLock(cmStep* s) : s_(s) { s_->contextLock(nullptr); }
+    ~StepLock() { s_->contextUnLock(nullptr); }
+    StepLock(const StepLock&) = delete;
+    StepLock& operator=(const StepLock&) = delete;
+
+private:
+    cmStep* s_;
+};
+
+cmMachine* first_machine(cmStep* s) { return stepq::first_machine(s); }
+}  // namespace
+
+// ---- the host
+
+void TimedQueueHost::request_dispatch() const {
+    if (!dispatch_event || !negotiator_interval || negotiator_interval() <= 0) return;
+    dispatch_event->lock();
+    if (!dispatch_event->posted()) dispatch_event->do_post(1);
+    dispatch_event->unlock();
+}
+
+// ---- orders
+
+int job_date_compare(const cmJob* a, const cmJob* b) {
+    if (int c = by_time(a->inactiveDueTime.tv_sec, b->inactiveDueTime.tv_sec)) return c;
+    return std::strcmp(a->name().c_str(), b->name().c_str());
+}
+
+int step_rejected_date_compare(const Context* a, const Context* b) {
+    auto* x = static_cast<const RejectedStepMach*>(a);
+    auto* y = static_cast<const RejectedStepMach*>(b);
+    if (int c = by_time(x->due, y->due)) return c;
+    if (int c = by_id(x->step(), y->step())) return c;
+    return std::strcmp(x->machine_name(), y->machine_name());
+}
+
+int step_date_compare(const Context* a, const Context* b) {
+    if (int c = by_time(step_of(a)->startDate, step_of(b)->startDate)) return c;
+    return by_id(step_of(a), step_of(b));
+}
+
+int step_assigned_date_compare(const Context* a, const Context* b) {
+    if (int c = by_time(step_of(a)->assignedQueueTime.tv_sec, step_of(b)->assignedQueueTime.tv_sec)) return c;
+    return by_id(step_of(a), step_of(b));
+}
+
+int step_wallclock_hard_date_compare(const Context* a, const Context* b) {
+    if (int c = by_time(step_of(a)->expectedEndTime, step_of(b)->expectedEndTime)) return c;
+    return by_id(step_of(a), step_of(b));
+}
+
+int step_wallclock_soft_date_compare(const Context* a, const Context* b) {
+    if (int c = by_time(step_of(a)->softLimitEndTime, step_of(b)->softLimitEndTime)) return c;
+    return by_id(step_of(a), step_of(b));
+}
+
+// ---- rejections
+
+RejectedStepMach::RejectedStepMach(cmStep* s, cmMachine* m) : step_(s), machine_(m) {
+    if (step_) step_->get_ref("RejectedStepMach");
+    if (machine_) machine_->get_ref("RejectedStepMach");
+}
+
+RejectedStepMach::~RejectedStepMach() {
+    if (step_) step_->rel_ref("RejectedStepMach");
+    if (machine_) machine_->rel_ref("RejectedStepMach");
+}
+
+const char* RejectedStepMach::machine_name() const { return machine_ ? machine_->name().c_str() : ""; }
+
+// ---- the inactive queue
+
+CmInactiveQueue::CmInactiveQueue(TimedQueueHost& h) : InactiveQueue(job_date_compare), h_(h) {}
+
+CmInactiveQueue::~CmInactiveQueue() { stop(); }
+
+void CmInactiveQueue::set_timestamp(cmJob* j) {
+    j->inactiveDueTime.tv_sec = h_.time_now() + delay();
+    j->inactiveDueTime.tv_usec = 0;
+}
+
+int CmInactiveQueue::next_interval(time_t now) {
+    cmJob* e = first();
+    if (!e) return ONE_DAY_MS;
+    int32_t d = static_cast<int32_t>(get_timestamp(e) - now);
+    return d >= 0 && d <= 86400 ? d * 1000 : ONE_DAY_MS;
+}
+
+void CmInactiveQueue::IntervalAction() {
+    static const char* const me = "InactiveQueue::IntervalAction";
+    Thread::loseControl();
+    time_t now = h_.time_now();
+    cmJob* e = first();
+    if (e && get_timestamp(e) <= now) {
+        // Held while the queue's lock is given up, so the job outlives a
+        // removal by another thread.
+        e->get_ref(me);
+        timer_lock_.v(me);
+        {
+            UpdateQueues uq(*h_.update_queues, me);
+            for (;;) {
+                process(e);
+                e->rel_ref(me);
+                timer_lock_.p(me);
+                e = first();
+                if (!e || get_timestamp(e) > now) break;
+                e->get_ref(me);
+                timer_lock_.v(me);
+            }
+        }
+    }
+    int interval = next_interval(now);
+    if (interval <= 0) zvexcept("Invalid interval value<=0, interval=%d.", interval);
+    update_interval(interval);
+}
+
+int CmInactiveQueue::process(cmJob* j) {
+    static const char* const me = "InactiveQueue::process";
+    j->get_ref(me);
+    if (!dequeue(j)) {
+        j->rel_ref(me);
+        return 0;
+    }
+    dprintfx(D_FULLDEBUG, "Terminating job %s\n", j->name().c_str());
+    // The ids first: the last step's termination lets the job go.
+    std::vector<std::string> ids;
+    UiList<Step>::cursor_t c = nullptr;
+    for (Step* s = j->steps().list().next(c); s; s = j->steps().list().next(c)) ids.push_back(s->id().str());
+    for (const std::string& id : ids) {
+        cmStep* s = record_services().stepPath().find_r(const_cast<char*>(id.c_str()));
+        if (!s) {
+            dprintfx(D_ALWAYS, "Step %s was not terminated because it was not found in steppath queue.\n", id.c_str());
+            continue;
+        }
+        {
+            StepLock l(s);
+            h_.queues->dequeue_step(s);
+            if (s->state != 14) s->changeState(14);
+            h_.queues->enqueue_step(s);
+        }
+        s->rel_ref(me);
+    }
+    j->rel_ref(me);
+    return 0;
+}
+
+// ---- the reject queue
+
+RejectQueue::RejectQueue(TimedQueueHost& h) : ContextDelayQueue(step_rejected_date_compare), h_(h) {}
+
+RejectQueue::~RejectQueue() { stop(); }
+
+void RejectQueue::set_timestamp(Context* e) { static_cast<RejectedStepMach*>(e)->due = h_.time_now() + delay(); }
+
+time_t RejectQueue::get_timestamp(Context* e) { return static_cast<RejectedStepMach*>(e)->due; }
+
+int RejectQueue::reject(RejectedStepMach* r) {
+    if (!r || !r->step() || !enqueue(r)) return 0;
+    r->step()->rejectedMachines.insert_first(r);
+    return 1;
+}
+
+int RejectQueue::process(Context* e) {
+    static const char* const me = "RejectQueue::process";
+    auto* r = static_cast<RejectedStepMach*>(e);
+    UpdateQueues uq(*h_.update_queues, me);
+    r->get_ref(me);
+    cmStep* s = r->step();
+    if (!dequeue(r))
+        zvexcept("Unable to remove step_mach from rejectqueue for Step %s rejected by machine %s ", sid(s),
+                 r->machine_name());
+    {
+        StepLock l(s);
+        dprintfx(D_FULLDEBUG, "Removing rejected_step_mach from rejectqueue for Step %s rejected by machine %s \n",
+                 sid(s), r->machine_name());
+        s->rejectedMachines.delete_elem(r);
+        if (s->state == STATE_IDLE) {
+            stepq::mark_rescan(s);
+            dprintfx(D_SCHED, "RejectQueue::process requests NEGOTIATOR CYCLE\n");
+            h_.request_dispatch();
+        }
+    }
+    r->rel_ref(me);
+    return 0;
+}
+
+// ---- the deferred queue
+
+DeferredQueue::DeferredQueue(TimedQueueHost& h) : ContextDelayQueue(step_date_compare), h_(h) {}
+
+DeferredQueue::~DeferredQueue() { stop(); }
+
+time_t DeferredQueue::get_timestamp(Context* e) { return static_cast<time_t>(step_of(e)->startDate); }
+
+int DeferredQueue::process(Context* e) {
+    static const char* const me = "DeferredQueue::process";
+    cmStep* s = step_of(e);
+    UpdateQueues uq(*h_.update_queues, me);
+    {
+        StepLock l(s);
+        if (dequeue(s)) {
+            dprintfx(D_FULLDEBUG, "Released step %s\n", sid(s));
+            if (s->state != STATE_IDLE) s->changeState(STATE_IDLE);
+            stepq::out_of_not_queued(s);
+            s->flags &= ~REASONS;
+            h_.queues->add_to_user(s);
+            h_.queues->enqueue_step(s);
+        }
+    }
+    dprintfx(D_SCHED, "DeferredQueue:process requests NEGOTIATOR CYCLE\n");
+    h_.request_dispatch();
+    return 0;
+}
+
+// ---- the assigned queue
+
+AssignedQueue::AssignedQueue(TimedQueueHost& h) : ContextDelayQueue(step_assigned_date_compare), h_(h) {}
+
+AssignedQueue::~AssignedQueue() { stop(); }
+
+void AssignedQueue::set_timestamp(Context* e) {
+    cmStep* s = step_of(e);
+    s->assignedQueueTime.tv_sec = h_.time_now() + delay();
+    s->assignedQueueTime.tv_usec = 0;
+}
+
+time_t AssignedQueue::get_timestamp(Context* e) { return step_of(e)->assignedQueueTime.tv_sec; }
+
+int AssignedQueue::process(Context* e) {
+    static const char* const me = "AssignedQueue::process";
+    cmStep* s = step_of(e);
+    UpdateQueues uq(*h_.update_queues, me);
+    {
+        StepLock l(s);
+        if (dequeue(s)) {
+            s->decrement_count();
+            s->removeMachines();
+            h_.queues->dequeue_step(s);
+            dprintfx(D_FULLDEBUG, "Released processors held by step %s\n", sid(s));
+            h_.queues->enqueue_step(s);
+        }
+    }
+    dprintfx(D_SCHED, "AssignedQueue::process requests NEGOTIATOR CYCLE\n");
+    h_.request_dispatch();
+    return 0;
+}
+
+bool check_machine_assigned(cmStep* s, cmMachine* m) {
+    if (!s || !m || !s->run_mach) return false;
+    for (int i = 0; i < s->runMachineCount; ++i)
+        if (s->run_mach[i] == m) return true;
+    return false;
+}
+
+void release_assigned(TimedQueueHost& h, AssignedQueue& q, cmMachine* m) {
+    static const char* const me = "cm::release_assigned";
+    UpdateQueues uq(*h.update_queues, me);
+    std::vector<cmStep*> held;
+    q.scan([&](Context* e) {
+        cmStep* s = step_of(e);
+        if (!check_machine_assigned(s, m)) return;
+        s->get_ref(me);
+        held.push_back(s);
+    });
+    for (cmStep* s : held) {
+        {
+            StepLock l(s);
+            h.queues->dequeue_step(s);
+            h.queues->enqueue_step(s);
+            stepq::mark_rescan(s);
+        }
+        s->rel_ref(me);
+    }
+}
+
+// ---- the wall-clock queues
+
+WallClockQueue::WallClockQueue(TimedQueueHost& h, Kind kind)
+    : ContextDelayQueue(kind == HARD ? step_wallclock_hard_date_compare : step_wallclock_soft_date_compare),
+      h_(h),
+      kind_(kind) {}
+
+WallClockQueue::~WallClockQueue() { stop(); }
+
+time_t WallClockQueue::get_timestamp(Context* e) {
+    return kind_ == HARD ? step_of(e)->expectedEndTime : step_of(e)->softLimitEndTime;
+}
+
+int WallClockQueue::process(Context* e) {
+    bool hard = kind_ == HARD;
+    const char* me = hard ? "WallClockHardQueue::process" : "WallClockSoftQueue::process";
+    cmStep* s = step_of(e);
+    dprintfx(D_ALWAYS, hard ? "Step %s exceeded the hard wallclock limit\n" : "Step %s has reached soft wallclock limit\n",
+             sid(s));
+    UpdateQueues uq(*h_.update_queues, me);
+    StepLock l(s);
+    if (!dequeue(s)) return 0;
+    dprintfx(D_FULLDEBUG, "%s: Step %s removed from the queue\n", me, sid(s));
+    if (!hard) s->softLimitSent = 1;
+    bool scale_across = s->hasStepVars() && (s->stepVars()->flags & StepVars::SCALE_ACROSS);
+    if (scale_across && StepStarter::scale_across_main()) return 0;
+    cmMachine* m = first_machine(s);
+    if (!m) {
+        dprintfx(D_ALWAYS, "%s: Step %s has no machine; no StepLimitOutboundTransaction sent\n", me, sid(s));
+        return 0;
+    }
+    m->queueStartd(new StepLimitOutboundTransaction(kind_, s->id()));
+    dprintfx(D_FULLDEBUG, "%s: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n", me, sid(s),
+             m->name().c_str());
+    return 0;
+}
+
+void manage_wallclockqueue(cmStep* s, WallClockHardQueue& hard, WallClockSoftQueue& soft) {
+    if (!s || !s->hasStepVars()) return;
+    StepVars* v = s->stepVars();
+    bool file = s->state == 1 || s->state == 3;
+    bool drop = s->state == STATE_IDLE || s->state == 8 || s->state == 10;
+    if (v->wallClockLimit() != -1) {
+        if (file) {
+            // Filed again by its end time, which may have moved.
+            hard.dequeue(s);
+            hard.enqueue(s);
+            dprintfx(D_SCHED, "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n",
+                     sid(s), s->expectedEndTime);
+        } else if (drop && hard.dequeue(s)) {
+            dprintfx(D_SCHED, "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n",
+                     sid(s));
+        }
+    }
+    if (v->softWallClockLimit() != -1) {
+        if (file) {
+            soft.dequeue(s);
+            soft.enqueue(s);
+            dprintfx(D_SCHED, "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n",
+                     sid(s), s->softLimitEndTime);
+        } else if (drop && soft.dequeue(s)) {
+            dprintfx(D_SCHED, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n", sid(s));
+        }
+    }
+}
+
+void dequeue_wallclock(cmStep* s, WallClockHardQueue& hard, WallClockSoftQueue& soft) {
+    if (!s) return;
+    hard.dequeue(s);
+    soft.dequeue(s);
+}
+
+void cm::release_assigned(cmMachine* m) { ::release_assigned(timed_host, assignedqueue, m); }

@@ -1,0 +1,163 @@
+// Fixture of the timed-queue and completion tests: the step queues with the
+// daemon's own timed queues on a host whose clock and negotiator interval
+// the test sets, record services whose inactive queue is the daemon's, and
+// real machines.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "../records/StepOpsTestSupport.h"
+#include "cm/daemon/StepQueues.h"
+#include "cm/daemon/TimedQueues.h"
+#include "cm/machines/cmMachine.h"
+#include "zvapi/core/Event.h"
+
+namespace timedtest {
+
+using namespace steptest;
+
+// The fixture's indexes with the daemon's inactive queue.
+class TimedIndexes : public RecordServices {
+public:
+    TimedIndexes(RecordIndexes& r, InactiveQueue& q) : r_(r), q_(q) {}
+    time_t startTime() override { return r_.startTime(); }
+    BTreeManager<ClassRec, char>& classPath() override { return r_.classPath(); }
+    BTreeManager<cmJob, char>& jobPath() override { return r_.jobPath(); }
+    BTreeManager<cmStep, char>& stepPath() override { return r_.stepPath(); }
+    BTreeManager<cmStep, char>& orphanPath() override { return r_.orphanPath(); }
+    InactiveQueue& inactiveQueue() override { return q_; }
+
+private:
+    RecordIndexes& r_;
+    InactiveQueue& q_;
+};
+
+class QueueSubsystems : public FakeSubsystems {
+public:
+    StepQueues* q = nullptr;
+    void addmax_step(cmStep* s) override { q->addmax_step(s); }
+};
+
+inline std::atomic<int>& negotiator_interval() {
+    static std::atomic<int> v{60};
+    return v;
+}
+// Far ahead of the real time of day: the queues' own timers never find an
+// entry due while a test looks.
+inline std::atomic<time_t>& clock_now() {
+    static std::atomic<time_t> v{0};
+    return v;
+}
+
+class TimedTest : public StepOpsTest {
+protected:
+    void SetUp() override {
+        StepOpsTest::SetUp();
+        install_step_subsystems(&qsvc_);
+        qsvc_.q = &q_;
+        StepQueues::scheduler_kind = [] { return 1; };
+        negotiator_interval() = 60;
+        clock_now() = ::time(nullptr) + 10 * 86400;
+        services_ = std::make_unique<TimedIndexes>(indexes(), inactive_);
+        install_record_services(services_.get());
+        schedd_ = machine("schedd1");
+    }
+    void TearDown() override {
+        for (ContextDelayQueue* tq :
+             std::initializer_list<ContextDelayQueue*>{&deferred_, &assigned_, &reject_, &hard_, &soft_})
+            tq->stop();
+        inactive_.stop();
+        std::vector<cmStep*> left;
+        auto collect = [&left](cmStep* s, void*, void*) { left.push_back(s); };
+        q_.globalwaitpath.scan(collect, nullptr, nullptr);
+        for (cmStep* s : left) q_.globalwaitpath.dequeue(s);
+        left.clear();
+        q_.fastpath.scan(collect, nullptr, nullptr);
+        for (cmStep* s : left) q_.fastpath.dequeue(s);
+        for (cmStep* s : filed_) {
+            s->userClassRec->queued_steps.remove(s);
+            s->groupClassRec->queued_steps.remove(s);
+            s->userClassRec->not_queued_steps.remove(s);
+            s->groupClassRec->not_queued_steps.remove(s);
+            if (s->classRec) {
+                s->classRec->queued_steps.remove(s);
+                s->classRec->not_queued_steps.remove(s);
+            }
+            q_.completedpath.remove(s);
+            indexes().stepPath().dequeue(const_cast<char*>(s->id().c_str()));
+            if (cmMachine* m = s->scheddMachine.get()) m->schedd_steppath.dequeue(const_cast<char*>(s->id().c_str()));
+        }
+        install_record_services(&indexes());
+        StepQueues::scheduler_kind = [] { return record_services().schedulerKind(); };
+        for (cmStep* s : held_) s->rel_ref("fixture");
+        install_step_subsystems(&svc_);
+        StepOpsTest::TearDown();
+        for (cmMachine* m : machines_) m->rel_ref("fixture");
+    }
+    // A step of alice ready for filing, known to the daemon's step index and
+    // its schedd's.
+    cmStep* ready(cmJob* j, int i) {
+        cmStep* s = step_of(j, i);
+        s->initialize();
+        s->get_ref("fixture");
+        held_.push_back(s);
+        s->scheddMachine.set(schedd_, "fixture");
+        schedd_->schedd_steppath.enqueue(s, const_cast<char*>(s->id().c_str()));
+        indexes().stepPath().enqueue(s, const_cast<char*>(s->id().c_str()));
+        s->userRec->step_count++;
+        s->groupRec->step_count++;
+        return s;
+    }
+    void file(cmStep* s) {
+        q_.add_to_user(s);
+        q_.enqueue_step(s);
+        filed_.push_back(s);
+    }
+    // Ends a step in a state (Completed, Removed, Not Run ...) with a code.
+    void finish(cmStep* s, int state, int code = 0) {
+        q_.dequeue_step(s);
+        s->completionCode = code;
+        s->changeState(state);
+        q_.enqueue_step(s);
+    }
+    cmMachine* machine(const char* name) {
+        cmMachine* m = new cmMachine;
+        m->get_ref("fixture");
+        m->insert(ZV_MachineName, Element::allocate_string(name));
+        m->cmInit(name);
+        machines_.push_back(m);
+        return m;
+    }
+    Node* node_of(cmStep* s) {
+        UiList<Node>::cursor_t c = nullptr;
+        return s->nodes.list().next(c);
+    }
+    bool posted() {
+        bool p = event_.posted();
+        event_.clear();
+        return p;
+    }
+
+    Semaphore update_queues_{1, 0, 0, "Update Queues"};
+    Event event_;
+    TimedQueueHost host_{&q_, &update_queues_, &event_, [] { return negotiator_interval().load(); },
+                         [] { return clock_now().load(); }};
+    DeferredQueue deferred_{host_};
+    AssignedQueue assigned_{host_};
+    RejectQueue reject_{host_};
+    WallClockHardQueue hard_{host_};
+    WallClockSoftQueue soft_{host_};
+    CmInactiveQueue inactive_{host_};
+    int dirty_ = 0;
+    Semaphore dirty_lock_{1, 0, 0, "queue_dirty_flags"};
+    StepQueues q_{deferred_, assigned_, dirty_, dirty_lock_};
+    QueueSubsystems qsvc_;
+    std::unique_ptr<TimedIndexes> services_;
+    std::vector<cmStep*> filed_, held_;
+    std::vector<cmMachine*> machines_;
+    cmMachine* schedd_ = nullptr;
+};
+
+}  // namespace timedtest
