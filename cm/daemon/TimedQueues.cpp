@@ -354,7 +354,7 @@ int WallClockQueue::process(Context* e) {
     dprintfx(D_FULLDEBUG, "%s: Step %s removed from the queue\n", me, sid(s));
     if (!hard) s->softLimitSent = 1;
     bool scale_across = s->hasStepVars() && (s->stepVars()->flags & StepVars::SCALE_ACROSS);
-    if (scale_across && StepStarter::scale_across_main()) return 0;
+    if (scale_across && StepStarter::scale_across_main(s)) return 0;
     cmMachine* m = first_machine(s);
     if (!m) {
         dprintfx(D_ALWAYS, "%s: Step %s has no machine; no StepLimitOutboundTransaction sent\n", me, sid(s));

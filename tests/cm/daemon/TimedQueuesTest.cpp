@@ -237,19 +237,22 @@ TEST_F(TimedQueuesTest, AssignedMachinesAreGivenBackAfterTheHoldAndForAMachineLe
 namespace {
 // A running step whose first machine has a local startd queue.
 struct WallClockCase {
-    bool soft, scale_across_main, sent;
+    bool soft, scale_across_step, main_cluster, sent;
 };
 }  // namespace
 
 TEST_F(TimedQueuesTest, WallClockEndsSendTheLimitOrderToTheFirstMachinesStartd) {
     WallClockCase cases[] = {
-        {false, false, true},
-        {true, false, true},
-        {false, true, false},  // a scale-across step on the main cluster
-        {true, true, false},
+        {false, false, true, true},
+        {true, false, true, true},
+        {false, true, true, false},  // a scale-across step on the main cluster
+        {true, true, true, false},
+        {false, true, false, true},  // on any other cluster
+
     };
     cmMachine* m = machine("node1");
     m->setStartdQueue(new MachineQueue("startd node1"));
+    auto saved = StepStarter::scale_across_main;
     int n = 0;
     for (const WallClockCase& c : cases) {
         cmJob* j = make_job(("w." + std::to_string(++n)).c_str(), 1);
@@ -257,8 +260,9 @@ TEST_F(TimedQueuesTest, WallClockEndsSendTheLimitOrderToTheFirstMachinesStartd) 
         s->run_mach[0] = m;
         s->state = 3;
         s->expectedEndTime = s->softLimitEndTime = static_cast<int32_t>(::time(nullptr) + 3600);
-        if (c.scale_across_main) s->stepVars()->flags |= StepVars::SCALE_ACROSS;
-        StepStarter::scale_across_main = [] { return true; };
+        if (c.scale_across_step) s->stepVars()->flags |= StepVars::SCALE_ACROSS;
+        if (c.main_cluster) StepStarter::scale_across_main = [](cmStep*) { return true; };
+        else StepStarter::scale_across_main = [](cmStep*) { return false; };
         WallClockQueue& q = c.soft ? static_cast<WallClockQueue&>(soft_) : hard_;
         ASSERT_EQ(q.enqueue(s), 1);
         std::string id = s->id().c_str();
@@ -284,7 +288,7 @@ TEST_F(TimedQueuesTest, WallClockEndsSendTheLimitOrderToTheFirstMachinesStartd) 
         s->run_mach[0] = nullptr;
         s->state = STATE_IDLE;
     }
-    StepStarter::scale_across_main = [] { return false; };
+    StepStarter::scale_across_main = saved;
 }
 
 TEST_F(TimedQueuesTest, WallClockQueuesFollowTheStepsState) {
