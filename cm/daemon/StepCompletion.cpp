@@ -202,6 +202,8 @@ void StepQueues::enqueue_step_terminated(cmStep* s) {
         s->stepMarks &= ~ACTIVE_IN_JOB;
         if (cmJob* j = s->job_rec()) j->job_completed();
     }
+    // A step leaving the daemon leaves its wall-clock queues with it.
+    step_subsystems().dequeue_wallclock(s);
     dprintfx(D_STEP, "enqueue_step_terminated(%s): purging step transactions.\n", id);
     s->purgeTransActions();
     if (!queued(s)) {

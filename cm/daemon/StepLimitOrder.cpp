@@ -24,7 +24,7 @@ void StepLimitOutboundTransaction::do_command() {
     }
     s->decode();
     int answer = -1;
-    status = s->route(answer);
+    status = s->skiprecord() && s->route(answer);
     if (status) status = s->skiprecord();
     if (!status) dprintfx(D_ALWAYS, "Error receiving STEP_LIMIT ack from %s\n", host);
 }

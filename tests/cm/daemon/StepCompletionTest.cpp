@@ -113,13 +113,17 @@ TEST_F(StepCompletionTest, TerminationReleasesHeldMachinesAndTheLastStepTheJob) 
     qsvc_.node_lists[node_of(b)] = {m};
     b->run_mach[0] = m;
     b->runMachineCount = 1;
+    b->expectedEndTime = b->softLimitEndTime = static_cast<int32_t>(::time(nullptr) + 3600);
+    hard_.enqueue(b);
+    soft_.enqueue(b);
     b->changeState(14);
     q_.enqueue_step(b);
     EXPECT_TRUE(qsvc_.node_lists[node_of(b)].empty());
+    EXPECT_FALSE(hard_.contains(b) || soft_.contains(b));  // its wall-clock ends go with it
     EXPECT_FALSE(b->stepMarks & cmStep::MARK_INITIALIZED);  // no longer active in its job
     EXPECT_EQ(j->activeSteps, 1);
-    EXPECT_NE(indexes().jobPath().find(const_cast<char*>("t.1")), nullptr);
-    EXPECT_EQ(indexes().stepPath().find(const_cast<char*>(b->id().c_str())), nullptr);
+    EXPECT_TRUE(holds(indexes().jobPath(), "t.1"));
+    EXPECT_FALSE(holds(indexes().stepPath(), b->id().c_str()));
 
     finish(a, 8);
     EXPECT_TRUE(inactive_.contains(j));
@@ -127,7 +131,7 @@ TEST_F(StepCompletionTest, TerminationReleasesHeldMachinesAndTheLastStepTheJob) 
     a->changeState(14);
     q_.enqueue_step(a);
     EXPECT_FALSE(inactive_.contains(j));
-    EXPECT_EQ(indexes().jobPath().find(const_cast<char*>("t.1")), nullptr);
+    EXPECT_FALSE(holds(indexes().jobPath(), "t.1"));
     EXPECT_EQ(schedd_->schedd_steppath.count(), 0);
     b->run_mach[0] = nullptr;
 }

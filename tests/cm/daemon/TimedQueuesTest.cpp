@@ -5,7 +5,9 @@
 #include "cm/daemon/StepLimitOrder.h"
 #include "cm/records/ClassRec.h"
 #include "zvapi/model/job/StepVars.h"
+#include "zvapi/net/FileDesc.h"
 #include "zvapi/net/MachineQueue.h"
+#include "zvapi/net/NetRecordStream.h"
 
 using namespace timedtest;
 
@@ -30,7 +32,7 @@ protected:
         finish(s, 8);
         return j;
     }
-    bool in_jobpath(cmJob* j) { return indexes().jobPath().find(const_cast<char*>(j->name().c_str())) != nullptr; }
+    bool in_jobpath(cmJob* j) { return holds(indexes().jobPath(), j->name().c_str()); }
 };
 }  // namespace
 
@@ -53,7 +55,7 @@ TEST_F(TimedQueuesTest, InactiveQueueDropsDueJobsAndSleepsAtMostADay) {
     EXPECT_TRUE(log.contains("Terminating job a.1\n"));
     EXPECT_TRUE(log.contains(" LOCK: Update Queues lock was acquired for InactiveQueue::IntervalAction\n"));
     EXPECT_EQ(sa->state, 14);
-    EXPECT_EQ(indexes().stepPath().find(const_cast<char*>(sa->id().c_str())), nullptr);
+    EXPECT_FALSE(holds(indexes().stepPath(), sa->id().c_str()));
     EXPECT_EQ(schedd_->schedd_steppath.count(), 2);
     EXPECT_FALSE(in_jobpath(a));
     EXPECT_TRUE(in_jobpath(c));
@@ -218,7 +220,7 @@ TEST_F(TimedQueuesTest, AssignedMachinesAreGivenBackAfterTheHoldAndForAMachineLe
         EXPECT_FALSE(assigned_.contains(s));
         EXPECT_TRUE(qsvc_.node_lists[node_of(s)].empty()) << i;  // every held machine back
         EXPECT_EQ(s->state, STATE_IDLE);
-        EXPECT_TRUE((q_.globalwaitpath.find(s) != nullptr));
+        EXPECT_TRUE((holds<cmStep, cmStep>(q_.globalwaitpath, s)));
         EXPECT_TRUE(s->classRec->rescan());
     }
 
@@ -230,7 +232,7 @@ TEST_F(TimedQueuesTest, AssignedMachinesAreGivenBackAfterTheHoldAndForAMachineLe
     EXPECT_TRUE(posted());
     EXPECT_EQ(assigned_.count(), 0);
     EXPECT_TRUE(qsvc_.node_lists[node_of(steps[2])].empty());
-    EXPECT_TRUE((q_.globalwaitpath.find(steps[2]) != nullptr));
+    EXPECT_TRUE((holds<cmStep, cmStep>(q_.globalwaitpath, steps[2])));
     for (cmStep* s : steps) s->run_mach[0] = nullptr;
 }
 
@@ -321,4 +323,51 @@ TEST_F(TimedQueuesTest, WallClockQueuesFollowTheStepsState) {
     dequeue_wallclock(s, hard_, soft_);
     EXPECT_FALSE(hard_.contains(s) || soft_.contains(s));
     s->state = STATE_IDLE;
+}
+
+namespace {
+// The order run on one end of a socket pair, the startd on the other.
+struct LimitProbe : StepLimitOutboundTransaction {
+    using StepLimitOutboundTransaction::StepLimitOutboundTransaction;
+    void run(ZvStream* s) {
+        stream = s;
+        do_command();
+    }
+};
+}  // namespace
+
+TEST(StepLimitOrder, WritesTheStepIdAndKindAndReadsTheStartdsAnswer) {
+    for (int kind : {StepLimitOutboundTransaction::HARD_WALL_CLOCK, StepLimitOutboundTransaction::SOFT_WALL_CLOCK}) {
+        FileDesc *a = nullptr, *b = nullptr;
+        ASSERT_EQ(FileDesc::socketpair(a, b), 0);
+        NetRecordStream cm_side(a, NetRecordStream::TRANSPORT_UNIX, 4096, 4096, 5);
+        NetRecordStream startd(b, NetRecordStream::TRANSPORT_UNIX, 4096, 4096, 5);
+        // The startd's answer waits in the pair already.
+        startd.encode();
+        int answer = 1;
+        ASSERT_TRUE(startd.route(answer));
+        ASSERT_TRUE(startd.endofrecord(TRUE));
+        LimitProbe order(kind, "h.4.0");
+        coretest::LogCapture log(D_LIMITS);
+        order.run(&cm_side);
+        EXPECT_NE(order.getStatus(), 0) << kind;
+        startd.decode();
+        ASSERT_TRUE(startd.skiprecord());
+        string id;
+        int got = 0;
+        ASSERT_TRUE(startd.route(id));
+        ASSERT_TRUE(startd.route(got));
+        EXPECT_STREQ(id.c_str(), "h.4.0");
+        EXPECT_EQ(got, kind);
+        EXPECT_TRUE(log.contains(std::string("Sent STEP_LIMIT (90) for ") +
+                                 (kind == 2 ? "Hard Wall Clock" : "Soft Wall Clock") + " limit for step h.4.0 to \n"));
+    }
+}
+
+TEST(StepLimitOrder, AFailedSendIsLoggedAndLeavesTheStatusFailed) {
+    LimitProbe order(StepLimitOutboundTransaction::HARD_WALL_CLOCK, "h.4.0");
+    coretest::LogCapture log(D_ALWAYS);
+    order.run(nullptr);
+    EXPECT_EQ(order.getStatus(), 0);
+    EXPECT_TRUE(log.contains("Cannot send STEP_LIMIT data to \n"));
 }

@@ -38,6 +38,10 @@ class QueueSubsystems : public FakeSubsystems {
 public:
     StepQueues* q = nullptr;
     void addmax_step(cmStep* s) override { q->addmax_step(s); }
+    WallClockHardQueue* hard = nullptr;
+    WallClockSoftQueue* soft = nullptr;
+    void dequeue_wallclock(cmStep* s) override { ::dequeue_wallclock(s, *hard, *soft); }
+    void manage_wallclockqueue(cmStep* s) override { ::manage_wallclockqueue(s, *hard, *soft); }
 };
 
 inline std::atomic<int>& negotiator_interval() {
@@ -57,6 +61,8 @@ protected:
         StepOpsTest::SetUp();
         install_step_subsystems(&qsvc_);
         qsvc_.q = &q_;
+        qsvc_.hard = &hard_;
+        qsvc_.soft = &soft_;
         StepQueues::scheduler_kind = [] { return 1; };
         negotiator_interval() = 60;
         clock_now() = ::time(nullptr) + 10 * 86400;
@@ -86,8 +92,14 @@ protected:
                 s->classRec->not_queued_steps.remove(s);
             }
             q_.completedpath.remove(s);
+        }
+        for (cmStep* s : held_) {
             indexes().stepPath().dequeue(const_cast<char*>(s->id().c_str()));
-            if (cmMachine* m = s->scheddMachine.get()) m->schedd_steppath.dequeue(const_cast<char*>(s->id().c_str()));
+            schedd_->schedd_steppath.dequeue(const_cast<char*>(s->id().c_str()));
+            // A terminated step is no longer in its job's list: its links go
+            // here.
+            s->jobRec.reset("fixture");
+            s->scheddMachine.reset("fixture");
         }
         install_record_services(&indexes());
         StepQueues::scheduler_kind = [] { return record_services().schedulerKind(); };
@@ -133,6 +145,13 @@ protected:
     Node* node_of(cmStep* s) {
         UiList<Node>::cursor_t c = nullptr;
         return s->nodes.list().next(c);
+    }
+    // Whether an index holds a key (its lookup's reference given back).
+    template <class O, class K>
+    static bool holds(BTreeManager<O, K>& t, const K* key) {
+        O* o = t.find(const_cast<K*>(key));
+        if (o) o->rel_ref(nullptr);
+        return o != nullptr;
     }
     bool posted() {
         bool p = event_.posted();
