@@ -1,6 +1,11 @@
 // Step scans, queue dumps, waiting-queue positions, rescan marks and job keys.
 #include "StepQueuesFixture.h"
+
+#include <atomic>
+#include <thread>
+
 #include "cm/daemon/JobKeys.h"
+#include "cm/daemon/StepQueueHelpers.h"
 #include "cm/daemon/StepScans.h"
 
 using namespace steptest;
@@ -97,6 +102,43 @@ TEST_F(StepScansTest, PositionsFollowTheSystemOrderAndAreRenumberedOnlyWhenDirty
     q_.dequeue_fastpath(c);
     q_.enqueue_globalwait(c);
     c->fastpathStep = 0;
+}
+
+TEST_F(StepScansTest, PositionsRenumberedOnAQueryThreadWhileStepsComeAndGo) {
+    cmJob* j = make_job("h.1", 6);
+    std::vector<cmStep*> steps;
+    for (int i = 0; i < 6; ++i) {
+        steps.push_back(ready(j, i));
+        steps.back()->stepSequence = i;
+        file(steps.back());
+    }
+    std::atomic<bool> stop{false};
+    std::thread query([&] {
+        while (!stop.load()) {
+            scans_.update_queue_info();
+            for (cmStep* s : steps) {
+                stepq::WaitingQueueGuard g(s, "query");
+                EXPECT_GE(s->queuePosition, 0);
+                EXPECT_LE(s->queuePosition, 6);
+            }
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        cmStep* s = steps[round % 6];
+        q_.dequeue_globalwait(s);
+        q_.enqueue_globalwait(s);
+    }
+    stop.store(true);
+    query.join();
+    scans_.update_queue_info();
+    for (cmStep* s : steps) {
+        EXPECT_EQ(s->waitingQueueId, StepQueues::WQ_GLOBALWAIT);
+        EXPECT_GE(s->queuePosition, 1);
+    }
+    std::vector<int> seen;
+    for (cmStep* s : steps) seen.push_back(s->queuePosition);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST_F(StepScansTest, CallbacksRefuseBadArguments) {
