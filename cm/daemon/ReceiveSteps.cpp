@@ -28,8 +28,11 @@ int JobNewCommand::set_thread_control() { return Thread::loseControl(); }
 
 void JobNewCommand::log_trans_start() {
     InboundTransAction::log_trans_start();
-    // A schedd that reports is up (a fenced one is not marked).
-    if (!schedd_) return;
+    // The schedd made contact (a fenced one is not heard).
+    if (schedd_ && !schedd_->schedd_fenced) schedd_->schedd_up_contact();
+}
+
+void JobNewCommand::mark_schedd_up() {
     WriteGuard g(schedd_->lock());
     if (schedd_->schedd_fenced || (schedd_->flags & cmMachine::schedd_up)) return;
     schedd_->set_schedd_state(0);
@@ -46,6 +49,8 @@ void JobNewCommand::do_command() {
         return;
     }
     dprintfx(D_FULLDEBUG, "Got JobNewCmd command from %s\n", schedd_->name().c_str());
+    // A schedd that sends new jobs is up; it is not reset for that.
+    mark_schedd_up();
     receive_steps(false);
 }
 

@@ -30,6 +30,9 @@ protected:
     // Binds each job's steps to its reservation's occurrence and answers
     // the last job's occurrence number (-1 when none).
     void bind_occurrences(SimpleVector<cmJob*>& jobs);
+    // Marks the schedd up (state Avail, time stamp now) when it is not,
+    // without a reset.
+    void mark_schedd_up();
     cmMachine* schedd_ = nullptr;
 };
 

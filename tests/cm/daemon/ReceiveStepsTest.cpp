@@ -171,6 +171,7 @@ TEST_F(ReceiveStepsTest, ARecurringJobIsBoundToItsOccurrence) {
     for (Step* s = a->steps().list().next(c); s; s = a->steps().list().next(c)) s->reservationId = "res.1";
     Job* b = new_job("schedd1", 2, 1);
     b->firstStep()->reservationId = "gone";
+    schedd_->flags |= cmMachine::schedd_up;  // a recurring report does not mark it up itself
     Schedd s({b, a}, false, 171, 2);
     EXPECT_EQ(run<RecurringJobArrivedCommand>(s), 1);
     EXPECT_EQ(s.got, (std::vector<int>{6, 1}));  // the last job's occurrence, then the acknowledgement
