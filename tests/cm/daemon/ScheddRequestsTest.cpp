@@ -1,26 +1,17 @@
 // The schedd's requests about its state: the contact every request notes,
 // reports, resets (local and remote, fenced) and shutdown.
-#include <regex>
-
 #include "DaemonTestSupport.h"
 
 #include "cm/daemon/ScheddRequests.h"
+#include "cm/machines/ScheddOrderLog.h"
 #include "cm/machines/cmMachine.h"
 #include "util/StreamTestUtil.h"
 #include "zvapi/core/Thread.h"
 
 using coretest::LogCapture;
+using scheddtest::queued_orders;
 
 namespace {
-
-std::vector<int> queued_orders(LogCapture& log) {
-    std::vector<int> out;
-    std::string t = log.text();
-    std::regex re("Queueing [A-Za-z]+ \\((\\d+)\\) to Schedd ");
-    for (auto it = std::sregex_iterator(t.begin(), t.end(), re); it != std::sregex_iterator(); ++it)
-        out.push_back(std::stoi((*it)[1]));
-    return out;
-}
 
 class ScheddRequestsTest : public ::testing::Test {
 protected:

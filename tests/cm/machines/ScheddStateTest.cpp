@@ -2,9 +2,9 @@
 // orders by reason and protocol version, going down with the steps filed
 // again, the check before resending, and the verification of the steps.
 #include <future>
-#include <regex>
 
 #include "MachineTestSupport.h"
+#include "ScheddOrderLog.h"
 
 #include "cm/machines/ScheddHooks.h"
 #include "cm/machines/ScheddOrders.h"
@@ -14,6 +14,7 @@
 
 using namespace mtest;
 using coretest::LogCapture;
+using scheddtest::queued_orders;
 
 namespace {
 
@@ -48,16 +49,6 @@ struct RecordingCollection : JobStartPreemptCollection {
         seen().push_back("post " + s->id().str() + " " + std::to_string(r));
     }
 };
-
-// The request numbers of the orders queued to schedds, in order.
-std::vector<int> queued_orders(LogCapture& log) {
-    std::vector<int> out;
-    std::string t = log.text();
-    std::regex re("Queueing [A-Za-z]+ \\((\\d+)\\) to Schedd ");
-    for (auto it = std::sregex_iterator(t.begin(), t.end(), re); it != std::sregex_iterator(); ++it)
-        out.push_back(std::stoi((*it)[1]));
-    return out;
-}
 
 class ScheddStateTest : public ::testing::Test {
 protected:
