@@ -366,33 +366,32 @@ int WallClockQueue::process(Context* e) {
     return 0;
 }
 
+namespace {
+// One wall-clock queue by the step's state: Pending or Running on (filed
+// again by its end time, which may have moved), Idle, Completed or Removed
+// off.
+void manage_one(cmStep* s, WallClockQueue& q, int64_t limit, const char* added, int32_t end, const char* removed) {
+    if (limit == -1) return;
+    if (s->state == 1 || s->state == 3) {
+        q.dequeue(s);
+        q.enqueue(s);
+        dprintfx(D_SCHED, added, sid(s), end);
+    } else if ((s->state == STATE_IDLE || s->state == 8 || s->state == 10) && q.dequeue(s)) {
+        dprintfx(D_SCHED, removed, sid(s));
+    }
+}
+}  // namespace
+
 void manage_wallclockqueue(cmStep* s, WallClockHardQueue& hard, WallClockSoftQueue& soft) {
     if (!s || !s->hasStepVars()) return;
     StepVars* v = s->stepVars();
-    bool file = s->state == 1 || s->state == 3;
-    bool drop = s->state == STATE_IDLE || s->state == 8 || s->state == 10;
-    if (v->wallClockLimit() != -1) {
-        if (file) {
-            // Filed again by its end time, which may have moved.
-            hard.dequeue(s);
-            hard.enqueue(s);
-            dprintfx(D_SCHED, "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n",
-                     sid(s), s->expectedEndTime);
-        } else if (drop && hard.dequeue(s)) {
-            dprintfx(D_SCHED, "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n",
-                     sid(s));
-        }
-    }
-    if (v->softWallClockLimit() != -1) {
-        if (file) {
-            soft.dequeue(s);
-            soft.enqueue(s);
-            dprintfx(D_SCHED, "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n",
-                     sid(s), s->softLimitEndTime);
-        } else if (drop && soft.dequeue(s)) {
-            dprintfx(D_SCHED, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n", sid(s));
-        }
-    }
+    manage_one(s, hard, v->wallClockLimit(),
+               "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n",
+               s->expectedEndTime,
+               "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n");
+    manage_one(s, soft, v->softWallClockLimit(),
+               "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n",
+               s->softLimitEndTime, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n");
 }
 
 void dequeue_wallclock(cmStep* s, WallClockHardQueue& hard, WallClockSoftQueue& soft) {
