@@ -4,17 +4,21 @@
 #include <cstring>
 #include <ctime>
 
+#include "cm/daemon/DstgSchedHelper.h"
 #include "cm/daemon/StepQueueHelpers.h"
 #include "cm/daemon/StepQueues.h"
+#include "cm/daemon/StepScans.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
 #include "cm/records/StepOrder.h"
+#include "cm/records/StepSubsystems.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
+#include "zvapi/net/NetCommon.h"
 
 bool test_maxqueued_user(UserRec* u, int d);
 bool test_maxqueued_group(GroupRec* g, int d);
@@ -35,6 +39,23 @@ void into_not_queued(cmStep* s) {
     if (s->groupClassRec) s->groupClassRec->not_queued_steps.insert(s);
 }
 void rescan_of(cmStep* s) { stepq::mark_rescan(s); }
+bool any_node_has_machines(cmStep* s) {
+    UiList<Node>::cursor_t c = nullptr;
+    for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c))
+        if (!step_subsystems().node_machines(n).empty()) return true;
+    return false;
+}
+// The text of the step's not-runnable mark (catalogue set 30, number 19).
+string not_runnable_text(cmStep* s) {
+    time_t now = ::time(nullptr);
+    char when[64] = {0};
+    ctime_r(&now, when);
+    string text;
+    dprintfToBuf(text, D_ALWAYS | D_CATALOG, 30, 19,
+                 "%s: 2544-869 Step %s was marked \"not runnable\" at %s due to dependency.\n", net_program_name(), sid(s),
+                 when);
+    return text;
+}
 }  // namespace
 
 void StepQueues::sysprio_now(cmStep* s) {
@@ -74,6 +95,7 @@ void StepQueues::add_to_user(cmStep* s) {
         if (queued(s)) unqueue_step(s);
         return;
     }
+    if (!DstgSchedHelper::instance().evaluateDstgDependency(s)) return;
 
     bool dependent = false;
     if (s->flags & Step::HAS_DEPENDENCY) {
@@ -93,12 +115,7 @@ void StepQueues::add_to_user(cmStep* s) {
                 if (s->state != 13) s->changeState(13);
                 if (cmJob* j = s->job_rec()) j->addAttribute("machine." + s->name, Element::allocate_string(""));
                 s->flags &= ~Step::HAS_DEPENDENCY;
-                time_t now = ::time(nullptr);
-                char when[64] = {0};
-                ctime_r(&now, when);
-                string text = string::format("%s: 2544-869 Step %s was marked \"not runnable\" at %s due to dependency.\n",
-                                             "Zorv_negotiator", sid(s), when);
-                s->messages(text.c_str());
+                s->messages(not_runnable_text(s).c_str());
                 if (job_not_run) job_not_run(s);
                 into_not_queued(s);
                 dprintfx(D_FULLDEBUG, "Step %s not run; dependency FALSE\n", sid(s));
@@ -255,11 +272,13 @@ void StepQueues::enqueue_step_idle(cmStep* s) {
         dprintfx(D_FULLDEBUG, "Step %s enqueued HOLD\n", sid(s));
         if (s->state != 17) s->changeState(17);
         if (!enqueue_hold(s)) zvexcept("Step %s already in hold queue.", sid(s));
-    } else if (s->startDate != 0 && s->startDate > now) {
+    } else if (int64_t start = s->hasStepVars() ? s->stepVars()->startDate : 0; start != 0 && start > now) {
+        s->startDate = start;
         dprintfx(D_FULLDEBUG, "Step %s enqueued DEFERRED,start time %d\n", sid(s), static_cast<int>(s->startDate));
         if (s->state != 18) s->changeState(18);
         if (!deferredqueue.enqueue(s)) zvexcept("Step %s already in deferred queue.", sid(s));
     } else {
+        s->startDate = 0;
         bool take_not_queued = !queued(s);
         if (queued(s) && schedd_up(s)) {
             if (s->state != s->queuedState) s->stepMarks |= cmStep::MARK_QUEUE;
@@ -290,7 +309,14 @@ void StepQueues::enqueue_step_idle(cmStep* s) {
         s->stepMarks &= ~cmStep::MARK_CHARGED;
         s->completionCode = 0;
         s->completionDate = 0;
-    } else if (!s->startPending && !s->topDogMark) {
+        s->setExitCodeForDstgSteps();
+    } else if (!s->startPending && !s->topDogMark && any_node_has_machines(s)) {
+        s->decrement_count();
+        if (s->vacateRequeue == 1) {
+            s->jxPartition.reset("StepQueues::enqueue_step_idle");
+            s->transformStep();
+            s->vacateRequeue = 0;
+        }
         s->removeMachines();
         s->stepMarks &= ~cmStep::MARK_CHARGED;
     }

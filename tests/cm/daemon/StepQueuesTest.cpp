@@ -10,9 +10,9 @@ TEST_F(StepQueuesTest, IdleStepsFiledByHoldStartDateAndLimits) {
     cmStep* plain = ready(j, 0);
     cmStep* held = ready(j, 1);
     held->flags |= Step::USER_HOLD;
-    held->startDate = ::time(nullptr) + 3600;  // a hold wins over a start date
+    held->stepVars()->startDate = ::time(nullptr) + 3600;  // a hold wins over a start date
     cmStep* later = ready(j, 2);
-    later->startDate = ::time(nullptr) + 3600;
+    later->stepVars()->startDate = ::time(nullptr) + 3600;
     cmStep* fast = ready(j, 3);
     fast->fastpathStep = 1;
     for (cmStep* s : {plain, held, later, fast}) file(s);

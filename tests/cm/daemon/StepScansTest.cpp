@@ -251,7 +251,7 @@ TEST_F(StepScansTest, FullScanVisitsEveryQueueButThePreemptedOnes) {
     cmStep* held = ready(j, 1);
     held->flags |= Step::USER_HOLD;
     cmStep* later = ready(j, 2);
-    later->startDate = ::time(nullptr) + 3600;
+    later->stepVars()->startDate = ::time(nullptr) + 3600;
     cmStep* done = ready(j, 3);
     cmStep* run = ready(j, 4);
     cmStep* pre = ready(j, 5);

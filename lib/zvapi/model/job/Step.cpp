@@ -423,6 +423,17 @@ void Step::removeMachines() {
     while (Node* n = nodes.list().next(c)) n->removeMachines();
 }
 
+void Step::setExitCodeForDstgSteps() {
+    unsigned f = hasStepVars() ? stepVars()->flags : 0;
+    if (!(f & (StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND))) return;
+    dstgExitCode = completionCode;
+    if (!(f & StepVars::DSTG_INBOUND) || !job_) return;
+    UiList<Step>::cursor_t c = nullptr;
+    for (Step* s = job_->steps().next(c); s; s = job_->steps().next(c))
+        if (s != this && s->hasStepVars() && (s->stepVars()->flags & StepVars::USES_STAGED_DATA))
+            s->dstgExitCode = completionCode;
+}
+
 void Step::restoreStepToIdle(bool keepDispatch) {
     removeMachines();
     machines.clear();

@@ -215,6 +215,10 @@ public:
     // task assignments and dispatch data forgotten; with keepDispatch the
     // dispatch time stays.
     void restoreStepToIdle(bool keepDispatch);
+    // Recomputes the data-staging exit codes from the completion code: a
+    // staging step's own, and an inbound step's on the steps of its job
+    // that use the staged data.
+    void setExitCodeForDstgSteps();
     // Forgets every machine of every node.
     void removeMachines();
 
@@ -251,6 +255,7 @@ public:
     int64_t eligibleTime = 0;
     int64_t completionDate = 0;
     int completionCode = 0;
+    int dstgExitCode = 0;  // the completion code of the staging the step depends on
     int64_t startDate = 0;
     int64_t userHoldTime = 0;   // accumulated
     int64_t holdStartTime = 0;  // start of the running hold clock, 0 none
