@@ -39,12 +39,6 @@ void into_not_queued(cmStep* s) {
     if (s->groupClassRec) s->groupClassRec->not_queued_steps.insert(s);
 }
 void rescan_of(cmStep* s) { stepq::mark_rescan(s); }
-bool any_node_has_machines(cmStep* s) {
-    UiList<Node>::cursor_t c = nullptr;
-    for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c))
-        if (!step_subsystems().node_machines(n).empty()) return true;
-    return false;
-}
 // The text of the step's not-runnable mark (catalogue set 30, number 19).
 string not_runnable_text(cmStep* s) {
     time_t now = ::time(nullptr);
@@ -310,7 +304,7 @@ void StepQueues::enqueue_step_idle(cmStep* s) {
         s->completionCode = 0;
         s->completionDate = 0;
         s->setExitCodeForDstgSteps();
-    } else if (!s->startPending && !s->topDogMark && any_node_has_machines(s)) {
+    } else if (!s->startPending && !s->topDogMark && stepq::holds_machines(s)) {
         s->decrement_count();
         if (s->vacateRequeue == 1) {
             s->jxPartition.reset("StepQueues::enqueue_step_idle");

@@ -26,12 +26,7 @@ using stepq::out_of_class_queues;
 using stepq::out_of_not_queued;
 using stepq::queued;
 using stepq::sid;
-bool holds_machines(cmStep* s) {
-    UiList<Node>::cursor_t c = nullptr;
-    for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c))
-        if (!step_subsystems().node_machines(n).empty()) return true;
-    return false;
-}
+using stepq::holds_machines;
 // A dependent step that stops waiting gives back its queued count.
 void uncount_dependent(cmStep* s) {
     if (UserRec* u = s->userRec) {
@@ -109,6 +104,7 @@ int StepQueues::enqueue_step_completed(cmStep* s, int f) {
     case 6:
         dprintfx(D_FULLDEBUG, "Step %s enqueued REMOVE_PENDING\n", sid(s));
         s->completionCode = 1001;
+        s->setExitCodeForDstgSteps();
         break;
     case 8:
         dprintfx(D_FULLDEBUG, "Step %s enqueued COMPLETED; completion code %d\n", sid(s), s->completionCode);
@@ -121,10 +117,12 @@ int StepQueues::enqueue_step_completed(cmStep* s, int f) {
     case 12:
         dprintfx(D_FULLDEBUG, s->state == 10 ? "Step %s enqueued REMOVED\n" : "Step %s enqueued CANCELED\n", sid(s));
         s->completionCode = 1001;
+        s->setExitCodeForDstgSteps();
         break;
     case 13:
         dprintfx(D_FULLDEBUG, "Step %s enqueued NOTRUN\n", sid(s));
         s->completionCode = 1002;
+        s->setExitCodeForDstgSteps();
         break;
     default:
         break;

@@ -116,7 +116,10 @@ void StepQueues::update_step_queue(cmStep* held, cmStep* sent) {
     if (differs)
         dprintfx(D_ALWAYS, "Central Manager status (%d) for step %s differs from Schedd status (%d)\n", h, sid(held), r);
     if (take) {
-        if (r == 8) held->completionCode = sent->completionCode;
+        if (r == 8) {
+            held->completionCode = sent->completionCode;
+            held->setExitCodeForDstgSteps();
+        }
         dprintfx(D_FULLDEBUG, "Changing status of step %s from %d to %d.\n", sid(held), h, r);
         dequeue_step(held);
         held->changeState(r);

@@ -58,6 +58,14 @@ inline void dump_queues(cmStep* s, const char* heading) {
     dprintfx(D_QUEUE, "\n");
 }
 
+// Whether a node of the step holds machines.
+inline bool holds_machines(cmStep* s) {
+    UiList<Node>::cursor_t c = nullptr;
+    for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c))
+        if (!step_subsystems().node_machines(n).empty()) return true;
+    return false;
+}
+
 // Asks for a fresh look at a step: its class's rescan flag and the step's
 // rescan time (microseconds since the daemon started).
 inline void mark_rescan(cmStep* s) {

@@ -227,6 +227,7 @@ void StepQueues::charge_now(cmStep* s) {
     s->stepMarks |= cmStep::MARK_CHARGED;
     s->completionCode = 0;
     s->completionDate = 0;
+    s->setExitCodeForDstgSteps();
 }
 
 void StepQueues::discard_stepless(cmStep* s) {

@@ -179,7 +179,9 @@ TEST_F(AdmissionTest, WindowsHoldTheirStepsUntilReleased) {
     EXPECT_EQ(w->name, a->id());
     EXPECT_EQ(w->assignStep(b), 0);  // one step a window
     EXPECT_TRUE(h.insertSchedWindowInList(w, a));
-    EXPECT_FALSE(h.insertSchedWindowInList(new SchedWindow(), a));
+    auto* refused = new SchedWindow();
+    EXPECT_FALSE(h.insertSchedWindowInList(refused, a));  // the caller keeps it
+    EXPECT_TRUE(refused->free_if_unheld());
     EXPECT_TRUE(h.insertSchedWindowInList(new SchedWindow(b, 6000), b));
     EXPECT_EQ(h.countOfSchedWindows(), 2);
     EXPECT_EQ(h.findSchedWindowInList(b), 1);
@@ -270,6 +272,14 @@ TEST_F(AdmissionTest, DataStagingExitCodesFollowTheStagingSteps) {
     v[1]->completionCode = 9;
     v[1]->setExitCodeForDstgSteps();  // not a staging step
     EXPECT_EQ(v[1]->dstgExitCode, 256);
+    // A staging step that is not run gives its code to the steps that
+    // wait for its data.
+    v[0]->changeState(STATE_NOT_RUN);
+    q_.enqueue_step_completed(v[0], 0);
+    EXPECT_EQ(v[0]->completionCode, 1002);
+    EXPECT_EQ(v[1]->dstgExitCode, 1002);
+    q_.dequeue_completed(v[0]);
+    v[0]->changeState(STATE_IDLE);
     // Filed Idle again, the inbound step's code is cleared and recomputed.
     file(v[0]);
     EXPECT_EQ(v[0]->completionCode, 0);
