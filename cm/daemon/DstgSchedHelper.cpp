@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "cm/daemon/StepQueueHelpers.h"
+#include "cm/daemon/Reconfigure.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/daemon/cm.h"
 #include "cm/records/UserRec.h"
@@ -75,6 +76,12 @@ DstgSchedHelper& DstgSchedHelper::instance() {
     static std::once_flag made;
     std::call_once(made, [] { me = new DstgSchedHelper(); });
     return *me;
+}
+
+void DstgSchedHelper::install_hooks() {
+    ReconfigHooks& h = reconfig_hooks();
+    h.dstg_window_count = [] { return instance().countOfSchedWindows(); };
+    h.dstg_remove_windows = [] { instance().removeAllSchedWindows(); };
 }
 
 StepQueues* DstgSchedHelper::queues() {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "cm/daemon/DstgSchedHelper.h"
 #include "cm/daemon/CMnotifyTxOut.h"
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/LockOrder.h"
@@ -107,6 +108,7 @@ cm::cm()
     install_step_subsystems(&step_subsystems_);
     if (!received_steps) received_steps = [](SimpleVector<cmJob*>& jobs) { thecm->intake.process_received_steps(jobs); };
     install_intake_orders();
+    DstgSchedHelper::install_hooks();
 }
 
 cm::~cm() {

@@ -5,6 +5,7 @@
 #include "StepQueuesFixture.h"
 
 #include "cm/daemon/DstgSchedHelper.h"
+#include "cm/daemon/Reconfigure.h"
 #include "cm/daemon/StepQueueHelpers.h"
 
 using namespace steptest;
@@ -285,6 +286,18 @@ TEST_F(AdmissionTest, DataStagingExitCodesFollowTheStagingSteps) {
     EXPECT_EQ(v[0]->completionCode, 0);
     EXPECT_EQ(v[0]->dstgExitCode, 0);
     EXPECT_EQ(v[1]->dstgExitCode, 0);
+}
+
+TEST_F(AdmissionTest, ReconfigurationCountsAndRemovesTheWindows) {
+    ReconfigHooks saved = reconfig_hooks();
+    DstgSchedHelper::install_hooks();
+    cmStep* a = ready(make_job("rw.1", 1), 0);
+    ASSERT_TRUE(DstgSchedHelper::instance().insertSchedWindowInList(new SchedWindow(a, 100), a));
+    EXPECT_EQ(reconfig_hooks().dstg_window_count(), 1);
+    reconfig_hooks().dstg_remove_windows();
+    EXPECT_EQ(reconfig_hooks().dstg_window_count(), 0);
+    EXPECT_EQ(a->schedWindow, nullptr);
+    reconfig_hooks() = saved;
 }
 
 }  // namespace
