@@ -163,12 +163,12 @@ TEST_F(TimedQueuesTest, OrdersPutTheEarlierDueTimeFirstThenTheIds) {
 TEST_F(TimedQueuesTest, ADeferredStepIsReleasedAtItsStartDate) {
     cmJob* j = make_job("d.1", 1);
     cmStep* s = ready(j, 0);
-    s->startDate = ::time(nullptr) + 3600;
+    s->stepVars()->startDate = ::time(nullptr) + 3600;
     file(s);
     ASSERT_EQ(s->state, 18);
     ASSERT_TRUE(deferred_.contains(s));
     EXPECT_TRUE(s->userClassRec->not_queued_steps.contains(s));
-    s->startDate = ::time(nullptr) - 1;
+    s->stepVars()->startDate = s->startDate = ::time(nullptr) - 1;
     coretest::LogCapture log(D_FULLDEBUG | D_SCHED);
     deferred_.process(s);
     EXPECT_TRUE(log.contains("Released step " + std::string(s->id().c_str()) + "\n"));
