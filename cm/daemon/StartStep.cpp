@@ -51,13 +51,6 @@ bool queue_debug() {
     return p && p->flagIsSet(D_QUEUE);
 }
 
-void dump_queues(cmStep* s, const char* title) {
-    dprintfx(D_QUEUE, "\n");
-    dprintfx(D_QUEUE, "%s", title);
-    step_subsystems().show_queues(s);
-    dprintfx(D_QUEUE, "\n");
-}
-
 }  // namespace
 
 OutboundTransAction* (*StepStarter::make_start_order)(cmStep*, int) = start_command;
@@ -94,7 +87,7 @@ void StepStarter::start_step(cmStep* s) {
     bool debug = queue_debug();
     if (debug) {
         dprintfx(D_QUEUE, "Starting step %s\n", sid(s));
-        dump_queues(s, "Queues before starting step\n");
+        stepq::dump_queues(s, "Queues before starting step\n");
     }
     q_.dequeue_step(s);
     if (s->state != STATE_PENDING) s->changeState(STATE_PENDING);
@@ -134,7 +127,7 @@ void StepStarter::start_step(cmStep* s) {
     s->dispatchCount++;
     step_subsystems().manage_wallclockqueue(s);
     q_.enqueue_step(s);
-    if (debug) dump_queues(s, "Queues after starting step\n");
+    if (debug) stepq::dump_queues(s, "Queues after starting step\n");
     refresh_machine_list(s);
     s->updateOldestZVVersion();
 
