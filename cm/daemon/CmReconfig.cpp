@@ -6,6 +6,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/records/FairShareTable.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/model/machine/Machine.h"
 #include "zvapi/model/policy/FairShare.h"
 
 int cm::config() {
@@ -61,6 +62,8 @@ void cm::reconfig() {
         return;
     }
     init_params();
+    // Orders go to the schedd and startd ports now in force.
+    Machine::renewQueues();
     ReconfigHooks& hooks = reconfig_hooks();
     if (hooks.request_remote_cm_contacts) hooks.request_remote_cm_contacts();
 

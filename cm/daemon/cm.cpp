@@ -113,6 +113,7 @@ cm::cm()
 
 cm::~cm() {
     stop_dispatching();
+    Machine::setQueueMaker(nullptr);
     // The timed queues' actions use the step queues, which go first.
     for (TimeDelayQueueBase* q : std::initializer_list<TimeDelayQueueBase*>{
              &daemon_inactivequeue, &rejectqueue, &wallclockhardqueue, &wallclocksoftqueue, &assignedqueue, &deferredqueue})
@@ -222,6 +223,9 @@ int cm::startCollectorConnectionThread() {
 }
 
 void cm::startThreads() {
+    // The running daemon's machines send their orders through the
+    // process's queues (none before: a daemon object alone reaches no host).
+    Machine::setQueueMaker(&Machine::processQueues);
     startStreamConnectionThread();
     startCollectorConnectionThread();
     startUnixConnectionThread();

@@ -697,6 +697,8 @@ static void apply_net_settings(const ZvConfig& c) {
     s.collectorPort = cl.get_int("NEGOTIATOR_COLLECTOR_PORT");
     s.masterPort = cl.get_int("MASTER_STREAM_PORT");
     s.masterDgramPort = cl.get_int("MASTER_DGRAM_PORT");
+    s.scheddPort = cl.get_int("SCHEDD_STREAM_PORT");
+    s.startdPort = cl.get_int("STARTD_STREAM_PORT");
     s.maxConnections = cl.get_int("MAX_CONNECTIONS");
     s.maxTransactionThreads = cl.get_int("MAX_TRANSACTION_THREADS");
     s.requestTimeout = cl.get_int("REQUEST_TIMEOUT");

@@ -22,6 +22,8 @@ struct NetSettings {
     int collectorPort = 9612;
     int masterPort = 9616;
     int masterDgramPort = 9617;
+    int scheddPort = 9605;   // every machine's schedd stream port
+    int startdPort = 9611;   // every machine's startd stream port
     string resourceManagerHost;
     int resourceManagerPort = 0;
     string regionalManagerHost;

@@ -4,7 +4,9 @@
 
 #include "zvapi/core/Log.h"
 #include "zvapi/net/MachineQueue.h"
+#include "zvapi/net/NetSettings.h"
 #include "zvapi/net/TransAction.h"
+#include "zvapi/net/ZvNetProcess.h"
 
 namespace {
 std::atomic<Machine::Allocator> machine_alloc{nullptr};
@@ -135,11 +137,68 @@ void Machine::setVersion(int last_known, int sender) {
     protocol_lock_.v(__PRETTY_FUNCTION__);
 }
 
-void Machine::setScheddQueue(MachineQueue* q) { schedd_queue_ = Ref<MachineQueue>(q, "Machine::scheddQueue"); }
+namespace {
+std::atomic<Machine::QueueMaker> queue_maker{nullptr};
+// Raised by renewQueues; a made queue of an older generation is made again.
+std::atomic<unsigned> queue_generation{1};
+const char* const queue_labels[3] = {"Machine::localQueue", "Machine::scheddQueue", "Machine::startdQueue"};
+}  // namespace
 
-void Machine::setStartdQueue(MachineQueue* q) { startd_queue_ = Ref<MachineQueue>(q, "Machine::startdQueue"); }
+void Machine::setQueueMaker(QueueMaker f) {
+    queue_maker.store(f);
+    renewQueues();
+}
 
-int Machine::queue_on(MachineQueue* q, OutboundTransAction* t) {
+Machine::QueueMaker Machine::queueMaker() { return queue_maker.load(); }
+
+void Machine::renewQueues() { queue_generation.fetch_add(1); }
+
+void Machine::set_queue(QueueRole role, MachineQueue* q) {
+    Ref<MachineQueue> old;
+    std::lock_guard<std::mutex> g(queues_lock_);
+    QueueSlot& s = queues_[role];
+    old = std::move(s.queue);
+    s.queue = Ref<MachineQueue>(q, queue_labels[role]);
+    s.set = q != nullptr;
+    s.generation = 0;
+}
+
+void Machine::setLocalQueue(MachineQueue* q) { set_queue(LOCAL_QUEUE, q); }
+void Machine::setScheddQueue(MachineQueue* q) { set_queue(SCHEDD_QUEUE, q); }
+void Machine::setStartdQueue(MachineQueue* q) { set_queue(STARTD_QUEUE, q); }
+
+Ref<MachineQueue> Machine::queueOf(QueueRole role) {
+    if (role < LOCAL_QUEUE || role > STARTD_QUEUE) return Ref<MachineQueue>();
+    Ref<MachineQueue> old;
+    std::lock_guard<std::mutex> g(queues_lock_);
+    QueueSlot& s = queues_[role];
+    if (s.set) return s.queue;
+    unsigned gen = queue_generation.load();
+    // A local queue is kept: it goes to no port.
+    if (s.queue && (role == LOCAL_QUEUE || s.generation == gen)) return s.queue;
+    QueueMaker make = queue_maker.load();
+    // Released outside the lock by `old`'s end, after the new one is held.
+    old = std::move(s.queue);
+    if (make) s.queue = make(*this, role);
+    s.generation = gen;
+    return s.queue;
+}
+
+Ref<MachineQueue> Machine::processQueues(Machine& m, QueueRole role) {
+    if (role == LOCAL_QUEUE) {
+        string name = m.name();
+        name += " local";
+        return Ref<MachineQueue>::make(queue_labels[role], name.c_str());
+    }
+    ZvNetProcess* p = ZvNetProcess::theZvNetProcess;
+    if (!p || m.name().empty()) return Ref<MachineQueue>();
+    NetSettings s = NetSettings::get();
+    int port = role == SCHEDD_QUEUE ? s.scheddPort : s.startdPort;
+    if (port <= 0) return Ref<MachineQueue>();
+    return p->queueTo(MachineQueue::QUEUE_TCP, m.name().c_str(), port);
+}
+
+int Machine::queue_on(const Ref<MachineQueue>& q, OutboundTransAction* t) {
     if (!t) return 0;
     if (q) return q->enqueue(t, this);
     // Held for the release, so a fresh order is freed and a held one kept.
@@ -148,5 +207,6 @@ int Machine::queue_on(MachineQueue* q, OutboundTransAction* t) {
     return 0;
 }
 
-int Machine::queueSchedd(OutboundTransAction* t) { return queue_on(schedd_queue_.get(), t); }
-int Machine::queueStartd(OutboundTransAction* t) { return queue_on(startd_queue_.get(), t); }
+int Machine::queueLocal(OutboundTransAction* t) { return queue_on(queueOf(LOCAL_QUEUE), t); }
+int Machine::queueSchedd(OutboundTransAction* t) { return queue_on(queueOf(SCHEDD_QUEUE), t); }
+int Machine::queueStartd(OutboundTransAction* t) { return queue_on(queueOf(STARTD_QUEUE), t); }

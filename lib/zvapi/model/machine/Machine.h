@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "zvapi/core/RefCounted.h"
@@ -60,14 +61,32 @@ public:
     int getSenderVersion() const;
     void setVersion(int last_known, int sender);
 
-    // ---- order queues to the machine's schedd and startd (installed by the
-    // process; the machine holds a reference on each). An order handed over
-    // belongs to the queue; without a queue it is cancelled and released:
-    // answer 0.
+    // ---- order queues: a local queue and the queues to the machine's schedd
+    // and startd (the machine holds a reference on each). A queue set here
+    // is used as it is; otherwise the process's maker (installed at start-up)
+    // makes it on first use. An order handed over belongs to the queue;
+    // without a queue it is cancelled and released: answer 0.
+    enum QueueRole { LOCAL_QUEUE = 0, SCHEDD_QUEUE = 1, STARTD_QUEUE = 2 };
+    using QueueMaker = Ref<MachineQueue> (*)(Machine& m, QueueRole role);
+    static void setQueueMaker(QueueMaker f);
+    static QueueMaker queueMaker();
+    // Made queues are asked of the maker again at their next use (the ports
+    // they go to may have changed); queues set by hand stay.
+    static void renewQueues();
+    // The daemons' maker: a local queue of the machine's own, and the
+    // process's TCP queues to the machine's host at the schedd and startd
+    // stream ports of the wire settings.
+    static Ref<MachineQueue> processQueues(Machine& m, QueueRole role);
+
+    void setLocalQueue(MachineQueue* q);
     void setScheddQueue(MachineQueue* q);
     void setStartdQueue(MachineQueue* q);
-    MachineQueue* scheddQueue() const { return schedd_queue_.get(); }
-    MachineQueue* startdQueue() const { return startd_queue_.get(); }
+    // The queue of a role: the one set, else the one made (null when no
+    // maker is installed or it makes none).
+    Ref<MachineQueue> queueOf(QueueRole role);
+    MachineQueue* scheddQueue() { return queueOf(SCHEDD_QUEUE).get(); }
+    MachineQueue* startdQueue() { return queueOf(STARTD_QUEUE).get(); }
+    int queueLocal(OutboundTransAction* t);
     int queueSchedd(OutboundTransAction* t);
     int queueStartd(OutboundTransAction* t);
 
@@ -81,14 +100,20 @@ protected:
     string name_;
 
 private:
-    int queue_on(MachineQueue* q, OutboundTransAction* t);
+    int queue_on(const Ref<MachineQueue>& q, OutboundTransAction* t);
+    void set_queue(QueueRole role, MachineQueue* q);
 
     mutable Semaphore lock_;
     mutable Semaphore protocol_lock_;
     int last_known_version_ = 0;
     int sender_version_ = 0;
-    Ref<MachineQueue> schedd_queue_;
-    Ref<MachineQueue> startd_queue_;
+    struct QueueSlot {
+        Ref<MachineQueue> queue;
+        bool set = false;  // set by hand, not made
+        unsigned generation = 0;
+    };
+    std::mutex queues_lock_;
+    QueueSlot queues_[3];
 };
 
 // Holds a machine's lock for a scope, with the machine lock's trace lines
