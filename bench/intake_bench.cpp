@@ -24,7 +24,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvConfig.h"
-#include "zvapi/model/job/Credential.h"
+#include "zvapi/model/job/SampleJobs.h"
 #include "zvapi/net/FileDesc.h"
 #include "zvapi/net/NetRecordStream.h"
 
@@ -59,42 +59,11 @@ cm* daemon() {
 // The report's record: the jobs, then the end element.
 std::string& report() {
     static std::string bytes = [] {
-        NetRecordStream w(XDR_ENCODE);
-        for (int j = 0; j < kJobs; ++j) {
-            Job* job = new Job;
-            job->number = j;
-            job->setName(string::format("%s.%d", kSchedd, j));
-            job->scheddHost = kSchedd;
-            job->submitHost = kSchedd;
-            job->queueDate = 1700000000 + j;
-            Credential* c = new Credential;
-            c->uname = "alice";
-            c->gname = "staff";
-            job->credential(c);
-            for (int k = 0; k < kSteps; ++k) {
-                Step* s = new Step;
-                s->number = k;
-                job->steps().addStep(s);
-                s->createId();
-                StepVars* v = s->stepVars();
-                v->jobClass = "small";
-                v->group = "staff";
-                v->limits[LIMIT_WALL_CLOCK] = {3600, 1800};
-                Node* n = new Node;
-                n->minInstances = n->maxInstances = 1;
-                Task* t = new Task;
-                t->numTasks = 1;
-                n->addTask(t);
-                s->addNode(n);
-            }
-            Element* e = job;
-            w.route(e);
-            delete job;
-        }
-        IntegerElement end(1);
-        end.route(w);
-        w.endofrecord(TRUE);
-        return w.memory_bytes();
+        SampleJobs set;
+        set.schedd = kSchedd;
+        set.jobs = kJobs;
+        set.steps = kSteps;
+        return set.record();
     }();
     return bytes;
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "StandinRecord.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/net/CommandTable.h"
@@ -23,17 +24,7 @@
 #include "zvapi/net/ZvStream.h"
 
 namespace {
-std::string record_path;
-std::mutex record_lock;
-
-void append_line(const std::string& line) {
-    std::lock_guard<std::mutex> g(record_lock);
-    int fd = open(record_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ssize_t n = write(fd, line.data(), line.size());
-    (void)n;
-    close(fd);
-}
+using standin::append_line;
 
 // Records the request and skips its body.
 int record_request(ZvStream& s, Machine*, void*) {
@@ -59,14 +50,7 @@ public:
     void startThreads() override {
         startStreamConnectionThread();
         waitListenersOpen();
-        std::string p = record_path + ".port";
-        int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            std::string t = std::to_string(streamPort()) + "\n";
-            ssize_t n = write(fd, t.data(), t.size());
-            (void)n;
-            close(fd);
-        }
+        standin::write_port(streamPort());
     }
     void handleSigterm() override { shutdown(); }
     void handleSigint() override { shutdown(); }
@@ -81,7 +65,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s PORT RECORD_FILE\n", argv[0]);
         return 2;
     }
-    record_path = argv[2];
+    standin::record_path() = argv[2];
     StandinMaster m(std::atoi(argv[1]));
     return m.main(argc, argv);
 }

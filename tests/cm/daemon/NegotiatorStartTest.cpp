@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/net/TestSockets.h"
 #include "zvapi/net/Authenticator.h"
 #include "zvapi/net/Process.h"
 #include "zvapi/net/TestMunge.h"
@@ -22,24 +23,8 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t l = sizeof sa;
-    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l);
-    close(s);
-    return ntohs(sa.sin_port);
-}
+using coretest::slurp;
+int free_port() { return dead_port(); }
 
 bool connects_tcp(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);

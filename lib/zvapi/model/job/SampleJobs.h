@@ -1,0 +1,33 @@
+// Jobs as a schedd submits them: N jobs of M steps of one node and one task,
+// each step in a class with a wall-clock limit. The stand-in schedd sends
+// them, the benchmarks feed them to the intake.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zvapi/core/String.h"
+
+class Job;
+class ZvStream;
+
+struct SampleJobs {
+    string schedd;  // the schedd and submit host; jobs are "<schedd>.<number>"
+    int jobs = 1;
+    int steps = 1;
+    int first = 0;  // number of the first job
+    string user = "alice";
+    string group = "staff";
+    string jobClass = "small";
+    int64_t queueDate = 1700000000;  // of the first job; one second apart
+    int64_t wallHard = 3600;
+    int64_t wallSoft = 1800;
+
+    // Job `i` (0-based) of the set, new and owned by the caller.
+    Job* make(int i) const;
+    // Every job as an element, then the end element, into the stream's
+    // current record (left open). False when the stream failed.
+    bool route(ZvStream& w) const;
+    // A whole record of the jobs (ended), as bytes.
+    std::string record() const;
+};

@@ -1,0 +1,227 @@
+// End to end: Zorv_negotiator beside a stand-in master and a stand-in
+// schedd on this host. The schedd resets and the negotiator asks it, through
+// the machine's schedd queue, for all its jobs and enables it; the schedd
+// submits jobs, which are filed; its shutdown takes its steps out. No
+// scheduler starts steps yet, so a start order is sent through a machine's
+// schedd queue as the process makes it, and the schedd acks it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fstream>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/net/TestSockets.h"
+#include "zvapi/model/machine/Machine.h"
+#include "zvapi/net/Authenticator.h"
+#include "zvapi/net/NetSettings.h"
+#include "zvapi/net/Process.h"
+#include "zvapi/net/TestMunge.h"
+#include "zvapi/net/TransAction.h"
+#include "zvapi/net/ZvNetProcess.h"
+
+namespace {
+
+using coretest::slurp;
+int free_port() { return dead_port(); }
+
+// This host's name, when it names a loopback address only (orders to it
+// then stay on this host).
+std::string loopback_host_name() {
+    char h[256] = {};
+    if (gethostname(h, sizeof h - 1) != 0) return "";
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(h, nullptr, &hints, &res) != 0) return "";
+    bool loop = res != nullptr;
+    for (auto* a = res; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET)
+            loop = loop && (ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+        else if (a->ai_family == AF_INET6)
+            loop = loop && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    }
+    freeaddrinfo(res);
+    return loop ? std::string(h) : std::string();
+}
+
+// A start order as the schedd reads it: the step id, the end of the record;
+// then the schedd's ack.
+struct StartOrder : OutboundTransAction {
+    explicit StartOrder(const char* id) : OutboundTransAction(3, SOCKET_STREAM), step_id(id) {}
+    int set_thread_control() override { return 0; }
+    void do_command() override {
+        ZvStream& s = *stream;
+        s.encode();
+        status = s.route(step_id) && s.endofrecord(TRUE);
+        if (!status) return;
+        s.decode();
+        status = s.skiprecord() && s.route(ack);
+    }
+    int reInit() override { return 0; }
+    string step_id;
+    std::atomic<int>* acked = nullptr;
+    int ack = -1;
+    ~StartOrder() override {
+        if (acked) acked->store(ack);
+    }
+};
+
+class ScheddExchange : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ensure_munge()) GTEST_SKIP() << "no munged available";
+        host_ = loopback_host_name();
+        if (host_.empty()) GTEST_SKIP() << "this host's name is not a loopback address";
+        d_ = dir_.path();
+        ASSERT_FALSE(d_.empty());
+        mkdir((d_ + "/log").c_str(), 0700);
+        mkdir((d_ + "/comm").c_str(), 0700);
+        stream_ = free_port();
+        collector_ = free_port();
+        master_ = free_port();
+        schedd_ = free_port();
+        startd_ = free_port();
+        me_ = Authenticator::user_name(getuid()).str();
+        {
+            std::ofstream a(d_ + "/Zorv_admin");
+            a << host_ << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
+              << "    schedd_runs_here = true\n    startd_runs_here = true\n"
+              << "small: type = class\nalice: type = user\n    default_class = small\nstaff: type = group\n";
+        }
+        std::ofstream f(d_ + "/Zorv_config");
+        f << "LOG = " << d_ << "/log\nCOMM = " << d_ << "/comm\nADMIN_FILE = " << d_ << "/Zorv_admin\nZORV_USERID = "
+          << me_ << "\nZORV_ADMIN = " << me_ << "\nNEGOTIATOR_STREAM_PORT = " << stream_
+          << "\nNEGOTIATOR_COLLECTOR_PORT = " << collector_ << "\nMASTER_STREAM_PORT = " << master_
+          << "\nSCHEDD_STREAM_PORT = " << schedd_ << "\nSTARTD_STREAM_PORT = " << startd_
+          << "\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED\n";
+    }
+    void TearDown() override {
+        for (Process* p : {&cm_, &schedd_proc_, &master_proc_}) {
+            int st;
+            if (p->pid() > 0 && p->poll(st) == 0) {
+                p->kill(SIGKILL);
+                p->wait();
+            }
+        }
+    }
+    std::string log() { return slurp(d_ + "/log/NegotiatorLog"); }
+    bool log_has(const std::string& s) {
+        return coretest::eventually([&] { return log().find(s) != std::string::npos; }, std::chrono::seconds(20));
+    }
+    bool rec_has(const std::string& s) {
+        return coretest::eventually([&] { return slurp(rec_).find(s) != std::string::npos; },
+                                    std::chrono::seconds(20));
+    }
+    bool wait_file(const std::string& p) {
+        return coretest::eventually([&] { return access(p.c_str(), F_OK) == 0; }, std::chrono::seconds(10));
+    }
+    void start_negotiator() {
+        std::string mrec = d_ + "/master.rec";
+        ASSERT_GT(master_proc_.spawn(ZORV_STANDIN_MASTER,
+                                     {"Zorv_standin_master", std::to_string(master_).c_str(), mrec.c_str()},
+                                     Process::NULL_STDIO),
+                  0);
+        ASSERT_TRUE(wait_file(mrec + ".port"));
+        setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
+        ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO | Process::CAPTURE_STDERR), 0);
+        unsetenv("ZORV_CONFIG");
+        ASSERT_TRUE(log_has("Dispatching.")) << log() << cm_.error_output().str();
+    }
+
+    coretest::ScratchDir dir_{"zorv-cm-schedd-"};
+    std::string d_, host_, me_, rec_;
+    int stream_ = 0, collector_ = 0, master_ = 0, schedd_ = 0, startd_ = 0;
+    Process cm_, schedd_proc_, master_proc_;
+};
+
+TEST_F(ScheddExchange, ResetResyncJobsAndShutdown) {
+    start_negotiator();
+    rec_ = d_ + "/schedd.rec";
+    ASSERT_GT(schedd_proc_.spawn(ZORV_STANDIN_SCHEDD,
+                                 {"Zorv_standin_schedd", "--negotiator", std::to_string(stream_).c_str(), "--jobs", "3",
+                                  "--steps", "2", "--group", "staff", std::to_string(schedd_).c_str(), rec_.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    // The reset, then the negotiator's resync orders through the schedd queue.
+    EXPECT_TRUE(rec_has("sent 22 ok=1\n")) << slurp(rec_);
+    EXPECT_TRUE(log_has("Schedd on machine " + host_ + " is up"));
+    EXPECT_TRUE(rec_has("\n25\n")) << slurp(rec_);
+    EXPECT_TRUE(rec_has("sent answer 25 jobs=0 ok=1\n")) << slurp(rec_);
+    EXPECT_TRUE(rec_has("118\n")) << slurp(rec_);
+    std::string l = log();
+    // 131 goes to a schedd of a known version only.
+    bool reservations = l.find("SendAllReservations will not be sent to backlevel Schedd on " + host_) == std::string::npos;
+    if (reservations) {
+        EXPECT_TRUE(rec_has("131\n")) << slurp(rec_);
+    }
+
+    // The jobs it submits are filed.
+    EXPECT_TRUE(rec_has("sent 7 jobs=3 steps=2 ok=1 ack=1\n")) << slurp(rec_);
+    for (int j = 0; j < 3; ++j)
+        EXPECT_TRUE(log_has("Job " + host_ + "." + std::to_string(j) + " is to be put in jobpath Btree")) << j;
+
+    // A second reset: the send-all answer now carries the submitted jobs,
+    // which the negotiator already holds.
+    ASSERT_EQ(schedd_proc_.kill(SIGHUP), 0);
+    EXPECT_TRUE(rec_has("sent answer 25 jobs=3 ok=1\n")) << slurp(rec_);
+
+    // Its shutdown: the schedd is marked down and its steps are taken out.
+    ASSERT_EQ(schedd_proc_.kill(SIGTERM), 0);
+    int st = schedd_proc_.wait();
+    EXPECT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_TRUE(slurp(rec_).find("sent 24 ok=1\n") != std::string::npos) << slurp(rec_);
+    EXPECT_TRUE(log_has("Schedd on machine " + host_ + " is down"));
+    for (const char* step : {".0.0", ".0.1", ".2.1"})
+        EXPECT_TRUE(log_has("Moving step " + host_ + step + " because schedd is down.")) << step;
+
+    // The daemon goes on serving and stops in order.
+    ASSERT_EQ(cm_.kill(SIGTERM), 0);
+    st = cm_.wait();
+    EXPECT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(Process::exit_code(st), 0);
+    std::string err = cm_.error_output().str();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+}
+
+// A start order through a machine's schedd queue as a daemon process makes
+// it reaches the schedd at its stream port, which acks it.
+TEST_F(ScheddExchange, StartOrderThroughTheMadeScheddQueue) {
+    rec_ = d_ + "/schedd.rec";
+    ASSERT_GT(schedd_proc_.spawn(ZORV_STANDIN_SCHEDD,
+                                 {"Zorv_standin_schedd", std::to_string(schedd_).c_str(), rec_.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    ASSERT_TRUE(wait_file(rec_ + ".port"));
+    NetSettings saved = NetSettings::get();
+    NetSettings s = saved;
+    s.scheddPort = schedd_;
+    s.startdPort = startd_;
+    NetSettings::set(s);
+    std::atomic<int> ack{-2};
+    {
+        ZvNetProcess p;
+        Machine::setQueueMaker(&Machine::processQueues);
+        Machine* m = Machine::find_machine(host_.c_str(), 1);
+        ASSERT_NE(m, nullptr);
+        auto* o = new StartOrder("host.7.0");
+        o->acked = &ack;
+        EXPECT_EQ(1, m->queueSchedd(o));
+        ASSERT_NE(m->scheddQueue(), nullptr);
+        EXPECT_TRUE(m->scheddQueue()->wait_idle(15000));
+        Machine::setQueueMaker(nullptr);
+        m->scheddQueue();
+        m->rel_ref("test");
+        Machine::remove_machine(host_.c_str());
+    }
+    NetSettings::set(saved);
+    EXPECT_EQ(ack.load(), 1);
+    EXPECT_TRUE(rec_has("3 host.7.0\n")) << slurp(rec_);
+}
+
+}  // namespace
