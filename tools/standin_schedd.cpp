@@ -9,6 +9,8 @@
 //                         schedd (118): N jobs of M steps (request 7)
 //     --name HOST         the schedd host named in the jobs (default: this host)
 //     --user U --group G --class C   owner and class of the jobs
+//     --garbage           answer send-all-jobs orders with a record that is
+//                         not jobs (a faulty peer)
 //
 // Listens on TCP port PORT (0: any; the bound port is written to
 // RECORD_FILE.port) and appends one line per order received to RECORD_FILE:
@@ -80,6 +82,8 @@ int record_with_id(ZvStream& s, Machine*, void*) {
     }
 }
 
+bool garbage = false;
+
 // Send all jobs: every job submitted so far, then the end element.
 int send_all_jobs(ZvStream& s, Machine*, void*) {
     s.decode();
@@ -95,6 +99,13 @@ int send_all_jobs(ZvStream& s, Machine*, void*) {
     }
     append_line(std::to_string(s.command()) + "\n");
     s.encode();
+    if (garbage) {
+        int kind = 987654;
+        string junk("not a job");
+        bool sent = s.route(kind) && s.route(junk) && s.endofrecord(TRUE);
+        append_line(string::format("sent garbage answer %d ok=%d\n", s.command(), sent ? 1 : 0).str());
+        return sent ? 1 : 0;
+    }
     bool ok = jobs.jobs > 0 ? jobs.route(s) : IntegerElement(1).route(s);
     ok = ok && s.endofrecord(TRUE);
     append_line(string::format("sent answer %d jobs=%d ok=%d\n", s.command(), jobs.jobs, ok ? 1 : 0).str());
@@ -223,7 +234,7 @@ private:
 int usage(const char* me) {
     std::fprintf(stderr,
                  "usage: %s [--negotiator PORT] [--jobs N --steps M] [--name HOST] [--user U] [--group G] "
-                 "[--class C] PORT RECORD_FILE\n",
+                 "[--class C] [--garbage] PORT RECORD_FILE\n",
                  me);
     return 2;
 }
@@ -245,6 +256,7 @@ int main(int argc, char** argv) {
         else if (a == "--user" && has) jobs.user = argv[++i];
         else if (a == "--group" && has) jobs.group = argv[++i];
         else if (a == "--class" && has) jobs.jobClass = argv[++i];
+        else if (a == "--garbage") garbage = true;
         else if (a.rfind("--", 0) == 0) return usage(argv[0]);
         else pos.push_back(argv[i]);
     }

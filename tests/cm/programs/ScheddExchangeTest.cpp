@@ -141,6 +141,20 @@ protected:
         ASSERT_TRUE(log_has("Dispatching.")) << log() << cm_.error_output().str();
     }
 
+    // The daemon still runs; SIGTERM ends it with status 0 and no
+    // sanitizer finding.
+    void stop_negotiator() {
+        int st;
+        ASSERT_EQ(cm_.poll(st), 0) << "the negotiator ended";
+        ASSERT_EQ(cm_.kill(SIGTERM), 0);
+        st = cm_.wait();
+        EXPECT_TRUE(WIFEXITED(st)) << st;
+        EXPECT_EQ(Process::exit_code(st), 0);
+        std::string err = cm_.error_output().str();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    }
+
     coretest::ScratchDir dir_{"zorv-cm-schedd-"};
     std::string d_, host_, me_, rec_;
     int stream_ = 0, collector_ = 0, master_ = 0, schedd_ = 0, startd_ = 0;
@@ -188,13 +202,36 @@ TEST_F(ScheddExchange, ResetResyncJobsAndShutdown) {
         EXPECT_TRUE(log_has("Moving step " + host_ + step + " because schedd is down.")) << step;
 
     // The daemon goes on serving and stops in order.
-    ASSERT_EQ(cm_.kill(SIGTERM), 0);
-    st = cm_.wait();
+    stop_negotiator();
+}
+
+// A schedd whose send-all answer is not jobs: the negotiator refuses the
+// answer and asks again while the schedd is up, and stops asking when it
+// shuts down; the daemon serves on and stops in order.
+TEST_F(ScheddExchange, AFaultyAnswerNeverEndsTheDaemon) {
+    start_negotiator();
+    rec_ = d_ + "/schedd.rec";
+    ASSERT_GT(schedd_proc_.spawn(ZORV_STANDIN_SCHEDD,
+                                 {"Zorv_standin_schedd", "--negotiator", std::to_string(stream_).c_str(), "--garbage",
+                                  std::to_string(schedd_).c_str(), rec_.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    EXPECT_TRUE(rec_has("sent garbage answer 25 ok=1\n")) << slurp(rec_);
+    // Asked again after the retry delay.
+    EXPECT_TRUE(coretest::eventually(
+        [&] {
+            std::string r = slurp(rec_);
+            size_t first = r.find("sent garbage answer 25");
+            return first != std::string::npos && r.find("sent garbage answer 25", first + 1) != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << slurp(rec_);
+    ASSERT_EQ(schedd_proc_.kill(SIGTERM), 0);
+    int st = schedd_proc_.wait();
     EXPECT_TRUE(WIFEXITED(st)) << st;
-    EXPECT_EQ(Process::exit_code(st), 0);
-    std::string err = cm_.error_output().str();
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    EXPECT_TRUE(log_has("Schedd on machine " + host_ + " is down"));
+    EXPECT_TRUE(log_has("Not continuing SendAllJobs because schedd on " + host_ + " went down."));
+    stop_negotiator();
 }
 
 // A start order through a machine's schedd queue as a daemon process makes
