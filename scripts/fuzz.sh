@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target (or the ones named) for SECONDS each, one after the
 # other, in a clang build with libFuzzer, ASan and UBSan (build-fuzz/).
-#   bash scripts/fuzz.sh [SECONDS] [TARGET ...]     targets: request element containers config expr args
+#   bash scripts/fuzz.sh [SECONDS] [TARGET ...]     targets: request element containers config expr args cmrequests
 # Inputs that reach new code go to build-fuzz/corpus/<target>/ (the committed
 # corpus in tests/fuzz/corpus/ is only read); crashes to
 # build-fuzz/artifacts/<target>/. Exits 1 when a target failed.
@@ -10,7 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(request element containers config expr args)
+[ ${#targets[@]} -gt 0 ] || targets=(request element containers config expr args cmrequests)
 
 bash "$top/scripts/setup.sh"
 # clang and its libFuzzer runtime (libclang-rt-<version>-dev).

@@ -28,7 +28,7 @@ void quiet_log() {
 const Target* targets() {
     static const Target t[] = {
         {"request", fuzz_request}, {"element", fuzz_element}, {"containers", fuzz_containers},
-        {"config", fuzz_config},   {"expr", fuzz_expr},       {"args", fuzz_args},
+        {"config", fuzz_config},   {"expr", fuzz_expr},       {"args", fuzz_args},       {"cmrequests", fuzz_cmrequests},
         {nullptr, nullptr},
     };
     return t;

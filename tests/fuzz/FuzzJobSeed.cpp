@@ -1,5 +1,10 @@
 // A job with two steps for the element target's seeds (apart from
 // FuzzObjects.h, whose test classes share names with the job model's).
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "zvapi/model/job/Job.h"
 
 namespace zvfuzz {
@@ -34,6 +39,73 @@ Element* sample_job() {
         s->addNode(node);
     }
     return j;
+}
+
+}  // namespace zvfuzz
+
+// The record payloads of the central manager's requests from schedd
+// "schedd1": new-job reports (whole and cut short) and a machine report.
+#include "zvapi/model/machine/ZvMachine.h"
+#include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/WireTestUtil.h"
+
+namespace zvfuzz {
+
+namespace {
+Job* schedd_job(int number, int steps) {
+    Job* j = new Job;
+    j->number = number;
+    j->setName(string::format("schedd1.%d", number));
+    j->scheddHost = "schedd1";
+    Credential* c = new Credential;
+    c->uname = "alice";
+    j->credential(c);
+    for (int k = 0; k < steps; ++k) {
+        Step* s = new Step;
+        s->number = k;
+        j->steps().addStep(s);
+        s->createId();
+        s->stepVars()->jobClass = "small";
+        if (number == 3) s->reservationId = "res.1";
+    }
+    return j;
+}
+
+std::string payload_of(const std::function<int(ZvStream&)>& fn) {
+    NetRecordStream w(XDR_ENCODE);
+    fn(w);
+    w.endofrecord(TRUE);
+    return zvtest::record_payload(w.memory_bytes());
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> cm_request_payloads() {
+    auto jobs = [](std::vector<int> numbers, bool end) {
+        return payload_of([&](ZvStream& w) {
+            for (int n : numbers) {
+                Job* j = schedd_job(n, n == 1 ? 2 : 1);
+                Element* e = j;
+                int ok = w.route(e);
+                delete j;
+                if (!ok) return 0;
+            }
+            if (!end) return 1;
+            IntegerElement last(1);
+            return last.route(w);
+        });
+    };
+    auto report = [](int state) {
+        return payload_of([state](ZvStream& w) {
+            auto rep = Ref<ZvMachine>::make("seed");
+            StringElement n{string("schedd1")};
+            rep->do_insert(ZV_MachineName, &n);
+            rep->set_schedd_state(state);
+            Element* e = rep.get();
+            return w.route(e);
+        });
+    };
+    return {{"jobs", jobs({1, 2}, true)}, {"jobs-cut", jobs({1}, false)}, {"recurring", jobs({3, 2}, true)},
+            {"report-avail", report(0)}, {"report-down", report(2)}, {"empty", std::string()}};
 }
 
 }  // namespace zvfuzz

@@ -30,6 +30,10 @@ int fuzz_expr(const uint8_t* data, size_t size);
 // and the argument-list parsers.
 int fuzz_args(const uint8_t* data, size_t size);
 
+// A schedd's request to the central manager (new jobs, reports, reset,
+// shutdown) run by its handler on a daemon object.
+int fuzz_cmrequests(const uint8_t* data, size_t size);
+
 const Target* targets();  // ends with a null name
 const Target* find_target(const char* name);
 

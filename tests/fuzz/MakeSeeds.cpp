@@ -18,6 +18,7 @@ static fs::path root;
 
 namespace zvfuzz {
 Element* sample_job();  // FuzzJobSeed.cpp
+std::vector<std::pair<std::string, std::string>> cm_request_payloads();
 }
 
 static void put(const char* target, const std::string& name, const std::string& bytes) {
@@ -188,6 +189,22 @@ int main(int argc, char** argv) {
         put("request", std::string(r.name) + "-sock", std::string(1, char(3)) + r.bytes);
     }
     put("request", "unknown-peer", std::string(1, char(2)) + texts);
+
+    // Central manager requests: byte 0 picks the request (7 171 19 23 22 180
+    // 24), bit 7 a schedd already up.
+    for (auto& [name, bytes] : cm_request_payloads()) {
+        if (name.rfind("jobs", 0) == 0) {
+            put("cmrequests", "7-" + name, std::string(1, char(0)) + bytes);
+            put("cmrequests", "7-up-" + name, std::string(1, char(0x80)) + bytes);
+        } else if (name == "recurring") {
+            put("cmrequests", "171", std::string(1, char(0x81)) + bytes);
+        } else if (name.rfind("report", 0) == 0) {
+            put("cmrequests", "19-" + name, std::string(1, char(2)) + bytes);
+            put("cmrequests", "23-" + name, std::string(1, char(0x83)) + bytes);
+        } else {
+            for (int r : {4, 5, 6}) put("cmrequests", std::to_string(r) + "-" + name, std::string(1, char(r)) + bytes);
+        }
+    }
 
     // Configuration and administration texts.
     put("config", "small",

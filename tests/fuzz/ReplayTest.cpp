@@ -42,7 +42,7 @@ TEST_P(Replay, CorpusRunsClean) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Replay,
-                         ::testing::Values("request", "element", "containers", "config", "expr", "args"),
+                         ::testing::Values("request", "element", "containers", "config", "expr", "args", "cmrequests"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
