@@ -4,9 +4,12 @@
 #include <cstring>
 
 #include "FuzzTargets.h"
+#include "cm/daemon/MachineMonitor.h"
 #include "cm/daemon/ReceiveSteps.h"
 #include "cm/daemon/ScheddRequests.h"
 #include "cm/daemon/cm.h"
+#include "cm/machines/ScheddHooks.h"
+#include "cm/machines/ScheddOrders.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmJob.h"
 #include "zvapi/config/ZvConfig.h"
@@ -33,6 +36,7 @@ CmFixture& fixture() {
         ConfigErrors errs;
         ZvConfig::load(src, &errs);
         x->daemon = new cm;
+        machine_monitor::install(*x->daemon);
         Machine::setAllocator(&cmMachine::alloccmMachine);
         x->schedd = dynamic_cast<cmMachine*>(Machine::find_machine("schedd1", 1));
         x->schedd->cmInit("schedd1");
@@ -53,14 +57,14 @@ int run(NetRecordStream& s, cmMachine* m) {
 
 }  // namespace
 
-// Byte 0 picks the request (7, 171, 19, 23, 22, 180, 24) and bit 7 whether the
-// schedd is up before it; the rest is the request's record as the daemon
-// reads it from the schedd.
+// Byte 0 picks the request (7, 171, 19, 23, 22, 180, 24, or the schedd's
+// answer to a send-all-jobs order 25 or 181) and bit 7 whether the schedd is
+// up before it; the rest is the record as the daemon reads it from the schedd.
 int fuzz_cmrequests(const uint8_t* data, size_t size) {
     quiet_log();
     if (size < 1) return 0;
     CmFixture& f = fixture();
-    static const int requests[] = {7, 171, 19, 23, 22, 180, 24};
+    static const int requests[] = {7, 171, 19, 23, 22, 180, 24, SEND_ALL_JOBS, SEND_ALL_JOBS_REMOTE};
     const int request = requests[(data[0] & 0x7f) % (sizeof requests / sizeof requests[0])];
     std::string rec(4, '\0');
     uint32_t mark = htonl(0x80000000u | (uint32_t)(size - 1));
@@ -84,7 +88,8 @@ int fuzz_cmrequests(const uint8_t* data, size_t size) {
     case 19: run<ScheddInfoInboundTransaction>(s, m); break;
     case 23: run<ScheddInfoCommand>(s, m); break;
     case 22: case 180: run<ScheddResetCommand>(s, m); break;
-    default: run<ScheddShutdownCommand>(s, m); break;
+    case 24: run<ScheddShutdownCommand>(s, m); break;
+    default: schedd_hooks().receive_all_jobs(m, s, request); break;
     }
     // The jobs the report queued for the dispatch thread go with the input.
     cm& c = *f.daemon;

@@ -191,11 +191,13 @@ int main(int argc, char** argv) {
     put("request", "unknown-peer", std::string(1, char(2)) + texts);
 
     // Central manager requests: byte 0 picks the request (7 171 19 23 22 180
-    // 24), bit 7 a schedd already up.
+    // 24, answers to 25 181), bit 7 a schedd already up.
     for (auto& [name, bytes] : cm_request_payloads()) {
         if (name.rfind("jobs", 0) == 0) {
             put("cmrequests", "7-" + name, std::string(1, char(0)) + bytes);
             put("cmrequests", "7-up-" + name, std::string(1, char(0x80)) + bytes);
+            put("cmrequests", "25-" + name, std::string(1, char(0x87)) + bytes);
+            put("cmrequests", "181-" + name, std::string(1, char(0x88)) + bytes);
         } else if (name == "recurring") {
             put("cmrequests", "171", std::string(1, char(0x81)) + bytes);
         } else if (name.rfind("report", 0) == 0) {
