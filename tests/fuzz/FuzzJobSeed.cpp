@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zvapi/model/job/Job.h"
+#include "zvapi/model/job/SampleJobs.h"
 
 namespace zvfuzz {
 
@@ -53,21 +54,14 @@ namespace zvfuzz {
 
 namespace {
 Job* schedd_job(int number, int steps) {
-    Job* j = new Job;
-    j->number = number;
-    j->setName(string::format("schedd1.%d", number));
-    j->scheddHost = "schedd1";
-    Credential* c = new Credential;
-    c->uname = "alice";
-    j->credential(c);
-    for (int k = 0; k < steps; ++k) {
-        Step* s = new Step;
-        s->number = k;
-        j->steps().addStep(s);
-        s->createId();
-        s->stepVars()->jobClass = "small";
-        if (number == 3) s->reservationId = "res.1";
-    }
+    SampleJobs sj;
+    sj.schedd = "schedd1";
+    sj.first = number;
+    sj.steps = steps;
+    Job* j = sj.make(0);
+    UiList<Step>::cursor_t c = nullptr;
+    if (number == 3)
+        for (Step* s = j->steps().list().next(c); s; s = j->steps().list().next(c)) s->reservationId = "res.1";
     return j;
 }
 

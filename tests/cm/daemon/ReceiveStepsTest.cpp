@@ -10,6 +10,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmJob.h"
 #include "zvapi/model/job/Credential.h"
+#include "zvapi/model/job/SampleJobs.h"
 #include "zvapi/net/FileDesc.h"
 #include "zvapi/net/NetRecordStream.h"
 
@@ -18,21 +19,11 @@ using namespace cmtest;
 namespace {
 
 Job* new_job(const char* schedd, int number, int steps) {
-    Job* j = new Job;
-    j->number = number;
-    j->setName(string::format("%s.%d", schedd, number));
-    j->scheddHost = schedd;
-    Credential* c = new Credential;
-    c->uname = "alice";
-    j->credential(c);
-    for (int k = 0; k < steps; ++k) {
-        Step* s = new Step;
-        s->number = k;
-        j->steps().addStep(s);
-        s->createId();
-        s->stepVars()->jobClass = "small";
-    }
-    return j;
+    SampleJobs sj;
+    sj.schedd = schedd;
+    sj.first = number;
+    sj.steps = steps;
+    return sj.make(0);
 }
 
 // A schedd on the other end of a socket pair: sends its jobs (and the end
