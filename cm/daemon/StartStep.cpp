@@ -12,7 +12,6 @@
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
-#include "zvapi/core/Printer.h"
 #include "zvapi/model/job/StepVars.h"
 
 namespace {
@@ -44,11 +43,6 @@ string local_text(int64_t t) {
     localtime_r(&tt, &tmv);
     strftime(buf, sizeof buf, "%c", &tmv);
     return string(buf);
-}
-
-bool queue_debug() {
-    Printer* p = Printer::defPrinter();
-    return p && p->flagIsSet(D_QUEUE);
 }
 
 }  // namespace
@@ -84,7 +78,7 @@ void StepStarter::refresh_machine_list(cmStep* s) {
 }
 
 void StepStarter::start_step(cmStep* s) {
-    bool debug = queue_debug();
+    bool debug = dprintf_flag_is_set(D_QUEUE);
     if (debug) {
         dprintfx(D_QUEUE, "Starting step %s\n", sid(s));
         stepq::dump_queues(s, "Queues before starting step\n");
