@@ -105,7 +105,7 @@ public:
     int display_ref() const override { return ref_count(); }
     int running_task_count() const override { return running_tasks.getReal(); }
 
-    // ---- Part: machine object
+    // ---- machine object
     void cmInit(const string& name);
     void set_connected(int on);
     void setMachineGroup(cmMachineGroup* g);
@@ -228,7 +228,7 @@ public:
     void cleanAllSummary();
     MachineSummaries summaries;
 
-    // ---- members, in the Part's order
+    // ---- members
     int initial_consumable_cpus = 0;
     int startd_configtime_seen = 0;
     int startd_microsec_seen = 0;
@@ -289,6 +289,17 @@ protected:
     const char* ref_kind() const override { return "MACHINE"; }
 
 private:
+    // Steps of a startd report, under the machine lock.
+    struct ReportedAdapter;
+    void note_startd_report(const char* fn);
+    std::vector<ReportedAdapter> switch_adapters_before();
+    void apply_startd_report(ZvMachine& r, const std::vector<ReportedAdapter>& before,
+                             std::vector<void*>& reservations, const char* fn);
+    bool mark_startd_available();
+    // 1 when the startd's configuration changed (the initiators are set again).
+    int check_startd_config(const std::vector<ReportedAdapter>& before);
+    // Consumable CPUs sized by ALL; enforced consumables lowered to the report.
+    void size_consumables();
     int enqueue_step(StepPath& index, cmStep* s, bool running);
     // First report: charges the steps re-learned after a restart.
     void account_recovered_steps(const char* fn);

@@ -1,0 +1,121 @@
+// A machine's resource amounts charged by the requirements of the planning
+// pass: the steps, tasks and exclusive use it runs, its run classes and the
+// cluster's count of idle machines.
+#include "cm/machines/cmMachine.h"
+
+#include "util/VirtualSpaces.h"
+
+// ---------------------------------------------------------------- accounting by requirements
+
+Vector<int> cmMachine::free_initiators_real(bool dstg) const {
+    const ResourceAmount<int>& a = dstg ? running_dstg_tasks : running_tasks;
+    int maximum = dstg ? max_dstg_initiators : max_initiators;
+    int last = virtual_spaces().lastSpace();
+    Vector<int> v(last + 2, 5);
+    v.insert(maximum - a.getReal());
+    for (int i = 0; i <= last; ++i) v.insert(maximum - a.getVirtual(i));
+    return v;
+}
+
+Vector<int> cmMachine::free_initiators_range(bool dstg) const {
+    const ResourceAmount<int>& a = dstg ? running_dstg_tasks : running_tasks;
+    int maximum = dstg ? max_dstg_initiators : max_initiators;
+    const VirtualSpaces& t = virtual_spaces();
+    Vector<int> v(0, 5);
+    for (int s = t.currentSpace(); s <= t.lastSpace(); ++s) v.insert(maximum - a.getVirtual(s));
+    return v;
+}
+
+void cmMachine::charge_idle_count(const Vector<int>& before, const Vector<int>& after, bool real, int first) {
+    ResourceAmount<int>* idle = machine_hooks().idle_machine_count();
+    if (!idle) return;
+    int k0 = 0;
+    if (real) {
+        if (before.size() > 0 && before[0] == max_initiators && after[0] < before[0]) idle->decreaseReal(1, -1);
+        k0 = 1;
+    }
+    for (int k = k0; k < before.size() && k < after.size(); ++k) {
+        int s = first + (k - k0);
+        if (before[k] == max_initiators && after[k] < before[k]) idle->decreaseVirtual(1, s, s);
+    }
+}
+
+void cmMachine::decreaseRealResourcesByRequirements(int role) { use_by_requirements(role, true); }
+
+void cmMachine::decreaseVirtualResourcesByRequirements(int role) { use_by_requirements(role, false); }
+
+void cmMachine::use_by_requirements(int role, bool real) {
+    auto apply = [real](ResourceAmount<int>& a) {
+        if (real) a.decreaseRealResourcesByRequirements();
+        else a.decreaseVirtualResourcesByRequirements();
+    };
+    if (role == CM_MACHINE_SCHEDD) return apply(scheduled_jobs);
+    if (role == CM_MACHINE_RESERVED) return apply(reservation_use);
+    if (role != CM_MACHINE_RUNS) return;
+    auto free_now = [this, real](bool dstg) { return real ? free_initiators_real(dstg) : free_initiators_range(dstg); };
+    apply(steps_running);
+    apply(exclusive_use);
+    Vector<int> before = free_now(false), dbefore = free_now(true);
+    apply(running_tasks);
+    apply(running_dstg_tasks);
+    Vector<int> after = free_now(false), dafter = free_now(true);
+    for (RunClassRec* r : runclass_records()) {
+        bool ds = r->class_rec && r->class_rec->is_data_stage;
+        if (real) r->decreaseRealResourcesByRequirements(ds ? dbefore : before, ds ? dafter : after);
+        else r->decreaseVirtualResourcesByRequirements(ds ? dbefore : before, ds ? dafter : after);
+    }
+    charge_idle_count(before, after, real, real ? 0 : virtual_spaces().currentSpace());
+}
+
+void cmMachine::increaseVirtualResourcesByRequirements(int role) {
+    if (role == CM_MACHINE_SCHEDD) {
+        scheduled_jobs.increaseVirtualResourcesByRequirements();
+        return;
+    }
+    if (role == CM_MACHINE_RESERVED) {
+        reservation_use.increaseVirtualResourcesByRequirements();
+        return;
+    }
+    if (role != CM_MACHINE_RUNS) return;
+    steps_running.increaseVirtualResourcesByRequirements();
+    Vector<int> before = free_initiators_range(false), dbefore = free_initiators_range(true);
+    running_tasks.increaseVirtualResourcesByRequirements();
+    running_dstg_tasks.increaseVirtualResourcesByRequirements();
+    Vector<int> after = free_initiators_range(false), dafter = free_initiators_range(true);
+    exclusive_use.increaseVirtualResourcesByRequirements();
+    for (RunClassRec* r : runclass_records()) {
+        bool ds = r->class_rec && r->class_rec->is_data_stage;
+        r->increaseVirtualResourcesByRequirements(ds ? dbefore : before, ds ? dafter : after);
+    }
+    ResourceAmount<int>* idle = machine_hooks().idle_machine_count();
+    if (!idle) return;
+    int first = virtual_spaces().currentSpace();
+    for (int k = 0; k < before.size() && k < after.size(); ++k) {
+        int s = first + k;
+        if (before[k] < max_initiators && after[k] == max_initiators) idle->increaseVirtual(1, s, s);
+    }
+}
+
+void cmMachine::decreaseRequirementsOnResources(int role, ClassRec* step_class, int tasks, int exclusive,
+                                                ClassRec* other_class, int dstg_tasks) {
+    switch (role) {
+    case CM_MACHINE_RUNS:
+        steps_running.decreaseRequirement(1);
+        running_tasks.decreaseRequirement(tasks);
+        running_dstg_tasks.decreaseRequirement(dstg_tasks);
+        if (exclusive && exclusive_use.getAmountRequirement() > 0) exclusive_use.decreaseRequirement(1);
+        if (step_class && other_class && step_class == other_class) {
+            RunClassRec* r = get_runclass(step_class);
+            r->count.decreaseRequirement(step_class->is_data_stage ? dstg_tasks : tasks);
+        }
+        break;
+    case CM_MACHINE_SCHEDD:
+        scheduled_jobs.decreaseRequirement(1);
+        break;
+    case CM_MACHINE_RESERVED:
+        if (reservation_use.getAmountRequirement() > 0) reservation_use.decreaseRequirement(1);
+        break;
+    default:
+        break;
+    }
+}
