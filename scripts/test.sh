@@ -11,7 +11,7 @@ targets=()
 ctest_args=()
 if [ "${ZORV_TSAN:-0}" = 1 ]; then
   targets=(test_zvapi_core test_zvapi_net net_test_daemon test_zvapi_net_memory test_util
-           test_cm_daemon Zorv_negotiator Zorv_standin_master)
+           test_cm_daemon test_cm_handlers Zorv_negotiator Zorv_standin_master)
   # Test programs not built in this build are left out.
   ctest_args=(-E '_NOT_BUILT$')
 fi

@@ -12,12 +12,10 @@
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/LockOrder.h"
 #include "cm/daemon/MachineWiring.h"
-#include "cm/daemon/ReceiveSteps.h"
+#include "cm/daemon/IntakeOrders.h"
 #include "cm/daemon/RequestTable.h"
 #include "cm/daemon/Scheduler.h"
-#include "cm/daemon/ScheddRequests.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/records/FairShareRequests.h"
 #include "cm/records/FairShareServices.h"
 #include "cm/records/FairShareTable.h"
 #include "cm/records/StepDump.h"
@@ -36,6 +34,19 @@ const char* const NegotiatorCollectorService = "zorv_negotiator_collector";
 const char* const NegotiatorUnixStreamFileName = "Zorv_negotiator_stream";
 
 void free_statement(ExprStatement* s) { free_expr(s); }
+
+// The daemon's senders of the intake and start orders: the job-not-run
+// notice of the step queues, the return of a step whose start order was
+// given up, and the pass that return asks for.
+void install_intake_orders() {
+    if (!StepQueues::job_not_run) StepQueues::job_not_run = [](cmStep* s) { JobIntake::queue_not_run(s, nullptr); };
+    JobStartCommand::start_abandoned = [](cmStep* s, const char* order) {
+        if (cm* c = cm::thecm) c->starter.start_abandoned(s, order, &c->update_queues_lock);
+    };
+    StepStarter::request_pass = [] {
+        if (cm* c = cm::thecm; c && cm::live_negotiator_interval() > 0) c->postDispatch();
+    };
+}
 
 }  // namespace
 
@@ -148,12 +159,8 @@ int cm::initialize(int argc, char** argv) {
         }
     }
     fill_request_table(commandTable());
-    register_request<SendFairShareDataInboundTransaction>(commandTable(), FAIRSHARE_DATA_REQUEST);
-    register_request<QueryFairShareInboundTransaction>(commandTable(), FAIRSHARE_QUERY_REQUEST);
-    register_request<FairShareOrderInboundTransaction>(commandTable(), FAIRSHARE_ORDER_REQUEST);
-    register_request<JobNewCommand>(commandTable(), 7);
-    register_request<RecurringJobArrivedCommand>(commandTable(), 171);
-    register_schedd_requests(commandTable());
+    // The subsystems above the daemon core put their handlers in.
+    if (installer_) installer_(*this);
     return rc;
 }
 

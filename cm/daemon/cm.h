@@ -178,7 +178,13 @@ public:
     std::atomic<Semaphore*> start_preempt_lock{&start_preempt_lock_own};
 
     // ---- framework hooks
+    // Fills the request table with refusing entries, then runs the
+    // installer of the subsystems above the daemon core.
     int initialize(int argc, char** argv) override;
+    // The composition root's installer of those subsystems (their request
+    // handlers); set before main.
+    using Installer = void (*)(cm& c);
+    void set_installer(Installer f) { installer_ = f; }
     int config() override;
     int init_printer() override;
     void set_sigs() override;
@@ -317,6 +323,7 @@ private:
     void write_banner();
     void apply_status_change(StatusChange fn, cmStep* step);
 
+    Installer installer_ = nullptr;
     bool printer_done_ = false;
     bool config_done_ = false;
     std::unique_ptr<ExprStatement, void (*)(ExprStatement*)> machprio_default_;

@@ -5,8 +5,8 @@
 
 #include "FuzzTargets.h"
 #include "cm/daemon/MachineMonitor.h"
-#include "cm/daemon/ReceiveSteps.h"
-#include "cm/daemon/ScheddRequests.h"
+#include "cm/handlers/NewJobs.h"
+#include "cm/handlers/ScheddRequests.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/ScheddHooks.h"
 #include "cm/machines/ScheddOrders.h"

@@ -66,24 +66,35 @@ TEST(ProcessObject, StepsAndJobsAreTheDaemonsOwn) {
     s->free_if_unheld();
 }
 
-TEST(ProcessObject, InitializeFillsEveryEntry) {
+struct Installed : InboundTransAction {
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {}
+};
+
+TEST(ProcessObject, InitializeFillsEveryEntryThenRunsTheInstaller) {
     ASSERT_TRUE(load_config(""));
-    cm c;
     char prog[] = "Zorv_negotiator";
     char* argv[] = {prog, nullptr};
-    ASSERT_EQ(c.initialize(1, argv), 0);
-    CommandTable* t = c.commandTable();
-    ASSERT_NE(t, nullptr);
     int n = 0;
     const RequestEntry* e = request_entries(n);
-    for (int i = 0; i < n; i++) {
-        const CommandTableEntry* x = t->get(e[i].number);
-        EXPECT_EQ(x->name, string(e[i].name));
-        // fair share, new jobs, the schedd's state
-        int k = e[i].number;
-        bool built = (k >= 153 && k <= 155) || k == 7 || k == 171 || k == 19 || (k >= 22 && k <= 24) || k == 180;
-        EXPECT_EQ(x->run != &CommandDriver<UnbuiltRequest>::run, built) << e[i].number;
+    {
+        // The daemon core alone refuses every request.
+        cm c;
+        ASSERT_EQ(c.initialize(1, argv), 0);
+        CommandTable* t = c.commandTable();
+        ASSERT_NE(t, nullptr);
+        for (int i = 0; i < n; i++) {
+            const CommandTableEntry* x = t->get(e[i].number);
+            EXPECT_EQ(x->name, string(e[i].name));
+            EXPECT_EQ(x->run, &CommandDriver<UnbuiltRequest>::run) << e[i].number;
+        }
     }
+    // The installer runs after the table is filled: what it puts in stays.
+    cm c;
+    c.set_installer([](cm& d) { register_request<Installed>(d.commandTable(), 40); });
+    ASSERT_EQ(c.initialize(1, argv), 0);
+    EXPECT_EQ(c.commandTable()->get(40)->run, &CommandDriver<Installed>::run);
+    EXPECT_EQ(c.commandTable()->get(39)->run, &CommandDriver<UnbuiltRequest>::run);
 }
 
 // A daemon whose dispatch thread cannot start.

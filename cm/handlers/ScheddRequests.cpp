@@ -1,8 +1,7 @@
-#include "cm/daemon/ScheddRequests.h"
+#include "cm/handlers/ScheddRequests.h"
 
 #include <ctime>
 
-#include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/LockOrder.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/cmMachine.h"
@@ -79,12 +78,4 @@ void ScheddShutdownCommand::do_command() {
     schedd_->time_stamp = static_cast<int>(::time(nullptr));
     schedd_->set_connected(0);
     if (schedd_->flags & cmMachine::schedd_up) schedd_->schedd_down();
-}
-
-void register_schedd_requests(CommandTable* t) {
-    register_request<ScheddInfoInboundTransaction>(t, 19);
-    register_request<ScheddResetCommand>(t, 22);
-    register_request<ScheddInfoCommand>(t, 23);
-    register_request<ScheddShutdownCommand>(t, 24);
-    register_request<ScheddResetCommand>(t, 180);
 }

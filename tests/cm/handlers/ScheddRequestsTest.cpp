@@ -1,8 +1,8 @@
 // The schedd's requests about its state: the contact every request notes,
 // reports, resets (local and remote, fenced) and shutdown.
-#include "DaemonTestSupport.h"
+#include "../daemon/DaemonTestSupport.h"
 
-#include "cm/daemon/ScheddRequests.h"
+#include "cm/handlers/ScheddRequests.h"
 #include "cm/machines/ScheddOrderLog.h"
 #include "cm/machines/cmMachine.h"
 #include "util/StreamTestUtil.h"

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "DaemonTestSupport.h"
-#include "cm/daemon/ReceiveSteps.h"
+#include "../daemon/DaemonTestSupport.h"
+#include "cm/handlers/NewJobs.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmJob.h"
 #include "zvapi/model/job/Credential.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "FairShareTestSupport.h"
-#include "cm/records/FairShareRequests.h"
+#include "../records/FairShareTestSupport.h"
+#include "cm/handlers/FairShareRequests.h"
 #include "zvapi/model/policy/QueryParms.h"
 #include "zvapi/model/policy/ZvFairShareParms.h"
 #include "zvapi/core/Thread.h"

@@ -45,7 +45,3 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     void do_command() override;
 };
-
-// Puts the four handlers in the request table.
-class CommandTable;
-void register_schedd_requests(CommandTable* t);

@@ -1,4 +1,4 @@
-#include "cm/daemon/ReceiveSteps.h"
+#include "cm/handlers/NewJobs.h"
 
 #include <ctime>
 
@@ -145,14 +145,4 @@ void JobNewCommand::receive_steps(bool recurring) {
             jobs[i]->rel_ref(RECEIVE);
         }
     }
-}
-
-void install_intake_orders() {
-    if (!StepQueues::job_not_run) StepQueues::job_not_run = [](cmStep* s) { JobIntake::queue_not_run(s, nullptr); };
-    JobStartCommand::start_abandoned = [](cmStep* s, const char* order) {
-        if (cm* c = cm::thecm) c->starter.start_abandoned(s, order, &c->update_queues_lock);
-    };
-    StepStarter::request_pass = [] {
-        if (cm* c = cm::thecm; c && cm::live_negotiator_interval() > 0) c->postDispatch();
-    };
 }

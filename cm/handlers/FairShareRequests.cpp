@@ -1,4 +1,4 @@
-#include "cm/records/FairShareRequests.h"
+#include "cm/handlers/FairShareRequests.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

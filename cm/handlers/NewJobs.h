@@ -49,8 +49,3 @@ public:
     // never found).
     static bool (*occurrence_of)(const string& reservation, string& occurrence, int& number);
 };
-
-// Installs the daemon's senders of the intake and start orders: the
-// job-not-run notice of the step queues, the return of a step whose start
-// order was given up, and the pass that return asks for.
-void install_intake_orders();

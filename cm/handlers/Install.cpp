@@ -1,0 +1,28 @@
+#include "cm/handlers/Install.h"
+
+#include "cm/daemon/CommandDriver.h"
+#include "cm/daemon/cm.h"
+#include "cm/handlers/FairShareRequests.h"
+#include "cm/handlers/NewJobs.h"
+#include "cm/handlers/ScheddRequests.h"
+
+namespace cmhandlers {
+
+void install(cm& daemon) {
+    CommandTable* t = daemon.commandTable();
+    // New jobs.
+    register_request<JobNewCommand>(t, 7);
+    register_request<RecurringJobArrivedCommand>(t, 171);
+    // The schedd's own state.
+    register_request<ScheddInfoInboundTransaction>(t, 19);
+    register_request<ScheddResetCommand>(t, 22);
+    register_request<ScheddInfoCommand>(t, 23);
+    register_request<ScheddShutdownCommand>(t, 24);
+    register_request<ScheddResetCommand>(t, 180);
+    // Fair share.
+    register_request<SendFairShareDataInboundTransaction>(t, FAIRSHARE_DATA_REQUEST);
+    register_request<QueryFairShareInboundTransaction>(t, FAIRSHARE_QUERY_REQUEST);
+    register_request<FairShareOrderInboundTransaction>(t, FAIRSHARE_ORDER_REQUEST);
+}
+
+}  // namespace cmhandlers
