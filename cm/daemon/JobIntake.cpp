@@ -217,7 +217,8 @@ int JobIntake::receive_steps(ZvStream& s, SimpleVector<cmJob*>& list, int reques
         if (keep) {
             list.insert(j);
         } else {
-            dprintfx(D_ALWAYS, "Job %s is dropped: none of its steps can be taken.\n", j->name().c_str());
+            dprintf_limited(j->scheddHost.c_str(), D_ALWAYS, "Job %s is dropped: none of its steps can be taken.\n",
+                            j->name().c_str());
             j->rel_ref(me);
         }
     }
@@ -261,8 +262,8 @@ bool JobIntake::fileable_state(cmStep* s) {
 // told; it never enters the step tree (the job's list gives it up with the
 // last reference).
 void JobIntake::refuse_new_step(cmJob* j, cmStep* s, const char* why) {
-    dprintfx(D_ALWAYS, "Step %s of job %s is refused: %s (state %s).\n", sid(s), j->name().c_str(), why,
-             s->stateName());
+    dprintf_limited(j->scheddHost.c_str(), D_ALWAYS, "Step %s of job %s is refused: %s (state %s).\n", sid(s),
+                    j->name().c_str(), why, s->stateName());
     s->changeState(STATE_NOT_RUN);
     s->messages(string::format("%s: Step %s cannot run: %s.\n", PROGRAM, sid(s), why).c_str());
     // The step was never linked to its schedd: the notice goes to the job's.
@@ -283,8 +284,9 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
             cmMachine* m = step_subsystems().find_machine(j->scheddHost);
             bool up = m && schedd_is_up(m);
             if (!up) {
-                dprintfx(D_ALWAYS, "%s: Schedd on %s has been marked down.  Job %s will be deleted.\n",
-                         __PRETTY_FUNCTION__, j->scheddHost.c_str(), j->name().c_str());
+                dprintf_limited(j->scheddHost.c_str(), D_ALWAYS,
+                                "%s: Schedd on %s has been marked down.  Job %s will be deleted.\n",
+                                __PRETTY_FUNCTION__, j->scheddHost.c_str(), j->name().c_str());
                 if (m) step_subsystems().release_machine(m, __func__);
                 continue;
             }
@@ -327,7 +329,8 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
                     // A peer's step id that collides with a held step is
                     // refused; the daemon goes on.
                     g.unlock();
-                    dprintfx(D_ALWAYS, "Step %s already in step queue, but its job object is not found.\n", id);
+                    dprintf_limited(j->scheddHost.c_str(), D_ALWAYS,
+                                    "Step %s already in step queue, but its job object is not found.\n", id);
                     t->rel_ref(__func__);
                     refuse_new_step(j, s, "a step of that id is held already");
                     continue;

@@ -2,6 +2,7 @@
 
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/cm.h"
+#include "zvapi/core/LogLimiter.h"
 #include "zvapi/net/CommandTable.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/config/ZvConfig.h"
@@ -103,9 +104,9 @@ const RequestEntry* request_entry(int number) {
 
 int UnbuiltRequest::commandFilter() {
     const auto* e = static_cast<const RequestEntry*>(arg);
-    dprintfx(D_ALWAYS, "%s: Request %s (%d) from %s refused: its handler %s is not built yet.\n",
-             dprintf_command(), e ? e->name : "?", command(), requestStream().userName(),
-             e ? e->handler : "?");
+    dprintf_limited(requestStream().peerKey(), D_ALWAYS,
+                    "%s: Request %s (%d) from %s refused: its handler %s is not built yet.\n", dprintf_command(),
+                    e ? e->name : "?", command(), requestStream().userName(), e ? e->handler : "?");
     requestStream().skiprecord();
     return 1;
 }
@@ -186,7 +187,8 @@ bool peer_allowed(ZvStream& s, Machine* m, const RequestEntry* e) {
     TransActionCounter& c = counter_of(m);
     c.incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
     c.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
-    dprintfx(D_ALWAYS, "%s: Request %s (%d) refused: %s.\n", dprintf_command(), e->name, e->number, why.c_str());
+    dprintf_limited(s.peerKey(), D_ALWAYS, "%s: Request %s (%d) refused: %s.\n", dprintf_command(), e->name,
+                    e->number, why.c_str());
     s.skiprecord();
     return false;
 }

@@ -24,6 +24,7 @@
 #include "zvapi/model/job/JobSpecs.h"
 #include "zvapi/config/Expr.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/Printer.h"
 #include "zvapi/core/Thread.h"
 
@@ -421,8 +422,8 @@ void cm::processPendingStatusUpdate(cmStep* step, AllCommands number) {
     }
     if (fn) fn(step);
     else if (report)
-        dprintfx(D_ALWAYS, "%s: the %s state change is not built yet; the update of step %s is dropped.\n",
-                 myName(), report, id);
+        dprintf_limited(report, D_ALWAYS, "%s: the %s state change is not built yet; the update of step %s is dropped.\n",
+                        myName(), report, id);
     if (step && step_services.rel_ref)
         step_services.rel_ref(step, "void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
 }

@@ -14,6 +14,7 @@
 #include "zvapi/config/ZvCluster.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/Time.h"
 #include "zvapi/model/policy/FairShare.h"
 #include "zvapi/model/policy/PolicySpecs.h"
@@ -38,9 +39,9 @@ int route_table_name(ZvStream& s, string& name, const char* where) {
         dprintfx(D_XACTION, "%s: Routed %s (%ld) in %s\n", net_program_name(), "table_name",
                  static_cast<long>(ZV_FairShareTableName), where);
     else
-        dprintfx(D_CATALOG | D_ALWAYS | D_ERROR, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
-                 net_program_name(), specification_name(ZV_FairShareTableName),
-                 static_cast<long>(ZV_FairShareTableName), where);
+        dprintf_limited(s.peerKey(), D_CATALOG | D_ALWAYS | D_ERROR, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+                        net_program_name(), specification_name(ZV_FairShareTableName),
+                        static_cast<long>(ZV_FairShareTableName), where);
     return ok;
 }
 
@@ -75,7 +76,7 @@ void SendFairShareDataInboundTransaction::do_command() {
     // Only a schedd of the cluster, authenticated as a daemon, reports usage.
     bool trusted = s.isDaemonUser() && svc.is_schedd_machine(schedd_name);
     if (!trusted) {
-        dprintfx(D_ALWAYS,
+        dprintf_limited(s.peerKey(), D_ALWAYS,
                  "FAIRSHARE_WARNING: %s: Refused fair share data from %s (user %s): not a schedd machine of the "
                  "cluster authenticated as a daemon.\n",
                  me, schedd_name.empty() ? "an unknown machine" : schedd_name.c_str(), s.userName());
@@ -87,7 +88,7 @@ void SendFairShareDataInboundTransaction::do_command() {
         received = new FairShareHashtable((string("CM::") + table_name).c_str());
         if (ok) ok = received->routeFastPath(s, me);
         if (!ok) {
-            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive data in %s from %s.\n", me,
+            dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive data in %s from %s.\n", me,
                      table_name.c_str(), schedd_name.c_str());
             ack = -1;
         }
@@ -100,7 +101,7 @@ void SendFairShareDataInboundTransaction::do_command() {
     if (on)
         cmFairShareHashtable::global().receiveNewData(schedd_name, received, me);
     else
-        dprintfx(D_ALWAYS,
+        dprintf_limited(s.peerKey(), D_ALWAYS,
                  "FAIRSHARE_WARNING: %s: Data in %s from %s is rejected as Fair Share Scheduling is not on.\n", me,
                  received->name().c_str(), schedd_name.c_str());
 }
@@ -163,18 +164,18 @@ void QueryFairShareInboundTransaction::do_command() {
     number_of_entries = FS_API_OK;
     if (!check_administrator(who)) {
         number_of_entries = FS_API_NO_PERMISSION;
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NO_PERMISSION: %s is not a Zorvane administrator.\n",
+        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NO_PERMISSION: %s is not a Zorvane administrator.\n",
                  s.userName());
     } else if (!claimed.empty() && claimed != s.userName()) {
         number_of_entries = FS_API_NO_PERMISSION;
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NO_PERMISSION: the request names user %s but comes from %s.\n",
+        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NO_PERMISSION: the request names user %s but comes from %s.\n",
                  claimed.c_str(), s.userName());
     } else if (strcasecmp(scheduler_name(svc.scheduler_type()), "BACKFILL") != 0) {
         number_of_entries = FS_API_NOT_SUPPORTED;
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NOT_SUPPORTED\n");
+        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NOT_SUPPORTED\n");
     } else if (!FairShare::isOn()) {
         number_of_entries = FS_API_NOT_ENABLED;
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NOT_ENABLED\n");
+        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NOT_ENABLED\n");
     }
 
     if (number_of_entries == FS_API_OK) {
@@ -205,7 +206,7 @@ void QueryFairShareInboundTransaction::send_answer() {
     ZvStream& s = *stream;
     dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: QUERY_USER: Send number_of_entries=%d\n", number_of_entries);
     if (!s.route(number_of_entries)) {
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send number_of_entries\n");
+        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send number_of_entries\n");
         status = 0;
         return;
     }
@@ -216,7 +217,7 @@ void QueryFairShareInboundTransaction::send_answer() {
     dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: number_of_entries = %d\n", number_of_entries);
     int now = clamp32(current_time);
     if (!s.route(now)) {
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send current_time\n");
+        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send current_time\n");
         status = 0;
         return;
     }
@@ -241,7 +242,7 @@ void QueryFairShareInboundTransaction::send_answer() {
     for (const Item& it : items) {
         int ok = it.value ? s.route(this->*it.field) : it.send(this, s);
         if (!ok) {
-            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send %s\n", it.name);
+            dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send %s\n", it.name);
             status = 0;
             return;
         }
@@ -264,7 +265,7 @@ FairShareOrderInboundTransaction::~FairShareOrderInboundTransaction() {
 }
 
 void FairShareOrderInboundTransaction::do_command() {
-    dprintfx(D_ALWAYS, "FAIRSHARE: Got FairShareOrderCmd from API\n");
+    dprintf_limited(stream->peerKey(), D_ALWAYS, "FAIRSHARE: Got FairShareOrderCmd from API\n");
     dprintfx(D_REQUEST, "@@@ FairShareOrder\n");
     int code = order();
     ZvStream& s = *stream;
@@ -276,20 +277,20 @@ int FairShareOrderInboundTransaction::order() {
     ZvStream& s = *stream;
     FairShareServices& svc = FairShareServices::get();
     if (!check_administrator("FairShareOrderCmd")) {
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_NO_PERMISSION: %s is not a Zorvane administrator.\n",
+        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_NO_PERMISSION: %s is not a Zorvane administrator.\n",
                  s.userName());
         return FS_API_NO_PERMISSION;
     }
     int type = svc.scheduler_type();
     if (type != SCHEDULER_BACKFILL) {
-        dprintfx(D_ALWAYS,
+        dprintf_limited(s.peerKey(), D_ALWAYS,
                  "FAIRSHARE_WARNING: FairShareOrderCmd: API_NOT_SUPPORTED: Fair Share Scheduling does not support the %s "
                  "scheduler.\n",
                  scheduler_name(type));
         return FS_API_NOT_SUPPORTED;
     }
     if (!FairShare::isOn()) {
-        dprintfx(D_ALWAYS,
+        dprintf_limited(s.peerKey(), D_ALWAYS,
                  "FAIRSHARE_WARNING: FairShareOrderCmd: API_NOT_ENABLED: Fair Share Scheduling is not turned on.\n");
         return FS_API_NOT_ENABLED;
     }
@@ -297,11 +298,11 @@ int FairShareOrderInboundTransaction::order() {
     parms = Ref<ZvFairShareParms>::make(__PRETTY_FUNCTION__, 0);
     Element* e = parms.get();
     if (!Element::route_decode(s, e)) {
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_TRANSMIT: Cannot receive fair_share_request.\n");
+        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_TRANSMIT: Cannot receive fair_share_request.\n");
         return FS_API_CANT_TRANSMIT;
     }
     if (!parms->user_name.empty() && parms->user_name != s.userName()) {
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_NO_PERMISSION: the request names user %s but comes from %s.\n",
+        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_NO_PERMISSION: the request names user %s but comes from %s.\n",
                  parms->user_name.c_str(), s.userName());
         return FS_API_NO_PERMISSION;
     }

@@ -9,6 +9,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmJob.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/Thread.h"
 
 namespace {
@@ -43,8 +44,9 @@ void JobNewCommand::mark_schedd_up() {
 void JobNewCommand::do_command() {
     // A report from a peer without a machine object is refused, never fatal.
     if (!schedd_) {
-        dprintfx(D_ALWAYS, "%s: JobNew from %s refused: the sender has no machine object.\n", dprintf_command(),
-                 requestStream().userName());
+        dprintf_limited(requestStream().peerKey(), D_ALWAYS,
+                        "%s: JobNew from %s refused: the sender has no machine object.\n", dprintf_command(),
+                        requestStream().userName());
         status = 0;
         return;
     }
@@ -58,8 +60,9 @@ bool (*RecurringJobArrivedCommand::occurrence_of)(const string&, string&, int&) 
 
 void RecurringJobArrivedCommand::do_command() {
     if (!schedd_) {
-        dprintfx(D_ALWAYS, "%s: RecurringJobArrived from %s refused: the sender has no machine object.\n",
-                 dprintf_command(), requestStream().userName());
+        dprintf_limited(requestStream().peerKey(), D_ALWAYS,
+                        "%s: RecurringJobArrived from %s refused: the sender has no machine object.\n",
+                        dprintf_command(), requestStream().userName());
         status = 0;
         return;
     }

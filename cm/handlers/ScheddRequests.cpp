@@ -6,6 +6,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/Thread.h"
 
 namespace {
@@ -38,8 +39,8 @@ void InboundScheddTransAction::log_trans_start() {
 
 bool InboundScheddTransAction::have_schedd(const char* what) {
     if (schedd_ && cm::thecm) return true;
-    dprintfx(D_ALWAYS, "%s: %s from %s refused: the sender has no machine object.\n", dprintf_command(), what,
-             requestStream().userName());
+    dprintf_limited(requestStream().peerKey(), D_ALWAYS, "%s: %s from %s refused: the sender has no machine object.\n",
+                    dprintf_command(), what, requestStream().userName());
     status = 0;
     return false;
 }
@@ -60,8 +61,9 @@ void ScheddResetCommand::do_command() {
     {
         MachineLock l(schedd_, me, MachineLock::READ);
         if (schedd_->schedd_fenced) {
-            dprintfx(D_ALWAYS, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n",
-                     schedd_->name().c_str());
+            dprintf_limited(schedd_->name().c_str(), D_ALWAYS,
+                            "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n",
+                            schedd_->name().c_str());
             return;
         }
     }

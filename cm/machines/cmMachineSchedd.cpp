@@ -13,6 +13,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/zvexcept.h"
 #include "zvapi/model/job/StepVars.h"
 #include "zvapi/net/ZvStream.h"
@@ -126,12 +127,13 @@ int cmMachine::scheddInfo(ZvStream& s) {
 
     write_lock(fn);
     if (!read) {
-        dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
+        dprintf_limited(name_.c_str(), D_ALWAYS, "Cannot receive machine from schedd\n");
         unlock(fn);
         return 0;
     }
     if (schedd_fenced) {
-        dprintfx(D_ALWAYS, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n", name_.c_str());
+        dprintf_limited(name_.c_str(), D_ALWAYS, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n",
+                        name_.c_str());
         unlock(fn);
         return read;
     }

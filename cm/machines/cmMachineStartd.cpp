@@ -13,6 +13,7 @@
 
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/zvexcept.h"
 #include "zvapi/net/ZvStream.h"
 
@@ -58,7 +59,8 @@ int cmMachine::receive_machine_group_instance(ZvStream& s) {
     Element* e = fresh.get();
     int rc = Element::route_decode(s, e);
     if (!rc) {
-        dprintfx(D_ALWAYS, "Cannot receive ZvMachineGroupInstance update info from startd at %s\n", name_.c_str());
+        dprintf_limited(name_.c_str(), D_ALWAYS, "Cannot receive ZvMachineGroupInstance update info from startd at %s\n",
+                        name_.c_str());
         return 0;
     }
     // Swap space is the machine's own: it does not keep instances apart.
@@ -110,7 +112,8 @@ int cmMachine::startdInfo(ZvStream& s) {
             std::vector<ReportedAdapter> before = switch_adapters_before();
             int smt_before = smt_state_;
             if (!read) {
-                dprintfx(D_ALWAYS, "Cannot receive machine update info from startd at %s\n", name_.c_str());
+                dprintf_limited(name_.c_str(), D_ALWAYS, "Cannot receive machine update info from startd at %s\n",
+                                name_.c_str());
             } else {
                 apply_startd_report(*scratch, before, reservations, fn);
                 result = 1;
@@ -318,7 +321,7 @@ StateChangeType_t cmMachine::evalMachineStatus() {
         dprintfx(D_HEARTBEAT, "HB: %s: machineHeartbeatStatusValue was HB_UNKNOWN\n", fn);
         break;
     default:
-        dprintfx(D_ALWAYS, "HB: %s: machineHeartbeatStatusValue was UNDEFINED(%d)\n", fn, hb);
+        dprintf_limited(name_.c_str(), D_ALWAYS, "HB: %s: machineHeartbeatStatusValue was UNDEFINED(%d)\n", fn, hb);
         break;
     }
     if (adapter_state_changed == 1) {

@@ -125,8 +125,8 @@ int Context::route_variable(ZvStream& s, ZV_Specification spec, const char* wher
             dprintfx(0x400, "%s: Routed %s (%ld) in %s\n", net_program_name(), specification_name(spec),
                      static_cast<long>(spec), where);
         else
-            dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", net_program_name(),
-                     specification_name(spec), static_cast<long>(spec), where);
+            dprintf_limited(s.peerKey(), 0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", net_program_name(),
+                            specification_name(spec), static_cast<long>(spec), where);
     }
     return ok;
 }

@@ -572,8 +572,9 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
             if (transport == NetRecordStream::TRANSPORT_UNIX) {
                 if (Authenticator::identify_unix_peer(*f, id) != 0) {
                     counter_.incrData(TransActionCounter::FAILED_CONNECTIONS);
-                    dprintfx(D_ALWAYS, "%s: Refused a Unix-domain connection: the peer's credentials are unknown.\n",
-                             net_program_name());
+                    dprintf_limited("a local process", D_ALWAYS,
+                                    "%s: Refused a Unix-domain connection: the peer's credentials are unknown.\n",
+                                    net_program_name());
                     delete f;
                     continue;
                 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "DaemonTestSupport.h"
+#include "zvapi/core/LimitedLogCheck.h"
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/RequestTable.h"
 #include "zvapi/net/FileDesc.h"
@@ -198,6 +199,41 @@ TEST_F(Driver, DaemonRequestsOnlyFromDaemonsOnTheirMachines) {
             EXPECT_TRUE(log.contains(k.line)) << k.what << "\n" << log.text();
         }
     }
+}
+
+// A peer that repeats a refused request writes one line per interval, and
+// the next line says how many were held back.
+TEST_F(Driver, RefusalsAPeerRepeatsAreLimited) {
+    ASSERT_TRUE(load_config("", short_host() + ": type = machine\n"));
+    using Run = int (*)(ZvStream&, Machine*, void*);
+    struct Case {
+        const char* what;
+        const char* address;  // "" for a Unix-domain peer
+        int number;
+        Run run;
+        const char* line;
+        const char* peer;
+    } cases[] = {
+        {"a request whose handler is not built", "", 31, &CommandDriver<UnbuiltRequest>::run,
+         "Request QueryJobs (31) from nobody refused: its handler QueryJobs is not built yet.", "local"},
+        {"a daemon request from a user", "127.0.0.1", 7, &CommandDriver<TwiceCommand>::run,
+         "Request JobNew (7) refused: nobody@127.0.0.1 is not a daemon of the cluster.", "127.0.0.1"},
+    };
+    for (const Case& k : cases) {
+        auto once = [&] {
+            Conn c;
+            ZvPeerIdentity id;
+            id.method = *k.address ? ZV_AUTH_MUNGE : ZV_AUTH_PEERCRED;
+            id.uid = 65534;
+            id.userName = "nobody";
+            id.peerAddress = k.address;
+            c.s->setIdentity(id);
+            c.s->setRouteFlag(ZvStream::makeRouteFlag(k.number));
+            k.run(*c.s, nullptr, const_cast<RequestEntry*>(request_entry(k.number)));
+        };
+        EXPECT_TRUE(coretest::floods_limited(once, k.line, k.peer)) << k.what;
+    }
+    EXPECT_EQ(runs.load(), 0);
 }
 
 // Free requests run beside each other while a held one executes.

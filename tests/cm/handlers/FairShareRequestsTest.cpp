@@ -7,6 +7,7 @@
 
 #include "../records/FairShareTestSupport.h"
 #include "cm/handlers/FairShareRequests.h"
+#include "zvapi/core/LimitedLogCheck.h"
 #include "zvapi/model/policy/QueryParms.h"
 #include "zvapi/model/policy/ZvFairShareParms.h"
 #include "zvapi/core/Thread.h"
@@ -137,6 +138,36 @@ TEST_F(FairShareRequests, DataRefusedFromOthersFailedOrWhileOff) {
         EXPECT_EQ(table_->size(), 0) << c.why;
         EXPECT_EQ(table_->contributing_schedds.size(), 0u) << c.why;
     }
+}
+
+TEST_F(FairShareRequests, RefusalsRepeatedAreLimited) {
+    FairShareHashtable* t = received({{"alice", 0, 90.0, 0.0, now()}});
+    auto data = [&] {
+        RequestStream rs = data_request(t);
+        rs.identify("mallory", 1001);
+        run_request<SendFairShareDataInboundTransaction>(rs);
+        EXPECT_EQ(reply_int(rs), -1);
+    };
+    EXPECT_TRUE(coretest::floods_limited(data, "Refused fair share data from node1 (user mallory)", "local"));
+    delete t;
+    auto query = [&] {
+        RequestStream rs = query_request(8, {"alice"}, {});
+        rs.identify("mallory", 1001);
+        run_request<QueryFairShareInboundTransaction>(rs);
+        EXPECT_EQ(reply_int(rs), -41);
+    };
+    EXPECT_TRUE(coretest::floods_limited(
+        query, "QueryFairShareCmd: API_NO_PERMISSION: mallory is not a Zorvane administrator.", "local"));
+    auto order = [&] {
+        RequestStream rs = order_request(1, "x");
+        rs.identify("mallory", 1001);
+        run_request<FairShareOrderInboundTransaction>(rs);
+        EXPECT_EQ(reply_int(rs), -41);
+    };
+    EXPECT_TRUE(coretest::floods_limited(order, "FAIRSHARE: Got FairShareOrderCmd from API", "local"));
+    EXPECT_TRUE(coretest::floods_limited(
+        order, "FairShareOrderCmd: API_NO_PERMISSION: mallory is not a Zorvane administrator.", "local"));
+    EXPECT_EQ(table_->size(), 0);
 }
 
 TEST_F(FairShareRequests, QueryAnswersAdministratorsOnly) {

@@ -10,6 +10,7 @@
 #include "cm/machines/ScheddOrders.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/core/LimitedLogCheck.h"
 #include "zvapi/model/job/StepVars.h"
 
 using namespace mtest;
@@ -207,6 +208,11 @@ TEST_F(ScheddStateTest, ScheddReports) {
         EXPECT_FALSE(m_->flags & cmMachine::schedd_up);
         EXPECT_EQ(m_->schedd_state(), SCHEDD_DOWN);
     }
+}
+
+TEST_F(ScheddStateTest, UnreadableReportsRepeatedAreLimited) {
+    EXPECT_TRUE(coretest::floods_limited([&] { EXPECT_EQ(send("garbage"), 0); }, "Cannot receive machine from schedd\n",
+                                         "sd1"));
 }
 
 TEST_F(ScheddStateTest, ContactOfTheSchedd) {
