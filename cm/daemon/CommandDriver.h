@@ -15,7 +15,9 @@ namespace cmdriver {
 // The transaction counter of the peer machine.
 TransActionCounter& counter_of(Machine* m);
 // Refuses a daemon request from a peer that is not a daemon of the cluster
-// (logged, counted, its record skipped); true when the request may run.
+// (logged, counted, its record skipped); true when the request may run. The
+// driver then sends the refusal of a handler class that has one
+// (`static int answer_refused(ZvStream&)`), else nothing.
 bool peer_allowed(ZvStream& s, Machine* m, const RequestEntry* e);
 // The stream still holds its descriptor.
 bool connected(ZvStream& s);
@@ -26,7 +28,11 @@ class CommandDriver {
 public:
     static int run(ZvStream& s, Machine* m, void* arg) {
         const auto* e = static_cast<const RequestEntry*>(arg);
-        if (!cmdriver::peer_allowed(s, m, e)) return 0;
+        if (!cmdriver::peer_allowed(s, m, e)) {
+            // A request whose sender always waits for an answer is told.
+            if constexpr (requires { T::answer_refused(s); }) T::answer_refused(s);
+            return 0;
+        }
         TransActionCounter& counter = cmdriver::counter_of(m);
         Ref<T> t(new T(s, m));
         dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", __PRETTY_FUNCTION__,

@@ -57,6 +57,11 @@ int clamp32(int64_t v) {
 SendFairShareDataInboundTransaction::SendFairShareDataInboundTransaction(ZvStream& s, Machine* m)
     : InboundTransAction(s, m) {}
 
+int SendFairShareDataInboundTransaction::send_ack(ZvStream& s, int ack) {
+    s.encode();
+    return s.route(ack) && s.endofrecord(TRUE);
+}
+
 SendFairShareDataInboundTransaction::~SendFairShareDataInboundTransaction() {
     if (received) {
         received->clear("SendFairShareDataInboundTransaction");
@@ -77,9 +82,9 @@ void SendFairShareDataInboundTransaction::do_command() {
     bool trusted = s.isDaemonUser() && svc.is_schedd_machine(schedd_name);
     if (!trusted) {
         dprintf_limited(s.peerKey(), D_ALWAYS,
-                 "FAIRSHARE_WARNING: %s: Refused fair share data from %s (user %s): not a schedd machine of the "
-                 "cluster authenticated as a daemon.\n",
-                 me, schedd_name.empty() ? "an unknown machine" : schedd_name.c_str(), s.userName());
+                        "FAIRSHARE_WARNING: %s: Refused fair share data from %s (user %s): not a schedd machine of the "
+                        "cluster authenticated as a daemon.\n",
+                        me, schedd_name.empty() ? "an unknown machine" : schedd_name.c_str(), s.userName());
         ack = -1;
     } else {
         s.decode();
@@ -88,22 +93,21 @@ void SendFairShareDataInboundTransaction::do_command() {
         received = new FairShareHashtable((string("CM::") + table_name).c_str());
         if (ok) ok = received->routeFastPath(s, me);
         if (!ok) {
-            dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive data in %s from %s.\n", me,
-                     table_name.c_str(), schedd_name.c_str());
+            dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive data in %s from %s.\n",
+                            me, table_name.c_str(), schedd_name.c_str());
             ack = -1;
         }
     }
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Send ack=%d to %s\n", me, ack, schedd_name.c_str());
-    s.encode();
-    if (!s.route(ack) || !s.endofrecord(TRUE)) status = 0;
+    if (!send_ack(s, ack)) status = 0;
     // A table that did not arrive whole is dropped.
     if (ack == -1) return;
     if (on)
         cmFairShareHashtable::global().receiveNewData(schedd_name, received, me);
     else
         dprintf_limited(s.peerKey(), D_ALWAYS,
-                 "FAIRSHARE_WARNING: %s: Data in %s from %s is rejected as Fair Share Scheduling is not on.\n", me,
-                 received->name().c_str(), schedd_name.c_str());
+                        "FAIRSHARE_WARNING: %s: Data in %s from %s is rejected as Fair Share Scheduling is not on.\n",
+                        me, received->name().c_str(), schedd_name.c_str());
 }
 
 // ---- the administrator requests

@@ -35,9 +35,15 @@ public:
     SendFairShareDataInboundTransaction(ZvStream& s, Machine* m);
     ~SendFairShareDataInboundTransaction() override;
     void do_command() override;
+    // The answer to a request the driver refused: -1, as to one refused here.
+    static int answer_refused(ZvStream& s) { return send_ack(s, -1); }
 
     string schedd_name;
     FairShareHashtable* received = nullptr;
+
+private:
+    // The acknowledgement, then the end of the record.
+    static int send_ack(ZvStream& s, int ack);
 };
 
 // The administrator requests: who asks, and the ending integer of answers.

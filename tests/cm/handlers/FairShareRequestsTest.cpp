@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "../records/FairShareTestSupport.h"
+#include "cm/daemon/CommandDriver.h"
 #include "cm/handlers/FairShareRequests.h"
 #include "zvapi/core/LimitedLogCheck.h"
 #include "zvapi/model/policy/QueryParms.h"
@@ -137,6 +138,33 @@ TEST_F(FairShareRequests, DataRefusedFromOthersFailedOrWhileOff) {
         EXPECT_EQ(reply_int(rs), c.ack) << c.why;
         EXPECT_EQ(table_->size(), 0) << c.why;
         EXPECT_EQ(table_->contributing_schedds.size(), 0u) << c.why;
+    }
+}
+
+// The driver refuses a sender that is not a schedd daemon before the
+// handler runs; the schedd still reads its answer, -1.
+TEST_F(FairShareRequests, DataRefusedByTheDriverIsAnsweredMinusOne) {
+    struct Case {
+        const char* user;
+        uid_t uid;
+        const char* line;
+    } cases[] = {
+        {"mallory", 1001, "Request sendFairShareData (153) refused: mallory is not a daemon of the cluster."},
+        {"root", 0, "Request sendFairShareData (153) refused: root is not on a machine of the cluster."},
+    };
+    for (const Case& c : cases) {
+        FairShareHashtable* t = received({{"alice", 0, 90.0, 0.0, now()}});
+        RequestStream rs = data_request(t);
+        delete t;
+        rs.identify(c.user, c.uid);
+        coretest::LogCapture log;
+        EXPECT_EQ(CommandDriver<SendFairShareDataInboundTransaction>::run(
+                      rs.stream(), nullptr, const_cast<RequestEntry*>(request_entry(FAIRSHARE_DATA_REQUEST))),
+                  0)
+            << c.user;
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+        EXPECT_EQ(reply_int(rs), -1) << c.user;
+        EXPECT_EQ(table_->size(), 0) << c.user;
     }
 }
 
