@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cm/daemon/LockOrder.h"
+#include "cm/daemon/StatusChanges.h"
 #include "cm/daemon/cm.h"
 #include "zvapi/config/ZvConfig.h"
 
@@ -34,7 +35,9 @@ cm& daemon() {
         cm::step_services.id = [](cmStep*) { return "bench.1.0"; };
         cm::step_services.rel_ref = [](cmStep* s, const char*) { of(s)->refs.fetch_sub(1, std::memory_order_relaxed); };
         StatusChange count = [](cmStep*) { changes.fetch_add(1, std::memory_order_relaxed); };
-        cm::status_changes = StatusChanges{count, count, count, count, count, count, count, count};
+        int n = 0;
+        StatusChangeRow* rows = status_change_rows(n);
+        for (int i = 0; i < n; i++) rows[i].change = count;
         return new cm;
     }();
     return *c;

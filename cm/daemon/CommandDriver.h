@@ -1,26 +1,30 @@
-// The request driver: creates the handler of one request from the stream
-// and the peer machine, counts it on the machine, runs its filter and then
-// its do_command to the end, and releases it.
+// The request driver: admits one request by its row (the sender's role and
+// machine), creates the handler from the stream and the peer machine, and
+// runs it to its end as the row says: counted on the machine, its filter
+// first, under the control lock or without it, as the thread's current
+// transaction.
 #pragma once
 
 #include "cm/daemon/RequestTable.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/RefCounted.h"
-#include "zvapi/core/Thread.h"
 #include "zvapi/net/CommandTable.h"
-#include "zvapi/net/TransActionCounter.h"
 #include "zvapi/net/ZvStream.h"
+
+class TransActionCounter;
 
 namespace cmdriver {
 // The transaction counter of the peer machine.
 TransActionCounter& counter_of(Machine* m);
-// Refuses a daemon request from a peer that is not a daemon of the cluster
+// Refuses a request whose sender may not send it: a daemon request from a
+// peer that is not a daemon of the cluster on a machine of the row's role,
+// or a schedd's or startd's request from a sender without a machine object
 // (logged, counted, its record skipped); true when the request may run. The
 // driver then sends the refusal of a handler class that has one
 // (`static int answer_refused(ZvStream&)`), else nothing.
-bool peer_allowed(ZvStream& s, Machine* m, const RequestEntry* e);
-// The stream still holds its descriptor.
-bool connected(ZvStream& s);
+bool admit(ZvStream& s, Machine* m, const RequestEntry* e);
+// Runs an admitted request's handler to its end; the driver's result.
+int drive(InboundTransAction& t, ZvStream& s, Machine* m, const RequestEntry* e, const char* me);
 }  // namespace cmdriver
 
 template <class T>
@@ -28,34 +32,13 @@ class CommandDriver {
 public:
     static int run(ZvStream& s, Machine* m, void* arg) {
         const auto* e = static_cast<const RequestEntry*>(arg);
-        if (!cmdriver::peer_allowed(s, m, e)) {
+        if (!cmdriver::admit(s, m, e)) {
             // A request whose sender always waits for an answer is told.
             if constexpr (requires { T::answer_refused(s); }) T::answer_refused(s);
             return 0;
         }
-        TransActionCounter& counter = cmdriver::counter_of(m);
         Ref<T> t(new T(s, m));
-        dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", __PRETTY_FUNCTION__,
-                 static_cast<void*>(t.get()), t->display_ref());
-        t->arg = arg;
-        counter.incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
-        if (t->commandFilter() == 0) {
-            while (t->reExecute() == 0) {
-            }
-            Thread::loseControl();
-        } else {
-            dprintfx(0x88, 28, 1, "%1$s: Filter prevented transaction from executing.\n", dprintf_command());
-        }
-        int rc;
-        if (t->getStatus() == 0) {
-            counter.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
-            rc = 0;
-        } else {
-            rc = cmdriver::connected(s) ? 1 : 0;
-        }
-        dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
-                 static_cast<void*>(t.get()), t->display_ref() - 1);
-        return rc;
+        return cmdriver::drive(*t, s, m, e, __PRETTY_FUNCTION__);
     }
 };
 

@@ -27,21 +27,6 @@ struct StepServices {
     void (*job_rel_ref)(cmJob* j, const char* label) = nullptr;
 };
 
-// The state changes of the schedds' job reports (the handlers' do_work),
-// by request number. A report whose handler is not installed is logged and
-// its update dropped (the step is still released).
-using StatusChange = void (*)(cmStep* s);
-struct StatusChanges {
-    StatusChange removed = nullptr;    // 8
-    StatusChange started = nullptr;    // 9
-    StatusChange completed = nullptr;  // 10
-    StatusChange rejected = nullptr;   // 11
-    StatusChange vacated = nullptr;    // 12
-    StatusChange preempted = nullptr;  // 98
-    StatusChange resumed = nullptr;    // 99
-    StatusChange starting = nullptr;   // 114
-};
-
 // Machines (cm/machines): the transaction counter of a machine, the walk
 // over every machine under Machine::MachineSync for read, and a machine's
 // re-initialisation under its write lock when its configuration is current.

@@ -2,7 +2,9 @@
 
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/cm.h"
+#include "cm/machines/cmMachine.h"
 #include "zvapi/core/LogLimiter.h"
+#include "zvapi/core/Thread.h"
 #include "zvapi/net/CommandTable.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/config/ZvConfig.h"
@@ -22,72 +24,72 @@ constexpr RequestPeer T = RequestPeer::Startd;
 constexpr RequestPeer U = RequestPeer::User;
 
 const RequestEntry entries[] = {
-    {7, "JobNew", "JobNewCommand", FREE, S, 5},
-    {8, "JobRemoved", "JobRemovedCommand", FREE, S, 5},
-    {9, "JobStarted", "JobStartedCommand", FREE, S, 5},
-    {10, "JobCompleted", "JobCompletedCommand", FREE, S, 5},
-    {11, "JobRejected", "JobRejectedCommand", FREE, S, 5},
-    {12, "JobVacated", "JobVacatedCommand", FREE, S, 5},
-    {18, "QueryClusters", "QueryClusters", HELD, U, 5},
-    {19, "ScheddInfo", "ScheddInfoInboundTransaction", FREE, S, 5},
-    {20, "StartdInfo", "StartdInfoInboundTransaction", FREE, T, 5},
-    {21, "CleanMachCmd", "CleanMachCommand", HELD, D, 5},
-    {22, "ScheddReset", "ScheddResetCommand", HELD, S, 5},
-    {23, "ScheddInfo", "ScheddInfoCommand", HELD, S, 5},
-    {24, "ScheddShutdown", "ScheddShutdownCommand", HELD, S, 5},
-    {27, "StartdShutdown", "StartdShutdownCommand", HELD, T, 5},
-    {31, "QueryJobs", "QueryJobs", FREE, U, 5},
-    {32, "QueryMachines", "QueryMachines", FREE, U, 5},
-    {35, "ModifyJob", "ModifyJobInboundTransaction", HELD, U, 5},
-    {38, "Prio", "PrioCommand", HELD, U, 5},
-    {39, "Remove", "RemoveCommand", HELD, U, 5},
-    {40, "Hold", "HoldCommand", HELD, U, 5},
-    {41, "OrderUser", "OrderUserCommand", HELD, U, 5},
-    {42, "OrderJob", "OrderJobCommand", HELD, U, 5},
-    {45, "Drain", "DrainInboundTransaction", HELD, U, 5},
-    {46, "Resume", "ResumeInboundTransaction", HELD, U, 5},
-    {47, "Flush", "FlushInboundTransaction", HELD, U, 5},
-    {82, "DaemonInfo", "DaemonInfoInboundTransaction", HELD, U, 5},
-    {84, "Start", "StartCommand", HELD, U, 5},
-    {85, "DrainClass", "DrainClassInboundTransaction", HELD, U, 5},
-    {86, "ResumeClass", "ResumeClassInboundTransaction", HELD, U, 5},
-    {90, "StepLimitCmd", "StepLimitInboundTransaction", HELD, T, 5},
-    {93, "CkptUpdate", "CmCkptUpdateInboundTransaction", HELD, T, 5},
-    {95, "PreemptJob", "PreemptJobInboundTransaction", HELD, U, 5},
-    {98, "PreemptedJob", "JobPreemptedInboundTransaction", FREE, S, 5},
-    {99, "ResumedJob", "JobResumedInboundTransaction", FREE, S, 5},
-    {114, "StartingJob", "JobStartingInboundTransaction", FREE, S, 5},
-    {119, "QueryClasses", "QueryClassesInboundTransaction", HELD, U, 5},
-    {120, "SendAllAdapters", "SendAllAdaptersInboundTransaction", FREE, T, 5},
-    {123, "MakeReservation", "MakeReservationInboundTransaction", HELD, U, 8},
-    {124, "ChangeReservation", "ChangeReservationInboundTransaction", HELD, U, 8},
-    {125, "RemoveReservation", "RemoveReservationInboundTransaction", HELD, U, 8},
-    {126, "JobBind", "JobBindInboundTransaction", HELD, U, 8},
-    {127, "QueryReservations", "QueryReservationsInboundTransaction", HELD, U, 8},
-    {132, "ReservationSync", "ReservationSyncInboundTransaction", HELD, D, 8},
-    {134, "RunScheduler", "RunSchedulerInboundTransaction", HELD, U, 5},
-    {143, "MoveJob", "MoveJobInboundTransaction", HELD, U, 10},
-    {147, "QueryJobSchedd", "QueryJobs", FREE, U, 5},
-    {150, "QueryNimbrel", "QueryNimbrel", HELD, U, 9},
-    {153, "sendFairShareData", "SendFairShareDataInboundTransaction", HELD, S, 2},
-    {154, "QueryFairShare", "QueryFairShareInboundTransaction", HELD, U, 2},
-    {155, "FairShareOrder", "FairShareOrderInboundTransaction", HELD, U, 2},
-    {156, "MoveSpoolJobs", "MoveSpoolJobsInboundTransaction", HELD, S, 5},
-    {169, "SendDaemonsRunsHere", "SendCMDaemonsRunsHereInboundTransaction", HELD, D, 5},
-    {171, "RecurringJobArrived", "RecurringJobArrivedCommand", FREE, S, 5},
-    {172, "MetaCmd", "MetaInboundTransaction", HELD, D, 10},
-    {174, "RemoteJobRejected", "JobRejectedCommand", FREE, S, 5},
-    {175, "RemoteJobStarted", "JobStartedCommand", FREE, S, 5},
-    {176, "RemoteJobRemoved", "JobRemovedCommand", FREE, S, 5},
-    {177, "RemoteJobVacated", "JobVacatedCommand", FREE, S, 5},
-    {178, "RemoteJobCompleted", "JobCompletedCommand", FREE, S, 5},
-    {179, "RemoteStartingJob", "JobStartingInboundTransaction", FREE, S, 5},
-    {180, "RemoteScheddReset", "ScheddResetCommand", HELD, S, 5},
-    {183, "DistributeFailCmd", "DistributeFailInboundTransaction", HELD, D, 10},
-    {184, "PollingLocalCMCmd", "PollingLocalCMInboundTransaction", HELD, D, 10},
-    {185, "LocalCMResetCmd", "LocalCMResetInboundTransaction", HELD, D, 10},
-    {186, "LocalCMShutdownCmd", "LocalCMShutdownInboundTransaction", HELD, D, 10},
-    {206, "SendHeartbeatStatus", "HeartbeatStatusInboundTransaction", FREE, T, 5},
+    {7, "JobNew", "JobNewCommand", FREE, S},
+    {8, "JobRemoved", "JobRemovedCommand", FREE, S, CMD_JOB_REMOVED},
+    {9, "JobStarted", "JobStartedCommand", FREE, S, CMD_JOB_STARTED},
+    {10, "JobCompleted", "JobCompletedCommand", FREE, S, CMD_JOB_COMPLETED},
+    {11, "JobRejected", "JobRejectedCommand", FREE, S, CMD_JOB_REJECTED},
+    {12, "JobVacated", "JobVacatedCommand", FREE, S, CMD_JOB_VACATED},
+    {18, "QueryClusters", "QueryClusters", HELD, U},
+    {19, "ScheddInfo", "ScheddInfoInboundTransaction", FREE, S},
+    {20, "StartdInfo", "StartdInfoInboundTransaction", FREE, T},
+    {21, "CleanMachCmd", "CleanMachCommand", HELD, D},
+    {22, "ScheddReset", "ScheddResetCommand", HELD, S},
+    {23, "ScheddInfo", "ScheddInfoCommand", HELD, S},
+    {24, "ScheddShutdown", "ScheddShutdownCommand", HELD, S},
+    {27, "StartdShutdown", "StartdShutdownCommand", HELD, T},
+    {31, "QueryJobs", "QueryJobs", FREE, U},
+    {32, "QueryMachines", "QueryMachines", FREE, U},
+    {35, "ModifyJob", "ModifyJobInboundTransaction", HELD, U},
+    {38, "Prio", "PrioCommand", HELD, U},
+    {39, "Remove", "RemoveCommand", HELD, U},
+    {40, "Hold", "HoldCommand", HELD, U},
+    {41, "OrderUser", "OrderUserCommand", HELD, U},
+    {42, "OrderJob", "OrderJobCommand", HELD, U},
+    {45, "Drain", "DrainInboundTransaction", HELD, U},
+    {46, "Resume", "ResumeInboundTransaction", HELD, U},
+    {47, "Flush", "FlushInboundTransaction", HELD, U},
+    {82, "DaemonInfo", "DaemonInfoInboundTransaction", HELD, U},
+    {84, "Start", "StartCommand", HELD, U},
+    {85, "DrainClass", "DrainClassInboundTransaction", HELD, U},
+    {86, "ResumeClass", "ResumeClassInboundTransaction", HELD, U},
+    {90, "StepLimitCmd", "StepLimitInboundTransaction", HELD, T},
+    {93, "CkptUpdate", "CmCkptUpdateInboundTransaction", HELD, T},
+    {95, "PreemptJob", "PreemptJobInboundTransaction", HELD, U},
+    {98, "PreemptedJob", "JobPreemptedInboundTransaction", FREE, S, CMD_JOB_PREEMPTED},
+    {99, "ResumedJob", "JobResumedInboundTransaction", FREE, S, CMD_JOB_RESUMED},
+    {114, "StartingJob", "JobStartingInboundTransaction", FREE, S, CMD_JOB_STARTING},
+    {119, "QueryClasses", "QueryClassesInboundTransaction", HELD, U},
+    {120, "SendAllAdapters", "SendAllAdaptersInboundTransaction", FREE, T},
+    {123, "MakeReservation", "MakeReservationInboundTransaction", HELD, U},
+    {124, "ChangeReservation", "ChangeReservationInboundTransaction", HELD, U},
+    {125, "RemoveReservation", "RemoveReservationInboundTransaction", HELD, U},
+    {126, "JobBind", "JobBindInboundTransaction", HELD, U},
+    {127, "QueryReservations", "QueryReservationsInboundTransaction", HELD, U},
+    {132, "ReservationSync", "ReservationSyncInboundTransaction", HELD, D},
+    {134, "RunScheduler", "RunSchedulerInboundTransaction", HELD, U},
+    {143, "MoveJob", "MoveJobInboundTransaction", HELD, U},
+    {147, "QueryJobSchedd", "QueryJobs", FREE, U},
+    {150, "QueryNimbrel", "QueryNimbrel", HELD, U},
+    {153, "sendFairShareData", "SendFairShareDataInboundTransaction", HELD, S},
+    {154, "QueryFairShare", "QueryFairShareInboundTransaction", HELD, U},
+    {155, "FairShareOrder", "FairShareOrderInboundTransaction", HELD, U},
+    {156, "MoveSpoolJobs", "MoveSpoolJobsInboundTransaction", HELD, S},
+    {169, "SendDaemonsRunsHere", "SendCMDaemonsRunsHereInboundTransaction", HELD, D},
+    {171, "RecurringJobArrived", "RecurringJobArrivedCommand", FREE, S},
+    {172, "MetaCmd", "MetaInboundTransaction", HELD, D},
+    {174, "RemoteJobRejected", "JobRejectedCommand", FREE, S, CMD_JOB_REJECTED},
+    {175, "RemoteJobStarted", "JobStartedCommand", FREE, S, CMD_JOB_STARTED},
+    {176, "RemoteJobRemoved", "JobRemovedCommand", FREE, S, CMD_JOB_REMOVED},
+    {177, "RemoteJobVacated", "JobVacatedCommand", FREE, S, CMD_JOB_VACATED},
+    {178, "RemoteJobCompleted", "JobCompletedCommand", FREE, S, CMD_JOB_COMPLETED},
+    {179, "RemoteStartingJob", "JobStartingInboundTransaction", FREE, S, CMD_JOB_STARTING},
+    {180, "RemoteScheddReset", "ScheddResetCommand", HELD, S},
+    {183, "DistributeFailCmd", "DistributeFailInboundTransaction", HELD, D},
+    {184, "PollingLocalCMCmd", "PollingLocalCMInboundTransaction", HELD, D},
+    {185, "LocalCMResetCmd", "LocalCMResetInboundTransaction", HELD, D},
+    {186, "LocalCMShutdownCmd", "LocalCMShutdownInboundTransaction", HELD, D},
+    {206, "SendHeartbeatStatus", "HeartbeatStatusInboundTransaction", FREE, T},
 };
 }  // namespace
 
@@ -111,12 +113,6 @@ int UnbuiltRequest::commandFilter() {
     return 1;
 }
 
-int UnbuiltRequest::set_thread_control() {
-    const auto* e = static_cast<const RequestEntry*>(arg);
-    if (e && e->lock_free) return Thread::loseControl();
-    return InboundTransAction::set_thread_control();
-}
-
 void fill_request_table(CommandTable* t) {
     if (!t) return;
     for (const RequestEntry& e : entries) register_request<UnbuiltRequest>(t, e.number);
@@ -128,8 +124,6 @@ TransActionCounter& counter_of(Machine* m) {
     static TransActionCounter no_process;
     return c ? c->peer_counter(m) : no_process;
 }
-
-bool connected(ZvStream& s) { return s.get_fd() >= 0; }
 
 string own_host() {
     char h[256] = {};
@@ -180,16 +174,55 @@ string refusal(const ZvStream& s, const RequestEntry* e) {
     return string();
 }
 
-bool peer_allowed(ZvStream& s, Machine* m, const RequestEntry* e) {
-    if (!e || e->peer == RequestPeer::User) return true;
-    string why = refusal(s, e);
-    if (why.empty()) return true;
+// Counts a refused request on the peer machine and skips its record.
+void refused(ZvStream& s, Machine* m) {
     TransActionCounter& c = counter_of(m);
     c.incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
     c.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
-    dprintf_limited(s.peerKey(), D_ALWAYS, "%s: Request %s (%d) refused: %s.\n", dprintf_command(), e->name,
-                    e->number, why.c_str());
     s.skiprecord();
-    return false;
+}
+
+bool admit(ZvStream& s, Machine* m, const RequestEntry* e) {
+    if (!e || e->peer == RequestPeer::User) return true;
+    if (string why = refusal(s, e); !why.empty()) {
+        dprintf_limited(s.peerKey(), D_ALWAYS, "%s: Request %s (%d) refused: %s.\n", dprintf_command(), e->name,
+                        e->number, why.c_str());
+        refused(s, m);
+        return false;
+    }
+    if ((e->peer == RequestPeer::Schedd || e->peer == RequestPeer::Startd) && !dynamic_cast<cmMachine*>(m)) {
+        dprintf_limited(s.peerKey(), D_ALWAYS, "%s: Request %s (%d) from %s refused: the sender has no machine object.\n",
+                        dprintf_command(), e->name, e->number, s.userName());
+        refused(s, m);
+        return false;
+    }
+    return true;
+}
+
+int drive(InboundTransAction& t, ZvStream& s, Machine* m, const RequestEntry* e, const char* me) {
+    TransActionCounter& counter = counter_of(m);
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", me, static_cast<void*>(&t),
+             t.display_ref());
+    t.arg = const_cast<RequestEntry*>(e);
+    t.setLockFree(e && e->lock_free);
+    counter.incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
+    if (t.commandFilter() == 0) {
+        TransAction::Running running(&t);
+        while (t.reExecute() == 0) {
+        }
+        Thread::loseControl();
+    } else {
+        dprintfx(0x88, 28, 1, "%1$s: Filter prevented transaction from executing.\n", dprintf_command());
+    }
+    int rc;
+    if (t.getStatus() == 0) {
+        counter.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
+        rc = 0;
+    } else {
+        rc = s.get_fd() >= 0 ? 1 : 0;
+    }
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", me, static_cast<void*>(&t),
+             t.display_ref() - 1);
+    return rc;
 }
 }  // namespace cmdriver

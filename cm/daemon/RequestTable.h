@@ -1,7 +1,10 @@
-// The central manager's entries of the request table: number, name, whether
-// the handler gives the control lock up, and who may send the request.
+// The central manager's request table: one row per request number, read by
+// the request driver (CommandDriver.h), which checks the sender's role,
+// takes or leaves the control lock as the row says, sets the current
+// transaction, counts and runs the handler.
 #pragma once
 
+#include "cm/daemon/AllCommands.h"
 #include "zvapi/net/TransAction.h"
 
 class CommandTable;
@@ -19,9 +22,11 @@ struct RequestEntry {
     int number;
     const char* name;
     const char* handler;  // the handler's class
-    bool lock_free;       // the handler gives the control lock up
+    bool lock_free;       // runs without the process-wide control lock
     RequestPeer peer;
-    int subsystem;        // the subsystem the handler belongs to
+    // The pending status update a schedd's job-state report queues (a
+    // relayed report queues its plain form's number); none for the others.
+    AllCommands update = CMD_NONE;
 };
 
 // The 66 entries, in number order.
@@ -37,7 +42,6 @@ public:
     UnbuiltRequest(ZvStream& s, Machine* m) : InboundTransAction(s, m) {}
     int commandFilter() override;
     void do_command() override {}
-    int set_thread_control() override;
 };
 
 // Fills every entry with the driver of UnbuiltRequest; the subsystems put

@@ -15,6 +15,7 @@
 #include "cm/daemon/IntakeOrders.h"
 #include "cm/daemon/RequestTable.h"
 #include "cm/daemon/Scheduler.h"
+#include "cm/daemon/StatusChanges.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/FairShareServices.h"
 #include "cm/records/FairShareTable.h"
@@ -53,7 +54,6 @@ void install_intake_orders() {
 
 cm* cm::thecm = nullptr;
 StepServices cm::step_services;
-StatusChanges cm::status_changes;
 MachineServices cm::machine_services;
 ProcessReceivedSteps cm::received_steps = nullptr;
 cm::TorusMaker cm::torus_maker = nullptr;
@@ -407,23 +407,14 @@ int cm::processPendingStatusUpdates() {
 
 void cm::processPendingStatusUpdate(cmStep* step, AllCommands number) {
     const char* id = step && step_services.id ? step_services.id(step) : "";
-    StatusChange fn = nullptr;
-    const char* report = nullptr;
-    switch (number) {
-    case CMD_JOB_REMOVED: fn = status_changes.removed; report = "JobRemoved"; break;
-    case CMD_JOB_STARTED: fn = status_changes.started; report = "JobStarted"; break;
-    case CMD_JOB_COMPLETED: fn = status_changes.completed; report = "JobCompleted"; break;
-    case CMD_JOB_REJECTED: fn = status_changes.rejected; report = "JobRejected"; break;
-    case CMD_JOB_VACATED: fn = status_changes.vacated; report = "JobVacated"; break;
-    case CMD_JOB_PREEMPTED: fn = status_changes.preempted; report = "PreemptedJob"; break;
-    case CMD_JOB_RESUMED: fn = status_changes.resumed; report = "ResumedJob"; break;
-    case CMD_JOB_STARTING: fn = status_changes.starting; report = "StartingJob"; break;
-    default: dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", number, id); break;
-    }
-    if (fn) fn(step);
-    else if (report)
-        dprintf_limited(report, D_ALWAYS, "%s: the %s state change is not built yet; the update of step %s is dropped.\n",
-                        myName(), report, id);
+    if (const StatusChangeRow* r = status_change_row(number); !r)
+        dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", number, id);
+    else if (r->change)
+        r->change(step);
+    else
+        dprintf_limited(request_entry(number)->name, D_ALWAYS,
+                        "%s: the %s state change is not built yet; the update of step %s is dropped.\n", myName(),
+                        request_entry(number)->name, id);
     if (step && step_services.rel_ref)
         step_services.rel_ref(step, "void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
 }

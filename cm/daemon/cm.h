@@ -289,7 +289,6 @@ public:
 
     // ---- interfaces installed by other folders
     static StepServices step_services;
-    static StatusChanges status_changes;
     static MachineServices machine_services;
     static ProcessReceivedSteps received_steps;
     // Counter of requests whose peer has no machine object.
@@ -321,7 +320,6 @@ protected:
 
 private:
     void write_banner();
-    void apply_status_change(StatusChange fn, cmStep* step);
 
     Installer installer_ = nullptr;
     bool printer_done_ = false;

@@ -19,18 +19,8 @@ const char* const RECEIVE = "virtual void InboundScheddTransAction::receive_step
 
 cm* (*JobNewCommand::daemon)() = the_daemon;
 
-JobNewCommand::JobNewCommand(ZvStream& s, Machine* m) : InboundTransAction(s, m), schedd_(dynamic_cast<cmMachine*>(m)) {}
-
 JobNewCommand::~JobNewCommand() {
     if (cm* c = daemon()) c->tapNegotiatorThread();
-}
-
-int JobNewCommand::set_thread_control() { return Thread::loseControl(); }
-
-void JobNewCommand::log_trans_start() {
-    InboundTransAction::log_trans_start();
-    // The schedd made contact (a fenced one is not heard).
-    if (schedd_ && !schedd_->schedd_fenced) schedd_->schedd_up_contact();
 }
 
 void JobNewCommand::mark_schedd_up() {
@@ -42,14 +32,6 @@ void JobNewCommand::mark_schedd_up() {
 }
 
 void JobNewCommand::do_command() {
-    // A report from a peer without a machine object is refused, never fatal.
-    if (!schedd_) {
-        dprintf_limited(requestStream().peerKey(), D_ALWAYS,
-                        "%s: JobNew from %s refused: the sender has no machine object.\n", dprintf_command(),
-                        requestStream().userName());
-        status = 0;
-        return;
-    }
     dprintfx(D_FULLDEBUG, "Got JobNewCmd command from %s\n", schedd_->name().c_str());
     // A schedd that sends new jobs is up; it is not reset for that.
     mark_schedd_up();
@@ -59,13 +41,6 @@ void JobNewCommand::do_command() {
 bool (*RecurringJobArrivedCommand::occurrence_of)(const string&, string&, int&) = nullptr;
 
 void RecurringJobArrivedCommand::do_command() {
-    if (!schedd_) {
-        dprintf_limited(requestStream().peerKey(), D_ALWAYS,
-                        "%s: RecurringJobArrived from %s refused: the sender has no machine object.\n",
-                        dprintf_command(), requestStream().userName());
-        status = 0;
-        return;
-    }
     dprintfx(0x20000000000ULL, "@@@ RecurringJobArrived machine %s\n", schedd_->name().c_str());
     dprintfx(D_FULLDEBUG, "Got RecurringJobArrivedInboundTransaction command from %s\n", schedd_->name().c_str());
     receive_steps(true);

@@ -4,21 +4,18 @@
 // the acknowledgement 1 when the whole report was read.
 #pragma once
 
+#include "cm/handlers/ScheddRequest.h"
 #include "util/SimpleVector.h"
 #include "zvapi/core/String.h"
-#include "zvapi/net/TransAction.h"
 
 class cm;
 class cmJob;
-class cmMachine;
 
-class JobNewCommand : public InboundTransAction {
+class JobNewCommand : public InboundScheddTransAction {
 public:
-    JobNewCommand(ZvStream& s, Machine* m);
-    // Every schedd report asks for a dispatch cycle when it ends.
+    using InboundScheddTransAction::InboundScheddTransAction;
+    // Every report of new jobs asks for a dispatch cycle when it ends.
     ~JobNewCommand() override;
-    int set_thread_control() override;
-    void log_trans_start() override;
     void do_command() override;
 
     // The daemon the report goes to (cm::thecm unless a test says).
@@ -33,7 +30,6 @@ protected:
     // Marks the schedd up (state Avail, time stamp now) when it is not,
     // without a reset.
     void mark_schedd_up();
-    cmMachine* schedd_ = nullptr;
 };
 
 // A recurring job's next occurrence (request 171): the same intake, its

@@ -25,20 +25,11 @@ string TransAction::ref_id() const {
     return transaction_name(command_) + buf;
 }
 
-namespace {
-// Names the request as the calling thread's current one while it runs.
-class CurrentTransaction {
-public:
-    explicit CurrentTransaction(TransAction* t) : self_(Thread::current()), saved_(self_->transaction()) {
-        self_->set_transaction(t);
-    }
-    ~CurrentTransaction() { self_->set_transaction(saved_); }
+TransAction::Running::Running(TransAction* t) : self_(Thread::current()), saved_(self_->transaction()) {
+    self_->set_transaction(t);
+}
 
-private:
-    Thread* self_;
-    TransAction* saved_;
-};
-}  // namespace
+TransAction::Running::~Running() { self_->set_transaction(saved_); }
 
 TransAction* TransAction::current() { return Thread::current()->transaction(); }
 
@@ -76,7 +67,7 @@ void TransAction::drive_execute(void* p) {
     if (!p) return;
     Ref<TransAction> t(static_cast<TransAction*>(p), "static void TransAction::drive_execute(void*)");
     {
-        CurrentTransaction running(t.get());
+        Running running(t.get());
         while (!t->reExecute()) {
         }
     }
@@ -86,6 +77,8 @@ void TransAction::drive_execute(void* p) {
 InboundTransAction::InboundTransAction(ZvStream& s, Machine* m) : TransAction(s.command()), machine_(m) {
     stream = &s;
 }
+
+int InboundTransAction::set_thread_control() { return lock_free_ ? Thread::loseControl() : Thread::gainControl(); }
 
 OutboundTransAction::OutboundTransAction(int command, int socket_type)
     : TransAction(command), socket_type_(socket_type) {}
@@ -97,7 +90,7 @@ int OutboundTransAction::executeCommand(ZvStream& s) {
         status = 0;
         return status;
     }
-    CurrentTransaction running(this);
+    Running running(this);
     while (!reExecute()) {
     }
     return status;

@@ -8,6 +8,7 @@
 #include "zvapi/net/ZvStream.h"
 
 class Machine;
+class Thread;
 
 class TransAction : public RefCounted {
 public:
@@ -24,7 +25,7 @@ public:
 
     virtual void do_command() = 0;
     // Takes the process-wide control lock; a request that may run beside the
-    // others overrides this with Thread::loseControl.
+    // others gives it up (Thread::loseControl).
     virtual int set_thread_control();
     // Runs set_thread_control and do_command; nonzero when the request is
     // done (a do_command that calls again() is run once more). The first
@@ -50,6 +51,19 @@ public:
     // request (which is deleted unless someone else holds it).
     static void drive_execute(void* t);
 
+    // Names a request as the calling thread's current one for the scope.
+    class Running {
+    public:
+        explicit Running(TransAction* t);
+        ~Running();
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+    private:
+        Thread* self_;
+        TransAction* saved_;
+    };
+
     // Nonzero while the request goes well; 1 at creation.
     int status = 1;
     // Version codes of the route flag (bits 28-31 and 24-27).
@@ -74,6 +88,12 @@ private:
 class InboundTransAction : public TransAction {
 public:
     InboundTransAction(ZvStream& s, Machine* m);
+    // Takes the control lock, or gives it up when the request runs free.
+    int set_thread_control() override;
+    // Whether the request runs without the control lock (its driver sets it
+    // from the request's row).
+    void setLockFree(bool free) { lock_free_ = free; }
+    bool lockFree() const { return lock_free_; }
     // 0: run the request; nonzero: refuse it.
     virtual int commandFilter() { return 0; }
     // After a failed validation: status 1, answers 1.
@@ -89,6 +109,9 @@ public:
 
 protected:
     Machine* machine_;
+
+private:
+    bool lock_free_ = false;
 };
 
 class OutboundTransAction : public TransAction {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cm/daemon/LockOrder.h"
+#include "cm/daemon/StatusChanges.h"
 #include "cm/daemon/cm.h"
 #include "zvapi/config/ConfigTestSupport.h"
 #include "zvapi/config/ZvConfig.h"
@@ -67,34 +68,43 @@ inline Applied& applied() {
     return a;
 }
 
-// Installs the stand-in step services and state changes; puts the previous
-// ones back when it goes.
+// Installs the stand-in step services and a state change on every row that
+// records what it saw; puts the previous ones back when it goes.
 class FakeSteps {
 public:
-    FakeSteps() : steps_(cm::step_services), changes_(cm::status_changes) {
+    FakeSteps() : steps_(cm::step_services) {
         cm::step_services.fastpath = [](cmStep* s) { return fake(s)->fast; };
         cm::step_services.id = [](cmStep* s) { return fake(s)->id.c_str(); };
         cm::step_services.rel_ref = [](cmStep* s, const char*) { fake(s)->refs--; };
         cm::step_services.job_rel_ref = [](cmJob* j, const char*) { fake(reinterpret_cast<cmStep*>(j))->refs--; };
-        cm::status_changes.removed = [](cmStep* s) { applied().add(s, 8); };
-        cm::status_changes.started = [](cmStep* s) { applied().add(s, 9); };
-        cm::status_changes.completed = [](cmStep* s) { applied().add(s, 10); };
-        cm::status_changes.rejected = [](cmStep* s) { applied().add(s, 11); };
-        cm::status_changes.vacated = [](cmStep* s) { applied().add(s, 12); };
-        cm::status_changes.preempted = [](cmStep* s) { applied().add(s, 98); };
-        cm::status_changes.resumed = [](cmStep* s) { applied().add(s, 99); };
-        cm::status_changes.starting = [](cmStep* s) { applied().add(s, 114); };
+        const struct {
+            AllCommands number;
+            StatusChange record;
+        } records[] = {{CMD_JOB_REMOVED, &record<8>},    {CMD_JOB_STARTED, &record<9>},
+                       {CMD_JOB_COMPLETED, &record<10>}, {CMD_JOB_REJECTED, &record<11>},
+                       {CMD_JOB_VACATED, &record<12>},   {CMD_JOB_PREEMPTED, &record<98>},
+                       {CMD_JOB_RESUMED, &record<99>},   {CMD_JOB_STARTING, &record<114>}};
+        int n = 0;
+        StatusChangeRow* rows = status_change_rows(n);
+        for (int i = 0; i < n; i++) changes_.push_back(rows[i].change);
+        for (const auto& r : records) status_change_row(r.number)->change = r.record;
         std::lock_guard<std::mutex> g(applied().lock);
         applied().seen.clear();
     }
     ~FakeSteps() {
         cm::step_services = steps_;
-        cm::status_changes = changes_;
+        int n = 0;
+        StatusChangeRow* rows = status_change_rows(n);
+        for (int i = 0; i < n; i++) rows[i].change = changes_[i];
     }
 
 private:
+    template <int N>
+    static void record(cmStep* s) {
+        applied().add(s, N);
+    }
     StepServices steps_;
-    StatusChanges changes_;
+    std::vector<StatusChange> changes_;
 };
 
 }  // namespace cmtest

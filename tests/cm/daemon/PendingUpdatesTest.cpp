@@ -65,7 +65,7 @@ TEST_F(PendingUpdates, EmptyQueueAndUnknownNumber) {
 }
 
 TEST_F(PendingUpdates, StateChangeNotBuiltIsLoggedAndReleased) {
-    cm::status_changes.rejected = nullptr;
+    status_change_row(CMD_JOB_REJECTED)->change = nullptr;
     coretest::LogCapture log;
     FakeStep a{"A"};
     c_->processPendingStatusUpdate(as_step(&a), CMD_JOB_REJECTED);
@@ -79,7 +79,7 @@ TEST_F(PendingUpdates, QueuedDuringApplicationWaits) {
     static FakeStep late{"late"};
     self = c_.get();
     late.refs = 1;
-    cm::status_changes.started = [](cmStep* s) {
+    status_change_row(CMD_JOB_STARTED)->change = [](cmStep* s) {
         applied().add(s, 9);
         if (fake(s)->id == "A") self->pendingStatusUpdate(as_step(&late), CMD_JOB_COMPLETED);
     };

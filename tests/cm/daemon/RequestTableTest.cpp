@@ -10,6 +10,10 @@
 #include "zvapi/core/LimitedLogCheck.h"
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/RequestTable.h"
+#include "cm/daemon/StatusChanges.h"
+#include "cm/machines/cmMachine.h"
+#include "zvapi/core/Thread.h"
+#include "zvapi/model/job/Step.h"
 #include "zvapi/net/FileDesc.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/NetSettings.h"
@@ -46,6 +50,25 @@ TEST(RequestTable, EntriesAsTheDaemonRegistersThem) {
     EXPECT_TRUE(request_entry(19)->lock_free);
     EXPECT_FALSE(request_entry(23)->lock_free);
     EXPECT_EQ(request_entry(13), nullptr);
+    // The job-state reports queue their update, the relayed ones their
+    // plain form's: exactly the numbers of the state-change rows.
+    std::set<int> updates;
+    for (int i = 0; i < n; i++)
+        if (e[i].update != CMD_NONE) {
+            updates.insert(e[i].update);
+            EXPECT_EQ(e[i].peer, RequestPeer::Schedd) << e[i].number;
+            EXPECT_TRUE(e[i].lock_free) << e[i].number;
+            EXPECT_STREQ(e[i].handler, request_entry(e[i].update)->handler) << e[i].number;
+        }
+    int rows = 0;
+    const StatusChangeRow* r = status_change_rows(rows);
+    std::set<int> numbers;
+    for (int i = 0; i < rows; i++) numbers.insert(r[i].number);
+    EXPECT_EQ(updates, numbers);
+    EXPECT_EQ(numbers, (std::set<int>{8, 9, 10, 11, 12, 98, 99, 114}));
+    for (int k : numbers) EXPECT_EQ(request_entry(k)->update, k);
+    EXPECT_EQ(request_entry(7)->update, CMD_NONE);
+    EXPECT_EQ(request_entry(156)->update, CMD_NONE);
 
     CommandTable t(263);
     fill_request_table(&t);
@@ -93,7 +116,7 @@ struct TwiceCommand : InboundTransAction {
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         if (++runs == 1) again();
-        EXPECT_TRUE(Thread::holdsControl());
+        EXPECT_EQ(Thread::holdsControl(), !lockFree());
     }
 };
 
@@ -104,7 +127,17 @@ protected:
         c_ = std::make_unique<cm>();
         runs = 0;
     }
+    // This host's machine object (the peer of a socket pair).
+    cmMachine* host_machine() {
+        if (!m_) {
+            Machine::setAllocator(&cmMachine::alloccmMachine);
+            m_ = dynamic_cast<cmMachine*>(Machine::find_machine(short_host().c_str(), 1));
+            m_->rel_ref("test");  // the index keeps it until the daemon goes
+        }
+        return m_;
+    }
     std::unique_ptr<cm> c_;
+    cmMachine* m_ = nullptr;
 };
 
 TEST_F(Driver, CountsAndResults) {
@@ -164,12 +197,19 @@ TEST_F(Driver, DaemonRequestsOnlyFromDaemonsOnTheirMachines) {
         int number;
         bool runs;
         const char* line;  // the refusal, when refused
+        bool machine = true;  // the peer has a machine object
     } cases[] = {
         {"a schedd's report from a user", short_host() + ": type = machine\n", "mallory", 9, false,
          "Request JobStarted (9) refused: mallory@127.0.0.1 is not a daemon of the cluster."},
         {"a user command from a user", short_host() + ": type = machine\n", "mallory", 40, true, nullptr},
+        {"a user command from a host without a machine object", short_host() + ": type = machine\n", "mallory", 40,
+         true, nullptr, false},
         {"a schedd's report from the daemons' user on a schedd machine", short_host() + ": type = machine\n", "zorv",
          9, true, nullptr},
+        {"a schedd's report from a schedd machine without a machine object", short_host() + ": type = machine\n",
+         "zorv", 9, false, "Request JobStarted (9) from zorv refused: the sender has no machine object.", false},
+        {"a startd's report from a startd machine without a machine object", short_host() + ": type = machine\n",
+         "zorv", 20, false, "Request StartdInfo (20) from zorv refused: the sender has no machine object.", false},
         {"from a host that is not a machine of the cluster", "elsewhere: type = machine\n", "zorv", 9, false,
          "Request JobStarted (9) refused: zorv@127.0.0.1 is not on a machine of the cluster."},
         {"a schedd's report from a machine without a schedd",
@@ -188,13 +228,15 @@ TEST_F(Driver, DaemonRequestsOnlyFromDaemonsOnTheirMachines) {
         id.userName = k.user;
         c.s->setIdentity(id);
         runs = 0;
-        int failed = c_->unknown_peer_counter.getCount(TransActionCounter::FAILED_IN_TRANSACTIONS);
-        int rc = CommandDriver<TwiceCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(request_entry(k.number)));
+        Machine* m = k.machine ? host_machine() : nullptr;
+        TransActionCounter& counted = cmdriver::counter_of(m);
+        int total = counted.getCount(TransActionCounter::TOTAL_IN_TRANSACTIONS);
+        int failed = counted.getCount(TransActionCounter::FAILED_IN_TRANSACTIONS);
+        int rc = CommandDriver<TwiceCommand>::run(*c.s, m, const_cast<RequestEntry*>(request_entry(k.number)));
         EXPECT_EQ(rc, k.runs ? 1 : 0) << k.what;
         EXPECT_EQ(runs.load(), k.runs ? 2 : 0) << k.what;
-        EXPECT_EQ(c_->unknown_peer_counter.getCount(TransActionCounter::FAILED_IN_TRANSACTIONS) - failed,
-                  k.runs ? 0 : 1)
-            << k.what;
+        EXPECT_EQ(counted.getCount(TransActionCounter::TOTAL_IN_TRANSACTIONS) - total, 1) << k.what;
+        EXPECT_EQ(counted.getCount(TransActionCounter::FAILED_IN_TRANSACTIONS) - failed, k.runs ? 0 : 1) << k.what;
         if (k.line) {
             EXPECT_TRUE(log.contains(k.line)) << k.what << "\n" << log.text();
         }
@@ -236,6 +278,44 @@ TEST_F(Driver, RefusalsAPeerRepeatsAreLimited) {
     EXPECT_EQ(runs.load(), 0);
 }
 
+// One class, two rows: the driver alone decides about the control lock,
+// and the handler runs as the thread's current transaction.
+struct Inside {
+    bool control = false;
+    TransAction* current = nullptr;
+    ZvStream* stream = nullptr;
+};
+Inside inside;
+struct WatchedCommand : InboundTransAction {
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        inside.control = Thread::holdsControl();
+        inside.current = TransAction::current();
+        inside.stream = Step::requestStream();
+        EXPECT_EQ(inside.current, this);
+    }
+};
+
+TEST_F(Driver, TheRowDecidesTheLockAndTheHandlerIsCurrent) {
+    ASSERT_TRUE(load_config("", short_host() + ": type = machine\n"));
+    struct Case {
+        int number;
+        bool control;
+    } cases[] = {{40, true}, {23, true}, {19, false}, {9, false}};
+    for (const Case& k : cases) {
+        Conn c;
+        inside = Inside{};
+        EXPECT_EQ(CommandDriver<WatchedCommand>::run(*c.s, host_machine(),
+                                                     const_cast<RequestEntry*>(request_entry(k.number))),
+                  1);
+        EXPECT_EQ(inside.control, k.control) << k.number;
+        EXPECT_NE(inside.current, nullptr) << k.number;
+        EXPECT_EQ(inside.stream, c.s.get()) << k.number;
+        EXPECT_EQ(TransAction::current(), nullptr);
+        EXPECT_FALSE(Thread::holdsControl());
+    }
+}
+
 // Free requests run beside each other while a held one executes.
 std::atomic<int> free_inside{0};
 std::atomic<bool> both_free_met{false};
@@ -249,7 +329,6 @@ struct HeldCommand : InboundTransAction {
 };
 struct FreeCommand : InboundTransAction {
     using InboundTransAction::InboundTransAction;
-    int set_thread_control() override { return Thread::loseControl(); }
     void do_command() override {
         free_inside++;
         if (coretest::eventually([] { return free_inside.load() == 2; })) both_free_met = true;
@@ -261,6 +340,7 @@ TEST_F(Driver, FreeRequestsRunBesideAHeldOne) {
     ASSERT_TRUE(load_config("", short_host() + ": type = machine\n"));
     const RequestEntry* hold = request_entry(40);
     const RequestEntry* started = request_entry(9);
+    cmMachine* m = host_machine();
     std::thread held([&] {
         Conn c;
         CommandDriver<HeldCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(hold));
@@ -268,11 +348,11 @@ TEST_F(Driver, FreeRequestsRunBesideAHeldOne) {
     ASSERT_TRUE(coretest::eventually([] { return runs.load() == 1; }));
     std::thread f1([&] {
         Conn c;
-        CommandDriver<FreeCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(started));
+        CommandDriver<FreeCommand>::run(*c.s, m, const_cast<RequestEntry*>(started));
     });
     std::thread f2([&] {
         Conn c;
-        CommandDriver<FreeCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(started));
+        CommandDriver<FreeCommand>::run(*c.s, m, const_cast<RequestEntry*>(started));
     });
     f1.join();
     f2.join();

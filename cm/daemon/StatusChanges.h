@@ -1,0 +1,24 @@
+// The state changes that the schedds' job reports hand to the pending
+// status updates, as rows: one per number that a report queues (the
+// request table's `update`). The handlers install each row's change; an
+// update whose row has none yet is logged and dropped (the step is still
+// released).
+#pragma once
+
+#include "cm/daemon/AllCommands.h"
+
+class cmStep;
+
+// Applies a report to its step; the caller holds "serverpath" and "Update
+// Queues" for write and a reference on the step.
+using StatusChange = void (*)(cmStep* s);
+
+struct StatusChangeRow {
+    AllCommands number;
+    StatusChange change;
+};
+
+// The rows, in number order.
+StatusChangeRow* status_change_rows(int& count);
+// The row of a number, or null when no report queues it.
+StatusChangeRow* status_change_row(int number);
