@@ -2,6 +2,10 @@
 
 #include "zvapi/core/Thread.h"
 
+namespace {
+int64_t due_in(int ms) { return Clock::steady_us() + static_cast<int64_t>(ms) * 1000; }
+}  // namespace
+
 IntervalTimer::IntervalTimer(int interval_ms) : period_(interval_ms > 0 ? interval_ms : 0) {}
 
 IntervalTimer::~IntervalTimer() { stop(); }
@@ -15,8 +19,10 @@ void IntervalTimer::start_locked() {
     if (thread_id_ > 0 || quit_) return;
     ThreadAttrs attrs = Thread::default_attrs;
     attrs.joinable = true;
+    clock_.starting();
     int id = Thread::start(attrs, &IntervalTimer::run, this, 1, "IntervalTimer");
     if (id > 0) thread_id_ = id;
+    else clock_.idle();
 }
 
 void IntervalTimer::post_ready() {
@@ -24,10 +30,10 @@ void IntervalTimer::post_ready() {
     if (ready_) return;
     ready_ = true;
     if (period_ > 0) {
-        due_ = Clock::now() + std::chrono::milliseconds(period_);
+        due_ = due_in(period_);
         gen_++;
         start_locked();
-        cv_.notify_all();
+        clock_.notify();
     }
 }
 
@@ -37,18 +43,18 @@ void IntervalTimer::update_interval(int interval_ms) {
     gen_++;
     if (period_ > 0) {
         ready_ = true;
-        due_ = Clock::now() + std::chrono::milliseconds(period_);
+        due_ = due_in(period_);
         start_locked();
     }
-    cv_.notify_all();
+    clock_.notify();
 }
 
 void IntervalTimer::wakeup() {
     std::lock_guard<std::mutex> g(m_);
     if (period_ <= 0) return;
-    due_ = Clock::now();
+    due_ = Clock::steady_us();
     gen_++;
-    cv_.notify_all();
+    clock_.notify();
 }
 
 int IntervalTimer::interval() const {
@@ -75,7 +81,7 @@ void IntervalTimer::stop() {
         quit_ = true;
         stopping_ = true;
         gen_++;
-        cv_.notify_all();
+        clock_.notify();
         id = thread_id_;
     }
     if (id > 0 && !on_timer_thread()) {
@@ -91,11 +97,11 @@ void IntervalTimer::loop() {
     for (;;) {
         if (quit_) break;
         if (period_ <= 0) {
-            cv_.wait(g);
+            clock_.wait_until(g, Clock::NO_DUE);
             continue;
         }
-        if (Clock::now() < due_) {
-            cv_.wait_until(g, due_);
+        if (Clock::steady_us() < due_) {
+            clock_.wait_until(g, due_);
             continue;
         }
         const unsigned long gen = gen_;
@@ -116,6 +122,7 @@ void IntervalTimer::loop() {
         active_ = false;
         idle_cv_.notify_all();
         // A period set during the action has already fixed the next wake-up.
-        if (gen_ == gen && period_ > 0) due_ = Clock::now() + std::chrono::milliseconds(period_);
+        if (gen_ == gen && period_ > 0) due_ = due_in(period_);
     }
+    clock_.idle();
 }

@@ -9,16 +9,19 @@
 // object). Each action runs with the timer's lock ("interval timer") held for
 // write, and with the process-wide control lock when lock_needed answers 1.
 //
+// Periods run on the process's clock (Clock), simulated time included.
+//
 // Destruction stops the timer and waits until a running action has ended. A
 // derived class whose action uses its own members calls stop() in its own
 // destructor. An action must not destroy its own timer.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Semaphore.h"
 
 class Thread;
@@ -53,7 +56,6 @@ protected:
     Semaphore timer_lock_{1, 0, 0};
 
 private:
-    using Clock = std::chrono::steady_clock;
     static void run(void* self);
     void loop();
     void start_locked();
@@ -61,9 +63,10 @@ private:
 
     mutable std::mutex m_;
     std::condition_variable cv_;       // the timer thread's wake-ups
+    ClockWaiter clock_{m_, cv_};       // notifies cv_, waits for due_
     std::condition_variable idle_cv_;  // action ended
     int period_ = 0;
-    Clock::time_point due_{};
+    int64_t due_ = 0;  // Clock::steady_us
     unsigned long gen_ = 0;  // counts period changes
     bool ready_ = false;
     bool quit_ = false;

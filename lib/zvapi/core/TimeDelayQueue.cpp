@@ -1,6 +1,6 @@
 #include "zvapi/core/TimeDelayQueue.h"
 
-#include <chrono>
+#include "zvapi/core/Clock.h"
 
 namespace {
 
@@ -8,10 +8,7 @@ constexpr long long kMaxWaitMs = 86400000LL;  // one day; the queue looks again 
 constexpr const char* kQueued = "TimeDelayQueue: queued";
 constexpr const char* kProcessing = "TimeDelayQueue: processing";
 
-long long now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+long long now_ms() { return Clock::now_us() / 1000; }
 
 // Gives the (held) queue lock up for a scope and takes it again.
 struct Unlocked {
@@ -101,7 +98,7 @@ void TimeDelayQueueBase::IntervalAction() {
     for (;;) {
         void* e = first_entry();
         if (!e) break;
-        time_t now = std::time(nullptr);
+        time_t now = Clock::now();
         if (entry_time(e) > now) break;
         // Taken under the lock, so the entry lives through process even when
         // another thread takes it off and lets it go meanwhile.

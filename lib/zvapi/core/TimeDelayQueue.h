@@ -3,12 +3,13 @@
 //
 // Entries are kept in the order of the queue's compare function (called with
 // two entries; null: by due time). A subclass gives the due time of an entry
-// (get_timestamp, whole seconds since the epoch), may stamp an entry as it is
-// queued (set_timestamp, called holding the queue's lock, so it must not take
-// it) and acts on a due entry (process, which takes the entry off the queue
-// itself). The queue's timer wakes when the earliest entry falls due and
-// calls process for every due entry, in order, with the queue's lock
-// released and (lock_needed answers 1) the control lock held.
+// (get_timestamp, whole seconds since the epoch of the process's Clock), may
+// stamp an entry as it is queued (set_timestamp, called holding the queue's
+// lock, so it must not take it) and acts on a due entry (process, which
+// takes the entry off the queue itself). The queue's timer wakes when the
+// earliest entry falls due and calls process for every due entry, in order,
+// with the queue's lock released and (lock_needed answers 1) the control
+// lock held.
 //
 // When T is counted (has get_ref/rel_ref taking a label) the queue holds a
 // reference on every entry it files, and one more across each process call,

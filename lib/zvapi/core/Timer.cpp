@@ -1,21 +1,17 @@
 #include "zvapi/core/Timer.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Event.h"
 #include "zvapi/core/Thread.h"
 
 namespace {
 
 // Microseconds, so that a timer never fires before its full delay.
-long long now_us() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
+long long now_us() { return Clock::steady_us(); }
 
 }  // namespace
 
@@ -24,6 +20,7 @@ struct TimerService {
 
     std::mutex m;
     std::condition_variable cv;
+    ClockWaiter clock{m, cv};
     Map armed;
     bool started = false;
 
@@ -39,13 +36,12 @@ struct TimerService {
         std::unique_lock<std::mutex> g(m);
         for (;;) {
             if (armed.empty()) {
-                cv.wait(g);
+                clock.wait_until(g, Clock::NO_DUE);
                 continue;
             }
             auto first = armed.begin();
-            long long now = now_us();
-            if (first->first > now) {
-                cv.wait_for(g, std::chrono::microseconds(first->first - now));
+            if (first->first > now_us()) {
+                clock.wait_until(g, first->first);
                 continue;
             }
             Timer* t = first->second;
@@ -62,7 +58,11 @@ struct TimerService {
     void start_thread() {
         if (started) return;
         started = true;
-        if (Thread::start(Thread::default_attrs, &TimerService::run, this, 1, "Timer") < 0) started = false;
+        clock.starting();
+        if (Thread::start(Thread::default_attrs, &TimerService::run, this, 1, "Timer") < 0) {
+            started = false;
+            clock.idle();
+        }
     }
 
     // Called with m held.
@@ -89,7 +89,7 @@ int Timer::enable(long milliseconds, Event* event) {
     due_us_ = now_us() + ms * 1000LL;
     slot_ = s.armed.emplace(due_us_, this);
     is_armed_ = true;
-    s.cv.notify_all();
+    s.clock.notify();
     return 1;
 }
 
@@ -121,5 +121,5 @@ bool Timer::armed() const {
 }
 
 void Timer::selectDelay(int milliseconds) {
-    if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    if (milliseconds > 0) Clock::sleep_for(std::chrono::milliseconds(milliseconds));
 }

@@ -6,7 +6,7 @@
 // enable answers 1 when armed; 0 for a time of 0 or less and -1 without an
 // event (not armed in both cases). Delays beyond MAX_DELAY_MS are clamped to
 // it. Enabling an armed timer re-arms it. All timers are served by one timer
-// thread.
+// thread, on the process's Clock (simulated time included).
 #pragma once
 
 #include <map>
@@ -32,7 +32,7 @@ public:
     bool expired() const;
     bool armed() const;
 
-    // Sleeps the calling thread.
+    // Sleeps the calling thread (on the process's Clock).
     static void selectDelay(int milliseconds);
 
 private:
@@ -40,6 +40,6 @@ private:
     std::multimap<long long, Timer*>::iterator slot_;  // the service's entry while armed
     bool is_armed_ = false;
     Event* event_ = nullptr;
-    long long due_us_ = 0;  // steady-clock microseconds
+    long long due_us_ = 0;  // Clock::steady_us
     bool expired_ = false;
 };
