@@ -151,20 +151,11 @@ void Clock::set_simulated(time_t t) {
 void Clock::set_simulated_us(int64_t us) {
     ClockState& s = ClockState::get();
     std::unique_lock<std::mutex> g(s.m);
-    if (!s.sim) {
-        s.steady_us = s.steady();
-        s.wall_us = us;
-        s.sim = true;
-        s.rewait(g);
-        return;
-    }
-    int64_t cur = s.wall_us.load();
-    if (us <= cur) {
-        s.wall_us = us;
-        return;
-    }
-    g.unlock();
-    s.advance(us - cur);
+    s.wall_us = us;
+    if (s.sim) return;
+    s.steady_us = s.steady();
+    s.sim = true;
+    s.rewait(g);
 }
 
 bool Clock::advance(std::chrono::microseconds dt) { return ClockState::get().advance(dt.count()); }

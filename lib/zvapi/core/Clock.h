@@ -39,9 +39,9 @@ public:
     static int64_t steady_us();
 
     // Simulated mode at wall time t (seconds or microseconds since the
-    // epoch). Entering it keeps the due times of waiting timers; a later
-    // time moves the due times' clock forward with it (what falls due runs,
-    // as in advance), an earlier one moves only the wall time.
+    // epoch). Like setting a system's clock it moves the wall time only:
+    // due times keep their distance (entering simulated mode included), and
+    // only advance lets time pass.
     static void set_simulated(time_t t);
     static void set_simulated_us(int64_t us);
     // Simulated mode: lets dt pass (see above); false in real mode, where it

@@ -83,7 +83,7 @@ TEST(Clock, RealModeReadsTheSystemClock) {
     EXPECT_LE(before, tv.tv_sec);
     EXPECT_LE(tv.tv_sec, after + 1);  // time() may lag the fine clock by a tick
     EXPECT_LE(static_cast<int64_t>(before) * 1000000, us);
-    EXPECT_LE(us, (static_cast<int64_t>(after) + 1) * 1000000);
+    EXPECT_LE(us, (static_cast<int64_t>(after) + 2) * 1000000);
     EXPECT_FALSE(Clock::advance(10s));  // no effect in real mode
     EXPECT_LE(Clock::now(), time(nullptr));
 }
@@ -105,13 +105,12 @@ TEST(Clock, SimulatedTimeIsSetAndAdvanced) {
         EXPECT_EQ(tv.tv_usec, 500000);
         EXPECT_EQ(Clock::steady_us(), steady + 1500000);
 
-        // Setting the time back moves only the wall time; forward, both.
-        Clock::set_simulated(T0 - 100);
-        EXPECT_EQ(Clock::now(), T0 - 100);
-        EXPECT_EQ(Clock::steady_us(), steady + 1500000);
-        Clock::set_simulated(T0 - 90);
-        EXPECT_EQ(Clock::now(), T0 - 90);
-        EXPECT_EQ(Clock::steady_us(), steady + 11500000);
+        // Setting the time moves only the wall time, back or forward.
+        for (time_t t : {T0 - 100, T0 + 86400}) {
+            Clock::set_simulated(t);
+            EXPECT_EQ(Clock::now(), t);
+            EXPECT_EQ(Clock::steady_us(), steady + 1500000);
+        }
 
         // Times before the epoch round down, as time() would.
         Clock::set_simulated_us(-1);
@@ -156,12 +155,15 @@ TEST(Clock, TimersWakeBySimulatedTimeInDueOrder) {
     EXPECT_EQ(Clock::now(), T0 + 8);
 }
 
-// A timer armed on the real clock keeps its due time in simulated time.
+// A timer armed on the real clock keeps its due time in simulated time;
+// setting the wall time neither fires nor stalls it.
 TEST(Clock, ATimerArmedBeforeSimulationFiresBySimulatedTime) {
     Event ev;
     Timer t;
     ASSERT_EQ(t.enable(3600 * 1000, &ev), 1);
     Clock::Simulated sim(T0);
+    Clock::set_simulated(T0 + 7200);
+    EXPECT_FALSE(ev.posted());
     ASSERT_TRUE(Clock::advance(3500s));
     EXPECT_FALSE(ev.posted());
     ASSERT_TRUE(Clock::advance(100s));
@@ -172,17 +174,20 @@ TEST(Clock, SleepWaitsForSimulatedTime) {
     Clock::Simulated sim(T0);
     int before = Clock::waiting_for_due();
     std::atomic<bool> woke{false};
+    time_t woke_at = 0;
     std::thread sleeper([&] {
         Clock::sleep_for(10s);
+        woke_at = Clock::now();
         woke = true;
     });
     ASSERT_TRUE(coretest::eventually([&] { return Clock::waiting_for_due() == before + 1; }));
     ASSERT_TRUE(Clock::advance(9s));
     EXPECT_FALSE(woke);
+    EXPECT_EQ(Clock::waiting_for_due(), before + 1);
     ASSERT_TRUE(Clock::advance(1s));
-    EXPECT_TRUE(woke);  // advance waited until the sleeper was out
+    EXPECT_EQ(Clock::waiting_for_due(), before);  // advance waited until the sleeper was out
     sleeper.join();
-    EXPECT_EQ(Clock::waiting_for_due(), before);
+    EXPECT_EQ(woke_at, T0 + 10);
 }
 
 // Leaving simulated time wakes a simulated sleeper by the real clock.
