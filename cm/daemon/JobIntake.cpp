@@ -321,6 +321,9 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
                 continue;
             }
             dprintfx(D_STEP, "Job %s added to jobpath.\n", j->name().c_str());
+            // A step that ends on arrival must not take the job out of the
+            // job path while its siblings are still to be filed.
+            j->hold_for_filing();
             std::vector<string> entered;
             for (cmStep* s : steps) {
                 char* id = const_cast<char*>(sid(s));
@@ -353,6 +356,7 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
                 s->get_ref(__func__);
             }
             check_new_steps(entered);
+            j->job_terminated();
         } else {
             for (auto it = steps.begin(); it != steps.end();) {
                 cmStep* s = *it;

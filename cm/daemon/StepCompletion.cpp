@@ -71,6 +71,9 @@ void StepQueues::release_dependents(cmStep* s) {
     std::vector<cmStep*> released;
     for (size_t i = at + 1; i < all.size(); ++i) {
         cmStep* d = all[i];
+        // A sibling still to be filed (or finished) is not in the queues:
+        // its dependency is decided when it is filed.
+        if (!(d->stepMarks & ACTIVE_IN_JOB)) continue;
         dprintfx(D_LOCK, " LOCK: Requested lock for step %s in cm::enqueue_step_completed\n", sid(d));
         d->contextLock(nullptr);
         dprintfx(D_LOCK, " LOCK: Acquired lock for step %s in cm::enqueue_step_completed\n", sid(d));

@@ -23,6 +23,15 @@ namespace {
 constexpr unsigned REASONS =
     cmStep::FLAG_NOT_QUEUED_USER | cmStep::FLAG_NOT_QUEUED_GROUP | cmStep::FLAG_NOT_QUEUED_CLASS_USER;
 const char* sid(cmStep* s) { return s->id().c_str(); }
+bool active_step_can_take(int r) {
+    switch (r) {
+    case STATE_REJECTED: case STATE_VACATED: case STATE_SUBMISSION_ERR:
+    case STATE_HOLD: case STATE_DEFERRED: case STATE_NOT_QUEUED:
+        return false;
+    default:
+        return true;
+    }
+}
 }  // namespace
 
 StepQueues::~StepQueues() {
@@ -112,6 +121,12 @@ void StepQueues::update_step_queue(cmStep* held, cmStep* sent) {
         case 17: case 18: case 19: differs = r != STATE_IDLE; break;
         default: break;
         }
+    }
+    // An active step cannot be filed in these states (nor keep its charge
+    // in them): the schedd's word is logged and the held step kept.
+    if (take && !active_step_can_take(r)) {
+        take = false;
+        differs = true;
     }
     if (differs)
         dprintfx(D_ALWAYS, "Central Manager status (%d) for step %s differs from Schedd status (%d)\n", h, sid(held), r);

@@ -41,6 +41,13 @@ void cmJob::job_new() {
     unlock_counts(op);
 }
 
+void cmJob::hold_for_filing() {
+    static const char* const op = "cmJob::hold_for_filing";
+    lock_counts(op);
+    ++stepsInDaemon;
+    unlock_counts(op);
+}
+
 int cmJob::job_completed() {
     static const char* const op = "cmJob::job_completed";
     lock_counts(op);

@@ -31,6 +31,11 @@ public:
     // queue and the job path. Takes the job path's lock before the job's
     // own: the caller holds neither.
     void job_terminated();
+    // Counts the job's filing as one more step in the daemon, so a step
+    // terminated while its siblings are filed cannot take the job out of
+    // the job path under them; given back by job_terminated (which drops
+    // a job none of whose steps was filed).
+    void hold_for_filing();
 
     // The job's coscheduled steps that are not finished, in job order.
     Step* getFirstCoscheduleStep(UiList<Step>::cursor_t& c);

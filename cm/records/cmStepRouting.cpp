@@ -8,6 +8,7 @@
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/net/NetCommon.h"
 #include "zvapi/net/TransAction.h"
@@ -76,24 +77,34 @@ Element* cmStep::fetch(ZV_Specification spec) {
 }
 
 int cmStep::insert(ZV_Specification spec, Element* e) {
+    // A known code whose element is of another type fails the record.
+    auto integer = [&](int& v) {
+        if (e && e->type() == ELEM_INTEGER && e->form() == ELEM_FORM_SCALAR && e->get_int(v)) return true;
+        dprintf_limited(nullptr, D_ALWAYS, "%s: attribute %s (%d) refused: a %s element where an integer was expected.\n",
+                        "cmStep::insert", specification_name(spec), int(spec),
+                        Element::type_to_string(e ? e->type() : 0));
+        return false;
+    };
     int v = 0;
     switch (static_cast<int>(spec)) {
     case ZV_StepScaleAcrossNodes:
-    case ZV_StepScaleAcrossTasks:
+    case ZV_StepScaleAcrossTasks: {
+        bool ok = integer(v);
+        if (e) e->deallocate();
+        if (!ok) return 0;
         if (!scaleAcrossData) scaleAcrossData.set(new ScaleAcrossStepData(id(), &scaleAcrossLock));
-        if (e) {
-            e->get_int(v);
-            e->deallocate();
-        }
         (spec == ZV_StepScaleAcrossNodes ? scaleAcrossData->totalNodes : scaleAcrossData->totalTasks) = v;
         return 1;
+    }
     case ZV_StepLastDispatchTime:
-        if (e && e->get_int(v) && v != 0) lastDispatchTime = v;
-        Step::insert(spec, e);
-        return 1;
+        if (!integer(v)) {
+            if (e) e->deallocate();
+            return 0;
+        }
+        if (v != 0) lastDispatchTime = v;
+        return Step::insert(spec, e);
     default:
-        Step::insert(spec, e);
-        return 1;
+        return Step::insert(spec, e);
     }
 }
 

@@ -288,3 +288,59 @@ TEST_F(JobIntakeTest, EveryStateANewStepArrivesInIsFiledOrRefused) {
         }
     }
 }
+
+// A job whose first step ends Terminated on arrival (sent Terminated, or
+// active without machines and discarded) keeps its job filed for the
+// steps after it: they are filed, never fatal.
+TEST_F(JobIntakeTest, AFirstStepTerminatedOnArrivalLeavesTheJobForTheOthers) {
+    JobIntake::scheduler_type = [] { return 1; };
+    capture_orders();
+    int n = 0;
+    for (int st : {STATE_TERMINATED, STATE_PENDING, STATE_RUNNING, STATE_PREEMPTED, STATE_RESUME_PENDING}) {
+        std::string name = "schedd1." + std::to_string(++n);
+        cmJob* j = job(name.c_str(), 3);
+        Ref<cmStep> first(step_of(j, 0), "test");
+        cmStep* others[] = {step_of(j, 1), step_of(j, 2)};
+        first->state = st;
+        file(j);
+        EXPECT_EQ(first->state, STATE_TERMINATED) << st;
+        for (cmStep* s : others) EXPECT_EQ(s->state, STATE_IDLE) << st;
+        EXPECT_EQ(indexes().stepPath().count(), 2 * n) << st;
+        cmJob* held = indexes().jobPath().find(const_cast<char*>(name.c_str()));
+        EXPECT_EQ(held, j) << st;
+        if (held) held->rel_ref("find");
+        EXPECT_EQ(j->activeSteps, 2) << st;
+    }
+    // A job none of whose steps is filed does not stay in the job path.
+    cmJob* gone = job("schedd1.9", 1);
+    step_of(gone)->state = STATE_TERMINATED;
+    file(gone);
+    EXPECT_EQ(indexes().jobPath().find(const_cast<char*>("schedd1.9")), nullptr);
+}
+
+// A first step that arrives finished releases the steps after it that
+// depend on it only once they are filed; the schedd's flags on a step not
+// yet filed never end the daemon.
+TEST_F(JobIntakeTest, AFirstStepArrivingFinishedLeavesItsUnfiledDependentsAlone) {
+    JobIntake::scheduler_type = [] { return 1; };
+    capture_orders();
+    int n = 0;
+    for (int later : {STATE_IDLE, STATE_NOT_QUEUED, STATE_HOLD}) {
+        for (bool text : {false, true}) {
+            std::string name = "schedd1." + std::to_string(++n);
+            cmJob* j = job(name.c_str(), 2);
+            cmStep* first = step_of(j, 0);
+            cmStep* second = step_of(j, 1);
+            first->name = "setup";
+            first->state = STATE_COMPLETED;
+            second->state = later;
+            second->flags |= Step::HAS_DEPENDENCY;
+            if (text) second->dependency = "(setup == 0)";
+            file(j);
+            EXPECT_EQ(first->state, STATE_COMPLETED) << later << "/" << text;
+            EXPECT_TRUE(q_.completedpath.contains(first)) << later << "/" << text;
+            EXPECT_NE(second->state, STATE_TERMINATED) << later << "/" << text;
+            EXPECT_EQ(indexes().stepPath().count(), 2 * n) << later << "/" << text;
+        }
+    }
+}

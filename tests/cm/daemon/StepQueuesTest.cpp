@@ -386,3 +386,37 @@ TEST_F(StepQueuesTest, TorusStepsCountedByTheirStateOnEntry) {
     StepQueues::enqueue_step_reservation = nullptr;
     EXPECT_EQ(jx_counts, (std::vector<std::pair<int, int>>{{+1, 8}, {-1, 13}}));
 }
+
+// A held active step that its schedd re-sends in a state no active step
+// can be filed in keeps its state, queues and charge; the difference is
+// logged.
+TEST_F(StepQueuesTest, ResentStatesAnActiveStepCannotTakeAreLoggedAndLeftAlone) {
+    cmMachine* m = machine("node1");
+    int n = 0;
+    for (int held_state : {STATE_PENDING, STATE_STARTING, STATE_RUNNING}) {
+        for (int sent_state : {STATE_REJECTED, STATE_VACATED, STATE_SUBMISSION_ERR, STATE_HOLD, STATE_DEFERRED,
+                               STATE_NOT_QUEUED}) {
+            cmJob* j = make_job(("r." + std::to_string(++n)).c_str(), 2);
+            cmStep* s = ready(j, 0);
+            UiList<Node>::cursor_t cur = nullptr;
+            qsvc_.node_lists[s->nodes.list().next(cur)] = {m};
+            s->run_mach[0] = m;
+            s->changeState(held_state);
+            q_.enqueue_step(s);
+            int running = s->userRec->steps_running.getReal();
+            cmStep* sent = step_of(j, 1);
+            sent->state = sent_state;
+            coretest::LogCapture log(D_ALWAYS);
+            q_.update_step_queue(s, sent);
+            std::string c = std::to_string(held_state) + "/" + std::to_string(sent_state);
+            EXPECT_EQ(s->state, held_state) << c;
+            EXPECT_TRUE(log.contains("differs from Schedd status")) << c;
+            EXPECT_EQ(s->run_mach[0], m) << c;
+            EXPECT_EQ(s->userRec->steps_running.getReal(), running) << c;
+            EXPECT_EQ(m->running_steps.count() + m->pending_steps.count(), 1) << c;
+            q_.dequeue_step(s);
+            s->changeState(8);
+            s->run_mach[0] = nullptr;
+        }
+    }
+}

@@ -2,6 +2,7 @@
 // top-dog, torus and checkpoint operations.
 #include "StepOpsTestSupport.h"
 #include "cm/records/CmCkptUpdateData.h"
+#include "zvapi/net/WireTestUtil.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/TransAction.h"
@@ -267,4 +268,26 @@ TEST_F(StepRouting, TopDogsTorusAndCheckpoints) {
     EXPECT_EQ(td.managed, 2);
     u->rel_ref("test");
     install_step_subsystems(&wire_);
+}
+
+// A known code whose element is of the wrong type fails the record, for the
+// daemon's own codes as for the base step's.
+TEST_F(StepRouting, AKnownCodeWithAnElementOfTheWrongTypeFailsTheRecord) {
+    cmStep* s = step_of(make_job("h.1", 1));
+    s->lastDispatchTime = 777;
+    coretest::LogCapture log(D_ALWAYS);
+    for (ZV_Specification code : {ZV_StepState, ZV_StepScaleAcrossNodes, ZV_StepScaleAcrossTasks,
+                                  ZV_StepLastDispatchTime})
+        EXPECT_EQ(s->insert(code, Element::allocate_string("twelve")), 0) << specification_name(code);
+    EXPECT_EQ(s->lastDispatchTime, 777);
+    // The whole record: the allocation hook makes the daemon's step.
+    std::string bytes = zvtest::xdr_ints({17, KIND_STEP, (int)ZV_StepState}) + zvtest::string_elem("twelve") +
+                        zvtest::xdr_ints({0});
+    auto r = zvtest::decoder(bytes);
+    Element* e = nullptr;
+    EXPECT_EQ(Element::route_decode(*r, e), 0);
+    EXPECT_EQ(e, nullptr);
+    // A good element still goes in.
+    EXPECT_EQ(s->insert(ZV_StepState, Element::allocate_int(STATE_RUNNING)), 1);
+    EXPECT_EQ(s->state, STATE_RUNNING);
 }
