@@ -16,6 +16,7 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
 #include "zvapi/net/NetCommon.h"
@@ -41,7 +42,7 @@ void into_not_queued(cmStep* s) {
 void rescan_of(cmStep* s) { stepq::mark_rescan(s); }
 // The text of the step's not-runnable mark (catalogue set 30, number 19).
 string not_runnable_text(cmStep* s) {
-    time_t now = ::time(nullptr);
+    time_t now = Clock::now();
     char when[64] = {0};
     ctime_r(&now, when);
     string text;
@@ -261,7 +262,7 @@ void StepQueues::keep_user_order(cmStep* s) {
 }
 
 void StepQueues::enqueue_step_idle(cmStep* s) {
-    time_t now = ::time(nullptr);
+    time_t now = Clock::now();
     if (s->flags & HOLD_BITS) {
         dprintfx(D_FULLDEBUG, "Step %s enqueued HOLD\n", sid(s));
         if (s->state != 17) s->changeState(17);
@@ -362,7 +363,7 @@ void StepQueues::addmax_step(cmStep* s) {
     if (s->state != STATE_IDLE) zvexcept("Step %s at max queued and not idle.", sid(s));
     out_of_not_queued(s);
     s->flags &= ~REASONS;
-    int32_t now = static_cast<int32_t>(::time(nullptr));
+    int32_t now = static_cast<int32_t>(Clock::now());
     s->queueOrderDate = now;
     s->jobQueueDate = now;
     s->QDate = static_cast<int32_t>(now - record_services().startTime());

@@ -2,21 +2,20 @@
 
 #include <climits>
 
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Event.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Timer.h"
 
-WallDispatchClock::WallDispatchClock() : timer_(new Timer) {}
+EventDispatchTimer::EventDispatchTimer() : timer_(new Timer) {}
 
-WallDispatchClock::~WallDispatchClock() { delete timer_; }
+EventDispatchTimer::~EventDispatchTimer() { delete timer_; }
 
-time_t WallDispatchClock::now() { return time(nullptr); }
+int EventDispatchTimer::arm(long milliseconds, Event& ev) { return timer_->enable(milliseconds, &ev); }
 
-int WallDispatchClock::arm(long milliseconds, Event& ev) { return timer_->enable(milliseconds, &ev); }
+void EventDispatchTimer::cancel() { timer_->cancel(); }
 
-void WallDispatchClock::cancel() { timer_->cancel(); }
-
-int WallDispatchClock::wait(Event& ev) { return ev.wait(); }
+int EventDispatchTimer::wait(Event& ev) { return ev.wait(); }
 
 long DispatchCycle::timer_ms(long long seconds) {
     long long ms = seconds * 1000LL;
@@ -55,7 +54,7 @@ void DispatchCycle::run() {
 
 DispatchCycle::Next DispatchCycle::pass() {
     dprintfx(D_SCHED, "Dispatching.\n");
-    time_t s = c_.now();
+    time_t s = Clock::now();
     pass_start_ = s;
     int max = h_.max_cycle_delay();
     if (s - last_orphan_check_ >= max) {
@@ -66,7 +65,7 @@ DispatchCycle::Next DispatchCycle::pass() {
     h_.do_dispatching();
     max = h_.max_cycle_delay();
     if (max <= 0) return TOP;
-    time_t e = c_.now();
+    time_t e = Clock::now();
     pass_end_ = e;
     long long r = static_cast<long long>(max) - static_cast<long long>(e - s);
     if (r > h_.min_cycle_delay()) return timed_wait(r);
@@ -78,7 +77,7 @@ DispatchCycle::Next DispatchCycle::gap() {
     h_.performPendingReconfig();
     if (h_.immediate_steps() > 0) return TOP;
     if (h_.take_fastpath_pending()) return TOP;
-    long long w = static_cast<long long>(h_.min_cycle_delay()) - static_cast<long long>(c_.now() - pass_end_);
+    long long w = static_cast<long long>(h_.min_cycle_delay()) - static_cast<long long>(Clock::now() - pass_end_);
     return timed_wait(w);
 }
 

@@ -1,5 +1,6 @@
-// The dispatch thread's cycle: waits, passes and the gap between them, on
-// a clock and a timer that tests can replace.
+// The dispatch thread's cycle: waits, passes and the gap between them. It
+// reads the time from the process's Clock; its timer and waits can be
+// replaced by tests.
 #pragma once
 
 #include <ctime>
@@ -24,12 +25,10 @@ public:
     virtual bool stop_cycle() { return false; }
 };
 
-// Wall clock, timer and waits of the cycle.
-class DispatchClock {
+// Timer and waits of the cycle.
+class DispatchTimer {
 public:
-    virtual ~DispatchClock() = default;
-    // Whole seconds of the wall clock.
-    virtual time_t now() = 0;
+    virtual ~DispatchTimer() = default;
     // Arms the one-shot timer on the event; 1 armed, 0 or -1 not armed.
     virtual int arm(long milliseconds, Event& ev) = 0;
     virtual void cancel() = 0;
@@ -37,12 +36,11 @@ public:
     virtual int wait(Event& ev) = 0;
 };
 
-// The real clock: time(), Timer and Event.
-class WallDispatchClock : public DispatchClock {
+// The daemon's: a Timer and the Event's wait.
+class EventDispatchTimer : public DispatchTimer {
 public:
-    WallDispatchClock();
-    ~WallDispatchClock() override;
-    time_t now() override;
+    EventDispatchTimer();
+    ~EventDispatchTimer() override;
     int arm(long milliseconds, Event& ev) override;
     void cancel() override;
     int wait(Event& ev) override;
@@ -53,7 +51,7 @@ private:
 
 class DispatchCycle {
 public:
-    DispatchCycle(DispatchHost& host, DispatchClock& clock) : h_(host), c_(clock) {}
+    DispatchCycle(DispatchHost& host, DispatchTimer& timer) : h_(host), c_(timer) {}
     // The cycle; it ends only when the host stops it (checked after every
     // wait) or by an exception (the timer is then cancelled).
     void run();
@@ -70,7 +68,7 @@ private:
     Next timed_wait(long long seconds);
 
     DispatchHost& h_;
-    DispatchClock& c_;
+    DispatchTimer& c_;
     time_t last_orphan_check_ = 0;
     time_t pass_start_ = 0;
     time_t pass_end_ = 0;

@@ -12,6 +12,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvCluster.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
 #include "zvapi/model/job/Credential.h"
@@ -39,7 +40,7 @@ SchedWindow::~SchedWindow() {
 }
 
 void SchedWindow::initSchedWindow() {
-    int64_t now = ::time(nullptr);
+    int64_t now = Clock::now();
     name = "No Name";
     startTime = endTime = firstTimeStamp = creationTime = now;
 }

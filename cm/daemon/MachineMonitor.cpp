@@ -12,6 +12,7 @@
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
 
@@ -104,7 +105,7 @@ void machine_monitor::remove() {
 }
 
 void cm::monitor_machines(int interval) {
-    const int64_t now = time(nullptr);
+    const int64_t now = Clock::now();
     dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", interval);
 
     // Find the candidates.
@@ -267,7 +268,7 @@ int cm::send_cluster_status(StatusSender sender, void* arg) { return sender(null
 ClusterAvailabilityVSpace* cm::getClusterAvailabilityVSpace() {
     if (!availability_space && machine_monitor::make_availability_space) {
         availability_space = machine_monitor::make_availability_space(*this);
-        if (availability_space) scheduling_time = time(nullptr);
+        if (availability_space) scheduling_time = Clock::now();
     }
     return availability_space;
 }

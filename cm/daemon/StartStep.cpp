@@ -11,6 +11,7 @@
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/model/job/StepVars.h"
 
@@ -85,7 +86,7 @@ void StepStarter::start_step(cmStep* s) {
     }
     q_.dequeue_step(s);
     if (s->state != STATE_PENDING) s->changeState(STATE_PENDING);
-    int64_t t = ::time(nullptr);
+    int64_t t = Clock::now();
     StepVars* v = s->stepVars();
     bool sa = v->flags & StepVars::SCALE_ACROSS;
     ScaleAcrossStepData* sad = sa ? s->scaleAcrossData.get() : nullptr;
@@ -110,7 +111,7 @@ void StepStarter::start_step(cmStep* s) {
         s->expectedEndTime = end_time(hard, t);
         dprintfx(D_SCHED, "step %s end time is %d\n", sid(s), s->expectedEndTime);
     }
-    int64_t t2 = ::time(nullptr);
+    int64_t t2 = Clock::now();
     int64_t soft = v->softWallClockLimit();
     dprintfx(D_SCHED, "Step %s soft limit is %d\n", sid(s), static_cast<int>(soft));
     if (soft != -1) {

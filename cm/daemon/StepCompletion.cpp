@@ -14,6 +14,7 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
 #include "zvapi/model/job/Node.h"
@@ -81,7 +82,7 @@ void StepQueues::release_dependents(cmStep* s) {
             if (d->state == STATE_IDLE) zvexcept("Dependent step %s is IDLE and should be NOTQUEUED.", sid(d));
             if (d->state == 19) {
                 if (!(d->flags & REASONS)) uncount_dependent(d);
-                else d->admissionCheckTime = static_cast<int32_t>(::time(nullptr));
+                else d->admissionCheckTime = static_cast<int32_t>(Clock::now());
                 dequeue_step(d);
                 out_of_not_queued(d);
                 d->flags &= ~REASONS;
@@ -176,7 +177,7 @@ int StepQueues::enqueue_step_completed(cmStep* s, int f) {
     if (was_queued) add_to_user(s);
     else s->flags &= ~REASONS;
     check_maxrunning(s);
-    if (s->completionDate == 0) s->completionDate = ::time(nullptr);
+    if (s->completionDate == 0) s->completionDate = Clock::now();
     if (!(s->stepMarks & ACTIVE_IN_JOB)) zvexcept("Step %s not active in job.", sid(s));
     s->stepMarks &= ~ACTIVE_IN_JOB;
     if (cmJob* j = s->job_rec()) j->job_completed();

@@ -20,6 +20,7 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
 #include "zvapi/model/job/Node.h"
@@ -134,7 +135,7 @@ void StepQueues::enqueue_step(cmStep* s) {
     default:
         zvexcept("Step %s has been enqueued in unrecognizable state %d.", sid(s), s->state);
     }
-    if (s->queuedState != s->state) gettimeofday(&s->queuedSince, nullptr);
+    if (s->queuedState != s->state) s->queuedSince = Clock::timeofday();
     s->queuedState = s->state;
 }
 
@@ -217,7 +218,7 @@ void StepQueues::dequeue_step(cmStep* s) {
     }
     if (to_idle) {
         s->changeState(STATE_IDLE);
-        s->stateChangeTime = ::time(nullptr);
+        s->stateChangeTime = Clock::now();
     }
 }
 
@@ -405,7 +406,7 @@ void StepQueues::enqueue_fastpath(cmStep* s) {
     dprintfx(D_QUEUE, "%s: before enqueue, fastpath count is %d\n", __func__, fastpath.count());
     if (!fastpath.enqueue(s, s)) zvexcept("Step %s already in fastpath queue.", sid(s));
     set_dirty(DIRTY_FASTPATH, __PRETTY_FUNCTION__);
-    s->eligible(::time(nullptr));
+    s->eligible(Clock::now());
     dprintfx(D_QUEUE, "%s: after enqueue, fastpath count is %d\n", __func__, fastpath.count());
 }
 
@@ -422,7 +423,7 @@ void StepQueues::enqueue_globalwait(cmStep* s) {
     dprintfx(D_QUEUE, "%s: before enqueue, globalwaitpath count is %d\n", __func__, globalwaitpath.count());
     if (!globalwaitpath.enqueue(s, s)) zvexcept("Step %s already in global wait queue.", sid(s));
     set_dirty(DIRTY_GLOBALWAIT, __PRETTY_FUNCTION__);
-    s->eligible(::time(nullptr));
+    s->eligible(Clock::now());
     dprintfx(D_QUEUE, "%s: after enqueue, globalwaitpath count is %d\n", __func__, globalwaitpath.count());
 }
 

@@ -9,6 +9,7 @@
 
 #include "cm/daemon/cmContext.h"
 #include "cm/records/RecordServices.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/TimeDelayQueue.h"
 #include "zvapi/net/Context.h"
 
@@ -20,16 +21,15 @@ class Semaphore;
 class StepQueues;
 
 // What the queues' actions work on: the step queues, "Update Queues", the
-// dispatch event, the negotiator interval and the time of day. The daemon
-// fills it with its own members; tests with theirs.
+// dispatch event and the negotiator interval. The daemon fills it with its
+// own members; tests with theirs. Times come from the process's Clock.
 struct TimedQueueHost {
     StepQueues* queues = nullptr;
     Semaphore* update_queues = nullptr;
     Event* dispatch_event = nullptr;
     int (*negotiator_interval)() = nullptr;
-    time_t (*now)() = nullptr;  // seconds; null: the time of day
 
-    time_t time_now() const { return now ? now() : ::time(nullptr); }
+    time_t time_now() const { return Clock::now(); }
     // Posts the dispatch event (unless posted) when the negotiator interval
     // is positive.
     void request_dispatch() const;

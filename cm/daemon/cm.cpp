@@ -22,6 +22,7 @@
 #include "cm/records/StepDump.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/model/job/JobSpecs.h"
 #include "zvapi/config/Expr.h"
 #include "zvapi/core/Log.h"
@@ -91,7 +92,7 @@ void (*cm::say_message_params)(FILE* stream, int level) = nullptr;
 cm::cm()
     : ZvNetProcess(1),
       records_(*this),
-      start_time(time(nullptr)),
+      start_time(Clock::now()),
       jobpath(records_.jobPath()),
       global_steppath(records_.stepPath()),
       classpath(records_.classPath()),
@@ -298,7 +299,7 @@ void cm::negotiateThread(void* self) { static_cast<cm*>(self)->startNegotiations
 
 void cm::startNegotiations() {
     dispatch_running_ = true;
-    DispatchCycle cycle(*this, dispatch_clock_ ? *dispatch_clock_ : wall_clock_);
+    DispatchCycle cycle(*this, dispatch_timer_);
     cycle.run();
     dispatch_running_ = false;
 }

@@ -100,7 +100,7 @@ public:
     BTreeManager<ClassRec, char>& classpath;
     BTreeManager<cmStep, char>& orphanpath;
     // What the timed queues' actions work on.
-    TimedQueueHost timed_host{&queues, &update_queues_lock, &dispatch_event, &cm::live_negotiator_interval, nullptr};
+    TimedQueueHost timed_host{&queues, &update_queues_lock, &dispatch_event, &cm::live_negotiator_interval};
     CmInactiveQueue daemon_inactivequeue{timed_host};
     InactiveQueue& inactivequeue;
     RejectQueue rejectqueue{timed_host};
@@ -295,8 +295,6 @@ public:
     TransActionCounter unknown_peer_counter;
     TransActionCounter& peer_counter(Machine* m);
 
-    // Where the dispatch thread's cycle reads the time and waits (tests).
-    void set_dispatch_clock(DispatchClock* c) { dispatch_clock_ = c; }
     // Ends the dispatch cycle (shutdown) and waits until its thread is out.
     void stop_dispatching();
     bool dispatch_running() const { return dispatch_running_.load(); }
@@ -329,8 +327,7 @@ private:
     bool machprio_supplied_ = false;
     bool sysprio_supplied_ = false;
     ConfigRef params_config_;  // the configuration the parameters came from
-    WallDispatchClock wall_clock_;
-    DispatchClock* dispatch_clock_ = nullptr;
+    EventDispatchTimer dispatch_timer_;
     std::atomic<bool> dispatch_running_{false};
     std::atomic<bool> bridge_log_running_{false};
     void init_torus(const ZvCluster& k);

@@ -13,6 +13,7 @@
 #include "cm/records/FairShareTable.h"
 #include "zvapi/config/ZvCluster.h"
 #include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/Time.h"
@@ -141,7 +142,7 @@ int FairShareAdminCommand::send_ending_integer() {
 
 QueryFairShareInboundTransaction::QueryFairShareInboundTransaction(ZvStream& s, Machine* m)
     : FairShareAdminCommand(s, m),
-      current_time(static_cast<int64_t>(::time(nullptr))),
+      current_time(static_cast<int64_t>(Clock::now())),
       fair_share_total_shares(FairShare::fair_share_total_shares()),
       fair_share_interval(FairShare::fair_share_interval()) {}
 

@@ -8,6 +8,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmJob.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/Thread.h"
@@ -28,7 +29,7 @@ void JobNewCommand::mark_schedd_up() {
     if (schedd_->schedd_fenced || (schedd_->flags & cmMachine::schedd_up)) return;
     schedd_->set_schedd_state(0);
     schedd_->flags |= cmMachine::schedd_up;
-    schedd_->time_stamp = static_cast<int>(::time(nullptr));
+    schedd_->time_stamp = static_cast<int>(Clock::now());
 }
 
 void JobNewCommand::do_command() {

@@ -5,6 +5,7 @@
 #include "cm/daemon/LockOrder.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/cmMachine.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/Thread.h"
@@ -44,7 +45,7 @@ void ScheddResetCommand::do_command() {
 void ScheddShutdownCommand::do_command() {
     static const char* const me = "virtual void ScheddShutdownCommand::do_command()";
     QueuesAndMachine held(schedd_, me);
-    schedd_->time_stamp = static_cast<int>(::time(nullptr));
+    schedd_->time_stamp = static_cast<int>(Clock::now());
     schedd_->set_connected(0);
     if (schedd_->flags & cmMachine::schedd_up) schedd_->schedd_down();
 }

@@ -12,6 +12,7 @@
 #include "cm/machines/ScheddOrders.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/zvexcept.h"
@@ -19,7 +20,7 @@
 #include "zvapi/net/ZvStream.h"
 
 namespace {
-int now() { return (int)time(nullptr); }
+int now() { return (int)Clock::now(); }
 
 cmScheddHooks default_schedd_hooks;
 std::atomic<cmScheddHooks*> installed_schedd_hooks{&default_schedd_hooks};

@@ -6,6 +6,7 @@
 #include "cm/machines/MachineServices.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/model/machine/ZvNetworkUsage.h"
 
 #include <algorithm>
@@ -18,7 +19,7 @@
 #include "zvapi/net/ZvStream.h"
 
 namespace {
-int now() { return (int)time(nullptr); }
+int now() { return (int)Clock::now(); }
 }  // namespace
 
 // ---------------------------------------------------------------- startd reports

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cm/records/FairShareTable.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Time.h"
 
@@ -38,7 +39,7 @@ int cmFairShareHashtable::saveToFile(FILE* f) {
     static const char* const me = "int cmFairShareHashtable::saveToFile(FILE*)";
     if (!f) return -1;
     errno = 0;
-    int64_t now = static_cast<int64_t>(::time(nullptr));
+    int64_t now = static_cast<int64_t>(Clock::now());
     std::string line = std::to_string(now);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: save_time_stamp=%s\n", me, line.c_str());
     shift(line, 1);
@@ -88,7 +89,7 @@ FairShareHashtable* cmFairShareHashtable::restoreFromFile(FILE* f, const char* n
     long long stamp = std::strtoll(buf, nullptr, 10);
     int stamp32 = stamp > 2147483647LL ? 2147483647 : stamp < -2147483647LL ? -2147483647 : static_cast<int>(stamp);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: restore_timestamp=%d\n", me, stamp32);
-    if (stamp < 1 || stamp >= static_cast<long long>(::time(nullptr))) {
+    if (stamp < 1 || stamp >= static_cast<long long>(Clock::now())) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: restore_timestamp=%d is too large or too small.\n", me, stamp32);
         return nullptr;
     }

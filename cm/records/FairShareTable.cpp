@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cm/records/FairShareServices.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Time.h"
 #include "zvapi/model/policy/FairShare.h"
@@ -193,7 +194,7 @@ void cmFairShareHashtable::receiveNewData(const string& schedd, FairShareHashtab
     if (!received) return;
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: receiveNewData into %s\n", caller, name_.c_str());
     FairShareTableLock g(*this, FairShareTableLock::WRITE, caller);
-    contributing_schedds.insert(schedd, static_cast<int>(::time(nullptr)));
+    contributing_schedds.insert(schedd, static_cast<int>(Clock::now()));
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Added %s to contributing_schedds. Number of Schedds = %d\n", caller,
              schedd.c_str(), static_cast<int>(contributing_schedds.size()));
     std::vector<FairShareData*> recs;
@@ -223,7 +224,7 @@ void cmFairShareHashtable::updateOneRecord(const string& schedd, FairShareData* 
 
 void cmFairShareHashtable::update_ALL(const char* caller) {
     const char* who = caller ? caller : "void cmFairShareHashtable::update_ALL(const char*)";
-    int64_t now = static_cast<int64_t>(::time(nullptr));
+    int64_t now = static_cast<int64_t>(Clock::now());
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Update all records in %s\n", who, name_.c_str());
     FairShareTableLock g(*this, FairShareTableLock::WRITE, who);
     for (auto it = table_.begin(); it != table_.end(); ++it) {
@@ -237,7 +238,7 @@ void cmFairShareHashtable::update_ALL(const char* caller) {
 
 int cmFairShareHashtable::read_used(cmFairShareData* d, int& used_jx, const char* caller) {
     FairShareDataLock r(*d, caller);
-    int64_t now = static_cast<int64_t>(::time(nullptr));
+    int64_t now = static_cast<int64_t>(Clock::now());
     // A record brought to now is still recomputed: the divisors may have
     // changed since its shares were last computed.
     if (now > d->fs_time_stamp) d->update_shares(0);

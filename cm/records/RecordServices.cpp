@@ -6,6 +6,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/zvexcept.h"
 
 // ---- orders
@@ -28,8 +29,7 @@ InactiveQueue::InactiveQueue(int delay) : TimeDelayQueue<cmJob>(nullptr, delay) 
 InactiveQueue::InactiveQueue(CompareFn order, int delay) : TimeDelayQueue<cmJob>(order, delay) {}
 
 void InactiveQueue::set_timestamp(cmJob* j) {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
+    timeval now = Clock::timeofday();
     j->inactiveDueTime.tv_sec = now.tv_sec + delay();
     j->inactiveDueTime.tv_usec = now.tv_usec;
 }
@@ -49,15 +49,14 @@ void update_step_list(cmStep* step, Vector<cmStep*>* steps, StepScanner* scanner
 // ---- services
 
 double RecordServices::microsSinceStart() {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
+    timeval now = Clock::timeofday();
     return (double)(now.tv_sec - startTime()) * 1000000.0 + (double)now.tv_usec;
 }
 
 bool RecordServices::fairShareOn() { return ZvConfig::this_cluster->fair_share_on(); }
 
 RecordIndexes::RecordIndexes()
-    : start_(time(nullptr)),
+    : start_(Clock::now()),
       classPath_(class_name_compare),
       jobPath_(job_name_compare),
       stepPath_(step_id_compare),

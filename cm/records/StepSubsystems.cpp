@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/net/TransAction.h"
 #include "zvapi/net/ZvStream.h"
 
@@ -81,7 +82,7 @@ void StepSubsystems::scrub_cluster_resources() {}
 bool StepSubsystems::scale_across_main_cluster(cmStep*) { return false; }
 void StepSubsystems::clear_partition_step(cmJxPartition*) {}
 
-int64_t StepSubsystems::current_space_time() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t StepSubsystems::current_space_time() { return static_cast<int64_t>(Clock::now()); }
 int64_t StepSubsystems::topdog_start_time(TopDog*) { return 0; }
 bool StepSubsystems::topdog_persists(TopDog*) { return false; }
 

@@ -10,6 +10,7 @@
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 
 namespace {
@@ -65,7 +66,7 @@ namespace {
 void admit(cmStep* s, bool log_owner) {
     if (!s->dependencyCanBeEvaluated(nullptr)) {
         dprintfx(D_FULLDEBUG, "Step %s dependency cannot be evaluated yet.\n", s->id().c_str());
-        s->admissionCheckTime = static_cast<int32_t>(::time(nullptr));
+        s->admissionCheckTime = static_cast<int32_t>(Clock::now());
         s->flags &= ~NOT_QUEUED_MARKS;
         if (UserRec* u = s->userRec) {
             u->steps_queued++;

@@ -13,6 +13,7 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvCluster.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
 #include "zvapi/model/machine/ZvNetworkUsage.h"
@@ -195,7 +196,7 @@ void cmStep::increment_count() {
     if (soft != -1) {
         softLimitEndTime = end_time(extraWallClock, d, soft);
         dprintfx(D_SCHED, "step %s reconstructed soft limit is %d\n", id().c_str(), softLimitEndTime);
-        if (softLimitEndTime <= time(nullptr)) softLimitSent = 1;
+        if (softLimitEndTime <= Clock::now()) softLimitSent = 1;
     }
     svc.manage_wallclockqueue(this);
 }

@@ -12,6 +12,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvCluster.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/model/machine/ZvNetworkUsage.h"
 #include "zvapi/net/TransAction.h"
@@ -111,7 +112,7 @@ void cmStep::preempt() {
     svc.set_work_pending();
     if (record_services().schedulerKind() != SCHEDULER_BACKFILL) preempt_used_resources();
     preemptCount++;
-    preemptionTime = time(nullptr);
+    preemptionTime = Clock::now();
     mplID = -1;
 }
 
@@ -134,7 +135,7 @@ void cmStep::preempt_unhold() {
         return;
     }
     preemptedBy = "user";
-    preemptEventTime = time(nullptr);
+    preemptEventTime = Clock::now();
     preemptorEndTime = -1;
     preemptEvent = 1;
     preemptStepKind = 1;
@@ -152,10 +153,10 @@ void cmStep::terminate(string& requester, int mode) {
         svc.enqueue_step(this);
         if (mode == 2) {
             flags |= 0x10;
-            userHoldStartTime = time(nullptr);
+            userHoldStartTime = Clock::now();
         } else if (mode == 3) {
             flags |= 0x8;
-            systemHoldStartTime = time(nullptr);
+            systemHoldStartTime = Clock::now();
         }
     } else {
         bool dump = dprintf_flag_is_set(D_QUEUE);

@@ -17,6 +17,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
 #include "zvapi/model/policy/FairShare.h"
@@ -111,8 +112,7 @@ void cmStep::initialize() {
     stepMarks |= MARK_INITIALIZED;
     queuedSince = {0, 0};
     assignedQueueTime = {0, 0};
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    timeval tv = Clock::timeofday();
     arrivalMicros = static_cast<double>(tv.tv_sec - rs.startTime()) * 1000000.0 + static_cast<double>(tv.tv_usec);
 
     {

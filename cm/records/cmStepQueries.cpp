@@ -9,6 +9,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/Expr.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/net/TransAction.h"
 
@@ -26,7 +27,7 @@ int32_t clamp32(int64_t v) {
 
 int64_t wall_clock_limit(cmStep* s) { return clamp32(s->stepVars()->wallClockLimit()); }
 
-int64_t t_now() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t t_now() { return static_cast<int64_t>(Clock::now()); }
 
 bool preempted_like(int state) { return state == STATE_PREEMPTED || state == STATE_RESUME_PENDING; }
 
@@ -60,7 +61,7 @@ int cmStep::updateWallClockUsed() {
     }
     int64_t ref = preempted_like(state) ? preemptionTime
                   : clockStopped == 1   ? static_cast<int64_t>(clockStopTime)
-                                        : static_cast<int64_t>(::time(nullptr));
+                                        : static_cast<int64_t>(Clock::now());
     int64_t remaining = static_cast<int64_t>(expectedEndTime) - ref;
     wallClockUsed = clamp32(wall_clock_limit(this) - remaining);
     return wallClockUsed;

@@ -1,15 +1,11 @@
 #include "zvapi/core/LogLimiter.h"
 
-#include <chrono>
-
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 
 namespace {
 
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+int64_t now_ms() { return Clock::steady_us() / 1000; }
 
 const char* const kOthers = "other peers";
 

@@ -1,3 +1,4 @@
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/PrinterToFile.h"
 
 #include <fcntl.h>
@@ -91,7 +92,7 @@ int PrinterToLogFile::dprintfx(const char* text, size_t len) {
     if (!text || len == 0) return 0;
     // Stamp every line start.
     char stamp[32];
-    time_t now = time(nullptr);
+    time_t now = Clock::now();
     struct tm tmv;
     localtime_r(&now, &tmv);
     size_t slen = strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S ", &tmv);

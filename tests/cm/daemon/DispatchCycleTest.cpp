@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cm/daemon/DispatchCycle.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/core/Event.h"
 
@@ -13,10 +14,12 @@ namespace {
 
 struct Stop {};
 
-// Simulated time: a pass lasts `pass_seconds`; taps come at the given times;
-// the cycle is stopped after `max_passes` passes or when it would wait for
-// ever.
-class SimHost : public DispatchHost, public DispatchClock {
+constexpr time_t T0 = 1700000000;
+
+// Simulated time (seconds after T0): a pass lasts `pass_seconds`; taps come
+// at the given times; the cycle is stopped after `max_passes` passes or when
+// it would wait for ever.
+class SimHost : public DispatchHost, public DispatchTimer {
 public:
     int min = 10, max = 60;
     long pass_seconds = 5;
@@ -24,7 +27,7 @@ public:
     int immediate = 0;
     bool fastpath = false;
     std::deque<long> taps;  // times of posts of the dispatch event
-    long t = 0;
+    Clock::Simulated sim{T0};
     std::vector<long> passes, orphans, work;
     long armed_due = -1;
     Event ev;
@@ -32,12 +35,17 @@ public:
     int min_cycle_delay() override { return min; }
     int max_cycle_delay() override { return max; }
     bool performPendingReconfig() override { return false; }
-    void checkOrphan() override { orphans.push_back(t); }
-    void processPendingWork() override { work.push_back(t); }
+    static long t() { return static_cast<long>(Clock::now() - T0); }
+    // Lets time pass until `s`.
+    static void to(long s) {
+        if (s > t()) Clock::advance(std::chrono::seconds(s - t()));
+    }
+    void checkOrphan() override { orphans.push_back(t()); }
+    void processPendingWork() override { work.push_back(t()); }
     void do_dispatching() override {
         if (static_cast<int>(passes.size()) == max_passes) throw Stop{};
-        passes.push_back(t);
-        t += pass_seconds;
+        passes.push_back(t());
+        to(t() + pass_seconds);
     }
     int immediate_steps() override { return immediate > 0 ? immediate-- : 0; }
     bool take_fastpath_pending() override {
@@ -47,21 +55,20 @@ public:
     }
     Event& dispatchEvent() override { return ev; }
 
-    time_t now() override { return t; }
     int arm(long ms, Event&) override {
         if (ms <= 0) return 0;
-        armed_due = t + ms / 1000;
+        armed_due = t() + ms / 1000;
         return 1;
     }
     void cancel() override { armed_due = -1; }
     int wait(Event&) override {
         if (!taps.empty() && (armed_due < 0 || taps.front() < armed_due)) {
-            t = std::max(t, taps.front());
+            to(taps.front());
             taps.pop_front();
             return 1;
         }
         if (armed_due < 0) throw Stop{};
-        t = armed_due;
+        to(armed_due);
         return 0;
     }
 

@@ -38,18 +38,18 @@ protected:
 
 TEST_F(TimedQueuesTest, InactiveQueueDropsDueJobsAndSleepsAtMostADay) {
     inactive_.set_delay(60);
-    time_t t0 = clock_now();
+    time_t t0 = Clock::now();
     cmJob* a = finished_job("a.1");
     EXPECT_EQ(a->inactiveDueTime.tv_sec, t0 + 60);
-    clock_now() = t0 + 2 * 86400;
+    Clock::set_simulated(t0 + 2 * 86400);
     cmJob* b = finished_job("b.1");
-    clock_now() = t0 + 1;
+    Clock::set_simulated(t0 + 1);
     cmJob* c = finished_job("c.1");
     EXPECT_EQ(inactive_.count(), 3);
     cmStep* sa = step_of(a);
 
     // At t0+60 only a is due; c is due a second later.
-    clock_now() = t0 + 60;
+    Clock::set_simulated(t0 + 60);
     coretest::LogCapture log(D_FULLDEBUG | D_ALWAYS | D_LOCK);
     EXPECT_EQ(run_inactive(), 1000);
     EXPECT_TRUE(log.contains("Terminating job a.1\n"));
@@ -61,14 +61,14 @@ TEST_F(TimedQueuesTest, InactiveQueueDropsDueJobsAndSleepsAtMostADay) {
     EXPECT_TRUE(in_jobpath(c));
 
     // c due exactly now is dropped; b, two days on, wakes the queue in one.
-    clock_now() = t0 + 61;
+    Clock::set_simulated(t0 + 61);
     EXPECT_EQ(run_inactive(), 86400000);
     EXPECT_FALSE(in_jobpath(c));
     EXPECT_TRUE(in_jobpath(b));
     EXPECT_EQ(inactive_.count(), 1);
 
     // Both due at once go in one run; an empty queue sleeps a day.
-    clock_now() = t0 + 3 * 86400;
+    Clock::set_simulated(t0 + 3 * 86400);
     EXPECT_EQ(run_inactive(), 86400000);
     EXPECT_FALSE(in_jobpath(b));
     EXPECT_EQ(inactive_.count(), 0);
@@ -118,7 +118,7 @@ TEST_F(TimedQueuesTest, RejectionsAreForgottenAndIdleStepsRescanned) {
         auto* r = new RejectedStepMach(s, m);
         ASSERT_EQ(reject_.reject(r), 1);
         EXPECT_EQ(reject_.reject(r), 0);
-        EXPECT_EQ(r->due, clock_now() + 30);
+        EXPECT_EQ(r->due, Clock::now() + 30);
         EXPECT_EQ(s->rejectedMachines.count(), 1);
         s->classRec->class_flags &= ~ClassRec::RESCAN;
         s->arrivalMicros = 0;
@@ -163,12 +163,12 @@ TEST_F(TimedQueuesTest, OrdersPutTheEarlierDueTimeFirstThenTheIds) {
 TEST_F(TimedQueuesTest, ADeferredStepIsReleasedAtItsStartDate) {
     cmJob* j = make_job("d.1", 1);
     cmStep* s = ready(j, 0);
-    s->stepVars()->startDate = ::time(nullptr) + 3600;
+    s->stepVars()->startDate = Clock::now() + 3600;
     file(s);
     ASSERT_EQ(s->state, 18);
     ASSERT_TRUE(deferred_.contains(s));
     EXPECT_TRUE(s->userClassRec->not_queued_steps.contains(s));
-    s->stepVars()->startDate = s->startDate = ::time(nullptr) - 1;
+    s->stepVars()->startDate = s->startDate = Clock::now() - 1;
     coretest::LogCapture log(D_FULLDEBUG | D_SCHED);
     deferred_.process(s);
     EXPECT_TRUE(log.contains("Released step " + std::string(s->id().c_str()) + "\n"));
@@ -203,7 +203,7 @@ TEST_F(TimedQueuesTest, AssignedMachinesAreGivenBackAfterTheHoldAndForAMachineLe
         s->run_mach[0] = held;
         s->runMachineCount = 1;
         ASSERT_EQ(assigned_.enqueue(s), 1);
-        EXPECT_EQ(s->assignedQueueTime.tv_sec, clock_now() + 300);
+        EXPECT_EQ(s->assignedQueueTime.tv_sec, Clock::now() + 300);
         s->classRec->class_flags &= ~ClassRec::RESCAN;
         steps.push_back(s);
     }
@@ -261,7 +261,7 @@ TEST_F(TimedQueuesTest, WallClockEndsSendTheLimitOrderToTheFirstMachinesStartd) 
         cmStep* s = ready(j, 0);
         s->run_mach[0] = m;
         s->state = 3;
-        s->expectedEndTime = s->softLimitEndTime = static_cast<int32_t>(::time(nullptr) + 3600);
+        s->expectedEndTime = s->softLimitEndTime = static_cast<int32_t>(Clock::now() + 3600);
         if (c.scale_across_step) s->stepVars()->flags |= StepVars::SCALE_ACROSS;
         if (c.main_cluster) StepStarter::scale_across_main = [](cmStep*) { return true; };
         else StepStarter::scale_across_main = [](cmStep*) { return false; };
@@ -298,7 +298,7 @@ TEST_F(TimedQueuesTest, WallClockQueuesFollowTheStepsState) {
     cmStep* s = ready(j, 0);
     s->stepVars()->limits[LIMIT_WALL_CLOCK].hard = 600;
     s->stepVars()->limits[LIMIT_WALL_CLOCK].soft = -1;
-    s->expectedEndTime = static_cast<int32_t>(::time(nullptr) + 3600);
+    s->expectedEndTime = static_cast<int32_t>(Clock::now() + 3600);
     for (int st : {1, 3}) {
         s->state = st;
         manage_wallclockqueue(s, hard_, soft_);
@@ -316,7 +316,7 @@ TEST_F(TimedQueuesTest, WallClockQueuesFollowTheStepsState) {
         EXPECT_FALSE(hard_.contains(s)) << st;
     }
     s->stepVars()->limits[LIMIT_WALL_CLOCK].soft = 300;
-    s->softLimitEndTime = static_cast<int32_t>(::time(nullptr) + 1800);
+    s->softLimitEndTime = static_cast<int32_t>(Clock::now() + 1800);
     s->state = 3;
     manage_wallclockqueue(s, hard_, soft_);
     EXPECT_TRUE(soft_.contains(s));

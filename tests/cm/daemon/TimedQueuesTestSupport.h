@@ -1,6 +1,6 @@
 // Fixture of the timed-queue and completion tests: the step queues with the
-// daemon's own timed queues on a host whose clock and negotiator interval
-// the test sets, record services whose inactive queue is the daemon's, and
+// daemon's own timed queues on a host whose negotiator interval the test
+// sets, on simulated time, record services whose inactive queue is the daemon's, and
 // real machines.
 #pragma once
 
@@ -10,6 +10,7 @@
 
 #include "../records/StepOpsTestSupport.h"
 #include "cm/daemon/StepQueues.h"
+#include "zvapi/core/Clock.h"
 #include "cm/daemon/TimedQueues.h"
 #include "cm/machines/cmMachine.h"
 #include "zvapi/core/Event.h"
@@ -48,16 +49,13 @@ inline std::atomic<int>& negotiator_interval() {
     static std::atomic<int> v{60};
     return v;
 }
-// Far ahead of the real time of day: the queues' own timers never find an
-// entry due while a test looks.
-inline std::atomic<time_t>& clock_now() {
-    static std::atomic<time_t> v{0};
-    return v;
-}
 
 class TimedTest : public StepOpsTest {
 protected:
     void SetUp() override {
+        // Simulated time, far ahead of the real time of day: the queues' own
+        // timers never wake while a test sets the time and runs the actions.
+        Clock::set_simulated(::time(nullptr) + 10 * 86400);
         StepOpsTest::SetUp();
         install_step_subsystems(&qsvc_);
         qsvc_.q = &q_;
@@ -65,10 +63,10 @@ protected:
         qsvc_.soft = &soft_;
         StepQueues::scheduler_kind = [] { return 1; };
         negotiator_interval() = 60;
-        clock_now() = ::time(nullptr) + 10 * 86400;
         services_ = std::make_unique<TimedIndexes>(indexes(), inactive_);
         install_record_services(services_.get());
         schedd_ = machine("schedd1");
+        Clock::advance(std::chrono::seconds(1));  // the daemon has run a while
     }
     void TearDown() override {
         for (ContextDelayQueue* tq :
@@ -107,6 +105,7 @@ protected:
         install_step_subsystems(&svc_);
         StepOpsTest::TearDown();
         for (cmMachine* m : machines_) m->rel_ref("fixture");
+        Clock::set_real();
     }
     // A step of alice ready for filing, known to the daemon's step index and
     // its schedd's.
@@ -161,8 +160,7 @@ protected:
 
     Semaphore update_queues_{1, 0, 0, "Update Queues"};
     Event event_;
-    TimedQueueHost host_{&q_, &update_queues_, &event_, [] { return negotiator_interval().load(); },
-                         [] { return clock_now().load(); }};
+    TimedQueueHost host_{&q_, &update_queues_, &event_, [] { return negotiator_interval().load(); }};
     DeferredQueue deferred_{host_};
     AssignedQueue assigned_{host_};
     RejectQueue reject_{host_};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CoreTestSupport.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 
 namespace {
@@ -19,17 +20,20 @@ const char* const kRefused = "Refused a request from %s: %s.\n";
 // One line per peer and interval; the next one reports how many were held.
 TEST(LogLimiter, OneLinePerPeerAndIntervalWithTheCountHeld) {
     coretest::LogCapture log;
+    Clock::Simulated sim(1700000000);
     LogLimiter lim(200);
     for (int i = 0; i < 1000; i++) lim.print("10.0.0.1", D_ALWAYS, kRefused, "10.0.0.1", "bad header");
     for (int i = 0; i < 10; i++) lim.print("10.0.0.2", D_ALWAYS, kRefused, "10.0.0.2", "bad header");
     EXPECT_EQ(log.count("Refused a request from 10.0.0.1"), 1u);
     EXPECT_EQ(log.count("Refused a request from 10.0.0.2"), 1u);
     EXPECT_EQ(lim.suppressed_total(), 999u + 9u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    Clock::advance(std::chrono::milliseconds(199));
+    EXPECT_FALSE(lim.print("10.0.0.1", D_ALWAYS, kRefused, "10.0.0.1", "bad header"));
+    Clock::advance(std::chrono::milliseconds(51));
     log.clear();
     EXPECT_TRUE(lim.print("10.0.0.1", D_ALWAYS, kRefused, "10.0.0.1", "bad header"));
     EXPECT_EQ(log.text(),
-              "999 lines like the following from 10.0.0.1 suppressed in the last 1 seconds.\n"
+              "1000 lines like the following from 10.0.0.1 suppressed in the last 1 seconds.\n"
               "Refused a request from 10.0.0.1: bad header.\n");
 }
 

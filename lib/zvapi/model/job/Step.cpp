@@ -1,3 +1,4 @@
+#include "zvapi/core/Clock.h"
 #include "zvapi/model/job/Step.h"
 
 #include <ctime>
@@ -286,7 +287,7 @@ void Step::changeState(int s) {
              stateName(state), stateName(s));
     previousState = state;
     state = s;
-    stateChangeTime = time(nullptr);
+    stateChangeTime = Clock::now();
     stateCopy = s;
 }
 

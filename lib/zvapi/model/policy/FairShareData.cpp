@@ -1,3 +1,4 @@
+#include "zvapi/core/Clock.h"
 #include "zvapi/model/policy/FairShareData.h"
 
 #include <cmath>
@@ -63,7 +64,7 @@ double FairShareData::decay(int64_t seconds) {
 }
 
 void FairShareData::update(int64_t t) {
-    if (t == 0) t = static_cast<int64_t>(::time(nullptr));
+    if (t == 0) t = static_cast<int64_t>(Clock::now());
     if (t <= fs_time_stamp) return;
     double f = decay(t - fs_time_stamp);
     fs_cpu *= f;
