@@ -122,7 +122,7 @@ int cmMachine::scheddInfo(ZvStream& s) {
     // Read into a scratch machine before any lock: only a record read whole
     // changes this machine, and only in the schedd's own values.
     s.decode();
-    auto report = Ref<ZvMachine>::make(fn);
+    auto report = ZvMachine::scratch_for(name_, fn);
     Element* e = report.get();
     int read = Element::route_decode(s, e);
 

@@ -25,11 +25,18 @@ constexpr int kUpdateGatherMicroseconds = 1000;
 
 // ---------------------------------------------------------------- server paths
 
+namespace {
+// A priority as the order sees it: NaN counts as the lowest value (as
+// -infinity), so that the order is total.
+double ordered_prio(float p) { return std::isnan(p) ? -HUGE_VAL : p; }
+}  // namespace
+
 int machine_prio_compare(const void* a, const void* b) {
     const cmMachine* x = static_cast<const cmMachine*>(a);
     const cmMachine* y = static_cast<const cmMachine*>(b);
-    if (y->machprio > x->machprio) return 1;
-    if (x->machprio > y->machprio) return -1;
+    double px = ordered_prio(x->machprio), py = ordered_prio(y->machprio);
+    if (py > px) return 1;
+    if (px > py) return -1;
     int c = strcmpx(x->name().c_str(), y->name().c_str());
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }

@@ -20,6 +20,26 @@
 
 namespace {
 int now() { return (int)Clock::now(); }
+
+// Whether `now` exceeds `before` by at least `amount` (no overflow for any
+// two values).
+bool grew_by(int64_t now, int64_t before, uint64_t amount) {
+    return now > before && (uint64_t)now - (uint64_t)before >= amount;
+}
+
+// a + b, or INT64_MAX where it would not fit (both at least 0).
+int64_t add_capped(int64_t a, int64_t b) {
+    int64_t r;
+    return __builtin_add_overflow(a, b, &r) ? INT64_MAX : r;
+}
+
+// (count * size) >> 20 of the large pages, INT64_MAX where it would not fit.
+int64_t large_page_megabytes(int64_t count, int64_t size) {
+    if (count <= 0 || size <= 0) return 0;
+    unsigned __int128 b = (unsigned __int128)count * (unsigned __int128)size;
+    b >>= 20;
+    return b > (unsigned __int128)INT64_MAX ? INT64_MAX : (int64_t)b;
+}
 }  // namespace
 
 // ---------------------------------------------------------------- startd reports
@@ -105,7 +125,7 @@ int cmMachine::startdInfo(ZvStream& s) {
         // The machine is read into a scratch object (before the machine lock
         // is taken): only a record read whole changes this machine.
         if (receive_machine_group_instance(s)) {
-            auto scratch = Ref<ZvMachine>::make(fn);
+            auto scratch = ZvMachine::scratch_for(name_, fn);
             Element* e = scratch.get();
             int read = Element::route_decode(s, e);
             MachineLock ml(this, fn);
@@ -275,7 +295,7 @@ void cmMachine::size_consumables() {
             limit = total_real_memory_;
             dprintfx(D_FULLDEBUG, "PGV(startdInfo): total real memory+large page(%lld)\n", (long long)limit);
         } else {
-            limit = total_real_memory_ + swap_ / 1024;
+            limit = add_capped(total_real_memory_, swap_ / 1024);
             dprintfx(D_FULLDEBUG, "PGV(startdInfo): total real memory+large page(%lld) swap space(%lld) \n",
                      (long long)total_real_memory_, (long long)swap_);
         }
@@ -287,7 +307,7 @@ void cmMachine::size_consumables() {
     }
     ZvResource* lp = resources().find("ConsumableLargePageMemory");
     if (ZvConfig::this_cluster->enforces("ConsumableLargePageMemory") && lp) {
-        int64_t limit = (int64_t)(((uint64_t)large_page_count_ * (uint64_t)large_page_size_) >> 20);
+        int64_t limit = large_page_megabytes(large_page_count_, large_page_size_);
         dprintfx(D_FULLDEBUG,
                  "PGV(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n",
                  (long long)lp->initial_value(), (long long)limit);
@@ -337,7 +357,7 @@ StateChangeType_t cmMachine::evalMachineStatus() {
 int cmMachine::update_from_context(int force) {
     dprintfx(D_MACHINE, "Updating from context for %s\n", name_.c_str());
     int changed = force;
-    if (swap_ - prev_swap >= 5121 || disk_ - prev_disk >= 5121) changed = 1;
+    if (grew_by(swap_, prev_swap, 5121) || grew_by(disk_, prev_disk, 5121)) changed = 1;
     double L = load_avg_;
     double A = adjusted_loadavg;
     double I = machine_hooks().loadavg_increment();

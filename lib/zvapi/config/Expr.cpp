@@ -780,9 +780,13 @@ int to_int(const ExprValue& v, int& result) {
     return st;
 }
 
+// A real result that is not a finite number is an error.
 int to_double(const ExprValue& v, double& result) {
     int st = status_of(v);
-    if (st == EXPR_OK) result = v.float_value();
+    if (st != EXPR_OK) return st;
+    double d = v.float_value();
+    if (!std::isfinite(d)) return EXPR_ERROR;
+    result = d;
     return st;
 }
 
@@ -815,9 +819,9 @@ int evaluate_float(const ExprStatement* s, float& result, std::initializer_list<
     double d = 0;
     int st = evaluate_double(s, d, ctx);
     if (st == EXPR_OK) {
-        // Out of float's range the value saturates (infinities stay infinite).
-        if (d > FLT_MAX && !std::isinf(d)) d = FLT_MAX;
-        if (d < -FLT_MAX && !std::isinf(d)) d = -FLT_MAX;
+        // Out of float's range the value saturates (it is finite here).
+        if (d > FLT_MAX) d = FLT_MAX;
+        if (d < -FLT_MAX) d = -FLT_MAX;
         result = static_cast<float>(d);
     }
     return st;

@@ -41,9 +41,11 @@
 #pragma once
 
 #include <concepts>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -123,13 +125,15 @@ struct Value<V> : ElementOf<V, Integer64Element, int64_t> {
     }
 };
 
+// A real number must be finite (and within a float's range for a float).
 template <class V>
     requires std::is_floating_point_v<V>
 struct Value<V> : ElementOf<V, DoubleElement, double> {
-    static constexpr const char* expected = "a real number (27:1)";
+    static constexpr const char* expected = "a finite real number (27:1)";
     static bool take(const Element* e, V& v) {
         double x;
-        if (!is(e, ELEM_FLOAT, ELEM_FORM_SCALAR) || !e->get_double(x)) return false;
+        if (!is(e, ELEM_FLOAT, ELEM_FORM_SCALAR) || !e->get_double(x) || !std::isfinite(x)) return false;
+        if (x > std::numeric_limits<V>::max() || x < -std::numeric_limits<V>::max()) return false;
         v = static_cast<V>(x);
         return true;
     }

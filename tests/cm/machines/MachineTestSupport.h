@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "cm/machines/MachineServices.h"
@@ -87,6 +88,10 @@ struct Report {
     int64_t swap = 0;
     int64_t disk = 0;
     int smt = 2;
+    // The machine-group instance that leads the report (-1: none sent).
+    int64_t instance_swap = -1;
+    // Further reported values, set on the machine before it is encoded.
+    std::function<void(ZvMachine&)> more;
 };
 
 // The record of a startd report: the machine-group instance, then the
@@ -103,8 +108,10 @@ inline std::string report_bytes(const char* name, const Report& r) {
     rep->set_swap_space(r.swap);
     rep->set_disk(r.disk);
     rep->set_smt_state(r.smt);
+    if (r.more) r.more(*rep);
     auto gi = Ref<ZvMachineGroupInstance>::make("report");
     gi->cpus = r.cpus;
+    gi->swap_space = r.instance_swap;
     std::string payload = zvtest::encode_record([rep, &gi](NetRecordStream& w) {
         Element* g = gi.get();
         Element* e = rep;
@@ -125,6 +132,12 @@ inline bool wait_update_threads(int ms = 5000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+// Takes the machine off the server path (before it is dropped).
+inline void leave_serverpath(cmMachine* m) {
+    WriteGuard g(serverpath_lock());
+    if (serverpath().do_dequeue(m)) m->flags &= ~cmMachine::on_serverpath;
 }
 
 // The names on the server path in order.

@@ -81,10 +81,10 @@ protected:
         MachineLock l(m_, "test");
         m_->schedd_reset(reason);
     }
-    std::string report(int state) {
+    std::string report(int state, const char* machine = nullptr) {
         ZvMachine* rep = new ZvMachine();
         rep->get_ref("report");
-        StringElement n{string(m_->name())};
+        StringElement n{machine ? string(machine) : string(m_->name())};
         rep->do_insert(ZV_MachineName, &n);
         rep->set_schedd_state(state);
         rep->total_jobs = 12;
@@ -178,6 +178,15 @@ TEST_F(ScheddStateTest, ScheddReports) {
         EXPECT_FALSE(m_->flags & cmMachine::schedd_up);
     }
     m_->schedd_fenced = 0;
+    // A record of another machine: refused, nothing changes.
+    {
+        LogCapture log;
+        EXPECT_EQ(send(report(SCHEDD_AVAIL, "another1")), 0);
+        EXPECT_TRUE(log.contains("Cannot receive machine from schedd\n"));
+        EXPECT_EQ(m_->total_jobs, 0);
+        EXPECT_FALSE(m_->flags & cmMachine::schedd_up);
+        EXPECT_EQ(m_->name(), "sd1");
+    }
     // State 0 while down: reset, with the orders.
     {
         LogCapture log(D_FULLDEBUG);

@@ -8,11 +8,6 @@ using namespace mtest;
 
 namespace {
 
-void leave_serverpath(cmMachine* m) {
-    WriteGuard g(serverpath_lock());
-    if (serverpath().do_dequeue(m)) m->flags &= ~cmMachine::on_serverpath;
-}
-
 TEST(cmMachineObject, NewMachineDefaultsAndNumbering) {
     load_config();
     cmMachine* a = new cmMachine();

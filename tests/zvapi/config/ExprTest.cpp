@@ -213,6 +213,30 @@ TEST(Expr, ResultConversions) {
     EXPECT_EQ(f, -FLT_MAX);
 }
 
+// A real result that is not a finite number is an error, never a value: a
+// MACHPRIO that overflows or meets a NaN cannot order machines.
+TEST(Expr, NonFiniteRealsAreNotEvaluable) {
+    ExprVars v;
+    v.set_float("NotANumber", std::nan(""));
+    v.set_float("LoadAvg", 0.0);
+    const char* texts[] = {
+        "MACHPRIO = 1e300 * 1e300",                    // +inf
+        "MACHPRIO = 0 - 1e300 * 1e300",                // -inf
+        "MACHPRIO = 1e300 * 1e300 - 1e300 * 1e300",    // inf - inf
+        "MACHPRIO = NotANumber",
+        "MACHPRIO = LoadAvg * (1e300 * 1e300)",        // 0 * inf
+    };
+    for (const char* t : texts) {
+        std::unique_ptr<ExprStatement> s(scan(t));
+        ASSERT_TRUE(s) << t;
+        float f = 7;
+        double d = 7;
+        EXPECT_EQ(evaluate_float(s.get(), f, {&v}), EXPR_ERROR) << t;
+        EXPECT_EQ(f, 7) << t;
+        EXPECT_EQ(evaluate_double(s.get(), d, {&v}), EXPR_ERROR) << t;
+    }
+}
+
 TEST(Expr, SyntaxErrorsCarryTheirPosition) {
     struct Case {
         const char* text;

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
+#include "zvapi/model/machine/MachineLimits.h"
 #include "zvapi/net/ContextFactory.h"
 #include "zvapi/net/ZvStream.h"
 
@@ -171,6 +173,42 @@ int ZvMachine::do_insert(ZV_Specification spec, Element* e) {
     return Routed::do_insert(spec, e);  // codes the table does not name are passed over
 }
 
+int ZvMachine::verify_content() {
+    using namespace machine_limits;
+    const char* bad = nullptr;
+    if (!real_ok(load_avg_)) bad = "load average";
+    else if (!real_ok(speed_)) bad = "machine speed";
+    else if (!cpus_ok(cpus_)) bad = "processor count";
+    const struct {
+        const char* what;
+        int64_t value;
+    } sizes[] = {{"disk", disk_},
+                 {"swap space", swap_},
+                 {"real memory", real_memory_},
+                 {"total real memory", total_real_memory_},
+                 {"free real memory", free_real_memory_},
+                 {"large page size", large_page_size_},
+                 {"large page count", large_page_count_},
+                 {"free large pages", large_page_free_},
+                 {"tmp space", tmp_},
+                 {"pages freed", pages_freed_},
+                 {"pages scanned", pages_scanned_},
+                 {"pages paged in", pages_paged_in_},
+                 {"pages paged out", pages_paged_out_}};
+    for (const auto& sz : sizes)
+        if (!bad && !size_ok(sz.value)) bad = sz.what;
+    if (!bad) return 1;
+    dprintf_limited(nullptr, D_ALWAYS, "%s: the record of machine %s was refused: its %s is out of range.\n",
+                    "int ZvMachine::verify_content()", name_.c_str(), bad);
+    return 0;
+}
+
+Ref<ZvMachine> ZvMachine::scratch_for(const string& name, const char* label) {
+    auto m = Ref<ZvMachine>::make(label);
+    m->name_ = name;
+    return m;
+}
+
 int ZvMachine::insert_adapter(Element* e) {
     if (!e || e->type() != ELEM_CONTEXT) return 0;
     int k = e->sub_type();
@@ -277,8 +315,11 @@ void ZvMachine::copy_schedd_report_from(ZvMachine& report) { copy_fields_from(re
 
 void ZvMachine::copy_reported_from(ZvMachine& report) {
     copy_fields_from(report, [](int code) { return !kept_from_reports(code); });
-    if (report.received(ZV_MachineAdapterList))
+    if (report.received(ZV_MachineAdapterList)) {
+        // The report lists the machine's adapters: those it leaves out go.
+        for (ZvAdapter* a : adapters_) a->make_not_current();
         for (ZvAdapter* a : report.adapters_) insert_adapter(a);
+    }
     if (report.received(ZV_MachineResourceList)) resources_->merge_from(*report.resources_);
     if (report.received(ZV_MachineRunpolicy) && report.runpolicy) setCurrentRunpolicy(report.runpolicy);
 }

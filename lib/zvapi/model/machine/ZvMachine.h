@@ -59,6 +59,9 @@ public:
     Element* fetch(ZV_Specification spec) override;
     using Routed::fetch;
     int do_insert(ZV_Specification spec, Element* e) override;
+    // Refuses a record whose reported numbers are out of the bounds of
+    // MachineLimits.h.
+    int verify_content() override;
     Element* key() override { return Element::allocate_string(name_); }
     int matches(Element* k) override;
     // The filed machine a key (its name) names, with a reference for the
@@ -73,8 +76,13 @@ public:
 
     // ---- a report decoded into a scratch machine: the attributes it
     // carried, copied through the setters (so changes are marked), its
-    // adapters merged (made current), its resources and run policy taken.
+    // adapters merged (made current; when it carries adapters, the others
+    // are no longer current and scrubAdapterList drops them), its
+    // resources and run policy taken.
     void copy_reported_from(ZvMachine& report);
+    // A scratch machine to read a report of the named machine into (not
+    // filed): a record naming another machine is refused.
+    static Ref<ZvMachine> scratch_for(const string& name, const char* label);
     // A schedd report: only the schedd's own values it carried (the schedd
     // state and the job counts) are taken.
     static bool reported_by_schedd(int code);

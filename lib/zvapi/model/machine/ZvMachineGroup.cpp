@@ -1,5 +1,8 @@
 #include "zvapi/model/machine/ZvMachineGroup.h"
 
+#include "zvapi/core/LogLimiter.h"
+#include "zvapi/model/machine/MachineLimits.h"
+
 namespace {
 constexpr const char* kFiled = "ZvMachineGroup::instances";
 }
@@ -23,6 +26,14 @@ const FieldTable<ZvMachineGroupInstance>& ZvMachineGroupInstance::fields() {
         {ZV_MachineGroupInstanceOpSys, &ZvMachineGroupInstance::opsys},
     };
     return t;
+}
+
+int ZvMachineGroupInstance::verify_content() {
+    using namespace machine_limits;
+    if ((swap_space == -1 || size_ok(swap_space)) && cpus_ok(cpus) && size_ok(real_memory)) return 1;
+    dprintf_limited(nullptr, D_ALWAYS, "%s: a machine-group instance was refused: a value is out of range.\n",
+                    "int ZvMachineGroupInstance::verify_content()");
+    return 0;
 }
 
 bool ZvMachineGroupInstance::similar_machine_group_instance(const ZvMachineGroupInstance& o) const {

@@ -34,6 +34,9 @@ public:
 
     int sub_type() const override { return ZV_KIND_MACHINE_GROUP_INSTANCE; }
     static const FieldTable<ZvMachineGroupInstance>& fields();
+    // Refuses values out of the bounds of MachineLimits.h (swap space -1
+    // for none).
+    int verify_content() override;
 
     // Every value but the name is equal.
     bool similar_machine_group_instance(const ZvMachineGroupInstance& o) const;

@@ -1,5 +1,7 @@
 #include "zvapi/model/machine/ZvRunpolicy.h"
 
+#include "zvapi/core/LogLimiter.h"
+#include "zvapi/model/machine/MachineLimits.h"
 #include "zvapi/net/ZvStream.h"
 
 const FieldTable<ZvRunclass>& ZvRunclass::fields() {
@@ -11,6 +13,13 @@ const FieldTable<ZvRunclass>& ZvRunclass::fields() {
         {ZV_RunclassStepNames, &ZvRunclass::steps_},
     };
     return f;
+}
+
+int ZvRunclass::verify_content() {
+    if (in_use_ >= 0 && in_use_ <= machine_limits::kMaxStarters) return 1;
+    dprintf_limited(nullptr, D_ALWAYS, "%s: run class %s was refused: %d starters in use is out of range.\n",
+                    "int ZvRunclass::verify_content()", name_.c_str(), in_use_);
+    return 0;
 }
 
 const FieldTable<ZvRunpolicy>& ZvRunpolicy::fields() {

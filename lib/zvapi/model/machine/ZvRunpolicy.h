@@ -26,6 +26,8 @@ public:
 
     int sub_type() const override { return ZV_KIND_RUNCLASS; }
     static const FieldTable<ZvRunclass>& fields();
+    // Starters in use within 0 .. machine_limits::kMaxStarters.
+    int verify_content() override;
 
     const string& name() const { return name_; }
     int max_starters() const { return max_starters_; }

@@ -1,0 +1,237 @@
+// A startd report as hostile input: values out of range, a record of
+// another machine, adapters left out, and the server-path order under
+// values that are not numbers.
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "MachineTestSupport.h"
+#include "zvapi/core/CoreTestSupport.h"
+
+using namespace mtest;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A machine that took one good report (load 1, 8 CPUs, swap and disk
+// 10000); the caller drops it with `done`.
+cmMachine* reported_machine(const char* name) {
+    cmMachine* m = make_machine(name);
+    Report r;
+    r.swap = 10000;
+    r.disk = 10000;
+    r.more = [](ZvMachine& z) {
+        z.set_real_memory(2048);
+        z.set_total_real_memory(4096);
+    };
+    EXPECT_EQ(send_report(m, report_bytes(name, r)), 1);
+    EXPECT_TRUE(wait_update_threads());
+    return m;
+}
+
+void done(cmMachine* m) {
+    EXPECT_TRUE(wait_update_threads());
+    leave_serverpath(m);
+    drop_machine(m);
+}
+
+TEST(StartdReportNumbers, ValuesOutOfRangeRefuseTheWholeReport) {
+    load_config();
+    HooksScope scope;
+    struct Case {
+        const char* what;
+        std::function<void(Report&)> set;
+    };
+    const Case cases[] = {
+        {"load NaN", [](Report& r) { r.load = kNaN; }},
+        {"load +inf", [](Report& r) { r.load = kInf; }},
+        {"load -inf", [](Report& r) { r.load = -kInf; }},
+        {"load -1", [](Report& r) { r.load = -1; }},
+        {"load 1e7", [](Report& r) { r.load = 1e7; }},
+        {"cpus -1", [](Report& r) { r.cpus = -1; }},
+        {"cpus 65537", [](Report& r) { r.cpus = 65537; }},
+        {"swap INT64_MIN", [](Report& r) { r.swap = INT64_MIN; }},
+        {"swap -5", [](Report& r) { r.swap = -5; }},
+        {"disk -1", [](Report& r) { r.disk = -1; }},
+        {"disk INT64_MAX", [](Report& r) { r.disk = INT64_MAX; }},
+        {"memory -1", [](Report& r) { r.more = [](ZvMachine& z) { z.set_real_memory(-1); }; }},
+        {"total memory INT64_MAX", [](Report& r) { r.more = [](ZvMachine& z) { z.set_total_real_memory(INT64_MAX); }; }},
+        {"large pages 2^62", [](Report& r) { r.more = [](ZvMachine& z) { z.set_large_page_count(int64_t(1) << 62); }; }},
+        {"large page size -4096", [](Report& r) { r.more = [](ZvMachine& z) { z.set_large_page_size(-4096); }; }},
+        {"speed NaN", [](Report& r) { r.more = [](ZvMachine& z) { z.set_machine_speed(kNaN); }; }},
+        {"speed -1", [](Report& r) { r.more = [](ZvMachine& z) { z.set_machine_speed(-1); }; }},
+        {"instance swap INT64_MIN", [](Report& r) { r.instance_swap = INT64_MIN; }},
+        {"instance swap 2^62", [](Report& r) { r.instance_swap = int64_t(1) << 62; }},
+    };
+    cmMachine* m = reported_machine("num1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Report r;
+        r.load = 2.0;
+        r.swap = 20000;
+        r.disk = 20000;
+        c.set(r);
+        EXPECT_EQ(send_report(m, report_bytes("num1", r)), 0);
+        EXPECT_DOUBLE_EQ(m->get_load_average(), 1.0);
+        EXPECT_EQ(m->get_cpus(), 8);
+        EXPECT_EQ(m->get_swap_space(), 10000);
+        EXPECT_EQ(m->get_disk(), 10000);
+        EXPECT_EQ(m->get_real_memory(), 2048);
+        EXPECT_EQ(m->get_total_real_memory(), 4096);
+        EXPECT_EQ(m->get_large_page_count(), 0);
+        EXPECT_DOUBLE_EQ(m->get_machine_speed(), 1.0);
+    }
+    // The bounds themselves are accepted.
+    Report r;
+    r.load = 1e6;
+    r.cpus = 65536;
+    r.swap = int64_t(1) << 53;
+    r.more = [](ZvMachine& z) { z.set_large_page_count(int64_t(1) << 53); };
+    EXPECT_EQ(send_report(m, report_bytes("num1", r)), 1);
+    EXPECT_EQ(m->get_cpus(), 65536);
+    done(m);
+}
+
+// The large values a report may carry are computed without overflow: the
+// swap growth, the virtual-memory limit and the large-page limit.
+TEST(StartdReportNumbers, LimitsFromLargeValuesDoNotOverflow) {
+    load_config();
+    HooksScope scope;
+    ASSERT_TRUE(configtest::load_text(std::string(kConfig) +
+                                          "ENFORCE_RESOURCE_USAGE = ConsumableVirtualMemory ConsumableLargePageMemory\n",
+                                      std::string(kAdmin) +
+                                          "big1: type = machine\n"
+                                          "    resources = ConsumableVirtualMemory(9000000000000000) "
+                                          "ConsumableLargePageMemory(9000000000000000)\n"));
+    cmMachine* m = make_machine("big1");
+    m->enforce_resources = 1;
+    const int64_t top = int64_t(1) << 53;
+    Report r;
+    r.swap = top;
+    r.more = [top](ZvMachine& z) {
+        z.set_total_real_memory(top);
+        z.set_large_page_count(top);
+        z.set_large_page_size(top);
+    };
+    EXPECT_EQ(send_report(m, report_bytes("big1", r)), 1);
+    EXPECT_EQ(m->resources().find("ConsumableVirtualMemory")->initial_value(), 9000000000000000);
+    // 2^53 pages of 2^53 bytes: far above the configured amount, which stays.
+    EXPECT_EQ(m->resources().find("ConsumableLargePageMemory")->initial_value(), 9000000000000000);
+    // Swap space that falls from 2^53 to 0 is no growth.
+    r.swap = 0;
+    r.more = nullptr;
+    EXPECT_EQ(send_report(m, report_bytes("big1", r)), 1);
+    EXPECT_EQ(m->prev_swap, top);
+    done(m);
+    ASSERT_TRUE(configtest::load_text(kConfig, kAdmin));
+}
+
+TEST(StartdReportNames, RecordOfAnotherMachineIsRefused) {
+    load_config();
+    HooksScope scope;
+    coretest::LogCapture log(D_ALWAYS);
+    cmMachine* m = reported_machine("own1");
+    Report r;
+    r.cpus = 16;
+    r.load = 4.0;
+    EXPECT_EQ(send_report(m, report_bytes("other1", r)), 0);
+    EXPECT_TRUE(log.contains("Cannot receive machine update info from startd at own1\n"));
+    EXPECT_EQ(m->get_cpus(), 8);
+    EXPECT_DOUBLE_EQ(m->get_load_average(), 1.0);
+    EXPECT_EQ(m->name(), "own1");
+    // Its own name is accepted.
+    EXPECT_EQ(send_report(m, report_bytes("own1", r)), 1);
+    EXPECT_EQ(m->get_cpus(), 16);
+    done(m);
+}
+
+std::vector<std::string> adapter_names(const cmMachine* m) {
+    std::vector<std::string> v;
+    for (ZvAdapter* a : m->adapters()) v.push_back(a->adapterName().str());
+    return v;
+}
+
+TEST(StartdReportAdapters, AdaptersTheReportLeavesOutAreDropped) {
+    load_config();
+    HooksScope scope;
+    cmMachine* m = make_machine("adp1");
+    auto with = [](std::vector<const char*> names) {
+        Report r;
+        r.more = [names](ZvMachine& z) {
+            for (const char* n : names) {
+                auto* a = new ZvAdapter(n, "ethernet");
+                z.add_adapter(a);
+            }
+        };
+        return r;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(send_report(m, report_bytes("adp1", with({"en0", "en1"}))), 1);
+    EXPECT_EQ(adapter_names(m), (V{"en0", "en1"}));
+    EXPECT_EQ(send_report(m, report_bytes("adp1", with({"en0"}))), 1);
+    EXPECT_EQ(adapter_names(m), (V{"en0"}));
+    EXPECT_EQ(send_report(m, report_bytes("adp1", with({"en2", "en0"}))), 1);
+    EXPECT_EQ(adapter_names(m), (V{"en0", "en2"}));
+    // A report that fails keeps them.
+    std::string bytes = report_bytes("adp1", with({"en3"}));
+    EXPECT_EQ(send_report(m, bytes.substr(0, bytes.size() - 12)), 0);
+    EXPECT_EQ(adapter_names(m), (V{"en0", "en2"}));
+    done(m);
+}
+
+// The server path stays ordered whatever the load averages: the issue's
+// sequence of MACHPRIO values -3, -1, NaN, -1 and a change of the first.
+TEST(StartdReportNumbers, ServerPathSurvivesANaNLoadAverage) {
+    load_config();
+    HooksScope scope;
+    std::vector<cmMachine*> ms;
+    const double loads[] = {3, 1, kNaN, 1};
+    for (int i = 0; i < 4; ++i) {
+        std::string n = "nan" + std::to_string(i);
+        ms.push_back(make_machine(n.c_str()));
+        Report r;
+        r.load = loads[i];
+        EXPECT_EQ(send_report(ms.back(), report_bytes(n.c_str(), r)), std::isnan(loads[i]) ? 0 : 1);
+        ASSERT_TRUE(wait_update_threads());
+    }
+    Report r;
+    r.load = 2;
+    EXPECT_EQ(send_report(ms[0], report_bytes("nan0", r)), 1);
+    ASSERT_TRUE(wait_update_threads());
+    std::vector<std::string> order = server_order();
+    std::vector<std::string> ours;
+    for (const std::string& n : order)
+        if (n.rfind("nan", 0) == 0) ours.push_back(n);
+    EXPECT_EQ(ours, (std::vector<std::string>{"nan1", "nan3", "nan0"}));
+    for (cmMachine* m : ms) done(m);
+}
+
+// machine_prio_compare is a total order, with NaN and infinities too.
+TEST(MachinePrioOrder, TotalWithValuesThatAreNotNumbers) {
+    load_config();
+    const float prios[] = {(float)kNaN, (float)-kInf, -1.0f, 0.0f, 1.0f, (float)kInf, (float)kNaN, 1.0f};
+    std::vector<cmMachine*> ms;
+    for (size_t i = 0; i < sizeof prios / sizeof prios[0]; ++i) {
+        std::string n = "ord" + std::to_string(i);
+        ms.push_back(make_machine(n.c_str()));
+        ms.back()->machprio = prios[i];
+    }
+    auto sign = [](int c) { return (c > 0) - (c < 0); };
+    for (cmMachine* x : ms) {
+        EXPECT_EQ(machine_prio_compare(x, x), 0);
+        for (cmMachine* y : ms) {
+            int xy = sign(machine_prio_compare(x, y));
+            EXPECT_EQ(xy, -sign(machine_prio_compare(y, x))) << x->name().c_str() << " " << y->name().c_str();
+            if (x != y) EXPECT_NE(xy, 0);
+            for (cmMachine* z : ms)
+                if (xy < 0 && machine_prio_compare(y, z) < 0)
+                    EXPECT_LT(machine_prio_compare(x, z), 0)
+                        << x->name().c_str() << " " << y->name().c_str() << " " << z->name().c_str();
+        }
+    }
+    for (cmMachine* m : ms) drop_machine(m);
+}
+
+}  // namespace
