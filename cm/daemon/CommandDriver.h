@@ -27,6 +27,14 @@ bool admit(ZvStream& s, Machine* m, const RequestEntry* e);
 int drive(InboundTransAction& t, ZvStream& s, Machine* m, const RequestEntry* e, const char* me);
 }  // namespace cmdriver
 
+// The row a handler runs by: the one its driver gave it, else the row of
+// its request number (a handler built without the driver); null when the
+// number has none.
+inline const RequestEntry* request_row(const InboundTransAction& t) {
+    if (t.arg) return static_cast<const RequestEntry*>(t.arg);
+    return request_entry(t.command());
+}
+
 template <class T>
 class CommandDriver {
 public:

@@ -113,11 +113,9 @@ void SendFairShareDataInboundTransaction::do_command() {
 
 // ---- the administrator requests
 
-FairShareAdminCommand::FairShareAdminCommand(ZvStream& s, Machine* m) : InboundTransAction(s, m) {}
-
-bool FairShareAdminCommand::check_administrator(const char* who) {
-    ZvStream& s = *stream;
-    is_admin_ = s.isZorvaneAdministrator() != 0;
+namespace {
+// Logs the requester line of `who`; answers the administrator test.
+bool check_administrator(ZvStream& s, const char* who, bool admin) {
     const ZvPeerIdentity& id = s.identity();
     char sec[64];
     std::snprintf(sec, sizeof sec, "%s:%d",
@@ -127,193 +125,171 @@ bool FairShareAdminCommand::check_administrator(const char* who) {
                                                   : "none",
                   static_cast<int>(id.uid));
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: requestor=%s, isZVadmin=%s, securityId=%s\n", who, s.userName(),
-             is_admin_ ? "true" : "false", sec);
-    return is_admin_;
+             admin ? "true" : "false", sec);
+    return admin;
 }
 
-int FairShareAdminCommand::send_ending_integer() {
-    ZvStream& s = *stream;
-    int v = is_admin_ && s.userName()[0] ? 1 : 0;
-    s.encode();
-    return s.route(v) && s.endofrecord(TRUE);
+// The result of a request the base refused, with its one line.
+int refusal(ZvStream& s, const char* who, UserRequestBase::Refusal why, const string& claimed,
+            const char* unreadable) {
+    if (why == UserRequestBase::UNREADABLE) {
+        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: %s: API_CANT_TRANSMIT: %s\n", who, unreadable);
+        return FS_API_CANT_TRANSMIT;
+    }
+    dprintf_limited(s.peerKey(), D_ALWAYS,
+                    "FAIRSHARE_WARNING: %s: API_NO_PERMISSION: the request names user %s but comes from %s.\n", who,
+                    claimed.c_str(), s.userName());
+    return FS_API_NO_PERMISSION;
 }
+
+const char* const QUERY = "QueryFairShareCmd";
+const char* const ORDER = "FairShareOrderCmd";
+}  // namespace
 
 // ---- 154
 
 QueryFairShareInboundTransaction::QueryFairShareInboundTransaction(ZvStream& s, Machine* m)
-    : FairShareAdminCommand(s, m),
+    : UserRequest(s, m),
       current_time(static_cast<int64_t>(Clock::now())),
       fair_share_total_shares(FairShare::fair_share_total_shares()),
       fair_share_interval(FairShare::fair_share_interval()) {}
 
-void QueryFairShareInboundTransaction::do_command() {
-    static const char* const who = "QueryFairShareCmd";
-    FairShareServices& svc = FairShareServices::get();
-    ZvStream& s = *stream;
+void QueryFairShareInboundTransaction::arrived() {
     dprintfx(D_FAIRSHARE | D_FULLDEBUG, "FAIRSHARE: Got QueryFairShareCmd from %s\n",
-             svc.requester_name(machine_).c_str());
+             FairShareServices::get().requester_name(machine_).c_str());
     dprintfx(D_REQUEST, "@@@ QueryFairShare\n");
-
-    s.decode();
-    auto q = Ref<QueryParms>::make(__PRETTY_FUNCTION__, 0);
-    Element* e = q.get();
-    Element::route_decode(s, e);  // what was read is used
-    query_flags = static_cast<int>(q->query_flags);
-    users = q->userlist;
-    groups = q->grouplist;
-    string claimed = q->user_name;
-    q.reset();
-    s.setRouteFlag(0x3800009a);
-    s.encode();
-
-    number_of_entries = FS_API_OK;
-    if (!check_administrator(who)) {
-        number_of_entries = FS_API_NO_PERMISSION;
-        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NO_PERMISSION: %s is not a Zorvane administrator.\n",
-                 s.userName());
-    } else if (!claimed.empty() && claimed != s.userName()) {
-        number_of_entries = FS_API_NO_PERMISSION;
-        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NO_PERMISSION: the request names user %s but comes from %s.\n",
-                 claimed.c_str(), s.userName());
-    } else if (strcasecmp(scheduler_name(svc.scheduler_type()), "BACKFILL") != 0) {
-        number_of_entries = FS_API_NOT_SUPPORTED;
-        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NOT_SUPPORTED\n");
-    } else if (!FairShare::isOn()) {
-        number_of_entries = FS_API_NOT_ENABLED;
-        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NOT_ENABLED\n");
-    }
-
-    if (number_of_entries == FS_API_OK) {
-        cmFairShareHashtable& t = cmFairShareHashtable::global();
-        if (query_flags & QueryParms::QUERY_ALL) {
-            dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: QUERY_ALL\n");
-            number_of_entries = t.getQueryData(entry_names, entry_types, allocated_shares, used_shares, used_jx_shares);
-        } else {
-            Vector<string> u, g;
-            if (query_flags & QueryParms::QUERY_USER) {
-                dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: QUERY_USER: %d users are on the list\n", users.size());
-                u = users;
-            }
-            if (query_flags & QueryParms::QUERY_GROUP) {
-                dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: QUERY_GROUP: %d groups are on the list\n",
-                         groups.size());
-                g = groups;
-            }
-            number_of_entries =
-                t.getQueryData(u, g, entry_names, entry_types, allocated_shares, used_shares, used_jx_shares);
-        }
-    }
-    send_answer();
-    s.setRouteFlag(0);
 }
 
-void QueryFairShareInboundTransaction::send_answer() {
+int QueryFairShareInboundTransaction::refused(Refusal why) {
+    return refusal(*stream, QUERY, why, claimed(), "Cannot receive the query parameters.");
+}
+
+int QueryFairShareInboundTransaction::serve(QueryParms& q) {
     ZvStream& s = *stream;
+    query_flags = static_cast<int>(q.query_flags);
+    users = q.userlist;
+    groups = q.grouplist;
+    if (!check_administrator(s, QUERY, administrator())) {
+        dprintf_limited(s.peerKey(), D_ALWAYS,
+                        "FAIRSHARE_WARNING: QueryFairShareCmd: API_NO_PERMISSION: %s is not a Zorvane administrator.\n",
+                        requester().c_str());
+        return FS_API_NO_PERMISSION;
+    }
+    if (strcasecmp(scheduler_name(FairShareServices::get().scheduler_type()), "BACKFILL") != 0) {
+        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NOT_SUPPORTED\n");
+        return FS_API_NOT_SUPPORTED;
+    }
+    if (!FairShare::isOn()) {
+        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NOT_ENABLED\n");
+        return FS_API_NOT_ENABLED;
+    }
+    cmFairShareHashtable& t = cmFairShareHashtable::global();
+    if (query_flags & QueryParms::QUERY_ALL) {
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: QUERY_ALL\n");
+        return t.getQueryData(entry_names, entry_types, allocated_shares, used_shares, used_jx_shares);
+    }
+    Vector<string> u, g;
+    if (query_flags & QueryParms::QUERY_USER) {
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: QUERY_USER: %d users are on the list\n", users.size());
+        u = users;
+    }
+    if (query_flags & QueryParms::QUERY_GROUP) {
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: QUERY_GROUP: %d groups are on the list\n", groups.size());
+        g = groups;
+    }
+    return t.getQueryData(u, g, entry_names, entry_types, allocated_shares, used_shares, used_jx_shares);
+}
+
+bool QueryFairShareInboundTransaction::answer(ZvStream& s, int number_of_entries) {
+    // The answer's route flag, cleared after the ending integer.
+    s.setRouteFlag(0x3800009a);
+    struct Clear {
+        ZvStream& s;
+        ~Clear() { s.setRouteFlag(0); }
+    } clear{s};
     dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: QUERY_USER: Send number_of_entries=%d\n", number_of_entries);
     if (!s.route(number_of_entries)) {
         dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send number_of_entries\n");
-        status = 0;
-        return;
+        return false;
     }
-    if (number_of_entries < 0) {
-        if (!send_ending_integer()) status = 0;
-        return;
-    }
+    if (number_of_entries < 0) return send_ending_integer(s);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: number_of_entries = %d\n", number_of_entries);
     int now = clamp32(current_time);
     if (!s.route(now)) {
         dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send current_time\n");
-        status = 0;
-        return;
+        return false;
     }
     char tbuf[NLS_TIME_BUFLEN];
     dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: current_time = %d(%s)\n", now,
              NLS_Time_r(tbuf, static_cast<time_t>(current_time)));
+    using Q = QueryFairShareInboundTransaction;
     struct Item {
         const char* name;
-        int (*send)(QueryFairShareInboundTransaction*, ZvStream&);
+        int (*send)(Q*, ZvStream&);
         bool value;  // logs "= value" rather than "has been sent"
-        int QueryFairShareInboundTransaction::*field;
+        int Q::*field;
     };
     const Item items[] = {
-        {"fair_share_total_shares", nullptr, true, &QueryFairShareInboundTransaction::fair_share_total_shares},
-        {"fair_share_interval", nullptr, true, &QueryFairShareInboundTransaction::fair_share_interval},
-        {"entry_names", [](QueryFairShareInboundTransaction* q, ZvStream& st) { return q->entry_names.route(st); }, false, nullptr},
-        {"entry_types", [](QueryFairShareInboundTransaction* q, ZvStream& st) { return q->entry_types.route(st); }, false, nullptr},
-        {"allocated_shares", [](QueryFairShareInboundTransaction* q, ZvStream& st) { return q->allocated_shares.route(st); }, false, nullptr},
-        {"used_shares", [](QueryFairShareInboundTransaction* q, ZvStream& st) { return q->used_shares.route(st); }, false, nullptr},
-        {"used_jx_shares", [](QueryFairShareInboundTransaction* q, ZvStream& st) { return q->used_jx_shares.route(st); }, false, nullptr},
+        {"fair_share_total_shares", nullptr, true, &Q::fair_share_total_shares},
+        {"fair_share_interval", nullptr, true, &Q::fair_share_interval},
+        {"entry_names", [](Q* q, ZvStream& st) { return q->entry_names.route(st); }, false, nullptr},
+        {"entry_types", [](Q* q, ZvStream& st) { return q->entry_types.route(st); }, false, nullptr},
+        {"allocated_shares", [](Q* q, ZvStream& st) { return q->allocated_shares.route(st); }, false, nullptr},
+        {"used_shares", [](Q* q, ZvStream& st) { return q->used_shares.route(st); }, false, nullptr},
+        {"used_jx_shares", [](Q* q, ZvStream& st) { return q->used_jx_shares.route(st); }, false, nullptr},
     };
     for (const Item& it : items) {
         int ok = it.value ? s.route(this->*it.field) : it.send(this, s);
         if (!ok) {
             dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send %s\n", it.name);
-            status = 0;
-            return;
+            return false;
         }
         if (it.value)
             dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: %s = %d\n", it.name, this->*it.field);
         else
             dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: %s has been sent\n", it.name);
     }
-    if (!send_ending_integer()) status = 0;
+    return send_ending_integer(s);
 }
 
 // ---- 155
 
-FairShareOrderInboundTransaction::FairShareOrderInboundTransaction(ZvStream& s, Machine* m)
-    : FairShareAdminCommand(s, m) {}
+FairShareOrderInboundTransaction::~FairShareOrderInboundTransaction() { FairShareServices::get().tap_negotiator(); }
 
-FairShareOrderInboundTransaction::~FairShareOrderInboundTransaction() {
-    FairShareServices::get().tap_negotiator();
-    parms.reset();
-}
-
-void FairShareOrderInboundTransaction::do_command() {
+void FairShareOrderInboundTransaction::arrived() {
     dprintf_limited(stream->peerKey(), D_ALWAYS, "FAIRSHARE: Got FairShareOrderCmd from API\n");
     dprintfx(D_REQUEST, "@@@ FairShareOrder\n");
-    int code = order();
-    ZvStream& s = *stream;
-    s.encode();
-    if (!s.route(code) || !s.endofrecord(TRUE)) status = 0;
 }
 
-int FairShareOrderInboundTransaction::order() {
+int FairShareOrderInboundTransaction::refused(Refusal why) {
+    return refusal(*stream, ORDER, why, claimed(), "Cannot receive fair_share_request.");
+}
+
+int FairShareOrderInboundTransaction::serve(ZvFairShareParms& p) {
     ZvStream& s = *stream;
-    FairShareServices& svc = FairShareServices::get();
-    if (!check_administrator("FairShareOrderCmd")) {
-        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_NO_PERMISSION: %s is not a Zorvane administrator.\n",
-                 s.userName());
+    if (!check_administrator(s, ORDER, administrator())) {
+        dprintf_limited(s.peerKey(), D_ALWAYS,
+                        "FAIRSHARE_WARNING: FairShareOrderCmd: API_NO_PERMISSION: %s is not a Zorvane administrator.\n",
+                        requester().c_str());
         return FS_API_NO_PERMISSION;
     }
-    int type = svc.scheduler_type();
+    int type = FairShareServices::get().scheduler_type();
     if (type != SCHEDULER_BACKFILL) {
         dprintf_limited(s.peerKey(), D_ALWAYS,
-                 "FAIRSHARE_WARNING: FairShareOrderCmd: API_NOT_SUPPORTED: Fair Share Scheduling does not support the %s "
-                 "scheduler.\n",
-                 scheduler_name(type));
+                        "FAIRSHARE_WARNING: FairShareOrderCmd: API_NOT_SUPPORTED: Fair Share Scheduling does not "
+                        "support the %s scheduler.\n",
+                        scheduler_name(type));
         return FS_API_NOT_SUPPORTED;
     }
     if (!FairShare::isOn()) {
         dprintf_limited(s.peerKey(), D_ALWAYS,
-                 "FAIRSHARE_WARNING: FairShareOrderCmd: API_NOT_ENABLED: Fair Share Scheduling is not turned on.\n");
+                        "FAIRSHARE_WARNING: FairShareOrderCmd: API_NOT_ENABLED: Fair Share Scheduling is not turned "
+                        "on.\n");
         return FS_API_NOT_ENABLED;
     }
-    s.decode();
-    parms = Ref<ZvFairShareParms>::make(__PRETTY_FUNCTION__, 0);
-    Element* e = parms.get();
-    if (!Element::route_decode(s, e)) {
-        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_TRANSMIT: Cannot receive fair_share_request.\n");
-        return FS_API_CANT_TRANSMIT;
-    }
-    if (!parms->user_name.empty() && parms->user_name != s.userName()) {
-        dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_NO_PERMISSION: the request names user %s but comes from %s.\n",
-                 parms->user_name.c_str(), s.userName());
-        return FS_API_NO_PERMISSION;
-    }
-    parms->printData();
-    if (parms->operation == ZvFairShareParms::SAVE) return save();
-    if (parms->operation == ZvFairShareParms::RESET_OR_RESTORE) return reset_or_restore();
+    p.printData();
+    if (p.operation == ZvFairShareParms::SAVE) return save(p);
+    if (p.operation == ZvFairShareParms::RESET_OR_RESTORE) return reset_or_restore(p);
     return FS_API_OK;
 }
 
@@ -326,26 +302,26 @@ string FairShareOrderInboundTransaction::save_path(const string& name) {
     return dir + "/" + name;
 }
 
-int FairShareOrderInboundTransaction::save() {
+int FairShareOrderInboundTransaction::save(const ZvFairShareParms& p) {
     string dir = ZvConfig::this_cluster->get_string("FAIR_SHARE_DIR");
-    if (!parms->savedir_given || dir.empty()) {
+    if (!p.savedir_given || dir.empty()) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: savedir is not specified.\n");
         return FS_API_CANT_WRITE_FILE;
     }
-    if (!parms->file_name_given || parms->file_name.empty()) {
+    if (!p.file_name_given || p.file_name.empty()) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: savefile is not generated.\n");
         return FS_API_CANT_WRITE_FILE;
     }
-    string path = save_path(parms->file_name);
+    string path = save_path(p.file_name);
     if (path.empty()) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: Failed to open %s for write, errno=%d\n",
-                 parms->file_name.c_str(), EINVAL);
+                 p.file_name.c_str(), EINVAL);
         return FS_API_CANT_WRITE_FILE;
     }
     ::mkdir(dir.c_str(), 0700);
     // Written beside the file and renamed over it: a failed save leaves the
     // earlier file as it was, and only our own temporary is ever removed.
-    std::string tmp = (dir + "/." + parms->file_name + ".XXXXXX").str();
+    std::string tmp = (dir + "/." + p.file_name + ".XXXXXX").str();
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
     if (!f) {
@@ -372,7 +348,7 @@ int FairShareOrderInboundTransaction::save() {
     return FS_API_OK;
 }
 
-int FairShareOrderInboundTransaction::reset_or_restore() {
+int FairShareOrderInboundTransaction::reset_or_restore(const ZvFairShareParms& p) {
     static const char* const me = "FairShareOrderInboundTransaction";
     FairShareServices& svc = FairShareServices::get();
     cmFairShareHashtable& table = cmFairShareHashtable::global();
@@ -391,7 +367,7 @@ int FairShareOrderInboundTransaction::reset_or_restore() {
         dprintfx(D_ALWAYS,
                  "FAIRSHARE_WARNING: FairShareOrderCmd: No Schedd machine is known to the CM right now. The request "
                  "can't be processed.\n");
-    } else if (!parms->file_name_given) {
+    } else if (!p.file_name_given) {
         dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareOrderCmd: Clear globalCMFairShareHashtable for RESET.\n");
         table.clear(me);
         for (int i = 0; i < up.size(); ++i) {
@@ -400,14 +376,14 @@ int FairShareOrderInboundTransaction::reset_or_restore() {
             dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: RESET order has been sent to Schedd %s\n", me, name.c_str());
         }
     } else {
-        string path = save_path(parms->file_name);
+        string path = save_path(p.file_name);
         int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         FILE* f = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
         if (!f) {
             int err = errno;
             if (fd >= 0) ::close(fd);
             dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_READ_FILE: Failed to open %s for read, errno=%d\n",
-                     path.empty() ? parms->file_name.c_str() : path.c_str(), err);
+                     path.empty() ? p.file_name.c_str() : path.c_str(), err);
             code = FS_API_CANT_READ_FILE;
         } else {
             dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareOrderCmd: Restore fair share data from file %s\n", path.c_str());

@@ -2,17 +2,16 @@
 // table, 154 the fair-share query, 155 the save, reset and restore orders
 // of the administration command, and order 155 to a schedd.
 //
-// The inbound handlers are built by the request driver from the request
-// stream and the requesting machine (constructor (ZvStream&, Machine*)),
-// which then runs commandFilter and do_command.
+// 154 and 155 are administrator requests on the user-request base.
 #pragma once
 
+#include "cm/handlers/UserRequest.h"
 #include "util/Vector.h"
+#include "zvapi/model/policy/QueryParms.h"
+#include "zvapi/model/policy/ZvFairShareParms.h"
 #include "zvapi/net/TransAction.h"
 
 class FairShareHashtable;
-class QueryParms;
-class ZvFairShareParms;
 
 // Result codes of 154 and 155.
 enum FairShareResult {
@@ -46,28 +45,15 @@ private:
     static int send_ack(ZvStream& s, int ack);
 };
 
-// The administrator requests: who asks, and the ending integer of answers.
-class FairShareAdminCommand : public InboundTransAction {
-public:
-    FairShareAdminCommand(ZvStream& s, Machine* m);
-
-protected:
-    // Logs the requester line under `who`; true for an administrator.
-    bool check_administrator(const char* who);
-    // 1 for an administrator, else 0; then the end of the record.
-    int send_ending_integer();
-    bool is_admin_ = false;
-};
-
-class QueryFairShareInboundTransaction : public FairShareAdminCommand {
+// The fair-share query of the administration command: the answer's data is
+// gathered by serve and written by answer.
+class QueryFairShareInboundTransaction : public UserRequest<QueryParms> {
 public:
     QueryFairShareInboundTransaction(ZvStream& s, Machine* m);
-    void do_command() override;
 
     int query_flags = 0;
     Vector<string> users;
     Vector<string> groups;
-    int number_of_entries = 0;
     int64_t current_time = 0;
     int fair_share_total_shares = 0;
     int fair_share_interval = 0;
@@ -77,26 +63,33 @@ public:
     Vector<int> used_shares;
     Vector<int> used_jx_shares;
 
-private:
-    void send_answer();
+protected:
+    void arrived() override;
+    // The number of entries, or a negative result code.
+    int serve(QueryParms& q) override;
+    int refused(Refusal why) override;
+    bool answer(ZvStream& s, int number_of_entries) override;
 };
 
-class FairShareOrderInboundTransaction : public FairShareAdminCommand {
+// Save, reset or restore of the administration command.
+class FairShareOrderInboundTransaction : public UserRequest<ZvFairShareParms> {
 public:
-    FairShareOrderInboundTransaction(ZvStream& s, Machine* m);
+    using UserRequest::UserRequest;
+    // Asks for a dispatch cycle.
     ~FairShareOrderInboundTransaction() override;
-    void do_command() override;
-
-    Ref<ZvFairShareParms> parms;
 
     // The path of a save file named `name` in the fair-share directory, or
     // "" (with errno set) when the name is not a plain file name.
     static string save_path(const string& name);
 
+protected:
+    void arrived() override;
+    int serve(ZvFairShareParms& p) override;
+    int refused(Refusal why) override;
+
 private:
-    int order();
-    int save();
-    int reset_or_restore();
+    int save(const ZvFairShareParms& p);
+    int reset_or_restore(const ZvFairShareParms& p);
 };
 
 class FairShareOrderOutboundTransaction : public OutboundTransAction {

@@ -7,6 +7,7 @@
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Clock.h"
+#include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
 
 // ---- orders
@@ -82,3 +83,11 @@ RecordServices& record_services() {
 }
 
 void install_record_services(RecordServices* s) { installed.store(s, std::memory_order_release); }
+
+Ref<cmStep> find_step(const string& id, const char* label, const char* caller) {
+    if (id.length() == 0) return Ref<cmStep>();
+    if (caller) dprintfx(D_LOCK, "%s: Attempting to acquire read lock for global_steppath\n", caller);
+    cmStep* s = record_services().stepPath().find_r(const_cast<char*>(id.c_str()));
+    if (caller) dprintfx(D_LOCK, "%s: Acquired, and released read lock for global_steppath\n", caller);
+    return Ref<cmStep>::adopt(s, label);
+}

@@ -11,6 +11,7 @@
 
 #include "util/BTreeManager.h"
 #include "util/Vector.h"
+#include "zvapi/core/RefCounted.h"
 #include "zvapi/core/TimeDelayQueue.h"
 
 class ClassRec;
@@ -95,6 +96,10 @@ private:
 
 // The services in force.
 RecordServices& record_services();
+
+// The step of an id in the global step path, held with `label` (empty when
+// there is none). With `caller` the lookup's lock is traced under its name.
+Ref<cmStep> find_step(const string& id, const char* label, const char* caller = nullptr);
 // Installs the daemon's services (null: back to the records' own); the old
 // ones stay the caller's.
 void install_record_services(RecordServices* s);

@@ -42,10 +42,6 @@ int32_t end_time(int64_t adjust, int64_t d, int64_t limit) {
     return e > INT32_MAX ? INT32_MAX : (int32_t)e;
 }
 void rebuild_step_list(cmMachine* m, cmStep* s) { remove_machine_step(m, s); }
-cmStep* find_step(const string& id) {
-    if (id.length() == 0) return nullptr;
-    return record_services().stepPath().find_r(const_cast<char*>(id.c_str()));
-}
 }  // namespace
 
 // ---- the tracker's default: the charge made directly on the machines,
@@ -283,7 +279,7 @@ void cmStep::decrement_count() {
     }
 
     if (windowAccounting) {
-        cmStep* p = find_step(preemptorName());
+        Ref<cmStep> p = find_step(preemptorName(), op);
         string new_name;
         bool moved = false;
         if (p) {
@@ -295,18 +291,12 @@ void cmStep::decrement_count() {
             }
         }
         for (int i = 0; i < preemptedSteps.size(); ++i)
-            if (cmStep* v = find_step(preemptedSteps[i])) {
-                v->preemptorName() = new_name;
-                v->rel_ref(op);
-            }
+            if (Ref<cmStep> v = find_step(preemptedSteps[i], op)) v->preemptorName() = new_name;
         if (moved && preemptedSteps.size() > 0) {
             for (int i = 0; i < preemptedSteps.size(); ++i) p->preemptedSteps.insert(preemptedSteps[i]);
             preemptedSteps.clear();
         }
-        if (p) {
-            if (p->preemptedSteps.size() == 0) p->usesPreemptedWindows = 0;
-            p->rel_ref(op);
-        }
+        if (p && p->preemptedSteps.size() == 0) p->usesPreemptedWindows = 0;
     }
     usesPreemptedWindows = 0;
     windowAccounting = 1;

@@ -91,11 +91,6 @@ void walk_windows(cmStep* s, F f) {
             for (ZvSwitchAdapter* a : window_adapters(mt.machine, u)) f(mt.machine, a, mt.tasks * u->windows_per_task());
 }
 
-cmStep* find_step(const string& id) {
-    if (id.length() == 0) return nullptr;
-    return record_services().stepPath().find_r(const_cast<char*>(id.c_str()));
-}
-
 struct Account {
     int lent = 0, own = 0, borrowed = 0;
 };
@@ -252,10 +247,7 @@ void cmStep::removeStartingPreemptingStep(cmStep* new_preemptor) {
         }
     }
     for (int i = 0; i < preemptedSteps.size(); ++i)
-        if (cmStep* v = find_step(preemptedSteps[i])) {
-            v->preemptorName() = new_name;
-            v->rel_ref(op);
-        }
+        if (Ref<cmStep> v = find_step(preemptedSteps[i], op)) v->preemptorName() = new_name;
     if (windows && new_preemptor)
         for (int i = 0; i < preemptedSteps.size(); ++i) new_preemptor->preemptedSteps.insert(preemptedSteps[i]);
     preemptedSteps.clear();
@@ -387,10 +379,7 @@ void recover_windows(cmStep* s, cmStep* p, bool is_preemptor, const std::vector<
     if (p) foreign(p, &Account::lent, true);
     if (is_preemptor)
         for (int i = 0; i < s->preemptedSteps.size(); ++i)
-            if (cmStep* v = find_step(s->preemptedSteps[i])) {
-                foreign(v, &Account::borrowed, false);
-                v->rel_ref(op);
-            }
+            if (Ref<cmStep> v = find_step(s->preemptedSteps[i], op)) foreign(v.get(), &Account::borrowed, false);
     for (ZvSwitchAdapter* sa : order) {
         Account& ac = acct[sa];
         if (ac.own == 0) continue;
@@ -410,14 +399,14 @@ void recover_windows(cmStep* s, cmStep* p, bool is_preemptor, const std::vector<
 
 // Steps 1 and 2: false when nothing is to be recovered; else the
 // preemptor (with a reference) and whether S is a preemptor itself.
-bool recovery_applies(cmStep* s, cmStep*& p, bool& is_preemptor) {
-    p = nullptr;
+bool recovery_applies(cmStep* s, Ref<cmStep>& p, bool& is_preemptor) {
+    p.reset();
     is_preemptor = false;
     if (step_subsystems().preemption_support() == 3) return false;
     bool preempted = s->state == STATE_PREEMPTED || s->state == STATE_PREEMPT_PENDING;
     if (!preempted && s->preemptedSteps.size() == 0) return false;
     if (!s->hasWindowUsage()) return false;
-    if (preempted) p = find_step(s->preemptorName());
+    if (preempted) p = find_step(s->preemptorName(), "recovery_applies");
     else is_preemptor = true;
     return true;
 }
@@ -425,7 +414,7 @@ bool recovery_applies(cmStep* s, cmStep*& p, bool& is_preemptor) {
 
 void cmStep::recoveryStepWindowResources() {
     const char* op = "void cmStep::recoveryStepWindowResources()";
-    cmStep* p;
+    Ref<cmStep> p;
     bool is_preemptor;
     if (!recovery_applies(this, p, is_preemptor)) return;
     std::vector<StepMachineTasks> all = step_machine_tasks(this);
@@ -445,19 +434,17 @@ void cmStep::recoveryStepWindowResources() {
             reported.push_back(mt);
         }
     }
-    recover_windows(this, p, is_preemptor, reported, nullptr, op);
+    recover_windows(this, p.get(), is_preemptor, reported, nullptr, op);
     for (auto it = locked.rbegin(); it != locked.rend(); ++it) (*it)->unlock(op);
-    if (p) p->rel_ref(op);
 }
 
 void cmStep::recoveryStepWindowResourcesOnMachine(cmMachine* m) {
     const char* op = "void cmStep::recoveryStepWindowResourcesOnMachine(cmMachine*)";
-    cmStep* p;
+    Ref<cmStep> p;
     bool is_preemptor;
     if (!recovery_applies(this, p, is_preemptor)) return;
     std::vector<StepMachineTasks> here;
     for (const StepMachineTasks& mt : step_machine_tasks(this))
         if (mt.machine == m) here.push_back(mt);
-    recover_windows(this, p, is_preemptor, here, m, op);
-    if (p) p->rel_ref(op);
+    recover_windows(this, p.get(), is_preemptor, here, m, op);
 }

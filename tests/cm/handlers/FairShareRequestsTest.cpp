@@ -286,6 +286,24 @@ TEST_F(FairShareRequests, QueryAndOrderRefusals) {
     junk.identify("admin", 1002);
     run_request<FairShareOrderInboundTransaction>(junk);
     EXPECT_EQ(reply_int(junk), -6);
+    // A query whose parameters do not decode is refused, not answered
+    // from what was read: -6, then the ending integer alone.
+    RequestStream qjunk([](ZvStream& s) {
+        int x = 12345;
+        s.route(x);
+    });
+    qjunk.identify("admin", 1002);
+    {
+        coretest::LogCapture log;
+        run_request<QueryFairShareInboundTransaction>(qjunk);
+        EXPECT_TRUE(log.contains("QueryFairShareCmd: API_CANT_TRANSMIT")) << log.text();
+    }
+    auto r = qjunk.reply();
+    int n = 0, ending = -1, more = 0;
+    ASSERT_TRUE(r->route(n) && r->route(ending));
+    EXPECT_EQ(n, -6);
+    EXPECT_EQ(ending, 1);
+    EXPECT_FALSE(r->route(more));
     EXPECT_GE(svc_.taps, 1);  // every order handler asks for a cycle
 }
 

@@ -1,0 +1,106 @@
+#include "cm/handlers/ScheddReport.h"
+
+#include "cm/daemon/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/records/RecordServices.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
+#include "zvapi/core/Time.h"
+#include "zvapi/core/zvexcept.h"
+
+namespace {
+const char* const ME = "virtual void ScheddReport::do_command()";
+
+// A step's write lock for a scope, traced under the report's name.
+class StepWriteLock {
+public:
+    explicit StepWriteLock(cmStep& s) : s_(s) { s_.contextLock(nullptr, ME, __LINE__); }
+    ~StepWriteLock() { s_.contextUnLock(nullptr, ME, __LINE__); }
+    StepWriteLock(const StepWriteLock&) = delete;
+    StepWriteLock& operator=(const StepWriteLock&) = delete;
+
+private:
+    cmStep& s_;
+};
+
+string time_text(int64_t t) {
+    if (t == 0) return string("UNKNOWN");
+    char buf[NLS_TIME_BUFLEN];
+    return string(NLS_Time_r(buf, static_cast<time_t>(t)));
+}
+}  // namespace
+
+ScheddReport::ScheddReport(ZvStream& s, Machine* m, const Form& form) : InboundScheddTransAction(s, m), form_(form) {}
+
+ScheddReport::~ScheddReport() {
+    if (cm* c = cm::thecm) c->tapNegotiatorThread();
+}
+
+bool ScheddReport::read(ZvStream& s) {
+    s.decode();
+    if (!s.route(step_id_)) {
+        dprintf_limited(s.peerKey(), D_ALWAYS, "Cannot receive stepid for %s command\n", form_.name);
+        return false;
+    }
+    if (form_.dispatch_time) {
+        int t = 0;
+        if (!s.route(t)) {
+            dprintf_limited(s.peerKey(), D_ALWAYS, "Cannot receive dispatch_time for step %s %s command\n",
+                            step_id_.c_str(), form_.name);
+            return false;
+        }
+        dispatch_time_ = t;
+    }
+    return read_fields(s);
+}
+
+bool ScheddReport::acknowledge(ZvStream& s) {
+    s.encode();
+    int ack = 1;
+    return s.route(ack) && s.endofrecord(TRUE);
+}
+
+bool ScheddReport::checked(cmStep& step) {
+    ZvStream& s = *stream;
+    cmMachine* owner = step.scheddMachine.get();
+    if (owner != schedd_) {
+        dprintf_limited(s.peerKey(), D_ALWAYS, "%s: %s command for step %s from %s refused: the step's schedd is %s.\n",
+                        dprintf_command(), form_.name, step_id_.c_str(), schedd_->name().c_str(),
+                        owner ? owner->name().c_str() : "unknown");
+        return false;
+    }
+    if (form_.dispatch_time && dispatch_time_ != step.dispatchTime) {
+        dprintfx(D_ALWAYS, "Step %s dispatch time, %s, differs from dispatch time in command, %s.\n", step_id_.c_str(),
+                 time_text(step.dispatchTime).c_str(), time_text(dispatch_time_).c_str());
+        return false;
+    }
+    return take(step);
+}
+
+void ScheddReport::do_command() {
+    ZvStream& s = *stream;
+    const RequestEntry* row = request_row(*this);
+    // register_report puts a report only on a number that queues an update.
+    if (!row || row->update == CMD_NONE)
+        zvexcept("%s report run for request %d, which queues no update.", form_.name, command_);
+    const AllCommands update = row->update;
+    dprintfx(D_XACTION, "Got %s command\n", form_.name);
+    if (!read(s)) {
+        status = 0;
+        return;
+    }
+    if (!acknowledge(s)) status = 0;
+    Ref<cmStep> step = find_step(step_id_, ME, ME);
+    if (!step) {
+        dprintf_limited(s.peerKey(), D_ALWAYS, "Step %s not found by %s command.\n", step_id_.c_str(), form_.name);
+        return;
+    }
+    {
+        StepWriteLock l(*step);
+        if (!checked(*step)) return;
+        step->pendingState = form_.state;
+    }
+    dprintfx(D_ALWAYS, "ZV: Step %s: %s from Schedd\n", step_id_.c_str(), Step::stateName(form_.state));
+    cm::thecm->pendingStatusUpdate(step.release(), update);
+}

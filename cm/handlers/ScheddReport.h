@@ -1,0 +1,86 @@
+// The base of a schedd's report on one of its steps (the job-state reports,
+// and their relayed forms). do_command, on the request's thread:
+//   1. reads the step id and, when the report carries one, the dispatch
+//      time, then the report's own fields (read_fields); a record that
+//      cannot be read is not acknowledged and ends the report;
+//   2. acknowledges (the int 1, then the end of the record);
+//   3. finds the step (find_step); refuses a report from any machine but
+//      the step's own schedd; compares the dispatch time; asks the report
+//      whether the step takes it (take, under the step's write lock);
+//   4. records the announced state as the step's pending state and hands
+//      the step to the pending status update of the row's number (the
+//      request table's `update`).
+// The state change itself is the class's static do_work(cmStep*), run
+// later under "Update Queues"; register_report puts it on the row.
+//
+//   class JobStartedCommand : public ScheddReport {
+//   public:
+//       JobStartedCommand(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
+//       static void do_work(cmStep* s);
+//   private:
+//       static constexpr Form form = {"JobStarted", true, STATE_RUNNING};
+//       bool take(cmStep& s) override;   // Pending or Starting only
+//   };
+#pragma once
+
+#include <cstdint>
+
+#include "cm/daemon/CommandDriver.h"
+#include "cm/daemon/StatusChanges.h"
+#include "cm/handlers/ScheddRequest.h"
+#include "zvapi/core/String.h"
+
+class cmStep;
+
+class ScheddReport : public InboundScheddTransAction {
+public:
+    // What a report reads and announces.
+    struct Form {
+        const char* name;    // the report in its lines ("JobStarted")
+        bool dispatch_time;  // it carries the step's dispatch time
+        int state;           // the state it announces
+    };
+
+    ScheddReport(ZvStream& s, Machine* m, const Form& form);
+    // Every report asks for a dispatch cycle when it ends.
+    ~ScheddReport() override;
+    void do_command() final;
+
+protected:
+    // Reads the report's fields after the step id and the dispatch time;
+    // false (its line logged) ends the report unacknowledged.
+    virtual bool read_fields(ZvStream& s) {
+        (void)s;
+        return true;
+    }
+    // Under the step's write lock, after the checks of the base: whether
+    // the step takes the report (false: its line logged, nothing queued),
+    // and what it keeps of it.
+    virtual bool take(cmStep& s) {
+        (void)s;
+        return true;
+    }
+
+    const string& step_id() const { return step_id_; }
+    int64_t reported_dispatch_time() const { return dispatch_time_; }
+
+private:
+    // The steps of do_command; false ends the report.
+    bool read(ZvStream& s);
+    bool acknowledge(ZvStream& s);
+    bool checked(cmStep& step);
+
+    const Form& form_;
+    string step_id_;
+    int64_t dispatch_time_ = 0;
+};
+
+// Puts report class T in the table for its number and T::do_work on the
+// row of the update the number queues; -1 when the number queues none.
+template <class T>
+int register_report(CommandTable* table, int number) {
+    const RequestEntry* e = request_entry(number);
+    if (!e || e->update == CMD_NONE) return -1;
+    status_change_row(e->update)->change = &T::do_work;
+    return register_request<T>(table, number);
+}
