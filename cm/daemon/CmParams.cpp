@@ -7,6 +7,8 @@
 #include "cm/daemon/LockOrder.h"
 #include "cm/daemon/Scheduler.h"
 #include "cm/daemon/cm.h"
+#include "cm/machines/MachineServices.h"
+#include "cm/records/StepDump.h"
 #include "zvapi/config/Expr.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Thread.h"
@@ -54,8 +56,8 @@ void cm::init_params() {
     const ZvCluster& k = conf->cluster();
 
     // 3. Debug dumps, in the daemon's own log directory.
-    if (print_cmReservation) print_cmReservation("CM.ZvReservation");
-    if (print_cmStep) print_cmStep("CM.ZvStep");
+    services.reservations->print("CM.ZvReservation");
+    ::print_cmStep("CM.ZvStep");
 
     // 4, 5. Cycle delays and the top-dog limit.
     Min_CM_cycle_delay = k.negotiator_cycle_delay();
@@ -68,21 +70,20 @@ void cm::init_params() {
     // 6. The scheduler, on the first call only.
     if (!scheduler) {
         int type = k.scheduler_type();
+        SchedulerMaker& maker = services.scheduler.get();
         if (type == Scheduler::API) {
-            external_scheduler = 1;
-            scheduler = Scheduler::make(Scheduler::API);
+            scheduler = maker.make(Scheduler::API);
             dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .\n", 32);
         } else if (type == Scheduler::BACKFILL) {
-            external_scheduler = 0;
-            scheduler = Scheduler::make(Scheduler::BACKFILL);
+            scheduler = maker.make(Scheduler::BACKFILL);
             dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n", 32);
             scheduler->scheduler_init();
         } else {
-            external_scheduler = 0;
-            scheduler = Scheduler::make(Scheduler::HOLD_AND_DEFER);
+            scheduler = maker.make(Scheduler::HOLD_AND_DEFER);
             dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
             scheduler->scheduler_init();
         }
+        set_running_scheduler(scheduler);
     }
 
     // 7. Rescan interval.
@@ -143,7 +144,7 @@ void cm::init_params() {
     }
 
     // 12. Machines whose configuration is current.
-    if (machine_services.init_current) machine_services.init_current(me);
+    init_current_machines(me);
 
     // 13. The process's configuration category.
     ZvConfig::categories[0] = 2;
@@ -161,8 +162,9 @@ void cm::init_params() {
 void cm::init_torus(const ZvCluster&) {
     static const char* const me = "virtual void cm::init_params()";
     // 15.1 The torus objects, once.
-    if (!jx_manager) {
-        if (torus_maker) torus_maker(*this);
+    if (!torus_made) {
+        torus_made = true;
+        services.torus->make_objects();
         clean_partitions.update_interval(600000);
     }
     // 15.2 The bridge log: pipe, stream and thread, each made when missing.
@@ -191,8 +193,8 @@ void cm::init_torus(const ZvCluster&) {
     }
     // 15.3 The bridge's message level, on every call, once its library is
     // loaded.
-    if (say_message_params && bridge_log_fd >= 0) {
+    if (bridge_log_fd >= 0) {
         int level = dprintf_flag_is_set(D_JX) ? 4 : dprintf_flag_is_set(D_FULLDEBUG) ? 3 : 0;
-        say_message_params(bridge_log_stream, level);
+        services.torus->say_message_params(bridge_log_stream, level);
     }
 }

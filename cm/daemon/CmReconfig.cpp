@@ -1,6 +1,7 @@
 // The daemon object's configuration hook, its reconfiguration and SIGHUP.
 #include <optional>
 
+#include "cm/daemon/DstgSchedHelper.h"
 #include "cm/daemon/LockOrder.h"
 #include "cm/daemon/Reconfigure.h"
 #include "cm/daemon/cm.h"
@@ -64,14 +65,13 @@ void cm::reconfig() {
     init_params();
     // Orders go to the schedd and startd ports now in force.
     Machine::renewQueues();
-    ReconfigHooks& hooks = reconfig_hooks();
-    if (hooks.request_remote_cm_contacts) hooks.request_remote_cm_contacts();
+    ScaleAcrossService& scale_across = services.scale_across.get();
+    scale_across.request_remote_cm_contacts();
 
     // A changed place in a scale-across setup is told to the main cluster.
     ConfigRef now = ZvConfig::current();
     ScaleAcrossRole role = scale_across_role(*now);
-    if (!role.main && role.local != old_role.local && hooks.notify_main_cluster)
-        hooks.notify_main_cluster(role.local ? 185 : 186, old_role.name);
+    if (!role.main && role.local != old_role.local) scale_across.notify_main_cluster(role.local ? 185 : 186, old_role.name);
 
     cmFairShare::reconfigure("cm::reconfig");
     sp.reset();
@@ -80,14 +80,15 @@ void cm::reconfig() {
     r.groups();
     r.classes();
     r.machines(now->cluster().get_bool("MACHINE_AUTHENTICATE"));
-    if (external_scheduler.load()) r.requeue_assigned(assignedqueue);
+    if (scheduler && scheduler->kind() == Scheduler::API) r.requeue_assigned(assignedqueue);
     Reconfiguration::reset_sysprio(global_steppath);
 
     if (old_dstg == 0 && dstg_mode(*now) == 1) {
-        int windows = hooks.dstg_window_count ? hooks.dstg_window_count() : 0;
+        DstgSchedHelper& dstg = DstgSchedHelper::instance();
+        int windows = dstg.countOfSchedWindows();
         dprintfx(D_FULLDEBUG, "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = %d\n",
                  windows);
-        if (hooks.dstg_remove_windows) hooks.dstg_remove_windows();
+        dstg.removeAllSchedWindows();
     }
 }
 

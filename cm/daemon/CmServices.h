@@ -3,6 +3,8 @@
 // dispatch thread added.
 #pragma once
 
+#include <atomic>
+
 #include "cm/machines/MachineRecordServices.h"
 
 class StepQueues;
@@ -11,7 +13,7 @@ class WallClockSoftQueue;
 
 class CmStepSubsystems : public MachineStepSubsystems {
 public:
-    explicit CmStepSubsystems(StepQueues& q) : q_(q) {}
+    CmStepSubsystems(StepQueues& q, std::atomic<int>& work_pending) : q_(q), work_pending_(work_pending) {}
     UserRec* do_get_user(const string& name) override;
     GroupRec* do_get_group(const string& name) override;
     void addmax_step(cmStep* s) override;
@@ -20,6 +22,14 @@ public:
     void returnJobKey(cmStep* s, int key) override;
     void recordJobKey(cmStep* s, int key) override;
     void show_queues(cmStep* s) override;
+    // The step's refiling by state, and the preempted queues.
+    void dequeue_step(cmStep* s) override;
+    void enqueue_step(cmStep* s) override;
+    int dequeue_userpreempted(cmStep* s) override;
+    void enqueue_step_system_preempted(cmStep* s) override;
+    void set_work_pending() override;
+    // Takes an order about a step off its schedd machine's queue, cancelled.
+    void purge_order(OutboundTransAction* t) override;
     // The daemon's wall-clock queues, once set.
     void set_wallclock_queues(WallClockHardQueue* hard, WallClockSoftQueue* soft) {
         hard_ = hard;
@@ -30,6 +40,7 @@ public:
 
 private:
     StepQueues& q_;
+    std::atomic<int>& work_pending_;
     WallClockHardQueue* hard_ = nullptr;
     WallClockSoftQueue* soft_ = nullptr;
 };

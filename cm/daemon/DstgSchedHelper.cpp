@@ -79,12 +79,6 @@ DstgSchedHelper& DstgSchedHelper::instance() {
     return *me;
 }
 
-void DstgSchedHelper::install_hooks() {
-    ReconfigHooks& h = reconfig_hooks();
-    h.dstg_window_count = [] { return instance().countOfSchedWindows(); };
-    h.dstg_remove_windows = [] { instance().removeAllSchedWindows(); };
-}
-
 StepQueues* DstgSchedHelper::queues() {
     if (queues_) return queues_;
     return cm::thecm ? &cm::thecm->queues : nullptr;

@@ -54,10 +54,6 @@ public:
     static DstgSchedHelper* me;
     static DstgSchedHelper& instance();
 
-    // Installs what reconfiguration asks of the helper (its window count and
-    // the removal of every window).
-    static void install_hooks();
-
     // The queues its re-queued steps go back to (none set: the daemon's).
     void useQueues(StepQueues* q) { queues_ = q; }
 

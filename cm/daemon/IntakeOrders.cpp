@@ -1,5 +1,6 @@
 #include "cm/daemon/IntakeOrders.h"
 
+#include "cm/machines/ScheddOrders.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/cmStep.h"
@@ -20,12 +21,6 @@ bool schedd_flag_up(cmStep* s) {
     bool up = (m->flags & cmMachine::schedd_up) != 0;
     dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", me, m->name().c_str());
     return up;
-}
-// This cluster's name in a multi-cluster setup ("" when none).
-string config_cluster_name() {
-    ClusterPin c = ZvConfig::this_cluster.get();
-    const ZvStanza* local = c->multicluster() ? c->local_cluster() : nullptr;
-    return local ? local->name() : string();
 }
 void not_returned(cmStep*, const char*) {}
 
@@ -68,7 +63,7 @@ void OutboundStepTransAction::dequeued() {
 // ---- the start order
 
 bool (*JobStartCommand::schedd_up)(cmStep*) = schedd_flag_up;
-string (*JobStartCommand::local_cluster_name)() = config_cluster_name;
+string (*JobStartCommand::local_cluster_name)() = ::local_cluster_name;
 void (*JobStartCommand::start_abandoned)(cmStep*, const char*) = not_returned;
 
 JobStartCommand::JobStartCommand(int number, cmStep* s)

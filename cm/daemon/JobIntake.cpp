@@ -6,6 +6,9 @@
 #include "cm/daemon/IntakeOrders.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/records/ScaleAcrossService.h"
+#include "cm/records/SchedulerService.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/RecordServices.h"
 #include "cm/records/StepSubsystems.h"
@@ -24,7 +27,6 @@
 #include "zvapi/model/job/StepVars.h"
 
 namespace {
-int configured_type() { return ZvConfig::this_cluster->scheduler_type(); }
 bool machine_schedd_up(cmMachine* m) {
     ReadGuard g(m->lock());
     return m->flags & cmMachine::schedd_up;
@@ -52,15 +54,11 @@ bool configured_class(const string& name) { return stanza_exists(name) || stanza
 bool no_mark(ClassRec*) { return false; }
 }  // namespace
 
-int (*JobIntake::scheduler_type)() = configured_type;
 bool (*JobIntake::schedd_is_up)(cmMachine*) = machine_schedd_up;
 void (*JobIntake::queue_order)(cmMachine*, OutboundTransAction*) = to_schedd_queue;
 bool (*JobIntake::class_known)(const string&) = configured_class;
 bool (*JobIntake::fastpath_class)(ClassRec*) = no_mark;
 bool (*JobIntake::provision_class)(ClassRec*) = no_mark;
-int (*JobIntake::receive_job_maps)(ZvStream&, cmJob*) = nullptr;
-void (*JobIntake::process_new_scale_across_step)(cmStep*) = nullptr;
-void (*JobIntake::process_duplicate_scale_across_step)(cmStep*, cmStep*) = nullptr;
 
 void JobIntake::queue_not_run(cmStep* s, cmMachine* schedd) {
     if (!s) return;
@@ -89,7 +87,7 @@ bool JobIntake::classify_new_job(cmJob* j, cmMachine* schedd) {
     for (cmStep* s : steps)
         staging |= (s->stepVars()->flags &
                     (StepVars::USES_STAGED_DATA | StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND)) != 0;
-    bool backfill = scheduler_type() == 1;
+    bool backfill = backfill_scheduler();
     RecordServices& rs = record_services();
     for (cmStep* s : steps) {
         const string& cls = s->stepVars()->jobClass;
@@ -171,7 +169,7 @@ int JobIntake::receive_steps(ZvStream& s, SimpleVector<cmJob*>& list, int reques
             Element::free_decoded(j);
             return fail();
         }
-        if (request == 181 && (!receive_job_maps || !receive_job_maps(s, j))) {
+        if (request == 181 && !service<ScaleAcrossService>().receive_job_maps(s, j)) {
             svc.release_machine(m, me);
             Element::free_decoded(j);
             return fail();
@@ -348,7 +346,7 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
                 g.unlock();
                 dprintfx(D_STEP, "Step %s added to global_steppath.\n", id);
                 s->recordJobKey();
-                if (process_new_scale_across_step) process_new_scale_across_step(s);
+                service<ScaleAcrossService>().process_new_step(s);
                 q_.add_step_queue(s);
                 work_pending = 1;
                 entered.push_back(s->id());
@@ -367,8 +365,7 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
                          " LOCK: Released read lock for global_steppath in cm::process_received_steps (duplicate) \n\n");
                 if (t) {
                     q_.update_step_queue(t, s);
-                    if ((j->jobMarks & cmJob::MARK_RESENT) && process_duplicate_scale_across_step)
-                        process_duplicate_scale_across_step(t, s);
+                    if (j->jobMarks & cmJob::MARK_RESENT) service<ScaleAcrossService>().process_duplicate_step(t, s);
                     s->rel_ref(__func__);
                     it = steps.erase(it);
                     t->rel_ref(__func__);
@@ -401,7 +398,7 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
 }
 
 void JobIntake::check_new_steps(const std::vector<string>& ids) {
-    int type = scheduler_type();
+    int type = running_scheduler().kind();
     if (type == 2) return;
     RecordServices& rs = record_services();
     dprintfx(D_LOCK, " LOCK: Requested read lock for global_steppath in cm::check_new_steps \n");

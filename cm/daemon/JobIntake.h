@@ -25,8 +25,6 @@ public:
               SimpleVector<cmStep*>& immediate)
         : work_pending(work_pending), fastpath_pending(fastpath_pending), immediate_steps_list(immediate), q_(q) {}
 
-    // The configured scheduler type (0 hold-and-defer, 1 backfill, 2 API).
-    static int (*scheduler_type)();
     // Whether a machine's schedd is up (read under the machine's lock).
     static bool (*schedd_is_up)(cmMachine* m);
     // Hands an order to a schedd machine's queue, which owns it from then on.
@@ -40,11 +38,6 @@ public:
     // The class's fastpath and provision-job marks (none: neither).
     static bool (*fastpath_class)(ClassRec* c);
     static bool (*provision_class)(ClassRec* c);
-    // Scale-across (null: not configured): the job maps of a request 181
-    // (0 on failure), a newly filed step, and a held step sent again.
-    static int (*receive_job_maps)(ZvStream& s, cmJob* j);
-    static void (*process_new_scale_across_step)(cmStep* s);
-    static void (*process_duplicate_scale_across_step)(cmStep* held, cmStep* sent);
 
     // Decodes a schedd's jobs from the stream into `list` (each with a
     // reference); the positive decode result after the end element, 0 on

@@ -2,7 +2,6 @@
 #include "cm/daemon/MachineWiring.h"
 
 #include "cm/daemon/MachineMonitor.h"
-#include "cm/daemon/Scheduler.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/MachineHooks.h"
 #include "cm/machines/MachineServices.h"
@@ -11,23 +10,9 @@
 #include "zvapi/model/machine/Machine.h"
 
 namespace {
-// What the machine model asks of the daemon core and the scheduler.
+// What the machine model asks of the daemon core.
 class CmMachineHooks : public cmMachineHooks {
 public:
-    void inform_changes(cmMachine* m) override {
-        if (cm* c = cm::thecm; c && c->scheduler) c->scheduler->inform_changes(m);
-    }
-    bool backfill() const override {
-        cm* c = cm::thecm;
-        return c && c->scheduler && c->scheduler->kind() == Scheduler::BACKFILL;
-    }
-    void add_machine(int index, cmMachine* m) override {
-        if (cm* c = cm::thecm) c->incMachineIndex(index, m);
-    }
-    ResourceAmount<int>* idle_machine_count() override {
-        cm* c = cm::thecm;
-        return c && c->scheduler ? &c->scheduler->idle_machines : nullptr;
-    }
     void post_dispatch() override {
         if (cm* c = cm::thecm) c->postDispatch();
     }
@@ -47,12 +32,6 @@ CmMachineHooks hooks;
 }  // namespace
 
 void install_machine_wiring(cm& c) {
-    cm::machine_services.counter = &machine_counter;
-    cm::machine_services.for_each = &for_each_machine;
-    cm::machine_services.init_current = &init_current_machines;
-    cm::machine_services.own_machine = &own_machine;
-    cm::machine_services.peer = &peer_machine;
-    cm::machine_services.set_contacted = &set_machine_contacted;
     set_serverpath_lock(&c.serverpath_lock);
     install_machine_hooks(&hooks);
     machine_monitor::install(c);

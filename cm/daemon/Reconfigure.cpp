@@ -143,10 +143,6 @@ void release(std::vector<cmMachine*>& ms, const char* label) {
 }
 }  // namespace
 
-ReconfigHooks& reconfig_hooks() {
-    static ReconfigHooks h;
-    return h;
-}
 
 ScaleAcrossRole scale_across_role(const ZvConfig& c) {
     ScaleAcrossRole r;

@@ -16,22 +16,6 @@ class Context;
 template <class T>
 class TimeDelayQueue;
 
-// What reconfiguration asks of subsystems built elsewhere. Each may be
-// left null (nothing is done); the owning subsystem installs its own.
-struct ReconfigHooks {
-    // Asks the remote central managers' contacts afresh.
-    void (*request_remote_cm_contacts)() = nullptr;
-    // Queues request 185 (this cluster became a local cluster of a
-    // scale-across setup) or 186 (it stopped being one; `cluster` is its
-    // name before) to the main cluster; false when there is no main cluster.
-    bool (*notify_main_cluster)(int request, const string& cluster) = nullptr;
-    // The data-staging scheduler's schedule windows (its object made when
-    // missing): their number, and the removal of all of them.
-    int (*dstg_window_count)() = nullptr;
-    void (*dstg_remove_windows)() = nullptr;
-};
-ReconfigHooks& reconfig_hooks();
-
 // This cluster's place in a scale-across setup, as a configuration says.
 struct ScaleAcrossRole {
     bool main = false;   // the main cluster

@@ -1,14 +1,8 @@
 #include "cm/daemon/Scheduler.h"
 
-#include <atomic>
-
 #include "cm/daemon/LockOrder.h"
 #include "cm/daemon/cm.h"
 #include "zvapi/core/Log.h"
-
-namespace {
-std::atomic<Scheduler::Maker> maker{nullptr};
-}
 
 Scheduler::Scheduler(int kind, int bitmap_width) : kind_(kind), bitmap_width_(bitmap_width) {}
 
@@ -35,12 +29,3 @@ void Scheduler::processNewJobs(SimpleVector<cmJob*>* out) {
     c->new_jobs_list.clear();
 }
 
-void Scheduler::install_maker(Maker m) { maker = m; }
-
-Scheduler* Scheduler::make(int kind) {
-    Maker m = maker.load();
-    if (m) {
-        if (Scheduler* s = m(kind)) return s;
-    }
-    return new Scheduler(kind, 32);
-}

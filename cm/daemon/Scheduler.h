@@ -1,22 +1,24 @@
 // The scheduler object's base as the daemon core sees it. The daemon makes
 // exactly one, of one kind, when it first reads its parameters, and keeps it
-// for its life. The scheduler subsystem installs a maker that builds its own
-// classes for the kinds; without one the daemon makes this base, whose pass
-// does nothing.
+// for its life; it is the running scheduler of the folders below
+// (SchedulerService). The scheduler subsystem fills the registry's scheduler
+// slot with a maker of its own classes; without one the daemon makes this
+// base, whose pass does nothing.
 #pragma once
 
+#include "cm/records/SchedulerService.h"
 #include "util/ResourceAmount.h"
 #include "util/SimpleVector.h"
 
 class cmJob;
 class cmMachine;
 
-class Scheduler {
+class Scheduler : public SchedulerService {
 public:
     enum Kind { HOLD_AND_DEFER = 0, BACKFILL = 1, API = 2 };
 
     Scheduler(int kind, int bitmap_width = 32);
-    virtual ~Scheduler();
+    ~Scheduler() override;
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
@@ -28,13 +30,8 @@ public:
     // write, then hands every job to `out` (when not null) or releases it,
     // and empties the list. The caller holds "Update Queues" for write.
     virtual void processNewJobs(SimpleVector<cmJob*>* out);
-    virtual void addMachine(int number, cmMachine* m) {
-        (void)number;
-        (void)m;
-    }
-    virtual void inform_changes(cmMachine* m) { (void)m; }
-
-    int kind() const { return kind_; }
+    int kind() const override { return kind_; }
+    ResourceAmount<int>* idle_machine_count() override { return &idle_machines; }
     int bitmap_width() const { return bitmap_width_; }
     // Passes run so far by this object's do_dispatching.
     int passes() const { return passes_; }
@@ -42,13 +39,18 @@ public:
     // Idle machines: the real value and one value per virtual space.
     ResourceAmount<int> idle_machines{0};
 
-    // The scheduler subsystem's maker of the kinds (null: this base).
-    using Maker = Scheduler* (*)(int kind);
-    static void install_maker(Maker m);
-    static Scheduler* make(int kind);
-
 protected:
     int kind_;
     int bitmap_width_;
     int passes_ = 0;
+};
+
+// The scheduler subsystem's maker of the kinds (the registry's scheduler
+// slot); its default makes the base above.
+class SchedulerMaker {
+public:
+    static constexpr const char* service_name = "Scheduler";
+    static constexpr const char* owner_name = "scheduler";
+    virtual ~SchedulerMaker() = default;
+    virtual Scheduler* make(int kind) { return new Scheduler(kind, 32); }
 };

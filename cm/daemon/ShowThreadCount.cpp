@@ -1,19 +1,19 @@
 #include "cm/daemon/ShowThreadCount.h"
 
 #include "cm/daemon/cm.h"
+#include "cm/machines/MachineServices.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/net/TransActionCounter.h"
 
 namespace {
 void add_machine(Machine* m, void* arg) {
     auto* into = static_cast<TransActionCounter*>(arg);
-    if (cm::machine_services.counter)
-        if (TransActionCounter* c = cm::machine_services.counter(m)) into->accumData(*c);
+    if (TransActionCounter* c = machine_counter(m)) into->accumData(*c);
 }
 }  // namespace
 
 void ShowThreadCount::gather(TransActionCounter& into) {
-    if (cm::machine_services.for_each) cm::machine_services.for_each(&add_machine, &into);
+    for_each_machine(&add_machine, &into);
     if (cm::thecm) into.accumData(cm::thecm->unknown_peer_counter);
 }
 

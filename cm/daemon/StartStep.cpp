@@ -8,6 +8,7 @@
 #include "cm/daemon/StepQueueHelpers.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/records/SchedulerService.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvConfig.h"
@@ -16,7 +17,6 @@
 #include "zvapi/model/job/StepVars.h"
 
 namespace {
-int configured_type() { return ZvConfig::this_cluster->scheduler_type(); }
 const char* sid(cmStep* s) { return s->id().c_str(); }
 
 // This cluster's place in a scale-across setup, from the configuration.
@@ -49,7 +49,6 @@ string local_text(int64_t t) {
 }  // namespace
 
 OutboundTransAction* (*StepStarter::make_start_order)(cmStep*, int) = start_command;
-int (*StepStarter::scheduler_type)() = configured_type;
 bool (*StepStarter::scale_across_main)(cmStep*) = config_main;
 bool (*StepStarter::scale_across_local)() = config_local;
 void (*StepStarter::request_pass)() = no_pass;
@@ -118,7 +117,7 @@ void StepStarter::start_step(cmStep* s) {
         s->softLimitEndTime = end_time(soft, t2);
         dprintfx(D_SCHED, "step %s soft limit end time is %d\n", sid(s), s->softLimitEndTime);
     }
-    if (scheduler_type() != 1) s->nonBackfillStart = 1;
+    if (!backfill_scheduler()) s->nonBackfillStart = 1;
     s->dispatchCount++;
     step_subsystems().manage_wallclockqueue(s);
     q_.enqueue_step(s);

@@ -18,8 +18,6 @@ public:
     // The start order of a request number (3, 109, 110) for a step; by
     // default a JobStartCommand, its run clusters added by start_step.
     static OutboundTransAction* (*make_start_order)(cmStep* s, int request);
-    // The configured scheduler type (1 backfill).
-    static int (*scheduler_type)();
     // Whether this cluster is the scale-across main (or a local) cluster.
     static bool (*scale_across_main)(cmStep* s);
     static bool (*scale_across_local)();

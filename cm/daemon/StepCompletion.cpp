@@ -8,6 +8,7 @@
 #include "cm/daemon/StepQueueHelpers.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/records/SchedulerService.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
 #include "cm/records/StepSubsystems.h"
@@ -133,7 +134,7 @@ int StepQueues::enqueue_step_completed(cmStep* s, int f) {
     }
     bool has_machines = holds_machines(s);
     bool first = s->run_mach && s->run_mach[0];
-    bool k = scheduler_kind() == 1 && (s->stepMarks & cmStep::MARK_CHARGED) && first && has_machines &&
+    bool k = backfill_scheduler() && (s->stepMarks & cmStep::MARK_CHARGED) && first && has_machines &&
              s->previousState != 20 && !s->preemptResourcesReleased;
     if (s->state == 6) {
         if (!enqueue_completed(s)) zvexcept("Step %s already in completed queue.", sid(s));
@@ -149,7 +150,7 @@ int StepQueues::enqueue_step_completed(cmStep* s, int f) {
         return 0;
     }
     if (first && has_machines) {
-        if (scheduler_kind() == 0) {
+        if (running_scheduler().kind() == SCHEDULER_HOLD_AND_DEFER) {
             for (int i = 0; i < s->runMachineCount; ++i) {
                 cmMachine* m = s->run_mach[i];
                 if (!m) continue;

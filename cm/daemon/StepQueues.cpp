@@ -17,6 +17,10 @@
 #include "cm/records/StepMachines.h"
 #include "cm/records/StepOrder.h"
 #include "cm/records/StepSubsystems.h"
+#include "cm/machines/ReservationService.h"
+#include "cm/records/SchedulerService.h"
+#include "cm/records/ServiceSlot.h"
+#include "cm/records/TorusService.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
@@ -30,7 +34,6 @@ int sys_order(const void* stored, const void* key) {
     return step_prio_compare(static_cast<const cmStep*>(stored), static_cast<const cmStep*>(key));
 }
 int id_order(const cmStep* a, const cmStep* b) { return std::strcmp(a->id().c_str(), b->id().c_str()); }
-int default_kind() { return record_services().schedulerKind(); }
 bool default_sysprio(cmStep* s, int& v) {
     v = s->calculate_sysprio();
     return true;
@@ -44,13 +47,8 @@ bool node_has_machines(Node* n) { return n && !step_subsystems().node_machines(n
 
 using stepq::sid;
 
-void (*StepQueues::enqueue_step_reservation)(cmStep*) = nullptr;
-void (*StepQueues::dequeue_step_reservation)(cmStep*) = nullptr;
 void (*StepQueues::publish_return_code)(cmStep*, int) = &StepQueues::publish_to_job;
 bool (*StepQueues::evaluate_sysprio)(cmStep*, int&) = default_sysprio;
-int (*StepQueues::scheduler_kind)() = default_kind;
-void (*StepQueues::incrementJxJobCounts)(cmStep*, int) = nullptr;
-void (*StepQueues::decrementJxJobCounts)(cmStep*, int) = nullptr;
 void (*StepQueues::job_not_run)(cmStep*) = nullptr;
 void (*StepQueues::set_rescan_on)(cmStep*, cmStep*, void*) = [](cmStep* s, cmStep* skip, void* unused) {
     StepScans::set_rescan_on(s, skip, unused);
@@ -104,8 +102,8 @@ void StepQueues::running_counts(cmStep* s, int delta) {
 void StepQueues::enqueue_step(cmStep* s) {
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", sid(s));
     int entry_state = s->state;
-    if (enqueue_step_reservation) enqueue_step_reservation(s);
-    if (s->jobType == 4 && incrementJxJobCounts) incrementJxJobCounts(s, entry_state);
+    service<ReservationService>().enqueue_step(s);
+    if (s->jobType == 4) service<TorusService>().increment_job_counts(s, entry_state);
     switch (s->state) {
     case STATE_IDLE:
         enqueue_step_idle(s);
@@ -141,8 +139,8 @@ void StepQueues::enqueue_step(cmStep* s) {
 
 void StepQueues::dequeue_step(cmStep* s) {
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", sid(s));
-    if (dequeue_step_reservation) dequeue_step_reservation(s);
-    if (s->jobType == 4 && decrementJxJobCounts) decrementJxJobCounts(s, s->state);
+    service<ReservationService>().dequeue_step(s);
+    if (s->jobType == 4) service<TorusService>().decrement_job_counts(s, s->state);
     bool to_idle = false;
     switch (s->state) {
     case STATE_IDLE:
@@ -206,11 +204,11 @@ void StepQueues::dequeue_step(cmStep* s) {
         // Gives back what the preempted filing added under the backfill
         // scheduler, so a preempt and resume cycle leaves the counts as
         // they were.
-        if (scheduler_kind() == 1) running_amounts(s, -1);
+        if (backfill_scheduler()) running_amounts(s, -1);
         dequeue_preempted(s);
         break;
     case 21:
-        if (scheduler_kind() == 1) running_amounts(s, -1);
+        if (backfill_scheduler()) running_amounts(s, -1);
         dequeue_preempted(s);
         break;
     default:
@@ -302,7 +300,7 @@ void StepQueues::enqueue_step_preempted(cmStep* s) {
         charged = true;
     }
     change_preempted_initiators(s, 1, "enqueue_step_preempted");
-    if (scheduler_kind() == 1 && !charged) running_amounts(s, 1);
+    if (backfill_scheduler() && !charged) running_amounts(s, 1);
     if (s->preemptingStepId.empty()) enqueue_step_user_preempted(s);
     else enqueue_step_system_preempted(s);
 }

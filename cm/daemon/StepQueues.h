@@ -48,9 +48,6 @@ public:
     StepQueues(const StepQueues&) = delete;
     StepQueues& operator=(const StepQueues&) = delete;
 
-    // Hooks of the reservation binding at enqueue and dequeue (none: nothing).
-    static void (*enqueue_step_reservation)(cmStep* s);
-    static void (*dequeue_step_reservation)(cmStep* s);
     // Publishes a finished step's return code to its job (by default
     // publish_to_job: the job's attribute named as the step); none
     // installed: not published.
@@ -64,12 +61,6 @@ public:
     // Marks a schedd's step for a rescan, skipping the step given (the
     // step scans install it).
     static void (*set_rescan_on)(cmStep* s, cmStep* skip, void* unused);
-    // The scheduler kind (1 backfill); the daemon's by default.
-    static int (*scheduler_kind)();
-    // The torus job counts of a torus job-type step (job type 4) by state;
-    // installed with the daemon's torus manager (none: no counts kept).
-    static void (*incrementJxJobCounts)(cmStep* s, int state);
-    static void (*decrementJxJobCounts)(cmStep* s, int state);
 
     void enqueue_step(cmStep* s);
     void dequeue_step(cmStep* s);

@@ -7,7 +7,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "cm/daemon/DstgSchedHelper.h"
 #include "cm/daemon/CMnotifyTxOut.h"
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/LockOrder.h"
@@ -16,6 +15,7 @@
 #include "cm/daemon/RequestTable.h"
 #include "cm/daemon/Scheduler.h"
 #include "cm/daemon/StatusChanges.h"
+#include "cm/machines/MachineServices.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/FairShareServices.h"
 #include "cm/records/FairShareTable.h"
@@ -54,24 +54,6 @@ void install_intake_orders() {
 }  // namespace
 
 cm* cm::thecm = nullptr;
-StepServices cm::step_services;
-MachineServices cm::machine_services;
-ProcessReceivedSteps cm::received_steps = nullptr;
-cm::TorusMaker cm::torus_maker = nullptr;
-void (*cm::print_cmReservation)(const char* file) = nullptr;
-void (*cm::print_cmStep)(const char* file) = &::print_cmStep;
-
-namespace {
-// The step services of the records' own steps.
-StepServices record_steps() {
-    StepServices s;
-    s.fastpath = [](cmStep* x) { return x->fastpathStep != 0; };
-    s.id = [](cmStep* x) { return x->id().c_str(); };
-    s.rel_ref = [](cmStep* x, const char* label) { x->rel_ref(label); };
-    s.job_rel_ref = [](cmJob* j, const char* label) { j->rel_ref(label); };
-    return s;
-}
-}  // namespace
 
 CmRecordIndexes::CmRecordIndexes(class cm& c) : cm_(c) {
     classPath().lock().set_name("classpath");
@@ -81,13 +63,8 @@ CmRecordIndexes::CmRecordIndexes(class cm& c) : cm_(c) {
 
 time_t CmRecordIndexes::startTime() { return cm_.start_time; }
 
-int CmRecordIndexes::schedulerKind() {
-    return cm_.scheduler ? cm_.scheduler->kind() : ZvConfig::this_cluster->scheduler_type();
-}
-
 bool CmRecordIndexes::fairShareOn() { return ZvConfig::this_cluster->fair_share_on(); }
 InactiveQueue& CmRecordIndexes::inactiveQueue() { return cm_.daemon_inactivequeue; }
-void (*cm::say_message_params)(FILE* stream, int level) = nullptr;
 
 cm::cm()
     : ZvNetProcess(1),
@@ -106,22 +83,14 @@ cm::cm()
     register_job_model();
     Step::_allocFcn = []() -> Step* { return new cmStep; };
     Job::_allocFcn = []() -> Job* { return new cmJob; };
-    if (!step_services.fastpath) step_services = record_steps();
     install_record_services(&records_);
     install_machine_wiring(*this);
-    work_pending = 0;
-    scheduler = nullptr;
-    next_machine_number = 0;
-    total_dispatch_time = 0.0;
-    max_top_dogs = 1;
     fair_share_table = new cmFairShareHashtable("globalCMFairShareHashtable");
     cmFairShareHashtable::install(fair_share_table);
     FairShareServices::install(&fair_share_services);
     step_subsystems_.set_wallclock_queues(&wallclockhardqueue, &wallclocksoftqueue);
     install_step_subsystems(&step_subsystems_);
-    if (!received_steps) received_steps = [](SimpleVector<cmJob*>& jobs) { thecm->intake.process_received_steps(jobs); };
     install_intake_orders();
-    DstgSchedHelper::install_hooks();
 }
 
 cm::~cm() {
@@ -132,6 +101,7 @@ cm::~cm() {
              &daemon_inactivequeue, &rejectqueue, &wallclockhardqueue, &wallclocksoftqueue, &assignedqueue, &deferredqueue})
         q->stop();
     close_bridge_log();
+    set_running_scheduler(nullptr);
     delete scheduler;
     scheduler = nullptr;
     install_step_subsystems(nullptr);
@@ -211,16 +181,14 @@ int64_t cm::get_max_logbuffer_size() { return ZvConfig::this_cluster->get_int64(
 int cm::get_trunc_on_open() { return ZvConfig::this_cluster->get_bool("NEGOTIATOR_TRUNC_LOG_ON_OPEN") ? 1 : 0; }
 
 int cm::init_cm() {
-    Machine* own = machine_services.own_machine ? machine_services.own_machine() : nullptr;
-    if (own && machine_services.set_contacted) machine_services.set_contacted(own);
+    if (Machine* own = own_machine()) set_machine_contacted(own);
     return 0;
 }
 
-Machine* cm::peerMachine(ZvStream& s) { return machine_services.peer ? machine_services.peer(s) : nullptr; }
+Machine* cm::peerMachine(ZvStream& s) { return peer_machine(s); }
 
 TransActionCounter& cm::peer_counter(Machine* m) {
-    if (m && machine_services.counter)
-        if (TransActionCounter* c = machine_services.counter(m)) return *c;
+    if (TransActionCounter* c = machine_counter(m)) return *c;
     return unknown_peer_counter;
 }
 
@@ -237,6 +205,7 @@ void cm::startThreads() {
     Machine::setQueueMaker(&Machine::processQueues);
     startStreamConnectionThread();
     startCollectorConnectionThread();
+    services.log_empty_slots();
     startUnixConnectionThread();
     queueMaster(new CMnotifyTxOut);
     if (Printer* p = Printer::defPrinter(); p && p->flagIsSet(D_STATS)) show_thread_count.update_interval(300000);
@@ -285,10 +254,6 @@ void cm::stop_dispatching() {
     dispatch_event.unlock();
     if (Thread::current() && Thread::current()->name() == "negotiateThread") return;
     for (int i = 0; i < 500 && dispatch_running_.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
-void cm::incMachineIndex(int number, cmMachine* m) {
-    if (scheduler) scheduler->addMachine(number, m);
 }
 
 // ---- the dispatch thread
@@ -341,7 +306,7 @@ void cm::processPendingWork() {
         dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", me);
         if (p > 0) {
             if (scheduler && scheduler->kind() == Scheduler::BACKFILL) {
-                CmWriteLock jp(*start_preempt_lock.load(), LockRank::StartPreempt, me);
+                CmWriteLock jp(services.preemption->collection_lock(), LockRank::StartPreempt, me);
                 processPendingStatusUpdates();
             } else {
                 processPendingStatusUpdates();
@@ -356,7 +321,7 @@ void cm::processPendingWork() {
 // ---- pending status updates
 
 void cm::pendingStatusUpdate(cmStep* step, AllCommands number) {
-    bool fast = step && step_services.fastpath && step_services.fastpath(step);
+    bool fast = step && step->fastpathStep != 0;
     {
         CmWriteLock g(pending_status_update_lock, LockRank::Innermost,
                       "void cm::pendingStatusUpdate(cmStep*, AllCommands)");
@@ -407,7 +372,7 @@ int cm::processPendingStatusUpdates() {
 }
 
 void cm::processPendingStatusUpdate(cmStep* step, AllCommands number) {
-    const char* id = step && step_services.id ? step_services.id(step) : "";
+    const char* id = step ? step->id().c_str() : "";
     if (const StatusChangeRow* r = status_change_row(number); !r)
         dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", number, id);
     else if (r->change)
@@ -416,8 +381,7 @@ void cm::processPendingStatusUpdate(cmStep* step, AllCommands number) {
         dprintf_limited(request_entry(number)->name, D_ALWAYS,
                         "%s: the %s state change is not built yet; the update of step %s is dropped.\n", myName(),
                         request_entry(number)->name, id);
-    if (step && step_services.rel_ref)
-        step_services.rel_ref(step, "void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
+    if (step) step->rel_ref("void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
 }
 
 // ---- the torus bridge's log
@@ -467,12 +431,10 @@ void cm::close_bridge_log() {
 
 // ---- received jobs
 
-void cm::process_received_steps(SimpleVector<cmJob*>& jobs) {
-    if (received_steps) received_steps(jobs);
-}
+void cm::process_received_steps(SimpleVector<cmJob*>& jobs) { intake.process_received_steps(jobs); }
 
 void cm::release_job(cmJob* j, const char* label) {
-    if (j && step_services.job_rel_ref) step_services.job_rel_ref(j, label);
+    if (j) j->rel_ref(label);
 }
 
 // ---- priority expressions

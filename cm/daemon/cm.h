@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "cm/daemon/AllCommands.h"
-#include "cm/daemon/DaemonInterfaces.h"
 #include "cm/daemon/DaemonTimers.h"
 #include "cm/daemon/DispatchCycle.h"
 #include "cm/daemon/JobIntake.h"
 #include "cm/daemon/StartStep.h"
 #include "cm/daemon/CmServices.h"
+#include "cm/daemon/ServiceRegistry.h"
 #include "cm/daemon/ShowThreadCount.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/daemon/StepScans.h"
@@ -34,9 +34,6 @@ class cmJob;
 class cmMachine;
 class TopDog;
 class ResourceAllocation;
-class cmJxManager;
-class cmJxMachine;
-class cmJxPartitionManager;
 class ClusterAvailabilityVSpace;
 class FileDesc;
 class cmFairShareHashtable;
@@ -54,7 +51,6 @@ class CmRecordIndexes : public RecordIndexes {
 public:
     explicit CmRecordIndexes(class cm& c);
     time_t startTime() override;
-    int schedulerKind() override;
     bool fairShareOn() override;
     InactiveQueue& inactiveQueue() override;
 
@@ -74,17 +70,20 @@ private:
     CmRecordIndexes records_;  // built first: the index fields below refer to it
 
 public:
+    // The slots of the subsystems that stand on the daemon core, filled by
+    // their install at the composition root (cm/programs).
+    ServiceRegistry services;
 
     // ---- fields (names as the daemon's subsystems use them)
-    time_t start_time;
+    time_t start_time = 0;
     int rescan_queue_interval = 0;
     double loadavg_increment = 0.0;
     std::atomic<int> work_pending{0};
-    int next_machine_number = 0;
+    // The running scheduler, made from the scheduler slot when the
+    // parameters are first read; owned.
     Scheduler* scheduler = nullptr;
     std::atomic<int> Min_CM_cycle_delay{0};
     std::atomic<int> Max_CM_cycle_delay{0};
-    double total_dispatch_time = 0.0;
     ShowThreadCount show_thread_count;
     MonitorMachines monitor_machines_timer;
     Rebalance rebalance;
@@ -110,12 +109,7 @@ public:
     SimpleVector<cmJob*> new_jobs_list{0, 5};
     Semaphore new_jobs_lock{1, 0, 0, "new_jobs_list"};
     std::atomic<bool> fastpath_pending{false};
-    SimpleVector<TopDog*> top_dog_list{0, 5};
-    SimpleVector<ResourceAllocation*> resource_allocation_list{0, 5};
-    SimpleVector<ResourceAllocation*> change_resource_allocation_list{0, 5};
-    SimpleVector<TopDog*> persistent_top_dog_list{0, 5};
     std::atomic<int> max_top_dogs{1};
-    int dispatch_cycle = 0;
     SimpleVector<cmStep*> pending_status_steps{0, 5};
     SimpleVector<AllCommands> pending_status_commands{0, 5};
     SimpleVector<cmStep*> fastpath_status_steps{0, 5};
@@ -125,21 +119,16 @@ public:
     // the process's table for the daemon's life.
     cmFairShareHashtable* fair_share_table = nullptr;
     std::atomic<int> max_steps_running_per_machine{2147483647};
-    int64_t longest_wallclock_limit = 0;
     Semaphore _scale_across_lock{1, 0, 0};
     std::atomic<bool> qryhelper_enabled{false};
     string unix_path;
     InetListenInfo collector_listen_info;
     Semaphore update_queues_lock{1, 0, 0, "Update Queues"};
-    Semaphore machine_number_lock{1, 0, 0, "Update MachineNumber lock"};
-    std::atomic<int> external_scheduler{0};
     AssignedQueue assignedqueue{timed_host};
     DeferredQueue deferredqueue{timed_host};
     Event dispatch_event;
-    cmJxManager* jx_manager = nullptr;
-    cmJxMachine* jx_machine = nullptr;
-    cmJxMachine* jx_query_machine = nullptr;
-    cmJxPartitionManager* jx_part_manager = nullptr;
+    // The torus objects were made (the torus slot makes them once).
+    bool torus_made = false;
     FileDesc* bridge_log_pipe[2] = {nullptr, nullptr};
     FILE* bridge_log_stream = nullptr;
     int bridge_log_fd = -1;
@@ -153,29 +142,18 @@ public:
     StepScans scans{queues, update_queues_lock};
     // What the records and fair share ask of the daemon (installed for its
     // life).
-    CmStepSubsystems step_subsystems_{queues};
+    CmStepSubsystems step_subsystems_{queues, work_pending};
     // Filing of received jobs, and the start of steps.
     JobIntake intake{queues, work_pending, fastpath_pending, immediate_steps_list};
     StepStarter starter{queues};
     CmFairShareServices fair_share_services{queues};
     bool reconfig_flag = false;
     Semaphore reconfig_lock{1, 0, 0};
-    std::atomic<bool> fastpath_interruptible{true};
-    std::atomic<bool> dispatch_interrupted{false};
-    Timer sync_timer;
-    SynchronizationEvent sync_event;
-    bool synchronized = false;
-    string synchronized_step;
-    bool sync_response_due = false;
     int64_t scheduling_time = 0;
     ClusterAvailabilityVSpace* availability_space = nullptr;
     // The configuration lock: taken for write by the configuration hook and
     // every reconfiguration (readers hold a ConfigRef instead).
     SemaphoreConfig config_lock;
-    // The start-and-preempt collection's lock (the collection itself is the
-    // preemption subsystem's, which may install its own lock).
-    Semaphore start_preempt_lock_own{1, 0, 0, "JobStartPreemptCollection"};
-    std::atomic<Semaphore*> start_preempt_lock{&start_preempt_lock_own};
 
     // ---- framework hooks
     // Fills the request table with refusing entries, then runs the
@@ -220,8 +198,7 @@ public:
     // Collector port actually bound (0 before it listens).
     int collectorPort() const { return collector_listen_info.bound_port; }
 
-    // ---- allocation and machines
-    void incMachineIndex(int number, cmMachine* m);
+    // ---- machines
     // Re-queues the assigned steps that hold a machine that left the server
     // path.
     void release_assigned(cmMachine* m);
@@ -269,28 +246,11 @@ public:
     // Keywords whose values the daemon supplied (MACHPRIO 17023, SYSPRIO 17041).
     BitVector keywords_set{20000};
 
-    // ---- debug dumps of the reservations and the steps, each into the file
-    // of the base name given in the daemon's log directory, only when its
-    // debug class is on (the reservations' is installed by their subsystem)
-    static void (*print_cmReservation)(const char* file);
-    static void (*print_cmStep)(const char* file);
-
     // ---- torus support
-    // Makes the torus objects (jx_manager, jx_machine, jx_query_machine,
-    // jx_part_manager); installed by the torus subsystem.
-    using TorusMaker = void (*)(cm& c);
-    static TorusMaker torus_maker;
-    // The bridge library's message settings (its setSayMessageParams), once
-    // the library is loaded.
-    static void (*say_message_params)(FILE* stream, int level);
     // Start routine of the bridge-log thread: copies the bridge library's
     // messages from the pipe into the log, line by line.
     static void jxBridgeLogThread(void* self);
 
-    // ---- interfaces installed by other folders
-    static StepServices step_services;
-    static MachineServices machine_services;
-    static ProcessReceivedSteps received_steps;
     // Counter of requests whose peer has no machine object.
     TransActionCounter unknown_peer_counter;
     TransActionCounter& peer_counter(Machine* m);

@@ -1,4 +1,5 @@
 #include "cm/handlers/FairShareRequests.h"
+#include "cm/records/SchedulerService.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -175,7 +176,7 @@ int QueryFairShareInboundTransaction::serve(QueryParms& q) {
                         requester().c_str());
         return FS_API_NO_PERMISSION;
     }
-    if (strcasecmp(scheduler_name(FairShareServices::get().scheduler_type()), "BACKFILL") != 0) {
+    if (strcasecmp(scheduler_name(running_scheduler().kind()), "BACKFILL") != 0) {
         dprintf_limited(s.peerKey(), D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NOT_SUPPORTED\n");
         return FS_API_NOT_SUPPORTED;
     }
@@ -273,7 +274,7 @@ int FairShareOrderInboundTransaction::serve(ZvFairShareParms& p) {
                         requester().c_str());
         return FS_API_NO_PERMISSION;
     }
-    int type = FairShareServices::get().scheduler_type();
+    int type = running_scheduler().kind();
     if (type != SCHEDULER_BACKFILL) {
         dprintf_limited(s.peerKey(), D_ALWAYS,
                         "FAIRSHARE_WARNING: FairShareOrderCmd: API_NOT_SUPPORTED: Fair Share Scheduling does not "

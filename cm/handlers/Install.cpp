@@ -5,10 +5,14 @@
 #include "cm/handlers/FairShareRequests.h"
 #include "cm/handlers/NewJobs.h"
 #include "cm/handlers/ScheddRequests.h"
+#include "cm/handlers/StepOrders.h"
 
 namespace cmhandlers {
 
 void install(cm& daemon) {
+    // The orders about a step that the records ask for.
+    static StepOrders orders;
+    daemon.services.handlers.fill(&orders);
     CommandTable* t = daemon.commandTable();
     // New jobs.
     register_request<JobNewCommand>(t, 7);

@@ -1,4 +1,6 @@
 #include "cm/handlers/NewJobs.h"
+#include "cm/machines/ReservationService.h"
+#include "cm/records/ServiceSlot.h"
 
 #include <ctime>
 
@@ -39,7 +41,6 @@ void JobNewCommand::do_command() {
     receive_steps(false);
 }
 
-bool (*RecurringJobArrivedCommand::occurrence_of)(const string&, string&, int&) = nullptr;
 
 void RecurringJobArrivedCommand::do_command() {
     dprintfx(0x20000000000ULL, "@@@ RecurringJobArrived machine %s\n", schedd_->name().c_str());
@@ -55,8 +56,7 @@ void JobNewCommand::bind_occurrences(SimpleVector<cmJob*>& jobs) {
         number = -1;
         Step* first = j->firstStep();
         string reservation = first ? first->reservationId : string();
-        auto find = RecurringJobArrivedCommand::occurrence_of;
-        if (!find || !find(reservation, occurrence, number)) {
+        if (!service<ReservationService>().occurrence_of(reservation, occurrence, number)) {
             dprintfx(D_FULLDEBUG, "receive_steps: Can not find Reservation: %s for job %s \n", reservation.c_str(),
                      j->name().c_str());
             occurrence = string();

@@ -39,9 +39,4 @@ class RecurringJobArrivedCommand : public JobNewCommand {
 public:
     using JobNewCommand::JobNewCommand;
     void do_command() override;
-
-    // The occurrence a reservation's next job runs in: its reservation id
-    // and number; false when the reservation is not found (none installed:
-    // never found).
-    static bool (*occurrence_of)(const string& reservation, string& occurrence, int& number);
 };

@@ -3,7 +3,11 @@
 #include <mutex>
 
 #include "cm/machines/cmMachine.h"
+#include "cm/records/StepMachines.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/model/job/Node.h"
+#include "zvapi/model/job/Requirements.h"
 #include "zvapi/model/job/NodeMachineList.h"
 #include "zvapi/model/machine/ZvMCluster.h"
 
@@ -79,6 +83,46 @@ int MachineStepSubsystems::primary_adapter_info(cmMachine* m, string& adapter, s
     network = a->networkType();
     return 0;
 }
+
+namespace {
+// The node's tasks on the machine, as the step's accounting counts them.
+int node_tasks_on(cmStep* s, Node* n, cmMachine* m) {
+    for (const StepMachineTasks& mt : step_machine_tasks(s))
+        if (mt.node == n && mt.machine == m) return mt.tasks;
+    return 0;
+}
+
+// Adds (sign 1) or takes back (sign -1) the node's consumables on the
+// machine; the caller holds the machine's lock.
+void charge_consumables(cmStep* s, Node* n, cmMachine* m, int sign) {
+    if (!s || !n || !m) return;
+    int64_t tasks = node_tasks_on(s, n, m);
+    if (tasks <= 0) return;
+    UiList<Task>::cursor_t tc = nullptr;
+    for (Task* t = n->tasks.list().next(tc); t; t = n->tasks.list().next(tc)) {
+        UiList<ResourceReq>::cursor_t rc = nullptr;
+        for (ResourceReq* r = t->resourceReqs.list().next(rc); r; r = t->resourceReqs.list().next(rc)) {
+            ZvResource* res = m->resources().find(r->name.c_str());
+            if (!res || r->amount <= 0) continue;
+            int64_t amount = tasks * r->amount;
+            if (sign > 0) {
+                res->used.increaseReal(amount);
+            } else {
+                int64_t held = res->used.getReal();
+                res->used.decreaseReal(amount < held ? amount : held);
+            }
+            res->mark_changed();
+            dprintfx(D_RESOURCE, "CONS %s: %s %lld of %s on machine %s for step %s\n", __func__,
+                     sign > 0 ? "consumed" : "released", static_cast<long long>(amount), r->name.c_str(),
+                     m->name().c_str(), s->id().c_str());
+        }
+    }
+}
+}  // namespace
+
+void MachineStepSubsystems::consume_node_resources(cmStep* s, Node* n, cmMachine* m) { charge_consumables(s, n, m, 1); }
+
+void MachineStepSubsystems::release_node_resources(cmStep* s, Node* n, cmMachine* m) { charge_consumables(s, n, m, -1); }
 
 string MachineStepSubsystems::cluster_name(ZvMCluster* c) { return c ? c->name() : string(); }
 

@@ -20,6 +20,12 @@ public:
     bool machine_marked(cmMachine* m) override;
     int primary_adapter_info(cmMachine* m, string& adapter, string& network) override;
     string cluster_name(ZvMCluster* c) override;
+    // The node's consumables on the machine: the amounts per task that its
+    // tasks ask for (ResourceReq) times its tasks there, added to or taken
+    // from the amount in use of the machine's resource of that name (never
+    // below none).
+    void consume_node_resources(cmStep* s, Node* n, cmMachine* m) override;
+    void release_node_resources(cmStep* s, Node* n, cmMachine* m) override;
     void cluster_ref(ZvMCluster* c, bool take) override;
 };
 

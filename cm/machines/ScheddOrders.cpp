@@ -4,6 +4,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "util/Vector.h"
+#include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/net/ZvStream.h"
@@ -29,6 +30,12 @@ bool schedd_still_up(cmMachine* m) {
 }
 }  // namespace
 
+string local_cluster_name() {
+    ClusterPin c = ZvConfig::this_cluster.get();
+    const ZvStanza* local = c->multicluster() ? c->local_cluster() : nullptr;
+    return local ? local->name() : string();
+}
+
 void SendAllJobsCommand::do_command() {
     cmMachine* m = target();
     status = 0;
@@ -36,7 +43,7 @@ void SendAllJobsCommand::do_command() {
     ZvStream& s = *stream;
     s.encode();
     if (command() == SEND_ALL_JOBS_REMOTE) {
-        string cluster = schedd_hooks().local_cluster_name();
+        string cluster = local_cluster_name();
         if (!s.route(cluster)) return;
     }
     if (!s.endofrecord(TRUE)) return;

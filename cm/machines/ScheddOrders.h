@@ -13,6 +13,10 @@
 class cmMachine;
 class cmStep;
 
+// This cluster's name in a multi-cluster setup ("" when none): sent first
+// in a remote send-all-jobs and in the start order 109.
+string local_cluster_name();
+
 // Request numbers of the orders.
 constexpr int SEND_ALL_JOBS = 25;
 constexpr int SEND_ALL_JOBS_REMOTE = 181;

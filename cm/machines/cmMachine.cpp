@@ -4,6 +4,10 @@
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/MachineRecordServices.h"
+#include "cm/machines/ReservationService.h"
+#include "cm/records/FairShareTable.h"
+#include "cm/records/SchedulerService.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/records/ContextExprSource.h"
 #include "cm/records/RecordServices.h"
 #include "cm/records/cmJob.h"
@@ -30,17 +34,10 @@ Semaphore machine_number_lock(1, 0, 0);
 cmMachineHooks& machine_hooks() { return *installed_hooks.load(); }
 void install_machine_hooks(cmMachineHooks* h) { installed_hooks.store(h ? h : &default_hooks); }
 
-ClassRec* cmMachineHooks::get_class(const string& name) {
-    return record_services().classPath().do_get(const_cast<char*>(name.c_str()));
-}
-
-Semaphore& cmMachineHooks::class_index_lock() { return record_services().classPath().lock(); }
-
 double cmMachineHooks::loadavg_increment() const {
     return ZvConfig::this_cluster->get_float("NEGOTIATOR_LOADAVG_INCREMENT");
 }
 
-int cmMachineHooks::preemption_support() const { return ZvConfig::this_cluster->get_int("PREEMPTION_SUPPORT"); }
 
 // ---------------------------------------------------------------- construction
 
@@ -175,7 +172,7 @@ void cmMachine::cmInit(const string& name) {
                  a->adapterName().c_str(), name.c_str(), a->networkType().c_str(), a->isCurrent() ? 1 : 0);
     ZvResource* r = resources().find("ConsumableCpus");
     initial_consumable_cpus = r ? (int)r->initial_value() : 0;
-    machine_hooks().add_machine(machine_index, this);
+    running_scheduler().addMachine(machine_index, this);
 }
 
 void cmMachine::set_connected(int on) {
@@ -228,7 +225,7 @@ void cmMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t v) {
 
 std::vector<string> cmMachine::build_reservation_list() {
     std::vector<string> ids = reservation_path_ids();
-    return ids.empty() ? machine_hooks().reservation_ids(this) : ids;
+    return ids.empty() ? service<ReservationService>().reservation_ids(this) : ids;
 }
 
 Element* cmMachine::fetch(ZV_Specification spec) {

@@ -1,6 +1,12 @@
 // A machine's initiators: its run-class records, the starters its run
 // policy allows, whether the startd's starters in use are all accounted for,
 // and the requirement tests of a step against the machine.
+#include "cm/machines/ReservationService.h"
+#include "cm/records/FairShareTable.h"
+#include "cm/records/SchedulerService.h"
+#include "cm/records/ServiceSlot.h"
+#include "cm/records/RecordServices.h"
+#include "zvapi/config/ZvConfig.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/ContextExprSource.h"
 
@@ -31,12 +37,12 @@ void cmMachine::set_initiators() {
     int policy_max = runpolicy ? runpolicy->max_starters() : 0;
     int policy_dstg = runpolicy ? runpolicy->max_dstg_starters() : 0;
     int draining_total = 0;
-    cmMachineHooks& hooks = machine_hooks();
+    BTreeManager<ClassRec, char>& classes = record_services().classPath();
     {
-        WriteGuard cg(hooks.class_index_lock(), "void cmMachine::set_initiators()");
+        WriteGuard cg(classes.lock(), "void cmMachine::set_initiators()");
         if (runpolicy) {
             for (ZvRunclass* rc : runpolicy->runclasses()) {
-                ClassRec* c = hooks.get_class(rc->name());
+                ClassRec* c = classes.do_get(const_cast<char*>(rc->name().c_str()));
                 RunClassRec* r = get_runclass(c);
                 int f = rc->flags();
                 int maximum = (f & (ZvRunclass::FLAG_DRAINED | ZvRunclass::FLAG_CLOSED)) ? 0 : rc->max_starters();
@@ -87,12 +93,12 @@ void cmMachine::set_initiators() {
 void cmMachine::check_initiators() {
     int inuse = 0, counted = 0, dstg_inuse = 0, dstg_counted = 0;
     bool all = true;
-    cmMachineHooks& hooks = machine_hooks();
+    BTreeManager<ClassRec, char>& classes = record_services().classPath();
     {
-        WriteGuard cg(hooks.class_index_lock(), "void cmMachine::check_initiators()");
+        WriteGuard cg(classes.lock(), "void cmMachine::check_initiators()");
         if (runpolicy) {
             for (ZvRunclass* rc : runpolicy->runclasses()) {
-                ClassRec* c = hooks.get_class(rc->name());
+                ClassRec* c = classes.do_get(const_cast<char*>(rc->name().c_str()));
                 RunClassRec* r = get_runclass(c);
                 dprintfx(D_MACHINE, "cmMachine::check_initiators: class %s, max_count=%d,starter_inuse=%d\n",
                          rc->name().c_str(), r->max_count, rc->starters_in_use());

@@ -1,6 +1,12 @@
 // A machine's resource amounts charged by the requirements of the planning
 // pass: the steps, tasks and exclusive use it runs, its run classes and the
 // cluster's count of idle machines.
+#include "cm/machines/ReservationService.h"
+#include "cm/records/FairShareTable.h"
+#include "cm/records/SchedulerService.h"
+#include "cm/records/ServiceSlot.h"
+#include "cm/records/RecordServices.h"
+#include "zvapi/config/ZvConfig.h"
 #include "cm/machines/cmMachine.h"
 
 #include "util/VirtualSpaces.h"
@@ -27,7 +33,7 @@ Vector<int> cmMachine::free_initiators_range(bool dstg) const {
 }
 
 void cmMachine::charge_idle_count(const Vector<int>& before, const Vector<int>& after, bool real, int first) {
-    ResourceAmount<int>* idle = machine_hooks().idle_machine_count();
+    ResourceAmount<int>* idle = running_scheduler().idle_machine_count();
     if (!idle) return;
     int k0 = 0;
     if (real) {
@@ -87,7 +93,7 @@ void cmMachine::increaseVirtualResourcesByRequirements(int role) {
         bool ds = r->class_rec && r->class_rec->is_data_stage;
         r->increaseVirtualResourcesByRequirements(ds ? dbefore : before, ds ? dafter : after);
     }
-    ResourceAmount<int>* idle = machine_hooks().idle_machine_count();
+    ResourceAmount<int>* idle = running_scheduler().idle_machine_count();
     if (!idle) return;
     int first = virtual_spaces().currentSpace();
     for (int k = 0; k < before.size() && k < after.size(); ++k) {

@@ -11,6 +11,10 @@
 #include "cm/machines/ScheddHooks.h"
 #include "cm/machines/ScheddOrders.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/records/PreemptionService.h"
+#include "cm/records/ScaleAcrossService.h"
+#include "cm/records/SchedulerService.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
@@ -24,10 +28,6 @@ int now() { return (int)Clock::now(); }
 
 cmScheddHooks default_schedd_hooks;
 std::atomic<cmScheddHooks*> installed_schedd_hooks{&default_schedd_hooks};
-
-std::mutex collection_mutex;
-JobStartPreemptCollection::Maker collection_maker = nullptr;
-JobStartPreemptCollection* collection = nullptr;
 
 // "Update Queues" for a scope, with the lines that name the taker.
 class UpdateQueuesHold {
@@ -58,20 +58,20 @@ private:
 class CollectionHold {
 public:
     CollectionHold(bool wanted, const char* who) : who_(who) {
-        if (!wanted || !machine_hooks().backfill()) return;
-        c_ = JobStartPreemptCollection::theInstance();
-        c_->lock().p(who_);
+        if (!wanted || !backfill_scheduler()) return;
+        c_ = &service<PreemptionService>();
+        c_->collection_lock().p(who_);
     }
     ~CollectionHold() {
-        if (c_) c_->lock().v(who_);
+        if (c_) c_->collection_lock().v(who_);
     }
-    JobStartPreemptCollection* get() const { return c_; }
+    PreemptionService* get() const { return c_; }
     CollectionHold(const CollectionHold&) = delete;
     CollectionHold& operator=(const CollectionHold&) = delete;
 
 private:
     const char* who_;
-    JobStartPreemptCollection* c_ = nullptr;
+    PreemptionService* c_ = nullptr;
 };
 
 void queue_schedd_order(cmMachine* m, MachineOrder* o) {
@@ -100,19 +100,6 @@ Semaphore& cmScheddHooks::update_queues_lock() {
 
 cmScheddHooks& schedd_hooks() { return *installed_schedd_hooks.load(); }
 void install_schedd_hooks(cmScheddHooks* h) { installed_schedd_hooks.store(h ? h : &default_schedd_hooks); }
-
-JobStartPreemptCollection* JobStartPreemptCollection::theInstance() {
-    std::lock_guard<std::mutex> g(collection_mutex);
-    if (!collection) collection = collection_maker ? collection_maker() : new JobStartPreemptCollection;
-    return collection;
-}
-
-void JobStartPreemptCollection::install(Maker m) {
-    std::lock_guard<std::mutex> g(collection_mutex);
-    delete collection;
-    collection = nullptr;
-    collection_maker = m;
-}
 
 // ---------------------------------------------------------------- reports
 
@@ -281,11 +268,11 @@ void cmMachine::schedd_down() {
             } else {
                 if (sa) {
                     dprintfx(D_FULLDEBUG, "Release resources held for scale-across step %s\n", s->id().c_str());
-                    if (JobStartPreemptCollection* c = coll.get()) {
+                    if (PreemptionService* c = coll.get()) {
                         int r = c->terminateSuccessEventHandler(s);
                         c->postTerminateSuccessEventHandler(s, r);
                     }
-                    hooks.release_scale_across_allocations(s);
+                    service<ScaleAcrossService>().release_allocations(s);
                 }
                 dprintfx(D_FULLDEBUG, "Moving step %s because schedd is down.\n", s->id().c_str());
                 hooks.dequeue_step(s);
@@ -353,7 +340,7 @@ void cmMachine::verify_steps() {
                 if (s->stepMarks & cmStep::MARK_VERIFY) {
                     hooks.dequeue_step(s);
                     if (s->state != STATE_TERMINATED) s->changeState(STATE_TERMINATED);
-                    JobStartPreemptCollection* c = coll.get();
+                    PreemptionService* c = coll.get();
                     int r = c ? c->terminateSuccessEventHandler(s) : 0;
                     hooks.enqueue_step(s);
                     if (c) c->postTerminateSuccessEventHandler(s, r);

@@ -1,6 +1,11 @@
 // The server path: the order of the machines by MACHPRIO, the decision
 // whether a machine belongs on it after a report, and the updater thread
 // that applies the decisions.
+#include "cm/machines/ReservationService.h"
+#include "cm/records/FairShareTable.h"
+#include "cm/records/SchedulerService.h"
+#include "cm/records/ServiceSlot.h"
+#include "cm/records/RecordServices.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/MachineServices.h"
 
@@ -160,7 +165,7 @@ void cmMachine::update_serverpath() {
         dprintfx(D_MACHINE, "machine %s previously not on server path \n", name_.c_str());
         machprio = new_machprio;
         if (available) {
-            machine_hooks().inform_changes(this);
+            running_scheduler().inform_changes(this);
             flags |= serverpath_update_pending;
         } else {
             flags &= ~serverpath_update_pending;
@@ -306,7 +311,7 @@ bool cmMachine::apply_serverpath_update(MachinePath& sp) {
             dprintfx(D_MACHINE, "Adding machine %s to server list with priority %f\n", name_.c_str(), machprio);
             if (pending && !removed) {
                 dprintfx(D_MACHINE, "set machine rescan in machine %s \n", name_.c_str());
-                machine_hooks().inform_changes(this);
+                running_scheduler().inform_changes(this);
                 for (RunClassRec* r : runclass_records()) r->clearScan();
                 dprintfx(D_SCHED, "do_update_server_path requests NEGOTIATOR CYCLE\n");
                 if (ZvConfig::this_cluster->negotiator_interval() > 0) machine_hooks().post_dispatch();

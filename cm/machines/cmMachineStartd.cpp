@@ -2,6 +2,11 @@
 // it, the machine read whole into a scratch object and then applied, the
 // status and load average it changes, and the first report's charge of the
 // steps re-learned after a restart.
+#include "cm/machines/ReservationService.h"
+#include "cm/records/FairShareTable.h"
+#include "cm/records/SchedulerService.h"
+#include "cm/records/ServiceSlot.h"
+#include "cm/records/RecordServices.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/MachineServices.h"
 #include "cm/records/StepMachines.h"
@@ -142,12 +147,12 @@ int cmMachine::startdInfo(ZvStream& s) {
             size_consumables();
             if (smt_state_ != smt_before) {
                 dprintfx(D_FULLDEBUG, "smt status was changed on %s\n", name_.c_str());
-                hooks.inform_changes(this);
+                running_scheduler().inform_changes(this);
             }
         }
     }
-    for (void* r : reservations) hooks.add_machine_to_reservation(r, this, fn);
-    if (hooks.backfill()) hooks.group_machine(this);
+    for (void* r : reservations) service<ReservationService>().add_machine_to_reservation(r, this, fn);
+    if (backfill_scheduler()) running_scheduler().group_machine(this);
     return result;
 }
 
@@ -184,7 +189,7 @@ void cmMachine::apply_startd_report(ZvMachine& r, const std::vector<ReportedAdap
     copy_reported_from(r);
     time_stamp = now();
     scrubAdapterList();
-    if (evalMachineStatus()) hooks.inform_changes(this);
+    if (evalMachineStatus()) running_scheduler().inform_changes(this);
     bool became_available = mark_startd_available();
     int force = check_startd_config(before);
     if (flags & (initiators_unverified | verify_jobs_sent)) check_initiators();
@@ -199,10 +204,10 @@ void cmMachine::apply_startd_report(ZvMachine& r, const std::vector<ReportedAdap
         if (ZvConfig::this_cluster->negotiator_interval() > 0) hooks.post_dispatch();
     }
     if (!(flags & resources_accounted)) {
-        reservations = hooks.reservations_naming(name_);
+        reservations = service<ReservationService>().reservations_naming(name_);
         account_recovered_steps(fn);
         flags |= resources_accounted;
-        hooks.add_processors(cpus_, name_.c_str(), fn);
+        cmFairShare::addProcessors(cpus_, name_.c_str(), fn);
     }
 }
 
@@ -228,7 +233,7 @@ int cmMachine::check_startd_config(const std::vector<ReportedAdapter>& before) {
             for (ZvAdapter* a : adapters()) still_here = still_here || a == st.adapter.get();
             if (!still_here) continue;
             if (st.changed(name_.c_str())) {
-                machine_hooks().inform_changes(this);
+                running_scheduler().inform_changes(this);
                 break;
             }
         }
@@ -237,7 +242,7 @@ int cmMachine::check_startd_config(const std::vector<ReportedAdapter>& before) {
     startd_configtime_seen = startd_configtime_;
     startd_microsec_seen = startd_microsec_;
     set_initiators();
-    machine_hooks().inform_changes(this);
+    running_scheduler().inform_changes(this);
     return 1;
 }
 
@@ -262,7 +267,7 @@ void cmMachine::size_consumables() {
                  cpus_);
         dprintfx(D_FULLDEBUG, "PGV(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
                  (int)cpus_res->initial_value(), cpus_);
-        if (cpus_res->initial_value() != cpus_) hooks.inform_changes(this);
+        if (cpus_res->initial_value() != cpus_) running_scheduler().inform_changes(this);
         cpus_res->initial(cpus_);
         cpus_res->mark_changed();
         initial_consumable_cpus = cpus_;
@@ -276,7 +281,7 @@ void cmMachine::size_consumables() {
                      "PGV(startdInfo): ConsumableCpus current value %d is different with the actual available "
                      "value Startd reported. Resetting to %d.\n",
                      (int)cpus_res->initial_value(), (int)allowed);
-            hooks.inform_changes(this);
+            running_scheduler().inform_changes(this);
             cpus_res->initial((int64_t)allowed);
             cpus_res->mark_changed();
         }
@@ -407,7 +412,7 @@ void cmMachine::machine_down() {
 }
 
 void cmMachine::account_recovered_steps(const char* fn) {
-    int preemption = machine_hooks().preemption_support();
+    int preemption = ZvConfig::this_cluster->preemption_support();
     std::vector<cmStep*> steps;
     steps.swap(unaccounted_recovery_steps_list);
     for (cmStep* st : steps) {

@@ -1,15 +1,10 @@
-// Zorv_negotiator: the central manager daemon. This is its composition
-// root: the daemon core, then every subsystem above it.
+// Zorv_negotiator: the central manager daemon, built by its composition
+// root.
 #include "cm/daemon/cm.h"
-#include "cm/handlers/Install.h"
-
-namespace {
-void install_subsystems(cm& c) { cmhandlers::install(c); }
-}  // namespace
+#include "cm/programs/Negotiator.h"
 
 int main(int argc, char** argv) {
-    cm* c = new cm;
-    c->set_installer(&install_subsystems);
+    cm* c = build_negotiator();
     int rc = c->main(argc, argv);
     delete c;
     return rc;

@@ -39,8 +39,6 @@ int FairShareServices::allotted_shares(const string& name, int type) {
     return v;
 }
 
-int FairShareServices::scheduler_type() { return ZvConfig::this_cluster->scheduler_type(); }
-
 FairShareServices& FairShareServices::get() {
     FairShareServices* s = installed.load();
     return s ? *s : default_services;

@@ -32,8 +32,6 @@ public:
     // The allotted shares of a user (type 0) or group (type 1), without
     // making a record for the name.
     virtual int allotted_shares(const string& name, int type);
-    // The scheduler kind in use (SCHEDULER_TYPE codes).
-    virtual int scheduler_type();
     // Asks the dispatch thread for a cycle.
     virtual void tap_negotiator() {}
 

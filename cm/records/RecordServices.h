@@ -65,8 +65,6 @@ public:
     virtual BTreeManager<cmStep, char>& orphanPath() = 0;    // steps naming unknown reservations
     virtual InactiveQueue& inactiveQueue() = 0;
 
-    // 0 hold-and-defer, 1 backfill, 2 external.
-    virtual int schedulerKind() { return 1; }
     // The fair-share switch (by default the cluster configuration's).
     virtual bool fairShareOn();
 };

@@ -1,6 +1,8 @@
 #include "cm/records/ScaleAcrossStepData.h"
 
 #include "cm/records/StepSubsystems.h"
+#include "cm/records/ScaleAcrossService.h"
+#include "cm/records/ServiceSlot.h"
 #include "zvapi/core/Log.h"
 
 const char* ScaleAcross::arrivalStateName(int s) {
@@ -75,7 +77,7 @@ void ScaleAcrossClusterStates::timeout() {
                 down.push_back(e->cluster);
             }
     }
-    for (ZvMCluster* c : down) step_subsystems().cluster_timed_out(c);
+    for (ZvMCluster* c : down) service<ScaleAcrossService>().cluster_timed_out(c);
 }
 
 ScaleAcrossStepData::ScaleAcrossStepData(const string& step_id, Semaphore* lock)

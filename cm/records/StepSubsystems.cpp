@@ -3,10 +3,7 @@
 #include "cm/records/cmStep.h"
 
 #include <atomic>
-#include <ctime>
 
-#include "zvapi/config/ZvConfig.h"
-#include "zvapi/core/Clock.h"
 #include "zvapi/net/TransAction.h"
 #include "zvapi/net/ZvStream.h"
 
@@ -60,7 +57,6 @@ void drop(OutboundTransAction* t) {
 }  // namespace
 
 void StepSubsystems::queue_step_order(cmStep*, cmMachine*, OutboundTransAction* t) { drop(t); }
-OutboundTransAction* StepSubsystems::make_eligible_order(cmStep*) { return nullptr; }
 void StepSubsystems::purge_order(OutboundTransAction*) {}
 void StepSubsystems::dequeue_wallclock(cmStep*) {}
 void StepSubsystems::manage_wallclockqueue(cmStep*) {}
@@ -71,32 +67,11 @@ int StepSubsystems::dequeue_userpreempted(cmStep*) { return 0; }
 void StepSubsystems::enqueue_step_system_preempted(cmStep*) {}
 void StepSubsystems::set_work_pending() {}
 void StepSubsystems::show_queues(cmStep*) {}
-OutboundTransAction* StepSubsystems::make_preempt_order(cmStep*, const string&, int) { return nullptr; }
-OutboundTransAction* StepSubsystems::make_terminate_order(cmStep*, const string&, int) { return nullptr; }
 void StepSubsystems::release_cluster_resources(cmStep*, int) {}
-int StepSubsystems::preemption_support() { return 0; }
 void StepSubsystems::consume_cluster_resources(cmStep*) {}
-void StepSubsystems::consume_machine_resources(cmStep*, cmMachine*) {}
+void StepSubsystems::consume_node_resources(cmStep*, Node*, cmMachine*) {}
 void StepSubsystems::release_node_resources(cmStep*, Node*, cmMachine*) {}
 void StepSubsystems::scrub_cluster_resources() {}
-bool StepSubsystems::scale_across_main_cluster(cmStep*) { return false; }
-void StepSubsystems::clear_partition_step(cmJxPartition*) {}
 
-int64_t StepSubsystems::current_space_time() { return static_cast<int64_t>(Clock::now()); }
-int64_t StepSubsystems::topdog_start_time(TopDog*) { return 0; }
-bool StepSubsystems::topdog_persists(TopDog*) { return false; }
-
-cmJxPartition* StepSubsystems::find_partition(const string&) { return nullptr; }
-bool StepSubsystems::partition_free(cmJxPartition*) { return true; }
-void StepSubsystems::partition_ref(cmJxPartition*, bool) {}
-string StepSubsystems::bp_name(cmJxBP*) { return string(); }
-int64_t StepSubsystems::bp_real_memory(cmJxBP*) { return 0; }
-const ExprContext* StepSubsystems::bp_variables(cmJxBP*) { return nullptr; }
-
-void StepSubsystems::distribute_job(cmJob*) {}
-int StepSubsystems::scale_across_wait_time() { return ZvConfig::this_cluster->get_int("SCALE_ACROSS_WAIT_TIME"); }
-int StepSubsystems::cluster_flags(ZvMCluster*) { return 0; }
 string StepSubsystems::cluster_name(ZvMCluster*) { return string(); }
 void StepSubsystems::cluster_ref(ZvMCluster*, bool) {}
-std::vector<ZvMCluster*> StepSubsystems::synchronized_clusters() { return {}; }
-void StepSubsystems::cluster_timed_out(ZvMCluster*) {}

@@ -1,10 +1,10 @@
-// What the step's scheduling, priority, admission, scale-across, top-dog
-// and torus operations need of the daemon's higher folders. The records
-// never include those folders: the daemon (and the scheduler, torus and
-// scale-across code) install their implementation at start-up
-// (install_step_subsystems). Until then the defaults serve a daemon without
-// machines, partitions or remote clusters: lookups find nothing, orders
-// are released unsent and the planning time is now.
+// What the step's operations need of the machine model and of the daemon
+// core. The records never include the daemon: it installs its
+// implementation (built on the machine model's part) for its life
+// (install_step_subsystems). Until then the defaults serve records without
+// machines: lookups find nothing and orders are released unsent. What the
+// records need of the subsystems above the daemon goes through those
+// subsystems' service slots (ServiceSlot.h).
 #pragma once
 
 #include <cstdint>
@@ -14,15 +14,11 @@
 
 class cmJob;
 class RefCounted;
-class cmJxBP;
-class cmJxPartition;
-class ExprContext;
 class cmMachine;
 class cmStep;
 class GroupRec;
 class Node;
 class OutboundTransAction;
-class TopDog;
 class UserRec;
 class ZvStream;
 class ZvMCluster;
@@ -60,6 +56,9 @@ public:
     virtual bool set_usage_adapter(Node* n, cmMachine* m, const string& a, const string& b);
     // Routes a context list of clusters (locate on, references kept).
     virtual int route_cluster_list(ZvStream& s, const std::vector<ZvMCluster*>& clusters);
+    // A cluster's name and its reference count.
+    virtual string cluster_name(ZvMCluster* c);
+    virtual void cluster_ref(ZvMCluster* c, bool take);
 
     // ---- the daemon core
     virtual UserRec* do_get_user(const string& name);
@@ -75,9 +74,6 @@ public:
     // Queues an order about a step on its schedd machine's outbound queue;
     // the order is released when it cannot be queued.
     virtual void queue_step_order(cmStep* s, cmMachine* schedd, OutboundTransAction* t);
-    // The eligibility order (235) about a step (the request handlers'
-    // JobEligibleCommand); null when none can be made.
-    virtual OutboundTransAction* make_eligible_order(cmStep* s);
     // Purges an order from its machine queue.
     virtual void purge_order(OutboundTransAction* t);
     // Takes a step off the wall-clock hard and soft queues, and files it
@@ -98,74 +94,17 @@ public:
     virtual void set_work_pending();
     // cm::show_queues: the step's user, group and class queues.
     virtual void show_queues(cmStep* s);
-    // Orders 95 (preempt: step id, preemptor, value; request settings 3
-    // and 2) and 133 (terminate: requester, mode) about a step; null when
-    // none can be made.
-    virtual OutboundTransAction* make_preempt_order(cmStep* s, const string& preemptor, int value);
-    virtual OutboundTransAction* make_terminate_order(cmStep* s, const string& requester, int mode);
-    // Gives a preempted step's cluster-wide resources of a type back
-    // (ZvCluster::releaseResources).
-    virtual void release_cluster_resources(cmStep* s, int type);
-    // The cluster's preemption-support code.
-    virtual int preemption_support();
-
-    // ---- the step counters
-    // The preemption resource tracker (method 1: a step's own start or
-    // recovery): the write locks of all the step's machines, the
-    // requirements on every resource the step's accounting touches, and
-    // the real charge by them (which sets stepMarks 0x20). The defaults
-    // lock the machines and charge the machines, run classes, records and
-    // schedd machine directly.
-    virtual void lock_machines_of(cmStep* s);
-    virtual void unlock_machines_of(cmStep* s);
-    virtual void initialize_requirements(cmStep* s, int method);
-    virtual void increase_requirements(cmStep* s, int method);
-    virtual void decrease_real_resources(cmStep* s, int method);
-    // Consumable resources: the cluster's and a machine's with a current
-    // requirement consumed for the step, a node's given back on a machine
-    // (ZvCluster::releaseResources), the cluster's list scrubbed.
+    // ---- consumable resources
+    // The cluster-wide (floating) resources of a step: consumed when it is
+    // charged, given back (of a type) when it is preempted, the list
+    // scrubbed after a release.
     virtual void consume_cluster_resources(cmStep* s);
-    virtual void consume_machine_resources(cmStep* s, cmMachine* m);
-    virtual void release_node_resources(cmStep* s, Node* n, cmMachine* m);
+    virtual void release_cluster_resources(cmStep* s, int type);
     virtual void scrub_cluster_resources();
-    // The cluster takes part in scale-across and is the main cluster.
-    virtual bool scale_across_main_cluster(cmStep* s);
-    // Clears a torus partition's running-step link.
-    virtual void clear_partition_step(cmJxPartition* p);
-
-    // ---- the scheduler
-    // The time of the planning timeline's current space (space 0 is now).
-    virtual int64_t current_space_time();
-    // A top dog's planned start time, and whether it persists across
-    // dispatch cycles.
-    virtual int64_t topdog_start_time(TopDog* td);
-    virtual bool topdog_persists(TopDog* td);
-
-    // ---- torus machine
-    // A partition by id (no reference), and whether it is free.
-    virtual cmJxPartition* find_partition(const string& id);
-    virtual bool partition_free(cmJxPartition* p);
-    virtual void partition_ref(cmJxPartition* p, bool take);
-    // A base partition's name, its c-node memory (megabytes) and its
-    // variables for a torus requirements expression (null: none).
-    virtual string bp_name(cmJxBP* bp);
-    virtual int64_t bp_real_memory(cmJxBP* bp);
-    virtual const ExprContext* bp_variables(cmJxBP* bp);
-
-    // ---- scale-across
-    virtual void distribute_job(cmJob* j);
-    // Seconds every scale-across wait lasts.
-    virtual int scale_across_wait_time();
-    // A cluster's flags word (under its "cluster_cm_lock"), its name, and its
-    // reference count.
-    virtual int cluster_flags(ZvMCluster* c);
-    virtual string cluster_name(ZvMCluster* c);
-    virtual void cluster_ref(ZvMCluster* c, bool take);
-    // The clusters of the central manager's synchronisation exchange that
-    // answered (RECEIVED), in its order.
-    virtual std::vector<ZvMCluster*> synchronized_clusters();
-    // Starts the cluster-down handling of a cluster whose answer timed out.
-    virtual void cluster_timed_out(ZvMCluster* c);
+    // A node's consumables on one of its machines: charged when the step
+    // is charged, given back when it releases the machine.
+    virtual void consume_node_resources(cmStep* s, Node* n, cmMachine* m);
+    virtual void release_node_resources(cmStep* s, Node* n, cmMachine* m);
 };
 
 StepSubsystems& step_subsystems();

@@ -7,19 +7,24 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/PreemptionService.h"
 #include "cm/records/RecordServices.h"
+#include "cm/records/ScaleAcrossService.h"
+#include "cm/records/SchedulerService.h"
+#include "cm/records/TorusService.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/StepSubsystems.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmStep.h"
-#include "zvapi/config/ZvCluster.h"
+#include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
 #include "zvapi/model/machine/ZvNetworkUsage.h"
 
 namespace {
-bool backfill() { return record_services().schedulerKind() == SCHEDULER_BACKFILL; }
+bool backfill() { return backfill_scheduler(); }
 bool not_shared(const cmStep* s) { return s->nodeUsage == 3 || s->nodeUsage == 4; }
 bool data_staging(cmStep* s) {
     return s->hasStepVars() && (s->stepVars()->flags & (StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND));
@@ -47,16 +52,16 @@ void rebuild_step_list(cmMachine* m, cmStep* s) { remove_machine_step(m, s); }
 // ---- the tracker's default: the charge made directly on the machines,
 // the run classes, the records and the schedd machine.
 
-void StepSubsystems::lock_machines_of(cmStep* s) {
+void PreemptionService::lock_machines_of(cmStep* s) {
     for (cmMachine* m : distinct_machines(step_machine_tasks(s))) m->write_lock("PreemptResourcesTracker::lockMachinesOf");
 }
-void StepSubsystems::unlock_machines_of(cmStep* s) {
+void PreemptionService::unlock_machines_of(cmStep* s) {
     std::vector<cmMachine*> ms = distinct_machines(step_machine_tasks(s));
     for (auto it = ms.rbegin(); it != ms.rend(); ++it) (*it)->unlock("PreemptResourcesTracker::unlockMachinesOf");
 }
-void StepSubsystems::initialize_requirements(cmStep*, int) {}
-void StepSubsystems::increase_requirements(cmStep*, int) {}
-void StepSubsystems::decrease_real_resources(cmStep* s, int) {
+void PreemptionService::initialize_requirements(cmStep*, int) {}
+void PreemptionService::increase_requirements(cmStep*, int) {}
+void PreemptionService::decrease_real_resources(cmStep* s, int) {
     int total = 0;
     bool dstg = data_staging(s);
     for (const StepMachineTasks& mt : step_machine_tasks(s)) {
@@ -84,11 +89,13 @@ void StepSubsystems::decrease_real_resources(cmStep* s, int) {
         s->userClassRec->cur_total_tasks.increaseReal(total);
     }
     if (cmMachine* sm = s->scheddMachine.get()) sm->scheduled_jobs.increaseReal(1);
+    for (const StepMachineTasks& mt : step_machine_tasks(s)) step_subsystems().consume_node_resources(s, mt.node, mt.machine);
     s->stepMarks |= cmStep::MARK_CHARGED;
 }
 
 void cmStep::increment_count() {
     StepSubsystems& svc = step_subsystems();
+    PreemptionService& tracker = service<PreemptionService>();
     dprintfx(D_ALWAYS, "BF PR: increment_count(%s)\n", id().c_str());
     std::vector<StepMachineTasks> all = step_machine_tasks(this);
     std::vector<cmMachine*> ms = distinct_machines(all);
@@ -103,11 +110,11 @@ void cmStep::increment_count() {
 
     if (backfill()) {
         if (jobType == 4) virtualAssigned = 1;
-        svc.lock_machines_of(this);
-        svc.initialize_requirements(this, 1);
-        svc.increase_requirements(this, 1);
-        svc.decrease_real_resources(this, 1);
-        svc.unlock_machines_of(this);
+        tracker.lock_machines_of(this);
+        tracker.initialize_requirements(this, 1);
+        tracker.increase_requirements(this, 1);
+        tracker.decrease_real_resources(this, 1);
+        tracker.unlock_machines_of(this);
         if (state == STATE_PREEMPTED) {
             preempt_used_resources();
         } else if (state != STATE_PREEMPT_PENDING) {
@@ -119,14 +126,14 @@ void cmStep::increment_count() {
         }
     } else {
         const char* op = "void cmStep::increment_count()";
-        svc.lock_machines_of(this);
-        svc.initialize_requirements(this, 1);
-        svc.increase_requirements(this, 1);
-        svc.unlock_machines_of(this);
+        tracker.lock_machines_of(this);
+        tracker.initialize_requirements(this, 1);
+        tracker.increase_requirements(this, 1);
+        tracker.unlock_machines_of(this);
         svc.consume_cluster_resources(this);
         dprintfx(D_ALWAYS, "BF PR: node_count = %d\n", nodes.count());
         bool dstg = data_staging(this);
-        bool charge_adapters = !(state == STATE_PREEMPTED && svc.preemption_support() != 3);
+        bool charge_adapters = !(state == STATE_PREEMPTED && ZvConfig::this_cluster->preemption_support() != 3);
         for (const StepMachineTasks& mt : all) {
             cmMachine* m = mt.machine;
             m->write_lock(op);
@@ -153,7 +160,7 @@ void cmStep::increment_count() {
                 m->steps_running.increaseReal(1);
                 tasksCharged = 1;
             }
-            svc.consume_machine_resources(this, m);
+            svc.consume_node_resources(this, mt.node, m);
             if (!(m->flags & cmMachine::resources_accounted)) {
                 dprintfx(D_FULLDEBUG, "Adding step %s to unaccounted_recovery_steps_list.\n", id().c_str());
                 get_ref("unaccounted_recovery_steps_list");
@@ -212,7 +219,7 @@ void cmStep::decrement_count() {
     stepMarks &= ~MARK_CHARGED;
 
     std::vector<StepMachineTasks> all = step_machine_tasks(this);
-    if (svc.scale_across_main_cluster(this)) {
+    if (service<ScaleAcrossService>().main_cluster(this)) {
         if (all.empty()) zvexcept("Invalid machine objects\n");
         cmMachine* m = all.front().machine;
         m->write_lock(op);
@@ -308,7 +315,7 @@ void cmStep::decrement_count() {
     tasksCharged = 0;
     if (jobType == 4) {
         if (jxPartition) {
-            svc.clear_partition_step(jxPartition.get());
+            service<TorusService>().clear_partition_step(jxPartition.get());
             jxPartition.reset(op);
         }
         dprintfx(D_SCHED, "cmStep::decrement_count: step %s in %s: jxStepSize=%d is to be reset to 0\n", id().c_str(),

@@ -8,6 +8,10 @@
 #include "cm/records/RecordServices.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/StepSubsystems.h"
+#include "cm/records/HandlerOrders.h"
+#include "cm/records/SchedulerService.h"
+#include "cm/records/ServiceSlot.h"
+#include "zvapi/config/ZvConfig.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
@@ -107,10 +111,10 @@ void cmStep::turnOffTryPreemptionOnCoscheduleStep() { try_preemption(this, 0); }
 
 void cmStep::preempt() {
     StepSubsystems& svc = step_subsystems();
-    if (OutboundTransAction* order = svc.make_preempt_order(this, preemptorName(), preemptOrderValue))
+    if (OutboundTransAction* order = service<HandlerOrders>().make_preempt_order(this, preemptorName(), preemptOrderValue))
         svc.queue_step_order(this, scheddMachine.get(), order);
     svc.set_work_pending();
-    if (record_services().schedulerKind() != SCHEDULER_BACKFILL) preempt_used_resources();
+    if (!backfill_scheduler()) preempt_used_resources();
     preemptCount++;
     preemptionTime = Clock::now();
     mplID = -1;
@@ -178,7 +182,7 @@ void cmStep::terminate(string& requester, int mode) {
         }
         purgeTransActions();
     }
-    if (OutboundTransAction* order = svc.make_terminate_order(this, requester, mode))
+    if (OutboundTransAction* order = service<HandlerOrders>().make_terminate_order(this, requester, mode))
         svc.queue_step_order(this, scheddMachine.get(), order);
 }
 
@@ -208,7 +212,7 @@ void cmStep::preempt_used_resources() {
     svc.release_cluster_resources(this, 2);
     dprintfx(D_SCHED, "CONS %s: Release preemptable resources on %s\n", op, id().c_str());
     bool exclusive = nodeUsage == 3 || nodeUsage == 4;
-    bool keep_network = svc.preemption_support() == 3;
+    bool keep_network = ZvConfig::this_cluster->preemption_support() == 3;
     int total = 0;
     for (const StepMachineTasks& mt : step_machine_tasks(this)) {
         cmMachine* m = mt.machine;
@@ -239,7 +243,7 @@ void cmStep::preempt_used_resources() {
         remove_machine_step(m, this);
         m->unlock(op);
     }
-    if (record_services().schedulerKind() == SCHEDULER_BACKFILL) {
+    if (backfill_scheduler()) {
         if (cmMachine* s = scheddMachine.get()) s->scheduled_jobs.decreaseReal(1);
         if (userRec) {
             userRec->steps_running.decreaseReal(1);

@@ -13,6 +13,7 @@
 #include "cm/records/GroupRec.h"
 #include "cm/records/RecordServices.h"
 #include "cm/records/StepSubsystems.h"
+#include "cm/records/SchedulerService.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
@@ -147,7 +148,7 @@ void cmStep::initialize() {
         dprintfx(D_SCHED, "Step %s has task geometry %s\n", id().c_str(), taskGeometry.c_str());
         buildNodeOrder();
     }
-    if (rs.schedulerKind() == 1) stepMarks |= MARK_JUST_ARRIVED;
+    if (backfill_scheduler()) stepMarks |= MARK_JUST_ARRIVED;
     int value = calculate_sysprio();
     computedSysprio = value;
     if (value != sysprio) {

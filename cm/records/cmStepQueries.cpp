@@ -6,6 +6,9 @@
 
 #include "cm/records/ContextExprSource.h"
 #include "cm/records/StepSubsystems.h"
+#include "cm/records/HandlerOrders.h"
+#include "cm/records/SchedulerService.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/Expr.h"
@@ -76,7 +79,7 @@ void cmStep::adj_soft_limit_end_time(int32_t seconds) {
 }
 
 bool cmStep::willEndBy(int64_t t) {
-    int64_t end = step_subsystems().current_space_time() + expectedWallClockRemaining();
+    int64_t end = running_scheduler().current_space_time() + expectedWallClockRemaining();
     if (end > MAX_TIME32) return false;
     return end <= t;
 }
@@ -84,7 +87,7 @@ bool cmStep::willEndBy(int64_t t) {
 void cmStep::eligible(int64_t t) {
     eligibleTime = t;
     StepSubsystems& svc = step_subsystems();
-    if (OutboundTransAction* order = svc.make_eligible_order(this)) svc.queue_step_order(this, scheddMachine.get(), order);
+    if (OutboundTransAction* order = service<HandlerOrders>().make_eligible_order(this)) svc.queue_step_order(this, scheddMachine.get(), order);
 }
 
 bool cmStep::isSchedulable() const { return (state == STATE_IDLE || state == STATE_PREEMPTED) && startPending == 0; }

@@ -5,6 +5,8 @@
 // parallel step).
 #include "cm/records/ScaleAcrossStepData.h"
 #include "cm/records/StepSubsystems.h"
+#include "cm/records/ScaleAcrossService.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvConfig.h"
@@ -43,7 +45,7 @@ void cmStep::reconcileStepClusters(cmStep* other) {
             x.clear();
             bool trace = dprintf_flag_is_set(D_FULLDEBUG);
             for (ZvMCluster* c : named) {
-                int f = svc.cluster_flags(c);
+                int f = service<ScaleAcrossService>().cluster_flags(c);
                 bool ready = (f & CLUSTER_UP) && (f & CLUSTER_READY);
                 StepCluster* e = x.find(c);
                 int old = e ? e->state : ScaleAcross::NOT_FOUND;
@@ -62,9 +64,9 @@ void cmStep::reconcileStepClusters(cmStep* other) {
         }
     }
     if (named.empty()) {
-        if (!(flags & HELD_FLAGS)) svc.distribute_job(job_rec());
+        if (!(flags & HELD_FLAGS)) service<ScaleAcrossService>().distribute_job(job_rec());
     } else if (sent > 0) {
-        int secs = svc.scale_across_wait_time();
+        int secs = ZvConfig::this_cluster->scale_across_wait_time();
         x.timer->enable(static_cast<long>(secs) * 1000, x.event);
         dprintfx(D_FULLDEBUG, "SA: Timer started for %s. Will timeout in %d seconds\n", x.name.c_str(), secs);
     }
@@ -97,7 +99,7 @@ void cmStep::getScaleAcrossActiveSynchronizedClusters(std::vector<ZvMCluster*>& 
     std::vector<ZvMCluster*> arrived;
     for (StepCluster* e : getScaleAcross()->distribution.clusters)
         if (e->state == ScaleAcross::RECEIVED) arrived.push_back(e->cluster);
-    for (ZvMCluster* c : step_subsystems().synchronized_clusters())
+    for (ZvMCluster* c : service<ScaleAcrossService>().synchronized_clusters())
         for (ZvMCluster* a : arrived)
             if (a == c) {
                 out.push_back(c);

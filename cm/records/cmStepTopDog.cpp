@@ -5,6 +5,9 @@
 
 #include "cm/records/ContextExprSource.h"
 #include "cm/records/StepSubsystems.h"
+#include "cm/records/SchedulerService.h"
+#include "cm/records/ServiceSlot.h"
+#include "cm/records/TorusService.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/Expr.h"
@@ -12,7 +15,7 @@
 
 void cmStep::printTopDogData(TopDog* td) {
     if (!dprintf_flag_is_set(D_SCHED)) return;
-    int64_t start = step_subsystems().topdog_start_time(td);
+    int64_t start = running_scheduler().topdog_start_time(td);
     char buf[64];
     time_t t = static_cast<time_t>(start);
     const char* s = ctime_r(&t, buf);
@@ -34,8 +37,8 @@ void cmStep::printTopDogData(TopDog* td) {
 
 void cmStep::setTopDogData(TopDog* td) {
     topDogMark = 1;
-    topDog = step_subsystems().topdog_persists(td) ? td : nullptr;
-    estimatedStartTime(step_subsystems().topdog_start_time(td));
+    topDog = running_scheduler().topdog_persists(td) ? td : nullptr;
+    estimatedStartTime(running_scheduler().topdog_start_time(td));
 }
 
 void cmStep::clearTopDogData() {
@@ -53,7 +56,7 @@ bool cmStep::jxRequirementsSatisfied(cmJxBP* bp) {
     ExprStatement* stmt = scan_user_expr("jx_requirements", req.c_str(), &err);
     string text = string("jx_requirements = ") + req;
     dprintfx(D_SCHED, "%s \n", text.c_str());
-    StepSubsystems& svc = step_subsystems();
+    TorusService& svc = service<TorusService>();
     dprintfx(D_SCHED, "%s C-node memory = %lld mb\n", svc.bp_name(bp).c_str(),
              static_cast<long long>(svc.bp_real_memory(bp)));
     int result = 1;
@@ -71,7 +74,7 @@ bool cmStep::jxRequirementsSatisfied(cmJxBP* bp) {
 }
 
 bool cmStep::interferingPartitionsAreFree() {
-    StepSubsystems& svc = step_subsystems();
+    TorusService& svc = service<TorusService>();
     for (int i = 0; i < interferingPartitions.size(); ++i) {
         cmJxPartition* p = svc.find_partition(interferingPartitions[i]);
         if (p && !svc.partition_free(p)) return false;

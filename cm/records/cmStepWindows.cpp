@@ -11,6 +11,8 @@
 #include "cm/records/RecordServices.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/StepSubsystems.h"
+#include "cm/records/SchedulerService.h"
+#include "zvapi/config/ZvConfig.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvCluster.h"
@@ -255,7 +257,7 @@ void cmStep::removeStartingPreemptingStep(cmStep* new_preemptor) {
 }
 
 void cmStep::releaseNetwork(cmMachine* m, int n, bool exclusive_release) {
-    bool released_preempted = record_services().schedulerKind() == SCHEDULER_BACKFILL &&
+    bool released_preempted = backfill_scheduler() &&
                               (previousState == STATE_PREEMPTED || preemptResourcesReleased);
     dprintfx(D_FULLDEBUG, "cmStep::releaseNetwork step(%s) on machine(%s) release task num(%d), exclusive_release(%d) \n",
              id().c_str(), m->name().c_str(), n, (int)exclusive_release);
@@ -402,7 +404,7 @@ void recover_windows(cmStep* s, cmStep* p, bool is_preemptor, const std::vector<
 bool recovery_applies(cmStep* s, Ref<cmStep>& p, bool& is_preemptor) {
     p.reset();
     is_preemptor = false;
-    if (step_subsystems().preemption_support() == 3) return false;
+    if (ZvConfig::this_cluster->preemption_support() == 3) return false;
     bool preempted = s->state == STATE_PREEMPTED || s->state == STATE_PREEMPT_PENDING;
     if (!preempted && s->preemptedSteps.size() == 0) return false;
     if (!s->hasWindowUsage()) return false;

@@ -61,6 +61,11 @@ public:
     const ExprStatement* machprio() const { return machprio_; }
     const ExprStatement* sysprio() const { return sysprio_; }
     const ExprStatement* start() const { return start_; }
+    // PREEMPTION_SUPPORT as its code (3: preempted steps keep their
+    // adapter windows).
+    int preemption_support() const { return get_int("PREEMPTION_SUPPORT"); }
+    // Seconds every scale-across wait lasts.
+    int scale_across_wait_time() const { return get_int("SCALE_ACROSS_WAIT_TIME"); }
     const std::vector<string>& administrators() const { return *admins_; }
     bool is_administrator(const char* user) const;
     const string& munge_socket() const { return get_string("MUNGE_SOCKET"); }

@@ -1,5 +1,6 @@
 #include "zvapi/net/MachineQueue.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -82,6 +83,19 @@ void MachineQueue::purge() {
         t->cancel();
         release(t);
     }
+}
+
+bool MachineQueue::purge(OutboundTransAction* t) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = std::find(orders_.begin(), orders_.end(), t);
+        if (it == orders_.end()) return false;
+        orders_.erase(it);
+    }
+    t->purge();
+    t->cancel();
+    release(t);
+    return true;
 }
 
 void MachineQueue::shutdown() {

@@ -45,6 +45,9 @@ public:
     int enqueue(OutboundTransAction* t, Machine* m = nullptr);
     // Cancels and releases every pending order.
     void purge();
+    // Cancels and releases one pending order; false when the queue does not
+    // hold it (sent, being sent, or never queued here).
+    bool purge(OutboundTransAction* t);
     // Stops taking orders; the thread ends after the current attempt.
     void shutdown();
     // Waits until no order is pending or running (or the time passes);

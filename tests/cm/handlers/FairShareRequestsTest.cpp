@@ -261,7 +261,7 @@ TEST_F(FairShareRequests, QueryAndOrderRefusals) {
         int code;
     } cases[] = {{"hold-and-defer scheduler", 0, 1000, -39}, {"fair share off", 1, 0, -40}};
     for (const Case& c : cases) {
-        svc_.scheduler = c.sched;
+        kind_.set_kind(c.sched);
         load(c.total, 5);
         RequestStream q = query_request(1, {}, {});
         q.identify("admin", 1002);
@@ -272,7 +272,7 @@ TEST_F(FairShareRequests, QueryAndOrderRefusals) {
         run_request<FairShareOrderInboundTransaction>(o);
         EXPECT_EQ(reply_int(o), c.code) << c.why;
     }
-    svc_.scheduler = 1;
+    kind_.set_kind(SCHEDULER_BACKFILL);
     load(1000, 5);
     RequestStream o = order_request(1, "saved");
     o.identify("mallory", 1001);

@@ -168,8 +168,8 @@ protected:
     void SetUp() override {
         load_config();
         virtual_spaces().reset(3);
-        scope.hooks.with_idle = true;
-        scope.hooks.idle.setReal(10);
+        scope.sched.with_idle = true;
+        scope.sched.idle.setReal(10);
         m = machine_with("acct1", 4, {{"c_small", 4, 0, 0}, {"data_stage", 2, 0, 0}}, 2);
         m->set_initiators();
         small = m->find_runclass("c_small");
@@ -198,14 +198,14 @@ TEST_F(Accounting, TwoTasksBookedAsRealUse) {
     book_real(2);
     EXPECT_EQ(m->running_tasks.getReal(), 2);
     for (int s = 0; s < 3; ++s) EXPECT_EQ(m->running_tasks.getVirtual(s), 2) << s;
-    EXPECT_EQ(scope.hooks.idle.getReal(), 9);
-    for (int s = 0; s < 3; ++s) EXPECT_EQ(scope.hooks.idle.getVirtual(s), 9) << s;
+    EXPECT_EQ(scope.sched.idle.getReal(), 9);
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(scope.sched.idle.getVirtual(s), 9) << s;
     EXPECT_EQ(small->count.getReal(), 2);
     EXPECT_EQ(small->class_rec->num_init_avail.getReal(), 18);
     EXPECT_EQ(small->class_rec->num_node_avail.getReal(), 5);  // still a free initiator here
     // A machine already running a task does not change the idle count.
     book_real(1);
-    EXPECT_EQ(scope.hooks.idle.getReal(), 9);
+    EXPECT_EQ(scope.sched.idle.getReal(), 9);
     // Its last free initiator of the class: one node less for the class.
     book_real(1);
     EXPECT_EQ(small->class_rec->num_node_avail.getReal(), 4);
@@ -215,7 +215,7 @@ TEST_F(Accounting, TwoTasksBookedAsRealUse) {
 TEST_F(Accounting, DataStagingAloneNeverChangesTheIdleCount) {
     book_real(0, 2);
     EXPECT_EQ(m->running_dstg_tasks.getReal(), 2);
-    EXPECT_EQ(scope.hooks.idle.getReal(), 10);
+    EXPECT_EQ(scope.sched.idle.getReal(), 10);
 }
 
 TEST_F(Accounting, PlannedUseAndItsReturnInOneSpace) {
@@ -225,12 +225,12 @@ TEST_F(Accounting, PlannedUseAndItsReturnInOneSpace) {
     EXPECT_EQ(m->running_tasks.getReal(), 0);
     EXPECT_EQ(m->running_tasks.getVirtual(1), 0);
     EXPECT_EQ(m->running_tasks.getVirtual(2), 4);
-    EXPECT_EQ(scope.hooks.idle.getVirtual(2), 9);
-    EXPECT_EQ(scope.hooks.idle.getVirtual(1), 10);
+    EXPECT_EQ(scope.sched.idle.getVirtual(2), 9);
+    EXPECT_EQ(scope.sched.idle.getVirtual(1), 10);
     m->increaseVirtualResourcesByRequirements(cmMachine::CM_MACHINE_RUNS);
     EXPECT_EQ(m->running_tasks.getVirtual(2), 0);
-    EXPECT_EQ(scope.hooks.idle.getVirtual(2), 10);
-    EXPECT_EQ(scope.hooks.idle.getReal(), 10);
+    EXPECT_EQ(scope.sched.idle.getVirtual(2), 10);
+    EXPECT_EQ(scope.sched.idle.getReal(), 10);
 }
 
 TEST_F(Accounting, RolesTouchTheirOwnCounters) {
@@ -243,7 +243,7 @@ TEST_F(Accounting, RolesTouchTheirOwnCounters) {
     EXPECT_EQ(m->reservation_use.getReal(), 0);
     EXPECT_EQ(m->reservation_use.getVirtual(0), 1);
     EXPECT_EQ(m->running_tasks.getReal(), 0);
-    EXPECT_EQ(scope.hooks.idle.getReal(), 10);
+    EXPECT_EQ(scope.sched.idle.getReal(), 10);
     EXPECT_EQ(small->class_rec->num_init_avail.getReal(), 20);
 }
 

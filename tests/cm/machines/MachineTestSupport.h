@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include "cm/records/FairShareTable.h"
+#include "cm/records/SchedulerService.h"
 #include "cm/machines/MachineServices.h"
 #include "cm/machines/cmMachine.h"
 #include "util/StreamTestUtil.h"
@@ -41,23 +43,41 @@ inline void load_config() {
 }
 
 struct CountingHooks : cmMachineHooks {
-    std::atomic<int> informed{0}, dispatches{0}, verifies{0}, released{0}, processors{0};
-    ResourceAmount<int> idle{AMOUNT_REMAINING};
-    bool with_idle = false;
-    void inform_changes(cmMachine*) override { ++informed; }
+    std::atomic<int> dispatches{0}, verifies{0}, released{0};
     void post_dispatch() override { ++dispatches; }
     void queue_verify_jobs(cmMachine*) override { ++verifies; }
     void release_assigned(cmMachine*) override { ++released; }
-    void add_processors(int n, const char*, const char*) override { processors += n; }
+};
+
+// The running scheduler as the machine model sees it: counts its changes
+// and keeps an idle-machine count when asked to.
+struct CountingScheduler : SchedulerService {
+    std::atomic<int> informed{0};
+    ResourceAmount<int> idle{AMOUNT_REMAINING};
+    bool with_idle = false;
+    void inform_changes(cmMachine*) override { ++informed; }
     ResourceAmount<int>* idle_machine_count() override { return with_idle ? &idle : nullptr; }
 };
 
-// Installs counting hooks for the length of a test.
+// Installs counting hooks and scheduler for the length of a test.
 class HooksScope {
 public:
-    HooksScope() { install_machine_hooks(&hooks); }
-    ~HooksScope() { install_machine_hooks(nullptr); }
+    HooksScope() : processors_before_(cmFairShare::number_of_processors.load()) {
+        install_machine_hooks(&hooks);
+        saved_ = set_running_scheduler(&sched);
+    }
+    ~HooksScope() {
+        set_running_scheduler(saved_);
+        install_machine_hooks(nullptr);
+    }
+    // Processors fair share was told of during the scope.
+    int processors() const { return cmFairShare::number_of_processors.load() - processors_before_; }
     CountingHooks hooks;
+    CountingScheduler sched;
+
+private:
+    int processors_before_;
+    SchedulerService* saved_ = nullptr;
 };
 
 // A configured machine of the name, filed in the index; the caller holds

@@ -19,15 +19,11 @@ namespace {
 
 constexpr uint64_t ANY = ZvNetworkUsage::NO_NETWORK;
 
-struct PreemptionHooks : CountingHooks {
-    int preemption = 0;
-    int preemption_support() const override { return preemption; }
-};
-
-struct PreemptionSubsystems : StepSubsystems {
-    int preemption = 0;
-    int preemption_support() override { return preemption; }
-};
+// The configuration with a preemption-support code (0 or 3).
+void load_preemption(int code) {
+    ASSERT_TRUE(configtest::load_text(std::string(kConfig) + (code == 3 ? "PREEMPTION_SUPPORT = NO_ADAPTER\n" : ""),
+                                      kAdmin));
+}
 
 // Adapters in this order: the first of a type is the one a usage of "all
 // ones" picks.
@@ -134,11 +130,10 @@ TEST(RecoveredSteps, FirstReportChargesCpusCoresAndTheAdaptersEachUsagePicks) {
     int k = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PreemptionHooks hooks;
-        hooks.preemption = c.preemption;
+        load_preemption(c.preemption);
+        CountingHooks hooks;
         install_machine_hooks(&hooks);
-        PreemptionSubsystems subs;
-        subs.preemption = c.preemption;
+        StepSubsystems subs;
         install_step_subsystems(&subs);
         std::string name = "rec" + std::to_string(++k);
         Machine8 r = machine(name.c_str());
@@ -193,6 +188,7 @@ TEST(RecoveredSteps, FirstReportChargesCpusCoresAndTheAdaptersEachUsagePicks) {
         drop_machine(r.m);
         install_step_subsystems(nullptr);
         install_machine_hooks(nullptr);
+        load_preemption(0);
     }
 }
 

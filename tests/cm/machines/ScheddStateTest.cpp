@@ -6,6 +6,10 @@
 #include "MachineTestSupport.h"
 #include "ScheddOrderLog.h"
 
+#include "cm/records/PreemptionService.h"
+#include "cm/records/ScaleAcrossService.h"
+#include "cm/records/SchedulerKindSupport.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/machines/ScheddHooks.h"
 #include "cm/machines/ScheddOrders.h"
 #include "cm/records/cmStep.h"
@@ -30,14 +34,17 @@ struct RecordingScheddHooks : cmScheddHooks {
     }
     void enqueue_step(cmStep* s) override { calls.push_back("enqueue " + s->id().str()); }
     void show_queues_usergroup() override { ++shows; }
-    void release_scale_across_allocations(cmStep* s) override { calls.push_back("release " + s->id().str()); }
 };
 
-struct BackfillHooks : CountingHooks {
-    bool backfill() const override { return true; }
+// Scale-across's release of a step's allocations, recorded with the hooks'
+// calls.
+struct RecordingScaleAcross : ScaleAcrossService {
+    explicit RecordingScaleAcross(std::vector<std::string>& calls) : calls(calls) {}
+    void release_allocations(cmStep* s) override { calls.push_back("release " + s->id().str()); }
+    std::vector<std::string>& calls;
 };
 
-struct RecordingCollection : JobStartPreemptCollection {
+struct RecordingCollection : PreemptionService {
     static std::vector<std::string>& seen() {
         static std::vector<std::string> v;
         return v;
@@ -305,9 +312,11 @@ TEST_F(ScheddStateTest, DownWalkGoesOnWhenTheNextStepLeavesTheIndex) {
 }
 
 TEST_F(ScheddStateTest, DownReleasesScaleAcrossStepsThroughTheCollection) {
-    BackfillHooks backfill;
-    install_machine_hooks(&backfill);
-    JobStartPreemptCollection::install([]() -> JobStartPreemptCollection* { return new RecordingCollection; });
+    kindtest::ScopedSchedulerKind backfill(SCHEDULER_BACKFILL);
+    RecordingCollection collection;
+    ScopedService<PreemptionService> preemption(&collection);
+    RecordingScaleAcross releases(hooks_.calls);
+    ScopedService<ScaleAcrossService> scale_across(&releases);
     RecordingCollection::seen().clear();
     cmStep* sa = step("sd1.4.0", STATE_IDLE, true);
     sa->stepVars()->flags |= StepVars::SCALE_ACROSS;
@@ -321,8 +330,6 @@ TEST_F(ScheddStateTest, DownReleasesScaleAcrossStepsThroughTheCollection) {
     }
     EXPECT_EQ(RecordingCollection::seen(), (std::vector<std::string>{"terminate sd1.4.0", "post sd1.4.0 7"}));
     EXPECT_EQ(hooks_.calls[0], "release sd1.4.0");
-    JobStartPreemptCollection::install(nullptr);
-    install_machine_hooks(&machine_hooks_.hooks);
 }
 
 TEST_F(ScheddStateTest, CheckScheddClearsTheResyncOnlyWhenDown) {
@@ -365,9 +372,11 @@ TEST_F(ScheddStateTest, CheckScheddWaitsForAStepLockWithoutTheMachineLock) {
 }
 
 TEST_F(ScheddStateTest, VerifyTerminatesExactlyTheMarkedSteps) {
-    BackfillHooks backfill;
-    install_machine_hooks(&backfill);
-    JobStartPreemptCollection::install([]() -> JobStartPreemptCollection* { return new RecordingCollection; });
+    kindtest::ScopedSchedulerKind backfill(SCHEDULER_BACKFILL);
+    RecordingCollection collection;
+    ScopedService<PreemptionService> preemption(&collection);
+    RecordingScaleAcross releases(hooks_.calls);
+    ScopedService<ScaleAcrossService> scale_across(&releases);
     RecordingCollection::seen().clear();
     cmStep* marked = step("sd1.7.0", STATE_IDLE, true);
     cmStep* resent = step("sd1.7.1", STATE_IDLE, true);
@@ -390,8 +399,6 @@ TEST_F(ScheddStateTest, VerifyTerminatesExactlyTheMarkedSteps) {
     EXPECT_EQ(RecordingCollection::seen(), (std::vector<std::string>{"terminate sd1.7.0", "post sd1.7.0 7",
                                                                      "terminate sd1.7.2", "post sd1.7.2 7"}));
     EXPECT_FALSE(m_->flags & cmMachine::verify_pending);
-    JobStartPreemptCollection::install(nullptr);
-    install_machine_hooks(&machine_hooks_.hooks);
 }
 
 TEST(ScheddStateDeathTest, ScanCallbacksRefuseWrongArguments) {

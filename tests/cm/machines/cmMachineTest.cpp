@@ -231,7 +231,7 @@ TEST(cmMachineReports, FirstIdleReportPutsMachinesOnTheServerPathInOrder) {
     EXPECT_TRUE(log.contains("machine a9 previously not on server path \n"));
     EXPECT_TRUE(log.contains("Adding machine a9 to server list with priority -1.000000\n"));
     EXPECT_TRUE(log.contains("Marking startd available in machine object for a9\n"));
-    EXPECT_EQ(scope.hooks.processors.load(), 24);  // three first reports of 8 processors
+    EXPECT_EQ(scope.processors(), 24);  // three first reports of 8 processors
     EXPECT_GE(scope.hooks.dispatches.load(), 3);
 
     // A second equal report starts no update and moves nothing.
@@ -239,7 +239,7 @@ TEST(cmMachineReports, FirstIdleReportPutsMachinesOnTheServerPathInOrder) {
     r.load = 1.0;
     EXPECT_EQ(send_report(a9, report_bytes("a9", r)), 1);
     EXPECT_EQ(cmMachine::serverpath_updates_queued(), queued);
-    EXPECT_EQ(scope.hooks.processors.load(), 24);
+    EXPECT_EQ(scope.processors(), 24);
 
     // A report that makes the machine unavailable takes it off.
     r.state = "Drain";
@@ -271,7 +271,7 @@ TEST(cmMachineReports, UnreadableReportChangesNothing) {
     EXPECT_EQ(m->time_stamp, stamp);
     EXPECT_FALSE(m->flags & cmMachine::startd_available);
     EXPECT_FALSE(m->flags & cmMachine::resources_accounted);
-    EXPECT_EQ(scope.hooks.processors.load(), 0);
+    EXPECT_EQ(scope.processors(), 0);
     // The good one is applied.
     EXPECT_EQ(send_report(m, good), 1);
     EXPECT_DOUBLE_EQ(m->get_load_average(), 3.0);

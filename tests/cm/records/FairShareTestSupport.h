@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/records/SchedulerKindSupport.h"
 #include "cm/records/FairShareServices.h"
 #include "cm/records/FairShareTable.h"
 #include "zvapi/config/ZvConfig.h"
@@ -37,7 +38,6 @@ public:
     // Orders handed to queues, by machine name, with the order kept alive.
     std::vector<std::pair<std::string, OutboundTransAction*>> orders;
     int taps = 0;
-    int scheduler = 1;
 
     ~FakeServices() override { drop_orders(); }
     void drop_orders() {
@@ -65,7 +65,6 @@ public:
         orders.emplace_back(fake(m)->name, t);
         return 1;
     }
-    int scheduler_type() override { return scheduler; }
     void tap_negotiator() override { ++taps; }
 };
 
@@ -178,6 +177,8 @@ protected:
 
     cmFairShareHashtable* table_ = nullptr;
     FakeServices svc_;
+    // The running scheduler (backfill unless a test says).
+    kindtest::ScopedSchedulerKind kind_{SCHEDULER_BACKFILL};
     NetSettings saved_settings_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cm/records/RecordServices.h"
+#include "cm/records/SchedulerKindSupport.h"
 #include "zvapi/config/ConfigTestSupport.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/model/job/JobSpecs.h"
@@ -25,15 +26,21 @@ protected:
         register_job_model();
         indexes_ = std::make_unique<RecordIndexes>();
         install_record_services(indexes_.get());
+        kind_ = std::make_unique<kindtest::ScopedSchedulerKind>(SCHEDULER_BACKFILL);
     }
     void TearDown() override {
+        kind_.reset();
         install_record_services(nullptr);
         indexes_.reset();
     }
     RecordIndexes& indexes() { return *indexes_; }
 
+    // The running scheduler's kind (backfill unless a test says).
+    void scheduler_kind(int k) { kind_->set_kind(k); }
+
 private:
     std::unique_ptr<RecordIndexes> indexes_;
+    std::unique_ptr<kindtest::ScopedSchedulerKind> kind_;
 };
 
 }  // namespace recordtest

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RecordsTestSupport.h"
+#include "cm/records/SchedulerService.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/FairShareTable.h"
 #include "cm/records/GroupRec.h"
@@ -37,9 +38,6 @@ public:
     std::vector<cmStep*> admitted;
     std::vector<int> returned_keys, recorded_keys;
     int next_key = 5;
-    int64_t space_time = 1000;
-    std::map<ZvMCluster*, int> flags;
-    std::vector<cmJob*> distributed;
 
     static cmMachine* as_cm(FakeMachine* m) { return reinterpret_cast<cmMachine*>(m); }
     static FakeMachine* fake(cmMachine* m) { return reinterpret_cast<FakeMachine*>(m); }
@@ -107,11 +105,16 @@ public:
         if (s->groupRec) s->groupRec->steps_queued++;
         if (s->userClassRec) s->userClassRec->steps_queued++;
     }
-    int64_t current_space_time() override { return space_time; }
-    int cluster_flags(ZvMCluster* c) override { return flags[c]; }
     string cluster_name(ZvMCluster* c) override { return reinterpret_cast<const char*>(c); }
-    void distribute_job(cmJob* j) override { distributed.push_back(j); }
-    int scale_across_wait_time() override { return 30; }
+};
+
+// The running backfill scheduler of the step tests, with a planning time.
+class FakeScheduler : public SchedulerService {
+public:
+    int kind() const override { return kind_value; }
+    int64_t current_space_time() override { return space_time; }
+    int kind_value = SCHEDULER_BACKFILL;
+    int64_t space_time = 1000;
 };
 
 inline ZvMCluster* cluster(const char* n) { return reinterpret_cast<ZvMCluster*>(const_cast<char*>(n)); }
@@ -123,6 +126,7 @@ protected:
         Step::_allocFcn = []() -> Step* { return new cmStep; };
         Job::_allocFcn = []() -> Job* { return new cmJob; };
         install_step_subsystems(&svc_);
+        saved_scheduler_ = set_running_scheduler(&scheduler_);
         config("SYSPRIO = 100 - UserQueuedJobs + GroupTotalJobs");
         cmFairShare::reset();
         table_.reset(new cmFairShareHashtable("globalCMFairShareHashtable"));
@@ -142,6 +146,7 @@ protected:
         cmFairShareHashtable::install(nullptr);
         table_.reset();
         install_step_subsystems(nullptr);
+        set_running_scheduler(saved_scheduler_);
         svc_.users.clear();
         svc_.groups.clear();
         Step::_allocFcn = nullptr;
@@ -192,6 +197,8 @@ protected:
     }
 
     FakeSubsystems svc_;
+    FakeScheduler scheduler_;
+    SchedulerService* saved_scheduler_ = nullptr;
     std::unique_ptr<cmFairShareHashtable> table_;
     std::vector<cmJob*> jobs_;
 };

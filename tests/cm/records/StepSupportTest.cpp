@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include "cm/records/ScaleAcrossService.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/records/ContextExprSource.h"
 #include "cm/records/ScaleAcrossStepData.h"
 #include "cm/records/StepSubsystems.h"
@@ -14,9 +16,11 @@ namespace {
 // Clusters are plain names; the services count references and time-outs.
 struct FakeClusters : StepSubsystems {
     std::map<ZvMCluster*, int> refs;
-    std::vector<ZvMCluster*> timed_out;
     void cluster_ref(ZvMCluster* c, bool take) override { refs[c] += take ? 1 : -1; }
     string cluster_name(ZvMCluster* c) override { return reinterpret_cast<const char*>(c); }
+};
+struct TimeOuts : ScaleAcrossService {
+    std::vector<ZvMCluster*> timed_out;
     void cluster_timed_out(ZvMCluster* c) override { timed_out.push_back(c); }
 };
 ZvMCluster* cluster(const char* n) { return reinterpret_cast<ZvMCluster*>(const_cast<char*>(n)); }
@@ -25,6 +29,8 @@ ZvMCluster* cluster(const char* n) { return reinterpret_cast<ZvMCluster*>(const_
 TEST(ScaleAcrossStepData, ExchangeStatesTimeOutAndReleaseTheirClusters) {
     FakeClusters fc;
     install_step_subsystems(&fc);
+    TimeOuts to;
+    ScopedService<ScaleAcrossService> scale_across(&to);
     Semaphore lock(1, 0, 0);
     {
         ScaleAcrossStepData d("job.1.0", &lock);
@@ -37,8 +43,8 @@ TEST(ScaleAcrossStepData, ExchangeStatesTimeOutAndReleaseTheirClusters) {
         coretest::CaptureDefault log(D_ALWAYS | D_FULLDEBUG);
         x.timeout();
         EXPECT_FALSE(x.isPending());
-        ASSERT_EQ(fc.timed_out.size(), 1u);
-        EXPECT_EQ(fc.timed_out[0], cluster("east"));
+        ASSERT_EQ(to.timed_out.size(), 1u);
+        EXPECT_EQ(to.timed_out[0], cluster("east"));
         EXPECT_EQ(x.clusters[1]->state, ScaleAcross::RECEIVED);
         EXPECT_NE(log.capture()->all().find("SA: ScaleAcrossStepCluster::state(job.1.0, east) SENT->TIMEOUT\n"),
                   std::string::npos);

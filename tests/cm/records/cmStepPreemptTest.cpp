@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "StepOpsTestSupport.h"
+#include "cm/records/HandlerOrders.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvCluster.h"
@@ -41,14 +43,19 @@ public:
     int work_pending = 0, dequeued = 0, enqueued = 0;
     bool on_user_queue = true;
     std::vector<cmStep*> system_preempted;
-    OutboundTransAction* make_preempt_order(cmStep* s, const string& preemptor, int value) override {
-        preempt_orders.push_back(s->id().str() + "/" + preemptor.str() + "/" + std::to_string(value));
-        return nullptr;
-    }
-    OutboundTransAction* make_terminate_order(cmStep* s, const string& requester, int mode) override {
-        terminate_orders.push_back(s->id().str() + "/" + requester.str() + "/" + std::to_string(mode));
-        return nullptr;
-    }
+    // The handlers' orders, recorded here.
+    struct Orders : HandlerOrders {
+        explicit Orders(OrderServices& o) : o_(o) {}
+        OutboundTransAction* make_preempt_order(cmStep* s, const string& preemptor, int value) override {
+            o_.preempt_orders.push_back(s->id().str() + "/" + preemptor.str() + "/" + std::to_string(value));
+            return nullptr;
+        }
+        OutboundTransAction* make_terminate_order(cmStep* s, const string& requester, int mode) override {
+            o_.terminate_orders.push_back(s->id().str() + "/" + requester.str() + "/" + std::to_string(mode));
+            return nullptr;
+        }
+        OrderServices& o_;
+    } handler_orders{*this};
     void set_work_pending() override { ++work_pending; }
     void dequeue_step(cmStep*) override { ++dequeued; }
     void enqueue_step(cmStep* s) override {
@@ -64,6 +71,7 @@ protected:
     void SetUp() override {
         StepOpsTest::SetUp();
         install_step_subsystems(&orders_);
+        orders_scope_ = std::make_unique<ScopedService<HandlerOrders>>(&orders_.handler_orders);
         recordtest::load_config(std::string("ADMIN_FILE =\n") + rules, admin);
     }
     void TearDown() override {
@@ -78,6 +86,7 @@ protected:
         return s;
     }
     OrderServices orders_;
+    std::unique_ptr<ScopedService<HandlerOrders>> orders_scope_;
 };
 
 TEST_F(PreemptTest, EntryOrderOwnClassAndMissingRules) {
@@ -304,23 +313,6 @@ TEST_F(PreemptTest, PreemptedStepStartable) {
 
 
 // ---- network usages, adapter windows and the step counters
-
-// The record indexes with another scheduler kind.
-class KindServices : public RecordServices {
-public:
-    KindServices(RecordIndexes& r, int kind) : r_(r), kind_(kind) {}
-    time_t startTime() override { return r_.startTime(); }
-    BTreeManager<ClassRec, char>& classPath() override { return r_.classPath(); }
-    BTreeManager<cmJob, char>& jobPath() override { return r_.jobPath(); }
-    BTreeManager<cmStep, char>& stepPath() override { return r_.stepPath(); }
-    BTreeManager<cmStep, char>& orphanPath() override { return r_.orphanPath(); }
-    InactiveQueue& inactiveQueue() override { return r_.inactiveQueue(); }
-    int schedulerKind() override { return kind_; }
-
-private:
-    RecordIndexes& r_;
-    int kind_;
-};
 
 class MachinesTest : public PreemptTest {
 protected:
@@ -553,8 +545,7 @@ TEST_F(MachinesTest, APreemptAndResumeCycleLeavesEveryCounterAsItWas) {
     cmMachine* m1 = machine("c1", {7});
     cmMachine* m2 = machine("c2", {7});
     for (int kind : {SCHEDULER_BACKFILL, 0}) {
-        KindServices ks(indexes(), kind);
-        install_record_services(&ks);
+        scheduler_.kind_value = kind;
         cmJob* j = make_job(("jc" + std::to_string(kind)).c_str(), 1, {2});
         cmStep* s = step_of(j, 0);
         s->classRec = cls("A");
@@ -604,15 +595,14 @@ TEST_F(MachinesTest, APreemptAndResumeCycleLeavesEveryCounterAsItWas) {
         s->decrement_count();
         EXPECT_EQ(snapshot(), before) << "kind " << kind;
         s->removeMachines();
-        install_record_services(&indexes());
+        scheduler_.kind_value = SCHEDULER_BACKFILL;
     }
 }
 
 
 TEST_F(MachinesTest, APreemptedStepTakenOverUnderOtherKindsHoldsNoTasks) {
     cmMachine* m = machine("t1", {7});
-    KindServices ks(indexes(), 0);
-    install_record_services(&ks);
+    scheduler_.kind_value = SCHEDULER_HOLD_AND_DEFER;
     cmJob* j = make_job("jtk", 1, {3});
     cmStep* s = step_of(j, 0);
     s->classRec = cls("A");
@@ -646,12 +636,11 @@ TEST_F(MachinesTest, APreemptedStepTakenOverUnderOtherKindsHoldsNoTasks) {
     EXPECT_EQ(late->running_tasks.getReal(), 0);
     EXPECT_TRUE(late->unaccounted_recovery_steps_list.empty());
     unfile();
-    install_record_services(&indexes());
+    scheduler_.kind_value = SCHEDULER_BACKFILL;
 }
 
 TEST_F(MachinesTest, WallClockEndsRebuiltAtTheCharge) {
-    KindServices ks(indexes(), 0);
-    install_record_services(&ks);
+    scheduler_.kind_value = SCHEDULER_HOLD_AND_DEFER;
     struct Case {
         int64_t dispatch, hard, soft;
         int32_t end, soft_end, sent;
@@ -673,7 +662,7 @@ TEST_F(MachinesTest, WallClockEndsRebuiltAtTheCharge) {
         EXPECT_EQ(s->softLimitEndTime, c.soft_end) << c.hard;
         EXPECT_EQ(s->softLimitSent, c.sent) << c.hard;
     }
-    install_record_services(&indexes());
+    scheduler_.kind_value = SCHEDULER_BACKFILL;
 }
 
 
@@ -705,14 +694,11 @@ TEST_F(MachinesTest, WindowRecoveryAfterARestart) {
     p->recoveryStepWindowResources();
     EXPECT_EQ(w.freePreemptedWindows, 1);
     // With preemption support 3 nothing is recovered.
-    struct Support3 : OrderServices {
-        int preemption_support() override { return 3; }
-    } s3;
-    install_step_subsystems(&s3);
+    recordtest::load_config(std::string("ADMIN_FILE =\nPREEMPTION_SUPPORT = NO_ADAPTER\n") + rules, admin);
     v->recoveryStepWindowResourcesOnMachine(m);
     EXPECT_EQ(w.freePreemptedWindows, 1);
     // Its preemptor's need recorded, the victim's 3 windows are free.
-    install_step_subsystems(&orders_);
+    recordtest::load_config(std::string("ADMIN_FILE =\n") + rules, admin);
     v->recoveryStepWindowResourcesOnMachine(m);
     EXPECT_EQ(w.freePreemptedWindows, 1 + 3);
     unfile();

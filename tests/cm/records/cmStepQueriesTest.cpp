@@ -39,10 +39,10 @@ TEST_F(StepQueries, WallClockRemainingEndsAndAdjustments) {
     s->adj_soft_limit_end_time(2000000000);
     EXPECT_EQ(s->softLimitEndTime, 0x7fffffff);
 
-    svc_.space_time = 1000;
+    scheduler_.space_time = 1000;
     EXPECT_TRUE(s->willEndBy(1000 + 3605));
     EXPECT_FALSE(s->willEndBy(1000 + 3604));
-    svc_.space_time = 0x7fffff00;
+    scheduler_.space_time = 0x7fffff00;
     EXPECT_FALSE(s->willEndBy(INT64_MAX));
 
     s->state = STATE_IDLE;

@@ -1,6 +1,7 @@
 // The daemon's own attributes of a routed step and the scale-across and
 // top-dog, torus and checkpoint operations.
 #include "StepOpsTestSupport.h"
+#include "cm/records/SchedulerService.h"
 #include "cm/records/CmCkptUpdateData.h"
 #include "zvapi/net/WireTestUtil.h"
 #include "zvapi/core/Thread.h"
@@ -207,19 +208,23 @@ TEST_F(StepRouting, OldestVersionNeverRises) {
 }
 
 TEST_F(StepRouting, TopDogsTorusAndCheckpoints) {
-    struct TopDogs : ClusterWire {
+    struct TopDogs : SchedulerService {
         int64_t start = 0;
         bool persists = false;
+        int kind() const override { return SCHEDULER_BACKFILL; }
         int64_t topdog_start_time(TopDog*) override { return start; }
         bool topdog_persists(TopDog*) override { return persists; }
+    } dogs;
+    struct WallClock : ClusterWire {
         int dequeued = 0, managed = 0;
         void dequeue_wallclock(cmStep*) override { ++dequeued; }
         void manage_wallclockqueue(cmStep*) override { ++managed; }
     } td;
     install_step_subsystems(&td);
+    SchedulerService* saved = set_running_scheduler(&dogs);
     cmStep* s = step_of(make_job("h.1", 1));
-    TopDog* dog = reinterpret_cast<TopDog*>(&td);
-    td.start = 100000;
+    TopDog* dog = reinterpret_cast<TopDog*>(&dogs);
+    dogs.start = 100000;
     coretest::LogCapture log(D_SCHED);
     s->printTopDogData(dog);
     EXPECT_TRUE(log.contains("is a new top dog. Start time is "));
@@ -229,10 +234,10 @@ TEST_F(StepRouting, TopDogsTorusAndCheckpoints) {
     EXPECT_EQ(s->estimatedStartTime(), 100000);
     s->printTopDogData(dog);
     EXPECT_TRUE(log.contains("remains a top dog, no change in start time."));
-    td.start = 100000 - 90;
+    dogs.start = 100000 - 90;
     s->printTopDogData(dog);
     EXPECT_TRUE(log.contains("remains a top dog, start time decreased by 90 seconds."));
-    td.persists = true;
+    dogs.persists = true;
     s->setTopDogData(dog);
     EXPECT_EQ(s->topDog, dog);
     s->clearTopDogData();
@@ -268,6 +273,7 @@ TEST_F(StepRouting, TopDogsTorusAndCheckpoints) {
     EXPECT_EQ(td.managed, 2);
     u->rel_ref("test");
     install_step_subsystems(&wire_);
+    set_running_scheduler(saved);
 }
 
 // A known code whose element is of the wrong type fails the record, for the

@@ -1,0 +1,119 @@
+#include "cm/handlers/StepOrders.h"
+
+#include "cm/records/cmStep.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/model/machine/Machine.h"
+#include "zvapi/net/ZvStream.h"
+
+namespace {
+constexpr int JOB_ELIGIBLE_TIME = 235;
+constexpr int JOB_TERMINATE = 133;
+constexpr int PREEMPT_JOB = 95;
+
+string queue_host(const OutboundTransAction& t) {
+    return t.queued_machine ? t.queued_machine->name() : string();
+}
+
+int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+// Ends the record and reads the answer; an answer other than 1 is a failed
+// attempt. The two texts are the order's log lines of a failed send and of
+// a failed answer.
+void finish(ZvStream& s, int& status, const string& send_failed, const string& ack_failed) {
+    if (!status || !s.endofrecord(TRUE)) {
+        status = 0;
+        dprintfx(D_ALWAYS, "%s", send_failed.c_str());
+        return;
+    }
+    int ack = -1;
+    s.decode();
+    status = s.skiprecord() && s.route(ack);
+    if (status) status = s.skiprecord();
+    if (!status) {
+        dprintfx(D_ALWAYS, "%s", ack_failed.c_str());
+        return;
+    }
+    if (ack != 1) status = 0;
+}
+}  // namespace
+
+// ---- 235
+
+JobEligibleCommand::JobEligibleCommand(cmStep* s) : OutboundStepTransAction(JOB_ELIGIBLE_TIME, SOCKET_STREAM, s) {}
+
+void JobEligibleCommand::do_command() {
+    static const char* const me = "virtual void JobEligibleCommand::do_command()";
+    ZvStream& s = *stream;
+    if (!step_) status = 0;
+    string id = step_ ? step_->id() : string();
+    dprintfx(D_FULLDEBUG, "Sent JOB_ELIGIBLE_TIME (%d) for %s\n", command_, id.c_str());
+    s.encode();
+    if (status) status = s.route(id);
+    if (status) {
+        step_->contextReadLock(nullptr, me);
+        int t = low32(step_->eligible());
+        step_->contextUnLock(nullptr, me);
+        status = s.route(t);
+    }
+    // No answer is read: the order is sent once its record is ended.
+    if (!status || !s.endofrecord(TRUE)) {
+        status = 0;
+        dprintfx(D_ALWAYS, "Cannot send JOB_ELIGIBLE_TIME data to schedd on %s\n", queue_host(*this).c_str());
+    }
+}
+
+// ---- 133
+
+JobTerminateCommand::JobTerminateCommand(cmStep* s, const string& requester, int mode)
+    : OutboundStepTransAction(JOB_TERMINATE, SOCKET_STREAM, s), requester_(requester), mode_(mode) {}
+
+void JobTerminateCommand::do_command() {
+    static const char* const me = "virtual void JobTerminateCommand::do_command()";
+    ZvStream& s = *stream;
+    string id;
+    if (step_) {
+        step_->contextReadLock(nullptr, me);
+        id = step_->id();
+        step_->contextUnLock(nullptr, me);
+    } else {
+        status = 0;
+    }
+    dprintfx(D_FULLDEBUG, "Sent %s (%d) for %s by %s\n", order_name(), command_, id.c_str(), requester_.c_str());
+    s.encode();
+    int mode = mode_;
+    if (status) status = s.route(id) && s.route(requester_) && s.route(mode);
+    string host = queue_host(*this);
+    finish(s, status, string::format("Cannot send %s data to schedd on %s\n", order_name(), host.c_str()),
+           string::format("Error receiving %s ack from %s\n", order_name(), host.c_str()));
+}
+
+// ---- 95
+
+PreemptJobOutboundTransaction::PreemptJobOutboundTransaction(const string& step_id, const string& preemptor,
+                                                             int option)
+    : OutboundTransAction(PREEMPT_JOB, SOCKET_STREAM), step_id_(step_id), preemptor_(preemptor), option_(option) {
+    route_code_hi = 3;
+    route_code_lo = 2;
+}
+
+void PreemptJobOutboundTransaction::do_command() {
+    ZvStream& s = *stream;
+    s.encode();
+    int option = option_;
+    if (status) status = s.route(step_id_) && s.route(preemptor_) && s.route(option);
+    string host = queue_host(*this);
+    finish(s, status, string::format("Cannot send Preempt command data to schedd on %s\n", host.c_str()),
+           string::format("Error receiving Preempt command ack from %s\n", host.c_str()));
+}
+
+// ---- the handlers' slot
+
+OutboundTransAction* StepOrders::make_eligible_order(cmStep* s) { return s ? new JobEligibleCommand(s) : nullptr; }
+
+OutboundTransAction* StepOrders::make_preempt_order(cmStep* s, const string& preemptor, int option) {
+    return s ? new PreemptJobOutboundTransaction(s->id(), preemptor, option) : nullptr;
+}
+
+OutboundTransAction* StepOrders::make_terminate_order(cmStep* s, const string& requester, int mode) {
+    return s ? new JobTerminateCommand(s, requester, mode) : nullptr;
+}

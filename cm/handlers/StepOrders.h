@@ -1,0 +1,50 @@
+// The orders about one step to its schedd that the records ask for: the
+// eligibility time (235), terminate (133) and preempt (95). Each is queued
+// on the outbound queue of the step's schedd machine and sends one record:
+// the step id, its payload, then (but for 235) reads the schedd's answer,
+// which must be 1.
+#pragma once
+
+#include "cm/daemon/IntakeOrders.h"
+#include "cm/records/HandlerOrders.h"
+#include "zvapi/core/String.h"
+
+// 235: the step's eligibility time (read under the step's lock when sent).
+class JobEligibleCommand : public OutboundStepTransAction {
+public:
+    explicit JobEligibleCommand(cmStep* s);
+    void do_command() override;
+};
+
+// 133: removes (mode 0, "JOB_REMOVE") or vacates ("JOB_VACATE") the step.
+class JobTerminateCommand : public OutboundStepTransAction {
+public:
+    JobTerminateCommand(cmStep* s, const string& requester, int mode);
+    void do_command() override;
+    const char* order_name() const { return mode_ == 0 ? "JOB_REMOVE" : "JOB_VACATE"; }
+
+private:
+    string requester_;
+    int mode_;
+};
+
+// 95: suspends the step for a preemption; copies what it sends when built
+// and holds no reference on the step.
+class PreemptJobOutboundTransaction : public OutboundTransAction {
+public:
+    PreemptJobOutboundTransaction(const string& step_id, const string& preemptor, int option);
+    void do_command() override;
+
+private:
+    string step_id_;
+    string preemptor_;
+    int option_;
+};
+
+// The handlers' orders as the records reach them (the handlers slot).
+class StepOrders : public HandlerOrders {
+public:
+    OutboundTransAction* make_eligible_order(cmStep* s) override;
+    OutboundTransAction* make_preempt_order(cmStep* s, const string& preemptor, int option) override;
+    OutboundTransAction* make_terminate_order(cmStep* s, const string& requester, int mode) override;
+};

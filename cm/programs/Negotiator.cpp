@@ -1,0 +1,12 @@
+#include "cm/programs/Negotiator.h"
+
+#include "cm/daemon/cm.h"
+#include "cm/handlers/Install.h"
+
+void install_subsystems(cm& daemon) { cmhandlers::install(daemon); }
+
+cm* build_negotiator() {
+    cm* daemon = new cm;
+    daemon->set_installer(&install_subsystems);
+    return daemon;
+}

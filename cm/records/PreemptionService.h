@@ -1,0 +1,46 @@
+// What the records, the machine model and the daemon core ask of the
+// preemption subsystem: the start-and-preempt collection's lock and its
+// end-of-step event, and the resource tracker of a step's own start or
+// recovery. Held in the registry's preemption slot; without the subsystem
+// the collection holds nothing and the tracker charges the step's machines,
+// run classes, records and schedd machine directly.
+#pragma once
+
+#include "zvapi/core/Semaphore.h"
+
+class cmStep;
+
+class PreemptionService {
+public:
+    static constexpr const char* service_name = "Preemption";
+    static constexpr const char* owner_name = "preemption";
+    virtual ~PreemptionService() = default;
+
+    // ---- the start-and-preempt collection
+    // Its lock ("JobStartPreemptCollection").
+    virtual Semaphore& collection_lock() { return lock_; }
+    // A step of the collection ended well (terminated or released): the
+    // first half answers a position that the second half, called after the
+    // step was filed again, is given. Both run under collection_lock.
+    virtual int terminateSuccessEventHandler(cmStep* s) {
+        (void)s;
+        return 0;
+    }
+    virtual void postTerminateSuccessEventHandler(cmStep* s, int position) {
+        (void)s;
+        (void)position;
+    }
+
+    // ---- the resource tracker (method 1: a step's own start or recovery)
+    // The write locks of all the step's machines, the requirements on every
+    // resource the step's accounting touches, and the real charge by them
+    // (which sets the step's MARK_CHARGED).
+    virtual void lock_machines_of(cmStep* s);
+    virtual void unlock_machines_of(cmStep* s);
+    virtual void initialize_requirements(cmStep* s, int method);
+    virtual void increase_requirements(cmStep* s, int method);
+    virtual void decrease_real_resources(cmStep* s, int method);
+
+private:
+    Semaphore lock_{1, 0, 0, "JobStartPreemptCollection"};
+};
