@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "cm/daemon/LockOrder.h"
 #include "cm/daemon/StatusChanges.h"
 #include "cm/daemon/cm.h"
+#include "cm/records/cmStep.h"
 #include "zvapi/config/ZvConfig.h"
 
 namespace {
@@ -17,23 +19,14 @@ namespace {
 constexpr int kUpdates = 200000;
 constexpr int kThreads = 64;
 
-struct BenchStep {
-    bool fast = false;
-    std::atomic<int> refs{0};
-};
-cmStep* as_step(BenchStep* s) { return reinterpret_cast<cmStep*>(s); }
-BenchStep* of(cmStep* s) { return reinterpret_cast<BenchStep*>(s); }
 std::atomic<long> changes{0};
 
-// One daemon object for the whole program, with stand-in steps.
+// One daemon object for the whole program, its state changes counted.
 cm& daemon() {
     static cm* c = [] {
         ConfigSource src;
         src.config_text = "NEGOTIATOR_INTERVAL = 60\nSCHEDULER_TYPE = HOLD_AND_DEFER\n";
         ZvConfig::load(src);
-        cm::step_services.fastpath = [](cmStep* s) { return of(s)->fast; };
-        cm::step_services.id = [](cmStep*) { return "bench.1.0"; };
-        cm::step_services.rel_ref = [](cmStep* s, const char*) { of(s)->refs.fetch_sub(1, std::memory_order_relaxed); };
         StatusChange count = [](cmStep*) { changes.fetch_add(1, std::memory_order_relaxed); };
         int n = 0;
         StatusChangeRow* rows = status_change_rows(n);
@@ -43,10 +36,17 @@ cm& daemon() {
     return *c;
 }
 
-std::vector<BenchStep>& steps() {
-    static std::vector<BenchStep> v = [] {
-        std::vector<BenchStep> s(kUpdates);
-        for (int i = 0; i < kUpdates; i++) s[i].fast = i % 10 == 0;  // one in ten of a fast-path class
+// The steps, one in ten of a fast-path class; each queued update holds a
+// reference that its application gives back.
+std::vector<cmStep*>& steps() {
+    static std::vector<cmStep*> v = [] {
+        std::vector<cmStep*> s(kUpdates);
+        for (int i = 0; i < kUpdates; i++) {
+            s[i] = new cmStep;
+            s[i]->get_ref("bench");
+            s[i]->setId(("bench." + std::to_string(i) + ".0").c_str());
+            s[i]->fastpathStep = i % 10 == 0 ? 1 : 0;
+        }
         return s;
     }();
     return v;
@@ -54,14 +54,14 @@ std::vector<BenchStep>& steps() {
 
 const AllCommands kinds[] = {CMD_JOB_STARTING, CMD_JOB_STARTED, CMD_JOB_COMPLETED};
 
-void queue_all(cm& c, std::vector<BenchStep>& s) {
+void queue_all(cm& c, std::vector<cmStep*>& s) {
     std::vector<std::thread> ts;
     ts.reserve(kThreads);
     for (int t = 0; t < kThreads; t++)
         ts.emplace_back([&c, &s, t] {
             for (int i = t; i < kUpdates; i += kThreads) {
-                s[i].refs.fetch_add(1, std::memory_order_relaxed);
-                c.pendingStatusUpdate(as_step(&s[i]), kinds[i % 3]);
+                s[i]->get_ref("bench update");
+                c.pendingStatusUpdate(s[i], kinds[i % 3]);
             }
         });
     for (auto& t : ts) t.join();

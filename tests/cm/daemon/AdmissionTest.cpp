@@ -289,15 +289,13 @@ TEST_F(AdmissionTest, DataStagingExitCodesFollowTheStagingSteps) {
 }
 
 TEST_F(AdmissionTest, ReconfigurationCountsAndRemovesTheWindows) {
-    ReconfigHooks saved = reconfig_hooks();
-    DstgSchedHelper::install_hooks();
+    DstgSchedHelper& dstg = DstgSchedHelper::instance();
     cmStep* a = ready(make_job("rw.1", 1), 0);
-    ASSERT_TRUE(DstgSchedHelper::instance().insertSchedWindowInList(new SchedWindow(a, 100), a));
-    EXPECT_EQ(reconfig_hooks().dstg_window_count(), 1);
-    reconfig_hooks().dstg_remove_windows();
-    EXPECT_EQ(reconfig_hooks().dstg_window_count(), 0);
+    ASSERT_TRUE(dstg.insertSchedWindowInList(new SchedWindow(a, 100), a));
+    EXPECT_EQ(dstg.countOfSchedWindows(), 1);
+    dstg.removeAllSchedWindows();
+    EXPECT_EQ(dstg.countOfSchedWindows(), 0);
     EXPECT_EQ(a->schedWindow, nullptr);
-    reconfig_hooks() = saved;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "cm/daemon/LockOrder.h"
 #include "cm/daemon/StatusChanges.h"
 #include "cm/daemon/cm.h"
+#include "cm/records/cmStep.h"
 #include "zvapi/config/ConfigTestSupport.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/CoreTestSupport.h"
@@ -41,14 +43,42 @@ inline void read_params(cm& c) {
     c.init_params();
 }
 
-// A stand-in step: the daemon core sees it only through its step services.
+// A step for the queued work: a real step with an id and its fast-path
+// mark; the test holds one reference, `refs` more are handed to the daemon.
 struct FakeStep {
+    FakeStep(std::string id_, bool fast_ = false) : id(std::move(id_)), fast(fast_) { make(); }
+    FakeStep() { make(); }
+    ~FakeStep() { step->rel_ref("FakeStep"); }
+    FakeStep(const FakeStep&) = delete;
+    FakeStep& operator=(const FakeStep&) = delete;
+    // The step with its id and mark as set now.
+    cmStep* get() {
+        step->setId(id.c_str());
+        step->fastpathStep = fast ? 1 : 0;
+        return step;
+    }
+    // References the daemon holds beyond the test's own.
+    int held() const { return step->display_ref() - 1; }
+    // Hands `n` references to the daemon.
+    void hand(int n) {
+        for (int i = 0; i < n; i++) step->get_ref("FakeStep::hand");
+    }
     std::string id;
     bool fast = false;
-    std::atomic<int> refs{1};
+    cmStep* step = nullptr;
+
+private:
+    void make() {
+        step = new cmStep;
+        step->get_ref("FakeStep");
+    }
 };
-inline cmStep* as_step(FakeStep* f) { return reinterpret_cast<cmStep*>(f); }
-inline FakeStep* fake(cmStep* s) { return reinterpret_cast<FakeStep*>(s); }
+// The step, with one reference handed to the daemon.
+inline cmStep* as_step(FakeStep* f) {
+    f->hand(1);
+    return f->get();
+}
+inline std::string id_of(cmStep* s) { return s->id().str(); }
 
 // What the installed state changes saw, as "id:number".
 struct Applied {
@@ -56,7 +86,7 @@ struct Applied {
     std::vector<std::string> seen;
     void add(cmStep* s, int n) {
         std::lock_guard<std::mutex> g(lock);
-        seen.push_back(fake(s)->id + ":" + std::to_string(n));
+        seen.push_back(id_of(s) + ":" + std::to_string(n));
     }
     std::vector<std::string> get() {
         std::lock_guard<std::mutex> g(lock);
@@ -68,15 +98,10 @@ inline Applied& applied() {
     return a;
 }
 
-// Installs the stand-in step services and a state change on every row that
-// records what it saw; puts the previous ones back when it goes.
+// Installs a state change on every row that records what it saw; puts the previous ones back when it goes.
 class FakeSteps {
 public:
-    FakeSteps() : steps_(cm::step_services) {
-        cm::step_services.fastpath = [](cmStep* s) { return fake(s)->fast; };
-        cm::step_services.id = [](cmStep* s) { return fake(s)->id.c_str(); };
-        cm::step_services.rel_ref = [](cmStep* s, const char*) { fake(s)->refs--; };
-        cm::step_services.job_rel_ref = [](cmJob* j, const char*) { fake(reinterpret_cast<cmStep*>(j))->refs--; };
+    FakeSteps() {
         const struct {
             AllCommands number;
             StatusChange record;
@@ -92,7 +117,6 @@ public:
         applied().seen.clear();
     }
     ~FakeSteps() {
-        cm::step_services = steps_;
         int n = 0;
         StatusChangeRow* rows = status_change_rows(n);
         for (int i = 0; i < n; i++) rows[i].change = changes_[i];
@@ -103,7 +127,6 @@ private:
     static void record(cmStep* s) {
         applied().add(s, N);
     }
-    StepServices steps_;
     std::vector<StatusChange> changes_;
 };
 

@@ -68,11 +68,6 @@ public:
     void queue_step_order(cmStep*, cmMachine*, OutboundTransAction* t) override { step_orders.push_back(t); }
 };
 
-inline int& current_type() {
-    static int t = 1;
-    return t;
-}
-
 class IntakeTest : public StepOpsTest {
 protected:
     void SetUp() override {
@@ -109,7 +104,6 @@ protected:
             ReadGuard g(m->lock());
             return (m->flags & cmMachine::schedd_up) != 0;
         };
-        JobIntake::scheduler_type = [] { return ZvConfig::this_cluster->scheduler_type(); };
         JobIntake::queue_order = saved_queue_order_;
         JobIntake::fastpath_class = saved_fastpath_;
         for (OutboundTransAction* t : orders()) t->free_if_unheld();

@@ -10,7 +10,7 @@ class JobIntakeTest : public IntakeTest {};
 
 
 TEST_F(JobIntakeTest, StepsAreFiledInTheTextOrderOfTheirIds) {
-    JobIntake::scheduler_type = [] { return 1; };
+    scheduler_.kind_value = SCHEDULER_BACKFILL;
     cmJob* j = job("h.1", 11);
     file(j);
     std::vector<std::pair<int, std::string>> seq;
@@ -46,8 +46,7 @@ TEST_F(JobIntakeTest, SchedulerRefusalsMakeNewStepsNotRun) {
     };
     int n = 0;
     for (const Case& k : cases) {
-        JobIntake::scheduler_type = [] { return current_type(); };
-        current_type() = k.type;
+        scheduler_.kind_value = k.type;
         std::string name = "c." + std::to_string(++n);
         cmJob* j = job(name.c_str(), 1, k.tasks);
         cmStep* s = step_of(j);
@@ -67,7 +66,7 @@ TEST_F(JobIntakeTest, SchedulerRefusalsMakeNewStepsNotRun) {
 }
 
 TEST_F(JobIntakeTest, ADuplicateJobUpdatesTheHeldStepsAndIsDropped) {
-    JobIntake::scheduler_type = [] { return 1; };
+    scheduler_.kind_value = SCHEDULER_BACKFILL;
     cmJob* j = job("h.1", 2);
     file(j);
     cmJob* copy = job("h.1", 2);
@@ -144,7 +143,7 @@ TEST_F(JobIntakeTest, AFailedReportKeepsNoneOfItsJobs) {
 }
 
 TEST_F(JobIntakeTest, AJobAlreadyHeldIsMarkedDuplicateExceptForARecurringReport) {
-    JobIntake::scheduler_type = [] { return 1; };
+    scheduler_.kind_value = SCHEDULER_BACKFILL;
     cmJob* held = job("schedd1.1", 2);
     cmJob* copy = job("schedd1.1", 2);  // made before the first is filed
     file(held);
@@ -164,7 +163,7 @@ TEST_F(JobIntakeTest, AJobAlreadyHeldIsMarkedDuplicateExceptForARecurringReport)
 }
 
 TEST_F(JobIntakeTest, ARemoteDuplicateOfAnotherDateIsCancelledAtItsSchedd) {
-    JobIntake::scheduler_type = [] { return 1; };
+    scheduler_.kind_value = SCHEDULER_BACKFILL;
     capture_orders();
     cmJob* held = job("schedd1.1", 1);
     cmJob* copy = job("schedd1.1", 1);
@@ -227,8 +226,7 @@ TEST_F(JobIntakeTest, FastpathStepsAreMarkedOnlyUnderBackfillAndWithoutDataStagi
     } cases[] = {{1, false, true}, {1, true, false}, {0, false, false}};
     int n = 0;
     for (const Case& k : cases) {
-        JobIntake::scheduler_type = [] { return current_type(); };
-        current_type() = k.type;
+        scheduler_.kind_value = k.type;
         fastpath_pending_ = false;
         std::string name = "schedd1." + std::to_string(++n);
         cmJob* j = job(name.c_str(), 2);
@@ -244,7 +242,7 @@ TEST_F(JobIntakeTest, FastpathStepsAreMarkedOnlyUnderBackfillAndWithoutDataStagi
 // A new job whose step names a held step's id: the job is filed, that
 // step is refused with a notice to the job's schedd and dropped.
 TEST_F(JobIntakeTest, ANewStepWithAHeldStepsIdIsRefused) {
-    JobIntake::scheduler_type = [] { return 1; };
+    scheduler_.kind_value = SCHEDULER_BACKFILL;
     capture_orders();
     file(job("schedd1.1", 1));
     cmJob* other = job("schedd1.2", 2);
@@ -267,7 +265,7 @@ TEST_F(JobIntakeTest, ANewStepWithAHeldStepsIdIsRefused) {
 // are filed as Idle (admission decides hold and deferral from the flags),
 // states no new step can have are refused.
 TEST_F(JobIntakeTest, EveryStateANewStepArrivesInIsFiledOrRefused) {
-    JobIntake::scheduler_type = [] { return 1; };
+    scheduler_.kind_value = SCHEDULER_BACKFILL;
     capture_orders();
     for (int st = 0; st < STATE_COUNT; ++st) {
         std::string name = "schedd1." + std::to_string(100 + st);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "DaemonTestSupport.h"
+#include "cm/records/SchedulerService.h"
 #include "cm/daemon/Scheduler.h"
 #include "zvapi/config/Expr.h"
 
@@ -123,7 +124,8 @@ TEST(Params, SchedulerKindIsChosenOnce) {
         ASSERT_NE(c.scheduler, nullptr) << k.type;
         EXPECT_EQ(c.scheduler->kind(), k.kind) << k.type;
         EXPECT_EQ(c.scheduler->bitmap_width(), 32);
-        EXPECT_EQ(c.external_scheduler.load(), k.external) << k.type;
+        // The running scheduler is the one made.
+        EXPECT_EQ(&running_scheduler(), c.scheduler) << k.type;
         EXPECT_TRUE(log.contains(k.message)) << k.type;
         // A changed type and another reading leave the first scheduler.
         Scheduler* first = c.scheduler;

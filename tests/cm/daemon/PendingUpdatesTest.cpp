@@ -37,17 +37,17 @@ TEST_F(PendingUpdates, FastPathFirstEachListInItsOrder) {
     apply();
     EXPECT_EQ(applied().get(), (std::vector<std::string>{"B:114", "D:9", "A:114", "C:10"}));
     EXPECT_EQ(c_->pendingStatusUpdates(), 0);
-    for (FakeStep* s : {&a, &b, &cc, &d}) EXPECT_EQ(s->refs.load(), 0) << s->id;
+    for (FakeStep* s : {&a, &b, &cc, &d}) EXPECT_EQ(s->held(), 0) << s->id;
 }
 
 TEST_F(PendingUpdates, TwoUpdatesOfOneStepReleaseTwoReferences) {
     FakeStep a{"A"};
-    a.refs = 2;
     c_->pendingStatusUpdate(as_step(&a), CMD_JOB_STARTING);
     c_->pendingStatusUpdate(as_step(&a), CMD_JOB_STARTED);
+    EXPECT_EQ(a.held(), 2);
     apply();
     EXPECT_EQ(applied().get(), (std::vector<std::string>{"A:114", "A:9"}));
-    EXPECT_EQ(a.refs.load(), 0);
+    EXPECT_EQ(a.held(), 0);
 }
 
 TEST_F(PendingUpdates, EmptyQueueAndUnknownNumber) {
@@ -61,7 +61,7 @@ TEST_F(PendingUpdates, EmptyQueueAndUnknownNumber) {
     c_->processPendingStatusUpdate(as_step(&a), static_cast<AllCommands>(7));
     EXPECT_TRUE(log.contains("ERROR: This function does not process command 7 for step A"));
     EXPECT_TRUE(applied().get().empty());
-    EXPECT_EQ(a.refs.load(), 0);
+    EXPECT_EQ(a.held(), 0);
 }
 
 TEST_F(PendingUpdates, StateChangeNotBuiltIsLoggedAndReleased) {
@@ -70,18 +70,19 @@ TEST_F(PendingUpdates, StateChangeNotBuiltIsLoggedAndReleased) {
     FakeStep a{"A"};
     c_->processPendingStatusUpdate(as_step(&a), CMD_JOB_REJECTED);
     EXPECT_TRUE(log.contains("JobRejected state change is not built yet"));
-    EXPECT_EQ(a.refs.load(), 0);
+    EXPECT_EQ(a.held(), 0);
 }
 
 // An update queued while the queue is being applied waits for the next call.
 TEST_F(PendingUpdates, QueuedDuringApplicationWaits) {
     static cm* self;
-    static FakeStep late{"late"};
+    static FakeStep* late;
     self = c_.get();
-    late.refs = 1;
+    FakeStep later{"late"};
+    late = &later;
     status_change_row(CMD_JOB_STARTED)->change = [](cmStep* s) {
         applied().add(s, 9);
-        if (fake(s)->id == "A") self->pendingStatusUpdate(as_step(&late), CMD_JOB_COMPLETED);
+        if (id_of(s) == "A") self->pendingStatusUpdate(as_step(late), CMD_JOB_COMPLETED);
     };
     FakeStep a{"A"};
     c_->pendingStatusUpdate(as_step(&a), CMD_JOB_STARTED);
@@ -100,23 +101,35 @@ TEST_F(PendingUpdates, UpdatesBeforeNewJobs) {
         CmWriteLock d(c_->update_queues_lock, LockRank::UpdateQueues);
         c_->init_params();
     }
-    auto saved = cm::received_steps;
-    cm::received_steps = [](SimpleVector<cmJob*>& jobs) {
-        for (int i = 0; i < jobs.size(); i++) applied().add(reinterpret_cast<cmStep*>(jobs[i]), 7);
-    };
+    FakeStep a{"A"};
     FakeStep job{"job1"};
+    // The scheduler files the new jobs: it records them with the updates.
+    struct Filing : Scheduler {
+        Filing() : Scheduler(SCHEDULER_BACKFILL) {}
+        void processNewJobs(SimpleVector<cmJob*>* out) override {
+            (void)out;
+            cm* c = cm::thecm;
+            CmWriteLock g(c->new_jobs_lock, LockRank::Innermost);
+            for (int i = 0; i < c->new_jobs_list.size(); i++) {
+                applied().add(reinterpret_cast<cmStep*>(c->new_jobs_list[i]), 7);
+                reinterpret_cast<cmStep*>(c->new_jobs_list[i])->rel_ref("filed");
+            }
+            c->new_jobs_list.clear();
+        }
+    };
+    Scheduler* base = c_->scheduler;
+    Filing filing;
+    c_->scheduler = &filing;
     {
         CmWriteLock g(c_->new_jobs_lock, LockRank::Innermost);
-        c_->new_jobs_list.insert(reinterpret_cast<cmJob*>(&job));
+        c_->new_jobs_list.insert(reinterpret_cast<cmJob*>(as_step(&job)));
     }
-    FakeStep a{"A"};
     c_->pendingStatusUpdate(as_step(&a), CMD_JOB_STARTED);
     c_->processPendingWork();
-    cm::received_steps = saved;
+    c_->scheduler = base;
     EXPECT_EQ(applied().get(), (std::vector<std::string>{"A:9", "job1:7"}));
     EXPECT_EQ(c_->new_jobs_list.size(), 0);
-    // Each filed job's reference is released.
-    EXPECT_EQ(job.refs.load(), 0);
+    EXPECT_EQ(job.held(), 0);
 }
 
 TEST_F(PendingUpdates, TapPostsOrAppliesByTheInterval) {
@@ -168,7 +181,7 @@ TEST_F(PendingUpdates, ManyThreadsQueueConcurrently) {
         if (!fast) regular_seen = true;
         else EXPECT_FALSE(regular_seen) << x;
     }
-    for (auto& f : s) EXPECT_EQ(f.refs.load(), 0);
+    for (auto& f : s) EXPECT_EQ(f.held(), 0);
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ TEST(ProcessObject, HooksAndValuesBeforeTheParameters) {
     EXPECT_EQ(c.max_steps_running_per_machine.load(), 2147483647);
     EXPECT_EQ(c.scheduler, nullptr);
     EXPECT_EQ(c.work_pending.load(), 0);
-    EXPECT_TRUE(c.fastpath_interruptible.load());
     EXPECT_EQ(c.bridge_log_fd, -1);
     EXPECT_EQ(c.collector_listen_info.state.load(), LISTEN_NOT_STARTED);
     EXPECT_EQ(c.transactionOrigin(), 3);
@@ -43,7 +42,6 @@ TEST(ProcessObject, HooksAndValuesBeforeTheParameters) {
     EXPECT_STREQ(c.myDebugName(), "cm_debug");
     EXPECT_EQ(c.init_cm(), 0);
     EXPECT_EQ(c.init_resd(), 0);
-    c.incMachineIndex(0, nullptr);  // no scheduler yet: nothing happens
     EXPECT_LE(c.start_time, time(nullptr));
 }
 

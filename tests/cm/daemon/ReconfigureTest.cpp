@@ -11,6 +11,7 @@
 
 #include "DaemonTestSupport.h"
 #include "StepQueuesFixture.h"
+#include "cm/daemon/DstgSchedHelper.h"
 #include "cm/daemon/Reconfigure.h"
 #include "cm/machines/MachineServices.h"
 #include "cm/records/GroupRec.h"
@@ -526,35 +527,12 @@ TEST_F(ReconfigDaemon, FairShareValuesFollowTheNewTotal) {
     cmFairShare::reset();
 }
 
-struct Notices {
+// What the main cluster is told, through the daemon's scale-across slot.
+struct Notices : ScaleAcrossService {
     std::vector<std::pair<int, std::string>> sent;
-    int windows = 3;
-    int removed = 0;
-};
-Notices& notices() {
-    static Notices n;
-    return n;
-}
-
-// Installs the scale-across and data-staging hooks for a test.
-class HooksScope {
-public:
-    HooksScope() : saved_(reconfig_hooks()) {
-        notices() = Notices();
-        reconfig_hooks().notify_main_cluster = [](int request, const string& cluster) {
-            notices().sent.push_back({request, cluster.str()});
-            return true;
-        };
-        reconfig_hooks().dstg_window_count = [] { return notices().windows; };
-        reconfig_hooks().dstg_remove_windows = [] {
-            notices().removed++;
-            notices().windows = 0;
-        };
+    void notify_main_cluster(int request, const string& cluster) override {
+        sent.push_back({request, cluster.str()});
     }
-    ~HooksScope() { reconfig_hooks() = saved_; }
-
-private:
-    ReconfigHooks saved_;
 };
 
 TEST_F(ReconfigDaemon, ScaleAcrossRoleChangeIsToldToTheMainCluster) {
@@ -564,23 +542,24 @@ TEST_F(ReconfigDaemon, ScaleAcrossRoleChangeIsToldToTheMainCluster) {
     ASSERT_TRUE(load());
     cm c;
     cmtest::read_params(c);
-    HooksScope hooks;
+    Notices notices;
+    c.services.scale_across.fill(&notices);
     // Leaving as a local cluster: 186 with the old name.
     write("", kAdmin);
     c.reconfig();
-    ASSERT_EQ(notices().sent.size(), 1u);
-    EXPECT_EQ(notices().sent[0].first, 186);
-    EXPECT_EQ(notices().sent[0].second, "east");
+    ASSERT_EQ(notices.sent.size(), 1u);
+    EXPECT_EQ(notices.sent[0].first, 186);
+    EXPECT_EQ(notices.sent[0].second, "east");
     // Joining as a local cluster: 185.
     write("", kAdmin + clusters);
     c.reconfig();
-    ASSERT_EQ(notices().sent.size(), 2u);
-    EXPECT_EQ(notices().sent[1].first, 185);
+    ASSERT_EQ(notices.sent.size(), 2u);
+    EXPECT_EQ(notices.sent[1].first, 185);
     // No change, and becoming the main cluster: nothing.
     c.reconfig();
     write("", kAdmin + "east: type = cluster\n    local = true\n    main_scale_across_cluster = true\n");
     c.reconfig();
-    EXPECT_EQ(notices().sent.size(), 2u);
+    EXPECT_EQ(notices.sent.size(), 2u);
 }
 
 TEST_F(ReconfigDaemon, JustInTimeToAtSubmitEmptiesTheScheduleWindows) {
@@ -588,17 +567,29 @@ TEST_F(ReconfigDaemon, JustInTimeToAtSubmitEmptiesTheScheduleWindows) {
     ASSERT_TRUE(load());
     cm c;
     cmtest::read_params(c);
-    HooksScope hooks;
+    DstgSchedHelper& dstg = DstgSchedHelper::instance();
+    std::vector<cmStep*> steps;
+    auto add_window = [&] {
+        cmStep* s = new cmStep;
+        s->get_ref("test");
+        s->setId(("w.1." + std::to_string(steps.size())).c_str());
+        steps.push_back(s);
+        ASSERT_TRUE(dstg.insertSchedWindowInList(new SchedWindow(s, 100), s));
+    };
+    for (int i = 0; i < 3; i++) add_window();
     write("DSTG_TIME = AT_SUBMIT\n", kAdmin);
     coretest::LogCapture log(D_FULLDEBUG);
     c.reconfig();
-    EXPECT_EQ(notices().removed, 1);
+    EXPECT_EQ(dstg.countOfSchedWindows(), 0);
     EXPECT_TRUE(log.contains("DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = 3\n"));
     // Staying at submit, or back to just in time: nothing here.
+    add_window();
     c.reconfig();
     write("DSTG_TIME = JUST_IN_TIME\n", kAdmin);
     c.reconfig();
-    EXPECT_EQ(notices().removed, 1);
+    EXPECT_EQ(dstg.countOfSchedWindows(), 1);
+    dstg.removeAllSchedWindows();
+    for (cmStep* s : steps) s->rel_ref("test");
 }
 
 }  // namespace

@@ -60,12 +60,9 @@ class StartStepTest : public IntakeTest {
 protected:
     void SetUp() override {
         IntakeTest::SetUp();
-        JobIntake::scheduler_type = [] { return 1; };
-        StepStarter::scheduler_type = [] { return current_type(); };
-        current_type() = 1;
+        scheduler_.kind_value = SCHEDULER_BACKFILL;
     }
     void TearDown() override {
-        StepStarter::scheduler_type = saved_type_;
         StepStarter::scale_across_main = saved_main_;
         StepStarter::scale_across_local = saved_local_;
         JobStartCommand::schedd_up = saved_up_;
@@ -103,7 +100,6 @@ protected:
         return dynamic_cast<JobStartCommand*>(isvc_.step_orders.back());
     }
 
-    int (*saved_type_)() = StepStarter::scheduler_type;
     bool (*saved_main_)(cmStep*) = StepStarter::scale_across_main;
     bool (*saved_local_)() = StepStarter::scale_across_local;
     bool (*saved_up_)(cmStep*) = JobStartCommand::schedd_up;
@@ -166,7 +162,7 @@ TEST_F(StartStepTest, AStartMakesTheStepPendingAndStampsItsTimes) {
     };
     int n = 0;
     for (const Case& k : cases) {
-        current_type() = k.type;
+        scheduler_.kind_value = k.type;
         std::string name = "schedd1." + std::to_string(++n);
         cmStep* s = idle_step(name.c_str());
         s->stepVars()->limits[LIMIT_WALL_CLOCK] = {k.hard, k.soft};

@@ -39,7 +39,7 @@ protected:
         StepOpsTest::SetUp();
         install_step_subsystems(&qsvc_);
         qsvc_.q = &q_;
-        StepQueues::scheduler_kind = [] { return 1; };
+        scheduler_.kind_value = SCHEDULER_BACKFILL;
     }
     void TearDown() override {
         for (cmStep* s : filed_) {
@@ -53,7 +53,6 @@ protected:
         left.clear();
         q_.fastpath.scan(collect, nullptr, nullptr);
         for (cmStep* s : left) q_.fastpath.dequeue(s);
-        StepQueues::scheduler_kind = [] { return record_services().schedulerKind(); };
         for (cmStep* s : held_) s->rel_ref("fixture");
         install_step_subsystems(&svc_);
         for (auto& m : machines_) m.release()->rel_ref("fixture");

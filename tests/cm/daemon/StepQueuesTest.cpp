@@ -1,5 +1,8 @@
 // Filing of steps by state and admission against the user limits.
 #include "StepQueuesFixture.h"
+#include "cm/machines/ReservationService.h"
+#include "cm/records/ServiceSlot.h"
+#include "cm/records/TorusService.h"
 
 using namespace steptest;
 using namespace queuetest;
@@ -366,12 +369,18 @@ TEST_F(StepQueuesTest, ActiveStepChargedOnItsNodeMachineAndNamedToTheJob) {
 
 TEST_F(StepQueuesTest, TorusStepsCountedByTheirStateOnEntry) {
     jx_counts.clear();
-    StepQueues::incrementJxJobCounts = [](cmStep*, int st) { jx_counts.push_back({+1, st}); };
-    StepQueues::decrementJxJobCounts = [](cmStep*, int st) { jx_counts.push_back({-1, st}); };
+    struct Counts : TorusService {
+        void increment_job_counts(cmStep*, int st) override { jx_counts.push_back({+1, st}); }
+        void decrement_job_counts(cmStep*, int st) override { jx_counts.push_back({-1, st}); }
+    } counts;
+    ScopedService<TorusService> torus_counts(&counts);
     // The reservation binding may turn the step Not Queued: counted as it came.
-    StepQueues::enqueue_step_reservation = [](cmStep* s) {
-        if (s->state == 8) s->state = 13;
-    };
+    struct Binding : ReservationService {
+        void enqueue_step(cmStep* s) override {
+            if (s->state == 8) s->state = 13;
+        }
+    } binding;
+    ScopedService<ReservationService> reservations(&binding);
     cmJob* j = make_job("h.1", 2);
     cmStep* torus = ready(j, 0);
     cmStep* plain = ready(j, 1);
@@ -381,9 +390,6 @@ TEST_F(StepQueuesTest, TorusStepsCountedByTheirStateOnEntry) {
         q_.enqueue_step(s);
         q_.dequeue_step(s);
     }
-    StepQueues::incrementJxJobCounts = nullptr;
-    StepQueues::decrementJxJobCounts = nullptr;
-    StepQueues::enqueue_step_reservation = nullptr;
     EXPECT_EQ(jx_counts, (std::vector<std::pair<int, int>>{{+1, 8}, {-1, 13}}));
 }
 

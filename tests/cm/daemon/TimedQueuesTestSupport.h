@@ -61,7 +61,7 @@ protected:
         qsvc_.q = &q_;
         qsvc_.hard = &hard_;
         qsvc_.soft = &soft_;
-        StepQueues::scheduler_kind = [] { return 1; };
+        scheduler_.kind_value = SCHEDULER_BACKFILL;
         negotiator_interval() = 60;
         services_ = std::make_unique<TimedIndexes>(indexes(), inactive_);
         install_record_services(services_.get());
@@ -100,7 +100,6 @@ protected:
             s->scheddMachine.reset("fixture");
         }
         install_record_services(&indexes());
-        StepQueues::scheduler_kind = [] { return record_services().schedulerKind(); };
         for (cmStep* s : held_) s->rel_ref("fixture");
         install_step_subsystems(&svc_);
         StepOpsTest::TearDown();

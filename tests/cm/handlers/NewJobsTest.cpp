@@ -7,6 +7,8 @@
 
 #include "../daemon/DaemonTestSupport.h"
 #include "cm/handlers/NewJobs.h"
+#include "cm/machines/ReservationService.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmJob.h"
 #include "zvapi/model/job/Credential.h"
@@ -151,12 +153,15 @@ TEST_F(ReceiveStepsTest, AFencedScheddIsNotMarkedUpAndItsJobsAreDropped) {
 // The next occurrence of a recurring job: its steps run in the occurrence
 // the reservations name, whose number goes back before the acknowledgement.
 TEST_F(ReceiveStepsTest, ARecurringJobIsBoundToItsOccurrence) {
-    RecurringJobArrivedCommand::occurrence_of = [](const string& r, string& occ, int& n) {
-        if (r != "res.1") return false;
-        occ = "res.1.6";
-        n = 6;
-        return true;
-    };
+    struct Occurrences : ReservationService {
+        bool occurrence_of(const string& r, string& occ, int& n) override {
+            if (r != "res.1") return false;
+            occ = "res.1.6";
+            n = 6;
+            return true;
+        }
+    } occurrences;
+    ScopedService<ReservationService> reservations(&occurrences);
     Job* a = new_job("schedd1", 1, 2);
     UiList<Step>::cursor_t c = nullptr;
     for (Step* s = a->steps().list().next(c); s; s = a->steps().list().next(c)) s->reservationId = "res.1";
@@ -169,5 +174,4 @@ TEST_F(ReceiveStepsTest, ARecurringJobIsBoundToItsOccurrence) {
     ASSERT_EQ(c_->new_jobs_list.size(), 2);
     EXPECT_EQ(c_->new_jobs_list[0]->firstStep()->reservationId, "");  // not found: emptied
     EXPECT_EQ(c_->new_jobs_list[1]->firstStep()->reservationId, "res.1.6");
-    RecurringJobArrivedCommand::occurrence_of = nullptr;
 }

@@ -1,7 +1,9 @@
 // The daemon's own attributes of a routed step and the scale-across and
 // top-dog, torus and checkpoint operations.
 #include "StepOpsTestSupport.h"
+#include "cm/records/ScaleAcrossService.h"
 #include "cm/records/SchedulerService.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/records/CmCkptUpdateData.h"
 #include "zvapi/net/WireTestUtil.h"
 #include "zvapi/core/Thread.h"
@@ -26,13 +28,24 @@ struct ClusterWire : FakeSubsystems {
     void cluster_ref(ZvMCluster* c, bool take) override { refs[c] += take ? 1 : -1; }
 };
 
+// Scale-across as the records see it: the clusters' flags and the jobs
+// distributed.
+struct Clusters : ScaleAcrossService {
+    std::map<ZvMCluster*, int> flags;
+    std::vector<cmJob*> distributed;
+    int cluster_flags(ZvMCluster* c) override { return flags[c]; }
+    void distribute_job(cmJob* j) override { distributed.push_back(j); }
+};
+
 class StepRouting : public StepOpsTest {
 protected:
     void SetUp() override {
         StepOpsTest::SetUp();
         install_step_subsystems(&wire_);
+        scale_across_ = std::make_unique<ScopedService<ScaleAcrossService>>(&clusters_);
     }
     void TearDown() override {
+        scale_across_.reset();
         install_step_subsystems(&svc_);
         StepOpsTest::TearDown();
     }
@@ -55,6 +68,8 @@ protected:
         return std::string(b).find(std::string(reinterpret_cast<const char*>(code), 4)) != std::string::npos;
     }
     ClusterWire wire_;
+    Clusters clusters_;
+    std::unique_ptr<ScopedService<ScaleAcrossService>> scale_across_;
 };
 }  // namespace
 
@@ -153,9 +168,9 @@ TEST_F(StepRouting, ReconcileAndWaitForTheClusters) {
     cmStep* s = step_of(make_job("h.1", 1));
     s->stepVars()->flags |= StepVars::SCALE_ACROSS;
     s->initializeScaleAcrossStepData();
-    wire_.flags[cluster("a")] = 0xc;
-    wire_.flags[cluster("b")] = 0xc;
-    wire_.flags[cluster("c")] = 0x4;  // up, not ready
+    clusters_.flags[cluster("a")] = 0xc;
+    clusters_.flags[cluster("b")] = 0xc;
+    clusters_.flags[cluster("c")] = 0x4;  // up, not ready
     cmStep* copy = step_of(make_job("h.2", 1));
     copy->setScaleAcrossClusters({cluster("a"), cluster("b"), cluster("c")});
     s->reconcileStepClusters(copy);
@@ -178,10 +193,10 @@ TEST_F(StepRouting, ReconcileAndWaitForTheClusters) {
     copy->setScaleAcrossClusters({});
     s->reconcileStepClusters(copy);
     for (StepCluster* e : x.clusters) EXPECT_EQ(e->state, ScaleAcross::NOT_SENT);
-    EXPECT_EQ(wire_.distributed.size(), 1u);
+    EXPECT_EQ(clusters_.distributed.size(), 1u);
     s->flags |= Step::USER_HOLD;  // held: not sent again
     s->reconcileStepClusters(copy);
-    EXPECT_EQ(wire_.distributed.size(), 1u);
+    EXPECT_EQ(clusters_.distributed.size(), 1u);
     // Only clusters that are down: all TIMEOUT, no timer.
     copy->setScaleAcrossClusters({cluster("c")});
     s->reconcileStepClusters(copy);

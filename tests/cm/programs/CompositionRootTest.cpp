@@ -1,0 +1,116 @@
+// The daemon as the program builds it: which service slots its subsystems
+// fill, which requests they register, and what the empty slots answer.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cm/daemon/CommandDriver.h"
+#include "cm/daemon/RequestTable.h"
+#include "cm/daemon/cm.h"
+#include "cm/programs/Negotiator.h"
+#include "cm/records/HandlerOrders.h"
+#include "cm/records/ServiceSlot.h"
+#include "cm/records/StepSubsystems.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/config/ConfigTestSupport.h"
+#include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/net/CommandTable.h"
+
+namespace {
+
+struct Slot {
+    std::string service, owner;
+    bool filled;
+    bool operator==(const Slot& o) const { return service == o.service && owner == o.owner && filled == o.filled; }
+};
+std::ostream& operator<<(std::ostream& o, const Slot& s) {
+    return o << s.service << "/" << s.owner << (s.filled ? " filled" : " empty");
+}
+
+class CompositionRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(configtest::load_text(""));
+        daemon_.reset(build_negotiator());
+        // The core runs the subsystems' install once its request table is made.
+        char prog[] = "Zorv_negotiator";
+        char* argv[] = {prog, nullptr};
+        ASSERT_EQ(daemon_->initialize(1, argv), 0);
+    }
+    std::unique_ptr<cm> daemon_;
+};
+
+TEST_F(CompositionRoot, OnlyTheHandlersFillTheirSlotSoFar) {
+    std::vector<Slot> got;
+    for (const ServiceSlotBase* s : daemon_->services.slots()) got.push_back({s->service(), s->owner(), s->filled()});
+    EXPECT_EQ(got, (std::vector<Slot>{{"Request handlers", "handlers", true},
+                                      {"Scheduler", "scheduler", false},
+                                      {"Preemption", "preemption", false},
+                                      {"Reservations", "reservations", false},
+                                      {"Torus support", "torus", false},
+                                      {"Scale-across", "scale-across", false}}));
+}
+
+TEST_F(CompositionRoot, TheStartUpLogNamesEveryEmptySlotUnderItsDebugClass) {
+    {
+        coretest::LogCapture log(D_FULLDEBUG);
+        daemon_->services.log_empty_slots();
+        for (const char* s : {"Scheduler", "Preemption", "Reservations", "Torus support", "Scale-across"})
+            EXPECT_TRUE(log.contains(std::string("Service slot ") + s + " (owner ")) << s;
+        EXPECT_FALSE(log.contains("Service slot Request handlers"));
+    }
+    coretest::LogCapture quiet(D_ALWAYS);
+    daemon_->services.log_empty_slots();
+    EXPECT_FALSE(quiet.contains("Service slot "));
+}
+
+// The folders below reach the daemon's slots, and the daemon's own step
+// services: one source for each.
+TEST_F(CompositionRoot, TheLowerFoldersReachTheDaemonsSlots) {
+    EXPECT_EQ(&ServiceSlot<HandlerOrders>::current(), &daemon_->services.handlers);
+    EXPECT_EQ(&ServiceSlot<TorusService>::current(), &daemon_->services.torus);
+    EXPECT_EQ(&service<HandlerOrders>(), daemon_->services.handlers.filled_with());
+    EXPECT_EQ(&step_subsystems(), &daemon_->step_subsystems_);
+    // The eligibility order about a step is the handlers' 235.
+    cmStep* s = new cmStep;
+    s->get_ref("test");
+    OutboundTransAction* t = service<HandlerOrders>().make_eligible_order(s);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->command(), 235);
+    t->free_if_unheld();
+    s->rel_ref("test");
+}
+
+// An empty slot answers its default and says so once.
+TEST_F(CompositionRoot, AnEmptySlotSaysOnceThatItIsNotBuilt) {
+    coretest::LogCapture log(D_ALWAYS);
+    string occurrence;
+    int number = 0;
+    EXPECT_FALSE(service<ReservationService>().occurrence_of("r.1", occurrence, number));
+    EXPECT_FALSE(service<ReservationService>().occurrence_of("r.2", occurrence, number));
+    std::string text = log.text();
+    size_t first = text.find("Reservations is not built yet\n");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("Reservations is not built yet\n", first + 1), std::string::npos);
+}
+
+// The handlers' install registers their requests; every other entry refuses
+// its request.
+TEST_F(CompositionRoot, TheHandlersRegisterTheirRequests) {
+    CommandTable* t = daemon_->commandTable();
+    ASSERT_NE(t, nullptr);
+    int n = 0;
+    const RequestEntry* e = request_entries(n);
+    for (int i = 0; i < n; i++) {
+        const CommandTableEntry* x = t->get(e[i].number);
+        EXPECT_EQ(x->name, string(e[i].name));
+        // fair share, new jobs, the schedd's state
+        int k = e[i].number;
+        bool built = (k >= 153 && k <= 155) || k == 7 || k == 171 || k == 19 || (k >= 22 && k <= 24) || k == 180;
+        EXPECT_EQ(x->run != &CommandDriver<UnbuiltRequest>::run, built) << e[i].number;
+    }
+}
+
+}  // namespace
