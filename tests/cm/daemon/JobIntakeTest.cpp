@@ -291,7 +291,7 @@ TEST_F(JobIntakeTest, EveryStateANewStepArrivesInIsFiledOrRefused) {
 // active without machines and discarded) keeps its job filed for the
 // steps after it: they are filed, never fatal.
 TEST_F(JobIntakeTest, AFirstStepTerminatedOnArrivalLeavesTheJobForTheOthers) {
-    JobIntake::scheduler_type = [] { return 1; };
+    scheduler_.kind_value = SCHEDULER_BACKFILL;
     capture_orders();
     int n = 0;
     for (int st : {STATE_TERMINATED, STATE_PENDING, STATE_RUNNING, STATE_PREEMPTED, STATE_RESUME_PENDING}) {
@@ -320,7 +320,7 @@ TEST_F(JobIntakeTest, AFirstStepTerminatedOnArrivalLeavesTheJobForTheOthers) {
 // depend on it only once they are filed; the schedd's flags on a step not
 // yet filed never end the daemon.
 TEST_F(JobIntakeTest, AFirstStepArrivingFinishedLeavesItsUnfiledDependentsAlone) {
-    JobIntake::scheduler_type = [] { return 1; };
+    scheduler_.kind_value = SCHEDULER_BACKFILL;
     capture_orders();
     int n = 0;
     for (int later : {STATE_IDLE, STATE_NOT_QUEUED, STATE_HOLD}) {
