@@ -73,7 +73,8 @@ std::vector<KeywordDef> build_table() {
         {"STARTD_DGRAM_PORT", T::Port, "9615", "startd's datagram listener"},
         // Connections and requests of every daemon's listeners.
         {"MAX_CONNECTIONS", T::Int, "16000",
-         "open connections per listener; a new connection beyond is closed at once (0: no limit)"},
+         "open connections of all stream listeners, below the descriptor limit; a new connection beyond closes the "
+         "oldest that has sent no request, else is closed at once (0: the descriptor limit only)"},
         {"MAX_TRANSACTION_THREADS", T::Int, "128", "threads running requests; further whole requests wait for one"},
         {"REQUEST_TIMEOUT", T::Int, "60",
          "seconds a connection has to send a whole request record (and each further record of a conversation)"},

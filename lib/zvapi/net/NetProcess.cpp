@@ -72,6 +72,7 @@ struct NetProcess::Conn {
     FileDesc* fd = nullptr;
     int transport = 0;
     ZvPeerIdentity identity;  // as the listener found it (the kernel's for Unix peers)
+    ConnectionBudget::Slot slot;
     std::string rec;          // the record so far, with its fragment marks
     size_t piece = 0;         // where the current fragment mark begins
     size_t frag_left = 0;     // bytes of the current fragment still to come
@@ -546,7 +547,14 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
         deadlines.erase(c->due);
     };
     auto accept_some = [&] {
+        ConnectionBudget::Caps caps = ConnectionBudget::caps(lim.maxConnections, lim.maxTransactionThreads);
         for (int k = 0; k < 256; k++) {
+            // Connections shut down for room still hold their descriptors:
+            // their listeners close them first.
+            if (budget_.closing() >= ConnectionBudget::MAX_CLOSING) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return;
+            }
             struct sockaddr_storage sa = {};
             socklen_t sl = sizeof sa;
             int fd = accept4(info->socket->fd(), reinterpret_cast<sockaddr*>(&sa), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -558,16 +566,6 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
             }
             counter_.incrData(TransActionCounter::TOTAL_CONNECTIONS);
             auto* f = new FileDesc(fd);
-            if (lim.maxConnections > 0 && rt->open.load() >= lim.maxConnections) {
-                counter_.incrData(TransActionCounter::FAILED_CONNECTIONS);
-                std::string who = transport == NetRecordStream::TRANSPORT_UNIX ? "a local process" : sockaddr_text(sa).str();
-                dprintf_limited(who.c_str(), D_ALWAYS,
-                                "%s: Closed a new %s connection from %s: %d connections are open, the limit "
-                                "(MAX_CONNECTIONS).\n",
-                                net_program_name(), transport_name(transport), who.c_str(), lim.maxConnections);
-                delete f;
-                continue;
-            }
             ZvPeerIdentity id;
             if (transport == NetRecordStream::TRANSPORT_UNIX) {
                 if (Authenticator::identify_unix_peer(*f, id) != 0) {
@@ -588,8 +586,40 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
             c->fd = f;
             c->transport = transport;
             c->identity = id;
+            c->slot.fd = fd;
+            c->slot.local = transport == NetRecordStream::TRANSPORT_UNIX;
+            c->slot.peer = c->slot.local ? "a local process" : id.peerAddress.str();
+            c->slot.owner = rt.get();
+            c->slot.user = c;
+            ConnectionBudget::Dropped dropped;
+            ConnectionBudget::Admit a = budget_.admit(c->slot, caps, dropped);
+            if (a == ConnectionBudget::REFUSED) {
+                counter_.incrData(TransActionCounter::FAILED_CONNECTIONS);
+                dprintf_limited(c->slot.peer.c_str(), D_ALWAYS,
+                                "%s: Closed a new %s connection from %s: %d connections are open, the limit "
+                                "(MAX_CONNECTIONS, or what %lld descriptors allow), and each has sent a request.\n",
+                                net_program_name(), transport_name(transport), c->slot.peer.c_str(),
+                                c->slot.local ? caps.total : caps.inet, static_cast<long long>(caps.descriptors));
+                delete c;
+                delete f;
+                continue;
+            }
+            if (a == ConnectionBudget::MADE_ROOM) {
+                counter_.incrData(TransActionCounter::FAILED_CONNECTIONS);
+                dprintf_limited(nullptr, D_ALWAYS,
+                                "%s: Closed the oldest connection that has sent no request (from %s) for a new %s "
+                                "connection: %d connections are open, the limit (MAX_CONNECTIONS, or what %lld "
+                                "descriptors allow).\n",
+                                net_program_name(), dropped.peer.c_str(), transport_name(transport),
+                                c->slot.local ? caps.total : caps.inet, static_cast<long long>(caps.descriptors));
+            }
             rt->open++;
             arm(c);
+            if (a == ConnectionBudget::MADE_ROOM && dropped.mine) {
+                auto* v = static_cast<Conn*>(dropped.mine->user);
+                unarm(v);
+                close_conn(v);
+            }
         }
     };
 
@@ -622,6 +652,7 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
                 if (r == Conn::MORE) continue;
                 unarm(c);
                 if (r == Conn::DONE) {
+                    budget_.settle(c->slot);
                     set_nonblocking(c->fd->fd(), false);
                     Work w;
                     w.conn = c;
@@ -828,6 +859,9 @@ void NetProcess::discard(Work& w) {
 
 void NetProcess::close_conn(Conn* c) {
     c->rt->open--;
+    // Out of the budget before the descriptor goes (another listener may be
+    // shutting it down to make room).
+    budget_.release(c->slot);
     delete c->fd;
     delete c;
 }

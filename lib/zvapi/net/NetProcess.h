@@ -15,10 +15,12 @@
 // which authenticates its header and runs the request with the record in
 // memory, so no request waits on the network for its first record (under the
 // control lock or not). After the request the connection goes back to its
-// listener for the next one. A listener holds at most maxConnections
-// connections (a new one beyond is closed at once, with a log line); at most
-// maxTransactionThreads threads run requests, the other complete records
-// wait for one (NetSettings).
+// listener for the next one. The stream listeners together hold at most the
+// connections ConnectionBudget allows (maxConnections, below the descriptor
+// limit); beyond, the oldest connection that has sent no request is closed
+// for a new one, or the new one when there is none (each with a
+// rate-limited log line). At most maxTransactionThreads threads run
+// requests, the other complete records wait for one (NetSettings).
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,7 @@
 
 #include "zvapi/core/String.h"
 #include "zvapi/net/CommandTable.h"
+#include "zvapi/net/ConnectionBudget.h"
 #include "zvapi/net/ListenInfo.h"
 #include "zvapi/net/TransActionCounter.h"
 
@@ -205,4 +208,5 @@ private:
     std::set<int> busy_fds_;
     std::atomic<unsigned long long> registered_signals_{0};
     TransActionCounter counter_;
+    ConnectionBudget budget_;
 };

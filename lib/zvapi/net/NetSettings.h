@@ -30,7 +30,7 @@ struct NetSettings {
     int regionalManagerPort = 0;
 
     // Admission of connections and requests (docs/configuration.md).
-    int maxConnections = 16000;               // MAX_CONNECTIONS: open connections per listener
+    int maxConnections = 16000;               // MAX_CONNECTIONS: open connections in all (ConnectionBudget)
     int maxTransactionThreads = 128;          // MAX_TRANSACTION_THREADS
     int requestTimeout = 60;                  // REQUEST_TIMEOUT: seconds to receive a whole record
     int64_t maxRequestSize = 16 << 20;        // MAX_REQUEST_SIZE: bytes of a request's first record

@@ -11,14 +11,19 @@
 #include <fstream>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/core/Thread.h"
 #include "zvapi/net/TestSockets.h"
+#include "zvapi/model/job/SampleJobs.h"
 #include "zvapi/model/machine/Machine.h"
 #include "zvapi/net/Authenticator.h"
+#include "zvapi/net/ConnectionBudget.h"
 #include "zvapi/net/NetSettings.h"
 #include "zvapi/net/Process.h"
 #include "zvapi/net/TestMunge.h"
@@ -70,6 +75,33 @@ struct StartOrder : OutboundTransAction {
         if (acked) acked->store(ack);
     }
 };
+
+// Request 7 as a schedd sends it: the jobs, then the negotiator's ack.
+struct NewJobsOrder : OutboundTransAction {
+    explicit NewJobsOrder(const SampleJobs& j) : OutboundTransAction(7, SOCKET_STREAM), jobs(j) {}
+    int set_thread_control() override { return 0; }
+    void do_command() override {
+        ZvStream& s = *stream;
+        s.encode();
+        status = jobs.route(s) && s.endofrecord(TRUE);
+        if (!status) return;
+        s.decode();
+        status = s.skiprecord() && s.route(ack);
+    }
+    SampleJobs jobs;
+    int ack = -1;
+};
+
+// Open descriptors of a process.
+int descriptors_of(pid_t pid) {
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
 
 class ScheddExchange : public ::testing::Test {
 protected:
@@ -231,6 +263,75 @@ TEST_F(ScheddExchange, AFaultyAnswerNeverEndsTheDaemon) {
     EXPECT_TRUE(WIFEXITED(st)) << st;
     EXPECT_TRUE(log_has("Schedd on machine " + host_ + " is down"));
     EXPECT_TRUE(log_has("Not continuing SendAllJobs because schedd on " + host_ + " went down."));
+    stop_negotiator();
+}
+
+// Idle connections to both TCP ports, twice what the daemon's descriptor
+// limit lets it hold, hold no descriptor a schedd needs: the daemon stays
+// below its limit, closing the oldest idle connection for a new one with a
+// rate-limited line, and a schedd's new jobs are served over the Unix-domain
+// socket and over TCP.
+TEST_F(ScheddExchange, IdleConnectionsLeaveRoomForASchedd) {
+    constexpr int kLimit = 1024, kThreads = 16;
+    {
+        std::ofstream f(d_ + "/Zorv_config", std::ios::app);
+        f << "MAX_TRANSACTION_THREADS = " << kThreads << "\n";
+    }
+    {
+        // The daemon inherits the low limit; this process gets its own back.
+        struct rlimit saved = {};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        if (saved.rlim_cur < 4 * static_cast<rlim_t>(kLimit)) GTEST_SKIP() << "descriptor limit too low";
+        struct rlimit low = saved;
+        low.rlim_cur = kLimit;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        struct Restore {
+            struct rlimit r;
+            ~Restore() { setrlimit(RLIMIT_NOFILE, &r); }
+        } restore{saved};
+        start_negotiator();
+    }
+    if (HasFatalFailure()) return;
+    const ConnectionBudget::Caps caps = ConnectionBudget::caps(16000, kThreads, kLimit);
+    std::vector<int> idle;
+    for (int i = 0; i < 2 * caps.total; i++) {
+        int s = tcp_connect(i % 2 ? stream_ : collector_);
+        ASSERT_GE(s, 0) << i;
+        idle.push_back(s);
+    }
+    EXPECT_TRUE(log_has("Closed the oldest connection that has sent no request"));
+    // The daemon holds its share of them, and no more.
+    EXPECT_TRUE(coretest::eventually([&] { return descriptors_of(cm_.pid()) >= caps.inet; }))
+        << descriptors_of(cm_.pid());
+    EXPECT_LT(descriptors_of(cm_.pid()), kLimit - 64);
+
+    SampleJobs jobs;
+    jobs.schedd = host_;
+    {
+        jobs.first = 0;
+        NewJobsOrder o(jobs);
+        ControlRestore keep;
+        EXPECT_EQ(ZvNetProcess::executeOrderUnix(o, (d_ + "/comm/Zorv_negotiator_stream").c_str()), 1);
+        EXPECT_EQ(o.ack, 1) << "over the Unix-domain socket";
+    }
+    {
+        jobs.first = 1;
+        NewJobsOrder o(jobs);
+        ControlRestore keep;
+        EXPECT_EQ(ZvNetProcess::executeOrder(o, "127.0.0.1", stream_), 1);
+        EXPECT_EQ(o.ack, 1) << "over TCP";
+    }
+    for (int j = 0; j < 2; ++j)
+        EXPECT_TRUE(log_has("Job " + host_ + "." + std::to_string(j) + " is to be put in jobpath Btree")) << j;
+    EXPECT_LT(descriptors_of(cm_.pid()), kLimit - 64);
+    // One line for the whole flood (the next would carry the count).
+    std::string l = log();
+    size_t lines = 0;
+    for (size_t p = l.find("Closed the oldest connection"); p != std::string::npos;
+         p = l.find("Closed the oldest connection", p + 1))
+        lines++;
+    EXPECT_EQ(lines, 1u) << l.substr(0, 3000);
+    for (int s : idle) close(s);
     stop_negotiator();
 }
 

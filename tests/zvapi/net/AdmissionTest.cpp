@@ -9,6 +9,9 @@
 #include <map>
 
 #include "DaemonFixture.h"
+#include "TestSockets.h"
+#include "zvapi/core/Thread.h"
+#include "zvapi/net/ConnectionBudget.h"
 
 namespace {
 
@@ -16,19 +19,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-int tcp_connect(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s >= 0 && connect(s, (sockaddr*)&sa, sizeof sa) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
 
 // Threads of a process, from /proc.
 int threads_of(pid_t pid) {
@@ -186,18 +176,48 @@ TEST_F(AdmissionTest, SlowBodyHoldsNoLock) {
 class ConnectionCapTest : public AdmissionTest {
 protected:
     ConnectionCapTest() { extra_args_.push_back("conns=20"); }
+    // TCP connections the daemon admits (one slot stays for Unix-domain peers).
+    static int inet_cap() { return ConnectionBudget::caps(20, kThreads).inet; }
 };
 
-// Beyond the cap a new connection is closed at once, with a log line; once
-// connections go, new ones are served again.
-TEST_F(ConnectionCapTest, SurplusConnectionIsClosedAtOnce) {
+// Beyond the cap a new connection closes the oldest one that has sent no
+// request, with a log line, and is served.
+TEST_F(ConnectionCapTest, TheOldestSilentConnectionMakesRoom) {
+    ASSERT_EQ(inet_cap(), 19);
     std::vector<int> held;
-    for (int i = 0; i < 20; i++) {
+    for (int i = 0; i < inet_cap(); i++) {
         int s = tcp_connect(stream_port_);
         ASSERT_GE(s, 0);
         held.push_back(s);
     }
     std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(echo_works());
+    pollfd p = {held[0], POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 2000));
+    char b;
+    EXPECT_EQ(recv(held[0], &b, 1, 0), 0);
+    for (size_t i = 1; i < held.size(); i++) {
+        pollfd q = {held[i], POLLIN, 0};
+        EXPECT_EQ(0, poll(&q, 1, 0)) << i;
+    }
+    EXPECT_TRUE(log_has("Closed the oldest connection that has sent no request (from 127.0.0.1) for a new TCP "
+                        "connection: 19 connections are open"));
+    for (int s : held) close(s);
+}
+
+// When every connection has sent a request, a new one is closed at once,
+// with a log line; once connections go, new ones are served again.
+TEST_F(ConnectionCapTest, SurplusConnectionIsClosedAtOnceWhenEachHasSentARequest) {
+    std::vector<std::unique_ptr<NetRecordStream>> held;
+    for (int i = 0; i < inet_cap(); i++) {
+        FileDesc* f = FileDesc::connect_tcp("127.0.0.1", stream_port_, 5000);
+        ASSERT_NE(f, nullptr);
+        held.push_back(std::make_unique<NetRecordStream>(f, NetRecordStream::TRANSPORT_TCP));
+        EchoOrder e(i, "held");
+        ControlRestore keep;
+        ASSERT_TRUE(e.executeCommand(*held.back()));
+        ASSERT_EQ(e.reply_n, i + 1);
+    }
     int extra = tcp_connect(stream_port_);
     ASSERT_GE(extra, 0);
     auto t0 = Clock::now();
@@ -207,8 +227,9 @@ TEST_F(ConnectionCapTest, SurplusConnectionIsClosedAtOnce) {
     EXPECT_LE(recv(extra, &b, 1, 0), 0);
     EXPECT_LT(secs(Clock::now() - t0), 1.0);
     close(extra);
-    EXPECT_TRUE(log_has("connections are open, the limit (MAX_CONNECTIONS)"));
-    for (int s : held) close(s);
+    EXPECT_TRUE(log_has("connections are open, the limit (MAX_CONNECTIONS, or what"));
+    EXPECT_TRUE(log_has("and each has sent a request."));
+    held.clear();
     EXPECT_TRUE(eventually([&] { return echo_works(); }, 3000));
 }
 

@@ -23,6 +23,20 @@ inline int listening_socket(int& port, uint32_t addr = INADDR_LOOPBACK) {
     return s;
 }
 
+// A TCP connection to a loopback port; -1 on failure.
+inline int tcp_connect(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s >= 0 && connect(s, (sockaddr*)&sa, sizeof sa) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
 // A loopback port on which nothing listens.
 inline int dead_port() {
     int port = 0;
