@@ -131,22 +131,6 @@ struct EmptyOrder : OutboundTransAction {
     void do_command() override { status = stream->endofrecord(TRUE) ? 1 : 0; }
 };
 
-// Request 7: the jobs, then the central manager's ack.
-struct NewJobsOrder : OutboundTransAction {
-    explicit NewJobsOrder(const SampleJobs& j) : OutboundTransAction(7, SOCKET_STREAM), jobs(j) {}
-    int set_thread_control() override { return 0; }
-    void do_command() override {
-        ZvStream& s = *stream;
-        s.encode();
-        status = jobs.route(s) && s.endofrecord(TRUE);
-        if (!status) return;
-        s.decode();
-        status = s.skiprecord() && s.route(ack);
-    }
-    SampleJobs jobs;
-    int ack = -1;
-};
-
 int negotiator_port = 0;
 
 int send_order(OutboundTransAction* t) {
@@ -175,7 +159,7 @@ void schedd_main(void* arg) {
             return;
         }
     }
-    auto* o = new NewJobsOrder(jobs);
+    auto* o = new SampleJobsOrder(jobs);
     // Submitted first: a send-all order that comes meanwhile has them.
     {
         std::lock_guard<std::mutex> g(state.lock);

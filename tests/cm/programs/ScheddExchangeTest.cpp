@@ -76,22 +76,6 @@ struct StartOrder : OutboundTransAction {
     }
 };
 
-// Request 7 as a schedd sends it: the jobs, then the negotiator's ack.
-struct NewJobsOrder : OutboundTransAction {
-    explicit NewJobsOrder(const SampleJobs& j) : OutboundTransAction(7, SOCKET_STREAM), jobs(j) {}
-    int set_thread_control() override { return 0; }
-    void do_command() override {
-        ZvStream& s = *stream;
-        s.encode();
-        status = jobs.route(s) && s.endofrecord(TRUE);
-        if (!status) return;
-        s.decode();
-        status = s.skiprecord() && s.route(ack);
-    }
-    SampleJobs jobs;
-    int ack = -1;
-};
-
 // Open descriptors of a process.
 int descriptors_of(pid_t pid) {
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -309,14 +293,14 @@ TEST_F(ScheddExchange, IdleConnectionsLeaveRoomForASchedd) {
     jobs.schedd = host_;
     {
         jobs.first = 0;
-        NewJobsOrder o(jobs);
+        SampleJobsOrder o(jobs);
         ControlRestore keep;
         EXPECT_EQ(ZvNetProcess::executeOrderUnix(o, (d_ + "/comm/Zorv_negotiator_stream").c_str()), 1);
         EXPECT_EQ(o.ack, 1) << "over the Unix-domain socket";
     }
     {
         jobs.first = 1;
-        NewJobsOrder o(jobs);
+        SampleJobsOrder o(jobs);
         ControlRestore keep;
         EXPECT_EQ(ZvNetProcess::executeOrder(o, "127.0.0.1", stream_), 1);
         EXPECT_EQ(o.ack, 1) << "over TCP";

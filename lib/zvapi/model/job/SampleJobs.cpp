@@ -55,3 +55,12 @@ std::string SampleJobs::record() const {
     if (!route(w) || !w.endofrecord(TRUE)) return std::string();
     return w.memory_bytes();
 }
+
+void SampleJobsOrder::do_command() {
+    ZvStream& s = *stream;
+    s.encode();
+    status = jobs.route(s) && s.endofrecord(TRUE);
+    if (!status) return;
+    s.decode();
+    status = s.skiprecord() && s.route(ack);
+}

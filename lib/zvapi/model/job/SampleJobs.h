@@ -1,12 +1,13 @@
 // Jobs as a schedd submits them: N jobs of M steps of one node and one task,
 // each step in a class with a wall-clock limit. The stand-in schedd sends
-// them, the benchmarks feed them to the intake.
+// them (SampleJobsOrder), the benchmarks feed them to the intake.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "zvapi/core/String.h"
+#include "zvapi/net/TransAction.h"
 
 class Job;
 class ZvStream;
@@ -30,4 +31,14 @@ struct SampleJobs {
     bool route(ZvStream& w) const;
     // A whole record of the jobs (ended), as bytes.
     std::string record() const;
+};
+
+// Request 7 of a set of sample jobs: the jobs, then the central manager's
+// ack (-1 until read).
+struct SampleJobsOrder : OutboundTransAction {
+    explicit SampleJobsOrder(const SampleJobs& j) : OutboundTransAction(7, SOCKET_STREAM), jobs(j) {}
+    int set_thread_control() override { return 0; }
+    void do_command() override;
+    SampleJobs jobs;
+    int ack = -1;
 };
