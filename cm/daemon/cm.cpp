@@ -112,6 +112,7 @@ cm::~cm() {
     install_record_services(nullptr);
     Step::_allocFcn = nullptr;
     Job::_allocFcn = nullptr;
+    if (thecm == this) thecm = nullptr;
 }
 
 // ---- framework hooks

@@ -63,7 +63,8 @@ public:
     cm();
     ~cm() override;
 
-    // The one process object; set by the constructor, never cleared.
+    // The one process object; set by the constructor, cleared by its
+    // destructor.
     static cm* thecm;
 
 private:

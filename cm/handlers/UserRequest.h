@@ -53,15 +53,15 @@ protected:
     // 0), then the end of the record; false when either failed (logged).
     bool send_ending_integer(ZvStream& s);
 
+    // Set by decode: the user name the parameters claim.
+    string claimed_;
+
 private:
     // Reads the parameter object; false when the record holds none.
     virtual bool decode(ZvStream& s) = 0;
     virtual int serve_decoded() = 0;
 
     string requester_;
-
-protected:
-    string claimed_;
 };
 
 template <class P>
