@@ -53,6 +53,16 @@ protected:
         return s;
     }
     int64_t memory_used(cmMachine* m) { return m->resources().find("ConsumableMemory")->used.getReal(); }
+    // The step ends: it leaves the queues and gives its machine back.
+    void end(cmStep* s) {
+        q_.dequeue_step(s);
+        s->changeState(STATE_COMPLETED);
+        s->decrement_count();
+    }
+    void unplace(cmStep* s, Node* n) {
+        node_machines<ZvMachine>(n)->clear_associations();
+        s->run_mach[0] = nullptr;
+    }
 
     std::atomic<int> work_pending_{0};
     std::unique_ptr<CmStepSubsystems> wiring_;
@@ -93,15 +103,12 @@ TEST_F(StepWiringTest, APreemptedAndResumedStepIsRefiledAndItsConsumablesGivenBa
         EXPECT_EQ(q_.systempreemptedpath.count(), 0);
         s->changeState(STATE_RUNNING);
         q_.enqueue_step(s);
-        if (kind == SCHEDULER_BACKFILL) EXPECT_EQ(memory_used(m), 200);
+        EXPECT_EQ(memory_used(m), 200);
 
         // Ended: the machine's consumables are given back.
-        q_.dequeue_step(s);
-        s->changeState(STATE_COMPLETED);
-        s->decrement_count();
+        end(s);
         EXPECT_EQ(memory_used(m), 0);
-        node_machines<ZvMachine>(n)->clear_associations();
-        s->run_mach[0] = nullptr;
+        unplace(s, n);
     }
 }
 
@@ -116,12 +123,9 @@ TEST_F(StepWiringTest, AReleaseStopsAtNothingInUse) {
     EXPECT_EQ(memory_used(m), 0);
     wiring_->consume_node_resources(s, n, m);
     EXPECT_EQ(memory_used(m), 200);
-    q_.dequeue_step(s);
-    s->changeState(STATE_COMPLETED);
-    s->decrement_count();
+    end(s);
     EXPECT_EQ(memory_used(m), 0);
-    node_machines<ZvMachine>(n)->clear_associations();
-    s->run_mach[0] = nullptr;
+    unplace(s, n);
 }
 
 }  // namespace
