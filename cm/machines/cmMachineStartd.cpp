@@ -120,7 +120,6 @@ int cmMachine::receive_machine_group_instance(ZvStream& s) {
 
 int cmMachine::startdInfo(ZvStream& s) {
     static const char* const fn = "int cmMachine::startdInfo(ZvStream&)";
-    cmMachineHooks& hooks = machine_hooks();
     dprintfx(D_REQUEST | D_FULLDEBUG, "STARTD update for \"%s\"\n", name_.c_str());
     int result = 0;
     std::vector<void*> reservations;
