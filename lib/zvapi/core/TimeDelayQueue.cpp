@@ -33,8 +33,13 @@ void TimeDelayQueueBase::reschedule() {
         update_interval(0);
         return;
     }
-    long long due_ms = static_cast<long long>(entry_time(*entries_.begin())) * 1000;
-    long long wait = due_ms - now_ms();
+    // Due times are clamped to a day on either side of now before they
+    // become milliseconds, so no due time overflows the wait.
+    long long now = now_ms();
+    long long due_s = static_cast<long long>(entry_time(*entries_.begin()));
+    long long lo = now / 1000 - kMaxWaitMs / 1000, hi = now / 1000 + kMaxWaitMs / 1000 + 1;
+    due_s = due_s < lo ? lo : due_s > hi ? hi : due_s;
+    long long wait = due_s * 1000 - now;
     if (wait < 1) wait = 1;
     if (wait > kMaxWaitMs) wait = kMaxWaitMs;
     update_interval(static_cast<int>(wait));

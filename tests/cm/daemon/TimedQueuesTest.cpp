@@ -1,5 +1,7 @@
 // The daemon's timed queues: their due times, orders and actions, driven
 // directly on a clock the test sets.
+#include <limits>
+
 #include "TimedQueuesTestSupport.h"
 #include "cm/daemon/StartStep.h"
 #include "cm/daemon/StepLimitOrder.h"
@@ -185,6 +187,20 @@ TEST_F(TimedQueuesTest, ADeferredStepIsReleasedAtItsStartDate) {
     EXPECT_TRUE(log.contains("DeferredQueue:process requests NEGOTIATOR CYCLE\n"));
     EXPECT_TRUE(posted());
     EXPECT_EQ(q_.globalwaitpath.count(), 1);
+}
+
+// The latest start date a schedd can send keeps the step deferred, and the
+// queue looks again once a day.
+TEST_F(TimedQueuesTest, TheLatestStartDateIsHeldWithoutWakingEveryMillisecond) {
+    cmJob* j = make_job("d.1", 1);
+    cmStep* s = ready(j, 0);
+    s->stepVars()->startDate = std::numeric_limits<int64_t>::max();
+    file(s);
+    ASSERT_EQ(s->state, 18);
+    EXPECT_TRUE(deferred_.contains(s));
+    EXPECT_EQ(deferred_.interval(), 86400000);
+    q_.dequeue_step(s);
+    EXPECT_EQ(deferred_.interval(), 0);
 }
 
 TEST_F(TimedQueuesTest, AssignedMachinesAreGivenBackAfterTheHoldAndForAMachineLeavingTheServerPath) {

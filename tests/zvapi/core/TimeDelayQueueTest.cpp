@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -165,6 +166,20 @@ TEST(TimeDelayQueue, FarEntriesWaitAtMostADay) {
     TestQueue q;
     Entry e(1, std::time(nullptr) + 10 * 86400);
     q.enqueue(&e);
+    EXPECT_EQ(q.interval(), 86400000);
+}
+
+// Due times at the ends of the range wait a day (far) or fire now (past),
+// with no overflow of the millisecond wait.
+TEST(TimeDelayQueue, DueTimesAtTheEndsOfTheRangeAreClamped) {
+    TestQueue q;
+    Entry last(1, std::numeric_limits<time_t>::max());
+    q.enqueue(&last);
+    EXPECT_EQ(q.interval(), 86400000);
+    Entry first(2, std::numeric_limits<time_t>::min());
+    q.enqueue(&first);
+    ASSERT_TRUE(eventually([&] { return q.snapshot().size() == 1; }, 2s));
+    EXPECT_EQ(q.snapshot()[0].id, 2);
     EXPECT_EQ(q.interval(), 86400000);
 }
 
