@@ -300,7 +300,7 @@ void StepQueues::enqueue_step_idle(cmStep* s) {
             dprintfx(D_FULLDEBUG, "Step %s enqueued NOTQUEUED\n", sid(s));
         }
     }
-    if (!s->run_mach || !s->run_mach[0]) {
+    if (!s->run_mach.first()) {
         s->stepMarks &= ~cmStep::MARK_CHARGED;
         s->completionCode = 0;
         s->completionDate = 0;

@@ -419,9 +419,6 @@ void JobIntake::check_new_steps(const std::vector<string>& ids) {
             reasons += reason;
             messages += string::format(msg, PROGRAM);
         };
-        if (!s->run_mach)
-            fail("Cannot allocate storage for array of machines.\n",
-                 "%s: 2544-850 Cannot allocate storage for array of machines.\n");
         StepVars* v = s->stepVars();
         if (type == 1) {
             if (v->wallClockLimit() == -1)

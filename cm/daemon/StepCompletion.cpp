@@ -3,6 +3,7 @@
 // removal of terminated steps from the daemon.
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "cm/daemon/StepQueueHelpers.h"
@@ -133,7 +134,7 @@ int StepQueues::enqueue_step_completed(cmStep* s, int f) {
         break;
     }
     bool has_machines = holds_machines(s);
-    bool first = s->run_mach && s->run_mach[0];
+    bool first = s->run_mach.first() != nullptr;
     bool k = backfill_scheduler() && (s->stepMarks & cmStep::MARK_CHARGED) && first && has_machines &&
              s->previousState != 20 && !s->preemptResourcesReleased;
     if (s->state == 6) {
@@ -152,7 +153,7 @@ int StepQueues::enqueue_step_completed(cmStep* s, int f) {
     if (first && has_machines) {
         if (running_scheduler().kind() == SCHEDULER_HOLD_AND_DEFER) {
             for (int i = 0; i < s->runMachineCount; ++i) {
-                cmMachine* m = s->run_mach[i];
+                cmMachine* m = std::as_const(s->run_mach)[i];
                 if (!m) continue;
                 WriteGuard g(m->lock());
                 dprintfx(D_FULLDEBUG, "set machine rescan in machine %s \n", m->name().c_str());

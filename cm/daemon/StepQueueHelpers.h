@@ -22,7 +22,7 @@ inline Node* first_node(cmStep* s) {
     UiList<Node>::cursor_t c = nullptr;
     return s->nodes.list().next(c);
 }
-inline cmMachine* first_run_machine(cmStep* s) { return s->run_mach ? s->run_mach[0] : nullptr; }
+inline cmMachine* first_run_machine(cmStep* s) { return s->run_mach.first(); }
 // The step's first machine: its run-machine array's first entry, else the
 // first node's first machine.
 inline cmMachine* first_machine(cmStep* s) {

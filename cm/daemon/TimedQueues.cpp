@@ -302,9 +302,10 @@ int AssignedQueue::process(Context* e) {
 }
 
 bool check_machine_assigned(cmStep* s, cmMachine* m) {
-    if (!s || !m || !s->run_mach) return false;
+    if (!s || !m) return false;
+    const RunMachines& held = s->run_mach;
     for (int i = 0; i < s->runMachineCount; ++i)
-        if (s->run_mach[i] == m) return true;
+        if (held[i] == m) return true;
     return false;
 }
 

@@ -4,8 +4,15 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
 
 int32_t cmStep::GlobalStepCnt = 0;
+
+cmMachine*& RunMachines::operator[](int i) {
+    if (i < 0) zvexcept("Run machine slot %d of a step.", i);
+    if (i >= size()) v_.resize((size_t)i + 1, nullptr);
+    return v_[(size_t)i];
+}
 
 // Fields the constructor leaves alone (execSize, maxTasksOnCluster, ...)
 // are given no initialiser on purpose: their writers set them before use.
@@ -23,8 +30,6 @@ cmStep::~cmStep() {
              id().c_str());
     // Gives back a job key the step still holds.
     dispatched(0);
-    delete[] run_mach;
-    run_mach = nullptr;
     for (int i = 0; i < nodeMachineMaps.size(); ++i) {
         delete nodeMachineMaps[i];
         nodeMachineMaps[i] = nullptr;

@@ -40,6 +40,24 @@ class UserRec;
 class ZvMCluster;
 class ZvNetworkUsage;
 
+// The machines a step runs on, in charge order. It grows as machines are
+// assigned and is never sized by what the step asks for; reading past the
+// end answers none.
+class RunMachines {
+public:
+    cmMachine* first() const { return v_.empty() ? nullptr : v_.front(); }
+    cmMachine* operator[](int i) const { return i >= 0 && i < size() ? v_[(size_t)i] : nullptr; }
+    // The slot, made (empty) when the array is shorter.
+    cmMachine*& operator[](int i);
+    void assign(const std::vector<cmMachine*>& ms) { v_ = ms; }
+    void clear() { std::vector<cmMachine*>().swap(v_); }
+    int size() const { return (int)v_.size(); }
+    size_t capacity() const { return v_.capacity(); }
+
+private:
+    std::vector<cmMachine*> v_;
+};
+
 class cmStep : public Step {
 public:
     // Bits of stepMarks.
@@ -77,7 +95,7 @@ public:
     AuxClassRec* userClassRec = nullptr;           // 6 the user's class-user record
     AuxClassRec* groupClassRec = nullptr;          // 7 the group's class record
     CountedLink<cmJob> jobRec;                     // 8
-    cmMachine** run_mach = nullptr;                // 9 owned array, one slot per node instance
+    RunMachines run_mach;                          // 9 the machines charged, grown as they are assigned
     string preemptedBy;                            // 10 alias preemptingStepId of the preemption record
     int64_t preemptEventTime = -1;                 // 11
     int64_t preemptorEndTime = -1;                 // 12

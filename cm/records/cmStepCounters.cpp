@@ -35,12 +35,6 @@ std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& a
         if (std::find(out.begin(), out.end(), mt.machine) == out.end()) out.push_back(mt.machine);
     return out;
 }
-int run_slots(cmStep* s) {
-    int slots = 0;
-    UiList<Node>::cursor_t c = nullptr;
-    for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c)) slots += n->maxInstances;
-    return slots > 0 ? slots : 1;
-}
 // a + b + d + limit, the largest int when the sum passes it.
 int32_t end_time(int64_t adjust, int64_t d, int64_t limit) {
     int64_t e = adjust + d + limit;
@@ -99,14 +93,9 @@ void cmStep::increment_count() {
     dprintfx(D_ALWAYS, "BF PR: increment_count(%s)\n", id().c_str());
     std::vector<StepMachineTasks> all = step_machine_tasks(this);
     std::vector<cmMachine*> ms = distinct_machines(all);
-    if (!run_mach) {
-        dprintfx(D_ALWAYS, "increment_count: step %s has no run machine array, not charged.\n", id().c_str());
-        return;
-    }
-    int slots = run_slots(this);
-    runMachineCount = std::min((int)ms.size(), slots);
-    for (int i = 0; i < runMachineCount; ++i) run_mach[i] = ms[i];
-    firstRunMachine = runMachineCount > 0 ? run_mach[0] : nullptr;
+    run_mach.assign(ms);
+    runMachineCount = run_mach.size();
+    firstRunMachine = run_mach.first();
 
     if (backfill()) {
         if (jobType == 4) virtualAssigned = 1;
@@ -309,7 +298,7 @@ void cmStep::decrement_count() {
     windowAccounting = 1;
     if (bf && !released && userClassRec) userClassRec->steps_running.decreaseReal(1);
     svc.scrub_cluster_resources();
-    for (int i = 0; run_mach && i < runMachineCount; ++i) run_mach[i] = nullptr;
+    run_mach.clear();
     preemptResourcesReleased = 0;
     windowsCharged = 0;
     tasksCharged = 0;

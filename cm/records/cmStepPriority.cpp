@@ -94,13 +94,8 @@ void cmStep::initialize() {
     userClassRec = userRec ? userRec->get_uclass(classRec) : nullptr;
     groupClassRec = groupRec ? groupRec->get_gclass(classRec) : nullptr;
 
-    // One machine slot per node instance the step can occupy.
-    int slots = 0;
-    UiList<Node>::cursor_t c = nullptr;
-    for (Node* n = nodes.list().next(c); n; n = nodes.list().next(c)) slots += n->maxInstances;
-    delete[] run_mach;
-    run_mach = new (std::nothrow) cmMachine*[slots > 0 ? slots : 1]();
-    if (!run_mach) dprintfx(D_ALWAYS, "Insufficient storage for run_mach array of %d nodes.\n", slots);
+    // The run machines come as the step is charged, not by what it asks.
+    run_mach.clear();
     nodeMachineMaps.resize(nodes.count());
     for (int i = 0; i < nodeMachineMaps.size(); ++i) nodeMachineMaps[i] = nullptr;
 

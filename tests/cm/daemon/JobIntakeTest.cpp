@@ -342,3 +342,22 @@ TEST_F(JobIntakeTest, AFirstStepArrivingFinishedLeavesItsUnfiledDependentsAlone)
         }
     }
 }
+
+// Filing a step costs nothing by what it asks for: a step of many node
+// instances holds no machine slot until machines are charged, and one
+// asking for more than the cluster stays Idle and queued.
+TEST_F(JobIntakeTest, AStepOfManyInstancesIsFiledIdleWithoutSlotsForThem) {
+    JobIntake::scheduler_type = [] { return 1; };
+    cmJob* j = job("schedd1.1", 1);
+    cmStep* s = step_of(j);
+    Node* n = s->nodes.list().first()->element;
+    n->minInstances = 1;
+    n->maxInstances = 1 << 24;
+    size_t before = coretest::heap_in_use();
+    file(j);
+    size_t after = coretest::heap_in_use();
+    EXPECT_LT(after, before + (1u << 20)) << "bytes kept by filing: " << (after - before);
+    EXPECT_EQ(s->state, STATE_IDLE);
+    EXPECT_TRUE(s->stepMarks & cmStep::MARK_QUEUED);
+    EXPECT_EQ(s->run_mach.capacity(), 0u);
+}

@@ -65,7 +65,7 @@ TEST_F(StepJobTest, NewStepDefaults) {
     EXPECT_FALSE(s.jobRec);
     EXPECT_EQ(s.userRec, nullptr);
     EXPECT_EQ(s.classRec, nullptr);
-    EXPECT_EQ(s.run_mach, nullptr);
+    EXPECT_EQ(s.run_mach.size(), 0);
     EXPECT_EQ(s.topDog, nullptr);
     EXPECT_EQ(s.downMachineNames.size(), 0);
     EXPECT_EQ(s.downMachineNames.increment(), 5);
@@ -146,7 +146,7 @@ TEST_F(StepJobTest, DestructionLeavesTheJobAndReleasesItsLinks) {
     s->jobRec.set(j, "link");
     EXPECT_EQ(j->display_ref(), 3);  // path, test, step
     s->nodeMachineMaps[0] = new BitVector(8);
-    s->run_mach = new cmMachine*[3]();
+    s->run_mach[2] = nullptr;
     s->get_ref("test");
     s->rel_ref("test");
     EXPECT_EQ(j->stepCount(), 1);

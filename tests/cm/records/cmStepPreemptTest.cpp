@@ -551,7 +551,6 @@ TEST_F(MachinesTest, APreemptAndResumeCycleLeavesEveryCounterAsItWas) {
         s->classRec = cls("A");
         s->userRec = orders_.do_get_user("alice");
         s->groupRec = orders_.do_get_group("staff");
-        s->run_mach = new cmMachine*[2]();
         s->nodes.list().first()->element->maxInstances = 2;
         place(s, 0, m1, 2);  // 4 tasks
         place(s, 0, m2, 1);  // 2 tasks
@@ -607,7 +606,6 @@ TEST_F(MachinesTest, APreemptedStepTakenOverUnderOtherKindsHoldsNoTasks) {
     cmStep* s = step_of(j, 0);
     s->classRec = cls("A");
     s->userRec = orders_.do_get_user("alice");
-    s->run_mach = new cmMachine*[1]();
     place(s, 0, m, 1);
     us_usage(s, 0);
     s->state = STATE_PREEMPTED;
@@ -626,7 +624,6 @@ TEST_F(MachinesTest, APreemptedStepTakenOverUnderOtherKindsHoldsNoTasks) {
     late->flags &= ~cmMachine::resources_accounted;
     cmStep* r = filed(step_of(make_job("jlate", 1, {2}), 0));
     r->classRec = cls("A");
-    r->run_mach = new cmMachine*[1]();
     place(r, 0, late, 1);
     r->state = STATE_RUNNING;
     r->increment_count();
@@ -652,7 +649,6 @@ TEST_F(MachinesTest, WallClockEndsRebuiltAtTheCharge) {
     for (const Case& c : cases) {
         cmStep* s = step_of(make_job(("jwc" + std::to_string(c.hard)).c_str(), 1), 0);
         s->classRec = cls("A");
-        s->run_mach = new cmMachine*[1]();
         s->dispatchTime = c.dispatch;
         s->stepVars()->limits[LIMIT_WALL_CLOCK].hard = c.hard;
         s->stepVars()->limits[LIMIT_WALL_CLOCK].soft = c.soft;

@@ -71,7 +71,7 @@ TEST_F(StepPriority, DependencyAndTaskGeometryOrderTheNodes) {
     EXPECT_EQ(s->nodeOrder[3], 3);
     EXPECT_TRUE(log.contains("Step " + std::string(s->id().c_str()) + " has dependency\n"));
     EXPECT_TRUE(log.contains("Ordering:\n1 2 0 3 \n End ordering.\n"));
-    ASSERT_NE(s->run_mach, nullptr);
+    EXPECT_EQ(s->run_mach.size(), 0);  // filled as machines are charged
     EXPECT_EQ(s->nodeMachineMaps.size(), 4);
 }
 

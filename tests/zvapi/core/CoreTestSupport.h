@@ -3,6 +3,7 @@
 // a printer over one the default for a while.
 #pragma once
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -17,7 +18,22 @@
 
 #include "zvapi/core/Printer.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace coretest {
+
+// Bytes the heap has handed out and not taken back (the sanitizer's
+// allocator's count in sanitizer builds).
+inline size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
 
 // Polls `p` until it holds or `wait` has passed; true when it held.
 template <class Pred>

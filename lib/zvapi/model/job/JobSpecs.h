@@ -3,7 +3,16 @@
 // steps").
 #pragma once
 
+#include <cstdint>
+
 #include "zvapi/net/Specification.h"
+
+// The most tasks of a task entry, instances of a node (and of a node on one
+// machine), and tasks of a node or a step at its maximum instances that a
+// record may carry: far above any real cluster, and low enough that every
+// count, sum and product of them fits in 32 bits. A record beyond it is
+// refused.
+constexpr int64_t ZV_MAX_STEP_TASKS = int64_t(1) << 26;
 
 // Kinds (context sub-types) of the job family.
 enum JobModelKind : int {

@@ -1,6 +1,7 @@
 #include "zvapi/model/job/Node.h"
 
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
 
 // ---- TaskInstance
 
@@ -52,6 +53,11 @@ int Task::decode(ZV_Specification spec, ZvStream& s) {
 
 int Task::verify_content() {
     if (numTasks < 0 || parallelType < UNSPECIFIED || parallelType > PARALLEL) return 0;
+    if (numTasks > ZV_MAX_STEP_TASKS) {
+        dprintf_limited(nullptr, D_ALWAYS, "%s: task %s refused: %d tasks, more than %lld.\n", __PRETTY_FUNCTION__,
+                        name.c_str(), numTasks, (long long)ZV_MAX_STEP_TASKS);
+        return 0;
+    }
     UiList<TaskInstance>::cursor_t c = nullptr;
     while (TaskInstance* i = instances.list().next(c)) i->task = this;
     return 1;
@@ -130,6 +136,12 @@ Element* Node::fetch(ZV_Specification spec) {
 
 int Node::verify_content() {
     if (minInstances < 0 || maxInstances < minInstances) return 0;
+    if (maxInstances > ZV_MAX_STEP_TASKS || maxTasks() > ZV_MAX_STEP_TASKS) {
+        dprintf_limited(nullptr, D_ALWAYS, "%s: node %s refused: %d instances of %lld tasks, more than %lld tasks.\n",
+                        __PRETTY_FUNCTION__, name.c_str(), maxInstances, (long long)taskEntries(),
+                        (long long)ZV_MAX_STEP_TASKS);
+        return 0;
+    }
     UiList<Task>::cursor_t c = nullptr;
     while (Task* t = tasks.list().next(c)) t->node = this;
     return 1;
@@ -149,6 +161,18 @@ int Node::initiatorCount(int includeMaster) const {
         n += t->numTasks;
     }
     return n;
+}
+
+int64_t Node::taskEntries() const {
+    int64_t n = 0;
+    UiList<Task>::cursor_t c = nullptr;
+    while (Task* t = tasks.list().next(c)) n += t->numTasks;
+    return n;
+}
+
+int64_t Node::maxTasks() const {
+    int64_t per = taskEntries();
+    return static_cast<int64_t>(maxInstances) * (per > 0 ? per : 1);
 }
 
 int Node::totalTasks() const { return minInstances * initiatorCount(0); }

@@ -99,6 +99,10 @@ public:
     int initiatorCount(int includeMaster = 0) const;
     // Tasks of all instances of the node at its minimum count.
     int totalTasks() const;
+    // The tasks of one instance, master included, and of all instances at
+    // the maximum count (at least one task an instance), in 64 bits.
+    int64_t taskEntries() const;
+    int64_t maxTasks() const;
     // The machine list, made on first use (null without a machine family).
     Context* machineList(bool create = false);
     // Forgets every machine of the node and of its task instances.

@@ -1,5 +1,7 @@
 #include "zvapi/model/job/Requirements.h"
 
+#include "zvapi/core/LogLimiter.h"
+
 const FieldTable<AdapterReq>& AdapterReq::fields() {
     static const FieldTable<AdapterReq> t = {
         {ZV_AdapterReqName, &AdapterReq::name},
@@ -77,6 +79,13 @@ CpuUsage::operator string() const {
         i = j + 1;
     }
     return out;
+}
+
+int NodeMachineUsage::verify_content() {
+    if (count >= 0 && count <= ZV_MAX_STEP_TASKS) return 1;
+    dprintf_limited(nullptr, D_ALWAYS, "%s: usage refused: %d instances on one machine, outside 0 to %lld.\n",
+                    __PRETTY_FUNCTION__, count, (long long)ZV_MAX_STEP_TASKS);
+    return 0;
 }
 
 const FieldTable<NodeMachineUsage>& NodeMachineUsage::fields() {

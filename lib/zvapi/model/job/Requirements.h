@@ -79,6 +79,8 @@ public:
     NodeMachineUsage() { cpuUsages.deleteFlag = 1; }
     int sub_type() const override { return KIND_NODEMACHINEUSAGE; }
     static const FieldTable<NodeMachineUsage>& fields();
+    // A count outside 0 to ZV_MAX_STEP_TASKS refuses the record.
+    int verify_content() override;
 
     int count = 0;
     ContextList<CpuUsage> cpuUsages;

@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
+#include "zvapi/model/job/Node.h"
 #include "zvapi/model/job/Job.h"
 #include "zvapi/net/TransAction.h"
 #include "zvapi/net/ZvStream.h"
@@ -189,8 +191,17 @@ int Step::verify_content() {
                  state);
         return 0;
     }
+    int64_t tasks = 0;
     UiList<Node>::cursor_t c = nullptr;
-    while (Node* n = nodes.list().next(c)) n->step = this;
+    while (Node* n = nodes.list().next(c)) {
+        n->step = this;
+        tasks += n->maxTasks();
+    }
+    if (tasks > ZV_MAX_STEP_TASKS) {
+        dprintf_limited(nullptr, D_ALWAYS, "%s: step %s refused: %lld tasks at its nodes' maximum, more than %lld.\n",
+                        __PRETTY_FUNCTION__, id_.c_str(), (long long)tasks, (long long)ZV_MAX_STEP_TASKS);
+        return 0;
+    }
     totalTasks_ = 0;
     return 1;
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "util/StreamTestUtil.h"
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/model/job/Job.h"
@@ -398,3 +400,61 @@ TEST(JobModel, NodeMachineListRoundTripsOnceInstalled) {
 }
 
 }  // namespace
+
+// Instance and task counts are capped at decode: a record past the cap is
+// refused, one at it is taken. (The first step's node has a master task and
+// four parallel ones: five tasks an instance.)
+TEST(JobModel, InstanceAndTaskCountsPastTheCapAreRefused) {
+    constexpr int cap = static_cast<int>(ZV_MAX_STEP_TASKS);
+    auto first_node = [](Job* j) { return j->firstStep()->nodes.list().first()->element; };
+    auto parallel_task = [&](Job* j) {
+        UiList<Task>::cursor_t c = nullptr;
+        Node* n = first_node(j);
+        n->tasks.list().next(c);
+        return n->tasks.list().next(c);
+    };
+    auto second_node = [&](Job* j, int instances) {
+        Node* n = new Node;
+        n->minInstances = 1;
+        n->maxInstances = instances;
+        j->firstStep()->addNode(n);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Job*)> change;
+        bool taken;
+    } cases[] = {
+        {"instances past the cap", [&](Job* j) { first_node(j)->maxInstances = cap + 1; }, false},
+        {"instances of 2^30 + 1", [&](Job* j) { first_node(j)->maxInstances = (1 << 30) + 1; }, false},
+        {"tasks of an entry past the cap", [&](Job* j) { parallel_task(j)->numTasks = cap + 1; }, false},
+        {"instances times tasks past the cap",
+         [&](Job* j) {
+             first_node(j)->maxInstances = 1 << 13;
+             parallel_task(j)->numTasks = 1 << 13;
+         },
+         false},
+        {"the step's nodes together past the cap",
+         [&](Job* j) {
+             first_node(j)->maxInstances = cap / 5;
+             second_node(j, cap / 2);
+         },
+         false},
+        {"two nodes of 2^30 + 1",
+         [&](Job* j) {
+             first_node(j)->maxInstances = (1 << 30) + 1;
+             second_node(j, (1 << 30) + 1);
+         },
+         false},
+        {"at the cap", [&](Job* j) { first_node(j)->maxInstances = cap / 5; }, true},
+    };
+    for (const Case& k : cases) {
+        Job* j = make_job();
+        k.change(j);
+        coretest::LogCapture log;
+        Job* back = decode_job(encode_job(j));
+        EXPECT_EQ(back != nullptr, k.taken) << k.what;
+        if (!k.taken) EXPECT_TRUE(log.contains("refused")) << k.what;
+        delete back;
+        delete j;
+    }
+}
