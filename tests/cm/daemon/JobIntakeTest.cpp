@@ -347,7 +347,7 @@ TEST_F(JobIntakeTest, AFirstStepArrivingFinishedLeavesItsUnfiledDependentsAlone)
 // instances holds no machine slot until machines are charged, and one
 // asking for more than the cluster stays Idle and queued.
 TEST_F(JobIntakeTest, AStepOfManyInstancesIsFiledIdleWithoutSlotsForThem) {
-    JobIntake::scheduler_type = [] { return 1; };
+    scheduler_.kind_value = SCHEDULER_BACKFILL;
     cmJob* j = job("schedd1.1", 1);
     cmStep* s = step_of(j);
     Node* n = s->nodes.list().first()->element;
