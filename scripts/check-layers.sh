@@ -5,8 +5,8 @@
 #
 # Layers, bottom up: lib/zvapi/core < lib/zvapi/net < lib/util <
 # lib/zvapi/config < lib/zvapi/model < the programs' folders. Of those,
-# cm/ includes only cm/ (records/ and machines/ < daemon/ < the other
-# subsystem folders < programs/), commands/ only commands/ (lib/ < each
+# cm/ includes only cm/ (records/ and machines/ < daemon/ < scheduler/ <
+# the other subsystem folders < programs/), commands/ only commands/ (lib/ < each
 # command's own folder), master/ and tools/ only themselves; none includes
 # another program folder. tests/X is checked as X; tests/fuzz/ and bench/
 # may include everything.
@@ -40,8 +40,9 @@ layer_of() {
             case $f in
                 records | machines) echo "61 cm $f" ;;
                 daemon) echo "62 cm $f" ;;
-                programs) echo "64 cm $f" ;;
-                *) echo "63 cm $f" ;;
+                scheduler) echo "63 cm $f" ;;
+                programs) echo "65 cm $f" ;;
+                *) echo "64 cm $f" ;;
             esac ;;
         commands/*)
             local f=${p#commands/}
@@ -182,6 +183,10 @@ self_test() {
         "daemon uses handlers|cm/daemon/A.h|#include \"cm/handlers/X.h\"|1"
         "handlers use scheduler|cm/handlers/A.h|#include \"cm/scheduler/X.h\"|0"
         "scheduler uses programs|cm/scheduler/A.h|#include \"cm/programs/X.h\"|1"
+        "scheduler uses daemon|cm/scheduler/A.h|#include \"cm/daemon/X.h\"|0"
+        "daemon uses scheduler|cm/daemon/A.cpp|#include \"cm/scheduler/X.h\"|1"
+        "scheduler uses preemption|cm/scheduler/A.cpp|#include \"cm/preemption/X.h\"|1"
+        "preemption uses scheduler|cm/preemption/A.h|#include \"cm/scheduler/X.h\"|0"
         "commands use model|commands/lib/A.h|#include \"zvapi/model/api/X.h\"|0"
         "commands use cm|commands/zvq/A.cpp|#include \"cm/records/X.h\"|1"
         "command uses another command|commands/zvq/A.cpp|#include \"commands/zvstatus/X.h\"|1"
@@ -205,7 +210,7 @@ self_test() {
         rm -rf "$d"
         mkdir -p "$d/scripts"
         for h in lib/zvapi/core lib/zvapi/net lib/zvapi/model lib/zvapi/model/job lib/zvapi/model/api \
-            cm/records cm/machines cm/daemon cm/handlers cm/scheduler cm/programs \
+            cm/records cm/machines cm/daemon cm/handlers cm/scheduler cm/preemption cm/programs \
             commands/lib commands/zvstatus commands/zvq; do
             mkdir -p "$d/$h"
             echo "#pragma once" >"$d/$h/X.h"

@@ -98,6 +98,10 @@ public:
     StartClassRec* start_class = nullptr;      // 14, owned
     StepIndex queued_steps;          // 15 the "class queue"
     StepIndex not_queued_steps;      // 16 the "class not queued queue"
+    // On the main cluster of a scale-across setup: the class's start limit
+    // (negative: none) and its running steps there.
+    int start_limit = -1;
+    ResourceAmount<int> start_running{AMOUNT_IN_USE};
 };
 
 // One class on one machine.

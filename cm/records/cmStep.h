@@ -68,6 +68,7 @@ public:
         MARK_QUEUED = 0x8,        // alias QUEUED_STEP
         MARK_INITIALIZED = 0x10,
         MARK_CHARGED = 0x20,      // real resources charged by the planner
+        MARK_TRACKER_CHARGED = 0x40,  // the tracker charged the step's machines once
     };
     // Step flags the records use (stepFlags of the platform step).
     enum : unsigned {
@@ -189,6 +190,7 @@ public:
 
     // Kept beside the step's own fields for the operations below.
     int32_t topDogMark = 0;          // 1 while the step is a top dog
+    int32_t dispatchPosition = 0;    // its number in the pass's queue order
     int32_t oldestVersion = ZV_PROTOCOL_VERSION;  // lowest protocol version of its machines
     string peHomeHost;               // parallel-environment home texts
     string peHomeAdapter;

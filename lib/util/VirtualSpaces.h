@@ -4,9 +4,11 @@
 // reorder spaces without touching any amount. The current range (current
 // space to last space) is what the short forms of the amount operations act
 // on. One table per process (virtual_spaces()); it has no lock, the planner
-// owns it while it plans.
+// owns it while it plans. Each slot also keeps the time of the space that
+// occupies it (seconds since the epoch).
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <utility>
 #include <vector>
@@ -25,6 +27,30 @@ public:
         slot_limit_ = n;
         current_ = 0;
         last_ = n - 1;
+        if ((int)times_.size() < n) times_.resize((size_t)n, 0);
+    }
+
+    // Space 0 alone at `now`, range [0, 0]; the next slot to be handed out
+    // (slot 1) starts at the end of time.
+    void resetAt(int64_t now) {
+        reset(1);
+        times_.assign(2, 0);
+        times_[0] = now;
+        times_[1] = END_OF_TIME;
+    }
+    static constexpr int64_t END_OF_TIME = 2147483647;
+
+    // The time of a space, 0 for a space outside the table.
+    int64_t time(int space) const {
+        int sl = slot(space);
+        return (sl >= 0 && sl < (int)times_.size()) ? times_[(size_t)sl] : 0;
+    }
+    // Sets the time of a space (nothing for a space outside the table).
+    void setTime(int space, int64_t t) {
+        int sl = slot(space);
+        if (sl < 0) return;
+        if (sl >= (int)times_.size()) times_.resize((size_t)sl + 1, 0);
+        times_[(size_t)sl] = t;
     }
 
     int number() const { return (int)map_.size(); }
@@ -84,6 +110,7 @@ public:
 private:
     std::vector<int> map_;
     std::set<int> free_;
+    std::vector<int64_t> times_;
     int slot_limit_ = 0;
     int current_ = 0;
     int last_ = 0;

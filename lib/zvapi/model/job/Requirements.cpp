@@ -96,3 +96,13 @@ const FieldTable<NodeMachineUsage>& NodeMachineUsage::fields() {
     };
     return t;
 }
+
+void NodeMachineUsage::assignAffinityUsages(const std::vector<CpuUsage*>& usages) {
+    cpuUsages.clearList();
+    for (CpuUsage* u : usages) {
+        if (!u) continue;
+        CpuUsage* c = new CpuUsage;
+        c->cpus = u->cpus;
+        cpuUsages.insert_last(c);
+    }
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "util/ContextList.h"
 #include "zvapi/core/BitArray.h"
@@ -81,6 +82,11 @@ public:
     static const FieldTable<NodeMachineUsage>& fields();
     // A count outside 0 to ZV_MAX_STEP_TASKS refuses the record.
     int verify_content() override;
+
+    // The CPU usages a selection found for the node on the machine: copies
+    // of them replace the ones the usage held; unassign drops them.
+    void assignAffinityUsages(const std::vector<CpuUsage*>& usages);
+    void unassignAffinityUsages() { cpuUsages.clearList(); }
 
     int count = 0;
     ContextList<CpuUsage> cpuUsages;

@@ -446,10 +446,14 @@ void Step::setExitCodeForDstgSteps() {
             s->dstgExitCode = completionCode;
 }
 
-void Step::restoreStepToIdle(bool keepDispatch) {
+void Step::removeDispatchData() {
     removeMachines();
     machines.clear();
     machineStatus.clearList();
+}
+
+void Step::restoreStepToIdle(bool keepDispatch) {
+    removeDispatchData();
     if (!keepDispatch) dispatchTime = 0;
     wallClockUsed = 0;
     totalTasks_ = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/Hashtable.h"
+#include "util/ResourceAmount.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Semaphore.h"
 #include "zvapi/core/String.h"
@@ -49,6 +50,17 @@ public:
     virtual void release_usage(int windows_per_task, int tasks);
     // Ready for use: its port is up (state 1).
     bool isReady() const { return port_state_ == 1; }
+
+    // Planning: the use the steps being planned ask of the adapter (its
+    // requirement) and its use now and in every virtual space, counted by
+    // planned_amount.
+    ResourceAmount<int> planned_use{AMOUNT_IN_USE};
+    // The use of one network usage of `tasks` tasks: the tasks themselves
+    // on a plain adapter.
+    virtual int planned_amount(int windows_per_task, int tasks) const {
+        (void)windows_per_task;
+        return tasks;
+    }
 
     const string& adapterName() const { return name_; }
     const string& networkType() const { return network_type_; }
@@ -131,6 +143,8 @@ public:
     void copy_values(const ZvAdapter& o) override;
     void charge_usage(int windows_per_task, int tasks) override;
     void release_usage(int windows_per_task, int tasks) override;
+    // A switch adapter's planned use is counted in windows.
+    int planned_amount(int windows_per_task, int tasks) const override { return windows_per_task * tasks; }
 
     int windowCount() const { return windows.count(); }
     double windowConnectivity() const { return connectivity_; }

@@ -28,6 +28,32 @@ void ZvResource::copy_values(const ZvResource& o) {
     from_startd_ = o.from_startd_;
 }
 
+void ZvResource::consume(int64_t amount, const string& step_id) {
+    used.increaseReal(amount);
+    for (StepUse& u : step_uses_) {
+        if (u.step_id == step_id) {
+            u.amount += amount;
+            return;
+        }
+    }
+    step_uses_.push_back({step_id, amount});
+}
+
+void ZvResource::deleteUsage(const string& step_id) {
+    for (auto it = step_uses_.begin(); it != step_uses_.end(); ++it) {
+        if (it->step_id == step_id) {
+            step_uses_.erase(it);
+            return;
+        }
+    }
+}
+
+int64_t ZvResource::usage_of(const string& step_id) const {
+    for (const StepUse& u : step_uses_)
+        if (u.step_id == step_id) return u.amount;
+    return 0;
+}
+
 int ZvResource::display(string& out, const std::vector<string>& schedule_by, int mode) const {
     int bits = 0;
     if (std::find(schedule_by.begin(), schedule_by.end(), name_) == schedule_by.end()) bits |= 1;

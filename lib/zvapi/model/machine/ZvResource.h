@@ -48,6 +48,21 @@ public:
     // Amount in use, real and per planning space.
     ResourceAmount<int64_t> used;
 
+    // The resource's kind; a preemptable resource (PREEMPTABLE) is one that
+    // preemption by suspension gives back.
+    static constexpr int PREEMPTABLE = 2;
+    int kind() const { return kind_; }
+    void set_kind(int k) { kind_ = k; }
+
+    // A step's use of the resource: consume adds the amount to the real use
+    // (and every planning space up to the range's last) and records it under
+    // the step's id; deleteUsage forgets the step's record (what was charged
+    // stays charged until the step's release gives it back).
+    void consume(int64_t amount, const string& step_id);
+    void deleteUsage(const string& step_id);
+    // The amount recorded for a step (0 when none).
+    int64_t usage_of(const string& step_id) const;
+
 private:
     string name_;
     int64_t initial_ = 0;
@@ -55,6 +70,12 @@ private:
     int sized_by_all_ = 0;
     int from_startd_ = 0;
     bool changed_ = false;
+    int kind_ = 0;
+    struct StepUse {
+        string step_id;
+        int64_t amount;
+    };
+    std::vector<StepUse> step_uses_;
 };
 
 // The machine's resources in list order; owns them.

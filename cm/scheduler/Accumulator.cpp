@@ -1,0 +1,182 @@
+#include "cm/scheduler/Accumulator.h"
+
+#include <algorithm>
+
+#include "cm/scheduler/PlanningServices.h"
+#include "zvapi/core/Log.h"
+
+// ---- Machine_Allocation
+
+Machine_Allocation::~Machine_Allocation() {
+    for (CpuUsage* u : cpu_usages) u->rel_ref(nullptr);
+    cpu_usages.clear();
+    clearAdpAllocations();
+}
+
+Machine_Allocation& Machine_Allocation::operator=(const Machine_Allocation& o) {
+    if (&o == this) return *this;
+    machine = o.machine;
+    num_tasks = o.num_tasks;
+    pcell_instances = o.pcell_instances;
+    pref_level = o.pref_level;
+    for (CpuUsage* u : o.cpu_usages) u->get_ref(nullptr);
+    for (CpuUsage* u : cpu_usages) u->rel_ref(nullptr);
+    cpu_usages = o.cpu_usages;
+    return *this;
+}
+
+ZvAdapter_Allocation* Machine_Allocation::getAdapterAllocation(ZvAdapter* a) {
+    if (ZvAdapter_Allocation** found = adapter_allocations.find(a)) return *found;
+    adapter_allocations.resize(adapter_allocations.size() + 1);
+    ZvAdapter_Allocation* made = ZvAdapter_Allocation::createAdapterAllocation(a, &adapter_allocations);
+    adapter_allocations.insert(a, made);
+    return made;
+}
+
+void Machine_Allocation::clearAdpAllocations() {
+    for (auto it = adapter_allocations.begin(); it != adapter_allocations.end(); ++it) delete it.value();
+    adapter_allocations.clear();
+}
+
+void Machine_Allocation::swapAdpAllocations(AdapterTable& other) {
+    std::vector<std::pair<ZvAdapter*, ZvAdapter_Allocation*>> mine, theirs;
+    for (auto it = adapter_allocations.begin(); it != adapter_allocations.end(); ++it)
+        mine.push_back({it.key(), it.value()});
+    for (auto it = other.begin(); it != other.end(); ++it) theirs.push_back({it.key(), it.value()});
+    adapter_allocations.clear();
+    other.clear();
+    for (auto& e : theirs) {
+        e.second->set_table(&adapter_allocations);
+        adapter_allocations.insert(e.first, e.second);
+    }
+    for (auto& e : mine) {
+        e.second->set_table(&other);
+        other.insert(e.first, e.second);
+    }
+}
+
+void Machine_Allocation::addUsages(CpuUsage* const* first, CpuUsage* const* last, int pcell, int pref) {
+    std::vector<CpuUsage*> added;
+    for (CpuUsage* const* p = first; p != last; ++p) {
+        if (*p) (*p)->get_ref(nullptr);
+        added.push_back(*p);
+    }
+    cpu_usages.insert(cpu_usages.begin(), added.begin(), added.end());
+    pcell_instances = pcell;
+    pref_level = pref;
+}
+
+void Machine_Allocation::scrubUsages() {
+    while ((int)cpu_usages.size() > num_tasks) {
+        CpuUsage* u = cpu_usages.back();
+        cpu_usages.pop_back();
+        if (u) u->rel_ref(nullptr);
+    }
+}
+
+// ---- Slot
+
+void Slot::order_insert(Slot*& list) {
+    Slot** at = &list;
+    while (*at && (*at)->key <= key) at = &(*at)->next;
+    next = *at;
+    *at = this;
+}
+
+int Slot::within_bound(Slot*& list, int bound) {
+    if (!list || !list->next) return 0;
+    int keep = bound > 0 ? bound + 1 : 1;
+    Slot* c = list;
+    for (int i = 1; i < keep && c->next; ++i) c = c->next;
+    Slot* rest = c->next;
+    c->next = nullptr;
+    int freed = 0;
+    while (rest) {
+        Slot* n = rest->next;
+        delete rest;
+        rest = n;
+        ++freed;
+    }
+    return freed;
+}
+
+void Slot::delete_list() {
+    Slot* c = this;
+    while (c) {
+        Slot* n = c->next;
+        delete c;
+        c = n;
+    }
+}
+
+// ---- Machine_Tasks
+
+void Machine_Tasks::order_insert(Machine_Tasks*& list) {
+    Machine_Tasks** at = &list;
+    while (*at && (*at)->free_slots >= free_slots) at = &(*at)->next;
+    next = *at;
+    *at = this;
+}
+
+void Machine_Tasks::delete_list() {
+    static const char* const label = "void Machine_Tasks::delete_list()";
+    Machine_Tasks* c = next;
+    while (c) {
+        Machine_Tasks* n = c->next;
+        if (c->allocation) c->allocation->rel_ref(label);
+        delete c;
+        c = n;
+    }
+    if (allocation) allocation->rel_ref(label);
+    delete this;
+}
+
+// ---- Accumulator
+
+Accumulator::Accumulator(int n)
+    : runlist((size_t)std::max(n, 0)),
+      non_pref_list((size_t)std::max(n, 0)),
+      slot_list((size_t)std::max(n, 0), nullptr),
+      num_slot((size_t)std::max(n, 0), 0),
+      checkHistory((size_t)std::max(n, 0), nullptr),
+      reusable((size_t)std::max(n, 0), nullptr),
+      max_nodes(n) {
+    dprintfx(D_FULLDEBUG, "max_nodes from totalTasks requested %d \n", n);
+}
+
+Accumulator::~Accumulator() {
+    static const char* const label = "Accumulator::~Accumulator()";
+    setMetaResourceAllocation(nullptr);
+    for (size_t i = 0; i < runlist.size(); ++i) {
+        while (Machine_Allocation* a = runlist[i].delete_first()) a->rel_ref(label);
+        while (Machine_Allocation* a = non_pref_list[i].delete_first()) a->rel_ref(label);
+        if (slot_list[i]) slot_list[i]->delete_list();
+        slot_list[i] = nullptr;
+        delete checkHistory[i];
+        checkHistory[i] = nullptr;
+        delete reusable[i];
+        reusable[i] = nullptr;
+    }
+    delete unusable;
+    unusable = nullptr;
+    setPartition(nullptr);
+    delete coschedule_next;
+    coschedule_next = nullptr;
+}
+
+void Accumulator::setPartition(cmJxPartition* p) {
+    TorusPlanning& torus = planning_service<TorusPlanning>();
+    if (p) torus.partition_ref(p, true);
+    if (partition_) torus.partition_ref(partition_, false);
+    partition_ = p;
+}
+
+int Accumulator::traverseMachineAllocations(const std::function<void(Machine_Allocation*)>& f) {
+    for (size_t i = 0; i < runlist.size(); ++i) {
+        UiList<Machine_Allocation>::cursor_t c = nullptr;
+        for (Machine_Allocation* a = runlist[i].next(c); a; a = runlist[i].next(c)) f(a);
+        c = nullptr;
+        for (Machine_Allocation* a = non_pref_list[i].next(c); a; a = non_pref_list[i].next(c)) f(a);
+    }
+    return 0;
+}

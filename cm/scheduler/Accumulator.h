@@ -1,0 +1,150 @@
+// The records of node selection. An Accumulator holds, per node of the
+// step, the machines chosen to run it and those kept as non-preferred
+// (each share a Machine_Allocation), with per-node memories of the machines
+// already checked, found reusable or found unusable, so that a second
+// attempt on another network fabric repeats no expensive check. Both are
+// shared objects with labelled reference counts ("+REF(Accumulator): ..."
+// under D_REFCOUNT); the last release destroys them. Slot and
+// Machine_Tasks are the strategies' small ordered scratch lists.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "cm/records/Links.h"
+#include "util/UiList.h"
+#include "util/Vector.h"
+#include "zvapi/core/BitVector.h"
+#include "zvapi/core/RefCounted.h"
+#include "zvapi/model/job/Requirements.h"
+#include "zvapi/model/machine/ZvAdapterAllocation.h"
+
+class cmJxPartition;
+class cmMachine;
+class MetaResourceAllocation;
+
+class Machine_Allocation : public RefCounted {
+public:
+    typedef ZvAdapter_Allocation::Table AdapterTable;
+
+    Machine_Allocation() = default;
+    ~Machine_Allocation() override;
+
+    // Copies machine, num_tasks, pcell_instances and pref_level, and takes
+    // the source's CPU usages in place of its own; max_tasks and the
+    // adapter allocations stay.
+    Machine_Allocation& operator=(const Machine_Allocation& o);
+
+    // The adapter's allocation, made (and filed) when there is none.
+    ZvAdapter_Allocation* getAdapterAllocation(ZvAdapter* a);
+    // Deletes every adapter allocation.
+    void clearAdpAllocations();
+    // Exchanges the whole adapter allocations with `other`; each allocation
+    // then names the table that holds it.
+    void swapAdpAllocations(AdapterTable& other);
+    // Puts the usages in front of the ones held (a reference on each), and
+    // stores the two values.
+    void addUsages(CpuUsage* const* first, CpuUsage* const* last, int pcell, int pref);
+    // Releases usages from the back until no more than num_tasks are held.
+    void scrubUsages();
+
+    cmMachine* machine = nullptr;
+    int max_tasks = 0;
+    int num_tasks = 1;
+    int pref_level = 0;
+    AdapterTable adapter_allocations{19};
+    std::vector<CpuUsage*> cpu_usages;  // one reference held on each
+    int pcell_instances = 0;
+
+protected:
+    const char* ref_kind() const override { return "Machine_Allocation"; }
+};
+
+// A task-geometry cell of a strategy's scratch list, ascending by key, a
+// new cell after the equal ones.
+struct Slot {
+    int machine_number = 0;
+    cmMachine* machine = nullptr;
+    int64_t key = 0;
+    int prefer = 0;
+    Machine_Allocation* allocation = nullptr;  // not counted
+    Slot* next = nullptr;
+
+    void order_insert(Slot*& list);
+    // Keeps the first bound+1 cells (the first alone for a bound of 0 or
+    // less) and frees the rest: how many were freed; 0 when the list has
+    // no second cell.
+    static int within_bound(Slot*& list, int bound);
+    // Frees this cell and every cell behind it.
+    void delete_list();
+};
+
+// A machine's free task slots (the key, descending, a new cell after the
+// equal ones) with its allocation (one reference held).
+struct Machine_Tasks {
+    int free_slots = 0;
+    Machine_Allocation* allocation = nullptr;
+    Machine_Tasks* next = nullptr;
+
+    void order_insert(Machine_Tasks*& list);
+    // Releases every cell's allocation (the first last) and frees the cells.
+    void delete_list();
+};
+
+class Accumulator : public RefCounted {
+public:
+    // Per-node arrays of max_nodes entries, empty.
+    explicit Accumulator(int max_nodes);
+    // Releases every allocation, frees the scratch lists and bit vectors,
+    // the partition and meta-allocation references and the coschedule chain.
+    ~Accumulator() override;
+
+    int taskCount() const { return task_count; }
+    void setTaskCount(int n) { task_count = n; }
+    void incrementTaskCount(int n) { task_count += n; }
+
+    // The scale-across allocation (one reference held; the old one given
+    // back).
+    template <class M>
+    void setMetaResourceAllocation(M* m) {
+        if (m) meta_.set(m, nullptr, nullptr);
+        else meta_.reset(nullptr);
+    }
+    void setMetaResourceAllocation(std::nullptr_t) { meta_.reset(nullptr); }
+    MetaResourceAllocation* metaResourceAllocation() const { return meta_.get(); }
+
+    // The torus partition chosen (one reference held, through the torus
+    // support).
+    void setPartition(cmJxPartition* p);
+    cmJxPartition* partition() const { return partition_; }
+
+    // Applies the operation to every allocation: node by node, the run list
+    // then the non-preferred list. Returns 0.
+    int traverseMachineAllocations(const std::function<void(Machine_Allocation*)>& f);
+
+    std::vector<UiList<Machine_Allocation>> runlist;
+    std::vector<UiList<Machine_Allocation>> non_pref_list;
+    std::vector<Slot*> slot_list;
+    std::vector<int> num_slot;
+    Vector<int> tg_seq{0, 5};
+    int master = 0;
+    int worker = 0;
+    int top_row = 0;
+    uint64_t fabric = 0;
+    std::vector<BitVector*> checkHistory;
+    std::vector<BitVector*> reusable;
+    BitVector* unusable = nullptr;
+    int task_count = 0;
+    const int max_nodes;
+    // The next coschedule step's result, owned outright.
+    Accumulator* coschedule_next = nullptr;
+
+protected:
+    const char* ref_kind() const override { return "Accumulator"; }
+
+private:
+    cmJxPartition* partition_ = nullptr;
+    CountedLink<MetaResourceAllocation> meta_;
+};

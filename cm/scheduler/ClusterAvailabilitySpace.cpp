@@ -1,0 +1,365 @@
+#include "cm/scheduler/ClusterAvailabilitySpace.h"
+
+#include <algorithm>
+
+#include "cm/records/RecordServices.h"
+#include "cm/records/StepMachines.h"
+#include "cm/scheduler/Hard.h"
+#include "cm/scheduler/PlanningData.h"
+#include "cm/scheduler/PlanningServices.h"
+#include "cm/scheduler/PreemptResourcesTracker.h"
+#include "cm/scheduler/ResourceAllocation.h"
+#include "cm/scheduler/StartingSteps.h"
+#include "util/VirtualSpaces.h"
+#include "zvapi/core/Log.h"
+
+// ---- positions
+
+int ClusterAvailabilitySpaceIter::operator*() const {
+    if (!space) return 0;
+    space->setCurrentIndex(*this);
+    return space->solutionExistsAtCurrentIndex();
+}
+
+// ---- the base
+
+ClusterAvailabilitySpace::ClusterAvailabilitySpace(Hard* s) : scheduler(s) {}
+
+ClusterAvailabilitySpace::~ClusterAvailabilitySpace() {
+    best_accumulator.reset();
+    delete_containers();
+}
+
+void ClusterAvailabilitySpace::delete_containers() {
+    for (ResourceUpdatingContainer* c : containers) delete c;
+    containers.clear();
+    count = 0;
+}
+
+void ClusterAvailabilitySpace::initialize() {
+    retrieveResourceContainers();
+    current_index = -1;
+}
+
+void ClusterAvailabilitySpace::resetSchedulingState() {
+    best_accumulator = Ref<Accumulator>();
+    best_index = NO_BEST;
+}
+
+void ClusterAvailabilitySpace::freeAllocatedData() {
+    best_accumulator = Ref<Accumulator>();
+    delete_containers();
+}
+
+void ClusterAvailabilitySpace::setCurrentIndex(ClusterAvailabilitySpaceIter p) {
+    dprintfx(D_REQUEST, "ClusterAvailabilitySpace::setCurrentIndex: Entered\n");
+    dprintfx(D_SCHED, "BF PR: cas::setCurrentIndex(thisIndex=%d, lastIndex=%d)\n", p.index, current_index);
+    if (p.index != current_index && !empty) {
+        if (p.index > current_index) {
+            for (int i = current_index + 1; i <= p.index; ++i)
+                if (ResourceUpdatingContainer* c = container(i)) c->increaseVirtualResources();
+        } else {
+            for (int i = p.index + 1; i <= current_index; ++i)
+                if (ResourceUpdatingContainer* c = container(i)) c->decreaseVirtualResources();
+        }
+        current_index = p.index;
+    }
+    dprintfx(D_REQUEST, "ClusterAvailabilitySpace::setCurrentIndex: Exiting\n");
+}
+
+int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
+    if (empty) return 0;
+    if (current_index == best_index) return 1;
+    last_tried_index = current_index;
+    if (planning::fastpath_interrupt()) {
+        dprintfx(D_SCHED,
+                 "FASTPATH: do_dispatching() interrupted in location 3 part II (in top-dog, before schedule_step)\n");
+        return 0;
+    }
+    if (!step_ || !scheduler) return 0;
+    Accumulator* acc = nullptr;
+    int rc = scheduler->schedule_step(step_, acc, 0);
+    bool found = rc == 0 && acc;
+    dprintfx(D_SCHED, "BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?: %2d %2d %2d %s\n", 0, current_index,
+             count - 1, found ? "T" : "F");
+    if (!found) {
+        if (acc) acc->rel_ref("del solutionAccumulator");
+        return 0;
+    }
+    if (best_index <= current_index) {
+        acc->rel_ref("del solutionAccumulator");
+        return 1;
+    }
+    best_index = current_index;
+    ResourceUpdatingContainer* c = container(current_index);
+    best_start_time = c ? c->getExpectedEndTime() : virtual_spaces().time(0);
+    best_accumulator = Ref<Accumulator>::adopt(acc, "ClusterAvailabilitySpace::best_accumulator");
+    return 1;
+}
+
+ClusterAvailabilitySpaceIter ClusterAvailabilitySpace::nextInterference(ClusterAvailabilitySpaceIter from,
+                                                                        int64_t duration, int64_t limit) {
+    for (int i = std::max(from.index, 0); i < count; ++i)
+        if (containers[(size_t)i]->getExpectedEndTime() + duration > limit) return ClusterAvailabilitySpaceIter(i, this);
+    return end();
+}
+
+// ---- the virtual-space kind
+
+ClusterAvailabilityVSpace::~ClusterAvailabilityVSpace() { future_starts.clear(); }
+
+namespace {
+const char* const kGather = "virtual void ClusterAvailabilityVSpace::retrieveResourceContainers()";
+
+bool holds_resources_state(int state) {
+    switch (state) {
+    case STATE_RUNNING:
+    case STATE_PENDING:
+    case STATE_STARTING:
+    case STATE_RESUME_PENDING:
+    case STATE_VACATE_PENDING:
+    case STATE_REMOVE_PENDING:
+        return true;
+    default:
+        return false;
+    }
+}
+}  // namespace
+
+void ClusterAvailabilityVSpace::retrieveResourceContainers() {
+    future_starts.clear();
+    delete_containers();
+    const int64_t now = virtual_spaces().time(0);
+    StartCollectionPlanning& collection = planning_service<StartCollectionPlanning>();
+    Semaphore& coll = collection.collection_lock();
+    // The caller normally holds the collection's lock for write and the
+    // step's for read; the locks end as they were found.
+    const bool held_coll = coll.held_by_caller(Semaphore::Hold::Write);
+    const bool held_step = step_ && step_->stepLock().held_by_caller(Semaphore::Hold::Any);
+    if (!held_coll) coll.p(kGather);
+    for (StartingCMStepContainer* sc : collection.starting_containers()) {
+        cmStep* s = sc ? sc->step() : nullptr;
+        if (!s || s->state == STATE_REMOVE_PENDING) continue;
+        auto* c = new ResourceUpdatingStartingCMStepContainer(sc, now, s->expectedEndTimeAt(now));
+        c->method = PreemptResourcesTracker::TERMINATE;
+        containers.push_back(c);
+    }
+    if (held_step) Step::unlock(step_, nullptr, kGather, __LINE__);
+    coll.v(kGather);
+    BTreeManager<cmStep, char>& steps = record_services().stepPath();
+    {
+        ReadGuard g(steps.lock(), kGather, "global_steppath");
+        coll.p(kGather);
+        if (held_step) step_->stepLock().pr_promote(kGather);
+        planning::for_each(steps, [this, now](cmStep* s) {
+            if (!holds_resources_state(s->state)) return;
+            if (step_machine_tasks(s).empty()) {
+                dprintfx(D_FULLDEBUG, "BF PR: CAS skip step %s in state %s that doesn't hold any resource.\n",
+                         s->id().c_str(), s->stateName());
+                return;
+            }
+            if (s->preemptResourcesReleased) return;
+            int64_t end = (int64_t)s->expectedEndTime + s->extraWallClock + 5;
+            if (end <= now) {
+                dprintfx(D_ALWAYS, "BF PR: expected_end_time for terminating job step %s, %d, is %s now, %d.\n",
+                         s->id().c_str(), (int)end, end < now ? "earlier than" : "equal to", (int)now);
+                end = now + 1;
+                dprintfx(D_ALWAYS, "BF PR: expected_end_time for job step %s is adjusted to %d.\n", s->id().c_str(),
+                         (int)end);
+            }
+            containers.push_back(new ResourceUpdatingCMStepContainer(s, end, now, PreemptResourcesTracker::TERMINATE));
+        });
+    }
+    SimpleVector<ResourceAllocation*>& list = planning::allocations();
+    for (int i = 0; i < list.size(); ++i) {
+        ResourceUpdatingContainer* c = list[i] ? list[i]->createResourceUpdatingContainer() : nullptr;
+        if (!c) continue;
+        containers.push_back(c);
+        future_starts.push_back(c);
+    }
+    ReservationPlanning& reservations = planning_service<ReservationPlanning>();
+    {
+        ReadGuard g(reservations.global_lock(), kGather);
+        for (PlannedReservation* r : reservations.global_reservations()) {
+            if (r->include_first_occurrence()) {
+                PlannedReservation* occ = r->current_occurrence();
+                int st = occ ? occ->reservation_state() : -1;
+                if (st == MachineReservation::SETUP || st == MachineReservation::ACTIVE) {
+                    auto* a = new ReservationAllocation(occ, 0, occ->start_time(), false);
+                    if (cmJxPartition* p = occ->reserved_partition()) a->set_partition(p);
+                    else a->set_machines(occ->reserved_machines());
+                    containers.push_back(new ResourceUpdatingCMReservationContainer(a, a->expectedEndTime(), true));
+                }
+                if (occ) occ->rel_ref("ClusterAvailabilityVSpace::retrieveResourceContainers");
+            }
+            r->rel_ref("ClusterAvailabilityVSpace::retrieveResourceContainers");
+        }
+    }
+    std::sort(containers.begin(), containers.end(), [](ResourceUpdatingContainer* a, ResourceUpdatingContainer* b) {
+        return a->getExpectedEndTime() < b->getExpectedEndTime();
+    });
+    count = (int)containers.size();
+    total_running_steps = total_unique_end_times = count;
+    empty = count == 0 ? 1 : 0;
+    printResourceContainers();
+    // The caller leaves with the holds it came with.
+    if (!held_coll) coll.v(kGather);
+}
+
+void ClusterAvailabilityVSpace::printResourceContainers() {
+    if (!dprintf_flag_is_set(D_SCHED)) return;
+    for (ResourceUpdatingContainer* c : containers) c->dprintfMe();
+    dprintfx(D_SCHED, "BF PR: total running steps = %d; total unique end times = %d\n", total_running_steps,
+             total_unique_end_times);
+}
+
+void ClusterAvailabilityVSpace::addResourceContainer(ResourceUpdatingContainer* c) {
+    if (!c) return;
+    if (c->getStartTime() > virtual_spaces().time(0)) future_starts.push_back(c);
+    containers.push_back(c);
+    ++count;
+    empty = 0;
+    dprintfx(D_SCHED, "BF PR: CAS addResourceContainer():\n");
+    c->dprintfMe();
+    for (size_t i = containers.size() - 1; i > 0; --i) {
+        if (containers[i]->getExpectedEndTime() >= containers[i - 1]->getExpectedEndTime()) break;
+        std::swap(containers[i], containers[i - 1]);
+    }
+}
+
+void ClusterAvailabilityVSpace::forget_future(ResourceUpdatingContainer* c) {
+    auto it = std::find(future_starts.begin(), future_starts.end(), c);
+    if (it == future_starts.end()) return;
+    *it = future_starts.back();
+    future_starts.pop_back();
+}
+
+int ClusterAvailabilityVSpace::removeResourceContainer(int i) {
+    if (i < 0 || i >= count) return 0;
+    ResourceUpdatingContainer* c = containers[(size_t)i];
+    if (c->getStartTime() > virtual_spaces().time(0)) forget_future(c);
+    containers.erase(containers.begin() + i);
+    delete c;
+    --count;
+    return 1;
+}
+
+namespace {
+template <class C, class F>
+int find_first(const std::vector<ResourceUpdatingContainer*>& v, F matches) {
+    for (size_t i = 0; i < v.size(); ++i)
+        if (C* c = dynamic_cast<C*>(v[i]))
+            if (matches(c)) return (int)i;
+    return -1;
+}
+}  // namespace
+
+int ClusterAvailabilityVSpace::findStartingCMStepContainer(cmStep* s) {
+    return find_first<ResourceUpdatingStartingCMStepContainer>(
+        containers, [s](ResourceUpdatingStartingCMStepContainer* c) { return c->starting()->step() == s; });
+}
+int ClusterAvailabilityVSpace::findCMStepContainer(cmStep* s) {
+    return find_first<ResourceUpdatingCMStepContainer>(containers,
+                                                       [s](ResourceUpdatingCMStepContainer* c) { return c->step() == s; });
+}
+int ClusterAvailabilityVSpace::findCMReservationContainer(ReservationAllocation* a) {
+    return find_first<ResourceUpdatingCMReservationContainer>(
+        containers, [a](ResourceUpdatingCMReservationContainer* c) { return c->allocation() == a; });
+}
+int ClusterAvailabilityVSpace::findTopDogContainer(TopDog* td) {
+    return find_first<ResourceUpdatingTopDogContainer>(containers,
+                                                       [td](ResourceUpdatingTopDogContainer* c) { return c->topDog() == td; });
+}
+int ClusterAvailabilityVSpace::findCMReservationContainer(PlannedReservation* r) {
+    return find_first<ResourceUpdatingCMReservationContainer>(containers, [r](ResourceUpdatingCMReservationContainer* c) {
+        PlannedReservation* mine = c->allocation()->reservation();
+        return mine && r && mine->reservation_id() == r->reservation_id() &&
+               c->allocation()->getStartTime() == r->start_time();
+    });
+}
+int ClusterAvailabilityVSpace::findSchedWindowAllocationContainer(SchedWindowAllocation* a) {
+    return find_first<ResourceUpdatingSchedWindowAllocationContainer>(
+        containers, [a](ResourceUpdatingSchedWindowAllocationContainer* c) { return c->allocation() == a; });
+}
+
+ClusterAvailabilitySpaceIter ClusterAvailabilityVSpace::computeIndexAtTime(int64_t t) {
+    for (int i = count - 1; i >= 0; --i)
+        if (containers[(size_t)i]->getExpectedEndTime() <= t) return ClusterAvailabilitySpaceIter(i, nullptr);
+    return ClusterAvailabilitySpaceIter(-1, nullptr);
+}
+
+int ClusterAvailabilityVSpace::widen(int i) {
+    if (i < 0 || i >= count) return i;
+    int64_t e = containers[(size_t)i]->getExpectedEndTime();
+    while (i + 1 < count && containers[(size_t)i + 1]->getExpectedEndTime() == e) ++i;
+    return i;
+}
+
+void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter p, int64_t t) {
+    dprintfx(D_REQUEST, "ClusterAvailabilityVSpace::setCurrentIndex: Entered\n");
+    if (!uninterruptible_ && planning::fastpath_interrupt()) {
+        dprintfx(D_SCHED,
+                 "FASTPATH: do_dispatching() interrupted in location 3 part I (in top-dog, before setCurrentIndex)\n");
+        dprintfx(D_REQUEST, "ClusterAvailabilityVSpace::setCurrentIndex: Exiting\n");
+        return;
+    }
+    VirtualSpaces& vs = virtual_spaces();
+    const int w = vs.currentSpace();
+    const int64_t T = vs.time(w);
+    int64_t N = t;
+    if (t == -1) N = p.index < 0 ? vs.time(0) : (container(p.index) ? container(p.index)->getExpectedEndTime() : T);
+    dprintfx(D_SCHED, "BF PR: cas_td::setCurrentIndex index old=%d new=%d cVS=%d cVS_TIME=%d new_TIME=%d\n",
+             current_index, p.index, w, (int)T, (int)N);
+    if (N == T) {
+        dprintfx(D_REQUEST, "ClusterAvailabilityVSpace::setCurrentIndex: Exiting\n");
+        return;
+    }
+    int o = widen(current_index);
+    if (o != current_index) dprintfx(D_FULLDEBUG, "BF PR: _index %d adjusted to %d\n", current_index, o);
+    int n = widen(p.index);
+    if (n != p.index) dprintfx(D_FULLDEBUG, "BF PR: index %d adjusted to %d\n", p.index, n);
+    SimpleVector<ResourceAllocation*>& list = planning::allocations();
+    auto shift_named = [&list](int space, int by) {
+        for (int i = 0; i < list.size(); ++i)
+            if (list[i] && list[i]->space == space) list[i]->space += by;
+    };
+    int k = w;
+    if (N > T) {
+        while (k + 1 < vs.number() && vs.time(k + 1) <= N) {
+            vs.swapSpaces(k, k + 1);
+            shift_named(k + 1, -1);
+            ++k;
+        }
+        vs.setRange(k, k);
+        vs.setTime(k, N);
+        dprintfx(D_FULLDEBUG, "BF PR: moving forward in time. TD VS old=%d new=%d\n", w, k);
+        for (int i = o + 1; i <= n; ++i)
+            if (ResourceUpdatingContainer* c = container(i))
+                if (c->getStartTime() <= T) c->increaseVirtualResources(k, k);
+        if (k != w)
+            for (ResourceUpdatingContainer* c : std::vector<ResourceUpdatingContainer*>(future_starts)) {
+                int64_t s = c->getStartTime();
+                if (s > T && s <= N && c->getExpectedEndTime() > N) c->decreaseVirtualResources(k, k);
+            }
+    } else {
+        while (k - 1 >= 1 && vs.time(k - 1) > N) {
+            vs.swapSpaces(k - 1, k);
+            shift_named(k - 1, +1);
+            --k;
+        }
+        vs.setRange(k, k);
+        vs.setTime(k, N);
+        dprintfx(D_FULLDEBUG, "BF PR: moving back in time. TD VS old=%d new=%d\n", w, k);
+        if (k != w)
+            for (ResourceUpdatingContainer* c : std::vector<ResourceUpdatingContainer*>(future_starts)) {
+                int64_t s = c->getStartTime();
+                if (s > N && s <= T && c->getExpectedEndTime() > T) c->increaseVirtualResources(k, k);
+            }
+        for (int i = n + 1; i <= o; ++i)
+            if (ResourceUpdatingContainer* c = container(i))
+                if (c->getStartTime() <= N) c->decreaseVirtualResources(k, k);
+    }
+    current_index = p.index;
+    vs.setRange(k, k);
+    dprintfx(D_REQUEST, "ClusterAvailabilityVSpace::setCurrentIndex: Exiting\n");
+}

@@ -1,0 +1,186 @@
+// Cluster availability spaces: the holders of the cluster's resources, as
+// resource-updating containers sorted by expected end time, with a current
+// index that says how many of them are treated as ended. Moving the index
+// asks whether a step could run once the first holders have ended; a
+// binary search over positions, with node selection as the test, finds the
+// earliest. The daemon's one virtual-space kind (ClusterAvailabilityVSpace)
+// holds every holder and moves one virtual space through time; the
+// preemption space releases running steps in place.
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <vector>
+
+#include "cm/scheduler/Accumulator.h"
+#include "cm/scheduler/ResourceUpdatingContainer.h"
+
+class cmStep;
+class ClusterAvailabilitySpace;
+class Hard;
+class PlannedReservation;
+class ReservationAllocation;
+class SchedWindowAllocation;
+class StartingCMStepContainer;
+class TopDog;
+
+// A position in a space. Dereferencing moves the space's current index to
+// the position and answers whether a solution exists there (0 or 1), so a
+// lower-bound search for 1 finds the first position with a solution.
+class ClusterAvailabilitySpaceIter {
+public:
+    typedef std::random_access_iterator_tag iterator_category;
+    typedef int value_type;
+    typedef int difference_type;
+    typedef const int* pointer;
+    typedef int reference;
+
+    ClusterAvailabilitySpaceIter() = default;
+    ClusterAvailabilitySpaceIter(int i, ClusterAvailabilitySpace* s) : index(i), space(s) {}
+
+    int operator*() const;
+    ClusterAvailabilitySpaceIter& operator++() {
+        ++index;
+        return *this;
+    }
+    ClusterAvailabilitySpaceIter operator++(int) {
+        ClusterAvailabilitySpaceIter t = *this;
+        ++index;
+        return t;
+    }
+    ClusterAvailabilitySpaceIter& operator--() {
+        --index;
+        return *this;
+    }
+    ClusterAvailabilitySpaceIter& operator+=(int n) {
+        index += n;
+        return *this;
+    }
+    ClusterAvailabilitySpaceIter& operator-=(int n) {
+        index -= n;
+        return *this;
+    }
+    friend ClusterAvailabilitySpaceIter operator+(ClusterAvailabilitySpaceIter a, int n) { return a += n; }
+    friend int operator-(const ClusterAvailabilitySpaceIter& a, const ClusterAvailabilitySpaceIter& b) {
+        return a.index - b.index;
+    }
+    friend bool operator==(const ClusterAvailabilitySpaceIter& a, const ClusterAvailabilitySpaceIter& b) {
+        return a.index == b.index;
+    }
+    friend bool operator<(const ClusterAvailabilitySpaceIter& a, const ClusterAvailabilitySpaceIter& b) {
+        return a.index < b.index;
+    }
+
+    int index = -1;
+    ClusterAvailabilitySpace* space = nullptr;
+};
+
+class ClusterAvailabilitySpace {
+public:
+    static constexpr int NO_BEST = 100000000;
+
+    explicit ClusterAvailabilitySpace(Hard* scheduler);
+    // Releases the best Accumulator and deletes every container.
+    virtual ~ClusterAvailabilitySpace();
+    ClusterAvailabilitySpace(const ClusterAvailabilitySpace&) = delete;
+    ClusterAvailabilitySpace& operator=(const ClusterAvailabilitySpace&) = delete;
+
+    // Gathers the containers, then current index -1.
+    virtual void initialize();
+    // Releases in place: moving forward gives the resources of every
+    // container after the current index up to the new one back over its
+    // own range, moving back takes them again.
+    virtual void setCurrentIndex(ClusterAvailabilitySpaceIter p);
+    virtual void setCurrentIndexNoUpdate(ClusterAvailabilitySpaceIter p) { current_index = p.index; }
+    virtual void setStep(cmStep* s) { step_ = s; }
+    virtual cmStep* getStep() { return step_; }
+    virtual void reset() { setCurrentIndex(ClusterAvailabilitySpaceIter(-1, this)); }
+    virtual void resetSchedulingState();
+    virtual int solutionExistsAtCurrentIndex();
+    virtual void retrieveResourceContainers() = 0;
+    virtual void freeAllocatedData();
+    virtual void addResourceContainer(ResourceUpdatingContainer* c) { (void)c; }
+
+    // The first position at or after `from` whose container's end plus the
+    // duration is later than the limit; the end position when none.
+    ClusterAvailabilitySpaceIter nextInterference(ClusterAvailabilitySpaceIter from, int64_t duration, int64_t limit);
+    ClusterAvailabilitySpaceIter begin() { return ClusterAvailabilitySpaceIter(0, this); }
+    ClusterAvailabilitySpaceIter end() { return ClusterAvailabilitySpaceIter(count, this); }
+
+    ResourceUpdatingContainer* container(int i) const {
+        return (i >= 0 && i < (int)containers.size()) ? containers[(size_t)i] : nullptr;
+    }
+
+    // Ascending by expected end time (equal ends in no defined order); owned.
+    std::vector<ResourceUpdatingContainer*> containers;
+    int empty = 1;
+    int current_index = -1;
+    int last_tried_index = -1;
+    int best_index = NO_BEST;
+    int64_t best_start_time = 0;
+    Ref<Accumulator> best_accumulator;
+    Hard* scheduler;
+    int count = 0;
+
+protected:
+    void delete_containers();
+
+    cmStep* step_ = nullptr;
+};
+
+class ClusterAvailabilityVSpace : public ClusterAvailabilitySpace {
+public:
+    explicit ClusterAvailabilityVSpace(Hard* scheduler) : ClusterAvailabilitySpace(scheduler) {}
+    ~ClusterAvailabilityVSpace() override;
+
+    // Moves the working virtual space (time -1: the expected end of the
+    // container at the position, V0's time at position -1).
+    void setCurrentIndex(ClusterAvailabilitySpaceIter p) override { setCurrentIndex(p, -1); }
+    void retrieveResourceContainers() override;
+    // Empties the future-start list only.
+    void freeAllocatedData() override { future_starts.clear(); }
+    void addResourceContainer(ResourceUpdatingContainer* c) override;
+
+    virtual void setCurrentIndex(ClusterAvailabilitySpaceIter p, int64_t t);
+    // 1 removed, 0 for an index out of range.
+    virtual int removeResourceContainer(int i);
+    virtual int findStartingCMStepContainer(cmStep* s);
+    virtual int findCMStepContainer(cmStep* s);
+    virtual int findCMReservationContainer(ReservationAllocation* a);
+    virtual int findTopDogContainer(TopDog* td);
+    virtual int findCMReservationContainer(PlannedReservation* r);
+    virtual int findSchedWindowAllocationContainer(SchedWindowAllocation* a);
+    // The last container (in end order) whose end is not later than t;
+    // index -1 when none, and no space.
+    virtual ClusterAvailabilitySpaceIter computeIndexAtTime(int64_t t);
+    void printResourceContainers();
+
+    // While one lives, moves of the working space are not given up for a
+    // fast-path interrupt (a virtual space that is moved must arrive).
+    class Uninterrupted {
+    public:
+        explicit Uninterrupted(ClusterAvailabilityVSpace& s) : s_(s), was_(s.uninterruptible_) {
+            s.uninterruptible_ = true;
+        }
+        ~Uninterrupted() { s_.uninterruptible_ = was_; }
+        Uninterrupted(const Uninterrupted&) = delete;
+        Uninterrupted& operator=(const Uninterrupted&) = delete;
+
+    private:
+        ClusterAvailabilityVSpace& s_;
+        bool was_;
+    };
+
+    // Containers that start after V0's time (not owned).
+    std::vector<ResourceUpdatingContainer*> future_starts;
+    int total_running_steps = 0;
+    int total_unique_end_times = 0;
+
+private:
+    // The last container with the same end as container i (i itself when
+    // none; -1 stays -1).
+    int widen(int i);
+    void forget_future(ResourceUpdatingContainer* c);
+
+    bool uninterruptible_ = false;
+};

@@ -1,0 +1,85 @@
+// The backfill scheduler: it plans on a timeline of future resource
+// availability, starts what fits now, holds future resources for blocked
+// high-priority steps (top dogs) and backfills lower-priority steps around
+// them. This class holds the timeline's operations (inserting, moving and
+// removing virtual spaces), the tentative assignment of a node selection to
+// a step, and the preparation of each pass. Node selection, the pass itself
+// and the top dogs are its other operations.
+#pragma once
+
+#include <cstdint>
+
+#include "cm/daemon/Scheduler.h"
+#include "util/BTreeManager.h"
+#include "zvapi/core/String.h"
+
+class Accumulator;
+class cmMachine;
+class cmStep;
+class Machine_Allocation;
+class NodeMachineUsage;
+
+class Hard : public Scheduler {
+public:
+    Hard();
+    ~Hard() override;
+
+    // ---- the virtual-space timeline
+    // The new space's index; -1 when t is earlier than V0's time (nothing
+    // changes).
+    int addVirtualSpace(int64_t t);
+    // The space's new index; -1 when refused (logged).
+    int moveVirtualSpace(int space, int64_t t);
+    // Always 1; refusals are logged.
+    int removeVirtualSpace(int space);
+    // In [1, number-1] and named by no resource allocation.
+    bool isEmptyVirtualSpace(int space);
+
+    // ---- tentative assignment of a node selection
+    void virtual_assign_step(cmStep* s, Accumulator* acc);
+    void virtual_assign_single_step(cmStep* s, Accumulator* acc);
+    void virtual_assign_cpus_adps(NodeMachineUsage* u, Machine_Allocation* a, int cpus, int flag);
+    void virtual_assign_adapters(cmStep* s, uint64_t fabric);
+    void virtual_unassign_step(cmStep* s);
+    void virtual_unassign_single_step(cmStep* s);
+    // The last space the step would still occupy if it started at the
+    // working space's time.
+    int computeLastInterferingVirtualSpace(cmStep* s);
+    // Puts the reservations the step may meet on the timeline and sets the
+    // working last to its last interfering space (mode 1: nothing).
+    void calculateInterfereTime(cmStep* s, int mode);
+
+    // ---- the preparation of a pass
+    int initializeResources(int64_t& now, int& free_initiator_machines, int& free_dstg_initiator_machines,
+                            int& num_domains, bool keep_persistent, string* messages);
+    void initializeStepJustArrived();
+    void initializeStepQueuePositions();
+    // Numbers one queue from `first`; the next free number.
+    int initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int first);
+    void computeLongestWallClockLimit();
+    // The largest expected remaining wall clock of a queue's steps (0 when
+    // empty).
+    int64_t computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue);
+
+    // ---- node selection: 0 placed (acc gets the selection with one
+    // reference for the caller), 1 not placed but another fabric may help,
+    // -1 not placed.
+    virtual int schedule_step(cmStep* s, Accumulator*& acc, int mode) = 0;
+
+    // ---- parts of the pass preparation that the inventory, top-dog and
+    // scale-across operations provide; by default they do nothing, as for a
+    // cluster without persistent top dogs or scale-across steps.
+    virtual void printResourceInventoryForMachine(cmMachine* m) { (void)m; }
+    virtual void printResourceInventoryForCluster() {}
+    virtual void initializePersistentTopDogs() {}
+    virtual void initializeScaleAcrossStepsMain() {}
+    virtual void initializeScaleAcrossIdleStepHash() {}
+
+    // V0's time of the pass (kept when scale-across is configured).
+    int64_t cycle_start_time = 0;
+    // The machines with free initiators and free data-staging initiators,
+    // and the number of domains, as the pass's preparation leaves them.
+    int machines_with_free_initiators = 0;
+    int machines_with_free_dstg_initiators = 0;
+    int num_domains = 0;
+};

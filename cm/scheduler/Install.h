@@ -1,0 +1,14 @@
+// The scheduler subsystem's part of the daemon's composition: what it fills
+// when the daemon is built, and takes back when it goes.
+#pragma once
+
+class cm;
+
+namespace cmscheduler {
+
+// Installs the scheduler's services for the daemon: the maker of the
+// daemon's cluster-availability virtual space.
+void install(cm& daemon);
+void uninstall();
+
+}  // namespace cmscheduler

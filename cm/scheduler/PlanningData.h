@@ -1,0 +1,69 @@
+// The daemon's data the planner reads and writes: the record and machine
+// paths, the scheduler's own counter, the resource-allocation list, the
+// cluster-availability virtual space, the cluster's floating resources and
+// the two cluster settings the accounting depends on. All of it belongs to
+// the one daemon object (cm::thecm); the planner runs under the daemon's
+// control lock.
+#pragma once
+
+#include "cm/daemon/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "util/SimpleVector.h"
+#include "zvapi/model/machine/ZvResource.h"
+
+class ClusterAvailabilityVSpace;
+class ResourceAllocation;
+
+namespace planning {
+
+// The daemon object; a broken invariant when there is none.
+cm& daemon();
+
+// Every member of an index in its order, walked with a path of its own;
+// the index's lock is the caller's business.
+template <class O, class K, class F>
+void for_each(BTreeManager<O, K>& index, F f) {
+    typename BTreeManager<O, K>::PathVector path(0, 5);
+    BT_Path& cur = index.path().cursor;
+    for (void* m = cur.locate_first(path); m; m = cur.locate_next(path)) f(static_cast<O*>(m));
+}
+
+BTreeManager<UserRec, char>& users();
+BTreeManager<GroupRec, char>& groups();
+BTreeManager<ClassRec, char>& classes();
+// The machines that may run steps now, in MACHPRIO order (the caller holds
+// "serverpath"), and the cloud server path.
+MachinePath& servers();
+MachinePath& cloud_servers();
+// The backfill scheduler's counter of idle machines (null before the
+// daemon made a scheduler).
+ResourceAmount<int>* scheduler_counter();
+// Every recorded claim on future resources (top dogs, reservation and
+// schedule-window allocations).
+SimpleVector<ResourceAllocation*>& allocations();
+// The daemon's cluster-availability virtual space of the pass, built on
+// first use; and forgetting it (it is deleted).
+ClusterAvailabilityVSpace* availability_space();
+// A new space over the daemon's holders, gathered (the daemon's maker).
+ClusterAvailabilityVSpace* make_availability_space(cm& c);
+void delete_availability_space();
+// The cluster's floating resources (cluster-wide consumables).
+ZvResourceList& floating_resources();
+
+// Fast-path interruption is allowed and a fast-path step is waiting.
+bool fastpath_interrupt();
+
+// The daemon's clock (seconds).
+int64_t now();
+
+// The step belongs to a scale-across setup of which this cluster is the
+// main cluster (its machines are the local clusters').
+bool scale_across_main(cmStep* s);
+// The cluster takes part in scale-across scheduling; as its main cluster.
+bool scale_across_configured();
+bool scale_across_main_cluster();
+// Preemption by suspension also gives the adapter windows back (the
+// cluster's preemption support is not NO_ADAPTER).
+bool adapter_preemption();
+
+}  // namespace planning

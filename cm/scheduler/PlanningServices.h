@@ -1,0 +1,179 @@
+// What the planning timeline asks of the folders that stand on the
+// scheduler: the start-and-preempt collection (preemption), the torus
+// machine (torus support) and the reservations in force (reservations).
+// Each is a small interface that its owner installs at start-up
+// (install_planning_service); until then the defaults answer as a cluster
+// without it: no starting step, no torus machine, no reservation.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cm/machines/MachineReservation.h"
+#include "util/BTreeManager.h"
+#include "zvapi/core/Semaphore.h"
+#include "zvapi/core/String.h"
+
+class cmJxPartition;
+class cmMachine;
+class cmStep;
+class StartingCMStepContainer;
+
+// ---- the start-and-preempt collection (owner: preemption)
+class StartCollectionPlanning {
+public:
+    static constexpr const char* service_name = "Start collection of the planner";
+    static constexpr const char* owner_name = "preemption";
+    virtual ~StartCollectionPlanning() = default;
+
+    // The collection's lock ("JobStartPreemptCollection").
+    virtual Semaphore& collection_lock() { return lock_; }
+    // The starting-step containers, in the collection's order; the caller
+    // holds the collection's lock.
+    virtual std::vector<StartingCMStepContainer*> starting_containers() { return {}; }
+    // Drops the starts whose preemptions have all succeeded (at the start
+    // of a pass).
+    virtual void removePreemptSuccessCMSteps() {}
+    // The start-deferral marks of the preempted steps (at the start of a
+    // pass).
+    virtual void initializeStepPreemptDependencies() {}
+
+private:
+    Semaphore lock_{1, 0, 0, "JobStartPreemptCollection"};
+};
+
+// ---- the torus machine (owner: torus support)
+class TorusPlanning {
+public:
+    static constexpr const char* service_name = "Torus planning";
+    static constexpr const char* owner_name = "torus";
+    virtual ~TorusPlanning() = default;
+
+    // Whether the cluster has a torus machine; the operations below are
+    // only called when it has.
+    virtual bool enabled() { return false; }
+    // "jx_machine.lock".
+    virtual Semaphore& machine_lock() { return lock_; }
+    virtual void initializeVirtualResourcesFromVirtualSpace(int space) { (void)space; }
+    virtual void initializeRequirementsOnResources(cmJxPartition* p) { (void)p; }
+    virtual void increaseRequirementsOnResourcesBy(cmJxPartition* p) { (void)p; }
+    virtual void decreaseRequirementsOnResourcesBy(cmJxPartition* p) { (void)p; }
+    virtual void decreaseVirtualResourcesByRequirements(cmJxPartition* p) { (void)p; }
+    virtual void increaseVirtualResourcesByRequirements(cmJxPartition* p) { (void)p; }
+    virtual void decreaseRealResourcesByRequirements(cmStep* s, cmJxPartition* p) {
+        (void)s;
+        (void)p;
+    }
+    virtual void decreaseVirtualResourcesByReservedPartition(cmJxPartition* p) { (void)p; }
+    virtual void increaseVirtualResourcesByReservedPartition(cmJxPartition* p) { (void)p; }
+    virtual void decreaseRealResourcesByReservedPartition(cmJxPartition* p) { (void)p; }
+    virtual void increaseRealResourcesByReservedPartition(cmJxPartition* p) { (void)p; }
+    // A partition's reference count, its identifier and the identifiers of
+    // the partitions that share a component with it.
+    virtual void partition_ref(cmJxPartition* p, bool take) {
+        (void)p;
+        (void)take;
+    }
+    virtual string partition_id(cmJxPartition* p) {
+        (void)p;
+        return string();
+    }
+    virtual std::vector<string> get_interfering_partitions(cmJxPartition* p) {
+        (void)p;
+        return {};
+    }
+    // Sets a step's partition (a reference held by the step) and its name;
+    // null clears both.
+    virtual void set_step_partition(cmStep* s, cmJxPartition* p) {
+        (void)s;
+        (void)p;
+    }
+    // The per-pass set-up of the torus resources (cycle preparation).
+    virtual void initializeNimbrelResources(string* messages) { (void)messages; }
+
+private:
+    Semaphore lock_{1, 0, 0, "jx_machine.lock"};
+};
+
+// ---- the reservations in force (owner: reservations)
+
+// A reservation as the planner reads it (the reservations subsystem's
+// reservation implements it).
+class PlannedReservation : public MachineReservation {
+public:
+    virtual int64_t start_time() const = 0;
+    virtual int64_t duration() const = 0;
+    // The reserved machines in the order of the reservation's machine path.
+    virtual std::vector<cmMachine*> reserved_machines() const = 0;
+    // The reserved torus partition, or none.
+    virtual cmJxPartition* reserved_partition() const { return nullptr; }
+    // The include-first-occurrence mark.
+    virtual bool include_first_occurrence() const { return true; }
+    // A recurring reservation's current occurrence (with a reference for
+    // the caller), itself for a one-time reservation.
+    virtual PlannedReservation* current_occurrence() {
+        get_ref("PlannedReservation::current_occurrence");
+        return this;
+    }
+    // The steps waiting to run in it, in priority order.
+    virtual BTreeManager<cmStep, cmStep>* wait_queue() { return nullptr; }
+};
+
+class ReservationPlanning {
+public:
+    static constexpr const char* service_name = "Reservation planning";
+    static constexpr const char* owner_name = "reservations";
+    virtual ~ReservationPlanning() = default;
+
+    // "global_reservation_path.lock" and the reservations of the global
+    // reservation path (each with a reference for the caller), in path
+    // order; the caller holds the lock for read.
+    virtual Semaphore& global_lock() { return global_lock_; }
+    virtual std::vector<PlannedReservation*> global_reservations() { return {}; }
+    // "active_reservation_path.lock" and the active reservations (each with
+    // a reference for the caller) in the active index's order; a recurring
+    // occurrence is answered by the record found under its id (skipped when
+    // none); the caller holds the lock for read.
+    virtual Semaphore& active_lock() { return active_lock_; }
+    virtual std::vector<PlannedReservation*> active_reservations() { return {}; }
+    // The reservation a step is bound to (its current occurrence for a
+    // recurring one) with a reference for the caller; null when unbound.
+    virtual PlannedReservation* current_reservation(cmStep* s) {
+        (void)s;
+        return nullptr;
+    }
+    // The cluster lets the steps of a reservation run past its end.
+    virtual bool steps_may_outlast_reservations() { return false; }
+    // Records on the timeline every reservation overlapping [start, end]
+    // not recorded yet, leaving out the one named (see the reservations).
+    virtual void insert_reservation_virtual_space(int64_t start, int64_t end, const string* id, int occurrence,
+                                                  int flag) {
+        (void)start;
+        (void)end;
+        (void)id;
+        (void)occurrence;
+        (void)flag;
+    }
+    // Re-applies the alternate-resource occurrences after a recovery
+    // (cycle preparation, under the collection's lock).
+    virtual void recover_alt_resource_reservation_occurrence(string* messages) { (void)messages; }
+
+private:
+    Semaphore global_lock_{1, 0, 0, "global_reservation_path.lock"};
+    Semaphore active_lock_{1, 0, 0, "active_reservation_path.lock"};
+};
+
+// ---- the slots
+// The implementation of I in force (its default until one is installed).
+template <class I>
+I& planning_service();
+// Installs an implementation (not owned; null: the default again).
+template <class I>
+void install_planning_service(I* impl);
+
+extern template StartCollectionPlanning& planning_service<StartCollectionPlanning>();
+extern template TorusPlanning& planning_service<TorusPlanning>();
+extern template ReservationPlanning& planning_service<ReservationPlanning>();
+extern template void install_planning_service<StartCollectionPlanning>(StartCollectionPlanning*);
+extern template void install_planning_service<TorusPlanning>(TorusPlanning*);
+extern template void install_planning_service<ReservationPlanning>(ReservationPlanning*);

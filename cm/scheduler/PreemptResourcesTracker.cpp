@@ -1,0 +1,172 @@
+// The tracker's shared part: the planning methods' names, the values of a
+// newly inserted virtual space, and the locking and marking of a step's
+// machines.
+#include "cm/scheduler/PreemptResourcesTracker.h"
+
+#include <algorithm>
+
+#include "cm/machines/cmCpuManager.h"
+#include "cm/machines/cmMcmManager.h"
+#include "cm/machines/cmPCoreManager.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/GroupRec.h"
+#include "cm/records/UserRec.h"
+#include "cm/scheduler/PlanningData.h"
+#include "cm/scheduler/PlanningServices.h"
+#include "cm/scheduler/ResourceAllocation.h"
+#include "cm/scheduler/TrackerSteps.h"
+#include "zvapi/core/Log.h"
+
+const char* PreemptResourcesTracker::toString(int method) {
+    switch (method) {
+    case SUSPEND:
+        return "SUSPEND";
+    case TERMINATE:
+        return "TERMINATE";
+    case ASSIGN_STEP:
+        return "ASSIGN_STEP";
+    case ASSIGN_SUSPENDED_STEP:
+        return "ASSIGN_SUSPENDED_STEP";
+    default:
+        return "UNDEFINED";
+    }
+}
+
+namespace {
+// The six machine counters a new space takes from the one before.
+void reset_machine_counters(cmMachine* m, int s) {
+    m->steps_running.resetVirtual(s);
+    m->running_tasks.resetVirtual(s);
+    m->running_dstg_tasks.resetVirtual(s);
+    m->exclusive_use.resetVirtual(s);
+    m->scheduled_jobs.resetVirtual(s);
+    m->reservation_use.resetVirtual(s);
+}
+
+void reset_machine(cmMachine* m, int s) {
+    reset_machine_counters(m, s);
+    planning::for_each(m->runclasses, [s](RunClassRec* r) { r->count.resetVirtual(s); });
+    int cur = 0;
+    for (ZvResource* r = m->resources().getFirstResource(cur); r; r = m->resources().getNextResource(cur))
+        r->used.resetVirtual(s);
+    for (ZvAdapter* a : m->adapters()) a->planned_use.resetVirtual(s);
+    if (auto* cpu = dynamic_cast<cmCpuManager*>(m->cpu_manager)) cpu->initializeVirtualResources(s);
+    if (auto* mcm = dynamic_cast<cmMcmManager*>(m->mcm_manager)) mcm->initializeVirtualResources(s);
+    if (auto* core = dynamic_cast<cmPCoreManager*>(m->pcore_manager)) core->initializeVirtualResources(s);
+}
+}  // namespace
+
+void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int& space) {
+    static const char* const fn = "static void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int&)";
+    dprintfx(D_ENTRY, "initializeVirtualResourcesFromVirtualSpace: Entered\n");
+    const int s = space;
+    planning::for_each(planning::users(), [s](UserRec* u) {
+        u->steps_running.resetVirtual(s);
+        u->cur_total_tasks.resetVirtual(s);
+        planning::for_each(u->classes, [s](AuxClassRec* a) {
+            a->steps_running.resetVirtual(s);
+            a->cur_total_tasks.resetVirtual(s);
+        });
+    });
+    planning::for_each(planning::groups(), [s](GroupRec* g) {
+        g->steps_running.resetVirtual(s);
+        g->cur_total_tasks.resetVirtual(s);
+    });
+    {
+        BTreeManager<ClassRec, char>& classes = planning::classes();
+        ReadGuard g(classes.lock(), fn, "classpath");
+        planning::for_each(classes, [s](ClassRec* c) {
+            c->steps_running.resetVirtual(s);
+            c->num_init_avail.resetVirtual(s);
+            c->num_node_avail.resetVirtual(s);
+            c->cur_total_tasks.resetVirtual(s);
+        });
+    }
+    planning::for_each(planning::servers(), [s](cmMachine* m) {
+        m->write_lock(fn);
+        reset_machine(m, s);
+        m->unlock(fn);
+    });
+    planning::for_each(planning::cloud_servers(), [s](cmMachine* m) {
+        m->write_lock(fn);
+        reset_machine_counters(m, s);
+        m->unlock(fn);
+    });
+    if (ResourceAmount<int>* c = planning::scheduler_counter()) c->resetVirtual(s);
+    ZvResourceList& floating = planning::floating_resources();
+    int cur = 0;
+    for (ZvResource* r = floating.getFirstResource(cur); r; r = floating.getNextResource(cur)) r->used.resetVirtual(s);
+    TorusPlanning& torus = planning_service<TorusPlanning>();
+    if (torus.enabled()) torus.initializeVirtualResourcesFromVirtualSpace(s);
+    SimpleVector<ResourceAllocation*>& list = planning::allocations();
+    for (int i = 0; i < list.size(); ++i)
+        if (TopDog* td = dynamic_cast<TopDog*>(list[i])) td->counter.resetVirtual(s);
+    dprintfx(D_ENTRY, "initializeVirtualResourcesFromVirtualSpace: Exiting\n");
+}
+
+// ---- locks
+
+namespace {
+const char* const kLockStep = "static void PreemptResourcesTracker::lockMachinesOf(cmStep*, MachineTable*, bool)";
+const char* const kUnlockStep = "static void PreemptResourcesTracker::unlockMachinesOf(cmStep*)";
+const char* const kUnlockTable = "static void PreemptResourcesTracker::unlockMachinesOf(MachineTable&)";
+const char* const kLockVector = "static void PreemptResourcesTracker::lockMachinesOf(const std::vector<cmMachine*>&)";
+const char* const kUnlockVector =
+    "static void PreemptResourcesTracker::unlockMachinesOf(const std::vector<cmMachine*>&)";
+
+std::vector<cmMachine*> table_machines(PreemptResourcesTracker::MachineTable& t) {
+    std::vector<cmMachine*> v;
+    for (auto it = t.begin(); it != t.end(); ++it) v.push_back(it.value());
+    return v;
+}
+}  // namespace
+
+void PreemptResourcesTracker::lockMachinesOf(cmStep* s, MachineTable* table, bool coschedule) {
+    if (coschedule && !table) return;
+    std::vector<cmMachine*> ms = tracker::machines_by_number(tracker::all_coschedule_steps(s, coschedule));
+    if (!table) {
+        for (cmMachine* m : ms) tracker::lock_machine(m, kLockStep);
+        return;
+    }
+    std::vector<cmMachine*> fresh;
+    for (cmMachine* m : ms)
+        if (!table->find(m->name())) fresh.push_back(m);
+    if (fresh.empty()) return;
+    // Machines are taken in machine-number order: when a new one sorts below
+    // one the table holds, the table's are let go and all are taken again.
+    std::vector<cmMachine*> held = table_machines(*table);
+    int highest = -1;
+    for (cmMachine* m : held) highest = std::max(highest, m->machine_index);
+    if (!held.empty() && fresh.front()->machine_index < highest) {
+        for (cmMachine* m : held) tracker::unlock_machine(m, kLockStep);
+        held.insert(held.end(), fresh.begin(), fresh.end());
+        for (cmMachine* m : tracker::machines_by_number(held)) tracker::lock_machine(m, kLockStep);
+    } else {
+        for (cmMachine* m : fresh) tracker::lock_machine(m, kLockStep);
+    }
+    for (cmMachine* m : fresh) table->insert(m->name(), m);
+}
+
+void PreemptResourcesTracker::unlockMachinesOf(cmStep* s) {
+    for (cmMachine* m : tracker::machines_by_number(std::vector<cmStep*>{s})) tracker::unlock_machine(m, kUnlockStep);
+}
+
+void PreemptResourcesTracker::unlockMachinesOf(MachineTable& table) {
+    for (auto it = table.begin(); it != table.end(); ++it) tracker::unlock_machine(it.value(), kUnlockTable);
+}
+
+void PreemptResourcesTracker::lockMachinesOf(const std::vector<cmMachine*>& machines) {
+    for (cmMachine* m : tracker::machines_by_number(machines)) tracker::lock_machine(m, kLockVector);
+}
+
+void PreemptResourcesTracker::unlockMachinesOf(const std::vector<cmMachine*>& machines) {
+    for (cmMachine* m : tracker::machines_by_number(machines)) tracker::unlock_machine(m, kUnlockVector);
+}
+
+void PreemptResourcesTracker::markMachinesOf(cmStep* s) {
+    for (const StepMachineTasks& mt : step_machine_tasks(s)) mt.machine->preempt_mark = 1;
+}
+
+void PreemptResourcesTracker::unmarkMachinesOf(cmStep* s) {
+    for (const StepMachineTasks& mt : step_machine_tasks(s)) mt.machine->preempt_mark = 0;
+}

@@ -1,0 +1,26 @@
+#include "cm/scheduler/StepResources.h"
+
+#include "cm/machines/cmMachine.h"
+#include "cm/scheduler/PlanningData.h"
+#include "zvapi/model/job/Requirements.h"
+
+bool StepResources::operator()(ResourceReq* r) {
+    if (!r) return true;
+    const char* name = r->name.c_str();
+    if ((mode_ == 1 || mode_ == 2) && machine_) {
+        if (ZvResource* res = machine_->resources().find(name)) {
+            apply(res, r);
+            return true;
+        }
+    }
+    if (mode_ == 2) return true;
+    if (ZvResource* res = planning::floating_resources().find(name)) apply(res, r);
+    return true;
+}
+
+void StepResources::apply(ZvResource* resource, const ResourceReq* r) const {
+    if (!count_all_ && resource->kind() != ZvResource::PREEMPTABLE) return;
+    int64_t amount = (int64_t)count_ * r->amount;
+    if (positive_) resource->used.increaseRequirement(amount);
+    else resource->used.decreaseRequirement(amount);
+}

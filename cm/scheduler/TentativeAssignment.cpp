@@ -1,0 +1,264 @@
+// The tentative assignment of a node selection to a step: its run machines,
+// each node's machines with their task counts and CPU usages, its network
+// usages and its torus partition; the undoing of it; and how far into the
+// future the step reaches on the timeline.
+#include <cstdlib>
+
+#include "cm/machines/MachineReservation.h"
+#include "cm/records/cmJob.h"
+#include "cm/scheduler/Accumulator.h"
+#include "cm/scheduler/Hard.h"
+#include "cm/scheduler/PlanningData.h"
+#include "cm/scheduler/PlanningServices.h"
+#include "cm/scheduler/TrackerSteps.h"
+#include "util/VirtualSpaces.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/model/job/NodeMachineList.h"
+#include "zvapi/model/machine/ZvNetworkUsage.h"
+
+namespace {
+// The step's write lock around one change: promoted from the caller's
+// promotable hold (and demoted again), or taken and released when the
+// caller holds none.
+class StepWrite {
+public:
+    StepWrite(cmStep* s, const char* fn) : s_(s), fn_(fn), held_(s->stepLock().held_by_caller(Semaphore::Hold::Read)) {
+        if (held_) s_->stepLock().promote(fn_);
+        else Step::writeLock(s_, nullptr, fn_, __LINE__);
+    }
+    ~StepWrite() {
+        if (held_) s_->stepLock().demote(fn_);
+        else Step::unlock(s_, nullptr, fn_, __LINE__);
+    }
+    StepWrite(const StepWrite&) = delete;
+    StepWrite& operator=(const StepWrite&) = delete;
+
+private:
+    cmStep* s_;
+    const char* fn_;
+    bool held_;
+};
+
+// The machines of an Accumulator, node by node for the step's nodes.
+std::vector<cmMachine*> selected_machines(cmStep* s, Accumulator* acc) {
+    std::vector<cmMachine*> out;
+    int nodes = s->nodes.count();
+    for (int i = 0; i < nodes && i < (int)acc->runlist.size(); ++i) {
+        UiList<Machine_Allocation>::cursor_t c = nullptr;
+        for (Machine_Allocation* a = acc->runlist[(size_t)i].next(c); a; a = acc->runlist[(size_t)i].next(c))
+            if (a->machine) out.push_back(a->machine);
+    }
+    return out;
+}
+
+// Room for n run machines; the array grows (keeping what it holds) when the
+// selection has more machines than the step's node instances.
+void reserve_run_machines(cmStep* s, int n) {
+    int slots = 0;
+    UiList<Node>::cursor_t c = nullptr;
+    for (Node* nd = s->nodes.list().next(c); nd; nd = s->nodes.list().next(c)) slots += nd->maxInstances;
+    if (s->run_mach && n <= slots) return;
+    int size = n > slots ? n : slots;
+    if (size < 1) size = 1;
+    cmMachine** grown = new cmMachine*[size]();
+    for (int i = 0; s->run_mach && i < s->runMachineCount && i < size; ++i) grown[i] = s->run_mach[i];
+    delete[] s->run_mach;
+    s->run_mach = grown;
+}
+
+// Takes the step's lock for read with promotion when `take`, or gives it
+// up; only when the caller held it (a caller without the lock keeps none).
+void release_held(cmStep* s, bool held, const char* fn) {
+    if (held) Step::unlock(s, nullptr, fn, __LINE__);
+}
+void retake_promotable(cmStep* s, bool held, const char* fn) {
+    if (held) s->stepLock().pr_promote(fn);
+}
+}  // namespace
+
+void Hard::virtual_assign_single_step(cmStep* s, Accumulator* acc) {
+    static const char* const fn = "void Hard::virtual_assign_single_step(cmStep*, Accumulator*)";
+    dprintfx(D_FULLDEBUG, "BF PR: virtual_assign_single_step(%s)\n", s->id().c_str());
+    VirtualSpaces& vs = virtual_spaces();
+    const int saved_last = vs.lastSpace();
+    vs.setLastSpace(computeLastInterferingVirtualSpace(s));
+    // Each selected machine once, in machine-number order.
+    const std::vector<cmMachine*> chosen = selected_machines(s, acc);
+    const std::vector<cmMachine*> locked = tracker::machines_by_number(chosen);
+    for (cmMachine* m : locked) m->write_lock(fn);
+    {
+        StepWrite w(s, fn);
+        for (int i = 0; s->run_mach && i < s->runMachineCount; ++i) s->run_mach[i] = nullptr;
+        s->runMachineCount = 0;
+        reserve_run_machines(s, (int)chosen.size());
+        UiList<Node>::cursor_t nc = nullptr;
+        int i = 0;
+        for (Node* n = s->nodes.list().next(nc); n && i < (int)acc->runlist.size(); n = s->nodes.list().next(nc), ++i) {
+            const int per_task = n->initiatorCount(0);
+            NodeMachineList<ZvMachine>* list = node_machines<ZvMachine>(n, true);
+            UiList<Machine_Allocation>::cursor_t c = nullptr;
+            for (Machine_Allocation* a = acc->runlist[(size_t)i].next(c); a; a = acc->runlist[(size_t)i].next(c)) {
+                cmMachine* m = a->machine;
+                if (!m) continue;
+                s->run_mach[s->runMachineCount++] = m;
+                if (s->runMachineCount == 1) s->firstRunMachine = m;
+                if (!list) continue;
+                NodeMachineUsage* u = new NodeMachineUsage;
+                list->insert_last(m, u);
+                u->count = a->num_tasks;
+                virtual_assign_cpus_adps(u, a, per_task * a->num_tasks, 0);
+            }
+        }
+    }
+    {
+        StepWrite w(s, fn);
+        virtual_assign_adapters(s, acc->fabric);
+    }
+    for (cmMachine* m : locked) m->unlock(fn);
+    if (s->jobType == Step::NIMBREL) {
+        if (!acc->partition()) {
+            dprintfx(D_ALWAYS,
+                     "JX: ERROR in %s: Accumulator object for Nimbrel step %s does not contain a pointer to partition. "
+                     "Data integrity error.\n",
+                     fn, s->id().c_str());
+        } else {
+            StepWrite w(s, fn);
+            TorusPlanning& torus = planning_service<TorusPlanning>();
+            torus.set_step_partition(s, acc->partition());
+            s->virtualAssigned = 1;
+            dprintfx(D_ALWAYS, "ZV: JX: Step %s: assigned partition %s\n", s->id().c_str(),
+                     torus.partition_id(acc->partition()).c_str());
+            for (const string& p : torus.get_interfering_partitions(acc->partition())) s->interferingPartitions.insert(p);
+        }
+    }
+    vs.setLastSpace(saved_last);
+}
+
+void Hard::virtual_assign_cpus_adps(NodeMachineUsage* u, Machine_Allocation* a, int cpus, int flag) {
+    // The CPU count and the flag are the selection's; the usages carry the
+    // CPUs themselves.
+    (void)cpus;
+    (void)flag;
+    u->assignAffinityUsages(a->cpu_usages);
+}
+
+void Hard::virtual_assign_adapters(cmStep* s, uint64_t fabric) {
+    dprintfx(D_FULLDEBUG, "BF PR: virtual_assign_adapters(): step %s\n", s->id().c_str());
+    s->clearNetworkUsages();
+    Vector<ZvNetworkUsage*> built(0, 5);
+    cmStep::buildNetworkUsage(s, built, fabric);
+    for (int i = 0; i < built.size(); ++i) s->networkUsages.push_back(built[i]);
+    dprintfx(D_FULLDEBUG, "virtual_assign_adapters: network usage size:%d\n", (int)s->networkUsages.size());
+}
+
+void Hard::virtual_assign_step(cmStep* s, Accumulator* acc) {
+    static const char* const fn = "void Hard::virtual_assign_step(cmStep*, Accumulator*)";
+    if (!s->coscheduled() || !s->job()) {
+        virtual_assign_single_step(s, acc);
+        return;
+    }
+    const bool held = s->stepLock().held_by_caller(Semaphore::Hold::Read);
+    release_held(s, held, fn);
+    cmJob* j = dynamic_cast<cmJob*>(s->job());
+    UiList<Step>::cursor_t c = nullptr;
+    Accumulator* a = acc;
+    for (Step* x = j ? j->getFirstCoscheduleStep(c) : nullptr; x && a; x = j->getNextCoscheduleStep(c)) {
+        cmStep* cs = dynamic_cast<cmStep*>(x);
+        if (!cs) continue;
+        cs->stepLock().pr_promote(fn);
+        virtual_assign_single_step(cs, a);
+        cs->stepLock().v(fn);
+        a = a->coschedule_next;
+    }
+    retake_promotable(s, held, fn);
+}
+
+void Hard::virtual_unassign_single_step(cmStep* s) {
+    dprintfx(D_FULLDEBUG, "BF PR: virtual_unassign_step(%s)\n", s->id().c_str());
+    const string& id = s->id();
+    ZvResourceList& floating = planning::floating_resources();
+    int cur = 0;
+    for (ZvResource* r = floating.getFirstResource(cur); r; r = floating.getNextResource(cur)) r->deleteUsage(id);
+    for (const StepMachineTasks& mt : step_machine_tasks(s)) {
+        int mc = 0;
+        ZvResourceList& l = mt.machine->resources();
+        for (ZvResource* r = l.getFirstResource(mc); r; r = l.getNextResource(mc)) r->deleteUsage(id);
+        if (mt.usage) mt.usage->unassignAffinityUsages();
+    }
+    s->clearNetworkUsages();
+    s->removeDispatchData();
+    for (int i = 0; s->run_mach && i < s->runMachineCount; ++i) s->run_mach[i] = nullptr;
+    s->runMachineCount = 0;
+    if (s->jobType == Step::NIMBREL && (s->jxPartition || s->virtualAssigned)) {
+        planning_service<TorusPlanning>().set_step_partition(s, nullptr);
+        s->virtualAssigned = 0;
+    }
+}
+
+void Hard::virtual_unassign_step(cmStep* s) {
+    static const char* const fn = "void Hard::virtual_unassign_step(cmStep*)";
+    if (!s->coscheduled() || !s->job()) {
+        virtual_unassign_single_step(s);
+        return;
+    }
+    const bool held = s->stepLock().held_by_caller(Semaphore::Hold::Any);
+    release_held(s, held, fn);
+    cmJob* j = dynamic_cast<cmJob*>(s->job());
+    UiList<Step>::cursor_t c = nullptr;
+    for (Step* x = j ? j->getFirstCoscheduleStep(c) : nullptr; x; x = j->getNextCoscheduleStep(c)) {
+        cmStep* cs = dynamic_cast<cmStep*>(x);
+        if (!cs) continue;
+        Step::writeLock(cs, nullptr, fn, __LINE__);
+        virtual_unassign_single_step(cs);
+        Step::unlock(cs, nullptr, fn, __LINE__);
+    }
+    if (held) {
+        s->stepLock().pr_promote(fn);
+        s->stepLock().promote(fn);
+    }
+}
+
+int Hard::computeLastInterferingVirtualSpace(cmStep* s) {
+    const VirtualSpaces& vs = virtual_spaces();
+    const int first = vs.currentSpace();
+    const int64_t end = vs.time(first) + (int64_t)s->expectedWallClockRemaining();
+    int last = vs.number() - 1;
+    for (int j = 0; j < vs.number(); ++j)
+        if (vs.time(j) >= end) {
+            last = j >= 1 ? j - 1 : 0;
+            break;
+        }
+    dprintfx(D_FULLDEBUG, "BF PR: last interfering virtual space for %s end=%d is V%d..%d\n", s->id().c_str(), (int)end,
+             first, last);
+    return last;
+}
+
+void Hard::calculateInterfereTime(cmStep* s, int mode) {
+    static const char* const fn = "void Hard::calculateInterfereTime(cmStep*, int)";
+    if (mode == 1) return;
+    VirtualSpaces& vs = virtual_spaces();
+    const int64_t T = vs.time(vs.currentSpace());
+    ReservationPlanning& reservations = planning_service<ReservationPlanning>();
+    if (PlannedReservation* r = reservations.current_reservation(s)) {
+        const string own = s->reservationId;
+        const string base = cut_occurrence_id(own);
+        int occurrence = -1;
+        if (base.length() < own.length()) occurrence = atoi(own.c_str() + base.length() + 1);
+        const string rid = r->reservation_id();
+        if (s->reservationBinding == 8) {
+            dprintfx(D_RESERVATION, "%s: step %s soft bind to %s\n", fn, s->id().c_str(), rid.c_str());
+            int64_t limit = s->hasStepVars() ? s->stepVars()->wallClockLimit() : 0;
+            reservations.insert_reservation_virtual_space(T, T + limit, &rid, occurrence, 0);
+        } else if (s->reservationBinding == 4) {
+            int64_t e = r->start_time() + r->duration();
+            int64_t L = T + planning::daemon().longest_wallclock_limit;
+            if (e > 0 && L > 0 && e < L) reservations.insert_reservation_virtual_space(e, L, &rid, occurrence, 0);
+        } else {
+            reservations.insert_reservation_virtual_space(T, T, nullptr, -1, 0);
+        }
+        r->rel_ref(nullptr);
+    } else {
+        reservations.insert_reservation_virtual_space(T, T + (int64_t)s->expectedWallClockRemaining(), nullptr, -1, 0);
+    }
+    vs.setLastSpace(computeLastInterferingVirtualSpace(s));
+}

@@ -1,0 +1,236 @@
+// The requirements of one step for a planning method: reset on everything
+// the step touches, the step's needs added, or subtracted. Records shared by
+// several steps then hold the total of the steps added.
+#include <set>
+
+#include "cm/machines/cmCpuManager.h"
+#include "cm/machines/cmMcmManager.h"
+#include "cm/machines/cmPCoreManager.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/GroupRec.h"
+#include "cm/records/ScaleAcrossStepData.h"
+#include "cm/records/UserRec.h"
+#include "cm/scheduler/PlanningData.h"
+#include "cm/scheduler/PlanningServices.h"
+#include "cm/scheduler/PreemptResourcesTracker.h"
+#include "cm/scheduler/ResourceAllocation.h"
+#include "cm/scheduler/StepResources.h"
+#include "cm/scheduler/TrackerSteps.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/model/machine/ZvNetworkUsage.h"
+
+namespace {
+typedef PreemptResourcesTracker T;
+
+// The per-method switches.
+bool counts_steps(int method) { return method == T::SUSPEND || method == T::TERMINATE; }
+bool counts_all_consumables(int method) { return method == T::TERMINATE || method == T::ASSIGN_STEP; }
+bool counts_adapters(int method) {
+    return method == T::TERMINATE || method == T::ASSIGN_STEP || planning::adapter_preemption();
+}
+
+cmCpuManager* cpu_of(cmMachine* m) { return dynamic_cast<cmCpuManager*>(m->cpu_manager); }
+cmMcmManager* mcm_of(cmMachine* m) { return dynamic_cast<cmMcmManager*>(m->mcm_manager); }
+cmPCoreManager* cores_of(cmMachine* m) { return dynamic_cast<cmPCoreManager*>(m->pcore_manager); }
+
+template <class F>
+void each_cpu_usage(NodeMachineUsage* u, F f) {
+    if (!u) return;
+    UiList<CpuUsage>::cursor_t c = nullptr;
+    for (CpuUsage* cu = u->cpuUsages.list().next(c); cu; cu = u->cpuUsages.list().next(c)) f(cu);
+}
+
+template <class F>
+void each_requirement(ContextList<ResourceReq>& reqs, F f) {
+    UiList<ResourceReq>::cursor_t c = nullptr;
+    for (ResourceReq* r = reqs.list().next(c); r; r = reqs.list().next(c)) f(r);
+}
+
+// The consumable requirements of a node on a machine: its own with count 1,
+// then every task's with count t.
+void node_consumables(Node* n, cmMachine* m, int t, bool count_all, bool positive) {
+    StepResources own(count_all, 2, m, 1, positive);
+    each_requirement(n->resourceReqs, [&own](ResourceReq* r) { own(r); });
+    if (t <= 0) return;
+    StepResources per_task(count_all, 1, m, t, positive);
+    UiList<Task>::cursor_t c = nullptr;
+    for (Task* k = n->tasks.list().next(c); k; k = n->tasks.list().next(c))
+        each_requirement(k->resourceReqs, [&per_task](ResourceReq* r) { per_task(r); });
+}
+
+// On the main scale-across cluster: the first node's tasks' requirements
+// of the cluster's floating resources, T times.
+void scale_across_consumables(cmStep* s, int total, bool count_all, bool positive) {
+    UiList<Node>::cursor_t c = nullptr;
+    Node* n = s->nodes.list().next(c);
+    if (!n) return;
+    StepResources f(count_all, 4, nullptr, total, positive);
+    UiList<Task>::cursor_t tc = nullptr;
+    for (Task* k = n->tasks.list().next(tc); k; k = n->tasks.list().next(tc))
+        each_requirement(k->resourceReqs, [&f](ResourceReq* r) { f(r); });
+}
+
+int scale_across_tasks(cmStep* s) {
+    ScaleAcrossStepData* d = s->getScaleAcross();
+    return d ? d->totalTasks : 0;
+}
+
+// Each adapter of each network usage of the step on the machine.
+template <class F>
+void each_usage_adapter(cmStep* s, cmMachine* m, F f) {
+    for (ZvNetworkUsage* u : s->networkUsages)
+        for (ZvAdapter* a : usage_adapters_of(m, u)) f(u, a);
+}
+
+void reset_record(ResourceAmount<int>& steps, ResourceAmount<int>& tasks) {
+    steps.resetRequirement();
+    tasks.resetRequirement();
+}
+}  // namespace
+
+void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* s, int method) {
+    (void)method;
+    dprintfx(D_ENTRY, "initializeRequirementsOnResources: Entered\n");
+    if (s->userRec) reset_record(s->userRec->steps_running, s->userRec->cur_total_tasks);
+    if (s->groupRec) reset_record(s->groupRec->steps_running, s->groupRec->cur_total_tasks);
+    if (s->userClassRec) reset_record(s->userClassRec->steps_running, s->userClassRec->cur_total_tasks);
+    if (ClassRec* c = s->classRec) {
+        reset_record(c->steps_running, c->cur_total_tasks);
+        c->num_init_avail.resetRequirement();
+        c->num_node_avail.resetRequirement();
+    }
+    if (cmMachine* sm = s->scheddMachine.get()) sm->scheduled_jobs.resetRequirement();
+    if (!planning::scale_across_main(s)) {
+        std::set<std::pair<cmMachine*, ZvAdapter*>> adapters;
+        for (const StepMachineTasks& mt : step_machine_tasks(s)) {
+            cmMachine* m = mt.machine;
+            m->steps_running.resetRequirement();
+            m->running_tasks.resetRequirement();
+            m->running_dstg_tasks.resetRequirement();
+            m->exclusive_use.resetRequirement();
+            planning::for_each(m->runclasses, [](RunClassRec* r) { r->count.resetRequirement(); });
+            each_usage_adapter(s, m, [&](ZvNetworkUsage*, ZvAdapter* a) {
+                if (adapters.insert({m, a}).second) a->planned_use.resetRequirement();
+            });
+            int cur = 0;
+            for (ZvResource* r = m->resources().getFirstResource(cur); r; r = m->resources().getNextResource(cur))
+                r->used.resetRequirement();
+            if (cmCpuManager* cpu = cpu_of(m)) cpu->initializeRequirementsOnResources();
+            if (cmMcmManager* mcm = mcm_of(m)) mcm->initializeRequirementsOnResources();
+            if (cmPCoreManager* cores = cores_of(m)) cores->initializeRequirementsOnResources();
+        }
+    }
+    ZvResourceList& floating = planning::floating_resources();
+    int cur = 0;
+    for (ZvResource* r = floating.getFirstResource(cur); r; r = floating.getNextResource(cur))
+        r->used.resetRequirement();
+    if (s->topDog) s->topDog->counter.resetRequirement();
+    TorusPlanning& torus = planning_service<TorusPlanning>();
+    if (torus.enabled() && s->jxPartition) torus.initializeRequirementsOnResources(s->jxPartition.get());
+    dprintfx(D_ENTRY, "initializeRequirementsOnResources: Exiting\n");
+}
+
+void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* s, int method) {
+    dprintfx(D_ENTRY, "increaseRequirementsOnResourcesBy: Entered\n");
+    const int S = counts_steps(method) ? 1 : 0;
+    const bool all = counts_all_consumables(method);
+    const bool adapters = counts_adapters(method);
+    int T = 0;
+    if (!planning::scale_across_main(s)) {
+        const bool dstg = tracker::data_staging_class(s);
+        const bool runclass_counts = !dstg || tracker::data_staging_step(s);
+        const bool excl = tracker::exclusive(s);
+        for (const StepMachineTasks& mt : step_machine_tasks(s)) {
+            cmMachine* m = mt.machine;
+            const int t = mt.tasks;
+            m->steps_running.increaseRequirement(1);
+            m->running_tasks.increaseRequirement(dstg ? 0 : t);
+            m->running_dstg_tasks.increaseRequirement(dstg ? t : 0);
+            if (excl && m->exclusive_use.getAmountRequirement() < 1) m->exclusive_use.increaseRequirement(1);
+            if (s->classRec) m->get_runclass(s->classRec)->count.increaseRequirement(runclass_counts ? t : 0);
+            if (adapters)
+                each_usage_adapter(s, m, [t](ZvNetworkUsage* u, ZvAdapter* a) {
+                    a->planned_use.increaseRequirement(a->planned_amount(u->windows_per_task(), t));
+                });
+            each_cpu_usage(mt.usage, [m, s](CpuUsage* cu) {
+                if (cmMcmManager* mcm = mcm_of(m)) mcm->increaseRequirementsOnResources(cu);
+                if (cmPCoreManager* cores = cores_of(m)) cores->increaseRequirementsOnResources(cu, s->pcoreReq);
+                if (cmCpuManager* cpu = cpu_of(m)) cpu->increaseRequirementsOnResources(cu);
+            });
+            node_consumables(mt.node, m, t, all, true);
+            T += t;
+        }
+    } else {
+        T = scale_across_tasks(s);
+        scale_across_consumables(s, T, all, true);
+    }
+    if (UserRec* u = s->userRec) {
+        u->steps_running.increaseRequirement(S);
+        u->cur_total_tasks.increaseRequirement(T);
+    }
+    if (GroupRec* g = s->groupRec) {
+        g->steps_running.increaseRequirement(S);
+        g->cur_total_tasks.increaseRequirement(T);
+    }
+    if (AuxClassRec* cu = s->userClassRec) {
+        cu->steps_running.increaseRequirement(1);
+        cu->cur_total_tasks.increaseRequirement(T);
+    }
+    if (ClassRec* c = s->classRec) {
+        c->steps_running.increaseRequirement(S);
+        c->cur_total_tasks.increaseRequirement(T);
+        if (planning::scale_across_main(s)) c->num_init_avail.increaseRequirement(T);
+    }
+    if (S == 1)
+        if (cmMachine* sm = s->scheddMachine.get()) sm->scheduled_jobs.increaseRequirement(1);
+    if (s->topDog) s->topDog->counter.increaseRequirement(1);
+    TorusPlanning& torus = planning_service<TorusPlanning>();
+    if (torus.enabled() && s->jxPartition) torus.increaseRequirementsOnResourcesBy(s->jxPartition.get());
+    dprintfx(D_ENTRY, "increaseRequirementsOnResourcesBy: Exiting\n");
+}
+
+void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* s, int method) {
+    dprintfx(D_ENTRY, "decreaseRequirementsOnResourcesBy: Entered\n");
+    const bool all = counts_all_consumables(method);
+    const bool adapters = counts_adapters(method);
+    int T = 0;
+    if (!planning::scale_across_main(s)) {
+        const bool dstg = tracker::data_staging_class(s);
+        const int excl = tracker::exclusive(s) ? 1 : 0;
+        for (const StepMachineTasks& mt : step_machine_tasks(s)) {
+            cmMachine* m = mt.machine;
+            const int t = mt.tasks;
+            m->decreaseRequirementsOnResources(cmMachine::CM_MACHINE_RUNS, s, dstg ? 0 : t, excl, s, dstg ? t : 0);
+            if (adapters)
+                each_usage_adapter(s, m, [t](ZvNetworkUsage* u, ZvAdapter* a) {
+                    a->planned_use.decreaseRequirement(a->planned_amount(u->windows_per_task(), t));
+                });
+            each_cpu_usage(mt.usage, [m, s](CpuUsage* cu) {
+                if (cmMcmManager* mcm = mcm_of(m)) mcm->decreaseRequirementsOnResources(cu);
+                if (cmPCoreManager* cores = cores_of(m)) cores->decreaseRequirementsOnResources(cu, s->pcoreReq);
+                if (cmCpuManager* cpu = cpu_of(m)) cpu->decreaseRequirementsOnResources(cu);
+            });
+            node_consumables(mt.node, m, t, all, false);
+            T += t;
+        }
+    } else {
+        T = scale_across_tasks(s);
+        scale_across_consumables(s, T, all, false);
+    }
+    auto lower = [T](ResourceAmount<int>& steps, ResourceAmount<int>& tasks) {
+        steps.decreaseRequirement(1);
+        tasks.decreaseRequirement(T);
+    };
+    if (UserRec* u = s->userRec) lower(u->steps_running, u->cur_total_tasks);
+    if (GroupRec* g = s->groupRec) lower(g->steps_running, g->cur_total_tasks);
+    if (AuxClassRec* cu = s->userClassRec) lower(cu->steps_running, cu->cur_total_tasks);
+    if (ClassRec* c = s->classRec) {
+        lower(c->steps_running, c->cur_total_tasks);
+        if (planning::scale_across_main(s)) c->num_init_avail.decreaseRequirement(T);
+    }
+    if (cmMachine* sm = s->scheddMachine.get())
+        sm->decreaseRequirementsOnResources(cmMachine::CM_MACHINE_SCHEDD, s, 0, 0, s, 0);
+    TorusPlanning& torus = planning_service<TorusPlanning>();
+    if (torus.enabled() && s->jxPartition) torus.decreaseRequirementsOnResourcesBy(s->jxPartition.get());
+    dprintfx(D_ENTRY, "decreaseRequirementsOnResourcesBy: Exiting\n");
+}

@@ -1,0 +1,67 @@
+#include "cm/scheduler/TrackerSteps.h"
+
+#include <algorithm>
+
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
+
+namespace tracker {
+
+namespace {
+template <class Next>
+std::vector<cmStep*> coschedule_walk(cmStep* s, bool coschedule, Next walk) {
+    if (!coschedule || !s->coscheduled()) return {s};
+    Job* j = s->job();
+    cmJob* cj = j ? dynamic_cast<cmJob*>(j) : nullptr;
+    if (!cj) return {s};
+    std::vector<cmStep*> out;
+    walk(cj, out);
+    return out;
+}
+}  // namespace
+
+std::vector<cmStep*> visited_steps(cmStep* s, bool coschedule) {
+    return coschedule_walk(s, coschedule, [](cmJob* j, std::vector<cmStep*>& out) {
+        UiList<Step>::cursor_t c = nullptr;
+        for (Step* x = j->getFirstCoscheduleStep(c); x; x = j->getNextCoscheduleStep(c))
+            if (cmStep* cs = dynamic_cast<cmStep*>(x)) out.push_back(cs);
+    });
+}
+
+std::vector<cmStep*> all_coschedule_steps(cmStep* s, bool coschedule) {
+    return coschedule_walk(s, coschedule, [](cmJob* j, std::vector<cmStep*>& out) {
+        UiList<Step>::cursor_t c = nullptr;
+        for (Step* x = j->Job::getFirstCoscheduleStep(c); x; x = j->Job::getNextCoscheduleStep(c))
+            if (cmStep* cs = dynamic_cast<cmStep*>(x)) out.push_back(cs);
+    });
+}
+
+std::vector<cmMachine*> machines_by_number(std::vector<cmMachine*> ms) {
+    ms.erase(std::remove(ms.begin(), ms.end(), nullptr), ms.end());
+    std::sort(ms.begin(), ms.end(), [](const cmMachine* a, const cmMachine* b) {
+        if (a->machine_index != b->machine_index) return a->machine_index < b->machine_index;
+        return a < b;
+    });
+    ms.erase(std::unique(ms.begin(), ms.end()), ms.end());
+    return ms;
+}
+
+std::vector<cmMachine*> machines_by_number(const std::vector<cmStep*>& steps) {
+    std::vector<cmMachine*> ms;
+    for (cmStep* s : steps)
+        for (const StepMachineTasks& mt : step_machine_tasks(s)) ms.push_back(mt.machine);
+    return machines_by_number(std::move(ms));
+}
+
+void lock_machine(cmMachine* m, const char* caller) { m->lock().p(caller, kMachineLock); }
+void unlock_machine(cmMachine* m, const char* caller) { m->lock().v(caller, kMachineLock); }
+
+bool exclusive(const cmStep* s) { return s->nodeUsage == 3 || s->nodeUsage == 4; }
+
+bool data_staging_class(const cmStep* s) { return s->classRec && s->classRec->is_data_stage; }
+
+bool data_staging_step(cmStep* s) {
+    return s->hasStepVars() && (s->stepVars()->flags & (StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND));
+}
+
+}  // namespace tracker

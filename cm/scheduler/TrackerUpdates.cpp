@@ -1,0 +1,463 @@
+// Carrying requirements into the counters' values: over the working range
+// of the timeline (decrease takes the resources, increase gives them back),
+// or into the real values and every space from V0 to the working last for a
+// step that really starts. Holders: a step or its coschedule set, a starting
+// step net of its victims, a reservation allocation, an advance reservation.
+#include <set>
+
+#include "cm/machines/cmCpuManager.h"
+#include "cm/machines/cmMcmManager.h"
+#include "cm/machines/cmPCoreManager.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/GroupRec.h"
+#include "cm/records/UserRec.h"
+#include "cm/scheduler/CounterAudit.h"
+#include "cm/scheduler/PlanningData.h"
+#include "cm/scheduler/PlanningServices.h"
+#include "cm/scheduler/PreemptResourcesTracker.h"
+#include "cm/scheduler/ResourceAllocation.h"
+#include "cm/scheduler/StartingSteps.h"
+#include "cm/scheduler/TrackerSteps.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/model/machine/ZvNetworkUsage.h"
+
+namespace {
+typedef PreemptResourcesTracker T;
+
+// The machine's assigned-step mark (its flags word).
+constexpr uint32_t kAssignedStep = 0x80;
+
+cmCpuManager* cpu_of(cmMachine* m) { return dynamic_cast<cmCpuManager*>(m->cpu_manager); }
+cmMcmManager* mcm_of(cmMachine* m) { return dynamic_cast<cmMcmManager*>(m->mcm_manager); }
+cmPCoreManager* cores_of(cmMachine* m) { return dynamic_cast<cmPCoreManager*>(m->pcore_manager); }
+
+template <class F>
+void each_resource(ZvResourceList& l, F f) {
+    int cur = 0;
+    for (ZvResource* r = l.getFirstResource(cur); r; r = l.getNextResource(cur)) f(r);
+}
+
+bool adapters_take_part(int method) {
+    return method == T::TERMINATE || method == T::ASSIGN_STEP || planning::adapter_preemption();
+}
+
+// One direction of the virtual (or real) update of a counter.
+template <class A>
+void apply(A& a, bool take, bool real) {
+    if (real) {
+        if (take) a.decreaseRealResourcesByRequirements();
+        else a.increaseRealResourcesByRequirements();
+    } else {
+        if (take) a.decreaseVirtualResourcesByRequirements();
+        else a.increaseVirtualResourcesByRequirements();
+    }
+}
+
+// The counters a machine applies for a role, watched by the audit.
+void watch_machine(CounterAudit& a, cmMachine* m, int role) {
+#ifdef NDEBUG
+    (void)a, (void)m, (void)role;
+#else
+    const string& n = m->name();
+    if (role == cmMachine::CM_MACHINE_SCHEDD) {
+        a.add(m->scheduled_jobs, "machine", n, "steps_scheduled");
+        return;
+    }
+    if (role == cmMachine::CM_MACHINE_RESERVED) {
+        a.add(m->reservation_use, "machine", n, "reserved_use");
+        return;
+    }
+    a.add(m->steps_running, "machine", n, "steps_running");
+    a.add(m->running_tasks, "machine", n, "tasks_running");
+    a.add(m->running_dstg_tasks, "machine", n, "dstg_tasks_run");
+    a.add(m->exclusive_use, "machine", n, "exclusive_use");
+    planning::for_each(m->runclasses, [&a, &n](RunClassRec* r) {
+        a.add(r->count, "run class", n + ":" + (r->class_rec ? r->class_rec->name : string()), "count");
+    });
+#endif
+}
+
+void machine_update(cmMachine* m, int role, bool take, bool real, const char* op) {
+    CounterAudit audit(real ? CounterAudit::REAL : CounterAudit::VIRTUAL, take, op);
+    watch_machine(audit, m, role);
+    if (real) m->decreaseRealResourcesByRequirements(role);
+    else if (take) m->decreaseVirtualResourcesByRequirements(role);
+    else m->increaseVirtualResourcesByRequirements(role);
+    audit.check();
+}
+
+void counter_update(ResourceAmount<int>& c, const char* kind, const string& holder, const char* name, bool take,
+                    bool real, const char* op) {
+    CounterAudit audit(real ? CounterAudit::REAL : CounterAudit::VIRTUAL, take, op);
+    audit.add(c, kind, holder, name);
+    apply(c, take, real);
+    audit.check();
+}
+
+void resource_update(ZvResource* r, const char* kind, bool take, const char* op) {
+    CounterAudit audit(CounterAudit::VIRTUAL, take, op);
+    audit.add(r->used, kind, r->name(), "used");
+    apply(r->used, take, false);
+    audit.check();
+}
+
+void record_update(ResourceAmount<int>& steps, ResourceAmount<int>& tasks, const char* kind, const string& name,
+                   bool take, bool real, const char* op) {
+    CounterAudit audit(real ? CounterAudit::REAL : CounterAudit::VIRTUAL, take, op);
+    audit.add(steps, kind, name, "steps_running");
+    audit.add(tasks, kind, name, "cur_total_tasks");
+    apply(steps, take, real);
+    apply(tasks, take, real);
+    audit.check();
+}
+
+string class_user_key(AuxClassRec* a) { return string(a->className()) + ":" + string(a->userName()); }
+
+// The virtual update of a step (or its coschedule set) by the requirements.
+void virtual_by_requirements(cmStep* s, int method, int from_now, bool coschedule, bool take) {
+    const char* op = take ? "decreaseVirtualResourcesByRequirements" : "increaseVirtualResourcesByRequirements";
+    dprintfx(D_ENTRY, "%s: Entered\n", op);
+    const bool adapters = adapters_take_part(method);
+    std::set<cmMachine*> machines, schedds;
+    std::set<std::pair<cmMachine*, ZvAdapter*>> pairs;
+    std::set<UserRec*> users;
+    std::set<GroupRec*> groups;
+    std::set<string> class_users;
+    std::set<ClassRec*> classes;
+    for (cmStep* st : tracker::visited_steps(s, coschedule)) {
+        if (!planning::scale_across_main(st)) {
+            for (const StepMachineTasks& mt : step_machine_tasks(st)) {
+                cmMachine* m = mt.machine;
+                if (machines.insert(m).second) {
+                    machine_update(m, cmMachine::CM_MACHINE_RUNS, take, false, op);
+                    m->virtuallyPreemptedStepCount += take ? -from_now : from_now;
+                    each_resource(m->resources(), [take, op](ZvResource* r) { resource_update(r, "consumable", take, op); });
+                    if (cmMcmManager* mcm = mcm_of(m)) {
+                        if (take) mcm->decreaseVirtualResourcesByRequirements();
+                        else mcm->increaseVirtualResourcesByRequirements();
+                    }
+                    if (cmPCoreManager* cores = cores_of(m)) {
+                        if (take) cores->decreaseVirtualResourcesByRequirements();
+                        else cores->increaseVirtualResourcesByRequirements();
+                    }
+                    if (cmCpuManager* cpu = cpu_of(m)) {
+                        if (take) cpu->decreaseVirtualResourcesByRequirements();
+                        else cpu->increaseVirtualResourcesByRequirements();
+                    }
+                }
+                if (!adapters) continue;
+                for (ZvNetworkUsage* u : st->networkUsages)
+                    for (ZvAdapter* a : usage_adapters_of(m, u))
+                        if (pairs.insert({m, a}).second)
+                            counter_update(a->planned_use, "adapter", a->adapterName(), "planned_use", take, false, op);
+            }
+        }
+        if (UserRec* u = st->userRec)
+            if (users.insert(u).second) record_update(u->steps_running, u->cur_total_tasks, "user", u->name, take, false, op);
+        if (GroupRec* g = st->groupRec)
+            if (groups.insert(g).second)
+                record_update(g->steps_running, g->cur_total_tasks, "group", g->name, take, false, op);
+        if (AuxClassRec* cu = st->userClassRec) {
+            string key = class_user_key(cu);
+            if (class_users.insert(key).second)
+                record_update(cu->steps_running, cu->cur_total_tasks, "class-user", key, take, false, op);
+        }
+        if (ClassRec* c = st->classRec)
+            if (classes.insert(c).second) {
+                record_update(c->steps_running, c->cur_total_tasks, "class", c->name, take, false, op);
+                if (planning::scale_across_main(st))
+                    counter_update(c->num_init_avail, "class", c->name, "num_init_avail", take, false, op);
+            }
+        if (cmMachine* sm = st->scheddMachine.get())
+            if (schedds.insert(sm).second) machine_update(sm, cmMachine::CM_MACHINE_SCHEDD, take, false, op);
+        if (TopDog* td = st->topDog) counter_update(td->counter, "top dog", st->id(), "counter", take, false, op);
+        TorusPlanning& torus = planning_service<TorusPlanning>();
+        if (torus.enabled() && st->jxPartition) {
+            if (take) torus.decreaseVirtualResourcesByRequirements(st->jxPartition.get());
+            else torus.increaseVirtualResourcesByRequirements(st->jxPartition.get());
+        }
+    }
+    each_resource(planning::floating_resources(), [take, op](ZvResource* r) { resource_update(r, "floating resource", take, op); });
+    dprintfx(D_ENTRY, "%s: Exiting\n", op);
+}
+
+// The step forms: requirements of the step (or set) for the method, then
+// the update; virtuallyPreemptedStepCount moves over a range from V0 only.
+void step_form(cmStep* s, int method, bool coschedule, bool take) {
+    const VirtualSpaces& vs = virtual_spaces();
+    int f = vs.currentSpace(), l = vs.lastSpace();
+    dprintfx(D_SCHED, take ? "BF PR: VR -V%d..%d(%s by %s)\n" : "BF PR: VR +V%d..%d(%s by %s)\n", f, l, s->id().c_str(),
+             T::toString(method));
+    if (f > l) return;
+    std::vector<cmStep*> steps = tracker::visited_steps(s, coschedule);
+    for (cmStep* st : steps) T::initializeRequirementsOnResources(st, method);
+    for (cmStep* st : steps) T::increaseRequirementsOnResourcesBy(st, method);
+    virtual_by_requirements(s, method, f == 0 ? 1 : 0, coschedule, take);
+}
+
+void step_with_locking(cmStep* s, int method, bool take) {
+    static const char* const dec = "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep*, int)";
+    static const char* const inc = "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep*, int)";
+    const char* fn = take ? dec : inc;
+    Step::readLock(s, nullptr, fn, __LINE__);
+    T::lockMachinesOf(s, nullptr, false);
+    TorusPlanning& torus = planning_service<TorusPlanning>();
+    const bool jx = torus.enabled();
+    if (jx) torus.machine_lock().p(fn);
+    step_form(s, method, false, take);
+    if (jx) torus.machine_lock().v(fn);
+    T::unlockMachinesOf(s);
+    Step::unlock(s, nullptr, fn, __LINE__);
+}
+
+// A starting step's needs less what its pending victims will free.
+void extra_form(StartingCMStepContainer* c, int method, bool take) {
+    const VirtualSpaces& vs = virtual_spaces();
+    int f = vs.currentSpace(), l = vs.lastSpace();
+    cmStep* s = c->step();
+    dprintfx(D_SCHED, take ? "BF PR: VR -eV%d..%d(%s by %s)\n" : "BF PR: VR +eV%d..%d(%s by %s)\n", f, l,
+             s->id().c_str(), T::toString(method));
+    if (f > l) return;
+    std::vector<cmStep*> steps = tracker::visited_steps(s, true);
+    for (cmStep* st : steps) T::initializeRequirementsOnResources(st, method);
+    for (cmStep* st : steps) T::increaseRequirementsOnResourcesBy(st, method);
+    for (PreemptPendingCMStepContainer* v : c->victims())
+        if (v->step()) T::decreaseRequirementsOnResourcesBy(v->step(), v->getPreemptMethod());
+    virtual_by_requirements(s, method, 0, true, take);
+}
+
+void extra_with_locking(StartingCMStepContainer* c, int method, cmStep* locked, bool take) {
+    static const char* const dec =
+        "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer*, int, cmStep*)";
+    static const char* const inc =
+        "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer*, int, cmStep*)";
+    const char* fn = take ? dec : inc;
+    cmStep* s = c->step();
+    if (s != locked) Step::writeLock(s, nullptr, fn, __LINE__);
+    c->lock_p_steps(locked);
+    T::lockMachinesOf(s, nullptr, false);
+    TorusPlanning& torus = planning_service<TorusPlanning>();
+    const bool jx = torus.enabled();
+    if (jx) torus.machine_lock().p(fn);
+    extra_form(c, method, take);
+    if (jx) torus.machine_lock().v(fn);
+    T::unlockMachinesOf(s);
+    c->unlock_p_steps(locked);
+    if (s != locked) Step::unlock(s, nullptr, fn, __LINE__);
+}
+
+// reserved_use of each machine over the working range.
+void reserved_machines(const std::vector<cmMachine*>& machines, bool take) {
+    const VirtualSpaces& vs = virtual_spaces();
+    if (vs.currentSpace() > vs.lastSpace()) return;
+    const char* op = take ? "decreaseVirtualResourcesBy(reserved machines)" : "increaseVirtualResourcesBy(reserved machines)";
+    for (cmMachine* m : machines) {
+        m->reservation_use.resetRequirement();
+        if (m->reservation_use.getAmountRequirement() < 1) m->reservation_use.increaseRequirement(1);
+        machine_update(m, cmMachine::CM_MACHINE_RESERVED, take, false, op);
+    }
+}
+
+// A reservation's machines or torus partition over the working range.
+void reservation_virtual(const std::vector<cmMachine*>& machines, cmJxPartition* partition, bool take,
+                         const char* fn) {
+    T::lockMachinesOf(machines);
+    TorusPlanning& torus = planning_service<TorusPlanning>();
+    const bool jx = torus.enabled();
+    if (jx) torus.machine_lock().p(fn);
+    if (!partition) reserved_machines(machines, take);
+    else if (jx) {
+        if (take) torus.decreaseVirtualResourcesByReservedPartition(partition);
+        else torus.increaseVirtualResourcesByReservedPartition(partition);
+    }
+    if (jx) torus.machine_lock().v(fn);
+    T::unlockMachinesOf(machines);
+}
+
+void reservation_real(PlannedReservation* r, bool take) {
+    static const char* const dec = "static void PreemptResourcesTracker::decreaseRealResourcesWithLockingBy(cmReservation*)";
+    static const char* const inc = "static void PreemptResourcesTracker::increaseRealResourcesWithLockingBy(cmReservation*)";
+    const char* fn = take ? dec : inc;
+    if (!r) return;
+    int l = virtual_spaces().lastSpace();
+    if (l < 0) return;
+    dprintfx(D_SCHED, take ? "BF PR: VR -R..V%d(%s)\n" : "BF PR: VR +R..V%d(%s)\n", l, r->reservation_id().c_str());
+    std::vector<cmMachine*> machines = r->reserved_machines();
+    T::lockMachinesOf(machines);
+    TorusPlanning& torus = planning_service<TorusPlanning>();
+    const bool jx = torus.enabled();
+    if (jx) torus.machine_lock().p(fn);
+    cmJxPartition* p = r->reserved_partition();
+    if (!p) {
+        for (cmMachine* m : machines) {
+            m->reservation_use.resetRequirement();
+            if (m->reservation_use.getAmountRequirement() < 1) m->reservation_use.increaseRequirement(1);
+            if (take) machine_update(m, cmMachine::CM_MACHINE_RESERVED, true, true, fn);
+            else counter_update(m->reservation_use, "machine", m->name(), "reserved_use", false, true, fn);
+        }
+    } else if (jx) {
+        if (take) torus.decreaseRealResourcesByReservedPartition(p);
+        else torus.increaseRealResourcesByReservedPartition(p);
+    }
+    if (jx) torus.machine_lock().v(fn);
+    T::unlockMachinesOf(machines);
+}
+}  // namespace
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(cmStep* s, int method, int from_now,
+                                                                      bool coschedule) {
+    virtual_by_requirements(s, method, from_now, coschedule, true);
+}
+void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep* s, int method, int from_now,
+                                                                      bool coschedule) {
+    virtual_by_requirements(s, method, from_now, coschedule, false);
+}
+void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* s, int method, bool coschedule) {
+    step_form(s, method, coschedule, true);
+}
+void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* s, int method, bool coschedule) {
+    step_form(s, method, coschedule, false);
+}
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* s, int method) {
+    step_with_locking(s, method, true);
+}
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* s, int method) {
+    step_with_locking(s, method, false);
+}
+
+void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* s, int method) {
+    dprintfx(D_SCHED, "BF PR: VR -R..V%d(%s by %s)\n", virtual_spaces().lastSpace(), s->id().c_str(), toString(method));
+    initializeRequirementsOnResources(s, method);
+    increaseRequirementsOnResourcesBy(s, method);
+    decreaseRealResourcesByRequirements(s, method);
+}
+
+void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* s, int method) {
+    const char* op = "decreaseRealResourcesByRequirements";
+    dprintfx(D_ENTRY, "decreaseRealResourcesByRequirements: Entered\n");
+    const bool sa_main = planning::scale_across_main(s);
+    const bool charge_adapters =
+        method == ASSIGN_STEP || method == TERMINATE || !(s->stepMarks & cmStep::MARK_TRACKER_CHARGED);
+    std::set<cmMachine*> machines;
+    std::set<std::pair<cmMachine*, ZvAdapter*>> pairs;
+    for (const StepMachineTasks& mt : step_machine_tasks(s)) {
+        cmMachine* m = mt.machine;
+        if (!machines.insert(m).second) continue;
+        if (method == ASSIGN_STEP) m->flags |= kAssignedStep;
+        if (!sa_main) {
+            machine_update(m, cmMachine::CM_MACHINE_RUNS, true, true, op);
+            each_resource(m->resources(), [s, op](ZvResource* r) {
+                int64_t req = r->used.getBoundedAmountRequirement();
+                if (req == 0) return;
+                CounterAudit audit(CounterAudit::REAL, true, op);
+                audit.add(r->used, "consumable", r->name(), "used");
+                r->consume(req, s->id());
+                audit.check();
+            });
+        }
+        if (!(m->flags & cmMachine::resources_accounted)) {
+            dprintfx(D_FULLDEBUG, "Adding step %s to unaccounted_recovery_steps_list.\n", s->id().c_str());
+            s->get_ref("unaccounted_recovery_steps_list");
+            m->unaccounted_recovery_steps_list.push_back(s);
+            continue;
+        }
+        if (cmMcmManager* mcm = mcm_of(m)) mcm->decreaseRealResourcesByRequirements();
+        if (cmPCoreManager* cores = cores_of(m)) cores->decreaseRealResourcesByRequirements();
+        if (cmCpuManager* cpu = cpu_of(m)) cpu->decreaseRealResourcesByRequirements();
+        if (!charge_adapters) continue;
+        for (const StepMachineTasks& on : step_machine_tasks(s)) {
+            if (on.machine != m) continue;
+            for (ZvNetworkUsage* u : s->networkUsages)
+                for (ZvAdapter* a : usage_adapters_of(m, u)) {
+                    if (pairs.insert({m, a}).second)
+                        counter_update(a->planned_use, "adapter", a->adapterName(), "planned_use", true, true, op);
+                    a->charge_usage(u->windows_per_task(), on.tasks);
+                }
+        }
+        if (!s->networkUsages.empty()) s->windowsCharged = 1;
+    }
+    s->stepMarks |= cmStep::MARK_TRACKER_CHARGED;
+    if (UserRec* u = s->userRec) record_update(u->steps_running, u->cur_total_tasks, "user", u->name, true, true, op);
+    if (GroupRec* g = s->groupRec)
+        record_update(g->steps_running, g->cur_total_tasks, "group", g->name, true, true, op);
+    if (AuxClassRec* cu = s->userClassRec)
+        record_update(cu->steps_running, cu->cur_total_tasks, "class-user", class_user_key(cu), true, true, op);
+    if (ClassRec* c = s->classRec) {
+        record_update(c->steps_running, c->cur_total_tasks, "class", c->name, true, true, op);
+        if (sa_main) counter_update(c->num_init_avail, "class", c->name, "num_init_avail", true, true, op);
+    }
+    if (method != ASSIGN_STEP && method != ASSIGN_SUSPENDED_STEP)
+        if (cmMachine* sm = s->scheddMachine.get()) machine_update(sm, cmMachine::CM_MACHINE_SCHEDD, true, true, op);
+    each_resource(planning::floating_resources(), [s, op](ZvResource* r) {
+        int64_t req = r->used.getBoundedAmountRequirement();
+        if (req == 0) return;
+        CounterAudit audit(CounterAudit::REAL, true, op);
+        audit.add(r->used, "floating resource", r->name(), "used");
+        r->consume(req, s->id());
+        audit.check();
+    });
+    TorusPlanning& torus = planning_service<TorusPlanning>();
+    if (torus.enabled() && s->jxPartition) torus.decreaseRealResourcesByRequirements(s, s->jxPartition.get());
+    s->stepMarks |= cmStep::MARK_CHARGED;
+    dprintfx(D_ENTRY, "decreaseRealResourcesByRequirements: Exiting\n");
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(StartingCMStepContainer* c, int method) {
+    extra_form(c, method, true);
+}
+void PreemptResourcesTracker::increaseVirtualResourcesByExtra(StartingCMStepContainer* c, int method) {
+    extra_form(c, method, false);
+}
+void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(StartingCMStepContainer* c) {
+    extra_form(c, c->planningMethod(), true);
+}
+void PreemptResourcesTracker::increaseVirtualResourcesByExtra(StartingCMStepContainer* c) {
+    extra_form(c, c->planningMethod(), false);
+}
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c, int method,
+                                                                          cmStep* locked) {
+    extra_with_locking(c, method, locked, true);
+}
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c, int method,
+                                                                          cmStep* locked) {
+    extra_with_locking(c, method, locked, false);
+}
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c, cmStep* locked) {
+    extra_with_locking(c, c->planningMethod(), locked, true);
+}
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c, cmStep* locked) {
+    extra_with_locking(c, c->planningMethod(), locked, false);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesBy(const std::vector<cmMachine*>& machines) {
+    reserved_machines(machines, true);
+}
+void PreemptResourcesTracker::increaseVirtualResourcesBy(const std::vector<cmMachine*>& machines) {
+    reserved_machines(machines, false);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(ReservationAllocation* a) {
+    const VirtualSpaces& vs = virtual_spaces();
+    dprintfx(D_SCHED, "BF PR: VR -V%d..%d(%s)\n", vs.currentSpace(), vs.lastSpace(),
+             a->reservation() ? a->reservation()->reservation_id().c_str() : "");
+    reservation_virtual(a->machines(), a->partition(), true,
+                        "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(ReservationAllocation*)");
+}
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(ReservationAllocation* a) {
+    const VirtualSpaces& vs = virtual_spaces();
+    dprintfx(D_SCHED, "BF PR: VR +V%d..%d(%s)\n", vs.currentSpace(), vs.lastSpace(),
+             a->reservation() ? a->reservation()->reservation_id().c_str() : "");
+    reservation_virtual(a->machines(), a->partition(), false,
+                        "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(ReservationAllocation*)");
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(PlannedReservation* r) {
+    if (!r) return;
+    const VirtualSpaces& vs = virtual_spaces();
+    dprintfx(D_SCHED, "BF PR: VR -V%d..%d(%s)\n", vs.currentSpace(), vs.lastSpace(), r->reservation_id().c_str());
+    reservation_virtual(r->reserved_machines(), r->reserved_partition(), true,
+                        "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmReservation*)");
+}
+
+void PreemptResourcesTracker::decreaseRealResourcesWithLockingBy(PlannedReservation* r) { reservation_real(r, true); }
+void PreemptResourcesTracker::increaseRealResourcesWithLockingBy(PlannedReservation* r) { reservation_real(r, false); }

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "cm/scheduler/Accumulator.h"
+#include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/core/DebugClasses.h"
+
+namespace {
+
+// An allocation that reports its end.
+class Watched : public Machine_Allocation {
+public:
+    explicit Watched(bool* gone) : gone_(gone) {}
+    ~Watched() override { *gone_ = true; }
+
+private:
+    bool* gone_;
+};
+
+CpuUsage* usage(int cpu) {
+    CpuUsage* u = new CpuUsage;
+    u->cpus = BitArray(cpu + 1);
+    u->cpus.set(cpu);
+    u->get_ref(nullptr);
+    return u;
+}
+
+std::vector<int> first_cpus(const Machine_Allocation& a) {
+    std::vector<int> v;
+    for (CpuUsage* u : a.cpu_usages) v.push_back(u->cpus.first());
+    return v;
+}
+
+TEST(Accumulator, TheLastReleaseDestroysTheChainAndItsAllocations) {
+    bool kept_gone = false, dropped_gone = false, chained_gone = false;
+    Accumulator* head = new Accumulator(2);
+    auto* kept = new Watched(&kept_gone);
+    auto* dropped = new Watched(&dropped_gone);
+    auto* chained = new Watched(&chained_gone);
+    kept->get_ref("list");
+    kept->get_ref("elsewhere");
+    dropped->get_ref("list");
+    chained->get_ref("list");
+    head->runlist[0].insert_last(kept);
+    head->non_pref_list[1].insert_last(dropped);
+    head->checkHistory[0] = new BitVector(16);
+    head->unusable = new BitVector(16);
+    head->coschedule_next = new Accumulator(1);
+    head->coschedule_next->runlist[0].insert_last(chained);
+
+    coretest::LogCapture log(D_REFCOUNT);
+    EXPECT_EQ(head->get_ref(nullptr), 1);
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%p", static_cast<void*>(head));
+    EXPECT_TRUE(log.contains(std::string("+REF(Accumulator): ") + addr + ": count incremented to 1, label NULL.\n"))
+        << log.text();
+    EXPECT_EQ(head->rel_ref("test"), 0);
+    EXPECT_TRUE(log.contains(std::string("-REF(Accumulator): ") + addr + ": count decremented to 0, label test.\n"));
+    EXPECT_TRUE(log.contains("label Accumulator::~Accumulator()."));
+    EXPECT_TRUE(dropped_gone);
+    EXPECT_TRUE(chained_gone) << "the coschedule chain goes with its head";
+    EXPECT_FALSE(kept_gone) << "an allocation held elsewhere survives";
+    EXPECT_EQ(kept->display_ref(), 1);
+    kept->rel_ref("elsewhere");
+    EXPECT_TRUE(kept_gone);
+}
+
+TEST(Accumulator, TaskCountAndTraversal) {
+    Accumulator a(2);
+    a.setTaskCount(3);
+    a.incrementTaskCount(4);
+    EXPECT_EQ(a.taskCount(), 7);
+    for (int i = 0; i < 2; ++i) {
+        auto* r = new Machine_Allocation;
+        r->get_ref("list");
+        r->num_tasks = 1 + i;
+        a.runlist[(size_t)i].insert_last(r);
+        auto* n = new Machine_Allocation;
+        n->get_ref("list");
+        n->num_tasks = 10 + i;
+        a.non_pref_list[(size_t)i].insert_last(n);
+    }
+    std::vector<int> seen;
+    EXPECT_EQ(a.traverseMachineAllocations([&seen](Machine_Allocation* m) { seen.push_back(m->num_tasks); }), 0);
+    EXPECT_EQ(seen, (std::vector<int>{1, 10, 2, 11}));
+}
+
+TEST(MachineAllocation, UsagesInFrontAndScrubbedFromTheBack) {
+    Machine_Allocation a;
+    CpuUsage* c = usage(2);
+    a.addUsages(&c, &c + 1, 0, 0);
+    CpuUsage* ab[] = {usage(0), usage(1)};
+    a.addUsages(ab, ab + 2, 5, -2);
+    EXPECT_EQ(first_cpus(a), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(a.pcell_instances, 5);
+    EXPECT_EQ(a.pref_level, -2);
+    EXPECT_EQ(c->display_ref(), 2);
+    a.num_tasks = 1;
+    a.scrubUsages();
+    EXPECT_EQ(first_cpus(a), (std::vector<int>{0}));
+    EXPECT_EQ(c->display_ref(), 1) << "the scrubbed usage was released";
+    for (CpuUsage* u : {c, ab[0], ab[1]}) u->rel_ref(nullptr);
+}
+
+TEST(MachineAllocation, AssignmentLeavesTheAdapterAllocations) {
+    ZvAdapter sn("sn0");
+    Machine_Allocation source, target;
+    source.num_tasks = 4;
+    source.pcell_instances = 2;
+    source.pref_level = -1;
+    source.max_tasks = 9;
+    CpuUsage* u = usage(3);
+    source.addUsages(&u, &u + 1, 2, -1);
+    ZvAdapter_Allocation* mine = target.getAdapterAllocation(&sn);
+    EXPECT_EQ(target.getAdapterAllocation(&sn), mine) << "one allocation per adapter";
+    target = source;
+    EXPECT_EQ(target.num_tasks, 4);
+    EXPECT_EQ(target.max_tasks, 0);
+    EXPECT_EQ(target.adapter_allocations.size(), 1u);
+    EXPECT_EQ(first_cpus(target), (std::vector<int>{3}));
+    EXPECT_EQ(u->display_ref(), 3);
+
+    Machine_Allocation::AdapterTable other(19);
+    target.swapAdpAllocations(other);
+    EXPECT_EQ(target.adapter_allocations.size(), 0u);
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(mine->table(), &other) << "each allocation names the table that holds it";
+    target.swapAdpAllocations(other);
+    EXPECT_EQ(mine->table(), &target.adapter_allocations);
+    u->rel_ref(nullptr);
+}
+
+TEST(Slot, WithinBound) {
+    auto make = [](int n) {
+        Slot* list = nullptr;
+        for (int i = 0; i < n; ++i) (new Slot)->order_insert(list);
+        return list;
+    };
+    struct {
+        int cells, bound, freed, left;
+    } rows[] = {{5, 2, 2, 3}, {5, 0, 4, 1}, {5, -1, 4, 1}, {1, 3, 0, 1}};
+    for (auto& r : rows) {
+        Slot* list = make(r.cells);
+        EXPECT_EQ(Slot::within_bound(list, r.bound), r.freed) << r.cells << "/" << r.bound;
+        int left = 0;
+        for (Slot* c = list; c; c = c->next) ++left;
+        EXPECT_EQ(left, r.left);
+        list->delete_list();
+    }
+}
+
+TEST(Slot, OrderInsertKeepsArrivalOrderAmongEqualKeys) {
+    Slot* list = nullptr;
+    int64_t keys[] = {5, 1, 5, 3};
+    std::vector<Slot*> made;
+    for (int64_t k : keys) {
+        Slot* s = new Slot;
+        s->key = k;
+        s->order_insert(list);
+        made.push_back(s);
+    }
+    std::vector<Slot*> order;
+    for (Slot* c = list; c; c = c->next) order.push_back(c);
+    EXPECT_EQ(order, (std::vector<Slot*>{made[1], made[3], made[0], made[2]}));
+    list->delete_list();
+}
+
+TEST(MachineTasks, DescendingAfterEqualKeysAndReleasedAtTheEnd) {
+    Machine_Tasks* list = nullptr;
+    std::vector<Machine_Tasks*> made;
+    bool gone[4] = {};
+    for (int k : {7, 5, 3, 5}) {
+        auto* t = new Machine_Tasks;
+        t->free_slots = k;
+        t->allocation = new Watched(&gone[made.size()]);
+        t->allocation->get_ref("cell");
+        t->order_insert(list);
+        made.push_back(t);
+    }
+    std::vector<Machine_Tasks*> order;
+    for (Machine_Tasks* c = list; c; c = c->next) order.push_back(c);
+    EXPECT_EQ(order, (std::vector<Machine_Tasks*>{made[0], made[1], made[3], made[2]})) << "the new 5 after the old";
+    list->delete_list();
+    for (bool g : gone) EXPECT_TRUE(g);
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include <algorithm>
+
+#include "SchedulerTestSupport.h"
+#include "cm/scheduler/StartingSteps.h"
+
+namespace schedtest {
+namespace {
+
+typedef PreemptResourcesTracker T;
+
+class CasTest : public PlanningTest {
+protected:
+    // A running step on a machine of its own.
+    cmStep* running(const char* name, int64_t end) {
+        return running_on(name, machine((std::string("m_") + name).c_str()), end);
+    }
+    ClusterAvailabilityVSpace* space() { return planning::availability_space(); }
+    std::vector<std::string> names(ClusterAvailabilityVSpace* v) {
+        std::vector<std::string> n;
+        for (ResourceUpdatingContainer* c : v->containers) n.push_back(c->name().str());
+        return n;
+    }
+};
+
+TEST_F(CasTest, GatheringSkipsAStepWithoutMachines) {
+    StepSpec spec;
+    spec.state = STATE_RUNNING;
+    cmStep* bare = step("bare", spec);
+    running("r1", 50);
+    StepSpec idle;
+    step("idle", idle);
+    coretest::LogCapture log(D_FULLDEBUG);
+    ClusterAvailabilityVSpace* v = space();
+    EXPECT_TRUE(log.contains("BF PR: CAS skip step " + bare->id().str() +
+                             " in state Running that doesn't hold any resource.\n"))
+        << log.text();
+    EXPECT_EQ(names(v), (std::vector<std::string>{"r1.0"}));
+    EXPECT_EQ(v->empty, 0);
+}
+
+TEST_F(CasTest, AnEndAlreadyPassedBecomesOneSecondFromNow) {
+    cmStep* late = running("late", -20);
+    coretest::LogCapture log;
+    ClusterAvailabilityVSpace* v = space();
+    ASSERT_EQ(v->count, 1);
+    EXPECT_EQ(v->containers[0]->getExpectedEndTime(), kNow + 1);
+    EXPECT_TRUE(log.contains("BF PR: expected_end_time for terminating job step " + late->id().str() + ", " +
+                             std::to_string(kNow - 20) + ", is earlier than now, " + std::to_string(kNow) + ".\n"))
+        << log.text();
+    EXPECT_TRUE(log.contains("BF PR: expected_end_time for job step " + late->id().str() + " is adjusted to " +
+                             std::to_string(kNow + 1) + ".\n"));
+}
+
+TEST_F(CasTest, GatheringOrdersHoldersByEndAndCountsThem) {
+    running("c", 300);
+    running("a", 100);
+    running("b", 200);
+    StepSpec spec;
+    cmStep* st = step("starting", spec);
+    StartingCMStepContainer starting(st, T::TERMINATE);
+    struct Collection : StartCollectionPlanning {
+        std::vector<StartingCMStepContainer*> list;
+        std::vector<StartingCMStepContainer*> starting_containers() override { return list; }
+    } collection;
+    collection.list.push_back(&starting);
+    install_planning_service<StartCollectionPlanning>(&collection);
+    coretest::LogCapture log(D_SCHED);
+    ClusterAvailabilityVSpace* v = space();
+    install_planning_service<StartCollectionPlanning>(nullptr);
+    EXPECT_EQ(names(v), (std::vector<std::string>{"a.0", "b.0", "c.0", "starting.0"}));
+    EXPECT_EQ(v->containers[3]->type(), ResourceUpdatingContainer::STARTING_CMSTEP);
+    EXPECT_TRUE(log.contains("BF PR: total running steps = 4; total unique end times = 4\n"));
+    EXPECT_STREQ(collection.collection_lock().state(), "Unlocked") << "the locks end as they were found";
+}
+
+TEST_F(CasTest, AnEmptySpaceHasNoSolution) {
+    ClusterAvailabilityVSpace* v = space();
+    EXPECT_EQ(v->empty, 1);
+    StepSpec spec;
+    v->setStep(step("w", spec));
+    hard().select = [this](cmStep*) { return selection({{}}); };
+    EXPECT_EQ(*ClusterAvailabilitySpaceIter(-1, v), 0);
+    EXPECT_EQ(hard().calls, 0) << "no node selection runs";
+    v->setStep(nullptr);
+}
+
+// The working space moves through the holders' end times; its counters
+// follow, and a binary search finds the first position with a solution.
+TEST_F(CasTest, TheSearchFindsTheFirstEndThatFrees) {
+    cmStep* a = running("a", 100);
+    running("b", 200);
+    running("c", 300);
+    ClusterAvailabilityVSpace* v = space();
+    int k = hard().addVirtualSpace(kNow);
+    ASSERT_EQ(k, 1);
+    virtual_spaces().setRange(1, 1);
+    StepSpec spec;
+    cmStep* w = step("w", spec);
+    v->setStep(w);
+    v->resetSchedulingState();
+    cmMachine* m_b = machines_[1];
+    // Node selection finds room once b's machine is free in the working space.
+    hard().select = [&](cmStep*) -> Accumulator* {
+        int sp = virtual_spaces().currentSpace();
+        return m_b->steps_running.getVirtual(sp) == 0 ? selection({{{m_b, 1}}}) : nullptr;
+    };
+    ClusterAvailabilitySpaceIter found = std::lower_bound(v->begin(), v->end(), 1);
+    EXPECT_EQ(found.index, 1);
+    EXPECT_EQ(v->best_index, 1);
+    EXPECT_EQ(v->best_start_time, kNow + 200);
+    ASSERT_TRUE(v->best_accumulator);
+    EXPECT_EQ(v->best_accumulator->runlist[0].count(), 1);
+    // Moved to the best position, the space is at b's end: a and b are gone.
+    v->setCurrentIndex(ClusterAvailabilitySpaceIter(1, v));
+    int at = virtual_spaces().currentSpace();
+    EXPECT_EQ(virtual_spaces().time(at), kNow + 200);
+    EXPECT_EQ(a->userRec->steps_running.getVirtual(at), 1) << "only c is left running";
+    EXPECT_EQ(a->userRec->steps_running.getVirtual(0), 3);
+    // Back to V0's time keeps the space at index 1 or above.
+    v->setCurrentIndex(ClusterAvailabilitySpaceIter(-1, v));
+    EXPECT_EQ(virtual_spaces().currentSpace(), 1);
+    EXPECT_EQ(virtual_spaces().time(1), kNow);
+    EXPECT_EQ(a->userRec->steps_running.getVirtual(1), 3);
+    v->setStep(nullptr);
+    v->resetSchedulingState();
+}
+
+TEST_F(CasTest, EqualEndsMoveTogether) {
+    cmStep* a = running("a", 100);
+    running("b", 100);
+    ClusterAvailabilityVSpace* v = space();
+    hard().addVirtualSpace(kNow);
+    virtual_spaces().setRange(1, 1);
+    v->setCurrentIndex(ClusterAvailabilitySpaceIter(0, v));
+    EXPECT_EQ(a->userRec->steps_running.getVirtual(1), 0) << "both end at the same time";
+    coretest::LogCapture log(D_SCHED);
+    v->setCurrentIndex(ClusterAvailabilitySpaceIter(1, v));
+    EXPECT_TRUE(log.contains("cVS_TIME=" + std::to_string(kNow + 100) + " new_TIME=" + std::to_string(kNow + 100)));
+    EXPECT_EQ(v->current_index, 0) << "an equal time changes nothing";
+    EXPECT_EQ(a->userRec->steps_running.getVirtual(1), 0);
+}
+
+TEST_F(CasTest, ATopDogIsFoundAfterEqualEnds) {
+    running("a", 700);
+    StepSpec spec;
+    cmStep* w = step("w", spec);
+    ClusterAvailabilityVSpace* v = space();
+    TopDog* td = new TopDog(w);
+    td->setStartTime(kNow + 95);  // ends at kNow + 95 + 605 = kNow + 700
+    td->space = 1;
+    ResourceUpdatingContainer* c = td->createResourceUpdatingContainer();
+    coretest::LogCapture log(D_SCHED);
+    v->addResourceContainer(c);
+    EXPECT_TRUE(log.contains("BF PR: CAS addResourceContainer():\n"));
+    EXPECT_EQ(v->findTopDogContainer(td), 1) << "after the holder with the equal end";
+    EXPECT_EQ(v->future_starts.size(), 1u);
+    EXPECT_EQ(v->findCMStepContainer(steps_[0]), 0);
+    EXPECT_EQ(v->findTopDogContainer(nullptr), -1);
+    EXPECT_EQ(v->removeResourceContainer(1), 1);
+    EXPECT_TRUE(v->future_starts.empty()) << "a removed future holder leaves the future list";
+    EXPECT_EQ(v->removeResourceContainer(5), 0);
+    EXPECT_EQ(v->count, 1);
+    delete td;
+}
+
+TEST_F(CasTest, NextInterference) {
+    running("a", 100);
+    running("b", 200);
+    ClusterAvailabilityVSpace* v = space();
+    EXPECT_EQ(v->nextInterference(v->begin(), 50, kNow + 220).index, 1);
+    EXPECT_EQ(v->nextInterference(v->begin(), 50, kNow + 300).index, 2);
+    EXPECT_EQ(v->nextInterference(v->end(), 0, 0).index, v->count);
+}
+
+TEST_F(CasTest, InPlaceReleaseGivesHoldersBackOverTheirOwnRanges) {
+    cmStep* a = running("a", 100);
+    running("b", 200);
+    set_spaces({kNow, kNow + 150});
+    struct PreemptSpace : ClusterAvailabilitySpace {
+        explicit PreemptSpace(Hard* h) : ClusterAvailabilitySpace(h) {}
+        std::vector<cmStep*> steps;
+        void retrieveResourceContainers() override {
+            for (cmStep* s : steps)
+                containers.push_back(
+                    new ResourceUpdatingCMStepContainer(s, kNow + 100 * (int64_t)(containers.size() + 1), kNow, T::TERMINATE));
+            count = (int)containers.size();
+            empty = count == 0;
+        }
+    } p(&hard());
+    p.steps = {steps_[0], steps_[1]};
+    p.initialize();
+    // Both spaces start with a and b (the real charge covered V0 only).
+    virtual_spaces().setRange(1, 1);
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(1);
+    coretest::LogCapture log(D_SCHED);
+    p.setCurrentIndex(ClusterAvailabilitySpaceIter(1, &p));
+    EXPECT_TRUE(log.contains("BF PR: cas::setCurrentIndex(thisIndex=1, lastIndex=-1)\n"));
+    EXPECT_EQ(a->userRec->steps_running.getVirtual(0), 0);
+    EXPECT_EQ(a->userRec->steps_running.getVirtual(1), 1) << "a's own range ends before V1, b's covers it";
+    p.setCurrentIndex(ClusterAvailabilitySpaceIter(-1, &p));
+    EXPECT_EQ(a->userRec->steps_running.getVirtual(0), 2);
+    EXPECT_EQ(a->userRec->steps_running.getVirtual(1), 2);
+}
+
+}  // namespace
+}  // namespace schedtest

@@ -1,0 +1,512 @@
+#include <random>
+
+#include "SchedulerTestSupport.h"
+#include "cm/scheduler/CounterAudit.h"
+#include "cm/scheduler/StartingSteps.h"
+
+namespace schedtest {
+namespace {
+
+typedef PreemptResourcesTracker T;
+
+TEST(PreemptResourcesTracker, MethodNames) {
+    struct {
+        int method;
+        const char* name;
+    } rows[] = {{0, "SUSPEND"}, {1, "TERMINATE"}, {2, "ASSIGN_STEP"}, {3, "ASSIGN_SUSPENDED_STEP"}, {7, "UNDEFINED"},
+                {-1, "UNDEFINED"}};
+    for (auto& r : rows) EXPECT_STREQ(T::toString(r.method), r.name) << r.method;
+}
+
+class TrackerTest : public PlanningTest {
+protected:
+    // One step of alice on m1 (its schedd machine is s1).
+    void SetUp() override {
+        PlanningTest::SetUp();
+        m1 = machine("m1");
+        schedd = machine("s1");
+        StepSpec spec;
+        spec.node_tasks = {2};
+        spec.schedd = schedd;
+        s = step("job1", spec);
+        place(s, 0, m1, 1);
+    }
+    void requirements(cmStep* st, int method) {
+        T::initializeRequirementsOnResources(st, method);
+        T::increaseRequirementsOnResourcesBy(st, method);
+    }
+    cmMachine* m1 = nullptr;
+    cmMachine* schedd = nullptr;
+    cmStep* s = nullptr;
+};
+
+// The per-method switches: the step count of the user, group and class and
+// the schedd's steps_scheduled, which the class-user always counts.
+TEST_F(TrackerTest, MethodTableOfStepCounts) {
+    struct {
+        int method;
+        int user, group, cls, class_user, schedd;
+    } rows[] = {
+        {T::SUSPEND, 1, 1, 1, 1, 1},
+        {T::TERMINATE, 1, 1, 1, 1, 1},
+        {T::ASSIGN_STEP, 0, 0, 0, 1, 0},
+        {T::ASSIGN_SUSPENDED_STEP, 0, 0, 0, 1, 0},
+    };
+    for (auto& r : rows) {
+        requirements(s, r.method);
+        SCOPED_TRACE(T::toString(r.method));
+        EXPECT_EQ(s->userRec->steps_running.getAmountRequirement(), r.user);
+        EXPECT_EQ(s->groupRec->steps_running.getAmountRequirement(), r.group);
+        EXPECT_EQ(s->classRec->steps_running.getAmountRequirement(), r.cls);
+        EXPECT_EQ(s->userClassRec->steps_running.getAmountRequirement(), r.class_user);
+        EXPECT_EQ(schedd->scheduled_jobs.getAmountRequirement(), r.schedd);
+        // Tasks count for every method: 2 initiators on one instance.
+        EXPECT_EQ(s->userRec->cur_total_tasks.getAmountRequirement(), 2);
+        EXPECT_EQ(m1->running_tasks.getAmountRequirement(), 2);
+        EXPECT_EQ(m1->get_runclass(s->classRec)->count.getAmountRequirement(), 2);
+    }
+}
+
+TEST_F(TrackerTest, TwoNodesOnOneMachineCountTwoStepsButOneExclusiveUse) {
+    StepSpec spec;
+    spec.node_tasks = {1, 1};
+    spec.node_usage = Step::NOT_SHARED;
+    cmStep* two = step("job2", spec);
+    place(two, 0, m1, 1);
+    place(two, 1, m1, 1);
+    requirements(two, T::TERMINATE);
+    EXPECT_EQ(m1->steps_running.getAmountRequirement(), 2);
+    EXPECT_EQ(m1->exclusive_use.getAmountRequirement(), 1);
+    EXPECT_EQ(m1->running_tasks.getAmountRequirement(), 2);
+}
+
+TEST_F(TrackerTest, ConsumablesCountByKindAndMethod) {
+    ZvResource* plain = consumable(m1, "ConsumableMemory", 1024, 0);
+    ZvResource* pre = consumable(m1, "ConsumableCpus", 8, ZvResource::PREEMPTABLE);
+    UiList<Task>::cursor_t c = nullptr;
+    Task* t = node(s, 0)->tasks.list().next(c);
+    t->resourceReqs.insert_last(new ResourceReq("ConsumableMemory", 100));
+    t->resourceReqs.insert_last(new ResourceReq("ConsumableCpus", 1));
+    struct {
+        int method;
+        int64_t memory, cpus;
+    } rows[] = {
+        {T::SUSPEND, 0, 2},
+        {T::TERMINATE, 200, 2},
+        {T::ASSIGN_STEP, 200, 2},
+        {T::ASSIGN_SUSPENDED_STEP, 0, 2},
+    };
+    for (auto& r : rows) {
+        requirements(s, r.method);
+        SCOPED_TRACE(T::toString(r.method));
+        EXPECT_EQ(plain->used.getAmountRequirement(), r.memory);
+        EXPECT_EQ(pre->used.getAmountRequirement(), r.cpus);
+    }
+}
+
+TEST_F(TrackerTest, NetworkUsageOfKindMultilinkGoesToTheFirstMultilinkAdapterOnly) {
+    ZvAdapter* eth = adapter(m1, new ZvAdapter("en0", "ethernet"));
+    ZvAdapter* ml0 = adapter(m1, new ZvAdapter("ml0", "multilink"));
+    ZvAdapter* ml1 = adapter(m1, new ZvAdapter("ml1", "multilink"));
+    network_usage(s, ZvNetworkUsage::NO_NETWORK, ZvNetworkUsage::KIND_MULTILINK);
+    requirements(s, T::TERMINATE);
+    EXPECT_EQ(eth->planned_use.getAmountRequirement(), 0);
+    EXPECT_EQ(ml0->planned_use.getAmountRequirement(), 2);
+    EXPECT_EQ(ml1->planned_use.getAmountRequirement(), 0);
+}
+
+class NoAdapterPreemptionTest : public TrackerTest {
+protected:
+    std::string config_text() const override {
+        return "NEGOTIATOR_INTERVAL = 30\nMACHPRIO = 0 - (LoadAvg)\nPREEMPTION_SUPPORT = NO_ADAPTER\n";
+    }
+};
+
+TEST_F(NoAdapterPreemptionTest, SuspensionCountsNoAdapters) {
+    ZvAdapter* sw = adapter(m1, new ZvSwitchAdapter("sn0"));
+    network_usage(s, 0, ZvNetworkUsage::KIND_SWITCH, 2);
+    struct {
+        int method;
+        int windows;
+    } rows[] = {{T::SUSPEND, 0}, {T::ASSIGN_SUSPENDED_STEP, 0}, {T::TERMINATE, 4}, {T::ASSIGN_STEP, 4}};
+    for (auto& r : rows) {
+        requirements(s, r.method);
+        EXPECT_EQ(sw->planned_use.getAmountRequirement(), r.windows) << T::toString(r.method);
+    }
+}
+
+TEST_F(TrackerTest, AddThenSubtractRestoresTheRequirements) {
+    TopDog* td = new TopDog(s);
+    s->topDog = td;
+    auto reqs = [&] {
+        return std::vector<int>{s->userRec->steps_running.getAmountRequirement(),
+                                s->groupRec->steps_running.getAmountRequirement(),
+                                s->userClassRec->steps_running.getAmountRequirement(),
+                                s->classRec->steps_running.getAmountRequirement(),
+                                schedd->scheduled_jobs.getAmountRequirement(),
+                                m1->steps_running.getAmountRequirement(),
+                                m1->running_tasks.getAmountRequirement(),
+                                s->userRec->cur_total_tasks.getAmountRequirement()};
+    };
+    T::initializeRequirementsOnResources(s, T::TERMINATE);
+    std::vector<int> before = reqs();
+    T::increaseRequirementsOnResourcesBy(s, T::TERMINATE);
+    T::decreaseRequirementsOnResourcesBy(s, T::TERMINATE);
+    EXPECT_EQ(reqs(), before);
+    EXPECT_EQ(td->counter.getAmountRequirement(), 1) << "the subtraction leaves the top dog alone";
+
+    T::initializeRequirementsOnResources(s, T::ASSIGN_STEP);
+    T::increaseRequirementsOnResourcesBy(s, T::ASSIGN_STEP);
+    T::decreaseRequirementsOnResourcesBy(s, T::ASSIGN_STEP);
+    std::vector<int> after = reqs();
+    EXPECT_EQ(after[0], -1);  // user
+    EXPECT_EQ(after[1], -1);  // group
+    EXPECT_EQ(after[2], 0);   // class-user: +1 -1
+    EXPECT_EQ(after[3], -1);  // class
+    EXPECT_EQ(after[4], -1);  // schedd
+    s->topDog = nullptr;
+    delete td;
+}
+
+TEST_F(TrackerTest, EmptyWorkingRangeLogsAndChangesNothing) {
+    set_spaces({kNow, kNow + 10, kNow + 20});
+    virtual_spaces().setRange(2, 1);
+    CounterSnapshot before = snapshot(machines_, steps_);
+    coretest::LogCapture log(D_SCHED);
+    T::decreaseVirtualResourcesBy(s, T::TERMINATE, false);
+    EXPECT_TRUE(log.contains("BF PR: VR -V2..1(" + s->id().str() + " by TERMINATE)\n")) << log.text();
+    EXPECT_TRUE(before == snapshot(machines_, steps_));
+}
+
+TEST_F(TrackerTest, VirtuallyPreemptedCountMovesOnceAndOnlyFromNow) {
+    StepSpec spec;
+    spec.node_tasks = {1, 1};
+    cmStep* two = step("job2", spec);
+    place(two, 0, m1, 1);
+    place(two, 1, m1, 1);
+    set_spaces({kNow, kNow + 10, kNow + 20, kNow + 30});
+    virtual_spaces().setRange(0, 3);
+    T::decreaseVirtualResourcesBy(two, T::TERMINATE, false);
+    EXPECT_EQ(m1->virtuallyPreemptedStepCount, -1);
+    T::increaseVirtualResourcesBy(two, T::TERMINATE, false);
+    EXPECT_EQ(m1->virtuallyPreemptedStepCount, 0);
+    virtual_spaces().setRange(1, 3);
+    T::decreaseVirtualResourcesBy(two, T::TERMINATE, false);
+    EXPECT_EQ(m1->virtuallyPreemptedStepCount, 0);
+    EXPECT_EQ(m1->steps_running.getVirtual(0), 0);
+    EXPECT_EQ(m1->steps_running.getVirtual(1), 2);
+    T::increaseVirtualResourcesBy(two, T::TERMINATE, false);
+}
+
+// Seeded: decreasing then increasing any step with any method over any
+// range gives every counter its values back; the virtually preempted count
+// moves only while a range starts at V0.
+TEST_F(TrackerTest, DecreaseThenIncreaseRestoresEveryCounter) {
+    std::mt19937 rng(20260525);
+    std::vector<cmMachine*> ms = {m1, machine("m2"), machine("m3"), machine("m4")};
+    for (cmMachine* m : ms) {
+        m->get_runclass(cls("small"));
+        m->get_runclass(cls("big"));
+        consumable(m, "ConsumableCpus", 16, ZvResource::PREEMPTABLE);
+        consumable(m, "ConsumableMemory", 4096, 0);
+        adapter(m, new ZvSwitchAdapter("sn0"));
+    }
+    planning::floating_resources().add(new ZvResource(string("licence"), 10));
+    for (int i = 0; i < 6; ++i) {
+        StepSpec spec;
+        spec.node_tasks = {1 + (int)(rng() % 3), 1 + (int)(rng() % 2)};
+        spec.node_usage = rng() % 2 ? Step::NOT_SHARED : Step::SHARED;
+        spec.cls = rng() % 2 ? "small" : "big";
+        spec.user = rng() % 2 ? "alice" : "bob";
+        spec.schedd = schedd;
+        cmStep* st = step(("p" + std::to_string(i)).c_str(), spec);
+        for (int n = 0; n < 2; ++n) place(st, n, ms[rng() % ms.size()], 1 + (int)(rng() % 2));
+        network_usage(st, 0, ZvNetworkUsage::KIND_SWITCH, 1);
+        UiList<Task>::cursor_t c = nullptr;
+        Task* t = node(st, 0)->tasks.list().next(c);
+        t->resourceReqs.insert_last(new ResourceReq("ConsumableCpus", 1));
+        t->resourceReqs.insert_last(new ResourceReq("licence", 1));
+    }
+    set_spaces({kNow, kNow + 100, kNow + 200, kNow + 300, kNow + 400});
+    for (int round = 0; round < 200; ++round) {
+        cmStep* st = steps_[rng() % steps_.size()];
+        int method = (int)(rng() % 4);
+        int first = (int)(rng() % 5), last = first + (int)(rng() % (5 - first));
+        virtual_spaces().setRange(first, last);
+        CounterSnapshot before = snapshot(machines_, steps_);
+        std::vector<int> counts;
+        for (cmMachine* m : ms) counts.push_back(m->virtuallyPreemptedStepCount);
+        T::decreaseVirtualResourcesBy(st, method, false);
+        bool moved = false;
+        for (size_t k = 0; k < ms.size(); ++k) moved |= ms[k]->virtuallyPreemptedStepCount != counts[k];
+        EXPECT_EQ(moved, first == 0) << "round " << round << " range " << first << ".." << last;
+        T::increaseVirtualResourcesBy(st, method, false);
+        CounterSnapshot after = snapshot(machines_, steps_);
+        ASSERT_TRUE(before == after) << "round " << round << " " << T::toString(method) << " " << first << ".." << last
+                                     << ": " << testing::PrintToString(before.differences(after));
+        for (size_t k = 0; k < ms.size(); ++k) EXPECT_EQ(ms[k]->virtuallyPreemptedStepCount, counts[k]);
+    }
+}
+
+TEST_F(TrackerTest, RealChargeOfAResumedStepLeavesItsScheddAlone) {
+    struct {
+        int method;
+        int steps_scheduled;
+        bool assigned_mark;
+    } rows[] = {{T::ASSIGN_SUSPENDED_STEP, 0, false}, {T::TERMINATE, 1, false}, {T::ASSIGN_STEP, 0, true}};
+    for (auto& r : rows) {
+        StepSpec spec;
+        spec.schedd = machine(("sd" + std::to_string(r.method)).c_str());
+        cmMachine* m = machine(("rm" + std::to_string(r.method)).c_str());
+        cmStep* st = step(("real" + std::to_string(r.method)).c_str(), spec);
+        place(st, 0, m, 1);
+        coretest::LogCapture log(D_SCHED);
+        T::decreaseRealResourcesBy(st, r.method);
+        SCOPED_TRACE(T::toString(r.method));
+        EXPECT_EQ(spec.schedd->scheduled_jobs.getReal(), r.steps_scheduled);
+        EXPECT_EQ(m->steps_running.getReal(), 1);
+        EXPECT_EQ(m->steps_running.getVirtual(0), 1);
+        EXPECT_EQ((m->flags & 0x80) != 0, r.assigned_mark);
+        EXPECT_TRUE(st->stepMarks & cmStep::MARK_CHARGED);
+        EXPECT_TRUE(log.contains("BF PR: VR -R..V0(" + st->id().str() + " by " + T::toString(r.method) + ")\n"));
+    }
+}
+
+TEST_F(TrackerTest, AMachineWithoutItsStartdReportWaitsForItsCpuCharge) {
+    cmMachine* late = machine("late");
+    late->flags &= ~cmMachine::resources_accounted;
+    StepSpec spec;
+    cmStep* st = step("late1", spec);
+    place(st, 0, late, 1);
+    coretest::LogCapture log(D_FULLDEBUG);
+    T::decreaseRealResourcesBy(st, T::TERMINATE);
+    EXPECT_TRUE(log.contains("Adding step " + st->id().str() + " to unaccounted_recovery_steps_list.\n"));
+    ASSERT_EQ(late->unaccounted_recovery_steps_list.size(), 1u);
+    EXPECT_EQ(late->unaccounted_recovery_steps_list[0], st);
+    EXPECT_EQ(late->steps_running.getReal(), 1) << "the counters are charged now";
+}
+
+TEST_F(TrackerTest, LockingTwoStepsThatShareAMachineLocksItOnce) {
+    cmMachine* m2 = machine("m2");
+    StepSpec spec;
+    cmStep* other = step("job2", spec);
+    place(other, 0, m1, 1);
+    place(other, 0, m2, 1);
+    T::MachineTable table(19);
+    T::lockMachinesOf(s, &table, false);
+    T::lockMachinesOf(other, &table, false);
+    EXPECT_EQ(table.size(), 2u);
+    EXPECT_NE(table.find(string("m1")), nullptr);
+    EXPECT_NE(table.find(string("m2")), nullptr);
+    EXPECT_TRUE(m1->lock().held_by_caller(Semaphore::Hold::Write));
+    EXPECT_TRUE(m2->lock().held_by_caller(Semaphore::Hold::Write));
+    T::unlockMachinesOf(table);
+    EXPECT_STREQ(m1->lock().state(), "Unlocked");
+    EXPECT_STREQ(m2->lock().state(), "Unlocked");
+    EXPECT_EQ(table.size(), 2u) << "the table stays the caller's";
+}
+
+TEST_F(TrackerTest, CoscheduleFlagWithoutTableLocksNothing) {
+    T::lockMachinesOf(s, nullptr, true);
+    EXPECT_STREQ(m1->lock().state(), "Unlocked");
+    T::lockMachinesOf(s, nullptr, false);
+    EXPECT_STREQ(m1->lock().state(), "Exclusive Lock");
+    T::unlockMachinesOf(s);
+    EXPECT_STREQ(m1->lock().state(), "Unlocked");
+}
+
+TEST_F(TrackerTest, SharesMachinesLeavesNoMark) {
+    cmMachine* m2 = machine("m2");
+    StepSpec spec;
+    cmStep* other = step("job2", spec);
+    place(other, 0, m2, 1);
+    EXPECT_FALSE(s->sharesMachinesWithStep(other));
+    place(other, 0, m1, 1);
+    EXPECT_TRUE(s->sharesMachinesWithStep(other));
+    EXPECT_EQ(m1->preempt_mark, 0);
+    EXPECT_EQ(m2->preempt_mark, 0);
+    T::markMachinesOf(other);
+    EXPECT_EQ(m1->preempt_mark, 1);
+    EXPECT_EQ(m2->preempt_mark, 1);
+    T::unmarkMachinesOf(other);
+    EXPECT_EQ(m1->preempt_mark + m2->preempt_mark, 0);
+}
+
+TEST_F(TrackerTest, StartingStepNetOfItsSuspendedVictim) {
+    cmMachine* vm = machine("vm");
+    ZvResource* cpus = consumable(vm, "ConsumableCpus", 8, ZvResource::PREEMPTABLE);
+    StepSpec vspec;
+    vspec.state = STATE_RUNNING;
+    cmStep* victim = step("victim", vspec);
+    place(victim, 0, vm, 1);
+    UiList<Task>::cursor_t c = nullptr;
+    node(victim, 0)->tasks.list().next(c)->resourceReqs.insert_last(new ResourceReq("ConsumableCpus", 3));
+    StepSpec sspec;
+    cmStep* starting = step("starting", sspec);
+    place(starting, 0, vm, 1);
+    c = nullptr;
+    node(starting, 0)->tasks.list().next(c)->resourceReqs.insert_last(new ResourceReq("ConsumableCpus", 5));
+    set_spaces({kNow, kNow + 10});
+    virtual_spaces().setRange(0, 1);
+
+    StartingCMStepContainer alone(starting, T::TERMINATE);
+    T::decreaseVirtualResourcesByExtra(&alone);
+    EXPECT_EQ(cpus->used.getVirtual(0), 5);
+    EXPECT_EQ(vm->steps_running.getVirtual(1), 1);
+    EXPECT_EQ(vm->virtuallyPreemptedStepCount, 0) << "the net claim leaves the count alone";
+    T::increaseVirtualResourcesByExtra(&alone);
+    EXPECT_EQ(cpus->used.getVirtual(0), 0);
+
+    StartingCMStepContainer net(starting, T::TERMINATE);
+    net.add_victim(victim, PREEMPT_SUSPEND);
+    coretest::LogCapture log(D_SCHED);
+    T::decreaseVirtualResourcesWithLockingByExtra(&net, nullptr);
+    EXPECT_TRUE(log.contains("BF PR: VR -eV0..1(" + starting->id().str() + " by TERMINATE)\n"));
+    EXPECT_EQ(cpus->used.getVirtual(0), 2) << "5 needed less the victim's 3 preemptable";
+    EXPECT_EQ(vm->steps_running.getVirtual(0), 0) << "one step more less the victim";
+    T::increaseVirtualResourcesWithLockingByExtra(&net, nullptr);
+    EXPECT_EQ(cpus->used.getVirtual(0), 0);
+    EXPECT_STREQ(vm->lock().state(), "Unlocked");
+}
+
+// A reservation as the tracker reads it.
+class TestReservation : public PlannedReservation {
+public:
+    explicit TestReservation(std::vector<cmMachine*> m, cmJxPartition* p = nullptr) : machines_(std::move(m)), p_(p) {}
+    const string& reservation_id() const override { return id_; }
+    int reservation_state() const override { return ACTIVE; }
+    bool holds_machine_index(int) const override { return false; }
+    int64_t start_time() const override { return kNow + 100; }
+    int64_t duration() const override { return 500; }
+    std::vector<cmMachine*> reserved_machines() const override { return machines_; }
+    cmJxPartition* reserved_partition() const override { return p_; }
+
+private:
+    string id_{"r1.1"};
+    std::vector<cmMachine*> machines_;
+    cmJxPartition* p_;
+};
+
+TEST_F(TrackerTest, ReservationMachinesCountAsReservedOverTheRangeOrForReal) {
+    set_spaces({kNow, kNow + 10, kNow + 20});
+    auto* r = new TestReservation({m1});
+    r->get_ref("test");
+    virtual_spaces().setRange(1, 2);
+    coretest::LogCapture log(D_SCHED);
+    T::decreaseVirtualResourcesWithLockingBy(static_cast<PlannedReservation*>(r));
+    EXPECT_TRUE(log.contains("BF PR: VR -V1..2(r1.1)\n"));
+    EXPECT_EQ(values(m1->reservation_use), (std::vector<long long>{0, 0, 1, 1}));
+    T::decreaseRealResourcesWithLockingBy(r);
+    EXPECT_TRUE(log.contains("BF PR: VR -R..V2(r1.1)\n"));
+    EXPECT_EQ(values(m1->reservation_use), (std::vector<long long>{1, 1, 2, 2}));
+    T::increaseRealResourcesWithLockingBy(r);
+    EXPECT_TRUE(log.contains("BF PR: VR +R..V2(r1.1)\n"));
+    EXPECT_EQ(values(m1->reservation_use), (std::vector<long long>{0, 0, 1, 1}));
+    virtual_spaces().setRange(-1, -1);
+    log.clear();
+    T::decreaseRealResourcesWithLockingBy(r);
+    EXPECT_FALSE(log.contains("BF PR: VR")) << "a working last below 0 does nothing";
+    r->rel_ref("test");
+}
+
+TEST_F(TrackerTest, AReservationWithoutMachinesChangesNothingButLogs) {
+    set_spaces({kNow, kNow + 10});
+    auto* r = new TestReservation({});
+    r->get_ref("test");
+    ReservationAllocation a(r, 1, kNow + 10, false);
+    virtual_spaces().setRange(1, 1);
+    CounterSnapshot before = snapshot(machines_, steps_);
+    coretest::LogCapture log(D_SCHED);
+    T::decreaseVirtualResourcesWithLockingBy(&a);
+    EXPECT_TRUE(log.contains("BF PR: VR -V1..1(r1.1)\n"));
+    EXPECT_TRUE(before == snapshot(machines_, steps_));
+    r->rel_ref("test");
+}
+
+// Records what the tracker asks of the torus machine.
+class TestTorus : public TorusPlanning {
+public:
+    bool enabled() override { return true; }
+    void decreaseVirtualResourcesByReservedPartition(cmJxPartition* p) override { calls.push_back({"-V", p}); }
+    void increaseVirtualResourcesByReservedPartition(cmJxPartition* p) override { calls.push_back({"+V", p}); }
+    void initializeVirtualResourcesFromVirtualSpace(int space) override {
+        calls.push_back({"init" + std::to_string(space), nullptr});
+    }
+    std::vector<std::pair<std::string, cmJxPartition*>> calls;
+};
+
+TEST_F(TrackerTest, AReservedPartitionChangesOnlyTheTorusComponents) {
+    TestTorus torus;
+    install_planning_service<TorusPlanning>(&torus);
+    set_spaces({kNow, kNow + 10});
+    ASSERT_EQ(torus.calls.size(), 1u);
+    EXPECT_EQ(torus.calls[0].first, "init1") << "a new space asks the torus machine too";
+    torus.calls.clear();
+    cmJxPartition* p = reinterpret_cast<cmJxPartition*>(0x1234);
+    auto* r = new TestReservation({m1}, p);
+    r->get_ref("test");
+    ReservationAllocation a(r, 1, kNow + 10, false);
+    a.set_machines({m1});
+    a.set_partition(p);
+    virtual_spaces().setRange(1, 1);
+    T::decreaseVirtualResourcesWithLockingBy(&a);
+    T::increaseVirtualResourcesWithLockingBy(&a);
+    EXPECT_EQ(torus.calls.size(), 2u);
+    EXPECT_EQ(torus.calls[0].first, "-V");
+    EXPECT_EQ(torus.calls[0].second, p);
+    EXPECT_EQ(torus.calls[1].first, "+V");
+    EXPECT_EQ(values(m1->reservation_use), (std::vector<long long>{0, 0, 0}));
+    a.set_partition(nullptr);
+    install_planning_service<TorusPlanning>(nullptr);
+    r->rel_ref("test");
+}
+
+TEST_F(TrackerTest, ANewSpaceStartsFromTheOneBefore) {
+    cmMachine* cloud = machine("cloud1", 4, true);
+    ZvResource* cpus = consumable(m1, "ConsumableCpus", 8);
+    ZvResource* cloud_cpus = consumable(cloud, "ConsumableCpus", 8);
+    m1->steps_running.setReal(3, -1);
+    cpus->used.setReal(5, -1);
+    cloud->steps_running.setReal(2, -1);
+    cloud_cpus->used.setReal(6, -1);
+    s->userRec->cur_total_tasks.setReal(7, -1);
+    T::initializeVirtualResourcesFromVirtualSpace(0);
+    EXPECT_EQ(m1->steps_running.getVirtual(0), 3);
+    EXPECT_EQ(cpus->used.getVirtual(0), 5);
+    EXPECT_EQ(s->userRec->cur_total_tasks.getVirtual(0), 7);
+    EXPECT_EQ(cloud->steps_running.getVirtual(0), 2);
+    EXPECT_EQ(cloud_cpus->used.getVirtual(0), 0) << "a cloud machine's consumables keep their own values";
+    virtual_spaces().appendSpace();
+    T::initializeVirtualResourcesFromVirtualSpace(1);
+    EXPECT_EQ(m1->steps_running.getVirtual(1), 3);
+    EXPECT_EQ(cpus->used.getVirtual(1), 5);
+    EXPECT_EQ(s->userRec->cur_total_tasks.getVirtual(1), 7);
+}
+
+TEST(CounterAudit, AnUpdateThatDoesNotRestoreEndsTheProcess) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the audit is part of debug builds";
+#else
+    virtual_spaces().resetAt(kNow);
+    ResourceAmount<int> c(AMOUNT_IN_USE);
+    c.increaseRequirement(2);
+    CounterAudit fine(CounterAudit::VIRTUAL, true, "test");
+    fine.add(c, "machine", string("m1"), "steps_running");
+    c.decreaseVirtualResourcesByRequirements();
+    fine.check();
+    CounterAudit below(CounterAudit::VIRTUAL, false, "test");
+    c.resetRequirement();
+    c.increaseRequirement(3);
+    below.add(c, "machine", string("m1"), "steps_running");
+    c.increaseVirtualResourcesByRequirements();
+    EXPECT_DEATH(below.check(), "counter steps_running of machine m1 fell below zero");
+    CounterAudit wrong(CounterAudit::VIRTUAL, true, "test");
+    wrong.add(c, "user", string("alice"), "cur_total_tasks");
+    c.decreaseVirtualResourcesByRequirements();
+    c.increaseVirtual(1);
+    EXPECT_DEATH(wrong.check(), "counter cur_total_tasks of user alice broke its invariant");
+#endif
+}
+
+}  // namespace
+}  // namespace schedtest

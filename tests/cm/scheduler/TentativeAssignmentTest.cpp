@@ -1,0 +1,250 @@
+#include "SchedulerTestSupport.h"
+
+namespace schedtest {
+namespace {
+
+class AssignTest : public PlanningTest {
+protected:
+    void SetUp() override {
+        PlanningTest::SetUp();
+        m1 = machine("m1");
+        m2 = machine("m2");
+    }
+    std::vector<std::string> node_machine_names(cmStep* s, int i) {
+        std::vector<std::string> out;
+        NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(node(s, i));
+        if (!l) return out;
+        UiList<NodeMachineList<ZvMachine>::AttributedAssociation>::cursor_t c = nullptr;
+        for (auto* a = l->list().next(c); a; a = l->list().next(c))
+            out.push_back(a->object->name().str() + ":" + std::to_string(a->attribute->count));
+        return out;
+    }
+    cmMachine* m1 = nullptr;
+    cmMachine* m2 = nullptr;
+};
+
+// A torus machine's partition links, kept by name.
+class TestTorus : public TorusPlanning {
+public:
+    std::map<cmStep*, cmJxPartition*> partitions;
+    void set_step_partition(cmStep* s, cmJxPartition* p) override {
+        if (p) partitions[s] = p;
+        else partitions.erase(s);
+    }
+    string partition_id(cmJxPartition*) override { return string("P1"); }
+    std::vector<string> get_interfering_partitions(cmJxPartition*) override { return {string("P2"), string("P3")}; }
+};
+
+TEST_F(AssignTest, AssignThenUnassignTwiceLeavesNothing) {
+    StepSpec spec;
+    spec.node_tasks = {2, 1};
+    cmStep* s = step("a1", spec);
+    s->jobType = Step::PARALLEL;
+    Accumulator* acc = selection({{{m1, 1}, {m2, 2}}, {{m2, 1}}});
+    CpuUsage* cu = new_cpu_usage(BitArray(4, 1), "test");
+    Machine_Allocation* first = acc->runlist[0].first()->element;
+    first->addUsages(&cu, &cu + 1, 0, 0);
+    cu->rel_ref("test");
+    coretest::LogCapture log(D_FULLDEBUG);
+    hard().virtual_assign_step(s, acc);
+    EXPECT_TRUE(log.contains("BF PR: virtual_assign_single_step(a1.0)\n"));
+    EXPECT_TRUE(log.contains("virtual_assign_adapters: network usage size:1\n")) << log.text();
+    ASSERT_EQ(s->runMachineCount, 3);
+    EXPECT_EQ(s->run_mach[0], m1);
+    EXPECT_EQ(s->run_mach[1], m2);
+    EXPECT_EQ(s->run_mach[2], m2);
+    EXPECT_EQ(s->firstRunMachine, m1);
+    EXPECT_EQ(node_machine_names(s, 0), (std::vector<std::string>{"m1:1", "m2:2"}));
+    EXPECT_EQ(node_machine_names(s, 1), (std::vector<std::string>{"m2:1"}));
+    EXPECT_EQ(step_machine_tasks(s).size(), 3u);
+    NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(node(s, 0));
+    EXPECT_EQ(l->list().first()->element->attribute->cpuUsages.count(), 1) << "the CPU usages are copied";
+    EXPECT_EQ(s->networkUsages.size(), 1u);
+    EXPECT_STREQ(m1->lock().state(), "Unlocked");
+
+    for (int round = 0; round < 2; ++round) {
+        hard().virtual_unassign_step(s);
+        EXPECT_EQ(s->runMachineCount, 0);
+        EXPECT_TRUE(s->networkUsages.empty());
+        EXPECT_TRUE(node_machine_names(s, 0).empty());
+        EXPECT_TRUE(step_machine_tasks(s).empty());
+        EXPECT_FALSE(s->jxPartition);
+    }
+    acc->rel_ref("selection");
+}
+
+TEST_F(AssignTest, AssigningAgainReplacesTheFormerAssignment) {
+    StepSpec spec;
+    cmStep* s = step("a2", spec);
+    Accumulator* one = selection({{{m1, 1}}});
+    Accumulator* other = selection({{{m2, 1}}});
+    hard().virtual_assign_step(s, one);
+    hard().virtual_unassign_step(s);
+    hard().virtual_assign_step(s, other);
+    EXPECT_EQ(node_machine_names(s, 0), (std::vector<std::string>{"m2:1"}));
+    EXPECT_EQ(s->runMachineCount, 1);
+    hard().virtual_unassign_step(s);
+    one->rel_ref("selection");
+    other->rel_ref("selection");
+}
+
+TEST_F(AssignTest, ATorusStepTakesThePartitionOfTheSelection) {
+    TestTorus torus;
+    install_planning_service<TorusPlanning>(&torus);
+    StepSpec spec;
+    cmStep* s = step("jx", spec);
+    s->jobType = Step::NIMBREL;
+    Accumulator* without = selection({{{m1, 1}}});
+    coretest::LogCapture log;
+    hard().virtual_assign_step(s, without);
+    EXPECT_TRUE(log.contains("JX: ERROR in void Hard::virtual_assign_single_step(cmStep*, Accumulator*): Accumulator "
+                             "object for Nimbrel step jx.0 does not contain a pointer to partition. Data integrity "
+                             "error.\n"));
+    EXPECT_EQ(s->runMachineCount, 1) << "the machines stay assigned";
+    hard().virtual_unassign_step(s);
+    Accumulator* with = selection({{{m1, 1}}});
+    cmJxPartition* p = reinterpret_cast<cmJxPartition*>(0x42);
+    with->setPartition(p);
+    hard().virtual_assign_step(s, with);
+    EXPECT_TRUE(log.contains("ZV: JX: Step jx.0: assigned partition P1\n"));
+    EXPECT_EQ(torus.partitions[s], p);
+    EXPECT_EQ(s->virtualAssigned, 1);
+    EXPECT_EQ(s->interferingPartitions.size(), 2);
+    hard().virtual_unassign_step(s);
+    EXPECT_TRUE(torus.partitions.empty());
+    EXPECT_EQ(s->virtualAssigned, 0);
+    with->setPartition(nullptr);
+    without->rel_ref("selection");
+    with->rel_ref("selection");
+    install_planning_service<TorusPlanning>(nullptr);
+}
+
+TEST_F(AssignTest, ACoscheduledJobTakesEachStepsOwnSelection) {
+    StepSpec spec;
+    cmStep* first = step("co", spec);
+    cmStep* second = step("co", spec, jobs_.back());
+    for (cmStep* s : {first, second}) s->stepVars()->flags |= StepVars::COSCHEDULE;
+    Accumulator* acc = selection({{{m1, 1}}});
+    Accumulator* next = new Accumulator(1);
+    Machine_Allocation* ma = new Machine_Allocation;
+    ma->get_ref("selection");
+    ma->machine = m2;
+    next->runlist[0].insert_last(ma);
+    acc->coschedule_next = next;
+    first->stepLock().pr_promote("test");
+    hard().virtual_assign_step(first, acc);
+    EXPECT_TRUE(first->stepLock().held_by_caller(Semaphore::Hold::Read)) << "the caller's hold is given back";
+    EXPECT_EQ(node_machine_names(first, 0), (std::vector<std::string>{"m1:1"}));
+    EXPECT_EQ(node_machine_names(second, 0), (std::vector<std::string>{"m2:1"}));
+    hard().virtual_unassign_step(first);
+    EXPECT_TRUE(first->stepLock().held_by_caller(Semaphore::Hold::Write)) << "it comes back promoted";
+    first->stepLock().v("test");
+    EXPECT_TRUE(node_machine_names(second, 0).empty());
+    acc->rel_ref("selection");
+}
+
+TEST_F(AssignTest, TheLastInterferingSpaceEndsBeforeTheStepsEnd) {
+    StepSpec spec;
+    spec.wall_clock = 95;  // remaining: 95 + 5
+    cmStep* s = step("li", spec);
+    struct {
+        std::vector<int64_t> spaces;
+        int last;
+    } rows[] = {
+        {{kNow, kNow + 50, kNow + 100, kNow + 200}, 1},  // ends exactly at V2's time
+        {{kNow, kNow + 50}, 1},                          // reaches past every space
+        {{kNow, kNow + 100}, 0},
+    };
+    for (auto& r : rows) {
+        set_spaces(r.spaces);
+        coretest::LogCapture log(D_FULLDEBUG);
+        EXPECT_EQ(hard().computeLastInterferingVirtualSpace(s), r.last);
+        EXPECT_TRUE(log.contains("BF PR: last interfering virtual space for li.0 end=" + std::to_string(kNow + 100) +
+                                 " is V0.." + std::to_string(r.last) + "\n"));
+    }
+}
+
+// The reservations the step may meet, as the timeline is asked for them.
+class TestReservations : public ReservationPlanning {
+public:
+    struct Ask {
+        int64_t start, end;
+        std::string id;
+        int occurrence;
+    };
+    std::vector<Ask> asked;
+    PlannedReservation* bound = nullptr;
+    PlannedReservation* current_reservation(cmStep*) override {
+        if (bound) bound->get_ref("test");
+        return bound;
+    }
+    void insert_reservation_virtual_space(int64_t start, int64_t end, const string* id, int occ, int) override {
+        asked.push_back({start, end, id ? id->str() : std::string(), occ});
+    }
+};
+
+class BoundReservation : public PlannedReservation {
+public:
+    BoundReservation(int64_t start, int64_t duration) : start_(start), duration_(duration) {}
+    const string& reservation_id() const override { return id_; }
+    int reservation_state() const override { return ACTIVE; }
+    bool holds_machine_index(int) const override { return false; }
+    int64_t start_time() const override { return start_; }
+    int64_t duration() const override { return duration_; }
+    std::vector<cmMachine*> reserved_machines() const override { return {}; }
+
+private:
+    string id_{"host.7.r"};
+    int64_t start_, duration_;
+};
+
+TEST_F(AssignTest, TheInterferenceWindowPutsTheReservationsOnTheTimeline) {
+    TestReservations res;
+    install_planning_service<ReservationPlanning>(&res);
+    StepSpec spec;
+    cmStep* s = step("iw", spec);
+    hard().calculateInterfereTime(s, 1);
+    EXPECT_TRUE(res.asked.empty()) << "mode 1 does nothing";
+    hard().calculateInterfereTime(s, 0);
+    ASSERT_EQ(res.asked.size(), 1u);
+    EXPECT_EQ(res.asked[0].start, kNow);
+    EXPECT_EQ(res.asked[0].end, kNow + 605);
+    EXPECT_EQ(res.asked[0].id, "");
+
+    auto* r = new BoundReservation(kNow, 10000);
+    r->get_ref("test");
+    res.bound = r;
+    s->reservationId = "host.7.r.3";
+    struct {
+        int binding;
+        size_t asks;
+        int64_t start, end;
+        std::string id;
+        int occurrence;
+    } rows[] = {
+        {8, 1, kNow, kNow + 600, "host.7.r", 3},  // soft: everything but its own over the wall clock
+        {4, 0, 0, 0, "", 0},                       // firm, ending after T + the longest wall clock
+        {0, 1, kNow, kNow, "", -1},
+    };
+    daemon().longest_wallclock_limit = 700;
+    for (auto& row : rows) {
+        res.asked.clear();
+        s->reservationBinding = row.binding;
+        coretest::LogCapture log(D_RESERVATION);
+        hard().calculateInterfereTime(s, 0);
+        ASSERT_EQ(res.asked.size(), row.asks) << row.binding;
+        if (row.asks) {
+            EXPECT_EQ(res.asked[0].start, row.start);
+            EXPECT_EQ(res.asked[0].end, row.end);
+            EXPECT_EQ(res.asked[0].id, row.id);
+            EXPECT_EQ(res.asked[0].occurrence, row.occurrence);
+        }
+        if (row.binding == 8) EXPECT_TRUE(log.contains("step iw.0 soft bind to host.7.r\n")) << log.text();
+    }
+    EXPECT_EQ(r->display_ref(), 1) << "every reference the lookups gave is released";
+    install_planning_service<ReservationPlanning>(nullptr);
+    r->rel_ref("test");
+}
+
+}  // namespace
+}  // namespace schedtest
