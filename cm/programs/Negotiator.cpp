@@ -2,8 +2,12 @@
 
 #include "cm/daemon/cm.h"
 #include "cm/handlers/Install.h"
+#include "cm/scheduler/Install.h"
 
-void install_subsystems(cm& daemon) { cmhandlers::install(daemon); }
+void install_subsystems(cm& daemon) {
+    cmhandlers::install(daemon);
+    cmscheduler::install(daemon);
+}
 
 cm* build_negotiator() {
     cm* daemon = new cm;

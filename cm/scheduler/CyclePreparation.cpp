@@ -15,9 +15,6 @@
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
 
-Hard::Hard() : Scheduler(BACKFILL) {}
-Hard::~Hard() = default;
-
 namespace {
 // A negative start limit is no limit.
 int start_limit(const ClassRec* c) { return c->start_limit < 0 ? 2147483647 : c->start_limit; }
@@ -184,7 +181,7 @@ void Hard::computeLongestWallClockLimit() {
     static const char* const fn = "void Hard::computeLongestWallClockLimit()";
     dprintfx(D_ENTRY, "computeLongestWallClockLimit(void): Entered\n");
     cm& c = planning::daemon();
-    c.longest_wallclock_limit = 0;
+    planning::state().longest_wall_clock_remaining = 0;
     int64_t longest = std::max(computeLongestWallClockLimit(c.queues.systempreemptedpath),
                                computeLongestWallClockLimit(c.queues.globalwaitpath));
     const int64_t now = virtual_spaces().time(0);
@@ -199,6 +196,6 @@ void Hard::computeLongestWallClockLimit() {
             longest = std::max(longest, w);
         });
     });
-    c.longest_wallclock_limit = longest;
+    planning::state().longest_wall_clock_remaining = longest;
     dprintfx(D_ENTRY, "computeLongestWallClockLimit(void): Exiting(%d)\n", (int)longest);
 }

@@ -18,11 +18,18 @@ class cmMachine;
 class cmStep;
 class Machine_Allocation;
 class NodeMachineUsage;
+class TopDog;
 
 class Hard : public Scheduler {
 public:
     Hard();
     ~Hard() override;
+
+    // ---- what the folders below ask of the running scheduler
+    // The time of the timeline's working space.
+    int64_t current_space_time() override;
+    int64_t topdog_start_time(TopDog* td) override;
+    bool topdog_persists(TopDog* td) override;
 
     // ---- the virtual-space timeline
     // The new space's index; -1 when t is earlier than V0's time (nothing

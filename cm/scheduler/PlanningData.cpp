@@ -1,14 +1,14 @@
 #include "cm/scheduler/PlanningData.h"
 
-#include <ctime>
 
 #include "cm/daemon/MachineMonitor.h"
 #include "cm/daemon/Scheduler.h"
-#include "cm/records/StepSubsystems.h"
+#include "cm/records/ScaleAcrossService.h"
 #include "cm/scheduler/ClusterAvailabilitySpace.h"
 #include "cm/scheduler/Hard.h"
 #include "zvapi/config/ZvCluster.h"
 #include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/zvexcept.h"
 
 namespace planning {
@@ -29,7 +29,12 @@ ResourceAmount<int>* scheduler_counter() {
     return s ? &s->idle_machines : nullptr;
 }
 
-SimpleVector<ResourceAllocation*>& allocations() { return daemon().resource_allocation_list; }
+PlanningState& state() {
+    static PlanningState* s = new PlanningState;
+    return *s;
+}
+
+SimpleVector<ResourceAllocation*>& allocations() { return state().resource_allocation_list; }
 
 ClusterAvailabilityVSpace* make_availability_space(cm& c) {
     auto* v = new ClusterAvailabilityVSpace(dynamic_cast<Hard*>(c.scheduler));
@@ -57,13 +62,12 @@ ZvResourceList& floating_resources() {
 }
 
 bool fastpath_interrupt() {
-    cm& c = daemon();
-    return c.fastpath_interruptible.load() && c.fastpath_pending.load();
+    return state().fastpath_interrupt_enabled.load() && daemon().fastpath_pending.load();
 }
 
-int64_t now() { return (int64_t)time(nullptr); }
+int64_t now() { return (int64_t)Clock::now(); }
 
-bool scale_across_main(cmStep* s) { return step_subsystems().scale_across_main_cluster(s); }
+bool scale_across_main(cmStep* s) { return service<ScaleAcrossService>().main_cluster(s); }
 
 bool scale_across_configured() { return ZvConfig::this_cluster->get_bool("SCALE_ACROSS_SCHEDULING"); }
 
@@ -74,6 +78,6 @@ bool scale_across_main_cluster() {
     return local && local == k->main_scale_across_cluster();
 }
 
-bool adapter_preemption() { return machine_hooks().preemption_support() != 3; }
+bool adapter_preemption() { return ZvConfig::this_cluster->preemption_support() != 3; }
 
 }  // namespace planning

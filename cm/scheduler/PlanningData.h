@@ -6,6 +6,8 @@
 // control lock.
 #pragma once
 
+#include <atomic>
+
 #include "cm/daemon/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "util/SimpleVector.h"
@@ -15,6 +17,18 @@ class ClusterAvailabilityVSpace;
 class ResourceAllocation;
 
 namespace planning {
+
+// The planner's own state, one per process like the timeline's table: the
+// resource-allocation list (every recorded claim on future resources: top
+// dogs, reservation and schedule-window allocations), the longest remaining
+// wall clock of the waiting steps (found by the pass's preparation) and
+// whether long searches may be given up for a fast-path step.
+struct PlanningState {
+    SimpleVector<ResourceAllocation*> resource_allocation_list{0, 5};
+    int64_t longest_wall_clock_remaining = 0;
+    std::atomic<bool> fastpath_interrupt_enabled{true};
+};
+PlanningState& state();
 
 // The daemon object; a broken invariant when there is none.
 cm& daemon();
@@ -38,8 +52,7 @@ MachinePath& cloud_servers();
 // The backfill scheduler's counter of idle machines (null before the
 // daemon made a scheduler).
 ResourceAmount<int>* scheduler_counter();
-// Every recorded claim on future resources (top dogs, reservation and
-// schedule-window allocations).
+// The resource-allocation list of the state.
 SimpleVector<ResourceAllocation*>& allocations();
 // The daemon's cluster-availability virtual space of the pass, built on
 // first use; and forgetting it (it is deleted).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cm/machines/MachineReservation.h"
+#include "cm/records/ServiceSlot.h"
 #include "util/BTreeManager.h"
 #include "zvapi/core/Semaphore.h"
 #include "zvapi/core/String.h"
@@ -22,7 +23,7 @@ class StartingCMStepContainer;
 // ---- the start-and-preempt collection (owner: preemption)
 class StartCollectionPlanning {
 public:
-    static constexpr const char* service_name = "Start collection of the planner";
+    static constexpr const char* service_name = "Start-and-preempt collection of the planner";
     static constexpr const char* owner_name = "preemption";
     virtual ~StartCollectionPlanning() = default;
 
@@ -163,17 +164,14 @@ private:
     Semaphore active_lock_{1, 0, 0, "active_reservation_path.lock"};
 };
 
-// ---- the slots
-// The implementation of I in force (its default until one is installed).
+// ---- the slots: one per interface, as the daemon's registry keeps its own
+// (an empty slot answers its default and says once that it is not built).
 template <class I>
-I& planning_service();
-// Installs an implementation (not owned; null: the default again).
+I& planning_service() {
+    return service<I>();
+}
+// Fills the slot (not owned; null: the default again).
 template <class I>
-void install_planning_service(I* impl);
-
-extern template StartCollectionPlanning& planning_service<StartCollectionPlanning>();
-extern template TorusPlanning& planning_service<TorusPlanning>();
-extern template ReservationPlanning& planning_service<ReservationPlanning>();
-extern template void install_planning_service<StartCollectionPlanning>(StartCollectionPlanning*);
-extern template void install_planning_service<TorusPlanning>(TorusPlanning*);
-extern template void install_planning_service<ReservationPlanning>(ReservationPlanning*);
+void install_planning_service(I* impl) {
+    ServiceSlot<I>::current().fill(impl);
+}

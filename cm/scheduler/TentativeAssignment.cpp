@@ -251,7 +251,7 @@ void Hard::calculateInterfereTime(cmStep* s, int mode) {
             reservations.insert_reservation_virtual_space(T, T + limit, &rid, occurrence, 0);
         } else if (s->reservationBinding == 4) {
             int64_t e = r->start_time() + r->duration();
-            int64_t L = T + planning::daemon().longest_wallclock_limit;
+            int64_t L = T + planning::state().longest_wall_clock_remaining;
             if (e > 0 && L > 0 && e < L) reservations.insert_reservation_virtual_space(e, L, &rid, occurrence, 0);
         } else {
             reservations.insert_reservation_virtual_space(T, T, nullptr, -1, 0);

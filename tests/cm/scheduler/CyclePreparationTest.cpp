@@ -81,7 +81,7 @@ TEST_F(PrepareTest, JustArrivedMarksAreClearedAndTopDogListsEmptied) {
 
 TEST_F(PrepareTest, LongestWallClockOfTheWaitingSteps) {
     prepare();
-    EXPECT_EQ(daemon().longest_wallclock_limit, 0) << "no waiting step";
+    EXPECT_EQ(planning::state().longest_wall_clock_remaining, 0) << "no waiting step";
     StepSpec spec;
     spec.wall_clock = 300;
     cmStep* a = step("w1", spec);
@@ -90,7 +90,7 @@ TEST_F(PrepareTest, LongestWallClockOfTheWaitingSteps) {
     daemon().queues.globalwaitpath.enqueue(a, a);
     daemon().queues.systempreemptedpath.enqueue(b, b);
     prepare();
-    EXPECT_EQ(daemon().longest_wallclock_limit, 905);
+    EXPECT_EQ(planning::state().longest_wall_clock_remaining, 905);
     daemon().queues.globalwaitpath.dequeue(a);
     daemon().queues.systempreemptedpath.dequeue(b);
 }

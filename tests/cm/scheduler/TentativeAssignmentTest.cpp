@@ -226,7 +226,7 @@ TEST_F(AssignTest, TheInterferenceWindowPutsTheReservationsOnTheTimeline) {
         {4, 0, 0, 0, "", 0},                       // firm, ending after T + the longest wall clock
         {0, 1, kNow, kNow, "", -1},
     };
-    daemon().longest_wallclock_limit = 700;
+    planning::state().longest_wall_clock_remaining = 700;
     for (auto& row : rows) {
         res.asked.clear();
         s->reservationBinding = row.binding;
@@ -239,7 +239,9 @@ TEST_F(AssignTest, TheInterferenceWindowPutsTheReservationsOnTheTimeline) {
             EXPECT_EQ(res.asked[0].id, row.id);
             EXPECT_EQ(res.asked[0].occurrence, row.occurrence);
         }
-        if (row.binding == 8) EXPECT_TRUE(log.contains("step iw.0 soft bind to host.7.r\n")) << log.text();
+        if (row.binding == 8) {
+            EXPECT_TRUE(log.contains("step iw.0 soft bind to host.7.r\n")) << log.text();
+        }
     }
     EXPECT_EQ(r->display_ref(), 1) << "every reference the lookups gave is released";
     install_planning_service<ReservationPlanning>(nullptr);
