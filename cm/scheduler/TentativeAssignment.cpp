@@ -51,21 +51,6 @@ std::vector<cmMachine*> selected_machines(cmStep* s, Accumulator* acc) {
     return out;
 }
 
-// Room for n run machines; the array grows (keeping what it holds) when the
-// selection has more machines than the step's node instances.
-void reserve_run_machines(cmStep* s, int n) {
-    int slots = 0;
-    UiList<Node>::cursor_t c = nullptr;
-    for (Node* nd = s->nodes.list().next(c); nd; nd = s->nodes.list().next(c)) slots += nd->maxInstances;
-    if (s->run_mach && n <= slots) return;
-    int size = n > slots ? n : slots;
-    if (size < 1) size = 1;
-    cmMachine** grown = new cmMachine*[size]();
-    for (int i = 0; s->run_mach && i < s->runMachineCount && i < size; ++i) grown[i] = s->run_mach[i];
-    delete[] s->run_mach;
-    s->run_mach = grown;
-}
-
 // Takes the step's lock for read with promotion when `take`, or gives it
 // up; only when the caller held it (a caller without the lock keeps none).
 void release_held(cmStep* s, bool held, const char* fn) {
@@ -88,9 +73,8 @@ void Hard::virtual_assign_single_step(cmStep* s, Accumulator* acc) {
     for (cmMachine* m : locked) m->write_lock(fn);
     {
         StepWrite w(s, fn);
-        for (int i = 0; s->run_mach && i < s->runMachineCount; ++i) s->run_mach[i] = nullptr;
+        s->run_mach.clear();
         s->runMachineCount = 0;
-        reserve_run_machines(s, (int)chosen.size());
         UiList<Node>::cursor_t nc = nullptr;
         int i = 0;
         for (Node* n = s->nodes.list().next(nc); n && i < (int)acc->runlist.size(); n = s->nodes.list().next(nc), ++i) {
@@ -187,7 +171,7 @@ void Hard::virtual_unassign_single_step(cmStep* s) {
     }
     s->clearNetworkUsages();
     s->removeDispatchData();
-    for (int i = 0; s->run_mach && i < s->runMachineCount; ++i) s->run_mach[i] = nullptr;
+    s->run_mach.clear();
     s->runMachineCount = 0;
     if (s->jobType == Step::NIMBREL && (s->jxPartition || s->virtualAssigned)) {
         planning_service<TorusPlanning>().set_step_partition(s, nullptr);
