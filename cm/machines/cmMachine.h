@@ -120,8 +120,13 @@ public:
     // ---- startd reports and machine status
     int startdInfo(ZvStream& s);
     // Decodes the startd's machine-group instance that leads its report and
-    // files the machine in the instance it matches; 0 when decoding failed.
+    // files the machine in the instance it matches (under the machine lock);
+    // 0 when decoding failed.
     int receive_machine_group_instance(ZvStream& s);
+    // Its two halves: the decode (no lock; null when it failed, logged) and
+    // the filing (the caller holds the machine lock).
+    Ref<ZvMachineGroupInstance> read_machine_group_instance(ZvStream& s);
+    void file_machine_group_instance(const Ref<ZvMachineGroupInstance>& fresh);
     StateChangeType_t evalMachineStatus();
     int update_from_context(int force);
     void adjust_loadavg(int n);

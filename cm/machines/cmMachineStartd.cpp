@@ -75,19 +75,25 @@ struct cmMachine::ReportedAdapter {
 };
 
 
-int cmMachine::receive_machine_group_instance(ZvStream& s) {
+Ref<ZvMachineGroupInstance> cmMachine::read_machine_group_instance(ZvStream& s) {
+    static const char* const fn = "int cmMachine::receive_machine_group_instance(ZvStream&)";
+    auto fresh = Ref<ZvMachineGroupInstance>::make(fn);
+    Element* e = fresh.get();
+    if (Element::route_decode(s, e)) return fresh;
+    dprintf_limited(name_.c_str(), D_ALWAYS, "Cannot receive ZvMachineGroupInstance update info from startd at %s\n",
+                    name_.c_str());
+    return {};
+}
+
+void cmMachine::file_machine_group_instance(const Ref<ZvMachineGroupInstance>& fresh) {
     static const char* const fn = "int cmMachine::receive_machine_group_instance(ZvStream&)";
     Ref<ZvMachineGroupInstance> cur = get_machine_group_instance();
     Ref<ZvMachineGroup> group = get_machine_group();
     if (!group) zvexcept("Machine %s has a NULL machine group.\n", name_.c_str());
-
-    auto fresh = cur ? Ref<ZvMachineGroupInstance>::make(fn, *cur) : Ref<ZvMachineGroupInstance>::make(fn);
-    Element* e = fresh.get();
-    int rc = Element::route_decode(s, e);
-    if (!rc) {
-        dprintf_limited(name_.c_str(), D_ALWAYS, "Cannot receive ZvMachineGroupInstance update info from startd at %s\n",
-                        name_.c_str());
-        return 0;
+    if (cur) {
+        // The values the report left out are those of the current instance.
+        ReadGuard g(cur->lock(), fn);
+        fresh->keep_unreceived(*cur);
     }
     // Swap space is the machine's own: it does not keep instances apart.
     if (fresh->swap_space > 0) {
@@ -96,7 +102,7 @@ int cmMachine::receive_machine_group_instance(ZvStream& s) {
     }
     if (cur) {
         ReadGuard g(cur->lock(), fn);
-        if (cur->similar_machine_group_instance(*fresh)) return rc;
+        if (cur->similar_machine_group_instance(*fresh)) return;
     }
     Ref<ZvMachineGroupInstance> similar = group->find_similar_machine_group_instance(*fresh);
     if (cur) {
@@ -115,7 +121,14 @@ int cmMachine::receive_machine_group_instance(ZvStream& s) {
         fresh->add_machine(this);
         set_machine_group_instance(fresh.get());
     }
-    return rc;
+}
+
+int cmMachine::receive_machine_group_instance(ZvStream& s) {
+    Ref<ZvMachineGroupInstance> fresh = read_machine_group_instance(s);
+    if (!fresh) return 0;
+    MachineLock ml(this, "int cmMachine::receive_machine_group_instance(ZvStream&)");
+    file_machine_group_instance(fresh);
+    return 1;
 }
 
 int cmMachine::startdInfo(ZvStream& s) {
@@ -125,10 +138,12 @@ int cmMachine::startdInfo(ZvStream& s) {
     std::vector<void*> reservations;
     {
         ReadGuard sp(serverpath_lock(), fn, "serverpath");
-        // The report starts with the machine-group instance of the startd.
-        // The machine is read into a scratch object (before the machine lock
-        // is taken): only a record read whole changes this machine.
-        if (receive_machine_group_instance(s)) {
+        // The report starts with the machine-group instance of the startd,
+        // then the machine. Both are read before the machine lock is taken,
+        // the instance on its own and the machine into a scratch object;
+        // they change this machine only when the whole record was read, and
+        // only under its lock.
+        if (Ref<ZvMachineGroupInstance> instance = read_machine_group_instance(s)) {
             auto scratch = ZvMachine::scratch_for(name_, fn);
             Element* e = scratch.get();
             int read = Element::route_decode(s, e);
@@ -140,6 +155,7 @@ int cmMachine::startdInfo(ZvStream& s) {
                 dprintf_limited(name_.c_str(), D_ALWAYS, "Cannot receive machine update info from startd at %s\n",
                                 name_.c_str());
             } else {
+                file_machine_group_instance(instance);
                 apply_startd_report(*scratch, before, reservations, fn);
                 result = 1;
             }

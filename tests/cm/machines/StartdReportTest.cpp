@@ -224,14 +224,96 @@ TEST(MachinePrioOrder, TotalWithValuesThatAreNotNumbers) {
         for (cmMachine* y : ms) {
             int xy = sign(machine_prio_compare(x, y));
             EXPECT_EQ(xy, -sign(machine_prio_compare(y, x))) << x->name().c_str() << " " << y->name().c_str();
-            if (x != y) EXPECT_NE(xy, 0);
-            for (cmMachine* z : ms)
-                if (xy < 0 && machine_prio_compare(y, z) < 0)
+            if (x != y) {
+                EXPECT_NE(xy, 0);
+            }
+            for (cmMachine* z : ms) {
+                if (xy < 0 && machine_prio_compare(y, z) < 0) {
                     EXPECT_LT(machine_prio_compare(x, z), 0)
                         << x->name().c_str() << " " << y->name().c_str() << " " << z->name().c_str();
+                }
+            }
         }
     }
     for (cmMachine* m : ms) drop_machine(m);
+}
+
+}  // namespace
+
+namespace {
+
+// A machine in a group of its own, its instance detached at the end.
+struct InstanceMachine : ::testing::Test {
+    void SetUp() override {
+        load_config();
+        group = Ref<ZvMachineGroup>::make("test", "rgrp");
+        m = make_machine(name());
+        m->set_machine_group(group.get());
+    }
+    void TearDown() override {
+        ASSERT_TRUE(wait_update_threads());
+        leave_serverpath(m);
+        {
+            MachineLock l(m, "test");
+            if (auto& cur = m->get_machine_group_instance()) {
+                Ref<ZvMachineGroupInstance> held = cur;
+                m->set_machine_group_instance(nullptr);
+                held->delete_machine(m);
+            }
+        }
+        drop_machine(m);
+    }
+    virtual const char* name() const { return "inst1"; }
+    HooksScope scope;
+    Ref<ZvMachineGroup> group;
+    cmMachine* m = nullptr;
+};
+
+// A record whose instance decodes but whose machine does not changes
+// neither the machine's swap space nor its instance.
+TEST_F(InstanceMachine, FailedRecordLeavesInstanceAndSwapAlone) {
+    Report r;
+    r.cpus = 4;
+    r.instance_swap = 777;
+    std::string bytes = report_bytes(name(), r);
+    EXPECT_EQ(send_report(m, bytes.substr(0, bytes.size() - 12)), 0);
+    EXPECT_EQ(m->get_swap_space(), 0);
+    EXPECT_FALSE(m->get_machine_group_instance());
+    EXPECT_EQ(group->instance_count(), 0);
+    // The whole record files both.
+    EXPECT_EQ(send_report(m, bytes), 1);
+    ASSERT_TRUE(m->get_machine_group_instance());
+    EXPECT_EQ(m->get_machine_group_instance()->cpus, 4);
+    EXPECT_EQ(group->instance_count(), 1);
+    EXPECT_EQ(m->get_swap_space(), 0);  // the record's own swap space comes after the instance's
+}
+
+// Reports of one machine from two threads: each applies its instance and
+// its machine under the machine lock (ThreadSanitizer checks the rest).
+TEST_F(InstanceMachine, ConcurrentReportsOfOneMachine) {
+    std::string bytes[2];
+    for (int i = 0; i < 2; ++i) {
+        Report r;
+        r.cpus = 4 << i;
+        r.instance_swap = 100 + i;
+        r.load = 1.0 + i;
+        bytes[i] = report_bytes(name(), r);
+    }
+    std::atomic<int> accepted{0};
+    auto run = [&](int first) {
+        for (int k = 0; k < 300; ++k) accepted += send_report(m, bytes[(first + k) % 2]);
+    };
+    std::thread a(run, 0), b(run, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(accepted.load(), 600);
+    ASSERT_TRUE(wait_update_threads());
+    MachineLock l(m, "test");
+    const auto& cur = m->get_machine_group_instance();
+    ASSERT_TRUE(cur);
+    EXPECT_EQ(cur->cpus, m->get_cpus());
+    EXPECT_EQ(cur->size(), 1);
+    EXPECT_EQ(group->instance_count(), 1);
 }
 
 }  // namespace

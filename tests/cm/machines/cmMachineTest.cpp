@@ -288,10 +288,10 @@ TEST(cmMachineReports, VerifyJobsAfterADownMachineReturns) {
     Report r;
     EXPECT_EQ(send_report(m, report_bytes("ver1", r)), 1);
     EXPECT_EQ(scope.hooks.verifies.load(), 1);
+    ASSERT_TRUE(wait_update_threads());  // the updater writes the flags
     EXPECT_FALSE(m->flags & cmMachine::verify_jobs_needed);
     // No starters in use: the initiator check clears verify_jobs_sent.
     EXPECT_FALSE(m->flags & cmMachine::verify_jobs_sent);
-    ASSERT_TRUE(wait_update_threads());
     leave_serverpath(m);
     drop_machine(m);
 }

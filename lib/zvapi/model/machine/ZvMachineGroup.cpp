@@ -36,6 +36,22 @@ int ZvMachineGroupInstance::verify_content() {
     return 0;
 }
 
+int ZvMachineGroupInstance::do_insert(ZV_Specification spec, Element* e) {
+    int rc = Routed::do_insert(spec, e);
+    if (rc) received_.insert(int(spec));
+    return rc;
+}
+
+void ZvMachineGroupInstance::keep_unreceived(const ZvMachineGroupInstance& base) {
+    auto keep = [this](ZV_Specification c) { return !received_.count(int(c)); };
+    if (keep(ZV_MachineGroupInstanceName)) name = base.name;
+    if (keep(ZV_MachineGroupInstanceSwapSpace)) swap_space = base.swap_space;
+    if (keep(ZV_MachineGroupInstanceCpus)) cpus = base.cpus;
+    if (keep(ZV_MachineGroupInstanceRealMemory)) real_memory = base.real_memory;
+    if (keep(ZV_MachineGroupInstanceArch)) arch = base.arch;
+    if (keep(ZV_MachineGroupInstanceOpSys)) opsys = base.opsys;
+}
+
 bool ZvMachineGroupInstance::similar_machine_group_instance(const ZvMachineGroupInstance& o) const {
     return swap_space == o.swap_space && cpus == o.cpus && real_memory == o.real_memory && arch == o.arch &&
            opsys == o.opsys;

@@ -40,6 +40,11 @@ public:
 
     // Every value but the name is equal.
     bool similar_machine_group_instance(const ZvMachineGroupInstance& o) const;
+    // Records the values a decode carried.
+    int do_insert(ZV_Specification spec, Element* e) override;
+    // Takes from `base` every value this instance did not receive (a report
+    // is decoded on its own and completed from the machine's instance).
+    void keep_unreceived(const ZvMachineGroupInstance& base);
 
     void add_machine(const ZvMachine* m);
     void delete_machine(const ZvMachine* m);
@@ -62,6 +67,7 @@ private:
     Semaphore lock_{1, 0, 0};
     Semaphore memberMachinesLock{1, 0, 0};
     std::set<const ZvMachine*> members_;
+    std::set<int> received_;
 };
 
 class ZvMachineGroup : public Routed<ZvMachineGroup> {
