@@ -10,6 +10,8 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/records/ContextExprSource.h"
 
+#include <climits>
+#include <cstdint>
 #include <new>
 
 #include "zvapi/core/Log.h"
@@ -31,12 +33,17 @@ RunClassRec* cmMachine::get_runclass(ClassRec* c) {
     return r;
 }
 
+namespace {
+int clamp_int(int64_t v) { return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : (int)v); }
+}  // namespace
+
 void cmMachine::set_initiators() {
     dprintfx(D_MACHINE, "Updating initiators for %s\n", name_.c_str());
     for (RunClassRec* r : runclass_records()) r->max_count = 0;
     int policy_max = runpolicy ? runpolicy->max_starters() : 0;
     int policy_dstg = runpolicy ? runpolicy->max_dstg_starters() : 0;
-    int draining_total = 0;
+    // Sums over the classes in 64 bits: starters in use are reported values.
+    int64_t draining_total = 0;
     BTreeManager<ClassRec, char>& classes = record_services().classPath();
     {
         WriteGuard cg(classes.lock(), "void cmMachine::set_initiators()");
@@ -46,21 +53,21 @@ void cmMachine::set_initiators() {
                 RunClassRec* r = get_runclass(c);
                 int f = rc->flags();
                 int maximum = (f & (ZvRunclass::FLAG_DRAINED | ZvRunclass::FLAG_CLOSED)) ? 0 : rc->max_starters();
-                int available = maximum - rc->starters_in_use();
-                int draining = 0;
+                int64_t available = (int64_t)maximum - rc->starters_in_use();
+                int64_t draining = 0;
                 if (available < 0) {
                     available = 0;
                     if (f & (ZvRunclass::FLAG_DRAINED | ZvRunclass::FLAG_CLOSED | ZvRunclass::FLAG_DRAINING)) {
-                        draining = rc->starters_in_use() - maximum;
+                        draining = rc->starters_in_use() - (int64_t)maximum;
                         draining_total += draining;
                     }
                 }
                 r->max_count = maximum;
-                r->free_count = available;
+                r->free_count = clamp_int(available);
                 r->scan_stamp = 0;
                 r->defer_time = 0;
                 dprintfx(D_MACHINE, "machine %s,  class %s, count = %i, inuse = %i, draining = %i\n", name_.c_str(),
-                         rc->name().c_str(), maximum, rc->starters_in_use(), draining);
+                         rc->name().c_str(), maximum, rc->starters_in_use(), clamp_int(draining));
             }
         }
     }
@@ -71,15 +78,15 @@ void cmMachine::set_initiators() {
             delete r;
         }
     }
-    int sum = 0, dstg = 0;
+    int64_t sum = 0, dstg = 0;
     for (RunClassRec* r : runclass_records()) {
         if (r->class_rec && r->class_rec->is_data_stage) dstg += r->max_count;
         else sum += r->max_count;
         dprintfx(D_MACHINE, "\t\tclass %s   max=%d   count=%d\n", r->class_rec ? r->class_rec->name.c_str() : "",
                  r->max_count, r->count.getReal());
     }
-    max_initiators = sum + draining_total;
-    max_dstg_initiators = dstg;
+    max_initiators = clamp_int(sum + draining_total);
+    max_dstg_initiators = clamp_int(dstg);
     if (policy_max >= 0 && max_initiators > policy_max) max_initiators = policy_max;
     if (policy_dstg >= 0 && max_dstg_initiators > policy_dstg) max_dstg_initiators = policy_dstg;
     if (max_dstg_initiators != 0) {
@@ -87,11 +94,11 @@ void cmMachine::set_initiators() {
         dprintfx(D_MACHINE, "Draining staging starters is %d\n", 0);
     }
     dprintfx(D_MACHINE, "Max starters is %d\n", max_initiators);
-    dprintfx(D_MACHINE, "Draining starters is %d\n", draining_total);
+    dprintfx(D_MACHINE, "Draining starters is %d\n", clamp_int(draining_total));
 }
 
 void cmMachine::check_initiators() {
-    int inuse = 0, counted = 0, dstg_inuse = 0, dstg_counted = 0;
+    int64_t inuse = 0, counted = 0, dstg_inuse = 0, dstg_counted = 0;
     bool all = true;
     BTreeManager<ClassRec, char>& classes = record_services().classPath();
     {
@@ -106,10 +113,10 @@ void cmMachine::check_initiators() {
                 (ds ? dstg_inuse : inuse) += rc->starters_in_use();
                 (ds ? dstg_counted : counted) += r->count.getReal();
                 if (rc->flags() & (ZvRunclass::FLAG_DRAINED | ZvRunclass::FLAG_CLOSED)) r->max_count = 0;
-                int avail = r->max_count - rc->starters_in_use();
+                int64_t avail = (int64_t)r->max_count - rc->starters_in_use();
                 if (avail < 0) avail = 0;
                 dprintfx(D_MACHINE, "\t\tclass %s   max=%d count=%d avail=%d\n", rc->name().c_str(), r->max_count,
-                         r->count.getReal(), avail);
+                         r->count.getReal(), clamp_int(avail));
                 int preempted = ds ? dstg_preempted_initiators : preempted_initiators;
                 if (rc->starters_in_use() != r->count.getReal() && preempted == 0) {
                     if (ds) dprintfx(D_ALWAYS, "Class %s dstg initiators not accounted for.\n", rc->name().c_str());
@@ -124,8 +131,8 @@ void cmMachine::check_initiators() {
         dprintfx(D_FULLDEBUG,
                  "cmMachine::check_initiator: total_dstg_starter_inuse=%d, total_dstg_runclass_count=%d, machine dstg "
                  "preempt count=%d\n",
-                 dstg_inuse, dstg_counted, dstg_preempted_initiators);
-        if (dstg_preempted_initiators + dstg_counted >= dstg_inuse) {
+                 clamp_int(dstg_inuse), clamp_int(dstg_counted), dstg_preempted_initiators);
+        if ((int64_t)dstg_preempted_initiators + dstg_counted >= dstg_inuse) {
             dprintfx(D_MACHINE, "All data stage initiators accounted for; machine %s\n", name_.c_str());
             flags &= ~(initiators_unverified | initiators_short | initiators_short_again);
         } else {
@@ -134,8 +141,8 @@ void cmMachine::check_initiators() {
         }
         dprintfx(D_FULLDEBUG,
                  "cmMachine::check_initiator: total_starter_inuse=%d, total_runclass_count=%d, machine preempt count=%d\n",
-                 inuse, counted, preempted_initiators);
-        if (preempted_initiators + counted >= inuse) {
+                 clamp_int(inuse), clamp_int(counted), preempted_initiators);
+        if ((int64_t)preempted_initiators + counted >= inuse) {
             dprintfx(D_MACHINE, "All initiators accounted for; machine %s\n", name_.c_str());
             flags &= ~(initiators_unverified | initiators_short | initiators_short_again);
             accounted = true;

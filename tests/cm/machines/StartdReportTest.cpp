@@ -2,10 +2,12 @@
 // another machine, adapters left out, and the server-path order under
 // values that are not numbers.
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <limits>
 
 #include "MachineTestSupport.h"
+#include "cm/records/RecordServices.h"
 #include "zvapi/core/CoreTestSupport.h"
 
 using namespace mtest;
@@ -314,6 +316,80 @@ TEST_F(InstanceMachine, ConcurrentReportsOfOneMachine) {
     EXPECT_EQ(cur->cpus, m->get_cpus());
     EXPECT_EQ(cur->size(), 1);
     EXPECT_EQ(group->instance_count(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The configuration owns the run policy: a report changes only the state of
+// the classes the configured policy lists (starters in use, flags, steps),
+// never its limits or expressions, and creates no class record.
+TEST(StartdReportRunPolicy, OnlyTheStateOfConfiguredClassesIsTaken) {
+    load_config();
+    HooksScope scope;
+    coretest::LogCapture log(D_ALWAYS);
+    cmMachine* m = make_machine("rp1");
+    ASSERT_TRUE(m->runpolicy);
+    const std::string start = m->runpolicy->start_text().str();
+    const std::string mode = m->runpolicy->machine_mode().str();
+    auto policy = [](std::function<void(ZvRunpolicy&)> classes) {
+        Report r;
+        r.more = [classes](ZvMachine& z) {
+            auto* p = new ZvRunpolicy();
+            p->set_max_starters(99);
+            p->set_max_dstg_starters(99);
+            p->set_machine_mode("exclusive");
+            p->set_start("FALSE");
+            classes(*p);
+            z.setCurrentRunpolicy(p);
+        };
+        return r;
+    };
+    auto cls = [](ZvRunpolicy& p, const std::string& name, int max, int in_use, int flags = 0) {
+        auto* rc = new ZvRunclass(name.c_str(), max);
+        rc->set_starters_in_use(in_use);
+        rc->set_flags(flags);
+        p.add_runclass(rc);
+    };
+    Report r = policy([&cls](ZvRunpolicy& p) {
+        cls(p, "small", 9, 1, ZvRunclass::FLAG_DRAINING);
+        for (int i = 0; i < 200; ++i) cls(p, "invented" + std::to_string(i), 5, 1);
+    });
+    EXPECT_EQ(send_report(m, report_bytes("rp1", r)), 1);
+    ASSERT_TRUE(wait_update_threads());
+    {
+        MachineLock l(m, "test");
+        ZvRunpolicy* p = m->runpolicy;
+        EXPECT_EQ(p->max_starters(), 4);
+        EXPECT_EQ(p->start_text().str(), start);
+        EXPECT_EQ(p->machine_mode().str(), mode);
+        EXPECT_EQ(p->runclasses().size(), 2u);
+        ZvRunclass* small = p->runclass("small");
+        ASSERT_TRUE(small);
+        EXPECT_EQ(small->max_starters(), 2);
+        EXPECT_EQ(small->starters_in_use(), 1);
+        EXPECT_EQ(small->flags(), ZvRunclass::FLAG_DRAINING);
+        EXPECT_EQ(p->runclass("big")->starters_in_use(), 0);
+        EXPECT_EQ(m->max_initiators, 4);
+        EXPECT_FALSE(m->find_runclass("invented0"));
+    }
+    for (int i = 0; i < 200; ++i) {
+        std::string n = "invented" + std::to_string(i);
+        EXPECT_FALSE(record_services().classPath().do_find(const_cast<char*>(n.c_str()))) << n;
+    }
+    EXPECT_TRUE(log.contains("Machine rp1 reports class invented0, which its configured run policy does not list"));
+
+    // Starters in use out of range refuse the report.
+    Report bad = policy([&cls](ZvRunpolicy& p) { cls(p, "small", 2, -1); });
+    EXPECT_EQ(send_report(m, report_bytes("rp1", bad)), 0);
+    bad = policy([&cls](ZvRunpolicy& p) { cls(p, "small", 2, INT_MAX); });
+    EXPECT_EQ(send_report(m, report_bytes("rp1", bad)), 0);
+    {
+        MachineLock l(m, "test");
+        EXPECT_EQ(m->runpolicy->runclass("small")->starters_in_use(), 1);
+    }
+    done(m);
 }
 
 }  // namespace

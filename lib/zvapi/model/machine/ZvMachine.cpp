@@ -321,7 +321,23 @@ void ZvMachine::copy_reported_from(ZvMachine& report) {
         for (ZvAdapter* a : report.adapters_) insert_adapter(a);
     }
     if (report.received(ZV_MachineResourceList)) resources_->merge_from(*report.resources_);
-    if (report.received(ZV_MachineRunpolicy) && report.runpolicy) setCurrentRunpolicy(report.runpolicy);
+    if (report.received(ZV_MachineRunpolicy) && report.runpolicy) take_reported_classes(*report.runpolicy);
+}
+
+void ZvMachine::take_reported_classes(const ZvRunpolicy& reported) {
+    for (ZvRunclass* in : reported.runclasses()) {
+        ZvRunclass* mine = runpolicy ? runpolicy->runclass(in->name().c_str()) : nullptr;
+        if (!mine) {
+            dprintf_limited(name_.c_str(), D_ALWAYS,
+                            "Machine %s reports class %s, which its configured run policy does not list; the class "
+                            "is skipped.\n",
+                            name_.c_str(), in->name().c_str());
+            continue;
+        }
+        mine->set_starters_in_use(in->starters_in_use());
+        mine->set_flags(in->flags());
+        mine->set_step_names(in->step_names());
+    }
 }
 
 void ZvMachine::mark_changed(int code) {

@@ -78,8 +78,14 @@ public:
     // carried, copied through the setters (so changes are marked), its
     // adapters merged (made current; when it carries adapters, the others
     // are no longer current and scrubAdapterList drops them), its
-    // resources and run policy taken.
+    // resources merged, and the state of its run classes taken.
     void copy_reported_from(ZvMachine& report);
+    // The configuration owns the run policy (limits, expressions, mode,
+    // classes and their initiators). A report changes, for each class the
+    // configured policy lists, only the starters in use, the class flags and
+    // the step names; a class the policy does not list is logged and
+    // skipped.
+    void take_reported_classes(const ZvRunpolicy& reported);
     // A scratch machine to read a report of the named machine into (not
     // filed): a record naming another machine is refused.
     static Ref<ZvMachine> scratch_for(const string& name, const char* label);
