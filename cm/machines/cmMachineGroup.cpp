@@ -263,6 +263,9 @@ void groupMachine(cmMachine* m) {
     MachineLock ml(m, fn);
     MachineGroupTable& t = machine_groups();
     cmMachineGroup* old = m->machineGroup();
+    // A machine without a run policy is never grouped: it only leaves the
+    // group it was in.
+    const bool groupable = m->runpolicy != nullptr;
     int excluded = -1;
     std::vector<int> tried;
     if (old) {
@@ -283,7 +286,7 @@ void groupMachine(cmMachine* m) {
     }
 
     bool placed = false;
-    {
+    if (groupable) {
         ReadGuard g(t.lock, "globalMachineGroup_lock, canGroup others?");
         std::vector<int> numbers;
         for (auto& [n, grp] : t.groups)
@@ -312,7 +315,7 @@ void groupMachine(cmMachine* m) {
         }
     }
 
-    if (!placed) {
+    if (groupable && !placed) {
         WriteGuard g(t.lock, "globalMachineGroup_lock, try reuse/new.");
         std::vector<int> now, fresh;
         for (auto& [n, grp] : t.groups) now.push_back(n);

@@ -146,6 +146,41 @@ TEST(MachineGroup, ChangedMachineLeavesAndTheEmptyGroupIsRefounded) {
     ungroup(v);
 }
 
+// A machine without a run policy is never grouped: it founds no group at
+// any regrouping, and a grouped one that loses its policy leaves its group.
+TEST(MachineGroup, MachineWithoutRunPolicyIsNeverGrouped) {
+    mtest::load_config();
+    auto v = make("grpn", 2);
+    auto groups = [] {
+        ReadGuard g(machine_groups().lock, "test");
+        return machine_groups().groups.size();
+    };
+    size_t before = groups();
+    groupMachine(v[0]);
+    cmMachineGroup* g = v[0]->machineGroup();
+    ASSERT_NE(g, nullptr);
+    int number = g->number();
+    EXPECT_EQ(groups(), before + 1);
+    {
+        MachineLock l(v[0], "test");
+        v[0]->setCurrentRunpolicy(nullptr);
+    }
+    for (int i = 0; i < 3; ++i) {
+        groupMachine(v[0]);
+        EXPECT_EQ(v[0]->machineGroup(), nullptr);
+        EXPECT_EQ(groups(), before);
+        EXPECT_EQ(machine_groups().groups.count(number), 0u);
+    }
+    {
+        MachineLock l(v[1], "test");
+        v[1]->setCurrentRunpolicy(nullptr);
+    }
+    groupMachine(v[1]);
+    EXPECT_EQ(v[1]->machineGroup(), nullptr);
+    EXPECT_EQ(groups(), before);
+    ungroup(v);
+}
+
 TEST(MachineGroup, ConcurrentRegroupingKeepsEveryMachineInExactlyOneGroup) {
     mtest::load_config();
     constexpr int kMachines = 64, kThreads = 8, kRounds = 40;
