@@ -82,22 +82,22 @@ public:
     static void scan(ClassRec* rec, Vector<cmStep*>* steps, StepScanner* scanner);
     static void set_scan_off(ClassRec* rec, void* a, void* b);
 
-    string name;                     // 1
-    uint32_t class_flags = 0;        // 2
-    int is_data_stage = 0;           // 3
-    ResourceAmount<int> steps_running;    // 4, in use
-    ResourceAmount<int> num_node_avail;   // 5, available
-    ResourceAmount<int> num_init_avail;   // 6, available
-    ResourceAmount<int> cur_total_tasks;  // 7, in use
-    int preempt_mark = 0;            // 8 alias the preempted-by position
-    int maxjobs = -1;                // 9
-    int max_top_dogs = -1;           // 10
-    int cur_top_dogs = 0;            // 11
-    int max_total_tasks = -1;        // 12
-    PreemptClassRec* preempt_class = nullptr;  // 13, owned
-    StartClassRec* start_class = nullptr;      // 14, owned
-    StepIndex queued_steps;          // 15 the "class queue"
-    StepIndex not_queued_steps;      // 16 the "class not queued queue"
+    string name;
+    uint32_t class_flags = 0;
+    int is_data_stage = 0;
+    ResourceAmount<int> steps_running;    // in use
+    ResourceAmount<int> num_node_avail;   // available
+    ResourceAmount<int> num_init_avail;   // available
+    ResourceAmount<int> cur_total_tasks;  // in use
+    int preempt_mark = 0;            // preempted-by position
+    int maxjobs = -1;
+    int max_top_dogs = -1;
+    int cur_top_dogs = 0;
+    int max_total_tasks = -1;
+    PreemptClassRec* preempt_class = nullptr;  // owned
+    StartClassRec* start_class = nullptr;      // owned
+    StepIndex queued_steps;          // the "class queue"
+    StepIndex not_queued_steps;      // the "class not queued queue"
     // On the main cluster of a scale-across setup: the class's start limit
     // (negative: none) and its running steps there.
     int start_limit = -1;
@@ -126,14 +126,14 @@ public:
         defer_time = 0;
     }
 
-    ClassRec* class_rec;       // 1
-    int max_count = 0;         // 2 alias max
-    int free_count = 0;        // 3
-    int hold_count = 0;        // 4
-    ResourceAmount<int> count; // 5, in use
-    uint32_t flags = 0;        // 6
-    double scan_stamp = 0;     // 7 alias run_stamp
-    time_t defer_time = 0;     // 8 alias defer_stamp
+    ClassRec* class_rec = nullptr;
+    int max_count = 0;
+    int free_count = 0;
+    int hold_count = 0;
+    ResourceAmount<int> count; // in use
+    uint32_t flags = 0;
+    double scan_stamp = 0;
+    time_t defer_time = 0;
 
 private:
     void changeVirtual(const Vector<int>& m0, const Vector<int>& m1, bool use);

@@ -23,26 +23,26 @@ public:
     // Takes the group's limits afresh.
     void reconfig();
 
-    string name;                          // 1
-    ResourceAmount<int> steps_running;    // 2
-    ResourceAmount<int> cur_total_tasks;  // 3
-    int running_count = 0;                // 4
-    int maxjobs = -1;                     // 5
-    int steps_queued = 0;                 // 6
-    int maxqueued = -1;                   // 7
-    int dependent_steps_queued = 0;       // 8
-    int maxidle = -1;                     // 9
-    int step_count = 0;                   // 10
-    uint32_t limit_flags = 0;             // 11
-    int max_total_tasks = -1;             // 12
-    int max_reservations = -1;            // 13
-    int max_reservation_duration = -1;    // 14
-    int cur_total_reservations = 0;       // 15
-    int fair_shares = 0;                  // 16
-    int sys_preempted_steps_queued = 0;   // 17
-    int user_preempted_steps_queued = 0;  // 18
-    int64_t max_reservation_expiration = -1;  // 19
-    BTreeManager<AuxClassRec, char> classes;  // 20
+    string name;
+    ResourceAmount<int> steps_running;
+    ResourceAmount<int> cur_total_tasks;
+    int running_count = 0;
+    int maxjobs = -1;
+    int steps_queued = 0;
+    int maxqueued = -1;
+    int dependent_steps_queued = 0;
+    int maxidle = -1;
+    int step_count = 0;
+    uint32_t limit_flags = 0;
+    int max_total_tasks = -1;
+    int max_reservations = -1;
+    int max_reservation_duration = -1;
+    int cur_total_reservations = 0;
+    int fair_shares = 0;
+    int sys_preempted_steps_queued = 0;
+    int user_preempted_steps_queued = 0;
+    int64_t max_reservation_expiration = -1;
+    BTreeManager<AuxClassRec, char> classes;
 
 private:
     void take_limits(const char* caller, bool reconfiguring);

@@ -53,22 +53,22 @@ public:
     void check_maxqueued();
     const char* userName() const;
 
-    unsigned char at_maxqueued = 0;       // 1
-    int maxqueued = -1;                   // 2
-    int maxidle = -1;                     // 3
-    int maxjobs = -1;                     // 4
-    int max_total_tasks = -1;             // 5
-    ResourceAmount<int> steps_running;    // 6
-    ResourceAmount<int> cur_total_tasks;  // 7
-    int steps_queued = 0;                 // 8
-    int dependent_steps_queued = 0;       // 9
-    ClassRec* class_rec;                  // 10, not owned
+    unsigned char at_maxqueued = 0;
+    int maxqueued = -1;
+    int maxidle = -1;
+    int maxjobs = -1;
+    int max_total_tasks = -1;
+    ResourceAmount<int> steps_running;
+    ResourceAmount<int> cur_total_tasks;
+    int steps_queued = 0;
+    int dependent_steps_queued = 0;
+    ClassRec* class_rec = nullptr;        // not owned
     UserRec* user = nullptr;              // 11; none for a class-group record
-    StepIndex queued_steps;               // 12 "user class queue" / "group class queue"
-    StepIndex not_queued_steps;           // 13 "... not queued queue"
-    int running_count = 0;                // 14
-    int sys_preempted_steps_queued = 0;   // 15
-    int user_preempted_steps_queued = 0;  // 16
+    StepIndex queued_steps;               // "user class queue" / "group class queue"
+    StepIndex not_queued_steps;           // "... not queued queue"
+    int running_count = 0;
+    int sys_preempted_steps_queued = 0;
+    int user_preempted_steps_queued = 0;
 
 private:
     void take_limits(const char* caller);
@@ -91,26 +91,26 @@ public:
     // Takes the user's limits afresh and those of every class-user record.
     void reconfig();
 
-    string name;                          // 1
-    ResourceAmount<int> steps_running;    // 2
-    ResourceAmount<int> cur_total_tasks;  // 3
-    int running_count = 0;                // 4
-    int maxjobs = -1;                     // 5
-    int steps_queued = 0;                 // 6
-    int dependent_steps_queued = 0;       // 7
-    int maxqueued = -1;                   // 8
-    int maxidle = -1;                     // 9
-    int step_count = 0;                   // 10
-    uint32_t limit_flags = 0;             // 11
-    int max_total_tasks = -1;             // 12
-    int max_reservations = -1;            // 13
-    int max_reservation_duration = -1;    // 14
-    int cur_total_reservations = 0;       // 15
-    int fair_shares = 0;                  // 16
-    int64_t max_reservation_expiration = -1;  // 17
-    int sys_preempted_steps_queued = 0;   // 18
-    int user_preempted_steps_queued = 0;  // 19
-    BTreeManager<AuxClassRec, char> classes;  // 20
+    string name;
+    ResourceAmount<int> steps_running;
+    ResourceAmount<int> cur_total_tasks;
+    int running_count = 0;
+    int maxjobs = -1;
+    int steps_queued = 0;
+    int dependent_steps_queued = 0;
+    int maxqueued = -1;
+    int maxidle = -1;
+    int step_count = 0;
+    uint32_t limit_flags = 0;
+    int max_total_tasks = -1;
+    int max_reservations = -1;
+    int max_reservation_duration = -1;
+    int cur_total_reservations = 0;
+    int fair_shares = 0;
+    int64_t max_reservation_expiration = -1;
+    int sys_preempted_steps_queued = 0;
+    int user_preempted_steps_queued = 0;
+    BTreeManager<AuxClassRec, char> classes;
 
 private:
     void take_limits(const char* caller, bool reconfiguring);

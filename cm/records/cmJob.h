@@ -46,10 +46,10 @@ public:
     // cannot be encoded.
     datum* prepareMap(unsigned route_flag);
 
-    struct timeval inactiveDueTime = {0, 0};  // 1
-    int32_t stepsInDaemon = 0;                // 2
-    int32_t activeSteps = 0;                  // 3
-    uint32_t jobMarks = 0;                    // 4
+    struct timeval inactiveDueTime = {0, 0};
+    int32_t stepsInDaemon = 0;
+    int32_t activeSteps = 0;
+    uint32_t jobMarks = 0;
 
 private:
     void lock_counts(const char* op);

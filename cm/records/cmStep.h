@@ -64,8 +64,8 @@ public:
     enum : unsigned {
         MARK_VERIFY = 0x1,
         MARK_QUEUE = 0x2,
-        MARK_JUST_ARRIVED = 0x4,  // alias just_arrived
-        MARK_QUEUED = 0x8,        // alias QUEUED_STEP
+        MARK_JUST_ARRIVED = 0x4,
+        MARK_QUEUED = 0x8,
         MARK_INITIALIZED = 0x10,
         MARK_CHARGED = 0x20,      // real resources charged by the planner
         MARK_TRACKER_CHARGED = 0x40,  // the tracker charged the step's machines once
@@ -87,109 +87,108 @@ public:
     // queueOrderDate, smaller stepSequence (unsigned).
     static int queueOrder(const cmStep* a, const cmStep* b);
 
-    // Fields, in order.
-    CountedLink<cmMachine> scheddMachine;          // 1
-    cmMachine* firstRunMachine;                    // 2, no reference (not set by the constructor)
-    UserRec* userRec = nullptr;                    // 3
-    GroupRec* groupRec = nullptr;                  // 4
-    ClassRec* classRec = nullptr;                  // 5
-    AuxClassRec* userClassRec = nullptr;           // 6 the user's class-user record
-    AuxClassRec* groupClassRec = nullptr;          // 7 the group's class record
-    CountedLink<cmJob> jobRec;                     // 8
-    RunMachines run_mach;                          // 9 the machines charged, grown as they are assigned
-    string preemptedBy;                            // 10 alias preemptingStepId of the preemption record
-    int64_t preemptEventTime = -1;                 // 11
-    int64_t preemptorEndTime = -1;                 // 12
-    int32_t preemptEvent = 1;                      // 13 0 preempted, 1 resumed
-    int32_t preemptStepKind = 0;                   // 14 0 running, 1 preempted, 2 starting, 3 top dog
-    string scheduleReasons;                        // 15
-    Vector<string> downMachineNames;               // 16 alias down_machine_names
-    UiList<RejectedStepMach> rejectedMachines;     // 17 newest first, not owned
-    int32_t vectorMapTime = 0;                     // 18
-    int32_t jobQueueDate = 0;                      // 19
-    int32_t queueOrderDate = 0;                    // 20
-    int32_t admissionCheckTime = 0;                // 21 the time it last became queueable
-    int64_t execSize;                              // 22 (not set by the constructor)
-    int32_t stepSequence = 0;                      // 23 alias StepCnt, the arrival number
-    int32_t queuedState = 0;                       // 24 the recorded state
-    struct timeval queuedSince = {0, 0};           // 25
-    struct timeval assignedQueueTime = {0, 0};     // 26
-    double arrivalMicros = 0;                      // 27 alias step_stamp, run_stamp of scans
-    SimpleVector<BitVector*> nodeMachineMaps;      // 28 owned
-    int32_t vectorMapGeneration = -1;              // 29
-    int32_t runMachineCount = 0;                   // 30 alias run_mach_count
-    uint32_t stepMarks = 0;                        // 31
-    int32_t startPending = 0;                      // 32 alias in_start_collection
-    Vector<int> nodeOrder;                         // 33
-    Vector<int> nodeWorkVector;                    // 34
-    int32_t vectorMapStale = 0;                    // 35 alias recreate_step_vector
-    int32_t maxTasksOnCluster;                     // 36 alias max_cluster_tasks (not set)
-    int32_t usableMachines;                        // 37 (not set)
-    int32_t tasksPossible = 0;                     // 38 alias max_cluster_tasks_virtual
-    unsigned char coscheduleMark;                  // 39 alias coschedule_handled (not set)
-    unsigned char recurringMark;                   // 40 (not set)
-    Semaphore scaleAcrossLock;                     // 41 alias _scale_across_lock
-    UiList<OutboundTransAction> activeTransactions;  // 42 each holding a reference
-    int32_t expectedEndTime = 0;                   // 43
-    int32_t initialEndTime = 0;                    // 44
-    int32_t softLimitEndTime = 0;                  // 45
-    // 46: the SYSPRIO inputs.
+    CountedLink<cmMachine> scheddMachine;
+    cmMachine* firstRunMachine = nullptr;          // no reference
+    UserRec* userRec = nullptr;
+    GroupRec* groupRec = nullptr;
+    ClassRec* classRec = nullptr;
+    AuxClassRec* userClassRec = nullptr;           // the user's class-user record
+    AuxClassRec* groupClassRec = nullptr;          // the group's class record
+    CountedLink<cmJob> jobRec;
+    RunMachines run_mach;                          // the machines charged, grown as they are assigned
+    string preemptedBy;                            // the preempting step's id
+    int64_t preemptEventTime = -1;
+    int64_t preemptorEndTime = -1;
+    int32_t preemptEvent = 1;                      // 0 preempted, 1 resumed
+    int32_t preemptStepKind = 0;                   // 0 running, 1 preempted, 2 starting, 3 top dog
+    string scheduleReasons;
+    Vector<string> downMachineNames;
+    UiList<RejectedStepMach> rejectedMachines;     // newest first, not owned
+    int32_t vectorMapTime = 0;
+    int32_t jobQueueDate = 0;
+    int32_t queueOrderDate = 0;
+    int32_t admissionCheckTime = 0;                // the time it last became queueable
+    int64_t execSize = 0;
+    int32_t stepSequence = 0;                      // the arrival number
+    int32_t queuedState = 0;                       // the recorded state
+    struct timeval queuedSince = {0, 0};
+    struct timeval assignedQueueTime = {0, 0};
+    double arrivalMicros = 0;                      // the arrival time in microseconds
+    SimpleVector<BitVector*> nodeMachineMaps;      // owned
+    int32_t vectorMapGeneration = -1;
+    int32_t runMachineCount = 0;
+    uint32_t stepMarks = 0;
+    int32_t startPending = 0;
+    Vector<int> nodeOrder;
+    Vector<int> nodeWorkVector;
+    int32_t vectorMapStale = 0;
+    int32_t maxTasksOnCluster = 0;
+    int32_t usableMachines = 0;
+    int32_t tasksPossible = 0;
+    unsigned char coscheduleMark = 0;
+    unsigned char recurringMark = 0;
+    Semaphore scaleAcrossLock;
+    UiList<OutboundTransAction> activeTransactions;  // each holding a reference
+    int32_t expectedEndTime = 0;
+    int32_t initialEndTime = 0;
+    int32_t softLimitEndTime = 0;
+    // The SYSPRIO inputs.
     int32_t GroupQueuedJobs = 0;
     int32_t GroupRunningJobs = 0;
     int32_t GroupTotalJobs = 0;
-    int32_t GroupTotalShares;
-    int32_t GroupUsedShares;
-    int32_t GroupUsedJxShares;
+    int32_t GroupTotalShares = 0;
+    int32_t GroupUsedShares = 0;
+    int32_t GroupUsedJxShares = 0;
     int32_t UserQueuedJobs = 0;
     int32_t UserRunningJobs = 0;
     int32_t UserTotalJobs = 0;
-    int32_t UserTotalShares;
-    int32_t UserUsedShares;
-    int32_t UserUsedJxShares;
+    int32_t UserTotalShares = 0;
+    int32_t UserUsedShares = 0;
+    int32_t UserUsedJxShares = 0;
     int32_t JobIsNimbrel = 0;
     int32_t QDate = -1;
-    int32_t nodeCount = 0;                         // 47
-    Semaphore activeTransactionsLock;              // 48
-    TopDog* topDog = nullptr;                      // 49
-    int32_t softLimitSent = 0;                     // 50
-    int64_t lastDispatchTime = 0;                  // 51 routed as 40003
-    int32_t queuePosition = 0;                     // 52 the waiting-queue position (1-based)
+    int32_t nodeCount = 0;
+    Semaphore activeTransactionsLock;
+    TopDog* topDog = nullptr;
+    int32_t softLimitSent = 0;
+    int64_t lastDispatchTime = 0;                  // routed as 40003
+    int32_t queuePosition = 0;                     // the waiting-queue position (1-based)
     // The waiting queue the position counts in (0 none, 1 system
     // preempted, 2 global wait, 4 fastpath); both under waitingQueueLock.
     int32_t waitingQueueId = 0;
     Semaphore waitingQueueLock{1, 0, 0};           // the "waitingqueue" lock
-    unsigned char preemptDependencyMark = 0;       // 53
-    unsigned char preemptResourcesReleased = 0;    // 54 alias the resources-preempted flag
-    int32_t preemptCount = 0;                      // 55
-    Vector<string> preemptWaitList;                // 56 routed as 40078
-    unsigned char preemptWaitListCurrent = 1;      // 57
-    SimpleVector<string> interferingPartitions;    // 58
-    int32_t vacateRequeue = 0;                     // 59 the vacated mark
-    unsigned char windowsCharged = 0;              // 60
-    unsigned char virtualAssigned = 0;             // 61
-    CountedLink<cmJxPartition> jxPartition;        // 62
-    unsigned char fastpathStep = 0;                // 63
-    unsigned char provisionStep = 0;               // 64
-    SchedWindow* schedWindow = nullptr;            // 65
-    int32_t extraWallClock = 0;                    // 66
-    int32_t pendingExitCode;                       // 67 (not set)
-    string rejectMessage;                          // 68
-    OwnedLink<ScaleAcrossStepData> scaleAcrossData;  // 69 alias _scale_across_step_data
-    string scaleAcrossMessages;                    // 70
-    unsigned char windowAccounting = 1;            // 71
-    unsigned char usesPreemptedWindows = 0;        // 72 alias holds_preempted_windows
-    unsigned char scheduleForNow = 0;              // 73 alias schedule_for_now
-    unsigned char topDogStartComputed = 0;         // 74
-    unsigned char tryPreemption = 0;               // 75
-    unsigned char scheduledThisPass = 0;           // 76
-    int32_t holdAndVacate = 0;                     // 77
-    CountedLink<Accumulator> startAccumulator;     // 78 alias accForJobStart
+    unsigned char preemptDependencyMark = 0;
+    unsigned char preemptResourcesReleased = 0;    // resources-preempted flag
+    int32_t preemptCount = 0;
+    Vector<string> preemptWaitList;                // routed as 40078
+    unsigned char preemptWaitListCurrent = 1;
+    SimpleVector<string> interferingPartitions;
+    int32_t vacateRequeue = 0;                     // the vacated mark
+    unsigned char windowsCharged = 0;
+    unsigned char virtualAssigned = 0;
+    CountedLink<cmJxPartition> jxPartition;
+    unsigned char fastpathStep = 0;
+    unsigned char provisionStep = 0;
+    SchedWindow* schedWindow = nullptr;
+    int32_t extraWallClock = 0;
+    int32_t pendingExitCode = 0;
+    string rejectMessage;
+    OwnedLink<ScaleAcrossStepData> scaleAcrossData;
+    string scaleAcrossMessages;
+    unsigned char windowAccounting = 1;
+    unsigned char usesPreemptedWindows = 0;
+    unsigned char scheduleForNow = 0;
+    unsigned char topDogStartComputed = 0;
+    unsigned char tryPreemption = 0;
+    unsigned char scheduledThisPass = 0;
+    int32_t holdAndVacate = 0;
+    CountedLink<Accumulator> startAccumulator;
 
-    // The job as the daemon holds it (the link of field 8).
+    // The job as the daemon holds it (the link jobRec).
     cmJob* job_rec() const { return jobRec.get(); }
 
     // Kept beside the step's own fields for the operations below.
-    int32_t topDogMark = 0;          // 1 while the step is a top dog
+    int32_t topDogMark = 0;          // while the step is a top dog
     int32_t dispatchPosition = 0;    // its number in the pass's queue order
     int32_t oldestVersion = ZV_PROTOCOL_VERSION;  // lowest protocol version of its machines
     string peHomeHost;               // parallel-environment home texts

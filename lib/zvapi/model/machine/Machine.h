@@ -49,7 +49,7 @@ public:
     static int remove_machine(const char* name);
     static int machine_count();
 
-    // ---- the machine lock (the Part's "machine lock"), traced
+    // ---- the machine lock, traced
     //   "%s: Requesting lock for machine %s.\n", "%s: Acquired ...", "%s: Released ..."
     void write_lock(const char* caller) const;
     void read_lock(const char* caller) const;

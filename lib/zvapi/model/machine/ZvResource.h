@@ -27,7 +27,7 @@ public:
 
     const string& name() const { return name_; }
     int64_t initial_value() const { return initial_; }
-    // Sets the amount the machine offers (the Part's `ZvResource::initial`).
+    // Sets the amount the machine offers.
     void initial(int64_t v) { initial_ = v; }
     bool sized_by_all() const { return sized_by_all_ != 0; }
     void set_sized_by_all(bool b) { sized_by_all_ = b ? 1 : 0; }
