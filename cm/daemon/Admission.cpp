@@ -33,7 +33,7 @@ using stepq::out_of_not_queued;
 using stepq::queued;
 using stepq::sid;
 bool schedd_up(cmStep* s) { return !(s->flags & Step::SCHEDD_DOWN); }
-bool sys_filed(cmStep* s) { return s->state == STATE_IDLE || s->state == 20 || s->state == 21; }
+bool sys_filed(cmStep* s) { return s->state == STATE_IDLE || s->state == STATE_PREEMPTED || s->state == STATE_PREEMPT_PENDING; }
 
 void into_not_queued(cmStep* s) {
     if (s->userClassRec) s->userClassRec->not_queued_steps.insert(s);
@@ -107,7 +107,7 @@ void StepQueues::add_to_user(cmStep* s) {
                 s->flags &= ~Step::HAS_DEPENDENCY;
                 dprintfx(D_FULLDEBUG, "Step %s to be queued; dependency TRUE\n", sid(s));
             } else {
-                if (s->state != 13) s->changeState(13);
+                if (s->state != STATE_NOT_RUN) s->changeState(STATE_NOT_RUN);
                 if (cmJob* j = s->job_rec()) j->addAttribute("machine." + s->name, Element::allocate_string(""));
                 s->flags &= ~Step::HAS_DEPENDENCY;
                 s->messages(not_runnable_text(s).c_str());
@@ -265,12 +265,12 @@ void StepQueues::enqueue_step_idle(cmStep* s) {
     time_t now = Clock::now();
     if (s->flags & HOLD_BITS) {
         dprintfx(D_FULLDEBUG, "Step %s enqueued HOLD\n", sid(s));
-        if (s->state != 17) s->changeState(17);
+        if (s->state != STATE_HOLD) s->changeState(STATE_HOLD);
         if (!enqueue_hold(s)) zvexcept("Step %s already in hold queue.", sid(s));
     } else if (int64_t start = s->hasStepVars() ? s->stepVars()->startDate : 0; start != 0 && start > now) {
         s->startDate = start;
         dprintfx(D_FULLDEBUG, "Step %s enqueued DEFERRED,start time %d\n", sid(s), static_cast<int>(s->startDate));
-        if (s->state != 18) s->changeState(18);
+        if (s->state != STATE_DEFERRED) s->changeState(STATE_DEFERRED);
         if (!deferredqueue.enqueue(s)) zvexcept("Step %s already in deferred queue.", sid(s));
     } else {
         s->startDate = 0;
@@ -318,10 +318,10 @@ void StepQueues::enqueue_step_idle(cmStep* s) {
     s->preemptResourcesReleased = 0;
     check_maxrunning(s);
     if (s->state == STATE_IDLE && !queued(s)) {
-        s->changeState(19);
+        s->changeState(STATE_NOT_QUEUED);
         return;
     }
-    if (s->state == 17 || s->state == 18) {
+    if (s->state == STATE_HOLD || s->state == STATE_DEFERRED) {
         if (queued(s)) {
             out_of_class_queues(s);
             add_to_user(s);

@@ -235,7 +235,7 @@ void JobIntake::terminate_job_steps(cmJob* held) {
         }
         t->contextLock(nullptr);
         q_.dequeue_step(t);
-        if (t->state != 14) t->changeState(14);
+        if (t->state != STATE_TERMINATED) t->changeState(STATE_TERMINATED);
         q_.enqueue_step(t);
         t->contextUnLock(nullptr);
         t->rel_ref(__func__);
@@ -386,7 +386,7 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
     // The windows a step that is still alive holds after a recovery.
     for (cmStep* s : filed) {
         switch (s->state) {
-        case 13: case 12: case 14: case 8: case 6: case 4:
+        case STATE_NOT_RUN: case STATE_CANCELED: case STATE_TERMINATED: case STATE_COMPLETED: case STATE_REMOVE_PENDING: case STATE_COMPLETE_PENDING:
             break;
         default:
             s->contextLock(nullptr);
@@ -406,7 +406,7 @@ void JobIntake::check_new_steps(const std::vector<string>& ids) {
     for (const string& id : ids) {
         cmStep* s = rs.stepPath().find_r(const_cast<char*>(id.c_str()));
         if (!s) continue;
-        if (s->state != STATE_IDLE && s->state != 17) {
+        if (s->state != STATE_IDLE && s->state != STATE_HOLD) {
             s->rel_ref(__func__);
             continue;
         }
@@ -479,7 +479,7 @@ void JobIntake::check_new_steps(const std::vector<string>& ids) {
             dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
                      s->job_rec() ? s->job_rec()->scheddHost.c_str() : "", sid(s));
             q_.dequeue_step(s);
-            if (s->state != 13) s->changeState(13);
+            if (s->state != STATE_NOT_RUN) s->changeState(STATE_NOT_RUN);
             q_.enqueue_step(s);
         }
         s->rel_ref(__func__);

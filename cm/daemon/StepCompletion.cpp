@@ -82,7 +82,7 @@ void StepQueues::release_dependents(cmStep* s) {
         dprintfx(D_LOCK, " LOCK: Acquired lock for step %s in cm::enqueue_step_completed\n", sid(d));
         if (d->flags & Step::HAS_DEPENDENCY) {
             if (d->state == STATE_IDLE) zvexcept("Dependent step %s is IDLE and should be NOTQUEUED.", sid(d));
-            if (d->state == 19) {
+            if (d->state == STATE_NOT_QUEUED) {
                 if (!(d->flags & REASONS)) uncount_dependent(d);
                 else d->admissionCheckTime = static_cast<int32_t>(Clock::now());
                 dequeue_step(d);
@@ -107,25 +107,25 @@ void StepQueues::release_dependents(cmStep* s) {
 
 int StepQueues::enqueue_step_completed(cmStep* s, int f) {
     switch (s->state) {
-    case 6:
+    case STATE_REMOVE_PENDING:
         dprintfx(D_FULLDEBUG, "Step %s enqueued REMOVE_PENDING\n", sid(s));
         s->completionCode = 1001;
         s->setExitCodeForDstgSteps();
         break;
-    case 8:
+    case STATE_COMPLETED:
         dprintfx(D_FULLDEBUG, "Step %s enqueued COMPLETED; completion code %d\n", sid(s), s->completionCode);
-        if (s->queuedState == 8) {
+        if (s->queuedState == STATE_COMPLETED) {
             dprintfx(D_ALWAYS, "Step %s already COMPLETED\n", sid(s));
             return 1;
         }
         break;
-    case 10:
-    case 12:
-        dprintfx(D_FULLDEBUG, s->state == 10 ? "Step %s enqueued REMOVED\n" : "Step %s enqueued CANCELED\n", sid(s));
+    case STATE_REMOVED:
+    case STATE_CANCELED:
+        dprintfx(D_FULLDEBUG, s->state == STATE_REMOVED ? "Step %s enqueued REMOVED\n" : "Step %s enqueued CANCELED\n", sid(s));
         s->completionCode = 1001;
         s->setExitCodeForDstgSteps();
         break;
-    case 13:
+    case STATE_NOT_RUN:
         dprintfx(D_FULLDEBUG, "Step %s enqueued NOTRUN\n", sid(s));
         s->completionCode = 1002;
         s->setExitCodeForDstgSteps();
@@ -136,8 +136,8 @@ int StepQueues::enqueue_step_completed(cmStep* s, int f) {
     bool has_machines = holds_machines(s);
     bool first = s->run_mach.first() != nullptr;
     bool k = backfill_scheduler() && (s->stepMarks & cmStep::MARK_CHARGED) && first && has_machines &&
-             s->previousState != 20 && !s->preemptResourcesReleased;
-    if (s->state == 6) {
+             s->previousState != STATE_PREEMPTED && !s->preemptResourcesReleased;
+    if (s->state == STATE_REMOVE_PENDING) {
         if (!enqueue_completed(s)) zvexcept("Step %s already in completed queue.", sid(s));
         if (queued(s)) {
             out_of_class_queues(s);
@@ -160,7 +160,7 @@ int StepQueues::enqueue_step_completed(cmStep* s, int f) {
                 m->runclasses.do_scan([](RunClassRec* r, void*, void*) { r->clearScan(); }, nullptr, nullptr);
             }
         }
-        if (k && s->previousState == 6) running_amounts(s, -1);
+        if (k && s->previousState == STATE_REMOVE_PENDING) running_amounts(s, -1);
         s->decrement_count();
         s->removeMachines();
     }

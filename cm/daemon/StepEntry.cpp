@@ -83,7 +83,7 @@ void StepQueues::update_step_queue(cmStep* held, cmStep* sent) {
     held->contextLock(nullptr);
     if (held->state == STATE_IDLE && (held->flags & Step::SCHEDD_DOWN))
         zvexcept("Step %s schedd is down but step is IDLE.", sid(held));
-    if ((held->flags & Step::SCHEDD_DOWN) && held->state == 19) {
+    if ((held->flags & Step::SCHEDD_DOWN) && held->state == STATE_NOT_QUEUED) {
         dequeue_step(held);
         if (!held->userClassRec || !held->userClassRec->not_queued_steps.remove(held))
             zvexcept("Step %s not in user class not queued queue.", sid(held));
@@ -99,26 +99,26 @@ void StepQueues::update_step_queue(cmStep* held, cmStep* sent) {
         held->flags &= ~Step::SCHEDD_DOWN;
     }
     held->stepMarks &= ~cmStep::MARK_VERIFY;
-    if (held->state == 6) {
+    if (held->state == STATE_REMOVE_PENDING) {
         held->contextUnLock(nullptr);
         return;
     }
     switch (sent->state) {
-    case 15: sent->changeState(STATE_IDLE); break;
-    case 6: sent->changeState(10); break;
-    case 4: case 5: sent->changeState(3); break;
-    case 1: sent->changeState(2); break;
+    case STATE_IDLE_15: sent->changeState(STATE_IDLE); break;
+    case STATE_REMOVE_PENDING: sent->changeState(STATE_REMOVED); break;
+    case STATE_COMPLETE_PENDING: case STATE_REJECT_PENDING: sent->changeState(STATE_RUNNING); break;
+    case STATE_PENDING: sent->changeState(STATE_STARTING); break;
     default: break;
     }
     int h = held->state, r = sent->state;
     bool take = false, differs = false;
     if (h != r) {
         switch (h) {
-        case 0: case 8: case 10: case 12: case 13: differs = true; break;
-        case 1: take = r != STATE_IDLE; break;
-        case 2: differs = r == STATE_IDLE; take = !differs; break;
-        case 3: differs = r == 2 || r == STATE_IDLE; take = !differs; break;
-        case 17: case 18: case 19: differs = r != STATE_IDLE; break;
+        case STATE_IDLE: case STATE_COMPLETED: case STATE_REMOVED: case STATE_CANCELED: case STATE_NOT_RUN: differs = true; break;
+        case STATE_PENDING: take = r != STATE_IDLE; break;
+        case STATE_STARTING: differs = r == STATE_IDLE; take = !differs; break;
+        case STATE_RUNNING: differs = r == STATE_STARTING || r == STATE_IDLE; take = !differs; break;
+        case STATE_HOLD: case STATE_DEFERRED: case STATE_NOT_QUEUED: differs = r != STATE_IDLE; break;
         default: break;
         }
     }
@@ -131,7 +131,7 @@ void StepQueues::update_step_queue(cmStep* held, cmStep* sent) {
     if (differs)
         dprintfx(D_ALWAYS, "Central Manager status (%d) for step %s differs from Schedd status (%d)\n", h, sid(held), r);
     if (take) {
-        if (r == 8) {
+        if (r == STATE_COMPLETED) {
             held->completionCode = sent->completionCode;
             held->setExitCodeForDstgSteps();
         }

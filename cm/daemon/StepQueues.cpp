@@ -108,26 +108,26 @@ void StepQueues::enqueue_step(cmStep* s) {
     case STATE_IDLE:
         enqueue_step_idle(s);
         break;
-    case 1: case 2: case 3: case 7: case 22:
+    case STATE_PENDING: case STATE_STARTING: case STATE_RUNNING: case STATE_VACATE_PENDING: case STATE_RESUME_PENDING:
         if (enqueue_step_running(s) == 1) return;
         break;
-    case 6: case 8: case 10: case 12: case 13:
+    case STATE_REMOVE_PENDING: case STATE_COMPLETED: case STATE_REMOVED: case STATE_CANCELED: case STATE_NOT_RUN:
         if (enqueue_step_completed(s, 0)) return;
         break;
-    case 14:
+    case STATE_TERMINATED:
         enqueue_step_terminated(s);
         return;
-    case 17:
+    case STATE_HOLD:
         zvexcept("Step %s cannot be enqueued hold.", sid(s));
-    case 18:
+    case STATE_DEFERRED:
         zvexcept("Step %s cannot be enqueued deferred.", sid(s));
-    case 19:
+    case STATE_NOT_QUEUED:
         stepq::out_of_class_queues(s);
         add_to_user(s);
         if (!s->classRec || !s->classRec->not_queued_steps.insert(s))
             zvexcept("Step %s already in class not queued queue.", sid(s));
         break;
-    case 20: case 21:
+    case STATE_PREEMPTED: case STATE_PREEMPT_PENDING:
         enqueue_step_preempted(s);
         break;
     default:
@@ -161,7 +161,7 @@ void StepQueues::dequeue_step(cmStep* s) {
         }
         if (!s->classRec || !s->classRec->queued_steps.remove(s)) zvexcept("Step %s not in class queue.", sid(s));
         break;
-    case 1: case 2: case 22:
+    case STATE_PENDING: case STATE_STARTING: case STATE_RESUME_PENDING:
         if (!(s->stepMarks & cmStep::MARK_CHARGED)) zvexcept("No processors assigned to pending step %s", sid(s));
         running_amounts(s, -1);
         {
@@ -170,7 +170,7 @@ void StepQueues::dequeue_step(cmStep* s) {
                 zvexcept("Step %s not in pending queue.", sid(s));
         }
         break;
-    case 3: case 7:
+    case STATE_RUNNING: case STATE_VACATE_PENDING:
         if (!(s->stepMarks & cmStep::MARK_CHARGED)) zvexcept("No processors assigned to running step %s", sid(s));
         running_amounts(s, -1);
         running_counts(s, -1);
@@ -180,34 +180,34 @@ void StepQueues::dequeue_step(cmStep* s) {
                 zvexcept("Step %s not in running queue.", sid(s));
         }
         break;
-    case 6: case 8: case 10: case 12: case 13:
+    case STATE_REMOVE_PENDING: case STATE_COMPLETED: case STATE_REMOVED: case STATE_CANCELED: case STATE_NOT_RUN:
         if (!dequeue_completed(s)) zvexcept("Step %s not in completed queue.", sid(s));
         break;
-    case 14:
+    case STATE_TERMINATED:
         zvexcept("Step %s already terminated.", sid(s));
-    case 17:
+    case STATE_HOLD:
         if (!dequeue_hold(s)) zvexcept("Step %s not in hold queue.", sid(s));
         to_idle = true;
         break;
-    case 18:
+    case STATE_DEFERRED:
         if (!deferredqueue.dequeue(s)) zvexcept("Step %s not in deferred queue.", sid(s));
         to_idle = true;
         break;
-    case 19:
+    case STATE_NOT_QUEUED:
         if (s->stepMarks & cmStep::MARK_QUEUED) zvexcept("Step %s NOTQUEUED with QUEUED_STEP flag on.", sid(s));
         if (!s->classRec || !s->classRec->not_queued_steps.remove(s))
             zvexcept("Step %s not in class not queued queue.", sid(s));
         s->stepMarks |= cmStep::MARK_QUEUE;
         to_idle = true;
         break;
-    case 20:
+    case STATE_PREEMPTED:
         // Gives back what the preempted filing added under the backfill
         // scheduler, so a preempt and resume cycle leaves the counts as
         // they were.
         if (backfill_scheduler()) running_amounts(s, -1);
         dequeue_preempted(s);
         break;
-    case 21:
+    case STATE_PREEMPT_PENDING:
         if (backfill_scheduler()) running_amounts(s, -1);
         dequeue_preempted(s);
         break;
@@ -235,12 +235,12 @@ void StepQueues::discard_stepless(cmStep* s) {
     dprintfx(D_ALWAYS, ">>>> No machines assigned to pending or running step %s; step discarded\n", sid(s));
     dprintfx(D_ALWAYS, ">>>>\n");
     dprintfx(D_ALWAYS, ">>>>\n");
-    if (s->state != 14) s->changeState(14);
+    if (s->state != STATE_TERMINATED) s->changeState(STATE_TERMINATED);
     enqueue_step_terminated(s);
 }
 
 int StepQueues::enqueue_step_running(cmStep* s) {
-    bool running = s->state == 3 || s->state == 7;
+    bool running = s->state == STATE_RUNNING || s->state == STATE_VACATE_PENDING;
     dprintfx(D_FULLDEBUG, running ? "Step %s enqueued RUNNING\n" : "Step %s enqueued PENDING\n", sid(s));
     if (!node_has_machines(first_node(s))) {
         if (!first_run_machine(s)) {

@@ -191,7 +191,7 @@ int CmInactiveQueue::process(cmJob* j) {
         {
             StepLock l(s);
             h_.queues->dequeue_step(s);
-            if (s->state != 14) s->changeState(14);
+            if (s->state != STATE_TERMINATED) s->changeState(STATE_TERMINATED);
             h_.queues->enqueue_step(s);
         }
         s->rel_ref(me);
@@ -373,11 +373,11 @@ namespace {
 // off.
 void manage_one(cmStep* s, WallClockQueue& q, int64_t limit, const char* added, int32_t end, const char* removed) {
     if (limit == -1) return;
-    if (s->state == 1 || s->state == 3) {
+    if (s->state == STATE_PENDING || s->state == STATE_RUNNING) {
         q.dequeue(s);
         q.enqueue(s);
         dprintfx(D_SCHED, added, sid(s), end);
-    } else if ((s->state == STATE_IDLE || s->state == 8 || s->state == 10) && q.dequeue(s)) {
+    } else if ((s->state == STATE_IDLE || s->state == STATE_COMPLETED || s->state == STATE_REMOVED) && q.dequeue(s)) {
         dprintfx(D_SCHED, removed, sid(s));
     }
 }
