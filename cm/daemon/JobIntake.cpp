@@ -400,16 +400,12 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
 void JobIntake::check_new_steps(const std::vector<string>& ids) {
     int type = running_scheduler().kind();
     if (type == 2) return;
-    RecordServices& rs = record_services();
-    dprintfx(D_LOCK, " LOCK: Requested read lock for global_steppath in cm::check_new_steps \n");
-    dprintfx(D_LOCK, " LOCK: Acquired read lock for global_steppath in cm::check_new_steps \n");
+    // Each lookup takes the step path's read lock for itself.
     for (const string& id : ids) {
-        cmStep* s = rs.stepPath().find_r(const_cast<char*>(id.c_str()));
+        Ref<cmStep> held = find_step(id, __func__, __func__);
+        cmStep* s = held.get();
         if (!s) continue;
-        if (s->state != STATE_IDLE && s->state != STATE_HOLD) {
-            s->rel_ref(__func__);
-            continue;
-        }
+        if (s->state != STATE_IDLE && s->state != STATE_HOLD) continue;
         dprintfx(D_FULLDEBUG, "Checking Step %s for scheduler-specific limitations in cm::check_new_steps\n", sid(s));
         s->clearMessages();
         string reasons, messages;
@@ -482,7 +478,5 @@ void JobIntake::check_new_steps(const std::vector<string>& ids) {
             if (s->state != STATE_NOT_RUN) s->changeState(STATE_NOT_RUN);
             q_.enqueue_step(s);
         }
-        s->rel_ref(__func__);
     }
-    dprintfx(D_LOCK, " LOCK: Released read lock for global_steppath in cm::check_new_steps \n\n");
 }
