@@ -19,6 +19,10 @@
 namespace {
 const char* sid(cmStep* s) { return s->id().c_str(); }
 
+// The line numbers the step-lock traces of an aborted start report.
+constexpr int REINIT_LOCK_LINE = 777;
+constexpr int REINIT_UNLOCK_LINE = 799;
+
 // This cluster's place in a scale-across setup, from the configuration.
 bool config_main(cmStep*) {
     ClusterPin c = ZvConfig::this_cluster.get();
@@ -149,7 +153,7 @@ void StepStarter::start_abandoned(cmStep* s, const char* order, Semaphore* updat
         uq.emplace(*update_queues);
         dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", me);
     }
-    s->contextLock(nullptr, me, 777);
+    s->contextLock(nullptr, me, REINIT_LOCK_LINE);
     if (s->state == STATE_PENDING) {
         q_.dequeue_step(s);
         stepq::out_of_class_queues(s);
@@ -163,6 +167,6 @@ void StepStarter::start_abandoned(cmStep* s, const char* order, Semaphore* updat
     } else {
         dprintfx(D_ALWAYS, "Step %s is not pending when %s command aborted.\n", sid(s), order);
     }
-    s->contextUnLock(nullptr, me, 799);
+    s->contextUnLock(nullptr, me, REINIT_UNLOCK_LINE);
     if (uq) dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", me);
 }

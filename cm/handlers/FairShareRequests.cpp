@@ -25,6 +25,9 @@
 #include "zvapi/net/NetCommon.h"
 
 namespace {
+// The route flag of the fair-share query's answer (request 154).
+constexpr unsigned QUERY_FAIRSHARE_ANSWER_ROUTE = 0x3800009a;
+
 const char* scheduler_name(int type) {
     switch (type) {
     case SCHEDULER_HOLD_AND_DEFER: return "HOLD_AND_DEFER";
@@ -203,7 +206,7 @@ int QueryFairShareInboundTransaction::serve(QueryParms& q) {
 
 bool QueryFairShareInboundTransaction::answer(ZvStream& s, int number_of_entries) {
     // The answer's route flag, cleared after the ending integer.
-    s.setRouteFlag(0x3800009a);
+    s.setRouteFlag(QUERY_FAIRSHARE_ANSWER_ROUTE);
     struct Clear {
         ZvStream& s;
         ~Clear() { s.setRouteFlag(0); }

@@ -43,7 +43,7 @@ void JobNewCommand::do_command() {
 
 
 void RecurringJobArrivedCommand::do_command() {
-    dprintfx(0x20000000000ULL, "@@@ RecurringJobArrived machine %s\n", schedd_->name().c_str());
+    dprintfx(D_REQUEST, "@@@ RecurringJobArrived machine %s\n", schedd_->name().c_str());
     dprintfx(D_FULLDEBUG, "Got RecurringJobArrivedInboundTransaction command from %s\n", schedd_->name().c_str());
     receive_steps(true);
 }
