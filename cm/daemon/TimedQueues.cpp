@@ -112,14 +112,12 @@ int step_wallclock_soft_date_compare(const Context* a, const Context* b) {
 
 // ---- rejections
 
-RejectedStepMach::RejectedStepMach(cmStep* s, cmMachine* m) : step_(s), machine_(m) {
-    if (step_) step_->get_ref("RejectedStepMach");
-    if (machine_) machine_->get_ref("RejectedStepMach");
-}
+RejectedStepMach::RejectedStepMach(cmStep* s, cmMachine* m)
+    : step_(s, "RejectedStepMach"), machine_(m, "RejectedStepMach") {}
 
 RejectedStepMach::~RejectedStepMach() {
-    if (step_) step_->rel_ref("RejectedStepMach");
-    if (machine_) machine_->rel_ref("RejectedStepMach");
+    step_.reset();
+    machine_.reset();
 }
 
 const char* RejectedStepMach::machine_name() const { return machine_ ? machine_->name().c_str() : ""; }
@@ -150,17 +148,17 @@ void CmInactiveQueue::IntervalAction() {
     if (e && get_timestamp(e) <= now) {
         // Held while the queue's lock is given up, so the job outlives a
         // removal by another thread.
-        e->get_ref(me);
+        Ref<cmJob> held(e, me);
         timer_lock_.v(me);
         {
             UpdateQueues uq(*h_.update_queues, me);
             for (;;) {
-                process(e);
-                e->rel_ref(me);
+                process(held.get());
+                held.reset();
                 timer_lock_.p(me);
                 e = first();
                 if (!e || get_timestamp(e) > now) break;
-                e->get_ref(me);
+                held = Ref<cmJob>(e, me);
                 timer_lock_.v(me);
             }
         }
@@ -172,31 +170,26 @@ void CmInactiveQueue::IntervalAction() {
 
 int CmInactiveQueue::process(cmJob* j) {
     static const char* const me = "InactiveQueue::process";
-    j->get_ref(me);
-    if (!dequeue(j)) {
-        j->rel_ref(me);
-        return 0;
-    }
+    Ref<cmJob> held(j, me);
+    if (!dequeue(j)) return 0;
     dprintfx(D_FULLDEBUG, "Terminating job %s\n", j->name().c_str());
     // The ids first: the last step's termination lets the job go.
     std::vector<std::string> ids;
     UiList<Step>::cursor_t c = nullptr;
     for (Step* s = j->steps().list().next(c); s; s = j->steps().list().next(c)) ids.push_back(s->id().str());
     for (const std::string& id : ids) {
-        cmStep* s = record_services().stepPath().find_r(const_cast<char*>(id.c_str()));
+        Ref<cmStep> s = Ref<cmStep>::adopt(record_services().stepPath().find_r(const_cast<char*>(id.c_str())), me);
         if (!s) {
             dprintfx(D_ALWAYS, "Step %s was not terminated because it was not found in steppath queue.\n", id.c_str());
             continue;
         }
         {
-            StepLock l(s);
-            h_.queues->dequeue_step(s);
+            StepLock l(s.get());
+            h_.queues->dequeue_step(s.get());
             if (s->state != STATE_TERMINATED) s->changeState(STATE_TERMINATED);
-            h_.queues->enqueue_step(s);
+            h_.queues->enqueue_step(s.get());
         }
-        s->rel_ref(me);
     }
-    j->rel_ref(me);
     return 0;
 }
 
@@ -220,7 +213,7 @@ int RejectQueue::process(Context* e) {
     static const char* const me = "RejectQueue::process";
     auto* r = static_cast<RejectedStepMach*>(e);
     UpdateQueues uq(*h_.update_queues, me);
-    r->get_ref(me);
+    Ref<RejectedStepMach> held(r, me);
     cmStep* s = r->step();
     if (!dequeue(r))
         zvexcept("Unable to remove step_mach from rejectqueue for Step %s rejected by machine %s ", sid(s),
@@ -236,7 +229,6 @@ int RejectQueue::process(Context* e) {
             h_.request_dispatch();
         }
     }
-    r->rel_ref(me);
     return 0;
 }
 
@@ -312,21 +304,19 @@ bool check_machine_assigned(cmStep* s, cmMachine* m) {
 void release_assigned(TimedQueueHost& h, AssignedQueue& q, cmMachine* m) {
     static const char* const me = "cm::release_assigned";
     UpdateQueues uq(*h.update_queues, me);
-    std::vector<cmStep*> held;
+    std::vector<Ref<cmStep>> held;
     q.scan([&](Context* e) {
         cmStep* s = step_of(e);
-        if (!check_machine_assigned(s, m)) return;
-        s->get_ref(me);
-        held.push_back(s);
+        if (check_machine_assigned(s, m)) held.emplace_back(s, me);
     });
-    for (cmStep* s : held) {
+    for (Ref<cmStep>& s : held) {
         {
-            StepLock l(s);
-            h.queues->dequeue_step(s);
-            h.queues->enqueue_step(s);
-            stepq::mark_rescan(s);
+            StepLock l(s.get());
+            h.queues->dequeue_step(s.get());
+            h.queues->enqueue_step(s.get());
+            stepq::mark_rescan(s.get());
         }
-        s->rel_ref(me);
+        s.reset();
     }
 }
 

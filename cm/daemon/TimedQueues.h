@@ -10,6 +10,7 @@
 #include "cm/daemon/cmContext.h"
 #include "cm/records/RecordServices.h"
 #include "zvapi/core/Clock.h"
+#include "zvapi/core/RefCounted.h"
 #include "zvapi/core/TimeDelayQueue.h"
 #include "zvapi/net/Context.h"
 
@@ -42,14 +43,14 @@ public:
     RejectedStepMach(cmStep* s, cmMachine* m);
     ~RejectedStepMach() override;
 
-    cmStep* step() const { return step_; }
-    cmMachine* machine() const { return machine_; }
+    cmStep* step() const { return step_.get(); }
+    cmMachine* machine() const { return machine_.get(); }
     const char* machine_name() const;
     time_t due = 0;
 
 private:
-    cmStep* step_;        // referenced
-    cmMachine* machine_;  // referenced
+    Ref<cmStep> step_;
+    Ref<cmMachine> machine_;
 };
 
 // The finished jobs: after the remove-completed delay each step of a job is
