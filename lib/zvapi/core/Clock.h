@@ -15,8 +15,9 @@
 // time: advance(dt) moves the time to each due time up to now + dt in turn,
 // wakes the waiters due then and goes on once they wait again, so every
 // waiter sees the time it was due at, and when advance returns every action
-// due by then has run. The caller of advance must hold no lock that a
-// timer's action takes (the control lock, a queue's lock).
+// due by then has run. It first waits for actions already under way. The
+// caller of advance must hold no lock that a timer's action takes (the
+// control lock, a queue's lock) and must not be a timer's action itself.
 #pragma once
 
 #include <sys/time.h>
