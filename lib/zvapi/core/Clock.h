@@ -52,7 +52,9 @@ public:
     static void set_real();
     static bool simulated();
 
-    // Sleeps the calling thread for d of this clock.
+    // Sleeps the calling thread for d of this clock. Between two sleeps an
+    // advance does not wait for the thread: a loop that sleeps and acts
+    // waits on one ClockWaiter of its own instead.
     static void sleep_for(std::chrono::microseconds d);
     // Threads waiting now for a due time (a driver of simulated time waits
     // for a thread to be asleep before it lets time pass).
