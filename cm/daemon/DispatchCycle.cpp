@@ -62,6 +62,7 @@ DispatchCycle::Next DispatchCycle::pass() {
         last_orphan_check_ = s;
     }
     h_.processPendingWork();
+    if (h_.stop_cycle()) return TOP;
     h_.do_dispatching();
     max = h_.max_cycle_delay();
     if (max <= 0) return TOP;

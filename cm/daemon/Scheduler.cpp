@@ -2,6 +2,7 @@
 
 #include "cm/daemon/LockOrder.h"
 #include "cm/daemon/cm.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 
 Scheduler::Scheduler(int kind, int bitmap_width) : kind_(kind), bitmap_width_(bitmap_width) {}
@@ -11,6 +12,10 @@ Scheduler::~Scheduler() = default;
 int Scheduler::do_dispatching() {
     passes_++;
     return 0;
+}
+
+bool Scheduler::time_is_up(int64_t deadline) const {
+    return stop_requested() || (deadline != 0 && static_cast<int64_t>(Clock::now()) > deadline);
 }
 
 void Scheduler::processNewJobs(SimpleVector<cmJob*>* out) {

@@ -6,6 +6,9 @@
 // base, whose pass does nothing.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "cm/records/SchedulerService.h"
 #include "util/ResourceAmount.h"
 #include "util/SimpleVector.h"
@@ -30,6 +33,14 @@ public:
     // write, then hands every job to `out` (when not null) or releases it,
     // and empties the list. The caller holds "Update Queues" for write.
     virtual void processNewJobs(SimpleVector<cmJob*>* out);
+    // The daemon stops: a running pass ends at its next poll of time_is_up.
+    void request_stop() { stop_requested_ = true; }
+    bool stop_requested() const { return stop_requested_.load(); }
+    // True when the pass must end now: the daemon stops, or the pass's
+    // deadline (seconds of the process's Clock; 0: none) has passed. A pass
+    // polls it where it polls its deadline.
+    bool time_is_up(int64_t deadline) const;
+
     int kind() const override { return kind_; }
     ResourceAmount<int>* idle_machine_count() override { return &idle_machines; }
     int bitmap_width() const { return bitmap_width_; }
@@ -43,6 +54,9 @@ protected:
     int kind_;
     int bitmap_width_;
     int passes_ = 0;
+
+private:
+    std::atomic<bool> stop_requested_{false};
 };
 
 // The scheduler subsystem's maker of the kinds (the registry's scheduler

@@ -210,10 +210,8 @@ void cm::startThreads() {
     startUnixConnectionThread();
     queueMaster(new CMnotifyTxOut);
     if (Printer* p = Printer::defPrinter(); p && p->flagIsSet(D_STATS)) show_thread_count.update_interval(300000);
-    dispatch_running_ = true;
-    int rc = start_dispatch_thread();
+    int rc = start_dispatching();
     if (rc < 0) {
-        dispatch_running_ = false;
         dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
         // Without its dispatch thread the daemon cannot work: it stops with
         // a failure status.
@@ -221,8 +219,20 @@ void cm::startThreads() {
     }
 }
 
+int cm::start_dispatching() {
+    std::lock_guard<std::mutex> g(dispatch_join_lock_);
+    if (dispatch_thread_id_ > 0) return dispatch_thread_id_;
+    dispatch_running_ = true;
+    int rc = start_dispatch_thread();
+    if (rc < 0) dispatch_running_ = false;
+    else dispatch_thread_id_ = rc;
+    return rc;
+}
+
 int cm::start_dispatch_thread() {
-    return Thread::start(Thread::default_attrs, &cm::negotiateThread, this, 1, "negotiateThread");
+    ThreadAttrs attrs = Thread::default_attrs;
+    attrs.joinable = true;
+    return Thread::start(attrs, &cm::negotiateThread, this, 1, "negotiateThread");
 }
 
 void cm::handleSigint() {
@@ -248,13 +258,22 @@ void cm::shutdown_with(int status) {
     requestStop(status);
 }
 
-void cm::stop_dispatching() {
+void cm::request_dispatch_stop() {
     dispatch_stop_ = true;
+    if (Scheduler* s = scheduler) s->request_stop();
     dispatch_event.lock();
     dispatch_event.do_post(1);
     dispatch_event.unlock();
-    if (Thread::current() && Thread::current()->name() == "negotiateThread") return;
-    for (int i = 0; i < 500 && dispatch_running_.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void cm::stop_dispatching() {
+    request_dispatch_stop();
+    // The pass that asks returns into the cycle, which then ends.
+    if (Thread::current() && Thread::current()->id() == dispatch_thread_id_.load()) return;
+    std::lock_guard<std::mutex> g(dispatch_join_lock_);
+    if (dispatch_thread_id_ <= 0) return;
+    Thread::join(dispatch_thread_id_);
+    dispatch_thread_id_ = 0;
 }
 
 // ---- the dispatch thread

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "cm/daemon/AllCommands.h"
@@ -256,7 +257,12 @@ public:
     TransActionCounter unknown_peer_counter;
     TransActionCounter& peer_counter(Machine* m);
 
-    // Ends the dispatch cycle (shutdown) and waits until its thread is out.
+    // Starts the dispatch thread (start-up); the thread start's result.
+    int start_dispatching();
+    // Asks the dispatch cycle and a running pass to end, without waiting.
+    void request_dispatch_stop();
+    // Ends the dispatch cycle (shutdown): asks it to end and joins its
+    // thread (on the dispatch thread itself only asks; the destructor joins).
     void stop_dispatching();
     bool dispatch_running() const { return dispatch_running_.load(); }
 
@@ -290,6 +296,8 @@ private:
     ConfigRef params_config_;  // the configuration the parameters came from
     EventDispatchTimer dispatch_timer_;
     std::atomic<bool> dispatch_running_{false};
+    std::mutex dispatch_join_lock_;            // one joiner at a time
+    std::atomic<int> dispatch_thread_id_{0};   // changed under dispatch_join_lock_; 0: none to join
     std::atomic<bool> bridge_log_running_{false};
     void init_torus(const ZvCluster& k);
     void close_bridge_log();

@@ -15,8 +15,9 @@
 // time: advance(dt) moves the time to each due time up to now + dt in turn,
 // wakes the waiters due then and goes on once they wait again, so every
 // waiter sees the time it was due at, and when advance returns every action
-// due by then has run. The caller of advance must hold no lock that a
-// timer's action takes (the control lock, a queue's lock).
+// due by then has run. It first waits for actions already under way. The
+// caller of advance must hold no lock that a timer's action takes (the
+// control lock, a queue's lock) and must not be a timer's action itself.
 #pragma once
 
 #include <sys/time.h>
@@ -51,7 +52,9 @@ public:
     static void set_real();
     static bool simulated();
 
-    // Sleeps the calling thread for d of this clock.
+    // Sleeps the calling thread for d of this clock. Between two sleeps an
+    // advance does not wait for the thread: a loop that sleeps and acts
+    // waits on one ClockWaiter of its own instead.
     static void sleep_for(std::chrono::microseconds d);
     // Threads waiting now for a due time (a driver of simulated time waits
     // for a thread to be asleep before it lets time pass).

@@ -61,8 +61,6 @@ TEST_F(StepAdmission, TheTestOfARecord) {
 }
 
 TEST_F(StepAdmission, UserLoopAdmitsTheBestOfEachClassInTurn) {
-    ClassRec* other = indexes().classPath().do_get(const_cast<char*>("big"));
-    (void)other;
     cmJob* j = make_job("h.1", 4);
     cmStep* a = held(j, 0, "small", cmStep::FLAG_NOT_QUEUED_USER, 10);
     cmStep* b = held(j, 1, "small", cmStep::FLAG_NOT_QUEUED_USER, 50);
@@ -72,18 +70,18 @@ TEST_F(StepAdmission, UserLoopAdmitsTheBestOfEachClassInTurn) {
     u->maxqueued = 2;
     u->limit_flags |= UserRec::AT_MAXQUEUED;
     u->check_maxqueued_user();
-    // Each class offers its first step; the best of those goes first.
-    ASSERT_EQ(svc_.admitted.size(), 2u);
-    EXPECT_TRUE(svc_.admitted[0] == a || svc_.admitted[0] == b || svc_.admitted[0] == c);
-    EXPECT_EQ(step_prio_compare(svc_.admitted[0], svc_.admitted[1]) <= 0, true);
+    // In each turn every class offers its first candidate (big: c, as d has
+    // no mark; small: b, then a) and the best of those goes: b (50) before
+    // c (30), then c before a (10).
+    EXPECT_EQ(svc_.admitted, (std::vector<cmStep*>{b, c}));
     EXPECT_EQ(u->steps_queued, 2);
     EXPECT_NE(u->limit_flags & UserRec::AT_MAXQUEUED, 0u);  // still at the limit
     // Raised: the rest comes in and the mark is cleared.
     u->maxqueued = -1;
     u->check_maxqueued_user();
-    EXPECT_EQ(svc_.admitted.size(), 3u);
+    EXPECT_EQ(svc_.admitted, (std::vector<cmStep*>{b, c, a}));
     EXPECT_EQ(u->limit_flags & UserRec::AT_MAXQUEUED, 0u);
-    for (cmStep* s : svc_.admitted) EXPECT_NE(s, d);
+    EXPECT_TRUE(d->userClassRec->not_queued_steps.contains(d));  // never a candidate
 }
 
 TEST_F(StepAdmission, UndecidedDependencyIsCountedInPlace) {

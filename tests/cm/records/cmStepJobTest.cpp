@@ -8,6 +8,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "util/StreamTestUtil.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/net/NetRecordStream.h"
 
@@ -165,6 +166,9 @@ TEST_F(StepJobTest, DestructionLeavesTheJobAndReleasesItsLinks) {
 }
 
 TEST_F(StepJobTest, JobCountsAcrossCompletionsAndTerminations) {
+    // Simulated time stands still: the inactive queue's own timer takes no
+    // job due now while the test looks at the queue.
+    Clock::Simulated sim(1700000000);
     coretest::LogCapture log(D_FULLDEBUG | D_LOCK);
     cmJob* j = make_job("h.7", 3);
     Ref<cmJob> hold(j, "test");
