@@ -78,7 +78,6 @@ public:
     // ---- fields (names as the daemon's subsystems use them)
     time_t start_time = 0;
     int rescan_queue_interval = 0;
-    double loadavg_increment = 0.0;
     std::atomic<int> work_pending{0};
     // The running scheduler, made from the scheduler slot when the
     // parameters are first read; owned.
