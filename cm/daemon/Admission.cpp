@@ -6,6 +6,7 @@
 
 #include "cm/daemon/DstgSchedHelper.h"
 #include "cm/daemon/StepQueueHelpers.h"
+#include "cm/daemon/JobIntake.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/daemon/StepScans.h"
 #include "cm/machines/cmMachine.h"
@@ -54,13 +55,8 @@ string not_runnable_text(cmStep* s) {
 }  // namespace
 
 void StepQueues::sysprio_now(cmStep* s) {
-    int value = 0;
-    if (!evaluate_sysprio(s, value)) {
-        dprintfx(D_ALWAYS, "Cannot evaluate \"SYSPRIO\" for step %s\n", sid(s));
-        value = 0;
-    } else {
-        dprintfx(D_FULLDEBUG, "SYSPRIO for step %s is %d\n", sid(s), value);
-    }
+    int value = s->calculate_sysprio();
+    dprintfx(D_FULLDEBUG, "SYSPRIO for step %s is %d\n", sid(s), value);
     s->computedSysprio = value;
     if (value != s->sysprio) {
         s->previousSysprio = s->sysprio;
@@ -111,7 +107,7 @@ void StepQueues::add_to_user(cmStep* s) {
                 if (cmJob* j = s->job_rec()) j->addAttribute("machine." + s->name, Element::allocate_string(""));
                 s->flags &= ~Step::HAS_DEPENDENCY;
                 s->messages(not_runnable_text(s).c_str());
-                if (job_not_run) job_not_run(s);
+                JobIntake::queue_not_run(s, nullptr);
                 into_not_queued(s);
                 dprintfx(D_FULLDEBUG, "Step %s not run; dependency FALSE\n", sid(s));
                 return;
@@ -378,8 +374,8 @@ void StepQueues::check_maxrunning(cmStep* s) {
     int rs = s->queuedState;
     if (rs != 1 && rs != 2 && rs != 3 && rs != 7) return;
     if (cmMachine* m = s->scheddMachine.get()) {
-        if (m->scheduled_jobs.getReal() + 1 == m->max_jobs_scheduled && set_rescan_on)
-            m->schedd_steppath.scan(set_rescan_on, s, static_cast<void*>(nullptr));
+        if (m->scheduled_jobs.getReal() + 1 == m->max_jobs_scheduled)
+            m->schedd_steppath.scan(&StepScans::set_rescan_on, static_cast<void*>(s), static_cast<void*>(nullptr));
     }
     auto mark = [s](BTreeManager<AuxClassRec, char>& classes) {
         classes.do_scan(

@@ -111,8 +111,7 @@ void cm::init_params() {
     set_queue_delay(rejectqueue, reject_defer);
 
     // 9. Load-average increment.
-    loadavg_increment = k.get_float("NEGOTIATOR_LOADAVG_INCREMENT");
-    dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", loadavg_increment);
+    dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", k.loadavg_increment());
 
     // 10. Timers.
     int update = k.get_int("MACHINE_UPDATE_INTERVAL");

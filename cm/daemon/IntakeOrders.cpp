@@ -1,5 +1,7 @@
 #include "cm/daemon/IntakeOrders.h"
 
+#include "cm/daemon/StartStep.h"
+
 #include "cm/machines/ScheddOrders.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/StepSubsystems.h"
@@ -11,6 +13,7 @@
 #include "zvapi/model/job/StepVars.h"
 
 namespace {
+// Whether the step's schedd is up (read under the machine's lock).
 bool schedd_flag_up(cmStep* s) {
     cmMachine* m = s ? s->scheddMachine.get() : nullptr;
     if (!m) return false;
@@ -22,7 +25,6 @@ bool schedd_flag_up(cmStep* s) {
     dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", me, m->name().c_str());
     return up;
 }
-void not_returned(cmStep*, const char*) {}
 
 string time_text(int64_t t) {
     if (t == 0) return string("UNKNOWN");
@@ -62,12 +64,8 @@ void OutboundStepTransAction::dequeued() {
 
 // ---- the start order
 
-bool (*JobStartCommand::schedd_up)(cmStep*) = schedd_flag_up;
-string (*JobStartCommand::local_cluster_name)() = ::local_cluster_name;
-void (*JobStartCommand::start_abandoned)(cmStep*, const char*) = not_returned;
-
-JobStartCommand::JobStartCommand(int number, cmStep* s)
-    : OutboundStepTransAction(number, SOCKET_STREAM, s), name(transaction_name(number)) {}
+JobStartCommand::JobStartCommand(int number, cmStep* s, StepStarter* starter)
+    : OutboundStepTransAction(number, SOCKET_STREAM, s), name(transaction_name(number)), starter_(starter) {}
 
 JobStartCommand::~JobStartCommand() { delete run_clusters; }
 
@@ -94,7 +92,7 @@ void JobStartCommand::do_command() {
     s.encode();
     status = s.route(id);
     if (status && command_ == 109) {
-        string cluster = local_cluster_name();
+        string cluster = ::local_cluster_name();
         if (cluster.empty())
             dprintfx(D_ALWAYS,
                      "%s: Unable to find local cluster information to send with transaction %s for step %s to schedd "
@@ -150,14 +148,14 @@ int JobStartCommand::reInit() {
         if (retry_count > retry_limit) {
             dprintfx(D_SCHEDD, "%s: Failed to send %s transaction to Schedd on %s for step %s, %d times, Giving up.\n",
                      me, name.c_str(), schedd_host().c_str(), id.c_str(), retry_count);
-            start_abandoned(step_, name.c_str());
+            starter_->start_abandoned(step_, name.c_str());
             return 0;
         }
-    } else if (!schedd_up(step_)) {
+    } else if (!schedd_flag_up(step_)) {
         dprintfx(D_ALWAYS, "%s: Job %s Cannot contact schedd on %s because schedd is down.  Job Start will not be "
                  "retried.\n",
                  name.c_str(), id.c_str(), schedd_host().c_str());
-        start_abandoned(step_, name.c_str());
+        starter_->start_abandoned(step_, name.c_str());
         return 0;
     }
     dprintfx(D_SCHEDD, "%s: Failed to send %s transaction to Schedd on %s for step %s, will retry. Retry count = %d.\n",

@@ -13,6 +13,7 @@ class cmMachine;
 class cmStep;
 class Semaphore;
 class StepQueues;
+class StepStarter;
 
 // An order about one step: it holds a reference on the step for its life
 // and is on the step's list of active orders while it is queued.
@@ -33,16 +34,11 @@ protected:
 // The schedd answers an int (1 accepted).
 class JobStartCommand : public OutboundStepTransAction {
 public:
-    JobStartCommand(int number, cmStep* s);
+    // A start given up goes back to `starter`, which returns the step to
+    // the idle queues.
+    JobStartCommand(int number, cmStep* s, StepStarter* starter);
     void do_command() override;
     int reInit() override;
-
-    // What the order needs of the daemon: whether the step's schedd is up,
-    // this cluster's name (109), and the return of a step whose start was
-    // given up to the idle queues (under "Update Queues").
-    static bool (*schedd_up)(cmStep* s);
-    static string (*local_cluster_name)();
-    static void (*start_abandoned)(cmStep* s, const char* order);
 
     string name;
     int retry_count = 0;
@@ -53,6 +49,7 @@ public:
 
 private:
     string schedd_host() const;
+    StepStarter* starter_;
 };
 
 // The not-run notice: the step id and its messages. The schedd answers an

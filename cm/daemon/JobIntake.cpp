@@ -40,30 +40,23 @@ std::vector<cmStep*> steps_of(cmJob* j) {
 }
 constexpr const char* PROGRAM = "Zorv_negotiator";
 
-void to_schedd_queue(cmMachine* m, OutboundTransAction* t) {
-    if (m) m->queueSchedd(t);
-    else if (t) t->free_if_unheld();
-}
 bool stanza_exists(const string& name) {
     const ZvStanza* st = ZvConfig::find_stanza(name, STANZA_CLASS);
     if (!st) return false;
     st->rel_ref("JobIntake::class_known");
     return true;
 }
-bool configured_class(const string& name) { return stanza_exists(name) || stanza_exists(string("default")); }
 bool no_mark(ClassRec*) { return false; }
 }  // namespace
 
-bool (*JobIntake::schedd_is_up)(cmMachine*) = machine_schedd_up;
-void (*JobIntake::queue_order)(cmMachine*, OutboundTransAction*) = to_schedd_queue;
-bool (*JobIntake::class_known)(const string&) = configured_class;
+bool JobIntake::class_known(const string& name) { return stanza_exists(name) || stanza_exists(string("default")); }
 bool (*JobIntake::fastpath_class)(ClassRec*) = no_mark;
 bool (*JobIntake::provision_class)(ClassRec*) = no_mark;
 
 void JobIntake::queue_not_run(cmStep* s, cmMachine* schedd) {
     if (!s) return;
     if (!schedd) schedd = s->scheddMachine.get();
-    queue_order(schedd, new JobNotRunCommand(s));
+    step_subsystems().queue_step_order(s, schedd, new JobNotRunCommand(s));
 }
 
 // ---- decoding a schedd's report
@@ -202,7 +195,7 @@ int JobIntake::receive_steps(ZvStream& s, SimpleVector<cmJob*>& list, int reques
                          "Duplicate job %s is a remote job that is not the same as the job currently on the queue. "
                          "It will be discarded\n",
                          j->name().c_str());
-                queue_order(m, new RemoveDuplicateRemoteJobOutboundTransaction(j->name(), m->name()));
+                svc.queue_step_order(nullptr, m, new RemoveDuplicateRemoteJobOutboundTransaction(j->name(), m->name()));
                 dprintfx(D_SCHEDD, "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on machine %s\n",
                          j->name().c_str(), m->name().c_str());
             } else if (request != 171) {
@@ -280,7 +273,7 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
                            (steps[0]->stepVars()->flags & StepVars::DISTRIBUTED);
         if (!distributed) {
             cmMachine* m = step_subsystems().find_machine(j->scheddHost);
-            bool up = m && schedd_is_up(m);
+            bool up = m && machine_schedd_up(m);
             if (!up) {
                 dprintf_limited(j->scheddHost.c_str(), D_ALWAYS,
                                 "%s: Schedd on %s has been marked down.  Job %s will be deleted.\n",
@@ -471,7 +464,7 @@ void JobIntake::check_new_steps(const std::vector<string>& ids) {
             dprintfx(D_ALWAYS, "Step %s cannot be scheduled because of the following reasons: %s\n", sid(s),
                      reasons.c_str());
             s->messages(messages.c_str());
-            if (StepQueues::job_not_run) StepQueues::job_not_run(s);
+            queue_not_run(s, nullptr);
             dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
                      s->job_rec() ? s->job_rec()->scheddHost.c_str() : "", sid(s));
             q_.dequeue_step(s);

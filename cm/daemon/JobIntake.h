@@ -25,16 +25,12 @@ public:
               SimpleVector<cmStep*>& immediate)
         : work_pending(work_pending), fastpath_pending(fastpath_pending), immediate_steps_list(immediate), q_(q) {}
 
-    // Whether a machine's schedd is up (read under the machine's lock).
-    static bool (*schedd_is_up)(cmMachine* m);
-    // Hands an order to a schedd machine's queue, which owns it from then on.
-    static void (*queue_order)(cmMachine* schedd, OutboundTransAction* t);
     // The job-not-run order (65) about a step to a schedd (the step's own
-    // when `schedd` is null).
+    // when `schedd` is null), queued as every step order is.
     static void queue_not_run(cmStep* s, cmMachine* schedd);
     // A class the configuration knows: its own stanza or a "default" class
     // stanza.
-    static bool (*class_known)(const string& name);
+    static bool class_known(const string& name);
     // The class's fastpath and provision-job marks (none: neither).
     static bool (*fastpath_class)(ClassRec* c);
     static bool (*provision_class)(ClassRec* c);

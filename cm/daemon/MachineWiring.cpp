@@ -23,10 +23,6 @@ public:
     void release_assigned(cmMachine* m) override {
         if (cm* c = cm::thecm) c->release_assigned(m);
     }
-    double loadavg_increment() const override {
-        cm* c = cm::thecm;
-        return c && c->scheduler ? c->loadavg_increment : cmMachineHooks::loadavg_increment();
-    }
 };
 CmMachineHooks hooks;
 }  // namespace

@@ -8,10 +8,11 @@
 #include "cm/daemon/StepQueueHelpers.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/records/ScaleAcrossService.h"
 #include "cm/records/SchedulerService.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/cmStep.h"
-#include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/model/job/StepVars.h"
@@ -22,24 +23,6 @@ const char* sid(cmStep* s) { return s->id().c_str(); }
 // The line numbers the step-lock traces of an aborted start report.
 constexpr int REINIT_LOCK_LINE = 777;
 constexpr int REINIT_UNLOCK_LINE = 799;
-
-// This cluster's place in a scale-across setup, from the configuration.
-bool config_main(cmStep*) {
-    ClusterPin c = ZvConfig::this_cluster.get();
-    if (!c->multicluster()) return false;
-    const ZvStanza* local = c->local_cluster();
-    return local && local == c->main_scale_across_cluster();
-}
-bool config_local() {
-    ClusterPin c = ZvConfig::this_cluster.get();
-    if (!c->multicluster()) return false;
-    const ZvStanza* local = c->local_cluster();
-    const ZvStanza* main = c->main_scale_across_cluster();
-    return local && main && local != main;
-}
-
-OutboundTransAction* start_command(cmStep* s, int request) { return new JobStartCommand(request, s); }
-void no_pass() {}
 
 string local_text(int64_t t) {
     time_t tt = static_cast<time_t>(t);
@@ -52,11 +35,6 @@ string local_text(int64_t t) {
 
 }  // namespace
 
-OutboundTransAction* (*StepStarter::make_start_order)(cmStep*, int) = start_command;
-bool (*StepStarter::scale_across_main)(cmStep*) = config_main;
-bool (*StepStarter::scale_across_local)() = config_local;
-void (*StepStarter::request_pass)() = no_pass;
-
 int32_t StepStarter::end_time(int64_t limit, int64_t start) {
     int64_t e = limit + start;
     if (e > INT32_MAX || e < limit) return INT32_MAX;
@@ -66,7 +44,7 @@ int32_t StepStarter::end_time(int64_t limit, int64_t start) {
 
 int StepStarter::start_request(cmStep* s) {
     if (!(s->stepVars()->flags & StepVars::SCALE_ACROSS)) return 3;
-    return scale_across_main(s) ? 110 : 109;
+    return service<ScaleAcrossService>().main_cluster(s) ? 110 : 109;
 }
 
 void StepStarter::refresh_machine_list(cmStep* s) {
@@ -95,7 +73,7 @@ void StepStarter::start_step(cmStep* s) {
     ScaleAcrossStepData* sad = sa ? s->scaleAcrossData.get() : nullptr;
     if (!sa) {
         s->dispatched(t);
-    } else if (scale_across_local()) {
+    } else if (service<ScaleAcrossService>().local_cluster()) {
         int64_t requested = 0;
         if (sad) {
             ReadGuard g(s->scaleAcrossLock);
@@ -130,14 +108,13 @@ void StepStarter::start_step(cmStep* s) {
     s->updateOldestZVVersion();
 
     int request = start_request(s);
-    OutboundTransAction* order = make_start_order ? make_start_order(s, request) : nullptr;
-    if (!order) return;
-    if (auto* js = dynamic_cast<JobStartCommand*>(order)) {
+    auto* order = new JobStartCommand(request, s, this);
+    {
         ReadGuard g(s->scaleAcrossLock);
         if (sa && !(v->flags & StepVars::DISTRIBUTED) && sad)
             for (const string& c : sad->runClusters) {
                 dprintfx(D_SCHED, "SA: start_step() add cluster %s to run clusters\n", c.c_str());
-                js->add_run_cluster(c);
+                order->add_run_cluster(c);
             }
     }
     order->route_code_hi = 3;
@@ -145,12 +122,12 @@ void StepStarter::start_step(cmStep* s) {
     step_subsystems().queue_step_order(s, s->scheddMachine.get(), order);
 }
 
-void StepStarter::start_abandoned(cmStep* s, const char* order, Semaphore* update_queues) {
+void StepStarter::start_abandoned(cmStep* s, const char* order) {
     static const char* const me = "JobStartCommand::reInit";
     std::optional<WriteGuard> uq;
-    if (update_queues) {
+    if (update_queues_) {
         dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", me);
-        uq.emplace(*update_queues);
+        uq.emplace(*update_queues_);
         dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", me);
     }
     s->contextLock(nullptr, me, REINIT_LOCK_LINE);
@@ -163,7 +140,7 @@ void StepStarter::start_abandoned(cmStep* s, const char* order, Semaphore* updat
         q_.enqueue_step(s);
         s->dispatched(0);
         dprintfx(D_SCHED, "%s: requests NEGOTIATOR CYCLE\n", me);
-        request_pass();
+        if (tap_) tap_();
     } else {
         dprintfx(D_ALWAYS, "Step %s is not pending when %s command aborted.\n", sid(s), order);
     }

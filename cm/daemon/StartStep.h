@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 class cmStep;
 class OutboundTransAction;
@@ -13,14 +14,10 @@ class StepQueues;
 
 class StepStarter {
 public:
-    explicit StepStarter(StepQueues& q) : q_(q) {}
-
-    // The start order of a request number (3, 109, 110) for a step; by
-    // default a JobStartCommand, its run clusters added by start_step.
-    static OutboundTransAction* (*make_start_order)(cmStep* s, int request);
-    // Whether this cluster is the scale-across main (or a local) cluster.
-    static bool (*scale_across_main)(cmStep* s);
-    static bool (*scale_across_local)();
+    // `update_queues` is the daemon's "Update Queues" (null: not taken);
+    // `tap` asks the daemon for a dispatch pass.
+    StepStarter(StepQueues& q, Semaphore* update_queues, std::function<void()> tap)
+        : q_(q), update_queues_(update_queues), tap_(std::move(tap)) {}
 
     void start_step(cmStep* s);
     // Limit plus start, in 64 bits, clamped to what the 32-bit end-time
@@ -35,11 +32,11 @@ public:
     // A start order given up: a step still Pending goes back to Idle
     // through the queues and admission, its wall-clock entries are
     // refiled, its dispatch is cleared and a pass is asked for. Takes
-    // `update_queues` (when given), then the step's lock.
-    void start_abandoned(cmStep* s, const char* order, Semaphore* update_queues);
-    // Asks for a dispatch pass (null: none).
-    static void (*request_pass)();
+    // "Update Queues" (when the starter has it), then the step's lock.
+    void start_abandoned(cmStep* s, const char* order);
 
 private:
     StepQueues& q_;
+    Semaphore* update_queues_;
+    std::function<void()> tap_;
 };

@@ -170,7 +170,7 @@ int StepQueues::enqueue_step_completed(cmStep* s, int f) {
     if (was_queued) out_of_class_queues(s);
     if (static_cast<unsigned char>(s->name.c_str()[0]) > 64) {
         int rc = return_code(s->completionCode);
-        if (publish_return_code) publish_return_code(s, rc);
+        publish_to_job(s, rc);
         dprintfx(D_SCHED, "step %s is COMPLETED, step name is %s, wait status is %x (hex), rc is %d\n", sid(s),
                  s->name.c_str(), s->completionCode, rc);
         if (f == 0) release_dependents(s);

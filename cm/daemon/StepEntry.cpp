@@ -2,6 +2,7 @@
 // re-sent copy, and the user and group record trees.
 #include <cstring>
 
+#include "cm/daemon/JobIntake.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/GroupRec.h"
@@ -66,7 +67,7 @@ bool StepQueues::add_step_queue(cmStep* s) {
     // daemon.
     if (!schedd || !schedd->schedd_steppath.enqueue(s, const_cast<char*>(sid(s)))) {
         dprintf_limited(schedd ? schedd->name().c_str() : "", D_ALWAYS, "Step %s already in schedd queue.\n", sid(s));
-        if (job_not_run) job_not_run(s);
+        JobIntake::queue_not_run(s, nullptr);
         s->rel_ref("add_step_queue");
         return false;
     }

@@ -34,11 +34,6 @@ int sys_order(const void* stored, const void* key) {
     return step_prio_compare(static_cast<const cmStep*>(stored), static_cast<const cmStep*>(key));
 }
 int id_order(const cmStep* a, const cmStep* b) { return std::strcmp(a->id().c_str(), b->id().c_str()); }
-bool default_sysprio(cmStep* s, int& v) {
-    v = s->calculate_sysprio();
-    return true;
-}
-
 using stepq::first_machine;
 using stepq::first_node;
 using stepq::first_run_machine;
@@ -46,13 +41,6 @@ bool node_has_machines(Node* n) { return n && !step_subsystems().node_machines(n
 }  // namespace
 
 using stepq::sid;
-
-void (*StepQueues::publish_return_code)(cmStep*, int) = &StepQueues::publish_to_job;
-bool (*StepQueues::evaluate_sysprio)(cmStep*, int&) = default_sysprio;
-void (*StepQueues::job_not_run)(cmStep*) = nullptr;
-void (*StepQueues::set_rescan_on)(cmStep*, cmStep*, void*) = [](cmStep* s, cmStep* skip, void* unused) {
-    StepScans::set_rescan_on(s, skip, unused);
-};
 
 StepQueues::StepQueues(TimeDelayQueue<Context>& deferred, TimeDelayQueue<Context>& assigned, int& dirty,
                        Semaphore& dirty_lock)

@@ -48,19 +48,9 @@ public:
     StepQueues(const StepQueues&) = delete;
     StepQueues& operator=(const StepQueues&) = delete;
 
-    // Publishes a finished step's return code to its job (by default
-    // publish_to_job: the job's attribute named as the step); none
-    // installed: not published.
-    static void (*publish_return_code)(cmStep* s, int rc);
+    // Publishes a finished step's return code to its job: the job's
+    // attribute named as the step.
     static void publish_to_job(cmStep* s, int rc);
-    // The SYSPRIO expression's value for a step; false when it cannot be
-    // evaluated (none installed: the step's own calculation).
-    static bool (*evaluate_sysprio)(cmStep* s, int& value);
-    // Queues the job-not-run order (65) about a step on its schedd.
-    static void (*job_not_run)(cmStep* s);
-    // Marks a schedd's step for a rescan, skipping the step given (the
-    // step scans install it).
-    static void (*set_rescan_on)(cmStep* s, cmStep* skip, void* unused);
 
     void enqueue_step(cmStep* s);
     void dequeue_step(cmStep* s);

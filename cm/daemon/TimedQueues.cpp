@@ -14,6 +14,8 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmJob.h"
+#include "cm/records/ScaleAcrossService.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Event.h"
 #include "zvapi/core/Log.h"
@@ -345,7 +347,7 @@ int WallClockQueue::process(Context* e) {
     dprintfx(D_FULLDEBUG, "%s: Step %s removed from the queue\n", me, sid(s));
     if (!hard) s->softLimitSent = 1;
     bool scale_across = s->hasStepVars() && (s->stepVars()->flags & StepVars::SCALE_ACROSS);
-    if (scale_across && StepStarter::scale_across_main(s)) return 0;
+    if (scale_across && service<ScaleAcrossService>().main_cluster(s)) return 0;
     cmMachine* m = first_machine(s);
     if (!m) {
         dprintfx(D_ALWAYS, "%s: Step %s has no machine; no StepLimitOutboundTransaction sent\n", me, sid(s));

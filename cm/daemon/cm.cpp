@@ -38,19 +38,6 @@ const char* const NegotiatorUnixStreamFileName = "Zorv_negotiator_stream";
 
 void free_statement(ExprStatement* s) { free_expr(s); }
 
-// The daemon's senders of the intake and start orders: the job-not-run
-// notice of the step queues, the return of a step whose start order was
-// given up, and the pass that return asks for.
-void install_intake_orders() {
-    if (!StepQueues::job_not_run) StepQueues::job_not_run = [](cmStep* s) { JobIntake::queue_not_run(s, nullptr); };
-    JobStartCommand::start_abandoned = [](cmStep* s, const char* order) {
-        if (cm* c = cm::thecm) c->starter.start_abandoned(s, order, &c->update_queues_lock);
-    };
-    StepStarter::request_pass = [] {
-        if (cm* c = cm::thecm; c && cm::live_negotiator_interval() > 0) c->postDispatch();
-    };
-}
-
 }  // namespace
 
 cm* cm::thecm = nullptr;
@@ -90,7 +77,6 @@ cm::cm()
     FairShareServices::install(&fair_share_services);
     step_subsystems_.set_wallclock_queues(&wallclockhardqueue, &wallclocksoftqueue);
     install_step_subsystems(&step_subsystems_);
-    install_intake_orders();
 }
 
 cm::~cm() {

@@ -79,7 +79,6 @@ public:
     // ---- fields (names as the daemon's subsystems use them)
     time_t start_time = 0;
     int rescan_queue_interval = 0;
-    double loadavg_increment = 0.0;
     std::atomic<int> work_pending{0};
     // The running scheduler, made from the scheduler slot when the
     // parameters are first read; owned.
@@ -147,7 +146,11 @@ public:
     CmStepSubsystems step_subsystems_{queues, work_pending};
     // Filing of received jobs, and the start of steps.
     JobIntake intake{queues, work_pending, fastpath_pending, immediate_steps_list};
-    StepStarter starter{queues};
+    // A start given up asks for a pass when passes run on the dispatch
+    // thread.
+    StepStarter starter{queues, &update_queues_lock, [this] {
+                            if (live_negotiator_interval() > 0) postDispatch();
+                        }};
     CmFairShareServices fair_share_services{queues};
     bool reconfig_flag = false;
     Semaphore reconfig_lock{1, 0, 0};

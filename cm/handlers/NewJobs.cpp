@@ -16,14 +16,11 @@
 #include "zvapi/core/Thread.h"
 
 namespace {
-cm* the_daemon() { return cm::thecm; }
 const char* const RECEIVE = "virtual void InboundScheddTransAction::receive_steps(bool)";
 }  // namespace
 
-cm* (*JobNewCommand::daemon)() = the_daemon;
-
 JobNewCommand::~JobNewCommand() {
-    if (cm* c = daemon()) c->tapNegotiatorThread();
+    if (cm* c = cm::thecm) c->tapNegotiatorThread();
 }
 
 void JobNewCommand::mark_schedd_up() {
@@ -74,7 +71,7 @@ void JobNewCommand::bind_occurrences(SimpleVector<cmJob*>& jobs) {
 }
 
 void JobNewCommand::receive_steps(bool recurring) {
-    cm* c = daemon();
+    cm* c = cm::thecm;
     if (!c) {
         status = 0;
         return;

@@ -18,9 +18,6 @@ public:
     ~JobNewCommand() override;
     void do_command() override;
 
-    // The daemon the report goes to (cm::thecm unless a test says).
-    static cm* (*daemon)();
-
 protected:
     // Reads the jobs and answers the report; `recurring` for 171.
     void receive_steps(bool recurring);

@@ -17,8 +17,6 @@ public:
     // cm::release_assigned: the steps the assigned queue holds for a machine
     // that left the server path.
     virtual void release_assigned(cmMachine* m) { (void)m; }
-    // "CM Loadavg Increment" (the default: NEGOTIATOR_LOADAVG_INCREMENT).
-    virtual double loadavg_increment() const;
     // ConsumableMemory is sized by the total real memory.
     virtual bool consumable_memory_is_total() const { return false; }
     // Queues a verify-jobs order (request 50) on the machine's startd queue.

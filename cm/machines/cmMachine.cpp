@@ -34,9 +34,6 @@ Semaphore machine_number_lock(1, 0, 0);
 cmMachineHooks& machine_hooks() { return *installed_hooks.load(); }
 void install_machine_hooks(cmMachineHooks* h) { installed_hooks.store(h ? h : &default_hooks); }
 
-double cmMachineHooks::loadavg_increment() const {
-    return ZvConfig::this_cluster->get_float("NEGOTIATOR_LOADAVG_INCREMENT");
-}
 
 
 // ---------------------------------------------------------------- construction

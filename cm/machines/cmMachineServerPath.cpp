@@ -91,7 +91,7 @@ bool cmMachine::eval_machprio(double load, float& out) {
 
 void cmMachine::adjust_loadavg(int n) {
     double L = load_avg_;
-    double I = machine_hooks().loadavg_increment();
+    double I = ZvConfig::this_cluster->loadavg_increment();
     if (loadavg_adjustments <= 0) adjusted_loadavg = (float)(L + n * I);
     else adjusted_loadavg = (float)(adjusted_loadavg + n * I);
     ++loadavg_adjustments;

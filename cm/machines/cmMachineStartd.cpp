@@ -380,7 +380,7 @@ int cmMachine::update_from_context(int force) {
     if (grew_by(swap_, prev_swap, 5121) || grew_by(disk_, prev_disk, 5121)) changed = 1;
     double L = load_avg_;
     double A = adjusted_loadavg;
-    double I = machine_hooks().loadavg_increment();
+    double I = ZvConfig::this_cluster->loadavg_increment();
     if (L - A > I || (A - L > I && loadavg_adjustments == 0)) {
         dprintfx(D_MACHINE, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f\n", name_.c_str(), L, A,
                  I);

@@ -26,6 +26,9 @@ public:
         (void)s;
         return false;
     }
+    // The cluster takes part in scale-across as a local (not the main)
+    // cluster.
+    virtual bool local_cluster() { return false; }
     // Sends a job's steps to the clusters they run on.
     virtual void distribute_job(cmJob* j) { (void)j; }
     // A cluster's flags word (under its "cluster_cm_lock").

@@ -64,6 +64,8 @@ public:
     // PREEMPTION_SUPPORT as its code (3: preempted steps keep their
     // adapter windows).
     int preemption_support() const { return get_int("PREEMPTION_SUPPORT"); }
+    // What a machine's load average grows by for each step started on it.
+    double loadavg_increment() const { return get_float("NEGOTIATOR_LOADAVG_INCREMENT"); }
     // Seconds every scale-across wait lasts.
     int scale_across_wait_time() const { return get_int("SCALE_ACROSS_WAIT_TIME"); }
     const std::vector<string>& administrators() const { return *admins_; }

@@ -11,6 +11,8 @@
 #include "cm/daemon/StartStep.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/records/ScaleAcrossService.h"
+#include "cm/records/ServiceSlot.h"
 #include "util/StreamTestUtil.h"
 #include "zvapi/model/job/StepVars.h"
 
@@ -36,7 +38,7 @@ public:
         }
     }
     // A machine of the name, filed in the machine index for the fixture's
-    // life.
+    // life; its schedd is up.
     cmMachine* real_machine(const string& host) {
         cmMachine*& m = real[host.str()];
         if (!m) {
@@ -44,6 +46,7 @@ public:
             m = dynamic_cast<cmMachine*>(Machine::find_machine(host.c_str(), 1));
             if (!m) zvexcept("no machine %s", host.c_str());
             m->cmInit(host);
+            m->flags |= cmMachine::schedd_up;
         }
         return m;
     }
@@ -68,15 +71,19 @@ public:
     void queue_step_order(cmStep*, cmMachine*, OutboundTransAction* t) override { step_orders.push_back(t); }
 };
 
+// This cluster's place in a scale-across setup, as a test sets it.
+struct ClusterRole : ScaleAcrossService {
+    bool main = false, local = false;
+    bool main_cluster(cmStep*) override { return main; }
+    bool local_cluster() override { return local; }
+};
+
 class IntakeTest : public StepOpsTest {
 protected:
     void SetUp() override {
         StepOpsTest::SetUp();
         install_step_subsystems(&isvc_);
         isvc_.q = &q_;
-        JobIntake::schedd_is_up = [](cmMachine*) { return true; };
-        StepQueues::job_not_run = [](cmStep* s) { not_run().push_back(s->id().str()); };
-        not_run().clear();
     }
     void TearDown() override {
         // Out of the queues and the step tree before the fixture's jobs go.
@@ -99,27 +106,16 @@ protected:
             if (cmMachine* m = s->scheddMachine.get()) m->schedd_steppath.dequeue(const_cast<char*>(s->id().c_str()));
             indexes().stepPath().dequeue(const_cast<char*>(s->id().c_str()));
         }
-        StepQueues::job_not_run = nullptr;
-        JobIntake::schedd_is_up = [](cmMachine* m) {
-            ReadGuard g(m->lock());
-            return (m->flags & cmMachine::schedd_up) != 0;
-        };
-        JobIntake::queue_order = saved_queue_order_;
         JobIntake::fastpath_class = saved_fastpath_;
-        for (OutboundTransAction* t : orders()) t->free_if_unheld();
-        orders().clear();
-        for (OutboundTransAction* t : isvc_.step_orders) t->free_if_unheld();
-        isvc_.step_orders.clear();
+        clear_orders();
         StepOpsTest::TearDown();
         install_step_subsystems(nullptr);
     }
-    static std::vector<OutboundTransAction*>& orders() {
-        static std::vector<OutboundTransAction*> v;
-        return v;
-    }
-    // Orders to schedds are kept for the test to read.
-    void capture_orders() {
-        JobIntake::queue_order = [](cmMachine*, OutboundTransAction* t) { orders().push_back(t); };
+    // The orders queued on schedds, in order.
+    std::vector<OutboundTransAction*>& orders() { return isvc_.step_orders; }
+    void clear_orders() {
+        for (OutboundTransAction* t : isvc_.step_orders) t->free_if_unheld();
+        isvc_.step_orders.clear();
     }
     // A report: the jobs as elements, then the end element.
     static std::string report(std::vector<cmJob*> jobs, bool end = true) {
@@ -142,9 +138,12 @@ protected:
         for (int i = 0; i < list.size(); ++i) list[i]->rel_ref("test");
         list.clear();
     }
-    static std::vector<std::string>& not_run() {
-        static std::vector<std::string> v;
-        return v;
+    // The steps of the not-run notices queued, in order.
+    std::vector<std::string> not_run() {
+        std::vector<std::string> ids;
+        for (OutboundTransAction* t : isvc_.step_orders)
+            if (auto* n = dynamic_cast<JobNotRunCommand*>(t)) ids.push_back(n->step_id.str());
+        return ids;
     }
     cmJob* job(const char* name, int n, std::vector<int> tasks = {1}) {
         cmJob* j = make_job(name, n, tasks);
@@ -168,9 +167,9 @@ protected:
     std::atomic<bool> fastpath_pending_{false};
     SimpleVector<cmStep*> immediate_{0, 5};
     JobIntake intake_{q_, work_pending_, fastpath_pending_, immediate_};
-    StepStarter starter_{q_};
+    int passes_ = 0;  // the passes the starter asked for
+    StepStarter starter_{q_, nullptr, [this] { ++passes_; }};
     IntakeSubsystems isvc_;
-    void (*saved_queue_order_)(cmMachine*, OutboundTransAction*) = JobIntake::queue_order;
     bool (*saved_fastpath_)(ClassRec*) = JobIntake::fastpath_class;
 };
 }  // namespace intaketest

@@ -51,7 +51,7 @@ TEST_F(JobIntakeTest, SchedulerRefusalsMakeNewStepsNotRun) {
         cmJob* j = job(name.c_str(), 1, k.tasks);
         cmStep* s = step_of(j);
         if (!k.wallclock) s->stepVars()->limits[LIMIT_WALL_CLOCK].hard = -1;
-        not_run().clear();
+        clear_orders();
         file(j);
         if (k.message) {
             EXPECT_EQ(s->state, 13) << name;
@@ -81,8 +81,8 @@ TEST_F(JobIntakeTest, ADuplicateJobUpdatesTheHeldStepsAndIsDropped) {
 }
 
 TEST_F(JobIntakeTest, AJobOfADownScheddIsPassedOver) {
-    JobIntake::schedd_is_up = [](cmMachine*) { return false; };
     cmJob* j = job("h.1", 1);
+    isvc_.real_machine(j->scheddHost)->flags &= ~cmMachine::schedd_up;
     coretest::LogCapture log(D_ALWAYS);
     file(j);
     EXPECT_TRUE(log.contains("has been marked down.  Job h.1 will be deleted.\n"));
@@ -164,7 +164,6 @@ TEST_F(JobIntakeTest, AJobAlreadyHeldIsMarkedDuplicateExceptForARecurringReport)
 
 TEST_F(JobIntakeTest, ARemoteDuplicateOfAnotherDateIsCancelledAtItsSchedd) {
     scheduler_.kind_value = SCHEDULER_BACKFILL;
-    capture_orders();
     cmJob* held = job("schedd1.1", 1);
     cmJob* copy = job("schedd1.1", 1);
     file(held);
@@ -193,7 +192,6 @@ TEST_F(JobIntakeTest, ARemoteDuplicateOfAnotherDateIsCancelledAtItsSchedd) {
 // A step of a class the configuration does not know is refused with a
 // not-run notice to its schedd; the rest of its job goes on.
 TEST_F(JobIntakeTest, AStepOfAnUnknownClassIsRefused) {
-    capture_orders();
     cmJob* j = job("schedd1.1", 2);
     step_of(j, 1)->stepVars()->jobClass = "nosuch";
     cmJob* all_bad = job("schedd1.2", 1);
@@ -243,7 +241,6 @@ TEST_F(JobIntakeTest, FastpathStepsAreMarkedOnlyUnderBackfillAndWithoutDataStagi
 // step is refused with a notice to the job's schedd and dropped.
 TEST_F(JobIntakeTest, ANewStepWithAHeldStepsIdIsRefused) {
     scheduler_.kind_value = SCHEDULER_BACKFILL;
-    capture_orders();
     file(job("schedd1.1", 1));
     cmJob* other = job("schedd1.2", 2);
     step_of(other, 1)->setId("schedd1.1.0");
@@ -266,7 +263,6 @@ TEST_F(JobIntakeTest, ANewStepWithAHeldStepsIdIsRefused) {
 // states no new step can have are refused.
 TEST_F(JobIntakeTest, EveryStateANewStepArrivesInIsFiledOrRefused) {
     scheduler_.kind_value = SCHEDULER_BACKFILL;
-    capture_orders();
     for (int st = 0; st < STATE_COUNT; ++st) {
         std::string name = "schedd1." + std::to_string(100 + st);
         cmJob* j = job(name.c_str(), 1);
@@ -292,7 +288,6 @@ TEST_F(JobIntakeTest, EveryStateANewStepArrivesInIsFiledOrRefused) {
 // steps after it: they are filed, never fatal.
 TEST_F(JobIntakeTest, AFirstStepTerminatedOnArrivalLeavesTheJobForTheOthers) {
     scheduler_.kind_value = SCHEDULER_BACKFILL;
-    capture_orders();
     int n = 0;
     for (int st : {STATE_TERMINATED, STATE_PENDING, STATE_RUNNING, STATE_PREEMPTED, STATE_RESUME_PENDING}) {
         std::string name = "schedd1." + std::to_string(++n);
@@ -321,7 +316,6 @@ TEST_F(JobIntakeTest, AFirstStepTerminatedOnArrivalLeavesTheJobForTheOthers) {
 // yet filed never end the daemon.
 TEST_F(JobIntakeTest, AFirstStepArrivingFinishedLeavesItsUnfiledDependentsAlone) {
     scheduler_.kind_value = SCHEDULER_BACKFILL;
-    capture_orders();
     int n = 0;
     for (int later : {STATE_IDLE, STATE_NOT_QUEUED, STATE_HOLD}) {
         for (bool text : {false, true}) {

@@ -62,14 +62,6 @@ protected:
         IntakeTest::SetUp();
         scheduler_.kind_value = SCHEDULER_BACKFILL;
     }
-    void TearDown() override {
-        StepStarter::scale_across_main = saved_main_;
-        StepStarter::scale_across_local = saved_local_;
-        JobStartCommand::schedd_up = saved_up_;
-        JobStartCommand::local_cluster_name = saved_cluster_;
-        JobStartCommand::start_abandoned = saved_abandoned_;
-        IntakeTest::TearDown();
-    }
     // A filed Idle step of a new job.
     cmStep* idle_step(const char* name, unsigned var_flags = 0) {
         cmJob* j = job(name, 1);
@@ -100,21 +92,12 @@ protected:
         return dynamic_cast<JobStartCommand*>(isvc_.step_orders.back());
     }
 
-    bool (*saved_main_)(cmStep*) = StepStarter::scale_across_main;
-    bool (*saved_local_)() = StepStarter::scale_across_local;
-    bool (*saved_up_)(cmStep*) = JobStartCommand::schedd_up;
-    string (*saved_cluster_)() = JobStartCommand::local_cluster_name;
-    void (*saved_abandoned_)(cmStep*, const char*) = JobStartCommand::start_abandoned;
+    ClusterRole role_;
+    ScopedService<ScaleAcrossService> scale_across_{&role_};
 };
-
-inline bool& main_cluster() {
-    static bool b = false;
-    return b;
-}
 }  // namespace
 
 TEST_F(StartStepTest, TheStartOrderNumberFollowsTheStepAndTheCluster) {
-    StepStarter::scale_across_main = [](cmStep*) { return main_cluster(); };
     struct Case {
         unsigned flags;
         bool main;
@@ -129,7 +112,7 @@ TEST_F(StartStepTest, TheStartOrderNumberFollowsTheStepAndTheCluster) {
     };
     int n = 0;
     for (const Case& k : cases) {
-        main_cluster() = k.main;
+        role_.main = k.main;
         std::string name = "schedd1." + std::to_string(++n);
         cmStep* s = idle_step(name.c_str(), k.flags);
         if (k.flags & StepVars::SCALE_ACROSS) {
@@ -213,8 +196,7 @@ TEST_F(StartStepTest, AStepPendingAlreadyGetsNoStateChangeLine) {
 }
 
 TEST_F(StartStepTest, ALocalClusterDispatchesAtTheRequestedTime) {
-    StepStarter::scale_across_main = [](cmStep*) { return false; };
-    StepStarter::scale_across_local = [] { return true; };
+    role_.local = true;
     cmStep* s = idle_step("schedd1.1", StepVars::SCALE_ACROSS);
     coretest::LogCapture log(D_FULLDEBUG);
     start(s);
@@ -225,7 +207,7 @@ TEST_F(StartStepTest, ALocalClusterDispatchesAtTheRequestedTime) {
     start(t);
     EXPECT_EQ(t->dispatchTime, 1800000000);
     // The main cluster stamps no dispatch time here.
-    StepStarter::scale_across_local = [] { return false; };
+    role_.local = false;
     cmStep* u = idle_step("schedd1.3", StepVars::SCALE_ACROSS);
     start(u);
     EXPECT_EQ(u->dispatchTime, 0);
@@ -250,7 +232,10 @@ TEST_F(StartStepTest, TheMachineListIsRebuiltFromTheNodes) {
 
 // The order's wire as a schedd reads it, and the answer's effect.
 TEST_F(StartStepTest, TheStartOrderTravelsAndItsAcknowledgementStartsTheStep) {
-    JobStartCommand::local_cluster_name = [] { return string("east"); };
+    // This cluster is "east" of a multicluster setup.
+    config("SYSPRIO = 100 - UserQueuedJobs + GroupTotalJobs",
+           "east: type = cluster\n    local = true\n"
+           "west: type = cluster\n    main_scale_across_cluster = true\n");
     struct Case {
         int number;
         int ack;
@@ -262,7 +247,7 @@ TEST_F(StartStepTest, TheStartOrderTravelsAndItsAcknowledgementStartsTheStep) {
         cmStep* s = idle_step(name.c_str());
         start(s);
         s->dispatchTime = 1700000000;
-        Probe<JobStartCommand> o(k.number, s);
+        Probe<JobStartCommand> o(k.number, s, &starter_);
         o.add_run_cluster("west");
         std::string id, cluster;
         int dispatch = 0, clusters = -1;
@@ -302,43 +287,48 @@ TEST_F(StartStepTest, TheStartOrderTravelsAndItsAcknowledgementStartsTheStep) {
     }
 }
 
+// A start given up returns the step to Idle through the starter and asks
+// for a pass.
 TEST_F(StartStepTest, AFailedStartIsRetriedWhileTheScheddIsUp) {
-    static int abandoned;
-    abandoned = 0;
-    JobStartCommand::start_abandoned = [](cmStep*, const char*) { ++abandoned; };
-    static bool up;
-    JobStartCommand::schedd_up = [](cmStep*) { return up; };
     cmStep* plain = idle_step("schedd1.1");
     cmStep* dist = idle_step("schedd1.2", StepVars::DISTRIBUTED);
-    JobStartCommand a(3, plain);
-    up = true;
+    start(plain);
+    assign(dist, {"m1"});
+    start(dist);
+    ASSERT_EQ(plain->state, STATE_PENDING);
+    ASSERT_EQ(dist->state, STATE_PENDING);
+    cmMachine* schedd = plain->scheddMachine.get();
+    ASSERT_NE(schedd, nullptr);
+    JobStartCommand a(3, plain, &starter_);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(a.reInit(), 1);
     EXPECT_EQ(a.retry_count, 0);
-    up = false;
+    EXPECT_EQ(plain->state, STATE_PENDING);
+    schedd->flags &= ~cmMachine::schedd_up;
     EXPECT_EQ(a.reInit(), 0);
-    EXPECT_EQ(abandoned, 1);
-    // A step of a distributed job: five more tries, then given up.
-    JobStartCommand b(3, dist);
-    up = true;
+    EXPECT_EQ(plain->state, STATE_IDLE);
+    EXPECT_EQ(passes_, 1);
+    // A step of a distributed job: five more tries, then given up, its
+    // schedd's state aside.
+    JobStartCommand b(3, dist, &starter_);
     for (int i = 1; i <= 5; ++i) EXPECT_EQ(b.reInit(), 1) << i;
+    EXPECT_EQ(dist->state, STATE_PENDING);
     EXPECT_EQ(b.reInit(), 0);
     EXPECT_EQ(b.retry_count, 6);
-    EXPECT_EQ(abandoned, 2);
+    EXPECT_EQ(dist->state, STATE_IDLE);
+    EXPECT_EQ(passes_, 2);
+    schedd->flags |= cmMachine::schedd_up;
 }
 
 TEST_F(StartStepTest, AGivenUpStartReturnsAPendingStepToIdle) {
-    static int passes;
-    passes = 0;
-    StepStarter::request_pass = [] { ++passes; };
     cmStep* s = idle_step("schedd1.1");
     start(s);
     ASSERT_EQ(s->state, STATE_PENDING);
-    starter_.start_abandoned(s, "JobStart", nullptr);
+    starter_.start_abandoned(s, "JobStart");
     EXPECT_EQ(s->state, STATE_IDLE);
     EXPECT_EQ(s->dispatchTime, 0);
     EXPECT_EQ(s->jobKey, -1);
     EXPECT_TRUE(s->userClassRec->queued_steps.contains(s));
-    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(passes_, 1);
     // Chosen and started again, it is Pending once more.
     assign(s, {"m1"});
     start(s);
@@ -348,10 +338,10 @@ TEST_F(StartStepTest, AGivenUpStartReturnsAPendingStepToIdle) {
     s->changeState(STATE_STARTING);
     s->contextUnLock(nullptr);
     coretest::LogCapture log(D_ALWAYS);
-    starter_.start_abandoned(s, "JobStart", nullptr);
+    starter_.start_abandoned(s, "JobStart");
     EXPECT_TRUE(log.contains("Step schedd1.1.0 is not pending when JobStart command aborted."));
     EXPECT_EQ(s->state, STATE_STARTING);
-    StepStarter::request_pass = [] {};
+    EXPECT_EQ(passes_, 1);
 }
 
 TEST_F(StartStepTest, TheNotRunNoticeCountsOnlyAnAcknowledgementOfOne) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../records/StepOpsTestSupport.h"
+#include "cm/daemon/IntakeOrders.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/StepOrder.h"
@@ -30,6 +31,12 @@ public:
     void addmax_step(cmStep* s) override {
         admitted.push_back(s);
         q->addmax_step(s);
+    }
+    // The steps of the not-run notices queued, in order.
+    std::vector<std::string> not_run;
+    void queue_step_order(cmStep*, cmMachine*, OutboundTransAction* t) override {
+        if (auto* n = dynamic_cast<JobNotRunCommand*>(t)) not_run.push_back(n->step_id.str());
+        if (t) t->free_if_unheld();
     }
 };
 

@@ -288,16 +288,12 @@ TEST_F(StepQueuesTest, AStepSentTwiceIsRefused) {
     cmStep* s = ready(j, 0);
     cmMachine* schedd = machine("schedd1");
     s->scheddMachine.set(schedd, "test");
-    static int not_run = 0;
-    not_run = 0;
-    StepQueues::job_not_run = [](cmStep*) { ++not_run; };
     EXPECT_TRUE(q_.add_step_queue(s));
     filed_.push_back(s);
     EXPECT_EQ(schedd->schedd_steppath.count(), 1);
     EXPECT_EQ(s->state, STATE_IDLE);
     EXPECT_FALSE(q_.add_step_queue(s));
-    EXPECT_EQ(not_run, 1);
-    StepQueues::job_not_run = nullptr;
+    EXPECT_EQ(qsvc_.not_run, std::vector<std::string>{s->id().str()});
     q_.dequeue_step(s);
     s->userClassRec->queued_steps.remove(s);
     s->groupClassRec->queued_steps.remove(s);

@@ -174,8 +174,7 @@ TEST_F(StepScansTest, RescanMarksOnlyIdleStepsOtherThanTheOneSkipped) {
     StepScans::set_rescan_on(skip, skip, nullptr);
     EXPECT_EQ(skip->arrivalMicros, -1);
     EXPECT_FALSE(log.contains("Rescan needed"));
-    // The queue hook is the real one.
-    StepQueues::set_rescan_on(idle, skip, nullptr);
+    StepScans::set_rescan_on(idle, skip, nullptr);
     EXPECT_TRUE(cls->class_flags & ClassRec::RESCAN);
     EXPECT_GE(idle->arrivalMicros, 0);
     EXPECT_EQ(log.count("Rescan needed for step " + idle->id().str()), 1u);

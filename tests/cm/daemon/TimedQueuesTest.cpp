@@ -6,6 +6,8 @@
 #include "cm/daemon/StartStep.h"
 #include "cm/daemon/StepLimitOrder.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/ScaleAcrossService.h"
+#include "cm/records/ServiceSlot.h"
 #include "zvapi/model/job/StepVars.h"
 #include "zvapi/net/FileDesc.h"
 #include "zvapi/net/MachineQueue.h"
@@ -270,7 +272,11 @@ TEST_F(TimedQueuesTest, WallClockEndsSendTheLimitOrderToTheFirstMachinesStartd) 
     };
     cmMachine* m = machine("node1");
     m->setStartdQueue(new MachineQueue("startd node1"));
-    auto saved = StepStarter::scale_across_main;
+    struct MainCluster : ScaleAcrossService {
+        bool main = false;
+        bool main_cluster(cmStep*) override { return main; }
+    } role;
+    ScopedService<ScaleAcrossService> scale_across(&role);
     int n = 0;
     for (const WallClockCase& c : cases) {
         cmJob* j = make_job(("w." + std::to_string(++n)).c_str(), 1);
@@ -279,8 +285,7 @@ TEST_F(TimedQueuesTest, WallClockEndsSendTheLimitOrderToTheFirstMachinesStartd) 
         s->state = 3;
         s->expectedEndTime = s->softLimitEndTime = static_cast<int32_t>(Clock::now() + 3600);
         if (c.scale_across_step) s->stepVars()->flags |= StepVars::SCALE_ACROSS;
-        if (c.main_cluster) StepStarter::scale_across_main = [](cmStep*) { return true; };
-        else StepStarter::scale_across_main = [](cmStep*) { return false; };
+        role.main = c.main_cluster;
         WallClockQueue& q = c.soft ? static_cast<WallClockQueue&>(soft_) : hard_;
         ASSERT_EQ(q.enqueue(s), 1);
         std::string id = s->id().c_str();
@@ -306,7 +311,6 @@ TEST_F(TimedQueuesTest, WallClockEndsSendTheLimitOrderToTheFirstMachinesStartd) 
         s->run_mach[0] = nullptr;
         s->state = STATE_IDLE;
     }
-    StepStarter::scale_across_main = saved;
 }
 
 TEST_F(TimedQueuesTest, WallClockQueuesFollowTheStepsState) {

@@ -153,11 +153,12 @@ protected:
         Job::_allocFcn = nullptr;
         RecordsTest::TearDown();
     }
-    void config(const std::string& extra) {
+    void config(const std::string& extra, const std::string& admin_extra = "") {
         recordtest::load_config("ADMIN_FILE =\n" + extra + "\n",
                                 "alice: type = user\n    priority = 7\n"
                                 "staff: type = group\n    priority = 3\n"
-                                "small: type = class\n    priority = 11\n");
+                                "small: type = class\n    priority = 11\n" +
+                                    admin_extra);
     }
     // A job owned by alice in group staff and class small, its steps with
     // the given node initiator counts, filed in the job path.

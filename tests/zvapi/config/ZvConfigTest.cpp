@@ -262,6 +262,7 @@ TEST(ZvConfig, ValuesMacrosAndDefaults) {
     EXPECT_EQ(lo, 1024LL * 1024 * 1024);
     EXPECT_EQ(hi, 2048LL * 1024 * 1024);
     EXPECT_DOUBLE_EQ(cl.get_float("NEGOTIATOR_LOADAVG_INCREMENT"), 0.25);
+    EXPECT_DOUBLE_EQ(cl.loadavg_increment(), 0.25);
     EXPECT_EQ(cl.scheduler_type(), SCHEDULER_API);
     EXPECT_FALSE(cl.get_bool("START_DAEMONS"));
     EXPECT_EQ(cl.munge_socket(), "/tmp/zv-test-munge.sock");  // the environment wins

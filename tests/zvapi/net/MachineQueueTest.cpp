@@ -161,6 +161,57 @@ TEST(MachineQueue, LocalQueueRunsEachOrderOnceWithoutConnection) {
     EXPECT_NE(t.ran_on, std::this_thread::get_id());
 }
 
+// A local order that holds the queue's thread until the test lets it go.
+struct BlockingOrder : CountingOrder {
+    BlockingOrder(Tally& t, std::atomic<bool>& started, std::atomic<bool>& go)
+        : CountingOrder(t, 0), started_(started), go_(go) {}
+    void do_command() override {
+        started_ = true;
+        while (!go_) std::this_thread::yield();
+        CountingOrder::do_command();
+    }
+    std::atomic<bool>& started_;
+    std::atomic<bool>& go_;
+};
+
+TEST(MachineQueue, APurgedOrderIsReleasedOnceAndNeverSent) {
+    LogCapture cap(D_REFCOUNT);
+    Tally running, queued, other;
+    std::atomic<bool> started{false}, go{false};
+    OutboundTransAction* stranger = new CountingOrder(other, 0);
+    {
+        MachineQueue q("local");
+        auto* head = new BlockingOrder(running, started, go);
+        ASSERT_EQ(1, q.enqueue(head));
+        while (!started) std::this_thread::yield();
+        auto* order = new CountingOrder(queued, 0);
+        ASSERT_EQ(1, q.enqueue(order));
+        EXPECT_EQ(q.pending(), 2);  // the one being sent and the one queued
+        EXPECT_TRUE(q.purge(order));
+        EXPECT_EQ(q.pending(), 1);
+        EXPECT_EQ(queued.cancels, 1);
+        EXPECT_EQ(queued.destroyed, 1);
+        // Neither the order being sent nor one never queued here is touched.
+        EXPECT_FALSE(q.purge(head));
+        EXPECT_FALSE(q.purge(stranger));
+        EXPECT_EQ(running.cancels, 0);
+        EXPECT_EQ(other.cancels, 0);
+        EXPECT_EQ(other.destroyed, 0);
+        go = true;
+        ASSERT_TRUE(q.wait_idle(5000));
+        EXPECT_EQ(running.commands, 1);
+        EXPECT_EQ(running.destroyed, 1);
+    }
+    EXPECT_EQ(queued.commands, 0);
+    EXPECT_EQ(queued.cancels, 1);
+    EXPECT_EQ(queued.destroyed, 1);
+    EXPECT_EQ(other.destroyed, 0);
+    EXPECT_EQ(cap.count("+REF(TRANSACTION)"), 2u);
+    EXPECT_EQ(cap.count("-REF(TRANSACTION)"), 2u);
+    stranger->free_if_unheld();
+    EXPECT_EQ(other.destroyed, 1);
+}
+
 // The control lock: orders keep it by default and the queue gives it up.
 struct HeldOrder : OutboundTransAction {
     HeldOrder(std::atomic<int>& h) : OutboundTransAction(3, SOCKET_STREAM), held(h) {}
