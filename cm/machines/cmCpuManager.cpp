@@ -43,6 +43,13 @@ void cmCpuManager::set_cpus(int n) {
     required_ = BitArray(n);
 }
 
+void cmCpuManager::build(const ZvMachine& owner, const ProcessorLayout& layout) {
+    setMachine(&owner);
+    set_cpus(layout.cpus.empty() ? 0 : layout.cpus.back() + 1);
+    avail_ = BitArray(real_.size());
+    for (int c : layout.cpus) avail_.set(c);
+}
+
 void cmCpuManager::sync_base() {
     for (int c = 0; c < used_.size(); ++c) {
         if (real_.test(c)) used_.set(c);

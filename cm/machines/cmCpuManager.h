@@ -29,6 +29,9 @@ public:
 
     // CPUs 0 .. n-1 available; nothing used.
     void set_cpus(int n) override;
+    // The layout's CPUs available (the set sized to its highest CPU + 1);
+    // nothing used; `owner` becomes the machine.
+    void build(const ZvMachine& owner, const ProcessorLayout& layout) override;
     // The available CPUs; a copy.
     BitArray availCpusBArray() const { return avail_; }
     // The CPUs in use now; a copy.

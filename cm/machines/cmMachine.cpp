@@ -3,6 +3,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMcmManager.h"
+#include "cm/machines/cmPCoreManager.h"
 #include "cm/machines/MachineRecordServices.h"
 #include "cm/machines/ReservationService.h"
 #include "cm/records/FairShareTable.h"
@@ -70,6 +71,7 @@ cmMachine::cmMachine()
     // The processor managers the library makes are the daemon's classes.
     CpuManager::setAllocator(&cmCpuManager::allocCpuMgr);
     McmManager::setAllocator(&cmMcmManager::allocMcmMgr);
+    PCoreManager::setAllocator(&cmPCoreManager::allocPCoreMgr);
 }
 
 cmMachine::~cmMachine() {

@@ -83,6 +83,15 @@ cmMcm* cmMcmManager::add_mcm(int id, const BitArray& cpus) {
     return m;
 }
 
+void cmMcmManager::build(const ZvMachine& owner, const ProcessorLayout& layout) {
+    setMachine(&owner);
+    for (const ProcessorLayout::Unit& u : layout.mcms) {
+        BitArray cpus;
+        for (int c : u.cpus) cpus.set(c);
+        add_mcm(u.id, cpus);
+    }
+}
+
 cmMcm* cmMcmManager::getMCM(int id) const {
     for (cmMcm* m : mcms_)
         if (m->mcmId() == id) return m;

@@ -59,6 +59,8 @@ public:
 
     void setMachine(const ZvMachine* m) { machine_ = m; }
     cmMcm* add_mcm(int id, const BitArray& cpus);
+    // The layout's MCMs in its order; `owner` becomes the machine.
+    void build(const ZvMachine& owner, const ProcessorLayout& layout) override;
     const std::vector<cmMcm*>& mcms() const { return mcms_; }
     cmMcm* getMCM(int id) const;
     std::vector<int> getMcmIds(CpuUsage* u) const;

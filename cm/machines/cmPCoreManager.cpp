@@ -74,6 +74,16 @@ void cmPCoreManager::build_cores(int n, int siblings) {
 
 void cmPCoreManager::add_core(const BitArray& cpus) { cores_.push_back(new cmPCore(cpus)); }
 
+void cmPCoreManager::build(const ZvMachine& owner, const ProcessorLayout& layout) {
+    setMachine(&owner);
+    PCoreManager::build(owner, layout);
+    for (const ProcessorLayout::Unit& u : layout.cores) {
+        BitArray cpus;
+        for (int c : u.cpus) cpus.set(c);
+        add_core(cpus);
+    }
+}
+
 int cmPCoreManager::cpus_per_core() const {
     for (const cmPCore* c : cores_)
         if (c->cpus.any()) return c->cpus.ones();

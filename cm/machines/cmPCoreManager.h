@@ -49,6 +49,8 @@ public:
     // `n` cores of `siblings` CPUs each, numbered in order.
     void build_cores(int n, int siblings);
     void add_core(const BitArray& cpus);
+    // The layout's cores in its order; `owner` becomes the machine.
+    void build(const ZvMachine& owner, const ProcessorLayout& layout) override;
     const std::vector<cmPCore*>& cores() const { return cores_; }
     // CPUs of the first core that has any; 0 when none.
     int cpus_per_core() const;

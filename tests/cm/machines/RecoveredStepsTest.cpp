@@ -29,6 +29,19 @@ void load_preemption(int code) {
 // ones" picks.
 enum { EN0, SN10, ML0, SN20, HF0, ADAPTERS };
 
+// 8 CPUs, 4 cores of 2 CPUs on 2 MCMs (ids 1 and 2); a startd reports the
+// same, so that its report keeps the managers.
+void set_layout(ZvMachine& z) {
+    z.set_cpus(8);
+    z.set_processor_layout({}, {1, 1, 1, 1, 2, 2, 2, 2}, {0, 0, 1, 1, 2, 2, 3, 3});
+}
+
+Report layout_report() {
+    Report r;
+    r.more = set_layout;
+    return r;
+}
+
 struct Machine8 {
     cmMachine* m;
     ZvAdapter* a[ADAPTERS];
@@ -40,13 +53,9 @@ Machine8 machine(const char* name) {
     Machine8 r;
     r.m = make_machine(name);
     MachineLock l(r.m, "test");
-    atest::give_processors(r.m, 4, 2, 0);
-    auto* mcm = new cmMcmManager();
-    mcm->setMachine(r.m);
-    mcm->add_mcm(1, atest::cpus_of("0-3"));
-    mcm->add_mcm(2, atest::cpus_of("4-7"));
-    delete r.m->mcm_manager;
-    r.m->mcm_manager = mcm;
+    set_layout(*r.m);
+    r.m->set_smt_state(0);
+    r.m->build_processor_managers();
     r.a[EN0] = new ZvAdapter("en0", "ethernet");
     r.a[ML0] = new ZvAdapter("ml0", "multilink");
     r.a[HF0] = new ZvAdapter("hf0", "hfi");
@@ -146,7 +155,7 @@ TEST(RecoveredSteps, FirstReportChargesCpusCoresAndTheAdaptersEachUsagePicks) {
         r.m->unaccounted_recovery_steps_list.push_back(s);
         int refs = s->display_ref();
 
-        Report rep;
+        Report rep = layout_report();
         EXPECT_EQ(send_report(r.m, report_bytes(name.c_str(), rep)), 1);
 
         EXPECT_TRUE(r.m->unaccounted_recovery_steps_list.empty());
@@ -215,7 +224,7 @@ TEST(RecoveredSteps, OnlyTheNodesOnThisMachineAreChargedAndBothListsLetTheStepGo
         list->push_back(s);
     }
     int refs = s->display_ref();
-    Report rep;
+    Report rep = layout_report();
     EXPECT_EQ(send_report(r.m, report_bytes("recboth", rep)), 1);
     EXPECT_EQ(atest::cpu_of(r.m)->usedCpusBArray().to_string().str(), "2-3");
     EXPECT_EQ(sw(r, SN10)->windows.available(), 16 - 2);

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 
+#include "AffinityTestSupport.h"
 #include "MachineTestSupport.h"
+#include "cm/machines/cmMcmManager.h"
 #include "cm/records/RecordServices.h"
 #include "zvapi/core/CoreTestSupport.h"
 
@@ -389,6 +391,103 @@ TEST(StartdReportRunPolicy, OnlyTheStateOfConfiguredClassesIsTaken) {
         MachineLock l(m, "test");
         EXPECT_EQ(m->runpolicy->runclass("small")->starters_in_use(), 1);
     }
+    done(m);
+}
+
+}  // namespace
+
+namespace {
+
+// 4 cores of 2 CPUs on 2 MCMs (ids 1 and 2), SMT on, task affinity.
+void layout_of_eight(ZvMachine& z) {
+    z.set_processor_layout({}, {1, 1, 1, 1, 2, 2, 2, 2}, {0, 0, 1, 1, 2, 2, 3, 3});
+    z.pcell_support_type = 0;
+}
+
+// The processor managers come from the startd report: a step asking for
+// whole cores fits on a machine that nothing but its report described.
+TEST(StartdReportProcessors, ManagersFromTheReportServeAnAffinityStep) {
+    load_config();
+    HooksScope scope;
+    cmMachine* m = make_machine("afr1");
+    EXPECT_FALSE(m->cpu_manager);
+    Report r;
+    r.cpus = 8;
+    r.smt = 1;
+    r.more = layout_of_eight;
+    EXPECT_EQ(send_report(m, report_bytes("afr1", r)), 1);
+    MachineLock l(m, "test");
+    auto* cpu = dynamic_cast<cmCpuManager*>(m->cpu_manager);
+    auto* mcm = dynamic_cast<cmMcmManager*>(m->mcm_manager);
+    auto* cores = dynamic_cast<cmPCoreManager*>(m->pcore_manager);
+    ASSERT_TRUE(cpu && mcm && cores);
+    EXPECT_EQ(cpu->availCpusBArray().to_string().str(), "0-7");
+    ASSERT_EQ(mcm->mcms().size(), 2u);
+    EXPECT_EQ(mcm->getMCM(1)->cpus.to_string().str(), "0-3");
+    EXPECT_EQ(mcm->getMCM(2)->cpus.to_string().str(), "4-7");
+    ASSERT_EQ(cores->cores().size(), 4u);
+    EXPECT_EQ(cores->cores()[3]->cpus.to_string().str(), "6-7");
+    EXPECT_EQ(m->getPCoreMgrSiblingCnt(), 2);
+
+    // A step of one core per task (the core test of an "any" request), and
+    // the MCM path with one core per task within one MCM.
+    for (int type : {3, 0}) {
+        SCOPED_TRACE(type);
+        PcellReq req;
+        req.type = type;
+        req.pcore.kind = 1;
+        req.pcore.units_per_task = 1;
+        req.mcm.cpus_per_task = 2;
+        std::vector<PcellUsage*> out;
+        int met = 0, reason = 0;
+        EXPECT_EQ(m->checkPcellUsage(req, 2, 4, out, 0, met, reason), 0);
+        EXPECT_EQ(met, 4);
+        ASSERT_EQ(out.size(), 4u);
+        EXPECT_EQ(out[0]->cpuUsage()->cpus.to_string().str(), "0-1");
+        for (PcellUsage* u : out) delete u;
+    }
+    l.release();
+    done(m);
+}
+
+// An unchanged layout keeps the managers (and what they count); a changed
+// one builds them again; offered CPUs may leave gaps.
+TEST(StartdReportProcessors, ManagersFollowTheLayout) {
+    load_config();
+    HooksScope scope;
+    cmMachine* m = make_machine("afr2");
+    Report r;
+    r.more = layout_of_eight;
+    EXPECT_EQ(send_report(m, report_bytes("afr2", r)), 1);
+    CpuManager* first = m->cpu_manager;
+    atest::use(m, "2-3");
+    EXPECT_EQ(send_report(m, report_bytes("afr2", r)), 1);
+    EXPECT_EQ(m->cpu_manager, first);
+    EXPECT_EQ(atest::cpu_of(m)->usedCpusBArray().to_string().str(), "2-3");
+
+    r.more = [](ZvMachine& z) {
+        z.set_processor_layout({0, 1, 4, 5}, {}, {0, 0, -1, -1, 7, 7});
+        z.pcell_support_type = 0;
+    };
+    EXPECT_EQ(send_report(m, report_bytes("afr2", r)), 1);
+    EXPECT_EQ(atest::cpu_of(m)->availCpusBArray().to_string().str(), "0-1,4-5");
+    EXPECT_FALSE(m->mcm_manager);
+    ASSERT_TRUE(m->pcore_manager);
+    ASSERT_EQ(atest::cores_of(m)->cores().size(), 2u);
+    EXPECT_EQ(atest::cores_of(m)->cores()[1]->cpus.to_string().str(), "4-5");
+
+    // Layouts out of range refuse the report.
+    const std::function<void(ZvMachine&)> bad[] = {
+        [](ZvMachine& z) { z.set_processor_layout({65536}, {}, {}); },
+        [](ZvMachine& z) { z.set_processor_layout({-1}, {}, {}); },
+        [](ZvMachine& z) { z.set_processor_layout({}, {-2}, {}); },
+        [](ZvMachine& z) { z.set_processor_layout({}, {}, std::vector<int>(65537, 0)); },
+    };
+    for (const auto& b : bad) {
+        r.more = b;
+        EXPECT_EQ(send_report(m, report_bytes("afr2", r)), 0);
+    }
+    EXPECT_EQ(atest::cores_of(m)->cores().size(), 2u);
     done(m);
 }
 

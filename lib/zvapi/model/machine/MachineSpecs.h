@@ -69,6 +69,9 @@ ZV_SPECIFICATION(MachineLargePageFree, 25136);
 ZV_SPECIFICATION(MachineStartdMicrosecTime, 25149);
 ZV_SPECIFICATION(MachineLevel, 25150);
 ZV_SPECIFICATION(MachineReservationList, 25154);
+ZV_SPECIFICATION(MachineAvailableCpus, 25155);
+ZV_SPECIFICATION(MachineCpuMcms, 25156);
+ZV_SPECIFICATION(MachineCpuCores, 25157);
 
 // Adapters.
 ZV_SPECIFICATION(AdapterName, 26001);

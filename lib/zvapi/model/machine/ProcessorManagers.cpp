@@ -5,6 +5,7 @@
 namespace {
 std::atomic<CpuManager::Allocator> cpu_alloc{nullptr};
 std::atomic<McmManager::Allocator> mcm_alloc{nullptr};
+std::atomic<PCoreManager::Allocator> pcore_alloc{nullptr};
 
 string ranges(const std::vector<int>& ids) {
     string s;
@@ -34,6 +35,8 @@ void CpuManager::set_cpus(int n) {
     if (n < 0) n = 0;
     used_ = BitVector(n);
 }
+
+void CpuManager::build(const ZvMachine&, const ProcessorLayout& l) { set_cpus(l.cpus.empty() ? 0 : l.cpus.back() + 1); }
 
 void CpuManager::decreaseRealResources(const std::vector<int>& cpus) {
     for (int c : cpus)
@@ -69,6 +72,10 @@ void McmManager::add_mcm(int id, std::vector<int> cpus) {
     used_.push_back(0);
 }
 
+void McmManager::build(const ZvMachine&, const ProcessorLayout& l) {
+    for (const ProcessorLayout::Unit& u : l.mcms) add_mcm(u.id, u.cpus);
+}
+
 ZvMcm* McmManager::getFirstMCM(int& cursor) const {
     cursor = 0;
     return mcms_.empty() ? nullptr : mcms_[0];
@@ -101,6 +108,16 @@ void McmManager::increaseRealResources(const std::vector<int>& cpus) {
 }
 
 std::vector<int> McmManager::used_per_mcm() const { return used_; }
+
+void PCoreManager::setAllocator(Allocator a) { pcore_alloc.store(a); }
+PCoreManager* PCoreManager::allocate() {
+    Allocator a = pcore_alloc.load();
+    return a ? a() : new PCoreManager();
+}
+
+void PCoreManager::build(const ZvMachine&, const ProcessorLayout& l) {
+    set_cores((int)l.cores.size(), l.cores.empty() ? 1 : (int)l.cores.front().cpus.size());
+}
 
 void PCoreManager::set_cores(int cores, int siblings) {
     cores_ = cores < 0 ? 0 : cores;

@@ -10,6 +10,23 @@
 #include "zvapi/core/BitVector.h"
 #include "zvapi/core/String.h"
 
+class ZvMachine;
+
+// A machine's processors as its startd reports them: the CPU numbers it
+// offers, its multi-chip modules and its physical cores, each unit with its
+// CPUs, in the order of their lowest CPU.
+struct ProcessorLayout {
+    struct Unit {
+        int id;
+        std::vector<int> cpus;
+        bool operator==(const Unit&) const = default;
+    };
+    std::vector<int> cpus;
+    std::vector<Unit> mcms;
+    std::vector<Unit> cores;
+    bool operator==(const ProcessorLayout&) const = default;
+};
+
 class CpuManager {
 public:
     using Allocator = CpuManager* (*)();
@@ -22,6 +39,8 @@ public:
 
     // The machine has CPUs 0 .. n-1, all free.
     virtual void set_cpus(int n);
+    // The machine's CPUs from its layout, all free.
+    virtual void build(const ZvMachine& owner, const ProcessorLayout& layout);
     int cpu_count() const { return used_.size(); }
     int used_count() const { return used_.count(); }
     bool is_used(int cpu) const { return used_.test(cpu); }
@@ -62,6 +81,8 @@ public:
     McmManager& operator=(const McmManager&) = delete;
 
     void add_mcm(int id, std::vector<int> cpus);
+    // The MCMs of the layout, in its order.
+    virtual void build(const ZvMachine& owner, const ProcessorLayout& layout);
     int count() const { return (int)mcms_.size(); }
     ZvMcm* getFirstMCM(int& cursor) const;
     ZvMcm* getNextMCM(int& cursor) const;
@@ -79,11 +100,17 @@ protected:
 
 class PCoreManager {
 public:
+    using Allocator = PCoreManager* (*)();
+    static void setAllocator(Allocator a);
+    static PCoreManager* allocate();
+
     PCoreManager() = default;
     virtual ~PCoreManager() = default;
 
     // cores physical cores of `siblings` SMT threads each.
     void set_cores(int cores, int siblings);
+    // The cores of the layout (the siblings of its first core).
+    virtual void build(const ZvMachine& owner, const ProcessorLayout& layout);
     int core_count() const { return cores_; }
     int sibling_count() const { return siblings_; }
     int used_cores() const { return used_; }

@@ -1,5 +1,7 @@
 #include "zvapi/model/machine/ZvMachine.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "zvapi/core/Log.h"
@@ -84,6 +86,9 @@ const FieldTable<ZvMachine>& ZvMachine::fields() {
         {ZV_MachineLargePageFree, &ZvMachine::large_page_free_},
         {ZV_MachineStartdMicrosecTime, &ZvMachine::startd_microsec_},
         {ZV_MachineLevel, &ZvMachine::level_},
+        {ZV_MachineAvailableCpus, &ZvMachine::available_cpus_},
+        {ZV_MachineCpuMcms, &ZvMachine::cpu_mcms_},
+        {ZV_MachineCpuCores, &ZvMachine::cpu_cores_},
     };
     return f;
 }
@@ -197,10 +202,80 @@ int ZvMachine::verify_content() {
                  {"pages paged out", pages_paged_out_}};
     for (const auto& sz : sizes)
         if (!bad && !size_ok(sz.value)) bad = sz.what;
+    // The layout: at most kMaxCpus entries; CPU numbers, MCM ids and core
+    // numbers below kMaxCpus (-1 for none).
+    auto entries_ok = [](const std::vector<int>& v, int lowest) {
+        if (v.size() > (size_t)kMaxCpus) return false;
+        for (int x : v)
+            if (x < lowest || x >= kMaxCpus) return false;
+        return true;
+    };
+    if (!bad && !entries_ok(available_cpus_, 0)) bad = "list of available CPUs";
+    if (!bad && !entries_ok(cpu_mcms_, -1)) bad = "MCM of a CPU";
+    if (!bad && !entries_ok(cpu_cores_, -1)) bad = "core of a CPU";
     if (!bad) return 1;
     dprintf_limited(nullptr, D_ALWAYS, "%s: the record of machine %s was refused: its %s is out of range.\n",
                     "int ZvMachine::verify_content()", name_.c_str(), bad);
     return 0;
+}
+
+void ZvMachine::set_processor_layout(std::vector<int> available, std::vector<int> mcms, std::vector<int> cores) {
+    available_cpus_ = std::move(available);
+    cpu_mcms_ = std::move(mcms);
+    cpu_cores_ = std::move(cores);
+}
+
+namespace {
+// The units of a per-CPU map (CPU number -> unit id, -1 none) over the
+// offered CPUs, in the order of their lowest CPU.
+std::vector<ProcessorLayout::Unit> units_of(const std::vector<int>& map, const std::vector<int>& cpus) {
+    std::vector<ProcessorLayout::Unit> units;
+    std::map<int, size_t> at;
+    for (int c : cpus) {
+        if (c >= (int)map.size() || map[(size_t)c] < 0) continue;
+        int id = map[(size_t)c];
+        auto [it, fresh] = at.emplace(id, units.size());
+        if (fresh) units.push_back({id, {}});
+        units[it->second].cpus.push_back(c);
+    }
+    return units;
+}
+}  // namespace
+
+ProcessorLayout ZvMachine::processor_layout() const {
+    ProcessorLayout l;
+    if (available_cpus_.empty()) {
+        for (int c = 0; c < cpus_ && c < machine_limits::kMaxCpus; ++c) l.cpus.push_back(c);
+    } else {
+        l.cpus = available_cpus_;
+        std::sort(l.cpus.begin(), l.cpus.end());
+        l.cpus.erase(std::unique(l.cpus.begin(), l.cpus.end()), l.cpus.end());
+    }
+    l.mcms = units_of(cpu_mcms_, l.cpus);
+    l.cores = units_of(cpu_cores_, l.cpus);
+    return l;
+}
+
+void ZvMachine::build_processor_managers() {
+    ProcessorLayout l = processor_layout();
+    built_layout_ = l;
+    delete cpu_manager;
+    delete mcm_manager;
+    delete pcore_manager;
+    cpu_manager = nullptr;
+    mcm_manager = nullptr;
+    pcore_manager = nullptr;
+    if (l.cpus.empty()) return;
+    cpu_manager = CpuManager::allocate();
+    cpu_manager->build(*this, l);
+    if (!l.mcms.empty()) {
+        mcm_manager = McmManager::allocate();
+        mcm_manager->build(*this, l);
+    }
+    if (!l.cores.empty()) {
+        pcore_manager = PCoreManager::allocate();
+        pcore_manager->build(*this, l);
+    }
 }
 
 Ref<ZvMachine> ZvMachine::scratch_for(const string& name, const char* label) {
@@ -322,6 +397,9 @@ void ZvMachine::copy_reported_from(ZvMachine& report) {
     }
     if (report.received(ZV_MachineResourceList)) resources_->merge_from(*report.resources_);
     if (report.received(ZV_MachineRunpolicy) && report.runpolicy) take_reported_classes(*report.runpolicy);
+    // The processor managers follow the reported layout; an unchanged
+    // layout keeps them and what they count.
+    if (!cpu_manager || !(processor_layout() == built_layout_)) build_processor_managers();
 }
 
 void ZvMachine::take_reported_classes(const ZvRunpolicy& reported) {

@@ -5,8 +5,9 @@
 // was last cleared.
 //
 // Stream form: the attribute form of its field table (one attribute per
-// reported value), then one MachineAdapterList attribute per adapter, a
-// MachineResourceList and a MachineRunpolicy context when it has them.
+// reported value, the processor layout among them), then one
+// MachineAdapterList attribute per adapter, a MachineResourceList and a
+// MachineRunpolicy context when it has them.
 #pragma once
 
 #include <cstdint>
@@ -207,6 +208,20 @@ public:
     void add_adapter(ZvAdapter* a);
     ZvAdapter* find_adapter(const string& name) const;
 
+    // ---- processor layout as reported: the CPU numbers offered (empty: 0
+    // .. cpus-1), and per CPU number its MCM id and its physical core (-1:
+    // none; empty: the machine reports no MCMs or no cores).
+    const std::vector<int>& available_cpus() const { return available_cpus_; }
+    const std::vector<int>& cpu_mcms() const { return cpu_mcms_; }
+    const std::vector<int>& cpu_cores() const { return cpu_cores_; }
+    void set_processor_layout(std::vector<int> available, std::vector<int> mcms, std::vector<int> cores);
+    ProcessorLayout processor_layout() const;
+    // Builds the machine's CPU, MCM and physical-core managers from its
+    // layout through the registered allocators (the old ones are deleted;
+    // what they counted is lost): a CPU manager for a machine with CPUs, an
+    // MCM manager when MCMs are reported, a core manager when cores are.
+    void build_processor_managers();
+
     // ---- consumables, run policy, processor managers
     ZvResourceList& resources() { return *resources_; }
     const ZvResourceList& resources() const { return *resources_; }
@@ -283,6 +298,11 @@ protected:
     HeartbeatStatus_t heartbeat_status_ = HB_UNKNOWN;
     std::vector<string> step_list_;
     std::vector<string> reservations_;
+    std::vector<int> available_cpus_;
+    std::vector<int> cpu_mcms_;
+    std::vector<int> cpu_cores_;
+    // The layout the processor managers were built from.
+    ProcessorLayout built_layout_;
     int running_tasks_reported_ = 0;
 
     std::vector<ZvAdapter*> adapters_;
