@@ -26,9 +26,6 @@
 namespace {
 bool backfill() { return backfill_scheduler(); }
 bool not_shared(const cmStep* s) { return s->nodeUsage == 3 || s->nodeUsage == 4; }
-bool data_staging(cmStep* s) {
-    return s->hasStepVars() && (s->stepVars()->flags & (StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND));
-}
 std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& all) {
     std::vector<cmMachine*> out;
     for (const StepMachineTasks& mt : all)
@@ -73,7 +70,7 @@ void PreemptionService::initialize_requirements(cmStep*, int) {}
 void PreemptionService::increase_requirements(cmStep*, int) {}
 void PreemptionService::decrease_real_resources(cmStep* s, int) {
     int total = 0;
-    bool dstg = data_staging(s);
+    bool dstg = s->stagesData();
     for (const StepMachineTasks& mt : step_machine_tasks(s)) {
         cmMachine* m = mt.machine;
         total += mt.tasks;
@@ -103,6 +100,10 @@ void PreemptionService::decrease_real_resources(cmStep* s, int) {
     if (cmMachine* sm = s->scheddMachine.get()) sm->scheduled_jobs.increaseReal(1);
     for (const StepMachineTasks& mt : step_machine_tasks(s)) step_subsystems().consume_node_resources(s, mt.node, mt.machine);
     s->stepMarks |= cmStep::MARK_CHARGED;
+}
+
+bool cmStep::stagesData() {
+    return hasStepVars() && (stepVars()->flags & (StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND));
 }
 
 void cmStep::increment_count() {
@@ -139,7 +140,7 @@ void cmStep::increment_count() {
         tracker.unlock_machines_of(this);
         svc.consume_cluster_resources(this);
         dprintfx(D_ALWAYS, "BF PR: node_count = %d\n", nodes.count());
-        bool dstg = data_staging(this);
+        bool dstg = stagesData();
         bool charge_adapters = !(state == STATE_PREEMPTED && ZvConfig::this_cluster->preemption_support() != 3);
         for (const StepMachineTasks& mt : all) {
             cmMachine* m = mt.machine;
