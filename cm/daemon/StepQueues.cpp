@@ -260,7 +260,7 @@ int StepQueues::enqueue_step_running(cmStep* s) {
 }
 
 void StepQueues::change_preempted_initiators(cmStep* s, int sign, const char* who) {
-    bool dstg = s->flags & (0x800 | 0x1000);
+    bool dstg = s->stagesData();
     // Each node's initiators times its instance count on the machine.
     for (const StepMachineTasks& mt : step_machine_tasks(s)) {
         cmMachine* m = mt.machine;

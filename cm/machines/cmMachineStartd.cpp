@@ -428,9 +428,7 @@ void cmMachine::machine_down() {
 
 void cmMachine::account_recovered_steps(const char* fn) {
     int preemption = ZvConfig::this_cluster->preemption_support();
-    std::vector<cmStep*> steps;
-    steps.swap(unaccounted_recovery_steps_list);
-    for (cmStep* st : steps) {
+    auto charge = [&](cmStep* st) {
         // A preempted step's network is charged only where preemption keeps it.
         bool network = !(st->state == STATE_PREEMPTED && preemption != 3);
         for (const StepMachineTasks& mt : step_machine_tasks(st)) {
@@ -443,6 +441,17 @@ void cmMachine::account_recovered_steps(const char* fn) {
         // What is charged here is given back when the step ends.
         if (network && !st->networkUsages.empty()) st->windowsCharged = 1;
         st->recoveryStepWindowResourcesOnMachine(this);
+    };
+    std::vector<cmStep*> steps;
+    steps.swap(unaccounted_recovery_steps_list);
+    // A step is listed once per node it has here and its charge covers all
+    // of them: it is charged at its first entry only.
+    std::vector<cmStep*> charged;
+    for (cmStep* st : steps) {
+        if (std::find(charged.begin(), charged.end(), st) == charged.end()) {
+            charged.push_back(st);
+            charge(st);
+        }
         auto it = std::find(preemption_recovery_steps_list.begin(), preemption_recovery_steps_list.end(), st);
         if (it != preemption_recovery_steps_list.end()) {
             dprintfx(D_FULLDEBUG, "Removing step %s from preemption_recovery_steps_list.\n", st->id().c_str());

@@ -119,14 +119,14 @@ FairShareHashtable* cmFairShareHashtable::restoreFromFile(FILE* f, const char* n
         }
         char* end = nullptr;
         double cpu = std::strtod(buf + pos, &end);
-        if (cpu < 0) {
+        if (!FairShareData::validUsage(cpu)) {
             dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: fs_cpu = %lf is incorrect. The line format is wrong.\n", me, cpu);
             return nullptr;
         }
         double jxu = 0.0;
         if (end && *end) {
             jxu = std::strtod(end, nullptr);
-            if (jxu < 0) {
+            if (!FairShareData::validUsage(jxu)) {
                 dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: fs_jxu = %lf is incorrect. The line format is wrong.\n", me,
                          jxu);
                 return nullptr;

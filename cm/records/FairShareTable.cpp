@@ -8,6 +8,7 @@
 #include "cm/records/FairShareServices.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/Time.h"
 #include "zvapi/model/policy/FairShare.h"
 
@@ -199,6 +200,19 @@ void cmFairShareHashtable::receiveNewData(const string& schedd, FairShareHashtab
              schedd.c_str(), static_cast<int>(contributing_schedds.size()));
     std::vector<FairShareData*> recs;
     for (auto it = received->records().begin(); it != received->records().end(); ++it) recs.push_back(it.value());
+    // A schedd's clock is not ours: its stamps are taken no later than now
+    // (a stamp ahead would age every other schedd's usage away) and no
+    // earlier than 1970.
+    int64_t now = static_cast<int64_t>(::time(nullptr));
+    for (FairShareData* r : recs) {
+        if (r->fs_time_stamp > now || r->fs_time_stamp < 0) {
+            dprintf_limited(schedd.c_str(), D_ALWAYS,
+                            "FAIRSHARE_WARNING: %s: time stamp %lld of %s from %s is taken as %lld.\n", caller,
+                            static_cast<long long>(r->fs_time_stamp), r->fs_label.c_str(), schedd.c_str(),
+                            static_cast<long long>(r->fs_time_stamp > now ? now : 0));
+            r->fs_time_stamp = r->fs_time_stamp > now ? now : 0;
+        }
+    }
     for (FairShareData* r : recs) updateOneRecord(schedd, r, "cmFairShareHashtable::receiveNewData");
 }
 

@@ -314,6 +314,9 @@ public:
     // ---- counters: the step's charge on its machines and records
     void increment_count();
     void decrement_count();
+    // The step's variables ask for inbound or outbound data staging: its
+    // tasks and preempted initiators count apart on a machine.
+    bool stagesData();
     // 1 while increment_count's per-machine task counts stand (the
     // schedulers other than backfill).
     unsigned char tasksCharged = 0;

@@ -26,9 +26,6 @@
 namespace {
 bool backfill() { return backfill_scheduler(); }
 bool not_shared(const cmStep* s) { return s->nodeUsage == 3 || s->nodeUsage == 4; }
-bool data_staging(cmStep* s) {
-    return s->hasStepVars() && (s->stepVars()->flags & (StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND));
-}
 std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& all) {
     std::vector<cmMachine*> out;
     for (const StepMachineTasks& mt : all)
@@ -41,6 +38,22 @@ int32_t end_time(int64_t adjust, int64_t d, int64_t limit) {
     return e > INT32_MAX ? INT32_MAX : (int32_t)e;
 }
 void rebuild_step_list(cmMachine* m, cmStep* s) { remove_machine_step(m, s); }
+// The node's CPUs on the machine, taken now when its startd has reported;
+// otherwise the step waits on the machine's unaccounted list (holding a
+// reference) for the charge of the first report. True when taken now. The
+// caller holds the machine's lock.
+bool take_machine_cpus(cmStep* s, const StepMachineTasks& mt) {
+    cmMachine* m = mt.machine;
+    if (!(m->flags & cmMachine::resources_accounted)) {
+        dprintfx(D_FULLDEBUG, "Adding step %s to unaccounted_recovery_steps_list.\n", s->id().c_str());
+        s->get_ref("unaccounted_recovery_steps_list");
+        m->unaccounted_recovery_steps_list.push_back(s);
+        return false;
+    }
+    dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
+    take_cpus(m, mt.usage, s->pcoreReq);
+    return true;
+}
 }  // namespace
 
 // ---- the tracker's default: the charge made directly on the machines,
@@ -57,7 +70,7 @@ void PreemptionService::initialize_requirements(cmStep*, int) {}
 void PreemptionService::increase_requirements(cmStep*, int) {}
 void PreemptionService::decrease_real_resources(cmStep* s, int) {
     int total = 0;
-    bool dstg = data_staging(s);
+    bool dstg = s->stagesData();
     for (const StepMachineTasks& mt : step_machine_tasks(s)) {
         cmMachine* m = mt.machine;
         total += mt.tasks;
@@ -65,6 +78,8 @@ void PreemptionService::decrease_real_resources(cmStep* s, int) {
         (dstg ? m->running_dstg_tasks : m->running_tasks).increaseReal(mt.tasks);
         m->steps_running.increaseReal(1);
         if (not_shared(s)) m->exclusive_use.setReal(1);
+        // What preempt_used_resources and decrement_count give back.
+        take_machine_cpus(s, mt);
     }
     if (s->classRec) {
         s->classRec->steps_running.increaseReal(1);
@@ -85,6 +100,10 @@ void PreemptionService::decrease_real_resources(cmStep* s, int) {
     if (cmMachine* sm = s->scheddMachine.get()) sm->scheduled_jobs.increaseReal(1);
     for (const StepMachineTasks& mt : step_machine_tasks(s)) step_subsystems().consume_node_resources(s, mt.node, mt.machine);
     s->stepMarks |= cmStep::MARK_CHARGED;
+}
+
+bool cmStep::stagesData() {
+    return hasStepVars() && (stepVars()->flags & (StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND));
 }
 
 void cmStep::increment_count() {
@@ -121,7 +140,7 @@ void cmStep::increment_count() {
         tracker.unlock_machines_of(this);
         svc.consume_cluster_resources(this);
         dprintfx(D_ALWAYS, "BF PR: node_count = %d\n", nodes.count());
-        bool dstg = data_staging(this);
+        bool dstg = stagesData();
         bool charge_adapters = !(state == STATE_PREEMPTED && ZvConfig::this_cluster->preemption_support() != 3);
         for (const StepMachineTasks& mt : all) {
             cmMachine* m = mt.machine;
@@ -150,13 +169,7 @@ void cmStep::increment_count() {
                 tasksCharged = 1;
             }
             svc.consume_node_resources(this, mt.node, m);
-            if (!(m->flags & cmMachine::resources_accounted)) {
-                dprintfx(D_FULLDEBUG, "Adding step %s to unaccounted_recovery_steps_list.\n", id().c_str());
-                get_ref("unaccounted_recovery_steps_list");
-                m->unaccounted_recovery_steps_list.push_back(this);
-            } else {
-                dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
-                take_cpus(m, mt.usage, pcoreReq);
+            if (take_machine_cpus(this, mt)) {
                 if (charge_adapters) {
                     dprintfx(D_SCHED, "Increment_count:step %s uses adapters, adapterReqCount is %d  \n", id().c_str(),
                              adapterReqs.list().count());
@@ -200,6 +213,9 @@ void cmStep::decrement_count() {
     bool released = bf && (previousState == STATE_PREEMPTED || preemptResourcesReleased);
     // Under the other kinds a preemption already gave the machine counts back.
     bool machines_released = released || (!bf && (preemptResourcesReleased || !tasksCharged));
+    // CPUs are taken in every charged state; only a preemption gives them
+    // back before.
+    bool cpus_released = bf ? released : preemptResourcesReleased != 0;
     if (bf && !(stepMarks & MARK_CHARGED)) {
         dprintfx(D_STEP, "%s: Step %s does not consume real resources. No action taken.\n", op, id().c_str());
         return;
@@ -251,7 +267,7 @@ void cmStep::decrement_count() {
                      m->exclusive_use.getReal());
             if (!take_off_recovery_lists(m, this, "Removing step %s from preemption_recovery_steps_list.\n",
                                          "Removing step %s from unaccounted_recovery_steps_list.\n")) {
-                if (!machines_released) give_back_cpus(m, mt.usage, pcoreReq);
+                if (!cpus_released) give_back_cpus(m, mt.usage, pcoreReq);
                 releaseNetwork(m, tasks, false);
             }
             // Under the other kinds the task counts raised per machine come

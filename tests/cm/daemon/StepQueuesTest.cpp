@@ -422,3 +422,37 @@ TEST_F(StepQueuesTest, ResentStatesAnActiveStepCannotTakeAreLoggedAndLeftAlone) 
         }
     }
 }
+
+// A preempted step's initiators count as data staging by its variables'
+// staging requests, not by the bulk-transfer bit of its own flags.
+TEST_F(StepQueuesTest, PreemptedInitiatorsOfStagingStepsCountApart) {
+    struct Case {
+        const char* what;
+        unsigned vars_flags, step_flags;
+        int dstg, plain;
+    } cases[] = {
+        {"inbound staging", StepVars::DSTG_INBOUND, 0, 2, 0},
+        {"outbound staging", StepVars::DSTG_OUTBOUND, 0, 2, 0},
+        {"bulk transfer", 0, Step::BULKXFER, 0, 2},
+        {"plain", 0, 0, 0, 2},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        cmJob* j = make_job(("p." + std::to_string(++n)).c_str(), 1);
+        cmStep* s = ready(j, 0);
+        s->stepVars()->flags |= c.vars_flags;
+        s->flags |= c.step_flags;
+        cmMachine* m = machine(("node" + std::to_string(n)).c_str());
+        Node* node = place(s, m, 2);
+        s->run_mach[0] = m;
+        s->changeState(STATE_PREEMPTED);
+        q_.enqueue_step(s);
+        EXPECT_EQ(m->dstg_preempted_initiators, c.dstg) << c.what;
+        EXPECT_EQ(m->preempted_initiators, c.plain) << c.what;
+        q_.dequeue_step(s);
+        EXPECT_EQ(m->dstg_preempted_initiators + m->preempted_initiators, 0) << c.what;
+        s->changeState(8);
+        node_machines<ZvMachine>(node)->clear_associations();
+        s->run_mach[0] = nullptr;
+    }
+}

@@ -243,4 +243,45 @@ TEST(RecoveredSteps, OnlyTheNodesOnThisMachineAreChargedAndBothListsLetTheStepGo
     drop_machine(other.m);
 }
 
+// A step with several nodes on one machine is on its unaccounted list once
+// per node (as the charge puts it there); the first report charges each
+// node once.
+TEST(RecoveredSteps, EachNodeOnTheMachineIsChargedOnce) {
+    load_config();
+    HooksScope scope;
+    Machine8 r = machine("reck");
+    cmStep* s = step_on("host.60.0", r.m, 1, 1, 0, ZvNetworkUsage::KIND_SWITCH, 1);
+    const int k = 3;
+    for (int i = 1; i < k; ++i) {
+        Node* n = new Node();
+        Task* t = new Task;
+        t->numTasks = 1;
+        n->addTask(t);
+        s->nodes.insert_last(n);
+        auto* u = new NodeMachineUsage();
+        u->count = 1;
+        u->cpuUsages.insert_last(cpu_usage("2-3"));
+        node_machines<ZvMachine>(n, true)->insert_last(r.m, u);
+    }
+    s->state = STATE_RUNNING;
+    for (int i = 0; i < k; ++i) {
+        s->get_ref("test list");
+        r.m->unaccounted_recovery_steps_list.push_back(s);
+    }
+    int refs = s->display_ref();
+    Report rep;
+    EXPECT_EQ(send_report(r.m, report_bytes("reck", rep)), 1);
+    int module_tasks = 0;
+    for (cmMcm* m : static_cast<cmMcmManager*>(r.m->mcm_manager)->mcms()) module_tasks += m->tasks.getReal();
+    EXPECT_EQ(module_tasks, k);
+    EXPECT_EQ(sw(r, SN10)->windows.available(), 16 - k);
+    EXPECT_TRUE(r.m->unaccounted_recovery_steps_list.empty());
+    EXPECT_EQ(s->display_ref(), refs - k);
+    take_off_serverpath(r.m);
+    s->releaseNetwork(r.m, k, false);
+    s->clearNetworkUsages();
+    s->rel_ref("test");
+    drop_machine(r.m);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <cfloat>
 #include <atomic>
 #include <ctime>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,25 @@ TEST_F(FairShareTable, MergesSchedds) {
     // The totals stay the sum of the contributions.
     EXPECT_NEAR(rec("USER_alice")->contributions->do_find("node1")->fs_cpu, 240.0, 1e-3);
     EXPECT_NEAR(rec("GROUP_staff")->fs_cpu, 60.0, 1e-3);
+}
+
+// A schedd's time stamps are taken no later than the receiver's clock (and
+// no earlier than 1970): a stamp ten years ahead does not age the other
+// schedds' usage away, one at the lowest 64-bit value does not overflow.
+TEST_F(FairShareTable, ReceivedStampsAreClampedToTheReceiversClock) {
+    cmFairShare::addProcessors(10, "node1", "test");
+    int64_t t = now();
+    merge("node1", {{"alice", 0, 100.0, 0.0, t}});
+    merge("node2", {{"alice", 0, 100.0, 0.0, t + 10 * 365 * 86400LL}});
+    ASSERT_NE(rec("USER_alice"), nullptr);
+    EXPECT_NEAR(rec("USER_alice")->fs_cpu, 200.0, 1.0);
+    EXPECT_LE(rec("USER_alice")->fs_time_stamp, now());
+    EXPECT_LE(rec("USER_alice")->contributions->do_find("node2")->fs_time_stamp, now());
+
+    merge("node1", {{"staff", 1, 50.0, 0.0, std::numeric_limits<int64_t>::min()}});
+    int jx = -1;
+    EXPECT_EQ(table_->get_used_shares("GROUP_staff", jx), 0);  // aged since 1970
+    EXPECT_EQ(rec("GROUP_staff")->fs_time_stamp, now());
 }
 
 TEST_F(FairShareTable, QueryDataByListsAndForAll) {

@@ -9,7 +9,11 @@
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvCluster.h"
+#include "cm/machines/MachineRecordServices.h"
+#include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/machines/cmMcmManager.h"
+#include "cm/machines/cmPCoreManager.h"
 #include "zvapi/model/job/NodeMachineList.h"
 #include "zvapi/model/job/Requirements.h"
 #include "zvapi/model/machine/ZvNetworkUsage.h"
@@ -64,6 +68,10 @@ public:
     }
     int dequeue_userpreempted(cmStep*) override { return on_user_queue ? 1 : 0; }
     void enqueue_step_system_preempted(cmStep* s) override { system_preempted.push_back(s); }
+    // Consumables as the daemon charges them.
+    MachineStepSubsystems machine_side;
+    void consume_node_resources(cmStep* s, Node* n, cmMachine* m) override { machine_side.consume_node_resources(s, n, m); }
+    void release_node_resources(cmStep* s, Node* n, cmMachine* m) override { machine_side.release_node_resources(s, n, m); }
 };
 
 class PreemptTest : public StepOpsTest {
@@ -359,15 +367,75 @@ protected:
         return m;
     }
     ZvSwitchAdapter* sw(cmMachine* m, int i) { return static_cast<ZvSwitchAdapter*>(m->adapters()[i]); }
-    // Puts a node of the step on a machine with an instance count.
-    void place(cmStep* s, int node, cmMachine* m, int count) {
+    // Gives the machine 8 CPUs on two modules of four, four cores of two
+    // CPUs and 1000 units of ConsumableMemory.
+    void processors(cmMachine* m) {
+        auto* cpu = new cmCpuManager();
+        cpu->setMachine(m);
+        cpu->set_cpus(8);
+        auto* mcm = new cmMcmManager();
+        mcm->setMachine(m);
+        for (int i = 0; i < 2; ++i) {
+            BitArray b;
+            for (int c = 4 * i; c < 4 * i + 4; ++c) b.set(c);
+            mcm->add_mcm(i, b);
+        }
+        auto* pc = new cmPCoreManager();
+        pc->setMachine(m);
+        pc->build_cores(4, 2);
+        delete m->cpu_manager;
+        delete m->mcm_manager;
+        delete m->pcore_manager;
+        m->cpu_manager = cpu;
+        m->mcm_manager = mcm;
+        m->pcore_manager = pc;
+        m->resources().add(new ZvResource("ConsumableMemory", 1000));
+    }
+    // Every task of the step's first node asks for `amount` of
+    // ConsumableMemory.
+    void asks_memory(cmStep* s, int64_t amount) {
+        Node* n = s->nodes.list().first()->element;
+        UiList<Task>::cursor_t c = nullptr;
+        for (Task* t = n->tasks.list().next(c); t; t = n->tasks.list().next(c))
+            t->resourceReqs.insert_last(new ResourceReq("ConsumableMemory", amount));
+    }
+    // Puts a node of the step on a machine with an instance count, its
+    // tasks there on the given CPUs (one set per task).
+    void place(cmStep* s, int node, cmMachine* m, int count, std::vector<std::vector<int>> cpus = {}) {
         UiList<Node>::cursor_t c = nullptr;
         Node* n = s->nodes.list().next(c);
         while (n && node-- > 0) n = s->nodes.list().next(c);
         auto* u = new NodeMachineUsage;
         u->count = count;
+        for (const std::vector<int>& set : cpus) {
+            auto* cu = new CpuUsage;
+            for (int cpu : set) cu->cpus.set(cpu);
+            u->cpuUsages.insert_last(cu);
+        }
         node_machines<ZvMachine>(n, true)->insert_last(m, u);
         s->machines.push_back(m->name());
+    }
+    // What a charge moves on a machine: tasks, steps, the class's
+    // initiators, CPUs, module and core tasks, consumables, adapter usages
+    // and lent windows.
+    std::vector<int64_t> machine_counters(cmMachine* m, const char* cls_name) {
+        RunClassRec* r = m->find_runclass(cls_name);
+        int64_t mcm_tasks = 0, core_tasks = 0;
+        if (auto* mcm = dynamic_cast<cmMcmManager*>(m->mcm_manager))
+            for (cmMcm* x : mcm->mcms()) mcm_tasks += x->tasks.getReal();
+        if (auto* pc = dynamic_cast<cmPCoreManager*>(m->pcore_manager))
+            for (cmPCore* x : pc->cores()) core_tasks += x->tasks.getReal();
+        auto* cpu = dynamic_cast<cmCpuManager*>(m->cpu_manager);
+        ZvResource* mem = m->resources().find("ConsumableMemory");
+        return {m->running_tasks.getReal(),
+                m->steps_running.getReal(),
+                r ? r->count.getReal() : 0,
+                cpu ? cpu->usedCpusBArray().ones() : 0,
+                mcm_tasks,
+                core_tasks,
+                mem ? mem->used.getReal() : 0,
+                m->adapters().empty() ? 0 : sw(m, 0)->usage_count(),
+                m->adapters().empty() ? 0 : sw(m, 0)->windows.freePreemptedWindows};
     }
     // A user-space usage (windows) of a network.
     ZvNetworkUsage* us_usage(cmStep* s, uint64_t network, int instances = 1) {
@@ -544,6 +612,8 @@ TEST_F(MachinesTest, UnassigningAStartingPreemptor) {
 TEST_F(MachinesTest, APreemptAndResumeCycleLeavesEveryCounterAsItWas) {
     cmMachine* m1 = machine("c1", {7});
     cmMachine* m2 = machine("c2", {7});
+    processors(m1);
+    processors(m2);
     for (int kind : {SCHEDULER_BACKFILL, 0}) {
         scheduler_.kind_value = kind;
         cmJob* j = make_job(("jc" + std::to_string(kind)).c_str(), 1, {2});
@@ -552,26 +622,30 @@ TEST_F(MachinesTest, APreemptAndResumeCycleLeavesEveryCounterAsItWas) {
         s->userRec = orders_.do_get_user("alice");
         s->groupRec = orders_.do_get_group("staff");
         s->nodes.list().first()->element->maxInstances = 2;
-        place(s, 0, m1, 2);  // 4 tasks
-        place(s, 0, m2, 1);  // 2 tasks
+        asks_memory(s, 10);
+        place(s, 0, m1, 2, {{0}, {1}, {4}, {5}});  // 4 tasks
+        place(s, 0, m2, 1, {{2}, {3}});            // 2 tasks
         us_usage(s, 0);
         auto snapshot = [&]() {
-            RunClassRec* r1 = m1->find_runclass("A");
-            return std::vector<int>{m1->running_tasks.getReal(), m2->running_tasks.getReal(),
-                                    m1->steps_running.getReal(), m2->steps_running.getReal(),
-                                    r1 ? r1->count.getReal() : 0,
-                                    s->classRec->cur_total_tasks.getReal(), s->userRec->cur_total_tasks.getReal(),
-                                    s->groupRec->cur_total_tasks.getReal(),
-                                    sw(m1, 0)->usage_count(), sw(m1, 0)->windows.freePreemptedWindows};
+            std::vector<int64_t> v = machine_counters(m1, "A");
+            for (int64_t x : machine_counters(m2, "A")) v.push_back(x);
+            for (int64_t x : {s->classRec->cur_total_tasks.getReal(), s->userRec->cur_total_tasks.getReal(),
+                              s->groupRec->cur_total_tasks.getReal()})
+                v.push_back(x);
+            return v;
         };
-        std::vector<int> before = snapshot();
+        std::vector<int64_t> before = snapshot();
         int free_before = sw(m1, 0)->windows.freePreemptedWindows;
         s->state = STATE_RUNNING;
         s->increment_count();
-        std::vector<int> charged = snapshot();
+        std::vector<int64_t> charged = snapshot();
         EXPECT_EQ(charged[0], before[0] + 4);
-        EXPECT_EQ(charged[1], before[1] + 2);
-        EXPECT_EQ(charged[5], before[5] + 6);
+        EXPECT_EQ(charged[9], before[9] + 2);
+        EXPECT_EQ(charged[3], before[3] + 4) << "CPUs of c1";
+        EXPECT_EQ(charged[4], before[4] + 4) << "module tasks of c1";
+        EXPECT_EQ(charged[5], before[5] + 4) << "core tasks of c1";
+        EXPECT_EQ(charged[6], before[6] + 40) << "memory of c1";
+        EXPECT_EQ(charged[18], before[18] + 6);
         EXPECT_EQ(s->runMachineCount, 2);
         // Preempted: the schedd reports it, its resources go back.
         s->preempt_hold();
@@ -601,20 +675,28 @@ TEST_F(MachinesTest, APreemptAndResumeCycleLeavesEveryCounterAsItWas) {
 
 TEST_F(MachinesTest, APreemptedStepTakenOverUnderOtherKindsHoldsNoTasks) {
     cmMachine* m = machine("t1", {7});
+    processors(m);
     scheduler_.kind_value = SCHEDULER_HOLD_AND_DEFER;
     cmJob* j = make_job("jtk", 1, {3});
     cmStep* s = step_of(j, 0);
     s->classRec = cls("A");
     s->userRec = orders_.do_get_user("alice");
-    place(s, 0, m, 1);
+    asks_memory(s, 10);
+    place(s, 0, m, 1, {{0}, {1}, {2}});
     us_usage(s, 0);
+    std::vector<int64_t> before = machine_counters(m, "A");
     s->state = STATE_PREEMPTED;
     s->increment_count();
+    // A preempted step holds its CPUs and consumables, not its tasks.
+    std::vector<int64_t> held = machine_counters(m, "A");
+    EXPECT_EQ(held[3], 3) << "CPUs";
+    EXPECT_EQ(held[6], 30) << "memory";
     EXPECT_EQ(m->running_tasks.getReal(), 0);
     EXPECT_EQ(s->userRec->cur_total_tasks.getReal(), 0);
     EXPECT_EQ(sw(m, 0)->usage_count(), 0);  // adapters only with preemption support 3
     EXPECT_EQ(s->firstRunMachine, m);
     s->decrement_count();
+    EXPECT_EQ(machine_counters(m, "A"), before);
     EXPECT_EQ(m->running_tasks.getReal(), 0);
     EXPECT_EQ(m->steps_running.getReal(), 0);
     EXPECT_EQ(s->userRec->cur_total_tasks.getReal(), 0);

@@ -2,6 +2,7 @@
 #include "zvapi/model/policy/FairShareData.h"
 
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 
 #include "zvapi/core/Log.h"
@@ -11,7 +12,11 @@
 #include "zvapi/net/ZvStream.h"
 
 namespace {
-bool valid_usage(double v) { return std::isfinite(v) && v >= 0.0; }
+// later - earlier in seconds, the largest value when it does not fit.
+int64_t elapsed(int64_t later, int64_t earlier) {
+    int64_t d;
+    return __builtin_sub_overflow(later, earlier, &d) ? INT64_MAX : d;
+}
 // A name the central manager can key and save: printable, no blank.
 bool valid_name(const string& n) {
     if (n.empty()) return false;
@@ -49,6 +54,8 @@ FairShareData::~FairShareData() {
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Destructor called.\n", fs_label.c_str());
 }
 
+bool FairShareData::validUsage(double v) { return std::isfinite(v) && v >= 0.0; }
+
 int FairShareData::sub_type() const { return ZV_KIND_FAIRSHARE_DATA; }
 
 void FairShareData::set_key() {
@@ -66,7 +73,7 @@ double FairShareData::decay(int64_t seconds) {
 void FairShareData::update(int64_t t) {
     if (t == 0) t = static_cast<int64_t>(Clock::now());
     if (t <= fs_time_stamp) return;
-    double f = decay(t - fs_time_stamp);
+    double f = decay(elapsed(t, fs_time_stamp));
     fs_cpu *= f;
     fs_jxu *= f;
     fs_time_stamp = t;
@@ -76,7 +83,7 @@ void FairShareData::aligned(const FairShareData& o, double& cpu, double& jxu) {
     cpu = o.fs_cpu;
     jxu = o.fs_jxu;
     if (o.fs_time_stamp < fs_time_stamp) {
-        double f = decay(fs_time_stamp - o.fs_time_stamp);
+        double f = decay(elapsed(fs_time_stamp, o.fs_time_stamp));
         cpu *= f;
         jxu *= f;
     } else {
@@ -116,9 +123,9 @@ const FieldTable<FairShareData>& FairShareData::fields() {
              return true;
          }},
         {ZV_FairShareCpu, [](const D& d) { return d.fs_cpu; },
-         [](D& d, double v) { return valid_usage(v) && (d.fs_cpu = v, true); }},
+         [](D& d, double v) { return validUsage(v) && (d.fs_cpu = v, true); }},
         {ZV_FairShareJxu, [](const D& d) { return d.fs_jxu; },
-         [](D& d, double v) { return valid_usage(v) && (d.fs_jxu = v, true); }},
+         [](D& d, double v) { return validUsage(v) && (d.fs_jxu = v, true); }},
         {ZV_FairShareTimeStamp, &D::fs_time_stamp},
     };
     return t;
@@ -132,7 +139,7 @@ int FairShareData::routeFastPath(ZvStream& s, const char*) {
     if (s.decoding()) {
         // A record the central manager could neither key nor save is refused.
         if (fs_type != FairShare::USER && fs_type != FairShare::GROUP) return 0;
-        if (!valid_usage(fs_cpu) || !valid_usage(fs_jxu)) return 0;
+        if (!validUsage(fs_cpu) || !validUsage(fs_jxu)) return 0;
         if (!valid_name(fs_name)) return 0;
         set_key();
     }

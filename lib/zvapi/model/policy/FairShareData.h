@@ -38,6 +38,8 @@ public:
     static double decay(int64_t seconds);
 
     static const FieldTable<FairShareData>& fields();
+    // A usage value a record may carry: finite and not negative.
+    static bool validUsage(double v);
     int routeFastPath(ZvStream& s) override;
     int routeFastPath(ZvStream& s, const char* label);
 
