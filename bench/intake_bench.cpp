@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchDaemon.h"
 #include "cm/daemon/LockOrder.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/ScheddOrders.h"
@@ -34,27 +35,7 @@ constexpr int kJobs = 10000;
 constexpr int kSteps = 5;
 const char* const kSchedd = "schedd1";
 
-cm* daemon() {
-    static cm* c = [] {
-        ConfigSource src;
-        src.config_text = "NEGOTIATOR_INTERVAL = 0\nSCHEDULER_TYPE = BACKFILL\nADMIN_FILE =\n";
-        src.admin_text = std::string(kSchedd) +
-                         ": type = machine\n"
-                         "alice: type = user\n"
-                         "staff: type = group\n"
-                         "small: type = class\n";
-        if (!ZvConfig::load(src)) return static_cast<cm*>(nullptr);
-        cm* d = new cm;
-        Machine::setAllocator(&cmMachine::alloccmMachine);
-        Machine* m = Machine::find_machine(kSchedd, 1);
-        if (auto* s = dynamic_cast<cmMachine*>(m)) {
-            s->cmInit(kSchedd);
-            s->flags |= cmMachine::schedd_up;
-        }
-        return d;
-    }();
-    return c;
-}
+cm* daemon() { return bench_daemon(kSchedd); }
 
 // The report's record: the jobs, then the end element.
 std::string& report() {

@@ -17,6 +17,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Clock.h"
+#include "zvapi/core/HeapRelease.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
 #include "zvapi/model/job/Node.h"
@@ -231,4 +232,5 @@ void StepQueues::enqueue_step_terminated(cmStep* s) {
                  id, s->requestedResId.c_str());
     if (cmJob* j = s->job_rec()) j->job_terminated();
     s->rel_ref(__func__);
+    HeapRelease::released();
 }

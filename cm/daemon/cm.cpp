@@ -25,6 +25,7 @@
 #include "zvapi/core/Clock.h"
 #include "zvapi/model/job/JobSpecs.h"
 #include "zvapi/config/Expr.h"
+#include "zvapi/core/HeapRelease.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/Printer.h"
@@ -277,6 +278,8 @@ void cm::startNegotiations() {
 
 void cm::do_dispatching() {
     if (scheduler) scheduler->do_dispatching();
+    // No lock is held here: the heap that terminated steps left goes back.
+    HeapRelease::trim_if_due();
 }
 
 void cm::postDispatch() {

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <type_traits>
@@ -492,5 +493,7 @@ private:
     }
 
     UiList<Object> list_;
-    std::unordered_map<Object*, int> origin_;
+    // A tree, not a hash: most lists hold a member or two, and a hash's
+    // buckets would cost more than the members' nodes.
+    std::map<Object*, int> origin_;
 };

@@ -10,6 +10,7 @@
 #include "cm/daemon/insert_context.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/core/HeapRelease.h"
 #include "zvapi/model/job/JobSpecs.h"
 #include "zvapi/net/ContextFactory.h"
 #include <arpa/inet.h>
@@ -43,6 +44,23 @@ TEST(ProcessObject, HooksAndValuesBeforeTheParameters) {
     EXPECT_EQ(c.init_cm(), 0);
     EXPECT_EQ(c.init_resd(), 0);
     EXPECT_LE(c.start_time, time(nullptr));
+}
+
+// A dispatch pass gives back the heap of the steps terminated since the
+// last trim once there are enough of them.
+TEST(ProcessObject, DispatchPassTrimsTheHeapWhenDue) {
+    ASSERT_TRUE(load_config(""));
+    cm c;
+    HeapRelease::released(HeapRelease::TRIM_AFTER);
+    HeapRelease::trim_if_due();
+    int64_t trims = HeapRelease::trims();
+    HeapRelease::released(HeapRelease::TRIM_AFTER - 1);
+    c.do_dispatching();
+    EXPECT_EQ(HeapRelease::trims(), trims);
+    HeapRelease::released();
+    c.do_dispatching();
+    EXPECT_EQ(HeapRelease::trims(), trims + 1);
+    EXPECT_EQ(HeapRelease::pending(), 0);
 }
 
 // Steps and jobs the daemon makes or decodes are its own records; the hooks

@@ -1,6 +1,7 @@
 // Finished steps: the return code each publishes to its job, the release of
 // the steps that depend on it, and termination.
 #include "TimedQueuesTestSupport.h"
+#include "zvapi/core/HeapRelease.h"
 #include "zvapi/net/Element.h"
 
 using namespace timedtest;
@@ -116,8 +117,10 @@ TEST_F(StepCompletionTest, TerminationReleasesHeldMachinesAndTheLastStepTheJob) 
     b->expectedEndTime = b->softLimitEndTime = static_cast<int32_t>(::time(nullptr) + 3600);
     hard_.enqueue(b);
     soft_.enqueue(b);
+    int64_t released = HeapRelease::pending();
     b->changeState(14);
     q_.enqueue_step(b);
+    EXPECT_EQ(HeapRelease::pending(), released + 1);  // counted for the heap's trim
     EXPECT_TRUE(qsvc_.node_lists[node_of(b)].empty());
     EXPECT_FALSE(hard_.contains(b) || soft_.contains(b));  // its wall-clock ends go with it
     EXPECT_FALSE(b->stepMarks & cmStep::MARK_INITIALIZED);  // no longer active in its job

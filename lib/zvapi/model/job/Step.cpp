@@ -1,6 +1,7 @@
 #include "zvapi/core/Clock.h"
 #include "zvapi/model/job/Step.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "zvapi/core/Log.h"
@@ -148,12 +149,10 @@ const FieldTable<Step>& Step::fields() {
         {ZV_StepFailCkptTime, &Step::failCkptTime},
         {ZV_StepCkptElapseTime, &Step::ckptElapseTime},
         {ZV_StepCkptAccumTime, &Step::ckptAccumTime},
-        {ZV_StepStarterRusage,
-         [](const Step& s) { return std::vector<int64_t>(s.starterRusage, s.starterRusage + RUSAGE_WORDS); },
-         [](Step& s, std::vector<int64_t> v) { return set_rusage(s.starterRusage, v); }},
-        {ZV_StepStepRusage,
-         [](const Step& s) { return std::vector<int64_t>(s.stepRusage, s.stepRusage + RUSAGE_WORDS); },
-         [](Step& s, std::vector<int64_t> v) { return set_rusage(s.stepRusage, v); }},
+        {ZV_StepStarterRusage, [](const Step& s) { return s.starterRusage.words(); },
+         [](Step& s, std::vector<int64_t> v) { return s.starterRusage.assign(v); }},
+        {ZV_StepStepRusage, [](const Step& s) { return s.stepRusage.words(); },
+         [](Step& s, std::vector<int64_t> v) { return s.stepRusage.assign(v); }},
         {ZV_StepBulkTransfer, &Step::bulkTransfer},
         {ZV_StepCpusPerCore, &Step::cpusPerCore},
         {ZV_StepParallelThreads, &Step::parallelThreads},
@@ -179,9 +178,25 @@ int Step::decode(ZV_Specification spec, ZvStream& s) {
     return Routed<Step, JobStep>::decode(spec, s);
 }
 
-bool Step::set_rusage(int64_t* dst, const std::vector<int64_t>& v) {
-    if (v.size() != RUSAGE_WORDS) return false;
-    for (int i = 0; i < RUSAGE_WORDS; ++i) dst[i] = v[i];
+void RusageWords::set(int i, int64_t v) {
+    if (i < 0 || i >= WORDS) return;
+    if (!w_) {
+        if (v == 0) return;
+        w_ = std::make_unique<std::array<int64_t, WORDS>>();
+        w_->fill(0);
+    }
+    (*w_)[i] = v;
+}
+
+std::vector<int64_t> RusageWords::words() const {
+    std::vector<int64_t> v(WORDS, 0);
+    if (w_) std::copy(w_->begin(), w_->end(), v.begin());
+    return v;
+}
+
+bool RusageWords::assign(const std::vector<int64_t>& v) {
+    if (v.size() != WORDS) return false;
+    for (int i = 0; i < WORDS; ++i) set(i, v[i]);
     return true;
 }
 

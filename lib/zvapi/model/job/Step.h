@@ -6,7 +6,9 @@
 // its own subclass from every decoder.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 
 #include "util/ContextList.h"
 #include "util/UiList.h"
@@ -20,6 +22,22 @@
 
 class Job;
 class ZvStream;
+
+// Resource usage words of a step: user and system time (seconds,
+// microseconds each), then the fourteen rusage counters. Kept only once a
+// word is not zero: most steps the daemon holds never report any.
+class RusageWords {
+public:
+    static constexpr int WORDS = 18;
+    int64_t operator[](int i) const { return w_ ? (*w_)[i] : 0; }
+    void set(int i, int64_t v);
+    std::vector<int64_t> words() const;
+    // False, and nothing changed, unless `v` holds WORDS values.
+    bool assign(const std::vector<int64_t>& v);
+
+private:
+    std::unique_ptr<std::array<int64_t, WORDS>> w_;
+};
 
 // Step states by number.
 enum StepState {
@@ -292,11 +310,9 @@ public:
     int ckptElapseTime = 0;
     int ckptAccumTime = 0;
 
-    // Resource usage of the starter and of the step: user and system time
-    // (seconds, microseconds each), then the fourteen rusage counters.
-    static constexpr int RUSAGE_WORDS = 18;
-    int64_t starterRusage[RUSAGE_WORDS] = {};
-    int64_t stepRusage[RUSAGE_WORDS] = {};
+    // Resource usage of the starter and of the step.
+    RusageWords starterRusage;
+    RusageWords stepRusage;
 
     // Placement options.
     int bulkTransfer = 0;
@@ -321,7 +337,6 @@ protected:
     string ref_id() const override { return id_; }
 
 private:
-    static bool set_rusage(int64_t* dst, const std::vector<int64_t>& v);
     void messagesWriteLock(const char* caller);
     void messagesReadLock(const char* caller);
     void messagesUnlock(const char* caller);

@@ -55,7 +55,7 @@ Job* make_job() {
         s->estimatedStartTime(1700000500);
         s->machines = {"m1", "m2"};
         s->machineStatus.insert_last(new StepMachineStatus("m1", STATE_RUNNING));
-        s->stepRusage[3] = 42;
+        s->stepRusage.set(3, 42);
         s->mcmAffinity = {1, 4, 0};
         StepVars* v = s->stepVars();
         v->jobClass = "batch";
@@ -263,6 +263,26 @@ TEST(JobModel, MalformedJobsAreRefused) {
                         zvtest::xdr_ints({0});
     EXPECT_EQ(decode_job(wrong), nullptr);
     EXPECT_TRUE(log.contains("refused"));
+}
+
+// Usage words read 0 until one is set; a set of the wrong size changes
+// nothing; zeros written over kept words are kept.
+TEST(JobModel, RusageWordsReadZeroUntilSetAndTakeOnlyWholeSets) {
+    const std::vector<int64_t> zeros(RusageWords::WORDS, 0);
+    RusageWords r;
+    EXPECT_EQ(r.words(), zeros);
+    EXPECT_FALSE(r.assign(std::vector<int64_t>(RusageWords::WORDS - 1, 5)));
+    EXPECT_EQ(r.words(), zeros);
+    std::vector<int64_t> v(RusageWords::WORDS);
+    for (int i = 0; i < RusageWords::WORDS; ++i) v[i] = i + 1;
+    EXPECT_TRUE(r.assign(v));
+    EXPECT_EQ(r.words(), v);
+    EXPECT_EQ(r[RusageWords::WORDS - 1], RusageWords::WORDS);
+    EXPECT_TRUE(r.assign(zeros));
+    EXPECT_EQ(r.words(), zeros);
+    r.set(RusageWords::WORDS, 7);
+    r.set(-1, 7);
+    EXPECT_EQ(r.words(), zeros);
 }
 
 TEST(JobModel, StateNamesAndKinds) {
