@@ -269,7 +269,7 @@ TEST(RecoveredSteps, EachNodeOnTheMachineIsChargedOnce) {
         r.m->unaccounted_recovery_steps_list.push_back(s);
     }
     int refs = s->display_ref();
-    Report rep;
+    Report rep = layout_report();
     EXPECT_EQ(send_report(r.m, report_bytes("reck", rep)), 1);
     int module_tasks = 0;
     for (cmMcm* m : static_cast<cmMcmManager*>(r.m->mcm_manager)->mcms()) module_tasks += m->tasks.getReal();
