@@ -452,14 +452,8 @@ void JobIntake::check_new_steps(const std::vector<string>& ids) {
                      "%s: 2544-876 The default scheduler does not support the restart on same node option.\n");
         }
         if (n == 0) {
-            if (s->flags & Step::IMMEDIATE) {
-                bool listed = false;
-                for (int k = 0; k < immediate_steps_list.size(); ++k) listed |= immediate_steps_list[k] == s;
-                if (!listed) {
-                    immediate_steps_list.insert(s);
-                    dprintfx(D_FULLDEBUG, "Added Step %s to immediate_steps_list\n", sid(s));
-                }
-            }
+            if ((s->flags & Step::IMMEDIATE) && q_.immediate_steps_list.add(s))
+                dprintfx(D_FULLDEBUG, "Added Step %s to immediate_steps_list\n", sid(s));
         } else {
             dprintfx(D_ALWAYS, "Step %s cannot be scheduled because of the following reasons: %s\n", sid(s),
                      reasons.c_str());

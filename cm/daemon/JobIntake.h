@@ -20,10 +20,9 @@ class cmMachine;
 
 class JobIntake {
 public:
-    // The flags and the immediate-step list are the daemon's.
-    JobIntake(StepQueues& q, std::atomic<int>& work_pending, std::atomic<bool>& fastpath_pending,
-              SimpleVector<cmStep*>& immediate)
-        : work_pending(work_pending), fastpath_pending(fastpath_pending), immediate_steps_list(immediate), q_(q) {}
+    // The flags are the daemon's; immediate steps go on the queues' list.
+    JobIntake(StepQueues& q, std::atomic<int>& work_pending, std::atomic<bool>& fastpath_pending)
+        : work_pending(work_pending), fastpath_pending(fastpath_pending), q_(q) {}
 
     // The job-not-run order (65) about a step to a schedd (the step's own
     // when `schedd` is null), queued as every step order is.
@@ -46,7 +45,6 @@ public:
 
     std::atomic<int>& work_pending;
     std::atomic<bool>& fastpath_pending;
-    SimpleVector<cmStep*>& immediate_steps_list;
 
 private:
     void terminate_job_steps(cmJob* held);

@@ -25,7 +25,8 @@ enum class LockRank : int {
     ScheddStepPath = 110,     // a machine's schedd_steppath
     // Taken alone or innermost: nothing is taken while one of these is held.
     Innermost = 1000,         // "new_jobs_list", "pending_status_update_lock",
-                              // "queue_dirty_flags", "Update MachineNumber lock",
+                              // "queue_dirty_flags", "immediate_steps_list",
+                              // "Update MachineNumber lock",
                               // reconfig_lock, the timed queues' locks
 };
 

@@ -180,6 +180,7 @@ int StepQueues::enqueue_step_completed(cmStep* s, int f) {
     if (was_queued) add_to_user(s);
     else s->flags &= ~REASONS;
     check_maxrunning(s);
+    immediate_steps_list.remove(s);
     if (s->completionDate == 0) s->completionDate = Clock::now();
     if (!(s->stepMarks & ACTIVE_IN_JOB)) zvexcept("Step %s not active in job.", sid(s));
     s->stepMarks &= ~ACTIVE_IN_JOB;
@@ -207,6 +208,7 @@ void StepQueues::enqueue_step_terminated(cmStep* s) {
         s->stepMarks &= ~ACTIVE_IN_JOB;
         if (cmJob* j = s->job_rec()) j->job_completed();
     }
+    immediate_steps_list.remove(s);
     // A step leaving the daemon leaves its wall-clock queues with it.
     step_subsystems().dequeue_wallclock(s);
     dprintfx(D_STEP, "enqueue_step_terminated(%s): purging step transactions.\n", id);

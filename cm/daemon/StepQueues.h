@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "cm/daemon/ImmediateSteps.h"
 #include "cm/daemon/JobKeys.h"
 #include "cm/records/RecordServices.h"
 #include "cm/records/StepIndex.h"
@@ -107,6 +108,9 @@ public:
     GroupRec* do_get_group(const char* name);
     // Set when a re-sent step changed its queues.
     std::atomic<int> queue_changed{0};
+    // The immediate steps that passed the new-step checks; a step leaves
+    // it when it completes or is terminated.
+    ImmediateSteps immediate_steps_list;
 
     BTreeManager<cmStep, cmStep> systempreemptedpath;
     BTreeManager<cmStep, char> userpreemptedpath;

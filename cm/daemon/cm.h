@@ -106,7 +106,6 @@ public:
     RejectQueue rejectqueue{timed_host};
     WallClockHardQueue wallclockhardqueue{timed_host};
     WallClockSoftQueue wallclocksoftqueue{timed_host};
-    SimpleVector<cmStep*> immediate_steps_list{0, 5};
     SimpleVector<cmJob*> new_jobs_list{0, 5};
     Semaphore new_jobs_lock{1, 0, 0, "new_jobs_list"};
     std::atomic<bool> fastpath_pending{false};
@@ -145,7 +144,7 @@ public:
     // life).
     CmStepSubsystems step_subsystems_{queues, work_pending};
     // Filing of received jobs, and the start of steps.
-    JobIntake intake{queues, work_pending, fastpath_pending, immediate_steps_list};
+    JobIntake intake{queues, work_pending, fastpath_pending};
     // A start given up asks for a pass when passes run on the dispatch
     // thread.
     StepStarter starter{queues, &update_queues_lock, [this] {
@@ -274,7 +273,7 @@ public:
     int max_cycle_delay() override { return Max_CM_cycle_delay.load(); }
     void checkOrphan() override { ZvNetProcess::check_orphan(); }
     void do_dispatching() override;
-    int immediate_steps() override { return immediate_steps_list.size(); }
+    int immediate_steps() override { return queues.immediate_steps_list.size(); }
     bool take_fastpath_pending() override { return fastpath_pending.exchange(false); }
     Event& dispatchEvent() override { return dispatch_event; }
     bool stop_cycle() override { return dispatch_stop_.load(); }

@@ -165,8 +165,7 @@ protected:
     StepQueues q_{deferred_, assigned_, dirty, dirty_lock};
     std::atomic<int> work_pending_{0};
     std::atomic<bool> fastpath_pending_{false};
-    SimpleVector<cmStep*> immediate_{0, 5};
-    JobIntake intake_{q_, work_pending_, fastpath_pending_, immediate_};
+    JobIntake intake_{q_, work_pending_, fastpath_pending_};
     int passes_ = 0;  // the passes the starter asked for
     StepStarter starter_{q_, nullptr, [this] { ++passes_; }};
     IntakeSubsystems isvc_;

@@ -1,5 +1,8 @@
 // Filing of received jobs, the decoding of a schedd's report and the
 // scheduler's refusals of new steps.
+#include <atomic>
+#include <thread>
+
 #include "IntakeTestSupport.h"
 
 using namespace intaketest;
@@ -354,4 +357,61 @@ TEST_F(JobIntakeTest, AStepOfManyInstancesIsFiledIdleWithoutSlotsForThem) {
     EXPECT_EQ(s->state, STATE_IDLE);
     EXPECT_TRUE(s->stepMarks & cmStep::MARK_QUEUED);
     EXPECT_EQ(s->run_mach.capacity(), 0u);
+}
+
+// An immediate step that passes the new-step checks is listed once, with a
+// reference, and leaves the list when it ends: completed, or terminated
+// (its last reference may go then).
+TEST_F(JobIntakeTest, ImmediateStepsAreHeldUntilTheyEnd) {
+    scheduler_.kind_value = SCHEDULER_BACKFILL;
+    ImmediateSteps& list = q_.immediate_steps_list;
+    cmJob* j = job("schedd1.1", 2);
+    cmStep* done = step_of(j, 0);
+    cmStep* ended = step_of(j, 1);
+    for (cmStep* s : {done, ended}) s->flags |= Step::IMMEDIATE;
+    file(j);
+    ASSERT_EQ(list.size(), 2);
+    int refs = ended->display_ref();
+    intake_.check_new_steps({done->id(), ended->id()});  // passes again: still once
+    EXPECT_EQ(list.size(), 2);
+    EXPECT_EQ(ended->display_ref(), refs);
+
+    q_.dequeue_step(done);
+    done->changeState(STATE_COMPLETED);
+    q_.enqueue_step(done);
+    EXPECT_FALSE(list.contains(done));
+    EXPECT_TRUE(list.contains(ended));
+
+    Ref<cmStep> watch(ended, "test");
+    q_.dequeue_step(ended);
+    ended->changeState(STATE_TERMINATED);
+    q_.enqueue_step(ended);
+    EXPECT_EQ(list.size(), 0);
+    EXPECT_EQ(ended->display_ref(), 1);  // the test's only
+}
+
+// The dispatch thread reads the list's length while filing adds immediate
+// steps and their termination takes them off.
+TEST_F(JobIntakeTest, TheImmediateListIsReadWhileStepsComeAndGo) {
+    scheduler_.kind_value = SCHEDULER_BACKFILL;
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            if (q_.immediate_steps_list.size() >= 0) reads.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        cmJob* j = job(("schedd1." + std::to_string(i + 1)).c_str(), 1);
+        cmStep* s = step_of(j);
+        s->flags |= Step::IMMEDIATE;
+        file(j);
+        q_.dequeue_step(s);
+        s->changeState(STATE_TERMINATED);
+        q_.enqueue_step(s);
+    }
+    while (reads.load() == 0) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(q_.immediate_steps_list.size(), 0);
 }
