@@ -177,14 +177,15 @@ void cmStep::dequeued(OutboundTransAction* t) {
 
 void cmStep::purgeTransActions() {
     static const char* const me = "void cmStep::purgeTransActions()";
-    if (activeTransactions.count() == 0) return;
-    dprintfx(D_FULLDEBUG, "Step %s purging %d transactions before terminating.\n",
-             job() ? job()->name().c_str() : id().c_str(), activeTransactions.count());
     std::vector<OutboundTransAction*> orders;
     {
+        // The list is read and emptied under its lock only.
         WriteGuard g(activeTransactionsLock, me);
         while (OutboundTransAction* t = activeTransactions.delete_first()) orders.push_back(t);
     }
+    if (orders.empty()) return;
+    dprintfx(D_FULLDEBUG, "Step %s purging %d transactions before terminating.\n",
+             job() ? job()->name().c_str() : id().c_str(), static_cast<int>(orders.size()));
     StepSubsystems& svc = step_subsystems();
     for (OutboundTransAction* t : orders) {
         svc.purge_order(t);

@@ -1,5 +1,8 @@
 // A step's wall clock, dependency, machines, orders in flight, job keys and
 // its return to Idle.
+#include <atomic>
+#include <thread>
+
 #include "StepOpsTestSupport.h"
 #include "zvapi/net/TransAction.h"
 
@@ -127,6 +130,35 @@ TEST_F(StepQueries, OrdersInFlightHoldAReference) {
     EXPECT_EQ(s->activeTransactions.count(), 0);
     EXPECT_EQ(o->display_ref(), 1);
     o->rel_ref("test");
+}
+
+// The orders of a step are queued and finished on other threads while the
+// step is purged: every order ends with the reference it came with.
+TEST_F(StepQueries, PurgingRacesOrdersComingAndGoing) {
+    cmStep* s = step_of(make_job("h.1", 1));
+    std::vector<NullOrder*> orders;
+    for (int i = 0; i < 8; ++i) {
+        orders.push_back(new NullOrder);
+        orders.back()->get_ref("test");
+    }
+    std::atomic<bool> stop{false};
+    std::thread queue([&] {
+        while (!stop.load())
+            for (NullOrder* o : orders) {
+                s->enqueued(o);
+                s->dequeued(o);
+                s->enqueued(o);
+            }
+    });
+    for (int i = 0; i < 2000; ++i) s->purgeTransActions();
+    stop = true;
+    queue.join();
+    s->purgeTransActions();
+    EXPECT_EQ(s->activeTransactions.count(), 0);
+    for (NullOrder* o : orders) {
+        EXPECT_EQ(o->display_ref(), 1);
+        o->rel_ref("test");
+    }
 }
 
 TEST_F(StepQueries, DispatchAndJobKeys) {
