@@ -13,6 +13,7 @@
 
 namespace {
 const char* kLabel = "cmMcmManager::check_usage";
+constexpr int kMaxTries = 10002;  // the search gives up after kMaxTries combinations
 }
 
 PcellUsage::PcellUsage(CpuUsage* u) : usage_(u) {
@@ -407,7 +408,7 @@ int cmMcmManager::check_usage(const McmReq& req, int needed, int most, std::vect
     size_t last_size = comb.size();
     bool done = false;
     while (!comb.empty()) {
-        if (last_tries > 10000) {
+        if (last_tries >= kMaxTries) {
             dprintfx(D_FULLDEBUG, "AFNT:#McmManager# The maximium iterations over MCM combinations reached. "
                                   "Could not find enough MCMs.\n");
             break;

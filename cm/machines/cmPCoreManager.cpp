@@ -12,7 +12,7 @@
 #include "zvapi/model/machine/ZvMachine.h"
 
 namespace {
-constexpr int kMaxTries = 10000;  // the search gives up after kMaxTries + 2 tries
+constexpr int kMaxTries = 10002;  // the search gives up after kMaxTries tries
 const char* kLabel = "cmPCoreManager::check_usage";
 const char* kCoreAffinity = "processor core affinity";
 const char* k796 =
@@ -199,6 +199,7 @@ BitArray cmPCoreManager::getCpusPerPCoreMask(int per_core, int when) const {
 int cmPCoreManager::check_usage(const PCoreReq& req, int needed, int most, std::vector<CpuUsage*>& out,
                                 const BitArray* within, int when, int& reason) const {
     dprintfx(D_REQUEST, "Entered %s\n", "cmPCoreManager::check_usage");
+    last_tries = 0;
     struct Exit {
         ~Exit() { dprintfx(D_REQUEST, "Exiting %s\n", "cmPCoreManager::check_usage"); }
     } exit_trace;
@@ -293,12 +294,13 @@ int cmPCoreManager::check_usage(const PCoreReq& req, int needed, int most, std::
         int tries = 0;
         bool have = true;
         while (have) {
-            if (tries > kMaxTries) {
+            if (tries >= kMaxTries) {
                 dprintfx(D_FULLDEBUG, "AFNT:#cmPCoreManager# The maximium iterations over processor core "
                                       "combinations reached. Could not find enough processor cores.\n");
                 break;
             }
             ++tries;
+            last_tries = tries;
             BitArray cpus;
             for (int i : comb) cpus |= candidates[(size_t)i]->cpus;
             if (req.cpus_per_core) cpus &= mask;

@@ -74,6 +74,9 @@ public:
     int check_usage(const PCoreReq& req, int needed, int most, std::vector<CpuUsage*>& out,
                     const BitArray* within, int when, int& reason) const;
 
+    // Combinations tried by the last check_usage (for the bench and tests).
+    mutable int last_tries = 0;
+
 private:
     cmCpuManager* cpu() const;
     int smt() const;

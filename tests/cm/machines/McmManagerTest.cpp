@@ -111,6 +111,18 @@ TEST_F(McmManagerTest, PlacementInTurn) {
     EXPECT_EQ(cpus(), (std::vector<std::string>{"0-1", "4-5", "8-9", "2-3", "6-7"}));
 }
 
+// A test that cannot be met gives up after 10002 combinations: tasks of
+// three CPUs on 150 one-CPU modules, which may span modules only in pairs.
+TEST_F(McmManagerTest, AnUnmetTestStopsAfter10002Tries) {
+    modules(150, 1);
+    coretest::LogCapture log(D_FULLDEBUG);
+    check(req(3, 1, 5), 1, 1);
+    EXPECT_EQ(met, 0);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(mgr()->last_tries, 10002);
+    EXPECT_TRUE(log.contains("The maximium iterations over MCM combinations reached."));
+}
+
 TEST_F(McmManagerTest, FailureCodes) {
     AffinityAdapterReq single{"sn_single", 1};
     modules(2, 4);

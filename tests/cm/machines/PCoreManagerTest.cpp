@@ -113,6 +113,19 @@ TEST_F(PCoreManagerTest, NoCoresNoTasksAndBookkeeping) {
     u->rel_ref("test");
 }
 
+// A test that cannot be met gives up after 10002 combinations: five whole
+// cores a task where every core has one CPU in use.
+TEST_F(PCoreManagerTest, AnUnmetTestStopsAfter10002Tries) {
+    give_processors(m, 24, 2, 1);
+    std::string busy;
+    for (int c = 1; c < 48; c += 2) busy += (busy.empty() ? "" : ",") + std::to_string(c);
+    use(m, busy.c_str());
+    coretest::LogCapture log(D_FULLDEBUG);
+    EXPECT_EQ(check({1, 5, 0, 0, 0}, 1, 1), 0);
+    EXPECT_EQ(cores_of(m)->last_tries, 10002);
+    EXPECT_TRUE(log.contains("The maximium iterations over processor core combinations reached."));
+}
+
 TEST(NextCombination, LexicographicOrder) {
     std::vector<int> c{0, 1};
     std::vector<std::vector<int>> seen{c};
