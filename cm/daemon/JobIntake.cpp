@@ -46,12 +46,9 @@ bool stanza_exists(const string& name) {
     st->rel_ref("JobIntake::class_known");
     return true;
 }
-bool no_mark(ClassRec*) { return false; }
 }  // namespace
 
 bool JobIntake::class_known(const string& name) { return stanza_exists(name) || stanza_exists(string("default")); }
-bool (*JobIntake::fastpath_class)(ClassRec*) = no_mark;
-bool (*JobIntake::provision_class)(ClassRec*) = no_mark;
 
 void JobIntake::queue_not_run(cmStep* s, cmMachine* schedd) {
     if (!s) return;
@@ -94,12 +91,12 @@ bool JobIntake::classify_new_job(cmJob* j, cmMachine* schedd) {
             WriteGuard g(rs.classPath().lock(), "int cm::receive_steps(ZvStream&, Vector<cmJob*>*, int)", "classpath");
             c = rs.classPath().do_get(const_cast<char*>(cls.c_str()));
         }
-        if (fastpath_class(c) && !(s->stepVars()->flags & StepVars::SCALE_ACROSS) && !staging) {
+        if (c && c->fastpath_class && !(s->stepVars()->flags & StepVars::SCALE_ACROSS) && !staging) {
             dprintfx(D_ALWAYS, "Step %s belongs to fastpath class %s.\n", sid(s), c->name.c_str());
             s->fastpathStep = 1;
             fastpath_pending = true;
         }
-        if (provision_class(c)) {
+        if (c && c->provision_job_class) {
             dprintfx(D_ALWAYS, "Step %s belongs to provision job class %s.\n", sid(s), c->name.c_str());
             s->provisionStep = 1;
         }

@@ -9,7 +9,6 @@
 #include "util/SimpleVector.h"
 #include "zvapi/core/String.h"
 
-class ClassRec;
 class cmJob;
 class cmStep;
 class OutboundTransAction;
@@ -30,9 +29,6 @@ public:
     // A class the configuration knows: its own stanza or a "default" class
     // stanza.
     static bool class_known(const string& name);
-    // The class's fastpath and provision-job marks (none: neither).
-    static bool (*fastpath_class)(ClassRec* c);
-    static bool (*provision_class)(ClassRec* c);
 
     // Decodes a schedd's jobs from the stream into `list` (each with a
     // reference); the positive decode result after the end element, 0 on

@@ -56,6 +56,8 @@ ClassRec::ClassRec(const char* class_name)
     maxjobs = s->maxjobs();
     max_top_dogs = s->max_top_dogs();
     if (s->node_selection_flag() > 0) class_flags |= STANZA_FLAG;
+    fastpath_class = s->fastpath_class();
+    provision_job_class = s->provision_job_class();
     is_data_stage = strcasecmp(name.c_str(), "data_stage") == 0 ? 1 : 0;
     max_total_tasks = s->max_total_tasks();
     dprintfx(D_FULLDEBUG, "Classrec %s, max_total_tasks = %d\n", name.c_str(), max_total_tasks);
@@ -176,6 +178,8 @@ void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
     dprintfx(D_FULLDEBUG, "ClassRec::reconfig:: class name = %s\n", rec->name.c_str());
     rec->max_top_dogs = s->max_top_dogs();
     rec->max_total_tasks = s->max_total_tasks();
+    rec->fastpath_class = s->fastpath_class();
+    rec->provision_job_class = s->provision_job_class();
     dprintfx(D_FULLDEBUG, "Classrec::reconfig %s, max_total_tasks = %d\n", rec->name.c_str(), rec->max_total_tasks);
     rec->readPreemptClass();
     rec->readStartClass();

@@ -85,6 +85,9 @@ public:
     string name;
     uint32_t class_flags = 0;
     int is_data_stage = 0;
+    // The class stanza's fastpath-class and provision-job-class marks.
+    bool fastpath_class = false;
+    bool provision_job_class = false;
     ResourceAmount<int> steps_running;    // in use
     ResourceAmount<int> num_node_avail;   // available
     ResourceAmount<int> num_init_avail;   // available

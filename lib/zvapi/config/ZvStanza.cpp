@@ -49,6 +49,8 @@ const KeywordTable& class_table() {
         {"max_top_dogs", T::Int, "$(MAX_TOP_DOGS)",
          "most top-dog steps of the class at one time (by default the cluster's MAX_TOP_DOGS, so only that limit holds)"},
         {"node_selection_flag", T::Bool, "false", "the class's node-selection switch, read by the backfill node selection"},
+        {"fastpath_class", T::Bool, "false", "new steps of the class are served at once by the backfill scheduler's fast path"},
+        {"provision_job_class", T::Bool, "false", "steps of the class are provisioning jobs"},
         {"priority", T::Int, "0", "class priority, copied into every step of the class"},
         {"include_users", T::List, "", "users that may use the class (empty: all)"},
         {"exclude_users", T::List, "", "users that may not use the class"},

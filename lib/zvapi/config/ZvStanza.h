@@ -55,6 +55,9 @@ public:
     // Class stanzas: the per-class top-dog limit and the node-selection switch.
     int max_top_dogs() const { return get_int("max_top_dogs"); }
     int node_selection_flag() const { return get_int("node_selection_flag"); }
+    // Class stanzas: the fastpath-class and provision-job-class marks.
+    bool fastpath_class() const { return get_int("fastpath_class") > 0; }
+    bool provision_job_class() const { return get_int("provision_job_class") > 0; }
 
     // Class stanzas: the user sub-stanzas ("default" among them when given).
     const ZvStanza* substanza(const string& user) const;

@@ -106,7 +106,6 @@ protected:
             if (cmMachine* m = s->scheddMachine.get()) m->schedd_steppath.dequeue(const_cast<char*>(s->id().c_str()));
             indexes().stepPath().dequeue(const_cast<char*>(s->id().c_str()));
         }
-        JobIntake::fastpath_class = saved_fastpath_;
         clear_orders();
         StepOpsTest::TearDown();
         install_step_subsystems(nullptr);
@@ -169,6 +168,5 @@ protected:
     int passes_ = 0;  // the passes the starter asked for
     StepStarter starter_{q_, nullptr, [this] { ++passes_; }};
     IntakeSubsystems isvc_;
-    bool (*saved_fastpath_)(ClassRec*) = JobIntake::fastpath_class;
 };
 }  // namespace intaketest

@@ -218,8 +218,9 @@ TEST_F(JobIntakeTest, AStepOfAnUnknownClassIsRefused) {
     release(list);
 }
 
+// Fastpath and provision-job classes are marked in the class stanza.
 TEST_F(JobIntakeTest, FastpathStepsAreMarkedOnlyUnderBackfillAndWithoutDataStaging) {
-    JobIntake::fastpath_class = [](ClassRec* c) { return c->name == "small"; };
+    config("SYSPRIO = 100 - UserQueuedJobs + GroupTotalJobs", "quick: type = class\n    fastpath_class = true\n");
     struct Case {
         int type;
         bool staging;
@@ -231,13 +232,29 @@ TEST_F(JobIntakeTest, FastpathStepsAreMarkedOnlyUnderBackfillAndWithoutDataStagi
         fastpath_pending_ = false;
         std::string name = "schedd1." + std::to_string(++n);
         cmJob* j = job(name.c_str(), 2);
+        step_of(j, 0)->stepVars()->jobClass = "quick";
         if (k.staging) step_of(j, 1)->stepVars()->flags |= StepVars::DSTG_INBOUND;
         SimpleVector<cmJob*> list(0, 5);
         ASSERT_EQ(receive(report({j}), list), 1);
         EXPECT_EQ(step_of(list[0])->fastpathStep != 0, k.marked) << n;
+        EXPECT_EQ(step_of(list[0], 1)->fastpathStep, 0) << n;  // of class small
         EXPECT_EQ(fastpath_pending_.load(), k.marked) << n;
         release(list);
     }
+}
+
+TEST_F(JobIntakeTest, ProvisionJobClassesMarkTheirSteps) {
+    config("SYSPRIO = 100 - UserQueuedJobs + GroupTotalJobs", "cloud: type = class\n    provision_job_class = true\n");
+    scheduler_.kind_value = SCHEDULER_BACKFILL;
+    cmJob* j = job("schedd1.1", 2);
+    step_of(j, 1)->stepVars()->jobClass = "cloud";
+    SimpleVector<cmJob*> list(0, 5);
+    coretest::LogCapture log(D_ALWAYS);
+    ASSERT_EQ(receive(report({j}), list), 1);
+    EXPECT_EQ(step_of(list[0], 0)->provisionStep, 0);
+    EXPECT_EQ(step_of(list[0], 1)->provisionStep, 1);
+    EXPECT_TRUE(log.contains("Step schedd1.1.1 belongs to provision job class cloud.\n"));
+    release(list);
 }
 
 // A new job whose step names a held step's id: the job is filed, that

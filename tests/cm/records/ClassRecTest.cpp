@@ -154,6 +154,26 @@ TEST_F(ClassRecTest, ReconfigRescansOnlyWhenTheSwitchChanges) {
     EXPECT_TRUE(batch->stanza_flag());
 }
 
+// The fastpath-class and provision-job-class marks come from the stanza,
+// at creation and again at each reconfiguration.
+TEST_F(ClassRecTest, FastpathAndProvisionMarksFollowTheStanza) {
+    ClassRec* small = cls("small");
+    EXPECT_FALSE(small->fastpath_class);
+    EXPECT_FALSE(small->provision_job_class);
+    std::string marked = admin;
+    marked.replace(marked.find("small: type = class\n"), 20,
+                   "small: type = class\n    fastpath_class = true\n    provision_job_class = true\n");
+    load_config(config, marked);
+    ClassRec::reconfig(small, nullptr, nullptr);
+    EXPECT_TRUE(small->fastpath_class);
+    EXPECT_TRUE(small->provision_job_class);
+    ClassRec fresh("small");
+    EXPECT_TRUE(fresh.fastpath_class);
+    load_config(config, admin);
+    ClassRec::reconfig(small, nullptr, nullptr);
+    EXPECT_FALSE(small->fastpath_class);
+}
+
 TEST_F(ClassRecTest, VisitorsRefuseWrongArguments) {
     ClassRec* batch = cls("batch");
     int x = 0;
