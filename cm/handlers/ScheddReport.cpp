@@ -71,8 +71,8 @@ bool ScheddReport::checked(cmStep& step) {
         return false;
     }
     if (form_.dispatch_time && dispatch_time_ != step.dispatchTime) {
-        dprintfx(D_ALWAYS, "Step %s dispatch time, %s, differs from dispatch time in command, %s.\n", step_id_.c_str(),
-                 time_text(step.dispatchTime).c_str(), time_text(dispatch_time_).c_str());
+        dprintf_limited(s.peerKey(), D_ALWAYS, "Step %s dispatch time, %s, differs from dispatch time in command, %s.\n",
+                        step_id_.c_str(), time_text(step.dispatchTime).c_str(), time_text(dispatch_time_).c_str());
         return false;
     }
     return take(step);

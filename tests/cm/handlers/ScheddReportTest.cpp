@@ -8,6 +8,7 @@
 #include "cm/handlers/ScheddReport.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/core/LimitedLogCheck.h"
 #include "zvapi/core/Thread.h"
 
 using coretest::LogCapture;
@@ -163,6 +164,16 @@ TEST_F(ScheddReportTest, RefusedReportsChangeNothing) {
     RequestStream rs = report("rs1.1.0", 0);
     run(rs, 9, own_);
     EXPECT_TRUE(log.contains("differs from dispatch time in command, UNKNOWN.")) << log.text();
+}
+
+// A schedd that repeats a refused report writes one line per interval.
+TEST_F(ScheddReportTest, RefusalsRepeatedAreLimited) {
+    auto once = [&] {
+        RequestStream rs = report("rs1.1.0", 999);
+        run(rs, 9, own_);
+    };
+    EXPECT_TRUE(coretest::floods_limited(once, "Step rs1.1.0 dispatch time, ", "local"));
+    EXPECT_EQ(c_.pendingStatusUpdates(), 0);
 }
 
 TEST_F(ScheddReportTest, AReportThatCannotBeReadIsNotAcknowledged) {
