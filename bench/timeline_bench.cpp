@@ -175,15 +175,12 @@ void prepare_pass(Cluster& c) {
 
 }  // namespace
 
-// A space inserted next to an existing one (no holder ends between them):
-// the counters of every user, group, class and machine, each run class,
-// consumable, adapter and processor manager take the values of the space
-// before.
-static void BM_AddVirtualSpace(benchmark::State& state) {
+// Inserts a space at t per iteration (timed) and removes it again (not
+// timed), after spaces at the given times.
+static void insert_spaces(benchmark::State& state, const std::vector<int64_t>& before, int64_t t) {
     Cluster& c = cluster();
     prepare_pass(c);
-    for (int h = 1; h <= 10; ++h) c.hard->addVirtualSpace(kNow + 3600 * h);
-    int64_t t = kNow + 3600 * 5 + 1;
+    for (int64_t b : before) c.hard->addVirtualSpace(b);
     for (auto _ : state) {
         int k = c.hard->addVirtualSpace(t);
         benchmark::DoNotOptimize(k);
@@ -194,22 +191,22 @@ static void BM_AddVirtualSpace(benchmark::State& state) {
     state.counters["spaces"] = virtual_spaces().number();
     state.counters["holders"] = planning::availability_space()->count;
 }
+
+// A space inserted next to an existing one (no holder ends between them):
+// the counters of every user, group, class and machine, each run class,
+// consumable, adapter and processor manager take the values of the space
+// before.
+static void BM_AddVirtualSpace(benchmark::State& state) {
+    std::vector<int64_t> hours;
+    for (int h = 1; h <= 10; ++h) hours.push_back(kNow + 3600 * h);
+    insert_spaces(state, hours, kNow + 3600 * 5 + 1);
+}
 BENCHMARK(BM_AddVirtualSpace)->Unit(benchmark::kMillisecond);
 
 // The same with about 1% of the holders ending between the new space's
 // predecessor and its time (each is given back in the new space).
 static void BM_AddVirtualSpacePastHolders(benchmark::State& state) {
-    Cluster& c = cluster();
-    prepare_pass(c);
-    c.hard->addVirtualSpace(kNow + 3600);
-    int64_t t = kNow + 3600 + 360;
-    for (auto _ : state) {
-        int k = c.hard->addVirtualSpace(t);
-        benchmark::DoNotOptimize(k);
-        state.PauseTiming();
-        c.hard->removeVirtualSpace(k);
-        state.ResumeTiming();
-    }
+    insert_spaces(state, {kNow + 3600}, kNow + 3600 + 360);
 }
 BENCHMARK(BM_AddVirtualSpacePastHolders)->Unit(benchmark::kMillisecond);
 
