@@ -138,7 +138,10 @@ int Hard::initializeResources(int64_t& now, int& free_init, int& free_dstg_init,
 void Hard::initializeStepJustArrived() {
     static const char* const fn = "void Hard::initializeStepJustArrived()";
     dprintfx(D_ENTRY, "initializeStepJustArrived: Entered\n");
+    // Only the marks are written (the queues are still under "Update
+    // Queues", and so is every writer of the mark).
     auto clear = [](cmStep* s) {
+        if (!(s->stepMarks & cmStep::MARK_JUST_ARRIVED)) return;
         Step::writeLock(s, nullptr, fn, __LINE__);
         s->stepMarks &= ~cmStep::MARK_JUST_ARRIVED;
         Step::unlock(s, nullptr, fn, __LINE__);

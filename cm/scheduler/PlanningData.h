@@ -33,13 +33,11 @@ PlanningState& state();
 // The daemon object; a broken invariant when there is none.
 cm& daemon();
 
-// Every member of an index in its order, walked with a path of its own;
-// the index's lock is the caller's business.
+// Every member of an index in its order; `f` does not change the index,
+// and the index's lock is the caller's business.
 template <class O, class K, class F>
 void for_each(BTreeManager<O, K>& index, F f) {
-    typename BTreeManager<O, K>::PathVector path(0, 5);
-    BT_Path& cur = index.path().cursor;
-    for (void* m = cur.locate_first(path); m; m = cur.locate_next(path)) f(static_cast<O*>(m));
+    index.tree().each([&f](void* m) { f(static_cast<O*>(m)); });
 }
 
 BTreeManager<UserRec, char>& users();

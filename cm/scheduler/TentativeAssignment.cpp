@@ -51,6 +51,24 @@ std::vector<cmMachine*> selected_machines(cmStep* s, Accumulator* acc) {
     return out;
 }
 
+// What a dispatch gave the step: every node's machines (the lists are
+// kept, empty, for the next assignment) and task assignments, the machine
+// names and the machine statuses.
+void remove_dispatch_data(cmStep* s) {
+    UiList<Node>::cursor_t nc = nullptr;
+    for (Node* n = s->nodes.list().next(nc); n; n = s->nodes.list().next(nc)) {
+        if (NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n)) l->clear_associations();
+        UiList<Task>::cursor_t tc = nullptr;
+        for (Task* t = n->tasks.list().next(tc); t; t = n->tasks.list().next(tc)) {
+            UiList<TaskInstance>::cursor_t ic = nullptr;
+            for (TaskInstance* i = t->instances.list().next(ic); i; i = t->instances.list().next(ic))
+                i->clearAssignment();
+        }
+    }
+    s->machines.clear();
+    s->machineStatus.clearList();
+}
+
 // Takes the step's lock for read with promotion when `take`, or gives it
 // up; only when the caller held it (a caller without the lock keeps none).
 void release_held(cmStep* s, bool held, const char* fn) {
@@ -170,7 +188,7 @@ void Hard::virtual_unassign_single_step(cmStep* s) {
         if (mt.usage) mt.usage->unassignAffinityUsages();
     }
     s->clearNetworkUsages();
-    s->removeDispatchData();
+    remove_dispatch_data(s);
     s->run_mach.clear();
     s->runMachineCount = 0;
     if (s->jobType == Step::NIMBREL && (s->jxPartition || s->virtualAssigned)) {

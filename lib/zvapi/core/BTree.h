@@ -67,6 +67,14 @@ public:
     // counts); true when sound. For tests and debugging.
     bool check() const;
 
+    // Calls f(member) for every member in order, with no path to keep; f
+    // must not change the tree.
+    template <class F>
+    void each(F f) const {
+        BTreeWalk w;
+        for (void* m = first(w); m; m = next(w)) f(m);
+    }
+
 private:
     friend class BT_Path;
 

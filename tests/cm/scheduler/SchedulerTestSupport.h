@@ -95,7 +95,7 @@ protected:
         for (cmStep* s : steps_) {
             daemon_->global_steppath.dequeue(const_cast<char*>(s->id().c_str()));
             s->scheddMachine.reset("fixture");
-            s->removeDispatchData();
+            s->restoreStepToIdle(true);
             s->clearNetworkUsages();
             s->rel_ref("fixture");
         }

@@ -167,6 +167,17 @@ TEST_F(TimelineTest, MovingPastOtherSpacesChangesTheIndex) {
     EXPECT_EQ(m1->steps_running.getVirtual(3), 1);
 }
 
+TEST_F(TimelineTest, AnAllocationOutsideTheTableEndsTheProcess) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the timeline's index check is part of debug builds";
+#else
+    hard().addVirtualSpace(kNow + 10);
+    hard().addVirtualSpace(kNow + 20);
+    claim(1)->space = 7;  // names no space of the table
+    EXPECT_DEATH(hard().removeVirtualSpace(2), "removeVirtualSpace: a resource allocation names V6, outside \\[V0, V1\\]");
+#endif
+}
+
 TEST_F(TimelineTest, IndexAtTime) {
     ClusterAvailabilityVSpace empty(&hard());
     EXPECT_EQ(empty.computeIndexAtTime(kNow).index, -1);

@@ -82,6 +82,9 @@ TEST(BTree, RandomOperationsMatchStdSet) {
         ASSERT_EQ(tree.count(), N);
         ASSERT_TRUE(tree.check());
         EXPECT_EQ(walk(bt, path), std::vector<int>(ref.begin(), ref.end()));
+        std::vector<int> visited;
+        tree.each([&visited](void* m) { visited.push_back(*static_cast<int*>(m)); });
+        EXPECT_EQ(visited, std::vector<int>(ref.begin(), ref.end())) << "each visits in order, as the path walks";
 
         // A second insert of a present key is refused by the lookup.
         EXPECT_FALSE(add(bt, path, &keys[17]));
@@ -110,6 +113,9 @@ TEST(BTree, RandomOperationsMatchStdSet) {
                 ASSERT_TRUE(tree.check());
                 ASSERT_EQ(tree.count(), static_cast<int>(ref.size()));
                 ASSERT_EQ(walk(bt, path), std::vector<int>(ref.begin(), ref.end()));
+                std::vector<int> left;
+                tree.each([&left](void* m) { left.push_back(*static_cast<int*>(m)); });
+                ASSERT_EQ(left, std::vector<int>(ref.begin(), ref.end()));
             }
         }
         EXPECT_EQ(tree.count(), 0);

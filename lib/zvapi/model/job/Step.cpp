@@ -461,14 +461,10 @@ void Step::setExitCodeForDstgSteps() {
             s->dstgExitCode = completionCode;
 }
 
-void Step::removeDispatchData() {
+void Step::restoreStepToIdle(bool keepDispatch) {
     removeMachines();
     machines.clear();
     machineStatus.clearList();
-}
-
-void Step::restoreStepToIdle(bool keepDispatch) {
-    removeDispatchData();
     if (!keepDispatch) dispatchTime = 0;
     wallClockUsed = 0;
     totalTasks_ = 0;

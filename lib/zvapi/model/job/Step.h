@@ -239,9 +239,6 @@ public:
     void setExitCodeForDstgSteps();
     // Forgets every machine of every node.
     void removeMachines();
-    // Forgets what a dispatch gave the step: every node's machines and task
-    // assignments, the machine names and the machine statuses.
-    void removeDispatchData();
 
     // State.
     int state = STATE_IDLE;
