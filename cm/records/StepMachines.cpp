@@ -1,5 +1,7 @@
 #include "cm/records/StepMachines.h"
 
+#include <algorithm>
+
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMcmManager.h"
@@ -26,7 +28,34 @@ std::vector<StepMachineTasks> step_machine_tasks(cmStep* s) {
     return out;
 }
 
-#include <algorithm>
+namespace {
+bool by_machine_number(const cmMachine* a, const cmMachine* b) { return a->machine_index < b->machine_index; }
+}  // namespace
+
+std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& all) {
+    std::vector<cmMachine*> out;
+    for (const StepMachineTasks& mt : all)
+        if (std::find(out.begin(), out.end(), mt.machine) == out.end()) out.push_back(mt.machine);
+    return out;
+}
+
+std::vector<cmMachine*> machines_in_lock_order(const std::vector<StepMachineTasks>& all) {
+    std::vector<cmMachine*> out = distinct_machines(all);
+    std::sort(out.begin(), out.end(), by_machine_number);
+    return out;
+}
+
+MachinesLock::MachinesLock(std::vector<cmMachine*> machines, const char* caller)
+    : machines_(std::move(machines)), caller_(caller) {
+    std::sort(machines_.begin(), machines_.end(), by_machine_number);
+    machines_.erase(std::unique(machines_.begin(), machines_.end()), machines_.end());
+    for (cmMachine* m : machines_) m->write_lock(caller_);
+}
+
+MachinesLock::~MachinesLock() {
+    for (auto it = machines_.rbegin(); it != machines_.rend(); ++it) (*it)->unlock(caller_);
+}
+
 
 #include "zvapi/core/Log.h"
 #include "zvapi/model/job/Requirements.h"
