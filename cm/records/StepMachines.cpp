@@ -28,10 +28,6 @@ std::vector<StepMachineTasks> step_machine_tasks(cmStep* s) {
     return out;
 }
 
-namespace {
-bool by_machine_number(const cmMachine* a, const cmMachine* b) { return a->machine_index < b->machine_index; }
-}  // namespace
-
 std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& all) {
     std::vector<cmMachine*> out;
     for (const StepMachineTasks& mt : all)
@@ -39,16 +35,22 @@ std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& a
     return out;
 }
 
+std::vector<cmMachine*> in_machine_number_order(std::vector<cmMachine*> ms) {
+    ms.erase(std::remove(ms.begin(), ms.end(), nullptr), ms.end());
+    std::sort(ms.begin(), ms.end(), [](const cmMachine* a, const cmMachine* b) {
+        if (a->machine_index != b->machine_index) return a->machine_index < b->machine_index;
+        return a < b;
+    });
+    ms.erase(std::unique(ms.begin(), ms.end()), ms.end());
+    return ms;
+}
+
 std::vector<cmMachine*> machines_in_lock_order(const std::vector<StepMachineTasks>& all) {
-    std::vector<cmMachine*> out = distinct_machines(all);
-    std::sort(out.begin(), out.end(), by_machine_number);
-    return out;
+    return in_machine_number_order(distinct_machines(all));
 }
 
 MachinesLock::MachinesLock(std::vector<cmMachine*> machines, const char* caller)
-    : machines_(std::move(machines)), caller_(caller) {
-    std::sort(machines_.begin(), machines_.end(), by_machine_number);
-    machines_.erase(std::unique(machines_.begin(), machines_.end()), machines_.end());
+    : machines_(in_machine_number_order(std::move(machines))), caller_(caller) {
     for (cmMachine* m : machines_) m->write_lock(caller_);
 }
 

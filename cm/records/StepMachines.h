@@ -25,6 +25,8 @@ std::vector<StepMachineTasks> step_machine_tasks(cmStep* s);
 // The machines of the entries, each once: in the entries' order, and in
 // machine-number order (the order in which several machines are locked).
 std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& all);
+// The machines, each once and none null, in machine-number order.
+std::vector<cmMachine*> in_machine_number_order(std::vector<cmMachine*> ms);
 std::vector<cmMachine*> machines_in_lock_order(const std::vector<StepMachineTasks>& all);
 
 // Holds the write locks of several machines for a scope, taken in
