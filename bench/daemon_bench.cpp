@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "cm/daemon/LockOrder.h"
 #include "cm/daemon/StatusChanges.h"
 #include "cm/daemon/cm.h"
 #include "cm/records/cmStep.h"

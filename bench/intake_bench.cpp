@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "BenchDaemon.h"
-#include "cm/daemon/LockOrder.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/ScheddOrders.h"
 #include "cm/machines/cmMachine.h"
@@ -70,7 +69,7 @@ bool receive_and_file(cm& c, int request, bool resent, double& decode_s, double&
     if (resent)
         for (int i = 0; i < jobs.size(); ++i) jobs[i]->jobMarks |= cmJob::MARK_RESENT;
     {
-        CmWriteLock uq(c.update_queues_lock, LockRank::UpdateQueues, "bench");
+        UpdateQueuesLock uq("bench");
         c.process_received_steps(jobs);
     }
     auto t2 = std::chrono::steady_clock::now();
@@ -140,7 +139,7 @@ void BM_ScheddResetSendAll_50000(benchmark::State& state) {
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         {
-            CmWriteLock uq(c.update_queues_lock, LockRank::UpdateQueues, "bench");
+            UpdateQueuesLock uq("bench");
             m->write_lock("bench");
             m->schedd_reset(cmMachine::RESET_SCHEDD);
             m->unlock("bench");

@@ -46,7 +46,7 @@ struct Daemon {
     StepDelayQueue deferred, assigned;
     int dirty = 0;
     Semaphore dirty_lock{1, 0, 0, "queue_dirty_flags"};
-    Semaphore update_queues{1, 0, 0, "Update Queues"};
+    Semaphore update_queues{lockrank::UpdateQueues, "Update Queues"};
     StepQueues q{deferred, assigned, dirty, dirty_lock};
     StepScans scans{q, update_queues};
     std::vector<ClassRec*> classes;

@@ -20,7 +20,6 @@
 
 #include "ProcStatus.h"
 #include "BenchDaemon.h"
-#include "cm/daemon/LockOrder.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/ScheddOrders.h"
 #include "cm/machines/cmMachine.h"
@@ -72,7 +71,7 @@ bool file_jobs(cm& c, int jobs, int steps, int first) {
     SimpleVector<cmJob*> got(0, 5);
     if (c.intake.receive_steps(r, got, 7, schedd()) != 1 || got.size() != jobs) return false;
     {
-        CmWriteLock uq(c.update_queues_lock, LockRank::UpdateQueues, "bench");
+        UpdateQueuesLock uq("bench");
         c.process_received_steps(got);
     }
     for (int i = 0; i < got.size(); ++i) got[i]->rel_ref("bench");
@@ -84,7 +83,7 @@ bool file_jobs(cm& c, int jobs, int steps, int first) {
 bool reset_with_no_jobs(cm& c) {
     cmMachine* m = schedd();
     {
-        CmWriteLock uq(c.update_queues_lock, LockRank::UpdateQueues, "bench");
+        UpdateQueuesLock uq("bench");
         m->write_lock("bench");
         m->schedd_reset(cmMachine::RESET_SCHEDD);
         m->unlock("bench");

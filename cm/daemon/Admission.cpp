@@ -374,8 +374,15 @@ void StepQueues::check_maxrunning(cmStep* s) {
     int rs = s->queuedState;
     if (rs != 1 && rs != 2 && rs != 3 && rs != 7) return;
     if (cmMachine* m = s->scheddMachine.get()) {
-        if (m->scheduled_jobs.getReal() + 1 == m->max_jobs_scheduled)
-            m->schedd_steppath.scan(&StepScans::set_rescan_on, static_cast<void*>(s), static_cast<void*>(nullptr));
+        // Listed under the index's lock and marked after it, each under its
+        // own lock: a step's lock comes before schedd_steppath.
+        if (m->scheduled_jobs.getReal() + 1 == m->max_jobs_scheduled) {
+            static const char* const me = "void cm::check_maxrunning(cmStep*)";
+            for (cmStep* x : m->schedd_steps(me)) {
+                Ref<cmStep> held = Ref<cmStep>::adopt(x, me);
+                StepScans::set_rescan_on(x, s, nullptr);
+            }
+        }
     }
     auto mark = [s](BTreeManager<AuxClassRec, char>& classes) {
         classes.do_scan(

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cm/daemon/LockOrder.h"
 #include "cm/daemon/Scheduler.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/MachineServices.h"
@@ -29,7 +28,7 @@ int period_ms(long long seconds) {
 
 // Stores a timed queue's delay under the queue's own lock.
 void set_queue_delay(TimeDelayQueueBase& q, int seconds) {
-    CmWriteLock g(q.lock(), LockRank::Innermost, "virtual void cm::init_params()");
+    WriteGuard g(q.lock(), "virtual void cm::init_params()");
     q.set_delay(seconds);
 }
 

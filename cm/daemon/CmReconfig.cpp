@@ -1,8 +1,5 @@
 // The daemon object's configuration hook, its reconfiguration and SIGHUP.
-#include <optional>
-
 #include "cm/daemon/DstgSchedHelper.h"
-#include "cm/daemon/LockOrder.h"
 #include "cm/daemon/Reconfigure.h"
 #include "cm/daemon/cm.h"
 #include "cm/records/FairShareTable.h"
@@ -21,10 +18,10 @@ int cm::config() {
         }
     }
     init_printer();
-    CmWriteLock c(config_lock, LockRank::Configuration, me);
+    WriteGuard c(config_lock, me);
     {
-        CmWriteLock sp(serverpath_lock, LockRank::ServerPath, me);
-        CmWriteLock uq(update_queues_lock, LockRank::UpdateQueues, me);
+        WriteGuard sp(serverpath_lock, me);
+        UpdateQueuesLock uq(me);
         init_params();
         cmFairShare::reconfigure("cm::config");
     }
@@ -32,7 +29,7 @@ int cm::config() {
     Silent = 1;
     Reconfiguration::take_machine_settings(me);
     {
-        CmWriteLock uq(update_queues_lock, LockRank::UpdateQueues, me);
+        UpdateQueuesLock uq(me);
         Reconfiguration::fill_cloud_list(me);
     }
     write_banner();
@@ -42,9 +39,9 @@ int cm::config() {
 
 void cm::reconfig() {
     static const char* const me = "void cm::reconfig()";
-    CmWriteLock c(config_lock, LockRank::Configuration, me);
-    std::optional<CmWriteLock> sp(std::in_place, serverpath_lock, LockRank::ServerPath, me);
-    CmWriteLock uq(update_queues_lock, LockRank::UpdateQueues, me);
+    WriteGuard c(config_lock, me);
+    WriteGuard sp(serverpath_lock, me);
+    UpdateQueuesLock uq(me);
     if (FairShare::isOn() && fair_share_table) fair_share_table->update_ALL(me);
 
     // What the new configuration is compared with.
@@ -74,7 +71,7 @@ void cm::reconfig() {
     if (!role.main && role.local != old_role.local) scale_across.notify_main_cluster(role.local ? 185 : 186, old_role.name);
 
     cmFairShare::reconfigure("cm::reconfig");
-    sp.reset();
+    sp.unlock();
 
     r.users();
     r.groups();
@@ -101,36 +98,17 @@ void cm::handleSighup() {
     postDispatch();
 }
 
-namespace {
-// Holds reconfig_lock; its trace lines name the operation both as the
-// caller and as the lock.
-class FlagHold {
-public:
-    FlagHold(Semaphore& s, bool write, const char* who) : s_(s), who_(who) {
-        lockorder::acquire(LockRank::Innermost, who, who);
-        if (write) s_.p(who, who);
-        else s_.pr(who, who);
-    }
-    ~FlagHold() {
-        s_.v(who_, who_);
-        lockorder::release(LockRank::Innermost);
-    }
-    FlagHold(const FlagHold&) = delete;
-    FlagHold& operator=(const FlagHold&) = delete;
-
-private:
-    Semaphore& s_;
-    const char* who_;
-};
-}  // namespace
-
+// The flag's lock is traced naming the operation both as the caller and as
+// the lock.
 void cm::setReconfigFlag(bool on) {
-    FlagHold g(reconfig_lock, true, "void cm::setReconfigFlag(bool)");
+    static const char* const me = "void cm::setReconfigFlag(bool)";
+    WriteGuard g(reconfig_lock, me, me);
     reconfig_flag = on;
 }
 
 bool cm::needsReconfig() {
-    FlagHold g(reconfig_lock, false, "bool cm::needsReconfig()");
+    static const char* const me = "bool cm::needsReconfig()";
+    ReadGuard g(reconfig_lock, me, me);
     return reconfig_flag;
 }
 

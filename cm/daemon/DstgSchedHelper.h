@@ -6,6 +6,7 @@
 #pragma once
 
 #include "cm/records/Links.h"
+#include "cm/records/LockRanks.h"
 #include "util/SimpleVector.h"
 #include "zvapi/core/RefCounted.h"
 #include "zvapi/core/Semaphore.h"
@@ -92,6 +93,6 @@ private:
     StepQueues* queues();
 
     SimpleVector<SchedWindow*> windows_{0, 5};
-    Semaphore _schedWindowListLock{1, 0, 0, "SchedWindowList"};
+    Semaphore _schedWindowListLock{lockrank::SchedWindowList, "SchedWindowList"};
     StepQueues* queues_ = nullptr;
 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cm/daemon/LockOrder.h"
 #include "cm/records/cmStep.h"
 
 namespace {
@@ -12,7 +11,7 @@ constexpr const char* kLabel = "immediate_steps_list";
 bool ImmediateSteps::add(cmStep* s) {
     if (!s) return false;
     Ref<cmStep> held(s, kLabel);
-    CmWriteLock g(lock_, LockRank::Innermost);
+    WriteGuard g(lock_, kLabel);
     for (const Ref<cmStep>& r : steps_)
         if (r.get() == s) return false;
     steps_.push_back(std::move(held));
@@ -21,7 +20,7 @@ bool ImmediateSteps::add(cmStep* s) {
 
 void ImmediateSteps::remove(cmStep* s) {
     Ref<cmStep> gone;  // given back after the lock
-    CmWriteLock g(lock_, LockRank::Innermost);
+    WriteGuard g(lock_, kLabel);
     auto it = std::find_if(steps_.begin(), steps_.end(), [s](const Ref<cmStep>& r) { return r.get() == s; });
     if (it == steps_.end()) return;
     gone = std::move(*it);
@@ -29,16 +28,16 @@ void ImmediateSteps::remove(cmStep* s) {
 }
 
 bool ImmediateSteps::contains(cmStep* s) {
-    CmReadLock g(lock_, LockRank::Innermost);
+    ReadGuard g(lock_, kLabel);
     return std::any_of(steps_.begin(), steps_.end(), [s](const Ref<cmStep>& r) { return r.get() == s; });
 }
 
 int ImmediateSteps::size() {
-    CmReadLock g(lock_, LockRank::Innermost);
+    ReadGuard g(lock_, kLabel);
     return static_cast<int>(steps_.size());
 }
 
 std::vector<Ref<cmStep>> ImmediateSteps::steps() {
-    CmReadLock g(lock_, LockRank::Innermost);
+    ReadGuard g(lock_, kLabel);
     return steps_;
 }

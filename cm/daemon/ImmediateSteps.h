@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zvapi/core/RefCounted.h"
+#include "cm/records/LockRanks.h"
 #include "zvapi/core/Semaphore.h"
 
 class cmStep;
@@ -23,6 +24,6 @@ public:
     std::vector<Ref<cmStep>> steps();
 
 private:
-    Semaphore lock_{1, 0, 0, "immediate_steps_list"};
+    Semaphore lock_{lockrank::ImmediateSteps, "immediate_steps_list"};
     std::vector<Ref<cmStep>> steps_;
 };

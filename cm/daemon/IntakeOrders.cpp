@@ -11,6 +11,7 @@
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Time.h"
 #include "zvapi/model/job/StepVars.h"
+#include "zvapi/net/NetRecordStream.h"
 
 namespace {
 // Whether the step's schedd is up (read under the machine's lock).
@@ -85,36 +86,48 @@ void JobStartCommand::do_command() {
     }
     string id;
     int64_t dispatch = 0;
-    step_->contextLock(nullptr, me, 593);
-    step_->quarrexAddVarnHubxAdapterInfo();
-    id = step_->id();
-    dispatch = step_->dispatchTime;
+    // The order is built in memory under the step's lock and sent after it
+    // is released: nothing waits on the socket with the step locked.
+    std::string order;
+    {
+        NetRecordStream w(XDR_ENCODE);
+        w.setPeerVersion(s.peerVersion());
+        w.setRouteFlag(s.routeFlag());
+        step_->contextLock(nullptr, me, 593);
+        step_->quarrexAddVarnHubxAdapterInfo();
+        id = step_->id();
+        dispatch = step_->dispatchTime;
+        status = w.route(id);
+        if (status && command_ == 109) {
+            string cluster = ::local_cluster_name();
+            if (cluster.empty())
+                dprintfx(D_ALWAYS,
+                         "%s: Unable to find local cluster information to send with transaction %s for step %s to "
+                         "schedd at %s.\n",
+                         me, name.c_str(), id.c_str(), schedd_host().c_str());
+            int d = i64toi32(dispatch);
+            status = w.route(cluster) && w.route(d);
+        }
+        if (status && command_ == 110) {
+            Vector<string> clusters(0, 5);
+            if (run_clusters)
+                for (const string& c : *run_clusters) clusters.insert(c);
+            status = clusters.route(w);
+        }
+        if (status) {
+            w.setRouteFlag(routeFlag());
+            Element* e = step_;
+            status = w.route(e);
+        }
+        step_->contextUnLock(nullptr, me, 675);
+        if (status) status = w.endofrecord(TRUE);
+        if (status) {
+            order = w.memory_payload();
+            status = !order.empty();
+        }
+    }
     s.encode();
-    status = s.route(id);
-    if (status && command_ == 109) {
-        string cluster = ::local_cluster_name();
-        if (cluster.empty())
-            dprintfx(D_ALWAYS,
-                     "%s: Unable to find local cluster information to send with transaction %s for step %s to schedd "
-                     "at %s.\n",
-                     me, name.c_str(), id.c_str(), schedd_host().c_str());
-        int d = i64toi32(dispatch);
-        status = s.route(cluster) && s.route(d);
-    }
-    if (status && command_ == 110) {
-        Vector<string> clusters(0, 5);
-        if (run_clusters)
-            for (const string& c : *run_clusters) clusters.insert(c);
-        status = clusters.route(s);
-    }
-    if (status) {
-        unsigned saved = s.routeFlag();
-        s.setRouteFlag(routeFlag());
-        Element* e = step_;
-        status = s.route(e);
-        s.setRouteFlag(saved);
-    }
-    step_->contextUnLock(nullptr, me, 675);
+    if (status) status = s.route_opaque(order.data(), static_cast<unsigned>(order.size()));
     if (!status || !s.endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "Cannot send %s command to schedd on %s for step %s.\n", name.c_str(),
                  schedd_host().c_str(), id.c_str());

@@ -315,11 +315,14 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
             std::vector<string> entered;
             for (cmStep* s : steps) {
                 char* id = const_cast<char*>(sid(s));
-                WriteGuard g(rs.stepPath().lock());
-                if (cmStep* t = rs.stepPath().do_find(id)) {
+                // Steps are filed only here, under "Update Queues": the id
+                // found free stays free until the step is entered. The step
+                // is set up (its own lock, then the class and job indexes)
+                // before it enters the index: a step's lock comes before the
+                // index's.
+                if (cmStep* t = rs.stepPath().find_r(id)) {
                     // A peer's step id that collides with a held step is
                     // refused; the daemon goes on.
-                    g.unlock();
                     dprintf_limited(j->scheddHost.c_str(), D_ALWAYS,
                                     "Step %s already in step queue, but its job object is not found.\n", id);
                     t->rel_ref(__func__);
@@ -327,13 +330,11 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
                     continue;
                 }
                 if (!fileable_state(s)) {
-                    g.unlock();
                     refuse_new_step(j, s, "it arrived in a state that a new step cannot have");
                     continue;
                 }
                 s->initialize();
-                rs.stepPath().do_enqueue(s, id);
-                g.unlock();
+                rs.stepPath().enqueue(s, id);
                 dprintfx(D_STEP, "Step %s added to global_steppath.\n", id);
                 s->recordJobKey();
                 service<ScaleAcrossService>().process_new_step(s);

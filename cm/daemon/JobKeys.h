@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "cm/records/LockRanks.h"
 #include "zvapi/core/BitVector.h"
 #include "zvapi/core/Semaphore.h"
 #include "zvapi/core/String.h"
@@ -41,7 +42,7 @@ public:
 
 private:
     static bool valid(int key) { return key > 0 && key < KEY_COUNT; }
-    Semaphore lock_{1, 0, 0};
+    Semaphore lock_{lockrank::JobKeys};
     BitVector map_;
     int next_ = 1;
     int used_ = 0;

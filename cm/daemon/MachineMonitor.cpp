@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "cm/daemon/LockOrder.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/MachineServices.h"
@@ -44,9 +43,8 @@ std::vector<Ref<cmStep>> steps_of(StepPath& index, const char* label) {
     return out;
 }
 
-bool schedd_is_up(cmMachine* schedd, cmMachine* held) {
+bool schedd_is_up(cmMachine* schedd) {
     if (!schedd) return false;
-    if (schedd == held) return schedd->flags & cmMachine::schedd_up;
     MachineLock l(schedd, monitor_fn, MachineLock::READ);
     return schedd->flags & cmMachine::schedd_up;
 }
@@ -60,10 +58,6 @@ void monitor_action(HookedIntervalTimer* t) {
 // What the schedd side of a machine asks of the daemon.
 class CmScheddHooks : public cmScheddHooks {
 public:
-    Semaphore& update_queues_lock() override {
-        cm* c = cm::thecm;
-        return c ? c->update_queues_lock : cmScheddHooks::update_queues_lock();
-    }
     void dequeue_step(cmStep* s) override {
         if (cm* c = cm::thecm) c->queues.dequeue_step(s);
     }
@@ -81,12 +75,9 @@ public:
         if (c->intake.receive_steps(s, jobs, request == SEND_ALL_JOBS_REMOTE ? 181 : 7, m) <= 0) return false;
         for (int i = 0; i < jobs.size(); ++i) jobs[i]->jobMarks |= cmJob::MARK_RESENT;
         {
-            dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", me);
-            CmWriteLock uq(c->update_queues_lock, LockRank::UpdateQueues, me);
-            dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", me);
+            UpdateQueuesLock uq(me);
             c->process_received_steps(jobs);
         }
-        dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", me);
         for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref(me);
         return true;
     }
@@ -138,7 +129,7 @@ void cm::monitor_machines(int interval) {
     }
     if (candidates.empty() && machine_down_list.empty()) return;
 
-    CmWriteLock uq(update_queues_lock, LockRank::UpdateQueues, monitor_fn);
+    UpdateQueuesLock uq(monitor_fn);
 
     // Take the candidates down.
     std::vector<Ref<cmMachine>> down_candidates;
@@ -166,16 +157,28 @@ void cm::monitor_machines(int interval) {
     listed.swap(machine_down_list);
     for (Ref<cmMachine>& ref : listed) {
         cmMachine* m = ref.get();
-        MachineLock l(m, monitor_fn);
-        if (m->flags & cmMachine::startd_available) continue;
-        ++m->down_count;
-        dprintfx(D_ALWAYS, "cm_machine %s down count is now %d\n", m->name().c_str(), m->down_count);
-        for (Ref<cmStep>& sref : steps_of(m->steps_on_machine, monitor_fn)) {
+        std::vector<Ref<cmStep>> on_machine;
+        {
+            MachineLock l(m, monitor_fn);
+            if (m->flags & cmMachine::startd_available) continue;
+            ++m->down_count;
+            dprintfx(D_ALWAYS, "cm_machine %s down count is now %d\n", m->name().c_str(), m->down_count);
+            on_machine = steps_of(m->steps_on_machine, monitor_fn);
+        }
+        // The schedds are asked with no machine's lock held: one machine
+        // lock at a time. The machine is marked after re-locking, while its
+        // startd is still away.
+        bool verify = false;
+        for (Ref<cmStep>& sref : on_machine) {
             cmStep* s = sref.get();
             dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n", s->id().c_str(), s->jobType);
             s->downMachineNames.insert(m->name());
-            if (schedd_is_up(s->scheddMachine.get(), m)) m->flags |= cmMachine::verify_jobs_needed;
+            if (schedd_is_up(s->scheddMachine.get())) verify = true;
             if (s->downMachineNames.size() == 1) to_be_added_steps.push_back(sref);
+        }
+        if (verify) {
+            MachineLock l(m, monitor_fn);
+            if (!(m->flags & cmMachine::startd_available)) m->flags |= cmMachine::verify_jobs_needed;
         }
     }
 
@@ -192,7 +195,7 @@ void cm::monitor_machines(int interval) {
     for (Ref<cmStep>& sref : to_be_added_steps) {
         cmStep* s = sref.get();
         cmMachine* schedd = s->scheddMachine.get();
-        if (schedd_is_up(schedd, nullptr)) {
+        if (schedd_is_up(schedd)) {
             std::vector<string> names;
             for (int i = 0; i < s->downMachineNames.size(); ++i) names.push_back(s->downMachineNames[i]);
             Ref<MachineDownCommand> order = Ref<MachineDownCommand>::make(monitor_fn, s, names);
@@ -217,7 +220,7 @@ void cm::adjust_loadavg(cmStep* s) {
 void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& machines, std::vector<int>* counts) {
     static const char* const fn = "void cm::adjust_loadavg_machs(std::vector<cmMachine*>&, std::vector<int>*)";
     MachinePath& sp = serverpath();
-    CmWriteLock g(serverpath_lock(), LockRank::ServerPath, fn);
+    WriteGuard g(serverpath_lock(), fn);
     if (dprintf_flag_is_set(D_MACHINE)) {
         dprintfx(D_ALWAYS, "Server list order before update\n");
         sp.scan(nullptr, nullptr, nullptr);

@@ -28,7 +28,6 @@ CmMachineHooks hooks;
 }  // namespace
 
 void install_machine_wiring(cm& c) {
-    set_serverpath_lock(&c.serverpath_lock);
     install_machine_hooks(&hooks);
     machine_monitor::install(c);
 }
@@ -36,7 +35,6 @@ void install_machine_wiring(cm& c) {
 void remove_machine_wiring() {
     machine_monitor::remove();
     install_machine_hooks(nullptr);
-    set_serverpath_lock(nullptr);
     // The daemon's machines end with it: out of the index, each freed at
     // its last reference.
     for (Machine* m : Machine::all_machines()) {

@@ -273,10 +273,20 @@ void Reconfiguration::groups() {
 
 void Reconfiguration::classes() {
     // The preempt rules' missing classes are made after the scan, never
-    // during it; both under the class index's lock.
-    WriteGuard g(classes_.lock());
-    classes_.do_scan(&ClassRec::reconfig, nullptr, nullptr);
-    ClassRec::makePreemptClasses();
+    // during it; both under the class index's lock. The steps of a changed
+    // class are stamped after it is released: a step's lock comes first.
+    std::vector<ClassRec*> restamp;
+    {
+        WriteGuard g(classes_.lock());
+        classes_.do_scan(&ClassRec::reconfig, nullptr, nullptr);
+        ClassRec::makePreemptClasses();
+        classes_.do_scan(
+            [&](ClassRec* r, int, int) {
+                if (r->class_flags & ClassRec::RESTAMP) restamp.push_back(r);
+            },
+            0, 0);
+    }
+    for (ClassRec* r : restamp) r->rescan_class();
 }
 
 // ---- machines
@@ -372,16 +382,18 @@ void Reconfiguration::requeue_assigned(TimeDelayQueue<Context>& assigned) {
 }
 
 void Reconfiguration::reset_sysprio(BTreeManager<cmStep, char>& steps) {
-    ReadGuard g(steps.lock());
-    steps.do_scan(
-        [](cmStep* s, int, int) {
-            s->get_ref(me);
-            s->contextLock(nullptr, me, __LINE__);
-            s->resetSysprio();
-            s->contextUnLock(nullptr, me, __LINE__);
-            s->rel_ref(me);
-        },
-        0, 0);
+    // Listed under the index's lock, each changed under its own lock after
+    // it: a step's lock comes before the index's.
+    std::vector<Ref<cmStep>> all;
+    {
+        ReadGuard g(steps.lock());
+        steps.do_scan([&](cmStep* s, int, int) { all.emplace_back(s, me); }, 0, 0);
+    }
+    for (Ref<cmStep>& s : all) {
+        s->contextLock(nullptr, me, __LINE__);
+        s->resetSysprio();
+        s->contextUnLock(nullptr, me, __LINE__);
+    }
 }
 
 // ---- start-up

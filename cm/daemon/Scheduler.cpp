@@ -1,6 +1,5 @@
 #include "cm/daemon/Scheduler.h"
 
-#include "cm/daemon/LockOrder.h"
 #include "cm/daemon/cm.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
@@ -22,15 +21,14 @@ void Scheduler::processNewJobs(SimpleVector<cmJob*>* out) {
     cm* c = cm::thecm;
     if (!c) return;
     ZV_ASSERT_HELD(c->update_queues_lock, Semaphore::Hold::Write);
-    CmWriteLock g(c->new_jobs_lock, LockRank::Innermost, __PRETTY_FUNCTION__);
-    int n = c->new_jobs_list.size();
+    SimpleVector<cmJob*> jobs(0, 5);
+    c->take_new_jobs(jobs);
+    int n = jobs.size();
     if (n <= 0) return;
-    c->process_received_steps(c->new_jobs_list);
+    c->process_received_steps(jobs);
     for (int i = 0; i < n; i++) {
-        cmJob* j = c->new_jobs_list[i];
-        if (out) out->insert(j);
-        else c->release_job(j, __PRETTY_FUNCTION__);
+        if (out) out->insert(jobs[i]);
+        else c->release_job(jobs[i], __PRETTY_FUNCTION__);
     }
-    c->new_jobs_list.clear();
 }
 

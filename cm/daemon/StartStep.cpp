@@ -12,6 +12,7 @@
 #include "cm/records/SchedulerService.h"
 #include "cm/records/ServiceSlot.h"
 #include "cm/records/StepSubsystems.h"
+#include "cm/records/UpdateQueues.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
@@ -124,12 +125,8 @@ void StepStarter::start_step(cmStep* s) {
 
 void StepStarter::start_abandoned(cmStep* s, const char* order) {
     static const char* const me = "JobStartCommand::reInit";
-    std::optional<WriteGuard> uq;
-    if (update_queues_) {
-        dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", me);
-        uq.emplace(*update_queues_);
-        dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", me);
-    }
+    std::optional<UpdateQueuesLock> uq;
+    if (update_queues_) uq.emplace(me, *update_queues_);
     s->contextLock(nullptr, me, REINIT_LOCK_LINE);
     if (s->state == STATE_PENDING) {
         q_.dequeue_step(s);
@@ -145,5 +142,4 @@ void StepStarter::start_abandoned(cmStep* s, const char* order) {
         dprintfx(D_ALWAYS, "Step %s is not pending when %s command aborted.\n", sid(s), order);
     }
     s->contextUnLock(nullptr, me, REINIT_UNLOCK_LINE);
-    if (uq) dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", me);
 }

@@ -44,10 +44,10 @@ using stepq::sid;
 
 StepQueues::StepQueues(TimeDelayQueue<Context>& deferred, TimeDelayQueue<Context>& assigned, int& dirty,
                        Semaphore& dirty_lock)
-    : systempreemptedpath(sys_order),
-      userpreemptedpath(step_id_compare),
-      globalwaitpath(sys_order),
-      fastpath(sys_order),
+    : systempreemptedpath(sys_order, lockrank::StepQueueIndex),
+      userpreemptedpath(step_id_compare, lockrank::StepQueueIndex),
+      globalwaitpath(sys_order, lockrank::StepQueueIndex),
+      fastpath(sys_order, lockrank::StepQueueIndex),
       holdpath(id_order),
       minimumpath(id_order),
       completedpath(id_order),

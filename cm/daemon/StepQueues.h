@@ -126,7 +126,7 @@ public:
     // User and group records by name, under one lock of their own.
     BTreeManager<UserRec, char> userpath{user_name_compare};
     BTreeManager<GroupRec, char> grouppath{group_name_compare};
-    Semaphore records_lock{1, 0, 0, "UserGroupRecords"};
+    Semaphore records_lock{lockrank::UserGroupRecords, "UserGroupRecords"};
 
 private:
     void set_dirty(int bit, const char* who);

@@ -6,6 +6,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
@@ -86,9 +87,7 @@ void StepScans::scan_steps(Vector<cmStep*>* steps, string* job_id, ScanSteps* re
 void StepScans::scan_steps(Vector<cmStep*>* steps, ScanSteps* scanner) {
     static const char* const me = "scan_steps - all";
     if (!steps || !scanner) zvexcept("Invalid entry to scan_steps (%p %p).", (void*)steps, (void*)scanner);
-    dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", me);
-    WriteGuard queues(update_queues_, me);
-    dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", me);
+    UpdateQueuesLock queues(me, update_queues_);
 
     // MachineSync is held while the machines are listed; each keeps a
     // reference while its indexes are walked.
@@ -111,7 +110,6 @@ void StepScans::scan_steps(Vector<cmStep*>* steps, ScanSteps* scanner) {
     offer_index(q_.completedpath, steps, scanner);
 
     queues.unlock();
-    dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", me);
 }
 
 // ---- queue dumps

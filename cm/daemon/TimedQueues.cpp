@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "cm/daemon/LockOrder.h"
 #include "cm/daemon/StartStep.h"
 #include "cm/daemon/StepLimitOrder.h"
 #include "cm/daemon/StepQueueHelpers.h"
@@ -16,6 +15,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/ScaleAcrossService.h"
 #include "cm/records/ServiceSlot.h"
+#include "cm/records/UpdateQueues.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Event.h"
 #include "zvapi/core/Log.h"
@@ -34,24 +34,6 @@ const cmStep* step_of(const Context* e) { return static_cast<const cmStep*>(e); 
 
 int by_time(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
 int by_id(const cmStep* a, const cmStep* b) { return std::strcmp(a->id().c_str(), b->id().c_str()); }
-
-// "Update Queues" for write for a scope, traced with the taker's name.
-class UpdateQueues {
-public:
-    UpdateQueues(Semaphore& s, const char* who) : who_(who) {
-        dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", who_);
-        g_.emplace(s, LockRank::UpdateQueues, who_);
-        dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", who_);
-    }
-    ~UpdateQueues() {
-        g_.reset();
-        dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", who_);
-    }
-
-private:
-    const char* who_;
-    std::optional<CmWriteLock> g_;
-};
 
 // A step's write lock for a scope.
 class StepLock {
@@ -153,7 +135,7 @@ void CmInactiveQueue::IntervalAction() {
         Ref<cmJob> held(e, me);
         timer_lock_.v(me);
         {
-            UpdateQueues uq(*h_.update_queues, me);
+            UpdateQueuesLock uq(me, *h_.update_queues);
             for (;;) {
                 process(held.get());
                 held.reset();
@@ -214,7 +196,7 @@ int RejectQueue::reject(RejectedStepMach* r) {
 int RejectQueue::process(Context* e) {
     static const char* const me = "RejectQueue::process";
     auto* r = static_cast<RejectedStepMach*>(e);
-    UpdateQueues uq(*h_.update_queues, me);
+    UpdateQueuesLock uq(me, *h_.update_queues);
     Ref<RejectedStepMach> held(r, me);
     cmStep* s = r->step();
     if (!dequeue(r))
@@ -245,7 +227,7 @@ time_t DeferredQueue::get_timestamp(Context* e) { return static_cast<time_t>(ste
 int DeferredQueue::process(Context* e) {
     static const char* const me = "DeferredQueue::process";
     cmStep* s = step_of(e);
-    UpdateQueues uq(*h_.update_queues, me);
+    UpdateQueuesLock uq(me, *h_.update_queues);
     {
         StepLock l(s);
         if (dequeue(s)) {
@@ -279,7 +261,7 @@ time_t AssignedQueue::get_timestamp(Context* e) { return step_of(e)->assignedQue
 int AssignedQueue::process(Context* e) {
     static const char* const me = "AssignedQueue::process";
     cmStep* s = step_of(e);
-    UpdateQueues uq(*h_.update_queues, me);
+    UpdateQueuesLock uq(me, *h_.update_queues);
     {
         StepLock l(s);
         if (dequeue(s)) {
@@ -305,7 +287,7 @@ bool check_machine_assigned(cmStep* s, cmMachine* m) {
 
 void release_assigned(TimedQueueHost& h, AssignedQueue& q, cmMachine* m) {
     static const char* const me = "cm::release_assigned";
-    UpdateQueues uq(*h.update_queues, me);
+    UpdateQueuesLock uq(me, *h.update_queues);
     std::vector<Ref<cmStep>> held;
     q.scan([&](Context* e) {
         cmStep* s = step_of(e);
@@ -341,7 +323,7 @@ int WallClockQueue::process(Context* e) {
     cmStep* s = step_of(e);
     dprintfx(D_ALWAYS, hard ? "Step %s exceeded the hard wallclock limit\n" : "Step %s has reached soft wallclock limit\n",
              sid(s));
-    UpdateQueues uq(*h_.update_queues, me);
+    UpdateQueuesLock uq(me, *h_.update_queues);
     StepLock l(s);
     if (!dequeue(s)) return 0;
     dprintfx(D_FULLDEBUG, "%s: Step %s removed from the queue\n", me, sid(s));

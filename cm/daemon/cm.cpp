@@ -9,7 +9,6 @@
 
 #include "cm/daemon/CMnotifyTxOut.h"
 #include "cm/daemon/CommandDriver.h"
-#include "cm/daemon/LockOrder.h"
 #include "cm/daemon/MachineWiring.h"
 #include "cm/daemon/IntakeOrders.h"
 #include "cm/daemon/RequestTable.h"
@@ -302,29 +301,29 @@ void cm::processPendingWork() {
     static const char* const me = "void cm::processPendingWork()";
     int n;
     {
-        CmReadLock g(new_jobs_lock, LockRank::Innermost, me);
+        ReadGuard g(new_jobs_lock, me);
         n = new_jobs_list.size();
     }
     int p = pendingStatusUpdates();
     if (n <= 0 && p <= 0) return;
-    std::optional<CmWriteLock> sp;
-    if (p > 0) sp.emplace(serverpath_lock, LockRank::ServerPath, me);
-    dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", me);
-    {
-        CmWriteLock uq(update_queues_lock, LockRank::UpdateQueues, me);
-        dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", me);
-        if (p > 0) {
-            if (scheduler && scheduler->kind() == Scheduler::BACKFILL) {
-                CmWriteLock jp(services.preemption->collection_lock(), LockRank::StartPreempt, me);
-                processPendingStatusUpdates();
-            } else {
-                processPendingStatusUpdates();
-            }
-            sp.reset();
+    std::optional<WriteGuard> sp;
+    if (p > 0) sp.emplace(serverpath_lock, me);
+    UpdateQueuesLock uq(me);
+    if (p > 0) {
+        if (scheduler && scheduler->kind() == Scheduler::BACKFILL) {
+            WriteGuard jp(services.preemption->collection_lock(), me);
+            processPendingStatusUpdates();
+        } else {
+            processPendingStatusUpdates();
         }
-        if (n > 0 && scheduler) scheduler->processNewJobs(nullptr);
+        sp.reset();
     }
-    dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", me);
+    if (n > 0 && scheduler) scheduler->processNewJobs(nullptr);
+}
+
+void cm::take_new_jobs(SimpleVector<cmJob*>& jobs) {
+    WriteGuard g(new_jobs_lock, "void cm::take_new_jobs(SimpleVector<cmJob*>&)");
+    new_jobs_list.assign(&jobs);
 }
 
 // ---- pending status updates
@@ -332,8 +331,7 @@ void cm::processPendingWork() {
 void cm::pendingStatusUpdate(cmStep* step, AllCommands number) {
     bool fast = step && step->fastpathStep != 0;
     {
-        CmWriteLock g(pending_status_update_lock, LockRank::Innermost,
-                      "void cm::pendingStatusUpdate(cmStep*, AllCommands)");
+        WriteGuard g(pending_status_update_lock, "void cm::pendingStatusUpdate(cmStep*, AllCommands)");
         if (fast) {
             fastpath_status_commands.insert(number);
             fastpath_status_steps.insert(step);
@@ -346,15 +344,15 @@ void cm::pendingStatusUpdate(cmStep* step, AllCommands number) {
 }
 
 int cm::pendingStatusUpdates() {
-    CmReadLock g(pending_status_update_lock, LockRank::Innermost, "int cm::pendingStatusUpdates()");
+    ReadGuard g(pending_status_update_lock, "int cm::pendingStatusUpdates()");
     return pending_status_steps.size() + fastpath_status_steps.size();
 }
 
 int cm::pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllCommands>& numbers) {
     steps.clear();
     numbers.clear();
-    CmWriteLock g(pending_status_update_lock, LockRank::Innermost,
-                  "int cm::pendingStatusUpdates(SimpleVector<cmStep*>&, SimpleVector<AllCommands>&)");
+    WriteGuard g(pending_status_update_lock,
+                 "int cm::pendingStatusUpdates(SimpleVector<cmStep*>&, SimpleVector<AllCommands>&)");
     if (fastpath_status_steps.size() == 0) {
         // The usual case: the regular list's storage is handed over whole.
         pending_status_steps.assign(&steps);

@@ -18,7 +18,10 @@
 #include "cm/daemon/ShowThreadCount.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/daemon/StepScans.h"
+#include "cm/machines/MachineServices.h"
+#include "cm/records/LockRanks.h"
 #include "cm/records/RecordServices.h"
+#include "cm/records/UpdateQueues.h"
 #include "util/SimpleVector.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/BitVector.h"
@@ -91,7 +94,7 @@ public:
     CleanJxPartitions clean_partitions;
     MonitorLocalCMs monitor_local_cms;
     // The server path's lock (the index itself belongs to the machine model).
-    Semaphore serverpath_lock{1, 0, 0, "serverpath"};
+    Semaphore& serverpath_lock = ::serverpath_lock();
     // Every job by name ("jobpath"), every step by id ("global_steppath"),
     // the class records ("classpath"), the steps naming unknown reservations
     // and the finished jobs waiting to be dropped.
@@ -100,6 +103,9 @@ public:
     BTreeManager<ClassRec, char>& classpath;
     BTreeManager<cmStep, char>& orphanpath;
     // What the timed queues' actions work on.
+    // "Update Queues": every change of the step queues and of the records'
+    // counts (taken through UpdateQueuesLock).
+    Semaphore& update_queues_lock = ::update_queues_lock();
     TimedQueueHost timed_host{&queues, &update_queues_lock, &dispatch_event, &cm::live_negotiator_interval};
     CmInactiveQueue daemon_inactivequeue{timed_host};
     InactiveQueue& inactivequeue;
@@ -107,23 +113,24 @@ public:
     WallClockHardQueue wallclockhardqueue{timed_host};
     WallClockSoftQueue wallclocksoftqueue{timed_host};
     SimpleVector<cmJob*> new_jobs_list{0, 5};
-    Semaphore new_jobs_lock{1, 0, 0, "new_jobs_list"};
+    Semaphore new_jobs_lock{lockrank::NewJobs, "new_jobs_list"};
+    // Hands the jobs of new_jobs_list over to `jobs` under the list's lock
+    // (innermost) and leaves the list empty, so they are filed without it.
+    void take_new_jobs(SimpleVector<cmJob*>& jobs);
     std::atomic<bool> fastpath_pending{false};
     std::atomic<int> max_top_dogs{1};
     SimpleVector<cmStep*> pending_status_steps{0, 5};
     SimpleVector<AllCommands> pending_status_commands{0, 5};
     SimpleVector<cmStep*> fastpath_status_steps{0, 5};
     SimpleVector<AllCommands> fastpath_status_commands{0, 5};
-    Semaphore pending_status_update_lock{1, 0, 0, "pending_status_update_lock"};
+    Semaphore pending_status_update_lock{lockrank::PendingStatusUpdates, "pending_status_update_lock"};
     // The fair-share records ("globalCMFairShareHashtable"), installed as
     // the process's table for the daemon's life.
     cmFairShareHashtable* fair_share_table = nullptr;
     std::atomic<int> max_steps_running_per_machine{2147483647};
-    Semaphore _scale_across_lock{1, 0, 0};
     std::atomic<bool> qryhelper_enabled{false};
     string unix_path;
     InetListenInfo collector_listen_info;
-    Semaphore update_queues_lock{1, 0, 0, "Update Queues"};
     AssignedQueue assignedqueue{timed_host};
     DeferredQueue deferredqueue{timed_host};
     Event dispatch_event;
@@ -133,7 +140,7 @@ public:
     FILE* bridge_log_stream = nullptr;
     int bridge_log_fd = -1;
     int queue_dirty_flags = 0;
-    Semaphore queue_dirty_flags_lock{1, 0, 0, "queue_dirty_flags"};
+    Semaphore queue_dirty_flags_lock{lockrank::QueueDirtyFlags, "queue_dirty_flags"};
     // The step queues by state (systempreemptedpath, userpreemptedpath,
     // globalwaitpath, fastpath, holdpath, minimumpath, completedpath) and
     // the filing and admission of steps.
@@ -152,12 +159,12 @@ public:
                         }};
     CmFairShareServices fair_share_services{queues};
     bool reconfig_flag = false;
-    Semaphore reconfig_lock{1, 0, 0};
+    Semaphore reconfig_lock{lockrank::ReconfigFlag};
     int64_t scheduling_time = 0;
     ClusterAvailabilityVSpace* availability_space = nullptr;
     // The configuration lock: taken for write by the configuration hook and
     // every reconfiguration (readers hold a ConfigRef instead).
-    SemaphoreConfig config_lock;
+    SemaphoreConfig config_lock{lockrank::Configuration};
 
     // ---- framework hooks
     // Fills the request table with refusing entries, then runs the

@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "cm/daemon/IntakeOrders.h"
-#include "cm/daemon/LockOrder.h"
 #include "cm/daemon/Scheduler.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/cmMachine.h"
@@ -96,20 +95,17 @@ void JobNewCommand::receive_steps(bool recurring) {
     if (up && recurring) bind_occurrences(jobs);
     if (up) {
         for (int i = 0; i < jobs.size(); ++i) {
-            CmWriteLock g(c->new_jobs_lock, LockRank::Innermost, RECEIVE);
+            WriteGuard g(c->new_jobs_lock, RECEIVE);
             c->new_jobs_list.insert(jobs[i]);
         }
     }
     if (c->scheduler && c->scheduler->kind() == Scheduler::API) {
         static const char* const me = "InboundScheddTransAction::receive_steps";
-        dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", me);
-        CmWriteLock uq(c->update_queues_lock, LockRank::UpdateQueues, me);
-        dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", me);
-        CmWriteLock nj(c->new_jobs_lock, LockRank::Innermost, me);
-        c->process_received_steps(c->new_jobs_list);
-        for (int i = 0; i < c->new_jobs_list.size(); ++i) c->new_jobs_list[i]->rel_ref(RECEIVE);
-        c->new_jobs_list.clear();
-        dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", me);
+        UpdateQueuesLock uq(me);
+        SimpleVector<cmJob*> filed(0, 5);
+        c->take_new_jobs(filed);
+        c->process_received_steps(filed);
+        for (int i = 0; i < filed.size(); ++i) filed[i]->rel_ref(RECEIVE);
     }
     s.encode();
     int ack = 1;

@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "cm/daemon/LockOrder.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "zvapi/core/Clock.h"
@@ -14,11 +13,10 @@ namespace {
 // "Update Queues" and then the machine's lock, for the scope.
 class QueuesAndMachine {
 public:
-    QueuesAndMachine(cmMachine* m, const char* who)
-        : uq_(cm::thecm->update_queues_lock, LockRank::UpdateQueues, who), ml_(m, who) {}
+    QueuesAndMachine(cmMachine* m, const char* who) : uq_(who), ml_(m, who) {}
 
 private:
-    CmWriteLock uq_;
+    UpdateQueuesLock uq_;
     MachineLock ml_;
 };
 }  // namespace

@@ -8,12 +8,11 @@
 #include <atomic>
 
 #include "cm/machines/cmMachine.h"
+#include "cm/records/LockRanks.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/net/ZvStream.h"
 
 namespace {
-Semaphore own_serverpath_lock(1, 0, 0, "serverpath");
-std::atomic<Semaphore*> installed_serverpath_lock{&own_serverpath_lock};
 
 // A machine of the index by a host name that names a machine stanza (the
 // short name of a dotted name matches too).
@@ -27,8 +26,10 @@ Machine* machine_of_host(const string& host) {
 }
 }  // namespace
 
-Semaphore& serverpath_lock() { return *installed_serverpath_lock.load(); }
-void set_serverpath_lock(Semaphore* s) { installed_serverpath_lock.store(s ? s : &own_serverpath_lock); }
+Semaphore& serverpath_lock() {
+    static Semaphore lock{lockrank::ServerPath, "serverpath"};
+    return lock;
+}
 
 TransActionCounter* machine_counter(Machine* m) { return m ? &m->counter : nullptr; }
 

@@ -8,10 +8,9 @@ class Machine;
 class TransActionCounter;
 class ZvStream;
 
-// The lock of the server path (and of the cloud server path's order): the
-// daemon installs its "serverpath" lock; until then the machine model's own.
+// The process's "serverpath" lock: the server path (and the cloud server
+// path's order).
 Semaphore& serverpath_lock();
-void set_serverpath_lock(Semaphore* s);
 
 // The transaction counter of a machine.
 TransActionCounter* machine_counter(Machine* m);

@@ -16,8 +16,6 @@ class cmScheddHooks {
 public:
     virtual ~cmScheddHooks() = default;
 
-    // "Update Queues" (the default: a lock of the machine model's own).
-    virtual Semaphore& update_queues_lock();
     // Takes the step out of the daemon's queues and files it again under
     // its state (cm::dequeue_step, cm::enqueue_step); the caller holds
     // "Update Queues" and the step's lock.

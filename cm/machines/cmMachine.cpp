@@ -29,7 +29,7 @@ cmMachineHooks default_hooks;
 std::atomic<cmMachineHooks*> installed_hooks{&default_hooks};
 
 std::atomic<int> machine_numbers{0};
-Semaphore machine_number_lock(1, 0, 0);
+Semaphore machine_number_lock(lockrank::MachineNumber);
 }  // namespace
 
 cmMachineHooks& machine_hooks() { return *installed_hooks.load(); }
@@ -50,11 +50,11 @@ cmMachine::cmMachine()
       running_dstg_tasks(AMOUNT_IN_USE),
       exclusive_use(AMOUNT_IN_USE),
       reservation_use(AMOUNT_IN_USE),
-      pending_steps(&step_id_compare),
-      running_steps(&step_id_compare),
-      runclasses(&runclass_name_compare),
-      steps_on_machine(&step_id_compare),
-      schedd_steppath(&step_id_compare) {
+      pending_steps(&step_id_compare, lockrank::MachineIndex),
+      running_steps(&step_id_compare, lockrank::MachineIndex),
+      runclasses(&runclass_name_compare, lockrank::MachineIndex),
+      steps_on_machine(&step_id_compare, lockrank::MachineIndex),
+      schedd_steppath(&step_id_compare, lockrank::ScheddStepPath) {
     install_machine_lists();
     schedd_steppath.lock().set_name("schedd_steppath");
     flags = initiators_unverified;
@@ -65,6 +65,8 @@ cmMachine::cmMachine()
         dprintfx(D_LOCK, " LOCK: Update MachineNumber lock was acquired for %s\n", who);
         machine_index = machine_numbers.fetch_add(1);
     }
+    // Machines held together are locked in machine-number order.
+    lock().set_order_key(machine_index);
     dprintfx(D_LOCK, " LOCK: MachineNumber lock was released for %s\n", who);
     schedd_state_ = SCHEDD_DOWN;
     if (startd_state_ != "Down") set_startd_state("Down");

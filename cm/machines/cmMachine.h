@@ -15,6 +15,7 @@
 #include "cm/machines/MachineReservation.h"
 #include "cm/machines/MachineSummary.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/LockRanks.h"
 #include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
 #include "util/Vector.h"
@@ -219,7 +220,7 @@ public:
     string getOverlapReservationID(int space);
     // The ids on reservation_path in order, under the index's lock.
     std::vector<string> reservation_path_ids();
-    ReservationPath reservation_path{&reservation_compare};
+    ReservationPath reservation_path{&reservation_compare, lockrank::MachineIndex};
 
     // ---- grouping summaries (the caller holds the machine lock)
     ResourceListSummary_t& getResourceListSummary();
@@ -298,16 +299,22 @@ private:
     struct ReportedAdapter;
     void note_startd_report(const char* fn);
     std::vector<ReportedAdapter> switch_adapters_before();
+    // `recovered`: the steps whose windows are counted after the machine's
+    // lock is released (account_recovered_steps).
     void apply_startd_report(ZvMachine& r, const std::vector<ReportedAdapter>& before,
-                             std::vector<void*>& reservations, const char* fn);
+                             std::vector<void*>& reservations, std::vector<Ref<cmStep>>& recovered, const char* fn);
     bool mark_startd_available();
     // 1 when the startd's configuration changed (the initiators are set again).
     int check_startd_config(const std::vector<ReportedAdapter>& before);
     // Consumable CPUs sized by ALL; enforced consumables lowered to the report.
     void size_consumables();
     int enqueue_step(StepPath& index, cmStep* s, bool running);
-    // First report: charges the steps re-learned after a restart.
-    void account_recovered_steps(const char* fn);
+    // First report: charges the steps re-learned after a restart, those of
+    // the unaccounted recovery list on this machine
+    // (the caller holds its lock) and hands them over in `windows`: their
+    // window counts are recovered once the machine's lock is released
+    // (recoveryStepWindowResourcesOnMachine takes the steps' locks first).
+    void account_recovered_steps(const char* fn, std::vector<Ref<cmStep>>& windows);
     static void queue_serverpath_update(cmMachine* m);
     static void drain_serverpath_updates(void*);
     static void print_serverpath(MachinePath& sp);

@@ -51,7 +51,7 @@ MachineGroupTable& machine_groups() {
     return t;
 }
 
-cmMachineGroup::cmMachineGroup() : lock_(1, 0, 0) {
+cmMachineGroup::cmMachineGroup() : lock_(lockrank::MachineGroup) {
     dprintfx(D_FULLDEBUG, "new cmMachineGroup %p\n", (void*)this);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cm/machines/MachineSummary.h"
+#include "cm/records/LockRanks.h"
 #include "zvapi/core/BitArray.h"
 #include "zvapi/core/RefCounted.h"
 #include "zvapi/core/Semaphore.h"
@@ -95,7 +96,7 @@ private:
 // The daemon's groups by number (`machine_groups`) and their lock
 // (`globalMachineGroup_lock`).
 struct MachineGroupTable {
-    Semaphore lock{1, 0, 0};
+    Semaphore lock{lockrank::GlobalMachineGroup};
     std::map<int, cmMachineGroup*> groups;  // each holds one reference
 };
 MachineGroupTable& machine_groups();

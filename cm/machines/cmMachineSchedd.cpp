@@ -15,6 +15,7 @@
 #include "cm/records/ScaleAcrossService.h"
 #include "cm/records/SchedulerService.h"
 #include "cm/records/ServiceSlot.h"
+#include "cm/records/UpdateQueues.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
@@ -28,30 +29,6 @@ int now() { return (int)Clock::now(); }
 
 cmScheddHooks default_schedd_hooks;
 std::atomic<cmScheddHooks*> installed_schedd_hooks{&default_schedd_hooks};
-
-// "Update Queues" for a scope, with the lines that name the taker.
-class UpdateQueuesHold {
-public:
-    explicit UpdateQueuesHold(const char* who) : who_(who), lock_(schedd_hooks().update_queues_lock()) {
-        dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", who_);
-        lock_.p(who_);
-        dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", who_);
-    }
-    ~UpdateQueuesHold() { release(); }
-    void release() {
-        if (!held_) return;
-        held_ = false;
-        lock_.v(who_);
-        dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", who_);
-    }
-    UpdateQueuesHold(const UpdateQueuesHold&) = delete;
-    UpdateQueuesHold& operator=(const UpdateQueuesHold&) = delete;
-
-private:
-    const char* who_;
-    Semaphore& lock_;
-    bool held_ = true;
-};
 
 // The start-and-preempt collection's lock for a scope, only for the
 // backfill scheduler; taken before a step's lock.
@@ -93,11 +70,6 @@ void show_queues(const char* title) {
 }
 }  // namespace
 
-Semaphore& cmScheddHooks::update_queues_lock() {
-    static Semaphore own{1, 0, 0, "Update Queues"};
-    return own;
-}
-
 cmScheddHooks& schedd_hooks() { return *installed_schedd_hooks.load(); }
 void install_schedd_hooks(cmScheddHooks* h) { installed_schedd_hooks.store(h ? h : &default_schedd_hooks); }
 
@@ -134,13 +106,13 @@ int cmMachine::scheddInfo(ZvStream& s) {
     };
     if (disagree()) {
         unlock(fn);
-        UpdateQueuesHold uq("ScheddInfoCommand::do_command");
+        UpdateQueuesLock uq("ScheddInfoCommand::do_command");
         write_lock(fn);
         bool up = flags & schedd_up;
         if (schedd_state_ == SCHEDD_AVAIL && !up) schedd_reset(RESET_SCHEDD);
         else if (schedd_state_ != SCHEDD_AVAIL && up) schedd_down();
         unlock(fn);
-        uq.release();
+        uq.unlock();
         return read;
     }
     unlock(fn);
@@ -161,13 +133,13 @@ void cmMachine::schedd_up_contact() {
         return;
     }
     unlock(fn);
-    UpdateQueuesHold uq("schedd_up");
+    UpdateQueuesLock uq("schedd_up");
     write_lock(fn);
     if (!(flags & connected)) {
         set_connected(1);
         if (schedd_state_ == SCHEDD_AVAIL) schedd_reset(RESET_SCHEDD);
     }
-    uq.release();
+    uq.unlock();
     unlock(fn);
 }
 
@@ -332,7 +304,7 @@ void cmMachine::verify_steps() {
         s->rel_ref(fn);
     }
     if (!marked.empty()) {
-        UpdateQueuesHold uq(fn);
+        UpdateQueuesLock uq(fn);
         for (cmStep* s : marked) {
             {
                 CollectionHold coll(true, fn);

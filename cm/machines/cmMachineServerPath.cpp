@@ -58,14 +58,14 @@ int RESmachine_prio_compare(const void* a, const void* b) {
 
 MachinePath& serverpath() {
     static MachinePath* p = [] {
-        auto* m = new MachinePath(&machine_prio_compare);
+        auto* m = new MachinePath(&machine_prio_compare, lockrank::ServerPathIndex);
         return m;
     }();
     return *p;
 }
 
 MachinePath& Cloudserverpath() {
-    static MachinePath* p = new MachinePath(&machine_prio_compare);
+    static MachinePath* p = new MachinePath(&machine_prio_compare, lockrank::CloudServerPath);
     return *p;
 }
 

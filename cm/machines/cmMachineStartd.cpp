@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
@@ -136,6 +137,7 @@ int cmMachine::startdInfo(ZvStream& s) {
     dprintfx(D_REQUEST | D_FULLDEBUG, "STARTD update for \"%s\"\n", name_.c_str());
     int result = 0;
     std::vector<void*> reservations;
+    std::vector<Ref<cmStep>> recovered;
     {
         ReadGuard sp(serverpath_lock(), fn, "serverpath");
         // The report starts with the machine-group instance of the startd,
@@ -147,7 +149,7 @@ int cmMachine::startdInfo(ZvStream& s) {
             auto scratch = ZvMachine::scratch_for(name_, fn);
             Element* e = scratch.get();
             int read = Element::route_decode(s, e);
-            MachineLock ml(this, fn);
+            std::optional<MachineLock> ml(std::in_place, this, fn);
             note_startd_report(fn);
             std::vector<ReportedAdapter> before = switch_adapters_before();
             int smt_before = smt_state_;
@@ -156,13 +158,21 @@ int cmMachine::startdInfo(ZvStream& s) {
                                 name_.c_str());
             } else {
                 file_machine_group_instance(instance);
-                apply_startd_report(*scratch, before, reservations, fn);
+                apply_startd_report(*scratch, before, reservations, recovered, fn);
                 result = 1;
             }
             size_consumables();
             if (smt_state_ != smt_before) {
                 dprintfx(D_FULLDEBUG, "smt status was changed on %s\n", name_.c_str());
                 running_scheduler().inform_changes(this);
+            }
+            ml.reset();
+            // A step's lock comes before the machine's: the recovered steps'
+            // windows are counted after the machine's lock is given back.
+            for (Ref<cmStep>& st : recovered) {
+                st->contextLock(nullptr, fn);
+                st->recoveryStepWindowResourcesOnMachine(this);
+                st->contextUnLock(nullptr, fn);
             }
         }
     }
@@ -199,7 +209,8 @@ std::vector<cmMachine::ReportedAdapter> cmMachine::switch_adapters_before() {
 }
 
 void cmMachine::apply_startd_report(ZvMachine& r, const std::vector<ReportedAdapter>& before,
-                                    std::vector<void*>& reservations, const char* fn) {
+                                    std::vector<void*>& reservations, std::vector<Ref<cmStep>>& recovered,
+                                    const char* fn) {
     cmMachineHooks& hooks = machine_hooks();
     copy_reported_from(r);
     time_stamp = now();
@@ -220,7 +231,7 @@ void cmMachine::apply_startd_report(ZvMachine& r, const std::vector<ReportedAdap
     }
     if (!(flags & resources_accounted)) {
         reservations = service<ReservationService>().reservations_naming(name_);
-        account_recovered_steps(fn);
+        account_recovered_steps(fn, recovered);
         flags |= resources_accounted;
         cmFairShare::addProcessors(cpus_, name_.c_str(), fn);
     }
@@ -426,7 +437,7 @@ void cmMachine::machine_down() {
     if (flags & schedd_up) schedd_down();
 }
 
-void cmMachine::account_recovered_steps(const char* fn) {
+void cmMachine::account_recovered_steps(const char* fn, std::vector<Ref<cmStep>>& windows) {
     int preemption = ZvConfig::this_cluster->preemption_support();
     auto charge = [&](cmStep* st) {
         // A preempted step's network is charged only where preemption keeps it.
@@ -440,7 +451,7 @@ void cmMachine::account_recovered_steps(const char* fn) {
         }
         // What is charged here is given back when the step ends.
         if (network && !st->networkUsages.empty()) st->windowsCharged = 1;
-        st->recoveryStepWindowResourcesOnMachine(this);
+        windows.emplace_back(st, fn);
     };
     std::vector<cmStep*> steps;
     steps.swap(unaccounted_recovery_steps_list);

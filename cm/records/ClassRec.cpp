@@ -164,6 +164,7 @@ int PreemptClassRec::match(ClassRec* victim_class) {
 
 void ClassRec::rescan_class() {
     class_flags |= RESCAN;
+    class_flags &= ~RESTAMP;
     queued_steps.for_each([](cmStep* s) {
         s->contextLock(nullptr, "void ClassRec::rescan_class()", __LINE__);
         s->arrivalMicros = record_services().microsSinceStart();
@@ -185,10 +186,10 @@ void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
     rec->readStartClass();
     bool on = s->node_selection_flag() > 0;
     if (!on && rec->stanza_flag()) {
-        rec->rescan_class();
+        rec->class_flags |= RESCAN | RESTAMP;
         rec->class_flags &= ~STANZA_FLAG;
     } else if (on && !rec->stanza_flag()) {
-        rec->rescan_class();
+        rec->class_flags |= RESCAN | RESTAMP;
         rec->class_flags |= STANZA_FLAG;
     }
     s->rel_ref("static void ClassRec::reconfig(ClassRec*, void*, void*)");

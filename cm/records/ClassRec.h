@@ -54,7 +54,10 @@ public:
 
 class ClassRec {
 public:
-    enum : uint32_t { STANZA_FLAG = 0x1, RESCAN = 0x2 };
+    // RESTAMP: reconfig changed the class so that its queued steps get a
+    // fresh look (rescan_class), which takes their locks: it is run after
+    // the class index's lock is released.
+    enum : uint32_t { STANZA_FLAG = 0x1, RESCAN = 0x2, RESTAMP = 0x4 };
 
     explicit ClassRec(const char* class_name);
     ~ClassRec();
@@ -72,7 +75,8 @@ public:
     // that are not known yet, and links them into the rules; run after the
     // class index's scan (the caller holds its lock), never during one.
     static void makePreemptClasses();
-    // Marks the class and every queued step for a fresh look.
+    // Marks the class and every queued step for a fresh look, under each
+    // step's lock (never under the class index's lock).
     void rescan_class();
     bool stanza_flag() const { return class_flags & STANZA_FLAG; }
     bool rescan() const { return class_flags & RESCAN; }

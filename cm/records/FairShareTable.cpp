@@ -110,7 +110,8 @@ int shares_of(double usage, double divisor) {
 }  // namespace
 
 cmFairShareData::cmFairShareData(const string& schedd, FairShareData* received) : FairShareData(*received) {
-    contributions = new FairShareHashtable((string("CM::HashtableFor") + fs_key).c_str());
+    contributions =
+        new FairShareHashtable((string("CM::HashtableFor") + fs_key).c_str(), lockrank::FairShareContributions);
     string label = string("Insert object ") + received->fs_label + " from " + schedd + " into " +
                    contributions->name() + " of object " + fs_label;
     contributions->insert(schedd, received, label.c_str());

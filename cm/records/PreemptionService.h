@@ -10,6 +10,10 @@
 
 class cmStep;
 
+// The one "JobStartPreemptCollection" lock of the process: the collection
+// a subsystem installs answers it as its collection_lock too.
+Semaphore& start_preempt_collection_lock();
+
 class PreemptionService {
 public:
     static constexpr const char* service_name = "Preemption";
@@ -18,7 +22,7 @@ public:
 
     // ---- the start-and-preempt collection
     // Its lock ("JobStartPreemptCollection").
-    virtual Semaphore& collection_lock() { return lock_; }
+    virtual Semaphore& collection_lock() { return start_preempt_collection_lock(); }
     // A step of the collection ended well (terminated or released): the
     // first half answers a position that the second half, called after the
     // step was filed again, is given. Both run under collection_lock.
@@ -40,7 +44,4 @@ public:
     virtual void initialize_requirements(cmStep* s, int method);
     virtual void increase_requirements(cmStep* s, int method);
     virtual void decrease_real_resources(cmStep* s, int method);
-
-private:
-    Semaphore lock_{1, 0, 0, "JobStartPreemptCollection"};
 };

@@ -58,10 +58,10 @@ bool RecordServices::fairShareOn() { return ZvConfig::this_cluster->fair_share_o
 
 RecordIndexes::RecordIndexes()
     : start_(Clock::now()),
-      classPath_(class_name_compare),
-      jobPath_(job_name_compare),
-      stepPath_(step_id_compare),
-      orphanPath_(step_id_compare) {}
+      classPath_(class_name_compare, lockrank::ClassPath),
+      jobPath_(job_name_compare, lockrank::JobPath),
+      stepPath_(step_id_compare, lockrank::GlobalStepPath),
+      orphanPath_(step_id_compare, lockrank::OrphanPath) {}
 
 // Class records live as long as their index.
 RecordIndexes::~RecordIndexes() {

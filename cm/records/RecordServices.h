@@ -9,6 +9,7 @@
 
 #include <ctime>
 
+#include "cm/records/LockRanks.h"
 #include "util/BTreeManager.h"
 #include "util/Vector.h"
 #include "zvapi/core/RefCounted.h"

@@ -1,5 +1,7 @@
 #include "cm/records/StepMachines.h"
 
+#include <algorithm>
+
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMcmManager.h"
@@ -26,7 +28,36 @@ std::vector<StepMachineTasks> step_machine_tasks(cmStep* s) {
     return out;
 }
 
-#include <algorithm>
+std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& all) {
+    std::vector<cmMachine*> out;
+    for (const StepMachineTasks& mt : all)
+        if (std::find(out.begin(), out.end(), mt.machine) == out.end()) out.push_back(mt.machine);
+    return out;
+}
+
+std::vector<cmMachine*> in_machine_number_order(std::vector<cmMachine*> ms) {
+    ms.erase(std::remove(ms.begin(), ms.end(), nullptr), ms.end());
+    std::sort(ms.begin(), ms.end(), [](const cmMachine* a, const cmMachine* b) {
+        if (a->machine_index != b->machine_index) return a->machine_index < b->machine_index;
+        return a < b;
+    });
+    ms.erase(std::unique(ms.begin(), ms.end()), ms.end());
+    return ms;
+}
+
+std::vector<cmMachine*> machines_in_lock_order(const std::vector<StepMachineTasks>& all) {
+    return in_machine_number_order(distinct_machines(all));
+}
+
+MachinesLock::MachinesLock(std::vector<cmMachine*> machines, const char* caller)
+    : machines_(in_machine_number_order(std::move(machines))), caller_(caller) {
+    for (cmMachine* m : machines_) m->write_lock(caller_);
+}
+
+MachinesLock::~MachinesLock() {
+    for (auto it = machines_.rbegin(); it != machines_.rend(); ++it) (*it)->unlock(caller_);
+}
+
 
 #include "zvapi/core/Log.h"
 #include "zvapi/model/job/Requirements.h"

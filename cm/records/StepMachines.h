@@ -22,6 +22,26 @@ struct StepMachineTasks {
 };
 
 std::vector<StepMachineTasks> step_machine_tasks(cmStep* s);
+// The machines of the entries, each once: in the entries' order, and in
+// machine-number order (the order in which several machines are locked).
+std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& all);
+// The machines, each once and none null, in machine-number order.
+std::vector<cmMachine*> in_machine_number_order(std::vector<cmMachine*> ms);
+std::vector<cmMachine*> machines_in_lock_order(const std::vector<StepMachineTasks>& all);
+
+// Holds the write locks of several machines for a scope, taken in
+// machine-number order and given back in the reverse order.
+class MachinesLock {
+public:
+    MachinesLock(std::vector<cmMachine*> machines, const char* caller);
+    ~MachinesLock();
+    MachinesLock(const MachinesLock&) = delete;
+    MachinesLock& operator=(const MachinesLock&) = delete;
+
+private:
+    std::vector<cmMachine*> machines_;
+    const char* caller_;
+};
 
 // Takes the step off the machine's recovery lists when it is on its
 // unaccounted list (releasing each list's reference), logging with the two

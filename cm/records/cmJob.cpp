@@ -113,17 +113,14 @@ datum* cmJob::prepareMap(unsigned route_flag) {
         NetRecordStream w(XDR_ENCODE);
         w.setRouteFlag(route_flag);
         w.setPeerVersion(212);
-        dprintfx(D_LOCK, "%s: Attempting to lock Job %s for read, value = %d\n", op, name().c_str(),
-                 jobLock().value());
-        jobLock().pr(op);
-        dprintfx(D_LOCK, "%s: Got Job read lock, value = %d\n", op, jobLock().value());
+        // Without the job's lock: it guards only the counts, which are not
+        // routed, and each step is routed under its own lock, which comes
+        // before the job's.
         Element* e = this;
         ok = w.route(e);
         if (!ok)
             dprintfx(D_ALWAYS, "%s: SA: Routing of %s data to buffer failed for job %s.\n", op, tname.c_str(),
                      name().c_str());
-        dprintfx(D_LOCK, "%s: Releasing lock on Job %s , value = %d\n", op, name().c_str(), jobLock().value());
-        jobLock().v(op);
         if (ok) ok = w.endofrecord(TRUE) && w.memory_to_datum(*d);
         // The stream closes here, before its buffer could be given up.
     }

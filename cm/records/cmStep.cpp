@@ -21,8 +21,8 @@ cmStep::cmStep()
       nodeMachineMaps(0, 5),
       nodeOrder(0, 5),
       nodeWorkVector(0, 5),
-      scaleAcrossLock(1, 0, 0),
-      activeTransactionsLock(1, 0, 0),
+      scaleAcrossLock(lockrank::StepScaleAcross),
+      activeTransactionsLock(lockrank::ActiveTransactions),
       preemptWaitList(0, 5) {}
 
 cmStep::~cmStep() {

@@ -15,6 +15,7 @@
 
 #include "cm/machines/AffinityRequests.h"
 #include "cm/records/Links.h"
+#include "cm/records/LockRanks.h"
 #include "cm/records/ScaleAcrossStepData.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
@@ -156,7 +157,7 @@ public:
     // The waiting queue the position counts in (0 none, 1 system
     // preempted, 2 global wait, 4 fastpath); both under waitingQueueLock.
     int32_t waitingQueueId = 0;
-    Semaphore waitingQueueLock{1, 0, 0};           // the "waitingqueue" lock
+    Semaphore waitingQueueLock{lockrank::WaitingQueue};  // the "waitingqueue" lock
     unsigned char preemptDependencyMark = 0;
     unsigned char preemptResourcesReleased = 0;    // resources-preempted flag
     int32_t preemptCount = 0;
@@ -301,6 +302,12 @@ public:
     void clearNetworkUsages();
     static Vector<ZvNetworkUsage*>& buildNetworkUsage(cmStep* s, Vector<ZvNetworkUsage*>& out, uint64_t network_id);
     void releaseNetwork(cmMachine* m, int tasks, bool exclusive_release);
+    // The window counts of a preempted or preempting step after a restart,
+    // on all its machines (those not yet reported wait on the machine's
+    // recovery list) or on one reported machine. The caller holds the
+    // step's lock and no machine's: the preemptor's and the preempted
+    // steps' locks are taken first, then the machines' (in machine-number
+    // order).
     void recoveryStepWindowResources();
     void recoveryStepWindowResourcesOnMachine(cmMachine* m);
     void userSuspendStep();

@@ -26,12 +26,6 @@
 namespace {
 bool backfill() { return backfill_scheduler(); }
 bool not_shared(const cmStep* s) { return s->nodeUsage == 3 || s->nodeUsage == 4; }
-std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& all) {
-    std::vector<cmMachine*> out;
-    for (const StepMachineTasks& mt : all)
-        if (std::find(out.begin(), out.end(), mt.machine) == out.end()) out.push_back(mt.machine);
-    return out;
-}
 // a + b + d + limit, the largest int when the sum passes it.
 int32_t end_time(int64_t adjust, int64_t d, int64_t limit) {
     int64_t e = adjust + d + limit;
@@ -60,10 +54,10 @@ bool take_machine_cpus(cmStep* s, const StepMachineTasks& mt) {
 // the run classes, the records and the schedd machine.
 
 void PreemptionService::lock_machines_of(cmStep* s) {
-    for (cmMachine* m : distinct_machines(step_machine_tasks(s))) m->write_lock("PreemptResourcesTracker::lockMachinesOf");
+    for (cmMachine* m : machines_in_lock_order(step_machine_tasks(s))) m->write_lock("PreemptResourcesTracker::lockMachinesOf");
 }
 void PreemptionService::unlock_machines_of(cmStep* s) {
-    std::vector<cmMachine*> ms = distinct_machines(step_machine_tasks(s));
+    std::vector<cmMachine*> ms = machines_in_lock_order(step_machine_tasks(s));
     for (auto it = ms.rbegin(); it != ms.rend(); ++it) (*it)->unlock("PreemptResourcesTracker::unlockMachinesOf");
 }
 void PreemptionService::initialize_requirements(cmStep*, int) {}

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 
 #include "cm/machines/cmMachine.h"
 #include "cm/records/RecordServices.h"
@@ -334,11 +335,63 @@ void cmStep::releaseNetwork(cmMachine* m, int n, bool exclusive_release) {
 }
 
 namespace {
+// What the steps S lends to or borrows from use of one adapter's windows:
+// the preemptor's windows less those it already takes from S (`lent`),
+// and the windows of S's own preempted steps (`borrowed`).
+struct Foreign {
+    int lent = 0, borrowed = 0;
+    bool lent_seen = false, borrowed_seen = false;
+};
+// Keyed by machine and adapter name: the adapters are looked up again
+// once S's machines are locked.
+using ForeignUse = std::map<std::pair<const cmMachine*, std::string>, Foreign>;
+
+// Adds x's use to `out`, under x's lock and each of x's machines' read
+// lock in turn (a step's lock comes before a machine's): on `only` when
+// given, else on the machines whose resources are accounted.
+void gather_step(cmStep* s, cmStep* x, bool preemptor_side, cmMachine* only, ForeignUse& out, const char* op) {
+    step_write_lock(x, op);
+    for (const StepMachineTasks& mt : step_machine_tasks(x)) {
+        if (only && mt.machine != only) continue;
+        MachineLock l(mt.machine, op, MachineLock::READ);
+        if (!only && !(mt.machine->flags & cmMachine::resources_accounted)) continue;
+        for (ZvAdapter* a : mt.machine->adapters()) {
+            ZvSwitchAdapter* sa = as_switch(a);
+            if (!sa || !sa->isReady()) continue;
+            Foreign& f = out[{mt.machine, sa->adapterName().c_str()}];
+            int w = windows_on(x, mt.machine, sa, mt.tasks);
+            if (preemptor_side) {
+                f.lent += w - sa->windows.getUsingPreemptedWindowCount(s->preemptorName());
+                f.lent_seen = true;
+            } else {
+                f.borrowed += w;
+                f.borrowed_seen = true;
+            }
+        }
+    }
+    step_unlock(x, op);
+}
+
+// Steps 3 and 4 of the recovery: the use of S's preemptor P and of the
+// steps S preempted, before any of S's machines is locked.
+ForeignUse gather_foreign(cmStep* s, cmStep* p, bool is_preemptor, cmMachine* only, const char* op) {
+    ForeignUse out;
+    if (p) gather_step(s, p, true, only, out, op);
+    if (is_preemptor)
+        for (int i = 0; i < s->preemptedSteps.size(); ++i)
+            if (Ref<cmStep> v = find_step(s->preemptedSteps[i], op)) gather_step(s, v.get(), false, only, out, op);
+    return out;
+}
+
 // Steps 5 to 7 of the recovery over the given (machine, tasks) entries of
-// S; P is S's preemptor when S is preempted.
-void recover_windows(cmStep* s, cmStep* p, bool is_preemptor, const std::vector<StepMachineTasks>& own_entries,
-                     cmMachine* only, const char* op) {
-    std::map<ZvSwitchAdapter*, Account> acct;
+// S, whose machines the caller holds.
+void recover_windows(cmStep* s, const std::vector<StepMachineTasks>& own_entries, const ForeignUse& foreign,
+                     const char* op) {
+    struct Own {
+        cmMachine* machine;
+        int own = 0;
+    };
+    std::map<ZvSwitchAdapter*, Own> acct;
     std::vector<ZvSwitchAdapter*> order;
     for (const StepMachineTasks& mt : own_entries)
         for (ZvAdapter* a : mt.machine->adapters()) {
@@ -348,50 +401,37 @@ void recover_windows(cmStep* s, cmStep* p, bool is_preemptor, const std::vector<
                 if (u->mode == 1) continue;
                 if (u->network_id != 0 && u->network_id != (uint64_t)sa->networkId()) continue;
                 int w = mt.tasks * u->windows_per_task();
-                if (!acct.count(sa)) order.push_back(sa);
+                if (!acct.count(sa)) {
+                    order.push_back(sa);
+                    acct[sa].machine = mt.machine;
+                }
                 acct[sa].own += w;
                 dprintfx(D_FULLDEBUG, "%s: Step %s, add %d window to USING on machine %s network %s.\n", op,
                          s->id().c_str(), w, mt.machine->name().c_str(), sa->adapterName().c_str());
             }
         }
-    auto foreign = [&](cmStep* x, int Account::*field, bool preemptor_side) {
-        step_write_lock(x, op);
-        for (const StepMachineTasks& mt : step_machine_tasks(x)) {
-            if (only ? mt.machine != only : !(mt.machine->flags & cmMachine::resources_accounted)) continue;
-            for (ZvAdapter* a : mt.machine->adapters()) {
-                ZvSwitchAdapter* sa = as_switch(a);
-                if (!sa || !sa->isReady() || !acct.count(sa)) continue;
-                Account& ac = acct[sa];
-                ac.*field += windows_on(x, mt.machine, sa, mt.tasks);
-                if (preemptor_side) {
-                    ac.lent -= sa->windows.getUsingPreemptedWindowCount(s->preemptorName());
-                    dprintfx(D_FULLDEBUG,
-                             "%s: Step %s's Preemptor %s, residual %d window need Step %s to fill in on machine %s "
-                             "network %s.\n",
-                             op, s->id().c_str(), s->preemptorName().c_str(), ac.lent, s->id().c_str(),
-                             mt.machine->name().c_str(), sa->adapterName().c_str());
-                } else {
-                    dprintfx(D_FULLDEBUG, "%s: Step %s's preempted step provide %d window on machine %s network %s\n",
-                             op, s->id().c_str(), ac.borrowed, mt.machine->name().c_str(), sa->adapterName().c_str());
-                }
-            }
-        }
-        step_unlock(x, op);
-    };
-    if (p) foreign(p, &Account::lent, true);
-    if (is_preemptor)
-        for (int i = 0; i < s->preemptedSteps.size(); ++i)
-            if (Ref<cmStep> v = find_step(s->preemptedSteps[i], op)) foreign(v.get(), &Account::borrowed, false);
     for (ZvSwitchAdapter* sa : order) {
-        Account& ac = acct[sa];
-        if (ac.own == 0) continue;
-        int used = std::min(ac.lent, ac.own);
+        const Own& o = acct[sa];
+        Foreign f;
+        auto it = foreign.find({o.machine, sa->adapterName().c_str()});
+        if (it != foreign.end()) f = it->second;
+        if (f.lent_seen)
+            dprintfx(D_FULLDEBUG,
+                     "%s: Step %s's Preemptor %s, residual %d window need Step %s to fill in on machine %s network "
+                     "%s.\n",
+                     op, s->id().c_str(), s->preemptorName().c_str(), f.lent, s->id().c_str(),
+                     o.machine->name().c_str(), sa->adapterName().c_str());
+        if (f.borrowed_seen)
+            dprintfx(D_FULLDEBUG, "%s: Step %s's preempted step provide %d window on machine %s network %s\n", op,
+                     s->id().c_str(), f.borrowed, o.machine->name().c_str(), sa->adapterName().c_str());
+        if (o.own == 0) continue;
+        int used = std::min(f.lent, o.own);
         if (used < 0) used = 0;
-        int d = (ac.own > ac.borrowed ? ac.own - ac.borrowed : 0) - used;
+        int d = (o.own > f.borrowed ? o.own - f.borrowed : 0) - used;
         sa->windows.freePreemptedWindows += d;
         dprintfx(D_FULLDEBUG, "%s: Step %s free %d window on preempted free window conut on network %s\n", op,
                  s->id().c_str(), d, sa->adapterName().c_str());
-        if (ac.lent > 0) {
+        if (f.lent > 0) {
             sa->windows.setPreemptingStepUsedPreemptedWindow(s->preemptorName(), s->id(), used);
             dprintfx(D_FULLDEBUG, "%s: Step %s using %d preempted free count from it's preempted step on network %s\n",
                      op, s->id().c_str(), used, sa->adapterName().c_str());
@@ -419,13 +459,9 @@ void cmStep::recoveryStepWindowResources() {
     Ref<cmStep> p;
     bool is_preemptor;
     if (!recovery_applies(this, p, is_preemptor)) return;
+    ForeignUse foreign = gather_foreign(this, p.get(), is_preemptor, nullptr, op);
     std::vector<StepMachineTasks> all = step_machine_tasks(this);
-    std::vector<cmMachine*> locked;
-    for (const StepMachineTasks& mt : all)
-        if (std::find(locked.begin(), locked.end(), mt.machine) == locked.end()) {
-            mt.machine->write_lock(op);
-            locked.push_back(mt.machine);
-        }
+    MachinesLock held(distinct_machines(all), op);
     std::vector<StepMachineTasks> reported;
     for (const StepMachineTasks& mt : all) {
         if (!(mt.machine->flags & cmMachine::resources_accounted)) {
@@ -436,8 +472,7 @@ void cmStep::recoveryStepWindowResources() {
             reported.push_back(mt);
         }
     }
-    recover_windows(this, p.get(), is_preemptor, reported, nullptr, op);
-    for (auto it = locked.rbegin(); it != locked.rend(); ++it) (*it)->unlock(op);
+    recover_windows(this, reported, foreign, op);
 }
 
 void cmStep::recoveryStepWindowResourcesOnMachine(cmMachine* m) {
@@ -445,8 +480,10 @@ void cmStep::recoveryStepWindowResourcesOnMachine(cmMachine* m) {
     Ref<cmStep> p;
     bool is_preemptor;
     if (!recovery_applies(this, p, is_preemptor)) return;
+    ForeignUse foreign = gather_foreign(this, p.get(), is_preemptor, m, op);
+    MachineLock held(m, op);
     std::vector<StepMachineTasks> here;
     for (const StepMachineTasks& mt : step_machine_tasks(this))
         if (mt.machine == m) here.push_back(mt);
-    recover_windows(this, p.get(), is_preemptor, here, m, op);
+    recover_windows(this, here, foreign, op);
 }

@@ -146,19 +146,26 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     }
     if (held_step) Step::unlock(step_, nullptr, kGather, __LINE__);
     coll.v(kGather);
+    // The steps are listed under the index's lock and looked at after it,
+    // under the collection's and the step's locks (which come first).
     BTreeManager<cmStep, char>& steps = record_services().stepPath();
+    std::vector<Ref<cmStep>> all;
     {
         ReadGuard g(steps.lock(), kGather, "global_steppath");
+        planning::for_each(steps, [&all](cmStep* s) { all.emplace_back(s, kGather); });
+    }
+    {
         coll.p(kGather);
         if (held_step) step_->stepLock().pr_promote(kGather);
-        planning::for_each(steps, [this, now](cmStep* s) {
-            if (!holds_resources_state(s->state)) return;
+        for (Ref<cmStep>& held : all) {
+            cmStep* s = held.get();
+            if (!holds_resources_state(s->state)) continue;
             if (step_machine_tasks(s).empty()) {
                 dprintfx(D_FULLDEBUG, "BF PR: CAS skip step %s in state %s that doesn't hold any resource.\n",
                          s->id().c_str(), s->stateName());
-                return;
+                continue;
             }
-            if (s->preemptResourcesReleased) return;
+            if (s->preemptResourcesReleased) continue;
             int64_t end = (int64_t)s->expectedEndTime + s->extraWallClock + 5;
             if (end <= now) {
                 dprintfx(D_ALWAYS, "BF PR: expected_end_time for terminating job step %s, %d, is %s now, %d.\n",
@@ -168,7 +175,7 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
                          (int)end);
             }
             containers.push_back(new ResourceUpdatingCMStepContainer(s, end, now, PreemptResourcesTracker::TERMINATE));
-        });
+        }
     }
     SimpleVector<ResourceAllocation*>& list = planning::allocations();
     for (int i = 0; i < list.size(); ++i) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cm/machines/MachineReservation.h"
+#include "cm/records/LockRanks.h"
+#include "cm/records/PreemptionService.h"
 #include "cm/records/ServiceSlot.h"
 #include "util/BTreeManager.h"
 #include "zvapi/core/Semaphore.h"
@@ -28,7 +30,7 @@ public:
     virtual ~StartCollectionPlanning() = default;
 
     // The collection's lock ("JobStartPreemptCollection").
-    virtual Semaphore& collection_lock() { return lock_; }
+    virtual Semaphore& collection_lock() { return start_preempt_collection_lock(); }
     // The starting-step containers, in the collection's order; the caller
     // holds the collection's lock.
     virtual std::vector<StartingCMStepContainer*> starting_containers() { return {}; }
@@ -38,9 +40,6 @@ public:
     // The start-deferral marks of the preempted steps (at the start of a
     // pass).
     virtual void initializeStepPreemptDependencies() {}
-
-private:
-    Semaphore lock_{1, 0, 0, "JobStartPreemptCollection"};
 };
 
 // ---- the torus machine (owner: torus support)
@@ -93,7 +92,7 @@ public:
     virtual void initializeNimbrelResources(string* messages) { (void)messages; }
 
 private:
-    Semaphore lock_{1, 0, 0, "jx_machine.lock"};
+    Semaphore lock_{lockrank::TorusMachine, "jx_machine.lock"};
 };
 
 // ---- the reservations in force (owner: reservations)
@@ -160,8 +159,8 @@ public:
     virtual void recover_alt_resource_reservation_occurrence(string* messages) { (void)messages; }
 
 private:
-    Semaphore global_lock_{1, 0, 0, "global_reservation_path.lock"};
-    Semaphore active_lock_{1, 0, 0, "active_reservation_path.lock"};
+    Semaphore global_lock_{lockrank::GlobalReservationPath, "global_reservation_path.lock"};
+    Semaphore active_lock_{lockrank::ActiveReservationPath, "active_reservation_path.lock"};
 };
 
 // ---- the slots: one per interface, as the daemon's registry keeps its own

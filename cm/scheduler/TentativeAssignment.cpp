@@ -85,12 +85,11 @@ void Hard::virtual_assign_single_step(cmStep* s, Accumulator* acc) {
     VirtualSpaces& vs = virtual_spaces();
     const int saved_last = vs.lastSpace();
     vs.setLastSpace(computeLastInterferingVirtualSpace(s));
-    // Each selected machine once, in machine-number order.
-    const std::vector<cmMachine*> chosen = selected_machines(s, acc);
-    const std::vector<cmMachine*> locked = tracker::machines_by_number(chosen);
-    for (cmMachine* m : locked) m->write_lock(fn);
     {
+        // The step's write lock, then each selected machine's, once, in
+        // machine-number order.
         StepWrite w(s, fn);
+        MachinesLock held(selected_machines(s, acc), fn);
         s->run_mach.clear();
         s->runMachineCount = 0;
         UiList<Node>::cursor_t nc = nullptr;
@@ -111,12 +110,8 @@ void Hard::virtual_assign_single_step(cmStep* s, Accumulator* acc) {
                 virtual_assign_cpus_adps(u, a, per_task * a->num_tasks, 0);
             }
         }
-    }
-    {
-        StepWrite w(s, fn);
         virtual_assign_adapters(s, acc->fabric);
     }
-    for (cmMachine* m : locked) m->unlock(fn);
     if (s->jobType == Step::NIMBREL) {
         if (!acc->partition()) {
             dprintfx(D_ALWAYS,

@@ -36,15 +36,7 @@ std::vector<cmStep*> all_coschedule_steps(cmStep* s, bool coschedule) {
     });
 }
 
-std::vector<cmMachine*> machines_by_number(std::vector<cmMachine*> ms) {
-    ms.erase(std::remove(ms.begin(), ms.end(), nullptr), ms.end());
-    std::sort(ms.begin(), ms.end(), [](const cmMachine* a, const cmMachine* b) {
-        if (a->machine_index != b->machine_index) return a->machine_index < b->machine_index;
-        return a < b;
-    });
-    ms.erase(std::unique(ms.begin(), ms.end()), ms.end());
-    return ms;
-}
+std::vector<cmMachine*> machines_by_number(std::vector<cmMachine*> ms) { return in_machine_number_order(std::move(ms)); }
 
 std::vector<cmMachine*> machines_by_number(const std::vector<cmStep*>& steps) {
     std::vector<cmMachine*> ms;

@@ -112,7 +112,9 @@ public:
     typedef BTree::CompareFn CompareFn;
     typedef SimpleVector<BT_Path::PList> PathVector;
 
-    explicit BTreeManager(CompareFn compare) : lock_(1, 0, 0), path_(nullptr), tree_(compare) {
+    // `rank`: the index lock's place in the lock order (none by default).
+    explicit BTreeManager(CompareFn compare, const LockRank& rank = {})
+        : lock_(rank), path_(nullptr), tree_(compare) {
         path_.cursor.set_tree(&tree_);
     }
     // Members still in the index are neither released nor deleted.
@@ -135,11 +137,17 @@ public:
         int rc = do_enqueue(member, key);
         return rc;
     }
-    // 1 removed (the index's reference released), 0 absent.
+    // 1 removed (the index's reference released, after the lock: a last
+    // reference's destructor may take locks of its own), 0 absent.
     int dequeue(K* key) {
-        WriteGuard g(lock_);
-        int rc = do_dequeue(key);
-        return rc;
+        O* o;
+        {
+            WriteGuard g(lock_);
+            o = take_out(path_.path, key);
+        }
+        if (!o) return 0;
+        if constexpr (zvbtree::counted<O>()) o->rel_ref(nullptr);
+        return 1;
     }
     // The member with a new reference for the caller, or null.
     O* find(K* key) {
@@ -183,9 +191,8 @@ public:
 
     int do_dequeue(K* key) { return do_dequeue(path_.path, key); }
     int do_dequeue(PathVector& path, K* key) {
-        O* o = static_cast<O*>(path_.cursor.locate_value(path, key));
+        O* o = take_out(path, key);
         if (!o) return 0;
-        if (!path_.cursor.delete_element(path)) return 0;
         if constexpr (zvbtree::counted<O>()) o->rel_ref(nullptr);
         return 1;
     }
@@ -249,6 +256,12 @@ public:
     }
 
 private:
+    // Takes the member of the key out of the tree, its reference kept.
+    O* take_out(PathVector& path, K* key) {
+        O* o = static_cast<O*>(path_.cursor.locate_value(path, key));
+        if (!o || !path_.cursor.delete_element(path)) return nullptr;
+        return o;
+    }
     // Files a member that do_get made. Making it may have changed the index
     // (a record of that key filed meanwhile), so the key is looked up again
     // first: a member found then is answered and the made one discarded.

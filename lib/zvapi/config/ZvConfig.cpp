@@ -644,8 +644,8 @@ void ZvConfig::print_btree_info(const char* label) const {
 
 namespace {
 
-Semaphore g_lock;     // guards g_current and g_loaded; held only briefly
-Semaphore g_loading;  // one load at a time, so a slow older build never replaces a newer one
+Semaphore g_lock{lockrank::ConfigInForce};  // guards g_current and g_loaded; held only briefly
+Semaphore g_loading{lockrank::ConfigLoad};  // one load at a time, so a slow older build never replaces a newer one
 ZvConfig* g_current = nullptr;
 bool g_loaded = false;
 

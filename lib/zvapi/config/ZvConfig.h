@@ -51,6 +51,15 @@ public:
     ClusterPin get() const;
 };
 
+// The ranks of the configuration's locks in the lock order (docs/locking.md).
+namespace lockrank {
+// One load at a time (held while a configuration is built and installed).
+inline constexpr LockRank ConfigLoad{45, "configuration load"};
+// The configuration in force and a configuration count: read from anywhere.
+inline constexpr LockRank ConfigInForce{lockorder::INNERMOST, "configuration in force"};
+inline constexpr LockRank ConfigCount{lockorder::INNERMOST, "config_count_lock"};
+}  // namespace lockrank
+
 // A machine's (or any object's) configuration generation, with its lock
 // "config_count_lock" (changes are traced under D_LOCK).
 class ConfigCount {
@@ -59,7 +68,7 @@ public:
     void set(int n);
 
 private:
-    mutable Semaphore lock_;
+    mutable Semaphore lock_{lockrank::ConfigCount};
     int count_ = 0;
 };
 

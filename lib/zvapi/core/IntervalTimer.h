@@ -53,7 +53,7 @@ public:
     Semaphore& lock() { return timer_lock_; }
 
 protected:
-    Semaphore timer_lock_{1, 0, 0};
+    Semaphore timer_lock_{lockrank::IntervalTimer};
 
 private:
     static void run(void* self);

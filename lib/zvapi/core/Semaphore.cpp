@@ -13,7 +13,14 @@ Semaphore::Semaphore(int value, int readers, int kind, const char* name) : kind_
     }
 }
 
+Semaphore::Semaphore(const LockRank& rank, const char* name) : kind_(0), name_(name ? name : ""), rank_(rank) {}
+
 Semaphore::~Semaphore() = default;
+
+const char* Semaphore::order_name(const char* name) const {
+    if (name) return name;
+    return name_.empty() ? nullptr : name_.c_str();
+}
 
 const char* Semaphore::traced_name(const char* name) const {
     if (!dprintf_flag_is_set(D_LOCK)) return nullptr;
@@ -190,6 +197,7 @@ void Semaphore::assert_held(const char* caller, Hold h) const {
 }
 
 void Semaphore::p(const char* caller, const char* name) {
+    lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::WriteRequest, caller, nm);
     {
@@ -200,6 +208,7 @@ void Semaphore::p(const char* caller, const char* name) {
 }
 
 void Semaphore::pr(const char* caller, const char* name) {
+    lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::ReadRequest, caller, nm);
     {
@@ -216,6 +225,7 @@ void Semaphore::pr(const char* caller, const char* name) {
 }
 
 void Semaphore::pr_promote(const char* caller, const char* name) {
+    lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::PromotableRequest, caller, nm);
     {
@@ -234,6 +244,7 @@ void Semaphore::pr_promote(const char* caller, const char* name) {
 }
 
 int Semaphore::promote(const char* caller, const char* name) {
+    if (!lockorder::check_wait(this, caller)) lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::PromoteRequest, caller, nm);
     int atomic = 1;
@@ -308,6 +319,7 @@ void Semaphore::v(const char* caller, const char* name) {
         }
         wake();
     }
+    lockorder::release(this);
     if (nm) trace_now(TraceOp::ReleaseAfter, caller, nm);
 }
 

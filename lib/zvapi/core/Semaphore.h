@@ -28,6 +28,12 @@
 // The lock knows which threads hold it: held_by_caller answers whether the
 // calling thread holds it (for read, for write or either); ZV_ASSERT_HELD
 // ends the process through zvexcept when it does not (debug builds only).
+//
+// A lock with a rank (LockOrder.h) has its place in the process's lock
+// order: debug builds end the process when a thread takes it out of order.
+// Every p, pr, pr_promote and promote is checked, so every guard is.
+//   Semaphore uq{UpdateQueuesRank, "Update Queues"};
+//   machine_lock.set_order_key(machine_number);  // ranks that nest by key
 #pragma once
 
 #include <condition_variable>
@@ -36,11 +42,14 @@
 #include <utility>
 #include <vector>
 
+#include "zvapi/core/LockOrder.h"
 #include "zvapi/core/String.h"
 
 class Semaphore {
 public:
     explicit Semaphore(int value = 1, int readers = 0, int kind = 0, const char* name = nullptr);
+    // A free lock with its place in the lock order.
+    explicit Semaphore(const LockRank& rank, const char* name = nullptr);
     virtual ~Semaphore();
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
@@ -85,6 +94,13 @@ public:
     const string& name() const { return name_; }
     void set_name(const char* name) { name_ = name ? name : ""; }
 
+    // The lock's place in the lock order (level 0: not checked), and its key
+    // among locks of a rank that nests by key. Set before the lock is used.
+    const LockRank& rank() const { return rank_; }
+    void set_rank(const LockRank& r) { rank_ = r; }
+    int64_t order_key() const { return order_key_; }
+    void set_order_key(int64_t k) { order_key_ = k; }
+
 protected:
     enum class TraceOp {
         ReadRequest,
@@ -109,6 +125,7 @@ protected:
 
 private:
     const char* traced_name(const char* name) const;
+    const char* order_name(const char* name) const;
     void trace_now(TraceOp op, const char* caller, const char* name) const;
     const char* state_locked() const;
     void acquire_write(std::unique_lock<std::mutex>& g);
@@ -135,13 +152,15 @@ private:
     int waiting_ = 0;
     int kind_;
     string name_;
+    LockRank rank_;
+    int64_t order_key_ = 0;
 };
 
 // The process's configuration lock: traced as "Configuration" in its own
 // line forms.
 class SemaphoreConfig : public Semaphore {
 public:
-    SemaphoreConfig() : Semaphore(1, 0, 0, "Configuration") {}
+    explicit SemaphoreConfig(const LockRank& rank = {}) : Semaphore(rank, "Configuration") {}
 
 protected:
     void trace(TraceOp op, const char* caller, const char* name, const char* state, int count) const override;

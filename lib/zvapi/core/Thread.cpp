@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "zvapi/core/LockOrder.h"
 #include "zvapi/core/Log.h"
 
 namespace {
@@ -215,11 +216,17 @@ Thread* Thread::current() {
     return tl_self;
 }
 
+namespace {
+// Names the control lock in the lock order's records.
+const char control_order_id = 0;
+}  // namespace
+
 int Thread::gainControl() { return gainControlUnless(nullptr); }
 
 int Thread::gainControlUnless(const std::atomic<bool>* give_up) {
     Thread* self = current();
     if (self->has_control_) return 0;
+    lockorder::acquire(&control_order_id, lockrank::Control, 0, nullptr, "Thread::gainControl");
     ThreadRuntime& rt = ThreadRuntime::get();
     std::unique_lock<std::mutex> g(rt.control_m);
     unsigned long ticket = rt.next_ticket++;
@@ -230,6 +237,7 @@ int Thread::gainControlUnless(const std::atomic<bool>* give_up) {
             if (give_up->load()) {
                 // The holder skips this ticket when it releases.
                 rt.abandoned.insert(ticket);
+                lockorder::release(&control_order_id);
                 return -1;
             }
             rt.control_cv.wait_for(g, std::chrono::milliseconds(10));
@@ -243,6 +251,7 @@ int Thread::loseControl() {
     Thread* self = current();
     if (!self->has_control_) return 0;
     self->has_control_ = false;
+    lockorder::release(&control_order_id);
     ThreadRuntime& rt = ThreadRuntime::get();
     std::lock_guard<std::mutex> g(rt.control_m);
     rt.serving++;

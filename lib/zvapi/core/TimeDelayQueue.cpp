@@ -19,7 +19,9 @@ struct Unlocked {
 
 }  // namespace
 
-TimeDelayQueueBase::TimeDelayQueueBase(int delay) : IntervalTimer(0), delay_(delay), entries_(Order{this}) {}
+TimeDelayQueueBase::TimeDelayQueueBase(int delay) : IntervalTimer(0), delay_(delay), entries_(Order{this}) {
+    timer_lock_.set_rank(lockrank::TimedQueue);
+}
 
 TimeDelayQueueBase::~TimeDelayQueueBase() { stop(); }
 

@@ -55,6 +55,21 @@ int NetRecordStream::detach_fd() {
     return fd;
 }
 
+std::string NetRecordStream::memory_payload() const {
+    std::string out;
+    size_t at = 0;
+    while (at + 4 <= out_.size()) {
+        const auto* h = reinterpret_cast<const unsigned char*>(out_.data() + at);
+        uint32_t mark = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | uint32_t(h[3]);
+        size_t len = mark & 0x7fffffffu;
+        at += 4;
+        if (len > out_.size() - at) return std::string();
+        out.append(out_, at, len);
+        at += len;
+    }
+    return at == out_.size() ? out : std::string();
+}
+
 int NetRecordStream::memory_to_datum(datum& d) const {
     char* p = static_cast<char*>(std::malloc(out_.size() ? out_.size() : 1));
     if (!p) return 0;

@@ -46,6 +46,10 @@ public:
     const std::string& memory_bytes() const { return out_; }
     // Copies them into a malloc'd buffer; nonzero on success.
     int memory_to_datum(datum& d) const;
+    // The encoded contents of those records, without their record marks:
+    // what was routed, to be sent in another stream's record
+    // (route_opaque). Empty when the bytes are not whole records.
+    std::string memory_payload() const;
 
     // Loads input up to the next record if nothing is buffered yet; false at
     // end of input.

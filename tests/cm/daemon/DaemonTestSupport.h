@@ -12,7 +12,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cm/daemon/LockOrder.h"
 #include "cm/daemon/StatusChanges.h"
 #include "cm/daemon/cm.h"
 #include "cm/records/cmStep.h"
@@ -37,9 +36,9 @@ inline std::string short_host() {
 
 // Runs the parameter initialisation as the configuration hook does.
 inline void read_params(cm& c) {
-    CmWriteLock a(c.config_lock, LockRank::Configuration);
-    CmWriteLock b(c.serverpath_lock, LockRank::ServerPath);
-    CmWriteLock d(c.update_queues_lock, LockRank::UpdateQueues);
+    WriteGuard a(c.config_lock);
+    WriteGuard b(c.serverpath_lock);
+    UpdateQueuesLock d("test");
     c.init_params();
 }
 

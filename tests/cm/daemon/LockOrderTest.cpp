@@ -1,43 +1,96 @@
-// The central manager's lock order, checked in debug builds.
+// The daemon's own locks keep the written order (docs/locking.md): debug
+// builds end at the first acquisition out of order.
 #include <gtest/gtest.h>
 
-#include "cm/daemon/LockOrder.h"
+#include "DaemonTestSupport.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/records/UpdateQueues.h"
+#include "cm/records/cmStep.h"
 
 namespace {
 
-TEST(LockOrder, InOrderPassesOutOfOrderEnds) {
-    Semaphore sp(1, 0, 0, "serverpath"), uq(1, 0, 0, "Update Queues"), nj(1, 0, 0, "new_jobs_list");
-    {
-        CmWriteLock a(sp, LockRank::ServerPath);
-        CmWriteLock b(uq, LockRank::UpdateQueues);
-        CmReadLock c(nj, LockRank::Innermost);
-        if (lockorder::checking()) {
-            EXPECT_EQ(lockorder::held_count(), 3);
-            EXPECT_TRUE(lockorder::holds(LockRank::UpdateQueues));
-        }
+class DaemonLockOrder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!lockorder::checking()) GTEST_SKIP() << "the order is checked in debug builds only";
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ASSERT_TRUE(cmtest::load_config(""));
+        c_ = std::make_unique<cm>();
+        first_ = Ref<cmMachine>::adopt(new cmMachine, "test");
+        second_ = Ref<cmMachine>::adopt(new cmMachine, "test");
+        step_ = Ref<cmStep>::adopt(new cmStep, "test");
     }
-    EXPECT_EQ(lockorder::held_count(), 0);
-    if (!lockorder::checking()) GTEST_SKIP() << "the order is checked in debug builds only";
-    EXPECT_DEATH(
-        {
-            CmWriteLock b(uq, LockRank::UpdateQueues);
-            CmWriteLock a(sp, LockRank::ServerPath);
-        },
-        "Lock order violated: serverpath \\(serverpath\\) requested by .* while Update Queues is held");
-    EXPECT_DEATH(
-        {
-            CmWriteLock c(nj, LockRank::Innermost);
-            Semaphore other(1, 0, 0, "queue_dirty_flags");
-            CmWriteLock d(other, LockRank::Innermost);
-        },
-        "Lock order violated");
+    std::unique_ptr<cm> c_;
+    Ref<cmMachine> first_, second_;  // numbered in that order
+    Ref<cmStep> step_;
+};
+
+TEST_F(DaemonLockOrder, TheWrittenOrderPasses) {
+    WriteGuard sp(c_->serverpath_lock, "test");
+    UpdateQueuesLock uq("test");
+    step_->contextLock(nullptr, "test");
+    MachineLock a(first_.get(), "test"), b(second_.get(), "test");
+    ReadGuard paths(second_->schedd_steppath.lock(), "test");
+    ReadGuard nj(c_->new_jobs_lock, "test");
+    EXPECT_EQ(lockorder::held_count(), 7);
+    nj.unlock();
+    paths.unlock();
+    b.release();
+    a.release();
+    step_->contextUnLock(nullptr, "test");
 }
 
-TEST(LockOrder, ManyMachineLocksMayNest) {
-    Semaphore m1(1, 0, 0, "m1"), m2(1, 0, 0, "m2");
-    CmWriteLock a(m1, LockRank::Machine);
-    CmWriteLock b(m2, LockRank::Machine);
-    SUCCEED();
+TEST_F(DaemonLockOrder, UpdateQueuesUnderAMachineLockEnds) {
+    EXPECT_DEATH(
+        {
+            MachineLock m(first_.get(), "test");
+            UpdateQueuesLock uq("taker");
+        },
+        "Lock order violated: Update Queues \\(rank 40\\) requested by taker while machine lock \\(rank 80, key "
+        "[0-9]+\\) is held");
+}
+
+TEST_F(DaemonLockOrder, AStepLockUnderAMachineLockEnds) {
+    EXPECT_DEATH(
+        {
+            MachineLock m(first_.get(), "test");
+            step_->contextLock(nullptr, "taker");
+        },
+        "Lock order violated: step lock \\(rank 60\\) requested by taker while machine lock");
+}
+
+TEST_F(DaemonLockOrder, MachinesAreTakenInMachineNumberOrder) {
+    ASSERT_LT(first_->machine_index, second_->machine_index);
+    EXPECT_DEATH(
+        {
+            MachineLock b(second_.get(), "test");
+            MachineLock a(first_.get(), "taker");
+        },
+        "Lock order violated: machine lock \\(rank 80, key [0-9]+\\) requested by taker while machine lock");
+}
+
+TEST_F(DaemonLockOrder, NothingIsTakenUnderNewJobsList) {
+    struct Case {
+        const char* what;
+        void (*take)(cm& c, cmMachine* m, cmStep* s);
+    };
+    const Case cases[] = {
+        {"Update Queues", [](cm&, cmMachine*, cmStep*) { UpdateQueuesLock uq("taker"); }},
+        {"a step's lock", [](cm&, cmMachine*, cmStep* s) { s->contextLock(nullptr, "taker"); }},
+        {"a machine's lock", [](cm&, cmMachine* m, cmStep*) { MachineLock l(m, "taker"); }},
+        {"global_steppath", [](cm& c, cmMachine*, cmStep*) { ReadGuard g(c.global_steppath.lock(), "taker"); }},
+        {"pending_status_update_lock",
+         [](cm& c, cmMachine*, cmStep*) { ReadGuard g(c.pending_status_update_lock, "taker"); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_DEATH(
+            {
+                WriteGuard nj(c_->new_jobs_lock, "test");
+                k.take(*c_, first_.get(), step_.get());
+            },
+            "Lock order violated: .* requested by taker while new_jobs_list \\(rank 1000\\) is held");
+    }
 }
 
 }  // namespace

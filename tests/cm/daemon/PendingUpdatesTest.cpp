@@ -18,8 +18,8 @@ protected:
         c_ = std::make_unique<cm>();
     }
     void apply() {
-        CmWriteLock sp(c_->serverpath_lock, LockRank::ServerPath);
-        CmWriteLock uq(c_->update_queues_lock, LockRank::UpdateQueues);
+        WriteGuard sp(c_->serverpath_lock);
+        UpdateQueuesLock uq("test");
         c_->processPendingStatusUpdates();
     }
     FakeSteps steps_;
@@ -52,8 +52,8 @@ TEST_F(PendingUpdates, TwoUpdatesOfOneStepReleaseTwoReferences) {
 
 TEST_F(PendingUpdates, EmptyQueueAndUnknownNumber) {
     {
-        CmWriteLock sp(c_->serverpath_lock, LockRank::ServerPath);
-        CmWriteLock uq(c_->update_queues_lock, LockRank::UpdateQueues);
+        WriteGuard sp(c_->serverpath_lock);
+        UpdateQueuesLock uq("test");
         EXPECT_EQ(c_->processPendingStatusUpdates(), 0);
     }
     coretest::LogCapture log;
@@ -96,9 +96,9 @@ TEST_F(PendingUpdates, QueuedDuringApplicationWaits) {
 // Updates are applied before the jobs that arrived with them are filed.
 TEST_F(PendingUpdates, UpdatesBeforeNewJobs) {
     {
-        CmWriteLock a(c_->config_lock, LockRank::Configuration);
-        CmWriteLock b(c_->serverpath_lock, LockRank::ServerPath);
-        CmWriteLock d(c_->update_queues_lock, LockRank::UpdateQueues);
+        WriteGuard a(c_->config_lock);
+        WriteGuard b(c_->serverpath_lock);
+        UpdateQueuesLock d("test");
         c_->init_params();
     }
     FakeStep a{"A"};
@@ -109,7 +109,7 @@ TEST_F(PendingUpdates, UpdatesBeforeNewJobs) {
         void processNewJobs(SimpleVector<cmJob*>* out) override {
             (void)out;
             cm* c = cm::thecm;
-            CmWriteLock g(c->new_jobs_lock, LockRank::Innermost);
+            WriteGuard g(c->new_jobs_lock);
             for (int i = 0; i < c->new_jobs_list.size(); i++) {
                 applied().add(reinterpret_cast<cmStep*>(c->new_jobs_list[i]), 7);
                 reinterpret_cast<cmStep*>(c->new_jobs_list[i])->rel_ref("filed");
@@ -121,7 +121,7 @@ TEST_F(PendingUpdates, UpdatesBeforeNewJobs) {
     Filing filing;
     c_->scheduler = &filing;
     {
-        CmWriteLock g(c_->new_jobs_lock, LockRank::Innermost);
+        WriteGuard g(c_->new_jobs_lock);
         c_->new_jobs_list.insert(reinterpret_cast<cmJob*>(as_step(&job)));
     }
     c_->pendingStatusUpdate(as_step(&a), CMD_JOB_STARTED);

@@ -287,6 +287,46 @@ TEST_F(StartStepTest, TheStartOrderTravelsAndItsAcknowledgementStartsTheStep) {
     }
 }
 
+// The start order is built before its first byte goes out: a step far
+// larger than the socket holds would keep its lock while the writer waits
+// for the schedd to read, were it encoded onto the socket.
+TEST_F(StartStepTest, TheStepIsUnlockedWhenTheStartOrderGoesOut) {
+    cmStep* s = idle_step("schedd1.9");
+    start(s);
+    s->taskGeometry = string(std::string(512 * 1024, 'x'));
+    Probe<JobStartCommand> o(3, s, &starter_);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    NetRecordStream mine(new FileDesc(sv[0]), NetRecordStream::TRANSPORT_UNIX);
+    mine.set_timeout(20);
+    bool unlocked_at_first_byte = false;
+    std::string id;
+    std::thread schedd([&] {
+        char c;
+        ASSERT_EQ(recv(sv[1], &c, 1, MSG_PEEK), 1);
+        unlocked_at_first_byte = s->stepLock().value() == 1;
+        NetRecordStream r(new FileDesc(sv[1]), NetRecordStream::TRANSPORT_UNIX);
+        r.set_timeout(20);
+        r.decode();
+        r.skiprecord();
+        string v;
+        r.route(v);
+        id = v.str();
+        r.skiprecord();
+        r.encode();
+        int ack = 1;
+        r.route(ack);
+        r.endofrecord(TRUE);
+    });
+    EXPECT_EQ(o.run(mine), 1);
+    schedd.join();
+    EXPECT_TRUE(unlocked_at_first_byte);
+    EXPECT_EQ(id, "schedd1.9.0");
+    EXPECT_EQ(s->state, STATE_STARTING);
+}
+
 // A start given up returns the step to Idle through the starter and asks
 // for a pass.
 TEST_F(StartStepTest, AFailedStartIsRetriedWhileTheScheddIsUp) {

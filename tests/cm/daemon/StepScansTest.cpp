@@ -50,7 +50,7 @@ protected:
     }
     int rc(cmStep* s) { return s->display_ref(); }
 
-    Semaphore update_queues{1, 0, 0, "Update Queues"};
+    Semaphore update_queues{lockrank::UpdateQueues, "Update Queues"};
     StepScans scans_{q_, update_queues};
     std::vector<cmStep*> indexed_;
 };

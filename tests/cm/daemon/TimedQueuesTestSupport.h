@@ -157,7 +157,7 @@ protected:
         return p;
     }
 
-    Semaphore update_queues_{1, 0, 0, "Update Queues"};
+    Semaphore update_queues_{lockrank::UpdateQueues, "Update Queues"};
     Event event_;
     TimedQueueHost host_{&q_, &update_queues_, &event_, [] { return negotiator_interval().load(); }};
     DeferredQueue deferred_{host_};

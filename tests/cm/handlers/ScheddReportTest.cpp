@@ -92,8 +92,8 @@ protected:
         return r->route(v) ? v : -998;
     }
     void apply() {
-        CmWriteLock sp(c_.serverpath_lock, LockRank::ServerPath);
-        CmWriteLock uq(c_.update_queues_lock, LockRank::UpdateQueues);
+        WriteGuard sp(c_.serverpath_lock);
+        UpdateQueuesLock uq("test");
         c_.processPendingStatusUpdates();
     }
 

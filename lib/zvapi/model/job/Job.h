@@ -9,6 +9,7 @@
 #include "util/ContextList.h"
 #include <vector>
 #include "zvapi/core/Semaphore.h"
+#include "zvapi/model/LockRanks.h"
 #include "zvapi/model/job/Credential.h"
 #include "zvapi/model/job/JobSpecs.h"
 #include "zvapi/model/job/Step.h"
@@ -52,7 +53,7 @@ public:
     void actionOnDelete(Step* s) override;
 
     int orderKind = INDEPENDENT;
-    Semaphore lock;  // the job's "Step list lock"
+    Semaphore lock{lockrank::JobStepList};  // the job's "Step list lock"
 
 private:
     Job* job_ = nullptr;
@@ -141,5 +142,5 @@ private:
     Ref<Credential> credential_;
     Ref<ClusterInfo> clusterInfo_;
     StepList steps_;
-    Semaphore jobLock_;
+    Semaphore jobLock_{lockrank::Job};
 };

@@ -14,6 +14,7 @@
 #include "util/UiList.h"
 #include <vector>
 #include "zvapi/core/Semaphore.h"
+#include "zvapi/model/LockRanks.h"
 #include "zvapi/model/job/JobSpecs.h"
 #include "zvapi/model/job/Node.h"
 #include "zvapi/model/job/Requirements.h"
@@ -338,8 +339,8 @@ private:
     void messagesReadLock(const char* caller);
     void messagesUnlock(const char* caller);
 
-    Semaphore stepLock_;
-    Semaphore messagesLock_;
+    Semaphore stepLock_{lockrank::Step};
+    Semaphore messagesLock_{lockrank::StepMessages};
     string messages_;
     int64_t estimatedStart_ = 0;
     int64_t consideredAt_ = 0;

@@ -23,9 +23,9 @@ public:
 };
 }  // namespace
 
-Semaphore Machine::MachineSync(1, 0, 0);
+Semaphore Machine::MachineSync(lockrank::MachineSync);
 
-Machine::Machine() : lock_(1, 0, 0), protocol_lock_(1, 0, 0) {}
+Machine::Machine() : lock_(lockrank::Machine), protocol_lock_(lockrank::MachineProtocol) {}
 
 Machine::~Machine() = default;
 

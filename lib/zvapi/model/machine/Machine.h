@@ -11,6 +11,7 @@
 
 #include "zvapi/core/RefCounted.h"
 #include "zvapi/core/Semaphore.h"
+#include "zvapi/model/LockRanks.h"
 #include "zvapi/core/String.h"
 #include "zvapi/model/machine/MachineSpecs.h"
 #include "zvapi/net/Context.h"

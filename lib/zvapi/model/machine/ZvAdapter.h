@@ -11,6 +11,7 @@
 #include "util/ResourceAmount.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Semaphore.h"
+#include "zvapi/model/LockRanks.h"
 #include "zvapi/core/String.h"
 #include "zvapi/model/machine/MachineSpecs.h"
 #include "zvapi/net/Context.h"
@@ -91,7 +92,7 @@ protected:
 // "Adapter Window List".
 class ZvWindowIds {
 public:
-    ZvWindowIds() : lock_(1, 0, 0, "Adapter Window List") {}
+    ZvWindowIds() : lock_(lockrank::AdapterWindows, "Adapter Window List") {}
     int count() const;
     void set_count(int n);
     int available() const;

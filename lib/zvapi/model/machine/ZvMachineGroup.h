@@ -13,6 +13,7 @@
 
 #include "zvapi/core/RefCounted.h"
 #include "zvapi/core/Semaphore.h"
+#include "zvapi/model/LockRanks.h"
 #include "zvapi/model/machine/MachineSpecs.h"
 #include "zvapi/net/FieldTable.h"
 
@@ -64,8 +65,8 @@ protected:
     const char* ref_kind() const override { return "ZvMachineGroupInstance"; }
 
 private:
-    Semaphore lock_{1, 0, 0};
-    Semaphore memberMachinesLock{1, 0, 0};
+    Semaphore lock_{lockrank::ZvMachineGroupInstance};
+    Semaphore memberMachinesLock{lockrank::MemberMachines};
     std::set<const ZvMachine*> members_;
     std::set<int> received_;
 };
@@ -96,7 +97,7 @@ protected:
     const char* ref_kind() const override { return "ZvMachineGroup"; }
 
 private:
-    Semaphore lock_{1, 0, 0};
+    Semaphore lock_{lockrank::ZvMachineGroup};
     std::vector<ZvMachineGroupInstance*> instances_;  // each holds a reference
     int next_instance_ = 1;
 };

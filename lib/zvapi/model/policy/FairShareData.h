@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "zvapi/core/Semaphore.h"
+#include "zvapi/model/LockRanks.h"
 #include "zvapi/core/String.h"
 #include "zvapi/net/FieldTable.h"
 
@@ -71,7 +72,7 @@ protected:
     void aligned(const FairShareData& o, double& cpu, double& jxu);
 
 private:
-    Semaphore lock_{1, 0, 0};
+    Semaphore lock_{lockrank::FairShareData};
 };
 
 // Holds a record's write lock for a scope, with the fair-share lock traces.

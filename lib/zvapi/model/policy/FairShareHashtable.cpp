@@ -6,7 +6,8 @@
 #include "zvapi/core/RefCounted.h"
 #include "zvapi/net/ZvStream.h"
 
-FairShareHashtable::FairShareHashtable(const char* name) : name_(name ? name : "NewTable") {
+FairShareHashtable::FairShareHashtable(const char* name, const LockRank& rank)
+    : name_(name ? name : "NewTable"), lock_(rank) {
     dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareHashtable %s has been created.\n", name_.c_str());
 }
 

@@ -10,6 +10,7 @@
 
 #include "util/Hashtable.h"
 #include "zvapi/core/Semaphore.h"
+#include "zvapi/model/LockRanks.h"
 #include "zvapi/core/String.h"
 #include "zvapi/model/policy/FairShareData.h"
 
@@ -20,7 +21,8 @@ public:
     static constexpr int MAX_RECORDS = 1 << 20;
     typedef Hashtable<string, FairShareData*> Table;
 
-    explicit FairShareHashtable(const char* name = nullptr);
+    // `rank`: the table lock's place in the lock order.
+    explicit FairShareHashtable(const char* name = nullptr, const LockRank& rank = lockrank::FairShareTable);
     virtual ~FairShareHashtable();
     FairShareHashtable(const FairShareHashtable&) = delete;
     FairShareHashtable& operator=(const FairShareHashtable&) = delete;
@@ -52,7 +54,7 @@ public:
 protected:
     string name_;
     Table table_{19, 0.75f};
-    Semaphore lock_{1, 0, 0};
+    Semaphore lock_;
 };
 
 // Holds a table's lock for a scope, with the fair-share lock traces.
