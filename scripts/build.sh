@@ -3,7 +3,8 @@
 # build-asan/, ZORV_TSAN=1 with ThreadSanitizer into build-tsan/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-# ZORV_BUILD_DIR picks another build directory; extra arguments are targets.
+# ZORV_BUILD_DIR picks another build directory, ZORV_JOBS the number of
+# compile jobs (all cores by default); extra arguments are targets.
 if [ "${ZORV_TSAN:-0}" = 1 ]; then
   dir="${ZORV_BUILD_DIR:-$top/build-tsan}"; opts="-DZORV_TSAN=ON -DZORV_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 elif [ "${ZORV_SANITIZE:-0}" = 1 ]; then
@@ -14,5 +15,5 @@ fi
 cmake -S "$top" -B "$dir" $opts >/dev/null
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
-cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
+cmake --build "$dir" -j "${ZORV_JOBS:-$(nproc)}" "${targets[@]}"
 echo "$dir"
