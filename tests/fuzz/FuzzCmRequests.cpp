@@ -1,4 +1,10 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -12,6 +18,7 @@
 #include "cm/machines/ScheddOrders.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/net/NetRecordStream.h"
@@ -21,30 +28,75 @@ namespace zvfuzz {
 
 namespace {
 
-// The daemon object and the schedd machine the requests come from, made once.
+constexpr int kStartds = 4;
+
+// The daemon object, the schedd machine the requests come from and the
+// startd machines that report, made once.
 struct CmFixture {
     cm* daemon = nullptr;
     cmMachine* schedd = nullptr;
+    cmMachine* startd[kStartds] = {};
+    std::set<std::string> machines;  // the names filed by the fixture
 };
+
+cmMachine* configured_machine(const char* name) {
+    auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(name, 1));
+    ConfigRef cfg = ZvConfig::current();
+    MachineLock l(m, "fuzz");
+    m->configure(*cfg, cfg->stanza_or_default(name, STANZA_MACHINE));
+    m->cmInit(name);
+    return m;
+}
 
 CmFixture& fixture() {
     static CmFixture* f = [] {
         auto* x = new CmFixture;
         ConfigSource src;
-        src.config_text = "NEGOTIATOR_INTERVAL = 60\nSCHEDULER_TYPE = BACKFILL\nADMIN_FILE =\n";
-        src.admin_text = "schedd1: type = machine\nalice: type = user\nsmall: type = class\n";
+        src.config_text =
+            "NEGOTIATOR_INTERVAL = 60\nSCHEDULER_TYPE = BACKFILL\nADMIN_FILE =\n"
+            "MACHPRIO = 0 - (LoadAvg)\nSTART = TRUE\n";
+        src.admin_text =
+            "schedd1: type = machine\nalice: type = user\nstaff: type = group\nsmall: type = class\n"
+            "node1: type = machine\n  class = small(2)\n  max_starters = 2\n"
+            "node2: type = machine\n  class = small(2)\n"
+            "node3: type = machine\nnode4: type = machine\n";
         ConfigErrors errs;
         ZvConfig::load(src, &errs);
         x->daemon = new cm;
         machine_monitor::install(*x->daemon);
         Machine::setAllocator(&cmMachine::alloccmMachine);
-        x->schedd = dynamic_cast<cmMachine*>(Machine::find_machine("schedd1", 1));
-        x->schedd->cmInit("schedd1");
+        x->schedd = configured_machine("schedd1");
         x->schedd->setVersion(ZV_PROTOCOL_VERSION, ZV_PROTOCOL_VERSION);
+        for (int i = 0; i < kStartds; ++i) {
+            std::string n = "node" + std::to_string(i + 1);
+            x->startd[i] = configured_machine(n.c_str());
+        }
+        for (Machine* m : Machine::all_machines()) {
+            x->machines.insert(m->name().str());
+            m->rel_ref("static std::vector<Machine*> Machine::all_machines()");
+        }
         return x;
     }();
     return *f;
 }
+
+// A memory stream over one record holding `n` bytes.
+struct Record {
+    std::string bytes;
+    NetRecordStream s;
+    Record(const uint8_t* data, size_t n, int request)
+        : bytes(mark(n) + std::string(reinterpret_cast<const char*>(data), n)),
+          s(bytes.data(), (int)bytes.size(), XDR_DECODE) {
+        s.skiprecord();
+        s.setRouteFlag(request);
+    }
+    static std::string mark(size_t n) {
+        std::string m(4, '\0');
+        uint32_t v = htonl(0x80000000u | (uint32_t)n);
+        std::memcpy(&m[0], &v, 4);
+        return m;
+    }
+};
 
 template <class T>
 int run(NetRecordStream& s, cmMachine* m) {
@@ -55,24 +107,71 @@ int run(NetRecordStream& s, cmMachine* m) {
     return t->getStatus();
 }
 
+// The jobs a report left on the new-jobs list are filed, as the dispatch
+// thread files them.
+void file_new_jobs(cm& c) {
+    static const char* const me = "fuzz file_new_jobs";
+    SimpleVector<cmJob*> jobs(0, 5);
+    {
+        UpdateQueuesLock uq(me);
+        c.take_new_jobs(jobs);
+        c.process_received_steps(jobs);
+    }
+    for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref(me);
+}
+
+void fault(const char* what) {
+    std::fprintf(stderr, "fuzz_cmrequests: %s\n", what);
+    std::abort();
+}
+
+// Every step of the schedd is terminated, as a reset answered with no jobs
+// does, and the next input starts from a daemon that holds no job: a step
+// or job left filed is a fault. Machines the input made are dropped.
+void clear_daemon(CmFixture& f) {
+    static const char* const me = "fuzz clear_daemon";
+    cm& c = *f.daemon;
+    cmMachine* m = f.schedd;
+    for (cmStep* s : m->schedd_steps(me)) {
+        cmMachine::set_verify_on(s, nullptr, nullptr);
+        s->rel_ref(me);
+    }
+    m->verify_steps();
+    if (c.global_steppath.count() != 0) fault("a step is still filed after every step was terminated");
+    if (c.jobpath.count() != 0) fault("a job is still filed after every step was terminated");
+    for (int i = 0; i < 2000 && cmMachine::outstanding_update_threads() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (Machine* x : Machine::all_machines()) {
+        std::string n = x->name().str();
+        x->rel_ref("static std::vector<Machine*> Machine::all_machines()");
+        if (!f.machines.count(n)) Machine::remove_machine(n.c_str());
+    }
+}
+
+// Startd reports, one after the other in the record, to node1, node2, ...
+// (a report naming another machine is refused), until one is not read.
+void startd_reports(CmFixture& f, NetRecordStream& s) {
+    for (int i = 0; i < 2 * kStartds; ++i)
+        if (!f.startd[i % kStartds]->startdInfo(s)) break;
+}
+
 }  // namespace
 
-// Byte 0 picks the request (7, 171, 19, 23, 22, 180, 24, or the schedd's
-// answer to a send-all-jobs order 25 or 181) and bit 7 whether the schedd is
-// up before it; the rest is the record as the daemon reads it from the schedd.
+// Byte 0 picks the request (7, 171, 19, 23, 22, 180, 24, the schedd's
+// answer to a send-all-jobs order 25 or 181, startd reports, or a job sent
+// and then sent again) and bit 7 whether the schedd is up before it; the
+// rest is the record as the daemon reads it. For the job sent again, two
+// bytes (big-endian) give the length of the first report, the second
+// follows it. The jobs that reach the new-jobs list are filed.
 int fuzz_cmrequests(const uint8_t* data, size_t size) {
     quiet_log();
     if (size < 1) return 0;
     CmFixture& f = fixture();
-    static const int requests[] = {7, 171, 19, 23, 22, 180, 24, SEND_ALL_JOBS, SEND_ALL_JOBS_REMOTE};
+    enum { STARTD = 1000, RESENT = 1001 };
+    static const int requests[] = {7, 171, 19, 23, 22, 180, 24, SEND_ALL_JOBS, SEND_ALL_JOBS_REMOTE, STARTD, RESENT};
     const int request = requests[(data[0] & 0x7f) % (sizeof requests / sizeof requests[0])];
-    std::string rec(4, '\0');
-    uint32_t mark = htonl(0x80000000u | (uint32_t)(size - 1));
-    std::memcpy(&rec[0], &mark, 4);
-    rec.append(reinterpret_cast<const char*>(data + 1), size - 1);
-    NetRecordStream s(rec.data(), (int)rec.size(), XDR_DECODE);
-    s.skiprecord();
-    s.setRouteFlag(request);
+    const uint8_t* body = data + 1;
+    size_t n = size - 1;
 
     cmMachine* m = f.schedd;
     {
@@ -82,19 +181,29 @@ int fuzz_cmrequests(const uint8_t* data, size_t size) {
         else
             m->flags &= ~cmMachine::schedd_up;
     }
-    switch (request) {
-    case 7: run<JobNewCommand>(s, m); break;
-    case 171: run<RecurringJobArrivedCommand>(s, m); break;
-    case 19: run<ScheddInfoInboundTransaction>(s, m); break;
-    case 23: run<ScheddInfoCommand>(s, m); break;
-    case 22: case 180: run<ScheddResetCommand>(s, m); break;
-    case 24: run<ScheddShutdownCommand>(s, m); break;
-    default: schedd_hooks().receive_all_jobs(m, s, request); break;
+    if (request == RESENT) {
+        size_t first = n >= 2 ? std::min<size_t>((size_t(body[0]) << 8) | body[1], n - 2) : 0;
+        Record a(body + 2 * (n >= 2), first, 7);
+        run<JobNewCommand>(a.s, m);
+        file_new_jobs(*f.daemon);
+        size_t skip = 2 * (n >= 2) + first;
+        Record b(body + skip, n - skip, 7);
+        run<JobNewCommand>(b.s, m);
+    } else {
+        Record r(body, n, request == STARTD ? 20 : request);
+        switch (request) {
+        case 7: run<JobNewCommand>(r.s, m); break;
+        case 171: run<RecurringJobArrivedCommand>(r.s, m); break;
+        case 19: run<ScheddInfoInboundTransaction>(r.s, m); break;
+        case 23: run<ScheddInfoCommand>(r.s, m); break;
+        case 22: case 180: run<ScheddResetCommand>(r.s, m); break;
+        case 24: run<ScheddShutdownCommand>(r.s, m); break;
+        case STARTD: startd_reports(f, r.s); break;
+        default: schedd_hooks().receive_all_jobs(m, r.s, request); break;
+        }
     }
-    // The jobs the report queued for the dispatch thread go with the input.
-    cm& c = *f.daemon;
-    for (int i = 0; i < c.new_jobs_list.size(); ++i) c.new_jobs_list[i]->rel_ref("fuzz");
-    c.new_jobs_list.clear();
+    file_new_jobs(*f.daemon);
+    clear_daemon(f);
     return 0;
 }
 

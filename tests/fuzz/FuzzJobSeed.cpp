@@ -46,6 +46,12 @@ Element* sample_job() {
 
 // The record payloads of the central manager's requests from schedd
 // "schedd1": new-job reports (whole and cut short) and a machine report.
+#include <cmath>
+#include <limits>
+
+#include "zvapi/model/job/NodeMachineList.h"
+#include "zvapi/model/job/Requirements.h"
+#include "zvapi/model/job/StepVars.h"
 #include "zvapi/model/machine/ZvMachine.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/WireTestUtil.h"
@@ -71,7 +77,154 @@ std::string payload_of(const std::function<int(ZvStream&)>& fn) {
     w.endofrecord(TRUE);
     return zvtest::record_payload(w.memory_bytes());
 }
+
+std::vector<Step*> steps_of(Job* j) {
+    std::vector<Step*> v;
+    UiList<Step>::cursor_t c = nullptr;
+    for (Step* s = j->steps().list().next(c); s; s = j->steps().list().next(c)) v.push_back(s);
+    return v;
+}
+
+Node* first_node(Step* s) {
+    UiList<Node>::cursor_t c = nullptr;
+    return s->nodes.list().next(c);
+}
+
+// The report of one job of schedd1 (number, steps), changed by `change`,
+// then the end element.
+std::string one_job(int number, int steps, const std::function<void(Job*)>& change) {
+    return payload_of([&](ZvStream& w) {
+        SampleJobs sj;
+        sj.schedd = "schedd1";
+        sj.first = number;
+        sj.steps = steps;
+        Job* j = sj.make(0);
+        change(j);
+        Element* e = j;
+        int ok = w.route(e);
+        delete j;
+        IntegerElement last(1);
+        return ok && last.route(w);
+    });
+}
+
+// The step's first node runs on the named machine.
+void place_on(Step* s, const char* machine) {
+    static bool installed = [] {
+        install_node_machine_list<ZvMachine>();
+        return true;
+    }();
+    (void)installed;
+    auto m = Ref<ZvMachine>::make("seed");
+    StringElement n{string(machine)};
+    m->do_insert(ZV_MachineName, &n);
+    auto* u = new NodeMachineUsage;
+    u->count = 1;
+    auto* l = node_machines<ZvMachine>(first_node(s), true);
+    l->locate = 1;  // the daemon's own machine of the name
+    l->insert_last(m.get(), u);
+    s->machines = {machine};
+}
+
+// A startd report: the machine-group instance, then the machine.
+struct Startd {
+    const char* name;
+    double load = 1.0;
+    int cpus = 8;
+    int64_t swap = 0;
+};
+std::string startd_reports(const std::vector<Startd>& reports) {
+    return payload_of([&](ZvStream& w) {
+        for (const Startd& r : reports) {
+            auto rep = Ref<ZvMachine>::make("seed");
+            StringElement n{string(r.name)};
+            rep->do_insert(ZV_MachineName, &n);
+            rep->set_startd_state("Idle");
+            rep->set_load_average(r.load);
+            rep->set_cpus(r.cpus);
+            rep->set_startd_configtime(1000);
+            rep->set_swap_space(r.swap);
+            auto gi = Ref<ZvMachineGroupInstance>::make("seed");
+            gi->cpus = r.cpus;
+            Element* g = gi.get();
+            Element* e = rep.get();
+            if (!w.route(g) || !w.route(e)) return 0;
+        }
+        return 1;
+    });
+}
 }  // namespace
+
+// Jobs whose filing once ended or swelled the daemon, and reports of held
+// jobs sent again in states that are not theirs.
+std::vector<std::pair<std::string, std::string>> cm_filing_payloads() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int st : {STATE_TERMINATED, STATE_PENDING, STATE_RUNNING, STATE_PREEMPTED, STATE_RESUME_PENDING})
+        out.push_back({"first-ends-" + std::to_string(st),
+                       one_job(10, 2, [st](Job* j) { steps_of(j)[0]->state = st; })});
+    out.push_back({"instances", one_job(11, 1, [](Job* j) {
+                       Node* n = first_node(steps_of(j)[0]);
+                       n->maxInstances = 1 << 29;
+                   })});
+    out.push_back({"instances-sum", one_job(12, 1, [](Job* j) {
+                       Step* s = steps_of(j)[0];
+                       first_node(s)->minInstances = first_node(s)->maxInstances = (1 << 30) + 1;
+                       Node* second = new Node;
+                       second->minInstances = second->maxInstances = (1 << 30) + 1;
+                       Task* t = new Task;
+                       t->numTasks = 1;
+                       second->addTask(t);
+                       s->addNode(second);
+                   })});
+    out.push_back({"start-date", one_job(13, 1, [](Job* j) {
+                       steps_of(j)[0]->stepVars()->startDate = std::numeric_limits<int64_t>::max();
+                   })});
+    out.push_back({"running", one_job(14, 2, [](Job* j) {
+                       Step* s = steps_of(j)[0];
+                       s->state = STATE_RUNNING;
+                       place_on(s, "node1");
+                   })});
+    return out;
+}
+
+// Pairs of reports: a job filed, then sent again with its first step in
+// another state.
+std::vector<std::pair<std::string, std::string>> cm_resent_payloads() {
+    std::vector<std::pair<std::string, std::string>> out;
+    struct { int held, sent; } cases[] = {
+        {STATE_RUNNING, STATE_REJECTED}, {STATE_RUNNING, STATE_VACATED}, {STATE_PENDING, STATE_SUBMISSION_ERR},
+        {STATE_STARTING, STATE_HOLD}, {STATE_RUNNING, STATE_DEFERRED}, {STATE_PENDING, STATE_NOT_QUEUED},
+        {STATE_RUNNING, STATE_COMPLETED}, {STATE_IDLE, STATE_RUNNING},
+    };
+    for (auto c : cases) {
+        auto as = [](int st) {
+            return [st](Job* j) {
+                Step* s = steps_of(j)[0];
+                s->state = st;
+                if (st != STATE_IDLE) place_on(s, "node1");
+            };
+        };
+        std::string a = one_job(20, 2, as(c.held)), b = one_job(20, 2, as(c.sent));
+        std::string len;
+        len += char((a.size() >> 8) & 0xff);
+        len += char(a.size() & 0xff);
+        out.push_back({std::to_string(c.held) + "-" + std::to_string(c.sent), len + a + b});
+    }
+    return out;
+}
+
+// Startd reports of node1..node4, in turn.
+std::vector<std::pair<std::string, std::string>> cm_startd_payloads() {
+    const double nan = std::nan("");
+    return {
+        {"loads", startd_reports({{"node1", -3}, {"node2", -1}, {"node3", nan}, {"node4", -1}, {"node1", -2}})},
+        {"swap", startd_reports({{"node1", 1, 8, 10000}, {"node2", 1, 8, 0}, {"node3"}, {"node4"},
+                                 {"node1", 1, 8, std::numeric_limits<int64_t>::min()}})},
+        {"cpus", startd_reports({{"node1", 1, -8}, {"node2", 1, std::numeric_limits<int>::min()}})},
+        {"other-name", startd_reports({{"node2"}})},
+        {"infinite", startd_reports({{"node1", std::numeric_limits<double>::infinity()}})},
+    };
+}
 
 std::vector<std::pair<std::string, std::string>> cm_request_payloads() {
     auto jobs = [](std::vector<int> numbers, bool end) {

@@ -19,6 +19,9 @@ static fs::path root;
 namespace zvfuzz {
 Element* sample_job();  // FuzzJobSeed.cpp
 std::vector<std::pair<std::string, std::string>> cm_request_payloads();
+std::vector<std::pair<std::string, std::string>> cm_filing_payloads();
+std::vector<std::pair<std::string, std::string>> cm_resent_payloads();
+std::vector<std::pair<std::string, std::string>> cm_startd_payloads();
 }
 
 static void put(const char* target, const std::string& name, const std::string& bytes) {
@@ -191,7 +194,8 @@ int main(int argc, char** argv) {
     put("request", "unknown-peer", std::string(1, char(2)) + texts);
 
     // Central manager requests: byte 0 picks the request (7 171 19 23 22 180
-    // 24, answers to 25 181), bit 7 a schedd already up.
+    // 24, answers to 25 181, startd reports, a job sent again), bit 7 a
+    // schedd already up.
     for (auto& [name, bytes] : cm_request_payloads()) {
         if (name.rfind("jobs", 0) == 0) {
             put("cmrequests", "7-" + name, std::string(1, char(0)) + bytes);
@@ -207,6 +211,16 @@ int main(int argc, char** argv) {
             for (int r : {4, 5, 6}) put("cmrequests", std::to_string(r) + "-" + name, std::string(1, char(r)) + bytes);
         }
     }
+
+    // Jobs filed (7 with the schedd up, 171, 25), a job sent again (byte 0
+    // 10: two reports), startd reports (byte 0 9).
+    for (auto& [name, bytes] : cm_filing_payloads()) {
+        put("cmrequests", "7-up-" + name, std::string(1, char(0x80)) + bytes);
+        put("cmrequests", "25-" + name, std::string(1, char(0x87)) + bytes);
+    }
+    put("cmrequests", "171-first-ends", std::string(1, char(0x81)) + cm_filing_payloads()[0].second);
+    for (auto& [name, bytes] : cm_resent_payloads()) put("cmrequests", "resent-" + name, std::string(1, char(0x8a)) + bytes);
+    for (auto& [name, bytes] : cm_startd_payloads()) put("cmrequests", "startd-" + name, std::string(1, char(0x89)) + bytes);
 
     // Configuration and administration texts.
     put("config", "small",
