@@ -26,7 +26,7 @@ cm& daemon() {
         ConfigSource src;
         src.config_text = "NEGOTIATOR_INTERVAL = 60\nSCHEDULER_TYPE = HOLD_AND_DEFER\n";
         ZvConfig::load(src);
-        StatusChange count = [](cmStep*) { changes.fetch_add(1, std::memory_order_relaxed); };
+        StatusChange count = [](cmStep*, const StatusUpdate&) { changes.fetch_add(1, std::memory_order_relaxed); };
         int n = 0;
         StatusChangeRow* rows = status_change_rows(n);
         for (int i = 0; i < n; i++) rows[i].change = count;

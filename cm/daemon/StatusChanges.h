@@ -6,12 +6,23 @@
 #pragma once
 
 #include "cm/daemon/AllCommands.h"
+#include "zvapi/core/String.h"
 
 class cmStep;
 
+// One queued update: the number of the report and the values it carries to
+// the state change (they never wait in the step itself).
+struct StatusUpdate {
+    StatusUpdate() = default;
+    StatusUpdate(AllCommands n, int v = 0, const string& m = string()) : number(n), value(v), machine(m) {}
+    AllCommands number = CMD_NONE;
+    int value = 0;   // the completion code (10), the hold-and-vacate flag (12)
+    string machine;  // the rejecting machine (11)
+};
+
 // Applies a report to its step; the caller holds "serverpath" and "Update
 // Queues" for write and a reference on the step.
-using StatusChange = void (*)(cmStep* s);
+using StatusChange = void (*)(cmStep* s, const StatusUpdate& u);
 
 struct StatusChangeRow {
     AllCommands number;

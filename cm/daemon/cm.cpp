@@ -328,15 +328,15 @@ void cm::take_new_jobs(SimpleVector<cmJob*>& jobs) {
 
 // ---- pending status updates
 
-void cm::pendingStatusUpdate(cmStep* step, AllCommands number) {
+void cm::pendingStatusUpdate(cmStep* step, const StatusUpdate& update) {
     bool fast = step && step->fastpathStep != 0;
     {
         WriteGuard g(pending_status_update_lock, "void cm::pendingStatusUpdate(cmStep*, AllCommands)");
         if (fast) {
-            fastpath_status_commands.insert(number);
+            fastpath_status_commands.insert(update);
             fastpath_status_steps.insert(step);
         } else {
-            pending_status_commands.insert(number);
+            pending_status_commands.insert(update);
             pending_status_steps.insert(step);
         }
     }
@@ -348,7 +348,7 @@ int cm::pendingStatusUpdates() {
     return pending_status_steps.size() + fastpath_status_steps.size();
 }
 
-int cm::pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllCommands>& numbers) {
+int cm::pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<StatusUpdate>& numbers) {
     steps.clear();
     numbers.clear();
     WriteGuard g(pending_status_update_lock,
@@ -372,18 +372,19 @@ int cm::processPendingStatusUpdates() {
     ZV_ASSERT_HELD(serverpath_lock, Semaphore::Hold::Write);
     ZV_ASSERT_HELD(update_queues_lock, Semaphore::Hold::Write);
     SimpleVector<cmStep*> steps(0, 5);
-    SimpleVector<AllCommands> numbers(0, 5);
+    SimpleVector<StatusUpdate> numbers(0, 5);
     int n = pendingStatusUpdates(steps, numbers);
     for (int i = 0; i < n; i++) processPendingStatusUpdate(steps[i], numbers[i]);
     return n;
 }
 
-void cm::processPendingStatusUpdate(cmStep* step, AllCommands number) {
+void cm::processPendingStatusUpdate(cmStep* step, const StatusUpdate& update) {
+    const AllCommands number = update.number;
     const char* id = step ? step->id().c_str() : "";
     if (const StatusChangeRow* r = status_change_row(number); !r)
         dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", number, id);
     else if (r->change)
-        r->change(step);
+        r->change(step, update);
     else
         dprintf_limited(request_entry(number)->name, D_ALWAYS,
                         "%s: the %s state change is not built yet; the update of step %s is dropped.\n", myName(),

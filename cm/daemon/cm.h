@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cm/daemon/AllCommands.h"
+#include "cm/daemon/StatusChanges.h"
 #include "cm/daemon/DaemonTimers.h"
 #include "cm/daemon/DispatchCycle.h"
 #include "cm/daemon/JobIntake.h"
@@ -120,9 +121,9 @@ public:
     std::atomic<bool> fastpath_pending{false};
     std::atomic<int> max_top_dogs{1};
     SimpleVector<cmStep*> pending_status_steps{0, 5};
-    SimpleVector<AllCommands> pending_status_commands{0, 5};
+    SimpleVector<StatusUpdate> pending_status_commands{0, 5};
     SimpleVector<cmStep*> fastpath_status_steps{0, 5};
-    SimpleVector<AllCommands> fastpath_status_commands{0, 5};
+    SimpleVector<StatusUpdate> fastpath_status_commands{0, 5};
     Semaphore pending_status_update_lock{lockrank::PendingStatusUpdates, "pending_status_update_lock"};
     // The fair-share records ("globalCMFairShareHashtable"), installed as
     // the process's table for the daemon's life.
@@ -241,11 +242,11 @@ public:
     void processPendingWork() override;
 
     // ---- pending status updates
-    void pendingStatusUpdate(cmStep* step, AllCommands number);
+    void pendingStatusUpdate(cmStep* step, const StatusUpdate& update);
     int pendingStatusUpdates();
-    int pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllCommands>& numbers);
+    int pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<StatusUpdate>& updates);
     int processPendingStatusUpdates();
-    void processPendingStatusUpdate(cmStep* step, AllCommands number);
+    void processPendingStatusUpdate(cmStep* step, const StatusUpdate& update);
 
     // ---- received jobs (filled by job intake)
     void process_received_steps(SimpleVector<cmJob*>& jobs);

@@ -3,6 +3,7 @@
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/cm.h"
 #include "cm/handlers/FairShareRequests.h"
+#include "cm/handlers/JobReports.h"
 #include "cm/handlers/NewJobs.h"
 #include "cm/handlers/ScheddRequests.h"
 #include "cm/handlers/StepOrders.h"
@@ -17,6 +18,8 @@ void install(cm& daemon) {
     // New jobs.
     register_request<JobNewCommand>(t, 7);
     register_request<RecurringJobArrivedCommand>(t, 171);
+    // The schedd's reports on its steps.
+    register_job_reports(t);
     // The schedd's own state.
     register_request<ScheddInfoInboundTransaction>(t, 19);
     register_request<ScheddResetCommand>(t, 22);

@@ -12,24 +12,22 @@
 namespace {
 const char* const ME = "virtual void ScheddReport::do_command()";
 
-// A step's write lock for a scope, traced under the report's name.
-class StepWriteLock {
-public:
-    explicit StepWriteLock(cmStep& s) : s_(s) { s_.contextLock(nullptr, ME, __LINE__); }
-    ~StepWriteLock() { s_.contextUnLock(nullptr, ME, __LINE__); }
-    StepWriteLock(const StepWriteLock&) = delete;
-    StepWriteLock& operator=(const StepWriteLock&) = delete;
+}  // namespace
 
-private:
-    cmStep& s_;
-};
+StepLock::StepLock(cmStep& s, const char* who, Mode m, int line) : s_(s), who_(who) {
+    if (m == WRITE)
+        s_.contextLock(nullptr, who_, line);
+    else
+        s_.contextReadLock(nullptr, who_, line);
+}
 
-string time_text(int64_t t) {
+StepLock::~StepLock() { s_.contextUnLock(nullptr, who_, 0); }
+
+string report_time_text(int64_t t) {
     if (t == 0) return string("UNKNOWN");
     char buf[NLS_TIME_BUFLEN];
     return string(NLS_Time_r(buf, static_cast<time_t>(t)));
 }
-}  // namespace
 
 ScheddReport::ScheddReport(ZvStream& s, Machine* m, const Form& form) : InboundScheddTransAction(s, m), form_(form) {}
 
@@ -61,7 +59,7 @@ bool ScheddReport::acknowledge(ZvStream& s) {
     return s.route(ack) && s.endofrecord(TRUE);
 }
 
-bool ScheddReport::checked(cmStep& step) {
+bool ScheddReport::checked(cmStep& step, StatusUpdate& u) {
     ZvStream& s = *stream;
     cmMachine* owner = step.scheddMachine.get();
     if (owner != schedd_) {
@@ -72,10 +70,10 @@ bool ScheddReport::checked(cmStep& step) {
     }
     if (form_.dispatch_time && dispatch_time_ != step.dispatchTime) {
         dprintf_limited(s.peerKey(), D_ALWAYS, "Step %s dispatch time, %s, differs from dispatch time in command, %s.\n",
-                        step_id_.c_str(), time_text(step.dispatchTime).c_str(), time_text(dispatch_time_).c_str());
+                        step_id_.c_str(), report_time_text(step.dispatchTime).c_str(), report_time_text(dispatch_time_).c_str());
         return false;
     }
-    return take(step);
+    return take(step, u);
 }
 
 void ScheddReport::do_command() {
@@ -96,11 +94,12 @@ void ScheddReport::do_command() {
         dprintf_limited(s.peerKey(), D_ALWAYS, "Step %s not found by %s command.\n", step_id_.c_str(), form_.name);
         return;
     }
+    StatusUpdate u(update);
     {
-        StepWriteLock l(*step);
-        if (!checked(*step)) return;
+        StepLock l(*step, ME);
+        if (!checked(*step, u)) return;
         step->pendingState = form_.state;
     }
     dprintfx(D_ALWAYS, "ZV: Step %s: %s from Schedd\n", step_id_.c_str(), Step::stateName(form_.state));
-    cm::thecm->pendingStatusUpdate(step.release(), update);
+    cm::thecm->pendingStatusUpdate(step.release(), u);
 }

@@ -6,20 +6,22 @@
 //   2. acknowledges (the int 1, then the end of the record);
 //   3. finds the step (find_step); refuses a report from any machine but
 //      the step's own schedd; compares the dispatch time; asks the report
-//      whether the step takes it (take, under the step's write lock);
+//      whether the step takes it (take, under the step's write lock), and
+//      what of the report the state change needs (the update's values);
 //   4. records the announced state as the step's pending state and hands
-//      the step to the pending status update of the row's number (the
-//      request table's `update`).
-// The state change itself is the class's static do_work(cmStep*), run
-// later under "Update Queues"; register_report puts it on the row.
+//      the step, with the update, to the pending status updates under the
+//      row's number (the request table's `update`).
+// The state change itself is the class's static do_work(cmStep*, const
+// StatusUpdate&), run later under "Update Queues"; register_report puts it
+// on the row.
 //
 //   class JobStartedCommand : public ScheddReport {
 //   public:
 //       JobStartedCommand(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
-//       static void do_work(cmStep* s);
+//       static void do_work(cmStep* s, const StatusUpdate& u);
 //   private:
 //       static constexpr Form form = {"JobStarted", true, STATE_RUNNING};
-//       bool take(cmStep& s) override;   // Pending or Starting only
+//       bool take(cmStep& s, StatusUpdate& u) override;   // Pending or Starting only
 //   };
 #pragma once
 
@@ -55,9 +57,10 @@ protected:
     }
     // Under the step's write lock, after the checks of the base: whether
     // the step takes the report (false: its line logged, nothing queued),
-    // and what it keeps of it.
-    virtual bool take(cmStep& s) {
+    // and the values the state change gets with the update.
+    virtual bool take(cmStep& s, StatusUpdate& u) {
         (void)s;
+        (void)u;
         return true;
     }
 
@@ -68,12 +71,29 @@ private:
     // The steps of do_command; false ends the report.
     bool read(ZvStream& s);
     bool acknowledge(ZvStream& s);
-    bool checked(cmStep& step);
+    bool checked(cmStep& step, StatusUpdate& u);
 
     const Form& form_;
     string step_id_;
     int64_t dispatch_time_ = 0;
 };
+
+// A step's lock for a scope, traced under the caller's name.
+class StepLock {
+public:
+    enum Mode { READ, WRITE };
+    StepLock(cmStep& s, const char* who, Mode m = WRITE, int line = __builtin_LINE());
+    ~StepLock();
+    StepLock(const StepLock&) = delete;
+    StepLock& operator=(const StepLock&) = delete;
+
+private:
+    cmStep& s_;
+    const char* who_;
+};
+
+// A time as the report lines print it ("UNKNOWN" for 0).
+string report_time_text(int64_t t);
 
 // Puts report class T in the table for its number and T::do_work on the
 // row of the update the number queues; -1 when the number queues none.

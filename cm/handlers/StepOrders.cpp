@@ -1,5 +1,6 @@
 #include "cm/handlers/StepOrders.h"
 
+#include "cm/handlers/ScheddReport.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/model/machine/Machine.h"
@@ -9,6 +10,9 @@ namespace {
 constexpr int JOB_ELIGIBLE_TIME = 235;
 constexpr int JOB_TERMINATE = 133;
 constexpr int PREEMPT_JOB = 95;
+constexpr int RESUME_JOB = 96;
+constexpr int JOB_FLAGS = 4;
+constexpr int JOB_PRIO = 5;
 
 string queue_host(const OutboundTransAction& t) {
     return t.queued_machine ? t.queued_machine->name() : string();
@@ -60,6 +64,86 @@ void JobEligibleCommand::do_command() {
         status = 0;
         dprintfx(D_ALWAYS, "Cannot send JOB_ELIGIBLE_TIME data to schedd on %s\n", queue_host(*this).c_str());
     }
+}
+
+// ---- 4 and 5: the step id, then the payload read under the step's lock
+
+namespace {
+int32_t clamp32(int64_t v) {
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+}  // namespace
+
+JobFlagsCommand::JobFlagsCommand(cmStep* s) : OutboundStepTransAction(JOB_FLAGS, SOCKET_STREAM, s) {}
+
+void JobFlagsCommand::do_command() {
+    static const char* const me = "virtual void JobFlagsCommand::do_command()";
+    ZvStream& s = *stream;
+    if (!step_) status = 0;
+    string id = step_ ? step_->id() : string();
+    dprintfx(D_FULLDEBUG, "Sent JOB_FLAGS (%d) for %s\n", command_, id.c_str());
+    s.encode();
+    if (status) status = s.route(id);
+    if (status) {
+        const int version = s.peerVersion();
+        int flags, held, held_since, sys_held;
+        {
+            StepLock l(*step_, me, StepLock::READ);
+            flags = static_cast<int>(step_->flags & SENT_FLAGS);
+            held = clamp32(step_->userHoldTime);
+            held_since = clamp32(step_->userHoldStartTime);
+            sys_held = clamp32(step_->systemHoldStartTime);
+        }
+        dprintfx(D_FULLDEBUG, "Sending _flags value %x for %s to Schedd\n", flags, id.c_str());
+        status = s.route(flags);
+        if (status && version >= 160) status = s.route(held) && s.route(held_since);
+        if (status && version >= 161) status = s.route(sys_held);
+    }
+    string host = queue_host(*this);
+    finish(s, status, string::format("Cannot send JOB_FLAGS data to schedd on %s\n", host.c_str()),
+           string::format("Error receiving JOB_FLAGS ack from %s\n", host.c_str()));
+}
+
+JobPrioCommand::JobPrioCommand(cmStep* s) : OutboundStepTransAction(JOB_PRIO, SOCKET_STREAM, s) {}
+
+void JobPrioCommand::do_command() {
+    static const char* const me = "virtual void JobPrioCommand::do_command()";
+    ZvStream& s = *stream;
+    if (!step_) status = 0;
+    string id = step_ ? step_->id() : string();
+    dprintfx(D_FULLDEBUG, "Sent JOB_PRIO (%d) for %s\n", command_, id.c_str());
+    s.encode();
+    if (status) status = s.route(id);
+    if (status) {
+        int prio;
+        {
+            StepLock l(*step_, me, StepLock::READ);
+            prio = step_->userPriority;
+        }
+        status = s.route(prio);
+    }
+    string host = queue_host(*this);
+    finish(s, status, string::format("Cannot send JOB_PRIO data to schedd on %s\n", host.c_str()),
+           string::format("Error receiving JOB_PRIO ack from %s\n", host.c_str()));
+}
+
+// ---- 96
+
+ResumeJobOutboundTransaction::ResumeJobOutboundTransaction(const string& step_id)
+    : OutboundTransAction(RESUME_JOB, SOCKET_STREAM), step_id_(step_id) {
+    route_code_hi = 3;
+    route_code_lo = 2;
+}
+
+void ResumeJobOutboundTransaction::do_command() {
+    ZvStream& s = *stream;
+    s.encode();
+    if (status) status = s.route(step_id_);
+    string host = queue_host(*this);
+    finish(s, status, string::format("Cannot send Resume command data to schedd on %s\n", host.c_str()),
+           string::format("Error receiving Resume command ack from %s\n", host.c_str()));
 }
 
 // ---- 133

@@ -1,8 +1,8 @@
-// The orders about one step to its schedd that the records ask for: the
-// eligibility time (235), terminate (133) and preempt (95). Each is queued
-// on the outbound queue of the step's schedd machine and sends one record:
-// the step id, its payload, then (but for 235) reads the schedd's answer,
-// which must be 1.
+// The orders about one step to its schedd: the eligibility time (235),
+// terminate (133), flags (4), priority (5), preempt (95) and resume (96).
+// Each is queued on the outbound queue of the step's schedd machine and
+// sends one record: the step id, its payload, then (but for 235) reads the
+// schedd's answer, which must be 1.
 #pragma once
 
 #include "cm/daemon/IntakeOrders.h"
@@ -26,6 +26,32 @@ public:
 private:
     string requester_;
     int mode_;
+};
+
+// 4: the step's flags (those the schedd keeps) and hold times, read under
+// the step's lock when sent.
+class JobFlagsCommand : public OutboundStepTransAction {
+public:
+    static constexpr unsigned SENT_FLAGS = 0x1ffd01f;
+    explicit JobFlagsCommand(cmStep* s);
+    void do_command() override;
+};
+
+// 5: the step's user priority, read under the step's lock when sent.
+class JobPrioCommand : public OutboundStepTransAction {
+public:
+    explicit JobPrioCommand(cmStep* s);
+    void do_command() override;
+};
+
+// 96: resumes a preempted step; copies the id when built.
+class ResumeJobOutboundTransaction : public OutboundTransAction {
+public:
+    explicit ResumeJobOutboundTransaction(const string& step_id);
+    void do_command() override;
+
+private:
+    string step_id_;
 };
 
 // 95: suspends the step for a preemption; copies what it sends when built

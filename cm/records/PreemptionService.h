@@ -34,6 +34,11 @@ public:
         (void)s;
         (void)position;
     }
+    // A step reports that it started or resumed (a victim chosen while it
+    // started is preempted now), and a victim that it is preempted (the
+    // steps that waited on it may start).
+    virtual void startSuccessEventHandler(cmStep* s) { (void)s; }
+    virtual void preemptSuccessEventHandler(cmStep* s) { (void)s; }
 
     // ---- the resource tracker (method 1: a step's own start or recovery)
     // The write locks of all the step's machines, the requirements on every

@@ -45,6 +45,10 @@ public:
     // empties that list.
     virtual void release_allocations(cmStep* s) { (void)s; }
 
+    // A distributed step is back in this local cluster's queue: the main
+    // cluster is told.
+    virtual void distributed_step_arrived(const string& step_id) { (void)step_id; }
+
     // ---- job intake
     // Reads a scale-across job's mapping buffers (request 181); false on
     // failure (without the subsystem nothing can be read).

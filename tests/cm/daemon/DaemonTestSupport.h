@@ -123,7 +123,7 @@ public:
 
 private:
     template <int N>
-    static void record(cmStep* s) {
+    static void record(cmStep* s, const StatusUpdate&) {
         applied().add(s, N);
     }
     std::vector<StatusChange> changes_;

@@ -80,7 +80,7 @@ TEST_F(PendingUpdates, QueuedDuringApplicationWaits) {
     self = c_.get();
     FakeStep later{"late"};
     late = &later;
-    status_change_row(CMD_JOB_STARTED)->change = [](cmStep* s) {
+    status_change_row(CMD_JOB_STARTED)->change = [](cmStep* s, const StatusUpdate&) {
         applied().add(s, 9);
         if (id_of(s) == "A") self->pendingStatusUpdate(as_step(late), CMD_JOB_COMPLETED);
     };
@@ -204,7 +204,7 @@ TEST(PendingUpdatesOfSteps, RecordStepsAreReleased) {
     c.pendingStatusUpdate(a, CMD_JOB_STARTED);
     c.pendingStatusUpdate(b, CMD_JOB_STARTED);
     SimpleVector<cmStep*> steps(0, 5);
-    SimpleVector<AllCommands> numbers(0, 5);
+    SimpleVector<StatusUpdate> numbers(0, 5);
     ASSERT_EQ(c.pendingStatusUpdates(steps, numbers), 2);
     EXPECT_EQ(steps[0], b);
     EXPECT_EQ(steps[1], a);

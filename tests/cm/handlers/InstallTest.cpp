@@ -23,9 +23,10 @@ TEST(Install, PutsEveryBuiltHandlerInTheTable) {
         const CommandTableEntry* x = t->get(e[i].number);
         EXPECT_EQ(x->name, string(e[i].name));
         EXPECT_EQ(x->arg, &e[i]);
-        // fair share, new jobs, the schedd's state
+        // fair share, new jobs, the schedd's reports on its steps, the schedd's state
         int k = e[i].number;
-        bool built = (k >= 153 && k <= 155) || k == 7 || k == 171 || k == 19 || (k >= 22 && k <= 24) || k == 180;
+        bool built = (k >= 153 && k <= 155) || k == 7 || k == 171 || (k >= 8 && k <= 12) || k == 98 || k == 99 ||
+                     k == 114 || (k >= 174 && k <= 179) || k == 19 || (k >= 22 && k <= 24) || k == 180;
         EXPECT_EQ(x->run != &CommandDriver<UnbuiltRequest>::run, built) << k;
     }
 }

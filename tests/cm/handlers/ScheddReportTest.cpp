@@ -24,11 +24,11 @@ bool takes = true;
 class TestReport : public ScheddReport {
 public:
     TestReport(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
-    static void do_work(cmStep* s) { worked.push_back(s->id().str() + ":" + s->stateName(s->pendingState)); }
+    static void do_work(cmStep* s, const StatusUpdate&) { worked.push_back(s->id().str() + ":" + s->stateName(s->pendingState)); }
 
 private:
     static constexpr Form form = {"JobStarted", true, STATE_RUNNING};
-    bool take(cmStep& s) override {
+    bool take(cmStep& s, StatusUpdate&) override {
         EXPECT_EQ(s.pendingState, STATE_IDLE);
         return takes;
     }

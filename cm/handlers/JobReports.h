@@ -1,0 +1,111 @@
+// The schedd's reports on a dispatched step: starting (114), started (9),
+// completed (10), vacated (12), removed (8), rejected (11), preempted (98)
+// and resumed (99), with their relayed forms (174 to 179). Each reads the
+// step id and the dispatch time of the dispatch it is about (then its own
+// fields), and queues its state change; the change (do_work) runs under
+// "Update Queues" with the values the report carried.
+#pragma once
+
+#include "cm/handlers/ScheddReport.h"
+#include "zvapi/model/job/Step.h"
+
+class CommandTable;
+
+class JobStartingInboundTransaction : public ScheddReport {
+public:
+    JobStartingInboundTransaction(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
+    // Pending or Resume Pending becomes Starting.
+    static void do_work(cmStep* s, const StatusUpdate& u);
+
+private:
+    static constexpr Form form = {"JobStarting", true, STATE_STARTING};
+};
+
+class JobStartedCommand : public ScheddReport {
+public:
+    JobStartedCommand(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
+    // Pending or Starting becomes Running; the limits the step held back
+    // are tested again.
+    static void do_work(cmStep* s, const StatusUpdate& u);
+
+private:
+    static constexpr Form form = {"JobStarted", true, STATE_RUNNING};
+    bool take(cmStep& s, StatusUpdate& u) override;
+};
+
+class JobCompletedCommand : public ScheddReport {
+public:
+    // The completion code of a report whose code cannot be read.
+    static constexpr int UNREADABLE_CODE = 1000;
+    JobCompletedCommand(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
+    // A dispatched step becomes Completed with the reported code.
+    static void do_work(cmStep* s, const StatusUpdate& u);
+
+private:
+    static constexpr Form form = {"JobCompleted", true, STATE_COMPLETED};
+    bool read_fields(ZvStream& s) override;
+    bool take(cmStep& s, StatusUpdate& u) override;
+    int code_ = UNREADABLE_CODE;
+};
+
+class JobVacatedCommand : public ScheddReport {
+public:
+    JobVacatedCommand(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
+    // Back to Idle (first on user hold, with one flags order, when the
+    // report asked for hold-and-vacate).
+    static void do_work(cmStep* s, const StatusUpdate& u);
+
+private:
+    static constexpr Form form = {"JobVacated", true, STATE_IDLE};
+    bool read_fields(ZvStream& s) override;
+    bool take(cmStep& s, StatusUpdate& u) override;
+    int hold_ = 0;
+};
+
+class JobRemovedCommand : public ScheddReport {
+public:
+    JobRemovedCommand(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
+    // Removed (Canceled when it was Remove Pending or Removed already).
+    static void do_work(cmStep* s, const StatusUpdate& u);
+
+private:
+    static constexpr Form form = {"JobRemoved", true, STATE_REMOVED};
+};
+
+class JobRejectedCommand : public ScheddReport {
+public:
+    JobRejectedCommand(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
+    // Back to Idle; the rejecting machine is kept from the step for the
+    // reject delay.
+    static void do_work(cmStep* s, const StatusUpdate& u);
+
+private:
+    static constexpr Form form = {"JobRejected", true, STATE_IDLE};
+    bool read_fields(ZvStream& s) override;
+    bool take(cmStep& s, StatusUpdate& u) override;
+    string machine_;
+};
+
+class JobPreemptedInboundTransaction : public ScheddReport {
+public:
+    JobPreemptedInboundTransaction(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
+    // Preempt Pending becomes Preempted.
+    static void do_work(cmStep* s, const StatusUpdate& u);
+
+private:
+    static constexpr Form form = {"JobPreempted", true, STATE_PREEMPTED};
+};
+
+class JobResumedInboundTransaction : public ScheddReport {
+public:
+    JobResumedInboundTransaction(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
+    // Resume Pending becomes Running; under backfill the end times move by
+    // the time spent preempted.
+    static void do_work(cmStep* s, const StatusUpdate& u);
+
+private:
+    static constexpr Form form = {"JobResumed", true, STATE_RUNNING};
+};
+
+// Registers the reports and their state changes.
+void register_job_reports(CommandTable* t);

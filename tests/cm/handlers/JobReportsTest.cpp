@@ -1,0 +1,474 @@
+// The schedd's reports on a dispatched step, on a daemon whose steps came
+// in as a schedd's new jobs: which states each report takes and what its
+// state change makes of the step, its queues and its dispatch, and what a
+// report that is stale or wrong leaves alone.
+#include "../daemon/DaemonTestSupport.h"
+#include "../records/FairShareTestSupport.h"
+#include "../records/SchedulerKindSupport.h"
+#include "cm/daemon/TimedQueues.h"
+#include "cm/handlers/JobReports.h"
+#include "cm/handlers/StepOrders.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/records/RecordServices.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/core/Clock.h"
+#include "zvapi/core/Thread.h"
+#include "zvapi/model/job/Node.h"
+#include "zvapi/model/job/NodeMachineList.h"
+#include "zvapi/model/job/SampleJobs.h"
+#include "zvapi/model/job/StepVars.h"
+
+using coretest::LogCapture;
+using fstest::RequestStream;
+
+namespace {
+
+// The daemon's own step services, with the orders about steps kept for the
+// test instead of going to a schedd.
+class KeptOrders : public CmStepSubsystems {
+public:
+    KeptOrders(cm& c) : CmStepSubsystems(c.queues, c.work_pending) {
+        set_wallclock_queues(&c.wallclockhardqueue, &c.wallclocksoftqueue);
+    }
+    ~KeptOrders() override {
+        for (OutboundTransAction* t : orders) t->rel_ref("test");
+    }
+    void queue_step_order(cmStep*, cmMachine*, OutboundTransAction* t) override {
+        t->get_ref("test");
+        orders.push_back(t);
+    }
+    std::vector<OutboundTransAction*> orders;
+};
+
+// What a report reads after the step id and the dispatch time.
+using Tail = std::function<void(ZvStream&)>;
+
+class JobReportsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cmtest::load_config("NEGOTIATOR_INTERVAL = 60\n",
+                                        "default: type = machine\nsmall: type = class\nalice: type = user\n"
+                                        "staff: type = group\n"));
+        Machine::setAllocator(&cmMachine::alloccmMachine);
+        c_ = std::make_unique<cm>();
+        kept_ = std::make_unique<KeptOrders>(*c_);
+        install_step_subsystems(kept_.get());
+        int n = 0;
+        StatusChangeRow* rows = status_change_rows(n);
+        for (int i = 0; i < n; i++) saved_.push_back(rows[i].change);
+        CommandTable t(263);
+        fill_request_table(&t);
+        register_job_reports(&t);
+        schedd_ = machine("jr1");
+        other_ = machine("jr2");
+        node_ = machine("jrn1");
+        spare_ = machine("jrn2");
+        SampleJobs sj;
+        sj.schedd = "jr1";
+        sj.jobs = JOBS;
+        RequestStream rs([&](ZvStream& w) { sj.route(w); });
+        SimpleVector<cmJob*> list(0, 5);
+        ASSERT_GT(c_->intake.receive_steps(rs.stream(), list, 7, schedd_), 0);
+        {
+            UpdateQueuesLock uq("test");
+            c_->process_received_steps(list);
+        }
+        for (int i = 0; i < list.size(); i++) list[i]->rel_ref(nullptr);
+        next();
+        ASSERT_TRUE(step_);
+        ASSERT_EQ(step_->state, STATE_IDLE);
+    }
+    // Moves on to the next step that no report has touched yet.
+    void next() {
+        if (used_ >= JOBS) zvexcept("the test used more than %d steps", JOBS);
+        step_ = find_step(string::format("jr1.%d.0", used_++), "test");
+    }
+    void TearDown() override {
+        int n = 0;
+        StatusChangeRow* rows = status_change_rows(n);
+        for (int i = 0; i < n; i++) rows[i].change = saved_[i];
+        step_.reset();
+        install_step_subsystems(&c_->step_subsystems_);
+        kept_.reset();
+        c_.reset();
+        for (cmMachine* m : {schedd_, other_, node_, spare_}) m->rel_ref("test");
+    }
+    cmMachine* machine(const char* name) {
+        auto* m = static_cast<cmMachine*>(Machine::find_machine(name, 1));
+        m->cmInit(m->name());
+        m->set_connected(1);
+        m->flags |= cmMachine::schedd_up;
+        return m;
+    }
+    // Puts the step into a state as the daemon would have it: dispatched
+    // at 1000 to node_.
+    void put(int state) {
+        UpdateQueuesLock uq("test");
+        StepLock l(*step_, "test");
+        c_->queues.dequeue_step(step_.get());
+        step_->state = state;
+        step_->pendingState = state;
+        step_->dispatchTime = 1000;
+        if (state != STATE_IDLE) {
+            UiList<Node>::cursor_t c = nullptr;
+            Node* n = step_->nodes.list().next(c);
+            NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n, true);
+            if (step_subsystems().node_machines(n).empty()) {
+                auto* u = new NodeMachineUsage;
+                l->insert_last(node_, u);
+                u->count = 1;
+            }
+            step_->run_mach.assign({node_});
+            step_->runMachineCount = 1;
+            step_->firstRunMachine = node_;
+        }
+        c_->queues.enqueue_step(step_.get());
+    }
+    // Runs report `number` from `from` with the step id, dispatch time and
+    // tail; its status.
+    int report(int number, int dispatched = 1000, Tail tail = nullptr, cmMachine* from = nullptr,
+               int version = ZV_PROTOCOL_VERSION) {
+        RequestStream rs([&](ZvStream& s) {
+            string id = step_->id();
+            s.route(id);
+            s.route(dispatched);
+            if (tail) tail(s);
+        });
+        rs.stream().setRouteFlag(number);
+        rs.stream().setPeerVersion(version);
+        // The handler of the number, as the driver builds it.
+        Ref<InboundTransAction> t(make(number, rs.stream(), from ? from : schedd_), "test");
+        t->arg = const_cast<RequestEntry*>(request_entry(number));
+        while (!t->reExecute()) {
+        }
+        Thread::loseControl();
+        return t->getStatus();
+    }
+    static InboundTransAction* make(int number, ZvStream& s, Machine* m) {
+        switch (number) {
+            case 114: case 179: return new JobStartingInboundTransaction(s, m);
+            case 9: case 175: return new JobStartedCommand(s, m);
+            case 10: case 178: return new JobCompletedCommand(s, m);
+            case 12: case 177: return new JobVacatedCommand(s, m);
+            case 8: case 176: return new JobRemovedCommand(s, m);
+            case 11: case 174: return new JobRejectedCommand(s, m);
+            case 98: return new JobPreemptedInboundTransaction(s, m);
+            case 99: return new JobResumedInboundTransaction(s, m);
+        }
+        return nullptr;
+    }
+    int apply() {
+        WriteGuard sp(c_->serverpath_lock);
+        UpdateQueuesLock uq("test");
+        return c_->processPendingStatusUpdates();
+    }
+    bool completed_queued() { return c_->queues.completedpath.contains(step_.get()); }
+
+    std::unique_ptr<cm> c_;
+    std::unique_ptr<KeptOrders> kept_;
+    std::vector<StatusChange> saved_;
+    cmMachine* schedd_ = nullptr;
+    cmMachine* other_ = nullptr;
+    cmMachine* node_ = nullptr;
+    cmMachine* spare_ = nullptr;
+    Ref<cmStep> step_;
+    static constexpr int JOBS = 64;
+    int used_ = 0;
+};
+
+Tail code(int c) {
+    return [c](ZvStream& s) {
+        int v = c;
+        s.route(v);
+    };
+}
+Tail name(const char* n) {
+    return [n](ZvStream& s) {
+        string v = n;
+        s.route(v);
+    };
+}
+Tail hold(int h) { return code(h); }
+
+// Each report against each state it may meet: the state its change leaves.
+TEST_F(JobReportsTest, EachReportMovesOnlyTheStatesItTakes) {
+    struct Case {
+        int number;
+        int from;
+        int to;
+        Tail tail;
+        const char* line;  // logged when the state is left alone
+    } cases[] = {
+        {114, STATE_PENDING, STATE_STARTING, nullptr, nullptr},
+        {114, STATE_RESUME_PENDING, STATE_STARTING, nullptr, nullptr},
+        {114, STATE_RUNNING, STATE_RUNNING, nullptr,
+         "not found in pending or resume pending state by JobStarting command."},
+        {9, STATE_PENDING, STATE_RUNNING, nullptr, nullptr},
+        {9, STATE_STARTING, STATE_RUNNING, nullptr, nullptr},
+        {9, STATE_RUNNING, STATE_RUNNING, nullptr, "not found in pending queue by JobStarted command."},
+        {10, STATE_PENDING, STATE_COMPLETED, code(0), nullptr},
+        {10, STATE_STARTING, STATE_COMPLETED, code(0), nullptr},
+        {10, STATE_RUNNING, STATE_COMPLETED, code(0), nullptr},
+        {10, STATE_REMOVE_PENDING, STATE_COMPLETED, code(0), nullptr},
+        {10, STATE_VACATE_PENDING, STATE_COMPLETED, code(0), nullptr},
+        {10, STATE_PREEMPTED, STATE_COMPLETED, code(0), nullptr},
+        {10, STATE_PREEMPT_PENDING, STATE_COMPLETED, code(0), nullptr},
+        {10, STATE_RESUME_PENDING, STATE_COMPLETED, code(0), nullptr},
+        {12, STATE_RUNNING, STATE_IDLE, hold(0), nullptr},
+        {12, STATE_PENDING, STATE_IDLE, hold(0), nullptr},
+        {12, STATE_PREEMPTED, STATE_IDLE, hold(0), nullptr},
+        {12, STATE_RESUME_PENDING, STATE_IDLE, hold(0), nullptr},
+        {12, STATE_IDLE, STATE_IDLE, hold(0), "found neither pending, starting, running, vacate pending"},
+        {8, STATE_RUNNING, STATE_REMOVED, nullptr, nullptr},
+        {8, STATE_REMOVE_PENDING, STATE_CANCELED, nullptr, nullptr},
+        {11, STATE_RUNNING, STATE_IDLE, name("jrn1"), nullptr},
+        {11, STATE_STARTING, STATE_IDLE, name("jrn1"), nullptr},
+        {11, STATE_IDLE, STATE_IDLE, name("jrn1"), "found to be not pending or running by JobRejected command."},
+        {98, STATE_PREEMPT_PENDING, STATE_PREEMPTED, nullptr, nullptr},
+        {98, STATE_RUNNING, STATE_RUNNING, nullptr,
+         "not found in preempt pending state by JobPreempted command."},
+        {99, STATE_RESUME_PENDING, STATE_RUNNING, nullptr, nullptr},
+        {99, STATE_PREEMPTED, STATE_PREEMPTED, nullptr, "not found in resume pending state by JobResumed command."},
+    };
+    for (const Case& k : cases) {
+        next();
+        put(k.from);
+        LogCapture log;
+        report(k.number, 1000, k.tail);
+        apply();
+        EXPECT_EQ(step_->state, k.to) << k.number << " from " << Step::stateName(k.from);
+        if (k.line) {
+            EXPECT_TRUE(log.contains(k.line)) << k.number << "\n" << log.text();
+        }
+        EXPECT_EQ(c_->pendingStatusUpdates(), 0);
+        // The relayed numbers are the same reports.
+        int relayed = k.number == 114 ? 179 : k.number == 9 ? 175 : k.number == 10 ? 178 : 0;
+        if (relayed && !k.line) {
+            next();
+            put(k.from);
+            report(relayed, 1000, k.tail);
+            apply();
+            EXPECT_EQ(step_->state, k.to) << relayed;
+        }
+    }
+}
+
+// A report about another dispatch of the step, and a report from a machine
+// that is not the step's schedd, change nothing.
+TEST_F(JobReportsTest, StaleOrForeignReportsChangeNothing) {
+    struct Case {
+        int number;
+        int from;
+        Tail tail;
+    } cases[] = {
+        {114, STATE_PENDING, nullptr},     {9, STATE_PENDING, nullptr},          {10, STATE_RUNNING, code(0)},
+        {12, STATE_RUNNING, hold(0)},      {8, STATE_RUNNING, nullptr},          {11, STATE_RUNNING, name("jrn1")},
+        {98, STATE_PREEMPT_PENDING, nullptr}, {99, STATE_RESUME_PENDING, nullptr},
+    };
+    for (const Case& k : cases) {
+        for (bool foreign : {false, true}) {
+            next();
+            put(k.from);
+            LogCapture log;
+            report(k.number, foreign ? 1000 : 999, k.tail, foreign ? other_ : nullptr);
+            if (!foreign) {
+                EXPECT_TRUE(log.contains("differs from dispatch time in command")) << k.number << "\n" << log.text();
+            } else {
+                EXPECT_TRUE(log.contains("refused: the step's schedd is jr1")) << k.number << "\n" << log.text();
+            }
+            EXPECT_EQ(c_->pendingStatusUpdates(), 0) << k.number;
+            EXPECT_EQ(step_->pendingState, k.from) << k.number;
+            apply();
+            EXPECT_EQ(step_->state, k.from) << k.number;
+            EXPECT_EQ(step_->dispatchTime, 1000) << k.number;
+        }
+    }
+}
+
+TEST_F(JobReportsTest, ACompletedStepIsFiledCompletedWithItsDispatchAndJobKeyGiven) {
+    put(STATE_RUNNING);
+    step_->jobKey = step_->createJobKey();
+    ASSERT_GE(step_->jobKey, 0);
+    report(10, 1000, code(0x300));
+    EXPECT_EQ(step_->pendingState, STATE_COMPLETED);
+    EXPECT_EQ(step_->state, STATE_RUNNING);  // until the update is applied
+    EXPECT_EQ(step_->completionCode, 0);
+    apply();
+    EXPECT_EQ(step_->state, STATE_COMPLETED);
+    EXPECT_EQ(step_->completionCode, 0x300);
+    EXPECT_EQ(step_->dispatchTime, 0);
+    EXPECT_EQ(step_->jobKey, -1);
+    EXPECT_TRUE(completed_queued());
+    // A second report of that dispatch no longer matches it.
+    LogCapture log;
+    report(10, 1000, code(0));
+    EXPECT_TRUE(log.contains("differs from dispatch time in command"));
+    EXPECT_EQ(c_->pendingStatusUpdates(), 0);
+}
+
+TEST_F(JobReportsTest, AnUnreadableCompletionCodeCompletesWith1000) {
+    put(STATE_RUNNING);
+    LogCapture log;
+    EXPECT_EQ(report(10, 1000), 1);
+    EXPECT_TRUE(log.contains("Cannot receive JobCompleted completion code for step jr1.0.0"));
+    apply();
+    EXPECT_EQ(step_->state, STATE_COMPLETED);
+    EXPECT_EQ(step_->completionCode, 1000);
+}
+
+// Two completions of one dispatch queued before either is applied: each
+// carries its own code, the first completes the step, the second is logged.
+TEST_F(JobReportsTest, EachQueuedReportKeepsItsOwnValues) {
+    put(STATE_RUNNING);
+    report(10, 1000, code(7));
+    report(10, 1000, code(9));
+    EXPECT_EQ(c_->pendingStatusUpdates(), 2);
+    LogCapture log;
+    apply();
+    EXPECT_EQ(step_->completionCode, 7);
+    EXPECT_TRUE(log.contains("found neither pending, starting, running, preempted"));
+}
+
+TEST_F(JobReportsTest, HoldAndVacateSendsOneFlagsOrderThenVacates) {
+    put(STATE_RUNNING);
+    report(12, 1000, hold(1));
+    apply();
+    ASSERT_EQ(kept_->orders.size(), 1u);
+    EXPECT_EQ(kept_->orders[0]->command(), 4);
+    EXPECT_NE(dynamic_cast<JobFlagsCommand*>(kept_->orders[0]), nullptr);
+    EXPECT_TRUE(step_->flags & Step::USER_HOLD);
+    EXPECT_NE(step_->userHoldStartTime, 0);
+    EXPECT_EQ(step_->dispatchTime, 0);
+    EXPECT_TRUE(Step::isIdleLike(step_->state)) << step_->stateName();
+    // A step already on user hold is vacated plainly.
+    next();
+    step_->flags |= Step::USER_HOLD;
+    put(STATE_RUNNING);
+    report(12, 1000, hold(1));
+    apply();
+    EXPECT_EQ(kept_->orders.size(), 1u);
+    // A peer of version 201 sends no hold flag: its report is a plain vacate.
+    next();
+    put(STATE_RUNNING);
+    EXPECT_EQ(report(12, 1000, nullptr, nullptr, 201), 1);
+    apply();
+    EXPECT_EQ(step_->state, STATE_IDLE);
+    EXPECT_FALSE(step_->flags & Step::USER_HOLD);
+    EXPECT_EQ(kept_->orders.size(), 1u);
+}
+
+TEST_F(JobReportsTest, ARejectKeepsTheMachineFromTheStepOnce) {
+    Clock::set_simulated(2000000000);
+    put(STATE_RUNNING);
+    report(11, 1000, name("jrn1"));
+    apply();
+    EXPECT_EQ(step_->state, STATE_IDLE);
+    ASSERT_EQ(step_->rejectedMachines.count(), 1);
+    UiList<RejectedStepMach>::cursor_t c = nullptr;
+    RejectedStepMach* r = step_->rejectedMachines.next(c);
+    EXPECT_EQ(r->machine(), node_);
+    EXPECT_TRUE(c_->rejectqueue.contains(r));
+    // The same machine rejecting the next dispatch while the entry lasts:
+    // logged, one entry.
+    put(STATE_RUNNING);
+    LogCapture log;
+    report(11, 1000, name("jrn1"));
+    apply();
+    EXPECT_TRUE(log.contains("Job jr1.0.0 for machine jrn1 already in reject queue.")) << log.text();
+    EXPECT_EQ(step_->rejectedMachines.count(), 1);
+    EXPECT_EQ(step_->state, STATE_IDLE);
+    Clock::set_real();
+}
+
+// A reject that names no machine of the step, or none, sends it back to
+// Idle without an entry.
+TEST_F(JobReportsTest, ARejectNamingAMachineTheStepDoesNotUseKeepsNothing) {
+    for (const char* n : {"jrn2", "nosuchhost", ""}) {
+        next();
+        put(STATE_RUNNING);
+        LogCapture log;
+        report(11, 1000, name(n));
+        apply();
+        EXPECT_EQ(step_->state, STATE_IDLE) << n;
+        EXPECT_EQ(step_->rejectedMachines.count(), 0) << n;
+        if (*n) {
+            EXPECT_TRUE(log.contains("in list of assigned machines for step " + step_->id().str())) << n;
+        }
+    }
+}
+
+TEST_F(JobReportsTest, RemovedReports) {
+    struct Case {
+        int from, to;
+        bool completed_queued;
+    } cases[] = {
+        {STATE_RUNNING, STATE_REMOVED, true},
+        {STATE_REMOVE_PENDING, STATE_CANCELED, true},
+    };
+    for (const Case& k : cases) {
+        next();
+        put(k.from);
+        step_->completionDate = 0;
+        report(8);
+        apply();
+        EXPECT_EQ(step_->state, k.to);
+        EXPECT_EQ(completed_queued(), k.completed_queued);
+        EXPECT_NE(step_->completionDate, 0);
+        EXPECT_EQ(step_->dispatchTime, 0);
+    }
+    // A Removed step is made Canceled, a Completed one left alone.
+    int64_t when = step_->completionDate;
+    {
+        UpdateQueuesLock uq("test");
+        step_->state = STATE_REMOVED;
+    }
+    report(8, 0);
+    apply();
+    EXPECT_EQ(step_->state, STATE_CANCELED);
+    EXPECT_EQ(step_->completionDate, when);
+}
+
+TEST_F(JobReportsTest, PreemptedAndResumed) {
+    kindtest::ScopedSchedulerKind backfill(SCHEDULER_BACKFILL);
+    Clock::set_simulated(2000000000);
+    put(STATE_PREEMPT_PENDING);
+    step_->expectedEndTime = 2000001000;
+    step_->softLimitEndTime = 2000000500;
+    report(98);
+    apply();
+    EXPECT_EQ(step_->state, STATE_PREEMPTED);
+    EXPECT_EQ(step_->preemptionTime, 2000000000);
+    Clock::advance(std::chrono::seconds(600));
+    put(STATE_RESUME_PENDING);
+    report(99);
+    apply();
+    EXPECT_EQ(step_->state, STATE_RUNNING);
+    EXPECT_EQ(step_->expectedEndTime, 2000001600);
+    EXPECT_EQ(step_->softLimitEndTime, 2000001100);
+    // A data-staging step stays Preempt Pending.
+    next();
+    put(STATE_PREEMPT_PENDING);
+    step_->stepVars()->flags |= StepVars::DSTG_INBOUND;
+    LogCapture log;
+    report(98);
+    apply();
+    EXPECT_EQ(step_->state, STATE_PREEMPT_PENDING);
+    EXPECT_TRUE(log.contains("cannot be preempted since it is data stage step."));
+    step_->stepVars()->flags &= ~StepVars::DSTG_INBOUND;
+    Clock::set_real();
+}
+
+// Outside backfill a resume moves no end time.
+TEST_F(JobReportsTest, AResumeOutsideBackfillKeepsTheEndTimes) {
+    kindtest::ScopedSchedulerKind hold(SCHEDULER_HOLD_AND_DEFER);
+    put(STATE_RESUME_PENDING);
+    step_->preemptionTime = 1;
+    step_->expectedEndTime = 5000;
+    report(99);
+    apply();
+    EXPECT_EQ(step_->state, STATE_RUNNING);
+    EXPECT_EQ(step_->expectedEndTime, 5000);
+}
+
+}  // namespace
