@@ -106,9 +106,10 @@ TEST_F(CompositionRoot, TheHandlersRegisterTheirRequests) {
     for (int i = 0; i < n; i++) {
         const CommandTableEntry* x = t->get(e[i].number);
         EXPECT_EQ(x->name, string(e[i].name));
-        // fair share, new jobs, the schedd's state
+        // fair share, new jobs, the schedd's reports on its steps, the schedd's state
         int k = e[i].number;
-        bool built = (k >= 153 && k <= 155) || k == 7 || k == 171 || k == 19 || (k >= 22 && k <= 24) || k == 180;
+        bool built = (k >= 153 && k <= 155) || k == 7 || k == 171 || (k >= 8 && k <= 12) || k == 98 || k == 99 ||
+                     k == 114 || (k >= 174 && k <= 179) || k == 19 || (k >= 22 && k <= 24) || k == 180;
         EXPECT_EQ(x->run != &CommandDriver<UnbuiltRequest>::run, built) << e[i].number;
     }
 }
