@@ -4,7 +4,10 @@
 #include "cm/daemon/cm.h"
 #include "cm/handlers/StepOrders.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/records/CmCkptUpdateData.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/RecordServices.h"
+#include "cm/records/UpdateQueues.h"
 #include "cm/records/PreemptionService.h"
 #include "cm/records/ScaleAcrossService.h"
 #include "cm/records/SchedulerService.h"
@@ -16,6 +19,7 @@
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
+#include "zvapi/core/zvexcept.h"
 #include "zvapi/model/job/StepVars.h"
 #include "zvapi/net/ZvStream.h"
 
@@ -406,6 +410,44 @@ void JobResumedInboundTransaction::do_work(cmStep* s, const StatusUpdate&) {
     if (backfill) service<PreemptionService>().startSuccessEventHandler(s);
 }
 
+// ---- 93 checkpoint update
+
+void CmCkptUpdateInboundTransaction::log_trans_start() {
+    InboundTransAction::log_trans_start();
+    auto* m = dynamic_cast<cmMachine*>(machine());
+    // The driver refuses a sender without a machine object.
+    if (!m) zvexcept("CmCkptUpdateInboundTransaction created with zvmachine NULL.");
+    bool fenced;
+    {
+        MachineLock l(m, "virtual void CmCkptUpdateInboundTransaction::log_trans_start()", MachineLock::READ);
+        fenced = m->schedd_fenced != 0;
+    }
+    if (!fenced) m->schedd_up_contact();
+}
+
+void CmCkptUpdateInboundTransaction::do_command() {
+    static const char* const me = "CmCkptUpdate::do_command";
+    ZvStream& s = *stream;
+    Ref<CmCkptUpdateData> rec(new CmCkptUpdateData, me);
+    s.decode();
+    Element* e = rec.get();
+    if (!Element::route_decode(s, e)) {
+        dprintf_limited(s.peerKey(), D_ALWAYS, "%s: the checkpoint update from %s cannot be read.\n", me,
+                        machine() ? machine()->name().c_str() : "");
+        status = 0;
+        return;
+    }
+    s.encode();
+    int ack = 1;
+    if (!s.route(ack) || !s.endofrecord(TRUE)) status = 0;
+    Ref<cmStep> step = find_step(rec->stepId, me, me);
+    dprintfx(D_REQUEST, "@@@ CkptUpdate machine %s\n", rec->stepId.c_str());
+    if (!step) return;
+    UpdateQueuesLock uq(me);
+    StepLock l(*step, me);
+    rec->processData(step.get());
+}
+
 void register_job_reports(CommandTable* t) {
     register_report<JobStartingInboundTransaction>(t, 114);
     register_report<JobStartingInboundTransaction>(t, 179);
@@ -421,4 +463,5 @@ void register_job_reports(CommandTable* t) {
     register_report<JobRejectedCommand>(t, 174);
     register_report<JobPreemptedInboundTransaction>(t, 98);
     register_report<JobResumedInboundTransaction>(t, 99);
+    register_request<CmCkptUpdateInboundTransaction>(t, 93);
 }

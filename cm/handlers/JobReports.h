@@ -107,5 +107,16 @@ private:
     static constexpr Form form = {"JobResumed", true, STATE_RUNNING};
 };
 
+// A checkpoint event of a running step (93), applied at once under "Update
+// Queues": a start takes the step off the wall-clock queues, an end moves
+// its end times by the checkpoint's duration. The sender counts as a schedd
+// that made contact.
+class CmCkptUpdateInboundTransaction : public InboundTransAction {
+public:
+    CmCkptUpdateInboundTransaction(ZvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void log_trans_start() override;
+    void do_command() override;
+};
+
 // Registers the reports and their state changes.
 void register_job_reports(CommandTable* t);

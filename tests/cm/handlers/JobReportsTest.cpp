@@ -14,6 +14,7 @@
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Thread.h"
+#include "zvapi/model/job/CkptUpdateData.h"
 #include "zvapi/model/job/Node.h"
 #include "zvapi/model/job/NodeMachineList.h"
 #include "zvapi/model/job/SampleJobs.h"
@@ -469,6 +470,48 @@ TEST_F(JobReportsTest, AResumeOutsideBackfillKeepsTheEndTimes) {
     apply();
     EXPECT_EQ(step_->state, STATE_RUNNING);
     EXPECT_EQ(step_->expectedEndTime, 5000);
+}
+
+}  // namespace
+
+namespace {
+
+// A checkpoint's end moves the step's end times by its duration at once; a
+// record that cannot be read is not answered.
+TEST_F(JobReportsTest, ACheckpointEndMovesTheEndTimesAtOnce) {
+    put(STATE_RUNNING);
+    step_->expectedEndTime = 10000;
+    step_->softLimitEndTime = 9000;
+    auto run = [&](RequestStream& rs) {
+        rs.stream().setRouteFlag(93);
+        Ref<CmCkptUpdateInboundTransaction> t(new CmCkptUpdateInboundTransaction(rs.stream(), node_), "test");
+        t->arg = const_cast<RequestEntry*>(request_entry(93));
+        while (!t->reExecute()) {
+        }
+        Thread::loseControl();
+        return t->getStatus();
+    };
+    RequestStream rs([&](ZvStream& s) {
+        CkptUpdateData d;
+        d.event = CkptUpdateData::CKPT_END;
+        d.stepId = step_->id();
+        d.startTime = 100;
+        d.endTime = 400;
+        Element* e = &d;
+        s.route(e);
+    });
+    EXPECT_EQ(run(rs), 1);
+    EXPECT_TRUE(rs.replied());
+    EXPECT_EQ(step_->expectedEndTime, 10300);
+    EXPECT_EQ(step_->softLimitEndTime, 9300);
+    EXPECT_EQ(step_->state, STATE_RUNNING);
+    RequestStream bad([](ZvStream& s) {
+        int junk = 7;
+        s.route(junk);
+    });
+    EXPECT_EQ(run(bad), 0);
+    EXPECT_FALSE(bad.replied());
+    EXPECT_EQ(step_->expectedEndTime, 10300);
 }
 
 }  // namespace
