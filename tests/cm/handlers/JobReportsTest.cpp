@@ -48,6 +48,9 @@ using Tail = std::function<void(ZvStream&)>;
 class JobReportsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Simulated time far ahead: the timed queues' own timers never wake
+        // (a finished job is not dropped under the test).
+        Clock::set_simulated(::time(nullptr) + 10 * 86400);
         ASSERT_TRUE(cmtest::load_config("NEGOTIATOR_INTERVAL = 60\n",
                                         "default: type = machine\nsmall: type = class\nalice: type = user\n"
                                         "staff: type = group\n"));
@@ -94,6 +97,7 @@ protected:
         kept_.reset();
         c_.reset();
         for (cmMachine* m : {schedd_, other_, node_, spare_}) m->rel_ref("test");
+        Clock::set_real();
     }
     cmMachine* machine(const char* name) {
         auto* m = static_cast<cmMachine*>(Machine::find_machine(name, 1));
@@ -360,7 +364,6 @@ TEST_F(JobReportsTest, HoldAndVacateSendsOneFlagsOrderThenVacates) {
 }
 
 TEST_F(JobReportsTest, ARejectKeepsTheMachineFromTheStepOnce) {
-    Clock::set_simulated(2000000000);
     put(STATE_RUNNING);
     report(11, 1000, name("jrn1"));
     apply();
@@ -379,7 +382,6 @@ TEST_F(JobReportsTest, ARejectKeepsTheMachineFromTheStepOnce) {
     EXPECT_TRUE(log.contains("Job jr1.0.0 for machine jrn1 already in reject queue.")) << log.text();
     EXPECT_EQ(step_->rejectedMachines.count(), 1);
     EXPECT_EQ(step_->state, STATE_IDLE);
-    Clock::set_real();
 }
 
 // A reject that names no machine of the step, or none, sends it back to
@@ -432,21 +434,21 @@ TEST_F(JobReportsTest, RemovedReports) {
 
 TEST_F(JobReportsTest, PreemptedAndResumed) {
     kindtest::ScopedSchedulerKind backfill(SCHEDULER_BACKFILL);
-    Clock::set_simulated(2000000000);
+    const int64_t t0 = Clock::now();
     put(STATE_PREEMPT_PENDING);
-    step_->expectedEndTime = 2000001000;
-    step_->softLimitEndTime = 2000000500;
+    step_->expectedEndTime = static_cast<int32_t>(t0 + 1000);
+    step_->softLimitEndTime = static_cast<int32_t>(t0 + 500);
     report(98);
     apply();
     EXPECT_EQ(step_->state, STATE_PREEMPTED);
-    EXPECT_EQ(step_->preemptionTime, 2000000000);
+    EXPECT_EQ(step_->preemptionTime, t0);
     Clock::advance(std::chrono::seconds(600));
     put(STATE_RESUME_PENDING);
     report(99);
     apply();
     EXPECT_EQ(step_->state, STATE_RUNNING);
-    EXPECT_EQ(step_->expectedEndTime, 2000001600);
-    EXPECT_EQ(step_->softLimitEndTime, 2000001100);
+    EXPECT_EQ(step_->expectedEndTime, t0 + 1600);
+    EXPECT_EQ(step_->softLimitEndTime, t0 + 1100);
     // A data-staging step stays Preempt Pending.
     next();
     put(STATE_PREEMPT_PENDING);
@@ -457,7 +459,6 @@ TEST_F(JobReportsTest, PreemptedAndResumed) {
     EXPECT_EQ(step_->state, STATE_PREEMPT_PENDING);
     EXPECT_TRUE(log.contains("cannot be preempted since it is data stage step."));
     step_->stepVars()->flags &= ~StepVars::DSTG_INBOUND;
-    Clock::set_real();
 }
 
 // Outside backfill a resume moves no end time.
