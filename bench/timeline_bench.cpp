@@ -210,6 +210,38 @@ static void BM_AddVirtualSpacePastHolders(benchmark::State& state) {
 }
 BENCHMARK(BM_AddVirtualSpacePastHolders)->Unit(benchmark::kMillisecond);
 
+// A space inserted as above, then the first look at every machine's
+// counters in it (its own counters, consumables, adapters, CPU set, MCM and
+// core counters): each makes the copy the insertion recorded.
+static void BM_AddVirtualSpaceThenReadEveryMachine(benchmark::State& state) {
+    Cluster& c = cluster();
+    prepare_pass(c);
+    for (int h = 1; h <= 10; ++h) c.hard->addVirtualSpace(kNow + 3600 * h);
+    int64_t sum = 0;
+    for (auto _ : state) {
+        int k = c.hard->addVirtualSpace(kNow + 3600 * 5 + 1);
+        for (cmMachine* m : c.machines) {
+            sum += m->running_tasks.getVirtual(k) + m->exclusive_use.getVirtual(k) + m->scheduled_jobs.getVirtual(k) +
+                   m->running_dstg_tasks.getVirtual(k) + m->reservation_use.getVirtual(k) +
+                   m->steps_running.getVirtual(k);
+            int cur = 0;
+            for (ZvResource* r = m->resources().getFirstResource(cur); r; r = m->resources().getNextResource(cur))
+                sum += (int64_t)r->used.getVirtual(k);
+            for (ZvAdapter* a : m->adapters()) sum += (int64_t)a->planned_use.getVirtual(k);
+            if (auto* cpu = dynamic_cast<cmCpuManager*>(m->cpu_manager)) sum += cpu->usedCpusInSpace(k).size();
+            if (auto* mcm = dynamic_cast<cmMcmManager*>(m->mcm_manager))
+                for (cmMcm* x : mcm->mcms()) sum += x->tasks.getVirtual(k);
+            if (auto* core = dynamic_cast<cmPCoreManager*>(m->pcore_manager))
+                for (cmPCore* x : core->cores()) sum += x->tasks.getVirtual(k) + x->strict_tasks.getVirtual(k);
+        }
+        state.PauseTiming();
+        c.hard->removeVirtualSpace(k);
+        state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_AddVirtualSpaceThenReadEveryMachine)->Unit(benchmark::kMillisecond);
+
 // The preparation of a pass: the timeline back to now, the class and
 // scheduler counters from 10,000 machines, the just-arrived marks and the
 // longest remaining wall clock of 50,000 waiting steps.

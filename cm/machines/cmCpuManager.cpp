@@ -39,6 +39,7 @@ void cmCpuManager::set_cpus(int n) {
     if (n < 0) n = 0;
     avail_ = BitArray(n, 1);
     real_ = BitArray(n);
+    catch_up();
     for (BitArray& s : slots_) s = BitArray(n);
     required_ = BitArray(n);
 }
@@ -57,7 +58,18 @@ void cmCpuManager::sync_base() {
     }
 }
 
+void cmCpuManager::catch_up() const {
+    const VirtualSpaces& vs = virtual_spaces();
+    if (seen_ == vs.copyCount()) return;
+    seen_ = vs.catchUp(seen_, [this](int to, int from) {
+        BitArray v = from < (int)slots_.size() ? slots_[(size_t)from] : BitArray(real_.size());
+        if (to >= (int)slots_.size()) slots_.resize((size_t)to + 1, BitArray(real_.size()));
+        slots_[(size_t)to] = std::move(v);
+    });
+}
+
 BitArray* cmCpuManager::slot_set(int space, bool create) {
+    catch_up();
     int sl = virtual_spaces().slot(space);
     if (sl < 0) return nullptr;
     if (sl >= (int)slots_.size()) {
@@ -68,6 +80,7 @@ BitArray* cmCpuManager::slot_set(int space, bool create) {
 }
 
 const BitArray* cmCpuManager::slot_set(int space) const {
+    catch_up();
     int sl = virtual_spaces().slot(space);
     if (sl < 0 || sl >= (int)slots_.size()) return nullptr;
     return &slots_[(size_t)sl];
@@ -90,6 +103,7 @@ void cmCpuManager::grow(const BitArray& cpus) {
     if (real_.size() >= cpus.size()) return;
     int n = cpus.size();
     real_.resize(n);
+    catch_up();
     for (BitArray& s : slots_) s.resize(n);
     required_.resize(n);
 }

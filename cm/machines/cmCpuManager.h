@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "util/VirtualSpaces.h"
 #include "zvapi/core/BitArray.h"
 #include "zvapi/model/job/Requirements.h"
 #include "zvapi/model/machine/ProcessorManagers.h"
@@ -73,11 +74,14 @@ private:
     void add_all_spaces(const BitArray& cpus);
     void remove_all_spaces(const BitArray& cpus);
     void sync_base();
+    // Makes the copies between spaces the table recorded since the last look.
+    void catch_up() const;
 
     const ZvMachine* machine_ = nullptr;
     BitArray avail_;
     BitArray real_;
-    std::vector<BitArray> slots_;
+    mutable std::vector<BitArray> slots_;
+    mutable uint64_t seen_ = virtual_spaces().copyCount();
     BitArray required_;
 };
 

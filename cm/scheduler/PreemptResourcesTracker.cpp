@@ -56,10 +56,11 @@ void reset_machine(cmMachine* m, int s) {
 }
 }  // namespace
 
-void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int& space) {
+namespace {
+// Every counter of the daemon takes, in space s, the value of the space
+// before (space 0: the real value).
+void reset_every_counter(int s) {
     static const char* const fn = "static void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int&)";
-    dprintfx(D_ENTRY, "initializeVirtualResourcesFromVirtualSpace: Entered\n");
-    const int s = space;
     planning::for_each(planning::users(), [s](UserRec* u) {
         u->steps_running.resetVirtual(s);
         u->cur_total_tasks.resetVirtual(s);
@@ -96,11 +97,22 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
     ZvResourceList& floating = planning::floating_resources();
     int cur = 0;
     for (ZvResource* r = floating.getFirstResource(cur); r; r = floating.getNextResource(cur)) r->used.resetVirtual(s);
-    TorusPlanning& torus = planning_service<TorusPlanning>();
-    if (torus.enabled()) torus.initializeVirtualResourcesFromVirtualSpace(s);
     SimpleVector<ResourceAllocation*>& list = planning::allocations();
     for (int i = 0; i < list.size(); ++i)
         if (TopDog* td = dynamic_cast<TopDog*>(list[i])) td->counter.resetVirtual(s);
+}
+}  // namespace
+
+void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int& space) {
+    dprintfx(D_ENTRY, "initializeVirtualResourcesFromVirtualSpace: Entered\n");
+    const int s = space;
+    // A later space takes the values of the one before it in every amount
+    // and CPU set of the timeline's table; each makes the copy on its next
+    // use, so the thousands of counters of a large cluster are not walked.
+    if (s > 0) virtual_spaces().copyFromPrevious(s);
+    else reset_every_counter(s);
+    TorusPlanning& torus = planning_service<TorusPlanning>();
+    if (torus.enabled()) torus.initializeVirtualResourcesFromVirtualSpace(s);
     dprintfx(D_ENTRY, "initializeVirtualResourcesFromVirtualSpace: Exiting\n");
 }
 

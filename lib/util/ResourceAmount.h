@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <type_traits>
+#include <utility>
 
 #include "util/Vector.h"
 #include "zvapi/core/String.h"
@@ -42,28 +43,32 @@ public:
           real_(0),
           virtual_(2, 3),
           requirement_(0),
-          connotation_((_amount_connotation)(connotation ? 1 : 0)) {
+          connotation_((_amount_connotation)(connotation ? 1 : 0)),
+          seen_(table_->copyCount()) {
         int n = table_->slotLimit();
         if (n < table_->number()) n = table_->number();
         if (n < 1) n = 1;
         for (int k = 0; k < n; ++k) virtual_[k] = 0;
     }
     ResourceAmount(const ResourceAmount& o)
-        : table_(o.table_), real_(o.real_), virtual_(o.virtual_), requirement_(o.requirement_),
-          connotation_(o.connotation_) {}
+        : table_(o.table_), real_(o.real_), virtual_((o.sync(), o.virtual_)), requirement_(o.requirement_),
+          connotation_(o.connotation_), seen_(o.seen_) {}
     virtual ~ResourceAmount() {}
 
     virtual ResourceAmount& operator=(const ResourceAmount& o) {
         if (&o == this) return *this;
+        o.sync();
         table_ = o.table_;
         real_ = o.real_;
         virtual_ = o.virtual_;
         requirement_ = o.requirement_;
         connotation_ = o.connotation_;
+        seen_ = o.seen_;
         return *this;
     }
 
     virtual operator string() const {
+        sync();
         string s("cVS:");
         s += table_->currentSpace();
         s += " Real:";
@@ -75,7 +80,7 @@ public:
             s += " V";
             s += sl;
             s += ":";
-            zvamount::append_number(s, virtual_[sl]);
+            zvamount::append_number(s, std::as_const(virtual_)[sl]);
         }
         return s;
     }
@@ -117,8 +122,9 @@ public:
         return getVirtual(first, last);
     }
     virtual T getVirtual(int space) const {
+        sync();
         int sl = table_->slot(space);
-        return virtual_[sl < 0 ? 0 : sl];
+        return std::as_const(virtual_)[sl < 0 ? 0 : sl];
     }
     virtual T getVirtual(int from, int to) const {
         T v = getVirtual(from);
@@ -201,10 +207,12 @@ protected:
     // Writes skip spaces outside the table; a slot past the end of the
     // value vector extends it.
     void set_at(int space, T v) {
+        sync();
         int sl = table_->slot(space);
         if (sl >= 0) virtual_[sl] = v;
     }
     void add_to(int space, T v) {
+        sync();
         int sl = table_->slot(space);
         if (sl >= 0) {
             T& x = virtual_[sl];
@@ -212,6 +220,7 @@ protected:
         }
     }
     void sub_from(int space, T v) {
+        sync();
         int sl = table_->slot(space);
         if (sl >= 0) {
             T& x = virtual_[sl];
@@ -219,11 +228,22 @@ protected:
         }
     }
 
+    // Makes the copies the table recorded since this amount last looked
+    // (a new space takes the values of the one before it).
+    void sync() const {
+        if (seen_ == table_->copyCount()) return;
+        seen_ = table_->catchUp(seen_, [this](int to, int from) {
+            T v = std::as_const(virtual_)[from];
+            virtual_[to] = v;
+        });
+    }
+
     VirtualSpaces* table_;
     T real_;
-    Vector<T> virtual_;
+    mutable Vector<T> virtual_;
     T requirement_;
     _amount_connotation connotation_;
+    mutable uint64_t seen_;  // the table's copies this amount has made
 };
 
 // Unsigned 64-bit amount whose real value never falls below 0; S is the

@@ -6,8 +6,15 @@
 // on. One table per process (virtual_spaces()); it has no lock, the planner
 // owns it while it plans. Each slot also keeps the time of the space that
 // occupies it (seconds since the epoch).
+//
+// A new space takes the values of the space before it in every amount
+// (copyFromPrevious). The copy is recorded in the table, not made in each
+// amount: an amount replays the copies it has not seen on its next use
+// (catchUp), so inserting a space costs one entry however many amounts the
+// daemon holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <utility>
@@ -21,6 +28,12 @@ public:
     // n spaces (at least 1) mapped to slots 0..n-1; range [0, n-1].
     void reset(int n) {
         if (n < 1) n = 1;
+        // With space 0 alone every other slot is free, and a copy that
+        // wrote only such slots no longer matters to any amount.
+        if (n == 1 && !copy_to_slot0_) {
+            copy_base_ += copies_.size();
+            copies_.clear();
+        }
         map_.clear();
         free_.clear();
         for (int i = 0; i < n; ++i) map_.push_back(i);
@@ -107,7 +120,39 @@ public:
         return 0;
     }
 
+    // Records that `space` takes the values of the space before it in every
+    // amount (nothing for space 0 or a space outside the table).
+    void copyFromPrevious(int space) {
+        int to = slot(space), from = slot(space - 1);
+        if (space < 1 || to < 0 || from < 0) return;
+        copies_.push_back({to, from});
+        if (to == 0) copy_to_slot0_ = true;
+    }
+    // The number of copies ever recorded: an amount that has seen as many is
+    // current.
+    uint64_t copyCount() const { return copy_base_ + copies_.size(); }
+    // Replays the copies after the first `seen` through copy(to_slot,
+    // from_slot), in the order they were recorded; returns the new count
+    // seen.
+    template <class F>
+    uint64_t catchUp(uint64_t seen, F&& copy) const {
+        const uint64_t end = copyCount();
+        if (seen < copy_base_) seen = copy_base_;
+        for (uint64_t i = seen; i < end; ++i) {
+            const SlotCopy& c = copies_[(size_t)(i - copy_base_)];
+            copy(c.to, c.from);
+        }
+        return end;
+    }
+
 private:
+    struct SlotCopy {
+        int to;
+        int from;
+    };
+    std::vector<SlotCopy> copies_;
+    uint64_t copy_base_ = 0;  // copies dropped from the front of copies_
+    bool copy_to_slot0_ = false;
     std::vector<int> map_;
     std::set<int> free_;
     std::vector<int64_t> times_;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "util/ResourceAmount.h"
 #include "util/SimpleVector.h"
@@ -241,3 +243,92 @@ TEST_F(ResourceAmountTest, CopiesAndVectorsOfAmounts) {
 }
 
 }  // namespace
+
+// A space's copy from the one before is made by each amount on its next use.
+// Against a model that copies at once, over a seeded run of inserts,
+// removals, swaps, resets to one space and changes: amounts used often, used
+// rarely and created midway all hold the model's values in every space.
+TEST_F(ResourceAmountTest, RecordedCopiesMatchCopiesMadeAtOnce) {
+    struct Model {
+        std::vector<int> v;  // by space
+        int real = 0;
+    };
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        vs.resetAt(100);
+        std::srand(seed);
+        std::vector<std::unique_ptr<ResourceAmount<int>>> amounts;
+        std::vector<Model> models;
+        auto add_amount = [&] {
+            amounts.push_back(std::make_unique<ResourceAmount<int>>(AMOUNT_IN_USE));
+            Model m;
+            m.v.assign((size_t)vs.number(), 0);
+            // A new amount reads 0 in every space it knows.
+            for (int s = 0; s < vs.number(); ++s) m.v[(size_t)s] = amounts.back()->getVirtual(s);
+            models.push_back(m);
+        };
+        for (int i = 0; i < 4; ++i) add_amount();
+        for (int step = 0; step < 400; ++step) {
+            const int n = vs.number();
+            const int op = std::rand() % 7;
+            if (op == 0 && n < 12) {  // insert a space after 0 and copy into it
+                int at = 1 + std::rand() % n;
+                vs.insertSpace(at);
+                vs.copyFromPrevious(at);
+                for (Model& m : models) m.v.insert(m.v.begin() + at, m.v[(size_t)at - 1]);
+            } else if (op == 1 && n > 1) {
+                int at = 1 + std::rand() % (n - 1);
+                vs.removeSpace(at);
+                for (Model& m : models) m.v.erase(m.v.begin() + at);
+            } else if (op == 2 && n > 2) {
+                int a = 1 + std::rand() % (n - 1), b = 1 + std::rand() % (n - 1);
+                vs.swapSpaces(a, b);
+                for (Model& m : models) std::swap(m.v[(size_t)a], m.v[(size_t)b]);
+            } else if (op == 3 && std::rand() % 8 == 0) {
+                vs.resetAt(100);
+                for (Model& m : models) m.v.resize(1);
+            } else if (op == 4 && amounts.size() < 10) {
+                add_amount();
+            } else {
+                // Change one amount (amount 0 more often than the others).
+                size_t k = std::rand() % 3 == 0 ? 0 : (size_t)(std::rand() % (int)amounts.size());
+                int from = std::rand() % n, to = from + std::rand() % (n - from);
+                int d = 1 + std::rand() % 5;
+                if (std::rand() % 2) {
+                    amounts[k]->increaseVirtual(d, from, to);
+                    for (int s = from; s <= to; ++s) models[k].v[(size_t)s] += d;
+                } else {
+                    amounts[k]->increaseReal(d, to);
+                    models[k].real += d;
+                    for (int s = 0; s <= to; ++s) models[k].v[(size_t)s] += d;
+                }
+            }
+            // Amount 0 is looked at after every step, the others only at the end.
+            for (int s = 0; s < vs.number(); ++s)
+                ASSERT_EQ(amounts[0]->getVirtual(s), models[0].v[(size_t)s]) << "seed " << seed << " step " << step;
+        }
+        for (size_t k = 0; k < amounts.size(); ++k) {
+            EXPECT_EQ(amounts[k]->getReal(), models[k].real);
+            for (int s = 0; s < vs.number(); ++s)
+                EXPECT_EQ(amounts[k]->getVirtual(s), models[k].v[(size_t)s]) << "seed " << seed << " amount " << k;
+        }
+    }
+}
+
+// A copy of an amount made before it caught up holds the copied values, and
+// the copy does not apply them twice.
+TEST_F(ResourceAmountTest, CopyOfAnAmountThatHasNotCaughtUp) {
+    vs.resetAt(100);
+    ResourceAmount<int> a(AMOUNT_IN_USE);
+    a.increaseReal(3);
+    vs.insertSpace(1);
+    vs.copyFromPrevious(1);
+    ResourceAmount<int> b(a);
+    ResourceAmount<int> c(AMOUNT_IN_USE);
+    c = a;
+    a.increaseVirtual(2, 1, 1);
+    for (ResourceAmount<int>* x : {&b, &c}) {
+        EXPECT_EQ(x->getVirtual(0), 3);
+        EXPECT_EQ(x->getVirtual(1), 3);
+    }
+    EXPECT_EQ(a.getVirtual(1), 5);
+}
