@@ -156,6 +156,8 @@ public:
     int check_schedd();
     // Terminates the steps whose schedd did not send them again.
     void verify_steps();
+    // True when the step is among this schedd's steps (schedd_steppath).
+    bool lists_step(cmStep* s);
     // Callbacks over the steps of schedd_steppath.
     static void set_verify_on(cmStep* s, void* a, void* b);
     static void set_verify_off(cmStep* s, void* a, void* b);

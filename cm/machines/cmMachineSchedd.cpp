@@ -309,7 +309,10 @@ void cmMachine::verify_steps() {
             {
                 CollectionHold coll(true, fn);
                 s->contextLock(nullptr, fn);
-                if (s->stepMarks & cmStep::MARK_VERIFY) {
+                // A step that ended before "Update Queues" was taken (the
+                // inactive queue terminates finished jobs' steps) has left
+                // this schedd's steps; it is not ended twice.
+                if ((s->stepMarks & cmStep::MARK_VERIFY) && lists_step(s)) {
                     hooks.dequeue_step(s);
                     if (s->state != STATE_TERMINATED) s->changeState(STATE_TERMINATED);
                     PreemptionService* c = coll.get();
@@ -324,6 +327,12 @@ void cmMachine::verify_steps() {
     }
     MachineLock ml(this, fn);
     flags &= ~verify_pending;
+}
+
+bool cmMachine::lists_step(cmStep* s) {
+    cmStep* held = schedd_steppath.find_r(const_cast<char*>(s->id().c_str()));
+    if (held) held->rel_ref("bool cmMachine::lists_step(cmStep*)");
+    return held == s;
 }
 
 void cmMachine::set_verify_on(cmStep* s, void* a, void* b) {

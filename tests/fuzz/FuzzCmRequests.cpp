@@ -139,6 +139,10 @@ void clear_daemon(CmFixture& f) {
     m->verify_steps();
     if (c.global_steppath.count() != 0) fault("a step is still filed after every step was terminated");
     if (c.jobpath.count() != 0) fault("a job is still filed after every step was terminated");
+    if (m->schedd_steppath.count() != 0) fault("the schedd still lists a step after every step was terminated");
+    for (cmMachine* x : f.startd)
+        if (x->running_steps.count() + x->pending_steps.count() != 0)
+            fault("a machine still runs a step after every step was terminated");
     for (int i = 0; i < 2000 && cmMachine::outstanding_update_threads() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (Machine* x : Machine::all_machines()) {

@@ -12,6 +12,7 @@
 #include "cm/records/ServiceSlot.h"
 #include "cm/machines/ScheddHooks.h"
 #include "cm/machines/ScheddOrders.h"
+#include "cm/records/UpdateQueues.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/core/LimitedLogCheck.h"
@@ -369,6 +370,29 @@ TEST_F(ScheddStateTest, CheckScheddWaitsForAStepLockWithoutTheMachineLock) {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(done.get(), 0);
     EXPECT_FALSE(a->stepMarks & cmStep::MARK_VERIFY);
+}
+
+// A marked step that ends while the verification waits for "Update Queues"
+// (the inactive queue terminates a finished job's steps on its own thread)
+// has left the schedd's steps and is not ended a second time.
+TEST_F(ScheddStateTest, VerifyLeavesAStepThatEndedMeanwhile) {
+    cmStep* gone = step("sd1.8.0", STATE_COMPLETED, true);
+    cmStep* kept = step("sd1.8.1", STATE_IDLE, true);
+    reset(22);
+    std::future<void> done;
+    {
+        UpdateQueuesLock uq("test");
+        done = std::async(std::launch::async, [this] { m_->verify_steps(); });
+        // Until the verification has its steps and waits for the lock.
+        while (update_queues_lock().value() >= 0) std::this_thread::yield();
+        gone->contextLock(nullptr, "test");
+        gone->state = STATE_TERMINATED;
+        m_->schedd_steppath.dequeue(const_cast<char*>(gone->id().c_str()));
+        gone->contextUnLock(nullptr, "test");
+    }
+    done.get();
+    EXPECT_EQ(hooks_.calls, (std::vector<std::string>{"dequeue sd1.8.1", "enqueue sd1.8.1"}));
+    EXPECT_EQ(kept->state, STATE_TERMINATED);
 }
 
 TEST_F(ScheddStateTest, VerifyTerminatesExactlyTheMarkedSteps) {
