@@ -25,3 +25,13 @@ void store_schedule_message(const string& machine, int number, const char* fmt, 
     va_end(ap);
     r->storeMachineResult(machine, number, string(text.c_str()));
 }
+
+void store_global_schedule_message(int number, const char* fmt, ...) {
+    StepScheduleResult* r = current_result;
+    if (!r) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = zvlog::vformat(fmt, ap);
+    va_end(ap);
+    r->storeGlobalScheduleResult(number, string(text.c_str()));
+}

@@ -185,6 +185,21 @@ public:
     int32_t holdAndVacate = 0;
     CountedLink<Accumulator> startAccumulator;
 
+    // ---- the machine map's per-machine results and what the step asks
+    // that the map reads
+    // By machine number: the tasks of the step the machine can take, 0 not
+    // usable (or not looked at), or a negative reason code.
+    Vector<int> maxMachineTasks;
+    // The host list: machine names in order (a node's hostlistIndex names
+    // its entry).
+    std::vector<string> hostList;
+    // The step may run only on provision_node=NONE machines.
+    int32_t provisionNoneDemand = 0;
+    // The processor-affinity request and mode (only mode 2 engages the
+    // affinity tests).
+    PcellReq pcellReq;
+    int32_t affinityMode = 0;
+
     // The job as the daemon holds it (the link jobRec).
     cmJob* job_rec() const { return jobRec.get(); }
 

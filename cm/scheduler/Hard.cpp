@@ -3,7 +3,7 @@
 #include "cm/scheduler/ResourceAllocation.h"
 #include "util/VirtualSpaces.h"
 
-Hard::Hard() : Scheduler(BACKFILL) {}
+Hard::Hard() : SchedulerChecks(BACKFILL) {}
 Hard::~Hard() = default;
 
 int64_t Hard::current_space_time() {

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "cm/daemon/Scheduler.h"
+#include "cm/scheduler/SchedulerChecks.h"
 #include "util/BTreeManager.h"
 #include "zvapi/core/String.h"
 
@@ -20,7 +20,7 @@ class Machine_Allocation;
 class NodeMachineUsage;
 class TopDog;
 
-class Hard : public Scheduler {
+class Hard : public SchedulerChecks {
 public:
     Hard();
     ~Hard() override;
@@ -73,11 +73,9 @@ public:
     // -1 not placed.
     virtual int schedule_step(cmStep* s, Accumulator*& acc, int mode) = 0;
 
-    // ---- parts of the pass preparation that the inventory, top-dog and
-    // scale-across operations provide; by default they do nothing, as for a
-    // cluster without persistent top dogs or scale-across steps.
-    virtual void printResourceInventoryForMachine(cmMachine* m) { (void)m; }
-    virtual void printResourceInventoryForCluster() {}
+    // ---- parts of the pass preparation that the top-dog and scale-across
+    // operations provide; by default they do nothing, as for a cluster
+    // without persistent top dogs or scale-across steps.
     virtual void initializePersistentTopDogs() {}
     virtual void initializeScaleAcrossStepsMain() {}
     virtual void initializeScaleAcrossIdleStepHash() {}

@@ -10,6 +10,7 @@
 #include "cm/scheduler/Hard.h"
 #include "cm/scheduler/PlanningData.h"
 #include "cm/scheduler/PlanningServices.h"
+#include "cm/scheduler/StepWrite.h"
 #include "cm/scheduler/TrackerSteps.h"
 #include "util/VirtualSpaces.h"
 #include "zvapi/core/Log.h"
@@ -17,28 +18,6 @@
 #include "zvapi/model/machine/ZvNetworkUsage.h"
 
 namespace {
-// The step's write lock around one change: promoted from the caller's
-// promotable hold (and demoted again), or taken and released when the
-// caller holds none.
-class StepWrite {
-public:
-    StepWrite(cmStep* s, const char* fn) : s_(s), fn_(fn), held_(s->stepLock().held_by_caller(Semaphore::Hold::Read)) {
-        if (held_) s_->stepLock().promote(fn_);
-        else Step::writeLock(s_, nullptr, fn_, __LINE__);
-    }
-    ~StepWrite() {
-        if (held_) s_->stepLock().demote(fn_);
-        else Step::unlock(s_, nullptr, fn_, __LINE__);
-    }
-    StepWrite(const StepWrite&) = delete;
-    StepWrite& operator=(const StepWrite&) = delete;
-
-private:
-    cmStep* s_;
-    const char* fn_;
-    bool held_;
-};
-
 // The machines of an Accumulator, node by node for the step's nodes.
 std::vector<cmMachine*> selected_machines(cmStep* s, Accumulator* acc) {
     std::vector<cmMachine*> out;

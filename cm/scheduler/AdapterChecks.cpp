@@ -1,0 +1,133 @@
+// How many task instances of a node a machine's adapters and processor
+// affinity resources can serve.
+#include <algorithm>
+
+#include "cm/machines/cmMachine.h"
+#include "cm/machines/cmMcmManager.h"
+#include "cm/records/cmStep.h"
+#include "cm/scheduler/Accumulator.h"
+#include "cm/scheduler/AdapterMatch.h"
+#include "cm/scheduler/SchedulerChecks.h"
+#include "cm/scheduler/SchedulingReasons.h"
+#include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
+#include "zvapi/model/job/Node.h"
+
+int SchedulerChecks::check_adapter_usage(cmStep* s, Node* n, Machine_Allocation* a, int when, int mode) {
+    (void)mode;
+    dprintfx(D_ENTRY, "check_adapter_usage: Entered\n");
+    if (!a) zvexcept("mach_alloc!=__null");
+    const char* mname = a->machine ? a->machine->name().c_str() : "";
+    dprintfx(D_SCHED, " checking adapters on machine %s to service step %s for mpl %d \n", mname, s->id().c_str(), 0);
+    int rc;
+    if (s->windowsCharged) {
+        rc = UNLIMITED;
+    } else {
+        if (ZvConfig::this_cluster->preemption_support() == 3 && when == 4) when = 0;
+        if (s->state == STATE_IDLE || when == 1 || when == 2 || when == 3)
+            rc = check_au_for_nonstarted_job(s, n, a, when, 0);
+        else
+            rc = check_au_for_started_job(s, n, a, when, 0);
+        if (rc > 0) {
+            dprintfx(D_SCHED, " adapter on machine %s can service step %s for mpl %d \n", mname, s->id().c_str(), 0);
+            dprintfx(D_SCHED, "check_adapter_usage PASSES \n");
+        } else {
+            add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname);
+            dprintfx(D_SCHED, "adapter on machine %s cannot service step %s for mpl %d \n", mname, s->id().c_str(), 0);
+            dprintfx(D_SCHED, "check_adapter_usage FAILS \n");
+        }
+    }
+    dprintfx(D_ENTRY, "check_adapter_usage: Exiting(%d)\n", rc);
+    return rc;
+}
+
+int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_Allocation* a, int when, int space) {
+    if (!a) zvexcept("mach_alloc!=__null");
+    cmMachine* m = a->machine;
+    const char* mname = m ? m->name().c_str() : "";
+    const int wanted = s->adapterReqs.list().count();
+    std::vector<bool> satisfied((size_t)wanted, false);
+    int done = 0;
+    int instances = UNLIMITED;
+    if (m) {
+        for (ZvAdapter* adp : m->adapters()) {
+            ZvAdapter_Allocation* aa = a->getAdapterAllocation(adp);
+            if (!aa) zvexcept("adpAlloc!=__null");
+            if (done < wanted) {
+                dprintfx(D_SCHED, "calling canService for step %s on  adapter %s  with mpl %d  \n", s->id().c_str(),
+                         adp->adapterName().c_str(), space);
+                int k = adapters::canService(adp, s, n, aa, when, satisfied);
+                if (k > 0) {
+                    done = (int)std::count(satisfied.begin(), satisfied.end(), true);
+                    instances = std::min(instances, k);
+                }
+            } else {
+                aa->windows = 0;  // every requirement is served elsewhere
+            }
+        }
+    }
+    if (done < wanted) {
+        add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname);
+        dprintfx(D_SCHED, "%s: adapters on machine %s cannot service adapter requirements for step in mpl %d.\n",
+                 __PRETTY_FUNCTION__, mname, space);
+        return 0;
+    }
+    dprintfx(D_SCHED, "%s: adapters on machine %s can service adapter requirements for step in mpl %d.\n",
+             __PRETTY_FUNCTION__, mname, space);
+    return instances;
+}
+
+int SchedulerChecks::check_au_for_started_job(cmStep* s, Node* n, Machine_Allocation* a, int when, int space) {
+    (void)s;
+    (void)n;
+    (void)when;
+    (void)space;
+    if (!a) zvexcept("mach_alloc!=__null");
+    return 0;
+}
+
+int SchedulerChecks::check_pcell_usage(Node* n, Machine_Allocation* a, int when, int& instances) {
+    dprintfx(D_ENTRY, "check_pcell_usage: Entered\n");
+    cmStep* s = n ? static_cast<cmStep*>(n->step) : nullptr;
+    if (!s || s->affinityMode != 2) {
+        instances = UNLIMITED;
+        dprintfx(D_ENTRY, "check_pcell_usage: Exiting(%d)\n", 0);
+        return 0;
+    }
+    if (!a || !a->machine) zvexcept("mach_alloc!=__null");
+    StepVars* v = s->stepVars();
+    int needed, tasks;
+    if (v->blockingKind != 0) {
+        needed = 1;
+        tasks = v->blockingFactor;
+    } else {
+        needed = tasks = n->initiatorCount(0);
+    }
+    PcellReq req = s->pcellReq;
+    req.pcore = s->pcoreReq;
+    req.step = s;
+    std::vector<PcellUsage*> out;
+    int reason = 0;
+    int rc = a->machine->checkPcellUsage(req, needed, tasks, out, when, instances, reason);
+    if (when == 0 && !out.empty()) {
+        std::vector<CpuUsage*> cpus;
+        for (PcellUsage* u : out) {
+            CpuUsage* c = u->cpuUsage();
+            if (c) c->get_ref(__PRETTY_FUNCTION__);
+            cpus.push_back(c);
+            delete u;
+        }
+        a->addUsages(cpus.data(), cpus.data() + cpus.size(), instances, reason);
+        for (CpuUsage* c : cpus)
+            if (c) c->rel_ref(__PRETTY_FUNCTION__);
+        if ((req.mcm.memory_kind == 1 || req.mcm.adapter_kind == 4) && reason < -1)
+            dprintfx(D_SCHED, "AFNT:#Scheduler# check_pcell_usages pref_level %d \n", reason);
+    } else {
+        for (PcellUsage* u : out) delete u;
+    }
+    dprintfx(D_SCHED, "AFNT:#Scheduler# check_pcell_usages %s rc_pcell_ins %d rc_reason = %d\n",
+             needed <= instances ? "PASSES" : "FAILS", instances, rc);
+    dprintfx(D_ENTRY, "check_pcell_usage: Exiting(%d)\n", rc);
+    return rc;
+}

@@ -1,0 +1,58 @@
+#include "cm/scheduler/AdapterMatch.h"
+
+#include "cm/machines/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/model/job/Node.h"
+#include "zvapi/model/machine/ZvAdapter.h"
+#include "zvapi/model/machine/ZvAdapterAllocation.h"
+
+namespace adapters {
+
+bool serves(const ZvAdapter* a, const AdapterReq* r) {
+    if (!a || !r) return false;
+    return strcmpx(a->adapterName().c_str(), r->name.c_str()) == 0 ||
+           strcmpx(a->networkType().c_str(), r->name.c_str()) == 0;
+}
+
+ZvAdapter* get_adapter(cmMachine* m, const AdapterReq* r) {
+    for (ZvAdapter* a : m->adapters())
+        if (serves(a, r)) return a;
+    return nullptr;
+}
+
+bool ready_for(const ZvAdapter* a, const cmStep* s) {
+    (void)s;
+    return a && a->isReady();
+}
+
+int canService(ZvAdapter* a, cmStep* s, Node* n, ZvAdapter_Allocation* alloc, int when,
+               std::vector<bool>& satisfied) {
+    int64_t instances = UNLIMITED;
+    int newly = 0;
+    const int tasks = n ? n->initiatorCount(0) : 1;
+    int i = 0;
+    UiList<AdapterReq>::cursor_t c = nullptr;
+    for (AdapterReq* r = s->adapterReqs.list().next(c); r; r = s->adapterReqs.list().next(c), ++i) {
+        if ((size_t)i >= satisfied.size()) satisfied.resize((size_t)i + 1, false);
+        if (satisfied[(size_t)i] || !serves(a, r)) continue;
+        int64_t k = UNLIMITED;
+        if (a->isType(ZvAdapter::KIND_SWITCH)) {
+            const auto* sw = static_cast<const ZvSwitchAdapter*>(a);
+            int64_t per_instance = (int64_t)(r->instances > 0 ? r->instances : 1) * (tasks > 0 ? tasks : 1);
+            int64_t windows = sw->windowCount();
+            if (when != STATIC_QUESTION) {
+                int64_t req = a->planned_use.getAmountRequirement();
+                windows -= a->planned_use.getVirtual() + (req > 0 ? req : 0);
+            }
+            k = windows > 0 ? windows / per_instance : 0;
+            if (alloc && k > 0) alloc->windows = (int)per_instance;
+        }
+        if (k <= 0) continue;
+        satisfied[(size_t)i] = true;
+        ++newly;
+        if (k < instances) instances = k;
+    }
+    return newly > 0 ? (int)instances : 0;
+}
+
+}  // namespace adapters

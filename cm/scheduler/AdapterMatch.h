@@ -1,0 +1,39 @@
+// The platform's side of the adapter tests: which of a machine's adapters
+// serves an adapter requirement, whether a switch adapter is ready for a
+// step, and how many instances of a node an adapter can serve.
+//
+// An adapter serves a requirement that names its adapter name or its
+// network type ("sn_single", "ethernet", ...). A plain adapter serves any
+// number of instances; a switch adapter serves as many as its windows hold
+// at the requirement's instances of windows per task: all its windows for
+// the static question (service code 1), those free over the planning range
+// otherwise.
+#pragma once
+
+#include <vector>
+
+class AdapterReq;
+class cmMachine;
+class cmStep;
+class Node;
+class ZvAdapter;
+class ZvAdapter_Allocation;
+
+namespace adapters {
+
+constexpr int UNLIMITED = 2147483647;
+// The service code of the static question (what the adapter holds).
+constexpr int STATIC_QUESTION = 1;
+
+bool serves(const ZvAdapter* a, const AdapterReq* r);
+// The machine's first adapter that serves the requirement, or null.
+ZvAdapter* get_adapter(cmMachine* m, const AdapterReq* r);
+// Whether a switch adapter can take the step's windows (its port is up).
+bool ready_for(const ZvAdapter* a, const cmStep* s);
+// Instances of the node the adapter serves for the step's requirements not
+// yet satisfied (`satisfied`, one entry per requirement, is updated; `alloc`
+// records the windows per instance); 0 when it satisfies none.
+int canService(ZvAdapter* a, cmStep* s, Node* n, ZvAdapter_Allocation* alloc, int when,
+               std::vector<bool>& satisfied);
+
+}  // namespace adapters

@@ -1,0 +1,262 @@
+// The two questions node selection asks of a machine over the planning
+// range: how many task slots of a node it can give now, and whether it can
+// take one more instance of a node (keeping clear of the initiators a top
+// dog needs under its class's START_CLASS rules).
+#include <algorithm>
+
+#include "cm/machines/cmMachine.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmStep.h"
+#include "cm/scheduler/Accumulator.h"
+#include "cm/scheduler/ConsumableFit.h"
+#include "cm/scheduler/ResourceAllocation.h"
+#include "cm/scheduler/SchedulerChecks.h"
+#include "cm/scheduler/SchedulingReasons.h"
+#include "util/VirtualSpaces.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/model/job/Node.h"
+
+namespace {
+
+constexpr int kUnlimited = SchedulerChecks::UNLIMITED;
+
+bool data_stage_class(const cmStep* s) { return s->classRec && s->classRec->is_data_stage; }
+
+bool data_staging_step(cmStep* s) {
+    return (s->stepVars()->flags & (StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND)) != 0;
+}
+
+// The machine's affinity managers are not asked: any machine type will do.
+bool affinity_skipped(const cmStep* s, const cmMachine* m) {
+    return m->pcell_support_type == 3 && s->pcellReq.type == 3 && s->pcoreReq.kind == 0;
+}
+
+// Affinity is asked only as a preference.
+bool affinity_preferred(const cmStep* s) {
+    if (s->pcoreReq.kind != 0) return false;
+    const McmReq& r = s->pcellReq.mcm;
+    return (r.memory_kind == 1 && r.adapter_kind != 3) || (r.adapter_kind == 4 && r.memory_kind != 0);
+}
+
+int range_value(const ResourceAmount<int>& a, int from) {
+    VirtualSpaces& vs = virtual_spaces();
+    int last = vs.lastSpace();
+    return from >= last ? a.getVirtual(from) : a.getVirtual(from, last);
+}
+
+}  // namespace
+
+int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocation* a, int& slots, bool reuse) {
+    cmMachine* m = a->machine;
+    const char* mname = m->name().c_str();
+    const char* sid = s->id().c_str();
+    if (check_machine(s, m, reuse) == -1) return -2;
+    slots = m->max_initiators;
+    RunClassRec* rc = s->classRec ? m->find_runclass(s->classRec->name.c_str()) : nullptr;
+    if (!rc) {
+        dprintfx(D_SCHED, "Machine %s no longer has the runclass to run the job step %s, no machine slots available\n",
+                 mname, sid);
+        add_reason("Machine %s does not support job class %s.\n", mname, s->stepVars()->jobClass.c_str());
+        return -1;
+    }
+    const char* cname = s->classRec->name.c_str();
+    int class_running = rc->count.getVirtual();
+    if (class_running >= rc->max_count) {
+        dprintfx(D_SCHED,
+                 "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots available\n", cname,
+                 rc->count.getReal(), class_running, rc->max_count);
+        add_reason("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved.\n",
+                   mname, rc->max_count, cname, rc->count.getReal(), class_running);
+        return -1;
+    }
+    slots = std::min(slots, rc->max_count - class_running);
+    int running = m->running_tasks.getVirtual();
+    if (running >= m->max_initiators) {
+        dprintfx(D_SCHED,
+                 "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no machine slots available\n",
+                 mname, m->running_tasks.getReal(), running, m->max_initiators);
+        add_reason("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n", mname,
+                   m->max_initiators, m->running_tasks.getReal(), running);
+        return -1;
+    }
+    slots = std::min(slots, m->max_initiators - running);
+    int fit = std::min(consumables::instances_that_fit(n, consumables::FREE_NOW, nullptr),
+                       consumables::instances_that_fit(n, consumables::FREE_NOW, m));
+    if (fit < 1) {
+        dprintfx(D_RESOURCE,
+                 "CONS: Consumable resource check failed in machine %s for step %s : "
+                 "Scheduler::get_free_machine_slots().\n",
+                 mname, sid);
+        add_reason("Machine %s does not have enough consumable resources.\n", mname);
+        return -1;
+    }
+    slots = std::min(slots, fit);
+    int instances = kUnlimited;
+    int code = 0;
+    if (!affinity_skipped(s, m)) {
+        code = check_pcell_usage(n, a, 0, instances);
+        if (instances < 1) {
+            if (affinity_preferred(s)) {
+                dprintfx(D_SCHED,
+                         "AFNT : PCELL check fails on %s for %s. still returining success since affinity is requested "
+                         "as preference\n",
+                         mname, sid);
+            } else {
+                dprintfx(D_SCHED, "AFNT : PCELL check fails on machine %s for step %s\n", mname, sid);
+                add_reason("Machine %s cannot be used: cannot meet the affinity requirement.\n", mname);
+            }
+        }
+        slots = std::min(slots, instances);
+        if (code != 0) return code;
+    }
+    if (s->adapterReqs.list().count() > 0) {
+        int limit = s->pcellReq.mcm.adapter_kind == 3 ? instances : check_adapter_usage(s, n, a, 0, 2);
+        if (limit < 1) {
+            dprintfx(D_SCHED, "Adapter check fails in machine %s for step %s\n", mname, sid);
+            add_reason("Machine %s cannot be used: adapter requirement cannot be met.\n", mname);
+            return 1;
+        }
+        slots = std::min(slots, limit);
+    }
+    return 0;
+}
+
+int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse) {
+    dprintfx(D_ENTRY, "check_resources: Entered\n");
+    cmStep* s = static_cast<cmStep*>(n->step);
+    cmMachine* m = a->machine;
+    const char* mname = m->name().c_str();
+    const char* sid = s->id().c_str();
+    auto done = [](int rc) {
+        dprintfx(D_ENTRY, "check_resources: Exiting(%d)\n", rc);
+        return rc;
+    };
+    if (check_machine(s, m, reuse) == -1) return done(-2);
+    dprintfx(D_SCHED, "Checking resources on machine %s for step %s\n", mname, sid);
+    const int needed = n->initiatorCount(0);
+    const bool dstg_class = data_stage_class(s);
+    const int first = virtual_spaces().currentSpace();
+    bool adapters_refused = false;
+
+    if (!reuse) {
+        const int tr = m->running_tasks.getVirtual();
+        const int dr = m->running_dstg_tasks.getVirtual();
+        const int ms = m->max_initiators;
+        const int dms = m->max_dstg_initiators;
+        // The starter refusal with the limit and the reserved value in force.
+        auto starter_tail = [&](int limit, int reserved) {
+            dprintfx(D_SCHED,
+                     "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) max_starters=%d "
+                     "dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
+                     mname, m->steps_running.getReal(), m->steps_running.getVirtual(), m->running_tasks.getReal(), tr,
+                     ms, m->running_dstg_tasks.getReal(), dr, dms);
+            int in_use = dstg_class ? m->running_dstg_tasks.getReal() : m->running_tasks.getReal();
+            add_reason("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
+                       mname, limit, in_use, reserved, needed);
+            return done(-1);
+        };
+        if (data_staging_step(s)) {
+            if ((int64_t)needed + dr > dms) return starter_tail(dms, dr);
+        } else if ((int64_t)needed + tr > ms) {
+            add_reason("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
+                       mname, ms, m->running_tasks.getReal(), tr, needed);
+            return starter_tail(dstg_class ? dms : ms, dstg_class ? dr : tr);
+        }
+        // Top dogs that plan to use the machine within the range, by
+        // their class's START_CLASS rule: a limit on all classes, then on
+        // this step's class.
+        auto top_dog_conflict = [&](bool all_classes, RunClassRec* rc, int& limit_out, int& planned_out) {
+            for (TopDog* td : m->top_dogs) {
+                if (!td || td->space < first || td->counter.getVirtual() == 0) continue;
+                cmStep* tds = td->step();
+                if (!tds) continue;
+                dprintfx(D_SCHED,
+                         all_classes ? "Step %s will check START_CLASS allclass of top_dog %s\n"
+                                     : "Step %s will check START_CLASS of top_dog %s\n",
+                         sid, tds->id().c_str());
+                int all = kUnlimited, cls = kUnlimited;
+                ClassRec* tdc = tds->classRec;
+                if (!getStartClassConstraints(tdc ? tdc->start_class : nullptr, s->classRec, all, cls)) continue;
+                int constraint = all_classes ? all : cls;
+                int limit = constraint - 1;
+                int planned;
+                if (all_classes) planned = range_value(dstg_class ? m->running_dstg_tasks : m->running_tasks, td->space);
+                else planned = range_value(rc->count, td->space);
+                if ((int64_t)needed + planned > limit) {
+                    dprintfx(D_SCHED,
+                             all_classes ? "Step %s class %s delays top_dog %s class %s START_CLASS allclasses: %d "
+                                           "(current_tasks) + %d (step inits) >= %d (constraint)\n"
+                                         : "Step %s class %s delays top_dog %s class %s START_CLASS: %d "
+                                           "(current_tasks) + %d (step inits) >= %d (constraint)\n",
+                             sid, s->classRec ? s->classRec->name.c_str() : "", tds->id().c_str(),
+                             tdc ? tdc->name.c_str() : "", planned, needed, constraint);
+                    add_reason(all_classes ? "Machine %s cannot be used due to START_CLASS allclasses constraints.\n"
+                                           : "Machine %s cannot be used due to START_CLASS constraints.\n",
+                               mname);
+                    limit_out = limit;
+                    planned_out = planned;
+                    return true;
+                }
+            }
+            return false;
+        };
+        int limit = 0, planned = 0;
+        if (top_dog_conflict(true, nullptr, limit, planned)) return starter_tail(limit, planned);
+
+        RunClassRec* rc = s->classRec ? m->find_runclass(s->classRec->name.c_str()) : nullptr;
+        if (!rc) {
+            dprintfx(D_SCHED, "Machine %s no longer has the runclass to run the job step %s\n", mname, sid);
+            add_reason("Machine %s does not support job class %s.\n", mname, s->stepVars()->jobClass.c_str());
+            return done(-1);
+        }
+        const char* cname = s->classRec->name.c_str();
+        const int class_running = rc->count.getVirtual();
+        int waiting = s->classRec->queued_steps.count();
+        dprintfx(D_SCHED, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", cname, rc->max_count,
+                 rc->count.getReal(), class_running, waiting);
+        auto class_tail = [&](int limit, int reserved) {
+            dprintfx(D_SCHED, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", cname, rc->count.getReal(),
+                     class_running, rc->max_count);
+            int in_use = dstg_class ? m->running_dstg_tasks.getReal() : rc->count.getReal();
+            add_reason("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved, "
+                       "%d is needed\n",
+                       mname, limit, cname, in_use, reserved, needed);
+            return done(-1);
+        };
+        if ((int64_t)needed + class_running > rc->max_count) {
+            add_reason("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved, "
+                       "%d is needed\n",
+                       mname, rc->max_count, cname, rc->count.getReal(), class_running, needed);
+            return class_tail(rc->max_count, dstg_class ? dr : class_running);
+        }
+        if (top_dog_conflict(false, rc, limit, planned)) return class_tail(limit, planned);
+    }
+
+    if (!affinity_skipped(s, m)) {
+        int instances = kUnlimited;
+        int code = check_pcell_usage(n, a, 0, instances);
+        if (instances < 1) {
+            if (affinity_preferred(s)) {
+                dprintfx(D_SCHED,
+                         "AFNT : PCELL check fails on %s for %s, still returining success since affinity is requested "
+                         "as preference\n",
+                         mname, sid);
+            } else {
+                dprintfx(D_SCHED, "AFNT : PCELL check fails on machine %s for step %s\n", mname, sid);
+                add_reason("Machine %s cannot be used: cannot meet the affinity requirement.\n", mname);
+                return done(code);
+            }
+        }
+    }
+    if (s->adapterReqs.list().count() > 0 && s->pcellReq.mcm.adapter_kind != 3 &&
+        check_adapter_usage(s, n, a, 0, 2) == 0) {
+        dprintfx(D_SCHED, "Machine %s does not have free adapter to run the job step %s\n", mname, sid);
+        add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname);
+        adapters_refused = true;
+    }
+    if (!reuse && consumables::instances_that_fit(n, consumables::FREE_NOW, m) < 1) {
+        add_reason("Machine %s does not have enough consumable resources.\n", mname);
+        return done(-1);
+    }
+    return done(adapters_refused ? 1 : 0);
+}

@@ -1,0 +1,473 @@
+// The step's machine map: which machines could ever run each node, built
+// once per change of the machines and reused for the machines that did not
+// change since. One evaluation serves a whole machine group: its members
+// take the result and only test REQUIREMENTS, which can name a machine.
+#include <algorithm>
+#include <vector>
+
+#include "cm/machines/ScheduleResult.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "cm/scheduler/Accumulator.h"
+#include "cm/scheduler/ConsumableFit.h"
+#include "cm/scheduler/PlanningData.h"
+#include "cm/scheduler/PlanningServices.h"
+#include "cm/scheduler/SchedulerChecks.h"
+#include "cm/scheduler/StepWrite.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/model/job/Job.h"
+#include "zvapi/model/job/Node.h"
+
+namespace {
+
+constexpr int kUnlimited = SchedulerChecks::UNLIMITED;
+
+string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+string format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string t = zvlog::vformat(fmt, ap);
+    va_end(ap);
+    return string(t);
+}
+
+int saturating_product(int a, int b) {
+    int64_t p = (int64_t)a * b;
+    return p > kUnlimited ? kUnlimited : (int)p;
+}
+
+// A map entry by machine number (absent entries read 0).
+int entry(const Vector<int>& v, int m) { return m >= 0 && m < v.size() ? v[m] : 0; }
+
+// The step's task-geometry groups ("{(0,1) (2,3)}" has two).
+int task_geometry_groups(const cmStep* s) {
+    int n = 0;
+    for (const char* p = s->taskGeometry.c_str(); *p; ++p)
+        if (*p == '(') ++n;
+    return n;
+}
+
+// A host-list name names the machine: the same name, or the same short
+// name when one of the two is not qualified.
+bool names_machine(const string& host, const cmMachine* m) {
+    const std::string& a = host.str();
+    const std::string& b = m->name().str();
+    if (strcasecmp(a.c_str(), b.c_str()) == 0) return true;
+    size_t da = a.find('.'), db = b.find('.');
+    if ((da == std::string::npos) == (db == std::string::npos)) return false;
+    std::string sa = a.substr(0, da), sb = b.substr(0, db);
+    return strcasecmp(sa.c_str(), sb.c_str()) == 0;
+}
+
+void set_bit(BitVector* v, int bit, bool on) {
+    if (!v) return;
+    if (on) {
+        if (bit >= v->size()) v->resize(bit + 1);
+        v->set(bit);
+    } else {
+        v->reset(bit);
+    }
+}
+
+bool test_bit(const BitVector* v, int bit) { return v && v->test(bit); }
+
+struct ReasonText {
+    int code;
+    const char* first;    // the first machine's text
+    const char* summary;  // the count's text
+    bool does;            // the summary continues with "not"
+};
+
+// -2's texts depend on the job type; filled when used.
+const ReasonText kReasons[] = {
+    {-1, "Machine %s does not support job class %s.\n", "%d machine%s not support job class %s.\n", true},
+    {-2, nullptr, nullptr, false},
+    {-3, "Machine %s does not have enough consumable resources.\n",
+     "%d machine%s not have enough consumable resources.\n", true},
+    {-5, "Machine %s cannot be used: not enough class initiators in job class %s.\n",
+     "%d machine%s not have enough initiators for class %s.\n", true},
+    {-6, "Machine %s cannot be used: cannot meet the affinity requirement.\n",
+     "%d machine%s cannot meet the affinity requirement.\n", false},
+    {-7, "Machine %s cannot be used: cannot meet the adapter requirement.\n",
+     "%d machine%s cannot meet the adapter requirement.\n", false},
+    {-8, "Machine %s cannot be used: REQUIREMENTS cannot be determined.\n",
+     "%d machine%s cannot be used: REQUIREMENTS cannot be evaluated.\n", false},
+    {-9, "Machine %s cannot be used: REQUIREMENTS not met.\n", "%d machine%s cannot be used: REQUIREMENTS not met.\n",
+     false},
+};
+
+}  // namespace
+
+void SchedulerChecks::grow_bitmap_width(int machines) {
+    while (bitmap_width_ <= machines) bitmap_width_ += 32;
+}
+
+void SchedulerChecks::create_vector_map(cmStep* s) {
+    static const char* const fn = "void Scheduler::create_vector_map(cmStep*)";
+    if (!s->stepVars()->coscheduled()) {
+        do_create_vector_map(s);
+        return;
+    }
+    cmJob* j = s->job_rec();
+    if (!j) return;
+    UiList<Step>::cursor_t c = nullptr;
+    for (Step* st = j->getFirstCoscheduleStep(c); st; st = j->getNextCoscheduleStep(c)) {
+        cmStep* cs = static_cast<cmStep*>(st);
+        // The given step's read hold is promoted; the others are locked.
+        StepWrite w(cs, fn);
+        do_create_vector_map(cs);
+    }
+}
+
+void SchedulerChecks::do_create_vector_map(cmStep* s) {
+    static const char* const fn = "void Scheduler::do_create_vector_map(cmStep*)";
+    dprintfx(D_REQUEST, "do_create_vector_map: Entered\n");
+    s->usableMachines = 0;
+    if (planning::scale_across_main_cluster()) {
+        dprintfx(D_REQUEST, "do_create_vector_map: Exiting(%d)\n", 0);
+        return;
+    }
+    const char* sid = s->id().c_str();
+    std::vector<Node*> nodes;
+    {
+        UiList<Node>::cursor_t c = nullptr;
+        for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c)) nodes.push_back(n);
+    }
+    const int node_count = (int)nodes.size();
+    const bool tg = task_geometry_groups(s) > 0;
+    const int vcount = tg ? 1 : node_count;
+    dprintfx(D_SCHED | D_RESERVATION, "AR: Create_vector_map is called for step %s\n", sid);
+
+    SimpleVector<BitVector*>& maps = s->nodeMachineMaps;
+    const int machine_number = cmMachine::next_machine_number();
+    auto delete_maps = [&maps]() {
+        for (int i = 0; i < maps.size(); ++i) {
+            delete maps[i];
+            maps[i] = nullptr;
+        }
+    };
+    bool allocate = false;
+    if (maps.size() == 0 || maps[0] == nullptr) {
+        allocate = true;
+    } else if (maps.size() < vcount) {
+        dprintfx(D_FULLDEBUG, "Step previously had %d Node objects, reallocating step_vector with %d entries\n",
+                 maps.size(), vcount);
+        delete_maps();
+        allocate = true;
+    } else if (s->vectorMapStale > 0 || bitmap_width_ < machine_number || maps[0]->size() < machine_number) {
+        dprintfx(D_FULLDEBUG, "create_vector_map: recreate_step_vector = %d\n", s->vectorMapStale);
+        delete_maps();
+        allocate = true;
+    }
+    if (allocate) {
+        dprintfx(D_FULLDEBUG, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
+                 planning::servers().count(), machine_number, bitmap_width_);
+        grow_bitmap_width(machine_number);
+        if (maps.size() < vcount) maps.resize(vcount);
+        for (int i = 0; i < vcount; ++i) {
+            delete maps[i];
+            maps[i] = new BitVector(bitmap_width_, 0);
+        }
+    }
+    s->vectorMapGeneration = machine_number;
+    if (s->adapterReqs.list().count() > 0)
+        dprintfx(D_SCHED, "Step %s has adapter req't; count is %d\n", sid, s->adapterReqs.list().count());
+
+    Node* last = node_count ? nodes.back() : nullptr;
+    const int per_machine = last ? last->initiatorCount(0) : 0;
+    int64_t total64 = 0;
+    for (Node* n : nodes) total64 += (int64_t)n->minInstances * n->initiatorCount(0);
+    const int total_needed = total64 > kUnlimited ? kUnlimited : (int)total64;
+    s->scheduleReasons = format("Minimum initiators needed: %d per machine, %d total.\n", per_machine, total_needed);
+
+    const int max_tasks = getMaxTasksPossibleOnCluster(s);
+    s->maxTasksOnCluster = max_tasks;
+    s->tasksPossible = max_tasks;
+    dprintfx(D_SCHED | D_RESERVATION, "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n",
+             sid, total_needed, max_tasks);
+
+    const bool scale_across_step = (s->stepVars()->flags & StepVars::SCALE_ACROSS) != 0;
+    bool build = true;
+    if (max_tasks < total_needed) {
+        if (max_tasks > 0 && scale_across_step) {
+            dprintfx(D_SCHED,
+                     "AR: Create_vector_map: step %s: 0 < max_tasks_possible_on_cluster < min_tasks of step, we are "
+                     "still trying to create the vector_map since it's a scale across step.\n",
+                     sid);
+        } else {
+            dprintfx(D_SCHED | D_RESERVATION,
+                     "AR: Create_vector_map: step %s: max_tasks_possible_on_cluster < min_tasks, vector_map will not "
+                     "be created.\n",
+                     sid);
+            s->scheduleReasons += "The total resources in the cluster is not enough to run this step.\n";
+            s->setMessages(s->scheduleReasons.c_str());
+            for (int i = 0; i < vcount; ++i)
+                if (maps[i]) maps[i]->reset();
+            if (tg) planning::for_each(planning::servers(), [s](cmMachine* m) { s->nodeWorkVector[m->machine_index] = -1; });
+            s->vectorMapTime = (int32_t)planning::now();
+            build = false;
+        }
+    }
+
+    if (build) {
+        BitVector seen(bitmap_width_, 0);
+        int counters[10] = {0};
+        int undeterminable = 0;
+        int64_t task_total = 0;
+        const string& class_name = s->stepVars()->jobClass;
+        const bool batch = !s->job_rec() || s->job_rec()->jobType == Job::BATCH;
+        const bool dstg_class = s->classRec && s->classRec->is_data_stage;
+        const bool pcell_any = s->pcellReq.type == 3 && s->pcoreReq.kind == 0;
+        const bool sni_affinity = s->pcellReq.mcm.adapter_kind == 3;
+        PlannedReservation* reservation = planning_service<ReservationPlanning>().current_reservation(s);
+        const bool in_reservation = reservation != nullptr;
+        if (reservation) reservation->rel_ref(nullptr);
+
+        // Evaluates one machine (its lock held): its entry and its bits.
+        auto evaluate = [&](cmMachine* m, int& affinity_limit, int& adapter_limit) {
+            const int mn = m->machine_index;
+            const char* mname = m->name().c_str();
+            ++machines_evaluated;
+            if (StepScheduleResult* r = StepScheduleResult::current()) r->setupMachineScheduleResult(m->name());
+            s->maxMachineTasks[mn] = 0;
+            RunClassRec* rc = s->classRec ? m->find_runclass(s->classRec->name.c_str()) : nullptr;
+            if (!rc || rc->class_rec != s->classRec) {
+                s->maxMachineTasks[mn] = NO_RUNCLASS;
+                return;
+            }
+            const string& mode = m->runpolicy ? m->runpolicy->machine_mode() : string();
+            dprintfx(D_SCHED, "create_vector_map: pass runclass check\n");
+            dprintfx(D_SCHED, "create_vector_map: machine %s mode is %s\n", mname, mode.c_str());
+            int result = 0;
+            bool mode_failed = (batch && strcmpx(mode.c_str(), "interactive") == 0) ||
+                               (!batch && strcmpx(mode.c_str(), "batch") == 0);
+            if (mode_failed) result = MODE_EXCLUDES_JOB;
+            if (s->provisionNoneDemand && m->get_provision_node() != 0) {
+                s->scheduleReasons += format(
+                    "Step %s cannot run on machine %s because it requires running on provision_node=NONE nodes.\n",
+                    sid, mname);
+                s->maxMachineTasks[mn] = result;
+                return;
+            }
+            if (mode_failed) {
+                s->maxMachineTasks[mn] = result;
+                return;
+            }
+            if (!in_reservation && m->get_provision_node() == 1) {
+                s->scheduleReasons +=
+                    format("Step %s cannot run on machine %s because it is a provision_node=FULL node.\n", sid, mname);
+                return;
+            }
+            dprintfx(D_SCHED, "create_vector_map: pass machine mode check\n");
+            int capacity = consumables::instances_that_fit(nodes.front(), consumables::CAPACITY, m);
+            if (capacity < per_machine) {
+                s->maxMachineTasks[mn] = NO_CONSUMABLES;
+                return;
+            }
+            int starters = dstg_class ? m->runpolicy->max_dstg_starters() : m->runpolicy->max_starters();
+            if (starters < 0) starters = kUnlimited;
+            if (per_machine > rc->max_count) {
+                s->maxMachineTasks[mn] = NO_CLASS_INITIATORS;
+                return;
+            }
+            dprintfx(D_SCHED | D_RESERVATION, "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n",
+                     fn, starters, class_name.c_str(), rc->max_count);
+            const int machine_limit = std::min({capacity, rc->max_count, starters});
+            for (int i = 0; i < node_count; ++i) {
+                int n = tg ? (i < s->nodeOrder.size() ? s->nodeOrder[i] : i) : i;
+                if (n < 0 || n >= node_count) continue;
+                Node* node = nodes[(size_t)n];
+                if (!s->hostList.empty()) {
+                    int h = node->hostlistIndex;
+                    if (h < 0 || h >= (int)s->hostList.size() || !names_machine(s->hostList[(size_t)h], m)) continue;
+                }
+                const int ic = node->initiatorCount(0);
+                if (ic > machine_limit) continue;
+                dprintfx(D_SCHED, "passed checking max count,consumable resource and MAX_STARTERS\n");
+                affinity_limit = kUnlimited;
+                if (!(m->pcell_support_type == 3 && pcell_any)) {
+                    Ref<Machine_Allocation> a(new Machine_Allocation, fn);
+                    a->machine = m;
+                    int code = check_pcell_usage(node, a.get(), 1, affinity_limit);
+                    if (code != 0 && n == node_count - 1) result = NO_AFFINITY;
+                    if (code == -2) break;
+                    if (code != 0) continue;
+                }
+                if (sni_affinity) {
+                    adapter_limit = affinity_limit;
+                } else {
+                    Ref<Machine_Allocation> a(new Machine_Allocation, fn);
+                    a->machine = m;
+                    adapter_limit = check_adapter_usage(s, node, a.get(), 1, 2);
+                }
+                if (adapter_limit == 0) {
+                    if (n == node_count - 1) result = NO_ADAPTERS;
+                    continue;
+                }
+                dprintfx(D_SCHED, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", fn, adapter_limit);
+                affinity_limit = saturating_product(affinity_limit, ic);
+                adapter_limit = saturating_product(adapter_limit, ic);
+                dprintfx(D_SCHED | D_RESERVATION, "AR: Pass adapter check, max_adapter_tasks=%d\n", adapter_limit);
+                if (tg) {
+                    set_bit(maps[0], mn, true);
+                    s->nodeWorkVector[mn] = i;
+                    dprintfx(D_SCHED, "Step %s seq = %d, n = %d, machine index = %d\n", sid, i, n, mn);
+                    break;
+                }
+                set_bit(maps[n], mn, true);
+            }
+            if (result >= 0) {
+                result = pcell_any ? std::min(adapter_limit, machine_limit)
+                                   : std::min({affinity_limit, machine_limit, adapter_limit});
+            }
+            s->maxMachineTasks[mn] = result;
+        };
+
+        auto first_text = [&](int code, cmMachine* m) -> string {
+            if (code == MODE_EXCLUDES_JOB)
+                return format(batch ? "Machine %s cannot run a batch job.\n" : "Machine %s cannot run a interactive job.\n",
+                              m->name().c_str());
+            for (const ReasonText& r : kReasons)
+                if (r.code == code) {
+                    if (code == NO_RUNCLASS || code == NO_CLASS_INITIATORS)
+                        return format(r.first, m->name().c_str(), class_name.c_str());
+                    return format(r.first, m->name().c_str());
+                }
+            return string();
+        };
+
+        planning::for_each(planning::servers(), [&](cmMachine* m) {
+            const int mn = m->machine_index;
+            if (seen.test(mn)) return;
+            MachineLock lock(m, fn, MachineLock::READ);
+            dprintfx(D_SCHED | D_FULLDEBUG, "create_vector_map is looking at machine %s.\n", m->name().c_str());
+            int affinity_limit = 0, adapter_limit = 0;
+            bool evaluated = true;
+            if (!allocate && m->changed_time < s->vectorMapTime && s->vectorMapStale == 0) {
+                if (entry(s->maxMachineTasks, mn) != 0) evaluated = false;
+                else evaluate(m, affinity_limit, adapter_limit);
+            } else {
+                if (tg) s->nodeWorkVector[mn] = -1;
+                for (int i = 0; i < vcount; ++i) set_bit(maps[i], mn, false);
+                evaluate(m, affinity_limit, adapter_limit);
+            }
+
+            std::vector<cmMachine*> members{m};
+            cmMachineGroup* g = m->machineGroup();
+            if (evaluated && g && s->hostList.empty()) {
+                Ref<cmMachineGroup> hold(g, "broadcast vector map");
+                dprintfx(D_LOCK, "%s: Requesting shared lock for machine group %p.\n", fn, (void*)g);
+                ReadGuard gl(g->lock(), fn);
+                dprintfx(D_LOCK, "%s: Acquired shared lock for machine group %p.\n", fn, (void*)g);
+                if (!g->isPending(m)) {
+                    size_t it = 0;
+                    for (cmMachine* x = g->getFirstMachine(it); x; x = g->getNextMachine(it)) {
+                        if (x == m || g->isPending(x) || seen.test(x->machine_index)) continue;
+                        members.push_back(x);
+                        dprintfx(D_SCHED, "broadcast map result to machine %s\n", x->name().c_str());
+                    }
+                }
+                gl.unlock();
+                dprintfx(D_LOCK, "%s: Released lock for machine group %p.\n", fn, (void*)g);
+            }
+
+            const int result = entry(s->maxMachineTasks, mn);
+            std::vector<bool> flags((size_t)vcount, false);
+            int sequence = -1;
+            if (evaluated) {
+                for (int i = 0; i < vcount; ++i) flags[(size_t)i] = test_bit(maps[i], mn);
+                if (tg) sequence = entry(s->nodeWorkVector, mn);
+                dprintfx(D_SCHED, "broadcast attr max_machine_tasks   = %d\n", result);
+                dprintfx(D_SCHED, "broadcast attr taskGeoSeq          = %d\n", sequence);
+                for (int i = 0; i < vcount; ++i)
+                    dprintfx(D_SCHED, "broadcast attr stepVectorFlags[%d]  = %c\n", i, flags[(size_t)i] ? 'T' : 'F');
+                if (dprintf_flag_is_set(D_FULLDEBUG))
+                    for (int i = 0; i < vcount; ++i)
+                        dprintfx(D_FULLDEBUG, "before broadcast, stepVecror[%d]: %s\n", i,
+                                 maps[i]->to_string().c_str());
+            }
+            for (cmMachine* x : members) {
+                const int xn = x->machine_index;
+                MachineLock member_lock(x == m ? nullptr : x, fn, MachineLock::READ);
+                seen.set(xn);
+                int value = result;
+                int seq = sequence;
+                if (evaluated && value > 0) {
+                    int rq = x->checkStepRequirements(s);
+                    if (rq != 0) {
+                        value = rq;
+                        seq = -1;
+                    }
+                }
+                if (value < 0) {
+                    if (++counters[-value] == 1) s->scheduleReasons += first_text(value, x);
+                    if (value == REQUIREMENTS_NOT_MET)
+                        dprintfx(D_SCHED, "\tRequirements fails for step %s\n on machine %s\n", sid, x->name().c_str());
+                    if (value == REQUIREMENTS_UNKNOWN) {
+                        dprintfx(D_SCHED, "\tRequirements cannot yet be determined for step %s on machine %s\n", sid,
+                                 x->name().c_str());
+                        ++undeterminable;
+                    }
+                }
+                if (evaluated) {
+                    s->maxMachineTasks[xn] = value;
+                    for (int i = 0; i < vcount; ++i) set_bit(maps[i], xn, flags[(size_t)i] && value >= 1);
+                    if (tg) s->nodeWorkVector[xn] = seq;
+                }
+                if (value > 0) {
+                    task_total += value;
+                    ++s->usableMachines;
+                    if (evaluated) {
+                        dprintfx(D_SCHED | D_RESERVATION, "AR: cm_step->max_machine_tasks[%d] = %d\n", xn, value);
+                        if (StepScheduleResult* r = StepScheduleResult::current())
+                            r->storeMachineTasksMet(x->name(), value);
+                    }
+                }
+            }
+            if (evaluated && dprintf_flag_is_set(D_FULLDEBUG))
+                for (int i = 0; i < vcount; ++i)
+                    dprintfx(D_FULLDEBUG, "after broadcast, stepVecror[%d]: %s\n", i, maps[i]->to_string().c_str());
+        });
+
+        for (const ReasonText& r : kReasons) {
+            int k = counters[-r.code];
+            if (k <= 0) continue;
+            const char* suffix = r.does ? (k == 1 ? " does" : "s do") : (k == 1 ? "" : "s");
+            if (r.code == MODE_EXCLUDES_JOB)
+                s->scheduleReasons += format(batch ? "%d machine%s cannot run a batch job.\n"
+                                                   : "%d machine%s cannot run a interactive job.\n",
+                                             k, suffix);
+            else if (r.code == NO_RUNCLASS || r.code == NO_CLASS_INITIATORS)
+                s->scheduleReasons += format(r.summary, k, suffix, class_name.c_str());
+            else
+                s->scheduleReasons += format(r.summary, k, suffix);
+        }
+        if (s->usableMachines < 1) {
+            s->scheduleReasons += "No machine can be used to run this job step.\n";
+        } else {
+            int64_t tasks = std::min<int64_t>(task_total, s->maxTasksOnCluster);
+            s->scheduleReasons += format("%d machine%s can run at least %d tasks per machine, %d tasks total.\n",
+                                         s->usableMachines, s->usableMachines == 1 ? "" : "s", per_machine,
+                                         (int)tasks);
+        }
+        s->vectorMapTime = undeterminable ? 0 : (int32_t)planning::now();
+    }
+
+    if (dprintf_flag_is_set(D_SCHED | D_RESERVATION))
+        for (int i = 0; i < vcount; ++i)
+            dprintfx(D_SCHED | D_RESERVATION, "AR: Step %s vector[%d]: %s\n", sid, i, maps[i]->to_string().c_str());
+    if (tg && dprintf_flag_is_set(D_SCHED)) {
+        dprintfx(D_SCHED, "Step %s node_qualified array:\n", sid);
+        for (int m = 0; m < s->vectorMapGeneration; ++m)
+            dprintfx(D_SCHED, m + 1 < s->vectorMapGeneration ? "%d " : "%d \n", entry(s->nodeWorkVector, m));
+    }
+    dprintfx(D_SCHED, "step machine_usable = %d\n", s->usableMachines);
+    dprintfx(D_SCHED, "step %s static_reasons:\n%s\n", sid, s->scheduleReasons.c_str());
+    if (s->vectorMapStale > 0) {
+        s->vectorMapStale = 0;
+        dprintfx(D_FULLDEBUG, "Resetting recreate_step_vector to 0\n");
+    }
+    dprintfx(D_REQUEST, "do_create_vector_map: Exiting(%d)\n", 0);
+}
