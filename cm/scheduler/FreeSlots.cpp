@@ -235,7 +235,10 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
     if (!affinity_skipped(s, m)) {
         int instances = kUnlimited;
         int code = check_pcell_usage(n, a, 0, instances);
-        if (instances < 1) {
+        // One instance of the node is what its affinity test counts as
+        // needed: one blocking piece, or the node's tasks.
+        const int one_instance = s->stepVars()->blockingKind != 0 ? 1 : needed;
+        if (instances < one_instance) {
             if (affinity_preferred(s)) {
                 dprintfx(D_SCHED,
                          "AFNT : PCELL check fails on %s for %s, still returining success since affinity is requested "
@@ -244,7 +247,7 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
             } else {
                 dprintfx(D_SCHED, "AFNT : PCELL check fails on machine %s for step %s\n", mname, sid);
                 add_reason("Machine %s cannot be used: cannot meet the affinity requirement.\n", mname);
-                return done(code);
+                return done(code != 0 ? code : -1);
             }
         }
     }

@@ -1,0 +1,161 @@
+#include "EligibilityTestSupport.h"
+
+namespace schedtest {
+namespace {
+
+class GlobalQuotasTest : public EligibilityTest {
+protected:
+    void SetUp() override {
+        EligibilityTest::SetUp();
+        m1 = host("gq1");
+        StepSpec spec;
+        spec.node_tasks = {3};
+        spec.schedd = m1;
+        s = step("gq", spec);
+        // Plenty of class machines and initiators unless a test says not.
+        s->classRec->num_node_avail.setReal(10);
+        s->classRec->num_init_avail.setReal(100);
+        m1->max_jobs_scheduled = -1;
+    }
+    cmMachine* m1 = nullptr;
+    cmStep* s = nullptr;
+};
+
+TEST_F(GlobalQuotasTest, StepWithoutWallClockLimitIsNeverScheduled) {
+    s->stepVars()->limits[LIMIT_WALL_CLOCK].hard = -1;
+    EXPECT_EQ(checks().check_global_quotas(s), -1);
+    EXPECT_TRUE(has_reason("Step is not scheduled because wall_clock_limit is not specified.\n"));
+    int nodes = -5, tasks = -5;
+    EXPECT_TRUE(checks().globalResource_check(s, nodes, tasks));
+    EXPECT_EQ(nodes, 0);
+    EXPECT_EQ(tasks, 0);
+}
+
+// Each job-count quota sets its own bit and clears the other four.
+TEST_F(GlobalQuotasTest, JobCountBitsExcludeEachOther) {
+    struct Case {
+        const char* name;
+        std::function<void()> limit;
+        unsigned bit;
+        const char* text;
+    } cases[] = {
+        {"schedd", [&] { m1->max_jobs_scheduled = 0; }, SchedulerChecks::SCHEDD_MAXJOBS,
+         "max_jobs_scheduled=0 is exceeded on Schedd machine gq1: 0 is running, 0 is reserved.\n"},
+        {"user", [&] { s->userRec->maxjobs = 0; }, SchedulerChecks::USER_MAXJOBS,
+         "maxjobs=0 is exceeded for user alice: 0 is running, 0 is reserved.\n"},
+        {"group", [&] { s->groupRec->maxjobs = 0; }, SchedulerChecks::GROUP_MAXJOBS,
+         "maxjobs=0 is exceeded for group staff: 0 is running, 0 is reserved.\n"},
+        {"class-user", [&] { s->userClassRec->maxjobs = 0; }, SchedulerChecks::CLASS_USER_MAXJOBS,
+         "maxjobs=0 is exceeded for class-user small-alice: 0 is running, 0 is reserved.\n"},
+        {"class", [&] { s->classRec->maxjobs = 0; }, SchedulerChecks::CLASS_MAXJOBS,
+         "maxjobs=0 is exceeded for class small: 0 is running, 0 is reserved.\n"},
+    };
+    const unsigned all = SchedulerChecks::JOB_COUNT_BITS;
+    s->flags |= all | 0x4;  // every bit set before, and the favoured bit
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m1->max_jobs_scheduled = -1;
+        s->userRec->maxjobs = s->groupRec->maxjobs = s->userClassRec->maxjobs = s->classRec->maxjobs = -1;
+        c.limit();
+        SchedulingReasons::reasons.clear();
+        EXPECT_EQ(checks().check_global_quotas(s), -1);
+        EXPECT_EQ(s->flags & all, c.bit);
+        EXPECT_TRUE(s->flags & 0x4);
+        EXPECT_TRUE(has_reason(c.text)) << reasons();
+    }
+    s->classRec->maxjobs = -1;
+    EXPECT_EQ(checks().check_global_quotas(s), 0);
+}
+
+TEST_F(GlobalQuotasTest, RunningStepsOfTheRangeCountAgainstMaxjobs) {
+    s->userRec->maxjobs = 2;
+    s->userRec->steps_running.setReal(1);
+    EXPECT_EQ(checks().check_global_quotas(s), 0);
+    s->userRec->steps_running.increaseVirtual(1);  // one more planned in the range
+    EXPECT_EQ(checks().check_global_quotas(s), -1);
+    EXPECT_TRUE(has_reason("maxjobs=2 is exceeded for user alice: 1 is running, 2 is reserved.\n")) << reasons();
+}
+
+TEST_F(GlobalQuotasTest, PassingStepGetsTheBoundsOfItsLimits) {
+    s->userRec->max_total_tasks = 10;
+    s->userRec->cur_total_tasks.setReal(4);
+    int nodes = 0, tasks = 0;
+    EXPECT_FALSE(checks().globalResource_check(s, nodes, tasks));
+    EXPECT_EQ(nodes, 1);
+    EXPECT_EQ(tasks, 3);  // the step's maximum is below every limit
+    node(s, 0)->maxInstances = 5;
+    EXPECT_FALSE(checks().globalResource_check(s, nodes, tasks));
+    EXPECT_EQ(nodes, 5);
+    EXPECT_EQ(tasks, 6);  // 10 - 4
+    EXPECT_EQ(SchedulingReasons::reasons.count(), 0);
+}
+
+// A refusal by the class machines comes first; the user's total-task limit
+// still bounds the tasks but adds no reason and no bit of its own.
+TEST_F(GlobalQuotasTest, BoundsAreTightenedAfterAFailure) {
+    s->classRec->num_node_avail.setReal(0);
+    s->userRec->max_total_tasks = 10;
+    s->userRec->cur_total_tasks.setReal(8);
+    int nodes = -1, tasks = -1;
+    EXPECT_TRUE(checks().globalResource_check(s, nodes, tasks));
+    EXPECT_EQ(nodes, 0);
+    EXPECT_EQ(tasks, 2);
+    EXPECT_FALSE(s->flags & SchedulerChecks::USER_TOTAL_TASKS);
+    EXPECT_TRUE(has_reason("Not enough machines to start step " + s->id().str() + ", available = 0, needed = 1\n"))
+        << reasons();
+    EXPECT_EQ(reasons().find("max_total_tasks(10)"), std::string::npos);
+    EXPECT_TRUE(has_reason("Global resources could not meet the minimum nodes and/or tasks requirements: maximum "
+                           "possible nodes = 0, max possible tasks = 2\n"));
+
+    // Alone, the same limit refuses the step with its own text and bit.
+    s->classRec->num_node_avail.setReal(10);
+    SchedulingReasons::reasons.clear();
+    EXPECT_TRUE(checks().globalResource_check(s, nodes, tasks));
+    EXPECT_EQ(tasks, 2);
+    EXPECT_TRUE(s->flags & SchedulerChecks::USER_TOTAL_TASKS);
+    EXPECT_TRUE(has_reason("max_total_tasks(10) exceeded for user alice. 8 in use, 3 needed for this step.\n"));
+}
+
+TEST_F(GlobalQuotasTest, BlockingStepSkipsTheClassMachineTest) {
+    s->classRec->num_node_avail.setReal(0);
+    s->stepVars()->blockingKind = 2;
+    s->stepVars()->blockingFactor = 2;
+    int nodes = -1, tasks = -1;
+    EXPECT_FALSE(checks().globalResource_check(s, nodes, tasks));
+    EXPECT_EQ(tasks, 3);
+}
+
+TEST_F(GlobalQuotasTest, ClassInitiatorsAndFloatingResources) {
+    s->classRec->num_init_avail.setReal(2);
+    int nodes = 0, tasks = 0;
+    EXPECT_TRUE(checks().globalResource_check(s, nodes, tasks));
+    EXPECT_TRUE(has_reason("Not enough class initiators to start step " + s->id().str() +
+                           ", initiators available = 2, initiators needed = 3\n"));
+    s->classRec->num_init_avail.setReal(100);
+
+    // One licence per task: the 5 left of 10 hold one instance of 3 tasks.
+    ZvResource* lic = new ZvResource(string("licence"), 10);
+    planning::floating_resources().add(lic);
+    lic->used.setReal(5);
+    request(s, 0, "licence", 1);
+    SchedulingReasons::reasons.clear();
+    EXPECT_TRUE(checks().globalResource_check(s, nodes, tasks));
+    EXPECT_TRUE(has_reason("Floating resources allow 1 tasks now, 3 needed for this step.\n")) << reasons();
+    EXPECT_EQ(tasks, 1);
+}
+
+TEST_F(GlobalQuotasTest, MaxTasksPossibleOnCluster) {
+    EXPECT_EQ(checks().getMaxTasksPossibleOnCluster(s), 2147483647);
+    s->groupRec->max_total_tasks = 2;
+    s->scheduleReasons = "";
+    EXPECT_EQ(checks().getMaxTasksPossibleOnCluster(s), 2);
+    EXPECT_EQ(s->scheduleReasons.str(), "max_total_tasks = 2 for group staff\n");
+    s->groupRec->max_total_tasks = -1;
+    s->userRec->maxjobs = 0;
+    s->scheduleReasons = "";
+    EXPECT_EQ(checks().getMaxTasksPossibleOnCluster(s), 0);
+    EXPECT_EQ(s->scheduleReasons.str(), "maxjob = 0 for user alice\n");
+}
+
+}  // namespace
+}  // namespace schedtest

@@ -1,0 +1,222 @@
+#include "EligibilityTestSupport.h"
+
+namespace schedtest {
+namespace {
+
+class VectorMapTest : public EligibilityTest {
+protected:
+    cmStep* one_task(const char* job, int tasks = 1) {
+        StepSpec spec;
+        spec.node_tasks = {tasks};
+        return step(job, spec);
+    }
+    int entry(cmStep* s, cmMachine* m) {
+        int i = m->machine_index;
+        return i < s->maxMachineTasks.size() ? s->maxMachineTasks[i] : 0;
+    }
+    bool bit(cmStep* s, int vector, cmMachine* m) {
+        return s->nodeMachineMaps[vector] && s->nodeMachineMaps[vector]->test(m->machine_index);
+    }
+    bool has_static(cmStep* s, const std::string& text) {
+        return s->scheduleReasons.str().find(text) != std::string::npos;
+    }
+    int64_t evaluations() const { return hard_->machines_evaluated; }
+};
+
+// One machine per reason: its code, the first machine's text and the
+// count's text with its plural suffix.
+TEST_F(VectorMapTest, ReasonCodesAndTheirTexts) {
+    cmMachine* ok = host("a_ok", 4);
+    cmMachine* noclass = machine("b_noclass");
+    noclass->setCurrentRunpolicy(new ZvRunpolicy);
+    cmMachine* inter1 = host("c_inter1", 4, "interactive");
+    cmMachine* inter2 = host("c_inter2", 4, "interactive");
+    cmMachine* mem = host("d_mem", 4);
+    consumable(mem, "mem", 50);
+    cmMachine* inits = host("e_inits", 1);
+    cmMachine* req = host("f_req", 4);
+    cmStep* s = one_task("rc", 2);
+    request(s, 0, "mem", 40);  // 80 for the node's two tasks
+    node(s, 0)->requirements = "(Machine != \"f_req\")";
+    hard().create_vector_map(s);
+
+    EXPECT_EQ(entry(s, ok), 4);  // its four class initiators
+    EXPECT_EQ(entry(s, noclass), -1);
+    EXPECT_EQ(entry(s, inter1), -2);
+    EXPECT_EQ(entry(s, inter2), -2);
+    EXPECT_EQ(entry(s, mem), -3);
+    EXPECT_EQ(entry(s, inits), -5);
+    EXPECT_EQ(entry(s, req), -9);
+    EXPECT_TRUE(bit(s, 0, ok));
+    for (cmMachine* m : {noclass, inter1, mem, inits, req}) EXPECT_FALSE(bit(s, 0, m)) << m->name().str();
+    EXPECT_EQ(s->usableMachines, 1);
+    const std::string want =
+        "Minimum initiators needed: 2 per machine, 2 total.\n"
+        "Machine b_noclass does not support job class small.\n"
+        "Machine c_inter1 cannot run a batch job.\n"
+        "Machine d_mem does not have enough consumable resources.\n"
+        "Machine e_inits cannot be used: not enough class initiators in job class small.\n"
+        "Machine f_req cannot be used: REQUIREMENTS not met.\n"
+        "1 machine does not support job class small.\n"
+        "2 machines cannot run a batch job.\n"
+        "1 machine does not have enough consumable resources.\n"
+        "1 machine does not have enough initiators for class small.\n"
+        "1 machine cannot be used: REQUIREMENTS not met.\n"
+        "1 machine can run at least 2 tasks per machine, 4 tasks total.\n";
+    EXPECT_EQ(s->scheduleReasons.str(), want);
+    EXPECT_GT(s->vectorMapTime, 0);
+}
+
+TEST_F(VectorMapTest, AffinityAndAdapterFailuresOfTheLastNode) {
+    cmMachine* m = host("aa1", 4);
+    m->pcell_support_type = 1;
+    cmStep* s = one_task("aff");
+    s->affinityMode = 2;
+    s->pcellReq.type = 0;  // MCM affinity on a machine that offers CPU affinity
+    hard().create_vector_map(s);
+    EXPECT_EQ(entry(s, m), -6);
+    EXPECT_TRUE(has_static(s, "Machine aa1 cannot be used: cannot meet the affinity requirement.\n"));
+    EXPECT_TRUE(has_static(s, "1 machine cannot meet the affinity requirement.\n"));
+    EXPECT_TRUE(has_static(s, "No machine can be used to run this job step.\n"));
+
+    cmStep* t = one_task("adp");
+    require_adapter(t, "sn_all");
+    hard().create_vector_map(t);
+    EXPECT_EQ(entry(t, m), -7);
+    EXPECT_TRUE(has_static(t, "Machine aa1 cannot be used: cannot meet the adapter requirement.\n"));
+    EXPECT_TRUE(has_static(t, "1 machine cannot meet the adapter requirement.\n"));
+    switch_adapter(m, "sn0", "sn_all", 3);
+    checks().inform_changes(m);
+    hard().create_vector_map(t);
+    EXPECT_EQ(entry(t, m), 3);  // three windows, one per task
+}
+
+// A failure on a node other than the last only leaves that node's bit clear.
+TEST_F(VectorMapTest, NodesThatDoNotFitOnlyClearTheirBit) {
+    cmMachine* m = host("nd1", 2);
+    StepSpec spec;
+    spec.node_tasks = {4, 1};
+    cmStep* s = step("nodes", spec);
+    hard().create_vector_map(s);
+    EXPECT_FALSE(bit(s, 0, m));
+    EXPECT_TRUE(bit(s, 1, m));
+    EXPECT_EQ(entry(s, m), 2);
+}
+
+TEST_F(VectorMapTest, ChangedMachinesAreEvaluatedAgainOthersReused) {
+    cmMachine* a = host("ca", 4);
+    cmMachine* b = host("cb", 4);
+    cmMachine* c = host("cc", 4);
+    cmStep* s = one_task("cache");
+    hard().create_vector_map(s);
+    EXPECT_EQ(evaluations(), 3);
+    const int t = s->vectorMapTime;
+    ASSERT_GT(t, 0);
+    a->changed_time = t - 1;  // before the map: reused
+    b->changed_time = t;      // at the map's time: evaluated again
+    c->find_runclass("small")->max_count = 0;  // changed without telling
+    hard().create_vector_map(s);
+    EXPECT_EQ(evaluations(), 4);
+    EXPECT_EQ(entry(s, c), 4);  // the stale result stands
+    EXPECT_EQ(s->usableMachines, 3);
+    checks().inform_changes(c);
+    hard().create_vector_map(s);
+    EXPECT_EQ(entry(s, c), -5);
+    EXPECT_FALSE(bit(s, 0, c));
+    EXPECT_EQ(s->usableMachines, 2);
+    // A forced rebuild evaluates every machine.
+    int64_t before = evaluations();
+    s->vectorMapStale = 1;
+    hard().create_vector_map(s);
+    EXPECT_EQ(evaluations(), before + 3);
+    EXPECT_EQ(s->vectorMapStale, 0);
+}
+
+TEST_F(VectorMapTest, UndeterminableRequirementsForceTheNextFullBuild) {
+    host("ua", 4);
+    host("ub", 4);
+    cmStep* s = one_task("undet");
+    node(s, 0)->requirements = "(NoSuchAttribute == 1)";
+    hard().create_vector_map(s);
+    EXPECT_EQ(s->vectorMapTime, 0);
+    EXPECT_EQ(s->usableMachines, 0);
+    EXPECT_TRUE(has_static(s, "2 machines cannot be used: REQUIREMENTS cannot be evaluated.\n")) << s->scheduleReasons.str();
+    int64_t before = evaluations();
+    node(s, 0)->requirements = "";
+    hard().create_vector_map(s);
+    EXPECT_EQ(evaluations(), before + 2);
+    EXPECT_EQ(s->usableMachines, 2);
+    EXPECT_GT(s->vectorMapTime, 0);
+}
+
+// Idle exclusive machines of one group: one evaluation serves them all and
+// each member tests REQUIREMENTS; a pending member is evaluated alone.
+TEST_F(VectorMapTest, GroupMembersShareOneEvaluation) {
+    std::vector<cmMachine*> ms;
+    for (const char* n : {"g1", "g2", "g3", "g4"}) ms.push_back(host(n, 4, "exclusive"));
+    group(ms);
+    cmStep* s = one_task("grp");
+    node(s, 0)->requirements = "(Machine != \"g3\")";
+    hard().create_vector_map(s);
+    EXPECT_EQ(evaluations(), 1);
+    EXPECT_EQ(entry(s, ms[0]), 4);
+    EXPECT_EQ(entry(s, ms[1]), 4);
+    EXPECT_EQ(entry(s, ms[2]), -9);
+    EXPECT_EQ(entry(s, ms[3]), 4);
+    EXPECT_FALSE(bit(s, 0, ms[2]));
+    EXPECT_TRUE(bit(s, 0, ms[3]));
+    EXPECT_EQ(s->usableMachines, 3);
+
+    ms[1]->machineGroup()->setPending(ms[1]);
+    s->vectorMapStale = 1;
+    hard().create_vector_map(s);
+    EXPECT_EQ(evaluations(), 3);
+    EXPECT_EQ(s->usableMachines, 3);
+    ms[1]->machineGroup()->unsetPending(ms[1]);
+
+    // A host-list step never broadcasts.
+    cmStep* h = one_task("hl");
+    h->hostList = {string("g2")};
+    node(h, 0)->hostlistIndex = 0;
+    int64_t before = evaluations();
+    hard().create_vector_map(h);
+    EXPECT_EQ(evaluations(), before + 4);
+    EXPECT_EQ(h->usableMachines, 1);
+    EXPECT_TRUE(bit(h, 0, ms[1]));
+    EXPECT_EQ(entry(h, ms[0]), 0);
+}
+
+TEST_F(VectorMapTest, ClusterTooSmallBuildsNoMap) {
+    cmMachine* m = host("cs1", 4);
+    cmStep* s = one_task("small");
+    hard().create_vector_map(s);
+    EXPECT_TRUE(bit(s, 0, m));
+    s->userRec->maxjobs = 0;
+    s->stepVars()->flags |= StepVars::SCALE_ACROSS;  // no exception at 0
+    hard().create_vector_map(s);
+    EXPECT_FALSE(bit(s, 0, m));
+    EXPECT_EQ(s->usableMachines, 0);
+    EXPECT_EQ(entry(s, m), 4);  // kept for a later build
+    EXPECT_TRUE(has_static(s, "The total resources in the cluster is not enough to run this step.\n"));
+    std::string msg = s->messagesCopy().str();
+    EXPECT_NE(msg.find("maxjob = 0 for user alice\n"), std::string::npos) << msg;
+}
+
+TEST_F(VectorMapTest, TaskGeometryStepHasOneVectorAndQualifiedSequences) {
+    cmMachine* big = host("tgbig", 4);
+    cmMachine* small = host("tgsmall", 1);
+    StepSpec spec;
+    spec.node_tasks = {3, 1};
+    cmStep* s = step("tg", spec);
+    s->taskGeometry = "{(0,1,2) (3)}";
+    s->nodeOrder[0] = 0;  // the larger node first
+    s->nodeOrder[1] = 1;
+    hard().create_vector_map(s);
+    EXPECT_TRUE(bit(s, 0, big));
+    EXPECT_TRUE(bit(s, 0, small));
+    EXPECT_EQ(s->nodeWorkVector[big->machine_index], 0);    // the 3-task node qualifies first
+    EXPECT_EQ(s->nodeWorkVector[small->machine_index], 1);  // only the 1-task node fits
+}
+
+}  // namespace
+}  // namespace schedtest
