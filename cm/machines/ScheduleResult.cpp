@@ -21,17 +21,16 @@ void store_schedule_message(const string& machine, int number, const char* fmt, 
     if (!r) return;
     va_list ap;
     va_start(ap, fmt);
-    std::string text = zvlog::vformat(fmt, ap);
+    string text(zvlog::vformat(fmt, ap));
     va_end(ap);
-    r->storeMachineResult(machine, number, string(text.c_str()));
+    r->storeMachineResult(machine, number, text);
 }
 
 void store_global_schedule_message(int number, const char* fmt, ...) {
-    StepScheduleResult* r = current_result;
-    if (!r) return;
+    if (!current_result) return;
     va_list ap;
     va_start(ap, fmt);
-    std::string text = zvlog::vformat(fmt, ap);
+    string text(zvlog::vformat(fmt, ap));
     va_end(ap);
-    r->storeGlobalScheduleResult(number, string(text.c_str()));
+    current_result->storeGlobalScheduleResult(number, text);
 }

@@ -38,6 +38,20 @@ bool affinity_preferred(const cmStep* s) {
     return (r.memory_kind == 1 && r.adapter_kind != 3) || (r.adapter_kind == 4 && r.memory_kind != 0);
 }
 
+// Whether the affinity test refuses the machine: fewer instances than one
+// node instance needs, unless affinity is only preferred (`preference_log`
+// says so). A refusal adds its reason.
+bool affinity_refuses(cmStep* s, cmMachine* m, int instances, int one_instance, const char* preference_log) {
+    if (instances >= one_instance) return false;
+    if (affinity_preferred(s)) {
+        dprintfx(D_SCHED, preference_log, m->name().c_str(), s->id().c_str());
+        return false;
+    }
+    dprintfx(D_SCHED, "AFNT : PCELL check fails on machine %s for step %s\n", m->name().c_str(), s->id().c_str());
+    add_reason("Machine %s cannot be used: cannot meet the affinity requirement.\n", m->name().c_str());
+    return true;
+}
+
 int range_value(const ResourceAmount<int>& a, int from) {
     VirtualSpaces& vs = virtual_spaces();
     int last = vs.lastSpace();
@@ -95,17 +109,9 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
     int code = 0;
     if (!affinity_skipped(s, m)) {
         code = check_pcell_usage(n, a, 0, instances);
-        if (instances < 1) {
-            if (affinity_preferred(s)) {
-                dprintfx(D_SCHED,
-                         "AFNT : PCELL check fails on %s for %s. still returining success since affinity is requested "
-                         "as preference\n",
-                         mname, sid);
-            } else {
-                dprintfx(D_SCHED, "AFNT : PCELL check fails on machine %s for step %s\n", mname, sid);
-                add_reason("Machine %s cannot be used: cannot meet the affinity requirement.\n", mname);
-            }
-        }
+        affinity_refuses(s, m, instances, 1,
+                         "AFNT : PCELL check fails on %s for %s. still returining success since affinity is "
+                         "requested as preference\n");
         slots = std::min(slots, instances);
         if (code != 0) return code;
     }
@@ -238,18 +244,10 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
         // One instance of the node is what its affinity test counts as
         // needed: one blocking piece, or the node's tasks.
         const int one_instance = s->stepVars()->blockingKind != 0 ? 1 : needed;
-        if (instances < one_instance) {
-            if (affinity_preferred(s)) {
-                dprintfx(D_SCHED,
-                         "AFNT : PCELL check fails on %s for %s, still returining success since affinity is requested "
-                         "as preference\n",
-                         mname, sid);
-            } else {
-                dprintfx(D_SCHED, "AFNT : PCELL check fails on machine %s for step %s\n", mname, sid);
-                add_reason("Machine %s cannot be used: cannot meet the affinity requirement.\n", mname);
-                return done(code != 0 ? code : -1);
-            }
-        }
+        if (affinity_refuses(s, m, instances, one_instance,
+                             "AFNT : PCELL check fails on %s for %s, still returining success since affinity is "
+                             "requested as preference\n"))
+            return done(code != 0 ? code : -1);
     }
     if (s->adapterReqs.list().count() > 0 && s->pcellReq.mcm.adapter_kind != 3 &&
         check_adapter_usage(s, n, a, 0, 2) == 0) {

@@ -24,14 +24,6 @@ namespace {
 
 constexpr int kUnlimited = SchedulerChecks::UNLIMITED;
 
-string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string t = zvlog::vformat(fmt, ap);
-    va_end(ap);
-    return string(t);
-}
 
 int saturating_product(int a, int b) {
     int64_t p = (int64_t)a * b;
@@ -180,7 +172,7 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
     int64_t total64 = 0;
     for (Node* n : nodes) total64 += (int64_t)n->minInstances * n->initiatorCount(0);
     const int total_needed = total64 > kUnlimited ? kUnlimited : (int)total64;
-    s->scheduleReasons = format("Minimum initiators needed: %d per machine, %d total.\n", per_machine, total_needed);
+    s->scheduleReasons = string::format("Minimum initiators needed: %d per machine, %d total.\n", per_machine, total_needed);
 
     const int max_tasks = getMaxTasksPossibleOnCluster(s);
     s->maxTasksOnCluster = max_tasks;
@@ -245,7 +237,7 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                                (!batch && strcmpx(mode.c_str(), "batch") == 0);
             if (mode_failed) result = MODE_EXCLUDES_JOB;
             if (s->provisionNoneDemand && m->get_provision_node() != 0) {
-                s->scheduleReasons += format(
+                s->scheduleReasons += string::format(
                     "Step %s cannot run on machine %s because it requires running on provision_node=NONE nodes.\n",
                     sid, mname);
                 s->maxMachineTasks[mn] = result;
@@ -257,7 +249,7 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             }
             if (!in_reservation && m->get_provision_node() == 1) {
                 s->scheduleReasons +=
-                    format("Step %s cannot run on machine %s because it is a provision_node=FULL node.\n", sid, mname);
+                    string::format("Step %s cannot run on machine %s because it is a provision_node=FULL node.\n", sid, mname);
                 return;
             }
             dprintfx(D_SCHED, "create_vector_map: pass machine mode check\n");
@@ -327,13 +319,13 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
 
         auto first_text = [&](int code, cmMachine* m) -> string {
             if (code == MODE_EXCLUDES_JOB)
-                return format(batch ? "Machine %s cannot run a batch job.\n" : "Machine %s cannot run a interactive job.\n",
+                return string::format(batch ? "Machine %s cannot run a batch job.\n" : "Machine %s cannot run a interactive job.\n",
                               m->name().c_str());
             for (const ReasonText& r : kReasons)
                 if (r.code == code) {
                     if (code == NO_RUNCLASS || code == NO_CLASS_INITIATORS)
-                        return format(r.first, m->name().c_str(), class_name.c_str());
-                    return format(r.first, m->name().c_str());
+                        return string::format(r.first, m->name().c_str(), class_name.c_str());
+                    return string::format(r.first, m->name().c_str());
                 }
             return string();
         };
@@ -436,19 +428,19 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             if (k <= 0) continue;
             const char* suffix = r.does ? (k == 1 ? " does" : "s do") : (k == 1 ? "" : "s");
             if (r.code == MODE_EXCLUDES_JOB)
-                s->scheduleReasons += format(batch ? "%d machine%s cannot run a batch job.\n"
+                s->scheduleReasons += string::format(batch ? "%d machine%s cannot run a batch job.\n"
                                                    : "%d machine%s cannot run a interactive job.\n",
                                              k, suffix);
             else if (r.code == NO_RUNCLASS || r.code == NO_CLASS_INITIATORS)
-                s->scheduleReasons += format(r.summary, k, suffix, class_name.c_str());
+                s->scheduleReasons += string::format(r.summary, k, suffix, class_name.c_str());
             else
-                s->scheduleReasons += format(r.summary, k, suffix);
+                s->scheduleReasons += string::format(r.summary, k, suffix);
         }
         if (s->usableMachines < 1) {
             s->scheduleReasons += "No machine can be used to run this job step.\n";
         } else {
             int64_t tasks = std::min<int64_t>(task_total, s->maxTasksOnCluster);
-            s->scheduleReasons += format("%d machine%s can run at least %d tasks per machine, %d tasks total.\n",
+            s->scheduleReasons += string::format("%d machine%s can run at least %d tasks per machine, %d tasks total.\n",
                                          s->usableMachines, s->usableMachines == 1 ? "" : "s", per_machine,
                                          (int)tasks);
         }

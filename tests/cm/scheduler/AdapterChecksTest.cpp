@@ -7,11 +7,6 @@ namespace {
 
 class AffinityCheckTest : public EligibilityTest {
 protected:
-    Ref<Machine_Allocation> on(cmMachine* m) {
-        Ref<Machine_Allocation> a(new Machine_Allocation, "test");
-        a->machine = m;
-        return a;
-    }
     // A step of one node of `tasks` tasks asking whole cores (the core test
     // of an "any machine type" request).
     cmStep* core_step(const char* job, int tasks) {

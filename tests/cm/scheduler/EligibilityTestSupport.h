@@ -73,6 +73,21 @@ protected:
         groups_.push_back(g);
         return g;
     }
+    // A machine allocation of the machine, as node selection makes one.
+    Ref<Machine_Allocation> on(cmMachine* m) {
+        Ref<Machine_Allocation> a(new Machine_Allocation, "test");
+        a->machine = m;
+        return a;
+    }
+    // A START_CLASS rule of (class name, limit) entries (the caller owns it).
+    static StartClassRec* rule(const std::vector<std::pair<const char*, int>>& entries) {
+        auto* r = new StartClassRec;
+        for (auto& e : entries) {
+            r->class_names.insert_last(new string(e.first));
+            r->counts.insert(e.second);
+        }
+        return r;
+    }
     bool has_reason(const std::string& text) const { return SchedulingReasons::reasons.contains(string(text)); }
     std::string reasons() const { return SchedulingReasons::reasons.joined().str(); }
     SchedulerChecks& checks() { return hard(); }

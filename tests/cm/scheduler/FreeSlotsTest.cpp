@@ -5,24 +5,11 @@ namespace {
 
 class FreeSlotsTest : public EligibilityTest {
 protected:
-    Ref<Machine_Allocation> on(cmMachine* m) {
-        Ref<Machine_Allocation> a(new Machine_Allocation, "test");
-        a->machine = m;
-        return a;
-    }
     cmStep* needing(const char* job, int tasks, const char* cls_name = "small") {
         StepSpec spec;
         spec.node_tasks = {tasks};
         spec.cls = cls_name;
         return step(job, spec);
-    }
-    StartClassRec* rule(std::vector<std::pair<const char*, int>> entries) {
-        auto* r = new StartClassRec;
-        for (auto& e : entries) {
-            r->class_names.insert_last(new string(e.first));
-            r->counts.insert(e.second);
-        }
-        return r;
     }
 };
 

@@ -113,14 +113,6 @@ TEST_F(MachineCheckTest, SwitchAdapterThatIsNotReady) {
 
 TEST_F(MachineCheckTest, GetStartClassConstraints) {
     ClassRec* small = cls("small");
-    auto rule_of = [](std::vector<std::pair<const char*, int>> entries) {
-        auto* r = new StartClassRec;
-        for (auto& e : entries) {
-            r->class_names.insert_last(new string(e.first));
-            r->counts.insert(e.second);
-        }
-        return r;
-    };
     struct Case {
         const char* name;
         std::vector<std::pair<const char*, int>> entries;
@@ -133,7 +125,7 @@ TEST_F(MachineCheckTest, GetStartClassConstraints) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StartClassRec* r = rule_of(c.entries);
+        StartClassRec* r = rule(c.entries);
         int all = 0, own = 0;
         EXPECT_EQ(SchedulerChecks::getStartClassConstraints(r, small, all, own), c.matched);
         EXPECT_EQ(all, c.all);
