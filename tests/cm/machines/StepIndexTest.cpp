@@ -108,7 +108,11 @@ TEST(cmMachineSteps, FirstReportChargesReLearnedSteps) {
     EXPECT_TRUE(m->unaccounted_recovery_steps_list.empty());
     EXPECT_TRUE(m->preemption_recovery_steps_list.empty());
     EXPECT_EQ(s->display_ref(), refs - 2);
-    EXPECT_TRUE(m->flags & cmMachine::resources_accounted);
+    {
+        // The server path's updater may be changing the flags meanwhile.
+        MachineLock l(m, "test", MachineLock::READ);
+        EXPECT_TRUE(m->flags & cmMachine::resources_accounted);
+    }
     EXPECT_TRUE(log.contains("Removing step host.3.0 from unaccounted_recovery_steps_list.\n"));
     // Later reports charge nothing again.
     EXPECT_EQ(send_report(m, report_bytes("strec1", r)), 1);

@@ -21,7 +21,7 @@ namespace {
 
 struct Tally {
     std::atomic<int> commands{0}, reinits{0}, cancels{0}, destroyed{0};
-    std::thread::id ran_on;
+    std::atomic<std::thread::id> ran_on{};  // orders of two queues may run at once
     std::atomic<Machine*> peer{nullptr};
 };
 
@@ -110,7 +110,7 @@ TEST(MachineQueue, SuccessfulOrderRunsOnceOnTheQueueThread) {
     EXPECT_EQ(t.reinits, 0);
     EXPECT_EQ(t.destroyed, 3);
     EXPECT_EQ(served, 3);
-    EXPECT_NE(t.ran_on, std::this_thread::get_id());
+    EXPECT_NE(t.ran_on.load(), std::this_thread::get_id());
 }
 
 TEST(MachineQueue, PendingOrdersAreReleasedOnceWhenTheQueueGoes) {
@@ -158,7 +158,7 @@ TEST(MachineQueue, LocalQueueRunsEachOrderOnceWithoutConnection) {
     EXPECT_EQ(t.commands, 2);
     EXPECT_EQ(t.reinits, 0);
     EXPECT_EQ(t.destroyed, 2);
-    EXPECT_NE(t.ran_on, std::this_thread::get_id());
+    EXPECT_NE(t.ran_on.load(), std::this_thread::get_id());
 }
 
 // A local order that holds the queue's thread until the test lets it go.
