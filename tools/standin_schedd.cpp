@@ -1,39 +1,74 @@
-// Zorv_standin_schedd: a stand-in for a machine's schedd and startd that
-// tests and the demo run beside the central manager. It speaks the wire
-// format only (no central-manager code).
+// Zorv_standin_schedd: a stand-in for a machine's schedd that tests and the
+// demo run beside the central manager. It speaks the wire format only (no
+// central-manager code): it submits jobs, runs them by their run times when
+// it is told to start them, and reports what became of them.
 //
 //   Zorv_standin_schedd [options] PORT RECORD_FILE
 //     --negotiator PORT   act as a schedd toward the central manager at
 //                         127.0.0.1:PORT (reset at start, shutdown at the end)
 //     --jobs N --steps M  jobs to submit once the central manager enables the
 //                         schedd (118): N jobs of M steps (request 7)
+//     --job-list FILE     jobs to submit, one a line (see below), each at its
+//                         arrival time after the schedd is enabled
+//     --speed F           run and arrival times are divided by F (default 1)
 //     --name HOST         the schedd host named in the jobs (default: this host)
-//     --user U --group G --class C   owner and class of the jobs
+//     --user U --group G --class C   owner and class of the --jobs jobs
 //     --garbage           answer send-all-jobs orders with a record that is
 //                         not jobs (a faulty peer)
+//
+// A job list line (blank lines and lines from "#" on are skipped):
+//   OWNER GROUP CLASS NODES TASKS_PER_NODE WALL_LIMIT RUN_TIME ARRIVAL [FAULT]
+// with times in seconds (RUN_TIME and ARRIVAL may have decimals). FAULT is
+// "reject" (the step's start is answered, then rejected by its first
+// machine), "vacate" (started, then vacated) or "drop" (the connection of
+// the start order is closed unanswered). Job i of the list (from 0) is
+// "<HOST>.<i>", its step "<HOST>.<i>.0".
+//
+// On a start order (3, 109, 110) it answers 1 and reports the step starting
+// (114) and started (9), then after its run time completed (10, exit status
+// 0). A terminate order (133) is answered and reported as removed (8, mode
+// 0) or vacated (12, other modes); a preempt order (95) as preempted (98),
+// the run clock stopping until the resume order (96), reported as resumed
+// (99). The flags (4) and priority (5) orders are answered 1, the
+// eligible-time order (235) is read. Every report carries the step id and
+// the dispatch time of the start order.
 //
 // Listens on TCP port PORT (0: any; the bound port is written to
 // RECORD_FILE.port) and appends one line per order received to RECORD_FILE:
 // "<number>" or "<number> <step or job id>". What it sends is recorded as
-// "sent <number> ..." lines. It answers each order as the central manager
-// reads it back: an ack of 1 for the start orders (3, 109, 110), the not-run
-// notice (65), machine-down (2) and the step limit (90); all the jobs it has
-// submitted for a send-all-jobs order (25, 181). SIGHUP sends a reset again;
-// SIGTERM or SIGINT sends the shutdown (24) and stops.
+// "sent <number> ..." lines. SIGHUP sends a reset again; SIGTERM or SIGINT
+// writes the per-step table RECORD_FILE.jobs, sends the shutdown (24) and
+// stops. The table has a line per step of the job list:
+//   STEP SUBMITTED STARTED ENDED MACHINES STATE
+// times in seconds since the stand-in started ("-" when not reached),
+// MACHINES the step's machines joined by "+" ("-" none), STATE one of
+// queued, starting, running, preempted, completed, removed, vacated,
+// rejected, dropped.
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sys/socket.h>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <vector>
 #include <unistd.h>
 
 #include "StandinRecord.h"
+#include "util/Vector.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Thread.h"
+#include "zvapi/model/job/Job.h"
+#include "zvapi/model/job/JobSpecs.h"
+#include "zvapi/model/job/NodeMachineList.h"
+#include "zvapi/model/machine/ZvMachine.h"
 #include "zvapi/model/job/SampleJobs.h"
+#include "zvapi/model/job/Step.h"
 #include "zvapi/net/CommandTable.h"
 #include "zvapi/net/Element.h"
 #include "zvapi/net/NetProcess.h"
@@ -43,6 +78,10 @@
 
 namespace {
 using standin::append_line;
+using Clock = std::chrono::steady_clock;
+
+const Clock::time_point started_at = Clock::now();
+double since_start() { return std::chrono::duration<double>(Clock::now() - started_at).count(); }
 
 SampleJobs none() {
     SampleJobs j;
@@ -50,21 +89,165 @@ SampleJobs none() {
     return j;
 }
 
+// One job of the job list.
+struct JobSpec {
+    std::string owner, group, cls;
+    int nodes = 1, tasks = 1;
+    int64_t wall = 3600;
+    double run = 1, arrival = 0;
+    std::string fault;
+};
+
+// What the stand-in knows of one step of the job list.
+struct StepRun {
+    double submitted = -1, started = -1, ended = -1;
+    std::string machines, state = "queued";
+    int dispatch = 0;
+    int run_id = 0;      // which start the running thread belongs to
+    bool paused = false;
+    double run = 1;
+    std::string fault;
+};
+
 // What the stand-in has submitted, and whether the central manager has
 // enabled it (118 received).
 struct ScheddState {
     std::mutex lock;
     std::condition_variable cv;
-    SampleJobs submitted = none();  // no jobs until request 7 went out
+    SampleJobs submitted = none();  // the --jobs set, once request 7 went out
+    std::vector<SampleJobs> listed;  // the job-list jobs sent so far
+    std::map<std::string, StepRun> steps;  // by step id
+    std::vector<std::string> order;        // step ids in list order
     bool enabled = false;
     bool stopping = false;
 };
 ScheddState state;
 
+bool garbage = false;
+double speed = 1;
+int negotiator_port = 0;
+std::vector<JobSpec> job_list;
+
 bool answer_int(ZvStream& s, int v) {
     s.encode();
     return s.route(v) && s.endofrecord(TRUE);
 }
+
+int send_order(OutboundTransAction* t) {
+    t->get_ref("standin");
+    return ZvNetProcess::executeOrder(*t, "127.0.0.1", negotiator_port);
+}
+
+// A report about one step: the id, the dispatch time and its own items;
+// then the central manager's ack.
+struct StepReport : OutboundTransAction {
+    StepReport(int n, const std::string& id, int dispatch) : OutboundTransAction(n, SOCKET_STREAM), id_(id.c_str()),
+                                                             dispatch_(dispatch) {}
+    int set_thread_control() override { return 0; }
+    void do_command() override {
+        ZvStream& s = *stream;
+        s.encode();
+        int d = dispatch_;
+        status = s.route(id_) && s.route(d);
+        for (int v : ints) status = status && s.route(v);
+        for (string& v : texts) status = status && s.route(v);
+        status = status && s.endofrecord(TRUE);
+        if (!status) return;
+        s.decode();
+        status = s.skiprecord() && s.route(ack);
+    }
+    std::vector<int> ints;
+    std::vector<string> texts;
+    int ack = -1;
+
+private:
+    string id_;
+    int dispatch_;
+};
+
+// Sends a report and records it: "sent N ID ok=1 ack=1".
+void report(int number, const std::string& id, int dispatch, std::vector<int> ints = {},
+            std::vector<string> texts = {}) {
+    auto* r = new StepReport(number, id, dispatch);
+    r->ints = std::move(ints);
+    r->texts = std::move(texts);
+    int rc = send_order(r);
+    append_line(string::format("sent %d %s ok=%d ack=%d\n", number, id.c_str(), rc ? 1 : 0, r->ack).str());
+    r->rel_ref("standin");
+}
+
+void set_state(const std::string& id, const char* st, bool ended) {
+    std::lock_guard<std::mutex> g(state.lock);
+    auto it = state.steps.find(id);
+    if (it == state.steps.end()) return;
+    it->second.state = st;
+    if (ended) it->second.ended = since_start();
+}
+
+// ---- running a started step
+
+struct RunArg {
+    std::string id;
+    int run_id;
+};
+
+// The step's run: starting, started, then (its run clock stopped while it
+// is preempted) completed, unless a fault or a later order ends it first.
+void run_step(void* p) {
+    std::unique_ptr<RunArg> a(static_cast<RunArg*>(p));
+    int dispatch;
+    double run;
+    std::string fault, machine;
+    {
+        std::lock_guard<std::mutex> g(state.lock);
+        StepRun& r = state.steps[a->id];
+        dispatch = r.dispatch;
+        run = r.run / speed;
+        fault = r.fault;
+        machine = r.machines.substr(0, r.machines.find('+'));
+    }
+    report(114, a->id, dispatch);
+    report(9, a->id, dispatch);
+    {
+        std::lock_guard<std::mutex> g(state.lock);
+        StepRun& r = state.steps[a->id];
+        if (r.run_id != a->run_id) return;
+        r.state = "running";
+        r.started = since_start();
+    }
+    if (fault == "reject") {
+        set_state(a->id, "rejected", true);
+        report(11, a->id, dispatch, {}, {string(machine.c_str())});
+        return;
+    }
+    if (fault == "vacate") {
+        set_state(a->id, "vacated", true);
+        report(12, a->id, dispatch, {0});
+        return;
+    }
+    double left = run;
+    auto last = Clock::now();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(state.lock);
+            StepRun& r = state.steps[a->id];
+            if (r.run_id != a->run_id || state.stopping) return;
+            auto now = Clock::now();
+            if (!r.paused) left -= std::chrono::duration<double>(now - last).count();
+            last = now;
+            if (left <= 0) {
+                r.state = "completed";
+                r.ended = since_start();
+                r.run_id++;
+                break;
+            }
+            state.cv.wait_for(g, std::chrono::milliseconds(20));
+        }
+    }
+    report(10, a->id, dispatch, {0});
+}
+
+// ---- orders from the central manager
 
 // The order's first text (a step or job id), then the rest of its record.
 int record_with_id(ZvStream& s, Machine*, void*) {
@@ -75,14 +258,119 @@ int record_with_id(ZvStream& s, Machine*, void*) {
     append_line(std::to_string(s.command()) + (ok ? " " + id.str() : std::string(" ?")) + "\n");
     if (!ok) return 0;
     switch (s.command()) {
-    case 2: case 3: case 65: case 90: case 109: case 110:
+    case 2: case 4: case 5: case 65: case 90:
         return answer_int(s, 1) ? 1 : 0;
     default:
         return 1;
     }
 }
 
-bool garbage = false;
+// A start order: the step id (109: the cluster and the dispatch time; 110:
+// the run clusters), then the step itself, whose dispatch time and machines
+// the reports use.
+int start_order(ZvStream& s, Machine*, void*) {
+    const int number = s.command();
+    string id;
+    s.decode();
+    bool ok = s.route(id);
+    int dispatch = 0;
+    if (ok && number == 109) {
+        string cluster;
+        ok = s.route(cluster) && s.route(dispatch);
+    }
+    if (ok && number == 110) {
+        Vector<string> clusters(0, 5);
+        ok = clusters.route(s);
+    }
+    std::string machines;
+    Element* e = nullptr;
+    if (ok && Element::route_decode(s, e)) {
+        if (auto* st = dynamic_cast<Step*>(e)) {
+            if (number != 109) dispatch = static_cast<int>(st->dispatchTime);
+            for (const string& m : st->machines) machines += (machines.empty() ? "" : "+") + m.str();
+        }
+        Element::free_decoded(e);
+    } else {
+        ok = false;
+    }
+    s.skiprecord();
+    append_line(string::format("%d %s dispatch=%d machines=%s\n", number, id.c_str(), dispatch,
+                               machines.empty() ? "-" : machines.c_str())
+                    .str());
+    if (!ok) return 0;
+    int run_id;
+    {
+        std::lock_guard<std::mutex> g(state.lock);
+        StepRun& r = state.steps[id.str()];
+        if (r.fault == "drop") {
+            r.state = "dropped";
+            append_line("dropped " + id.str() + "\n");
+            // The connection goes: the central manager sees no answer.
+            ::shutdown(s.get_fd(), SHUT_RDWR);
+            return 0;
+        }
+        r.dispatch = dispatch;
+        r.machines = machines.empty() ? "-" : machines;
+        r.state = "starting";
+        r.paused = false;
+        run_id = ++r.run_id;
+    }
+    if (!answer_int(s, 1)) return 0;
+    Thread::start(Thread::default_attrs, &run_step, new RunArg{id.str(), run_id}, 0, "standin step");
+    return 1;
+}
+
+// Terminate (133): the step id, the requester, the mode; removed (mode 0)
+// or vacated follows.
+int terminate_order(ZvStream& s, Machine*, void*) {
+    string id, requester;
+    int mode = -1;
+    s.decode();
+    bool ok = s.route(id) && s.route(requester) && s.route(mode);
+    s.skiprecord();
+    append_line(string::format("133 %s mode=%d\n", id.c_str(), mode).str());
+    if (!ok || !answer_int(s, 1)) return 0;
+    int dispatch = 0;
+    {
+        std::lock_guard<std::mutex> g(state.lock);
+        StepRun& r = state.steps[id.str()];
+        r.run_id++;
+        r.state = mode == 0 ? "removed" : "vacated";
+        r.ended = since_start();
+        dispatch = r.dispatch;
+        state.cv.notify_all();
+    }
+    if (mode == 0)
+        report(8, id.str(), dispatch);
+    else
+        report(12, id.str(), dispatch, {0});
+    return 1;
+}
+
+// Preempt (95: the id, the preempting party, the option) and resume (96:
+// the id) stop and restart the step's run clock.
+int preempt_order(ZvStream& s, Machine*, void*) {
+    const int number = s.command();
+    string id, party;
+    int option = 0;
+    s.decode();
+    bool ok = s.route(id);
+    if (ok && number == 95) ok = s.route(party) && s.route(option);
+    s.skiprecord();
+    append_line(string::format("%d %s\n", number, id.c_str()).str());
+    if (!ok || !answer_int(s, 1)) return 0;
+    int dispatch = 0;
+    {
+        std::lock_guard<std::mutex> g(state.lock);
+        StepRun& r = state.steps[id.str()];
+        r.paused = number == 95;
+        r.state = number == 95 ? "preempted" : "running";
+        dispatch = r.dispatch;
+        state.cv.notify_all();
+    }
+    report(number == 95 ? 98 : 99, id.str(), dispatch);
+    return 1;
+}
 
 // Send all jobs: every job submitted so far, then the end element.
 int send_all_jobs(ZvStream& s, Machine*, void*) {
@@ -93,9 +381,11 @@ int send_all_jobs(ZvStream& s, Machine*, void*) {
     }
     s.skiprecord();
     SampleJobs jobs = none();
+    std::vector<SampleJobs> listed;
     {
         std::lock_guard<std::mutex> g(state.lock);
         jobs = state.submitted;
+        listed = state.listed;
     }
     append_line(std::to_string(s.command()) + "\n");
     s.encode();
@@ -106,9 +396,21 @@ int send_all_jobs(ZvStream& s, Machine*, void*) {
         append_line(string::format("sent garbage answer %d ok=%d\n", s.command(), sent ? 1 : 0).str());
         return sent ? 1 : 0;
     }
-    bool ok = jobs.jobs > 0 ? jobs.route(s) : IntegerElement(1).route(s);
-    ok = ok && s.endofrecord(TRUE);
-    append_line(string::format("sent answer %d jobs=%d ok=%d\n", s.command(), jobs.jobs, ok ? 1 : 0).str());
+    bool ok = true;
+    int count = jobs.jobs;
+    for (int i = 0; ok && i < jobs.jobs; i++) {
+        std::unique_ptr<Job> j(jobs.make(i));
+        Element* e = j.get();
+        ok = s.route(e);
+    }
+    for (const SampleJobs& l : listed) {
+        std::unique_ptr<Job> j(l.make(0));
+        Element* e = j.get();
+        ok = ok && s.route(e);
+        count++;
+    }
+    ok = ok && IntegerElement(1).route(s) && s.endofrecord(TRUE);
+    append_line(string::format("sent answer %d jobs=%d ok=%d\n", s.command(), count, ok ? 1 : 0).str());
     return ok ? 1 : 0;
 }
 
@@ -124,20 +426,14 @@ int record_request(ZvStream& s, Machine*, void*) {
     return s.get_fd() >= 0 ? 1 : 0;
 }
 
+// ---- the schedd's own requests
+
 // An order of the schedd with an empty body (22 reset, 24 shutdown).
 struct EmptyOrder : OutboundTransAction {
     explicit EmptyOrder(int n) : OutboundTransAction(n, SOCKET_STREAM) {}
     int set_thread_control() override { return 0; }
     void do_command() override { status = stream->endofrecord(TRUE) ? 1 : 0; }
 };
-
-int negotiator_port = 0;
-
-int send_order(OutboundTransAction* t) {
-    t->get_ref("standin");
-    int rc = ZvNetProcess::executeOrder(*t, "127.0.0.1", negotiator_port);
-    return rc;
-}
 
 void send_empty(int number) {
     auto* o = new EmptyOrder(number);
@@ -146,28 +442,98 @@ void send_empty(int number) {
     append_line(string::format("sent %d ok=%d\n", number, rc ? 1 : 0).str());
 }
 
+// Waits until the central manager enabled the schedd; false when stopping.
+bool wait_enabled() {
+    std::unique_lock<std::mutex> g(state.lock);
+    if (!state.cv.wait_for(g, std::chrono::seconds(30), [] { return state.enabled || state.stopping; }) ||
+        state.stopping) {
+        if (!state.stopping) append_line("not enabled within 30 seconds; no jobs sent\n");
+        return false;
+    }
+    return true;
+}
+
+SampleJobs listed_job(const SampleJobs& base, const JobSpec& j, int i) {
+    SampleJobs sj = base;
+    sj.jobs = 1;
+    sj.steps = 1;
+    sj.first = i;
+    sj.user = j.owner.c_str();
+    sj.group = j.group.c_str();
+    sj.jobClass = j.cls.c_str();
+    sj.nodes = j.nodes;
+    sj.tasksPerNode = j.tasks;
+    sj.wallHard = j.wall;
+    sj.wallSoft = j.wall;
+    sj.queueDate = base.queueDate + i;
+    return sj;
+}
+
 // The schedd's side: a reset, then the jobs once the schedd is enabled.
 void schedd_main(void* arg) {
     SampleJobs jobs = *static_cast<SampleJobs*>(arg);
     send_empty(22);
-    if (jobs.jobs <= 0) return;
-    {
-        std::unique_lock<std::mutex> g(state.lock);
-        if (!state.cv.wait_for(g, std::chrono::seconds(30), [] { return state.enabled || state.stopping; }) ||
-            state.stopping) {
-            if (!state.stopping) append_line("not enabled within 30 seconds; no jobs sent\n");
-            return;
+    if (jobs.jobs <= 0 && job_list.empty()) return;
+    if (!wait_enabled()) return;
+    if (jobs.jobs > 0) {
+        auto* o = new SampleJobsOrder(jobs);
+        // Submitted first: a send-all order that comes meanwhile has them.
+        {
+            std::lock_guard<std::mutex> g(state.lock);
+            state.submitted = jobs;
         }
+        int rc = send_order(o);
+        append_line(
+            string::format("sent 7 jobs=%d steps=%d ok=%d ack=%d\n", jobs.jobs, jobs.steps, rc ? 1 : 0, o->ack).str());
+        o->rel_ref("standin");
     }
-    auto* o = new SampleJobsOrder(jobs);
-    // Submitted first: a send-all order that comes meanwhile has them.
+    const double enabled_at = since_start();
+    for (size_t i = 0; i < job_list.size(); i++) {
+        const JobSpec& j = job_list[i];
+        for (;;) {
+            double wait = enabled_at + j.arrival / speed - since_start();
+            std::unique_lock<std::mutex> g(state.lock);
+            if (state.stopping) return;
+            if (wait <= 0) break;
+            state.cv.wait_for(g, std::chrono::duration<double>(wait));
+        }
+        SampleJobs sj = listed_job(jobs, j, static_cast<int>(i));
+        std::string id = string::format("%s.%d.0", sj.schedd.c_str(), static_cast<int>(i)).str();
+        {
+            std::lock_guard<std::mutex> g(state.lock);
+            state.listed.push_back(sj);
+            StepRun& r = state.steps[id];
+            r.submitted = since_start();
+            r.run = j.run;
+            r.fault = j.fault;
+        }
+        auto* o = new SampleJobsOrder(sj);
+        int rc = send_order(o);
+        append_line(string::format("sent 7 %s ok=%d ack=%d\n", id.c_str(), rc ? 1 : 0, o->ack).str());
+        o->rel_ref("standin");
+    }
+}
+
+std::string when(double t) {
+    if (t < 0) return "-";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f", t);
+    return b;
+}
+
+// The per-step table of the job list.
+void write_table() {
+    std::ostringstream out;
     {
         std::lock_guard<std::mutex> g(state.lock);
-        state.submitted = jobs;
+        for (const std::string& id : state.order) {
+            auto it = state.steps.find(id);
+            const StepRun r = it == state.steps.end() ? StepRun() : it->second;
+            out << id << " " << when(r.submitted) << " " << when(r.started) << " " << when(r.ended) << " "
+                << (r.machines.empty() ? "-" : r.machines) << " " << r.state << "\n";
+        }
     }
-    int rc = send_order(o);
-    append_line(string::format("sent 7 jobs=%d steps=%d ok=%d ack=%d\n", jobs.jobs, jobs.steps, rc ? 1 : 0, o->ack).str());
-    o->rel_ref("standin");
+    standin::write_file(standin::record_path() + ".jobs", out.str(), O_TRUNC);
 }
 
 class StandinSchedd : public NetProcess {
@@ -179,7 +545,10 @@ public:
         int rc = NetProcess::initialize(argc, argv);
         CommandTable* t = commandTable();
         for (int n = 1; n < t->size(); n++) t->set(n, "Recorded", &record_request);
-        for (int n : {2, 3, 65, 90, 109, 110, 148}) t->set(n, "RecordedWithId", &record_with_id);
+        for (int n : {2, 4, 5, 65, 90, 148, 235}) t->set(n, "RecordedWithId", &record_with_id);
+        for (int n : {3, 109, 110}) t->set(n, "StartOrder", &start_order);
+        t->set(133, "Terminate", &terminate_order);
+        for (int n : {95, 96}) t->set(n, "Preempt", &preempt_order);
         for (int n : {25, 181}) t->set(n, "SendAllJobs", &send_all_jobs);
         return rc;
     }
@@ -208,6 +577,7 @@ private:
             state.stopping = true;
             state.cv.notify_all();
         }
+        write_table();
         if (negotiator_port > 0) send_empty(24);
         shutdown();
     }
@@ -215,27 +585,72 @@ private:
     SampleJobs jobs_;
 };
 
+// Reads the job list; false (with a line on stderr) on a line it cannot read.
+bool read_job_list(const char* path, const std::string& host) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "cannot read the job list %s\n", path);
+        return false;
+    }
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        n++;
+        line = line.substr(0, line.find('#'));
+        std::istringstream f(line);
+        JobSpec j;
+        if (!(f >> j.owner)) continue;
+        if (!(f >> j.group >> j.cls >> j.nodes >> j.tasks >> j.wall >> j.run >> j.arrival) || j.nodes < 1 ||
+            j.tasks < 1 || j.run < 0 || j.arrival < 0) {
+            std::fprintf(stderr, "%s:%d: a job needs OWNER GROUP CLASS NODES TASKS_PER_NODE WALL_LIMIT RUN_TIME "
+                                 "ARRIVAL [FAULT]\n", path, n);
+            return false;
+        }
+        f >> j.fault;
+        if (!j.fault.empty() && j.fault != "reject" && j.fault != "vacate" && j.fault != "drop") {
+            std::fprintf(stderr, "%s:%d: unknown fault %s\n", path, n, j.fault.c_str());
+            return false;
+        }
+        job_list.push_back(j);
+        state.order.push_back(host + "." + std::to_string(job_list.size() - 1) + ".0");
+    }
+    return true;
+}
+
 int usage(const char* me) {
     std::fprintf(stderr,
-                 "usage: %s [--negotiator PORT] [--jobs N --steps M] [--name HOST] [--user U] [--group G] "
-                 "[--class C] [--garbage] PORT RECORD_FILE\n",
+                 "usage: %s [--negotiator PORT] [--jobs N --steps M] [--job-list FILE] [--speed F] [--name HOST] "
+                 "[--user U] [--group G] [--class C] [--garbage] PORT RECORD_FILE\n"
+                 "job list lines: OWNER GROUP CLASS NODES TASKS_PER_NODE WALL_LIMIT RUN_TIME ARRIVAL "
+                 "[reject|vacate|drop]\n",
                  me);
     return 2;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The steps of the start orders decode with their nodes' machines.
+    register_job_model();
+    register_machine_model_kinds();
+    install_node_machine_list<ZvMachine>();
     SampleJobs jobs;
     jobs.jobs = 0;
     char host[256] = {0};
     if (gethostname(host, sizeof host - 1) == 0) jobs.schedd = host;
     std::vector<const char*> pos;
+    const char* list = nullptr;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         bool has = i + 1 < argc;
+        if (a == "--help") {
+            usage(argv[0]);
+            return 0;
+        }
         if (a == "--negotiator" && has) negotiator_port = std::atoi(argv[++i]);
         else if (a == "--jobs" && has) jobs.jobs = std::atoi(argv[++i]);
         else if (a == "--steps" && has) jobs.steps = std::atoi(argv[++i]);
+        else if (a == "--job-list" && has) list = argv[++i];
+        else if (a == "--speed" && has) speed = std::atof(argv[++i]);
         else if (a == "--name" && has) jobs.schedd = argv[++i];
         else if (a == "--user" && has) jobs.user = argv[++i];
         else if (a == "--group" && has) jobs.group = argv[++i];
@@ -244,8 +659,10 @@ int main(int argc, char** argv) {
         else if (a.rfind("--", 0) == 0) return usage(argv[0]);
         else pos.push_back(argv[i]);
     }
-    if (pos.size() != 2 || jobs.jobs < 0 || jobs.steps < 1 || negotiator_port < 0) return usage(argv[0]);
+    if (pos.size() != 2 || jobs.jobs < 0 || jobs.steps < 1 || negotiator_port < 0 || !(speed > 0))
+        return usage(argv[0]);
     standin::record_path() = pos[1];
+    if (list && !read_job_list(list, jobs.schedd.str())) return 2;
     StandinSchedd s(std::atoi(pos[0]), jobs);
     // The framework reads only the program name.
     char* args[] = {argv[0], nullptr};

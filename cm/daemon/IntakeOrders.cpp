@@ -9,6 +9,7 @@
 #include "util/Vector.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/Thread.h"
 #include "zvapi/core/Time.h"
 #include "zvapi/model/job/StepVars.h"
 #include "zvapi/net/NetRecordStream.h"
@@ -63,10 +64,38 @@ void OutboundStepTransAction::dequeued() {
     OutboundTransAction::dequeued();
 }
 
+int OutboundStepTransAction::set_thread_control() { return Thread::loseControl(); }
+
+bool OutboundStepTransAction::schedd_up() const { return schedd_flag_up(step_); }
+
+int OutboundStepTransAction::reInit() {
+    const char* host = step_ && step_->scheddMachine.get() ? step_->scheddMachine.get()->name().c_str() : "";
+    const char* id = step_ ? step_->id().c_str() : "";
+    if (!schedd_up()) {
+        dprintfx(D_ALWAYS, "%s (%d) for step %s dropped: the schedd on %s is down.\n", transaction_name(command_).c_str(),
+                 command_, id, host);
+        return 0;
+    }
+    if (++retry_count > retry_limit) {
+        dprintfx(D_ALWAYS, "%s (%d) for step %s dropped after %d attempts to the schedd on %s.\n",
+                 transaction_name(command_).c_str(), command_, id, retry_count, host);
+        return 0;
+    }
+    dprintfx(D_SCHEDD, "%s (%d) for step %s will be sent again to %s. Retry count = %d.\n", transaction_name(command_).c_str(),
+             command_, id, host, retry_count);
+    return 1;
+}
+
 // ---- the start order
 
 JobStartCommand::JobStartCommand(int number, cmStep* s, StepStarter* starter)
-    : OutboundStepTransAction(number, SOCKET_STREAM, s), name(transaction_name(number)), starter_(starter) {}
+    : OutboundStepTransAction(number, SOCKET_STREAM, s), name(transaction_name(number)), starter_(starter),
+      dispatch_(s ? s->dispatchTime : 0) {}
+
+bool JobStartCommand::current() const {
+    return step_ && step_->dispatchTime == dispatch_ &&
+           (step_->state == STATE_PENDING || step_->state == STATE_STARTING);
+}
 
 JobStartCommand::~JobStartCommand() { delete run_clusters; }
 
@@ -94,6 +123,16 @@ void JobStartCommand::do_command() {
         w.setPeerVersion(s.peerVersion());
         w.setRouteFlag(s.routeFlag());
         step_->contextLock(nullptr, me, 593);
+        if (!current()) {
+            // The step left the dispatch this order was made for (it was
+            // rejected, vacated or ended meanwhile): nothing is started.
+            step_->contextUnLock(nullptr, me, 593);
+            dprintfx(D_ALWAYS, "%s for step %s dropped: the step is no longer in that dispatch.\n", name.c_str(),
+                     step_->id().c_str());
+            status = 0;
+            retry_limit = -1;
+            return;
+        }
         step_->quarrexAddVarnHubxAdapterInfo();
         id = step_->id();
         dispatch = step_->dispatchTime;
@@ -145,7 +184,14 @@ void JobStartCommand::do_command() {
         return;
     }
     dprintfx(D_FULLDEBUG, "Received ack=%d from %s for %s\n", ack, name.c_str(), id.c_str());
-    if (ack == 1 && command_ == 3) {
+    if (ack != 1) {
+        // The schedd refused the start: the step does not wait for it.
+        dprintfx(D_ALWAYS, "%s for step %s refused by the schedd on %s (ack=%d).\n", name.c_str(), id.c_str(),
+                 schedd_host().c_str(), ack);
+        starter_->start_abandoned(step_, name.c_str());
+        return;
+    }
+    if (command_ == 3) {
         step_->contextLock(nullptr, me, 716);
         if (step_->state == STATE_PENDING) step_->changeState(STATE_STARTING);
         step_->contextUnLock(nullptr, me, 720);
@@ -155,6 +201,8 @@ void JobStartCommand::do_command() {
 int JobStartCommand::reInit() {
     static const char* const me = "virtual OutboundTransAction::_reinit_rc JobStartCommand::reInit(int)";
     if (!step_) return 0;
+    // An order of an earlier dispatch is not sent again.
+    if (retry_limit < 0) return 0;
     string id = step_->id();
     if (step_->stepVars()->flags & StepVars::DISTRIBUTED) {
         ++retry_count;
@@ -168,6 +216,13 @@ int JobStartCommand::reInit() {
         dprintfx(D_ALWAYS, "%s: Job %s Cannot contact schedd on %s because schedd is down.  Job Start will not be "
                  "retried.\n",
                  name.c_str(), id.c_str(), schedd_host().c_str());
+        starter_->start_abandoned(step_, name.c_str());
+        return 0;
+    } else if (++retry_count > retry_limit) {
+        // Not forever: a schedd that is up and never takes the order gets
+        // the step back to Idle, to be scheduled again.
+        dprintfx(D_SCHEDD, "%s: Failed to send %s transaction to Schedd on %s for step %s, %d times, Giving up.\n",
+                 me, name.c_str(), schedd_host().c_str(), id.c_str(), retry_count);
         starter_->start_abandoned(step_, name.c_str());
         return 0;
     }
@@ -204,6 +259,15 @@ void JobNotRunCommand::do_command() {
     if (ack != 1) status = 0;
 }
 
+int JobNotRunCommand::set_thread_control() { return Thread::loseControl(); }
+
+int JobNotRunCommand::reInit() {
+    if (++retry_count <= retry_limit) return 1;
+    dprintfx(D_ALWAYS, "JOB_NOTRUN for %s dropped after %d attempts to the schedd on %s.\n", step_id.c_str(),
+             retry_count, schedd.c_str());
+    return 0;
+}
+
 // ---- order 148
 
 RemoveDuplicateRemoteJobOutboundTransaction::RemoveDuplicateRemoteJobOutboundTransaction(const string& id,
@@ -215,6 +279,8 @@ void RemoveDuplicateRemoteJobOutboundTransaction::do_command() {
     s.encode();
     if (!s.route(job_id) || !s.endofrecord(TRUE)) status = 0;
 }
+
+int RemoveDuplicateRemoteJobOutboundTransaction::set_thread_control() { return Thread::loseControl(); }
 
 int RemoveDuplicateRemoteJobOutboundTransaction::reInit() {
     if (++retry_count <= retry_limit) return 1;

@@ -24,6 +24,16 @@ public:
     void enqueued() override;
     void dequeued() override;
     cmStep* step() const { return step_; }
+    // Sent without the control lock: nothing waits on a schedd with it held.
+    int set_thread_control() override;
+    // A failed send is tried again, at most retry_limit more times and only
+    // while the step's schedd is up.
+    int reInit() override;
+    // Whether the step's schedd is marked up (read under its lock).
+    bool schedd_up() const;
+
+    int retry_count = 0;
+    int retry_limit = 5;
 
 protected:
     cmStep* step_;
@@ -41,15 +51,16 @@ public:
     int reInit() override;
 
     string name;
-    int retry_count = 0;
-    int retry_limit = 5;
     std::vector<string>* run_clusters = nullptr;  // owned, made on the first name
     ~JobStartCommand() override;
     void add_run_cluster(const string& c);
 
 private:
     string schedd_host() const;
+    // The step is still in the dispatch the order was made for.
+    bool current() const;
     StepStarter* starter_;
+    int64_t dispatch_;  // the step's dispatch time when the order was made
 };
 
 // The not-run notice: the step id and its messages. The schedd answers an
@@ -58,6 +69,11 @@ class JobNotRunCommand : public OutboundTransAction {
 public:
     explicit JobNotRunCommand(cmStep* s);
     void do_command() override;
+    int set_thread_control() override;
+    // Tried again at most retry_limit more times.
+    int reInit() override;
+    int retry_count = 0;
+    int retry_limit = 5;
 
     string step_id;
     string messages;
@@ -70,6 +86,7 @@ class RemoveDuplicateRemoteJobOutboundTransaction : public OutboundTransAction {
 public:
     RemoveDuplicateRemoteJobOutboundTransaction(const string& job_id, const string& schedd);
     void do_command() override;
+    int set_thread_control() override;
     int reInit() override;
 
     string job_id;

@@ -1,7 +1,9 @@
 #include "cm/handlers/StepOrders.h"
 
 #include "cm/handlers/ScheddReport.h"
+#include "cm/machines/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/core/Thread.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/model/machine/Machine.h"
 #include "zvapi/net/ZvStream.h"
@@ -65,6 +67,32 @@ void JobEligibleCommand::do_command() {
         dprintfx(D_ALWAYS, "Cannot send JOB_ELIGIBLE_TIME data to schedd on %s\n", queue_host(*this).c_str());
     }
 }
+
+// ---- the orders that copy what they send (95, 96)
+
+namespace {
+constexpr int COPIED_RETRY_LIMIT = 5;
+
+// A failed send of an order that holds no step: again while the machine it
+// went to has its schedd up, at most COPIED_RETRY_LIMIT more times.
+int retry_copied(const OutboundTransAction& t, int& count, const string& id) {
+    auto* m = dynamic_cast<cmMachine*>(t.queued_machine);
+    bool up = false;
+    if (m) {
+        ReadGuard g(m->lock());
+        up = (m->flags & cmMachine::schedd_up) != 0;
+    }
+    if (up && ++count <= COPIED_RETRY_LIMIT) return 1;
+    dprintfx(D_ALWAYS, "%s (%d) for step %s dropped: %s.\n", TransAction::transaction_name(t.command()).c_str(), t.command(), id.c_str(),
+             up ? "too many attempts" : "the schedd is down");
+    return 0;
+}
+}  // namespace
+
+int PreemptJobOutboundTransaction::set_thread_control() { return Thread::loseControl(); }
+int PreemptJobOutboundTransaction::reInit() { return retry_copied(*this, retry_count, step_id_); }
+int ResumeJobOutboundTransaction::set_thread_control() { return Thread::loseControl(); }
+int ResumeJobOutboundTransaction::reInit() { return retry_copied(*this, retry_count, step_id_); }
 
 // ---- 4 and 5: the step id, then the payload read under the step's lock
 

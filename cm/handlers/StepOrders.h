@@ -49,6 +49,10 @@ class ResumeJobOutboundTransaction : public OutboundTransAction {
 public:
     explicit ResumeJobOutboundTransaction(const string& step_id);
     void do_command() override;
+    int set_thread_control() override;
+    // Tried again at most 5 more times while the schedd is up.
+    int reInit() override;
+    int retry_count = 0;
 
 private:
     string step_id_;
@@ -60,6 +64,10 @@ class PreemptJobOutboundTransaction : public OutboundTransAction {
 public:
     PreemptJobOutboundTransaction(const string& step_id, const string& preemptor, int option);
     void do_command() override;
+    int set_thread_control() override;
+    // Tried again at most 5 more times while the schedd is up.
+    int reInit() override;
+    int retry_count = 0;
 
 private:
     string step_id_;

@@ -240,7 +240,8 @@ TEST_F(StartStepTest, TheStartOrderTravelsAndItsAcknowledgementStartsTheStep) {
         int number;
         int ack;
         int state;  // after the answer
-    } cases[] = {{3, 1, STATE_STARTING}, {3, 0, STATE_PENDING}, {109, 1, STATE_PENDING}, {110, 1, STATE_PENDING}};
+    } cases[] = {{3, 1, STATE_STARTING}, {3, 0, STATE_IDLE}, {3, -1, STATE_IDLE}, {109, 1, STATE_PENDING},
+                 {109, 0, STATE_IDLE}, {110, 1, STATE_PENDING}};
     int n = 0;
     for (const Case& k : cases) {
         std::string name = "schedd1." + std::to_string(++n);
@@ -339,14 +340,26 @@ TEST_F(StartStepTest, AFailedStartIsRetriedWhileTheScheddIsUp) {
     ASSERT_EQ(dist->state, STATE_PENDING);
     cmMachine* schedd = plain->scheddMachine.get();
     ASSERT_NE(schedd, nullptr);
+    // Five more tries while the schedd is up, none once it is down.
     JobStartCommand a(3, plain, &starter_);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(a.reInit(), 1);
-    EXPECT_EQ(a.retry_count, 0);
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(a.reInit(), 1) << i;
+    EXPECT_EQ(a.retry_count, 5);
     EXPECT_EQ(plain->state, STATE_PENDING);
     schedd->flags &= ~cmMachine::schedd_up;
     EXPECT_EQ(a.reInit(), 0);
     EXPECT_EQ(plain->state, STATE_IDLE);
     EXPECT_EQ(passes_, 1);
+    schedd->flags |= cmMachine::schedd_up;
+    // A schedd that stays up and never takes the order: given up after
+    // five more tries, the step Idle again.
+    cmStep* stuck = idle_step("schedd1.3");
+    start(stuck);
+    JobStartCommand c(3, stuck, &starter_);
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(c.reInit(), 1) << i;
+    EXPECT_EQ(stuck->state, STATE_PENDING);
+    EXPECT_EQ(c.reInit(), 0);
+    EXPECT_EQ(stuck->state, STATE_IDLE);
+    EXPECT_EQ(passes_, 2);
     // A step of a distributed job: five more tries, then given up, its
     // schedd's state aside.
     JobStartCommand b(3, dist, &starter_);
@@ -355,7 +368,7 @@ TEST_F(StartStepTest, AFailedStartIsRetriedWhileTheScheddIsUp) {
     EXPECT_EQ(b.reInit(), 0);
     EXPECT_EQ(b.retry_count, 6);
     EXPECT_EQ(dist->state, STATE_IDLE);
-    EXPECT_EQ(passes_, 2);
+    EXPECT_EQ(passes_, 3);
     schedd->flags |= cmMachine::schedd_up;
 }
 

@@ -31,9 +31,9 @@ Job* SampleJobs::make(int i) const {
         v->group = group;
         v->limits[LIMIT_WALL_CLOCK] = {wallHard, wallSoft};
         Node* n = new Node;
-        n->minInstances = n->maxInstances = 1;
+        n->minInstances = n->maxInstances = nodes;
         Task* t = new Task;
-        t->numTasks = 1;
+        t->numTasks = tasksPerNode;
         n->addTask(t);
         s->addNode(n);
     }

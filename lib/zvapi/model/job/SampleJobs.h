@@ -23,6 +23,8 @@ struct SampleJobs {
     int64_t queueDate = 1700000000;  // of the first job; one second apart
     int64_t wallHard = 3600;
     int64_t wallSoft = 1800;
+    int nodes = 1;          // node instances of each step
+    int tasksPerNode = 1;
 
     // Job `i` (0-based) of the set, new and owned by the caller.
     Job* make(int i) const;

@@ -1,0 +1,282 @@
+// End to end on loopback: the central manager as its program builds it,
+// listening on its ports, beside the stand-in master and the stand-in
+// schedd, which submits a job list and runs what it is told to start. A
+// step started through the daemon core's start path reaches Completed
+// through the schedd's starting, started and completed reports and gives
+// its machine back; a vacated step returns to Idle. (No scheduler places
+// steps yet, so the test starts them as a pass would.)
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fstream>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "cm/daemon/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/programs/Negotiator.h"
+#include "cm/records/RecordServices.h"
+#include "cm/records/StepSubsystems.h"
+#include "cm/records/UpdateQueues.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/model/job/Node.h"
+#include "zvapi/model/job/NodeMachineList.h"
+#include "zvapi/net/Authenticator.h"
+#include "zvapi/net/Process.h"
+#include "zvapi/net/TestMunge.h"
+#include "zvapi/net/TestSockets.h"
+
+namespace {
+
+using coretest::slurp;
+
+// This host's name, when it names a loopback address only.
+std::string loopback_host_name() {
+    char h[256] = {};
+    if (gethostname(h, sizeof h - 1) != 0) return "";
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(h, nullptr, &hints, &res) != 0) return "";
+    bool loop = res != nullptr;
+    for (auto* a = res; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET)
+            loop = loop && (ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+        else if (a->ai_family == AF_INET6)
+            loop = loop && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    }
+    freeaddrinfo(res);
+    return loop ? std::string(h) : std::string();
+}
+
+class JobRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ensure_munge()) GTEST_SKIP() << "no munged available";
+        host_ = loopback_host_name();
+        if (host_.empty()) GTEST_SKIP() << "this host's name is not a loopback address";
+        d_ = dir_.path();
+        mkdir((d_ + "/log").c_str(), 0700);
+        mkdir((d_ + "/comm").c_str(), 0700);
+        stream_ = dead_port();
+        collector_ = dead_port();
+        master_ = dead_port();
+        schedd_ = dead_port();
+        startd_ = dead_port();
+        std::string me = Authenticator::user_name(getuid()).str();
+        {
+            std::ofstream a(d_ + "/Zorv_admin");
+            a << host_ << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
+              << "    schedd_runs_here = true\n    startd_runs_here = true\n"
+              << "small: type = class\nalice: type = user\n    default_class = small\nstaff: type = group\n";
+        }
+        std::ofstream f(d_ + "/Zorv_config");
+        f << "LOG = " << d_ << "/log\nCOMM = " << d_ << "/comm\nADMIN_FILE = " << d_ << "/Zorv_admin\nZORV_USERID = "
+          << me << "\nZORV_ADMIN = " << me << "\nNEGOTIATOR_STREAM_PORT = " << stream_
+          << "\nNEGOTIATOR_COLLECTOR_PORT = " << collector_ << "\nMASTER_STREAM_PORT = " << master_
+          << "\nSCHEDD_STREAM_PORT = " << schedd_ << "\nSTARTD_STREAM_PORT = " << startd_
+          << "\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 3600\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED\n";
+    }
+    void TearDown() override {
+        for (Process* p : {&schedd_proc_, &schedd2_proc_, &master_proc_}) {
+            int st;
+            if (p->pid() > 0 && p->poll(st) == 0) {
+                p->kill(SIGKILL);
+                p->wait();
+            }
+        }
+        stop_daemon();
+    }
+    bool wait_file(const std::string& p) {
+        return coretest::eventually([&] { return access(p.c_str(), F_OK) == 0; }, std::chrono::seconds(10));
+    }
+    std::string log() { return slurp(d_ + "/log/NegotiatorLog"); }
+    bool rec_has(const std::string& s) {
+        return coretest::eventually([&] { return slurp(rec_).find(s) != std::string::npos; },
+                                    std::chrono::seconds(20));
+    }
+    // The daemon on a thread of this process, as its program runs it.
+    void start_daemon() {
+        std::string mrec = d_ + "/master.rec";
+        ASSERT_GT(master_proc_.spawn(ZORV_STANDIN_MASTER,
+                                     {"Zorv_standin_master", std::to_string(master_).c_str(), mrec.c_str()},
+                                     Process::NULL_STDIO),
+                  0);
+        ASSERT_TRUE(wait_file(mrec + ".port"));
+        setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
+        daemon_ = build_negotiator();
+        main_ = std::thread([this] {
+            char prog[] = "Zorv_negotiator";
+            char* argv[] = {prog, nullptr};
+            daemon_->main(1, argv);
+        });
+        ASSERT_TRUE(coretest::eventually([&] { return log().find("Dispatching.") != std::string::npos; },
+                                         std::chrono::seconds(20)))
+            << log();
+        unsetenv("ZORV_CONFIG");
+    }
+    void stop_daemon() {
+        if (!daemon_) return;
+        daemon_->shutdown();
+        if (main_.joinable()) main_.join();
+        delete daemon_;
+        daemon_ = nullptr;
+    }
+    void start_schedd(const std::string& jobs, Process* p = nullptr, const char* rec = "schedd.rec") {
+        {
+            std::ofstream l(d_ + "/jobs.list");
+            l << jobs;
+        }
+        rec_ = d_ + "/" + rec;
+        ASSERT_GT((p ? p : &schedd_proc_)->spawn(ZORV_STANDIN_SCHEDD,
+                                     {"Zorv_standin_schedd", "--negotiator", std::to_string(stream_).c_str(),
+                                      "--job-list", (d_ + "/jobs.list").c_str(), "--speed", "4",
+                                      std::to_string(schedd_).c_str(), rec_.c_str()},
+                                     Process::NULL_STDIO),
+                  0);
+    }
+    Ref<cmStep> step(int job) {
+        std::string id = host_ + "." + std::to_string(job) + ".0";
+        Ref<cmStep> s;
+        coretest::eventually([&] { s = find_step(string(id.c_str()), "test");
+            return bool(s); },
+                             std::chrono::seconds(20));
+        return s;
+    }
+    // What a pass would do for the step: its node on this host's machine,
+    // then the daemon core's start path.
+    void start(cmStep* s) {
+        auto* m = static_cast<cmMachine*>(Machine::find_machine(host_.c_str(), 1));
+        ASSERT_NE(m, nullptr);
+        {
+            UpdateQueuesLock uq("test", daemon_->update_queues_lock);
+            s->contextLock(nullptr, "test");
+            UiList<Node>::cursor_t c = nullptr;
+            Node* n = s->nodes.list().next(c);
+            NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n, true);
+            auto* u = new NodeMachineUsage;
+            l->insert_last(m, u);
+            u->count = 1;
+            {
+                // The class runs there, as the machine's startd would say.
+                MachineLock ml(m, "test");
+                m->get_runclass(s->classRec);
+            }
+            s->run_mach.assign({m});
+            s->runMachineCount = 1;
+            s->firstRunMachine = m;
+            daemon_->starter.start_step(s);
+            s->contextUnLock(nullptr, "test");
+        }
+        m->rel_ref("test");
+    }
+    int state_of(cmStep* s) {
+        s->contextReadLock(nullptr, "test");
+        int st = s->state;
+        s->contextUnLock(nullptr, "test");
+        return st;
+    }
+    bool reaches(cmStep* s, int state) {
+        return coretest::eventually([&] { return state_of(s) == state; }, std::chrono::seconds(20));
+    }
+    // The schedd's per-step table, after its SIGTERM.
+    std::map<std::string, std::vector<std::string>> table() {
+        std::map<std::string, std::vector<std::string>> out;
+        std::istringstream in(slurp(rec_ + ".jobs"));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::vector<std::string> v;
+            std::string w;
+            while (f >> w) v.push_back(w);
+            if (!v.empty()) out[v[0]] = v;
+        }
+        return out;
+    }
+
+    coretest::ScratchDir dir_{"zorv-cm-jobroad-"};
+    std::string d_, host_, rec_;
+    int stream_ = 0, collector_ = 0, master_ = 0, schedd_ = 0, startd_ = 0;
+    Process schedd_proc_, schedd2_proc_, master_proc_;
+    cm* daemon_ = nullptr;
+    std::thread main_;
+};
+
+TEST_F(JobRoad, AStartedStepCompletesAndAVacatedOneReturnsToIdle) {
+    start_daemon();
+    if (HasFatalFailure()) return;
+    start_schedd("# owner group class nodes tasks wall run arrival fault\n"
+                 "alice staff small 1 1 600 2 0\n"
+                 "alice staff small 1 1 600 2 0 vacate\n");
+    Ref<cmStep> done = step(0), vacated = step(1);
+    ASSERT_TRUE(done && vacated) << log() << slurp(rec_);
+    ASSERT_TRUE(reaches(done.get(), STATE_IDLE));
+    start(done.get());
+    start(vacated.get());
+    EXPECT_TRUE(rec_has("3 " + host_ + ".0.0 dispatch=")) << slurp(rec_);
+    // Starting, started, then completed after its run time.
+    EXPECT_TRUE(reaches(done.get(), STATE_RUNNING)) << log();
+    EXPECT_TRUE(reaches(done.get(), STATE_COMPLETED)) << log() << slurp(rec_);
+    EXPECT_EQ(done->completionCode, 0);
+    EXPECT_EQ(done->runMachineCount, 0);
+    EXPECT_FALSE(done->stepMarks & cmStep::MARK_CHARGED);
+    EXPECT_EQ(done->dispatchTime, 0);
+    EXPECT_TRUE(rec_has("sent 10 " + host_ + ".0.0 ok=1 ack=1")) << slurp(rec_);
+    // The vacated step is Idle again, dispatch given back.
+    EXPECT_TRUE(rec_has("sent 12 " + host_ + ".1.0 ok=1 ack=1")) << slurp(rec_);
+    EXPECT_TRUE(reaches(vacated.get(), STATE_IDLE)) << log();
+    EXPECT_EQ(vacated->dispatchTime, 0);
+    EXPECT_FALSE(vacated->stepMarks & cmStep::MARK_CHARGED);
+    EXPECT_EQ(vacated->run_mach.first(), nullptr);
+    std::string l = log();
+    EXPECT_EQ(l.find("differs from dispatch time in command"), std::string::npos) << l;
+    // The schedd's own table of what became of its steps.
+    ASSERT_EQ(schedd_proc_.kill(SIGTERM), 0);
+    schedd_proc_.wait();
+    auto t = table();
+    ASSERT_EQ(t.count(host_ + ".0.0"), 1u) << slurp(rec_ + ".jobs");
+    EXPECT_EQ(t[host_ + ".0.0"].back(), "completed");
+    EXPECT_EQ(t[host_ + ".0.0"][4], host_);
+    EXPECT_NE(t[host_ + ".0.0"][2], "-");
+    EXPECT_EQ(t[host_ + ".1.0"].back(), "vacated");
+}
+
+}  // namespace
+
+namespace {
+
+// The stand-in killed while a step runs: the schedd that comes back has its
+// steps checked against its own queue; the step it no longer runs is taken
+// out, not left running, and the job it submits again is filed afresh.
+TEST_F(JobRoad, AScheddKilledMidRunLeavesNoStepStuck) {
+    start_daemon();
+    if (HasFatalFailure()) return;
+    const std::string list = "alice staff small 1 1 600 400 0\n";
+    start_schedd(list);
+    Ref<cmStep> running = step(0);
+    ASSERT_TRUE(running) << log() << slurp(rec_);
+    ASSERT_TRUE(reaches(running.get(), STATE_IDLE));
+    start(running.get());
+    EXPECT_TRUE(reaches(running.get(), STATE_RUNNING)) << log();
+    ASSERT_EQ(schedd_proc_.kill(SIGKILL), 0);
+    schedd_proc_.wait();
+    start_schedd(list, &schedd2_proc_, "schedd2.rec");
+    EXPECT_TRUE(rec_has("sent answer 25")) << slurp(rec_) << log();
+    EXPECT_TRUE(coretest::eventually([&] { return state_of(running.get()) == STATE_TERMINATED; },
+                                     std::chrono::seconds(20)))
+        << Step::stateName(state_of(running.get())) << log();
+    EXPECT_TRUE(coretest::eventually(
+        [&] {
+            Ref<cmStep> again = find_step(string((host_ + ".0.0").c_str()), "test");
+            return again && again.get() != running.get() && state_of(again.get()) == STATE_IDLE;
+        },
+        std::chrono::seconds(20)))
+        << log();
+}
+
+}  // namespace
