@@ -284,20 +284,22 @@ int start_order(ZvStream& s, Machine*, void*) {
     }
     std::string machines;
     Element* e = nullptr;
-    if (ok && Element::route_decode(s, e)) {
+    // An order without the step is answered and runs nothing.
+    bool with_step = ok && Element::route_decode(s, e);
+    if (with_step) {
         if (auto* st = dynamic_cast<Step*>(e)) {
             if (number != 109) dispatch = static_cast<int>(st->dispatchTime);
             for (const string& m : st->machines) machines += (machines.empty() ? "" : "+") + m.str();
         }
         Element::free_decoded(e);
-    } else {
-        ok = false;
     }
     s.skiprecord();
-    append_line(string::format("%d %s dispatch=%d machines=%s\n", number, id.c_str(), dispatch,
+    append_line(string::format("%d %s\n", number, ok ? id.c_str() : "?").str());
+    if (!ok) return 0;
+    if (!with_step) return answer_int(s, 1) ? 1 : 0;
+    append_line(string::format("start %s dispatch=%d machines=%s\n", id.c_str(), dispatch,
                                machines.empty() ? "-" : machines.c_str())
                     .str());
-    if (!ok) return 0;
     int run_id;
     {
         std::lock_guard<std::mutex> g(state.lock);

@@ -218,7 +218,7 @@ TEST_F(JobRoad, AStartedStepCompletesAndAVacatedOneReturnsToIdle) {
     ASSERT_TRUE(reaches(done.get(), STATE_IDLE));
     start(done.get());
     start(vacated.get());
-    EXPECT_TRUE(rec_has("3 " + host_ + ".0.0 dispatch=")) << slurp(rec_);
+    EXPECT_TRUE(rec_has("start " + host_ + ".0.0 dispatch=")) << slurp(rec_);
     // Starting, started, then completed after its run time.
     EXPECT_TRUE(reaches(done.get(), STATE_RUNNING)) << log();
     EXPECT_TRUE(reaches(done.get(), STATE_COMPLETED)) << log() << slurp(rec_);
