@@ -22,6 +22,7 @@ constexpr RequestPeer D = RequestPeer::Daemon;
 constexpr RequestPeer S = RequestPeer::Schedd;
 constexpr RequestPeer T = RequestPeer::Startd;
 constexpr RequestPeer U = RequestPeer::User;
+constexpr RequestPeer R = RequestPeer::RegionManager;
 
 const RequestEntry entries[] = {
     {7, "JobNew", "JobNewCommand", FREE, S},
@@ -89,7 +90,7 @@ const RequestEntry entries[] = {
     {184, "PollingLocalCMCmd", "PollingLocalCMInboundTransaction", HELD, D},
     {185, "LocalCMResetCmd", "LocalCMResetInboundTransaction", HELD, D},
     {186, "LocalCMShutdownCmd", "LocalCMShutdownInboundTransaction", HELD, D},
-    {206, "SendHeartbeatStatus", "HeartbeatStatusInboundTransaction", FREE, T},
+    {206, "SendHeartbeatStatus", "HeartbeatStatusInboundTransaction", FREE, R},
 };
 }  // namespace
 
@@ -143,7 +144,12 @@ string peer_host(const ZvStream& s) {
     if (inet_pton(AF_INET, id.peerAddress.c_str(), &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
         len = sizeof *v4;
-        if ((ntohl(v4->sin_addr.s_addr) >> 24) == 127) return own_host();
+        if ((ntohl(v4->sin_addr.s_addr) >> 24) == 127) {
+            // A loopback address that names a machine is that machine (one
+            // host playing several); any other is this host.
+            if (ZvConfig::current()->machine(id.peerAddress)) return id.peerAddress;
+            return own_host();
+        }
     } else if (inet_pton(AF_INET6, id.peerAddress.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         len = sizeof *v6;
@@ -171,6 +177,8 @@ string refusal(const ZvStream& s, const RequestEntry* e) {
         return who + " is not on a schedd machine (" + host + ")";
     if (e->peer == RequestPeer::Startd && !st->get_bool("startd_runs_here"))
         return who + " is not on a startd machine (" + host + ")";
+    if (e->peer == RequestPeer::RegionManager && st->get_int("region_manager") == 0)
+        return who + " is not on a region manager machine (" + host + ")";
     return string();
 }
 
@@ -190,7 +198,8 @@ bool admit(ZvStream& s, Machine* m, const RequestEntry* e) {
         refused(s, m);
         return false;
     }
-    if ((e->peer == RequestPeer::Schedd || e->peer == RequestPeer::Startd) && !dynamic_cast<cmMachine*>(m)) {
+    if ((e->peer == RequestPeer::Schedd || e->peer == RequestPeer::Startd || e->peer == RequestPeer::RegionManager) &&
+        !dynamic_cast<cmMachine*>(m)) {
         dprintf_limited(s.peerKey(), D_ALWAYS, "%s: Request %s (%d) from %s refused: the sender has no machine object.\n",
                         dprintf_command(), e->name, e->number, s.userName());
         refused(s, m);

@@ -14,6 +14,7 @@ class CommandTable;
 enum class RequestPeer {
     Schedd,  // a schedd: a machine whose schedd runs there
     Startd,  // a startd: a machine whose startd runs there
+    RegionManager,  // the region manager: a machine that runs it (or its alternate)
     Daemon,  // another daemon of the cluster (master, central manager)
     User,    // a user or administrator command
 };

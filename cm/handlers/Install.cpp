@@ -4,8 +4,12 @@
 #include "cm/daemon/cm.h"
 #include "cm/handlers/FairShareRequests.h"
 #include "cm/handlers/JobReports.h"
+#include "cm/handlers/Heartbeats.h"
+#include "cm/handlers/MachineCleanup.h"
 #include "cm/handlers/NewJobs.h"
 #include "cm/handlers/ScheddRequests.h"
+#include "cm/handlers/StatusReports.h"
+#include "cm/handlers/StepLimits.h"
 #include "cm/handlers/StepOrders.h"
 
 namespace cmhandlers {
@@ -26,6 +30,14 @@ void install(cm& daemon) {
     register_request<ScheddInfoCommand>(t, 23);
     register_request<ScheddShutdownCommand>(t, 24);
     register_request<ScheddResetCommand>(t, 180);
+    // The machines' state: startds, the region manager, the masters.
+    register_request<StartdInfoInboundTransaction>(t, 20);
+    register_request<CleanMachCommand>(t, 21);
+    register_request<StartdShutdownCommand>(t, 27);
+    register_request<StepLimitInboundTransaction>(t, 90);
+    register_request<SendAllAdaptersInboundTransaction>(t, 120);
+    register_request<SendCMDaemonsRunsHereInboundTransaction>(t, 169);
+    register_request<HeartbeatStatusInboundTransaction>(t, 206);
     // Fair share.
     register_request<SendFairShareDataInboundTransaction>(t, FAIRSHARE_DATA_REQUEST);
     register_request<QueryFairShareInboundTransaction>(t, FAIRSHARE_QUERY_REQUEST);

@@ -3,13 +3,23 @@
 #include <ctime>
 
 #include "cm/daemon/cm.h"
+#include "cm/handlers/StatusReports.h"
 #include "cm/machines/cmMachine.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/Thread.h"
+#include "zvapi/config/ZvConfig.h"
+#include "zvapi/net/ZvStream.h"
 
 namespace {
+// This cluster is the main cluster of a scale-across setup.
+bool scale_across_main() {
+    ClusterPin c = ZvConfig::this_cluster.get();
+    const ZvStanza* mine = c->local_cluster();
+    return mine && mine == c->main_scale_across_cluster();
+}
+
 // "Update Queues" and then the machine's lock, for the scope.
 class QueuesAndMachine {
 public:
@@ -21,10 +31,60 @@ private:
 };
 }  // namespace
 
-void ScheddInfoInboundTransaction::do_command() { status = schedd_->scheddInfo(*stream) ? 1 : 0; }
+namespace {
+// The schedd's buffered report, applied under the control lock.
+class ScheddInfoLocalTransaction : public StatusLocalTransaction {
+public:
+    ScheddInfoLocalTransaction(cmMachine* m, ReportBuffer& b) : StatusLocalTransaction(19, m, b, false) {}
+
+protected:
+    void apply(ZvStream& s) override { machine_->scheddInfo(s); }
+};
+}  // namespace
+
+void ScheddInfoInboundTransaction::do_command() {
+    static const char* const me = "virtual void ScheddInfoInboundTransaction::do_command()";
+    ReportBuffer b;
+    stream->decode();
+    if (!b.read(*stream, MACHINE_REPORT_CAP)) {
+        dprintf_limited(schedd_->name().c_str(), D_ALWAYS, "Cannot receive context buffer from schedd at %s\n",
+                        schedd_->name().c_str());
+        status = 0;
+        return;
+    }
+    dprintfx(D_REQUEST, "@@@ ScheddInfo %s\n", schedd_->name().c_str());
+    StatusLocalTransaction::hand_off(new ScheddInfoLocalTransaction(schedd_, b));
+    if (remoteVersion() < 130) return;
+    ClusterPin c = ZvConfig::this_cluster.get();
+    int value = c->fair_share_on() ? c->fair_share_interval() : 0;
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Send FAIR_SHARE_INTERVAL=%d to %s\n", me, value, schedd_->name().c_str());
+    ZvStream& s = *stream;
+    s.encode();
+    if (s.route(value) < 1) {
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send ack=%d to %s\n", me, value, schedd_->name().c_str());
+        return;
+    }
+    if (s.endofrecord(TRUE) < 1)
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send endofrecord to %s\n", me, schedd_->name().c_str());
+}
+
+void ScheddInfoCommand::do_command() {
+    dprintfx(D_REQUEST, "@@@ ScheddInfo  machine %s\n", schedd_->name().c_str());
+    status = schedd_->scheddInfo(*stream) ? 1 : 0;
+}
 
 void ScheddResetCommand::do_command() {
     static const char* const me = "virtual void ScheddResetCommand::do_command()";
+    const char* name = command_ == cmMachine::RESET_REMOTE_SCHEDD ? "RemoteSendAllJobsCmd" : "ScheddReset";
+    dprintfx(D_FULLDEBUG, "Got %s command from %s\n", name, schedd_->name().c_str());
+    dprintfx(D_REQUEST, "@@@ %s machine %s\n", name, schedd_->name().c_str());
+    if (command_ == cmMachine::RESET_REMOTE_SCHEDD && scale_across_main()) {
+        dprintf_limited(schedd_->name().c_str(), D_ALWAYS,
+                        "The scale-across main CM unexpectedly received the %s command from %s. There is likely to "
+                        "be an error in the ZV configuration. The transaction is ignored.\n",
+                        name, schedd_->name().c_str());
+        return;
+    }
     {
         MachineLock l(schedd_, me, MachineLock::READ);
         if (schedd_->schedd_fenced) {

@@ -5,17 +5,20 @@
 
 #include "cm/handlers/ScheddRequest.h"
 
-// A schedd report: 19 (run without the control lock) and 23 (under it)
-// read the same record.
+// A schedd report read on the connection as one buffer (19, run without
+// the control lock) and applied on the machine's local queue under it; the
+// schedd of version 130 or later is answered the fair-share interval.
 class ScheddInfoInboundTransaction : public InboundScheddTransAction {
 public:
     using InboundScheddTransAction::InboundScheddTransAction;
     void do_command() override;
 };
 
-class ScheddInfoCommand : public ScheddInfoInboundTransaction {
+// The same report decoded straight from the connection (23).
+class ScheddInfoCommand : public InboundScheddTransAction {
 public:
-    using ScheddInfoInboundTransaction::ScheddInfoInboundTransaction;
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void do_command() override;
 };
 
 class ScheddResetCommand : public InboundScheddTransAction {

@@ -88,6 +88,9 @@ Machine* peer_machine(ZvStream& s) {
     } else {
         return machine_of_host(a);
     }
+    // An address that names a machine (one host playing several machines
+    // from its loopback addresses) is that machine.
+    if (Machine* m = machine_of_host(a)) return m;
     char host[NI_MAXHOST] = {0};
     if (getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
         return nullptr;

@@ -74,6 +74,8 @@ public:
     // The fair-share switch: on while FAIR_SHARE_TOTAL_SHARES and
     // FAIR_SHARE_INTERVAL are both above 0.
     bool fair_share_on() const;
+    // FAIR_SHARE_INTERVAL, hours.
+    int fair_share_interval() const { return get_int("FAIR_SHARE_INTERVAL"); }
     // Whether ENFORCE_RESOURCE_USAGE names the consumable (any case), and
     // whether it names any (the cluster enforces consumable resources).
     bool enforces(const char* consumable) const;

@@ -1,5 +1,7 @@
 #include "zvapi/config/ZvConfig.h"
 
+#include <arpa/inet.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -591,6 +593,11 @@ const ZvStanza* ZvConfig::machine(const string& host) const {
     for (const ZvStanza* m : ms)
         for (const string& a : m->get_list("alias"))
             if (a == host) return m;
+    // An address names a machine only as its stanza's name or alias: its
+    // first number is no short name.
+    struct in_addr a4;
+    struct in6_addr a6;
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1) return nullptr;
     std::string sh = short_name(host.str());
     for (const ZvStanza* m : ms)
         if (m->name() != "default" && short_name(m->name().str()) == sh) return m;

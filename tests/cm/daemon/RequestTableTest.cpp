@@ -11,6 +11,7 @@
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/RequestTable.h"
 #include "cm/daemon/StatusChanges.h"
+#include "cm/machines/MachineServices.h"
 #include "cm/machines/cmMachine.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/model/job/Step.h"
@@ -241,6 +242,52 @@ TEST_F(Driver, DaemonRequestsOnlyFromDaemonsOnTheirMachines) {
             EXPECT_TRUE(log.contains(k.line)) << k.what << "\n" << log.text();
         }
     }
+}
+
+// One host playing several machines: a loopback address that names a
+// machine is that machine, for the role check and as the peer; one that
+// names none is this host.
+TEST_F(Driver, LoopbackAddressesThatNameMachinesAreThoseMachines) {
+    NetSettings s = NetSettings::get();
+    s.daemonUsers = {"zorv"};
+    NetSettings::set(s);
+    ASSERT_TRUE(load_config("", "127.0.0.7: type = machine\n"
+                                "127.0.0.8: type = machine\n    startd_runs_here = false\n"
+                                "127.0.0.9: type = machine\n    region_manager = true\n"));
+    Machine::setAllocator(&cmMachine::alloccmMachine);
+    // The daemon makes the configured machines at start.
+    for (const char* n : {"127.0.0.7", "127.0.0.8", "127.0.0.9"}) Machine::find_machine(n, 1)->rel_ref("test");
+    struct Case {
+        const char* address;
+        int number;
+        const char* refusal;  // null: admitted
+    } cases[] = {
+        {"127.0.0.7", 20, nullptr},
+        {"127.0.0.8", 20, "is not on a startd machine (127.0.0.8)"},
+        {"127.0.0.6", 20, "is not on a machine of the cluster"},
+        {"127.0.0.7", 206, "is not on a region manager machine (127.0.0.7)"},
+        {"127.0.0.9", 206, nullptr},
+    };
+    for (const Case& k : cases) {
+        ZvPeerIdentity id;
+        id.method = ZV_AUTH_MUNGE;
+        id.uid = 4321;
+        id.userName = "zorv";
+        id.peerAddress = k.address;
+        Conn c;
+        c.s->setIdentity(id);
+        Machine* m = peer_machine(*c.s);
+        if (!k.refusal || std::string(k.refusal).find("machine of the cluster") == std::string::npos) {
+            ASSERT_NE(m, nullptr) << k.address;
+            EXPECT_EQ(m->name(), string(k.address));
+        }
+        coretest::LogCapture log;
+        runs = 0;
+        int rc = CommandDriver<TwiceCommand>::run(*c.s, m, const_cast<RequestEntry*>(request_entry(k.number)));
+        EXPECT_EQ(rc, k.refusal ? 0 : 1) << k.address << " " << k.number;
+        if (k.refusal) EXPECT_TRUE(log.contains(k.refusal)) << k.address << "\n" << log.text();
+    }
+    for (const char* n : {"127.0.0.7", "127.0.0.8", "127.0.0.9"}) Machine::remove_machine(n);
 }
 
 // A peer that repeats a refused request writes one line per interval, and

@@ -92,9 +92,9 @@ TEST_F(ScheddRequestsTest, ContactOfAnUnconnectedScheddResetsIt) {
 
 TEST_F(ScheddRequestsTest, ReportsAndShutdown) {
     m_->set_connected(1);
-    EXPECT_EQ(run<ScheddInfoInboundTransaction>(19, report(SCHEDD_AVAIL)), 1);
+    EXPECT_EQ(run<ScheddInfoCommand>(23, report(SCHEDD_AVAIL)), 1);
     EXPECT_TRUE(m_->flags & cmMachine::schedd_up);
-    EXPECT_EQ(run<ScheddInfoInboundTransaction>(19, "junk"), 0);
+    EXPECT_EQ(run<ScheddInfoCommand>(23, "junk"), 0);
     EXPECT_TRUE(m_->flags & cmMachine::schedd_up);
     EXPECT_EQ(run<ScheddShutdownCommand>(24), 1);
     EXPECT_FALSE(m_->flags & cmMachine::schedd_up);

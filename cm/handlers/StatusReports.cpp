@@ -1,0 +1,253 @@
+#include "cm/handlers/StatusReports.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "cm/machines/MachineServices.h"
+#include "cm/records/SchedulerService.h"
+#include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/Clock.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/LogLimiter.h"
+#include "zvapi/core/Thread.h"
+#include "zvapi/core/zvexcept.h"
+#include "zvapi/model/machine/ZvAdapter.h"
+#include "zvapi/net/Element.h"
+#include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/ZvStream.h"
+
+// ---------------------------------------------------------------- buffer
+
+void ReportBuffer::clear() {
+    std::free(d_.dptr);
+    d_.dptr = nullptr;
+    d_.dsize = 0;
+}
+
+void ReportBuffer::adopt(const std::string& bytes) {
+    clear();
+    d_.dptr = static_cast<char*>(std::malloc(bytes.size() ? bytes.size() : 1));
+    if (!d_.dptr) return;
+    std::memcpy(d_.dptr, bytes.data(), bytes.size());
+    d_.dsize = static_cast<int>(bytes.size());
+}
+
+bool ReportBuffer::read(ZvStream& s, unsigned cap) {
+    clear();
+    unsigned len = 0;
+    if (!s.read_length(len, cap)) return false;
+    // Grown as the bytes arrive, never past the length.
+    size_t cap_now = len < 4096u ? len : 4096u, used = 0;
+    char* p = static_cast<char*>(std::malloc(cap_now ? cap_now : 1));
+    bool ok = p && s.read_growing(len, [&](unsigned n) -> char* {
+        if (used + n > cap_now) {
+            size_t want = cap_now * 2 > used + n ? cap_now * 2 : used + n;
+            if (want > len) want = len;
+            char* q = static_cast<char*>(std::realloc(p, want));
+            if (!q) return nullptr;
+            p = q;
+            cap_now = want;
+        }
+        char* at = p + used;
+        used += n;
+        return at;
+    });
+    if (!ok) {
+        std::free(p);
+        return false;
+    }
+    d_.dptr = p;
+    d_.dsize = static_cast<int>(len);
+    return true;
+}
+
+// ---------------------------------------------------------------- the base
+
+InboundColTransAction::InboundColTransAction(ZvStream& s, Machine* m)
+    : InboundTransAction(s, m), peer_(dynamic_cast<cmMachine*>(m)) {}
+
+void InboundColTransAction::log_trans_start() {
+    InboundTransAction::log_trans_start();
+    // The driver refuses a sender without a machine object.
+    if (!peer_) zvexcept("InboundColTransAction created with zvmachine NULL.");
+    MachineLock l(peer_, "virtual void InboundColTransAction::log_trans_start()");
+    peer_->flags |= cmMachine::contacted;
+}
+
+bool InboundColTransAction::read_body(ReportBuffer& b, unsigned cap, const char* message) {
+    stream->decode();
+    if (b.read(*stream, cap)) return true;
+    dprintf_limited(peer_->name().c_str(), D_ALWAYS, message, peer_->name().c_str());
+    status = 0;
+    return false;
+}
+
+StatusLocalTransaction::StatusLocalTransaction(int number, cmMachine* m, ReportBuffer& body, bool lock_free)
+    : OutboundTransAction(number, SOCKET_STREAM), machine_(m, "StatusLocalTransaction"), lock_free_(lock_free) {
+    // The bytes change hands: the inbound half keeps none.
+    body_.take(body);
+}
+
+int StatusLocalTransaction::set_thread_control() {
+    return lock_free_ ? Thread::loseControl() : Thread::gainControl();
+}
+
+void StatusLocalTransaction::do_command() {
+    {
+        NetRecordStream mem(body_.bytes(), XDR_DECODE);
+        mem.skiprecord();
+        apply(mem);
+    }
+    body_.clear();
+}
+
+void StatusLocalTransaction::hand_off(StatusLocalTransaction* t) {
+    Ref<StatusLocalTransaction> hold(t, "StatusLocalTransaction::hand_off");
+    t->machine_->queueLocal(t);
+}
+
+// ---------------------------------------------------------------- startd
+
+void StartdInfoInboundTransaction::do_command() {
+    ReportBuffer b;
+    if (!read_body(b, MACHINE_REPORT_CAP, "Cannot receive context buffer from startd at %s\n")) return;
+    dprintfx(D_REQUEST, "@@@ StartdInfo machine %s\n", peer_->name().c_str());
+    StatusLocalTransaction::hand_off(new StartdInfoLocalTransaction(peer_, b));
+}
+
+void StartdInfoLocalTransaction::apply(ZvStream& s) { machine_->startdInfo(s); }
+
+namespace {
+const char* const adapters_fn = "virtual void SendAllAdaptersInboundTransaction::do_command()";
+
+struct NotCurrentAdapters : AdapterFunctor {
+    int operator()(ZvSwitchAdapter* a) override {
+        a->make_not_current();
+        return 1;
+    }
+};
+}  // namespace
+
+void SendAllAdaptersInboundTransaction::do_command() {
+    ReportBuffer b;
+    if (!read_body(b, MACHINE_REPORT_CAP,
+                   "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n"))
+        return;
+    dprintfx(D_REQUEST, "@@@ SendAllAdapters machine %s\n", peer_->name().c_str());
+    StatusLocalTransaction::hand_off(new SendAllAdaptersLocalTransaction(peer_, b));
+    if (remoteVersion() < 91) return;
+    ZvStream& s = *stream;
+    s.encode();
+    struct Item {
+        ZV_Specification code;
+        int value;
+    } items[] = {{ZV_ClusterSchedulerType, ZvConfig::this_cluster->scheduler_type()},
+                 {ZV_ClusterPreemptionSupport, ZvConfig::this_cluster->preemption_support()}};
+    for (const Item& it : items) {
+        int code = it.code;
+        int ok = s.route(code);
+        if (ok) {
+            Element* e = Element::allocate_int(it.value);
+            ok = s.route(e);
+            e->deallocate();
+        }
+        if (!ok) {
+            dprintfx(D_ALWAYS, "%s: Unable to send data (%s).\n", adapters_fn, specification_name(it.code));
+            status = 0;
+            return;
+        }
+    }
+    int end = ZV_ClusterAttributesEnd;
+    if (!s.route(end) || !s.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "%s: Unable to send data.\n", adapters_fn);
+        status = 0;
+    }
+}
+
+void SendAllAdaptersLocalTransaction::apply(ZvStream& s) {
+    cmMachine* m = machine_.get();
+    dprintfx(D_FULLDEBUG, "Got SendAllAdapters command from %s\n", m->name().c_str());
+    // Read whole into a scratch machine before anything is changed.
+    Ref<ZvMachine> scratch = ZvMachine::scratch_for(m->name(), adapters_fn);
+    Element* e = scratch.get();
+    int read = Element::route_decode(s, e);
+    ReadGuard sp(serverpath_lock(), adapters_fn, "serverpath");
+    dprintfx(D_LOCK, " LOCK: Requested lock for zvmachine for machine %s in %s\n", m->name().c_str(),
+             "SendAllAdaptersInboundTransaction::do_command");
+    MachineLock ml(m, adapters_fn);
+    dprintfx(D_LOCK, " LOCK: Acquired lock for zvmachine for machine %s in %s\n", m->name().c_str(),
+             "SendAllAdaptersInboundTransaction::do_command");
+    if (cmMachineGroup* g = m->machineGroup()) {
+        dprintfx(D_LOCK, "%s: Requesting lock for machine group %p.\n", adapters_fn, (void*)g);
+        WriteGuard gg(g->lock(), adapters_fn);
+        dprintfx(D_LOCK, "%s: Acquired lock for machine group %p.\n", adapters_fn, (void*)g);
+        g->setPending(m);
+        gg.unlock();
+        dprintfx(D_LOCK, "%s: Released lock for machine group %p.\n", adapters_fn, (void*)g);
+    }
+    for (ZvAdapter* a : m->adapters()) {
+        a->make_not_current();
+        if (a->isType(ZvAdapter::KIND_MANAGER)) {
+            auto* mgr = static_cast<ZvAdapterManager*>(a);
+            NotCurrentAdapters f;
+            mgr->traverse(f);
+            mgr->managedAdaptersChanged();
+        }
+    }
+    if (read) {
+        m->copy_reported_from(*scratch);
+    } else {
+        dprintf_limited(m->name().c_str(), D_ALWAYS,
+                        "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd "
+                        "at %s\n",
+                        m->name().c_str());
+    }
+    if (m->evalMachineStatus()) running_scheduler().inform_changes(m);
+    dprintfx(D_LOCK, " LOCK: Released lock for zvmachine for machine %s in %s\n\n", m->name().c_str(),
+             "SendAllAdaptersInboundTransaction::do_command");
+}
+
+void StartdShutdownCommand::do_command() {
+    static const char* const fn = "virtual void StartdShutdownCommand::do_command()";
+    dprintfx(D_REQUEST | D_ALWAYS, "@@@ StartdShutdown machine %s\n", peer_->name().c_str());
+    dprintfx(D_LOCK, " LOCK: Requested lock for zvmachine for machine %s in StartdShutdownCommand::do_command\n",
+             peer_->name().c_str());
+    MachineLock ml(peer_, fn);
+    dprintfx(D_LOCK, " LOCK: Acquired lock for zvmachine for machine %s in StartdShutdownCommand::do_command\n",
+             peer_->name().c_str());
+    peer_->time_stamp = static_cast<int>(Clock::now());
+    peer_->set_startd_running(0);
+    peer_->flags &= ~cmMachine::startd_available;
+    peer_->set_startd_state("Down");
+    peer_->update_serverpath();
+    dprintfx(D_LOCK, " LOCK: Released lock for zvmachine for machine %s in StartdShutdownCommand::do_command\n\n",
+             peer_->name().c_str());
+}
+
+// ---------------------------------------------------------------- master
+
+void SendCMDaemonsRunsHereInboundTransaction::do_command() {
+    static const char* const fn = "virtual void SendCMDaemonsRunsHereInboundTransaction::do_command()";
+    dprintfx(D_REQUEST, "@@@ SendDaemonsRunsHere\n");
+    ZvStream& s = *stream;
+    const char* who = s.peerKey();
+    s.decode();
+    int startd_runs_here = -1, schedd_runs_here = -1;
+    bool have_startd = s.route(startd_runs_here) != 0;
+    if (!have_startd) dprintf_limited(who, D_ALWAYS, "Could not receive startd_runs_here from %s\n", who);
+    bool have_schedd = have_startd && s.route(schedd_runs_here) != 0;
+    if (have_startd && !have_schedd) dprintf_limited(who, D_ALWAYS, "Could not receive schedd_runs_here from %s\n", who);
+    // A value that was not read is not stored.
+    if (!have_schedd) status = 0;
+    auto* m = dynamic_cast<cmMachine*>(machine_);
+    if (!m) {
+        dprintf_limited(who, D_ALWAYS, "Cannot find machine %s to set startd/schedd runs here!\n", who);
+        status = 0;
+        return;
+    }
+    if (!have_startd) return;
+    MachineLock l(m, fn);
+    m->set_startd_runs_here(startd_runs_here);
+    if (have_schedd) m->set_schedd_runs_here(schedd_runs_here);
+}
