@@ -35,31 +35,8 @@ void ReportBuffer::adopt(const std::string& bytes) {
 
 bool ReportBuffer::read(ZvStream& s, unsigned cap) {
     clear();
-    unsigned len = 0;
-    if (!s.read_length(len, cap)) return false;
-    // Grown as the bytes arrive, never past the length.
-    size_t cap_now = len < 4096u ? len : 4096u, used = 0;
-    char* p = static_cast<char*>(std::malloc(cap_now ? cap_now : 1));
-    bool ok = p && s.read_growing(len, [&](unsigned n) -> char* {
-        if (used + n > cap_now) {
-            size_t want = cap_now * 2 > used + n ? cap_now * 2 : used + n;
-            if (want > len) want = len;
-            char* q = static_cast<char*>(std::realloc(p, want));
-            if (!q) return nullptr;
-            p = q;
-            cap_now = want;
-        }
-        char* at = p + used;
-        used += n;
-        return at;
-    });
-    if (!ok) {
-        std::free(p);
-        return false;
-    }
-    d_.dptr = p;
-    d_.dsize = static_cast<int>(len);
-    return true;
+    s.decode();
+    return s.route(d_, cap) != 0;
 }
 
 // ---------------------------------------------------------------- the base

@@ -139,7 +139,9 @@ int NetStream::route(char*& s) {
     return 0;
 }
 
-int NetStream::route(datum& d) {
+int NetStream::route(datum& d) { return route(d, MAX_OPAQUE); }
+
+int NetStream::route(datum& d, unsigned max) {
     switch (xdr_.x_op) {
     case XDR_ENCODE: {
         if (d.dsize < 0) return 0;
@@ -149,7 +151,7 @@ int NetStream::route(datum& d) {
     }
     case XDR_DECODE: {
         unsigned len = 0;
-        if (!read_length(len, MAX_OPAQUE)) return 0;
+        if (!read_length(len, max)) return 0;
         // Straight into the malloc'd buffer, which doubles as bytes arrive
         // and never exceeds the length.
         char* p = static_cast<char*>(std::malloc(len ? (len < 4096u ? len : 4096u) : 1));

@@ -52,6 +52,8 @@ public:
     int route(char*& s);
     // An opaque buffer; decoding allocates it (freeing the old bytes).
     int route(datum& d);
+    // The same, decoding refuses a length above `max`.
+    int route(datum& d, unsigned max);
     int route(datum* d) { return d ? route(*d) : 0; }
     // XDR fixed-length opaque data: `len` bytes, then zero padding to a
     // multiple of four. Used in place of libtirpc's xdr_opaque, which reads
