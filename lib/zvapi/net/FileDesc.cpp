@@ -216,7 +216,29 @@ FileDesc* FileDesc::connect_unix(const char* path) {
     return f;
 }
 
-FileDesc* FileDesc::connect_tcp(const char* host, int port, int timeout_ms) {
+namespace {
+// Binds a socket to a local address (any port) of its family.
+bool bind_local(int fd, int family, const char* from) {
+    struct sockaddr_storage ss = {};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+        if (inet_pton(AF_INET, from, &v4->sin_addr) != 1) return errno = EADDRNOTAVAIL, false;
+        v4->sin_family = AF_INET;
+        len = sizeof *v4;
+    } else if (family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        if (inet_pton(AF_INET6, from, &v6->sin6_addr) != 1) return errno = EADDRNOTAVAIL, false;
+        v6->sin6_family = AF_INET6;
+        len = sizeof *v6;
+    } else {
+        return errno = EAFNOSUPPORT, false;
+    }
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+}
+}  // namespace
+
+FileDesc* FileDesc::connect_tcp(const char* host, int port, int timeout_ms, const char* from) {
     struct addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -232,6 +254,11 @@ FileDesc* FileDesc::connect_tcp(const char* host, int port, int timeout_ms) {
         FileDesc* f = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (!f) {
             err = errno;
+            continue;
+        }
+        if (from && *from && !bind_local(f->fd(), a->ai_family, from)) {
+            err = errno;
+            delete f;
             continue;
         }
         f->set_blocking(false);

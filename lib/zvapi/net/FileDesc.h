@@ -48,7 +48,8 @@ public:
     // New sockets; null on failure (errno set).
     static FileDesc* socket(int domain, int type, int protocol);
     static FileDesc* connect_unix(const char* path);
-    static FileDesc* connect_tcp(const char* host, int port, int timeout_ms);
+    // With `from`, the connection leaves from that local address.
+    static FileDesc* connect_tcp(const char* host, int port, int timeout_ms, const char* from = nullptr);
     // A connected pair of Unix-domain stream sockets; 0 on success.
     static int socketpair(FileDesc*& a, FileDesc*& b);
     // A pipe: ends[0] reads, ends[1] writes; 0 on success, else errno (the

@@ -193,8 +193,8 @@ static int execute_on(OutboundTransAction& t, FileDesc* f, int transport) {
     return t.executeCommand(s);
 }
 
-int ZvNetProcess::executeOrder(OutboundTransAction& t, const char* host, int port) {
-    return execute_on(t, FileDesc::connect_tcp(host, port, 10000), NetRecordStream::TRANSPORT_TCP);
+int ZvNetProcess::executeOrder(OutboundTransAction& t, const char* host, int port, const char* from) {
+    return execute_on(t, FileDesc::connect_tcp(host, port, 10000, from), NetRecordStream::TRANSPORT_TCP);
 }
 
 int ZvNetProcess::executeOrderUnix(OutboundTransAction& t, const char* path) {

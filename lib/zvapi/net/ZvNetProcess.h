@@ -85,8 +85,8 @@ public:
 
     // Runs an order on a new connection on the calling thread: connects,
     // writes the header, runs do_command, closes. Answers the status (0 when
-    // the connection failed).
-    static int executeOrder(OutboundTransAction& t, const char* host, int port);
+    // the connection failed); with `from`, from that local address.
+    static int executeOrder(OutboundTransAction& t, const char* host, int port, const char* from = nullptr);
     static int executeOrderUnix(OutboundTransAction& t, const char* path);
 
     void shutdown() override;

@@ -1,0 +1,177 @@
+// End to end: Zorv_negotiator beside the stand-in startd playing a cluster
+// of a thousand machines from their own loopback addresses. Every configured
+// machine's report is taken, one more machine that is not configured is
+// refused, and when the stand-in falls silent the machine monitor takes every
+// machine down.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fstream>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/net/Authenticator.h"
+#include "zvapi/net/Process.h"
+#include "zvapi/net/TestMunge.h"
+#include "zvapi/net/TestSockets.h"
+
+namespace {
+
+using coretest::slurp;
+
+constexpr int kMachines = 1000;
+
+std::string address_of(int i) {
+    return "127.0." + std::to_string(2 + i / 250) + "." + std::to_string(2 + i % 250);
+}
+
+std::string loopback_host_name() {
+    char h[256] = {};
+    if (gethostname(h, sizeof h - 1) != 0) return "";
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(h, nullptr, &hints, &res) != 0) return "";
+    bool loop = res != nullptr;
+    for (auto* a = res; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET)
+            loop = loop && (ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+        else if (a->ai_family == AF_INET6)
+            loop = loop && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    }
+    freeaddrinfo(res);
+    return loop ? std::string(h) : std::string();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+    return n;
+}
+
+// Lines whose text after the time stamp begins and ends so.
+size_t lines_of(const std::string& text, const std::string& begin, const std::string& end) {
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        size_t at = l.find(begin);
+        if (at != std::string::npos && l.size() >= end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0)
+            n++;
+    }
+    return n;
+}
+
+class StartdCluster : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ensure_munge()) GTEST_SKIP() << "no munged available";
+        host_ = loopback_host_name();
+        if (host_.empty()) GTEST_SKIP() << "this host's name is not a loopback address";
+        d_ = dir_.path();
+        ASSERT_FALSE(d_.empty());
+        mkdir((d_ + "/log").c_str(), 0700);
+        mkdir((d_ + "/comm").c_str(), 0700);
+        stream_ = dead_port();
+        collector_ = dead_port();
+        master_ = dead_port();
+        startd_ = dead_port();
+        std::string me = Authenticator::user_name(getuid()).str();
+        {
+            std::ofstream a(d_ + "/Zorv_admin");
+            a << "default: type = machine\n    schedd_runs_here = false\n    class = small(2)\n";
+            // This host runs the central manager, no startd: a loopback
+            // address that names no machine is refused as this host.
+            a << host_ << ": type = machine\n    central_manager = true\n    startd_runs_here = false\n";
+            for (int i = 0; i < kMachines; ++i) a << address_of(i) << ": type = machine\n";
+            a << "small: type = class\n";
+        }
+        std::ofstream f(d_ + "/Zorv_config");
+        f << "LOG = " << d_ << "/log\nCOMM = " << d_ << "/comm\nADMIN_FILE = " << d_ << "/Zorv_admin\nZORV_USERID = "
+          << me << "\nZORV_ADMIN = " << me << "\nNEGOTIATOR_STREAM_PORT = " << stream_
+          << "\nNEGOTIATOR_COLLECTOR_PORT = " << collector_ << "\nMASTER_STREAM_PORT = " << master_
+          << "\nSTARTD_STREAM_PORT = " << startd_
+          << "\nNEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 2\nNEGOTIATOR_DEBUG = D_SCHED\n";
+    }
+    void TearDown() override {
+        for (Process* p : {&cm_, &startd_proc_, &master_proc_}) {
+            int st;
+            if (p->pid() > 0 && p->poll(st) == 0) {
+                p->kill(SIGKILL);
+                p->wait();
+            }
+        }
+    }
+    std::string log() { return slurp(d_ + "/log/NegotiatorLog"); }
+    bool eventually_count(const std::string& what, size_t n) {
+        return coretest::eventually([&] { return count_of(log(), what) >= n; }, std::chrono::seconds(60));
+    }
+    bool wait_file(const std::string& p) {
+        return coretest::eventually([&] { return access(p.c_str(), F_OK) == 0; }, std::chrono::seconds(10));
+    }
+
+    coretest::ScratchDir dir_{"zorv-cm-startd-"};
+    std::string d_, host_;
+    int stream_ = 0, collector_ = 0, master_ = 0, startd_ = 0;
+    Process cm_, startd_proc_, master_proc_;
+};
+
+TEST_F(StartdCluster, AThousandMachinesReportAndGoDownWhenSilent) {
+    std::string mrec = d_ + "/master.rec";
+    ASSERT_GT(master_proc_.spawn(ZORV_STANDIN_MASTER, {"Zorv_standin_master", std::to_string(master_).c_str(), mrec.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    ASSERT_TRUE(wait_file(mrec + ".port"));
+    setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
+    ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO | Process::CAPTURE_STDERR), 0);
+    unsetenv("ZORV_CONFIG");
+    ASSERT_TRUE(coretest::eventually([&] { return log().find("Dispatching.") != std::string::npos; },
+                                     std::chrono::seconds(20)))
+        << log() << cm_.error_output().str();
+
+    // One machine more than the configuration names.
+    std::string rec = d_ + "/startd.rec";
+    ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
+                                 {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(), "--machines",
+                                  std::to_string(kMachines + 1).c_str(), "--cpus", "4", "--mcms", "2",
+                                  std::to_string(startd_).c_str(), rec.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    EXPECT_TRUE(coretest::eventually([&] { return slurp(rec).find("round 1 ") != std::string::npos; },
+                                     std::chrono::seconds(60)))
+        << slurp(rec);
+    ASSERT_TRUE(eventually_count("Marking startd available in machine object for 127.0.", kMachines))
+        << slurp(rec) << log().substr(0, 20000);
+    std::string l = log();
+    EXPECT_EQ(count_of(l, "Marking startd available in machine object for 127.0."), size_t(kMachines));
+    for (int i : {0, 249, 250, kMachines - 1})
+        EXPECT_NE(l.find("Marking startd available in machine object for " + address_of(i) + "\n"), std::string::npos)
+            << i;
+    // The machine the configuration does not name speaks as this host,
+    // which runs no startd.
+    EXPECT_TRUE(eventually_count("Request StartdInfo (20) refused: ", 1));
+    EXPECT_EQ(l.find("Marking startd available in machine object for " + address_of(kMachines) + "\n"),
+              std::string::npos);
+
+    // Silent: after the monitor's interval every machine is down.
+    ASSERT_EQ(startd_proc_.kill(SIGTERM), 0);
+    startd_proc_.wait();
+    EXPECT_TRUE(coretest::eventually([&] { return lines_of(log(), "cm_machine 127.0.", " down") >= size_t(kMachines); },
+                                     std::chrono::seconds(60)));
+    l = log();
+    for (int i : {0, kMachines - 1})
+        EXPECT_NE(l.find("cm_machine " + address_of(i) + " down\n"), std::string::npos) << i;
+
+    int st;
+    ASSERT_EQ(cm_.poll(st), 0) << "the negotiator ended";
+    ASSERT_EQ(cm_.kill(SIGTERM), 0);
+    st = cm_.wait();
+    EXPECT_TRUE(WIFEXITED(st)) << st;
+    std::string err = cm_.error_output().str();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+}
+
+}  // namespace

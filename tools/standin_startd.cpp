@@ -1,0 +1,290 @@
+// Zorv_standin_startd: one process that plays the startds of a cluster of
+// machines, beside the central manager in tests and the demo. It speaks the
+// wire format only (no central-manager code).
+//
+//   Zorv_standin_startd [options] PORT RECORD_FILE
+//     --negotiator PORT   the central manager's stream port on 127.0.0.1
+//     --machines N        play N machines named by their loopback addresses:
+//                         machine i (from 0) is 127.0.(2 + i / 250).(2 + i % 250)
+//     --cpus C --mcms M   each machine's CPUs, split over M multi-chip modules
+//                         with two CPUs per physical core
+//     --memory MB         each machine's real memory
+//     --interval S        seconds between two rounds of reports (0: one round)
+//     --adapters          send each machine's adapter list (120) too
+//
+// Each round sends every machine's startd report (20) from the machine's own
+// address, so the central manager's sender check stays whole. SIGUSR1 takes
+// every machine down (its shutdown, 27, and no more reports), SIGUSR2 brings
+// them up again; SIGTERM or SIGINT stops.
+//
+// Listens on TCP port PORT for orders (0: any; the bound port is written to
+// RECORD_FILE.port) and appends one line per order to RECORD_FILE:
+// "<number> <local address>" or "<number> <local address> <step id>"; it
+// answers the step limit (90) with an ack of 1. What it sends is counted in
+// lines "round <n> sent=<ok> failed=<failed>".
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+#include <unistd.h>
+
+#include "StandinRecord.h"
+#include "zvapi/core/Thread.h"
+#include "zvapi/model/machine/ZvMachine.h"
+#include "zvapi/model/machine/ZvMachineGroup.h"
+#include "zvapi/net/CommandTable.h"
+#include "zvapi/net/Element.h"
+#include "zvapi/net/NetProcess.h"
+#include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/TransAction.h"
+#include "zvapi/net/ZvNetProcess.h"
+#include "zvapi/net/ZvStream.h"
+
+namespace {
+using standin::append_line;
+
+struct Options {
+    int negotiator = 0;
+    int machines = 1;
+    int cpus = 4;
+    int mcms = 1;
+    int64_t memory = 1024;
+    int interval = 0;
+    bool adapters = false;
+};
+Options opt;
+
+std::string address_of(int i) {
+    return "127.0." + std::to_string(2 + i / 250) + "." + std::to_string(2 + i % 250);
+}
+
+// The body of a startd report: the machine-group instance, then the machine.
+std::string report_bytes(const std::string& name, bool with_instance) {
+    auto rep = Ref<ZvMachine>::make("standin");
+    StringElement n{string(name.c_str())};
+    rep->do_insert(ZV_MachineName, &n);
+    rep->set_startd_state("Idle");
+    rep->set_cpus(opt.cpus);
+    rep->set_real_memory(opt.memory);
+    rep->set_load_average(0.0);
+    rep->set_startd_configtime(1000);
+    std::vector<int> available, mcms, cores;
+    int per_mcm = opt.cpus / (opt.mcms > 0 ? opt.mcms : 1);
+    for (int c = 0; c < opt.cpus; ++c) {
+        available.push_back(c);
+        mcms.push_back(per_mcm > 0 ? c / per_mcm : 0);
+        cores.push_back(c / 2);
+    }
+    rep->set_processor_layout(available, mcms, cores);
+    auto gi = Ref<ZvMachineGroupInstance>::make("standin");
+    gi->cpus = opt.cpus;
+    NetRecordStream w(XDR_ENCODE);
+    bool ok = true;
+    if (with_instance) {
+        Element* g = gi.get();
+        ok = w.route(g);
+    }
+    Element* e = rep.get();
+    ok = ok && w.route(e) && w.endofrecord(TRUE);
+    return ok ? w.memory_bytes() : std::string();
+}
+
+// A report with one opaque buffer (20, 120); 120 reads the answer's list.
+struct BufferedReport : OutboundTransAction {
+    BufferedReport(int number, std::string bytes) : OutboundTransAction(number, SOCKET_STREAM), bytes_(std::move(bytes)) {}
+    int set_thread_control() override { return 0; }
+    int reInit() override { return 0; }
+    void do_command() override {
+        ZvStream& s = *stream;
+        s.encode();
+        datum d;
+        d.dptr = bytes_.data();
+        d.dsize = static_cast<int>(bytes_.size());
+        status = s.route(d) && s.endofrecord(TRUE);
+        if (!status || command() != 120) return;
+        s.decode();
+        int code = 0;
+        status = s.skiprecord();
+        while (status && s.route(code) && code != 4001) {
+            Element* e = nullptr;
+            status = Element::route_decode(s, e);
+            if (e) Element::free_decoded(e);
+        }
+    }
+    std::string bytes_;
+};
+
+struct EmptyReport : OutboundTransAction {
+    explicit EmptyReport(int n) : OutboundTransAction(n, SOCKET_STREAM) {}
+    int set_thread_control() override { return 0; }
+    int reInit() override { return 0; }
+    void do_command() override { status = stream->endofrecord(TRUE) ? 1 : 0; }
+};
+
+bool send_from(OutboundTransAction* t, const std::string& from) {
+    Ref<OutboundTransAction> hold(t, "standin");
+    return ZvNetProcess::executeOrder(*t, "127.0.0.1", opt.negotiator, from.c_str()) != 0;
+}
+
+struct Cluster {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool stopping = false;
+    bool down = false;
+    int changes = 0;  // a take-down or bring-up asked for
+};
+Cluster cluster;
+
+void round_of_reports(int round) {
+    int ok = 0, failed = 0;
+    for (int i = 0; i < opt.machines; ++i) {
+        std::string name = address_of(i);
+        bool sent = send_from(new BufferedReport(20, report_bytes(name, true)), name);
+        if (sent && opt.adapters) sent = send_from(new BufferedReport(120, report_bytes(name, false)), name);
+        (sent ? ok : failed)++;
+    }
+    append_line("round " + std::to_string(round) + " sent=" + std::to_string(ok) + " failed=" + std::to_string(failed) +
+                "\n");
+}
+
+void take_down() {
+    int ok = 0;
+    for (int i = 0; i < opt.machines; ++i) ok += send_from(new EmptyReport(27), address_of(i)) ? 1 : 0;
+    append_line("down sent=" + std::to_string(ok) + "\n");
+}
+
+void reporter_main(void*) {
+    int round = 0;
+    std::unique_lock<std::mutex> g(cluster.lock);
+    bool was_down = false;
+    while (!cluster.stopping) {
+        bool down = cluster.down;
+        g.unlock();
+        if (down && !was_down) take_down();
+        if (!down) round_of_reports(++round);
+        was_down = down;
+        g.lock();
+        int seen = cluster.changes;
+        if (opt.interval <= 0) {
+            cluster.cv.wait(g, [&] { return cluster.stopping || cluster.changes != seen; });
+        } else {
+            cluster.cv.wait_for(g, std::chrono::seconds(opt.interval),
+                                [&] { return cluster.stopping || cluster.changes != seen; });
+        }
+    }
+}
+
+// The order's local address: the machine it was sent to.
+std::string local_address(ZvStream& s) {
+    auto* rs = dynamic_cast<NetRecordStream*>(&s);
+    string local, remote;
+    if (!rs || rs->endpoints(local, remote) != 0) return "?";
+    std::string l = local.str();
+    return l.substr(0, l.rfind(':'));
+}
+
+int record_order(ZvStream& s, Machine*, void*) {
+    std::string line = std::to_string(s.command()) + " " + local_address(s);
+    s.decode();
+    if (s.command() == 90) {
+        string id;
+        int kind = 0;
+        bool ok = s.route(id) && s.route(kind);
+        s.skiprecord();
+        append_line(line + " " + (ok ? id.str() + " " + std::to_string(kind) : std::string("?")) + "\n");
+        if (!ok) return 0;
+        s.encode();
+        int one = 1;
+        return s.route(one) && s.endofrecord(TRUE) ? 1 : 0;
+    }
+    s.skiprecord();
+    append_line(line + "\n");
+    return s.get_fd() >= 0 ? 1 : 0;
+}
+
+class StandinStartd : public NetProcess {
+public:
+    explicit StandinStartd(int port) : port_(port) {}
+    int netprocessStreamPort() override { return port_; }
+    const char* myName() override { return "Zorv_standin_startd"; }
+    int initialize(int argc, char** argv) override {
+        int rc = NetProcess::initialize(argc, argv);
+        CommandTable* t = commandTable();
+        for (int n = 1; n < t->size(); n++) t->set(n, "Recorded", &record_order);
+        return rc;
+    }
+    void set_sigs() override {
+        registerSignal(SIGTERM);
+        registerSignal(SIGINT);
+        registerSignal(SIGUSR1);
+        registerSignal(SIGUSR2);
+    }
+    void startThreads() override {
+        startStreamConnectionThread();
+        waitListenersOpen();
+        standin::write_port(streamPort());
+        if (opt.negotiator > 0) Thread::start(Thread::default_attrs, &reporter_main, nullptr, 0, "standin startd");
+    }
+    void handleSigterm() override { stop(); }
+    void handleSigint() override { stop(); }
+    void handleSigusr1() override { set_down(true); }
+    void handleSigusr2() override { set_down(false); }
+
+private:
+    static void set_down(bool down) {
+        std::lock_guard<std::mutex> g(cluster.lock);
+        cluster.down = down;
+        cluster.changes++;
+        cluster.cv.notify_all();
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(cluster.lock);
+            cluster.stopping = true;
+            cluster.cv.notify_all();
+        }
+        shutdown();
+    }
+    int port_;
+};
+
+int usage(const char* me) {
+    std::fprintf(stderr,
+                 "usage: %s [--negotiator PORT] [--machines N] [--cpus C] [--mcms M] [--memory MB] [--interval S] "
+                 "[--adapters] PORT RECORD_FILE\n",
+                 me);
+    return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<const char*> pos;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        bool has = i + 1 < argc;
+        if (a == "--negotiator" && has) opt.negotiator = std::atoi(argv[++i]);
+        else if (a == "--machines" && has) opt.machines = std::atoi(argv[++i]);
+        else if (a == "--cpus" && has) opt.cpus = std::atoi(argv[++i]);
+        else if (a == "--mcms" && has) opt.mcms = std::atoi(argv[++i]);
+        else if (a == "--memory" && has) opt.memory = std::atoll(argv[++i]);
+        else if (a == "--interval" && has) opt.interval = std::atoi(argv[++i]);
+        else if (a == "--adapters") opt.adapters = true;
+        else if (a.rfind("--", 0) == 0) return usage(argv[0]);
+        else pos.push_back(argv[i]);
+    }
+    if (pos.size() != 2 || opt.machines < 1 || opt.machines > 250 * 250 || opt.cpus < 1 || opt.mcms < 1 ||
+        opt.negotiator < 0)
+        return usage(argv[0]);
+    standin::record_path() = pos[1];
+    StandinStartd s(std::atoi(pos[0]));
+    char* args[] = {argv[0], nullptr};
+    return s.main(1, args);
+}
