@@ -8,6 +8,7 @@
 #include "cm/handlers/MachineCleanup.h"
 #include "cm/handlers/NewJobs.h"
 #include "cm/handlers/ScheddRequests.h"
+#include "cm/handlers/SpoolMoves.h"
 #include "cm/handlers/StatusReports.h"
 #include "cm/handlers/StepLimits.h"
 #include "cm/handlers/StepOrders.h"
@@ -24,6 +25,7 @@ void install(cm& daemon) {
     register_request<RecurringJobArrivedCommand>(t, 171);
     // The schedd's reports on its steps.
     register_job_reports(t);
+    register_request<MoveSpoolJobsInboundTransaction>(t, 156);
     // The schedd's own state.
     register_request<ScheddInfoInboundTransaction>(t, 19);
     register_request<ScheddResetCommand>(t, 22);

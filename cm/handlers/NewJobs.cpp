@@ -1,4 +1,6 @@
 #include "cm/handlers/NewJobs.h"
+
+#include <vector>
 #include "cm/machines/ReservationService.h"
 #include "cm/records/ServiceSlot.h"
 
@@ -45,11 +47,12 @@ void RecurringJobArrivedCommand::do_command() {
 }
 
 void JobNewCommand::bind_occurrences(SimpleVector<cmJob*>& jobs) {
-    int number = -1;
+    // Each job's occurrence number goes back, in the report's order.
+    std::vector<int> numbers;
     for (int i = 0; i < jobs.size(); ++i) {
+        int number = -1;
         cmJob* j = jobs[i];
         string occurrence;
-        number = -1;
         Step* first = j->firstStep();
         string reservation = first ? first->reservationId : string();
         if (!service<ReservationService>().occurrence_of(reservation, occurrence, number)) {
@@ -63,10 +66,15 @@ void JobNewCommand::bind_occurrences(SimpleVector<cmJob*>& jobs) {
             s->reservationId = occurrence;
             s->requestedResId = string();
         }
+        numbers.push_back(number);
     }
     ZvStream& s = *stream;
     s.encode();
-    if (!s.route(number)) dprintfx(D_FULLDEBUG, "receive_steps: Get error occurrence_id.\n");
+    for (int n : numbers)
+        if (!s.route(n)) {
+            dprintfx(D_FULLDEBUG, "receive_steps: Get error occurrence_id.\n");
+            break;
+        }
 }
 
 void JobNewCommand::receive_steps(bool recurring) {

@@ -26,7 +26,7 @@ TEST(Install, PutsEveryBuiltHandlerInTheTable) {
         // fair share, new jobs, the schedd's reports on its steps, the schedd's state
         int k = e[i].number;
         bool built = (k >= 153 && k <= 155) || k == 7 || k == 171 || (k >= 8 && k <= 12) || k == 98 || k == 99 ||
-                     k == 114 || k == 93 || (k >= 174 && k <= 179) || k == 19 || (k >= 22 && k <= 24) || k == 180;
+                     k == 114 || k == 93 || k == 156 || (k >= 174 && k <= 179) || k == 19 || (k >= 22 && k <= 24) || k == 180;
         // the machines' state
         built = built || k == 20 || k == 21 || k == 27 || k == 90 || k == 120 || k == 169 || k == 206;
         EXPECT_EQ(x->run != &CommandDriver<UnbuiltRequest>::run, built) << k;

@@ -7,6 +7,7 @@
 #include "../records/SchedulerKindSupport.h"
 #include "cm/daemon/TimedQueues.h"
 #include "cm/handlers/JobReports.h"
+#include "cm/handlers/SpoolMoves.h"
 #include "cm/handlers/StepOrders.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/RecordServices.h"
@@ -513,6 +514,83 @@ TEST_F(JobReportsTest, ACheckpointEndMovesTheEndTimesAtOnce) {
     EXPECT_EQ(run(bad), 0);
     EXPECT_FALSE(bad.replied());
     EXPECT_EQ(step_->expectedEndTime, 10300);
+}
+
+}  // namespace
+
+namespace {
+
+// A schedd's spool move (156): who may move which job where, and the move
+// itself, which files the job's steps under the new schedd.
+class SpoolMoveTest : public JobReportsTest {
+protected:
+    // Runs request 156 from `from`; the answer (-1 when none was written).
+    int move(const char* job, const char* old_host, const char* new_host, cmMachine* from) {
+        RequestStream rs([&](ZvStream& s) {
+            string j = job, o = old_host, n = new_host;
+            s.route(j);
+            s.route(o);
+            s.route(n);
+        });
+        rs.stream().setRouteFlag(156);
+        Ref<MoveSpoolJobsInboundTransaction> t(new MoveSpoolJobsInboundTransaction(rs.stream(), from), "test");
+        t->arg = const_cast<RequestEntry*>(request_entry(156));
+        while (!t->reExecute()) {
+        }
+        Thread::loseControl();
+        if (!rs.replied()) return -1;
+        int v = -1;
+        rs.reply()->route(v);
+        return v;
+    }
+    bool holds(cmMachine* m, cmStep* s) {
+        return bool(Ref<cmStep>::adopt(m->schedd_steppath.find(const_cast<char*>(s->id().c_str())), "test"));
+    }
+};
+
+TEST_F(SpoolMoveTest, OnlyTheNewScheddMovesAJobOfAKnownFencedSchedd) {
+    struct Case {
+        const char* what;
+        bool old_fenced, new_fenced;
+        const char* job;
+        const char* old_host;
+        const char* new_host;
+        bool from_new;
+        int answer;
+    } cases[] = {
+        {"an old schedd that is not fenced, before anything else", false, false, "nosuchjob", "jr1", "nosuch", true, 4},
+        {"an old schedd that is unknown", true, false, "jr1.0", "nosuch", "jr2", true, 4},
+        {"a new schedd that is unknown", true, false, "jr1.0", "jr1", "nosuch", true, 3},
+        {"a new schedd that is fenced", true, true, "jr1.0", "jr1", "jr2", true, 5},
+        {"a sender that is not the new schedd", true, false, "jr1.0", "jr1", "jr2", false, 6},
+        {"a job that is unknown", true, false, "jr1.999", "jr1", "jr2", true, 2},
+        {"a job that is not the old schedd's", true, false, "jr1.0", "jrn1", "jr2", true, 4},
+    };
+    for (const Case& k : cases) {
+        schedd_->schedd_fenced = k.old_fenced;
+        node_->schedd_fenced = k.old_fenced;
+        other_->schedd_fenced = k.new_fenced;
+        EXPECT_EQ(move(k.job, k.old_host, k.new_host, k.from_new ? other_ : schedd_), k.answer) << k.what;
+        EXPECT_EQ(step_->scheddMachine.get(), schedd_) << k.what;
+        EXPECT_TRUE(holds(schedd_, step_.get())) << k.what;
+    }
+    schedd_->schedd_fenced = node_->schedd_fenced = other_->schedd_fenced = 0;
+}
+
+TEST_F(SpoolMoveTest, AMovedJobsStepsAreFiledUnderTheNewSchedd) {
+    schedd_->schedd_fenced = 1;
+    ASSERT_EQ(step_->id(), "jr1.0.0");
+    EXPECT_EQ(move("jr1.0", "jr1", "jr2", other_), 1);
+    EXPECT_EQ(step_->scheddMachine.get(), other_);
+    EXPECT_TRUE(holds(other_, step_.get()));
+    EXPECT_FALSE(holds(schedd_, step_.get()));
+    EXPECT_EQ(step_->job_rec()->scheddHost, "jr2");
+    EXPECT_EQ(step_->state, STATE_IDLE);
+    EXPECT_TRUE(step_->stepMarks & cmStep::MARK_QUEUED);
+    // The other jobs stay where they were.
+    Ref<cmStep> other = find_step("jr1.1.0", "test");
+    EXPECT_EQ(other->scheddMachine.get(), schedd_);
+    schedd_->schedd_fenced = 0;
 }
 
 }  // namespace

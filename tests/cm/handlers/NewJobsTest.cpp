@@ -168,9 +168,9 @@ TEST_F(ReceiveStepsTest, ARecurringJobIsBoundToItsOccurrence) {
     Job* b = new_job("schedd1", 2, 1);
     b->firstStep()->reservationId = "gone";
     schedd_->flags |= cmMachine::schedd_up;  // a recurring report does not mark it up itself
-    Schedd s({b, a}, false, 171, 2);
+    Schedd s({b, a}, false, 171, 3);
     EXPECT_EQ(run<RecurringJobArrivedCommand>(s), 1);
-    EXPECT_EQ(s.got, (std::vector<int>{6, 1}));  // the last job's occurrence, then the acknowledgement
+    EXPECT_EQ(s.got, (std::vector<int>{-1, 6, 1}));  // each job's occurrence in order, then the acknowledgement
     ASSERT_EQ(c_->new_jobs_list.size(), 2);
     EXPECT_EQ(c_->new_jobs_list[0]->firstStep()->reservationId, "");  // not found: emptied
     EXPECT_EQ(c_->new_jobs_list[1]->firstStep()->reservationId, "res.1.6");

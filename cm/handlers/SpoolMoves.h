@@ -1,0 +1,27 @@
+// A schedd takes over a job from the spool of a fenced schedd (156): the
+// job and each of its steps are filed again under the new schedd, at once
+// on the request's thread under "Update Queues". The answer: 1 moved, 2 job
+// unknown, 3 new schedd unknown, 4 refused (the old schedd is unknown or
+// not fenced, or the job is not the old schedd's), 5 the new schedd is
+// fenced, 6 the sender is not the new schedd.
+#pragma once
+
+#include "cm/handlers/ScheddRequest.h"
+
+class cmJob;
+class cmMachine;
+
+class MoveSpoolJobsInboundTransaction : public InboundScheddTransAction {
+public:
+    enum Answer { MOVED = 1, NO_JOB = 2, NO_NEW_SCHEDD = 3, REFUSED = 4, NEW_FENCED = 5, NOT_NEW_SCHEDD = 6 };
+
+    MoveSpoolJobsInboundTransaction(ZvStream& s, Machine* m) : InboundScheddTransAction(s, m) {}
+    // Asks for a dispatch cycle when it ends.
+    ~MoveSpoolJobsInboundTransaction() override;
+    void do_command() override;
+
+private:
+    // The checks and the move; the answer.
+    int move(const string& job_id, const string& old_host, const string& new_host);
+    void move_steps(cmJob* j, cmMachine* to);
+};
