@@ -1,5 +1,7 @@
 #include "cm/handlers/SpoolMoves.h"
 
+#include <vector>
+
 #include "cm/daemon/StepQueueHelpers.h"
 #include "cm/daemon/cm.h"
 #include "cm/handlers/ScheddReport.h"
@@ -90,6 +92,9 @@ int MoveSpoolJobsInboundTransaction::move(const string& job_id, const string& ol
         dprintfx(D_STEP, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n", job_id.c_str());
         return NO_JOB;
     }
+    // The job's lock ranks below a step's: the steps are moved after it is
+    // released, by the ids taken under it.
+    std::vector<string> ids;
     {
         WriteGuard g(j->jobLock(), ME);
         if (j->scheddHost != old_host) {
@@ -98,16 +103,17 @@ int MoveSpoolJobsInboundTransaction::move(const string& job_id, const string& ol
             return REFUSED;
         }
         j->scheddHost = new_host;
-        move_steps(j.get(), to.get());
+        UiList<Step>::cursor_t c = nullptr;
+        for (Step* st = j->steps().list().next(c); st; st = j->steps().list().next(c)) ids.push_back(st->id());
     }
+    move_steps(ids, to.get());
     return MOVED;
 }
 
-void MoveSpoolJobsInboundTransaction::move_steps(cmJob* j, cmMachine* to) {
+void MoveSpoolJobsInboundTransaction::move_steps(const std::vector<string>& ids, cmMachine* to) {
     StepSubsystems& q = step_subsystems();
-    UiList<Step>::cursor_t c = nullptr;
-    for (Step* st = j->steps().list().next(c); st; st = j->steps().list().next(c)) {
-        Ref<cmStep> s = find_step(st->id(), ME);
+    for (const string& id : ids) {
+        Ref<cmStep> s = find_step(id, ME);
         if (!s) continue;
         StepLock l(*s, ME);
         q.dequeue_step(s.get());

@@ -6,7 +6,10 @@
 // fenced, 6 the sender is not the new schedd.
 #pragma once
 
+#include <vector>
+
 #include "cm/handlers/ScheddRequest.h"
+#include "zvapi/core/String.h"
 
 class cmJob;
 class cmMachine;
@@ -23,5 +26,5 @@ public:
 private:
     // The checks and the move; the answer.
     int move(const string& job_id, const string& old_host, const string& new_host);
-    void move_steps(cmJob* j, cmMachine* to);
+    void move_steps(const std::vector<string>& ids, cmMachine* to);
 };

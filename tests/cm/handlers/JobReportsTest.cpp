@@ -94,11 +94,29 @@ protected:
         StatusChangeRow* rows = status_change_rows(n);
         for (int i = 0; i < n; i++) rows[i].change = saved_[i];
         step_.reset();
+        drop_all();
         install_step_subsystems(&c_->step_subsystems_);
         kept_.reset();
         c_.reset();
         for (cmMachine* m : {schedd_, other_, node_, spare_}) m->rel_ref("test");
         Clock::set_real();
+    }
+    // The daemon gives back what it holds: every step terminated as its
+    // queues do, then every job out of the job tree.
+    void drop_all() {
+        std::vector<cmStep*> steps;
+        c_->global_steppath.do_scan([&](cmStep* s, void*, void*) { steps.push_back(s); }, nullptr, nullptr);
+        for (cmStep* s : steps) {
+            Ref<cmStep> held(s, "test");
+            UpdateQueuesLock uq("test");
+            StepLock l(*s, "test");
+            c_->queues.dequeue_step(s);
+            s->changeState(STATE_TERMINATED);
+            c_->queues.enqueue_step(s);
+        }
+        std::vector<cmJob*> jobs;
+        c_->jobpath.do_scan([&](cmJob* j, void*, void*) { jobs.push_back(j); }, nullptr, nullptr);
+        for (cmJob* j : jobs) c_->jobpath.dequeue(const_cast<char*>(j->name().c_str()));
     }
     cmMachine* machine(const char* name) {
         auto* m = static_cast<cmMachine*>(Machine::find_machine(name, 1));
