@@ -177,6 +177,12 @@ public:
     // 0 met, -9 not met, -8 not evaluable. The requirement text of the
     // step's first node, with the step and its job as further contexts.
     int checkStepRequirements(const string& requirements, const ExprContext* step, const ExprContext* job);
+    // The same with the text parsed once by the caller (null: the text
+    // could not be parsed, -8).
+    int checkParsedRequirements(const ExprStatement* st, const string& text, const ExprContext* step,
+                                const ExprContext* job) {
+        return evaluate_requirement(st, step, job, text.c_str());
+    }
     int checkMachineTypeRequirements(const string& type);
     // Updater threads started and still running; machines waiting for
     // their update now and at most (for the bench and tests).

@@ -213,11 +213,12 @@ cmMachine* cmMachineGroup::getFirstMachine(size_t& it) const {
     return getNextMachine(it);
 }
 
+// `it` is the lowest machine number not yet handed out, so each step is
+// one lookup rather than a walk from the first member.
 cmMachine* cmMachineGroup::getNextMachine(size_t& it) const {
-    if (it >= members_.size()) return nullptr;
-    auto p = members_.begin();
-    std::advance(p, (long)it);
-    ++it;
+    auto p = members_.lower_bound((int)it);
+    if (p == members_.end()) return nullptr;
+    it = (size_t)p->first + 1;
     return p->second;
 }
 

@@ -41,7 +41,7 @@ public:
     bool canGroup(cmMachine* m);
     bool isIn(cmMachine* m);
 
-    // Members in table order; `it` starts at 0.
+    // Members in table order (by machine number); `it` starts at 0.
     cmMachine* getFirstMachine(size_t& it) const;
     cmMachine* getNextMachine(size_t& it) const;
 

@@ -24,7 +24,7 @@ int SchedulerChecks::check_adapter_usage(cmStep* s, Node* n, Machine_Allocation*
     if (s->windowsCharged) {
         rc = UNLIMITED;
     } else {
-        if (ZvConfig::this_cluster->preemption_support() == 3 && when == 4) when = 0;
+        if (settings().preemption_support == 3 && when == 4) when = 0;
         if (s->state == STATE_IDLE || when == 1 || when == 2 || when == 3)
             rc = check_au_for_nonstarted_job(s, n, a, when, 0);
         else

@@ -29,6 +29,18 @@ bool recently_rejected(cmStep* s, cmMachine* m) {
 
 }  // namespace
 
+const SchedulerChecks::Settings& SchedulerChecks::settings() {
+    int count = ZvConfig::global_config_count.load();
+    if (count != settings_.config_count) {
+        ClusterPin k = ZvConfig::this_cluster.get();
+        settings_.paging_plus_real_memory =
+            strcmpx(k->get_string("VM_IMAGE_ALGORITHM").c_str(), "free_paging_space_plus_free_real_memory") == 0;
+        settings_.preemption_support = k->preemption_support();
+        settings_.config_count = count;
+    }
+    return settings_;
+}
+
 void SchedulerChecks::inform_changes(cmMachine* m) {
     int now = (int)Clock::now();
     domain_changed_time = now;
@@ -67,7 +79,7 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
     StepVars* v = s->stepVars();
     if (!reuse) {
         if (!m->runpolicy) zvexcept("runpolicy!=__null");
-        bool exclusive = m->isExclusive();
+        bool exclusive = m->runpolicy->machine_mode() == "exclusive";
         bool failed = true;
         int space = -1;
         int max_steps = planning::daemon().max_steps_running_per_machine.load();
@@ -114,8 +126,7 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
         const int64_t lp_free_kb = non_negative(m->get_large_page_size()) * non_negative(m->get_large_page_free()) / 1024;
         const int64_t swap = non_negative(m->get_swap_space());
         const int64_t real_kb = non_negative(m->get_free_real_memory()) * 1024;
-        const string& algorithm = ZvConfig::this_cluster->get_string("VM_IMAGE_ALGORITHM");
-        if (!failed && strcmpx(algorithm.c_str(), "free_paging_space_plus_free_real_memory") == 0) {
+        if (!failed && settings().paging_plus_real_memory) {
             if (large == 2) {
                 if (lp_free_kb < image) {
                     add_reason("Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine "

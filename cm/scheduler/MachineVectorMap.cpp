@@ -3,11 +3,13 @@
 // change since. One evaluation serves a whole machine group: its members
 // take the result and only test REQUIREMENTS, which can name a machine.
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "cm/machines/ScheduleResult.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/ContextExprSource.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "cm/scheduler/Accumulator.h"
@@ -16,6 +18,7 @@
 #include "cm/scheduler/PlanningServices.h"
 #include "cm/scheduler/SchedulerChecks.h"
 #include "cm/scheduler/StepWrite.h"
+#include "zvapi/config/Expr.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/model/job/Job.h"
 #include "zvapi/model/job/Node.h"
@@ -213,6 +216,17 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
         const bool dstg_class = s->classRec && s->classRec->is_data_stage;
         const bool pcell_any = s->pcellReq.type == 3 && s->pcoreReq.kind == 0;
         const bool sni_affinity = s->pcellReq.mcm.adapter_kind == 3;
+        // REQUIREMENTS of the first node, parsed once for every machine.
+        const string requirements = nodes.empty() ? string() : nodes.front()->requirements;
+        std::unique_ptr<ExprStatement, void (*)(ExprStatement*)> parsed(
+            requirements.empty() ? nullptr : scan_user_expr("REQUIREMENTS", requirements.c_str()), &free_expr);
+        ContextExprSource step_ctx(s);
+        ContextExprSource job_ctx(s->job_rec());
+        auto check_requirements = [&](cmMachine* x) {
+            if (requirements.empty()) return 0;
+            return x->checkParsedRequirements(parsed.get(), requirements, &step_ctx,
+                                              s->job_rec() ? &job_ctx : nullptr);
+        };
         PlannedReservation* reservation = planning_service<ReservationPlanning>().current_reservation(s);
         const bool in_reservation = reservation != nullptr;
         if (reservation) reservation->rel_ref(nullptr);
@@ -330,25 +344,52 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             return string();
         };
 
+        // A machine's result in the counts of the map's texts.
+        auto count_reason = [&](int value, cmMachine* x) {
+            if (value >= 0) return;
+            if (++counters[-value] == 1) s->scheduleReasons += first_text(value, x);
+            if (value == REQUIREMENTS_NOT_MET)
+                dprintfx(D_SCHED, "\tRequirements fails for step %s\n on machine %s\n", sid, x->name().c_str());
+            if (value == REQUIREMENTS_UNKNOWN) {
+                dprintfx(D_SCHED, "\tRequirements cannot yet be determined for step %s on machine %s\n", sid,
+                         x->name().c_str());
+                ++undeterminable;
+            }
+        };
+        auto count_usable = [&](int value) {
+            task_total += value;
+            ++s->usableMachines;
+        };
+        std::vector<cmMachine*> members;
+        std::vector<bool> flags((size_t)vcount, false);
         planning::for_each(planning::servers(), [&](cmMachine* m) {
             const int mn = m->machine_index;
             if (seen.test(mn)) return;
+            // A machine that did not change since the map keeps its result;
+            // that needs nothing of the machine (its change time is written
+            // without its lock), so only machines evaluated again are locked.
+            const bool reused = !allocate && m->changed_time < s->vectorMapTime && s->vectorMapStale == 0 &&
+                                entry(s->maxMachineTasks, mn) != 0;
+            if (reused) {
+                seen.set(mn);
+                const int value = entry(s->maxMachineTasks, mn);
+                count_reason(value, m);
+                if (value > 0) count_usable(value);
+                return;
+            }
             MachineLock lock(m, fn, MachineLock::READ);
-            dprintfx(D_SCHED | D_FULLDEBUG, "create_vector_map is looking at machine %s.\n", m->name().c_str());
+            if (dprintf_flag_is_set(D_SCHED | D_FULLDEBUG))
+                dprintfx(D_SCHED | D_FULLDEBUG, "create_vector_map is looking at machine %s.\n", m->name().c_str());
             int affinity_limit = 0, adapter_limit = 0;
-            bool evaluated = true;
-            if (!allocate && m->changed_time < s->vectorMapTime && s->vectorMapStale == 0) {
-                if (entry(s->maxMachineTasks, mn) != 0) evaluated = false;
-                else evaluate(m, affinity_limit, adapter_limit);
-            } else {
+            if (allocate || m->changed_time >= s->vectorMapTime || s->vectorMapStale != 0) {
                 if (tg) s->nodeWorkVector[mn] = -1;
                 for (int i = 0; i < vcount; ++i) set_bit(maps[i], mn, false);
-                evaluate(m, affinity_limit, adapter_limit);
             }
+            evaluate(m, affinity_limit, adapter_limit);
 
-            std::vector<cmMachine*> members{m};
+            members.assign(1, m);
             cmMachineGroup* g = m->machineGroup();
-            if (evaluated && g && s->hostList.empty()) {
+            if (g && s->hostList.empty()) {
                 Ref<cmMachineGroup> hold(g, "broadcast vector map");
                 dprintfx(D_LOCK, "%s: Requesting shared lock for machine group %p.\n", fn, (void*)g);
                 ReadGuard gl(g->lock(), fn);
@@ -366,59 +407,40 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             }
 
             const int result = entry(s->maxMachineTasks, mn);
-            std::vector<bool> flags((size_t)vcount, false);
-            int sequence = -1;
-            if (evaluated) {
-                for (int i = 0; i < vcount; ++i) flags[(size_t)i] = test_bit(maps[i], mn);
-                if (tg) sequence = entry(s->nodeWorkVector, mn);
-                dprintfx(D_SCHED, "broadcast attr max_machine_tasks   = %d\n", result);
-                dprintfx(D_SCHED, "broadcast attr taskGeoSeq          = %d\n", sequence);
+            // What the evaluated machine passes on: its bits and sequence.
+            for (int i = 0; i < vcount; ++i) flags[(size_t)i] = test_bit(maps[i], mn);
+            const int sequence = tg ? entry(s->nodeWorkVector, mn) : -1;
+            dprintfx(D_SCHED, "broadcast attr max_machine_tasks   = %d\n", result);
+            dprintfx(D_SCHED, "broadcast attr taskGeoSeq          = %d\n", sequence);
+            for (int i = 0; i < vcount; ++i)
+                dprintfx(D_SCHED, "broadcast attr stepVectorFlags[%d]  = %c\n", i, flags[(size_t)i] ? 'T' : 'F');
+            if (dprintf_flag_is_set(D_FULLDEBUG))
                 for (int i = 0; i < vcount; ++i)
-                    dprintfx(D_SCHED, "broadcast attr stepVectorFlags[%d]  = %c\n", i, flags[(size_t)i] ? 'T' : 'F');
-                if (dprintf_flag_is_set(D_FULLDEBUG))
-                    for (int i = 0; i < vcount; ++i)
-                        dprintfx(D_FULLDEBUG, "before broadcast, stepVecror[%d]: %s\n", i,
-                                 maps[i]->to_string().c_str());
-            }
+                    dprintfx(D_FULLDEBUG, "before broadcast, stepVecror[%d]: %s\n", i, maps[i]->to_string().c_str());
             for (cmMachine* x : members) {
                 const int xn = x->machine_index;
                 MachineLock member_lock(x == m ? nullptr : x, fn, MachineLock::READ);
                 seen.set(xn);
                 int value = result;
                 int seq = sequence;
-                if (evaluated && value > 0) {
-                    int rq = x->checkStepRequirements(s);
+                if (value > 0) {
+                    int rq = check_requirements(x);
                     if (rq != 0) {
                         value = rq;
                         seq = -1;
                     }
                 }
-                if (value < 0) {
-                    if (++counters[-value] == 1) s->scheduleReasons += first_text(value, x);
-                    if (value == REQUIREMENTS_NOT_MET)
-                        dprintfx(D_SCHED, "\tRequirements fails for step %s\n on machine %s\n", sid, x->name().c_str());
-                    if (value == REQUIREMENTS_UNKNOWN) {
-                        dprintfx(D_SCHED, "\tRequirements cannot yet be determined for step %s on machine %s\n", sid,
-                                 x->name().c_str());
-                        ++undeterminable;
-                    }
-                }
-                if (evaluated) {
-                    s->maxMachineTasks[xn] = value;
-                    for (int i = 0; i < vcount; ++i) set_bit(maps[i], xn, flags[(size_t)i] && value >= 1);
-                    if (tg) s->nodeWorkVector[xn] = seq;
-                }
+                count_reason(value, x);
+                s->maxMachineTasks[xn] = value;
+                for (int i = 0; i < vcount; ++i) set_bit(maps[i], xn, flags[(size_t)i] && value >= 1);
+                if (tg) s->nodeWorkVector[xn] = seq;
                 if (value > 0) {
-                    task_total += value;
-                    ++s->usableMachines;
-                    if (evaluated) {
-                        dprintfx(D_SCHED | D_RESERVATION, "AR: cm_step->max_machine_tasks[%d] = %d\n", xn, value);
-                        if (StepScheduleResult* r = StepScheduleResult::current())
-                            r->storeMachineTasksMet(x->name(), value);
-                    }
+                    count_usable(value);
+                    dprintfx(D_SCHED | D_RESERVATION, "AR: cm_step->max_machine_tasks[%d] = %d\n", xn, value);
+                    if (StepScheduleResult* r = StepScheduleResult::current()) r->storeMachineTasksMet(x->name(), value);
                 }
             }
-            if (evaluated && dprintf_flag_is_set(D_FULLDEBUG))
+            if (dprintf_flag_is_set(D_FULLDEBUG))
                 for (int i = 0; i < vcount; ++i)
                     dprintfx(D_FULLDEBUG, "after broadcast, stepVecror[%d]: %s\n", i, maps[i]->to_string().c_str());
         });

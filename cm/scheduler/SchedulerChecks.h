@@ -105,4 +105,16 @@ public:
 protected:
     // Lengthens the bit vectors until they are longer than `machines`.
     void grow_bitmap_width(int machines);
+
+    // The cluster settings the checks read for every machine, taken again
+    // when the configuration in force changes.
+    struct Settings {
+        int config_count = -1;
+        bool paging_plus_real_memory = false;  // VM_IMAGE_ALGORITHM
+        int preemption_support = 0;
+    };
+    const Settings& settings();
+
+private:
+    Settings settings_;
 };

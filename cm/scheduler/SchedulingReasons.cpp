@@ -8,14 +8,15 @@
 SchedulingReasons SchedulingReasons::reasons;
 
 bool SchedulingReasons::add(const string& text) {
-    if (!seen_.insert(text.str()).second) return false;
+    if (seen_.count(std::string_view(text.str()))) return false;
     list_.push_back(text);
+    seen_.insert(std::string_view(list_.back().str()));
     return true;
 }
 
 void SchedulingReasons::clear() {
-    list_.clear();
     seen_.clear();
+    list_.clear();
 }
 
 string SchedulingReasons::joined() const {

@@ -5,9 +5,9 @@
 // A hash set beside the list keeps appending linear in the number of texts.
 #pragma once
 
-#include <string>
+#include <deque>
+#include <string_view>
 #include <unordered_set>
-#include <vector>
 
 #include "zvapi/core/String.h"
 
@@ -20,17 +20,17 @@ public:
 
     // Appends the text unless an equal one is there; true when appended.
     bool add(const string& text);
-    bool contains(const string& text) const { return seen_.count(text.str()) != 0; }
+    bool contains(const string& text) const { return seen_.count(std::string_view(text.str())) != 0; }
     void clear();
     int count() const { return (int)list_.size(); }
     const string& operator[](int i) const { return list_[(size_t)i]; }
-    const std::vector<string>& texts() const { return list_; }
     // Every text in order, concatenated.
     string joined() const;
 
 private:
-    std::vector<string> list_;
-    std::unordered_set<std::string> seen_;
+    // The set looks at the texts of the list, whose elements never move.
+    std::deque<string> list_;
+    std::unordered_set<std::string_view> seen_;
 };
 
 // Formats a reason, logs it under the scheduling class ("%s") and appends
