@@ -11,6 +11,8 @@
 //     with the list, as it outgrows the caches).
 #include <benchmark/benchmark.h>
 
+#include "PlanningBench.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,14 +39,6 @@ constexpr int kMachines = 10000;
 constexpr int kGroup = 100;
 constexpr int64_t kNow = 1000000;
 
-class BenchHard : public Hard {
-public:
-    int schedule_step(cmStep*, Accumulator*& acc, int) override {
-        acc = nullptr;
-        return -1;
-    }
-};
-
 struct Cluster {
     std::unique_ptr<cm> daemon;
     BenchHard* hard = nullptr;
@@ -54,17 +48,7 @@ struct Cluster {
     cmStep* step = nullptr;
 
     Cluster() {
-        ConfigSource src;
-        src.config_text = "ADMIN_FILE =\nMACHPRIO = 0 - (LoadAvg)\n";
-        src.admin_text = "default: type = user\ndefault: type = group\nsmall: type = class\nbig: type = class\n";
-        ZvConfig::load(src);
-        Machine::setAllocator(&cmMachine::alloccmMachine);
-        install_node_machine_list<ZvMachine>();
-        daemon = std::make_unique<cm>();
-        hard = new BenchHard;
-        daemon->scheduler = hard;
-        cmscheduler::install(*daemon);
-        virtual_spaces().resetAt(kNow);
+        daemon = planning_bench_daemon(hard, kNow);
         ClassRec* classes[2] = {klass("small"), klass("big")};
         for (int i = 0; i < kMachines; ++i) machines.push_back(make_machine(i, classes));
         for (int g = 0; g < kMachines / kGroup; ++g) {

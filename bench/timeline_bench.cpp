@@ -8,6 +8,8 @@
 //     50 us.
 #include <benchmark/benchmark.h>
 
+#include "PlanningBench.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,15 +40,6 @@ constexpr int kWaiting = 50000;
 constexpr int kRunning = 5000;
 constexpr int64_t kNow = 1000000;
 
-// Node selection is not what is measured here.
-class BenchHard : public Hard {
-public:
-    int schedule_step(cmStep*, Accumulator*& acc, int) override {
-        acc = nullptr;
-        return -1;
-    }
-};
-
 // The daemon with its machines, records and steps, built once.
 struct Cluster {
     std::unique_ptr<cm> daemon;
@@ -56,17 +49,7 @@ struct Cluster {
     std::vector<cmStep*> waiting, running;
 
     Cluster() {
-        ConfigSource src;
-        src.config_text = "ADMIN_FILE =\nMACHPRIO = 0 - (LoadAvg)\nPREEMPTION_SUPPORT = FULL\n";
-        src.admin_text = "default: type = user\ndefault: type = group\nsmall: type = class\nbig: type = class\n";
-        ZvConfig::load(src);
-        Machine::setAllocator(&cmMachine::alloccmMachine);
-        install_node_machine_list<ZvMachine>();
-        daemon = std::make_unique<cm>();
-        hard = new BenchHard;
-        daemon->scheduler = hard;
-        cmscheduler::install(*daemon);
-        virtual_spaces().resetAt(kNow);
+        daemon = planning_bench_daemon(hard, kNow, "PREEMPTION_SUPPORT = FULL\n");
         ClassRec* classes[2] = {klass("small"), klass("big")};
         for (int i = 0; i < kMachines; ++i) machines.push_back(make_machine(i, classes));
         for (int i = 0; i < kRunning; ++i) {
