@@ -198,14 +198,13 @@ int record_order(ZvStream& s, Machine*, void*) {
         string id;
         int kind = 0;
         bool ok = s.route(id) && s.route(kind);
-        s.skiprecord();
         append_line(line + " " + (ok ? id.str() + " " + std::to_string(kind) : std::string("?")) + "\n");
         if (!ok) return 0;
         s.encode();
         int one = 1;
         return s.route(one) && s.endofrecord(TRUE) ? 1 : 0;
     }
-    s.skiprecord();
+    // The next request's header read skips the body.
     append_line(line + "\n");
     return s.get_fd() >= 0 ? 1 : 0;
 }

@@ -24,7 +24,9 @@ void StepLimitOutboundTransaction::do_command() {
     }
     s->decode();
     int answer = -1;
+    // The rest of the answer is skipped by the next read's start: skipping
+    // it here too would skip the answer of the next order on the queue's
+    // connection.
     status = s->skiprecord() && s->route(answer);
-    if (status) status = s->skiprecord();
     if (!status) dprintfx(D_ALWAYS, "Error receiving STEP_LIMIT ack from %s\n", host);
 }

@@ -103,7 +103,9 @@ void MachineDownCommand::do_command() {
         dprintfx(D_ALWAYS, "Error receiving MachineDown ack from %s\n", schedd);
         return;
     }
-    s.skiprecord();
+    // The rest of the answer is skipped by the next read's start: skipping
+    // it here too would skip the answer of the next order on the queue's
+    // connection.
     dprintfx(D_FULLDEBUG, "Received ack=%d from MachineDown for %s\n", ack, step_id_.c_str());
     status = 1;
 }

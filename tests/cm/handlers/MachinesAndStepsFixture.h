@@ -1,0 +1,121 @@
+// Machines with a schedd and a step that runs on several of them, for the
+// handlers that take machines down or speak for a step.
+#pragma once
+
+#include "../daemon/DaemonTestSupport.h"
+#include "../machines/MachineTestSupport.h"
+#include "../records/FairShareTestSupport.h"
+#include "OrderCatcher.h"
+
+#include "cm/machines/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "zvapi/core/Thread.h"
+#include "zvapi/model/job/NodeMachineList.h"
+
+namespace cmtest {
+
+class MachinesAndSteps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(load_config("NEGOTIATOR_INTERVAL = 30\n", "default: type = machine\n"));
+        Machine::setAllocator(&cmMachine::alloccmMachine);
+        ASSERT_TRUE(catcher_.ok());
+    }
+    void TearDown() override {
+        for (auto& q : queues_) q->wait_idle(10000);
+        for (cmStep* s : steps_) {
+            for (cmMachine* m : machines_) m->steps_on_machine.dequeue(const_cast<char*>(s->id().c_str()));
+            c_.global_steppath.dequeue(const_cast<char*>(s->id().c_str()));
+            s->scheddMachine.reset("test");
+            s->rel_ref("test");
+        }
+        for (cmMachine* m : machines_) {
+            m->setScheddQueue(nullptr);
+            m->setStartdQueue(nullptr);
+            string n = m->name();
+            Machine::remove_machine(n.c_str());
+            m->rel_ref("test");
+        }
+    }
+    // A configured machine with the flags; its schedd and startd queues go
+    // to the catcher.
+    cmMachine* machine(const char* name, uint32_t flags) {
+        auto* m = static_cast<cmMachine*>(Machine::find_machine(name, 1));
+        ConfigRef cfg = ZvConfig::current();
+        {
+            MachineLock l(m, "test");
+            m->configure(*cfg, cfg->stanza_or_default(name, STANZA_MACHINE));
+            m->cmInit(m->name());
+            m->flags = flags;
+        }
+        for (int role : {0, 1}) {
+            Ref<MachineQueue> q = catcher_.queue(name);
+            q->setRetryDelay(10);
+            queues_.push_back(q);
+            if (role == 0) m->setScheddQueue(q.get());
+            else m->setStartdQueue(q.get());
+        }
+        machines_.push_back(m);
+        return m;
+    }
+    // A step of the schedd on the machines (one node), filed by its id.
+    cmStep* step(const char* id, cmMachine* schedd, std::initializer_list<cmMachine*> on) {
+        cmStep* s = new cmStep;
+        s->get_ref("test");
+        s->setId(id);
+        s->scheddMachine.set(schedd, "test");
+        Node* n = new Node();
+        s->nodes.insert_last(n);
+        auto* l = node_machines<ZvMachine>(n, true);
+        for (cmMachine* m : on) {
+            auto* u = new NodeMachineUsage();
+            u->count = 1;
+            l->insert_last(m, u);
+            m->steps_on_machine.enqueue(s, const_cast<char*>(s->id().c_str()));
+        }
+        c_.global_steppath.enqueue(s, const_cast<char*>(s->id().c_str()));
+        steps_.push_back(s);
+        return s;
+    }
+    template <class T>
+    int run(fstest::RequestStream& rs, int number, cmMachine* from) {
+        rs.stream().setRouteFlag(number);
+        Ref<T> t(new T(rs.stream(), from), "test");
+        while (!t->reExecute()) {
+        }
+        Thread::loseControl();
+        return t->getStatus();
+    }
+    std::vector<std::string> orders() {
+        for (auto& q : queues_) EXPECT_TRUE(q->wait_idle(3000)) << q->name().c_str() << " " << q->pending();
+        return catcher_.orders();
+    }
+
+    // Order 2: "2 <step> <names...>"; order 90: "90 <step> <kind>".
+    static std::string read_order(int number, ZvStream& s) {
+        s.decode();
+        string id;
+        std::string out = std::to_string(number);
+        if (!s.route(id)) return out + " ?";
+        out += " " + id.str();
+        if (number == 2) {
+            Vector<string> names;
+            if (!names.route(s)) return out + " ?";
+            for (int i = 0; i < names.size(); ++i) out += " " + names[i].str();
+        } else if (number == 90) {
+            int kind = 0;
+            if (!s.route(kind)) return out + " ?";
+            out += " " + std::to_string(kind);
+        }
+        return out;
+    }
+
+    cm c_;
+    mtest::HooksScope hooks_;
+    OrderCatcher catcher_{&read_order};
+    std::vector<Ref<MachineQueue>> queues_;
+    std::vector<cmMachine*> machines_;
+    std::vector<cmStep*> steps_;
+};
+
+}  // namespace cmtest

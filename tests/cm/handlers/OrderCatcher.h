@@ -1,0 +1,105 @@
+// A daemon's end of the central manager's order queues in a test: a
+// Unix-domain socket whose orders are read (header, then the body as a
+// reader makes text of it), answered with the int 1 and kept in arrival
+// order. A machine's queue to it: queue().
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/net/Authenticator.h"
+#include "zvapi/net/FileDesc.h"
+#include "zvapi/net/MachineQueue.h"
+#include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/Protocol.h"
+
+namespace cmtest {
+
+class OrderCatcher {
+public:
+    // Makes text of an order's body: "<number> ..." as the test compares it.
+    using Reader = std::function<std::string(int number, ZvStream& s)>;
+
+    explicit OrderCatcher(Reader r) : reader_(std::move(r)) {
+        path_ = dir_.path() + "/orders";
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~OrderCatcher() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+        for (std::thread& t : serving_) t.join();
+        for (int c : conns_) ::close(c);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    Ref<MachineQueue> queue(const char* name) { return Ref<MachineQueue>::make("OrderCatcher", name, path_.c_str()); }
+    std::vector<std::string> orders() {
+        std::lock_guard<std::mutex> g(lock_);
+        return orders_;
+    }
+
+private:
+    // One thread per connection: a queue may open a new one while an idle
+    // one stays open.
+    void run() {
+        for (;;) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::lock_guard<std::mutex> g(lock_);
+            conns_.push_back(c);
+            serving_.emplace_back([this, c] { serve(c); });
+        }
+    }
+    void serve(int c) {
+        auto* f = new FileDesc(::dup(c));
+        ZvPeerIdentity id;
+        Authenticator::identify_unix_peer(*f, id);
+        NetRecordStream s(f, NetRecordStream::TRANSPORT_UNIX);
+        s.setIdentity(id);
+        for (;;) {
+            string why;
+            if (Protocol::read_request_header(s, why) != Protocol::HEADER_OK) break;
+            // The next header read skips what the reader left of the record.
+            std::string text = reader_(s.command(), s);
+            s.encode();
+            int one = 1;
+            bool answered = s.route(one) && s.endofrecord(TRUE);
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                orders_.push_back(text);
+            }
+            if (!answered) break;
+        }
+    }
+
+    coretest::ScratchDir dir_{"zorv-orders-"};
+    std::string path_;
+    int fd_ = -1;
+    Reader reader_;
+    std::thread thread_;
+    std::vector<int> conns_;
+    std::vector<std::thread> serving_;
+    std::mutex lock_;
+    std::vector<std::string> orders_;
+};
+
+}  // namespace cmtest
