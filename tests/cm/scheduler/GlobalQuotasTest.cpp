@@ -159,3 +159,50 @@ TEST_F(GlobalQuotasTest, MaxTasksPossibleOnCluster) {
 
 }  // namespace
 }  // namespace schedtest
+
+namespace schedtest {
+namespace {
+
+class InventoryTest : public EligibilityTest {
+protected:
+    std::string config_text() const override { return std::string(kConfig) + "SCHEDULE_BY_RESOURCES = licence\n"; }
+};
+
+// Available is the total less what is used (never below 0); only the
+// resources the cluster schedules by have no mark; a used resource adds
+// its usage line.
+TEST_F(InventoryTest, ConsumableLinesOfTheClusterAndAMachine) {
+    ZvResource* lic = new ZvResource(string("licence"), 10);
+    lic->used.setReal(4);
+    planning::floating_resources().add(lic);
+    ZvResource* tape = new ZvResource(string("tape"), 2);
+    tape->used.setReal(3);
+    planning::floating_resources().add(tape);
+    {
+        coretest::LogCapture log(D_RESOURCE | D_FULLDEBUG);
+        SchedulerChecks::consumableResourceInventoryForCluster();
+        std::string t = log.text();
+        EXPECT_NE(t.find("CONS| Consumable Resource inventory for cluster:\n"), std::string::npos) << t;
+        EXPECT_NE(t.find("CONS| \tlicence:  avail=6, total=10  \n"), std::string::npos) << t;
+        EXPECT_NE(t.find("CONS| \ttape:  avail=0, total=2 (NOT scheduling by)\n"), std::string::npos) << t;
+        EXPECT_NE(t.find("CONS| cVS:"), std::string::npos) << t;
+    }
+    {
+        // Without its classes the inventory writes nothing.
+        coretest::LogCapture log(D_SCHED);
+        SchedulerChecks::consumableResourceInventoryForCluster();
+        EXPECT_EQ(log.text().find("CONS|"), std::string::npos);
+    }
+    cmMachine* m = host("inv1");
+    consumable(m, "licence", 5);
+    m->exclusive_use.setReal(1);
+    coretest::LogCapture log(D_RESOURCE | D_HEARTBEAT | D_FULLDEBUG);
+    SchedulerChecks::printResourceInventoryForMachine(m);
+    std::string t = log.text();
+    EXPECT_NE(t.find("Running steps = 0, Running tasks/dstg = 0/0, exclusiveUse = T\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("CONS| Consumable Resource inventory for machine inv1: \n"), std::string::npos) << t;
+    EXPECT_NE(t.find("CONS| \tlicence:  avail=5, total=5  \n"), std::string::npos) << t;
+}
+
+}  // namespace
+}  // namespace schedtest
