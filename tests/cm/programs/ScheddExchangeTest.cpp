@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "LoopbackCluster.h"
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/net/TestSockets.h"
@@ -33,26 +34,6 @@
 namespace {
 
 using coretest::slurp;
-int free_port() { return dead_port(); }
-
-// This host's name, when it names a loopback address only (orders to it
-// then stay on this host).
-std::string loopback_host_name() {
-    char h[256] = {};
-    if (gethostname(h, sizeof h - 1) != 0) return "";
-    struct addrinfo hints = {}, *res = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(h, nullptr, &hints, &res) != 0) return "";
-    bool loop = res != nullptr;
-    for (auto* a = res; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET)
-            loop = loop && (ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
-        else if (a->ai_family == AF_INET6)
-            loop = loop && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-    }
-    freeaddrinfo(res);
-    return loop ? std::string(h) : std::string();
-}
 
 // A start order as the schedd reads it: the step id, the end of the record;
 // then the schedd's ack.
@@ -91,30 +72,18 @@ class ScheddExchange : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!ensure_munge()) GTEST_SKIP() << "no munged available";
-        host_ = loopback_host_name();
+        host_ = looptest::loopback_host_name();
         if (host_.empty()) GTEST_SKIP() << "this host's name is not a loopback address";
         d_ = dir_.path();
         ASSERT_FALSE(d_.empty());
-        mkdir((d_ + "/log").c_str(), 0700);
-        mkdir((d_ + "/comm").c_str(), 0700);
-        stream_ = free_port();
-        collector_ = free_port();
-        master_ = free_port();
-        schedd_ = free_port();
-        startd_ = free_port();
-        me_ = Authenticator::user_name(getuid()).str();
-        {
-            std::ofstream a(d_ + "/Zorv_admin");
-            a << host_ << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
-              << "    schedd_runs_here = true\n    startd_runs_here = true\n"
-              << "small: type = class\nalice: type = user\n    default_class = small\nstaff: type = group\n";
-        }
-        std::ofstream f(d_ + "/Zorv_config");
-        f << "LOG = " << d_ << "/log\nCOMM = " << d_ << "/comm\nADMIN_FILE = " << d_ << "/Zorv_admin\nZORV_USERID = "
-          << me_ << "\nZORV_ADMIN = " << me_ << "\nNEGOTIATOR_STREAM_PORT = " << stream_
-          << "\nNEGOTIATOR_COLLECTOR_PORT = " << collector_ << "\nMASTER_STREAM_PORT = " << master_
-          << "\nSCHEDD_STREAM_PORT = " << schedd_ << "\nSTARTD_STREAM_PORT = " << startd_
-          << "\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED\n";
+        looptest::LoopbackCluster c;
+        c.write(d_, host_, "");
+        stream_ = c.stream;
+        collector_ = c.collector;
+        master_ = c.master;
+        schedd_ = c.schedd;
+        startd_ = c.startd;
+        me_ = c.me;
     }
     void TearDown() override {
         for (Process* p : {&cm_, &schedd_proc_, &master_proc_}) {

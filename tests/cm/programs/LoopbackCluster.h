@@ -1,0 +1,75 @@
+// A one-machine cluster on this host for the end-to-end tests: the host's
+// name when it names a loopback address only (orders to it then stay on
+// this host), and the configuration of a central manager, master, schedd
+// and startd all on it, each on a free port.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "zvapi/net/Authenticator.h"
+#include "zvapi/net/TestSockets.h"
+
+namespace looptest {
+
+// This host's name, when it names a loopback address only; "" otherwise.
+inline std::string loopback_host_name() {
+    char h[256] = {};
+    if (gethostname(h, sizeof h - 1) != 0) return "";
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(h, nullptr, &hints, &res) != 0) return "";
+    bool loop = res != nullptr;
+    for (auto* a = res; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET)
+            loop = loop && (ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+        else if (a->ai_family == AF_INET6)
+            loop = loop && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    }
+    freeaddrinfo(res);
+    return loop ? std::string(h) : std::string();
+}
+
+struct LoopbackCluster {
+    std::string dir, host, me;
+    int stream = 0, collector = 0, master = 0, schedd = 0, startd = 0;
+
+    // Writes the log and communication directories and the configuration
+    // and administration files under `d` (Zorv_config, Zorv_admin), the
+    // host a central manager, schedd and startd machine; `extra` is added
+    // to the configuration.
+    void write(const std::string& d, const std::string& h, const std::string& extra) {
+        dir = d;
+        host = h;
+        mkdir((dir + "/log").c_str(), 0700);
+        mkdir((dir + "/comm").c_str(), 0700);
+        stream = dead_port();
+        collector = dead_port();
+        master = dead_port();
+        schedd = dead_port();
+        startd = dead_port();
+        me = Authenticator::user_name(getuid()).str();
+        {
+            std::ofstream a(dir + "/Zorv_admin");
+            a << host << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
+              << "    schedd_runs_here = true\n    startd_runs_here = true\n"
+              << "small: type = class\nalice: type = user\n    default_class = small\nstaff: type = group\n";
+        }
+        std::ofstream f(dir + "/Zorv_config");
+        f << "LOG = " << dir << "/log\nCOMM = " << dir << "/comm\nADMIN_FILE = " << dir
+          << "/Zorv_admin\nZORV_USERID = " << me << "\nZORV_ADMIN = " << me << "\nNEGOTIATOR_STREAM_PORT = " << stream
+          << "\nNEGOTIATOR_COLLECTOR_PORT = " << collector << "\nMASTER_STREAM_PORT = " << master
+          << "\nSCHEDD_STREAM_PORT = " << schedd << "\nSTARTD_STREAM_PORT = " << startd
+          << "\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED\n"
+          << extra;
+    }
+};
+
+}  // namespace looptest
