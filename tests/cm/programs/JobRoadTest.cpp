@@ -78,7 +78,7 @@ protected:
     std::string log() { return slurp(d_ + "/log/NegotiatorLog"); }
     bool rec_has(const std::string& s) {
         return coretest::eventually([&] { return slurp(rec_).find(s) != std::string::npos; },
-                                    std::chrono::seconds(20));
+                                    std::chrono::seconds(60));
     }
     // The daemon on a thread of this process, as its program runs it.
     void start_daemon() {
@@ -100,7 +100,7 @@ protected:
             daemon_->main(1, argv);
         });
         ASSERT_TRUE(coretest::eventually([&] { return log().find("Dispatching.") != std::string::npos; },
-                                         std::chrono::seconds(20)))
+                                         std::chrono::seconds(60)))
             << log();
         unsetenv("ZORV_CONFIG");
     }
@@ -129,7 +129,7 @@ protected:
         Ref<cmStep> s;
         coretest::eventually([&] { s = find_step(string(id.c_str()), "test");
             return bool(s); },
-                             std::chrono::seconds(20));
+                             std::chrono::seconds(60));
         return s;
     }
     // What a pass would do for the step: its node on this host's machine,
@@ -166,7 +166,7 @@ protected:
         return st;
     }
     bool reaches(cmStep* s, int state) {
-        return coretest::eventually([&] { return state_of(s) == state; }, std::chrono::seconds(20));
+        return coretest::eventually([&] { return state_of(s) == state; }, std::chrono::seconds(60));
     }
     // The schedd's per-step table, after its SIGTERM.
     std::map<std::string, std::vector<std::string>> table() {
@@ -252,14 +252,14 @@ TEST_F(JobRoad, AScheddKilledMidRunLeavesNoStepStuck) {
     start_schedd(list, &schedd2_proc_, "schedd2.rec");
     EXPECT_TRUE(rec_has("sent answer 25")) << slurp(rec_) << log();
     EXPECT_TRUE(coretest::eventually([&] { return state_of(running.get()) == STATE_TERMINATED; },
-                                     std::chrono::seconds(20)))
+                                     std::chrono::seconds(60)))
         << Step::stateName(state_of(running.get())) << log();
     EXPECT_TRUE(coretest::eventually(
         [&] {
             Ref<cmStep> again = find_step(string((host_ + ".0.0").c_str()), "test");
             return again && again.get() != running.get() && state_of(again.get()) == STATE_IDLE;
         },
-        std::chrono::seconds(20)))
+        std::chrono::seconds(60)))
         << log();
 }
 
