@@ -49,11 +49,10 @@ int SchedWindow::assignStep(cmStep* s) {
     if (!s) return 0;
     if (step_) {
         dprintfx(D_SCHED, "ERROR: Step (%s) being assigned to SchedWindow (%s). Step(%s) was already assigned to this window.\n",
-                 sid(s), name.c_str(), sid(step_));
+                 sid(s), name.c_str(), sid(step_.get()));
         return 0;
     }
-    s->get_ref("SchedWindow::assignStep");
-    step_ = s;
+    step_.set(s, "SchedWindow::assignStep");
     name = s->id();
     s->schedWindow = this;
     return 1;
@@ -62,10 +61,8 @@ int SchedWindow::assignStep(cmStep* s) {
 int SchedWindow::unassignStep() {
     if (!step_) return 0;
     name = "No Name";
-    cmStep* s = step_;
-    step_ = nullptr;
-    if (s->schedWindow == this) s->schedWindow = nullptr;
-    s->rel_ref("SchedWindow::unassignStep");
+    if (step_->schedWindow == this) step_->schedWindow = nullptr;
+    step_.reset("SchedWindow::unassignStep");
     return 1;
 }
 
@@ -166,14 +163,14 @@ bool DstgSchedHelper::insertSchedWindowInList(SchedWindow* w, cmStep* s) {
 bool DstgSchedHelper::removeSchedWindowInList(cmStep* s) {
     int at = findSchedWindowInList(s);
     if (at < 0) return false;
-    SchedWindow* w;
+    // The list's reference, given back once the list's lock is released.
+    Ref<SchedWindow> w;
     {
         ZV_WRITE_GUARD(g, _schedWindowListLock);
         dprintfx(D_FULLDEBUG, "DSTG: Removing schedwindow for %s\n", sid(s));
-        w = windows_[at];
+        w = Ref<SchedWindow>::adopt(windows_[at], "DstgSchedHelper::removeSchedWindowInList");
         windows_.fast_remove(at);
     }
-    w->rel_ref("DstgSchedHelper::removeSchedWindowInList");
     return true;
 }
 
@@ -185,20 +182,22 @@ void DstgSchedHelper::removeSchedWindowForStep(cmStep* s) {
 }
 
 int DstgSchedHelper::removeAllSchedWindows() {
-    std::vector<SchedWindow*> gone;
+    // A window's last release unassigns its step, so the list's references
+    // are given back once its lock is released.
+    std::vector<Ref<SchedWindow>> gone;
     {
         ZV_WRITE_GUARD(g, _schedWindowListLock);
         for (int i = 0; i < windows_.size(); ++i) {
             SchedWindow* w = windows_[i];
-            if (!w || !w->step()) continue;
+            if (!w) continue;
+            gone.push_back(Ref<SchedWindow>::adopt(w, "DstgSchedHelper::removeAllSchedWindows"));
+            if (!w->step()) continue;
             dprintfx(D_FULLDEBUG, "DSTG: Removing SW[%d]: (%p;%s;%d;%d)\n", i, (void*)w, w->name.c_str(),
                      (int)w->startTime, (int)w->endTime);
-            gone.push_back(w);
         }
         windows_.clear();
     }
-    // A window's last release unassigns its step, so it is let go unlocked.
-    for (SchedWindow* w : gone) w->rel_ref("DstgSchedHelper::removeAllSchedWindows");
+    gone.clear();
     return windows_.size();
 }
 

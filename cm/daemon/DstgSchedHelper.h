@@ -32,7 +32,7 @@ public:
     int assignStep(cmStep* s);
     // 1 done, 0 when no step was assigned.
     int unassignStep();
-    cmStep* step() const { return step_; }
+    cmStep* step() const { return step_.get(); }
     Accumulator* accumulator() const { return accumulator_.get(); }
 
     string name = "No Name";
@@ -45,7 +45,7 @@ protected:
     const char* ref_kind() const override { return "SCHEDWINDOW"; }
 
 private:
-    cmStep* step_ = nullptr;
+    CountedLink<cmStep> step_;
     CountedLink<Accumulator> accumulator_;
 };
 

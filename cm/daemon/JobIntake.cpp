@@ -10,6 +10,7 @@
 #include "cm/records/SchedulerService.h"
 #include "cm/records/ServiceSlot.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/FoundMachine.h"
 #include "cm/records/RecordServices.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/cmJob.h"
@@ -41,10 +42,7 @@ std::vector<cmStep*> steps_of(cmJob* j) {
 constexpr const char* PROGRAM = "Zorv_negotiator";
 
 bool stanza_exists(const string& name) {
-    const ZvStanza* st = ZvConfig::find_stanza(name, STANZA_CLASS);
-    if (!st) return false;
-    st->rel_ref("JobIntake::class_known");
-    return true;
+    return bool(Ref<const ZvStanza>::adopt(ZvConfig::find_stanza(name, STANZA_CLASS), "JobIntake::class_known"));
 }
 }  // namespace
 
@@ -142,7 +140,7 @@ int JobIntake::receive_steps(ZvStream& s, SimpleVector<cmJob*>& list, int reques
             return fail();
         }
         work_pending = 1;
-        cmMachine* m = svc.find_machine(j->scheddHost);
+        FoundMachine<StepSubsystems> m(svc, j->scheddHost, me);
         if (!m) {
             dprintf_limited(s.peerKey(), D_ALWAYS,
                             "Job %s discarded because get_machine returned NULL for the job's schedd host, %s.\n",
@@ -151,20 +149,20 @@ int JobIntake::receive_steps(ZvStream& s, SimpleVector<cmJob*>& list, int reques
             return fail();
         }
         // The job's schedd is the peer that sent it.
-        if (!sender || static_cast<Machine*>(m) != sender) {
+        if (!sender || static_cast<Machine*>(m.get()) != sender) {
             dprintf_limited(s.peerKey(), D_ALWAYS,
                             "Job %s discarded: its schedd host %s is not the sending machine %s.\n",
                             j->name().c_str(), j->scheddHost.c_str(), sender ? sender->name().c_str() : "(unknown)");
-            svc.release_machine(m, me);
+            m.reset();
             Element::free_decoded(j);
             return fail();
         }
         if (request == 181 && !service<ScaleAcrossService>().receive_job_maps(s, j)) {
-            svc.release_machine(m, me);
+            m.reset();
             Element::free_decoded(j);
             return fail();
         }
-        j->get_ref(me);
+        Ref<cmJob> job(j, me);
         if (dprintf_flag_is_set(D_FULLDEBUG | D_STEP)) {
             dprintfx(D_FULLDEBUG | D_STEP, "Received Job %s from schedd, step count is %d \n", j->name().c_str(),
                      j->stepCount());
@@ -172,19 +170,19 @@ int JobIntake::receive_steps(ZvStream& s, SimpleVector<cmJob*>& list, int reques
                 if (x->flags) dprintfx(D_FULLDEBUG | D_STEP, "Step %s has _flags of %x \n", sid(x), x->flags);
         }
         char* jid = const_cast<char*>(j->name().c_str());
-        cmJob* held;
+        Ref<cmJob> held;
         {
             dprintfx(D_LOCK, " LOCK: Requested lock for jobpath in cm::receive_steps\n");
             WriteGuard g(rs.jobPath().lock(), me, "jobpath");
             dprintfx(D_LOCK, " LOCK: Acquired lock for jobpath in cm::receive_steps\n");
-            held = rs.jobPath().do_find(jid);
+            held = Ref<cmJob>::adopt(rs.jobPath().do_find(jid), me);
         }
         dprintfx(D_LOCK, " LOCK: Released lock for jobpath in cm::receive_steps\n\n");
         bool keep = true;
         if (!held) {
             dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", j->name().c_str());
             j->jobMarks &= ~cmJob::MARK_DUPLICATE;
-            keep = classify_new_job(j, m);
+            keep = classify_new_job(j, m.get());
         } else {
             ClusterInfo* ci = j->clusterInfo();
             if (ci && ci->remoteJob && j->queueDate != held->queueDate) {
@@ -192,23 +190,22 @@ int JobIntake::receive_steps(ZvStream& s, SimpleVector<cmJob*>& list, int reques
                          "Duplicate job %s is a remote job that is not the same as the job currently on the queue. "
                          "It will be discarded\n",
                          j->name().c_str());
-                svc.queue_step_order(nullptr, m, new RemoveDuplicateRemoteJobOutboundTransaction(j->name(), m->name()));
+                svc.queue_step_order(nullptr, m.get(),
+                                     new RemoveDuplicateRemoteJobOutboundTransaction(j->name(), m->name()));
                 dprintfx(D_SCHEDD, "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on machine %s\n",
                          j->name().c_str(), m->name().c_str());
             } else if (request != 171) {
                 dprintfx(D_FULLDEBUG, "Job %s already in jobpath Btree\n", j->name().c_str());
                 j->jobMarks |= cmJob::MARK_DUPLICATE;
             }
-            held->rel_ref(me);
+            held.reset();
         }
-        svc.release_machine(m, me);
-        if (keep) {
-            list.insert(j);
-        } else {
+        m.reset();
+        if (keep)
+            list.insert(job.release());  // the list carries the reference
+        else
             dprintf_limited(j->scheddHost.c_str(), D_ALWAYS, "Job %s is dropped: none of its steps can be taken.\n",
                             j->name().c_str());
-            j->rel_ref(me);
-        }
     }
 }
 
@@ -217,18 +214,17 @@ void JobIntake::terminate_job_steps(cmJob* held) {
     RecordServices& rs = record_services();
     for (cmStep* s : steps_of(held)) {
         dprintfx(D_LOCK, "%s: Attempting to acquire read lock for global_steppath", __PRETTY_FUNCTION__);
-        cmStep* t = rs.stepPath().find_r(const_cast<char*>(sid(s)));
+        Ref<cmStep> t = Ref<cmStep>::adopt(rs.stepPath().find_r(const_cast<char*>(sid(s))), __func__);
         dprintfx(D_LOCK, "%s: Acquired, and released read lock for global_steppath", __PRETTY_FUNCTION__);
         if (!t) {
             dprintfx(D_ALWAYS, "Step %s was not terminated because it was not found in steppath queue.\n", sid(s));
             continue;
         }
         t->contextLock(nullptr);
-        q_.dequeue_step(t);
+        q_.dequeue_step(t.get());
         if (t->state != STATE_TERMINATED) t->changeState(STATE_TERMINATED);
-        q_.enqueue_step(t);
+        q_.enqueue_step(t.get());
         t->contextUnLock(nullptr);
-        t->rel_ref(__func__);
     }
 }
 
@@ -255,45 +251,42 @@ void JobIntake::refuse_new_step(cmJob* j, cmStep* s, const char* why) {
     s->changeState(STATE_NOT_RUN);
     s->messages(string::format("%s: Step %s cannot run: %s.\n", PROGRAM, sid(s), why).c_str());
     // The step was never linked to its schedd: the notice goes to the job's.
-    cmMachine* sm = step_subsystems().find_machine(j->scheddHost);
-    queue_not_run(s, sm);
-    if (sm) step_subsystems().release_machine(sm, __func__);
+    FoundMachine<StepSubsystems> sm(step_subsystems(), j->scheddHost, __func__);
+    queue_not_run(s, sm.get());
 }
 
 void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
     RecordServices& rs = record_services();
-    std::vector<cmStep*> filed;
+    std::vector<Ref<cmStep>> filed;
     for (int k = 0; k < jobs.size(); ++k) {
         cmJob* j = jobs[k];
         std::vector<cmStep*> steps = steps_of(j);
         bool distributed = !steps.empty() && (steps[0]->stepVars()->flags & StepVars::SCALE_ACROSS) &&
                            (steps[0]->stepVars()->flags & StepVars::DISTRIBUTED);
         if (!distributed) {
-            cmMachine* m = step_subsystems().find_machine(j->scheddHost);
-            bool up = m && machine_schedd_up(m);
-            if (!up) {
+            FoundMachine<StepSubsystems> m(step_subsystems(), j->scheddHost, __func__);
+            if (!m || !machine_schedd_up(m.get())) {
                 dprintf_limited(j->scheddHost.c_str(), D_ALWAYS,
                                 "%s: Schedd on %s has been marked down.  Job %s will be deleted.\n",
                                 __PRETTY_FUNCTION__, j->scheddHost.c_str(), j->name().c_str());
-                if (m) step_subsystems().release_machine(m, __func__);
                 continue;
             }
-            step_subsystems().release_machine(m, __func__);
         }
         std::sort(steps.begin(), steps.end(),
                   [](cmStep* a, cmStep* b) { return std::strcmp(a->id().c_str(), b->id().c_str()) < 0; });
+        // Each step held for the rest of its job's filing.
+        std::vector<Ref<cmStep>> held;
         std::vector<string> names;
         for (cmStep* s : steps) {
-            s->get_ref(__func__);
+            held.emplace_back(s, __func__);
             names.push_back(s->id());
         }
         char* jid = const_cast<char*>(j->name().c_str());
-        if (cmJob* h = rs.jobPath().find(jid)) {
+        if (Ref<cmJob> h = Ref<cmJob>::adopt(rs.jobPath().find(jid), __func__)) {
             if (!steps.empty() && steps[0]->recurring) {
-                if (!rs.inactiveQueue().dequeue(h)) j->jobMarks |= cmJob::MARK_DUPLICATE;
-                else terminate_job_steps(h);
+                if (!rs.inactiveQueue().dequeue(h.get())) j->jobMarks |= cmJob::MARK_DUPLICATE;
+                else terminate_job_steps(h.get());
             }
-            h->rel_ref(__func__);
         }
         if (!(j->jobMarks & cmJob::MARK_DUPLICATE)) {
             if (!rs.jobPath().enqueue(j, jid)) {
@@ -302,10 +295,7 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
                          j->name().c_str());
                 dprintfx(D_ALWAYS, "Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
                          j->name().c_str());
-                for (cmStep* s : steps) {
-                    s->jobKey = -1;
-                    s->rel_ref(__func__);
-                }
+                for (cmStep* s : steps) s->jobKey = -1;
                 continue;
             }
             dprintfx(D_STEP, "Job %s added to jobpath.\n", j->name().c_str());
@@ -320,12 +310,12 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
                 // is set up (its own lock, then the class and job indexes)
                 // before it enters the index: a step's lock comes before the
                 // index's.
-                if (cmStep* t = rs.stepPath().find_r(id)) {
+                if (Ref<cmStep> t = Ref<cmStep>::adopt(rs.stepPath().find_r(id), __func__)) {
                     // A peer's step id that collides with a held step is
                     // refused; the daemon goes on.
                     dprintf_limited(j->scheddHost.c_str(), D_ALWAYS,
                                     "Step %s already in step queue, but its job object is not found.\n", id);
-                    t->rel_ref(__func__);
+                    t.reset();
                     refuse_new_step(j, s, "a step of that id is held already");
                     continue;
                 }
@@ -341,41 +331,37 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
                 q_.add_step_queue(s);
                 work_pending = 1;
                 entered.push_back(s->id());
-                filed.push_back(s);
-                s->get_ref(__func__);
+                filed.emplace_back(s, __func__);
             }
             check_new_steps(entered);
             j->job_terminated();
         } else {
-            for (auto it = steps.begin(); it != steps.end();) {
-                cmStep* s = *it;
+            // A step already filed takes the report's news; the rest go
+            // with the duplicate job.
+            for (size_t i = 0; i < steps.size();) {
+                cmStep* s = steps[i];
                 dprintfx(D_LOCK, " LOCK: Requested read lock for global_steppath in cm::process_received_steps (duplicate) \n");
-                cmStep* t = rs.stepPath().find_r(const_cast<char*>(sid(s)));
+                Ref<cmStep> t = Ref<cmStep>::adopt(rs.stepPath().find_r(const_cast<char*>(sid(s))), __func__);
                 dprintfx(D_LOCK, " LOCK: Acquired read lock for global_steppath in cm::process_received_steps (duplicate)\n");
                 dprintfx(D_LOCK,
                          " LOCK: Released read lock for global_steppath in cm::process_received_steps (duplicate) \n\n");
                 if (t) {
-                    q_.update_step_queue(t, s);
-                    if (j->jobMarks & cmJob::MARK_RESENT) service<ScaleAcrossService>().process_duplicate_step(t, s);
-                    s->rel_ref(__func__);
-                    it = steps.erase(it);
-                    t->rel_ref(__func__);
+                    q_.update_step_queue(t.get(), s);
+                    if (j->jobMarks & cmJob::MARK_RESENT) service<ScaleAcrossService>().process_duplicate_step(t.get(), s);
+                    steps.erase(steps.begin() + i);
+                    held.erase(held.begin() + i);
                 } else {
-                    ++it;
+                    ++i;
                 }
             }
             dprintfx(D_ALWAYS, " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
                      j->name().c_str());
-            for (cmStep* s : steps) {
-                s->jobKey = -1;
-                s->rel_ref(__func__);
-            }
+            for (cmStep* s : steps) s->jobKey = -1;
             continue;
         }
-        for (cmStep* s : steps) s->rel_ref(__func__);
     }
     // The windows a step that is still alive holds after a recovery.
-    for (cmStep* s : filed) {
+    for (const Ref<cmStep>& s : filed) {
         switch (s->state) {
         case STATE_NOT_RUN: case STATE_CANCELED: case STATE_TERMINATED: case STATE_COMPLETED: case STATE_REMOVE_PENDING: case STATE_COMPLETE_PENDING:
             break;
@@ -384,7 +370,6 @@ void JobIntake::process_received_steps(SimpleVector<cmJob*>& jobs) {
             s->recoveryStepWindowResources();
             s->contextUnLock(nullptr);
         }
-        s->rel_ref(__func__);
     }
 }
 

@@ -26,10 +26,8 @@ const char* const monitor_fn = "void cm::monitor_machines(int)";
 // Every filed machine (name order), each with a reference.
 std::vector<Ref<cmMachine>> machines_by_name(const char* label) {
     std::vector<Ref<cmMachine>> out;
-    for (Machine* m : Machine::all_machines()) {
-        if (auto* c = dynamic_cast<cmMachine*>(m)) out.emplace_back(c, label);
-        m->rel_ref("static std::vector<Machine*> Machine::all_machines()");
-    }
+    for (const Ref<Machine>& m : Machine::all_machines())
+        if (auto* c = dynamic_cast<cmMachine*>(m.get())) out.emplace_back(c, label);
     return out;
 }
 
@@ -73,12 +71,14 @@ public:
         if (!c) return false;
         SimpleVector<cmJob*> jobs(0, 5);
         if (c->intake.receive_steps(s, jobs, request == SEND_ALL_JOBS_REMOTE ? 181 : 7, m) <= 0) return false;
+        // The references the intake handed over, given back at the end.
+        std::vector<Ref<cmJob>> held;
+        for (int i = 0; i < jobs.size(); ++i) held.push_back(Ref<cmJob>::adopt(jobs[i], me));
         for (int i = 0; i < jobs.size(); ++i) jobs[i]->jobMarks |= cmJob::MARK_RESENT;
         {
             UpdateQueuesLock uq(me);
             c->process_received_steps(jobs);
         }
-        for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref(me);
         return true;
     }
 };

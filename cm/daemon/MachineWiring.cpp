@@ -37,9 +37,9 @@ void remove_machine_wiring() {
     install_machine_hooks(nullptr);
     // The daemon's machines end with it: out of the index, each freed at
     // its last reference.
-    for (Machine* m : Machine::all_machines()) {
+    for (Ref<Machine>& m : Machine::all_machines()) {
         string name = m->name();
-        m->rel_ref("void remove_machine_wiring()");
+        m.reset();
         Machine::remove_machine(name.c_str());
     }
 }

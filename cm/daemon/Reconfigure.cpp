@@ -69,8 +69,8 @@ int clamp_int(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN 
 // stands in should a record have come since).
 template <class Rec>
 void take_limits(Rec& r, const OwnerLines& t) {
-    const ZvStanza* s = stanza_or_default(r.name, t.type);
-    if (!s) s = ZvConfig::get_stanza("default", t.type);
+    Ref<const ZvStanza> s = Ref<const ZvStanza>::adopt(stanza_or_default(r.name, t.type), me);
+    if (!s) s = Ref<const ZvStanza>::adopt(ZvConfig::get_stanza("default", t.type), me);
     r.maxjobs = s->maxjobs();
     r.maxqueued = s->maxqueued();
     r.maxidle = s->maxidle();
@@ -84,17 +84,12 @@ void take_limits(Rec& r, const OwnerLines& t) {
     dprintfx(D_RESERVATION, t.expiration, r.name.c_str(), clamp_int(r.max_reservation_expiration));
     r.fair_shares = s->fair_shares();
     if (FairShare::isOn()) dprintfx(D_FAIRSHARE, t.fairshare, r.name.c_str(), r.fair_shares);
-    s->rel_ref(me);
 }
 
 // Every step of the class queues of the records, each with a reference.
-std::vector<cmStep*> class_queue_steps(const std::vector<AuxClassRec*>& subs) {
-    std::vector<cmStep*> out;
-    for (AuxClassRec* a : subs)
-        a->queued_steps.for_each([&](cmStep* s) {
-            s->get_ref(me);
-            out.push_back(s);
-        });
+std::vector<Ref<cmStep>> class_queue_steps(const std::vector<AuxClassRec*>& subs) {
+    std::vector<Ref<cmStep>> out;
+    for (AuxClassRec* a : subs) a->queued_steps.for_each([&](cmStep* s) { out.emplace_back(s, me); });
     return out;
 }
 
@@ -128,18 +123,11 @@ void cloud_list_update(cmMachine* m, int provisioning, bool removing) {
     }
 }
 
-std::vector<cmMachine*> cm_machines() {
-    std::vector<cmMachine*> out;
-    for (Machine* m : Machine::all_machines()) {
-        if (auto* c = dynamic_cast<cmMachine*>(m)) out.push_back(c);  // keeps the reference
-        else m->rel_ref("Machine::all_machines");
-    }
+std::vector<Ref<cmMachine>> cm_machines() {
+    std::vector<Ref<cmMachine>> out;
+    for (const Ref<Machine>& m : Machine::all_machines())
+        if (auto* c = dynamic_cast<cmMachine*>(m.get())) out.emplace_back(c, "Machine::all_machines");
     return out;
-}
-
-void release(std::vector<cmMachine*>& ms, const char* label) {
-    for (cmMachine* m : ms) m->rel_ref(label);
-    ms.clear();
 }
 }  // namespace
 
@@ -163,17 +151,12 @@ int dstg_mode(const ZvConfig& c) { return c.cluster().get_int("DSTG_TIME") == 1 
 Reconfiguration::Reconfiguration(StepQueues& q, BTreeManager<ClassRec, char>& classes)
     : rescan(&default_rescan), q_(q), classes_(classes) {}
 
-Reconfiguration::~Reconfiguration() {
-    for (Before& b : before_) b.m->rel_ref(me);
-}
+Reconfiguration::~Reconfiguration() = default;
 
 void Reconfiguration::default_rescan(cmStep* s) { StepScans::set_rescan_on(s, nullptr, nullptr); }
 
-void Reconfiguration::rescan_all(const std::vector<cmStep*>& steps) {
-    for (cmStep* s : steps) {
-        rescan(s);
-        s->rel_ref(me);
-    }
+void Reconfiguration::rescan_all(const std::vector<Ref<cmStep>>& steps) {
+    for (const Ref<cmStep>& s : steps) rescan(s.get());
 }
 
 // ---- the candidate's faults
@@ -230,10 +213,11 @@ void Reconfiguration::users() {
         take_limits(*u, user_lines);
         std::vector<AuxClassRec*> subs = subrecords(u->classes);
         for (AuxClassRec* a : subs) {
-            const ZvStanza* cls = stanza_or_default(a->className(), STANZA_CLASS);
-            if (!cls) cls = ZvConfig::get_stanza("default", STANZA_CLASS);
-            const ZvStanza* sub = substanza_or_default(cls, a->userName());
-            if (!sub) sub = ZvConfig::get_substanza(cls, a->userName());
+            using StanzaRef = Ref<const ZvStanza>;
+            StanzaRef cls = StanzaRef::adopt(stanza_or_default(a->className(), STANZA_CLASS), me);
+            if (!cls) cls = StanzaRef::adopt(ZvConfig::get_stanza("default", STANZA_CLASS), me);
+            StanzaRef sub = StanzaRef::adopt(substanza_or_default(cls.get(), a->userName()), me);
+            if (!sub) sub = StanzaRef::adopt(ZvConfig::get_substanza(cls.get(), a->userName()), me);
             a->maxqueued = sub->maxqueued();
             a->maxidle = sub->maxidle();
             a->maxjobs = sub->maxjobs();
@@ -242,8 +226,6 @@ void Reconfiguration::users() {
                      "reconfig:: AuxClassRec user %s class %s, max_steps_queued=%d, max_steps_idle=%d, "
                      "max_steps_running=%d, max_total_tasks=%d\n",
                      a->userName(), a->className(), a->maxqueued, a->maxidle, a->maxjobs, a->max_total_tasks);
-            sub->rel_ref(me);
-            cls->rel_ref(me);
             if (a->at_maxqueued) a->check_maxqueued();
         }
         if (raised(maxjobs, u->maxjobs, u->steps_running.getReal())) {
@@ -292,24 +274,22 @@ void Reconfiguration::classes() {
 // ---- machines
 
 void Reconfiguration::remember_machines() {
-    for (Before& b : before_) b.m->rel_ref(me);
     before_.clear();
-    std::vector<cmMachine*> ms = cm_machines();
-    for (cmMachine* m : ms) {
-        MachineLock l(m, me, MachineLock::READ);
-        before_.push_back({m, m->max_jobs_scheduled, (m->flags & cmMachine::master_only) != 0});
+    for (const Ref<cmMachine>& m : cm_machines()) {
+        MachineLock l(m.get(), me, MachineLock::READ);
+        before_.push_back({Ref<cmMachine>(m.get(), me), m->max_jobs_scheduled, (m->flags & cmMachine::master_only) != 0});
     }
 }
 
 void Reconfiguration::machines(bool machine_list) {
-    std::vector<cmMachine*> ms = cm_machines();
-    std::vector<cmMachine*> down, schedds;
-    std::vector<cmStep*> marked;
-    for (cmMachine* m : ms) {
+    std::vector<Ref<cmMachine>> down, schedds;
+    std::vector<Ref<cmStep>> marked;
+    for (const Ref<cmMachine>& held : cm_machines()) {
+        cmMachine* m = held.get();
         int old_max = m->max_jobs_scheduled;
         bool old_master = (m->flags & cmMachine::master_only) != 0;
         for (const Before& b : before_)
-            if (b.m == m) {
+            if (b.m.get() == m) {
                 old_max = b.max_jobs_scheduled;
                 old_master = b.master_only;
             }
@@ -318,25 +298,16 @@ void Reconfiguration::machines(bool machine_list) {
             MachineLock l(m, me);
             if (machine_list && (m->flags & cmMachine::contacted) && !m->isCurrent()) {
                 m->flags &= ~cmMachine::contacted;
-                m->get_ref(me);
-                down.push_back(m);
+                down.emplace_back(m, me);
             }
-            if (m->schedd_fenced) {
-                m->get_ref(me);
-                schedds.push_back(m);
-            }
+            if (m->schedd_fenced) schedds.emplace_back(m, me);
             m->max_jobs_scheduled = m->get_max_jobs_scheduled();
             if (raised(old_max, m->max_jobs_scheduled, m->scheduled_jobs.getReal())) {
                 dprintfx(D_SCHED, "Rescanning all steps for schedd %s\n", m->name().c_str());
                 // Marked once the machine's lock is released: step locks
                 // are never taken under a machine lock.
                 ReadGuard sg(m->schedd_steppath.lock());
-                m->schedd_steppath.do_scan(
-                    [&](cmStep* s, int, int) {
-                        s->get_ref(me);
-                        marked.push_back(s);
-                    },
-                    0, 0);
+                m->schedd_steppath.do_scan([&](cmStep* s, int, int) { marked.emplace_back(s, me); }, 0, 0);
             }
             bool exclusive = m->get_master_node_exclusive() != 0;
             if (exclusive != old_master) m->runclasses.do_scan([](RunClassRec* r, void*, void*) { r->clearScan(); },
@@ -348,36 +319,30 @@ void Reconfiguration::machines(bool machine_list) {
         cloud_list_update(m, provisioning, true);
     }
     rescan_all(marked);
-    for (cmMachine* m : down) {
-        MachineLock l(m, me);
+    for (const Ref<cmMachine>& m : down) {
+        MachineLock l(m.get(), me);
         m->machine_down();
     }
-    for (cmMachine* m : schedds) {
-        MachineLock l(m, me);
+    for (const Ref<cmMachine>& m : schedds) {
+        MachineLock l(m.get(), me);
         if (m->flags & cmMachine::schedd_up) m->schedd_down();
     }
-    release(down, me);
-    release(schedds, me);
-    release(ms, "Machine::all_machines");
 }
 
 // ---- steps
 
 void Reconfiguration::requeue_assigned(TimeDelayQueue<Context>& assigned) {
-    std::vector<cmStep*> steps;
+    std::vector<Ref<cmStep>> steps;
     assigned.scan([&](Context* c) {
-        if (auto* s = dynamic_cast<cmStep*>(c)) {
-            s->get_ref(me);
-            steps.push_back(s);
-        }
+        if (auto* s = dynamic_cast<cmStep*>(c)) steps.emplace_back(s, me);
     });
-    for (cmStep* s : steps) {
+    for (const Ref<cmStep>& held : steps) {
+        cmStep* s = held.get();
         s->contextLock(nullptr, me, __LINE__);
         q_.dequeue_step(s);
         q_.enqueue_step(s);
         stepq::mark_rescan(s);
         s->contextUnLock(nullptr, me, __LINE__);
-        s->rel_ref(me);
     }
 }
 
@@ -399,27 +364,23 @@ void Reconfiguration::reset_sysprio(BTreeManager<cmStep, char>& steps) {
 // ---- start-up
 
 void Reconfiguration::take_machine_settings(const char* caller) {
-    std::vector<cmMachine*> ms = cm_machines();
-    for (cmMachine* m : ms) {
+    for (const Ref<cmMachine>& m : cm_machines()) {
         if (!m->isCurrent()) continue;
-        MachineLock l(m, caller);
+        MachineLock l(m.get(), caller);
         m->max_jobs_scheduled = m->get_max_jobs_scheduled();
         if (m->get_master_node_exclusive()) m->flags |= cmMachine::master_only;
         else m->flags &= ~cmMachine::master_only;
     }
-    release(ms, "Machine::all_machines");
 }
 
 void Reconfiguration::fill_cloud_list(const char* caller) {
-    std::vector<cmMachine*> ms = cm_machines();
-    for (cmMachine* m : ms) {
+    for (const Ref<cmMachine>& m : cm_machines()) {
         if (!m->isCurrent()) continue;
         int provisioning;
         {
-            MachineLock l(m, caller, MachineLock::READ);
+            MachineLock l(m.get(), caller, MachineLock::READ);
             provisioning = m->get_provision_node();
         }
-        if (provisioning > 0) cloud_list_update(m, provisioning, false);
+        if (provisioning > 0) cloud_list_update(m.get(), provisioning, false);
     }
-    release(ms, "Machine::all_machines");
 }

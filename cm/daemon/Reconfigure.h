@@ -73,14 +73,14 @@ public:
 
 private:
     struct Before {
-        cmMachine* m;
-        int max_jobs_scheduled;
-        bool master_only;
+        Ref<cmMachine> m;
+        int max_jobs_scheduled = 0;
+        bool master_only = false;
     };
     static void default_rescan(cmStep* s);
-    void rescan_all(const std::vector<cmStep*>& steps);
+    void rescan_all(const std::vector<Ref<cmStep>>& steps);
 
     StepQueues& q_;
     BTreeManager<ClassRec, char>& classes_;
-    std::vector<Before> before_;  // each machine with a reference
+    std::vector<Before> before_;
 };

@@ -72,7 +72,7 @@ void StepQueues::release_dependents(cmStep* s) {
     size_t at = 0;
     while (at < all.size() && all[at]->id() != s->id()) ++at;
     if (at == all.size()) zvexcept("Sustaining step %s cannot be found.", sid(s));
-    std::vector<cmStep*> released;
+    std::vector<Ref<cmStep>> released;
     for (size_t i = at + 1; i < all.size(); ++i) {
         cmStep* d = all[i];
         // A sibling still to be filed (or finished) is not in the queues:
@@ -89,20 +89,19 @@ void StepQueues::release_dependents(cmStep* s) {
                 dequeue_step(d);
                 out_of_not_queued(d);
                 d->flags &= ~REASONS;
-                d->get_ref(__func__);
-                released.push_back(d);
+                released.emplace_back(d, __func__);
             }
         }
         d->contextUnLock(nullptr);
     }
-    for (cmStep* d : released) {
+    for (const Ref<cmStep>& held : released) {
+        cmStep* d = held.get();
         d->contextLock(nullptr);
         add_to_user(d);
         int st = d->state;
         if (st == 13 || st == 8 || st == 10 || st == 6) enqueue_step_completed(d, 1);
         else enqueue_step(d);
         d->contextUnLock(nullptr);
-        d->rel_ref(__func__);
     }
 }
 
@@ -194,7 +193,7 @@ void StepQueues::enqueue_step_terminated(cmStep* s) {
     dprintfx(D_STEP, "enqueue_step_terminated(%s): removing step from global_steppath.\n", id);
     // Held for the rest of the call: the step tree's reference may be the
     // last one.
-    s->get_ref(__func__);
+    Ref<cmStep> keep(s, __func__);
     RecordServices& rs = record_services();
     dprintfx(D_LOCK, "%s: Attempting to acquire lock for global_steppath\n", __func__);
     if (!rs.stepPath().dequeue(const_cast<char*>(id))) zvexcept("Step %s not in global step queue.", id);
@@ -233,6 +232,6 @@ void StepQueues::enqueue_step_terminated(cmStep* s) {
                  "orphanpath.\n",
                  id, s->requestedResId.c_str());
     if (cmJob* j = s->job_rec()) j->job_terminated();
-    s->rel_ref(__func__);
+    keep.reset();
     HeapRelease::released();
 }

@@ -61,14 +61,13 @@ GroupRec* StepQueues::do_get_group(const char* name) {
 }
 
 bool StepQueues::add_step_queue(cmStep* s) {
-    s->get_ref("add_step_queue");
+    Ref<cmStep> keep(s, "add_step_queue");
     cmMachine* schedd = s->scheddMachine.get();
     // A step its schedd already sent is refused: peer input never ends the
     // daemon.
     if (!schedd || !schedd->schedd_steppath.enqueue(s, const_cast<char*>(sid(s)))) {
         dprintf_limited(schedd ? schedd->name().c_str() : "", D_ALWAYS, "Step %s already in schedd queue.\n", sid(s));
         JobIntake::queue_not_run(s, nullptr);
-        s->rel_ref("add_step_queue");
         return false;
     }
     dprintfx(D_QUEUE, "Adding new step %s to system\n", sid(s));
@@ -76,7 +75,6 @@ bool StepQueues::add_step_queue(cmStep* s) {
     add_to_user(s);
     enqueue_step(s);
     s->contextUnLock(nullptr);
-    s->rel_ref("add_step_queue");
     return true;
 }
 

@@ -347,7 +347,7 @@ void StepQueues::enqueue_systempreempted(cmStep* s) {
 
 int StepQueues::dequeue_systempreempted(cmStep* s) {
     dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
-    s->get_ref("dequeue_systempreempted");
+    Ref<cmStep> keep(s, "dequeue_systempreempted");
     int rc = systempreemptedpath.dequeue(s);
     dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath.dequeue returned %d.\n", rc);
     dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
@@ -357,7 +357,6 @@ int StepQueues::dequeue_systempreempted(cmStep* s) {
              "sys_preempted_steps_queued=%d \n",
              uval(s, SYS.u), gval(s, SYS.g));
     if (rc) stepq::set_waiting_queue(s, WQ_NONE, 0, __PRETTY_FUNCTION__);
-    s->rel_ref("dequeue_systempreempted");
     return rc;
 }
 
@@ -376,7 +375,7 @@ void StepQueues::enqueue_userpreempted(cmStep* s) {
 
 int StepQueues::dequeue_userpreempted(cmStep* s) {
     dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
-    s->get_ref("dequeue_userpreempted");
+    Ref<cmStep> keep(s, "dequeue_userpreempted");
     int rc = userpreemptedpath.dequeue(const_cast<char*>(sid(s)));
     dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath.dequeue returned %d.\n", rc);
     if (rc) preempted_counts(s, USR, -1);
@@ -384,7 +383,6 @@ int StepQueues::dequeue_userpreempted(cmStep* s) {
              "dequeue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec "
              "user_preempted_steps_queued=%d \n",
              uval(s, USR.u), gval(s, USR.g));
-    s->rel_ref("dequeue_userpreempted");
     return rc;
 }
 
@@ -398,11 +396,10 @@ void StepQueues::enqueue_fastpath(cmStep* s) {
 
 void StepQueues::dequeue_fastpath(cmStep* s) {
     dprintfx(D_QUEUE, "%s: before dequeue, fastpath count is %d\n", __func__, fastpath.count());
-    s->get_ref(__func__);
+    Ref<cmStep> keep(s, __func__);
     if (!fastpath.dequeue(s)) zvexcept("Step %s not in fastpath queue.", sid(s));
     stepq::set_waiting_queue(s, WQ_NONE, 0, __PRETTY_FUNCTION__);
     dprintfx(D_QUEUE, "%s: after dequeue, fastpath count is %d\n", __func__, fastpath.count());
-    s->rel_ref(__func__);
 }
 
 void StepQueues::enqueue_globalwait(cmStep* s) {
@@ -415,11 +412,10 @@ void StepQueues::enqueue_globalwait(cmStep* s) {
 
 void StepQueues::dequeue_globalwait(cmStep* s) {
     dprintfx(D_QUEUE, "%s: before dequeue, globalwaitpath count is %d\n", __func__, globalwaitpath.count());
-    s->get_ref(__func__);
+    Ref<cmStep> keep(s, __func__);
     if (!globalwaitpath.dequeue(s)) zvexcept("Step %s not in global wait queue.", sid(s));
     stepq::set_waiting_queue(s, WQ_NONE, 0, __PRETTY_FUNCTION__);
     dprintfx(D_QUEUE, "%s: after dequeue, globalwaitpath count is %d\n", __func__, globalwaitpath.count());
-    s->rel_ref(__func__);
 }
 
 void StepQueues::swap_key(cmStep* a, cmStep* b) {

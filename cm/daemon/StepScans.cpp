@@ -62,7 +62,8 @@ void StepScans::scan_steps(Vector<cmStep*>* steps, string* job_id, ScanSteps* re
     if (!steps || !job_id || !request)
         zvexcept("Invalid entry to scan_steps (%p %p %p).", (void*)steps, (void*)job_id, (void*)request);
     BTreeManager<cmJob, char>& jobs = record_services().jobPath();
-    cmJob* j = jobs.find(const_cast<char*>(job_id->c_str()));
+    Ref<cmJob> held = Ref<cmJob>::adopt(jobs.find(const_cast<char*>(job_id->c_str())), me);
+    cmJob* j = held.get();
     if (!j) return;
     Semaphore& list_lock = j->steps().lock;
     dprintfx(D_LOCK, "%s: Attempting to lock Step list lock on Job %s for read, value = %d\n", me, j->name().c_str(),
@@ -73,15 +74,14 @@ void StepScans::scan_steps(Vector<cmStep*>* steps, string* job_id, ScanSteps* re
     UiList<Step>::cursor_t c = nullptr;
     for (Step* js = j->steps().list().next(c); js; js = j->steps().list().next(c)) {
         dprintfx(D_LOCK, "%s: Attempting to acquire read lock for global_steppath\n", me);
-        cmStep* s = all.find_r(const_cast<char*>(js->id().c_str()));
+        Ref<cmStep> s = Ref<cmStep>::adopt(all.find_r(const_cast<char*>(js->id().c_str())), me);
         dprintfx(D_LOCK, "%s: Acquired, and released read lock for global_steppath\n", me);
         if (!s) continue;
-        if (request->check_step(s)) steps->insert(s);
-        else s->rel_ref(me);
+        // A step taken goes to the list with its reference.
+        if (request->check_step(s.get())) steps->insert(s.release());
     }
     dprintfx(D_LOCK, "%s: Releasing Step list lock on Job %s , value = %d\n", me, j->name().c_str(), list_lock.value());
     list_lock.v(me);
-    j->rel_ref(me);
 }
 
 void StepScans::scan_steps(Vector<cmStep*>* steps, ScanSteps* scanner) {
@@ -91,15 +91,14 @@ void StepScans::scan_steps(Vector<cmStep*>* steps, ScanSteps* scanner) {
 
     // MachineSync is held while the machines are listed; each keeps a
     // reference while its indexes are walked.
-    for (Machine* mm : Machine::all_machines(me)) {
-        auto* m = dynamic_cast<cmMachine*>(mm);
+    for (const Ref<Machine>& mm : Machine::all_machines(me)) {
+        auto* m = dynamic_cast<cmMachine*>(mm.get());
         if (m && m->isCurrent()) {
             m->write_lock(me);
             m->running_steps.scan(&ScanSteps::update_list, steps, scanner);
             m->pending_steps.scan(&ScanSteps::update_list, steps, scanner);
             m->unlock(me);
         }
-        mm->rel_ref("std::vector<Machine*> Machine::all_machines()");
     }
 
     record_services().classPath().scan(&ClassRec::scan, steps, static_cast<StepScanner*>(scanner));

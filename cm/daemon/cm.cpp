@@ -380,6 +380,8 @@ int cm::processPendingStatusUpdates() {
 
 void cm::processPendingStatusUpdate(cmStep* step, const StatusUpdate& update) {
     const AllCommands number = update.number;
+    // The pending list's reference, given back when the change is made.
+    Ref<cmStep> held = Ref<cmStep>::adopt(step, "void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
     const char* id = step ? step->id().c_str() : "";
     if (const StatusChangeRow* r = status_change_row(number); !r)
         dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", number, id);
@@ -389,7 +391,6 @@ void cm::processPendingStatusUpdate(cmStep* step, const StatusUpdate& update) {
         dprintf_limited(request_entry(number)->name, D_ALWAYS,
                         "%s: the %s state change is not built yet; the update of step %s is dropped.\n", myName(),
                         request_entry(number)->name, id);
-    if (step) step->rel_ref("void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
 }
 
 // ---- the torus bridge's log

@@ -35,18 +35,15 @@ TransActionCounter* machine_counter(Machine* m) { return m ? &m->counter : nullp
 
 void for_each_machine(void (*fn)(Machine* m, void* arg), void* arg) {
     if (!fn) return;
-    for (Machine* m : Machine::all_machines()) {
-        fn(m, arg);
-        m->rel_ref("for_each_machine");
-    }
+    for (const Ref<Machine>& m : Machine::all_machines()) fn(m.get(), arg);
 }
 
 void init_current_machines(const char* caller) {
     Machine::setAllocator(&cmMachine::alloccmMachine);
     ConfigRef cfg = ZvConfig::current();
     for (const string& name : cfg->machine_list()) {
-        Machine* m = Machine::find_machine(name.c_str(), 1);
-        auto* cm = dynamic_cast<cmMachine*>(m);
+        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(name.c_str(), 1), "init_current_machines");
+        auto* cm = dynamic_cast<cmMachine*>(m.get());
         if (cm) {
             MachineLock l(cm, caller);
             cm->configure(*cfg, cfg->stanza(name, STANZA_MACHINE));
@@ -55,7 +52,6 @@ void init_current_machines(const char* caller) {
             else cm->flags &= ~cmMachine::master_only;
             if (cm->isCurrent()) cm->cmInit(cm->name());
         }
-        if (m) m->rel_ref("init_current_machines");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cm/records/FairShareServices.h"
+#include "cm/records/FoundMachine.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
@@ -337,18 +338,17 @@ int cmFairShareHashtable::checkSchedds(SimpleVector<cmMachine*>& up, Vector<stri
         char tbuf[NLS_TIME_BUFLEN];
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: machine %s last sent FairShareData at %s\n", me, schedd.c_str(),
                  NLS_Time_r(tbuf, static_cast<time_t>(it.value())));
-        cmMachine* m = svc.find_machine(schedd);
+        FoundMachine<FairShareServices> m(svc, schedd, me);
         if (!m) {
             dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Can't find cmMachine for %s\n", me, schedd.c_str());
             continue;
         }
-        if (svc.schedd_up(m)) {
-            up.insert(m);
+        if (svc.schedd_up(m.get())) {
+            up.insert(m.release());  // the list carries the reference
             dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is up.\n", me, schedd.c_str());
         } else {
             down.insert(schedd);
             dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is down.\n", me, schedd.c_str());
-            svc.release_machine(m, me);
         }
     }
     return down.size();

@@ -4,6 +4,7 @@
 // protocol version of its machines, the adapter texts of a checkpointable
 // parallel step).
 #include "cm/records/ScaleAcrossStepData.h"
+#include "cm/records/FoundMachine.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/ScaleAcrossService.h"
 #include "cm/records/ServiceSlot.h"
@@ -110,9 +111,9 @@ void cmStep::getScaleAcrossActiveSynchronizedClusters(std::vector<ZvMCluster*>& 
 void cmStep::updateOldestZVVersion() {
     StepSubsystems& svc = step_subsystems();
     for (const string& host : machines) {
-        cmMachine* m = svc.find_machine(host);
+        FoundMachine<StepSubsystems> m(svc, host, "void cmStep::updateOldestZVVersion()");
         if (!m) continue;
-        int v = svc.last_known_version(m);
+        int v = svc.last_known_version(m.get());
         if (v < oldestVersion) {
             dprintfx(D_SCHED,
                      "The Oldest ZV version of Step is %d  and the ZV verison  on the machine (%s) assigned to Step is "
@@ -120,7 +121,6 @@ void cmStep::updateOldestZVVersion() {
                      oldestVersion, host.c_str(), v);
             oldestVersion = v;
         }
-        svc.release_machine(m, "void cmStep::updateOldestZVVersion()");
     }
 }
 
@@ -131,14 +131,14 @@ int cmStep::quarrexAddVarnHubxAdapterInfo() {
     StepSubsystems& svc = step_subsystems();
     Job* j = job();
     cmMachine* home = nullptr;
-    bool looked_up = false;
+    FoundMachine<StepSubsystems> submit;
     if (j && j->jobType == Job::INTERACTIVE) {
-        home = svc.find_machine(j->submitHost);
-        if (!home) {
+        submit = FoundMachine<StepSubsystems>(svc, j->submitHost, me);
+        if (!submit) {
             dprintfx(D_ALWAYS, "Cannot find machine %s.\n", j->submitHost.c_str());
             return -1;
         }
-        looked_up = true;
+        home = submit.get();
     } else {
         UiList<Node>::cursor_t first = nullptr;
         Node* n = nodes.list().next(first);
@@ -149,7 +149,7 @@ int cmStep::quarrexAddVarnHubxAdapterInfo() {
     string adapter, network;
     int rc = svc.primary_adapter_info(home, adapter, network);
     string host = svc.machine_name(home);
-    if (looked_up) svc.release_machine(home, me);
+    submit.reset();
     if (rc != 0) return -1;
     peHomeHost = host;
     peHomeAdapter = adapter;

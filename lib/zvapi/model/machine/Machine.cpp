@@ -64,16 +64,13 @@ Machine* Machine::find_machine(const char* name, int create) {
     return m;
 }
 
-std::vector<Machine*> Machine::all_machines(const char* caller) {
-    std::vector<Machine*> out;
+std::vector<Ref<Machine>> Machine::all_machines(const char* caller) {
+    std::vector<Ref<Machine>> out;
     const char* who = caller ? caller : __PRETTY_FUNCTION__;
     const char* traced = caller ? "MachineSync" : nullptr;
     MachineSync.pr(who, traced);
     out.reserve(machine_index().size());
-    for (auto& kv : machine_index()) {
-        kv.second->get_ref("std::vector<Machine*> Machine::all_machines()");
-        out.push_back(kv.second);
-    }
+    for (auto& kv : machine_index()) out.emplace_back(kv.second, "std::vector<Machine*> Machine::all_machines()");
     MachineSync.v(who, traced);
     return out;
 }

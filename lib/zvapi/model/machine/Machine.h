@@ -42,9 +42,9 @@ public:
     // rel_ref); with `create` a machine not yet known is made through the
     // creation hook and filed. Null for an empty name or when not found.
     static Machine* find_machine(const char* name, int create = 0);
-    // Every filed machine, each with a reference for the caller; with a
-    // caller, the read hold on MachineSync is traced naming it.
-    static std::vector<Machine*> all_machines(const char* caller = nullptr);
+    // Every filed machine, each held; with a caller, the read hold on
+    // MachineSync is traced naming it.
+    static std::vector<Ref<Machine>> all_machines(const char* caller = nullptr);
     // Takes a machine out of the index (its index reference released); 1
     // removed, 0 absent.
     static int remove_machine(const char* name);
