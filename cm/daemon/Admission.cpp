@@ -378,10 +378,7 @@ void StepQueues::check_maxrunning(cmStep* s) {
         // own lock: a step's lock comes before schedd_steppath.
         if (m->scheduled_jobs.getReal() + 1 == m->max_jobs_scheduled) {
             static const char* const me = "void cm::check_maxrunning(cmStep*)";
-            for (cmStep* x : m->schedd_steps(me)) {
-                Ref<cmStep> held = Ref<cmStep>::adopt(x, me);
-                StepScans::set_rescan_on(x, s, nullptr);
-            }
+            for (const Ref<cmStep>& x : m->schedd_steps(me)) StepScans::set_rescan_on(x.get(), s, nullptr);
         }
     }
     auto mark = [s](BTreeManager<AuxClassRec, char>& classes) {

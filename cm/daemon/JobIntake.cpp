@@ -42,7 +42,7 @@ std::vector<cmStep*> steps_of(cmJob* j) {
 constexpr const char* PROGRAM = "Zorv_negotiator";
 
 bool stanza_exists(const string& name) {
-    return bool(Ref<const ZvStanza>::adopt(ZvConfig::find_stanza(name, STANZA_CLASS), "JobIntake::class_known"));
+    return bool(StanzaRef::adopt(ZvConfig::find_stanza(name, STANZA_CLASS), "JobIntake::class_known"));
 }
 }  // namespace
 

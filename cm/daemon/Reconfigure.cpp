@@ -69,8 +69,8 @@ int clamp_int(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN 
 // stands in should a record have come since).
 template <class Rec>
 void take_limits(Rec& r, const OwnerLines& t) {
-    Ref<const ZvStanza> s = Ref<const ZvStanza>::adopt(stanza_or_default(r.name, t.type), me);
-    if (!s) s = Ref<const ZvStanza>::adopt(ZvConfig::get_stanza("default", t.type), me);
+    StanzaRef s = StanzaRef::adopt(stanza_or_default(r.name, t.type), me);
+    if (!s) s = StanzaRef::adopt(ZvConfig::get_stanza("default", t.type), me);
     r.maxjobs = s->maxjobs();
     r.maxqueued = s->maxqueued();
     r.maxidle = s->maxidle();
@@ -213,7 +213,6 @@ void Reconfiguration::users() {
         take_limits(*u, user_lines);
         std::vector<AuxClassRec*> subs = subrecords(u->classes);
         for (AuxClassRec* a : subs) {
-            using StanzaRef = Ref<const ZvStanza>;
             StanzaRef cls = StanzaRef::adopt(stanza_or_default(a->className(), STANZA_CLASS), me);
             if (!cls) cls = StanzaRef::adopt(ZvConfig::get_stanza("default", STANZA_CLASS), me);
             StanzaRef sub = StanzaRef::adopt(substanza_or_default(cls.get(), a->userName()), me);

@@ -90,10 +90,9 @@ cmMachine::~cmMachine() {
         reservation_path.do_destroy();
         for (MachineReservation* r : held) r->rel_ref(nullptr);
     }
-    if (machine_group) machine_group->rel_ref("void cmMachine::setMachineGroup(cmMachineGroup*)");
-    machine_group = nullptr;
-    for (cmStep* s : unaccounted_recovery_steps_list) s->rel_ref("cmMachine::~cmMachine");
-    for (cmStep* s : preemption_recovery_steps_list) s->rel_ref("cmMachine::~cmMachine");
+    machine_group.reset("void cmMachine::setMachineGroup(cmMachineGroup*)");
+    unaccounted_recovery_steps_list.clear();
+    preemption_recovery_steps_list.clear();
     for (StepPath* p : {&pending_steps, &running_steps, &steps_on_machine, &schedd_steppath}) {
         std::vector<cmStep*> v;
         p->do_scan([&v](cmStep* st, int, int) { v.push_back(st); }, 0, 0);
@@ -182,11 +181,10 @@ void cmMachine::set_connected(int on) {
 }
 
 void cmMachine::setMachineGroup(cmMachineGroup* g) {
-    if (g == machine_group) return;
+    if (g == machine_group.get()) return;
     static const char* const label = "void cmMachine::setMachineGroup(cmMachineGroup*)";
-    if (machine_group) machine_group->rel_ref(label);
-    if (g) g->get_ref(label);
-    machine_group = g;
+    if (g) machine_group.set(g, label, label);
+    else machine_group.reset(label);
 }
 
 bool cmMachine::isExclusive() const {

@@ -15,6 +15,7 @@
 #include "cm/machines/MachineReservation.h"
 #include "cm/machines/MachineSummary.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/Links.h"
 #include "cm/records/LockRanks.h"
 #include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
@@ -110,7 +111,7 @@ public:
     void cmInit(const string& name);
     void set_connected(int on);
     void setMachineGroup(cmMachineGroup* g);
-    cmMachineGroup* machineGroup() const { return machine_group; }
+    cmMachineGroup* machineGroup() const { return machine_group.get(); }
     bool isExclusive() const;
     int hasAdapter(const ZvAdapter* a) const;
     int reInit();
@@ -161,9 +162,9 @@ public:
     // Callbacks over the steps of schedd_steppath.
     static void set_verify_on(cmStep* s, void* a, void* b);
     static void set_verify_off(cmStep* s, void* a, void* b);
-    static void add_verify_steps(cmStep* s, std::vector<cmStep*>* out, void* b);
+    static void add_verify_steps(cmStep* s, std::vector<Ref<cmStep>>* out, void* b);
     // The steps of schedd_steppath, each with a reference (label given).
-    std::vector<cmStep*> schedd_steps(const char* label);
+    std::vector<Ref<cmStep>> schedd_steps(const char* label);
 
     // ---- server path and initiators
     void update_serverpath();
@@ -274,13 +275,12 @@ public:
     BTreeManager<RunClassRec, char> runclasses;
     StepPath steps_on_machine;
     StepPath schedd_steppath;  // its own lock, traced "schedd_steppath"
-    // Each entry holds a reference on its step.
-    std::vector<cmStep*> unaccounted_recovery_steps_list;
-    std::vector<cmStep*> preemption_recovery_steps_list;
+    std::vector<Ref<cmStep>> unaccounted_recovery_steps_list;
+    std::vector<Ref<cmStep>> preemption_recovery_steps_list;
     int res_prio = 0;
     long running_steps_endtime = 0;
     int res_already_reserved = 0;
-    cmMachineGroup* machine_group = nullptr;
+    CountedLink<cmMachineGroup> machine_group;
     string start_expr_text;
     int pcore_sibling_count = -1;
     bool reserved_status_saved = false;

@@ -269,6 +269,9 @@ void groupMachine(cmMachine* m) {
     const bool groupable = m->runpolicy != nullptr;
     int excluded = -1;
     std::vector<int> tried;
+    // Keeps the old group alive while the machine leaves it and it may be
+    // taken again.
+    Ref<cmMachineGroup> reuse_protection;
     if (old) {
         lock_group(old, fn);
         bool in = old->isIn(m);
@@ -279,7 +282,7 @@ void groupMachine(cmMachine* m) {
             dprintfx(D_REQUEST, "grouping machine %s exiting.\n", m->name().c_str());
             return;
         }
-        old->get_ref("Hard::groupMachine, 1_isIn, begin of mg reuse protection..");
+        reuse_protection = Ref<cmMachineGroup>(old, "Hard::groupMachine, mg reuse protection.");
         old->delMachine(m);
         excluded = old->number();
         tried.push_back(excluded);
@@ -333,7 +336,7 @@ void groupMachine(cmMachine* m) {
             ng->get_ref("Hard::groupMachine, 2.2_regroup, new/reuse a mg, add it to/back global machine group path.");
         }
     }
-    if (old) old->rel_ref("Hard::groupMachine, 2_group, end of mg reuse protection.");
+    reuse_protection.reset();
     m->cleanAllSummary();
     dprintfx(D_REQUEST, "grouping machine %s exiting.\n", m->name().c_str());
 }

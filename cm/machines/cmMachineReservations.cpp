@@ -45,12 +45,11 @@ void cmMachine::addReservation(MachineReservation* r) {
     }
     MachineLock l(this, "void cmMachine::addReservation(cmReservation*)");
     char* key = const_cast<char*>(r->reservation_id().c_str());
-    if (MachineReservation* found = reservation_path.find(key)) {
+    if (Ref<MachineReservation>::adopt(reservation_path.find(key), "void cmMachine::addReservation(cmReservation*)")) {
         dprintfx(D_RES,
                  "RES: ATTENTION: cmMachine::addReservation: reservation %s was already enqueued to "
                  "reservation_path of machine %s(%s).\n",
                  r->reservation_id().c_str(), name().c_str(), "OK");
-        found->rel_ref("void cmMachine::addReservation(cmReservation*)");
         return;
     }
     int rc = reservation_path.enqueue(r, key);
@@ -67,9 +66,10 @@ void cmMachine::removeReservation(MachineReservation* r) {
     }
     MachineLock l(this, "void cmMachine::removeReservation(cmReservation*)");
     char* key = const_cast<char*>(r->reservation_id().c_str());
-    if (MachineReservation* found = reservation_path.find(key)) {
+    if (Ref<MachineReservation> found =
+            Ref<MachineReservation>::adopt(reservation_path.find(key), "void cmMachine::removeReservation(cmReservation*)")) {
         int rc = reservation_path.dequeue(key);
-        found->rel_ref("void cmMachine::removeReservation(cmReservation*)");
+        found.reset();
         dprintfx(D_RES,
                  "RES: cmMachine::removeReservation: reservation %s has been dequeued from reservation_path of "
                  "machine %s(%s).\n",
@@ -92,7 +92,8 @@ void cmMachine::requeueReservation(MachineReservation* r) {
     // insertion.
     WriteGuard g(reservation_path.lock(), "void cmMachine::requeueReservation(cmReservation*)");
     char* key = const_cast<char*>(r->reservation_id().c_str());
-    MachineReservation* found = reservation_path.do_find(key);
+    Ref<MachineReservation> found =
+        Ref<MachineReservation>::adopt(reservation_path.do_find(key), "void cmMachine::requeueReservation(cmReservation*)");
     if (found) {
         reservation_path.do_dequeue(key);
         dprintfx(D_RES,
@@ -101,7 +102,7 @@ void cmMachine::requeueReservation(MachineReservation* r) {
                  r->reservation_id().c_str(), name().c_str());
     }
     reservation_path.do_enqueue(r, key);
-    if (found) found->rel_ref("void cmMachine::requeueReservation(cmReservation*)");
+    found.reset();
     dprintfx(D_RES,
              "RES: cmMachine::requeueReservation: reservation %s has been enqueued to reservation_path of machine "
              "%s.\n",

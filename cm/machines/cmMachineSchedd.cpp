@@ -161,11 +161,11 @@ void cmMachine::schedd_reset(int reason) {
     if (!(flags & verify_pending)) {
         flags |= verify_pending;
         // The marks are set under each step's lock, outside the machine's.
-        std::vector<cmStep*> steps = schedd_steps(fn);
+        std::vector<Ref<cmStep>> steps = schedd_steps(fn);
         unlock(fn);
-        for (cmStep* st : steps) {
-            set_verify_on(st, nullptr, nullptr);
-            st->rel_ref(fn);
+        for (Ref<cmStep>& st : steps) {
+            set_verify_on(st.get(), nullptr, nullptr);
+            st.reset();
         }
         write_lock(fn);
         queue_schedd_order(this, new SendAllJobsCommand(remote ? SEND_ALL_JOBS_REMOTE : SEND_ALL_JOBS));
@@ -202,7 +202,7 @@ void cmMachine::schedd_down() {
     string last;
     bool started = false;
     for (;;) {
-        cmStep* s = nullptr;
+        Ref<cmStep> held;
         dprintfx(D_LOCK, " LOCK: Requested lock for schedd_steppath in %s\n", who);
         {
             WriteGuard g(schedd_steppath.lock(), fn);
@@ -217,14 +217,14 @@ void cmMachine::schedd_down() {
                 m = cur.locate_next(path);
             }
             if (m) {
-                s = static_cast<cmStep*>(m);
-                s->get_ref(fn);
-                last = s->id();
+                held = Ref<cmStep>(static_cast<cmStep*>(m), fn);
+                last = held->id();
                 started = true;
             }
         }
         dprintfx(D_LOCK, " LOCK: Released lock for schedd_steppath in %s\n\n", who);
-        if (!s) break;
+        if (!held) break;
+        cmStep* s = held.get();
 
         bool sa = scale_across(s);
         {
@@ -252,7 +252,6 @@ void cmMachine::schedd_down() {
                 s->contextUnLock(nullptr, fn);
             }
         }
-        s->rel_ref(fn);
     }
 
     show_queues("User and group queues after remove from system queues\n");
@@ -261,24 +260,20 @@ void cmMachine::schedd_down() {
 
 // ---------------------------------------------------------------- check and verify
 
-std::vector<cmStep*> cmMachine::schedd_steps(const char* label) {
-    std::vector<cmStep*> out;
+std::vector<Ref<cmStep>> cmMachine::schedd_steps(const char* label) {
+    std::vector<Ref<cmStep>> out;
     out.reserve(schedd_steppath.count());
     StepPath::PathVector path(0, 5);
     schedd_steppath.scan(
-        path,
-        [label](cmStep* s, std::vector<cmStep*>* v, void*) {
-            s->get_ref(label);
-            v->push_back(s);
-        },
-        &out, static_cast<void*>(nullptr));
+        path, [label](cmStep* s, std::vector<Ref<cmStep>>* v, void*) { v->emplace_back(s, label); }, &out,
+        static_cast<void*>(nullptr));
     return out;
 }
 
 int cmMachine::check_schedd() {
     static const char* const fn = "int cmMachine::check_schedd()";
     bool up;
-    std::vector<cmStep*> steps;
+    std::vector<Ref<cmStep>> steps;
     {
         MachineLock ml(this, fn);
         up = flags & schedd_up;
@@ -288,9 +283,9 @@ int cmMachine::check_schedd() {
         }
     }
     // The marks are cleared after the machine's lock is given back.
-    for (cmStep* s : steps) {
-        set_verify_off(s, nullptr, nullptr);
-        s->rel_ref(fn);
+    for (Ref<cmStep>& s : steps) {
+        set_verify_off(s.get(), nullptr, nullptr);
+        s.reset();
     }
     return up ? 1 : 0;
 }
@@ -298,14 +293,15 @@ int cmMachine::check_schedd() {
 void cmMachine::verify_steps() {
     static const char* const fn = "void cmMachine::verify_steps()";
     cmScheddHooks& hooks = schedd_hooks();
-    std::vector<cmStep*> marked;
-    for (cmStep* s : schedd_steps(fn)) {
-        add_verify_steps(s, &marked, nullptr);
-        s->rel_ref(fn);
+    std::vector<Ref<cmStep>> marked;
+    for (Ref<cmStep>& s : schedd_steps(fn)) {
+        add_verify_steps(s.get(), &marked, nullptr);
+        s.reset();
     }
     if (!marked.empty()) {
         UpdateQueuesLock uq(fn);
-        for (cmStep* s : marked) {
+        for (Ref<cmStep>& held : marked) {
+            cmStep* s = held.get();
             {
                 CollectionHold coll(true, fn);
                 s->contextLock(nullptr, fn);
@@ -322,7 +318,7 @@ void cmMachine::verify_steps() {
                 }
                 s->contextUnLock(nullptr, fn);
             }
-            s->rel_ref(nullptr);
+            held.reset();
         }
     }
     MachineLock ml(this, fn);
@@ -349,13 +345,10 @@ void cmMachine::set_verify_off(cmStep* s, void* a, void* b) {
     s->contextUnLock(nullptr, "static void cmMachine::set_verify_off(cmStep*, void*, void*)");
 }
 
-void cmMachine::add_verify_steps(cmStep* s, std::vector<cmStep*>* out, void* b) {
+void cmMachine::add_verify_steps(cmStep* s, std::vector<Ref<cmStep>>* out, void* b) {
     if (!s || !out || b) zvexcept("Invalid entry to add_verify_steps (%p %p %p).", (void*)s, (void*)out, b);
     static const char* const fn = "static void cmMachine::add_verify_steps(cmStep*, std::vector<cmStep*>*, void*)";
     s->contextLock(nullptr, fn);
-    if (s->stepMarks & cmStep::MARK_VERIFY) {
-        out->push_back(s);
-        s->get_ref(nullptr);
-    }
+    if (s->stepMarks & cmStep::MARK_VERIFY) out->emplace_back(s, nullptr);
     s->contextUnLock(nullptr, fn);
 }

@@ -183,12 +183,12 @@ int cmMachine::startdInfo(ZvStream& s) {
 
 void cmMachine::note_startd_report(const char* fn) {
     if (machine_group) {
-        dprintfx(D_LOCK, "%s: Requesting lock for machine group %p.\n", fn, (void*)machine_group);
+        dprintfx(D_LOCK, "%s: Requesting lock for machine group %p.\n", fn, (void*)machine_group.get());
         WriteGuard gg(machine_group->lock(), fn);
-        dprintfx(D_LOCK, "%s: Acquired lock for machine group %p.\n", fn, (void*)machine_group);
+        dprintfx(D_LOCK, "%s: Acquired lock for machine group %p.\n", fn, (void*)machine_group.get());
         machine_group->setPending(this);
         gg.unlock();
-        dprintfx(D_LOCK, "%s: Released lock for machine group %p.\n", fn, (void*)machine_group);
+        dprintfx(D_LOCK, "%s: Released lock for machine group %p.\n", fn, (void*)machine_group.get());
     }
     if (!(flags & startd_available) && (flags & verify_jobs_needed)) {
         machine_hooks().queue_verify_jobs(this);
@@ -453,23 +453,23 @@ void cmMachine::account_recovered_steps(const char* fn, std::vector<Ref<cmStep>>
         if (network && !st->networkUsages.empty()) st->windowsCharged = 1;
         windows.emplace_back(st, fn);
     };
-    std::vector<cmStep*> steps;
+    std::vector<Ref<cmStep>> steps;
     steps.swap(unaccounted_recovery_steps_list);
     // A step is listed once per node it has here and its charge covers all
     // of them: it is charged at its first entry only.
     std::vector<cmStep*> charged;
-    for (cmStep* st : steps) {
+    for (Ref<cmStep>& held : steps) {
+        cmStep* st = held.get();
         if (std::find(charged.begin(), charged.end(), st) == charged.end()) {
             charged.push_back(st);
             charge(st);
         }
-        auto it = std::find(preemption_recovery_steps_list.begin(), preemption_recovery_steps_list.end(), st);
+        auto it = std::find(preemption_recovery_steps_list.begin(), preemption_recovery_steps_list.end(), held);
         if (it != preemption_recovery_steps_list.end()) {
             dprintfx(D_FULLDEBUG, "Removing step %s from preemption_recovery_steps_list.\n", st->id().c_str());
             preemption_recovery_steps_list.erase(it);
-            st->rel_ref(fn);
         }
         dprintfx(D_ALWAYS, "Removing step %s from unaccounted_recovery_steps_list.\n", st->id().c_str());
-        st->rel_ref(fn);
+        held.reset();
     }
 }

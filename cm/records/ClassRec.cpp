@@ -52,7 +52,8 @@ ClassRec::ClassRec(const char* class_name)
       cur_total_tasks(AMOUNT_IN_USE),
       queued_steps(step_prio_compare),
       not_queued_steps(step_prio_compare) {
-    const ZvStanza* s = record_stanza(name, STANZA_CLASS, "ClassRec: Class stanza is NULL.\n");
+    StanzaRef s = StanzaRef::adopt(record_stanza(name, STANZA_CLASS, "ClassRec: Class stanza is NULL.\n"),
+                                   __PRETTY_FUNCTION__);
     maxjobs = s->maxjobs();
     max_top_dogs = s->max_top_dogs();
     if (s->node_selection_flag() > 0) class_flags |= STANZA_FLAG;
@@ -61,7 +62,7 @@ ClassRec::ClassRec(const char* class_name)
     is_data_stage = strcasecmp(name.c_str(), "data_stage") == 0 ? 1 : 0;
     max_total_tasks = s->max_total_tasks();
     dprintfx(D_FULLDEBUG, "Classrec %s, max_total_tasks = %d\n", name.c_str(), max_total_tasks);
-    s->rel_ref(__PRETTY_FUNCTION__);
+    s.reset();
     readPreemptClass();
     readStartClass();
 }
@@ -174,7 +175,8 @@ void ClassRec::rescan_class() {
 
 void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
     if (!rec || a || b) zvexcept("Invalid entry to ClassRec::reconfig (%p %p %p).", (void*)rec, a, b);
-    const ZvStanza* s = record_stanza(rec->name, STANZA_CLASS, "ClassRec::reconfig: Class stanza is NULL.\n");
+    StanzaRef s = StanzaRef::adopt(record_stanza(rec->name, STANZA_CLASS, "ClassRec::reconfig: Class stanza is NULL.\n"),
+                                   "static void ClassRec::reconfig(ClassRec*, void*, void*)");
     rec->maxjobs = s->maxjobs();
     dprintfx(D_FULLDEBUG, "ClassRec::reconfig:: class name = %s\n", rec->name.c_str());
     rec->max_top_dogs = s->max_top_dogs();
@@ -192,7 +194,6 @@ void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
         rec->class_flags |= RESCAN | RESTAMP;
         rec->class_flags |= STANZA_FLAG;
     }
-    s->rel_ref("static void ClassRec::reconfig(ClassRec*, void*, void*)");
 }
 
 void ClassRec::scan(ClassRec* rec, Vector<cmStep*>* steps, StepScanner* scanner) {

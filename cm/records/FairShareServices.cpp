@@ -33,10 +33,8 @@ int FairShareServices::queue_order(cmMachine*, OutboundTransAction* t) {
 }
 
 int FairShareServices::allotted_shares(const string& name, int type) {
-    const ZvStanza* s = ZvConfig::get_stanza(name, type == 0 ? STANZA_USER : STANZA_GROUP);
-    int v = s->fair_shares();
-    s->rel_ref(__PRETTY_FUNCTION__);
-    return v;
+    StanzaRef s = StanzaRef::adopt(ZvConfig::get_stanza(name, type == 0 ? STANZA_USER : STANZA_GROUP), __PRETTY_FUNCTION__);
+    return s->fair_shares();
 }
 
 FairShareServices& FairShareServices::get() {

@@ -19,7 +19,7 @@ struct OwnerTexts {
 
 template <class Rec>
 void take_owner_limits(Rec& r, const OwnerTexts& t, const char* caller, bool reconfiguring) {
-    const ZvStanza* s = record_stanza(r.name, t.type, t.missing);
+    StanzaRef s = StanzaRef::adopt(record_stanza(r.name, t.type, t.missing), caller);
     r.maxjobs = s->maxjobs();
     r.maxqueued = s->maxqueued();
     r.maxidle = s->maxidle();
@@ -37,5 +37,4 @@ void take_owner_limits(Rec& r, const OwnerTexts& t, const char* caller, bool rec
         dprintfx(D_FAIRSHARE, t.fairshare, r.name.c_str(), r.fair_shares);
     if (reconfiguring)
         dprintfx(D_ALWAYS, t.reconfig, r.name.c_str(), r.maxqueued, r.maxidle, r.maxjobs, r.max_total_tasks);
-    s->rel_ref(caller);
 }

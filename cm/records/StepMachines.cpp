@@ -64,19 +64,18 @@ MachinesLock::~MachinesLock() {
 #include "zvapi/model/machine/ProcessorManagers.h"
 
 bool take_off_recovery_lists(cmMachine* m, cmStep* s, const char* preemption_line, const char* unaccounted_line) {
+    auto is_s = [s](const Ref<cmStep>& r) { return r.get() == s; };
     auto& un = m->unaccounted_recovery_steps_list;
-    auto it = std::find(un.begin(), un.end(), s);
+    auto it = std::find_if(un.begin(), un.end(), is_s);
     if (it == un.end()) return false;
     auto& pre = m->preemption_recovery_steps_list;
-    auto pit = std::find(pre.begin(), pre.end(), s);
+    auto pit = std::find_if(pre.begin(), pre.end(), is_s);
     if (pit != pre.end()) {
         dprintfx(D_FULLDEBUG, preemption_line, s->id().c_str());
         pre.erase(pit);
-        s->rel_ref("preemption_recovery_steps_list");
     }
     dprintfx(D_FULLDEBUG, unaccounted_line, s->id().c_str());
-    un.erase(std::find(un.begin(), un.end(), s));
-    s->rel_ref("unaccounted_recovery_steps_list");
+    un.erase(it);
     return true;
 }
 

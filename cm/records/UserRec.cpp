@@ -45,20 +45,18 @@ void AuxClassRec::reconfig() {
 }
 
 void AuxClassRec::take_limits(const char* caller) {
-    const ZvStanza* cls = record_stanza(className(), STANZA_CLASS,
-                                        "Cannot find the class stanza in AuxClassRec::initialize.\n");
-    const ZvStanza* sub =
-        record_substanza(cls, userName(), "Cannot find the user substanza in AuxClassRec::initialize.\n");
+    StanzaRef cls = StanzaRef::adopt(
+        record_stanza(className(), STANZA_CLASS, "Cannot find the class stanza in AuxClassRec::initialize.\n"), caller);
+    StanzaRef sub = StanzaRef::adopt(
+        record_substanza(cls.get(), userName(), "Cannot find the user substanza in AuxClassRec::initialize.\n"), caller);
     if (sub) {
         maxqueued = sub->maxqueued();
         maxidle = sub->maxidle();
         maxjobs = sub->maxjobs();
         max_total_tasks = sub->max_total_tasks();
-        sub->rel_ref(caller);
     } else {
         maxqueued = maxidle = maxjobs = max_total_tasks = -1;
     }
-    cls->rel_ref(caller);
 }
 
 void AuxClassRec::incrementStepsQueued() {

@@ -40,8 +40,7 @@ bool take_machine_cpus(cmStep* s, const StepMachineTasks& mt) {
     cmMachine* m = mt.machine;
     if (!(m->flags & cmMachine::resources_accounted)) {
         dprintfx(D_FULLDEBUG, "Adding step %s to unaccounted_recovery_steps_list.\n", s->id().c_str());
-        s->get_ref("unaccounted_recovery_steps_list");
-        m->unaccounted_recovery_steps_list.push_back(s);
+        m->unaccounted_recovery_steps_list.emplace_back(s, "unaccounted_recovery_steps_list");
         return false;
     }
     dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");

@@ -188,7 +188,7 @@ void cmStep::terminate(string& requester, int mode) {
 
 bool cmStep::preemptedStepStartable() {
     if (state != STATE_PREEMPTED) return true;
-    cmStep* p = record_services().stepPath().find_r(const_cast<char*>(preemptorName().c_str()));
+    Ref<cmStep> p = find_step(preemptorName(), "bool cmStep::preemptedStepStartable()");
     if (!p) return true;
     bool startable = true;
     int ps = p->state;
@@ -200,7 +200,6 @@ bool cmStep::preemptedStepStartable() {
                  id().c_str(), p->stateName());
         startable = false;
     }
-    p->rel_ref("bool cmStep::preemptedStepStartable()");
     return startable;
 }
 

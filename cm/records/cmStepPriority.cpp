@@ -49,17 +49,15 @@ int32_t clamp32(int64_t v) {
 // it has none; the label names the releasing function.
 int stanza_priority(const string& name, int type, const char* what) {
     const char* const label = "void build_step_context(cmStep*)";
-    const ZvStanza* s = ZvConfig::find_stanza(name, type);
-    if (!s) s = ZvConfig::find_stanza("default", type);
+    StanzaRef s = StanzaRef::adopt(ZvConfig::find_stanza(name, type), label);
+    if (!s) s = StanzaRef::adopt(ZvConfig::find_stanza("default", type), label);
     if (!s) {
         // No stanza of the name and no "default" one: the built-in defaults
         // (the configuration's own fall-back) rather than a stop.
         dprintfx(D_ALWAYS, "cmStep::build_step_context: %s stanza is NULL.\n", what);
-        s = ZvConfig::get_stanza(name, type);
+        s = StanzaRef::adopt(ZvConfig::get_stanza(name, type), label);
     }
-    int prio = s->priority();
-    s->rel_ref(label);
-    return prio;
+    return s->priority();
 }
 }  // namespace
 

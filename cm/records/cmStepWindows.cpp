@@ -466,8 +466,7 @@ void cmStep::recoveryStepWindowResources() {
     for (const StepMachineTasks& mt : all) {
         if (!(mt.machine->flags & cmMachine::resources_accounted)) {
             dprintfx(D_FULLDEBUG, "Adding step %s to preemption_recovery_steps_list.\n", id().c_str());
-            get_ref(op);
-            mt.machine->preemption_recovery_steps_list.push_back(this);
+            mt.machine->preemption_recovery_steps_list.emplace_back(this, op);
         } else {
             reported.push_back(mt);
         }

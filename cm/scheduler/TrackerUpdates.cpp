@@ -357,8 +357,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* s, int
         }
         if (!(m->flags & cmMachine::resources_accounted)) {
             dprintfx(D_FULLDEBUG, "Adding step %s to unaccounted_recovery_steps_list.\n", s->id().c_str());
-            s->get_ref("unaccounted_recovery_steps_list");
-            m->unaccounted_recovery_steps_list.push_back(s);
+            m->unaccounted_recovery_steps_list.emplace_back(s, "unaccounted_recovery_steps_list");
             continue;
         }
         if (cmMcmManager* mcm = mcm_of(m)) mcm->decreaseRealResourcesByRequirements();

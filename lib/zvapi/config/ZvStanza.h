@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zvapi/config/ConfigValue.h"
+#include "zvapi/core/RefCounted.h"
 
 // Stanza types.
 constexpr int STANZA_CLASS = 2;
@@ -90,3 +91,7 @@ private:
     const ZvStanza* parent_ = nullptr;
     const ZvConfig* config_ = nullptr;
 };
+
+// A stanza held (its configuration pinned) until the handle lets go;
+// StanzaRef::adopt takes over the reference a look-up handed out.
+using StanzaRef = Ref<const ZvStanza>;

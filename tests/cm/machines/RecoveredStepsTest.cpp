@@ -151,8 +151,7 @@ TEST(RecoveredSteps, FirstReportChargesCpusCoresAndTheAdaptersEachUsagePicks) {
         s->state = c.state;
         s->pcoreReq.kind = c.core_kind;
         s->pcoreReq.units_per_task = 1;
-        s->get_ref("unaccounted_recovery_steps_list");
-        r.m->unaccounted_recovery_steps_list.push_back(s);
+        r.m->unaccounted_recovery_steps_list.emplace_back(s, "unaccounted_recovery_steps_list");
         int refs = s->display_ref();
 
         Report rep = layout_report();
@@ -219,10 +218,8 @@ TEST(RecoveredSteps, OnlyTheNodesOnThisMachineAreChargedAndBothListsLetTheStepGo
     u->cpuUsages.insert_last(cpu_usage("4-7"));
     node_machines<ZvMachine>(n2, true)->insert_last(other.m, u);
     s->state = STATE_RUNNING;
-    for (auto* list : {&r.m->unaccounted_recovery_steps_list, &r.m->preemption_recovery_steps_list}) {
-        s->get_ref("test list");
-        list->push_back(s);
-    }
+    for (auto* list : {&r.m->unaccounted_recovery_steps_list, &r.m->preemption_recovery_steps_list})
+        list->emplace_back(s, "test list");
     int refs = s->display_ref();
     Report rep = layout_report();
     EXPECT_EQ(send_report(r.m, report_bytes("recboth", rep)), 1);
@@ -264,10 +261,7 @@ TEST(RecoveredSteps, EachNodeOnTheMachineIsChargedOnce) {
         node_machines<ZvMachine>(n, true)->insert_last(r.m, u);
     }
     s->state = STATE_RUNNING;
-    for (int i = 0; i < k; ++i) {
-        s->get_ref("test list");
-        r.m->unaccounted_recovery_steps_list.push_back(s);
-    }
+    for (int i = 0; i < k; ++i) r.m->unaccounted_recovery_steps_list.emplace_back(s, "test list");
     int refs = s->display_ref();
     Report rep = layout_report();
     EXPECT_EQ(send_report(r.m, report_bytes("reck", rep)), 1);

@@ -429,7 +429,7 @@ TEST(ScheddStateDeathTest, ScanCallbacksRefuseWrongArguments) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     cmStep* s = new cmStep;
     s->get_ref("test");
-    std::vector<cmStep*> v;
+    std::vector<Ref<cmStep>> v;
     int x = 0;
     EXPECT_EXIT(cmMachine::set_verify_on(nullptr, nullptr, nullptr), ::testing::ExitedWithCode(1),
                 "Invalid entry to set_verify_on");

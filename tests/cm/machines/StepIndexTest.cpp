@@ -96,10 +96,8 @@ TEST(cmMachineSteps, FirstReportChargesReLearnedSteps) {
     cu->cpus.set(2);
     cu->cpus.set(3);
     l->list().first()->element->attribute->cpuUsages.insert_last(cu);
-    s->get_ref("unaccounted");
-    m->unaccounted_recovery_steps_list.push_back(s);
-    s->get_ref("preempted");
-    m->preemption_recovery_steps_list.push_back(s);
+    m->unaccounted_recovery_steps_list.emplace_back(s, "unaccounted");
+    m->preemption_recovery_steps_list.emplace_back(s, "preempted");
     int refs = s->display_ref();
     Report r;
     EXPECT_EQ(send_report(m, report_bytes("strec1", r)), 1);

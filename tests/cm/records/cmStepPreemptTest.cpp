@@ -339,8 +339,6 @@ protected:
             }
         }
         for (cmMachine* m : machines_) {
-            for (cmStep* s : m->unaccounted_recovery_steps_list) s->rel_ref("test");
-            for (cmStep* s : m->preemption_recovery_steps_list) s->rel_ref("test");
             m->unaccounted_recovery_steps_list.clear();
             m->preemption_recovery_steps_list.clear();
             string n = m->name();
@@ -766,7 +764,7 @@ TEST_F(MachinesTest, WindowRecoveryAfterARestart) {
     EXPECT_EQ(w.getPreemptingUsingPreemptedWindowCount(p->id(), v->id()), 2);
     // w2 has not reported: the victim waits on its list.
     ASSERT_EQ(late->preemption_recovery_steps_list.size(), 1u);
-    EXPECT_EQ(late->preemption_recovery_steps_list[0], v);
+    EXPECT_EQ(late->preemption_recovery_steps_list[0].get(), v);
     EXPECT_EQ(sw(late, 0)->windows.freePreemptedWindows, 0);
     // The preemptor: its 2 windows are borrowed from the victim.
     p->recoveryStepWindowResources();

@@ -282,7 +282,7 @@ TEST_F(TrackerTest, AMachineWithoutItsStartdReportWaitsForItsCpuCharge) {
     T::decreaseRealResourcesBy(st, T::TERMINATE);
     EXPECT_TRUE(log.contains("Adding step " + st->id().str() + " to unaccounted_recovery_steps_list.\n"));
     ASSERT_EQ(late->unaccounted_recovery_steps_list.size(), 1u);
-    EXPECT_EQ(late->unaccounted_recovery_steps_list[0], st);
+    EXPECT_EQ(late->unaccounted_recovery_steps_list[0].get(), st);
     EXPECT_EQ(late->steps_running.getReal(), 1) << "the counters are charged now";
 }
 

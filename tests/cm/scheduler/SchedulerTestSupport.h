@@ -105,7 +105,6 @@ protected:
         for (cmMachine* m : machines_) {
             serverpath().dequeue(m);
             Cloudserverpath().dequeue(m);
-            for (cmStep* s : m->unaccounted_recovery_steps_list) s->rel_ref("unaccounted_recovery_steps_list");
             m->unaccounted_recovery_steps_list.clear();
             string n = m->name();
             Machine::remove_machine(n.c_str());
