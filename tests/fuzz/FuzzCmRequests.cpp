@@ -71,10 +71,7 @@ CmFixture& fixture() {
             std::string n = "node" + std::to_string(i + 1);
             x->startd[i] = configured_machine(n.c_str());
         }
-        for (Machine* m : Machine::all_machines()) {
-            x->machines.insert(m->name().str());
-            m->rel_ref("static std::vector<Machine*> Machine::all_machines()");
-        }
+        for (const Ref<Machine>& m : Machine::all_machines()) x->machines.insert(m->name().str());
         return x;
     }();
     return *f;
@@ -132,10 +129,7 @@ void clear_daemon(CmFixture& f) {
     static const char* const me = "fuzz clear_daemon";
     cm& c = *f.daemon;
     cmMachine* m = f.schedd;
-    for (cmStep* s : m->schedd_steps(me)) {
-        cmMachine::set_verify_on(s, nullptr, nullptr);
-        s->rel_ref(me);
-    }
+    for (const Ref<cmStep>& s : m->schedd_steps(me)) cmMachine::set_verify_on(s.get(), nullptr, nullptr);
     m->verify_steps();
     if (c.global_steppath.count() != 0) fault("a step is still filed after every step was terminated");
     if (c.jobpath.count() != 0) fault("a job is still filed after every step was terminated");
@@ -145,9 +139,9 @@ void clear_daemon(CmFixture& f) {
             fault("a machine still runs a step after every step was terminated");
     for (int i = 0; i < 2000 && cmMachine::outstanding_update_threads() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (Machine* x : Machine::all_machines()) {
+    for (Ref<Machine>& x : Machine::all_machines()) {
         std::string n = x->name().str();
-        x->rel_ref("static std::vector<Machine*> Machine::all_machines()");
+        x.reset();
         if (!f.machines.count(n)) Machine::remove_machine(n.c_str());
     }
 }
