@@ -102,13 +102,7 @@ void StepQueues::update_step_queue(cmStep* held, cmStep* sent) {
         held->contextUnLock(nullptr);
         return;
     }
-    switch (sent->state) {
-    case STATE_IDLE_15: sent->changeState(STATE_IDLE); break;
-    case STATE_REMOVE_PENDING: sent->changeState(STATE_REMOVED); break;
-    case STATE_COMPLETE_PENDING: case STATE_REJECT_PENDING: sent->changeState(STATE_RUNNING); break;
-    case STATE_PENDING: sent->changeState(STATE_STARTING); break;
-    default: break;
-    }
+    if (int settled = cmStep::settled_state(sent->state); settled >= 0) sent->changeState(settled);
     int h = held->state, r = sent->state;
     bool take = false, differs = false;
     if (h != r) {

@@ -313,110 +313,140 @@ void StepQueues::enqueue_step_user_preempted(cmStep* s) {
 }
 
 namespace {
-template <class F>
-void preempted_counts(cmStep* s, F field, int delta) {
-    if (s->userRec) s->userRec->*field.u += delta;
-    if (s->groupRec) s->groupRec->*field.g += delta;
-    if (s->userClassRec) s->userClassRec->*field.a += delta;
-}
 struct Fields {
     int UserRec::*u;
     int GroupRec::*g;
     int AuxClassRec::*a;
 };
-constexpr Fields SYS{&UserRec::sys_preempted_steps_queued, &GroupRec::sys_preempted_steps_queued,
-                     &AuxClassRec::sys_preempted_steps_queued};
-constexpr Fields USR{&UserRec::user_preempted_steps_queued, &GroupRec::user_preempted_steps_queued,
-                     &AuxClassRec::user_preempted_steps_queued};
+void preempted_counts(cmStep* s, const Fields& f, int delta) {
+    if (s->userRec) s->userRec->*f.u += delta;
+    if (s->groupRec) s->groupRec->*f.g += delta;
+    if (s->userClassRec) s->userClassRec->*f.a += delta;
+}
 int uval(cmStep* s, int UserRec::*f) { return s->userRec ? s->userRec->*f : 0; }
 int gval(cmStep* s, int GroupRec::*f) { return s->groupRec ? s->groupRec->*f : 0; }
+
+// The two queues of preempted steps (by system order and by id): filing
+// counts the step in its user, group and class-user records.
+struct PreemptedQueue {
+    const char* enqueue_fn;  // the names the log gives the two operations
+    const char* dequeue_fn;
+    const char* dequeue_caller;  // traced when the step leaves its waiting queue
+    const char* path;            // the index's name in the log
+    Fields counts;
+    const char* counts_name;
+    const char* already;     // fatal: the step is in the queue already
+    bool recount;            // the count is logged again after a dequeue
+    bool leaves_waiting;     // a dequeued step's waiting queue is set to none
+};
+const PreemptedQueue SYS{"enqueue_systempreempted",
+                         "dequeue_systempreempted",
+                         "int StepQueues::dequeue_systempreempted(cmStep*)",
+                         "systempreemptedpath",
+                         {&UserRec::sys_preempted_steps_queued, &GroupRec::sys_preempted_steps_queued,
+                          &AuxClassRec::sys_preempted_steps_queued},
+                         "sys_preempted_steps_queued",
+                         "Step %s already in system preempted queue.",
+                         true,
+                         true};
+const PreemptedQueue USR{"enqueue_userpreempted",
+                         "dequeue_userpreempted",
+                         "int StepQueues::dequeue_userpreempted(cmStep*)",
+                         "userpreemptedpath",
+                         {&UserRec::user_preempted_steps_queued, &GroupRec::user_preempted_steps_queued,
+                          &AuxClassRec::user_preempted_steps_queued},
+                         "user_preempted_steps_queued",
+                         "Step %s already in user preempted queue.",
+                         false,
+                         false};
+
+void log_preempted_counts(cmStep* s, const PreemptedQueue& q, const char* fn) {
+    dprintfx(D_FULLDEBUG, "%s: user_rec %s = %d , group_rec %s=%d \n", fn, q.counts_name, uval(s, q.counts.u),
+             q.counts_name, gval(s, q.counts.g));
+}
+
+template <class Path, class Key>
+void enter_preempted(Path& path, Key* key, cmStep* s, const PreemptedQueue& q) {
+    const char* fn = q.enqueue_fn;
+    dprintfx(D_FULLDEBUG, "%s:  %s count is %d.\n", fn, q.path, path.count());
+    if (!path.enqueue(s, key)) zvexcept(q.already, sid(s));
+    dprintfx(D_FULLDEBUG, "%s:  after enqueue, %s.count is %d\n", fn, q.path, path.count());
+    preempted_counts(s, q.counts, 1);
+    log_preempted_counts(s, q, fn);
+}
+
+template <class Path, class Key>
+int leave_preempted(Path& path, Key* key, cmStep* s, const PreemptedQueue& q) {
+    const char* fn = q.dequeue_fn;
+    dprintfx(D_FULLDEBUG, "%s:  %s count is %d.\n", fn, q.path, path.count());
+    Ref<cmStep> keep(s, fn);  // the queue's reference may be the last one
+    int rc = path.dequeue(key);
+    dprintfx(D_FULLDEBUG, "%s:  %s.dequeue returned %d.\n", fn, q.path, rc);
+    if (q.recount) dprintfx(D_FULLDEBUG, "%s:  %s count is %d.\n", fn, q.path, path.count());
+    if (rc) preempted_counts(s, q.counts, -1);
+    log_preempted_counts(s, q, fn);
+    if (rc && q.leaves_waiting) stepq::set_waiting_queue(s, StepQueues::WQ_NONE, 0, q.dequeue_caller);
+    return rc;
+}
+
+// The queues of eligible steps in system order (the fast path and the
+// global wait queue): entry stamps the step's eligibility time, leaving
+// sets its waiting queue to none; a step in the wrong place is fatal.
+struct WaitingQueue {
+    const char* path;     // the index's name in the log
+    const char* already;  // fatal: the step is in the queue already
+    const char* missing;  // fatal: the step is not in it
+    const char* dequeue_caller;
+};
+const WaitingQueue FASTPATH{"fastpath", "Step %s already in fastpath queue.", "Step %s not in fastpath queue.",
+                            "void StepQueues::dequeue_fastpath(cmStep*)"};
+const WaitingQueue GLOBALWAIT{"globalwaitpath", "Step %s already in global wait queue.",
+                              "Step %s not in global wait queue.", "void StepQueues::dequeue_globalwait(cmStep*)"};
+
+void enter_waiting(BTreeManager<cmStep, cmStep>& path, cmStep* s, const WaitingQueue& q, const char* fn) {
+    dprintfx(D_QUEUE, "%s: before enqueue, %s count is %d\n", fn, q.path, path.count());
+    if (!path.enqueue(s, s)) zvexcept(q.already, sid(s));
+    s->eligible(Clock::now());
+    dprintfx(D_QUEUE, "%s: after enqueue, %s count is %d\n", fn, q.path, path.count());
+}
+
+void leave_waiting(BTreeManager<cmStep, cmStep>& path, cmStep* s, const WaitingQueue& q, const char* fn) {
+    dprintfx(D_QUEUE, "%s: before dequeue, %s count is %d\n", fn, q.path, path.count());
+    Ref<cmStep> keep(s, fn);  // the queue's reference may be the last one
+    if (!path.dequeue(s)) zvexcept(q.missing, sid(s));
+    stepq::set_waiting_queue(s, StepQueues::WQ_NONE, 0, q.dequeue_caller);
+    dprintfx(D_QUEUE, "%s: after dequeue, %s count is %d\n", fn, q.path, path.count());
+}
 }  // namespace
 
 void StepQueues::enqueue_systempreempted(cmStep* s) {
-    dprintfx(D_FULLDEBUG, "enqueue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
-    if (!systempreemptedpath.enqueue(s, s)) zvexcept("Step %s already in system preempted queue.", sid(s));
+    enter_preempted(systempreemptedpath, s, s, SYS);
     set_dirty(DIRTY_SYSPREEMPTED, __PRETTY_FUNCTION__);
-    dprintfx(D_FULLDEBUG, "enqueue_systempreempted:  after enqueue, systempreemptedpath.count is %d\n",
-             systempreemptedpath.count());
-    preempted_counts(s, SYS, 1);
-    dprintfx(D_FULLDEBUG,
-             "enqueue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec "
-             "sys_preempted_steps_queued=%d \n",
-             uval(s, SYS.u), gval(s, SYS.g));
 }
 
-int StepQueues::dequeue_systempreempted(cmStep* s) {
-    dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
-    Ref<cmStep> keep(s, "dequeue_systempreempted");
-    int rc = systempreemptedpath.dequeue(s);
-    dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath.dequeue returned %d.\n", rc);
-    dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
-    if (rc) preempted_counts(s, SYS, -1);
-    dprintfx(D_FULLDEBUG,
-             "dequeue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec "
-             "sys_preempted_steps_queued=%d \n",
-             uval(s, SYS.u), gval(s, SYS.g));
-    if (rc) stepq::set_waiting_queue(s, WQ_NONE, 0, __PRETTY_FUNCTION__);
-    return rc;
-}
+int StepQueues::dequeue_systempreempted(cmStep* s) { return leave_preempted(systempreemptedpath, s, s, SYS); }
 
 void StepQueues::enqueue_userpreempted(cmStep* s) {
-    dprintfx(D_FULLDEBUG, "enqueue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
-    if (!userpreemptedpath.enqueue(s, const_cast<char*>(sid(s))))
-        zvexcept("Step %s already in user preempted queue.", sid(s));
-    dprintfx(D_FULLDEBUG, "enqueue_userpreempted:  after enqueue, userpreemptedpath.count is %d\n",
-             userpreemptedpath.count());
-    preempted_counts(s, USR, 1);
-    dprintfx(D_FULLDEBUG,
-             "enqueue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec "
-             "user_preempted_steps_queued=%d \n",
-             uval(s, USR.u), gval(s, USR.g));
+    enter_preempted(userpreemptedpath, const_cast<char*>(sid(s)), s, USR);
 }
 
 int StepQueues::dequeue_userpreempted(cmStep* s) {
-    dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
-    Ref<cmStep> keep(s, "dequeue_userpreempted");
-    int rc = userpreemptedpath.dequeue(const_cast<char*>(sid(s)));
-    dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath.dequeue returned %d.\n", rc);
-    if (rc) preempted_counts(s, USR, -1);
-    dprintfx(D_FULLDEBUG,
-             "dequeue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec "
-             "user_preempted_steps_queued=%d \n",
-             uval(s, USR.u), gval(s, USR.g));
-    return rc;
+    return leave_preempted(userpreemptedpath, const_cast<char*>(sid(s)), s, USR);
 }
 
 void StepQueues::enqueue_fastpath(cmStep* s) {
-    dprintfx(D_QUEUE, "%s: before enqueue, fastpath count is %d\n", __func__, fastpath.count());
-    if (!fastpath.enqueue(s, s)) zvexcept("Step %s already in fastpath queue.", sid(s));
+    enter_waiting(fastpath, s, FASTPATH, __func__);
     set_dirty(DIRTY_FASTPATH, __PRETTY_FUNCTION__);
-    s->eligible(Clock::now());
-    dprintfx(D_QUEUE, "%s: after enqueue, fastpath count is %d\n", __func__, fastpath.count());
 }
 
-void StepQueues::dequeue_fastpath(cmStep* s) {
-    dprintfx(D_QUEUE, "%s: before dequeue, fastpath count is %d\n", __func__, fastpath.count());
-    Ref<cmStep> keep(s, __func__);
-    if (!fastpath.dequeue(s)) zvexcept("Step %s not in fastpath queue.", sid(s));
-    stepq::set_waiting_queue(s, WQ_NONE, 0, __PRETTY_FUNCTION__);
-    dprintfx(D_QUEUE, "%s: after dequeue, fastpath count is %d\n", __func__, fastpath.count());
-}
+void StepQueues::dequeue_fastpath(cmStep* s) { leave_waiting(fastpath, s, FASTPATH, __func__); }
 
 void StepQueues::enqueue_globalwait(cmStep* s) {
-    dprintfx(D_QUEUE, "%s: before enqueue, globalwaitpath count is %d\n", __func__, globalwaitpath.count());
-    if (!globalwaitpath.enqueue(s, s)) zvexcept("Step %s already in global wait queue.", sid(s));
+    enter_waiting(globalwaitpath, s, GLOBALWAIT, __func__);
     set_dirty(DIRTY_GLOBALWAIT, __PRETTY_FUNCTION__);
-    s->eligible(Clock::now());
-    dprintfx(D_QUEUE, "%s: after enqueue, globalwaitpath count is %d\n", __func__, globalwaitpath.count());
 }
 
-void StepQueues::dequeue_globalwait(cmStep* s) {
-    dprintfx(D_QUEUE, "%s: before dequeue, globalwaitpath count is %d\n", __func__, globalwaitpath.count());
-    Ref<cmStep> keep(s, __func__);
-    if (!globalwaitpath.dequeue(s)) zvexcept("Step %s not in global wait queue.", sid(s));
-    stepq::set_waiting_queue(s, WQ_NONE, 0, __PRETTY_FUNCTION__);
-    dprintfx(D_QUEUE, "%s: after dequeue, globalwaitpath count is %d\n", __func__, globalwaitpath.count());
-}
+void StepQueues::dequeue_globalwait(cmStep* s) { leave_waiting(globalwaitpath, s, GLOBALWAIT, __func__); }
 
 void StepQueues::swap_key(cmStep* a, cmStep* b) {
     if ((a->flags & Step::KEEP_SYSPRIO) || (b->flags & Step::KEEP_SYSPRIO)) return;

@@ -37,30 +37,42 @@ struct AdapterMgrSum : AdapterFunctor {
 };
 }  // namespace
 
+namespace {
+// Frees one summary, logged against its machine.
+template <class T>
+void drop(T*& p, const char* what, const char* who) {
+    if (p) dprintfx(D_FULLDEBUG, "clean %s %p on machine %s\n", what, (void*)p, who);
+    delete p;
+    p = nullptr;
+}
+
+// A summary of a machine, built by `build` on first use and kept until the
+// summaries are cleaned.
+template <class T, class Build>
+T& summary(T*& slot, const char* what, const string& machine, Build build) {
+    if (!slot) {
+        dprintfx(D_FULLDEBUG, "Summary %s on machine %s.\n", what, machine.c_str());
+        auto* s = new T;
+        build(*s);
+        slot = s;
+    }
+    return *slot;
+}
+}  // namespace
+
 void MachineSummaries::clean(const char* owner) {
     const char* who = owner ? owner : "";
-    if (p_rlSummary) dprintfx(D_FULLDEBUG, "clean ResourceListSummary %p on machine %s\n", (void*)p_rlSummary, who);
-    delete p_rlSummary;
-    if (p_adpSummary) dprintfx(D_FULLDEBUG, "clean AdapterSummary %p on machine %s\n", (void*)p_adpSummary, who);
-    delete p_adpSummary;
+    drop(p_rlSummary, "ResourceListSummary", who);
+    drop(p_adpSummary, "AdapterSummary", who);
     if (p_mcmMgrSummary) {
         dprintfx(D_FULLDEBUG, "clean McmMgrSummary %p on machine %s\n", (void*)p_mcmMgrSummary, who);
         for (ZvMcmSummary& e : *p_mcmMgrSummary) dprintfx(D_FULLDEBUG, "delete ZvMcmSummary %p\n", (void*)&e);
+        delete p_mcmMgrSummary;
+        p_mcmMgrSummary = nullptr;
     }
-    delete p_mcmMgrSummary;
-    if (p_flSummary) dprintfx(D_FULLDEBUG, "clean FeatureListSummary %p on machine %s\n", (void*)p_flSummary, who);
-    delete p_flSummary;
-    if (p_plSummary) dprintfx(D_FULLDEBUG, "clean PoolListSummary %p on machine %s\n", (void*)p_plSummary, who);
-    delete p_plSummary;
-    if (p_runclassSummary)
-        dprintfx(D_FULLDEBUG, "clean RunclassSummary %p on machine %s\n", (void*)p_runclassSummary, who);
-    delete p_runclassSummary;
-    p_rlSummary = nullptr;
-    p_adpSummary = nullptr;
-    p_mcmMgrSummary = nullptr;
-    p_flSummary = nullptr;
-    p_plSummary = nullptr;
-    p_runclassSummary = nullptr;
+    drop(p_flSummary, "FeatureListSummary", who);
+    drop(p_plSummary, "PoolListSummary", who);
+    drop(p_runclassSummary, "RunclassSummary", who);
 }
 
 void MachineSummaries::take(MachineSummaries& o) {
@@ -74,48 +86,38 @@ void MachineSummaries::take(MachineSummaries& o) {
 }
 
 ResourceListSummary_t& cmMachine::getResourceListSummary() {
-    if (!summaries.p_rlSummary) {
-        dprintfx(D_FULLDEBUG, "Summary ResourceList on machine %s.\n", name().c_str());
-        auto* s = new ResourceListSummary_t;
+    return summary(summaries.p_rlSummary, "ResourceList", name(), [this](ResourceListSummary_t& s) {
         int cursor = 0;
         for (ZvResource* r = resources().getFirstResource(cursor); r; r = resources().getNextResource(cursor)) {
             if (r->name() == "RDMA") continue;
-            (*s)[r->name()] = (uint64_t)r->initial_value();
+            s[r->name()] = (uint64_t)r->initial_value();
             dprintfx(D_FULLDEBUG, "\t%s(%llu)\n", r->name().c_str(), (unsigned long long)r->initial_value());
         }
-        summaries.p_rlSummary = s;
-    }
-    return *summaries.p_rlSummary;
+    });
 }
 
 AdapterSummary_t& cmMachine::getAdapterSummary() {
-    if (!summaries.p_adpSummary) {
-        dprintfx(D_FULLDEBUG, "Summary Adapter on machine %s.\n", name().c_str());
-        auto* s = new AdapterSummary_t;
+    return summary(summaries.p_adpSummary, "Adapter", name(), [this](AdapterSummary_t& s) {
         for (ZvAdapter* a : adapters()) {
             bool sw = a->isType(ZvAdapter::KIND_SWITCH) || a->isType(ZvAdapter::KIND_MANAGER);
             bool striped = a->isType(KIND_STRIPED);
             bool manager = a->isType(ZvAdapter::KIND_AGGREGATE);
             if (sw && !striped && !manager) {
-                count_switch(*s, a, nullptr);
+                count_switch(s, a, nullptr);
             } else if (sw && !striped && manager) {
-                AdapterMgrSum f(*s, a->adapterName().c_str());
+                AdapterMgrSum f(s, a->adapterName().c_str());
                 static_cast<ZvAdapterManager*>(a)->traverse(f);
             } else {
                 dprintfx(D_FULLDEBUG, "\tnonSwitchAdp/striped %s\n", a->adapterName().c_str());
-                s->names.push_back(a->adapterName());
+                s.names.push_back(a->adapterName());
             }
         }
-        std::sort(s->names.begin(), s->names.end());
-        summaries.p_adpSummary = s;
-    }
-    return *summaries.p_adpSummary;
+        std::sort(s.names.begin(), s.names.end());
+    });
 }
 
 McmMgrSummary_t& cmMachine::getMcmMgrSummary() {
-    if (!summaries.p_mcmMgrSummary) {
-        dprintfx(D_FULLDEBUG, "Summary McmMgr on machine %s.\n", name().c_str());
-        auto* s = new McmMgrSummary_t;
+    return summary(summaries.p_mcmMgrSummary, "McmMgr", name(), [this](McmMgrSummary_t& s) {
         if (auto* mgr = dynamic_cast<cmMcmManager*>(mcm_manager)) {
             for (cmMcm* m : mgr->mcms()) {
                 ZvMcmSummary e;
@@ -127,50 +129,38 @@ McmMgrSummary_t& cmMachine::getMcmMgrSummary() {
                     dprintfx(D_FULLDEBUG, "\tZvMcmSummary m1 <numCpus, netId, numPorts> = <%d, %llu, %d>, adpName = %s\n",
                              e.cpus, (unsigned long long)a->networkId(), n, a->adapterName().c_str());
                 }
-                s->push_back(e);
-                dprintfx(D_FULLDEBUG, "new ZvMcmSummary %p from %p\n", (void*)&s->back(), (void*)&e);
+                s.push_back(e);
+                dprintfx(D_FULLDEBUG, "new ZvMcmSummary %p from %p\n", (void*)&s.back(), (void*)&e);
                 dprintfx(D_FULLDEBUG, "delete ZvMcmSummary %p\n", (void*)&e);
             }
         }
-        std::sort(s->begin(), s->end());
-        summaries.p_mcmMgrSummary = s;
-    }
-    return *summaries.p_mcmMgrSummary;
+        std::sort(s.begin(), s.end());
+    });
 }
 
 FeatureListSummary_t& cmMachine::getFeatureListSummary() {
-    if (!summaries.p_flSummary) {
-        dprintfx(D_FULLDEBUG, "Summary FeatureList on machine %s.\n", name().c_str());
-        auto* s = new FeatureListSummary_t(get_feature_list());
-        std::sort(s->begin(), s->end());
-        summaries.p_flSummary = s;
-    }
-    return *summaries.p_flSummary;
+    return summary(summaries.p_flSummary, "FeatureList", name(), [this](FeatureListSummary_t& s) {
+        s = FeatureListSummary_t(get_feature_list());
+        std::sort(s.begin(), s.end());
+    });
 }
 
 PoolListSummary_t& cmMachine::getPoolListSummary() {
-    if (!summaries.p_plSummary) {
-        dprintfx(D_FULLDEBUG, "Summary PoolList on machine %s.\n", name().c_str());
-        auto* s = new PoolListSummary_t(get_pool_list());
-        std::sort(s->begin(), s->end());
-        summaries.p_plSummary = s;
-    }
-    return *summaries.p_plSummary;
+    return summary(summaries.p_plSummary, "PoolList", name(), [this](PoolListSummary_t& s) {
+        s = PoolListSummary_t(get_pool_list());
+        std::sort(s.begin(), s.end());
+    });
 }
 
 RunclassSummary_t& cmMachine::getRunclassSummary() {
-    if (!summaries.p_runclassSummary) {
-        dprintfx(D_FULLDEBUG, "Summary Runclass on machine %s.\n", name().c_str());
-        auto* s = new RunclassSummary_t;
+    return summary(summaries.p_runclassSummary, "Runclass", name(), [this](RunclassSummary_t& s) {
         if (runpolicy)
             for (ZvRunclass* rc : runpolicy->runclasses()) {
-                (*s)[rc->name()] = {rc->flags(), rc->max_starters()};
+                s[rc->name()] = {rc->flags(), rc->max_starters()};
                 dprintfx(D_FULLDEBUG, "\trunpolicy, <%s, %d, %d>\n", rc->name().c_str(), rc->flags(),
                          rc->max_starters());
             }
-        summaries.p_runclassSummary = s;
-    }
-    return *summaries.p_runclassSummary;
+    });
 }
 
 const string& cmMachine::getSTARTExpr() {

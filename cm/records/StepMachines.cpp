@@ -85,41 +85,35 @@ std::vector<int> cpu_numbers(const CpuUsage* c) {
     for (int b = c->cpus.first(); b >= 0; b = c->cpus.next(b)) v.push_back(b);
     return v;
 }
+
+// Takes a node's CPUs from each of the machine's processor managers, or
+// gives them back (`give`): the managers the central manager builds count
+// the usage itself, others its CPU numbers.
+void move_cpus(cmMachine* m, NodeMachineUsage* u, const PCoreReq& core, bool give) {
+    if (!u) return;
+    auto* cpu = dynamic_cast<cmCpuManager*>(m->cpu_manager);
+    auto* mcm = dynamic_cast<cmMcmManager*>(m->mcm_manager);
+    auto* cores = dynamic_cast<cmPCoreManager*>(m->pcore_manager);
+    UiList<CpuUsage>::cursor_t c = nullptr;
+    for (CpuUsage* cu = u->cpuUsages.list().next(c); cu; cu = u->cpuUsages.list().next(c)) {
+        std::vector<int> cpus = cpu_numbers(cu);
+        if (cpu) give ? cpu->increaseRealResources(cu) : cpu->decreaseRealResources(cu);
+        else if (m->cpu_manager)
+            give ? m->cpu_manager->increaseRealResources(cpus) : m->cpu_manager->decreaseRealResources(cpus);
+        if (mcm) give ? mcm->increaseRealResources(cu) : mcm->decreaseRealResources(cu);
+        else if (m->mcm_manager)
+            give ? m->mcm_manager->increaseRealResources(cpus) : m->mcm_manager->decreaseRealResources(cpus);
+        const int n = static_cast<int>(cpus.size());
+        if (cores) give ? cores->increaseRealResources(cu, core) : cores->decreaseRealResources(cu, core);
+        else if (m->pcore_manager)
+            give ? m->pcore_manager->increaseRealResources(n) : m->pcore_manager->decreaseRealResources(n);
+    }
+}
 }  // namespace
 
-void give_back_cpus(cmMachine* m, NodeMachineUsage* u, const PCoreReq& core) {
-    if (!u) return;
-    auto* cpu = dynamic_cast<cmCpuManager*>(m->cpu_manager);
-    auto* mcm = dynamic_cast<cmMcmManager*>(m->mcm_manager);
-    auto* cores = dynamic_cast<cmPCoreManager*>(m->pcore_manager);
-    UiList<CpuUsage>::cursor_t c = nullptr;
-    for (CpuUsage* cu = u->cpuUsages.list().next(c); cu; cu = u->cpuUsages.list().next(c)) {
-        std::vector<int> cpus = cpu_numbers(cu);
-        if (cpu) cpu->increaseRealResources(cu);
-        else if (m->cpu_manager) m->cpu_manager->increaseRealResources(cpus);
-        if (cores) cores->increaseRealResources(cu, core);
-        else if (m->pcore_manager) m->pcore_manager->increaseRealResources((int)cpus.size());
-        if (mcm) mcm->increaseRealResources(cu);
-        else if (m->mcm_manager) m->mcm_manager->increaseRealResources(cpus);
-    }
-}
+void give_back_cpus(cmMachine* m, NodeMachineUsage* u, const PCoreReq& core) { move_cpus(m, u, core, true); }
 
-void take_cpus(cmMachine* m, NodeMachineUsage* u, const PCoreReq& core) {
-    if (!u) return;
-    auto* cpu = dynamic_cast<cmCpuManager*>(m->cpu_manager);
-    auto* mcm = dynamic_cast<cmMcmManager*>(m->mcm_manager);
-    auto* cores = dynamic_cast<cmPCoreManager*>(m->pcore_manager);
-    UiList<CpuUsage>::cursor_t c = nullptr;
-    for (CpuUsage* cu = u->cpuUsages.list().next(c); cu; cu = u->cpuUsages.list().next(c)) {
-        std::vector<int> cpus = cpu_numbers(cu);
-        if (cpu) cpu->decreaseRealResources(cu);
-        else if (m->cpu_manager) m->cpu_manager->decreaseRealResources(cpus);
-        if (mcm) mcm->decreaseRealResources(cu);
-        else if (m->mcm_manager) m->mcm_manager->decreaseRealResources(cpus);
-        if (cores) cores->decreaseRealResources(cu, core);
-        else if (m->pcore_manager) m->pcore_manager->decreaseRealResources((int)cpus.size());
-    }
-}
+void take_cpus(cmMachine* m, NodeMachineUsage* u, const PCoreReq& core) { move_cpus(m, u, core, false); }
 
 void remove_machine_step(cmMachine* m, cmStep* s) {
     std::vector<string> left;

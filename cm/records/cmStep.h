@@ -214,6 +214,10 @@ public:
 
     // ---- initialisation, step context and system priority
     void initialize();
+    // The state a step sent in a passing state is filed in (Idle for 15,
+    // Starting for Pending, Running for the pending ends, Removed for
+    // Remove Pending); -1 when it is filed as sent.
+    static int settled_state(int state);
     int calculate_sysprio();
     void get_fair_share_values();
     // The SYSPRIO variables (names without case), else the step's keywords.

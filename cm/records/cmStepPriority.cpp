@@ -122,16 +122,7 @@ void cmStep::initialize() {
     if (groupRec) groupRec->step_count++;
     stepSequence = ++GlobalStepCnt;
 
-    int settled = -1;
-    switch (state) {
-    case STATE_IDLE_15: settled = STATE_IDLE; break;
-    case STATE_PENDING: settled = STATE_STARTING; break;
-    case STATE_COMPLETE_PENDING:
-    case STATE_REJECT_PENDING: settled = STATE_RUNNING; break;
-    case STATE_REMOVE_PENDING: settled = STATE_REMOVED; break;
-    default: break;
-    }
-    if (settled >= 0) changeState(settled);
+    if (int settled = settled_state(state); settled >= 0) changeState(settled);
 
     if (!dependency.empty()) {
         dprintfx(D_SCHED, "Step %s has dependency\n", id().c_str());
@@ -150,6 +141,16 @@ void cmStep::initialize() {
     }
     initializeScaleAcrossStepData();
     contextUnLock(nullptr, me, __LINE__);
+}
+
+int cmStep::settled_state(int state) {
+    switch (state) {
+    case STATE_IDLE_15: return STATE_IDLE;
+    case STATE_PENDING: return STATE_STARTING;
+    case STATE_COMPLETE_PENDING: case STATE_REJECT_PENDING: return STATE_RUNNING;
+    case STATE_REMOVE_PENDING: return STATE_REMOVED;
+    default: return -1;
+    }
 }
 
 void cmStep::buildNodeOrder() {
