@@ -122,7 +122,7 @@ void JobStartCommand::do_command() {
         NetRecordStream w(XDR_ENCODE);
         w.setPeerVersion(s.peerVersion());
         w.setRouteFlag(s.routeFlag());
-        step_->contextLock(nullptr, me, 593);
+        step_->contextLock(nullptr, me);
         if (!current()) {
             // The step left the dispatch this order was made for (it was
             // rejected, vacated or ended meanwhile): nothing is started.
@@ -158,7 +158,7 @@ void JobStartCommand::do_command() {
             Element* e = step_;
             status = w.route(e);
         }
-        step_->contextUnLock(nullptr, me, 675);
+        step_->contextUnLock(nullptr, me);
         if (status) status = w.endofrecord(TRUE);
         if (status) {
             order = w.memory_payload();
@@ -192,9 +192,9 @@ void JobStartCommand::do_command() {
         return;
     }
     if (command_ == 3) {
-        step_->contextLock(nullptr, me, 716);
+        step_->contextLock(nullptr, me);
         if (step_->state == STATE_PENDING) step_->changeState(STATE_STARTING);
-        step_->contextUnLock(nullptr, me, 720);
+        step_->contextUnLock(nullptr, me);
     }
 }
 
