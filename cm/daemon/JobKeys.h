@@ -21,7 +21,7 @@ public:
 
     // A key in use by more than one step: one entry per extra holder.
     struct DuplicateKey {
-        int key;
+        int key = 0;
         string step_id;
     };
 

@@ -20,11 +20,11 @@ enum class RequestPeer {
 };
 
 struct RequestEntry {
-    int number;
-    const char* name;
-    const char* handler;  // the handler's class
-    bool lock_free;       // runs without the process-wide control lock
-    RequestPeer peer;
+    int number = 0;
+    const char* name = nullptr;
+    const char* handler = nullptr;  // the handler's class
+    bool lock_free = false;         // runs without the process-wide control lock
+    RequestPeer peer = RequestPeer::User;
     // The pending status update a schedd's job-state report queues (a
     // relayed report queues its plain form's number); none for the others.
     AllCommands update = CMD_NONE;

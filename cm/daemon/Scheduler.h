@@ -51,8 +51,8 @@ public:
     ResourceAmount<int> idle_machines{0};
 
 protected:
-    int kind_;
-    int bitmap_width_;
+    int kind_ = 0;
+    int bitmap_width_ = 0;
     int passes_ = 0;
 
 private:

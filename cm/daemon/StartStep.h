@@ -37,6 +37,6 @@ public:
 
 private:
     StepQueues& q_;
-    Semaphore* update_queues_;
+    Semaphore* update_queues_ = nullptr;
     std::function<void()> tap_;
 };

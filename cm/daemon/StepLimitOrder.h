@@ -24,6 +24,6 @@ public:
     static const char* limit_name(int kind) { return kind == HARD_WALL_CLOCK ? "Hard Wall Clock" : "Soft Wall Clock"; }
 
 private:
-    int kind_;
+    int kind_ = 0;
     string step_id_;
 };

@@ -90,8 +90,8 @@ public:
     WaitingQueueGuard& operator=(const WaitingQueueGuard&) = delete;
 
 private:
-    cmStep* s_;
-    const char* who_;
+    cmStep* s_ = nullptr;
+    const char* who_ = nullptr;
 };
 
 // Sets the step's waiting queue and position under its "waitingqueue" lock.

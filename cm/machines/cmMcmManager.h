@@ -28,7 +28,7 @@ public:
     std::vector<int> mcm_ids;
 
 private:
-    CpuUsage* usage_;
+    CpuUsage* usage_ = nullptr;
 };
 
 // The text of a SMT state.

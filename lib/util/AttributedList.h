@@ -62,8 +62,8 @@ public:
         AttributedAssociation(const AttributedAssociation&) = delete;
         AttributedAssociation& operator=(const AttributedAssociation&) = delete;
 
-        Object* object;
-        Attribute* attribute;
+        Object* object = nullptr;
+        Attribute* attribute = nullptr;
     };
     typedef UiList<AttributedAssociation> AssociationList;
     typedef typename AssociationList::cursor_t cursor_t;

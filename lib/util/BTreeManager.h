@@ -102,8 +102,8 @@ public:
 
     BT_Path cursor;
     PathVector path;
-    Semaphore* lockInUse;
-    Semaphore* ownedLock;
+    Semaphore* lockInUse = nullptr;
+    Semaphore* ownedLock = nullptr;
 };
 
 template <class O, class K>

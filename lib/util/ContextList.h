@@ -290,7 +290,7 @@ private:
         }
 
         ContextList& l_;
-        bool active_;
+        bool active_ = false;
         bool stale_ = false;
         std::unordered_map<std::string, Object*> index_;
     };

@@ -53,7 +53,7 @@ struct HashNode {
     HashNode(const K& k, const V& v, uint64_t h) : key(k), value(v), hash(h) {}
     K key;
     V value;
-    uint64_t hash;
+    uint64_t hash = 0;
 };
 
 template <class K, class V>
@@ -245,10 +245,10 @@ private:
     }
 
     std::vector<Bucket*> buckets_;
-    uint64_t count_;
-    float load_factor_;
-    uint64_t threshold_;
+    uint64_t count_ = 0;
+    float load_factor_ = 0;
+    uint64_t threshold_ = 0;
     H hash_;
     E eq_;
-    Bucket* end_bucket_;
+    Bucket* end_bucket_ = nullptr;
 };

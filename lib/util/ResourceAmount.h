@@ -238,7 +238,7 @@ protected:
         });
     }
 
-    VirtualSpaces* table_;
+    VirtualSpaces* table_ = nullptr;
     T real_;
     mutable Vector<T> virtual_;
     T requirement_;

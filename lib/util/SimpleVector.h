@@ -206,10 +206,10 @@ protected:
     }
     T* data() { return buffer_; }
 
-    int capacity_;
-    int count_;
-    int increment_;
-    T* buffer_;
+    int capacity_ = 0;
+    int count_ = 0;
+    int increment_ = 0;
+    T* buffer_ = nullptr;
 
 private:
     static T* allocate(int n) { return new T[(size_t)n](); }

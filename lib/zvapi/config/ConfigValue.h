@@ -30,10 +30,10 @@ const char* cfg_type_name(CfgType t);
 // variable whose value overrides the files. A `secret` value (it may hold a
 // password) is never written to a log.
 struct KeywordDef {
-    const char* keyword;
-    CfgType type;
-    const char* dflt;
-    const char* doc;
+    const char* keyword = nullptr;
+    CfgType type = CfgType::Int;
+    const char* dflt = nullptr;
+    const char* doc = nullptr;
     const char* codes = nullptr;
     const char* env = nullptr;
     bool secret = false;

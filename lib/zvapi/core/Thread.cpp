@@ -60,7 +60,7 @@ struct ThreadRuntime {
     static void set_control(Thread* t, bool held) { t->has_control_ = held; }
 
     struct Start {
-        Thread* self;
+        Thread* self = nullptr;
         Work work;
     };
     static void* trampoline(void* p);

@@ -299,8 +299,8 @@ public:
     }
 
 private:
-    ZV_Specification spec_;
-    int options_;
+    ZV_Specification spec_{};
+    int options_ = 0;
     FieldKind kind_ = FIELD_VALUE;
     std::function<bool(C&)> present_;
     std::function<int(C&, ZvStream&)> route_;

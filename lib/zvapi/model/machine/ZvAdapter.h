@@ -121,7 +121,7 @@ private:
     struct PreemptedUse {
         string preemptor;
         string preempted;
-        int windows;
+        int windows = 0;
     };
     std::vector<PreemptedUse> preempted_use_;
     mutable Semaphore lock_;

@@ -26,6 +26,6 @@ public:
 
 private:
     ZvAdapter_Allocation(ZvAdapter* a, Table* t) : adapter_(a), table_(t) {}
-    ZvAdapter* adapter_;
-    Table* table_;
+    ZvAdapter* adapter_ = nullptr;
+    Table* table_ = nullptr;
 };

@@ -306,7 +306,7 @@ protected:
     int running_tasks_reported_ = 0;
 
     std::vector<ZvAdapter*> adapters_;
-    ZvResourceList* resources_;
+    ZvResourceList* resources_ = nullptr;
     Ref<ZvMachineGroupInstance> mgi_;
     Ref<ZvMachineGroup> configured_group_;
     BitVector changed_;

@@ -85,5 +85,5 @@ public:
 
 private:
     FairShareData& d_;
-    const char* caller_;
+    const char* caller_ = nullptr;
 };

@@ -68,5 +68,5 @@ public:
 
 private:
     FairShareHashtable& t_;
-    const char* caller_;
+    const char* caller_ = nullptr;
 };
