@@ -199,6 +199,19 @@ TEST_F(AdmissionTest, WindowsHoldTheirStepsUntilReleased) {
     EXPECT_TRUE(log.contains("DSTG: Removing SW[0]: ("));
 }
 
+// A listed window whose step was taken off it is given back with the rest.
+TEST_F(AdmissionTest, DroppingAllWindowsGivesBackOnesWithoutAStep) {
+    cmStep* a = ready(make_job("w.2", 1), 0);
+    DstgSchedHelper& h = DstgSchedHelper::instance();
+    Ref<SchedWindow> w(new SchedWindow(a, 5000), "test");
+    ASSERT_TRUE(h.insertSchedWindowInList(w.get(), a));
+    ASSERT_EQ(w->display_ref(), 2);
+    EXPECT_EQ(w->unassignStep(), 1);
+    h.removeAllSchedWindows();
+    EXPECT_EQ(h.countOfSchedWindows(), 0);
+    EXPECT_EQ(w->display_ref(), 1);  // only the test's own
+}
+
 TEST_F(AdmissionTest, StartDateComesFromTheStepVariables) {
     cmJob* j = make_job("s.1", 2);
     cmStep* later = ready(j, 0);
