@@ -282,7 +282,8 @@ void groupMachine(cmMachine* m) {
             dprintfx(D_REQUEST, "grouping machine %s exiting.\n", m->name().c_str());
             return;
         }
-        reuse_protection = Ref<cmMachineGroup>(old, "Hard::groupMachine, mg reuse protection.");
+        old->get_ref("Hard::groupMachine, 1_isIn, begin of mg reuse protection..");
+        reuse_protection = Ref<cmMachineGroup>::adopt(old, "Hard::groupMachine, 2_group, end of mg reuse protection.");
         old->delMachine(m);
         excluded = old->number();
         tried.push_back(excluded);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "MachineTestSupport.h"
+#include "zvapi/core/CoreTestSupport.h"
 #include "cm/machines/cmMachineGroup.h"
 #include "zvapi/model/machine/ZvResource.h"
 
@@ -110,9 +111,15 @@ TEST(MachineGroup, LevelKeepsMachinesApart) {
     ASSERT_NE(v[1]->machineGroup(), nullptr);
     EXPECT_NE(v[0]->machineGroup(), v[1]->machineGroup());
     EXPECT_EQ(v[1]->machineGroup(), v[2]->machineGroup());
-    // A member whose level changes leaves its group.
+    // A member whose level changes leaves its group; the group it left is
+    // held while it moves.
     v[2]->set_level("3");
-    groupMachine(v[2]);
+    {
+        coretest::LogCapture log(D_REFCOUNT);
+        groupMachine(v[2]);
+        EXPECT_TRUE(log.contains("label Hard::groupMachine, 1_isIn, begin of mg reuse protection.."));
+        EXPECT_TRUE(log.contains("label Hard::groupMachine, 2_group, end of mg reuse protection."));
+    }
     EXPECT_NE(v[2]->machineGroup(), v[1]->machineGroup());
     EXPECT_EQ(v[1]->machineGroup()->countAll, 1);
     ungroup(v);
