@@ -44,6 +44,15 @@ Object* locate(Element* key) {
     else return nullptr;
 }
 
+// Objects that a list finds by key and that are owned and changed
+// elsewhere under their own locks (a daemon's filed machines): the body a
+// peer sends with the key is read into a scratch object and dropped.
+template <class Object>
+constexpr bool shared_when_located() {
+    if constexpr (requires { Object::kSharedWhenLocated; }) return Object::kSharedWhenLocated;
+    else return false;
+}
+
 }  // namespace zvattr
 
 template <class Object, class Attribute>
@@ -293,6 +302,20 @@ private:
         return Element::route_decode(s, e);
     }
 
+    // Decodes the body of an associated object: into it, or into a scratch
+    // object when it was found shared.
+    int route_object(ZvStream& s, Object* o, bool fast) {
+        if constexpr (std::is_default_constructible_v<Object> && zvattr::shared_when_located<Object>()) {
+            if (locate) {
+                Object* scratch = new Object();
+                int ok = route_in_place(s, scratch, fast);
+                Element::free_decoded(scratch);
+                return ok;
+            }
+        }
+        return route_in_place(s, o, fast);
+    }
+
     // Finds, makes or discards the object a key names and decodes it and
     // its attribute.
     // `label` names the operation for the reference traces.
@@ -313,7 +336,7 @@ private:
                 a->get_ref(label);
                 target->attribute = a;
             }
-            return route_in_place(s, target->object, fast) && route_in_place(s, target->attribute, fast);
+            return route_object(s, target->object, fast) && route_in_place(s, target->attribute, fast);
         }
         if (mode == 2) {
             Object* o;
@@ -331,7 +354,7 @@ private:
         AttributedAssociation* as = new AttributedAssociation(o, new Attribute());
         if (locate) o->rel_ref(label);  // the lookup's reference; the association holds its own
         list_.insert_last(as);
-        if (route_in_place(s, as->object, fast) && route_in_place(s, as->attribute, fast)) return 1;
+        if (route_object(s, as->object, fast) && route_in_place(s, as->attribute, fast)) return 1;
         // A half-read association is not kept.
         cursor_t c = list_.last();
         list_.delete_next(c);

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "IntakeTestSupport.h"
+#include "zvapi/model/job/NodeMachineList.h"
+#include "zvapi/model/job/Requirements.h"
 
 using namespace intaketest;
 
@@ -107,6 +109,35 @@ TEST_F(JobIntakeTest, AReportIsReadUpToItsEndElement) {
     EXPECT_EQ(list[0]->display_ref(), 1);  // the list's reference
     EXPECT_FALSE(list[0]->jobMarks & cmJob::MARK_DUPLICATE);
     EXPECT_EQ(intake_.work_pending.load(), 1);
+    release(list);
+}
+
+// The machines a job's nodes name are the filed ones, found by name: what
+// the schedd sends with a name never changes the filed machine.
+TEST_F(JobIntakeTest, AReportNeverChangesTheMachinesItsNodesName) {
+    cmMachine* filed = isvc_.real_machine("node1");
+    const double load = filed->get_load_average();
+    const ProcessorLayout layout = filed->processor_layout();
+    cmJob* j = job("schedd1.1", 1);
+    auto sent = Ref<ZvMachine>::make("test");
+    StringElement name{string("node1")};
+    sent->do_insert(ZV_MachineName, &name);
+    sent->set_load_average(load + 7.5);
+    sent->set_processor_layout({3, 5}, {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5});
+    install_node_machine_list<ZvMachine>();
+    auto* l = node_machines<ZvMachine>(step_of(j)->nodes.list().first()->element, true);
+    l->locate = 1;
+    l->insert_last(sent.get(), new NodeMachineUsage);
+    SimpleVector<cmJob*> list(0, 5);
+    EXPECT_EQ(receive(report({j}), list), 1);
+    ASSERT_EQ(list.size(), 1);
+    Node* n = step_of(list[0])->nodes.list().first()->element;
+    auto* got = node_machines<ZvMachine>(n);
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(got->count(), 1);
+    EXPECT_EQ(got->list().first()->element->object, static_cast<ZvMachine*>(filed));
+    EXPECT_EQ(filed->get_load_average(), load);
+    EXPECT_TRUE(filed->processor_layout() == layout);
     release(list);
 }
 

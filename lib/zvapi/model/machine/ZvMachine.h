@@ -68,6 +68,9 @@ public:
     // The filed machine a key (its name) names, with a reference for the
     // caller; null when none (lists of machines locate their members).
     static ZvMachine* locate(Element* key);
+    // A located machine is the filed one: what a peer sends with its name
+    // in a list (a job's node machines) never changes it.
+    static constexpr bool kSharedWhenLocated = true;
 
     // ---- configuration: values of the machine stanza (run policy, classes,
     // features, resources, adapters, limits); marks the machine current.
