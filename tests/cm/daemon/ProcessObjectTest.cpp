@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 
 #include "zvapi/net/FileDesc.h"
+#include "zvapi/net/TestSockets.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/NetSettings.h"
 
@@ -119,17 +120,7 @@ protected:
     int start_dispatch_thread() override { return -11; }
 };
 
-int free_port() {
-    FileDesc* f = FileDesc::socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(f->fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t l = sizeof sa;
-    getsockname(f->fd(), reinterpret_cast<sockaddr*>(&sa), &l);
-    delete f;
-    return ntohs(sa.sin_port);
-}
+int free_port() { return dead_port(); }
 
 TEST(ProcessObject, NoDispatchThreadEndsWithAFailure) {
     coretest::ScratchDir dir("zorv-cm-nodispatch-");
