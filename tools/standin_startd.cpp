@@ -11,6 +11,10 @@
 //     --memory MB         each machine's real memory
 //     --interval S        seconds between two rounds of reports (0: one round)
 //     --adapters          send each machine's adapter list (120) too
+//     --region ADDRESS    play the region manager too, from ADDRESS: each
+//                         round ends with one heartbeat report (206) of
+//                         every machine, up, and a take-down sends one with
+//                         every machine down instead of the shutdowns
 //
 // Each round sends every machine's startd report (20) from the machine's own
 // address, so the central manager's sender check stays whole. SIGUSR1 takes
@@ -59,6 +63,7 @@ struct Options {
     int64_t memory = 1024;
     int interval = 0;
     bool adapters = false;
+    std::string region;
 };
 Options opt;
 
@@ -122,6 +127,36 @@ struct BufferedReport : OutboundTransAction {
     std::string bytes_;
 };
 
+// The region manager's heartbeats of every machine (206), answered with 1.
+struct HeartbeatReport : BufferedReport {
+    explicit HeartbeatReport(std::string bytes) : BufferedReport(206, std::move(bytes)) {}
+    void do_command() override {
+        BufferedReport::do_command();
+        if (!status) return;
+        ZvStream& s = *stream;
+        s.decode();
+        int ack = 0;
+        status = s.skiprecord() && s.route(ack) && ack == 1;
+    }
+};
+
+std::string heartbeats(int status) {
+    NetRecordStream w(XDR_ENCODE);
+    int n = opt.machines;
+    bool ok = w.route(n);
+    for (int i = 0; ok && i < opt.machines; ++i) {
+        string name(address_of(i).c_str());
+        auto rep = Ref<ZvMachine>::make("standin");
+        StringElement nm{name};
+        rep->do_insert(ZV_MachineName, &nm);
+        rep->setMachineHeartbeatStatusValue(static_cast<HeartbeatStatus_t>(status));
+        Element* e = rep.get();
+        ok = w.route(name) && w.route(e);
+    }
+    ok = ok && w.endofrecord(TRUE);
+    return ok ? w.memory_bytes() : std::string();
+}
+
 struct EmptyReport : OutboundTransAction {
     explicit EmptyReport(int n) : OutboundTransAction(n, SOCKET_STREAM) {}
     int set_thread_control() override { return 0; }
@@ -153,9 +188,18 @@ void round_of_reports(int round) {
     }
     append_line("round " + std::to_string(round) + " sent=" + std::to_string(ok) + " failed=" + std::to_string(failed) +
                 "\n");
+    if (!opt.region.empty()) {
+        bool sent = send_from(new HeartbeatReport(heartbeats(HB_UP)), opt.region);
+        append_line(std::string("heartbeats up ok=") + (sent ? "1" : "0") + "\n");
+    }
 }
 
 void take_down() {
+    if (!opt.region.empty()) {
+        bool sent = send_from(new HeartbeatReport(heartbeats(HB_DOWN)), opt.region);
+        append_line(std::string("heartbeats down ok=") + (sent ? "1" : "0") + "\n");
+        return;
+    }
     int ok = 0;
     for (int i = 0; i < opt.machines; ++i) ok += send_from(new EmptyReport(27), address_of(i)) ? 1 : 0;
     append_line("down sent=" + std::to_string(ok) + "\n");
@@ -258,7 +302,7 @@ private:
 int usage(const char* me) {
     std::fprintf(stderr,
                  "usage: %s [--negotiator PORT] [--machines N] [--cpus C] [--mcms M] [--memory MB] [--interval S] "
-                 "[--adapters] PORT RECORD_FILE\n",
+                 "[--adapters] [--region ADDRESS] PORT RECORD_FILE\n",
                  me);
     return 2;
 }
@@ -276,6 +320,7 @@ int main(int argc, char** argv) {
         else if (a == "--memory" && has) opt.memory = std::atoll(argv[++i]);
         else if (a == "--interval" && has) opt.interval = std::atoi(argv[++i]);
         else if (a == "--adapters") opt.adapters = true;
+        else if (a == "--region" && has) opt.region = argv[++i];
         else if (a.rfind("--", 0) == 0) return usage(argv[0]);
         else pos.push_back(argv[i]);
     }

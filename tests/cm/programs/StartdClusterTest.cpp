@@ -25,6 +25,7 @@ namespace {
 using coretest::slurp;
 
 constexpr int kMachines = 1000;
+constexpr const char* kRegion = "127.0.1.2";
 
 std::string address_of(int i) {
     return "127.0." + std::to_string(2 + i / 250) + "." + std::to_string(2 + i % 250);
@@ -87,6 +88,7 @@ protected:
             // address that names no machine is refused as this host.
             a << host_ << ": type = machine\n    central_manager = true\n    startd_runs_here = false\n";
             for (int i = 0; i < kMachines; ++i) a << address_of(i) << ": type = machine\n";
+            a << kRegion << ": type = machine\n    region_manager = true\n    startd_runs_here = false\n";
             a << "small: type = class\n";
         }
         std::ofstream f(d_ + "/Zorv_config");
@@ -113,6 +115,30 @@ protected:
         return coretest::eventually([&] { return access(p.c_str(), F_OK) == 0; }, std::chrono::seconds(10));
     }
 
+    void start_negotiator() {
+        std::string mrec = d_ + "/master.rec";
+        ASSERT_GT(master_proc_.spawn(ZORV_STANDIN_MASTER,
+                                     {"Zorv_standin_master", std::to_string(master_).c_str(), mrec.c_str()},
+                                     Process::NULL_STDIO),
+                  0);
+        ASSERT_TRUE(wait_file(mrec + ".port"));
+        setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
+        ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO | Process::CAPTURE_STDERR), 0);
+        unsetenv("ZORV_CONFIG");
+        ASSERT_TRUE(coretest::eventually([&] { return log().find("Dispatching.") != std::string::npos; },
+                                         std::chrono::seconds(20)))
+            << log() << cm_.error_output().str();
+    }
+    void stop_negotiator() {
+        int st;
+        ASSERT_EQ(cm_.poll(st), 0) << "the negotiator ended";
+        ASSERT_EQ(cm_.kill(SIGTERM), 0);
+        st = cm_.wait();
+        EXPECT_TRUE(WIFEXITED(st)) << st;
+        std::string err = cm_.error_output().str();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    }
+
     coretest::ScratchDir dir_{"zorv-cm-startd-"};
     std::string d_, host_;
     int stream_ = 0, collector_ = 0, master_ = 0, startd_ = 0;
@@ -120,18 +146,7 @@ protected:
 };
 
 TEST_F(StartdCluster, AThousandMachinesReportAndGoDownWhenSilent) {
-    std::string mrec = d_ + "/master.rec";
-    ASSERT_GT(master_proc_.spawn(ZORV_STANDIN_MASTER, {"Zorv_standin_master", std::to_string(master_).c_str(), mrec.c_str()},
-                                 Process::NULL_STDIO),
-              0);
-    ASSERT_TRUE(wait_file(mrec + ".port"));
-    setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
-    ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO | Process::CAPTURE_STDERR), 0);
-    unsetenv("ZORV_CONFIG");
-    ASSERT_TRUE(coretest::eventually([&] { return log().find("Dispatching.") != std::string::npos; },
-                                     std::chrono::seconds(20)))
-        << log() << cm_.error_output().str();
-
+    start_negotiator();
     // One machine more than the configuration names.
     std::string rec = d_ + "/startd.rec";
     ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
@@ -165,13 +180,38 @@ TEST_F(StartdCluster, AThousandMachinesReportAndGoDownWhenSilent) {
     for (int i : {0, kMachines - 1})
         EXPECT_NE(l.find("cm_machine " + address_of(i) + " down\n"), std::string::npos) << i;
 
-    int st;
-    ASSERT_EQ(cm_.poll(st), 0) << "the negotiator ended";
-    ASSERT_EQ(cm_.kill(SIGTERM), 0);
-    st = cm_.wait();
-    EXPECT_TRUE(WIFEXITED(st)) << st;
-    std::string err = cm_.error_output().str();
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    stop_negotiator();
+}
+
+// The region manager's heartbeats: every machine up, then every machine
+// down; a machine the heartbeat takes down leaves the server path as "Down".
+TEST_F(StartdCluster, HeartbeatsTakeAThousandMachinesDown) {
+    start_negotiator();
+    std::string rec = d_ + "/startd.rec";
+    ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
+                                 {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(), "--machines",
+                                  std::to_string(kMachines).c_str(), "--region", kRegion,
+                                  std::to_string(startd_).c_str(), rec.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    EXPECT_TRUE(coretest::eventually([&] { return slurp(rec).find("heartbeats up ok=1\n") != std::string::npos; },
+                                     std::chrono::seconds(60)))
+        << slurp(rec);
+    EXPECT_TRUE(eventually_count("Routed machine count(" + std::to_string(kMachines) + ") from regional manager at " +
+                                     kRegion,
+                                 1));
+    EXPECT_TRUE(eventually_count("Marking startd available in machine object for 127.0.", kMachines));
+    ASSERT_EQ(startd_proc_.kill(SIGUSR1), 0);
+    EXPECT_TRUE(coretest::eventually([&] { return slurp(rec).find("heartbeats down ok=1\n") != std::string::npos; },
+                                     std::chrono::seconds(60)))
+        << slurp(rec);
+    EXPECT_TRUE(eventually_count("Startd machine 127.0.", kMachines));
+    std::string l = log();
+    EXPECT_EQ(lines_of(l, "Startd machine 127.0.", " is down now."), size_t(kMachines));
+    EXPECT_NE(l.find("Startd machine " + address_of(kMachines - 1) + " is down now.\n"), std::string::npos);
+    ASSERT_EQ(startd_proc_.kill(SIGTERM), 0);
+    startd_proc_.wait();
+    stop_negotiator();
 }
 
 }  // namespace
