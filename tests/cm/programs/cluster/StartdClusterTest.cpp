@@ -19,6 +19,7 @@
 #include "zvapi/net/Process.h"
 #include "zvapi/net/TestMunge.h"
 #include "zvapi/net/TestSockets.h"
+#include "cm/programs/LoopbackCluster.h"
 
 namespace {
 
@@ -31,22 +32,7 @@ std::string address_of(int i) {
     return "127.0." + std::to_string(2 + i / 250) + "." + std::to_string(2 + i % 250);
 }
 
-std::string loopback_host_name() {
-    char h[256] = {};
-    if (gethostname(h, sizeof h - 1) != 0) return "";
-    struct addrinfo hints = {}, *res = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(h, nullptr, &hints, &res) != 0) return "";
-    bool loop = res != nullptr;
-    for (auto* a = res; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET)
-            loop = loop && (ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
-        else if (a->ai_family == AF_INET6)
-            loop = loop && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-    }
-    freeaddrinfo(res);
-    return loop ? std::string(h) : std::string();
-}
+using looptest::loopback_host_name;
 
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
