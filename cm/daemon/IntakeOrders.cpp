@@ -177,8 +177,10 @@ void JobStartCommand::do_command() {
              schedd_host().c_str(), id.c_str(), time_text(dispatch).c_str());
     int ack = -1;
     s.decode();
+    // The rest of the answer is skipped by the next read's start: skipping
+    // it here too would skip the answer of the next order on the queue's
+    // connection.
     status = s.skiprecord() && s.route(ack);
-    if (status) status = s.skiprecord();
     if (!status) {
         dprintfx(D_ALWAYS, "Error receiving %s ack from %s\n", name.c_str(), schedd_host().c_str());
         return;
@@ -251,7 +253,10 @@ void JobNotRunCommand::do_command() {
     }
     int ack = -1;
     s.decode();
-    if (!s.skiprecord() || !s.route(ack) || !s.skiprecord()) {
+    // The rest of the answer is skipped by the next read's start: skipping
+    // it here too would skip the answer of the next order on the queue's
+    // connection.
+    if (!s.skiprecord() || !s.route(ack)) {
         dprintfx(D_ALWAYS, "Error receiving JOB_NOTRUN ack from %s\n", schedd.c_str());
         status = 0;
         return;

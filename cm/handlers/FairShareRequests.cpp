@@ -464,7 +464,6 @@ void FairShareOrderOutboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Error receiving ack from Schedd %s.\n", me, schedd_name.c_str());
         status = 0;
     }
-    s.skiprecord();
     if (ack != 0) return;
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s order received by Schedd %s.\n", me, oname, schedd_name.c_str());
     if (order_code == FairShare::RESTORE) {

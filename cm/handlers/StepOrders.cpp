@@ -33,8 +33,10 @@ void finish(ZvStream& s, int& status, const string& send_failed, const string& a
     }
     int ack = -1;
     s.decode();
+    // The rest of the answer is skipped by the next read's start: skipping
+    // it here too would skip the answer of the next order on the queue's
+    // connection.
     status = s.skiprecord() && s.route(ack);
-    if (status) status = s.skiprecord();
     if (!status) {
         dprintfx(D_ALWAYS, "%s", ack_failed.c_str());
         return;

@@ -5,6 +5,7 @@
 
 #include "cm/daemon/StepLimitOrder.h"
 #include "cm/handlers/StepLimits.h"
+#include "cm/handlers/StepOrders.h"
 
 using cmtest::MachinesAndSteps;
 
@@ -87,5 +88,22 @@ TEST_F(StepLimitTest, OrdersBackToBackEachReadTheirAnswer) {
     a->queueStartd(new StepLimitOutboundTransaction(3, "sls.2.0"));
     EXPECT_EQ(orders(), (std::vector<std::string>{"90 sls.1.0 2", "90 sls.2.0 3"}));
     EXPECT_FALSE(log.contains("Error receiving STEP_LIMIT ack")) << log.text();
+}
+}  // namespace
+
+namespace {
+// Orders about steps to a schedd back to back share the queue's connection:
+// each reads its own answer.
+TEST_F(StepLimitTest, StepOrdersToAScheddBackToBackEachReadTheirAnswer) {
+    cmMachine* schedd = machine("sos", cmMachine::schedd_up);
+    cmMachine* on = machine("soa", cmMachine::startd_available);
+    cmStep* first = step("sos.1.0", schedd, {on});
+    cmStep* second = step("sos.2.0", schedd, {on});
+    coretest::LogCapture log;
+    schedd->queueSchedd(new JobPrioCommand(first));
+    schedd->queueSchedd(new JobPrioCommand(second));
+    schedd->queueSchedd(new JobFlagsCommand(first));
+    EXPECT_EQ(orders(), (std::vector<std::string>{"5 sos.1.0", "5 sos.2.0", "4 sos.1.0"}));
+    EXPECT_FALSE(log.contains("ack from")) << log.text();
 }
 }  // namespace
