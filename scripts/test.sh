@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Zorv and runs every test.
 # ZORV_SANITIZE=1 runs the AddressSanitizer/UndefinedBehaviorSanitizer build;
-# ZORV_TSAN=1 runs the concurrency tests (core, wire, containers and every
-# central-manager test program) in a ThreadSanitizer build, which must
-# report nothing.
+# ZORV_TSAN=1 runs the concurrency tests (core, wire, containers, the
+# configuration, jobs and machines, and every central-manager test program)
+# in a ThreadSanitizer build, which must report nothing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
@@ -12,6 +12,7 @@ targets=()
 ctest_args=()
 if [ "${ZORV_TSAN:-0}" = 1 ]; then
   targets=(test_zvapi_core test_zvapi_net net_test_daemon test_zvapi_net_memory test_util
+           test_zvapi_config config_test_daemon test_zvapi_model_job test_zvapi_model_machine
            Zorv_negotiator Zorv_standin_master Zorv_standin_schedd)
   # Every central-manager test program: one per folder of tests/cm.
   for d in "$top"/tests/cm/*/; do
