@@ -4,6 +4,7 @@
 
 #include "cm/machines/ScheddOrders.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/records/StepMachines.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/cmStep.h"
 #include "util/Vector.h"
@@ -156,6 +157,9 @@ void JobStartCommand::do_command() {
         if (status) {
             w.setRouteFlag(routeFlag());
             Element* e = step_;
+            // The step's form carries its machines: they are read under
+            // their locks, as the daemon's other threads change them.
+            MachinesLock held(machines_in_lock_order(step_machine_tasks(step_)), me, MachinesLock::READ);
             status = w.route(e);
         }
         step_->contextUnLock(nullptr, me);

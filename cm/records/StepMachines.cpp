@@ -49,9 +49,12 @@ std::vector<cmMachine*> machines_in_lock_order(const std::vector<StepMachineTask
     return in_machine_number_order(distinct_machines(all));
 }
 
-MachinesLock::MachinesLock(std::vector<cmMachine*> machines, const char* caller)
+MachinesLock::MachinesLock(std::vector<cmMachine*> machines, const char* caller, Mode mode)
     : machines_(in_machine_number_order(std::move(machines))), caller_(caller) {
-    for (cmMachine* m : machines_) m->write_lock(caller_);
+    for (cmMachine* m : machines_) {
+        if (mode == READ) m->read_lock(caller_);
+        else m->write_lock(caller_);
+    }
 }
 
 MachinesLock::~MachinesLock() {

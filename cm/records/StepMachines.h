@@ -29,11 +29,12 @@ std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& a
 std::vector<cmMachine*> in_machine_number_order(std::vector<cmMachine*> ms);
 std::vector<cmMachine*> machines_in_lock_order(const std::vector<StepMachineTasks>& all);
 
-// Holds the write locks of several machines for a scope, taken in
-// machine-number order and given back in the reverse order.
+// Holds the write locks (or the read locks) of several machines for a
+// scope, taken in machine-number order and given back in the reverse order.
 class MachinesLock {
 public:
-    MachinesLock(std::vector<cmMachine*> machines, const char* caller);
+    enum Mode { WRITE, READ };
+    MachinesLock(std::vector<cmMachine*> machines, const char* caller, Mode mode = WRITE);
     ~MachinesLock();
     MachinesLock(const MachinesLock&) = delete;
     MachinesLock& operator=(const MachinesLock&) = delete;

@@ -228,13 +228,16 @@ int NetProcess::main(int argc, char** argv) {
     set_sigs();
     start_signal_thread();
     startThreads();
+    int code;
     {
+        // A later stop request may set the code again: it is read here.
         std::unique_lock<std::mutex> g(lock_);
         cv_.wait(g, [this] { return stop_requested_.load(); });
+        code = exit_code_;
     }
     signal_thread_done_ = true;
     if (signal_thread_ >= 0 && Thread::join(signal_thread_) == 0) signal_thread_ = -1;
-    return exit_code_;
+    return code;
 }
 
 int NetProcess::init_printer() {

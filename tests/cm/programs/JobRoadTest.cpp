@@ -165,6 +165,14 @@ protected:
         s->contextUnLock(nullptr, "test");
         return st;
     }
+    // A value of the step read under its lock (the daemon's threads change it).
+    template <class F>
+    auto under_lock(cmStep* s, F f) {
+        s->contextReadLock(nullptr, "test");
+        auto v = f();
+        s->contextUnLock(nullptr, "test");
+        return v;
+    }
     bool reaches(cmStep* s, int state) {
         return coretest::eventually([&] { return state_of(s) == state; }, std::chrono::seconds(60));
     }
@@ -206,17 +214,17 @@ TEST_F(JobRoad, AStartedStepCompletesAndAVacatedOneReturnsToIdle) {
     // Starting, started, then completed after its run time.
     EXPECT_TRUE(reaches(done.get(), STATE_RUNNING)) << log();
     EXPECT_TRUE(reaches(done.get(), STATE_COMPLETED)) << log() << slurp(rec_);
-    EXPECT_EQ(done->completionCode, 0);
-    EXPECT_EQ(done->runMachineCount, 0);
-    EXPECT_FALSE(done->stepMarks & cmStep::MARK_CHARGED);
-    EXPECT_EQ(done->dispatchTime, 0);
+    EXPECT_EQ(under_lock(done.get(), [&] { return done->completionCode; }), 0);
+    EXPECT_EQ(under_lock(done.get(), [&] { return done->runMachineCount; }), 0);
+    EXPECT_FALSE(under_lock(done.get(), [&] { return done->stepMarks & cmStep::MARK_CHARGED; }));
+    EXPECT_EQ(under_lock(done.get(), [&] { return done->dispatchTime; }), 0);
     EXPECT_TRUE(rec_has("sent 10 " + host_ + ".0.0 ok=1 ack=1")) << slurp(rec_);
     // The vacated step is Idle again, dispatch given back.
     EXPECT_TRUE(rec_has("sent 12 " + host_ + ".1.0 ok=1 ack=1")) << slurp(rec_);
     EXPECT_TRUE(reaches(vacated.get(), STATE_IDLE)) << log();
-    EXPECT_EQ(vacated->dispatchTime, 0);
-    EXPECT_FALSE(vacated->stepMarks & cmStep::MARK_CHARGED);
-    EXPECT_EQ(vacated->run_mach.first(), nullptr);
+    EXPECT_EQ(under_lock(vacated.get(), [&] { return vacated->dispatchTime; }), 0);
+    EXPECT_FALSE(under_lock(vacated.get(), [&] { return vacated->stepMarks & cmStep::MARK_CHARGED; }));
+    EXPECT_EQ(under_lock(vacated.get(), [&] { return vacated->run_mach.first(); }), nullptr);
     std::string l = log();
     EXPECT_EQ(l.find("differs from dispatch time in command"), std::string::npos) << l;
     // The schedd's own table of what became of its steps.
