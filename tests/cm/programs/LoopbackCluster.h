@@ -11,10 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
+#include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/net/Authenticator.h"
+#include "zvapi/net/Process.h"
 #include "zvapi/net/TestSockets.h"
 
 namespace looptest {
@@ -71,5 +74,19 @@ struct LoopbackCluster {
           << extra;
     }
 };
+
+// True once the file exists (up to 10 s).
+inline bool wait_file(const std::string& p) {
+    return coretest::eventually([&] { return access(p.c_str(), F_OK) == 0; }, std::chrono::seconds(10));
+}
+
+// Starts the stand-in master (`program`) on its port with its record in
+// dir/master.rec; true once it listens (its port file is written).
+inline bool start_master(Process& p, const char* program, int port, const std::string& dir) {
+    std::string rec = dir + "/master.rec";
+    if (p.spawn(program, {"Zorv_standin_master", std::to_string(port).c_str(), rec.c_str()}, Process::NULL_STDIO) <= 0)
+        return false;
+    return wait_file(rec + ".port");
+}
 
 }  // namespace looptest

@@ -102,16 +102,9 @@ protected:
         return coretest::eventually([&] { return slurp(rec_).find(s) != std::string::npos; },
                                     std::chrono::seconds(20));
     }
-    bool wait_file(const std::string& p) {
-        return coretest::eventually([&] { return access(p.c_str(), F_OK) == 0; }, std::chrono::seconds(10));
-    }
+    bool wait_file(const std::string& p) { return looptest::wait_file(p); }
     void start_negotiator() {
-        std::string mrec = d_ + "/master.rec";
-        ASSERT_GT(master_proc_.spawn(ZORV_STANDIN_MASTER,
-                                     {"Zorv_standin_master", std::to_string(master_).c_str(), mrec.c_str()},
-                                     Process::NULL_STDIO),
-                  0);
-        ASSERT_TRUE(wait_file(mrec + ".port"));
+        ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, master_, d_));
         setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
         // The daemon does not yet give back the jobs it still holds when it
         // stops (sanitizer builds would count them as leaks at exit); every
