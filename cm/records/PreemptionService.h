@@ -40,6 +40,19 @@ public:
     virtual void startSuccessEventHandler(cmStep* s) { (void)s; }
     virtual void preemptSuccessEventHandler(cmStep* s) { (void)s; }
 
+    // ---- the start path: the scheduler's pass hands over a step that fits
+    // now (its accForJobStart set); the collection dispatches it or keeps it
+    // until its victims have given way. Without the subsystem nothing starts.
+    virtual void addStartingCMStep(cmStep* s) { (void)s; }
+    // The pass's hooks: at cycle preparation (dispatch what became startable,
+    // refresh the others' claims), and at the end of the pass (dispatch every
+    // startable step, then drop the starts that waited too long).
+    virtual void removePreemptSuccessCMSteps() {}
+    virtual void startStartableCMSteps() {}
+    virtual void removeStuckStartingCMSteps() {}
+    // The collection's diagnostic print (into the log).
+    virtual void print() {}
+
     // ---- the resource tracker (method 1: a step's own start or recovery)
     // The write locks of all the step's machines, the requirements on every
     // resource the step's accounting touches, and the real charge by them
