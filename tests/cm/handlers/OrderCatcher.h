@@ -80,14 +80,15 @@ private:
             if (Protocol::read_request_header(s, why) != Protocol::HEADER_OK) break;
             // The next header read skips what the reader left of the record.
             std::string text = reader_(s.command(), s);
-            s.encode();
-            int one = 1;
-            bool answered = s.route(one) && s.endofrecord(TRUE);
+            // Kept before the answer: the queue is idle once it has read
+            // the answer, and a test then reads the orders.
             {
                 std::lock_guard<std::mutex> g(lock_);
                 orders_.push_back(text);
             }
-            if (!answered) break;
+            s.encode();
+            int one = 1;
+            if (!(s.route(one) && s.endofrecord(TRUE))) break;
         }
     }
 
