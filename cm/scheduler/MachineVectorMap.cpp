@@ -207,7 +207,18 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
     }
 
     if (build) {
-        BitVector seen(bitmap_width_, 0);
+        // Every machine number has an entry, so the walk reads and writes
+        // them in place (an absent entry and 0 mean the same).
+        if (machine_number > 0 && s->maxMachineTasks.size() < machine_number)
+            (void)s->maxMachineTasks[machine_number - 1];
+        auto task_entry = [&s](int mn) -> int& { return s->maxMachineTasks[mn]; };
+        // The machines handled in this build, by machine number.
+        std::vector<uint8_t> seen((size_t)std::max(bitmap_width_, machine_number), 0);
+        auto seen_test = [&seen](int mn) { return (size_t)mn < seen.size() && seen[(size_t)mn] != 0; };
+        auto seen_set = [&seen](int mn) {
+            if ((size_t)mn >= seen.size()) seen.resize((size_t)mn + 1, 0);
+            seen[(size_t)mn] = 1;
+        };
         int counters[10] = {0};
         int undeterminable = 0;
         int64_t task_total = 0;
@@ -362,30 +373,50 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
         };
         std::vector<cmMachine*> members;
         std::vector<bool> flags((size_t)vcount, false);
+        // Whether a machine keeps its stored result: it did not change
+        // since the map and the result is not 0.
+        auto reusable = [&](cmMachine* x, int stored) {
+            return !allocate && s->vectorMapStale == 0 && x->changed_time < s->vectorMapTime && stored != 0;
+        };
+        std::vector<bool> old_flags((size_t)vcount, false);
         planning::for_each(planning::servers(), [&](cmMachine* m) {
             const int mn = m->machine_index;
-            if (seen.test(mn)) return;
+            if (seen_test(mn)) return;
             // A machine that did not change since the map keeps its result;
             // that needs nothing of the machine (its change time is written
             // without its lock), so only machines evaluated again are locked.
-            const bool reused = !allocate && m->changed_time < s->vectorMapTime && s->vectorMapStale == 0 &&
-                                entry(s->maxMachineTasks, mn) != 0;
-            if (reused) {
-                seen.set(mn);
-                const int value = entry(s->maxMachineTasks, mn);
-                count_reason(value, m);
-                if (value > 0) count_usable(value);
+            const int stored = task_entry(mn);
+            if (reusable(m, stored)) {
+                seen_set(mn);
+                count_reason(stored, m);
+                if (stored > 0) count_usable(stored);
                 return;
             }
             MachineLock lock(m, fn, MachineLock::READ);
             if (dprintf_flag_is_set(D_SCHED | D_FULLDEBUG))
                 dprintfx(D_SCHED | D_FULLDEBUG, "create_vector_map is looking at machine %s.\n", m->name().c_str());
             int affinity_limit = 0, adapter_limit = 0;
+            // What the machine passed on at the last build, when it had a
+            // result then: its entry, bits and sequence.
+            const bool had_result = !allocate && s->vectorMapStale == 0 && stored > 0;
+            for (int i = 0; i < vcount; ++i) old_flags[(size_t)i] = had_result && test_bit(maps[i], mn);
+            const int old_sequence = had_result && tg ? entry(s->nodeWorkVector, mn) : -1;
             if (allocate || m->changed_time >= s->vectorMapTime || s->vectorMapStale != 0) {
                 if (tg) s->nodeWorkVector[mn] = -1;
                 for (int i = 0; i < vcount; ++i) set_bit(maps[i], mn, false);
             }
             evaluate(m, affinity_limit, adapter_limit);
+
+            const int result = task_entry(mn);
+            // What the evaluated machine passes on: its bits and sequence.
+            for (int i = 0; i < vcount; ++i) flags[(size_t)i] = test_bit(maps[i], mn);
+            const int sequence = tg ? entry(s->nodeWorkVector, mn) : -1;
+            // The machine gives what it gave before: its group's members
+            // that did not change got their results from that same result
+            // and keep them (REQUIREMENTS is not tested again on a machine
+            // that did not change); only the others receive it.
+            const bool same_as_before =
+                had_result && result == stored && flags == old_flags && sequence == old_sequence;
 
             members.assign(1, m);
             cmMachineGroup* g = m->machineGroup();
@@ -397,19 +428,26 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                 if (!g->isPending(m)) {
                     size_t it = 0;
                     for (cmMachine* x = g->getFirstMachine(it); x; x = g->getNextMachine(it)) {
-                        if (x == m || g->isPending(x) || seen.test(x->machine_index)) continue;
-                        members.push_back(x);
+                        const int xn = x->machine_index;
+                        if (x == m || seen_test(xn) || g->isPending(x)) continue;
                         dprintfx(D_SCHED, "broadcast map result to machine %s\n", x->name().c_str());
+                        const int kept = task_entry(xn);
+                        if (same_as_before && reusable(x, kept)) {
+                            seen_set(xn);
+                            count_reason(kept, x);
+                            if (kept > 0) {
+                                count_usable(kept);
+                                if (StepScheduleResult* r = StepScheduleResult::current())
+                                    r->storeMachineTasksMet(x->name(), kept);
+                            }
+                            continue;
+                        }
+                        members.push_back(x);
                     }
                 }
                 gl.unlock();
                 dprintfx(D_LOCK, "%s: Released lock for machine group %p.\n", fn, (void*)g);
             }
-
-            const int result = entry(s->maxMachineTasks, mn);
-            // What the evaluated machine passes on: its bits and sequence.
-            for (int i = 0; i < vcount; ++i) flags[(size_t)i] = test_bit(maps[i], mn);
-            const int sequence = tg ? entry(s->nodeWorkVector, mn) : -1;
             dprintfx(D_SCHED, "broadcast attr max_machine_tasks   = %d\n", result);
             dprintfx(D_SCHED, "broadcast attr taskGeoSeq          = %d\n", sequence);
             for (int i = 0; i < vcount; ++i)
@@ -420,7 +458,7 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             for (cmMachine* x : members) {
                 const int xn = x->machine_index;
                 MachineLock member_lock(x == m ? nullptr : x, fn, MachineLock::READ);
-                seen.set(xn);
+                seen_set(xn);
                 int value = result;
                 int seq = sequence;
                 if (value > 0) {
@@ -431,7 +469,7 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                     }
                 }
                 count_reason(value, x);
-                s->maxMachineTasks[xn] = value;
+                task_entry(xn) = value;
                 for (int i = 0; i < vcount; ++i) set_bit(maps[i], xn, flags[(size_t)i] && value >= 1);
                 if (tg) s->nodeWorkVector[xn] = seq;
                 if (value > 0) {

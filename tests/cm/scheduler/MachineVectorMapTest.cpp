@@ -10,6 +10,10 @@ protected:
         spec.node_tasks = {tasks};
         return step(job, spec);
     }
+    cmStep* one_task_in(cmJob* j) {
+        StepSpec spec;
+        return step(j->name().c_str(), spec, j);
+    }
     int entry(cmStep* s, cmMachine* m) {
         int i = m->machine_index;
         return i < s->maxMachineTasks.size() ? s->maxMachineTasks[i] : 0;
@@ -186,6 +190,45 @@ TEST_F(VectorMapTest, GroupMembersShareOneEvaluation) {
     EXPECT_EQ(entry(h, ms[0]), 0);
 }
 
+// A changed group member is evaluated again: a new result reaches the
+// members not yet handled, the same result leaves them as they are.
+TEST_F(VectorMapTest, ARebuiltGroupMemberPassesOnlyANewResult) {
+    std::vector<cmMachine*> ms;
+    for (const char* n : {"r1", "r2", "r3"}) ms.push_back(host(n, 4));
+    group(ms);
+    cmStep* s = one_task("regrp");
+    hard().create_vector_map(s);
+    ASSERT_EQ(evaluations(), 1);
+
+    ms[1]->find_runclass("small")->max_count = 2;
+    checks().inform_changes(ms[1]);
+    hard().create_vector_map(s);
+    EXPECT_EQ(evaluations(), 2);
+    EXPECT_EQ(entry(s, ms[0]), 4);  // handled before the changed member: kept
+    EXPECT_EQ(entry(s, ms[1]), 2);
+    EXPECT_EQ(entry(s, ms[2]), 2);  // received the new result
+    EXPECT_TRUE(bit(s, 0, ms[2]));
+    EXPECT_EQ(s->usableMachines, 3);
+    EXPECT_TRUE(has_static(s, "3 machines can run at least 1 tasks per machine, 8 tasks total.\n"))
+        << s->scheduleReasons.str();
+
+    checks().inform_changes(ms[1]);  // told of a change that changes nothing
+    hard().create_vector_map(s);
+    EXPECT_EQ(evaluations(), 3);
+    EXPECT_EQ(entry(s, ms[2]), 2);
+    EXPECT_TRUE(bit(s, 0, ms[2]));
+    EXPECT_EQ(s->usableMachines, 3);
+    EXPECT_TRUE(has_static(s, "3 machines can run at least 1 tasks per machine, 8 tasks total.\n"));
+
+    // A member that changed as well receives the result even so.
+    ms[2]->find_runclass("small")->max_count = 0;
+    checks().inform_changes(ms[1]);
+    checks().inform_changes(ms[2]);
+    hard().create_vector_map(s);
+    EXPECT_EQ(evaluations(), 4);
+    EXPECT_EQ(entry(s, ms[2]), 2);  // the group's result, not its own
+}
+
 TEST_F(VectorMapTest, ClusterTooSmallBuildsNoMap) {
     cmMachine* m = host("cs1", 4);
     cmStep* s = one_task("small");
@@ -216,6 +259,39 @@ TEST_F(VectorMapTest, TaskGeometryStepHasOneVectorAndQualifiedSequences) {
     EXPECT_TRUE(bit(s, 0, small));
     EXPECT_EQ(s->nodeWorkVector[big->machine_index], 0);    // the 3-task node qualifies first
     EXPECT_EQ(s->nodeWorkVector[small->machine_index], 1);  // only the 1-task node fits
+}
+
+// A coscheduled step builds the map of every member of its set, in the
+// job's order, and gives the caller back its read hold; a step of the job
+// outside the set keeps no map.
+TEST_F(VectorMapTest, CoscheduledStepBuildsTheMapOfEveryMember) {
+    cmMachine* wide = host("cowide", 4);
+    cmMachine* narrow = host("conarrow", 1);
+    StepSpec two;
+    two.node_tasks = {2};
+    cmStep* first = step("cos", two);
+    cmStep* alone = step("cos", two, jobs_.back());
+    cmStep* second = one_task_in(jobs_.back());
+    ASSERT_NE(first->id(), second->id());
+    for (cmStep* s : {first, second}) s->stepVars()->flags |= StepVars::COSCHEDULE;
+
+    first->stepLock().pr_promote("test");
+    hard().create_vector_map(first);
+    EXPECT_TRUE(first->stepLock().held_by_caller(Semaphore::Hold::Read)) << "the caller's hold is given back";
+    EXPECT_FALSE(second->stepLock().held_by_caller(Semaphore::Hold::Write)) << "the member's lock is released";
+    first->stepLock().v("test");
+
+    EXPECT_EQ(entry(first, wide), 4);
+    EXPECT_EQ(entry(first, narrow), SchedulerChecks::NO_CLASS_INITIATORS);  // needs 2, has 1
+    EXPECT_TRUE(bit(first, 0, wide));
+    EXPECT_FALSE(bit(first, 0, narrow));
+    EXPECT_EQ(entry(second, wide), 4);
+    EXPECT_EQ(entry(second, narrow), 1);
+    EXPECT_TRUE(bit(second, 0, narrow));
+    EXPECT_EQ(second->usableMachines, 2);
+    EXPECT_GT(second->vectorMapTime, 0);
+    EXPECT_EQ(alone->nodeMachineMaps.size(), 0);
+    EXPECT_EQ(alone->vectorMapTime, 0);
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ protected:
         for (cmStep* s : steps_) {
             daemon_->global_steppath.dequeue(const_cast<char*>(s->id().c_str()));
             s->scheddMachine.reset("fixture");
+            s->jobRec.reset("fixture");
             s->restoreStepToIdle(true);
             s->clearNetworkUsages();
             s->rel_ref("fixture");
@@ -174,6 +175,7 @@ protected:
         s->get_ref("fixture");
         s->number = j->steps().list().count();
         j->steps().addStep(s);
+        s->jobRec.set(j, "fixture");  // as filing the step links its job
         s->createId();
         s->stepVars()->group = spec.group;
         s->stepVars()->jobClass = spec.cls;
