@@ -26,17 +26,8 @@ bool data_staging_step(cmStep* s) {
     return (s->stepVars()->flags & (StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND)) != 0;
 }
 
-// The machine's affinity managers are not asked: any machine type will do.
-bool affinity_skipped(const cmStep* s, const cmMachine* m) {
-    return m->pcell_support_type == 3 && s->pcellReq.type == 3 && s->pcoreReq.kind == 0;
-}
-
-// Affinity is asked only as a preference.
-bool affinity_preferred(const cmStep* s) {
-    if (s->pcoreReq.kind != 0) return false;
-    const McmReq& r = s->pcellReq.mcm;
-    return (r.memory_kind == 1 && r.adapter_kind != 3) || (r.adapter_kind == 4 && r.memory_kind != 0);
-}
+bool affinity_skipped(const cmStep* s, const cmMachine* m) { return SchedulerChecks::affinity_skipped(s, m); }
+bool affinity_preferred(const cmStep* s) { return SchedulerChecks::affinity_preferred(s); }
 
 // Whether the affinity test refuses the machine: fewer instances than one
 // node instance needs, unless affinity is only preferred (`preference_log`
@@ -59,6 +50,16 @@ int range_value(const ResourceAmount<int>& a, int from) {
 }
 
 }  // namespace
+
+bool SchedulerChecks::affinity_skipped(const cmStep* s, const cmMachine* m) {
+    return m->pcell_support_type == 3 && s->pcellReq.type == 3 && s->pcoreReq.kind == 0;
+}
+
+bool SchedulerChecks::affinity_preferred(const cmStep* s) {
+    if (s->pcoreReq.kind != 0) return false;
+    const McmReq& r = s->pcellReq.mcm;
+    return (r.memory_kind == 1 && r.adapter_kind != 3) || (r.adapter_kind == 4 && r.memory_kind != 0);
+}
 
 int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocation* a, int& slots, bool reuse) {
     cmMachine* m = a->machine;

@@ -73,6 +73,25 @@ public:
     // -1 not placed.
     virtual int schedule_step(cmStep* s, Accumulator*& acc, int mode) = 0;
 
+    // ---- the feasibility test of a step on the machines it is assigned
+    // to: every limit of its records, machines, adapters, processors,
+    // consumables and the torus machine against the counter's virtual value
+    // plus the step's own need plus the requirement the caller filled. The
+    // caller holds the machines' write locks. `method` (a tracker planning
+    // method) picks the consumables: SUSPEND only the preemptable ones.
+    bool test_schedule_with_requirements(cmStep* s, int method);
+    // The single step; `windows` is handed to the adapters' window test.
+    bool do_test_schedule_with_requirements(cmStep* s, int method, bool windows);
+
+    // ---- the checks the start path makes before it sends a start order
+    // Every machine assigned to the step's nodes is still on the server
+    // path (always true on the scale-across main cluster).
+    bool verify_assigned_resources(cmStep* s);
+    // The processor-affinity and adapter usage of the step's start
+    // selection: 0 done, -1 no selection, -2 an affinity check failed, -3
+    // a machine has no free adapter for the step.
+    int completeUsageDataForJobStart(cmStep* s);
+
     // ---- parts of the pass preparation that the top-dog and scale-across
     // operations provide; by default they do nothing, as for a cluster
     // without persistent top dogs or scale-across steps.

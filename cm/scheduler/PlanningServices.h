@@ -64,6 +64,13 @@ public:
         (void)s;
         (void)p;
     }
+    // 0 when the partition's components and state allow the step over the
+    // working range (the caller holds machine_lock for write).
+    virtual int test_schedule_with_requirements(cmStep* s, cmJxPartition* p) {
+        (void)s;
+        (void)p;
+        return 0;
+    }
     virtual void decreaseVirtualResourcesByReservedPartition(cmJxPartition* p) { (void)p; }
     virtual void increaseVirtualResourcesByReservedPartition(cmJxPartition* p) { (void)p; }
     virtual void decreaseRealResourcesByReservedPartition(cmJxPartition* p) { (void)p; }

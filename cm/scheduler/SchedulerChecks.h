@@ -84,6 +84,10 @@ public:
     int check_resources(Node* n, Machine_Allocation* a, bool reuse);
 
     // ---- adapter and processor-affinity tests of one node on a machine
+    // The machine's affinity managers are not asked: any machine type will
+    // do. And the step asks affinity only as a preference.
+    static bool affinity_skipped(const cmStep* s, const cmMachine* m);
+    static bool affinity_preferred(const cmStep* s);
     virtual int check_pcell_usage(Node* n, Machine_Allocation* a, int when, int& instances);
     virtual int check_adapter_usage(cmStep* s, Node* n, Machine_Allocation* a, int when, int mode);
     int check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_Allocation* a, int when, int space);

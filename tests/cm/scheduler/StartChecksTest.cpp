@@ -1,0 +1,123 @@
+#include "SchedulerTestSupport.h"
+#include <set>
+
+#include "zvapi/model/job/Requirements.h"
+
+namespace schedtest {
+namespace {
+
+// The affinity and adapter answers by machine name: the machines named
+// fail (affinity: rc -1; adapters: 0 instances).
+class ScriptedChecks : public ScriptedHard {
+public:
+    std::set<std::string> affinity_fails, adapter_fails;
+    std::vector<std::string> asked;
+    int check_pcell_usage(Node* n, Machine_Allocation* a, int when, int& instances) override {
+        (void)n;
+        (void)when;
+        asked.push_back("pcell " + a->machine->name().str());
+        instances = 1;
+        return affinity_fails.count(a->machine->name().str()) ? -1 : 0;
+    }
+    int check_adapter_usage(cmStep* s, Node* n, Machine_Allocation* a, int when, int mode) override {
+        (void)s;
+        (void)n;
+        (void)when;
+        (void)mode;
+        asked.push_back("adapter " + a->machine->name().str());
+        return adapter_fails.count(a->machine->name().str()) ? 0 : 1;
+    }
+};
+
+class StartChecksTest : public PlanningTest {
+protected:
+    void SetUp() override {
+        PlanningTest::SetUp();
+        for (const char* n : {"m1", "m2", "m3", "m4"}) {
+            cmMachine* m = machine(n);
+            m->flags |= cmMachine::on_serverpath;
+            ms.push_back(m);
+        }
+        StepSpec spec;
+        spec.node_tasks = {1, 1};
+        s = step("job1", spec);
+        s->pcellReq.type = 1;
+        s->adapterReqs.insert_last(new AdapterReq(string("sn_all"), string("mpi")));
+    }
+    void select_two_per_node() {
+        Accumulator* a = selection({{{ms[0], 1}, {ms[1], 1}}, {{ms[2], 1}, {ms[3], 1}}});
+        s->startAccumulator.set(a, "test");
+        a->rel_ref("selection");
+    }
+    void TearDown() override {
+        s->startAccumulator.reset("test");
+        PlanningTest::TearDown();
+    }
+    ScriptedChecks checks;
+    std::vector<cmMachine*> ms;
+    cmStep* s = nullptr;
+};
+
+TEST_F(StartChecksTest, CompleteUsageResults) {
+    struct Row {
+        const char* what;
+        std::set<std::string> affinity, adapters;
+        bool preference;
+        int rc;
+        std::vector<std::string> asked;
+    } rows[] = {
+        {"all usable", {}, {}, false, 0,
+         {"pcell m1", "adapter m1", "pcell m2", "adapter m2", "pcell m3", "adapter m3", "pcell m4", "adapter m4"}},
+        {"affinity fails on the first machine of node 0", {"m1"}, {}, false, -2,
+         {"pcell m1", "pcell m3", "adapter m3", "pcell m4", "adapter m4"}},
+        {"affinity only preferred", {"m1"}, {}, true, 0,
+         {"pcell m1", "adapter m1", "pcell m2", "adapter m2", "pcell m3", "adapter m3", "pcell m4", "adapter m4"}},
+        {"affinity on node 0, adapters on node 1", {"m1"}, {"m3"}, false, -3,
+         {"pcell m1", "pcell m3", "adapter m3"}},
+        {"adapters on node 1, second machine", {}, {"m4"}, false, -3,
+         {"pcell m1", "adapter m1", "pcell m2", "adapter m2", "pcell m3", "adapter m3", "pcell m4", "adapter m4"}},
+    };
+    select_two_per_node();
+    for (Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        checks.affinity_fails = r.affinity;
+        checks.adapter_fails = r.adapters;
+        checks.asked.clear();
+        s->pcoreReq.kind = 0;
+        s->pcellReq.mcm.memory_kind = r.preference ? 1 : 0;
+        s->pcellReq.mcm.adapter_kind = 5;
+        EXPECT_EQ(checks.completeUsageDataForJobStart(s), r.rc);
+        EXPECT_EQ(checks.asked, r.asked);
+        // Every machine lock is given back.
+        for (cmMachine* m : ms) EXPECT_FALSE(m->lock().held_by_caller()) << m->name().str();
+    }
+}
+
+TEST_F(StartChecksTest, NoStartSelectionIsMinusOne) {
+    coretest::LogCapture log(D_ENTRY);
+    EXPECT_EQ(checks.completeUsageDataForJobStart(s), -1);
+    EXPECT_TRUE(log.contains("completeUsageDataForJobStart: Exiting(-1).\n"));
+    EXPECT_TRUE(checks.asked.empty());
+}
+
+TEST_F(StartChecksTest, WorkingRangeIsRestored) {
+    select_two_per_node();
+    set_spaces({kNow, kNow + 100, kNow + 200});
+    virtual_spaces().setRange(2, 2);
+    EXPECT_EQ(checks.completeUsageDataForJobStart(s), 0);
+    EXPECT_EQ(virtual_spaces().currentSpace(), 2);
+    EXPECT_EQ(virtual_spaces().lastSpace(), 2);
+}
+
+TEST_F(StartChecksTest, VerifyNamesTheFirstMachineOffTheServerPath) {
+    place(s, 0, ms[0]);
+    place(s, 1, ms[2]);
+    EXPECT_TRUE(checks.verify_assigned_resources(s));
+    ms[2]->flags &= ~cmMachine::on_serverpath;
+    coretest::LogCapture log(D_SCHED);
+    EXPECT_FALSE(checks.verify_assigned_resources(s));
+    EXPECT_TRUE(log.contains("BF PR: verify_assigned_resources: machine m3 is not on server path\n"));
+}
+
+}  // namespace
+}  // namespace schedtest
