@@ -10,10 +10,13 @@
 #include "zvapi/config/ZvConfig.h"
 
 // Made once, on the first call; null when the configuration is refused.
-inline cm* bench_daemon(const char* schedd) {
-    static cm* c = [schedd] {
+// With an interval of 0 a tap applies the pending work on the tapping
+// thread; with a positive one it posts the dispatch event.
+inline cm* bench_daemon(const char* schedd, int negotiator_interval = 0) {
+    static cm* c = [schedd, negotiator_interval] {
         ConfigSource src;
-        src.config_text = "NEGOTIATOR_INTERVAL = 0\nSCHEDULER_TYPE = BACKFILL\nADMIN_FILE =\n";
+        src.config_text = "NEGOTIATOR_INTERVAL = " + std::to_string(negotiator_interval) +
+                          "\nSCHEDULER_TYPE = BACKFILL\nADMIN_FILE =\n";
         src.admin_text = std::string(schedd) +
                          ": type = machine\n"
                          "alice: type = user\n"

@@ -1,20 +1,25 @@
 // The schedd's job reports on the daemon's road: 16 connections, each
 // sending the starting, started and completed reports (114, 9, 10) of its
 // share of the dispatched steps, decoded by the real handlers and queued as
-// pending status updates, which a dispatch thread applies under
-// "serverpath" and "Update Queues" as the daemon's does. Reports a second,
+// pending status updates, which a dispatch thread woken by their taps
+// applies under "serverpath" and "Update Queues" as the daemon's does. Reports a second,
 // and the 99th percentile from a report's receipt to its state change
-// applied. Goal: 20,000 reports a second, p99 under 5 ms.
+// applied: as fast as the connections go (rate 0: the most reports a
+// second), and with the connections sending 20,000 reports a second between
+// them (the latency at the goal's rate). Goal: 20,000 reports a second, p99
+// under 5 ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <pthread.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "BenchDaemon.h"
+#include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/StatusChanges.h"
 #include "cm/handlers/JobReports.h"
 #include "cm/records/RecordServices.h"
@@ -127,7 +132,8 @@ std::vector<cmStep*>& dispatched_steps(cm* c, int round) {
 }
 
 void BM_JobReports(benchmark::State& state) {
-    cm* c = bench_daemon("jb1");
+    const int64_t rate = state.range(0);  // reports a second; 0: as fast as they go
+    cm* c = bench_daemon("jb1", 30);
     if (!c) {
         state.SkipWithError("configuration refused");
         return;
@@ -164,38 +170,42 @@ void BM_JobReports(benchmark::State& state) {
         std::atomic<bool> done{false};
         state.ResumeTiming();
         auto start = clk::now();
-        // The dispatch thread: applies what is queued until every report is.
+        // The dispatch thread between passes: woken by the reports' taps, it
+        // applies what is queued, as the daemon's does, until every report is.
         std::thread dispatch([&] {
+            pthread_setname_np(pthread_self(), "dispatch");
             for (;;) {
+                c->dispatch_event.wait();
+                c->dispatch_event.reset();
                 bool last = done.load();
-                {
-                    WriteGuard sp(c->serverpath_lock);
-                    UpdateQueuesLock uq("dispatch");
-                    c->processPendingStatusUpdates();
-                }
+                c->processPendingWork();
                 if (last) break;
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
         std::vector<std::thread> conns;
         for (int k = 0; k < CONNECTIONS; k++)
             conns.emplace_back([&, k] {
+                int64_t sent = 0;
                 for (int r = 0; r < 3; r++)
                     for (int i = k * STEPS_PER_CONNECTION; i < (k + 1) * STEPS_PER_CONNECTION; i++) {
+                        // At a set rate, the connections' reports take turns.
+                        if (rate > 0)
+                            std::this_thread::sleep_until(
+                                start + std::chrono::nanoseconds((sent++ * CONNECTIONS + k) * 1000000000LL / rate));
                         const std::string& b = records[(size_t)i][(size_t)r];
                         NetRecordStream in(b.data(), static_cast<int>(b.size()));
                         in.skiprecord();
                         in.setRouteFlag(REPORTS[r]);
                         t.received[(size_t)i * 3 + r].store(now_ns());
+                        // The request driver's run after its sender check: by the
+                        // row, without the control lock.
                         Ref<InboundTransAction> h(handler(REPORTS[r], in, schedd), "bench");
-                        h->arg = const_cast<RequestEntry*>(request_entry(REPORTS[r]));
-                        while (!h->reExecute()) {
-                        }
-                        Thread::loseControl();
+                        cmdriver::drive(*h, in, schedd, request_entry(REPORTS[r]), "bench");
                     }
             });
         for (std::thread& th : conns) th.join();
         done = true;
+        c->postDispatch();
         dispatch.join();
         seconds += std::chrono::duration<double>(clk::now() - start).count();
         state.PauseTiming();
@@ -214,6 +224,6 @@ void BM_JobReports(benchmark::State& state) {
     state.counters["applied"] = static_cast<double>(reports);
     if (schedd) schedd->rel_ref(nullptr);
 }
-BENCHMARK(BM_JobReports)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_JobReports)->ArgName("rate")->Arg(0)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -121,6 +121,12 @@ int cmMachine::scheddInfo(ZvStream& s) {
 
 void cmMachine::schedd_up_contact() {
     static const char* const fn = "void cmMachine::schedd_up()";
+    // The usual case, every report of a known schedd: nothing to change, so
+    // a shared hold does (the reports of one schedd do not queue on it).
+    read_lock(fn);
+    const bool known = (flags & contacted) && (flags & connected);
+    unlock(fn);
+    if (known) return;
     write_lock(fn);
     flags |= contacted;
     if (flags & connected) {

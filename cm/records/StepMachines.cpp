@@ -118,14 +118,4 @@ void give_back_cpus(cmMachine* m, NodeMachineUsage* u, const PCoreReq& core) { m
 
 void take_cpus(cmMachine* m, NodeMachineUsage* u, const PCoreReq& core) { move_cpus(m, u, core, false); }
 
-void remove_machine_step(cmMachine* m, cmStep* s) {
-    std::vector<string> left;
-    bool found = false;
-    for (const string& id : m->step_list()) {
-        if (id == s->id()) found = true;
-        else left.push_back(id);
-    }
-    if (!found) return;
-    m->set_step_list(nullptr);
-    for (const string& id : left) m->append_step(id);
-}
+void remove_machine_step(cmMachine* m, cmStep* s) { m->remove_step(s->id()); }

@@ -473,6 +473,7 @@ void ZvMachine::set_step_list(const std::vector<string>* v) {
 }
 void ZvMachine::append_step_list(const std::vector<string>& v) { step_list_.insert(step_list_.end(), v.begin(), v.end()); }
 void ZvMachine::append_step(const string& step) { step_list_.push_back(step); }
+size_t ZvMachine::remove_step(const string& step) { return std::erase(step_list_, step); }
 
 void ZvMachine::configure(const ZvConfig& cfg, const ZvStanza* m) {
     if (!m) return;

@@ -147,6 +147,9 @@ public:
     void set_schedd_runs_here(int v);
     void set_step_list(const std::vector<string>* v);
     void append_step_list(const std::vector<string>& v);
+    // Drops every entry of the step from the list, keeping the others' order;
+    // how many it dropped.
+    size_t remove_step(const string& step);
     void append_step(const string& step);
 
     // ---- getters

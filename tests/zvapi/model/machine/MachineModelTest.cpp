@@ -175,6 +175,17 @@ TEST(ZvMachineSetters, SameValueMarksNothingAndDelayIsBounded) {
     m->rel_ref("test");
 }
 
+TEST(ZvMachineSteps, RemoveStepDropsEveryEntryOfThatStepOnly) {
+    ZvMachine* m = new ZvMachine();
+    m->get_ref("test");
+    m->append_step_list({"h.1.0", "h.2.0", "h.1.0", "h.10.0", "h.1.01"});
+    EXPECT_EQ(m->remove_step("h.1.0"), 2u);
+    EXPECT_EQ(m->step_list(), (std::vector<string>{"h.2.0", "h.10.0", "h.1.01"}));
+    EXPECT_EQ(m->remove_step("h.3.0"), 0u);
+    EXPECT_EQ(m->step_list().size(), 3u);
+    m->rel_ref("test");
+}
+
 TEST(ZvAdapterHash, HashesTheNameAndKeepsTwoAdaptersOfOneName) {
     ZvAdapter* a = new ZvAdapter("abc");
     ZvAdapter* b = new ZvAdapter("abc");
