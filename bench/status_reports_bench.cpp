@@ -4,10 +4,11 @@
 // loopback address (127.0.a.b) with a MUNGE credential to an in-process
 // listener that runs request 20 through the central manager's request
 // driver and handler; the reports are applied on the machines' local
-// queues. Counters: reports a second, the sender's p99 (ms) and the longest
-// wait for "Update Queues" a probe saw while the reports ran (a dispatch
-// pass would wait as long). Goal: 5,000 a second, p99 under 2 ms, the probe
-// never waiting more than 10 ms. Needs ZORV_MUNGE_SOCKET.
+// queues. Counters: reports a second, the sender's p99 (ms), and the longest
+// wait of a dispatch thread for the locks its pass starts with ("serverpath"
+// for writing, then "Update Queues") while the reports ran: how long the
+// reports delay a pass. Goal: 5,000 a second, p99 under 2 ms, the dispatch
+// never delayed more than 10 ms. Needs ZORV_MUNGE_SOCKET.
 //
 // BM_Heartbeat10000FivePercentDown: one region-manager report of 10,000
 // machines, 500 of them going down, applied as its local transaction does.
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -129,13 +131,18 @@ struct Report20 : OutboundTransAction {
     std::string bytes_;
 };
 
-// The longest wait for "Update Queues" seen while it runs.
+// The longest wait for "Update Queues" seen while it runs; with the server
+// path, the wait for both as the dispatch thread's pass takes them.
 class QueuesProbe {
 public:
-    QueuesProbe() : t_([this] {
+    explicit QueuesProbe(bool with_serverpath = false) : t_([this, with_serverpath] {
             while (!done_) {
                 auto t0 = std::chrono::steady_clock::now();
-                { UpdateQueuesLock uq("QueuesProbe"); }
+                {
+                    std::optional<WriteGuard> sp;
+                    if (with_serverpath) sp.emplace(serverpath_lock(), "QueuesProbe");
+                    UpdateQueuesLock uq("QueuesProbe");
+                }
                 double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
                 if (ms > worst_) worst_ = ms;
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -167,7 +174,7 @@ void BM_StartdReportsOverLoopback(benchmark::State& state) {
     std::vector<std::string> bodies;
     for (int i = 0; i < kMachines; ++i) bodies.push_back(machine_record(address_of(i), -1, true));
     for (auto _ : state) {
-        QueuesProbe probe;
+        QueuesProbe dispatch(true);
         std::vector<std::vector<double>> lat(kThreads);
         std::atomic<int> failed{0};
         auto start = std::chrono::steady_clock::now();
@@ -190,7 +197,7 @@ void BM_StartdReportsOverLoopback(benchmark::State& state) {
         state.counters["reports_per_s"] = all.size() / secs;
         state.counters["p99_ms"] = all.empty() ? 0 : all[(size_t)(0.99 * (all.size() - 1))];
         state.counters["failed"] = failed.load();
-        state.counters["queues_wait_max_ms"] = probe.stop();
+        state.counters["dispatch_wait_max_ms"] = dispatch.stop();
     }
 }
 BENCHMARK(BM_StartdReportsOverLoopback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -15,6 +15,8 @@
 //                         round ends with one heartbeat report (206) of
 //                         every machine, up, and a take-down sends one with
 //                         every machine down instead of the shutdowns
+//     --down-after S      take every machine down S seconds after the start
+//     --up-after S        bring them up again S seconds after the start
 //
 // Each round sends every machine's startd report (20) from the machine's own
 // address, so the central manager's sender check stays whole. SIGUSR1 takes
@@ -23,9 +25,12 @@
 //
 // Listens on TCP port PORT for orders (0: any; the bound port is written to
 // RECORD_FILE.port) and appends one line per order to RECORD_FILE:
-// "<number> <local address>" or "<number> <local address> <step id>"; it
-// answers the step limit (90) with an ack of 1. What it sends is counted in
-// lines "round <n> sent=<ok> failed=<failed>".
+// "<number> <local address>" or "<number> <local address> <step id>". The
+// machine an order went to answers as a startd does: the step limit (90)
+// with an ack of 1; the flush (47) by reporting itself "Flush" at once, the
+// resume (46) by reporting itself "Idle" at once, the verify-jobs order (50)
+// by reporting at once (each logged "report <address> <state> ok=<0|1>").
+// What it sends is counted in lines "round <n> sent=<ok> failed=<failed>".
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -64,6 +69,8 @@ struct Options {
     int interval = 0;
     bool adapters = false;
     std::string region;
+    int down_after = -1;
+    int up_after = -1;
 };
 Options opt;
 
@@ -71,12 +78,23 @@ std::string address_of(int i) {
     return "127.0." + std::to_string(2 + i / 250) + "." + std::to_string(2 + i % 250);
 }
 
+// The played machine of a loopback address; -1 for none.
+int machine_of(const std::string& address) {
+    in_addr a{};
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1) return -1;
+    uint32_t h = ntohl(a.s_addr);
+    int third = (h >> 8) & 0xff, fourth = h & 0xff;
+    if ((h >> 16) != 0x7f00 || third < 2 || fourth < 2 || fourth >= 252) return -1;
+    int i = (third - 2) * 250 + (fourth - 2);
+    return i < opt.machines ? i : -1;
+}
+
 // The body of a startd report: the machine-group instance, then the machine.
-std::string report_bytes(const std::string& name, bool with_instance) {
+std::string report_bytes(const std::string& name, bool with_instance, const std::string& state) {
     auto rep = Ref<ZvMachine>::make("standin");
     StringElement n{string(name.c_str())};
     rep->do_insert(ZV_MachineName, &n);
-    rep->set_startd_state("Idle");
+    rep->set_startd_state(state.c_str());
     rep->set_cpus(opt.cpus);
     rep->set_real_memory(opt.memory);
     rep->set_load_average(0.0);
@@ -174,18 +192,27 @@ struct Cluster {
     std::condition_variable cv;
     bool stopping = false;
     bool down = false;
-    int changes = 0;  // a take-down or bring-up asked for
+    int changes = 0;                  // a take-down or bring-up asked for
+    std::vector<std::string> states;  // each machine's startd state
 };
 Cluster cluster;
 
+std::string state_of(int i) {
+    std::lock_guard<std::mutex> g(cluster.lock);
+    return cluster.states[static_cast<size_t>(i)];
+}
+
+// Machine i's startd report (and its adapters with --adapters).
+bool report(int i) {
+    std::string name = address_of(i), state = state_of(i);
+    bool sent = send_from(new BufferedReport(20, report_bytes(name, true, state)), name);
+    if (sent && opt.adapters) sent = send_from(new BufferedReport(120, report_bytes(name, false, state)), name);
+    return sent;
+}
+
 void round_of_reports(int round) {
     int ok = 0, failed = 0;
-    for (int i = 0; i < opt.machines; ++i) {
-        std::string name = address_of(i);
-        bool sent = send_from(new BufferedReport(20, report_bytes(name, true)), name);
-        if (sent && opt.adapters) sent = send_from(new BufferedReport(120, report_bytes(name, false)), name);
-        (sent ? ok : failed)++;
-    }
+    for (int i = 0; i < opt.machines; ++i) (report(i) ? ok : failed)++;
     append_line("round " + std::to_string(round) + " sent=" + std::to_string(ok) + " failed=" + std::to_string(failed) +
                 "\n");
     if (!opt.region.empty()) {
@@ -203,6 +230,34 @@ void take_down() {
     int ok = 0;
     for (int i = 0; i < opt.machines; ++i) ok += send_from(new EmptyReport(27), address_of(i)) ? 1 : 0;
     append_line("down sent=" + std::to_string(ok) + "\n");
+}
+
+void set_down(bool down) {
+    std::lock_guard<std::mutex> g(cluster.lock);
+    cluster.down = down;
+    cluster.changes++;
+    cluster.cv.notify_all();
+}
+
+// --down-after and --up-after, in the order of their times.
+void schedule_main(void*) {
+    const auto start = std::chrono::steady_clock::now();
+    struct Change {
+        int at;
+        bool down;
+    };
+    std::vector<Change> changes;
+    if (opt.down_after >= 0) changes.push_back({opt.down_after, true});
+    if (opt.up_after >= 0) changes.push_back({opt.up_after, false});
+    if (changes.size() == 2 && changes[1].at < changes[0].at) std::swap(changes[0], changes[1]);
+    for (const Change& c : changes) {
+        {
+            std::unique_lock<std::mutex> g(cluster.lock);
+            if (cluster.cv.wait_until(g, start + std::chrono::seconds(c.at), [] { return cluster.stopping; })) return;
+        }
+        append_line(std::string("schedule ") + (c.down ? "down" : "up") + "\n");
+        set_down(c.down);
+    }
 }
 
 void reporter_main(void*) {
@@ -235,8 +290,27 @@ std::string local_address(ZvStream& s) {
     return l.substr(0, l.rfind(':'));
 }
 
+// The flush, resume and verify-jobs orders: the machine's state as its
+// startd then has it, reported at once.
+void answer_by_report(int number, const std::string& address) {
+    int i = machine_of(address);
+    if (i < 0) return;
+    std::string state;
+    {
+        std::lock_guard<std::mutex> g(cluster.lock);
+        std::string& st = cluster.states[static_cast<size_t>(i)];
+        if (number == 47) st = "Flush";
+        else if (number == 46) st = "Idle";
+        if (cluster.down) return;  // a machine taken down does not report
+        state = st;
+    }
+    bool sent = report(i);
+    append_line("report " + address + " " + state + " ok=" + (sent ? "1" : "0") + "\n");
+}
+
 int record_order(ZvStream& s, Machine*, void*) {
-    std::string line = std::to_string(s.command()) + " " + local_address(s);
+    const std::string address = local_address(s);
+    std::string line = std::to_string(s.command()) + " " + address;
     s.decode();
     if (s.command() == 90) {
         string id;
@@ -250,6 +324,7 @@ int record_order(ZvStream& s, Machine*, void*) {
     }
     // The next request's header read skips the body.
     append_line(line + "\n");
+    if (s.command() == 46 || s.command() == 47 || s.command() == 50) answer_by_report(s.command(), address);
     return s.get_fd() >= 0 ? 1 : 0;
 }
 
@@ -275,6 +350,8 @@ public:
         waitListenersOpen();
         standin::write_port(streamPort());
         if (opt.negotiator > 0) Thread::start(Thread::default_attrs, &reporter_main, nullptr, 0, "standin startd");
+        if (opt.down_after >= 0 || opt.up_after >= 0)
+            Thread::start(Thread::default_attrs, &schedule_main, nullptr, 0, "standin schedule");
     }
     void handleSigterm() override { stop(); }
     void handleSigint() override { stop(); }
@@ -282,12 +359,6 @@ public:
     void handleSigusr2() override { set_down(false); }
 
 private:
-    static void set_down(bool down) {
-        std::lock_guard<std::mutex> g(cluster.lock);
-        cluster.down = down;
-        cluster.changes++;
-        cluster.cv.notify_all();
-    }
     void stop() {
         {
             std::lock_guard<std::mutex> g(cluster.lock);
@@ -302,7 +373,7 @@ private:
 int usage(const char* me) {
     std::fprintf(stderr,
                  "usage: %s [--negotiator PORT] [--machines N] [--cpus C] [--mcms M] [--memory MB] [--interval S] "
-                 "[--adapters] [--region ADDRESS] PORT RECORD_FILE\n",
+                 "[--adapters] [--region ADDRESS] [--down-after S] [--up-after S] PORT RECORD_FILE\n",
                  me);
     return 2;
 }
@@ -321,6 +392,8 @@ int main(int argc, char** argv) {
         else if (a == "--interval" && has) opt.interval = std::atoi(argv[++i]);
         else if (a == "--adapters") opt.adapters = true;
         else if (a == "--region" && has) opt.region = argv[++i];
+        else if (a == "--down-after" && has) opt.down_after = std::atoi(argv[++i]);
+        else if (a == "--up-after" && has) opt.up_after = std::atoi(argv[++i]);
         else if (a.rfind("--", 0) == 0) return usage(argv[0]);
         else pos.push_back(argv[i]);
     }
@@ -328,6 +401,7 @@ int main(int argc, char** argv) {
         opt.negotiator < 0)
         return usage(argv[0]);
     standin::record_path() = pos[1];
+    cluster.states.assign(static_cast<size_t>(opt.machines), "Idle");
     StandinStartd s(std::atoi(pos[0]));
     char* args[] = {argv[0], nullptr};
     return s.main(1, args);

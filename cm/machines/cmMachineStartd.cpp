@@ -138,17 +138,21 @@ int cmMachine::startdInfo(ZvStream& s) {
     int result = 0;
     std::vector<void*> reservations;
     std::vector<Ref<cmStep>> recovered;
+    // The report starts with the machine-group instance of the startd, then
+    // the machine. Both are read before any lock is taken, the instance on
+    // its own and the machine into a scratch object; they change this
+    // machine only when the whole record was read, and only under its lock.
+    Ref<ZvMachineGroupInstance> instance = read_machine_group_instance(s);
+    Ref<ZvMachine> scratch;
+    int read = 0;
+    if (instance) {
+        scratch = ZvMachine::scratch_for(name_, fn);
+        Element* e = scratch.get();
+        read = Element::route_decode(s, e);
+    }
     {
         ReadGuard sp(serverpath_lock(), fn, "serverpath");
-        // The report starts with the machine-group instance of the startd,
-        // then the machine. Both are read before the machine lock is taken,
-        // the instance on its own and the machine into a scratch object;
-        // they change this machine only when the whole record was read, and
-        // only under its lock.
-        if (Ref<ZvMachineGroupInstance> instance = read_machine_group_instance(s)) {
-            auto scratch = ZvMachine::scratch_for(name_, fn);
-            Element* e = scratch.get();
-            int read = Element::route_decode(s, e);
+        if (instance) {
             std::optional<MachineLock> ml(std::in_place, this, fn);
             note_startd_report(fn);
             std::vector<ReportedAdapter> before = switch_adapters_before();
