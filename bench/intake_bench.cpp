@@ -19,6 +19,7 @@
 
 #include "BenchDaemon.h"
 #include "cm/daemon/cm.h"
+#include "cm/handlers/ScheddResync.h"
 #include "cm/machines/ScheddOrders.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmJob.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cm/daemon/IntakeOrders.h"
+#include "cm/records/HandlerOrders.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/ScaleAcrossService.h"
@@ -51,7 +51,8 @@ bool JobIntake::class_known(const string& name) { return stanza_exists(name) || 
 void JobIntake::queue_not_run(cmStep* s, cmMachine* schedd) {
     if (!s) return;
     if (!schedd) schedd = s->scheddMachine.get();
-    step_subsystems().queue_step_order(s, schedd, new JobNotRunCommand(s));
+    if (OutboundTransAction* o = service<HandlerOrders>().make_not_run_order(s))
+        step_subsystems().queue_step_order(s, schedd, o);
 }
 
 // ---- decoding a schedd's report
@@ -190,8 +191,8 @@ int JobIntake::receive_steps(ZvStream& s, SimpleVector<cmJob*>& list, int reques
                          "Duplicate job %s is a remote job that is not the same as the job currently on the queue. "
                          "It will be discarded\n",
                          j->name().c_str());
-                svc.queue_step_order(nullptr, m.get(),
-                                     new RemoveDuplicateRemoteJobOutboundTransaction(j->name(), m->name()));
+                if (OutboundTransAction* o = service<HandlerOrders>().make_remove_duplicate_order(j->name(), m->name()))
+                    svc.queue_step_order(nullptr, m.get(), o);
                 dprintfx(D_SCHEDD, "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on machine %s\n",
                          j->name().c_str(), m->name().c_str());
             } else if (request != 171) {

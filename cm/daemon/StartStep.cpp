@@ -4,10 +4,10 @@
 #include <ctime>
 #include <optional>
 
-#include "cm/daemon/IntakeOrders.h"
 #include "cm/daemon/StepQueueHelpers.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/records/HandlerOrders.h"
 #include "cm/records/ScaleAcrossService.h"
 #include "cm/records/SchedulerService.h"
 #include "cm/records/ServiceSlot.h"
@@ -109,18 +109,17 @@ void StepStarter::start_step(cmStep* s) {
     s->updateOldestZVVersion();
 
     int request = start_request(s);
-    auto* order = new JobStartCommand(request, s, this);
+    std::vector<string> run_clusters;
     {
         ReadGuard g(s->scaleAcrossLock);
         if (sa && !(v->flags & StepVars::DISTRIBUTED) && sad)
             for (const string& c : sad->runClusters) {
                 dprintfx(D_SCHED, "SA: start_step() add cluster %s to run clusters\n", c.c_str());
-                order->add_run_cluster(c);
+                run_clusters.push_back(c);
             }
     }
-    order->route_code_hi = 3;
-    order->route_code_lo = 2;
-    step_subsystems().queue_step_order(s, s->scheddMachine.get(), order);
+    if (OutboundTransAction* order = service<HandlerOrders>().make_start_order(request, s, this, run_clusters))
+        step_subsystems().queue_step_order(s, s->scheddMachine.get(), order);
 }
 
 void StepStarter::start_abandoned(cmStep* s, const char* order) {

@@ -10,7 +10,6 @@
 #include "cm/daemon/CMnotifyTxOut.h"
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/MachineWiring.h"
-#include "cm/daemon/IntakeOrders.h"
 #include "cm/daemon/RequestTable.h"
 #include "cm/daemon/Scheduler.h"
 #include "cm/daemon/StatusChanges.h"

@@ -6,7 +6,6 @@
 
 #include <ctime>
 
-#include "cm/daemon/IntakeOrders.h"
 #include "cm/daemon/Scheduler.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/cmMachine.h"

@@ -1,6 +1,9 @@
 #include "cm/handlers/StepOrders.h"
 
+#include "cm/handlers/DuplicateJobOrder.h"
 #include "cm/handlers/ScheddReport.h"
+#include "cm/handlers/ScheddResync.h"
+#include "cm/handlers/StartOrders.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Thread.h"
@@ -231,3 +234,27 @@ OutboundTransAction* StepOrders::make_preempt_order(cmStep* s, const string& pre
 OutboundTransAction* StepOrders::make_terminate_order(cmStep* s, const string& requester, int mode) {
     return s ? new JobTerminateCommand(s, requester, mode) : nullptr;
 }
+
+OutboundTransAction* StepOrders::make_start_order(int number, cmStep* s, StepStarter* starter,
+                                                  const std::vector<string>& run_clusters) {
+    if (!s) return nullptr;
+    auto* order = new JobStartCommand(number, s, starter);
+    for (const string& c : run_clusters) order->add_run_cluster(c);
+    order->route_code_hi = 3;
+    order->route_code_lo = 2;
+    return order;
+}
+
+OutboundTransAction* StepOrders::make_not_run_order(cmStep* s) { return s ? new JobNotRunCommand(s) : nullptr; }
+
+OutboundTransAction* StepOrders::make_remove_duplicate_order(const string& job_id, const string& schedd) {
+    return new RemoveDuplicateRemoteJobOutboundTransaction(job_id, schedd);
+}
+
+MachineOrder* StepOrders::make_send_all_jobs(int number) { return new SendAllJobsCommand(number); }
+
+MachineOrder* StepOrders::make_enable_negotiator_queue(int number) {
+    return new EnableNegotiatorQueueOutboundTransaction(number);
+}
+
+MachineOrder* StepOrders::make_send_all_reservations() { return new SendAllReservationsOutboundTransaction; }

@@ -5,7 +5,7 @@
 // schedd's answer, which must be 1.
 #pragma once
 
-#include "cm/daemon/IntakeOrders.h"
+#include "cm/handlers/OutboundStepTransAction.h"
 #include "cm/records/HandlerOrders.h"
 #include "zvapi/core/String.h"
 
@@ -25,7 +25,7 @@ public:
 
 private:
     string requester_;
-    int mode_;
+    int mode_ = 0;
 };
 
 // 4: the step's flags (those the schedd keeps) and hold times, read under
@@ -72,13 +72,21 @@ public:
 private:
     string step_id_;
     string preemptor_;
-    int option_;
+    int option_ = 0;
 };
 
-// The handlers' orders as the records reach them (the handlers slot).
+// The handlers' orders as the folders below reach them (the handlers
+// slot): the orders above and those of the other order families.
 class StepOrders : public HandlerOrders {
 public:
     OutboundTransAction* make_eligible_order(cmStep* s) override;
     OutboundTransAction* make_preempt_order(cmStep* s, const string& preemptor, int option) override;
     OutboundTransAction* make_terminate_order(cmStep* s, const string& requester, int mode) override;
+    OutboundTransAction* make_start_order(int number, cmStep* s, StepStarter* starter,
+                                          const std::vector<string>& run_clusters) override;
+    OutboundTransAction* make_not_run_order(cmStep* s) override;
+    OutboundTransAction* make_remove_duplicate_order(const string& job_id, const string& schedd) override;
+    MachineOrder* make_send_all_jobs(int number) override;
+    MachineOrder* make_enable_negotiator_queue(int number) override;
+    MachineOrder* make_send_all_reservations() override;
 };

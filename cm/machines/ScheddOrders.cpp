@@ -1,6 +1,5 @@
 #include "cm/machines/ScheddOrders.h"
 
-#include "cm/machines/ScheddHooks.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "util/Vector.h"
@@ -22,66 +21,18 @@ bool MachineOrder::finish() {
     return false;
 }
 
-namespace {
-bool schedd_still_up(cmMachine* m) {
-    if (m && m->check_schedd()) return true;
-    dprintfx(D_ALWAYS, "Not continuing SendAllJobs because schedd on %s went down.\n", m ? m->name().c_str() : "");
-    return false;
-}
-}  // namespace
-
 string local_cluster_name() {
     ClusterPin c = ZvConfig::this_cluster.get();
     const ZvStanza* local = c->multicluster() ? c->local_cluster() : nullptr;
     return local ? local->name() : string();
 }
 
-void SendAllJobsCommand::do_command() {
-    cmMachine* m = target();
-    status = 0;
-    if (!stream || !schedd_still_up(m)) return;
-    ZvStream& s = *stream;
-    s.encode();
-    if (command() == SEND_ALL_JOBS_REMOTE) {
-        string cluster = local_cluster_name();
-        if (!s.route(cluster)) return;
-    }
-    if (!s.endofrecord(TRUE)) return;
-    s.decode();
-    if (!s.skiprecord() || !schedd_hooks().receive_all_jobs(m, s, command())) return;
-    status = 1;
-    if (m->check_schedd()) m->verify_steps();
-}
-
-int SendAllJobsCommand::reInit() { return schedd_still_up(target()) ? 1 : 0; }
-
-void EnableNegotiatorQueueOutboundTransaction::do_command() { finish(); }
-
-int EnableNegotiatorQueueOutboundTransaction::reInit() {
-    cmMachine* m = target();
-    if (!m) return 0;
-    if (!m->check_schedd()) {
-        dprintfx(D_ALWAYS, "Canceling EnableNegotiatorQueueOutboundTransaction because schedd on %s is down\n",
-                 m->name().c_str());
-        return 0;
-    }
-    dprintfx(D_ALWAYS, "Resending EnableNegotiatorQueueOutboundTransaction to %s\n", m->name().c_str());
-    return 1;
-}
-
-void SendAllReservationsOutboundTransaction::do_command() { finish(); }
-
 MachineDownCommand::MachineDownCommand(cmStep* s, const std::vector<string>& machines)
-    : MachineOrder(MACHINE_DOWN, "MachineDownCommand"), step_(s), machines_(machines) {
-    if (step_) {
-        step_->get_ref("MachineDownCommand");
-        step_id_ = step_->id();
-    }
+    : MachineOrder(MACHINE_DOWN, "MachineDownCommand"), step_(s, "MachineDownCommand"), machines_(machines) {
+    if (step_) step_id_ = step_->id();
 }
 
-MachineDownCommand::~MachineDownCommand() {
-    if (step_) step_->rel_ref("MachineDownCommand");
-}
+MachineDownCommand::~MachineDownCommand() = default;
 
 void MachineDownCommand::do_command() {
     const char* schedd = queued_machine ? queued_machine->name().c_str() : "";

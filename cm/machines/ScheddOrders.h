@@ -1,7 +1,8 @@
 // Orders the central manager queues on a machine's schedd or startd queue
-// when it resynchronises with a schedd or learns that a machine is gone. Each
-// is built for the stream connection and belongs to the queue once handed
-// over; what the peer answers is handled by the order's own family.
+// when it learns that a machine is gone, and the base of the orders that
+// resynchronise a schedd (made by the handlers, through their orders slot).
+// Each is built for the stream connection and belongs to the queue once
+// handed over; what the peer answers is handled by the order's own family.
 #pragma once
 
 #include <vector>
@@ -40,33 +41,7 @@ protected:
     bool finish();
 
 private:
-    const char* name_;
-};
-
-// The schedd must send all its jobs again (25; 181 for a remote reset).
-class SendAllJobsCommand : public MachineOrder {
-public:
-    explicit SendAllJobsCommand(int number = SEND_ALL_JOBS) : MachineOrder(number, "SendAllJobsCommand") {}
-    void do_command() override;
-    // Sent again only while the schedd is up.
-    int reInit() override;
-};
-
-// The schedd may send work to the negotiator again (118; 182 remote).
-class EnableNegotiatorQueueOutboundTransaction : public MachineOrder {
-public:
-    explicit EnableNegotiatorQueueOutboundTransaction(int number = ENABLE_NEGOTIATOR_QUEUE)
-        : MachineOrder(number, "EnableNegotiatorQueueOutboundTransaction") {}
-    void do_command() override;
-    int reInit() override;
-};
-
-// The schedd must send all its reservations (131).
-class SendAllReservationsOutboundTransaction : public MachineOrder {
-public:
-    SendAllReservationsOutboundTransaction()
-        : MachineOrder(SEND_ALL_RESERVATIONS, "SendAllReservationsOutboundTransaction") {}
-    void do_command() override;
+    const char* name_ = nullptr;
 };
 
 // Tells a step's schedd that machines of the step may be down (2): the
@@ -80,7 +55,7 @@ public:
     const std::vector<string>& machines() const { return machines_; }
 
 private:
-    cmStep* step_;  // with a reference
+    Ref<cmStep> step_;
     string step_id_;
     std::vector<string> machines_;
 };

@@ -10,6 +10,8 @@
 
 #include "cm/machines/ScheddHooks.h"
 #include "cm/machines/ScheddOrders.h"
+#include "cm/records/HandlerOrders.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/PreemptionService.h"
 #include "cm/records/ScaleAcrossService.h"
@@ -52,6 +54,8 @@ private:
 };
 
 void queue_schedd_order(cmMachine* m, MachineOrder* o) {
+    // No order is made while the handlers are not installed.
+    if (!o) return;
     Ref<MachineOrder> held(o, "queue_schedd_order");
     dprintfx(D_FULLDEBUG, "Queueing %s (%d) to Schedd %s\n", o->name(), o->command(), m->name().c_str());
     m->queueSchedd(o);
@@ -159,10 +163,11 @@ void cmMachine::schedd_reset(int reason) {
     time_stamp = now();
 
     bool remote = reason == RESET_REMOTE_SCHEDD;
-    Ref<EnableNegotiatorQueueOutboundTransaction> enable;
+    HandlerOrders& orders = service<HandlerOrders>();
+    Ref<MachineOrder> enable;
     if (reason == RESET_SCHEDD && getLastKnownVersion() >= 133) {
-        queue_schedd_order(this, new SendAllReservationsOutboundTransaction);
-        enable = Ref<EnableNegotiatorQueueOutboundTransaction>::make(fn, ENABLE_NEGOTIATOR_QUEUE);
+        queue_schedd_order(this, orders.make_send_all_reservations());
+        enable = Ref<MachineOrder>(orders.make_enable_negotiator_queue(ENABLE_NEGOTIATOR_QUEUE), fn);
     }
     if (!(flags & verify_pending)) {
         flags |= verify_pending;
@@ -174,9 +179,9 @@ void cmMachine::schedd_reset(int reason) {
             st.reset();
         }
         write_lock(fn);
-        queue_schedd_order(this, new SendAllJobsCommand(remote ? SEND_ALL_JOBS_REMOTE : SEND_ALL_JOBS));
+        queue_schedd_order(this, orders.make_send_all_jobs(remote ? SEND_ALL_JOBS_REMOTE : SEND_ALL_JOBS));
         queue_schedd_order(this, enable ? enable.get()
-                                        : new EnableNegotiatorQueueOutboundTransaction(
+                                        : orders.make_enable_negotiator_queue(
                                               remote ? ENABLE_NEGOTIATOR_QUEUE_REMOTE : ENABLE_NEGOTIATOR_QUEUE));
     } else {
         dprintfx(D_ALWAYS, "New Send All Command not queued for machine %s because one is already active.\n",
@@ -187,7 +192,7 @@ void cmMachine::schedd_reset(int reason) {
     if (version < 90)
         dprintfx(D_ALWAYS, "SendAllReservations will not be sent to backlevel Schedd on %s.\n", name_.c_str());
     else if (reason == RESET_SCHEDD && version < 133)
-        queue_schedd_order(this, new SendAllReservationsOutboundTransaction);
+        queue_schedd_order(this, orders.make_send_all_reservations());
 }
 
 // ---------------------------------------------------------------- down

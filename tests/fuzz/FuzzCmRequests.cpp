@@ -13,6 +13,7 @@
 #include "cm/daemon/MachineMonitor.h"
 #include "cm/handlers/NewJobs.h"
 #include "cm/handlers/ScheddRequests.h"
+#include "cm/handlers/StepOrders.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/ScheddHooks.h"
 #include "cm/machines/ScheddOrders.h"
@@ -64,6 +65,9 @@ CmFixture& fixture() {
         ZvConfig::load(src, &errs);
         x->daemon = new cm;
         machine_monitor::install(*x->daemon);
+        // The orders a reset and intake queue, as the handlers' install gives them.
+        static StepOrders orders;
+        x->daemon->services.handlers.fill(&orders);
         Machine::setAllocator(&cmMachine::alloccmMachine);
         x->schedd = configured_machine("schedd1");
         x->schedd->setVersion(ZV_PROTOCOL_VERSION, ZV_PROTOCOL_VERSION);

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "../machines/RecordedOrders.h"
 #include "../records/StepOpsTestSupport.h"
-#include "cm/daemon/IntakeOrders.h"
 #include "cm/daemon/JobIntake.h"
 #include "cm/daemon/StartStep.h"
 #include "cm/daemon/StepQueues.h"
@@ -141,7 +141,7 @@ protected:
     std::vector<std::string> not_run() {
         std::vector<std::string> ids;
         for (OutboundTransAction* t : isvc_.step_orders)
-            if (auto* n = dynamic_cast<JobNotRunCommand*>(t)) ids.push_back(n->step_id.str());
+            if (auto* n = ordertest::recorded(t, "not_run")) ids.push_back(n->step_id);
         return ids;
     }
     cmJob* job(const char* name, int n, std::vector<int> tasks = {1}) {
@@ -168,5 +168,51 @@ protected:
     int passes_ = 0;  // the passes the starter asked for
     StepStarter starter_{q_, nullptr, [this] { ++passes_; }};
     IntakeSubsystems isvc_;
+    // The orders the daemon asks the handlers for, recorded.
+    ordertest::RecordingOrdersScope handler_orders_;
 };
+// Starting steps: filed Idle steps on chosen machines, started under their
+// lock, in a cluster whose scale-across role a test sets.
+class StartTest : public IntakeTest {
+protected:
+    void SetUp() override {
+        IntakeTest::SetUp();
+        scheduler_.kind_value = SCHEDULER_BACKFILL;
+    }
+    // A filed Idle step of a new job.
+    cmStep* idle_step(const char* name, unsigned var_flags = 0) {
+        cmJob* j = job(name, 1);
+        step_of(j)->stepVars()->flags |= var_flags;
+        file(j);
+        cmStep* s = step_of(j);
+        EXPECT_EQ(s->state, STATE_IDLE);
+        assign(s, {"m1"});
+        return s;
+    }
+    // The machines the scheduler chose: the first node's, the first one
+    // the step's first run machine.
+    void assign(cmStep* s, std::vector<const char*> names) {
+        UiList<Node>::cursor_t c = nullptr;
+        Node* n = s->nodes.list().next(c);
+        std::vector<cmMachine*> ms;
+        for (const char* m : names) ms.push_back(isvc_.real_machine(m));
+        isvc_.node_lists[n] = ms;
+        s->run_mach[0] = ms.front();
+    }
+    void start(cmStep* s) {
+        s->contextLock(nullptr);
+        starter_.start_step(s);
+        s->contextUnLock(nullptr);
+    }
+    // The last order queued, as a T, or null.
+    template <class T>
+    T* last_order_as() {
+        if (isvc_.step_orders.empty()) return nullptr;
+        return dynamic_cast<T*>(isvc_.step_orders.back());
+    }
+
+    ClusterRole role_;
+    ScopedService<ScaleAcrossService> scale_across_{&role_};
+};
+
 }  // namespace intaketest

@@ -210,11 +210,10 @@ TEST_F(JobIntakeTest, ARemoteDuplicateOfAnotherDateIsCancelledAtItsSchedd) {
     ASSERT_EQ(list.size(), 1);
     EXPECT_FALSE(list[0]->jobMarks & cmJob::MARK_DUPLICATE);
     ASSERT_EQ(orders().size(), 1u);
-    auto* o = dynamic_cast<RemoveDuplicateRemoteJobOutboundTransaction*>(orders()[0]);
+    auto* o = ordertest::recorded(orders()[0], "remove_duplicate");
     ASSERT_NE(o, nullptr);
-    EXPECT_EQ(o->command(), 148);
     EXPECT_EQ(o->job_id, "schedd1.1");
-    EXPECT_EQ(o->retry_limit, 5);
+    EXPECT_EQ(o->schedd, "schedd1");
     // Filing finds the id taken and drops the copy.
     coretest::LogCapture log(D_ALWAYS);
     intake_.process_received_steps(list);
@@ -238,11 +237,10 @@ TEST_F(JobIntakeTest, AStepOfAnUnknownClassIsRefused) {
     EXPECT_EQ(list[0]->name(), "schedd1.1");
     EXPECT_EQ(list[0]->stepCount(), 1);
     ASSERT_EQ(orders().size(), 2u);
-    auto* n = dynamic_cast<JobNotRunCommand*>(orders()[0]);
+    auto* n = ordertest::recorded(orders()[0], "not_run");
     ASSERT_NE(n, nullptr);
-    EXPECT_EQ(n->command(), 65);
     EXPECT_EQ(n->step_id, "schedd1.1.1");
-    EXPECT_NE(n->messages.str().find("class \"nosuch\" is not configured"), std::string::npos);
+    EXPECT_NE(n->messages.find("class \"nosuch\" is not configured"), std::string::npos);
     intake_.process_received_steps(list);
     EXPECT_EQ(indexes().stepPath().count(), 1);
     EXPECT_EQ(step_of(list[0])->state, STATE_IDLE);
@@ -303,7 +301,7 @@ TEST_F(JobIntakeTest, ANewStepWithAHeldStepsIdIsRefused) {
     EXPECT_EQ(step_of(other, 0)->state, STATE_IDLE);
     EXPECT_EQ(indexes().stepPath().count(), 2);
     ASSERT_EQ(orders().size(), 1u);
-    auto* n = dynamic_cast<JobNotRunCommand*>(orders()[0]);
+    auto* n = ordertest::recorded(orders()[0], "not_run");
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->step_id, "schedd1.1.0");
     EXPECT_EQ(n->schedd, "");  // the step has no schedd link; the order went to the job's

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "../machines/RecordedOrders.h"
 #include "../records/StepOpsTestSupport.h"
-#include "cm/daemon/IntakeOrders.h"
 #include "cm/daemon/StepQueues.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/StepOrder.h"
@@ -35,7 +35,7 @@ public:
     // The steps of the not-run notices queued, in order.
     std::vector<std::string> not_run;
     void queue_step_order(cmStep*, cmMachine*, OutboundTransAction* t) override {
-        if (auto* n = dynamic_cast<JobNotRunCommand*>(t)) not_run.push_back(n->step_id.str());
+        if (auto* n = ordertest::recorded(t, "not_run")) not_run.push_back(n->step_id);
         if (t) t->free_if_unheld();
     }
 };
@@ -129,5 +129,7 @@ protected:
     std::vector<cmStep*> filed_, held_;
     std::vector<std::unique_ptr<cmMachine>> machines_;
     std::vector<cmMachine*> registered_;
+    // The orders the queues ask the handlers for, recorded.
+    ordertest::RecordingOrdersScope handler_orders_;
 };
 }  // namespace queuetest

@@ -3,6 +3,7 @@
 #include "../daemon/DaemonTestSupport.h"
 
 #include "cm/handlers/ScheddRequests.h"
+#include "cm/handlers/StepOrders.h"
 #include "cm/machines/ScheddOrderLog.h"
 #include "cm/machines/cmMachine.h"
 #include "util/StreamTestUtil.h"
@@ -52,6 +53,9 @@ protected:
     }
 
     cm c_;
+    // The orders a reset queues, as the handlers' install gives them.
+    StepOrders orders_;
+    ScopedService<HandlerOrders> orders_scope_{&orders_};
     cmMachine* m_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "MachineTestSupport.h"
+#include "RecordedOrders.h"
 #include "ScheddOrderLog.h"
 
 #include "cm/records/PreemptionService.h"
@@ -108,6 +109,8 @@ protected:
 
     HooksScope machine_hooks_;
     RecordingScheddHooks hooks_;
+    // The resynchronisation orders a reset asks the handlers for.
+    ordertest::RecordingOrdersScope handler_orders_;
     cmMachine* m_ = nullptr;
     std::vector<cmStep*> steps_;
 };
@@ -440,27 +443,6 @@ TEST(ScheddStateDeathTest, ScanCallbacksRefuseWrongArguments) {
     EXPECT_EXIT(cmMachine::add_verify_steps(s, &v, &x), ::testing::ExitedWithCode(1),
                 "Invalid entry to add_verify_steps");
     s->rel_ref("test");
-}
-
-TEST_F(ScheddStateTest, OrdersRefuseToResendToADownSchedd) {
-    m_->flags &= ~cmMachine::schedd_up;
-    EnableNegotiatorQueueOutboundTransaction enable;
-    SendAllJobsCommand all;
-    enable.queued_machine = m_;
-    all.queued_machine = m_;
-    {
-        LogCapture log;
-        EXPECT_EQ(enable.reInit(), 0);
-        EXPECT_EQ(all.reInit(), 0);
-        EXPECT_TRUE(log.contains("Canceling EnableNegotiatorQueueOutboundTransaction because schedd on sd1 is down\n"));
-    }
-    m_->flags |= cmMachine::schedd_up;
-    {
-        LogCapture log;
-        EXPECT_EQ(enable.reInit(), 1);
-        EXPECT_EQ(all.reInit(), 1);
-        EXPECT_TRUE(log.contains("Resending EnableNegotiatorQueueOutboundTransaction to sd1\n"));
-    }
 }
 
 }  // namespace

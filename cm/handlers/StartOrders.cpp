@@ -1,14 +1,11 @@
-#include "cm/daemon/IntakeOrders.h"
+#include "cm/handlers/StartOrders.h"
 
 #include "cm/daemon/StartStep.h"
-
 #include "cm/machines/ScheddOrders.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/StepMachines.h"
-#include "cm/records/StepSubsystems.h"
 #include "cm/records/cmStep.h"
 #include "util/Vector.h"
-#include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/core/Time.h"
@@ -16,19 +13,6 @@
 #include "zvapi/net/NetRecordStream.h"
 
 namespace {
-// Whether the step's schedd is up (read under the machine's lock).
-bool schedd_flag_up(cmStep* s) {
-    cmMachine* m = s ? s->scheddMachine.get() : nullptr;
-    if (!m) return false;
-    static const char* const me = "virtual OutboundTransAction::_reinit_rc JobStartCommand::reInit(int)";
-    dprintfx(D_LOCK, "%s: Requesting shared lock for machine %s.\n", me, m->name().c_str());
-    ReadGuard g(m->lock());
-    dprintfx(D_LOCK, "%s: Acquired shared lock for machine %s.\n", me, m->name().c_str());
-    bool up = (m->flags & cmMachine::schedd_up) != 0;
-    dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", me, m->name().c_str());
-    return up;
-}
-
 string time_text(int64_t t) {
     if (t == 0) return string("UNKNOWN");
     char buf[64];
@@ -44,49 +28,6 @@ int32_t i64toi32(int64_t v) {
 string host_of(cmMachine* m) { return m ? m->name() : string(); }
 }  // namespace
 
-// ---- the step order base
-
-OutboundStepTransAction::OutboundStepTransAction(int number, int socket_type, cmStep* s)
-    : OutboundTransAction(number, socket_type), step_(s) {
-    if (step_) step_->get_ref("OutboundStepTransAction::OutboundStepTransAction");
-}
-
-OutboundStepTransAction::~OutboundStepTransAction() {
-    if (step_) step_->rel_ref("OutboundStepTransAction::~OutboundStepTransAction");
-}
-
-void OutboundStepTransAction::enqueued() {
-    OutboundTransAction::enqueued();
-    if (step_) step_->enqueued(this);
-}
-
-void OutboundStepTransAction::dequeued() {
-    if (step_) step_->dequeued(this);
-    OutboundTransAction::dequeued();
-}
-
-int OutboundStepTransAction::set_thread_control() { return Thread::loseControl(); }
-
-bool OutboundStepTransAction::schedd_up() const { return schedd_flag_up(step_); }
-
-int OutboundStepTransAction::reInit() {
-    const char* host = step_ && step_->scheddMachine.get() ? step_->scheddMachine.get()->name().c_str() : "";
-    const char* id = step_ ? step_->id().c_str() : "";
-    if (!schedd_up()) {
-        dprintfx(D_ALWAYS, "%s (%d) for step %s dropped: the schedd on %s is down.\n", transaction_name(command_).c_str(),
-                 command_, id, host);
-        return 0;
-    }
-    if (++retry_count > retry_limit) {
-        dprintfx(D_ALWAYS, "%s (%d) for step %s dropped after %d attempts to the schedd on %s.\n",
-                 transaction_name(command_).c_str(), command_, id, retry_count, host);
-        return 0;
-    }
-    dprintfx(D_SCHEDD, "%s (%d) for step %s will be sent again to %s. Retry count = %d.\n", transaction_name(command_).c_str(),
-             command_, id, host, retry_count);
-    return 1;
-}
-
 // ---- the start order
 
 JobStartCommand::JobStartCommand(int number, cmStep* s, StepStarter* starter)
@@ -98,10 +39,10 @@ bool JobStartCommand::current() const {
            (step_->state == STATE_PENDING || step_->state == STATE_STARTING);
 }
 
-JobStartCommand::~JobStartCommand() { delete run_clusters; }
+JobStartCommand::~JobStartCommand() = default;
 
 void JobStartCommand::add_run_cluster(const string& c) {
-    if (!run_clusters) run_clusters = new std::vector<string>;
+    if (!run_clusters) run_clusters = std::make_unique<std::vector<string>>();
     run_clusters->push_back(c);
 }
 
@@ -156,10 +97,10 @@ void JobStartCommand::do_command() {
         }
         if (status) {
             w.setRouteFlag(routeFlag());
-            Element* e = step_;
+            Element* e = step_.get();
             // The step's form carries its machines: they are read under
             // their locks, as the daemon's other threads change them.
-            MachinesLock held(machines_in_lock_order(step_machine_tasks(step_)), me, MachinesLock::READ);
+            MachinesLock held(machines_in_lock_order(step_machine_tasks(step_.get())), me, MachinesLock::READ);
             status = w.route(e);
         }
         step_->contextUnLock(nullptr, me);
@@ -194,7 +135,7 @@ void JobStartCommand::do_command() {
         // The schedd refused the start: the step does not wait for it.
         dprintfx(D_ALWAYS, "%s for step %s refused by the schedd on %s (ack=%d).\n", name.c_str(), id.c_str(),
                  schedd_host().c_str(), ack);
-        starter_->start_abandoned(step_, name.c_str());
+        starter_->start_abandoned(step_.get(), name.c_str());
         return;
     }
     if (command_ == 3) {
@@ -215,21 +156,21 @@ int JobStartCommand::reInit() {
         if (retry_count > retry_limit) {
             dprintfx(D_SCHEDD, "%s: Failed to send %s transaction to Schedd on %s for step %s, %d times, Giving up.\n",
                      me, name.c_str(), schedd_host().c_str(), id.c_str(), retry_count);
-            starter_->start_abandoned(step_, name.c_str());
+            starter_->start_abandoned(step_.get(), name.c_str());
             return 0;
         }
-    } else if (!schedd_flag_up(step_)) {
+    } else if (!schedd_up()) {
         dprintfx(D_ALWAYS, "%s: Job %s Cannot contact schedd on %s because schedd is down.  Job Start will not be "
                  "retried.\n",
                  name.c_str(), id.c_str(), schedd_host().c_str());
-        starter_->start_abandoned(step_, name.c_str());
+        starter_->start_abandoned(step_.get(), name.c_str());
         return 0;
     } else if (++retry_count > retry_limit) {
         // Not forever: a schedd that is up and never takes the order gets
         // the step back to Idle, to be scheduled again.
         dprintfx(D_SCHEDD, "%s: Failed to send %s transaction to Schedd on %s for step %s, %d times, Giving up.\n",
                  me, name.c_str(), schedd_host().c_str(), id.c_str(), retry_count);
-        starter_->start_abandoned(step_, name.c_str());
+        starter_->start_abandoned(step_.get(), name.c_str());
         return 0;
     }
     dprintfx(D_SCHEDD, "%s: Failed to send %s transaction to Schedd on %s for step %s, will retry. Retry count = %d.\n",
@@ -274,26 +215,5 @@ int JobNotRunCommand::reInit() {
     if (++retry_count <= retry_limit) return 1;
     dprintfx(D_ALWAYS, "JOB_NOTRUN for %s dropped after %d attempts to the schedd on %s.\n", step_id.c_str(),
              retry_count, schedd.c_str());
-    return 0;
-}
-
-// ---- order 148
-
-RemoveDuplicateRemoteJobOutboundTransaction::RemoveDuplicateRemoteJobOutboundTransaction(const string& id,
-                                                                                         const string& host)
-    : OutboundTransAction(148, SOCKET_STREAM), job_id(id), schedd(host) {}
-
-void RemoveDuplicateRemoteJobOutboundTransaction::do_command() {
-    ZvStream& s = *stream;
-    s.encode();
-    if (!s.route(job_id) || !s.endofrecord(TRUE)) status = 0;
-}
-
-int RemoveDuplicateRemoteJobOutboundTransaction::set_thread_control() { return Thread::loseControl(); }
-
-int RemoveDuplicateRemoteJobOutboundTransaction::reInit() {
-    if (++retry_count <= retry_limit) return 1;
-    dprintfx(D_ALWAYS, "%s: Could not send cancel order for job %s to schedd on %s.", dprintf_command(),
-             job_id.c_str(), schedd.c_str());
     return 0;
 }
