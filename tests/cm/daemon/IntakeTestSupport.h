@@ -171,6 +171,25 @@ protected:
     // The orders the daemon asks the handlers for, recorded.
     ordertest::RecordingOrdersScope handler_orders_;
 };
+// A step started in a cluster of a role, and the start order's number and
+// run clusters that follow from them.
+struct StartCase {
+    unsigned flags;
+    bool main;
+    int number;
+    std::vector<std::string> clusters;
+};
+inline const std::vector<StartCase>& start_cases() {
+    static const std::vector<StartCase> cases = {
+        {0, false, 3, {}},
+        {0, true, 3, {}},
+        {StepVars::SCALE_ACROSS, true, 110, {"east", "west"}},
+        {StepVars::SCALE_ACROSS, false, 109, {"east", "west"}},
+        {StepVars::SCALE_ACROSS | StepVars::DISTRIBUTED, false, 109, {}},  // the local copy names none
+    };
+    return cases;
+}
+
 // Starting steps: filed Idle steps on chosen machines, started under their
 // lock, in a cluster whose scale-across role a test sets.
 class StartTest : public IntakeTest {
@@ -203,6 +222,18 @@ protected:
         s->contextLock(nullptr);
         starter_.start_step(s);
         s->contextUnLock(nullptr);
+    }
+    // A step named `name` started as the case says; a scale-across step
+    // runs on the clusters east and west.
+    cmStep* start_case(const StartCase& k, const std::string& name) {
+        role_.main = k.main;
+        cmStep* s = idle_step(name.c_str(), k.flags);
+        if (k.flags & StepVars::SCALE_ACROSS) {
+            EXPECT_NE(s->scaleAcrossData.get(), nullptr);
+            if (s->scaleAcrossData.get()) s->scaleAcrossData->runClusters = {"east", "west"};
+        }
+        start(s);
+        return s;
     }
     // The last order queued, as a T, or null.
     template <class T>

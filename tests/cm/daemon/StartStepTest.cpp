@@ -18,28 +18,10 @@ protected:
 }  // namespace
 
 TEST_F(StartStepTest, TheStartOrderNumberFollowsTheStepAndTheCluster) {
-    struct Case {
-        unsigned flags;
-        bool main;
-        int number;
-        std::vector<std::string> clusters;
-    } cases[] = {
-        {0, false, 3, {}},
-        {0, true, 3, {}},
-        {StepVars::SCALE_ACROSS, true, 110, {"east", "west"}},
-        {StepVars::SCALE_ACROSS, false, 109, {"east", "west"}},
-        {StepVars::SCALE_ACROSS | StepVars::DISTRIBUTED, false, 109, {}},  // the local copy names none
-    };
     int n = 0;
-    for (const Case& k : cases) {
-        role_.main = k.main;
+    for (const StartCase& k : start_cases()) {
         std::string name = "schedd1." + std::to_string(++n);
-        cmStep* s = idle_step(name.c_str(), k.flags);
-        if (k.flags & StepVars::SCALE_ACROSS) {
-            ASSERT_NE(s->scaleAcrossData.get(), nullptr);
-            s->scaleAcrossData->runClusters = {"east", "west"};
-        }
-        start(s);
+        cmStep* s = start_case(k, name);
         RecordedOrder* o = last_order();
         ASSERT_NE(o, nullptr) << name;
         EXPECT_EQ(o->command(), k.number) << name;

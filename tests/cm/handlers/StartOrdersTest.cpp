@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../daemon/IntakeTestSupport.h"
+#include "ScheddEnd.h"
 #include "cm/handlers/DuplicateJobOrder.h"
 #include "cm/handlers/StartOrders.h"
 #include "cm/handlers/StepOrders.h"
@@ -16,49 +17,10 @@
 #include "zvapi/net/WireTestUtil.h"
 
 using namespace intaketest;
+using ordertest::Probe;
+using ordertest::Schedd;
 
 namespace {
-
-// Runs an order's body over a stream without a request header.
-template <class T>
-struct Probe : T {
-    using T::T;
-    int run(ZvStream& s) {
-        this->stream = &s;
-        this->status = 1;
-        this->do_command();
-        return this->status;
-    }
-};
-
-// One end of a socket pair acting as the schedd: reads one record with
-// `read`, then answers `ack` in a record of its own.
-class FakeSchedd {
-public:
-    template <class Read>
-    FakeSchedd(int ack, Read read) {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        mine.reset(new NetRecordStream(new FileDesc(sv[0]), NetRecordStream::TRANSPORT_UNIX));
-        mine->set_timeout(20);
-        peer_ = std::thread([fd = sv[1], ack, read]() mutable {
-            NetRecordStream r(new FileDesc(fd), NetRecordStream::TRANSPORT_UNIX);
-            r.set_timeout(20);
-            r.decode();
-            r.skiprecord();
-            read(r);
-            r.encode();
-            int a = ack;
-            r.route(a);
-            r.endofrecord(TRUE);
-        });
-    }
-    ~FakeSchedd() { peer_.join(); }
-    std::unique_ptr<NetRecordStream> mine;
-
-private:
-    std::thread peer_;
-};
 
 // The daemon's starter with the handlers' own orders in the slot.
 class StartOrdersTest : public StartTest {
@@ -72,27 +34,10 @@ protected:
 // routed as 3/2 with the number, not yet retried, holding the step and the
 // clusters it names.
 TEST_F(StartOrdersTest, TheStartOrderIsMadeWithItsRouteAndRetries) {
-    struct Case {
-        unsigned flags;
-        bool main;
-        int number;
-        std::vector<std::string> clusters;
-    } cases[] = {
-        {0, false, 3, {}},
-        {StepVars::SCALE_ACROSS, true, 110, {"east", "west"}},
-        {StepVars::SCALE_ACROSS, false, 109, {"east", "west"}},
-        {StepVars::SCALE_ACROSS | StepVars::DISTRIBUTED, false, 109, {}},
-    };
     int n = 0;
-    for (const Case& k : cases) {
-        role_.main = k.main;
+    for (const StartCase& k : start_cases()) {
         std::string name = "schedd1." + std::to_string(++n);
-        cmStep* s = idle_step(name.c_str(), k.flags);
-        if (k.flags & StepVars::SCALE_ACROSS) {
-            ASSERT_NE(s->scaleAcrossData.get(), nullptr);
-            s->scaleAcrossData->runClusters = {"east", "west"};
-        }
-        start(s);
+        cmStep* s = start_case(k, name);
         auto* o = last_order_as<JobStartCommand>();
         ASSERT_NE(o, nullptr) << name;
         EXPECT_EQ(o->command(), k.number) << name;
@@ -131,7 +76,7 @@ TEST_F(StartOrdersTest, TheStartOrderTravelsAndItsAcknowledgementStartsTheStep) 
         int dispatch = 0, clusters = -1;
         std::string sent_step;
         {
-            FakeSchedd schedd(k.ack, [&](NetRecordStream& r) {
+            Schedd schedd(0, [&](ZvStream& r) {
                 string v;
                 r.route(v);
                 id = v.str();
@@ -149,8 +94,8 @@ TEST_F(StartOrdersTest, TheStartOrderTravelsAndItsAcknowledgementStartsTheStep) 
                     if (auto* x = dynamic_cast<Step*>(e)) sent_step = x->id().str();
                     Element::free_decoded(e);
                 }
-            });
-            EXPECT_EQ(o.run(*schedd.mine), 1) << name;
+            }, k.ack);
+            EXPECT_EQ(o.run(*schedd.cm_side), 1) << name;
         }
         EXPECT_EQ(id, name + ".0");
         EXPECT_EQ(sent_step, name + ".0");
@@ -256,14 +201,14 @@ TEST_F(StartOrdersTest, TheNotRunNoticeCountsOnlyAnAcknowledgementOfOne) {
         Probe<JobNotRunCommand> o(s);
         std::string id, text;
         {
-            FakeSchedd schedd(ack, [&](NetRecordStream& r) {
+            Schedd schedd(0, [&](ZvStream& r) {
                 string v;
                 r.route(v);
                 id = v.str();
                 r.route(v);
                 text = v.str();
-            });
-            EXPECT_EQ(o.run(*schedd.mine), ack == 1 ? 1 : 0) << ack;
+            }, ack);
+            EXPECT_EQ(o.run(*schedd.cm_side), ack == 1 ? 1 : 0) << ack;
         }
         EXPECT_EQ(id, "schedd1.1.0");
         EXPECT_EQ(text, "no room\n");

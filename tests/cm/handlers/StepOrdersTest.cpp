@@ -9,56 +9,17 @@
 #include <thread>
 
 #include "../daemon/DaemonTestSupport.h"
+#include "ScheddEnd.h"
 #include "cm/handlers/StepOrders.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/net/FileDesc.h"
 #include "zvapi/net/NetRecordStream.h"
 
 using coretest::LogCapture;
+using ordertest::Probe;
+using ordertest::Schedd;
 
 namespace {
-
-// Runs an order's body over a stream without a request header.
-template <class T>
-struct Probe : T {
-    using T::T;
-    int run(ZvStream& s) {
-        this->stream = &s;
-        this->status = 1;
-        this->do_command();
-        return this->status;
-    }
-};
-
-// The schedd's end of a socket pair: reads the order's record into ints
-// and strings as `read` says, then answers `ack` (none when ack is absent).
-class Schedd {
-public:
-    Schedd(int version, std::function<void(ZvStream&)> read, std::optional<int> ack = 1) {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        cm_side.reset(new NetRecordStream(new FileDesc(sv[0]), NetRecordStream::TRANSPORT_UNIX));
-        cm_side->set_timeout(20);
-        cm_side->setPeerVersion(version);
-        peer_ = std::thread([fd = sv[1], read, ack] {
-            NetRecordStream r(new FileDesc(fd), NetRecordStream::TRANSPORT_UNIX);
-            r.set_timeout(20);
-            r.decode();
-            r.skiprecord();
-            read(r);
-            if (!ack) return;
-            r.encode();
-            int a = *ack;
-            r.route(a);
-            r.endofrecord(TRUE);
-        });
-    }
-    ~Schedd() { peer_.join(); }
-    std::unique_ptr<NetRecordStream> cm_side;
-
-private:
-    std::thread peer_;
-};
 
 class StepOrdersTest : public ::testing::Test {
 protected:
