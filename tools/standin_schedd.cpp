@@ -15,6 +15,9 @@
 //     --user U --group G --class C   owner and class of the --jobs jobs
 //     --garbage           answer send-all-jobs orders with a record that is
 //                         not jobs (a faulty peer)
+//     --report-interval S send the schedd's status report (23, its machine
+//                         named HOST) every S seconds, as a schedd does
+//                         between its other requests (0: never, the default)
 //
 // A job list line (blank lines and lines from "#" on are skipped):
 //   OWNER GROUP CLASS NODES TASKS_PER_NODE WALL_LIMIT RUN_TIME ARRIVAL [FAULT]
@@ -437,6 +440,39 @@ struct EmptyOrder : OutboundTransAction {
     void do_command() override { status = stream->endofrecord(TRUE) ? 1 : 0; }
 };
 
+// The schedd's status report (23): its machine, by name, its schedd available.
+struct StatusOrder : OutboundTransAction {
+    explicit StatusOrder(const string& host) : OutboundTransAction(23, SOCKET_STREAM), host_(host) {}
+    int set_thread_control() override { return 0; }
+    void do_command() override {
+        auto m = Ref<ZvMachine>::make("standin");
+        StringElement n{host_};
+        m->do_insert(ZV_MachineName, &n);
+        m->set_schedd_state(SCHEDD_AVAIL);
+        Element* e = m.get();
+        stream->encode();
+        status = stream->route(e) && stream->endofrecord(TRUE) ? 1 : 0;
+    }
+    string host_;
+};
+
+int report_interval = 0;
+
+// Every --report-interval seconds until it stops, the status report.
+void status_main(void* arg) {
+    const string host = *static_cast<string*>(arg);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(state.lock);
+            if (state.cv.wait_for(g, std::chrono::seconds(report_interval), [] { return state.stopping; })) return;
+        }
+        auto* o = new StatusOrder(host);
+        int rc = send_order(o);
+        o->rel_ref("standin");
+        if (!rc) append_line("sent 23 ok=0\n");
+    }
+}
+
 void send_empty(int number) {
     auto* o = new EmptyOrder(number);
     int rc = send_order(o);
@@ -565,6 +601,8 @@ public:
         standin::write_port(streamPort());
         if (negotiator_port > 0)
             Thread::start(Thread::default_attrs, &schedd_main, &jobs_, 0, "standin schedd");
+        if (negotiator_port > 0 && report_interval > 0)
+            Thread::start(Thread::default_attrs, &status_main, &jobs_.schedd, 0, "standin schedd status");
     }
     void handleSighup() override {
         if (negotiator_port > 0) send_empty(22);
@@ -622,7 +660,7 @@ bool read_job_list(const char* path, const std::string& host) {
 int usage(const char* me) {
     std::fprintf(stderr,
                  "usage: %s [--negotiator PORT] [--jobs N --steps M] [--job-list FILE] [--speed F] [--name HOST] "
-                 "[--user U] [--group G] [--class C] [--garbage] PORT RECORD_FILE\n"
+                 "[--user U] [--group G] [--class C] [--garbage] [--report-interval S] PORT RECORD_FILE\n"
                  "job list lines: OWNER GROUP CLASS NODES TASKS_PER_NODE WALL_LIMIT RUN_TIME ARRIVAL "
                  "[reject|vacate|drop]\n",
                  me);
@@ -658,10 +696,12 @@ int main(int argc, char** argv) {
         else if (a == "--group" && has) jobs.group = argv[++i];
         else if (a == "--class" && has) jobs.jobClass = argv[++i];
         else if (a == "--garbage") garbage = true;
+        else if (a == "--report-interval" && has) report_interval = std::atoi(argv[++i]);
         else if (a.rfind("--", 0) == 0) return usage(argv[0]);
         else pos.push_back(argv[i]);
     }
-    if (pos.size() != 2 || jobs.jobs < 0 || jobs.steps < 1 || negotiator_port < 0 || !(speed > 0))
+    if (pos.size() != 2 || jobs.jobs < 0 || jobs.steps < 1 || negotiator_port < 0 || !(speed > 0) ||
+        report_interval < 0)
         return usage(argv[0]);
     standin::record_path() = pos[1];
     if (list && !read_job_list(list, jobs.schedd.str())) return 2;

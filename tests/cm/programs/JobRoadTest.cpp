@@ -3,8 +3,9 @@
 // schedd, which submits a job list and runs what it is told to start. A
 // step started through the daemon core's start path reaches Completed
 // through the schedd's starting, started and completed reports and gives
-// its machine back; a vacated step returns to Idle. (No scheduler places
-// steps yet, so the test starts them as a pass would.)
+// its machine back; a vacated step returns to Idle; the schedd of a step
+// whose machine (played by the stand-in startd) falls silent is told. (No
+// scheduler places steps yet, so the test starts them as a pass would.)
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -41,6 +42,13 @@ namespace {
 
 using coretest::slurp;
 
+size_t count_lines(const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size()))
+        if (at == 0 || text[at - 1] == '\n') n++;
+    return n;
+}
+
 void no_leak_check() {
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_disable();
@@ -63,7 +71,7 @@ protected:
         startd_ = c.startd;
     }
     void TearDown() override {
-        for (Process* p : {&schedd_proc_, &schedd2_proc_, &master_proc_}) {
+        for (Process* p : {&schedd_proc_, &schedd2_proc_, &master_proc_, &startd_proc_}) {
             int st;
             if (p->pid() > 0 && p->poll(st) == 0) {
                 p->kill(SIGKILL);
@@ -104,18 +112,18 @@ protected:
         delete daemon_;
         daemon_ = nullptr;
     }
-    void start_schedd(const std::string& jobs, Process* p = nullptr, const char* rec = "schedd.rec") {
+    void start_schedd(const std::string& jobs, Process* p = nullptr, const char* rec = "schedd.rec",
+                      std::vector<string> more = {}) {
         {
             std::ofstream l(d_ + "/jobs.list");
             l << jobs;
         }
         rec_ = d_ + "/" + rec;
-        ASSERT_GT((p ? p : &schedd_proc_)->spawn(ZORV_STANDIN_SCHEDD,
-                                     {"Zorv_standin_schedd", "--negotiator", std::to_string(stream_).c_str(),
-                                      "--job-list", (d_ + "/jobs.list").c_str(), "--speed", "4",
-                                      std::to_string(schedd_).c_str(), rec_.c_str()},
-                                     Process::NULL_STDIO),
-                  0);
+        std::vector<string> args = {"Zorv_standin_schedd", "--negotiator", std::to_string(stream_).c_str(),
+                                    "--job-list", (d_ + "/jobs.list").c_str(), "--speed", "4"};
+        args.insert(args.end(), more.begin(), more.end());
+        args.insert(args.end(), {std::to_string(schedd_).c_str(), rec_.c_str()});
+        ASSERT_GT((p ? p : &schedd_proc_)->spawn(ZORV_STANDIN_SCHEDD, args, Process::NULL_STDIO), 0);
     }
     Ref<cmStep> step(int job) {
         std::string id = host_ + "." + std::to_string(job) + ".0";
@@ -125,10 +133,10 @@ protected:
                              std::chrono::seconds(60));
         return s;
     }
-    // What a pass would do for the step: its node on this host's machine,
-    // then the daemon core's start path.
-    void start(cmStep* s) {
-        auto* m = static_cast<cmMachine*>(Machine::find_machine(host_.c_str(), 1));
+    // What a pass would do for the step: its node on the machine (this
+    // host's by default), then the daemon core's start path.
+    void start(cmStep* s, const std::string& machine = "") {
+        auto* m = static_cast<cmMachine*>(Machine::find_machine(machine.empty() ? host_.c_str() : machine.c_str(), 1));
         ASSERT_NE(m, nullptr);
         {
             UpdateQueuesLock uq("test", daemon_->update_queues_lock);
@@ -187,7 +195,7 @@ protected:
     coretest::ScratchDir dir_{"zorv-cm-jobroad-"};
     std::string d_, host_, rec_;
     int stream_ = 0, collector_ = 0, master_ = 0, schedd_ = 0, startd_ = 0;
-    Process schedd_proc_, schedd2_proc_, master_proc_;
+    Process schedd_proc_, schedd2_proc_, master_proc_, startd_proc_;
     cm* daemon_ = nullptr;
     std::thread main_;
 };
@@ -262,6 +270,73 @@ TEST_F(JobRoad, AScheddKilledMidRunLeavesNoStepStuck) {
         },
         std::chrono::seconds(60)))
         << log();
+}
+
+}  // namespace
+
+namespace {
+
+// A machine whose startd falls silent while a step runs there: the monitor
+// takes it down, and one run later the step's schedd is told the machine
+// may be down (order 2); the step itself is left to its schedd. The startd
+// that comes back is asked to verify its jobs.
+TEST_F(JobRoad, TheScheddOfAStepOnALostMachineIsTold) {
+    const std::string played = "127.0.2.2";  // the stand-in startd's first machine
+    {
+        std::ofstream a(d_ + "/Zorv_admin", std::ios::app);
+        a << played << ": type = machine\n    schedd_runs_here = false\n    class = small(2)\n";
+        std::ofstream f(d_ + "/Zorv_config", std::ios::app);
+        f << "MACHINE_UPDATE_INTERVAL = 3\n";
+    }
+    start_daemon();
+    if (HasFatalFailure()) return;
+    const std::string startd_rec = d_ + "/startd.rec";
+    ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
+                                 {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(), "--machines",
+                                  "1", "--interval", "1", std::to_string(startd_).c_str(), startd_rec.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    ASSERT_TRUE(coretest::eventually(
+        [&] { return log().find("Marking startd available in machine object for " + played) != std::string::npos; },
+        std::chrono::seconds(60)))
+        << log() << slurp(startd_rec);
+    // The schedd keeps its machine up by its status reports.
+    start_schedd("alice staff small 1 1 600 400 0\n", nullptr, "schedd.rec", {"--report-interval", "1"});
+    Ref<cmStep> running = step(0);
+    ASSERT_TRUE(running) << log() << slurp(rec_);
+    ASSERT_TRUE(reaches(running.get(), STATE_IDLE));
+    start(running.get(), played);
+    EXPECT_TRUE(reaches(running.get(), STATE_RUNNING)) << log();
+    EXPECT_EQ(log().find("cm_machine " + played + " down"), std::string::npos) << log();
+
+    ASSERT_EQ(startd_proc_.kill(SIGKILL), 0);
+    startd_proc_.wait();
+    const std::string id = host_ + ".0.0";
+    EXPECT_TRUE(rec_has("2 " + id + "\n")) << log() << slurp(rec_);
+    std::string l = log();
+    for (const std::string& line :
+         {"cm_machine " + played + " added to machine-down-candidate list\n", "cm_machine " + played + " down\n",
+          "cm_machine " + played + " down count is now 1\n", "cm_step " + id + " added to to_be_added_steps"})
+        EXPECT_NE(l.find(line), std::string::npos) << line << l;
+    // One notice for the step, and the step is still its schedd's to end.
+    EXPECT_EQ(count_lines(slurp(rec_), "2 " + id + "\n"), 1u) << slurp(rec_);
+    EXPECT_EQ(state_of(running.get()), STATE_RUNNING);
+
+    // The startd that comes back is asked to verify its jobs (50), and
+    // answers with its report.
+    Process again;
+    ASSERT_GT(again.spawn(ZORV_STANDIN_STARTD,
+                          {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(), "--machines", "1",
+                           "--interval", "1", std::to_string(startd_).c_str(), startd_rec.c_str()},
+                          Process::NULL_STDIO),
+              0);
+    EXPECT_TRUE(coretest::eventually(
+        [&] { return slurp(startd_rec).find("report " + played + " Idle ok=1\n") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << slurp(startd_rec) << log();
+    EXPECT_NE(slurp(startd_rec).find("50 " + played + "\n"), std::string::npos) << slurp(startd_rec);
+    again.kill(SIGKILL);
+    again.wait();
 }
 
 }  // namespace

@@ -194,3 +194,40 @@ TEST_F(StartdCluster, HeartbeatsTakeAThousandMachinesDown) {
 }
 
 }  // namespace
+
+namespace {
+
+// Taken down and brought up on a schedule: each played machine sends its
+// shutdown (27) at the take-down, and its reports mark it available again
+// after the bring-up.
+TEST_F(StartdCluster, MachinesGoDownAndComeBackOnASchedule) {
+    start_negotiator();
+    constexpr int kPlayed = 3;
+    std::string rec = d_ + "/startd.rec";
+    ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
+                                 {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(), "--machines",
+                                  std::to_string(kPlayed).c_str(), "--interval", "1", "--down-after", "2",
+                                  "--up-after", "4", std::to_string(startd_).c_str(), rec.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    EXPECT_TRUE(coretest::eventually([&] { return slurp(rec).find("schedule up\n") != std::string::npos; },
+                                     std::chrono::seconds(60)))
+        << slurp(rec);
+    EXPECT_TRUE(eventually_count("Marking startd available in machine object for 127.0.", 2 * kPlayed)) << log();
+    std::string l = log(), r = slurp(rec);
+    EXPECT_NE(r.find("schedule down\ndown sent=" + std::to_string(kPlayed) + "\n"), std::string::npos) << r;
+    for (int i = 0; i < kPlayed; ++i) {
+        const std::string a = address_of(i);
+        size_t down = l.find("@@@ StartdShutdown machine " + a + "\n");
+        ASSERT_NE(down, std::string::npos) << a << l;
+        // Available before the take-down, and again after it.
+        const std::string available = "Marking startd available in machine object for " + a + "\n";
+        EXPECT_LT(l.find(available), down) << a;
+        EXPECT_NE(l.find(available, down), std::string::npos) << a << l;
+    }
+    ASSERT_EQ(startd_proc_.kill(SIGTERM), 0);
+    startd_proc_.wait();
+    stop_negotiator();
+}
+
+}  // namespace
