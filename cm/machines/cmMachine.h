@@ -60,6 +60,10 @@ typedef BTreeManager<MachineReservation, char> ReservationPath;
 // "Cloudserverpath").
 MachinePath& serverpath();
 MachinePath& Cloudserverpath();
+// The machines gathered for a reservation's machine selection, in
+// RESmachine_prio_compare order (filled by the reservations before they
+// select machines).
+MachinePath& RESmachinepath();
 
 // State change kinds of evalMachineStatus.
 typedef int StateChangeType_t;

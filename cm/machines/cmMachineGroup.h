@@ -55,8 +55,13 @@ public:
 
     int countAll = 0;
     int countExclusive = 0;
-    Machine_Allocation* sampleMachAllocs[2] = {nullptr, nullptr};
-    int free_machine_slots[2] = {-255, -255};
+    // Node selection's samples, one entry per node of the step being
+    // placed: the first idle member's allocation (one reference held) and
+    // its result (-255: no sample), with the sample's free task slots.
+    // Written and cleared by node selection within one call.
+    std::vector<Machine_Allocation*> sampleMachAllocs{nullptr};
+    std::vector<int> byNode_isQualified{-255};
+    int free_machine_slots = 0;
     int sample_mark = -1;
 
 protected:

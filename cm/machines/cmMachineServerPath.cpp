@@ -69,6 +69,11 @@ MachinePath& Cloudserverpath() {
     return *p;
 }
 
+MachinePath& RESmachinepath() {
+    static MachinePath* p = new MachinePath(&RESmachine_prio_compare, lockrank::ReservationMachinePath);
+    return *p;
+}
+
 void BTreeMemberTraits<cmMachine>::print(cmMachine* m) {
     zvbtree::print_machine_line(m->name().c_str(), m->lock(), [m](double& prio, double& load) {
         prio = m->machprio;

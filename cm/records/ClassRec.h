@@ -89,6 +89,8 @@ public:
     string name;
     uint32_t class_flags = 0;
     int is_data_stage = 0;
+    // Node 0 of the class's steps needs a master_node_exclusive machine.
+    bool master_node_requirement = false;
     // The class stanza's fastpath-class and provision-job-class marks.
     bool fastpath_class = false;
     bool provision_job_class = false;

@@ -26,6 +26,8 @@ inline constexpr LockRank TorusMachine{84, "jx_machine.lock"};
 // server-path update takes them under the machine's lock.
 inline constexpr LockRank CloudServerPath{85, "Cloudserverpath"};
 inline constexpr LockRank ServerPathIndex{86, "server path index"};
+// The machines gathered for a reservation's machine selection.
+inline constexpr LockRank ReservationMachinePath{87, "RESmachinepath"};
 // The class index, taken under a step's or a machine's lock.
 inline constexpr LockRank ClassPath{88, "classpath"};
 inline constexpr LockRank JobPath{89, "jobpath"};

@@ -38,6 +38,10 @@ int canService(ZvAdapter* a, cmStep* s, Node* n, ZvAdapter_Allocation* alloc, in
         int64_t k = UNLIMITED;
         if (a->isType(ZvAdapter::KIND_SWITCH)) {
             const auto* sw = static_cast<const ZvSwitchAdapter*>(a);
+            // Only the fabric of the node-selection attempt serves ("sn_all"
+            // takes every fabric).
+            const uint64_t fabric = ZvSwitchAdapter::_use_fabric_global;
+            if (fabric != 0 && (uint64_t)sw->networkId() != fabric && strcmpx(r->name.c_str(), "sn_all") != 0) continue;
             int64_t per_instance = (int64_t)(r->instances > 0 ? r->instances : 1) * (tasks > 0 ? tasks : 1);
             int64_t windows = sw->windowCount();
             if (when != STATIC_QUESTION) {

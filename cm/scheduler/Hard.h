@@ -68,10 +68,41 @@ public:
     // empty).
     int64_t computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue);
 
-    // ---- node selection: 0 placed (acc gets the selection with one
-    // reference for the caller), 1 not placed but another fabric may help,
-    // -1 not placed.
-    virtual int schedule_step(cmStep* s, Accumulator*& acc, int mode) = 0;
+    // ---- node selection
+    // Which machines can run the step at the working virtual space. 0: placed,
+    // `acc` holds the selection with one reference for the caller; non-zero:
+    // not placed, `acc` is null. `whatfor` is 1 when machines are chosen for
+    // an advance reservation, else 0. schedule_step places a coscheduled
+    // step together with its whole set (all or nothing); do_schedule_step
+    // places the one step, trying the cluster's fabrics in turn.
+    virtual int schedule_step(cmStep* s, Accumulator*& acc, int whatfor);
+    virtual int do_schedule_step(cmStep* s, Accumulator*& acc, int whatfor);
+    // The strategies: 0 the Accumulator is complete; 1 not placed, another
+    // fabric may help; -1 not placed, no fabric will help.
+    int schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int whatfor);
+    int schedule_by_blocking(cmStep* s, Accumulator* acc, uint64_t fabric, int whatfor);
+    int schedule_by_packing(cmStep* s, Accumulator* acc, uint64_t fabric, int whatfor);
+    int schedule_by_hostlist(cmStep* s, Accumulator* acc, uint64_t fabric, int whatfor);
+    int schedule_by_task_geometry(cmStep* s, Accumulator* acc, uint64_t fabric, int whatfor);
+    // Every node's run list holds its minimum (0), else -1.
+    int minimum_nodes(cmStep* s, Accumulator* acc);
+    // Non-preferred machines promoted until every node has its minimum (0),
+    // else -1.
+    int preference_nodes(cmStep* s, Accumulator* acc, int whatfor);
+    // One machine against the task-geometry rows: 1 every row filled, 0 go
+    // on with the next machine.
+    int check_all_nodes(cmStep* s, Accumulator* acc, cmMachine* m, int& nodes_to_go, int whatfor);
+    int process_secondary_nodes(cmStep* s, Accumulator* acc, Machine_Allocation* a, int prefer, int row);
+    int move_top_row_down(cmStep* s, Accumulator* acc, int& nodes_to_go);
+    int preference_nodes_for_tg(cmStep* s, Accumulator* acc);
+    // What an earlier look (this call or an earlier fabric) learned of the
+    // machine for node n: -2 unusable, 0 first look (now marked checked),
+    // 1 looked at and reusable, -1 looked at and not reusable.
+    int reuse_check(cmStep* s, Accumulator* acc, int n, cmMachine* m);
+    // False when the step, bound to a reservation, would end after it.
+    bool stepWCLLessThanReservationDuration(cmStep* s, int mode);
+    // Raised by every placement; picks the first fabric tried.
+    int fabric_rotation = 0;
 
     // ---- the feasibility test of a step on the machines it is assigned
     // to: every limit of its records, machines, adapters, processors,

@@ -17,6 +17,7 @@
 #include "zvapi/core/Semaphore.h"
 #include "zvapi/core/String.h"
 
+class Accumulator;
 class cmJxPartition;
 class cmMachine;
 class cmStep;
@@ -97,6 +98,22 @@ public:
     }
     // The per-pass set-up of the torus resources (cycle preparation).
     virtual void initializeNimbrelResources(string* messages) { (void)messages; }
+    // Node selection's partition search for a torus step whose machines
+    // are chosen: 0 with the partition set in the Accumulator, -1 when the
+    // torus machine cannot hold the step.
+    virtual int schedule_nimbrel(cmStep* s, Accumulator* acc, int whatfor) {
+        (void)s;
+        (void)acc;
+        (void)whatfor;
+        return -1;
+    }
+    // A chosen partition gets a new id when it has none, and its
+    // description (its component names, each followed by a blank) when
+    // that is empty; the description.
+    virtual string name_partition(cmJxPartition* p) {
+        (void)p;
+        return string();
+    }
 
 private:
     Semaphore lock_{lockrank::TorusMachine, "jx_machine.lock"};

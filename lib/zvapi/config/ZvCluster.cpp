@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "zvapi/core/Log.h"
+#include "zvapi/core/Semaphore.h"
 
 namespace {
 
@@ -359,4 +360,29 @@ bool parse_start_class(const string& text, StartClassRule& out, string& why) {
         return false;
     }
     return true;
+}
+
+namespace {
+// The network-list lock is taken alone and briefly.
+constexpr LockRank kNetworkIdList{lockorder::INNERMOST, "network id list"};
+Semaphore& networkid_lock() {
+    static Semaphore* l = new Semaphore(kNetworkIdList, "networkid_list");
+    return *l;
+}
+std::vector<uint64_t>& networkid_list() {
+    static std::vector<uint64_t>* v = new std::vector<uint64_t>;
+    return *v;
+}
+}  // namespace
+
+void ZvCluster::get_networkid_list_copy(std::vector<uint64_t>& out) {
+    static const char* const fn = "void ZvCluster::get_networkid_list_copy(std::vector<uint64_t>&)";
+    ReadGuard g(networkid_lock(), fn);
+    out = networkid_list();
+}
+
+void ZvCluster::set_networkid_list(const std::vector<uint64_t>& ids) {
+    static const char* const fn = "static void ZvCluster::set_networkid_list(const std::vector<uint64_t>&)";
+    WriteGuard g(networkid_lock(), fn);
+    networkid_list() = ids;
 }

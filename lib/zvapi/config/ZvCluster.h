@@ -97,6 +97,12 @@ public:
     // Writes every value under D_CONFIG.
     void print(const char* label) const;
 
+    // The network ids (fabrics) of the cluster's switch networks: a copy
+    // taken under the list's read lock, and the list replaced as a whole.
+    // The list belongs to the cluster, not to one configuration.
+    static void get_networkid_list_copy(std::vector<uint64_t>& out);
+    static void set_networkid_list(const std::vector<uint64_t>& ids);
+
 private:
     friend class ConfigBuilder;
     friend class ZvConfig;

@@ -228,6 +228,8 @@ public:
     int64_t execSize();
     // Tasks of all nodes (cached once computed; 0 recomputes).
     int totalTasks();
+    // The step needs a network fabric: it has adapter requirements.
+    bool requiresFabric() const { return adapterReqs.list().count() > 0; }
     // The step's first machine, "" when none.
     string getFirstMachine() const;
     // Back to the submitted shape for a new start: machines, statuses,

@@ -96,6 +96,8 @@ const FieldTable<ZvSwitchAdapter>& ZvSwitchAdapter::fields() {
     return f;
 }
 
+uint64_t ZvSwitchAdapter::_use_fabric_global = 0;
+
 void ZvSwitchAdapter::copy_values(const ZvAdapter& o) {
     ZvAdapter::copy_values(o);
     if (!o.isType(KIND_SWITCH)) return;

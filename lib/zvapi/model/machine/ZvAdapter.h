@@ -147,6 +147,10 @@ public:
     // A switch adapter's planned use is counted in windows.
     int planned_amount(int windows_per_task, int tasks) const override { return windows_per_task * tasks; }
 
+    // The network fabric of the node-selection attempt in progress (0: any
+    // fabric); read by the adapter checks of that attempt's thread.
+    static uint64_t _use_fabric_global;
+
     int windowCount() const { return windows.count(); }
     double windowConnectivity() const { return connectivity_; }
     void set_window_connectivity(double c) { connectivity_ = c; }

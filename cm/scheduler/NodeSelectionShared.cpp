@@ -1,0 +1,256 @@
+#include "cm/scheduler/NodeSelectionShared.h"
+
+#include <new>
+
+#include "cm/machines/ScheduleResult.h"
+#include "cm/machines/cmMachineGroup.h"
+#include "cm/records/ContextExprSource.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "cm/scheduler/Accumulator.h"
+#include "cm/scheduler/Hard.h"
+#include "cm/scheduler/PlanningData.h"
+#include "cm/scheduler/PlanningServices.h"
+#include "cm/scheduler/SchedulingReasons.h"
+#include "zvapi/config/Expr.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
+#include "zvapi/model/job/Node.h"
+#include "zvapi/model/machine/ZvRunpolicy.h"
+
+namespace nodesel {
+
+std::vector<cmMachine*> machine_path(int whatfor) {
+    MachinePath& path = whatfor == 1 ? RESmachinepath() : planning::servers();
+    std::vector<cmMachine*> out;
+    out.reserve((size_t)path.tree().count());
+    planning::for_each(path, [&out](cmMachine* m) { out.push_back(m); });
+    return out;
+}
+
+Machine_Allocation* new_allocation(cmMachine* m, const char* label) {
+    Machine_Allocation* a = new (std::nothrow) Machine_Allocation;
+    if (!a) zvexcept("No storage for a Machine_Allocation.");
+    a->get_ref(label);
+    a->machine = m;
+    return a;
+}
+
+namespace {
+void clear_samples(cmMachineGroup* g, int nodes, const char* label) {
+    for (Machine_Allocation*& a : g->sampleMachAllocs) {
+        if (a) a->rel_ref(label);
+        a = nullptr;
+    }
+    const size_t n = (size_t)(nodes > 0 ? nodes : 1);
+    g->sampleMachAllocs.assign(n, nullptr);
+    g->byNode_isQualified.assign(n, NO_SAMPLE);
+}
+}  // namespace
+
+void reset_group_samples(int nodes) {
+    MachineGroupTable& t = machine_groups();
+    ReadGuard g(t.lock, "globalMachineGroup_lock, reset byNode_isQulified flags.");
+    for (auto& e : t.groups) clear_samples(e.second, nodes, "by_node, release sampleMachAlloc.");
+}
+
+SelectedGroups::~SelectedGroups() {
+    for (cmMachineGroup* g : groups_) g->rel_ref(hold_label_);
+}
+
+void SelectedGroups::add(cmMachineGroup* g) {
+    for (cmMachineGroup* x : groups_)
+        if (x == g) return;
+    g->get_ref(hold_label_);
+    groups_.push_back(g);
+}
+
+void SelectedGroups::release(const char* sample_label, const char* group_label) {
+    for (cmMachineGroup* g : groups_) {
+        clear_samples(g, 1, sample_label);
+        g->rel_ref(group_label);
+    }
+    groups_.clear();
+}
+
+void save_sample(cmMachineGroup* g, int n, Machine_Allocation* a, int result, const char* label) {
+    if ((int)g->sampleMachAllocs.size() <= n) g->sampleMachAllocs.resize((size_t)n + 1, nullptr);
+    if ((int)g->byNode_isQualified.size() <= n) g->byNode_isQualified.resize((size_t)n + 1, NO_SAMPLE);
+    if (g->sampleMachAllocs[(size_t)n]) zvexcept("sampleMachAllocs[%d] of machine group %s already holds a sample", n,
+                                               g->name().c_str());
+    a->get_ref(label);
+    g->sampleMachAllocs[(size_t)n] = a;
+    g->byNode_isQualified[(size_t)n] = result;
+}
+
+StepReservation::StepReservation(cmStep* s) : r_(planning_service<ReservationPlanning>().current_reservation(s)) {}
+
+void StepReservation::release() {
+    if (r_) r_->rel_ref(nullptr);
+    r_ = nullptr;
+}
+
+bool outside_firm_reservation(cmStep* s, PlannedReservation* r, cmMachine* m) {
+    return r && s->reservationBinding == 4 && !r->holds_machine_index(m->machine_index);
+}
+
+void record_outside_reservation(cmMachine* m, PlannedReservation* r, const char* strategy) {
+    string text = string::format("Machine %s is not in reservation %s.\n", m->name().c_str(),
+                                 r->reservation_id().c_str());
+    dprintfx(D_SCHED | D_RESERVATION, "RES(%s): %s", strategy, text.c_str());
+    SchedulingReasons::reasons.add(text);
+}
+
+bool reservations_exist() {
+    ReservationPlanning& r = planning_service<ReservationPlanning>();
+    ReadGuard g(r.global_lock(), "bool nodesel::reservations_exist()");
+    std::vector<PlannedReservation*> all = r.global_reservations();
+    for (PlannedReservation* x : all) x->rel_ref(nullptr);
+    return !all.empty();
+}
+
+bool overlap_refuses(cmStep* s, cmMachine* m, const char* strategy) {
+    int space = -1;
+    if (m->reservation_use.testVirtual(1, 1, space)) return false;
+    string text = string::format("This step cannot run on machine %s because it would overlap with reservation %s\n",
+                                 m->name().c_str(), m->getOverlapReservationID(space).c_str());
+    dprintfx(D_SCHED | D_RESERVATION, "RES(%s): Step %s: %s", strategy, s->id().c_str(), text.c_str());
+    SchedulingReasons::reasons.add(text);
+    return true;
+}
+
+bool idle(cmMachine* m) { return m->steps_running.testVirtual(1, 1) && m->exclusive_use.testVirtual(1, 1); }
+
+bool not_shared(const cmStep* s) { return s->nodeUsage == Step::NOT_SHARED || s->nodeUsage == Step::SLICE_NOT_SHARED; }
+
+bool exclusive_machine(cmMachine* m) {
+    if (!m->runpolicy) zvexcept("runpolicy!=__null");
+    return m->isExclusive();
+}
+
+struct Preferences::Parsed {
+    ExprStatement* st = nullptr;
+};
+
+Preferences::Preferences(cmStep* s) : s_(s) {
+    UiList<Node>::cursor_t c = nullptr;
+    Node* first = s->nodes.list().next(c);
+    if (first) text_ = first->preferences;
+    if (!text_.empty()) {
+        parsed_ = new Parsed;
+        parsed_->st = scan_user_expr("PREFERENCES", text_.c_str());
+    }
+}
+
+Preferences::~Preferences() {
+    if (parsed_) free_expr(parsed_->st);
+    delete parsed_;
+}
+
+int Preferences::evaluate(cmMachine* m) const {
+    if (!parsed_ || !parsed_->st) return -1;
+    ContextExprSource step_ctx(s_);
+    ContextExprSource job_ctx(s_->job_rec());
+    MachineExprContext machine_ctx(*m);
+    int result = 0;
+    int rc = s_->job_rec() ? evaluate_bool(parsed_->st, result, {&machine_ctx, &step_ctx, &job_ctx})
+                           : evaluate_bool(parsed_->st, result, {&machine_ctx, &step_ctx});
+    if (rc != EXPR_OK) return -1;
+    return result ? 1 : 0;
+}
+
+std::vector<Node*> nodes_of(cmStep* s) {
+    std::vector<Node*> out;
+    UiList<Node>::cursor_t c = nullptr;
+    for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c)) out.push_back(n);
+    return out;
+}
+
+bool drop_machine(UiList<Machine_Allocation>& list, cmMachine* m, const char* label) {
+    UiList<Machine_Allocation>::cursor_t c = nullptr;
+    for (Machine_Allocation* a = list.next(c); a; a = list.next(c))
+        if (a->machine == m) {
+            list.delete_next(c);
+            a->rel_ref(label);
+            return true;
+        }
+    return false;
+}
+
+int allocations_in(const std::vector<UiList<Machine_Allocation>>& lists, int nodes) {
+    int n = 0;
+    for (int i = 0; i < nodes && i < (int)lists.size(); ++i) n += lists[(size_t)i].count();
+    return n;
+}
+
+bool marked(const BitVector* v, int bit) { return v && v->test(bit); }
+
+void mark(BitVector* v, int bit) {
+    if (!v) return;
+    if (bit >= v->size()) v->resize(bit + 1);
+    v->set(bit);
+}
+
+int survey_free_slots(Hard& h, cmStep* s, Accumulator* acc, cmMachine* m, Machine_Allocation* rec, int reuse,
+                      int whatfor, SelectedGroups& groups, const char* tag, const char* save_label, int& slots) {
+    const char* mname = m->name().c_str();
+    cmMachineGroup* g = m->machineGroup();
+    const bool groupable = idle(m) && (not_shared(s) || exclusive_machine(m)) && g && !g->isPending(m);
+    const bool hit = groupable && !g->byNode_isQualified.empty() && g->byNode_isQualified[0] != NO_SAMPLE;
+    int code = 0;
+    slots = 0;
+    if (hit) {
+        Machine_Allocation* sample = g->sampleMachAllocs[0];
+        if (sample) {
+            rec->max_tasks = sample->max_tasks;
+            rec->num_tasks = sample->num_tasks;
+            rec->pref_level = sample->pref_level;
+        }
+        code = g->byNode_isQualified[0];
+        slots = g->free_machine_slots;
+        dprintfx(D_SCHED, "%s: pick from mg %s, sampleMachAllocs[-] ==> %s, rc = %d, free_machine_slots = %d\n", tag,
+                 g->name().c_str(), mname, code, slots);
+    }
+    if (whatfor == 1) {
+        int& entry = s->maxMachineTasks[m->machine_index];
+        slots = entry < 0 ? 0 : entry;
+        code = 0;
+    } else if (!hit) {
+        UiList<Node>::cursor_t c = nullptr;
+        Node* first = s->nodes.list().next(c);
+        code = h.get_free_machine_slots(s, first, rec, slots, reuse == 1);
+    }
+    if (code == 0 || code == 1) {
+        dprintfx(D_SCHED, "Machine %s is marked reusable for step %s.\n", mname, s->id().c_str());
+        mark(acc->reusable[0], m->machine_index);
+    } else if (code == -2) {
+        mark(acc->unusable, m->machine_index);
+    }
+    if (!hit && groupable) {
+        dprintfx(D_SCHED, "%s: save to   mg %s, sampleMachAllocs[-] <== %s, rc = %d, free_machine_slots = %d\n", tag,
+                 g->name().c_str(), mname, code, slots);
+        save_sample(g, 0, rec, code, save_label);
+        g->free_machine_slots = slots;
+        groups.add(g);
+    }
+    return code;
+}
+
+void finish_selection(Accumulator* acc, SelectedGroups& groups, const char* tag) {
+    acc->traverseMachineAllocations([](Machine_Allocation* a) { a->scrubUsages(); });
+    string sample_label = string::format("%s, release sampleMachAlloc, cleanup.", tag);
+    string group_label = string::format("%s finished, clean selected mg", tag);
+    groups.release(sample_label.c_str(), group_label.c_str());
+}
+
+int reusable_verdict(Accumulator* acc, const char* tag) {
+    const bool none = !acc->reusable[0] || acc->reusable[0]->none();
+    dprintfx(D_SCHED, "%s: Node %d has %s reusable machines, requires 1 as minimal.\n", tag, 0, none ? "NO" : "  ");
+    if (none) {
+        dprintfx(D_SCHED | D_ERROR, "\tNo need to try next fabric.\n");
+        return -1;
+    }
+    return 1;
+}
+
+}  // namespace nodesel

@@ -1,0 +1,161 @@
+// What the node-selection strategies share: the machine path of a call and
+// its two-pass walk, the machine-group samples, the reservation tests of a
+// machine, the free-slot survey of the packing strategies and the end of a
+// selection. Internal to the scheduler folder.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cm/machines/cmMachine.h"
+#include "util/UiList.h"
+#include "zvapi/core/BitVector.h"
+
+class Accumulator;
+class cmMachineGroup;
+class cmStep;
+class Hard;
+class Machine_Allocation;
+class Node;
+class PlannedReservation;
+
+namespace nodesel {
+
+// A group entry without a sample.
+constexpr int NO_SAMPLE = -255;
+
+// The machines of the call's path in its order: the reservation machine
+// path when machines are chosen for a reservation (`whatfor` 1), else the
+// server path (the caller holds its lock).
+std::vector<cmMachine*> machine_path(int whatfor);
+
+enum Walk { NEXT, STOP };
+// Two passes over the path: machines with virtually preempted steps first,
+// then the others, each in path order. A machine whose bit is clear in
+// `candidates` is passed over unlocked; each machine looked at is locked
+// shared until the walk moves on. `visit` answers NEXT or STOP (the walk
+// ends); `stopped` is asked before each machine.
+template <class Visit, class Stopped>
+void walk(const std::vector<cmMachine*>& path, const BitVector* candidates, const char* fn, Visit&& visit,
+          Stopped&& stopped) {
+    for (int pass = 0; pass < 2; ++pass) {
+        for (cmMachine* m : path) {
+            if (stopped()) return;
+            if ((m->virtuallyPreemptedStepCount != 0) != (pass == 0)) continue;
+            if (candidates && !candidates->test(m->machine_index)) continue;
+            MachineLock lock(m, fn, MachineLock::READ);
+            if (visit(m) == STOP) return;
+        }
+    }
+}
+
+// A machine allocation of the machine with one reference (fatal when there
+// is no memory).
+Machine_Allocation* new_allocation(cmMachine* m, const char* label);
+
+// Every group's samples released and its lists sized to `nodes` entries
+// without a sample, under globalMachineGroup_lock.
+void reset_group_samples(int nodes);
+
+// The groups that received a sample in one call, each held once.
+class SelectedGroups {
+public:
+    explicit SelectedGroups(const char* hold_label) : hold_label_(hold_label) {}
+    ~SelectedGroups();
+    void add(cmMachineGroup* g);
+    // Each group's samples released (`sample_label`), its lists back to
+    // one entry without a sample, and the group released (`group_label`).
+    void release(const char* sample_label, const char* group_label);
+    SelectedGroups(const SelectedGroups&) = delete;
+    SelectedGroups& operator=(const SelectedGroups&) = delete;
+
+private:
+    const char* hold_label_;
+    std::vector<cmMachineGroup*> groups_;
+};
+
+// Stores a sample into a group entry that holds none (a sample found there
+// is a broken invariant).
+void save_sample(cmMachineGroup* g, int n, Machine_Allocation* a, int result, const char* label);
+
+// The step's current reservation, held for the call.
+class StepReservation {
+public:
+    explicit StepReservation(cmStep* s);
+    ~StepReservation() { release(); }
+    void release();
+    PlannedReservation* get() const { return r_; }
+    StepReservation(const StepReservation&) = delete;
+    StepReservation& operator=(const StepReservation&) = delete;
+
+private:
+    PlannedReservation* r_ = nullptr;
+};
+
+// The step is bound firmly to its reservation and the machine is not
+// among the reservation's machines.
+bool outside_firm_reservation(cmStep* s, PlannedReservation* r, cmMachine* m);
+// The firm-binding refusal's text, added to the reasons and logged
+// "RES(<strategy>): %s".
+void record_outside_reservation(cmMachine* m, PlannedReservation* r, const char* strategy);
+// The daemon holds at least one reservation.
+bool reservations_exist();
+// The machine's reservation counter takes no more over the working range:
+// the overlap text is added to the reasons and logged
+// "RES(<strategy>): Step %s: %s"; true when refused.
+bool overlap_refuses(cmStep* s, cmMachine* m, const char* strategy);
+
+// No step runs on the machine and none uses it exclusively, now or in any
+// space of the working range.
+bool idle(cmMachine* m);
+// The step asks for not-shared nodes.
+bool not_shared(const cmStep* s);
+// The run policy's machine mode is "exclusive" (a machine without a run
+// policy is a broken invariant).
+bool exclusive_machine(cmMachine* m);
+// Its preferences over a whole call, parsed once: 1 the machine satisfies
+// them, 0 it does not, -1 they cannot be evaluated.
+class Preferences {
+public:
+    explicit Preferences(cmStep* s);
+    ~Preferences();
+    bool stated() const { return !text_.empty(); }
+    const string& text() const { return text_; }
+    int evaluate(cmMachine* m) const;
+    Preferences(const Preferences&) = delete;
+    Preferences& operator=(const Preferences&) = delete;
+
+private:
+    cmStep* s_;
+    string text_;
+    struct Parsed;
+    Parsed* parsed_ = nullptr;
+};
+
+// The step's nodes in order.
+std::vector<Node*> nodes_of(cmStep* s);
+// Takes the first allocation of the machine out of the list and releases
+// it; true when there was one.
+bool drop_machine(UiList<Machine_Allocation>& list, cmMachine* m, const char* label);
+// The allocations of all lists.
+int allocations_in(const std::vector<UiList<Machine_Allocation>>& lists, int nodes);
+
+// The set bits (unusable, reusable ...) of a vector that may be absent.
+bool marked(const BitVector* v, int bit);
+void mark(BitVector* v, int bit);
+
+// The free-slot survey of one machine for the first node (the blocking and
+// packing strategies): the result code (0 usable for `slots` tasks, 1 only
+// its adapters fail on this fabric, -2 never, other: not now) with the
+// machine-group sample used or saved. `rec` is the machine's allocation
+// record; `tag` names the strategy in the log ("by_blocking").
+int survey_free_slots(Hard& h, cmStep* s, Accumulator* acc, cmMachine* m, Machine_Allocation* rec, int reuse,
+                      int whatfor, SelectedGroups& groups, const char* tag, const char* save_label, int& slots);
+
+// The end of a selection: usages scrubbed, the selected groups cleaned.
+void finish_selection(Accumulator* acc, SelectedGroups& groups, const char* tag);
+// Tasks remain: 1 when some machine is reusable for the first node, else
+// -1 ("\tNo need to try next fabric.").
+int reusable_verdict(Accumulator* acc, const char* tag);
+
+}  // namespace nodesel

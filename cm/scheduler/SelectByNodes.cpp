@@ -1,0 +1,301 @@
+// Selection by nodes: every instance of a node takes one whole machine.
+// The machines are walked in priority order (those with virtually
+// preempted steps first) and each is given to the first node it qualifies
+// for that still needs machines; machines failing the step's preferences
+// are kept aside and promoted only when the preferred ones do not reach
+// every node's minimum.
+#include "cm/machines/ScheduleResult.h"
+#include "cm/machines/cmMachineGroup.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmStep.h"
+#include "cm/scheduler/Accumulator.h"
+#include "cm/scheduler/Hard.h"
+#include "cm/scheduler/NodeSelectionShared.h"
+#include "cm/scheduler/PlanningServices.h"
+#include "cm/scheduler/SchedulingReasons.h"
+#include "cm/scheduler/StepWrite.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/model/job/Node.h"
+
+namespace {
+
+constexpr int kUnlimited = SchedulerChecks::UNLIMITED;
+
+int clamp_int(int64_t v) { return v > kUnlimited ? kUnlimited : (int)v; }
+
+// Moves the first non-preferred allocation of node i to its run list and
+// drops that machine from the non-preferred lists of the later nodes.
+void promote_first(Accumulator* acc, int i, int nodes, int initiators, const char* label) {
+    Machine_Allocation* a = acc->non_pref_list[(size_t)i].delete_first();
+    acc->runlist[(size_t)i].insert_last(a);
+    acc->task_count += initiators;
+    for (int j = i + 1; j < nodes; ++j) nodesel::drop_machine(acc->non_pref_list[(size_t)j], a->machine, label);
+}
+
+}  // namespace
+
+int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int whatfor) {
+    static const char* const fn = "int Hard::schedule_by_nodes(cmStep*, Accumulator*, uint64_t, int)";
+    (void)fabric;
+    dprintfx(D_ENTRY, "schedule_by_nodes: Entered\n");
+    auto exiting = [](int rc) {
+        dprintfx(D_ENTRY, "schedule_by_nodes: Exiting(%d)\n", rc);
+        return rc;
+    };
+    const char* sid = s->id().c_str();
+    const std::vector<Node*> nodes = nodesel::nodes_of(s);
+    const int node_count = (int)nodes.size();
+    const bool scale_across = (s->stepVars()->flags & StepVars::SCALE_ACROSS) != 0;
+    const bool master_required = s->classRec && s->classRec->master_node_requirement;
+
+    int64_t max_sum = 0, min_sum64 = 0;
+    for (Node* n : nodes) {
+        max_sum += n->maxInstances;
+        min_sum64 += n->minInstances;
+    }
+    const int min_sum = clamp_int(min_sum64);
+    acc->worker = clamp_int(max_sum) - (master_required ? 1 : 0);
+    acc->master = master_required ? 1 : 0;
+    int nodes_remaining = node_count;
+
+    SimpleVector<BitVector*>& maps = s->nodeMachineMaps;
+    BitVector any(NumberOfBits(), 0);
+    for (int i = 0; i < node_count && i < maps.size(); ++i)
+        if (maps[i]) any |= *maps[i];
+    const int candidates = any.count();
+    if (candidates < min_sum) {
+        store_global_schedule_message(714, "Not enough %s to start step %s completely, available = %d, needed = %d\n",
+                                      "machines", sid, candidates, min_sum);
+        string text = string::format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid,
+                                     candidates, min_sum);
+        SchedulingReasons::reasons.add(text);
+        dprintfx(D_SCHED, "schedule_by_nodes: %s", text.c_str());
+        if (!scale_across) return exiting(-1);
+    }
+
+    const std::vector<cmMachine*> path = nodesel::machine_path(whatfor);
+    nodesel::StepReservation reservation(s);
+    const bool check_overlap = whatfor != 1 && nodesel::reservations_exist();
+    nodesel::reset_group_samples(node_count);
+    nodesel::SelectedGroups groups("selected by_node");
+    nodesel::Preferences prefs(s);
+    const bool affinity_pref = SchedulerChecks::affinity_preferred(s);
+    int done = 0;
+    bool limit_reached = false;
+
+    auto visit = [&](cmMachine* m) {
+        const int mn = m->machine_index;
+        const char* mname = m->name().c_str();
+        if (StepScheduleResult* r = StepScheduleResult::current()) r->setupMachineScheduleResult(m->name());
+        dprintfx(D_SCHED, "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
+                 sid, mname, acc->master, acc->worker, m->virtuallyPreemptedStepCount);
+        if (check_overlap && nodesel::overlap_refuses(s, m, "schedule_by_nodes")) return nodesel::NEXT;
+        const bool master_machine = m->get_master_node_exclusive() != 0;
+        if (master_machine ? acc->master <= 0 : acc->worker <= 0) return nodesel::NEXT;
+        for (int i = 0; i < node_count; ++i) {
+            Node* node = nodes[(size_t)i];
+            UiList<Machine_Allocation>& run = acc->runlist[(size_t)i];
+            if (run.count() >= node->maxInstances) {
+                dprintfx(D_SCHED, "schedule_by_nodes: runlist %d = max instance %d, skip\n", i, node->maxInstances);
+                continue;
+            }
+            if (master_machine && i > 0) break;
+            if (!nodesel::marked(i < maps.size() ? maps[i] : nullptr, mn)) continue;
+            const int reuse = reuse_check(s, acc, i, m);
+            if (reuse == -2) break;
+            if (reuse == -1) continue;
+            if (nodesel::outside_firm_reservation(s, reservation.get(), m)) {
+                nodesel::record_outside_reservation(m, reservation.get(), "schedule_by_nodes");
+                continue;
+            }
+            dprintfx(D_SCHED, "Machine %d is in [%d] bit map for step %s\n", mn, i, sid);
+            const int initiators = node->initiatorCount(0);
+            if ((int64_t)acc->task_count + initiators > s->tasksPossible) {
+                if (node->maxInstances != node->minInstances) {
+                    limit_reached = true;
+                    return nodesel::STOP;
+                }
+                dprintfx(D_SCHED | D_RESERVATION,
+                         "Hard::schedule_by_nodes: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).",
+                         acc->task_count + initiators, s->tasksPossible);
+                if (scale_across) {
+                    dprintfx(D_SCHED | D_RESERVATION, " Try next type of node for scale-across step.\n");
+                    continue;
+                }
+                // A step's own shape can bring it here (a later node of
+                // fixed size after earlier nodes took their maximum): the
+                // machine serves no further node.
+                dprintfx(D_SCHED | D_RESERVATION, " Break.\n");
+                break;
+            }
+            Machine_Allocation* a = nodesel::new_allocation(m, fn);
+            const bool exclusive = nodesel::exclusive_machine(m);
+            cmMachineGroup* g = m->machineGroup();
+            const bool sampleable =
+                nodesel::idle(m) && (nodesel::not_shared(s) || exclusive) && g && !g->isPending(m);
+            bool answered = false;
+            int result = 0;
+            if (sampleable && i < (int)g->byNode_isQualified.size() &&
+                g->byNode_isQualified[(size_t)i] != nodesel::NO_SAMPLE) {
+                if (Machine_Allocation* sample = g->sampleMachAllocs[(size_t)i]) {
+                    a->max_tasks = sample->max_tasks;
+                    a->num_tasks = sample->num_tasks;
+                    a->pref_level = sample->pref_level;
+                }
+                result = g->byNode_isQualified[(size_t)i];
+                answered = true;
+                dprintfx(D_SCHED, "by_nodes: pick from mg %s, sampleMachAllocs[%d] ==> %s, rc = %d\n",
+                         g->name().c_str(), i, mname, result);
+            }
+            if (whatfor == 1) {
+                result = 0;
+            } else if (!answered) {
+                result = check_resources(node, a, reuse == 1);
+                if (sampleable) {
+                    dprintfx(D_SCHED, "by_nodes: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d\n",
+                             g->name().c_str(), i, mname, result);
+                    nodesel::save_sample(g, i, a, result, "by_node, save to mach group");
+                    groups.add(g);
+                }
+            }
+            if (result == 0 || result == 1) {
+                dprintfx(D_SCHED, "Machine %s is marked reusable for step %s.\n", mname, sid);
+                nodesel::mark(acc->reusable[(size_t)i], mn);
+            } else if (result == -2) {
+                nodesel::mark(acc->unusable, mn);
+            }
+            if (result != 0) {
+                a->rel_ref(fn);
+                if (StepScheduleResult* r = StepScheduleResult::current()) r->storeMachineTasksMet(m->name(), 0);
+                if (result == -2) break;
+                continue;
+            }
+            dprintfx(D_SCHED, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", mn, sid, i,
+                     acc->master, acc->worker);
+            bool preferred = true;
+            if (prefs.stated()) {
+                const int p = prefs.evaluate(m);
+                if (p < 0) dprintfx(D_SCHED, "Step %s has preferences which cannot yet be determined \n", sid);
+                dprintfx(D_SCHED, "Step %s has preferences %s, i = %d \n", sid, prefs.text().c_str(), i);
+                preferred = p == 1;
+            }
+            if (preferred && affinity_pref && a->pref_level < -1) {
+                dprintfx(D_SCHED, "AFNT: Step %s can use this node only as a non preferred machine with pref level %d\n",
+                         sid, a->pref_level);
+                preferred = false;
+            }
+            if (!master_machine && !preferred) {
+                acc->non_pref_list[(size_t)i].insert_last(a);
+                continue;
+            }
+            if (master_machine) {
+                run.insert_first(a);
+                acc->master -= 1;
+            } else {
+                run.insert_last(a);
+                acc->task_count += initiators;
+                acc->worker -= 1;
+            }
+            for (int j = 0; j < i; ++j) nodesel::drop_machine(acc->non_pref_list[(size_t)j], m, fn);
+            if (run.count() == node->maxInstances) --nodes_remaining;
+            if (nodes_remaining == 0 && acc->master == 0) done = 1;
+            return nodesel::NEXT;
+        }
+        return nodesel::NEXT;
+    };
+    nodesel::walk(path, &any, fn, visit, [&] { return done != 0 || limit_reached; });
+
+    reservation.release();
+    groups.release("by_node, release sampleMachAlloc, cleanup.", "by_node finished, clean selected mg");
+
+    if (done == 0 && acc->master == 0) {
+        if (!prefs.stated() && !affinity_pref) {
+            if (minimum_nodes(s, acc) == 0) done = 1;
+        } else {
+            dprintfx(D_RESERVATION, "AR: Hard::schedule_by_nodes: step %s: whatfor==%d: calling preference_nodes\n", sid,
+                     whatfor);
+            if (preference_nodes(s, acc, whatfor) == 0) done = 1;
+        }
+    }
+    if (done == 1 && s->jobType == Step::NIMBREL) {
+        StepWrite w(s, fn);
+        TorusPlanning& torus = planning_service<TorusPlanning>();
+        if (torus.schedule_nimbrel(s, acc, whatfor) == -1) {
+            dprintfx(D_SCHED, "JX: not enough nimbrel resources for step %s\n", sid);
+            done = -1;
+        } else {
+            string uses = torus.name_partition(acc->partition());
+            dprintfx(D_ALWAYS, "ZV: JX: Step %s: assign new partition %s which uses %s\n", sid,
+                     torus.partition_id(acc->partition()).c_str(), uses.c_str());
+        }
+    }
+    if (done == 1) return exiting(0);
+
+    const int placed = nodesel::allocations_in(acc->runlist, node_count);
+    store_global_schedule_message(714, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid,
+                                  placed, min_sum);
+    if (done != -1) {
+        string text = string::format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid,
+                                     placed, min_sum);
+        SchedulingReasons::reasons.add(text);
+        dprintfx(D_SCHED, "Hard::schedule_by_nodes: %s", text.c_str());
+    }
+    for (int i = 0; i < node_count; ++i) {
+        const int reusable = acc->reusable[(size_t)i] ? acc->reusable[(size_t)i]->count() : 0;
+        dprintfx(D_SCHED, "by_nodes: Node %d has %d reusable machines, requires %d as minimal.\n", i, reusable,
+                 nodes[(size_t)i]->minInstances);
+        if (reusable < nodes[(size_t)i]->minInstances) {
+            dprintfx(D_SCHED | D_ERROR, "\tNo need to try next fabric.\n");
+            return exiting(-1);
+        }
+    }
+    return exiting(1);
+}
+
+int Hard::minimum_nodes(cmStep* s, Accumulator* acc) {
+    int i = 0;
+    for (Node* n : nodesel::nodes_of(s)) {
+        if (acc->runlist[(size_t)i].count() < n->minInstances) return -1;
+        ++i;
+    }
+    return 0;
+}
+
+int Hard::preference_nodes(cmStep* s, Accumulator* acc, int whatfor) {
+    static const char* const fn = "int Hard::preference_nodes(cmStep*, Accumulator*, int)";
+    const char* sid = s->id().c_str();
+    const std::vector<Node*> nodes = nodesel::nodes_of(s);
+    const int node_count = (int)nodes.size();
+    int nodes_to_go = node_count;
+    dprintfx(D_RESERVATION, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", sid, nodes_to_go);
+    auto sizes = [&](int i) {
+        dprintfx(D_RESERVATION,
+                 "AR: Hard::preference_nodes: step %s: non_pref_list[%d].size()=%d, run_list[%d].size()=%d, "
+                 "cm_step->theNode(%d)->minInstances()=%d\n",
+                 sid, i, acc->non_pref_list[(size_t)i].count(), i, acc->runlist[(size_t)i].count(), i,
+                 nodes[(size_t)i]->minInstances);
+    };
+    for (int i = 0; i < node_count; ++i) {
+        Node* n = nodes[(size_t)i];
+        sizes(i);
+        while (acc->runlist[(size_t)i].count() < n->minInstances && acc->non_pref_list[(size_t)i].count() > 0)
+            promote_first(acc, i, node_count, n->initiatorCount(0), fn);
+        if (acc->runlist[(size_t)i].count() >= n->minInstances) --nodes_to_go;
+        dprintfx(D_RESERVATION, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", sid, nodes_to_go);
+    }
+    if (nodes_to_go > 0) return -1;
+    for (int i = 0; i < node_count; ++i) {
+        Node* n = nodes[(size_t)i];
+        sizes(i);
+        while (acc->runlist[(size_t)i].count() < n->maxInstances && acc->non_pref_list[(size_t)i].count() > 0) {
+            if (whatfor == 1 && (int64_t)acc->task_count + n->initiatorCount(0) > s->tasksPossible) {
+                dprintfx(D_SCHED | D_RESERVATION,
+                         "AR: Hard::preference_nodes: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).\n",
+                         acc->task_count + n->initiatorCount(0), s->tasksPossible);
+                break;
+            }
+            promote_first(acc, i, node_count, n->initiatorCount(0), fn);
+        }
+    }
+    return 0;
+}

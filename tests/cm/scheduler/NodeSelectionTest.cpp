@@ -1,0 +1,425 @@
+// Node selection: the entry (fabric attempts, the strategy table,
+// coscheduled sets) and the strategies, each on real machines with run
+// classes, built machine maps and the real resource checks.
+#include <map>
+
+#include "EligibilityTestSupport.h"
+#include "cm/machines/ScheduleResult.h"
+#include "zvapi/config/ZvCluster.h"
+
+namespace schedtest {
+namespace {
+
+// The step-wide texts node selection stores.
+class RecordedResult : public StepScheduleResult {
+public:
+    void storeMachineResult(const string&, int, const string&) override {}
+    void storeGlobalScheduleResult(int number, const string& text) override {
+        globals.push_back(std::to_string(number) + " " + text.str());
+    }
+    std::vector<std::string> globals;
+};
+
+class NodeSelectionTest : public EligibilityTest {
+protected:
+    void SetUp() override {
+        EligibilityTest::SetUp();
+        saved_result_ = StepScheduleResult::setCurrent(&result_);
+        // The class inventory a pass's preparation leaves: plenty.
+        for (const char* c : {"small", "big"}) {
+            cls(c)->num_node_avail.setReal(1000);
+            cls(c)->num_init_avail.setReal(100000);
+        }
+    }
+    void TearDown() override {
+        StepScheduleResult::setCurrent(saved_result_);
+        ZvCluster::set_networkid_list({});
+        EligibilityTest::TearDown();
+    }
+
+    // A step of one node per entry: (tasks per instance, min, max).
+    cmStep* nodes_step(const char* job, const std::vector<std::tuple<int, int, int>>& shape) {
+        StepSpec spec;
+        spec.node_tasks.clear();
+        for (auto& e : shape) spec.node_tasks.push_back(std::get<0>(e));
+        cmStep* s = step(job, spec);
+        for (size_t i = 0; i < shape.size(); ++i) {
+            node(s, (int)i)->minInstances = std::get<1>(shape[i]);
+            node(s, (int)i)->maxInstances = std::get<2>(shape[i]);
+        }
+        return s;
+    }
+    // A step of one node of `tasks` task instances, dealt by blocking
+    // (factor) or packed (factor 0).
+    cmStep* tasks_step(const char* job, int tasks, int factor) {
+        StepSpec spec;
+        cmStep* s = step(job, spec);
+        node(s, 0)->minInstances = tasks;
+        node(s, 0)->maxInstances = tasks;
+        s->stepVars()->blockingKind = factor == 0 ? 1 : 2;
+        s->stepVars()->blockingFactor = factor;
+        return s;
+    }
+    // Builds the step's map and selects (the real entry, not the script).
+    Accumulator* select(cmStep* s, int whatfor = 0) {
+        checks().create_vector_map(s);
+        Accumulator* acc = nullptr;
+        rc_ = hard().Hard::schedule_step(s, acc, whatfor);
+        if (acc) held_.emplace_back(acc, "test");
+        if (acc) acc->rel_ref("test");
+        return acc;
+    }
+    // Per node: "machine:tasks" in run-list order.
+    static std::vector<std::vector<std::string>> placed(Accumulator* acc, int nodes) {
+        std::vector<std::vector<std::string>> out((size_t)nodes);
+        for (int i = 0; i < nodes; ++i) {
+            UiList<Machine_Allocation>::cursor_t c = nullptr;
+            for (Machine_Allocation* a = acc->runlist[(size_t)i].next(c); a; a = acc->runlist[(size_t)i].next(c))
+                out[(size_t)i].push_back(a->machine->name().str() + ":" + std::to_string(a->num_tasks));
+        }
+        return out;
+    }
+    bool has_global(const std::string& text) const {
+        for (const std::string& g : result_.globals)
+            if (g == text) return true;
+        return false;
+    }
+
+    RecordedResult result_;
+    StepScheduleResult* saved_result_ = nullptr;
+    std::vector<Ref<Accumulator>> held_;
+    int rc_ = 0;
+};
+
+using Placement = std::vector<std::vector<std::string>>;
+
+// ---- the entry
+
+TEST_F(NodeSelectionTest, FabricsAreTriedFromTheRotationCounter) {
+    ZvCluster::set_networkid_list({11, 22, 33});
+    cmMachine* m = host("f1", 4);
+    switch_adapter(m, "sn0", "sn_single", 8)->set_network_id(11);
+    cmStep* s = nodes_step("a", {{1, 1, 1}});
+    require_adapter(s, "sn_single");
+    hard().fabric_rotation = 3;  // 4 once this placement counts
+    coretest::LogCapture log(D_SCHED);
+    Accumulator* acc = select(s);
+    ASSERT_NE(acc, nullptr) << reasons();
+    EXPECT_EQ(acc->fabric, 11u);
+    EXPECT_EQ(hard().fabric_rotation, 4);
+    const std::string text = log.text();
+    size_t a = text.find("Attempting fabric number 22 [0] for step");
+    size_t b = text.find("Attempting fabric number 33 [1] for step");
+    size_t c = text.find("Attempting fabric number 11 [2] for step");
+    ASSERT_NE(a, std::string::npos) << text;
+    ASSERT_NE(b, std::string::npos);
+    ASSERT_NE(c, std::string::npos);
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_EQ(ZvSwitchAdapter::_use_fabric_global, 0u);
+}
+
+// The machine failed only for its adapters under fabric 22: under 33 it is
+// looked at again, adapters only; a machine found unusable is not.
+TEST_F(NodeSelectionTest, LaterFabricRechecksReusableMachinesAdaptersOnlyAndSkipsUnusable) {
+    ZvCluster::set_networkid_list({22, 33});
+    cmMachine* good = host("g1", 4);
+    switch_adapter(good, "sn0", "sn_single", 8)->set_network_id(33);
+    cmMachine* bad = host("g2", 4);
+    switch_adapter(bad, "sn0", "sn_single", 8)->set_network_id(33);
+    cmStep* s = nodes_step("a", {{1, 1, 2}});
+    require_adapter(s, "sn_single");
+    checks().create_vector_map(s);
+    // Made unusable after the map: the machine check refuses it for good.
+    bad->flags |= cmMachine::serverpath_update_pending;
+    hard().fabric_rotation = -1;  // 22 first
+    coretest::LogCapture log(D_FULLDEBUG | D_SCHED);
+    Accumulator* acc = nullptr;
+    ASSERT_EQ(hard().Hard::schedule_step(s, acc, 0), 0) << reasons();
+    Ref<Accumulator> hold(acc, "test");
+    acc->rel_ref("test");
+    EXPECT_EQ(acc->fabric, 33u);
+    EXPECT_EQ(placed(acc, 1)[0], (std::vector<std::string>{"g1:1"}));
+    const std::string text = log.text();
+    // Both attempts ran; the unusable machine was checked once only.
+    EXPECT_NE(text.find("Attempting fabric number 33 [1]"), std::string::npos) << text;
+    EXPECT_EQ(log.count("Machine g2 is no longer available."), 1u) << text;
+    EXPECT_NE(text.find("Machine " + std::to_string(bad->machine_index) +
+                        " g2 bit map state: < unusable, checkHistory[0], reusable[0] > = [X,X,-]"),
+              std::string::npos)
+        << text;
+    // g1 was reusable from fabric 22 and passes under 33 on the reuse mark.
+    EXPECT_NE(text.find("Machine " + std::to_string(good->machine_index) +
+                        " g1 bit map state: < unusable, checkHistory[0], reusable[0] > = [-,X,X]"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(NodeSelectionTest, StepRequiringAFabricGetsNothingWithoutFabrics) {
+    host("n1", 4);
+    cmStep* s = nodes_step("a", {{1, 1, 1}});
+    require_adapter(s, "sn_single");
+    coretest::LogCapture log(D_ENTRY);
+    EXPECT_EQ(select(s), nullptr);
+    EXPECT_NE(rc_, 0);
+    EXPECT_EQ(log.text().find("schedule_by_"), std::string::npos) << log.text();
+    // Without the requirement the same machine serves.
+    cmStep* plain = nodes_step("b", {{1, 1, 1}});
+    EXPECT_NE(select(plain), nullptr);
+}
+
+TEST_F(NodeSelectionTest, StrategyFollowsBlockingHostListAndGeometry) {
+    struct Row {
+        int blocking;
+        bool hostlist;
+        bool geometry;
+        const char* strategy;
+    };
+    const Row rows[] = {
+        {4, true, true, "schedule_by_blocking"},
+        {1, true, false, "schedule_by_packing"},
+        {1, false, true, "schedule_by_packing"},
+        {0, false, false, "schedule_by_nodes"},
+    };
+    host("t1", 8);
+    int k = 0;
+    for (const Row& r : rows) {
+        cmStep* s = tasks_step(("j" + std::to_string(k++)).c_str(), 2, 0);
+        s->stepVars()->blockingKind = r.blocking == 0 ? 0 : (r.blocking == 1 ? 1 : 2);
+        s->stepVars()->blockingFactor = r.blocking;
+        if (r.blocking == 0) node(s, 0)->minInstances = node(s, 0)->maxInstances = 1;
+        if (r.hostlist) {
+            s->hostList = {string("t1")};
+            node(s, 0)->hostlistIndex = 0;
+        }
+        if (r.geometry) s->taskGeometry = "{(0,1)}";
+        coretest::LogCapture log(D_ENTRY);
+        select(s);
+        EXPECT_NE(log.text().find(std::string(r.strategy) + ": Entered"), std::string::npos)
+            << r.strategy << "\n" << log.text();
+    }
+}
+
+TEST_F(NodeSelectionTest, NotSharedStepNeedsIdleMachinesBeforeAnyStrategy) {
+    host("i1", 4);
+    hard().idle_machines.setReal(2);
+    cmStep* s = nodes_step("a", {{1, 3, 3}});
+    s->nodeUsage = Step::NOT_SHARED;
+    coretest::LogCapture log(D_ENTRY);
+    EXPECT_EQ(select(s), nullptr);
+    EXPECT_EQ(log.text().find("schedule_by_nodes"), std::string::npos);
+    const std::string id = s->id().str();
+    EXPECT_TRUE(has_global("714 Not enough idle machines to start step " + id + ", available = 2, needed = 3\n"));
+    EXPECT_EQ(reasons(), "Not enough idle machines to start step " + id +
+                             " which specified \"node_usage = not_shared\", available = 2, needed = 3\n");
+    // A scale-across step goes on to the strategy.
+    s->stepVars()->flags |= StepVars::SCALE_ACROSS;
+    log.clear();
+    select(s);
+    EXPECT_NE(log.text().find("schedule_by_nodes: Entered"), std::string::npos);
+}
+
+// ---- coscheduled sets
+
+TEST_F(NodeSelectionTest, CoscheduledSetWhoseThirdMemberFailsLeavesNothingAssigned) {
+    cmMachine* a = host("c1", 2);
+    cmMachine* b = host("c2", 2);
+    StepSpec spec;
+    cmStep* first = step("co", spec);
+    cmStep* second = step("co", spec, jobs_.back());
+    spec.node_tasks = {3};  // no machine has three initiators
+    cmStep* third = step("co", spec, jobs_.back());
+    for (cmStep* s : {first, second, third}) s->stepVars()->flags |= StepVars::COSCHEDULE;
+    for (cmStep* s : {first, second, third}) checks().do_create_vector_map(s);
+    const CounterSnapshot before = snapshot(machines_, steps_);
+    Accumulator* acc = nullptr;
+    EXPECT_NE(hard().Hard::schedule_step(first, acc, 0), 0);
+    EXPECT_EQ(acc, nullptr);
+    const CounterSnapshot after = snapshot(machines_, steps_);
+    EXPECT_TRUE(before == after) << ::testing::PrintToString(before.differences(after));
+    for (cmStep* s : {first, second, third}) EXPECT_EQ(s->runMachineCount, 0) << s->id().str();
+    EXPECT_EQ(reasons(), "Not enough resources to start all job steps in the set of coscheduled job steps.\n");
+    (void)a;
+    (void)b;
+}
+
+TEST_F(NodeSelectionTest, CoscheduledSetIsChainedAndEachMemberSeesWhatTheOthersTook) {
+    host("d1", 1);
+    host("d2", 1);
+    StepSpec spec;
+    cmStep* first = step("co", spec);
+    cmStep* second = step("co", spec, jobs_.back());
+    for (cmStep* s : {first, second}) s->stepVars()->flags |= StepVars::COSCHEDULE;
+    for (cmStep* s : {first, second}) checks().do_create_vector_map(s);
+    Accumulator* acc = nullptr;
+    ASSERT_EQ(hard().Hard::schedule_step(first, acc, 0), 0) << reasons();
+    Ref<Accumulator> hold(acc, "test");
+    acc->rel_ref("test");
+    ASSERT_NE(acc->coschedule_next, nullptr);
+    // One initiator each: the second member had to take the other machine.
+    Placement p1 = placed(acc, 1), p2 = placed(acc->coschedule_next, 1);
+    ASSERT_EQ(p1[0].size(), 1u);
+    ASSERT_EQ(p2[0].size(), 1u);
+    EXPECT_NE(p1[0][0], p2[0][0]);
+    // And nothing stays charged after the call.
+    EXPECT_EQ(first->runMachineCount, 0);
+}
+
+// ---- by nodes
+
+TEST_F(NodeSelectionTest, ByNodesPlacesEveryPreferredMachineUpToTheMaximum) {
+    for (const char* n : {"p1", "p2", "p3"}) host(n, 4);
+    cmStep* s = nodes_step("a", {{1, 2, 4}});
+    node(s, 0)->preferences = "(Machine == \"p1\") || (Machine == \"p2\") || (Machine == \"p3\")";
+    Accumulator* acc = select(s);
+    ASSERT_NE(acc, nullptr) << reasons();
+    std::vector<std::string> got = placed(acc, 1)[0];
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"p1:1", "p2:1", "p3:1"}));
+    EXPECT_EQ(acc->task_count, 3);
+}
+
+TEST_F(NodeSelectionTest, ByNodesPromotesNonPreferredMachinesOnlyToReachTheMinimum) {
+    for (const char* n : {"p1", "x1", "x2"}) host(n, 4);
+    cmStep* s = nodes_step("a", {{1, 2, 4}});
+    node(s, 0)->preferences = "(Machine == \"p1\")";
+    Accumulator* acc = select(s);
+    ASSERT_NE(acc, nullptr) << reasons();
+    // The minimum first, then the rest up to the maximum.
+    EXPECT_EQ(placed(acc, 1)[0].size(), 3u);
+    EXPECT_EQ(acc->non_pref_list[0].count(), 0);
+}
+
+TEST_F(NodeSelectionTest, ByNodesAcceptsTheMinimumWithoutPreferences) {
+    host("m1", 4);
+    host("m2", 4);
+    cmStep* s = nodes_step("a", {{2, 2, 4}});
+    Accumulator* acc = select(s);
+    ASSERT_NE(acc, nullptr) << reasons();
+    EXPECT_EQ(placed(acc, 1)[0].size(), 2u);
+    EXPECT_EQ(acc->task_count, 4);
+}
+
+TEST_F(NodeSelectionTest, ByNodesLooksAtVirtuallyPreemptedMachinesFirst) {
+    host("a1", 4);
+    host("a2", 4);
+    cmMachine* last = host("a3", 4);
+    last->virtuallyPreemptedStepCount = 1;
+    cmStep* s = nodes_step("a", {{1, 1, 1}});
+    Accumulator* acc = select(s);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(placed(acc, 1)[0], (std::vector<std::string>{"a3:1"}));
+}
+
+TEST_F(NodeSelectionTest, ByNodesGivesUpOnFabricsWhenTooFewMachinesAreReusable) {
+    host("r1", 4);
+    cmMachine* busy = host("r2", 4);
+    cmStep* s = nodes_step("a", {{1, 2, 2}});
+    checks().create_vector_map(s);
+    busy->flags |= cmMachine::serverpath_update_pending;  // unusable from now on
+    coretest::LogCapture log(D_SCHED);
+    Ref<Accumulator> acc(new Accumulator(2), "test");
+    acc->checkHistory[0] = new BitVector(hard().NumberOfBits(), 0);
+    acc->reusable[0] = new BitVector(hard().NumberOfBits(), 0);
+    acc->unusable = new BitVector(hard().NumberOfBits(), 0);
+    s->tasksPossible = SchedulerChecks::UNLIMITED;
+    EXPECT_EQ(hard().schedule_by_nodes(s, acc.get(), 0, 0), -1);
+    EXPECT_NE(log.text().find("by_nodes: Node 0 has 1 reusable machines, requires 2 as minimal.\n"), std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("\tNo need to try next fabric.\n"), std::string::npos);
+    const std::string id = s->id().str();
+    EXPECT_TRUE(has_global("714 Not enough machines to start step " + id + ", available = 1, needed = 2\n"));
+    EXPECT_TRUE(has_reason("Not enough machines to start step " + id + ", available = 1, needed = 2\n"));
+}
+
+TEST_F(NodeSelectionTest, ByNodesForAReservationTakesMachinesWithoutResourceChecks) {
+    cmMachine* full = host("v1", 1);
+    full->running_tasks.setReal(1);  // no starter free
+    RESmachinepath().enqueue(full, full);
+    cmStep* s = nodes_step("a", {{1, 1, 1}});
+    Accumulator* acc = select(s, 1);
+    RESmachinepath().dequeue(full);
+    ASSERT_NE(acc, nullptr) << reasons();
+    EXPECT_EQ(placed(acc, 1)[0], (std::vector<std::string>{"v1:1"}));
+}
+
+// ---- by blocking
+
+TEST_F(NodeSelectionTest, BlockingDealsBlocksInSweepsAndTheRemainderLast) {
+    for (const char* n : {"A", "B", "C"}) host(n, 8);
+    cmStep* s = tasks_step("a", 10, 4);
+    Accumulator* acc = select(s);
+    ASSERT_NE(acc, nullptr) << reasons();
+    EXPECT_EQ(placed(acc, 1)[0], (std::vector<std::string>{"A:4", "B:4", "C:2"}));
+    EXPECT_EQ(acc->task_count, 10);
+}
+
+TEST_F(NodeSelectionTest, BlockingOnOneMachineStopsWhenTheRemainderFindsNoRoom) {
+    host("A", 8);
+    cmStep* s = tasks_step("a", 10, 4);
+    EXPECT_EQ(select(s), nullptr);
+    const std::string id = s->id().str();
+    EXPECT_TRUE(has_global("714 Not enough satisfied task instances to start the complete step " + id +
+                           ", available = 8, needed = 10\n"))
+        << ::testing::PrintToString(result_.globals);
+    // The machine was reusable: another fabric might do.
+    EXPECT_EQ(rc_, 1);
+}
+
+TEST_F(NodeSelectionTest, BlockingKeepsWithinTheClusterTaskLimit) {
+    for (const char* n : {"A", "B"}) host(n, 8);
+    cmStep* s = tasks_step("a", 10, 4);
+    checks().create_vector_map(s);
+    Ref<Accumulator> acc(new Accumulator(10), "test");
+    acc->checkHistory[0] = new BitVector(hard().NumberOfBits(), 0);
+    acc->reusable[0] = new BitVector(hard().NumberOfBits(), 0);
+    acc->unusable = new BitVector(hard().NumberOfBits(), 0);
+    s->tasksPossible = 6;
+    EXPECT_EQ(hard().schedule_by_blocking(s, acc.get(), 0, 0), 1);
+    EXPECT_EQ(placed(acc.get(), 1)[0], (std::vector<std::string>{"A:4"}));
+}
+
+TEST_F(NodeSelectionTest, BlockingUsesAGroupSampleForIdleExclusiveMembers) {
+    cmMachine* a = host("e1", 8, "exclusive");
+    cmMachine* b = host("e2", 8, "exclusive");
+    group({a, b});
+    cmStep* s = tasks_step("a", 16, 8);
+    coretest::LogCapture log(D_SCHED);
+    Accumulator* acc = select(s);
+    ASSERT_NE(acc, nullptr) << reasons();
+    EXPECT_EQ(placed(acc, 1)[0], (std::vector<std::string>{"e1:8", "e2:8"}));
+    EXPECT_EQ(log.count("by_blocking: save to   mg "), 1u) << log.text();
+    EXPECT_EQ(log.count("by_blocking: pick from mg "), 1u);
+    EXPECT_EQ(a->machineGroup()->sampleMachAllocs[0], nullptr);  // cleaned at the end
+}
+
+// ---- by packing
+
+TEST_F(NodeSelectionTest, PackingFillsTheMachinesWithMostFreeSlotsFirst) {
+    host("A", 4);
+    host("B", 8);
+    host("C", 8);
+    cmStep* s = tasks_step("a", 10, 0);
+    Accumulator* acc = select(s);
+    ASSERT_NE(acc, nullptr) << reasons();
+    EXPECT_EQ(placed(acc, 1)[0], (std::vector<std::string>{"B:8", "C:2"}));
+}
+
+TEST_F(NodeSelectionTest, PackingStopsAtTheClusterTaskLimit) {
+    host("A", 4);
+    host("B", 8);
+    host("C", 8);
+    cmStep* s = tasks_step("a", 10, 0);
+    checks().create_vector_map(s);
+    Ref<Accumulator> acc(new Accumulator(10), "test");
+    acc->checkHistory[0] = new BitVector(hard().NumberOfBits(), 0);
+    acc->reusable[0] = new BitVector(hard().NumberOfBits(), 0);
+    acc->unusable = new BitVector(hard().NumberOfBits(), 0);
+    s->tasksPossible = 6;
+    EXPECT_EQ(hard().schedule_by_packing(s, acc.get(), 0, 0), 1);
+    EXPECT_EQ(placed(acc.get(), 1)[0], (std::vector<std::string>{"B:6"}));
+    EXPECT_TRUE(has_reason("Not enough resources to run all tasks.\n")) << reasons();
+}
+
+}  // namespace
+}  // namespace schedtest
