@@ -267,27 +267,36 @@ TEST_F(NodeSelectionTest, CoscheduledSetIsChainedAndEachMemberSeesWhatTheOthersT
 
 // ---- by nodes
 
-TEST_F(NodeSelectionTest, ByNodesPlacesEveryPreferredMachineUpToTheMaximum) {
-    for (const char* n : {"p1", "p2", "p3"}) host(n, 4);
-    cmStep* s = nodes_step("a", {{1, 2, 4}});
-    node(s, 0)->preferences = "(Machine == \"p1\") || (Machine == \"p2\") || (Machine == \"p3\")";
-    Accumulator* acc = select(s);
-    ASSERT_NE(acc, nullptr) << reasons();
-    std::vector<std::string> got = placed(acc, 1)[0];
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"p1:1", "p2:1", "p3:1"}));
-    EXPECT_EQ(acc->task_count, 3);
-}
-
-TEST_F(NodeSelectionTest, ByNodesPromotesNonPreferredMachinesOnlyToReachTheMinimum) {
-    for (const char* n : {"p1", "x1", "x2"}) host(n, 4);
-    cmStep* s = nodes_step("a", {{1, 2, 4}});
-    node(s, 0)->preferences = "(Machine == \"p1\")";
-    Accumulator* acc = select(s);
-    ASSERT_NE(acc, nullptr) << reasons();
-    // The minimum first, then the rest up to the maximum.
-    EXPECT_EQ(placed(acc, 1)[0].size(), 3u);
-    EXPECT_EQ(acc->non_pref_list[0].count(), 0);
+// One node of minimum 2 and maximum 4: the preferred machines are placed
+// as the walk finds them; the others are kept aside and promoted only
+// after the walk, up to the maximum.
+TEST_F(NodeSelectionTest, ByNodesPlacesPreferredMachinesThenPromotesTheOthers) {
+    struct Row {
+        std::vector<std::string> machines;  // in path order
+        std::vector<std::string> preferred;
+        std::vector<std::string> placed;    // in run-list order
+    };
+    const Row rows[] = {
+        {{"p1", "p2", "p3"}, {"p1", "p2", "p3"}, {"p1", "p2", "p3"}},
+        {{"x1", "p1", "x2"}, {"p1"}, {"p1", "x1", "x2"}},
+        {{"x1", "x2"}, {"nowhere"}, {"x1", "x2"}},
+    };
+    int k = 0;
+    for (const Row& r : rows) {
+        const std::string tag = "r" + std::to_string(k++);
+        for (cmMachine* m : machines_) serverpath().dequeue(m);
+        for (const std::string& n : r.machines) host((tag + n).c_str(), 4);
+        cmStep* s = nodes_step(tag.c_str(), {{1, 2, 4}});
+        std::string prefs;
+        for (const std::string& n : r.preferred) prefs += (prefs.empty() ? "" : " || ") + ("(Machine == \"" + tag + n + "\")");
+        node(s, 0)->preferences = prefs.c_str();
+        Accumulator* acc = select(s);
+        ASSERT_NE(acc, nullptr) << reasons();
+        std::vector<std::string> want;
+        for (const std::string& n : r.placed) want.push_back(tag + n + ":1");
+        EXPECT_EQ(placed(acc, 1)[0], want) << prefs;
+        EXPECT_EQ(acc->non_pref_list[0].count(), 0);
+    }
 }
 
 TEST_F(NodeSelectionTest, ByNodesAcceptsTheMinimumWithoutPreferences) {
