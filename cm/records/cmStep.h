@@ -178,6 +178,9 @@ public:
     string scaleAcrossMessages;
     unsigned char windowAccounting = 1;
     unsigned char usesPreemptedWindows = 0;
+    // A preempted step placed for now that took its windows back from the
+    // free-preempted pools (the resume test of node selection).
+    unsigned char holdsPreemptedWindows = 0;
     unsigned char scheduleForNow = 0;
     unsigned char topDogStartComputed = 0;
     unsigned char tryPreemption = 0;

@@ -130,9 +130,22 @@ int Hard::do_schedule_step(cmStep* s, Accumulator*& out, int whatfor) {
     VirtualSpaces& vs = virtual_spaces();
 
     if (s->state == STATE_PREEMPTED) {
-        // The resume test of a preempted step on its own machines needs the
-        // feasibility test with requirements, which is not built yet.
-        return exiting(__LINE__, -1);
+        // A preempted step resumes on its own machines: the question is
+        // whether they hold what suspending it gave back.
+        PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
+        PreemptResourcesTracker::initializeRequirementsOnResources(s, PreemptResourcesTracker::SUSPEND);
+        const bool fits = do_test_schedule_with_requirements(s, PreemptResourcesTracker::SUSPEND, true);
+        PreemptResourcesTracker::unlockMachinesOf(s);
+        if (!fits) return exiting(__LINE__, -1);
+        if (s->scheduleForNow && !(s->stepMarks & cmStep::MARK_CHARGED)) {
+            s->preemptedStepStarted();
+            s->holdsPreemptedWindows = 1;
+        }
+        Accumulator* placeholder = new (std::nothrow) Accumulator(1);
+        if (!placeholder) zvexcept("No storage for an Accumulator.");
+        placeholder->get_ref("superficial acc to tell that the step could be scheduled.");
+        out = placeholder;
+        return exiting(__LINE__, 0);
     }
     if (!stepWCLLessThanReservationDuration(s, 0)) return exiting(__LINE__, -1);
 

@@ -253,4 +253,18 @@ int reusable_verdict(Accumulator* acc, const char* tag) {
     return 1;
 }
 
+int nodes_reusable_verdict(Accumulator* acc, const std::vector<Node*>& nodes, const char* tag) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const BitVector* v = i < acc->reusable.size() ? acc->reusable[i] : nullptr;
+        const int reusable = v ? v->count() : 0;
+        dprintfx(D_SCHED, "%s: Node %d has %d reusable machines, requires %d as minimal.\n", tag, (int)i, reusable,
+                 nodes[i]->minInstances);
+        if (reusable < nodes[i]->minInstances) {
+            dprintfx(D_SCHED | D_ERROR, "\tNo need to try next fabric.\n");
+            return -1;
+        }
+    }
+    return 1;
+}
+
 }  // namespace nodesel

@@ -158,4 +158,8 @@ void finish_selection(Accumulator* acc, SelectedGroups& groups, const char* tag)
 // -1 ("\tNo need to try next fabric.").
 int reusable_verdict(Accumulator* acc, const char* tag);
 
+// Nodes remain unplaced: -1 ("\tNo need to try next fabric.") when some
+// node has fewer reusable machines than its minimum, else 1.
+int nodes_reusable_verdict(Accumulator* acc, const std::vector<Node*>& nodes, const char* tag);
+
 }  // namespace nodesel

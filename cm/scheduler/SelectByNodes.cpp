@@ -240,16 +240,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
         SchedulingReasons::reasons.add(text);
         dprintfx(D_SCHED, "Hard::schedule_by_nodes: %s", text.c_str());
     }
-    for (int i = 0; i < node_count; ++i) {
-        const int reusable = acc->reusable[(size_t)i] ? acc->reusable[(size_t)i]->count() : 0;
-        dprintfx(D_SCHED, "by_nodes: Node %d has %d reusable machines, requires %d as minimal.\n", i, reusable,
-                 nodes[(size_t)i]->minInstances);
-        if (reusable < nodes[(size_t)i]->minInstances) {
-            dprintfx(D_SCHED | D_ERROR, "\tNo need to try next fabric.\n");
-            return exiting(-1);
-        }
-    }
-    return exiting(1);
+    return exiting(nodesel::nodes_reusable_verdict(acc, nodes, "by_nodes"));
 }
 
 int Hard::minimum_nodes(cmStep* s, Accumulator* acc) {

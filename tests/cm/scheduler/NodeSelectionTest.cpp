@@ -79,6 +79,16 @@ protected:
         }
         return out;
     }
+    // An Accumulator as the entry makes one for a first attempt.
+    Ref<Accumulator> fresh(int size, int nodes = 1) {
+        Ref<Accumulator> acc(new Accumulator(size), "test");
+        for (int n = 0; n < nodes; ++n) {
+            acc->checkHistory[(size_t)n] = new BitVector(hard().NumberOfBits(), 0);
+            acc->reusable[(size_t)n] = new BitVector(hard().NumberOfBits(), 0);
+        }
+        acc->unusable = new BitVector(hard().NumberOfBits(), 0);
+        return acc;
+    }
     bool has_global(const std::string& text) const {
         for (const std::string& g : result_.globals)
             if (g == text) return true;
@@ -179,6 +189,8 @@ TEST_F(NodeSelectionTest, StrategyFollowsBlockingHostListAndGeometry) {
         {4, true, true, "schedule_by_blocking"},
         {1, true, false, "schedule_by_packing"},
         {1, false, true, "schedule_by_packing"},
+        {0, true, true, "schedule_by_hostlist"},
+        {0, false, true, "schedule_by_task_geometry"},
         {0, false, false, "schedule_by_nodes"},
     };
     host("t1", 8);
@@ -327,10 +339,7 @@ TEST_F(NodeSelectionTest, ByNodesGivesUpOnFabricsWhenTooFewMachinesAreReusable) 
     checks().create_vector_map(s);
     busy->flags |= cmMachine::serverpath_update_pending;  // unusable from now on
     coretest::LogCapture log(D_SCHED);
-    Ref<Accumulator> acc(new Accumulator(2), "test");
-    acc->checkHistory[0] = new BitVector(hard().NumberOfBits(), 0);
-    acc->reusable[0] = new BitVector(hard().NumberOfBits(), 0);
-    acc->unusable = new BitVector(hard().NumberOfBits(), 0);
+    Ref<Accumulator> acc = fresh(2);
     s->tasksPossible = SchedulerChecks::UNLIMITED;
     EXPECT_EQ(hard().schedule_by_nodes(s, acc.get(), 0, 0), -1);
     EXPECT_NE(log.text().find("by_nodes: Node 0 has 1 reusable machines, requires 2 as minimal.\n"), std::string::npos)
@@ -379,10 +388,7 @@ TEST_F(NodeSelectionTest, BlockingKeepsWithinTheClusterTaskLimit) {
     for (const char* n : {"A", "B"}) host(n, 8);
     cmStep* s = tasks_step("a", 10, 4);
     checks().create_vector_map(s);
-    Ref<Accumulator> acc(new Accumulator(10), "test");
-    acc->checkHistory[0] = new BitVector(hard().NumberOfBits(), 0);
-    acc->reusable[0] = new BitVector(hard().NumberOfBits(), 0);
-    acc->unusable = new BitVector(hard().NumberOfBits(), 0);
+    Ref<Accumulator> acc = fresh(10);
     s->tasksPossible = 6;
     EXPECT_EQ(hard().schedule_by_blocking(s, acc.get(), 0, 0), 1);
     EXPECT_EQ(placed(acc.get(), 1)[0], (std::vector<std::string>{"A:4"}));
@@ -420,14 +426,216 @@ TEST_F(NodeSelectionTest, PackingStopsAtTheClusterTaskLimit) {
     host("C", 8);
     cmStep* s = tasks_step("a", 10, 0);
     checks().create_vector_map(s);
-    Ref<Accumulator> acc(new Accumulator(10), "test");
-    acc->checkHistory[0] = new BitVector(hard().NumberOfBits(), 0);
-    acc->reusable[0] = new BitVector(hard().NumberOfBits(), 0);
-    acc->unusable = new BitVector(hard().NumberOfBits(), 0);
+    Ref<Accumulator> acc = fresh(10);
     s->tasksPossible = 6;
     EXPECT_EQ(hard().schedule_by_packing(s, acc.get(), 0, 0), 1);
     EXPECT_EQ(placed(acc.get(), 1)[0], (std::vector<std::string>{"B:6"}));
     EXPECT_TRUE(has_reason("Not enough resources to run all tasks.\n")) << reasons();
+}
+
+
+// ---- by host list
+
+class HostListTest : public NodeSelectionTest {
+protected:
+    // One node per name, each naming its own host-list entry.
+    cmStep* naming(const char* job, const std::vector<const char*>& hosts) {
+        std::vector<std::tuple<int, int, int>> shape(hosts.size(), std::make_tuple(1, 1, 1));
+        cmStep* s = nodes_step(job, shape);
+        for (size_t i = 0; i < hosts.size(); ++i) {
+            s->hostList.push_back(string(hosts[i]));
+            node(s, (int)i)->hostlistIndex = (int)i;
+        }
+        return s;
+    }
+};
+
+TEST_F(HostListTest, EveryNamedMachinePlacesItsNode) {
+    host("h1", 4);
+    host("h2", 4);
+    cmStep* s = naming("a", {"h2", "h1"});
+    Accumulator* acc = select(s);
+    ASSERT_NE(acc, nullptr) << reasons();
+    EXPECT_EQ(placed(acc, 2), (Placement{{"h2:1"}, {"h1:1"}}));
+    EXPECT_EQ(acc->task_count, 2);
+}
+
+// After an unknown host the step cannot have all its machines: the nodes
+// after it get no resource check, and no fabric can help.
+TEST_F(HostListTest, UnknownHostFailsTheStepForEveryFabric) {
+    host("h1", 4);
+    host("h2", 4);
+    cmStep* s = naming("a", {"h1", "ghost", "h2"});
+    coretest::LogCapture log(D_SCHED);
+    EXPECT_EQ(select(s), nullptr);
+    EXPECT_EQ(rc_, -1);
+    EXPECT_TRUE(has_reason("Machine ghost in hostlist is not in the cluster.\n")) << reasons();
+    EXPECT_EQ(Machine::find_machine("ghost"), nullptr);  // no machine is made for the name
+    EXPECT_NE(log.text().find("Checking resources on machine h1"), std::string::npos);
+    EXPECT_EQ(log.text().find("Checking resources on machine h2"), std::string::npos) << log.text();
+}
+
+TEST_F(HostListTest, AdapterOnlyFailureTriesTheNextFabric) {
+    ZvCluster::set_networkid_list({22, 33});
+    cmMachine* m = host("h1", 4);
+    switch_adapter(m, "sn0", "sn_single", 8)->set_network_id(33);
+    cmStep* s = naming("a", {"h1"});
+    require_adapter(s, "sn_single");
+    hard().fabric_rotation = -1;  // 22 first
+    Accumulator* acc = select(s);
+    ASSERT_NE(acc, nullptr) << reasons();
+    EXPECT_EQ(acc->fabric, 33u);
+    EXPECT_EQ(placed(acc, 1)[0], (std::vector<std::string>{"h1:1"}));
+}
+
+TEST_F(HostListTest, RefusalsBeforeTheResourceCheck) {
+    struct Row {
+        const char* what;
+        std::function<cmStep*()> make;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"adapters that could never serve",
+         [this] {
+             cmMachine* m = host("ha", 4);
+             switch_adapter(m, "sn0", "sn_single", 0);
+             cmStep* s = naming("ja", {"ha"});
+             require_adapter(s, "sn_single");
+             return s;
+         },
+         "Machine ha cannot be used: cannot meet the adapter requirement.\n"},
+        {"batch step on an interactive machine",
+         [this] {
+             host("hi", 4, "interactive");
+             return naming("ji", {"hi"});
+         },
+         "Batch step ji.0 cannot run on machine hi, machine mode is interactive\n"},
+    };
+    for (const Row& r : rows) {
+        SchedulingReasons::reasons.clear();
+        cmStep* s = r.make();
+        EXPECT_EQ(select(s), nullptr) << r.what;
+        EXPECT_EQ(rc_, -1) << r.what;
+        EXPECT_TRUE(has_reason(r.reason)) << r.what << ": " << reasons();
+    }
+}
+
+// The cluster's floating resources are looked at before any machine.
+TEST_F(HostListTest, ShortFloatingResourcesRefuseBeforeAnyMachine) {
+    host("hf", 4);
+    planning::floating_resources().add(new ZvResource(string("lic"), 1));
+    cmStep* s = naming("jf", {"hf"});
+    request(s, 0, "lic", 2);
+    checks().create_vector_map(s);
+    Ref<Accumulator> acc = fresh(1);
+    coretest::LogCapture log(D_SCHED);
+    EXPECT_EQ(hard().schedule_by_hostlist(s, acc.get(), 0, 0), -1);
+    EXPECT_EQ(reasons(), "Floating consumable resources are not sufficient.\n");
+    EXPECT_EQ(log.text().find("is looking at Machine"), std::string::npos);
+}
+
+TEST_F(HostListTest, ForAReservationANamedMachineNeedsNoResourceCheck) {
+    cmMachine* full = host("h1", 1);
+    full->running_tasks.setReal(1);
+    RESmachinepath().enqueue(full, full);
+    cmStep* s = naming("a", {"h1"});
+    Accumulator* acc = select(s, 1);
+    RESmachinepath().dequeue(full);
+    ASSERT_NE(acc, nullptr) << reasons();
+    EXPECT_EQ(placed(acc, 1)[0], (std::vector<std::string>{"h1:1"}));
+}
+
+// ---- by task geometry
+
+class GeometryTest : public NodeSelectionTest {
+protected:
+    // Rows of one task each, in node order, with the first row each
+    // machine qualifies from.
+    cmStep* rows_step(const char* job, int rows, const std::vector<std::pair<cmMachine*, int>>& qualified) {
+        std::vector<std::tuple<int, int, int>> shape((size_t)rows, std::make_tuple(1, 1, 1));
+        cmStep* s = nodes_step(job, shape);
+        std::string g = "{";
+        for (int i = 0; i < rows; ++i) g += "(" + std::to_string(i) + ")";
+        s->taskGeometry = (g + "}").c_str();
+        checks().create_vector_map(s);
+        for (int i = 0; i < rows; ++i) s->nodeOrder[i] = i;
+        for (auto& q : qualified) s->nodeWorkVector[q.first->machine_index] = q.second;
+        return s;
+    }
+    Accumulator* place_rows(cmStep* s) {
+        Accumulator* acc = nullptr;
+        rc_ = hard().Hard::do_schedule_step(s, acc, 0);
+        if (acc) held_.emplace_back(acc, "test");
+        if (acc) acc->rel_ref("test");
+        return acc;
+    }
+};
+
+// Met in the order C (only row 2), B (from row 1), A (from row 0): C and B
+// wait as candidates of their rows, A fills row 0 and the rows below fill
+// from the candidates; the walk ends at A.
+TEST_F(GeometryTest, LowerRowsFillFromTheirCandidatesOnceTheTopRowIsFilled) {
+    cmMachine* c = host("m1C", 4);
+    cmMachine* b = host("m2B", 4);
+    cmMachine* a = host("m3A", 4);
+    cmMachine* d = host("m4D", 4);
+    cmStep* s = rows_step("a", 3, {{c, 2}, {b, 1}, {a, 0}, {d, 0}});
+    coretest::LogCapture log(D_SCHED);
+    Accumulator* acc = place_rows(s);
+    ASSERT_NE(acc, nullptr) << reasons() << log.text();
+    EXPECT_EQ(placed(acc, 3), (Placement{{"m3A:1"}, {"m2B:1"}, {"m1C:1"}}));
+    EXPECT_EQ(acc->task_count, 3);
+    EXPECT_EQ(log.text().find("is looking at Machine m4D"), std::string::npos) << log.text();
+    for (size_t n = 0; n < acc->slot_list.size(); ++n) EXPECT_EQ(acc->slot_list[n], nullptr);
+}
+
+TEST_F(GeometryTest, RowsLeftEmptyWithTooFewReusableMachinesTryNoOtherFabric) {
+    cmMachine* a = host("m1", 4);
+    cmStep* s = rows_step("a", 2, {{a, 0}});
+    coretest::LogCapture log(D_SCHED);
+    EXPECT_EQ(place_rows(s), nullptr);
+    EXPECT_EQ(rc_, -1);
+    EXPECT_NE(log.text().find("by_task_geo: Node 1 has 0 reusable machines, requires 1 as minimal.\n"),
+              std::string::npos)
+        << log.text();
+}
+
+// A first candidate that fails the preferences stops the top row and waits
+// aside with its row; after the walk it fills a row at or below that row.
+TEST_F(GeometryTest, NonPreferredCandidateFillsItsRowAfterTheWalk) {
+    cmMachine* b = host("m1B", 4);
+    cmMachine* a = host("m2A", 4);
+    cmStep* s = rows_step("a", 2, {{b, 1}, {a, 0}});
+    node(s, 0)->preferences = "(Machine == \"m2A\")";
+    Accumulator* acc = place_rows(s);
+    ASSERT_NE(acc, nullptr) << reasons();
+    EXPECT_EQ(placed(acc, 2), (Placement{{"m2A:1"}, {"m1B:1"}}));
+}
+
+// ---- a preempted step
+
+TEST_F(NodeSelectionTest, PreemptedStepThatCanResumeGetsThePlaceholder) {
+    cmMachine* m = host("pm", 4);
+    m->flags |= cmMachine::on_serverpath;
+    cmMachine* schedd = machine("ps");
+    schedd->max_jobs_scheduled = -1;
+    StepSpec spec;
+    spec.state = STATE_PREEMPTED;
+    spec.schedd = schedd;
+    cmStep* s = step("a", spec);
+    place(s, 0, m, 1);
+    Accumulator* acc = nullptr;
+    ASSERT_EQ(hard().Hard::do_schedule_step(s, acc, 0), 0);
+    Ref<Accumulator> hold(acc, "test");
+    acc->rel_ref("test");
+    EXPECT_EQ(acc->max_nodes, 1);
+    EXPECT_EQ(acc->runlist[0].count(), 0);
+    // Its machine gone from the server path, it cannot resume.
+    serverpath().dequeue(m);
+    m->flags &= ~cmMachine::on_serverpath;
+    Accumulator* none = nullptr;
+    EXPECT_NE(hard().Hard::do_schedule_step(s, none, 0), 0);
+    EXPECT_EQ(none, nullptr);
 }
 
 }  // namespace
