@@ -20,12 +20,19 @@
 
 namespace nodesel {
 
-std::vector<cmMachine*> machine_path(int whatfor) {
-    MachinePath& path = whatfor == 1 ? RESmachinepath() : planning::servers();
-    std::vector<cmMachine*> out;
-    out.reserve((size_t)path.tree().count());
-    planning::for_each(path, [&out](cmMachine* m) { out.push_back(m); });
-    return out;
+MachineWalkPath::MachineWalkPath(int whatfor, bool walked)
+    : path_(whatfor == 1 ? &RESmachinepath() : &planning::servers()) {
+    if (!walked) return;
+    others_.reserve((size_t)path_->tree().count());
+    planning::for_each(*path_, [this](cmMachine* m) {
+        (m->virtuallyPreemptedStepCount != 0 ? preempted_ : others_).push_back(m);
+    });
+}
+
+bool MachineWalkPath::contains(cmMachine* m) const {
+    cmMachine* found = path_->find_r(m);
+    if (found) found->rel_ref(nullptr);
+    return found == m;
 }
 
 Machine_Allocation* new_allocation(cmMachine* m, const char* label) {

@@ -24,24 +24,37 @@ namespace nodesel {
 // A group entry without a sample.
 constexpr int NO_SAMPLE = -255;
 
-// The machines of the call's path in its order: the reservation machine
-// path when machines are chosen for a reservation (`whatfor` 1), else the
-// server path (the caller holds its lock).
-std::vector<cmMachine*> machine_path(int whatfor);
+// The machines of the call's path, read once in its order: the
+// reservation machine path when machines are chosen for a reservation
+// (`whatfor` 1), else the server path (the caller holds its lock). The
+// two passes of a walk: machines with virtually preempted steps first,
+// then the others, each in path order.
+class MachineWalkPath {
+public:
+    // Without `walked` only contains() is asked: the machines are not read.
+    explicit MachineWalkPath(int whatfor, bool walked = true);
+    // The machines of a walk's pass: 0 those with virtually preempted
+    // steps, 1 the others, each in path order.
+    const std::vector<cmMachine*>& pass(int p) const { return p == 0 ? preempted_ : others_; }
+    // The machine is on the path (looked up in its index).
+    bool contains(cmMachine* m) const;
+
+private:
+    MachinePath* path_;
+    std::vector<cmMachine*> preempted_;
+    std::vector<cmMachine*> others_;
+};
 
 enum Walk { NEXT, STOP };
-// Two passes over the path: machines with virtually preempted steps first,
-// then the others, each in path order. A machine whose bit is clear in
+// The two passes over the path. A machine whose bit is clear in
 // `candidates` is passed over unlocked; each machine looked at is locked
 // shared until the walk moves on. `visit` answers NEXT or STOP (the walk
 // ends); `stopped` is asked before each machine.
 template <class Visit, class Stopped>
-void walk(const std::vector<cmMachine*>& path, const BitVector* candidates, const char* fn, Visit&& visit,
-          Stopped&& stopped) {
+void walk(const MachineWalkPath& path, const BitVector* candidates, const char* fn, Visit&& visit, Stopped&& stopped) {
     for (int pass = 0; pass < 2; ++pass) {
-        for (cmMachine* m : path) {
+        for (cmMachine* m : path.pass(pass)) {
             if (stopped()) return;
-            if ((m->virtuallyPreemptedStepCount != 0) != (pass == 0)) continue;
             if (candidates && !candidates->test(m->machine_index)) continue;
             MachineLock lock(m, fn, MachineLock::READ);
             if (visit(m) == STOP) return;

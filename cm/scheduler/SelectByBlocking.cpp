@@ -40,7 +40,7 @@ int Hard::schedule_by_blocking(cmStep* s, Accumulator* acc, uint64_t fabric, int
     dprintfx(D_SCHED, "schedule_by_blocking: Step %s has blocking factor = %d, tasks = %d, remainder=%d\n", sid, factor,
              tasks, remainder);
 
-    const std::vector<cmMachine*> path = nodesel::machine_path(whatfor);
+    const nodesel::MachineWalkPath path(whatfor);
     nodesel::StepReservation reservation(s);
     nodesel::reset_group_samples(1);
     nodesel::SelectedGroups groups("selected by_blocking");
@@ -49,7 +49,9 @@ int Hard::schedule_by_blocking(cmStep* s, Accumulator* acc, uint64_t fabric, int
     BitVector none(0, 0);
     if (!candidates) candidates = &none;
 
-    // The survey: every candidate's free task slots.
+    // The survey: every candidate's free task slots. Only the machines
+    // with a slot are dealt blocks.
+    BitVector roomy(NumberOfBits(), 0);
     nodesel::walk(
         path, candidates, fn,
         [&](cmMachine* m) {
@@ -65,6 +67,7 @@ int Hard::schedule_by_blocking(cmStep* s, Accumulator* acc, uint64_t fabric, int
                                                         "by_blocking, save to mach group", slots);
             rec->max_tasks = 0;
             rec->num_tasks = 0;
+            if (code == 0 && slots > 0) nodesel::mark(&roomy, m->machine_index);
             if (code == 0) {
                 if (StepScheduleResult* r = StepScheduleResult::current()) r->storeMachineTasksMet(m->name(), slots);
                 rec->max_tasks = slots;
@@ -86,7 +89,7 @@ int Hard::schedule_by_blocking(cmStep* s, Accumulator* acc, uint64_t fabric, int
         placed_this_sweep = 0;
         bool end = false;
         nodesel::walk(
-            path, candidates, fn,
+            path, &roomy, fn,
             [&](cmMachine* m) {
                 const char* mname = m->name().c_str();
                 if (nodesel::outside_firm_reservation(s, reservation.get(), m)) {

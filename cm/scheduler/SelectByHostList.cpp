@@ -40,7 +40,7 @@ int Hard::schedule_by_hostlist(cmStep* s, Accumulator* acc, uint64_t fabric, int
         }
     nodesel::StepReservation reservation(s);
     dprintfx(D_SCHED, "schedule_by_hostlist: cm_step node count is %d max_nodes is %d\n", node_count, s->totalTasks());
-    const std::vector<cmMachine*> path = nodesel::machine_path(whatfor);
+    const nodesel::MachineWalkPath path(whatfor, false);
     const bool check_overlap = whatfor != 1 && nodesel::reservations_exist();
     const bool batch = !s->job_rec() || s->job_rec()->jobType == Job::BATCH;
 
@@ -68,7 +68,7 @@ int Hard::schedule_by_hostlist(cmStep* s, Accumulator* acc, uint64_t fabric, int
             usable = false;
             continue;
         }
-        if (std::find(path.begin(), path.end(), m) == path.end()) {
+        if (!path.contains(m)) {
             add_text(string::format("Machine %s in hostlist is unavailable.\n", mname));
             usable = false;
             continue;

@@ -73,7 +73,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
         if (!scale_across) return exiting(-1);
     }
 
-    const std::vector<cmMachine*> path = nodesel::machine_path(whatfor);
+    const nodesel::MachineWalkPath path(whatfor);
     nodesel::StepReservation reservation(s);
     const bool check_overlap = whatfor != 1 && nodesel::reservations_exist();
     nodesel::reset_group_samples(node_count);

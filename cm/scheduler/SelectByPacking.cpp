@@ -22,7 +22,7 @@ int Hard::schedule_by_packing(cmStep* s, Accumulator* acc, uint64_t fabric, int 
         dprintfx(D_ENTRY, "schedule_by_packing: Exiting(%d)\n", -1);
         return -1;
     }
-    const std::vector<cmMachine*> path = nodesel::machine_path(whatfor);
+    const nodesel::MachineWalkPath path(whatfor);
     nodesel::StepReservation reservation(s);
     nodesel::reset_group_samples(1);
     nodesel::SelectedGroups groups("selected by_packing");

@@ -60,7 +60,7 @@ int Hard::schedule_by_task_geometry(cmStep* s, Accumulator* acc, uint64_t fabric
         acc->master = 0;
     }
     int nodes_to_go = rows;
-    const std::vector<cmMachine*> path = nodesel::machine_path(whatfor);
+    const nodesel::MachineWalkPath path(whatfor);
     nodesel::StepReservation reservation(s);
     const bool check_overlap = whatfor != 1 && nodesel::reservations_exist();
     SimpleVector<BitVector*>& maps = s->nodeMachineMaps;

@@ -231,6 +231,20 @@ TEST_F(NodeSelectionTest, NotSharedStepNeedsIdleMachinesBeforeAnyStrategy) {
     EXPECT_NE(log.text().find("schedule_by_nodes: Entered"), std::string::npos);
 }
 
+// A scale-across step takes what this cluster has as its share.
+TEST_F(NodeSelectionTest, ScaleAcrossStepGetsThePartialSelection) {
+    for (const char* n : {"s1", "s2", "s3", "s4", "s5"}) host(n, 4);
+    cmStep* s = nodes_step("a", {{1, 8, 8}});
+    s->stepVars()->flags |= StepVars::SCALE_ACROSS;
+    Accumulator* acc = select(s);
+    ASSERT_NE(acc, nullptr) << reasons();
+    EXPECT_EQ(acc->task_count, 5);
+    EXPECT_EQ(placed(acc, 1)[0].size(), 5u);
+    // The same step of this cluster alone is not placed at all.
+    cmStep* local = nodes_step("b", {{1, 8, 8}});
+    EXPECT_EQ(select(local), nullptr);
+}
+
 // ---- coscheduled sets
 
 TEST_F(NodeSelectionTest, CoscheduledSetWhoseThirdMemberFailsLeavesNothingAssigned) {
