@@ -189,19 +189,20 @@ public:
     CountedLink<Accumulator> startAccumulator;
 
     // ---- the machine map's per-machine results and what the step asks
-    // that the map reads
+    // that the map reads (with the base step's host list and
+    // provision_node=NONE demand)
     // By machine number: the tasks of the step the machine can take, 0 not
     // usable (or not looked at), or a negative reason code.
     Vector<int> maxMachineTasks;
-    // The host list: machine names in order (a node's hostlistIndex names
-    // its entry).
-    std::vector<string> hostList;
-    // The step may run only on provision_node=NONE machines.
-    int32_t provisionNoneDemand = 0;
     // The processor-affinity request and mode (only mode 2 engages the
-    // affinity tests).
+    // affinity tests), taken from the base step's routed affinity texts
+    // when the step arrives (with pcoreReq below).
     PcellReq pcellReq;
     int32_t affinityMode = 0;
+    static constexpr int32_t AFFINITY_REQUESTED = 2;
+    // Fills the three from the routed texts; false for a task affinity of
+    // no known form.
+    bool take_affinity_request();
 
     // The job as the daemon holds it (the link jobRec).
     cmJob* job_rec() const { return jobRec.get(); }

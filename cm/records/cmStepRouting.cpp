@@ -3,6 +3,10 @@
 // the last dispatch time (40003), the preempt wait list (40078) and the
 // scale-across totals (40123, 40124); and the state a schedd's full job
 // list reports.
+#include <algorithm>
+#include <cctype>
+#include <string>
+
 #include "cm/records/ScaleAcrossStepData.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/cmStep.h"
@@ -17,6 +21,50 @@
 namespace {
 constexpr unsigned JOB_QUERY_ROUTE = 0x3100001f;
 constexpr unsigned SCHEDD_JOB_LIST_ROUTE = 0x32000019;
+
+// Most cores or CPUs per task a task-affinity request may name.
+constexpr int MAX_AFFINITY_UNITS = 1024;
+// Core request kinds and resource-set request types.
+constexpr int CORE_UNITS = 1, CPU_UNITS = 2;
+constexpr int MCM_SET = 0, CPU_SET = 1, OWN_SET = 2, ANY_SET = 3;
+
+// "core(n)" or "cpu(n)" (the count 1 when left out): the core request's
+// kind and units per task; false for another text.
+bool parse_task_affinity(const std::string& text, int& kind, int& units) {
+    std::string t;
+    for (char c : text)
+        if (c != ' ' && c != '\t') t += (char)std::tolower((unsigned char)c);
+    kind = 0;
+    units = 0;
+    if (t.empty()) return true;
+    size_t open = t.find('(');
+    std::string word = t.substr(0, open);
+    if (word == "core") kind = CORE_UNITS;
+    else if (word == "cpu") kind = CPU_UNITS;
+    else return false;
+    if (open == std::string::npos) {
+        units = 1;
+        return true;
+    }
+    if (t.back() != ')' || t.size() < open + 3) return false;
+    int n = 0;
+    for (size_t i = open + 1; i + 1 < t.size(); ++i) {
+        if (!std::isdigit((unsigned char)t[i])) return false;
+        n = n * 10 + (t[i] - '0');
+        if (n > MAX_AFFINITY_UNITS) return false;
+    }
+    if (n < 1) return false;
+    units = n;
+    return true;
+}
+
+// The resource-set request's type named by the step's resource-set text.
+int resource_set_type(const string& text) {
+    if (text.empty()) return ANY_SET;
+    if (strcasecmp(text.c_str(), "RSET_MCM_AFFINITY") == 0) return MCM_SET;
+    if (strcasecmp(text.c_str(), "RSET_CONSUMABLE_CPUS") == 0) return CPU_SET;
+    return OWN_SET;  // a resource set of the user's own
+}
 
 // This cluster is the main cluster of scale-across scheduling.
 bool is_scale_across_main() {
@@ -108,8 +156,33 @@ int cmStep::insert(ZV_Specification spec, Element* e) {
     }
 }
 
+bool cmStep::take_affinity_request() {
+    int kind = 0, units = 0;
+    if (!parse_task_affinity(taskAffinity.str(), kind, units)) {
+        dprintf_limited(nullptr, D_ALWAYS, "%s: step %s refused: task affinity \"%s\" is neither core(n) nor cpu(n).\n",
+                        "cmStep::verify_content", id().c_str(), taskAffinity.c_str());
+        return false;
+    }
+    pcoreReq.kind = kind;
+    pcoreReq.units_per_task = units;
+    pcoreReq.cpus_per_core = cpusPerCore > 0 ? std::min(cpusPerCore, MAX_AFFINITY_UNITS) : 0;
+    pcoreReq.parallel_threads = parallelThreads > 0 ? std::min(parallelThreads, MAX_AFFINITY_UNITS) : 0;
+    pcellReq.type = resource_set_type(pcellInfo);
+    pcellReq.step = this;
+    pcellReq.pcore = pcoreReq;
+    McmReq defaults;
+    pcellReq.mcm.memory_kind = mcmAffinity.size() > 0 ? mcmAffinity[0] : defaults.memory_kind;
+    pcellReq.mcm.adapter_kind = mcmAffinity.size() > 1 ? mcmAffinity[1] : defaults.adapter_kind;
+    pcellReq.mcm.placement_kind = mcmAffinity.size() > 2 ? mcmAffinity[2] : defaults.placement_kind;
+    pcellReq.mcm.pcell = &pcellReq;
+    // Only a resource set or a task affinity engages the affinity tests.
+    affinityMode = pcellReq.type != ANY_SET || kind != 0 ? AFFINITY_REQUESTED : 0;
+    return true;
+}
+
 int cmStep::verify_content() {
     int result = Step::verify_content();
+    if (result && !take_affinity_request()) result = 0;
     Thread* t = Thread::current();
     TransAction* tr = t ? t->transaction() : nullptr;
     ZvStream* s = tr ? tr->getStream() : nullptr;

@@ -312,3 +312,71 @@ TEST_F(StepRouting, AKnownCodeWithAnElementOfTheWrongTypeFailsTheRecord) {
     EXPECT_EQ(s->insert(ZV_StepState, Element::allocate_int(STATE_RUNNING)), 1);
     EXPECT_EQ(s->state, STATE_RUNNING);
 }
+
+// What a job asks of the machines reaches the daemon's step: the host list,
+// the provision_node=NONE demand and the processor-affinity request made
+// from the affinity texts.
+TEST_F(StepRouting, TheMachinesAStepAsksForSurviveTheWire) {
+    struct Case {
+        const char* rset;
+        const char* task_affinity;
+        std::vector<int> mcm;
+        int type, core_kind, units, memory_kind, adapter_kind, mode;
+    } cases[] = {
+        {"", "", {}, 3, 0, 0, 0, 5, 0},  // no affinity asked
+        {"RSET_MCM_AFFINITY", "", {1, 4, 7}, 0, 0, 0, 1, 4, 2},
+        {"rset_consumable_cpus", "", {}, 1, 0, 0, 0, 5, 2},
+        {"my_set", "", {0}, 2, 0, 0, 0, 5, 2},
+        {"", "core(2)", {}, 3, 1, 2, 0, 5, 2},
+        {"", " CPU ( 3 ) ", {}, 3, 2, 3, 0, 5, 2},
+        {"", "cpu", {}, 3, 2, 1, 0, 5, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rset) + "/" + c.task_affinity);
+        cmStep* s = step_of(make_job("h.1", 1));
+        s->hostList = {string("nodeA"), string("nodeB")};
+        s->provisionNoneDemand = 1;
+        s->pcellInfo = c.rset;
+        s->taskAffinity = c.task_affinity;
+        s->mcmAffinity = c.mcm;
+        s->cpusPerCore = 2;
+        s->parallelThreads = 4;
+        int ok = 0;
+        std::string bytes = zvtest::encode_record([&](ZvStream& w) { return w.route(static_cast<Element* const&>(s)); }, &ok);
+        ASSERT_EQ(ok, 1);
+        auto r = zvtest::decoder(bytes);
+        Element* e = nullptr;
+        ASSERT_EQ(Element::route_decode(*r, e), 1);
+        cmStep* back = dynamic_cast<cmStep*>(e);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->hostList, (std::vector<string>{string("nodeA"), string("nodeB")}));
+        EXPECT_EQ(back->provisionNoneDemand, 1);
+        EXPECT_EQ(back->pcellReq.type, c.type);
+        EXPECT_EQ(back->pcoreReq.kind, c.core_kind);
+        EXPECT_EQ(back->pcoreReq.units_per_task, c.units);
+        EXPECT_EQ(back->pcellReq.pcore.kind, c.core_kind);
+        EXPECT_EQ(back->pcoreReq.cpus_per_core, 2);
+        EXPECT_EQ(back->pcoreReq.parallel_threads, 4);
+        EXPECT_EQ(back->pcellReq.mcm.memory_kind, c.memory_kind);
+        EXPECT_EQ(back->pcellReq.mcm.adapter_kind, c.adapter_kind);
+        EXPECT_EQ(back->pcellReq.step, back);
+        EXPECT_EQ(back->affinityMode, c.mode);
+        Element::free_decoded(e);
+    }
+}
+
+// A task affinity of no known form refuses the step's record.
+TEST_F(StepRouting, ATaskAffinityOfNoKnownFormRefusesTheStep) {
+    for (const char* text : {"socket(2)", "core(0)", "core(x)", "core(2", "cpu(99999999999)"}) {
+        SCOPED_TRACE(text);
+        cmStep* s = step_of(make_job("h.1", 1));
+        s->taskAffinity = text;
+        std::string bytes = zvtest::encode_record([&](ZvStream& w) { return w.route(static_cast<Element* const&>(s)); });
+        auto r = zvtest::decoder(bytes);
+        Element* e = nullptr;
+        coretest::LogCapture log(D_ALWAYS);
+        EXPECT_EQ(Element::route_decode(*r, e), 0);
+        EXPECT_EQ(e, nullptr);
+        EXPECT_TRUE(log.contains("is neither core(n) nor cpu(n)")) << log.text();
+    }
+}

@@ -116,6 +116,8 @@ const FieldTable<Step>& Step::fields() {
         {ZV_StepPrevQSysprio, &Step::prevQSysprio},
         {ZV_StepDependency, &Step::dependency},
         {ZV_StepTaskGeometry, &Step::taskGeometry},
+        {ZV_StepHostList, &Step::hostList},
+        {ZV_StepProvisionNoneDemand, &Step::provisionNoneDemand},
         {ZV_StepDispatchTime, &Step::dispatchTime},
         {ZV_StepEligibleTime, &Step::eligibleTime},
         {ZV_StepCompletionDate, &Step::completionDate},

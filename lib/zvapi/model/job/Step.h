@@ -270,6 +270,11 @@ public:
 
     string dependency;
     string taskGeometry;
+    // The host list: machine names in order (a node's hostlistIndex names
+    // its entry).
+    std::vector<string> hostList;
+    // 1: the step may run only on provision_node=NONE machines.
+    int provisionNoneDemand = 0;
 
     // Times (seconds since 1970).
     int64_t dispatchTime = 0;
