@@ -47,7 +47,10 @@ int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_All
     cmMachine* m = a->machine;
     const char* mname = m ? m->name().c_str() : "";
     const int wanted = s->adapterReqs.list().count();
-    std::vector<bool> satisfied((size_t)wanted, false);
+    // Which requirements an adapter serves, kept between calls so a call
+    // makes no allocation.
+    thread_local std::vector<bool> satisfied;
+    satisfied.assign((size_t)wanted, false);
     int done = 0;
     int instances = UNLIMITED;
     if (m) {

@@ -74,7 +74,8 @@ bool SchedulerChecks::getStartClassConstraints(const StartClassRec* rule, ClassR
 int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
     dprintfx(D_ENTRY, "check_machine: Entered\n");
     int rc = 0;
-    const char* mname = m->name().c_str();
+    // The machine's name is read only for a refusal.
+    auto mname = [m] { return m->name().c_str(); };
     const char* sid = s->id().c_str();
     StepVars* v = s->stepVars();
     if (!reuse) {
@@ -84,24 +85,24 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
         int space = -1;
         int max_steps = planning::daemon().max_steps_running_per_machine.load();
         if (m->flags & cmMachine::serverpath_update_pending) {
-            add_reason("Machine %s is no longer available.\n", mname);
+            add_reason("Machine %s is no longer available.\n", mname());
         } else if (!m->exclusive_use.testVirtual(1, 1)) {
-            add_step_reason(s, "Machine %s is being used exclusively by another step.\n", mname);
+            add_step_reason(s, "Machine %s is being used exclusively by another step.\n", mname());
         } else if ((exclusive || s->nodeUsage == 3 || s->nodeUsage == 4) && !m->steps_running.testVirtual(1, 1)) {
-            add_step_reason(s, "Machine %s is running steps. %s\n", mname,
+            add_step_reason(s, "Machine %s is running steps. %s\n", mname(),
                             exclusive ? "It could not run more because of its exclusive mode."
                                       : "This step asks for not shared nodes.");
         } else if (!m->reservation_use.testVirtual(1, 1, space)) {
             string id = m->getOverlapReservationID(space);
             add_step_reason(s, "This step cannot run on machine %s because it would overlap with reservation %s\n",
-                            mname, id.c_str());
+                            mname(), id.c_str());
         } else if (max_steps < UNLIMITED && m->steps_running.getVirtual() >= max_steps) {
             // The cluster runs under the workload manager (the only case
             // with a per-machine step limit).
             add_step_reason(s,
                             "Machine %s has %d steps running. Scheduling a new step would exceed the number of "
                             "allowed steps %d.\n",
-                            mname, m->steps_running.getReal(), max_steps);
+                            mname(), m->steps_running.getReal(), max_steps);
         } else {
             int result = -1;
             const ExprStatement* start = m->runpolicy->start_expr();
@@ -115,7 +116,7 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
             }
             if (erc != EXPR_OK || !result) {
                 add_reason("The START expression of machine %s could not be evaluated or evaluated to FALSE.\n",
-                           mname);
+                           mname());
             } else if (checkStartClass(s, m, false) == 0) {
                 failed = false;
             }
@@ -131,31 +132,31 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
                 if (lp_free_kb < image) {
                     add_reason("Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine "
                                "%s is less than the image_size requirement (%lld KB) of step.\n",
-                               sid, (long long)lp_free_kb, mname, (long long)image);
+                               sid, (long long)lp_free_kb, mname(), (long long)image);
                     failed = true;
                 }
             } else if (large == 1) {
                 if (swap + real_kb + lp_free_kb < image) {
                     add_reason("Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory "
                                "(%lld KB) of machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
-                               (long long)swap, (long long)real_kb, (long long)lp_free_kb, mname, (long long)image,
+                               (long long)swap, (long long)real_kb, (long long)lp_free_kb, mname(), (long long)image,
                                sid);
                     failed = true;
                 }
             } else if (swap + real_kb < image) {
                 add_reason("Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than "
                            "image_size requirement (%lld KB) of Step %s.\n",
-                           (long long)swap, (long long)real_kb, mname, (long long)image, sid);
+                           (long long)swap, (long long)real_kb, mname(), (long long)image, sid);
                 failed = true;
             }
         } else if (large == 2) {
             add_reason("Step %s has specified large_page = M. Machine %s can not be used for this step unless "
                        "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
-                       sid, mname);
+                       sid, mname());
             failed = true;
         } else if (swap < image) {
             add_reason("Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
-                       (long long)swap, mname, (long long)image, sid);
+                       (long long)swap, mname(), (long long)image, sid);
             failed = true;
         }
         if (failed) {
@@ -165,8 +166,8 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
                        (long long)v->disk);
             rc = -1;
         } else if (recently_rejected(s, m)) {
-            add_reason("\tStep %s was recently rejected by machine %s\n", sid, mname);
-            dprintfx(D_SCHED, "Machine %s has been rejected before and will not be used.\n", mname);
+            add_reason("\tStep %s was recently rejected by machine %s\n", sid, mname());
+            dprintfx(D_SCHED, "Machine %s has been rejected before and will not be used.\n", mname());
             rc = -1;
         }
     }
@@ -179,11 +180,11 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
                 dprintfx(D_ALWAYS,
                          "%s: Internal Error -- machine %s does not satisfy adapter requirement for %s, machine will "
                          "not be used\n",
-                         __PRETTY_FUNCTION__, mname, r->name.c_str());
-                add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname);
+                         __PRETTY_FUNCTION__, mname(), r->name.c_str());
+                add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname());
                 bad = true;
             } else if (a->isType(ZvAdapter::KIND_SWITCH) && !adapters::ready_for(a, s)) {
-                add_reason("Machine %s cannot be used: adapter %s is not ready\n", mname, a->adapterName().c_str());
+                add_reason("Machine %s cannot be used: adapter %s is not ready\n", mname(), a->adapterName().c_str());
                 bad = true;
             }
             if (bad) rc = strcmpx(r->name.c_str(), "sn_single") == 0 ? 1 : -1;

@@ -238,6 +238,11 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             return x->checkParsedRequirements(parsed.get(), requirements, &step_ctx,
                                               s->job_rec() ? &job_ctx : nullptr);
         };
+        // The machine allocations of the affinity and adapter tests, made
+        // once a build: the static affinity test leaves its allocation
+        // untouched, the adapter test's is emptied before each use.
+        Ref<Machine_Allocation> affinity_alloc(new Machine_Allocation, fn);
+        Ref<Machine_Allocation> adapter_alloc(new Machine_Allocation, fn);
         PlannedReservation* reservation = planning_service<ReservationPlanning>().current_reservation(s);
         const bool in_reservation = reservation != nullptr;
         if (reservation) reservation->rel_ref(nullptr);
@@ -305,9 +310,8 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                 dprintfx(D_SCHED, "passed checking max count,consumable resource and MAX_STARTERS\n");
                 affinity_limit = kUnlimited;
                 if (!(m->pcell_support_type == 3 && pcell_any)) {
-                    Ref<Machine_Allocation> a(new Machine_Allocation, fn);
-                    a->machine = m;
-                    int code = check_pcell_usage(node, a.get(), 1, affinity_limit);
+                    affinity_alloc->machine = m;
+                    int code = check_pcell_usage(node, affinity_alloc.get(), 1, affinity_limit);
                     if (code != 0 && n == node_count - 1) result = NO_AFFINITY;
                     if (code == -2) break;
                     if (code != 0) continue;
@@ -315,9 +319,9 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                 if (sni_affinity) {
                     adapter_limit = affinity_limit;
                 } else {
-                    Ref<Machine_Allocation> a(new Machine_Allocation, fn);
-                    a->machine = m;
-                    adapter_limit = check_adapter_usage(s, node, a.get(), 1, 2);
+                    adapter_alloc->clearAdpAllocations();
+                    adapter_alloc->machine = m;
+                    adapter_limit = check_adapter_usage(s, node, adapter_alloc.get(), 1, 2);
                 }
                 if (adapter_limit == 0) {
                     if (n == node_count - 1) result = NO_ADAPTERS;
