@@ -1,6 +1,7 @@
 #include "cm/daemon/MachineMonitor.h"
 
 #include <ctime>
+#include <optional>
 
 #include "cm/daemon/StepQueues.h"
 #include "cm/daemon/cm.h"
@@ -220,7 +221,10 @@ void cm::adjust_loadavg(cmStep* s) {
 void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& machines, std::vector<int>* counts) {
     static const char* const fn = "void cm::adjust_loadavg_machs(std::vector<cmMachine*>&, std::vector<int>*)";
     MachinePath& sp = serverpath();
-    WriteGuard g(serverpath_lock(), fn);
+    // A start made by the scheduler's pass comes here with the server path
+    // already held for write; any other caller takes it here.
+    std::optional<WriteGuard> g;
+    if (!serverpath_lock().held_by_caller(Semaphore::Hold::Write)) g.emplace(serverpath_lock(), fn);
     if (dprintf_flag_is_set(D_MACHINE)) {
         dprintfx(D_ALWAYS, "Server list order before update\n");
         sp.scan(nullptr, nullptr, nullptr);

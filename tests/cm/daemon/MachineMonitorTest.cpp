@@ -307,4 +307,35 @@ TEST_F(MachineMonitorTest, StartingStepRaisesTheLoadOfItsMachines) {
     machine_monitor::adjust_loadavg_machs = saved;
 }
 
+// The scheduler's pass starts steps while it holds the server path for
+// write: the load-average raise re-sorts the machines under that hold, and
+// takes the lock itself only when its caller does not hold it.
+TEST_F(MachineMonitorTest, LoadRaiseWorksWithAndWithoutTheServerPathHeld) {
+    cmMachine* a = machine("mon11a", kUp, 0);
+    cmMachine* b = machine("mon11b", kUp, 0);
+    for (cmMachine* m : {a, b}) {
+        WriteGuard g(serverpath_lock(), "test");
+        ASSERT_TRUE(serverpath().enqueue(m, nullptr));
+        m->flags |= cmMachine::on_serverpath;
+    }
+    std::vector<cmMachine*> ms{a};
+    std::vector<int> counts{2};
+    float before = a->adjusted_loadavg;
+    {
+        WriteGuard g(serverpath_lock(), "test");
+        machine_monitor::default_adjust_loadavg_machs(ms, &counts);
+        EXPECT_TRUE(serverpath_lock().held_by_caller(Semaphore::Hold::Write));
+    }
+    EXPECT_GT(a->adjusted_loadavg, before);
+    ms = {b};
+    machine_monitor::default_adjust_loadavg_machs(ms, nullptr);
+    EXPECT_FALSE(serverpath_lock().held_by_caller(Semaphore::Hold::Any));
+    for (cmMachine* m : {a, b}) {
+        EXPECT_TRUE(m->flags & cmMachine::on_serverpath) << m->name().c_str();
+        WriteGuard g(serverpath_lock(), "test");
+        EXPECT_TRUE(serverpath().dequeue(m)) << m->name().c_str();
+        m->flags &= ~cmMachine::on_serverpath;
+    }
+}
+
 }  // namespace
