@@ -2,11 +2,13 @@
 
 #include "cm/daemon/cm.h"
 #include "cm/handlers/Install.h"
+#include "cm/preemption/Install.h"
 #include "cm/scheduler/Install.h"
 
 void install_subsystems(cm& daemon) {
     cmhandlers::install(daemon);
     cmscheduler::install(daemon);
+    cmpreemption::install(daemon);
 }
 
 cm* build_negotiator() {

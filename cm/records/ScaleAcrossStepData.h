@@ -94,4 +94,7 @@ public:
     // the step runs on, by name (under the step's scale-across lock).
     int64_t requestedStartTime = 0;
     std::vector<string> runClusters;
+    // The step's start no longer waits on any cluster (under the step's
+    // scale-across lock).
+    int independent = 0;
 };

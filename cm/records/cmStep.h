@@ -209,6 +209,7 @@ public:
 
     // Kept beside the step's own fields for the operations below.
     int32_t topDogMark = 0;          // while the step is a top dog
+    int32_t persistentTopDogFudge = 0;  // seconds a persistent top dog adds
     int32_t dispatchPosition = 0;    // its number in the pass's queue order
     int32_t oldestVersion = ZV_PROTOCOL_VERSION;  // lowest protocol version of its machines
     string peHomeHost;               // parallel-environment home texts

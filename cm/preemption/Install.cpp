@@ -1,0 +1,19 @@
+#include "cm/preemption/Install.h"
+
+#include "cm/daemon/cm.h"
+#include "cm/preemption/JobStartPreemptCollection.h"
+
+namespace cmpreemption {
+
+void install(cm& daemon) {
+    JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
+    daemon.services.preemption.fill(&c);
+    install_planning_service<StartCollectionPlanning>(&c);
+}
+
+void uninstall(cm& daemon) {
+    daemon.services.preemption.fill(nullptr);
+    install_planning_service<StartCollectionPlanning>(nullptr);
+}
+
+}  // namespace cmpreemption

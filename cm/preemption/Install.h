@@ -1,0 +1,11 @@
+// The preemption subsystem's part of the composition root: the start
+// collection fills the registry's preemption slot and the planner's
+// start-collection slot. Called after the scheduler's install.
+#pragma once
+
+class cm;
+
+namespace cmpreemption {
+void install(cm& daemon);
+void uninstall(cm& daemon);
+}  // namespace cmpreemption

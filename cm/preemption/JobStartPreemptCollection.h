@@ -1,0 +1,103 @@
+// The start path of the central manager and its record of waiting: a step
+// the scheduler decided to start is dispatched at once (its start or
+// resume order queued to its schedd, its resources charged) unless it has
+// victims to wait for; then it waits here, linked to its victims, until
+// every victim has given way, and is dropped after 1800 seconds. One
+// instance per process; it fills the registry's preemption slot and the
+// planner's start-collection slot.
+//
+// Lock order: "Update Queues" (the caller's) -> the collection's lock ->
+// the victims' step locks -> the starting step's lock -> machine locks ->
+// "jx_machine.lock". Orders go onto the schedd machine's queue; its sender
+// encodes them outside every one of these locks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cm/records/PreemptionService.h"
+#include "cm/scheduler/PlanningServices.h"
+#include "cm/scheduler/StartingSteps.h"
+
+class Hard;
+
+class JobStartPreemptCollection : public PreemptionService, public StartCollectionPlanning {
+public:
+    // A start waits at most this long for its victims.
+    static constexpr int64_t MAX_START_WAIT = 1800;
+
+    static JobStartPreemptCollection& theInstance();
+
+    Semaphore& collection_lock() override { return start_preempt_collection_lock(); }
+    // The running backfill scheduler (null when another kind runs).
+    Hard* scheduler() const;
+
+    // ---- lookups (the caller holds the collection's lock)
+    StartingSet::iterator findStartingStep(cmStep* s);
+    StartingSet::iterator findStartingStep(StartingCMStepContainer* c) { return findStartingStep(c->step()); }
+    PreemptPendingSet::iterator findPreemptPendingStep(cmStep* victim);
+    PreemptPendingSet::iterator findPreemptPendingStep(PreemptPendingCMStepContainer* v) {
+        return findPreemptPendingStep(v->step());
+    }
+    // The victim's container, made when it has none.
+    PreemptPendingCMStepContainer* getPreemptPendingCMStepContainer(cmStep* victim);
+    ToBePreemptedList::iterator findToBePreemptedStep(cmStep* s);
+    StartingSet::iterator startingEnd() { return sets.startingSet.end(); }
+
+    // ---- changes (the caller holds the collection's lock for write)
+    void addToBePreemptedStep(PreemptPendingCMStepContainer* v) { ::addToBePreemptedStep(v, sets.toBePreempted); }
+    void removeToBePreemptedStep(PreemptPendingCMStepContainer* v) {
+        ::removeToBePreemptedStep(v, sets.toBePreempted);
+    }
+    StartingSet::iterator insertStartingCMStepContainer(StartingCMStepContainer* c);
+    // Ends a start's wait and frees its container.
+    void removeStartingCMStep(StartingCMStepContainer* c, StartingSet::iterator pos);
+    void removeStartingCMStep(StartingCMStepContainer* c) { removeStartingCMStep(c, findStartingStep(c)); }
+    void removeStuckStartingCMStep(StartingSet::iterator pos);
+    void pullOutStartableCMStep(StartingCMStepContainer* c, cmStep* except);
+
+    // ---- the start path (the caller holds the collection's lock and the
+    // step's lock for read with promotion)
+    void addStartingCMStep(cmStep* s) override;
+    void addStartingCMStep(cmStep* s, const std::vector<cmStep*>& victims, const std::vector<cmStep*>& wait_victims,
+                           const std::vector<cmStep*>& cancelled_resumes);
+    void dispatchStartCMStepTransaction(cmStep* s);
+    void dispatchStartCMStepTransactionWithLocking(cmStep* s);
+    void dispatchStartSingleCMStepTransaction(cmStep* s);
+    void dispatchStartableCMStep(StartingSet::iterator pos);
+    void startStartableCMStep(StartingSet::iterator pos, cmStep* except);
+    void preemptStartingCMStep(StartingCMStepContainer* c);
+
+    // ---- the pass's hooks: they take the collection's lock themselves
+    void startStartableCMSteps() override;
+    void removePreemptSuccessCMSteps() override;
+    void removeStuckStartingCMSteps() override;
+
+    // ---- the planner's view and the diagnostic print
+    std::vector<StartingCMStepContainer*> starting_containers() override;
+    void print() override;
+
+    StartPreemptSets sets;
+
+private:
+    JobStartPreemptCollection() = default;
+};
+
+// The window hand-over records of a start that preempted steps (owner:
+// preemption; built later): until then nothing is recorded.
+class PreemptionWindowRecords {
+public:
+    static constexpr const char* service_name = "Window hand-over records";
+    static constexpr const char* owner_name = "preemption";
+    virtual ~PreemptionWindowRecords() = default;
+    virtual void recordPreemptionWindowInfo(cmStep* s, const std::vector<cmStep*>& cancelled, bool waiting) {
+        (void)s;
+        (void)cancelled;
+        (void)waiting;
+    }
+    virtual void recordPreemptedResumeByPreemption(cmStep* s, const std::vector<cmStep*>& cancelled, bool waiting) {
+        (void)s;
+        (void)cancelled;
+        (void)waiting;
+    }
+};
