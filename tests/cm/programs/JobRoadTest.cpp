@@ -8,6 +8,8 @@
 // scheduler places steps yet, so the test starts them as a pass would.)
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
@@ -24,12 +26,17 @@
 
 #include "LoopbackCluster.h"
 #include "cm/daemon/cm.h"
+#include "cm/machines/MachineServices.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/preemption/JobStartPreemptCollection.h"
 #include "cm/programs/Negotiator.h"
 #include "cm/records/RecordServices.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/UpdateQueues.h"
+#include "cm/records/SchedulerService.h"
 #include "cm/records/cmStep.h"
+#include "cm/scheduler/Accumulator.h"
+#include "cm/scheduler/Hard.h"
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/model/job/Node.h"
 #include "zvapi/model/job/NodeMachineList.h"
@@ -86,8 +93,9 @@ protected:
         return coretest::eventually([&] { return slurp(rec_).find(s) != std::string::npos; },
                                     std::chrono::seconds(60));
     }
-    // The daemon on a thread of this process, as its program runs it.
-    void start_daemon() {
+    // The daemon on a thread of this process, as its program runs it
+    // (`before` sees it built, before it runs).
+    void start_daemon(const std::function<void(cm&)>& before = {}) {
         ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, master_, d_));
         setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
         // The daemon does not yet give back the jobs and machines it still
@@ -95,6 +103,7 @@ protected:
         // (every other sanitizer finding still fails the test).
         no_leak_check();
         daemon_ = build_negotiator();
+        if (before) before(*daemon_);
         main_ = std::thread([this] {
             char prog[] = "Zorv_negotiator";
             char* argv[] = {prog, nullptr};
@@ -337,6 +346,128 @@ TEST_F(JobRoad, TheScheddOfAStepOnALostMachineIsTold) {
     EXPECT_NE(slurp(startd_rec).find("50 " + played + "\n"), std::string::npos) << slurp(startd_rec);
     again.kill(SIGKILL);
     again.wait();
+}
+
+}  // namespace
+
+
+namespace {
+
+// The backfill scheduler of the start-path road: its node selection is the
+// test's own (the test hands the steps over as a pass would).
+class RoadHard : public Hard {
+public:
+    int schedule_step(cmStep* s, Accumulator*& acc, int mode) override {
+        (void)s;
+        (void)mode;
+        acc = nullptr;
+        return -1;
+    }
+};
+
+class RoadSchedulers : public SchedulerMaker {
+public:
+    Scheduler* make(int kind) override {
+        return kind == Scheduler::BACKFILL ? new RoadHard : SchedulerMaker::make(kind);
+    }
+};
+
+class StartPathRoad : public JobRoad {
+protected:
+    // What a pass does for a step that fits on the machine now: its start
+    // selection, then the start collection under the pass's locks.
+    void hand_over(cmStep* s, const std::string& machine, const std::vector<cmStep*>& victims = {}) {
+        auto* m = static_cast<cmMachine*>(Machine::find_machine(machine.c_str(), 1));
+        ASSERT_NE(m, nullptr);
+        auto* a = new Accumulator(1);
+        a->get_ref("test");
+        auto* ma = new Machine_Allocation;
+        ma->get_ref("selection");
+        ma->machine = m;
+        ma->num_tasks = 1;
+        a->runlist[0].insert_last(ma);
+        {
+            WriteGuard sp(serverpath_lock(), "test");
+            UpdateQueuesLock uq("test", daemon_->update_queues_lock);
+            JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
+            WriteGuard cl(c.collection_lock(), "test");
+            PromotableGuard sl(s->stepLock(), "test");
+            sl.promote();
+            if (s->state != STATE_PREEMPTED) s->startAccumulator.set(a, "test");
+            sl.demote();
+            c.addStartingCMStep(s, victims, {}, {});
+        }
+        a->rel_ref("test");
+        m->rel_ref("test");
+    }
+    void end_of_pass() {
+        WriteGuard sp(serverpath_lock(), "test");
+        UpdateQueuesLock uq("test", daemon_->update_queues_lock);
+        JobStartPreemptCollection::theInstance().startStartableCMSteps();
+        JobStartPreemptCollection::theInstance().removeStuckStartingCMSteps();
+    }
+    RoadSchedulers schedulers_;
+};
+
+// A step that fits starts through the collection; a step that needs it
+// preempted waits until the schedd reports it preempted and is started by
+// the end of the pass; the preempted step is then resumed (order 96).
+TEST_F(StartPathRoad, StartPreemptAndResumeThroughTheStandInSchedd) {
+    const std::string played = "127.0.2.2";
+    {
+        std::ofstream a(d_ + "/Zorv_admin", std::ios::app);
+        a << played << ": type = machine\n    schedd_runs_here = false\n    class = small(2) big(2)\n"
+          << "big: type = class\n";
+    }
+    start_daemon([this](cm& d) { d.services.scheduler.fill(&schedulers_); });
+    if (HasFatalFailure()) return;
+    ASSERT_NE(dynamic_cast<Hard*>(&running_scheduler()), nullptr);
+    const std::string startd_rec = d_ + "/startd.rec";
+    ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
+                                 {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(), "--machines",
+                                  "1", "--interval", "1", std::to_string(startd_).c_str(), startd_rec.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    ASSERT_TRUE(coretest::eventually(
+        [&] { return log().find("Marking startd available in machine object for " + played) != std::string::npos; },
+        std::chrono::seconds(60)))
+        << log() << slurp(startd_rec);
+    start_schedd("alice staff small 1 1 600 400 0\nalice staff big 1 1 600 2 0\n", nullptr, "schedd.rec",
+                 {"--report-interval", "1"});
+    Ref<cmStep> victim = step(0), preemptor = step(1);
+    ASSERT_TRUE(victim && preemptor) << log() << slurp(rec_);
+    ASSERT_TRUE(reaches(victim.get(), STATE_IDLE));
+    ASSERT_TRUE(reaches(preemptor.get(), STATE_IDLE));
+    ASSERT_TRUE(coretest::eventually(
+        [&] {
+            auto* m = static_cast<cmMachine*>(Machine::find_machine(played.c_str(), 0));
+            bool on = m && (m->flags & cmMachine::on_serverpath);
+            if (m) m->rel_ref("test");
+            return on;
+        },
+        std::chrono::seconds(60)))
+        << log();
+
+    const std::string vid = host_ + ".0.0", pid = host_ + ".1.0";
+    hand_over(victim.get(), played);
+    EXPECT_EQ(under_lock(victim.get(), [&] { return victim->startPending; }), 0);
+    EXPECT_TRUE(rec_has("start " + vid + " dispatch=")) << slurp(rec_);
+    ASSERT_TRUE(reaches(victim.get(), STATE_RUNNING)) << log();
+
+    hand_over(preemptor.get(), played, {victim.get()});
+    EXPECT_EQ(under_lock(preemptor.get(), [&] { return preemptor->startPending; }), 1);
+    EXPECT_TRUE(rec_has("95 " + vid + "\n")) << slurp(rec_);
+    ASSERT_TRUE(reaches(victim.get(), STATE_PREEMPTED)) << log() << slurp(rec_);
+    end_of_pass();
+    EXPECT_TRUE(rec_has("start " + pid + " dispatch=")) << slurp(rec_);
+    EXPECT_TRUE(reaches(preemptor.get(), STATE_COMPLETED)) << log() << slurp(rec_);
+
+    hand_over(victim.get(), played);
+    EXPECT_TRUE(rec_has("96 " + vid + "\n")) << slurp(rec_);
+    EXPECT_TRUE(reaches(victim.get(), STATE_RUNNING)) << log() << slurp(rec_);
+    EXPECT_NE(log().find("ZV: Step " + vid + ": state change Preempt Pending(old)->Preempted(cur)->Resume Pending(new)\n"),
+              std::string::npos)
+        << log();
 }
 
 }  // namespace
