@@ -147,16 +147,15 @@ cmStep* DstgSchedHelper::getDstgAppStep(cmStep* any) {
 
 int DstgSchedHelper::findSchedWindowInList(cmStep* s) {
     ZV_READ_GUARD(g, _schedWindowListLock);
-    for (int i = 0; i < windows_.size(); ++i)
-        if (windows_[i] && windows_[i]->step() == s) return i;
+    for (size_t i = 0; i < windows_.size(); ++i)
+        if (windows_[i] && windows_[i]->step() == s) return (int)i;
     return -1;
 }
 
 bool DstgSchedHelper::insertSchedWindowInList(SchedWindow* w, cmStep* s) {
     if (!w || findSchedWindowInList(s) >= 0) return false;
     ZV_WRITE_GUARD(g, _schedWindowListLock);
-    windows_.insert(w);
-    w->get_ref("DstgSchedHelper::insertSchedWindowInList");
+    windows_.emplace_back(w, "DstgSchedHelper::insertSchedWindowInList");
     return true;
 }
 
@@ -168,8 +167,8 @@ bool DstgSchedHelper::removeSchedWindowInList(cmStep* s) {
     {
         ZV_WRITE_GUARD(g, _schedWindowListLock);
         dprintfx(D_FULLDEBUG, "DSTG: Removing schedwindow for %s\n", sid(s));
-        w = Ref<SchedWindow>::adopt(windows_[at], "DstgSchedHelper::removeSchedWindowInList");
-        windows_.fast_remove(at);
+        w = std::move(windows_[(size_t)at]);
+        windows_.erase(windows_.begin() + at);
     }
     return true;
 }
@@ -187,18 +186,16 @@ int DstgSchedHelper::removeAllSchedWindows() {
     std::vector<Ref<SchedWindow>> gone;
     {
         ZV_WRITE_GUARD(g, _schedWindowListLock);
-        for (int i = 0; i < windows_.size(); ++i) {
-            SchedWindow* w = windows_[i];
-            if (!w) continue;
-            gone.push_back(Ref<SchedWindow>::adopt(w, "DstgSchedHelper::removeAllSchedWindows"));
-            if (!w->step()) continue;
-            dprintfx(D_FULLDEBUG, "DSTG: Removing SW[%d]: (%p;%s;%d;%d)\n", i, (void*)w, w->name.c_str(),
+        gone.swap(windows_);
+        for (size_t i = 0; i < gone.size(); ++i) {
+            SchedWindow* w = gone[i].get();
+            if (!w || !w->step()) continue;
+            dprintfx(D_FULLDEBUG, "DSTG: Removing SW[%d]: (%p;%s;%d;%d)\n", (int)i, (void*)w, w->name.c_str(),
                      (int)w->startTime, (int)w->endTime);
         }
-        windows_.clear();
     }
     gone.clear();
-    return windows_.size();
+    return countOfSchedWindows();
 }
 
 // ---------------------------------------------------------------- dependencies

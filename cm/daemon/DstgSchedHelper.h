@@ -5,6 +5,8 @@
 // inbound step.
 #pragma once
 
+#include <vector>
+
 #include "cm/records/Links.h"
 #include "cm/records/LockRanks.h"
 #include "util/SimpleVector.h"
@@ -64,7 +66,7 @@ public:
     static cmStep* getDstgAppStep(cmStep* any);
 
     // ---- schedule windows
-    int countOfSchedWindows() const { return windows_.size(); }
+    int countOfSchedWindows() const { return (int)windows_.size(); }
     // Position of the step's window, -1 when none.
     int findSchedWindowInList(cmStep* s);
     // Takes a reference on the window; false when the step has one already.
@@ -92,7 +94,7 @@ private:
     DstgSchedHelper() = default;
     StepQueues* queues();
 
-    SimpleVector<SchedWindow*> windows_{0, 5};
+    std::vector<Ref<SchedWindow>> windows_;  // each holds the list's reference
     Semaphore _schedWindowListLock{lockrank::SchedWindowList, "SchedWindowList"};
     StepQueues* queues_ = nullptr;
 };

@@ -61,17 +61,15 @@ void HeartbeatStatusLocalTransaction::apply(ZvStream& s) {
                             i, sender, n);
             return;
         }
-        Machine* found = Machine::find_machine(name.c_str(), 0);
-        auto* m = dynamic_cast<cmMachine*>(found);
+        Ref<Machine> found = Ref<Machine>::adopt(Machine::find_machine(name.c_str(), 0), fn);
+        auto* m = dynamic_cast<cmMachine*>(found.get());
         if (!m) {
-            if (found) found->rel_ref(fn);
             dprintf_limited(sender, D_ALWAYS,
                             "HeartbeatStatusLocalTransaction: Machine %s of the report from %s is not known; it is "
                             "skipped.\n",
                             name.c_str(), sender);
             continue;
         }
-        Ref<cmMachine> held = Ref<cmMachine>::adopt(m, fn);
         dprintfx(D_REQUEST, "@@@ Heartbeat status for machine %s\n", name.c_str());
         bool gone = false;
         std::vector<Ref<cmStep>> on_machine;

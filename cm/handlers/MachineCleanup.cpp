@@ -93,14 +93,12 @@ void CleanMachCommand::do_command() {
     MachineDownPass pass(MachineDownPass::CLEAN_MACHINES);
     for (const string& name : names) {
         // A name from the request makes no machine.
-        Machine* found = Machine::find_machine(name.c_str(), 0);
-        auto* m = dynamic_cast<cmMachine*>(found);
+        Ref<Machine> found = Ref<Machine>::adopt(Machine::find_machine(name.c_str(), 0), fn);
+        auto* m = dynamic_cast<cmMachine*>(found.get());
         if (!m) {
-            if (found) found->rel_ref(fn);
             dprintf_limited(s.peerKey(), D_ALWAYS, "Machine %s not found\n", name.c_str());
             continue;
         }
-        Ref<cmMachine> held = Ref<cmMachine>::adopt(m, fn);
         std::vector<Ref<cmStep>> on_machine;
         {
             MachineLock l(m, fn);

@@ -85,9 +85,12 @@ void JobNewCommand::receive_steps(bool recurring) {
     ZvStream& s = *stream;
     SimpleVector<cmJob*> jobs(0, 5);
     status = c->intake.receive_steps(s, jobs, recurring ? 171 : 7, machine_);
+    // The report's references on its jobs: handed to the new-jobs list, or
+    // given back when this request ends.
+    std::vector<Ref<cmJob>> held;
+    for (int i = 0; i < jobs.size(); ++i) held.push_back(Ref<cmJob>::adopt(jobs[i], RECEIVE));
     if (status != 1) {
         // Nothing of a report that was not read whole is kept.
-        for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref(RECEIVE);
         status = 0;
         return;
     }
@@ -101,9 +104,9 @@ void JobNewCommand::receive_steps(bool recurring) {
     dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", RECEIVE, schedd_->name().c_str());
     if (up && recurring) bind_occurrences(jobs);
     if (up) {
-        for (int i = 0; i < jobs.size(); ++i) {
+        for (Ref<cmJob>& j : held) {
             WriteGuard g(c->new_jobs_lock, RECEIVE);
-            c->new_jobs_list.insert(jobs[i]);
+            c->new_jobs_list.insert(j.release());
         }
     }
     if (c->scheduler && c->scheduler->kind() == Scheduler::API) {
@@ -111,17 +114,14 @@ void JobNewCommand::receive_steps(bool recurring) {
         UpdateQueuesLock uq(me);
         SimpleVector<cmJob*> filed(0, 5);
         c->take_new_jobs(filed);
+        std::vector<Ref<cmJob>> taken;
+        for (int i = 0; i < filed.size(); ++i) taken.push_back(Ref<cmJob>::adopt(filed[i], RECEIVE));
         c->process_received_steps(filed);
-        for (int i = 0; i < filed.size(); ++i) filed[i]->rel_ref(RECEIVE);
     }
     s.encode();
     int ack = 1;
     if (s.route(ack)) s.endofrecord(TRUE);
-    if (!up) {
-        for (int i = 0; i < jobs.size(); ++i) {
-            dprintfx(D_FULLDEBUG, "receive_steps:Deleting cm job %s because schedd is down\n",
-                     jobs[i]->name().c_str());
-            jobs[i]->rel_ref(RECEIVE);
-        }
-    }
+    if (!up)
+        for (const Ref<cmJob>& j : held)
+            dprintfx(D_FULLDEBUG, "receive_steps:Deleting cm job %s because schedd is down\n", j->name().c_str());
 }

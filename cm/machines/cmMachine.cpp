@@ -85,19 +85,20 @@ cmMachine::~cmMachine() {
     pcore_manager = nullptr;
     free_runclasses();
     {
-        std::vector<MachineReservation*> held;
-        reservation_path.do_scan([&held](MachineReservation* r, int, int) { held.push_back(r); }, 0, 0);
+        // The path's references, taken over and given back after it is emptied.
+        std::vector<Ref<MachineReservation>> held;
+        reservation_path.do_scan(
+            [&held](MachineReservation* r, int, int) { held.push_back(Ref<MachineReservation>::adopt(r)); }, 0, 0);
         reservation_path.do_destroy();
-        for (MachineReservation* r : held) r->rel_ref(nullptr);
     }
     machine_group.reset("void cmMachine::setMachineGroup(cmMachineGroup*)");
     unaccounted_recovery_steps_list.clear();
     preemption_recovery_steps_list.clear();
     for (StepPath* p : {&pending_steps, &running_steps, &steps_on_machine, &schedd_steppath}) {
-        std::vector<cmStep*> v;
-        p->do_scan([&v](cmStep* st, int, int) { v.push_back(st); }, 0, 0);
+        std::vector<Ref<cmStep>> v;
+        p->do_scan([&v](cmStep* st, int, int) { v.push_back(Ref<cmStep>::adopt(st, "cmMachine::~cmMachine")); }, 0,
+                   0);
         p->do_destroy();
-        for (cmStep* st : v) st->rel_ref("cmMachine::~cmMachine");
     }
 }
 

@@ -327,7 +327,7 @@ private:
     // window counts are recovered once the machine's lock is released
     // (recoveryStepWindowResourcesOnMachine takes the steps' locks first).
     void account_recovered_steps(const char* fn, std::vector<Ref<cmStep>>& windows);
-    static void queue_serverpath_update(cmMachine* m);
+    static void queue_serverpath_update(Ref<cmMachine> m);
     static void drain_serverpath_updates(void*);
     static void print_serverpath(MachinePath& sp);
     // Applies the marked change (the caller holds the server path for

@@ -10,8 +10,8 @@
 
 namespace {
 
-const char* kAddLabel = "void cmMachineGroup::addMachine(cmMachine*)";
-const char* kDelLabel = "void cmMachineGroup::delMachine(cmMachine*)";
+// The group's reference on each member.
+const char* kMemberLabel = "cmMachineGroup member";
 
 // On a difference: the log line and false.
 template <class T>
@@ -58,7 +58,6 @@ cmMachineGroup::cmMachineGroup() : lock_(lockrank::MachineGroup) {
 cmMachineGroup::~cmMachineGroup() {
     // Members hold a reference on the group, so none is left by now; any
     // still listed only loses the group's reference on it.
-    for (auto& [n, m] : members_) m->rel_ref(kDelLabel);
     members_.clear();
     summaries_.clean(nullptr);
     dprintfx(D_FULLDEBUG, "destroy cmMachineGroup %s\n", name_.c_str());
@@ -106,8 +105,7 @@ void cmMachineGroup::init(cmMachine& m) {
 void cmMachineGroup::addMachine(cmMachine* m) {
     if (!m || members_.count(m->machine_index)) return;
     m->setMachineGroup(this);
-    members_[m->machine_index] = m;
-    m->get_ref(kAddLabel);
+    members_[m->machine_index] = Ref<cmMachine>(m, kMemberLabel);
     members_bits_.set(m->machine_index);
     ++countAll;
     if (m->isExclusive()) ++countExclusive;
@@ -117,7 +115,9 @@ void cmMachineGroup::addMachine(cmMachine* m) {
 void cmMachineGroup::delMachine(cmMachine* m) {
     if (!m) return;
     auto it = members_.find(m->machine_index);
-    if (it == members_.end() || it->second != m) return;
+    if (it == members_.end() || it->second.get() != m) return;
+    // The group's reference on the machine is given back last.
+    Ref<cmMachine> held = std::move(it->second);
     members_.erase(it);
     members_bits_.reset(m->machine_index);
     pending_bits_.reset(m->machine_index);
@@ -127,7 +127,6 @@ void cmMachineGroup::delMachine(cmMachine* m) {
     // Clearing the machine's pointer gives back its reference on the group,
     // which may be the last one: nothing of the group is touched after it.
     if (m->machineGroup() == this) m->setMachineGroup(nullptr);
-    m->rel_ref(kDelLabel);
 }
 
 void cmMachineGroup::setPending(cmMachine* m) {
@@ -219,7 +218,7 @@ cmMachine* cmMachineGroup::getNextMachine(size_t& it) const {
     auto p = members_.lower_bound((int)it);
     if (p == members_.end()) return nullptr;
     it = (size_t)p->first + 1;
-    return p->second;
+    return p->second.get();
 }
 
 void cmMachineGroup::cleanAllSummary() {

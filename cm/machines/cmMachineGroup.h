@@ -77,7 +77,7 @@ private:
     Semaphore lock_;
     BitArray members_bits_{32};
     BitArray pending_bits_{32};
-    std::map<int, cmMachine*> members_;
+    std::map<int, Ref<cmMachine>> members_;
     int enforce_[5] = {0, 0, 0, 0, 0};
     int pcell_support_type_ = 3;
     string architecture_ = "UNKNOWN";

@@ -337,9 +337,9 @@ void cmMachine::verify_steps() {
 }
 
 bool cmMachine::lists_step(cmStep* s) {
-    cmStep* held = schedd_steppath.find_r(const_cast<char*>(s->id().c_str()));
-    if (held) held->rel_ref("bool cmMachine::lists_step(cmStep*)");
-    return held == s;
+    Ref<cmStep> held =
+        Ref<cmStep>::adopt(schedd_steppath.find_r(const_cast<char*>(s->id().c_str())), "bool cmMachine::lists_step(cmStep*)");
+    return held.get() == s;
 }
 
 void cmMachine::set_verify_on(cmStep* s, void* a, void* b) {

@@ -185,8 +185,8 @@ void cmMachine::update_serverpath() {
     bool expected = false;
     if (act && update_thread_outstanding_.compare_exchange_strong(expected, true)) {
         dprintfx(D_MACHINE, "update server path thread with machine %s \n", name_.c_str());
-        get_ref("cmMachine::start_update_serverpath");  // the updater's reference
-        queue_serverpath_update(this);
+        // The updater's reference, given back once the update is applied.
+        queue_serverpath_update(Ref<cmMachine>(this, "cmMachine::start_update_serverpath"));
     }
     if (cloud) {
         if (Cloudserverpath().enqueue(this, nullptr))
@@ -198,7 +198,7 @@ namespace {
 // Machines waiting for their server-path update (each with a reference),
 // and whether an updater thread runs.
 std::mutex updates_lock;
-std::vector<cmMachine*> updates_waiting;
+std::vector<Ref<cmMachine>> updates_waiting;
 bool updater_running = false;
 std::atomic<int> updates_max_waiting{0};
 std::atomic<int> updates_queued{0};
@@ -206,11 +206,11 @@ std::atomic<int> updates_queued{0};
 
 int cmMachine::serverpath_updates_queued() { return updates_queued.load(); }
 
-void cmMachine::queue_serverpath_update(cmMachine* m) {
+void cmMachine::queue_serverpath_update(Ref<cmMachine> m) {
     bool start = false;
     {
         std::lock_guard<std::mutex> g(updates_lock);
-        updates_waiting.push_back(m);
+        updates_waiting.push_back(std::move(m));
         updates_queued.fetch_add(1);
         int n = (int)updates_waiting.size();
         int seen = updates_max_waiting.load();
@@ -238,7 +238,8 @@ void cmMachine::drain_serverpath_updates(void*) {
         // Gathers the updates of about a millisecond into one hold of the
         // server path, so that reports seldom wait behind the updater.
         std::this_thread::sleep_for(std::chrono::microseconds(kUpdateGatherMicroseconds));
-        std::vector<cmMachine*> batch;
+        // Given back at the end of the round, outside the server path's lock.
+        std::vector<Ref<cmMachine>> batch;
         {
             std::lock_guard<std::mutex> g(updates_lock);
             if (updates_waiting.empty()) {
@@ -254,13 +255,12 @@ void cmMachine::drain_serverpath_updates(void*) {
             dprintfx(D_LOCK, " LOCK: Requested lock for serverpath in cmMachine::do_update_serverpath\n");
             WriteGuard spg(serverpath_lock(), fn);
             dprintfx(D_LOCK, " LOCK: Acquired lock for serverpath in cmMachine::do_update_serverpath\n");
-            for (cmMachine* m : batch)
-                if (m->apply_serverpath_update(sp)) off.push_back(m);
+            for (const Ref<cmMachine>& m : batch)
+                if (m->apply_serverpath_update(sp)) off.push_back(m.get());
             print_serverpath(sp);
             for (cmMachine* m : off) machine_hooks().release_assigned(m);
         }
         dprintfx(D_LOCK, " LOCK: Released lock for serverpath in cmMachine::do_update_serverpath\n\n");
-        for (cmMachine* m : batch) m->rel_ref("cmMachine::start_update_serverpath");
     }
 }
 

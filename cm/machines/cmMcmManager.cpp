@@ -16,13 +16,9 @@ const char* kLabel = "cmMcmManager::check_usage";
 constexpr int kMaxTries = 10002;  // the search gives up after kMaxTries combinations
 }
 
-PcellUsage::PcellUsage(CpuUsage* u) : usage_(u) {
-    if (usage_) usage_->get_ref("PcellUsage::PcellUsage");
-}
+PcellUsage::PcellUsage(CpuUsage* u) : usage_(u, "PcellUsage") {}
 
-PcellUsage::~PcellUsage() {
-    if (usage_) usage_->rel_ref("PcellUsage::~PcellUsage");
-}
+PcellUsage::~PcellUsage() = default;
 
 const char* smt_state_text(int state) {
     switch (state) {

@@ -8,6 +8,7 @@
 #include "cm/machines/AffinityRequests.h"
 #include "util/ResourceAmount.h"
 #include "zvapi/core/BitArray.h"
+#include "zvapi/core/RefCounted.h"
 #include "zvapi/model/job/Requirements.h"
 #include "zvapi/model/machine/ProcessorManagers.h"
 
@@ -24,11 +25,11 @@ public:
     ~PcellUsage();
     PcellUsage(const PcellUsage&) = delete;
     PcellUsage& operator=(const PcellUsage&) = delete;
-    CpuUsage* cpuUsage() const { return usage_; }
+    CpuUsage* cpuUsage() const { return usage_.get(); }
     std::vector<int> mcm_ids;
 
 private:
-    CpuUsage* usage_ = nullptr;
+    Ref<CpuUsage> usage_;
 };
 
 // The text of a SMT state.
