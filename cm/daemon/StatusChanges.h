@@ -25,8 +25,8 @@ struct StatusUpdate {
 using StatusChange = void (*)(cmStep* s, const StatusUpdate& u);
 
 struct StatusChangeRow {
-    AllCommands number;
-    StatusChange change;
+    AllCommands number = CMD_NONE;
+    StatusChange change = nullptr;
 };
 
 // The rows, in number order.

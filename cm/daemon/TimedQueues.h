@@ -123,7 +123,7 @@ public:
 
 private:
     TimedQueueHost& h_;
-    Kind kind_;
+    Kind kind_{};
 };
 
 class WallClockHardQueue : public WallClockQueue {

@@ -101,7 +101,7 @@ public:
     // A failed exchange is tried again, three attempts in all.
     int reInit() override;
 
-    int order_code;
-    FairShareHashtable* table;
+    int order_code = 0;
+    FairShareHashtable* table = nullptr;
     string schedd_name;
 };

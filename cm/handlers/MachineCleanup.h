@@ -29,7 +29,7 @@ public:
     int steps() const { return static_cast<int>(steps_.size()); }
 
 private:
-    Reason why_;
+    Reason why_{};
     std::vector<Ref<cmStep>> steps_;
 };
 

@@ -38,9 +38,9 @@ class ScheddReport : public InboundScheddTransAction {
 public:
     // What a report reads and announces.
     struct Form {
-        const char* name;    // the report in its lines ("JobStarted")
-        bool dispatch_time;  // it carries the step's dispatch time
-        int state;           // the state it announces
+        const char* name = nullptr;  // the report in its lines ("JobStarted")
+        bool dispatch_time = false;  // it carries the step's dispatch time
+        int state = 0;               // the state it announces
     };
 
     ScheddReport(ZvStream& s, Machine* m, const Form& form);
@@ -89,7 +89,7 @@ public:
 
 private:
     cmStep& s_;
-    const char* who_;
+    const char* who_ = nullptr;
 };
 
 // A time as the report lines print it ("UNKNOWN" for 0).

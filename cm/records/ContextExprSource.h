@@ -16,7 +16,7 @@ public:
     bool fetch(const string& name, ExprValue& out) const override;
 
 private:
-    Context* c_;
+    Context* c_ = nullptr;
     // Lists handed out stay alive as long as the source.
     mutable std::vector<std::shared_ptr<std::vector<std::string>>> lists_;
 };

@@ -9,12 +9,12 @@
 #include "zvapi/core/Log.h"
 
 struct OwnerTexts {
-    int type;
-    const char* missing;
-    const char* built;
-    const char* reservations;
-    const char* fairshare;
-    const char* reconfig;
+    int type = 0;
+    const char* missing = nullptr;
+    const char* built = nullptr;
+    const char* reservations = nullptr;
+    const char* fairshare = nullptr;
+    const char* reconfig = nullptr;
 };
 
 template <class Rec>

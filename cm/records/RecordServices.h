@@ -85,7 +85,7 @@ public:
     InactiveQueue& inactiveQueue() override { return inactive_; }
 
 private:
-    time_t start_;
+    time_t start_ = 0;
     BTreeManager<ClassRec, char> classPath_;
     BTreeManager<cmJob, char> jobPath_;
     BTreeManager<cmStep, char> stepPath_;

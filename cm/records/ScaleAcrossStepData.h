@@ -27,8 +27,8 @@ public:
     StepCluster(const StepCluster&) = delete;
     StepCluster& operator=(const StepCluster&) = delete;
 
-    ZvMCluster* cluster;
-    int state;
+    ZvMCluster* cluster = nullptr;
+    int state = 0;
 };
 
 // Clusters held with one reference each (released when replaced or when
@@ -68,9 +68,9 @@ public:
     void clear();
 
     string name;
-    Semaphore* lock;
-    SynchronizationEvent* event;
-    Timer* timer;
+    Semaphore* lock = nullptr;
+    SynchronizationEvent* event = nullptr;
+    Timer* timer = nullptr;
     std::vector<StepCluster*> clusters;  // owned
 };
 

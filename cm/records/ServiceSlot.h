@@ -91,5 +91,5 @@ public:
 
 private:
     ServiceSlot<I>& slot_;
-    I* saved_;
+    I* saved_ = nullptr;
 };

@@ -15,10 +15,10 @@ class ZvNetworkUsage;
 struct PCoreReq;
 
 struct StepMachineTasks {
-    Node* node;
-    cmMachine* machine;
-    NodeMachineUsage* usage;
-    int tasks;
+    Node* node = nullptr;
+    cmMachine* machine = nullptr;
+    NodeMachineUsage* usage = nullptr;
+    int tasks = 0;
 };
 
 std::vector<StepMachineTasks> step_machine_tasks(cmStep* s);
