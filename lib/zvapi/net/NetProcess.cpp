@@ -549,6 +549,15 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
         epoll_ctl(ep, EPOLL_CTL_DEL, c->fd->fd(), nullptr);
         deadlines.erase(c->due);
     };
+    // The events of one wait. A connection closed while they are handled
+    // (to make room for a new one) has its later events among them dropped.
+    std::vector<struct epoll_event> evs(256);
+    int ready = 0, handled = 0;
+    char closed_mark = 0;
+    auto forget_events = [&](Conn* v) {
+        for (int k = handled + 1; k < ready; ++k)
+            if (evs[k].data.ptr == v) evs[k].data.ptr = &closed_mark;
+    };
     auto accept_some = [&] {
         ConnectionBudget::Caps caps = ConnectionBudget::caps(lim.maxConnections, lim.maxTransactionThreads);
         for (int k = 0; k < 256; k++) {
@@ -621,12 +630,12 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
             if (a == ConnectionBudget::MADE_ROOM && dropped.mine) {
                 auto* v = static_cast<Conn*>(dropped.mine->user);
                 unarm(v);
+                forget_events(v);
                 close_conn(v);
             }
         }
     };
 
-    std::vector<struct epoll_event> evs(256);
     while (!info->stopping() && !stop_requested_.load()) {
         lim = NetSettings::limits();
         int wait = 200;
@@ -634,9 +643,10 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadlines.begin()->first - Clock::now());
             if (ms.count() < wait) wait = ms.count() < 0 ? 0 : static_cast<int>(ms.count()) + 1;
         }
-        int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), wait);
-        for (int i = 0; i < n; i++) {
-            void* p = evs[i].data.ptr;
+        ready = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), wait);
+        for (handled = 0; handled < ready; handled++) {
+            void* p = evs[handled].data.ptr;
+            if (p == &closed_mark) continue;
             if (!p) {
                 accept_some();
             } else if (p == &wake_mark) {
