@@ -41,6 +41,7 @@
 #include "zvapi/model/job/Node.h"
 #include "zvapi/model/job/NodeMachineList.h"
 #include "zvapi/net/Authenticator.h"
+#include "zvapi/net/MachineQueue.h"
 #include "zvapi/net/Process.h"
 #include "zvapi/net/TestMunge.h"
 #include "zvapi/net/TestSockets.h"
@@ -331,12 +332,12 @@ TEST_F(JobRoad, TheScheddOfAStepOnALostMachineIsTold) {
     EXPECT_EQ(count_lines(slurp(rec_), "2 " + id + "\n"), 1u) << slurp(rec_);
     EXPECT_EQ(state_of(running.get()), STATE_RUNNING);
 
-    // The startd that comes back is asked to verify its jobs (50), and
-    // answers with its report.
+    // The startd that comes back (one round of reports) is asked to verify
+    // its jobs (50), and answers with its report.
     Process again;
     ASSERT_GT(again.spawn(ZORV_STANDIN_STARTD,
                           {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(), "--machines", "1",
-                           "--interval", "1", std::to_string(startd_).c_str(), startd_rec.c_str()},
+                           "--interval", "0", std::to_string(startd_).c_str(), startd_rec.c_str()},
                           Process::NULL_STDIO),
               0);
     EXPECT_TRUE(coretest::eventually(
@@ -346,6 +347,12 @@ TEST_F(JobRoad, TheScheddOfAStepOnALostMachineIsTold) {
     EXPECT_NE(slurp(startd_rec).find("50 " + played + "\n"), std::string::npos) << slurp(startd_rec);
     again.kill(SIGKILL);
     again.wait();
+    // The last report is applied before the daemon goes.
+    Machine* m = Machine::find_machine(played.c_str(), 0);
+    ASSERT_NE(m, nullptr);
+    Ref<MachineQueue> local = m->queueOf(Machine::LOCAL_QUEUE);
+    EXPECT_TRUE(local && local->wait_idle(30000));
+    m->rel_ref("static Machine* Machine::find_machine(const char*, int)");
 }
 
 }  // namespace
