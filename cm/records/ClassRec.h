@@ -99,6 +99,7 @@ public:
     ResourceAmount<int> num_init_avail;   // available
     ResourceAmount<int> cur_total_tasks;  // in use
     int preempt_mark = 0;            // preempted-by position
+    int domain = 0;                  // the machine domain (scheduler start-up)
     int maxjobs = -1;
     int max_top_dogs = -1;
     int cur_top_dogs = 0;

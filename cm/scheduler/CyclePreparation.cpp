@@ -113,7 +113,7 @@ int Hard::initializeResources(int64_t& now, int& free_init, int& free_dstg_init,
     dprintfx(D_ALWAYS, "ZV: Resource inventory completed\n");
     dprintfx(D_SCHED, "num_domains is %d, NumberOfBits %d\n", domains, bitmap_width());
     StartCollectionPlanning& collection = planning_service<StartCollectionPlanning>();
-    collection.removePreemptSuccessCMSteps();
+    service<PreemptionService>().removePreemptSuccessCMSteps();
     {
         WriteGuard g(collection.collection_lock(), fn);
         planning_service<ReservationPlanning>().recover_alt_resource_reservation_occurrence(messages);

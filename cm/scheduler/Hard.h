@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "cm/scheduler/SchedulerChecks.h"
 #include "util/BTreeManager.h"
@@ -15,9 +16,11 @@
 
 class Accumulator;
 class cmMachine;
+class PlannedReservation;
 class cmStep;
 class Machine_Allocation;
 class NodeMachineUsage;
+class ResourceAllocation;
 class TopDog;
 
 class Hard : public SchedulerChecks {
@@ -130,11 +133,97 @@ public:
     virtual void initializeScaleAcrossStepsMain() {}
     virtual void initializeScaleAcrossIdleStepHash() {}
 
+    // ---- the START_CLASS rules: 0 when they let the step start on every
+    // machine of its allocation (on the machine), -1 otherwise; with
+    // `requirements` the counters' requirements are added.
+    int checkStartClass(cmStep* s, bool requirements);
+    int checkStartClass(cmStep* s, cmMachine* m, bool requirements) override;
+
+    // ---- the backfill pass
+    int do_dispatching() override;
+    // The walk of one queue (a reservation's wait queue with the
+    // reservation); the deadline is the pass's (0: none).
+    void do_dispatching(BTreeManager<cmStep, cmStep>& queue, int64_t& deadline, PlannedReservation* r);
+    // True when the pass must end before the named queue (the daemon
+    // stops, or the deadline passed: logged with the queue's name).
+    bool do_dispatching_time_is_up(int64_t deadline, const char* queue);
+    // Whether the walk decides the step now (its coscheduled set in one).
+    bool isStepPrimaryCoSchedule(cmStep* s, BTreeManager<cmStep, cmStep>& queue);
+    void do_dispatching_process_interrupt(cmStep* s, int& position, int64_t& t, PlannedReservation* r);
+    void do_dispatching_post_schedule_step(cmStep* s);
+    void do_dispatching_post_process();
+    void interactive_steps_post_process();
+    // One decision of the pass: the caller holds "serverpath", "Update
+    // Queues", the collection's lock and the step's promotable read lock.
+    void do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, PlannedReservation* r);
+    // The pass's number (wraps to 0), and the time of all passes.
+    int dispatch_cycle_count = 0;
+    double dispatch_time_total = 0;
+    // The top dogs of the previous pass, and those kept across passes.
+    std::vector<TopDog*> previous_top_dogs;
+    std::vector<TopDog*> persistent_top_dogs;
+    // TopDog entries of the resource-allocation list, a coscheduled set
+    // counting once.
+    int countOfTopDogs();
+
+    // The steps of the step's coscheduled set in the job's order (the step
+    // alone when it is not coscheduled).
+    static std::vector<cmStep*> coschedule_members(cmStep* s);
+
+    // ---- the step's why-not explanation, alike on every step of a
+    // coscheduled set (whose lock the caller holds for promotable read)
+    void clearQueryData(cmStep* s);
+    void addStaticReasons(cmStep* s);
+    void setQueryMessage(cmStep* s, const string& text, bool clear_first);
+    void setConsideredAt(cmStep* s, int64_t& t);
+
+    // ---- what later parts of the backfill scheduler provide; the defaults
+    // do the least that works and say once that they are not built.
+    // The earliest future start of a step that does not fit now, as a top
+    // dog in the resource-allocation list; null: none (by default never).
+    virtual TopDog* compute_top_dog_start_time(cmStep* s);
+    // Plans the preemption of running work for the step; true when the
+    // step will start once its victims are gone (by default never).
+    virtual bool schedule_step_using_preemption(cmStep* s);
+    // A top dog of the previous pass whose step is no longer one.
+    virtual void formerTopDog(TopDog* td) { (void)td; }
+    // The reservations' part: the walk of every active reservation's wait
+    // queue (true when reserved resources were freed); whether the pass
+    // reached the step's occurrence; the reservation's own resources set
+    // free around a placement of its step, and put back.
+    virtual bool do_dispatching_reservation(int64_t& deadline);
+    virtual bool arrivedOccurrenceDispatchingTime(cmStep* s, PlannedReservation* r) {
+        (void)s;
+        (void)r;
+        return true;
+    }
+    virtual void reservation_prepare_schedule_step(cmStep* s, PlannedReservation* r,
+                                                   std::vector<ResourceAllocation*>& saved, int& saved_state) {
+        (void)s;
+        (void)r;
+        (void)saved;
+        (void)saved_state;
+    }
+    virtual void reservation_post_schedule_step(std::vector<ResourceAllocation*>& saved, int& saved_state) {
+        (void)saved;
+        (void)saved_state;
+    }
+    // The scale-across part (a cluster without it never calls them).
+    virtual void synchronizeWithLocalClusters(cmStep* s) { (void)s; }
+    virtual void unsynchronizeWithLocalClusters() {}
+    virtual void processScaleAcrossSynchronization(cmStep* s, int& position, int64_t& t, PlannedReservation* r) {
+        (void)s;
+        (void)position;
+        (void)t;
+        (void)r;
+    }
+    virtual void schedule_scale_across_step(cmStep* s);
+    virtual void post_schedule_scale_across_step(cmStep* s) { (void)s; }
+
     // V0's time of the pass (kept when scale-across is configured).
     int64_t cycle_start_time = 0;
     // The machines with free initiators and free data-staging initiators,
-    // and the number of domains, as the pass's preparation leaves them.
+    // as the pass's preparation leaves them.
     int machines_with_free_initiators = 0;
     int machines_with_free_dstg_initiators = 0;
-    int num_domains = 0;
 };

@@ -2,11 +2,13 @@
 
 #include "cm/daemon/MachineMonitor.h"
 #include "cm/scheduler/PlanningData.h"
+#include "cm/scheduler/SchedulerKinds.h"
 
 namespace cmscheduler {
 
 void install(cm& daemon) {
-    (void)daemon;
+    static SchedulerKindMaker kinds;
+    daemon.services.scheduler.fill(&kinds);
     machine_monitor::make_availability_space = &planning::make_availability_space;
 }
 

@@ -6,8 +6,8 @@ class cm;
 
 namespace cmscheduler {
 
-// Installs the scheduler's services for the daemon: the maker of the
-// daemon's cluster-availability virtual space.
+// Installs the scheduler's services for the daemon: the maker of its
+// scheduler kinds and of its cluster-availability virtual space.
 void install(cm& daemon);
 void uninstall();
 

@@ -27,6 +27,9 @@ struct PlanningState {
     SimpleVector<ResourceAllocation*> resource_allocation_list{0, 5};
     int64_t longest_wall_clock_remaining = 0;
     std::atomic<bool> fastpath_interrupt_enabled{true};
+    // A search gave up for a waiting fast-path step: the pass decides the
+    // interrupted step again once the fast-path steps are decided.
+    std::atomic<bool> dispatch_interrupted{false};
 };
 PlanningState& state();
 

@@ -49,6 +49,11 @@ public:
 
     explicit SchedulerChecks(int kind) : Scheduler(kind, 32) {}
 
+    // ---- machine domains: the classes numbered in class-path order, and
+    // every machine's run classes given one domain (Scheduler's start-up).
+    void scheduler_init() override;
+    int num_domains = 0;
+
     // ---- machine changes: the time of the last one, and the machine's own
     int domain_changed_time = 1;
     void inform_changes(cmMachine* m) override;

@@ -65,6 +65,9 @@ public:
         acc = select ? select(s) : nullptr;
         return acc ? 0 : -1;
     }
+    // The top-dog search from a script (none by default).
+    std::function<TopDog*(cmStep*)> top_dog;
+    TopDog* compute_top_dog_start_time(cmStep* s) override { return top_dog ? top_dog(s) : nullptr; }
 };
 
 // Every value of one counter: the real value, then spaces 0 .. number-1.

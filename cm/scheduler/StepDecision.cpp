@@ -1,0 +1,317 @@
+// One decision of the backfill pass: the eligibility tests, then a
+// placement now (virtual space 0) handed to the start path, or preemption
+// planning, or a top dog's claim on future resources. Every outcome leaves
+// the step's why-not explanation.
+#include <vector>
+
+#include "cm/daemon/cm.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/PreemptionService.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "cm/scheduler/Accumulator.h"
+#include "cm/scheduler/Hard.h"
+#include "cm/scheduler/PlanningData.h"
+#include "cm/scheduler/ResourceAllocation.h"
+#include "cm/scheduler/SchedulingReasons.h"
+#include "cm/scheduler/StepWrite.h"
+#include "util/VirtualSpaces.h"
+#include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/model/job/StepVars.h"
+
+namespace {
+
+const char* const kFn = "void Hard::do_dispatching_schedule_step(cmStep*, int&, int64_t&, cmReservation*)";
+const char* const kNotNow = "Not enough resources to start now.\n";
+
+bool scale_across_step(cmStep* s) { return s->hasStepVars() && (s->stepVars()->flags & StepVars::SCALE_ACROSS); }
+
+// The first step of the step's job carries the job-map mark.
+bool job_map_received(cmStep* s) {
+    cmJob* j = dynamic_cast<cmJob*>(s->job());
+    if (!j) return false;
+    UiList<Step>::cursor_t c = nullptr;
+    Step* first = j->steps().list().next(c);
+    cmStep* f = dynamic_cast<cmStep*>(first);
+    return f && f->hasStepVars() && (f->stepVars()->flags & StepVars::DISTRIBUTED);
+}
+
+// A resumption in the step's preemption history: both time stamps given.
+void record_resume(cmStep* s, int64_t first, int64_t second) {
+    StepWrite w(s, kFn);
+    s->preemptedBy = "N/A";
+    s->preemptEventTime = first;
+    s->preemptorEndTime = second;
+    s->preemptEvent = 1;
+    s->preemptStepKind = 1;
+    s->generatePreemptionLog();
+}
+
+}  // namespace
+
+int Hard::countOfTopDogs() {
+    int n = 0;
+    SimpleVector<ResourceAllocation*>& list = planning::allocations();
+    for (int i = 0; i < list.size(); ++i) {
+        TopDog* td = dynamic_cast<TopDog*>(list[i]);
+        if (!td || !td->step()) continue;
+        if (td->step()->coscheduled() && td->step()->coscheduleMark) continue;
+        ++n;
+    }
+    return n;
+}
+
+void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, PlannedReservation* r) {
+    (void)t;
+    dprintfx(D_REQUEST, "do_dispatching_schedule_step: Entered\n");
+    const char* sid = s->id().c_str();
+    dprintfx(D_SCHED, "BF PR: do_dispatching considering %s\n", sid);
+    cm& c = planning::daemon();
+    planning::PlanningState& ps = planning::state();
+    VirtualSpaces& vs = virtual_spaces();
+    struct Exit {
+        ~Exit() { dprintfx(D_REQUEST, "do_dispatching_schedule_step: Exiting(%d)\n", 0); }
+    } exit_line;
+    int64_t v0 = vs.time(0);
+
+    // Interrupt before anything is looked at.
+    if (planning::fastpath_interrupt()) {
+        ps.dispatch_interrupted = true;
+        dprintfx(D_SCHED, "FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n");
+        return;
+    }
+    if (s->stepMarks & cmStep::MARK_JUST_ARRIVED) {
+        dprintfx(D_SCHED, "BF PR: do_dispatching skipping newly arrived step %s.\n", sid);
+        return;
+    }
+    const bool sa = scale_across_step(s);
+    if (s->topDog && !sa) {
+        dprintfx(D_SCHED, "BF PR: do_dispatching skipping step %s because it is already a top dog.\n", sid);
+        return;
+    }
+
+    // A fresh explanation.
+    clearQueryData(s);
+    SchedulingReasons::reasons.clear();
+    vs.setCurrentSpace(0);
+
+    // Scale-across eligibility.
+    const bool main = planning::scale_across_main_cluster();
+    const char* refusal = nullptr;
+    if (main && !sa) {
+        refusal = "This is not a scale-across step. The main cluster does not schedule non scale-across steps.\n";
+    } else if (!main && sa) {
+        if (!planning::scale_across_configured())
+            refusal = "This is a scale-across step but the current configuration does not support scale-across "
+                      "scheduling.\n";
+        else if (!job_map_received(s))
+            refusal = "This is a scale-across step but the scheduling cluster is not the main cluster.\n";
+    }
+    if (refusal) {
+        dprintfx(D_SCHED, "SA: Skipping step %s. %s", sid, refusal);
+        SchedulingReasons::reasons.add(string(refusal));
+        setQueryMessage(s, string(refusal), true);
+        setConsideredAt(s, v0);
+        return;
+    }
+    if (s->startPending) {
+        dprintfx(D_SCHED, "BF PR: step %s is on the JobStartPreemptCollection, skipping it.\n", sid);
+        return;
+    }
+    if (s->state == STATE_PREEMPT_PENDING) {
+        dprintfx(D_SCHED, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", sid);
+        return;
+    }
+    if (s->state != STATE_PREEMPTED && s->state != STATE_IDLE) {
+        dprintfx(D_ALWAYS,
+                 "BF PR: do_dispatching expected step in PREEMPTED or IDLE state, but got step in state %s; "
+                 "ignoring this step\n",
+                 s->stateName());
+        return;
+    }
+    const bool preempted = s->state == STATE_PREEMPTED;
+    ClusterPin k = ZvConfig::this_cluster.get();
+    const int max_top_dogs = c.max_top_dogs.load();
+
+    // No machine has a free initiator: only a step that may still become a
+    // top dog or preempt is looked at.
+    if (machines_with_free_initiators == 0 && machines_with_free_dstg_initiators == 0) {
+        const bool may_go_on = countOfTopDogs() < max_top_dogs || (sa && s->topDog) ||
+                               (s->classRec && s->classRec->preempt_class && s->classRec->preempt_class->count() > 0) ||
+                               main;
+        if (!may_go_on) {
+            dprintfx(D_ALWAYS, "There are no machines with available initiators, skipping step %s.\n", sid);
+            addStaticReasons(s);
+            setQueryMessage(s, string(kNotNow), false);
+            setQueryMessage(s,
+                            string::format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d "
+                                           "reached.\n",
+                                           max_top_dogs),
+                            false);
+            setConsideredAt(s, v0);
+            return;
+        }
+    }
+    const int threshold = k->get_int("SYSPRIO_THRESHOLD_TO_IGNORE_STEP");
+    if (s->qSysprio < threshold) {
+        string text = string::format("Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) "
+                                     "specified by the SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
+                                     sid, s->qSysprio, threshold);
+        dprintfx(D_SCHED, "%s", text.c_str());
+        setQueryMessage(s, text, true);
+        setConsideredAt(s, v0);
+        return;
+    }
+    if (s->recurringMark && s->reservationBinding == 8) s->reservationBinding = 4;
+    if (!arrivedOccurrenceDispatchingTime(s, r)) return;
+
+    // The top dogs so far.
+    if (countOfTopDogs() == 0) {
+        dprintfx(D_SCHED, "BF PR: There are no top_dogs yet.\n");
+    } else if (dprintf_flag_is_set(D_FULLDEBUG)) {
+        SimpleVector<ResourceAllocation*>& list = planning::allocations();
+        for (int i = 0; i < list.size(); ++i) {
+            TopDog* td = dynamic_cast<TopDog*>(list[i]);
+            if (!td || !td->step()) continue;
+            string values;
+            for (int sp = 0; sp < vs.number(); ++sp) values += string::format("%d", td->counter.getVirtual(sp));
+            dprintfx(D_FULLDEBUG, "BF PR: resource_allocation_list[%d](TopDog) %s is %s at vs %d time %d\n", i,
+                     values.c_str(), td->step()->id().c_str(), td->space, (int)td->getStartTime());
+        }
+    } else {
+        dprintfx(D_SCHED, "BF PR: there are %d total top-dogs active.\n", countOfTopDogs());
+    }
+
+    dprintfx(D_SCHED, "Looking at step %s\n", sid);
+    const int machine_number = cmMachine::next_machine_number();
+    dprintfx(D_SCHED, "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n", sid,
+             s->vectorMapGeneration, machine_number, s->vectorMapTime, domain_changed_time);
+    if (preempted) {
+        dprintfx(D_SCHED, "step %s is PREEMPTED.\n", sid);
+    } else {
+        if (s->vectorMapGeneration < machine_number || s->vectorMapStale > 0 || s->vectorMapTime <= domain_changed_time)
+            create_vector_map(s);
+        if (s->usableMachines == 0 && !main) {
+            addStaticReasons(s);
+            setConsideredAt(s, v0);
+            return;
+        }
+    }
+    dprintfx(D_SCHED, "Scheduling step %s, index %d, NumberOfBits %d\n", sid, position, NumberOfBits());
+
+    // Placement now.
+    const bool cosched = s->coscheduled();
+    const bool startable = cosched ? s->coscheduleStepStartable() : s->preemptedStepStartable();
+    Accumulator* acc = nullptr;
+    if (startable) {
+        if (cosched) s->turnOnScheduleForNowOnCoscheduleStep();
+        else s->scheduleForNow = 1;
+        std::vector<ResourceAllocation*> saved;
+        int saved_state = 0;
+        reservation_prepare_schedule_step(s, r, saved, saved_state);
+        bool handled = false;
+        if (sa) {
+            setQueryMessage(s, s->scaleAcrossMessages, true);
+            schedule_scale_across_step(s);
+            string reasons = SchedulingReasons::reasons.joined();
+            SchedulingReasons::reasons.clear();
+            setQueryMessage(s, reasons, false);
+            setConsideredAt(s, v0);
+            handled = true;
+        } else {
+            schedule_step(s, acc, 0);
+        }
+        reservation_post_schedule_step(saved, saved_state);
+        if (cosched) s->turnOffScheduleForNowOnCoscheduleStep();
+        else s->scheduleForNow = 0;
+        if (handled) return;
+        if (preempted && acc) {
+            for (cmStep* m : coschedule_members(s)) {
+                m->holdsPreemptedWindows = 0;
+                m->preemptingStepId = string();
+            }
+        }
+    }
+    if ((!startable || !acc) && preempted && cosched) {
+        for (cmStep* m : coschedule_members(s)) {
+            if (!m->holdsPreemptedWindows) continue;
+            m->emptyPreemptedStep();
+            m->holdsPreemptedWindows = 0;
+        }
+    }
+    if (acc && planning::fastpath_interrupt()) {
+        acc->rel_ref("fastPath interrupt");
+        ps.dispatch_interrupted = true;
+        dprintfx(D_SCHED, "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before "
+                          "virtual_assign)\n");
+        return;
+    }
+
+    // It fits now: to the start path.
+    if (acc) {
+        if (preempted) {
+            record_resume(s, planning::now(), planning::now());
+        } else {
+            virtual_assign_step(s, acc);
+        }
+        if (s->startAccumulator.get() != acc) s->startAccumulator.set(acc, "adjust accForJobStart", "adjust accForJobStart");
+        service<PreemptionService>().addStartingCMStep(s);
+        acc->rel_ref("after step was started");
+        return;
+    }
+
+    // It does not fit now.
+    string base = string(kNotNow) + SchedulingReasons::reasons.joined();
+    SchedulingReasons::reasons.clear();
+    const int support = k->preemption_support();
+    const bool preemption = support != 0 && support != 1;
+    dprintfx(D_SCHED, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
+             preemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
+    if (preemption && !sa && s->preemptedStepStartable()) {
+        const bool was = ps.fastpath_interrupt_enabled.exchange(false);
+        const bool planned = schedule_step_using_preemption(s);
+        if (was) ps.fastpath_interrupt_enabled = true;
+        if (planned) return;
+    }
+
+    ClassRec* cls = s->classRec;
+    const int top_dogs = countOfTopDogs();
+    const bool class_room = !cls || cls->max_top_dogs < 0 || cls->cur_top_dogs < cls->max_top_dogs;
+    if (!r && s->reservationBinding != 8 && top_dogs < max_top_dogs && class_room) {
+        TopDog* td = compute_top_dog_start_time(s);
+        if (td) {
+            if (preempted) record_resume(s, planning::now(), td->getStartTime());
+            addStaticReasons(s);
+            setQueryMessage(s, base, false);
+            setQueryMessage(s, string::format("This%s step is a top-dog.\n", cosched ? " coschedule" : ""), false);
+            setConsideredAt(s, v0);
+            return;
+        }
+        if (ps.dispatch_interrupted) return;
+        string second = string("Not enough resources for this step as top-dog.\n") + SchedulingReasons::reasons.joined();
+        SchedulingReasons::reasons.clear();
+        addStaticReasons(s);
+        setQueryMessage(s, base, false);
+        setQueryMessage(s, second, false);
+        setConsideredAt(s, v0);
+        return;
+    }
+    string refused;
+    if (top_dogs >= max_top_dogs)
+        refused = string::format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
+                                 max_top_dogs);
+    else if (!class_room)
+        refused = string::format("This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class "
+                                 "\"%s\".\n",
+                                 cls->max_top_dogs, cls->name.c_str());
+    else if (r)
+        refused = "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound steps.\n";
+    if (!refused.empty()) dprintfx(D_SCHED, "BF PR: %s", refused.c_str());
+    dprintfx(D_SCHED, "BF PR: Not enough resources for %s\n", sid);
+    addStaticReasons(s);
+    setQueryMessage(s, base, false);
+    setQueryMessage(s, string("Not enough resources for this step to be backfilled.\n"), false);
+    if (!refused.empty()) setQueryMessage(s, refused, false);
+    setConsideredAt(s, v0);
+}
