@@ -42,11 +42,11 @@ protected:
     std::unique_ptr<cm> daemon_;
 };
 
-TEST_F(CompositionRoot, OnlyTheHandlersAndPreemptionFillTheirSlotsSoFar) {
+TEST_F(CompositionRoot, TheHandlersSchedulerAndPreemptionFillTheirSlotsSoFar) {
     std::vector<Slot> got;
     for (const ServiceSlotBase* s : daemon_->services.slots()) got.push_back({s->service(), s->owner(), s->filled()});
     EXPECT_EQ(got, (std::vector<Slot>{{"Request handlers", "handlers", true},
-                                      {"Scheduler", "scheduler", false},
+                                      {"Scheduler", "scheduler", true},
                                       {"Preemption", "preemption", true},
                                       {"Reservations", "reservations", false},
                                       {"Torus support", "torus", false},
@@ -57,10 +57,11 @@ TEST_F(CompositionRoot, TheStartUpLogNamesEveryEmptySlotUnderItsDebugClass) {
     {
         coretest::LogCapture log(D_FULLDEBUG);
         daemon_->services.log_empty_slots();
-        for (const char* s : {"Scheduler", "Reservations", "Torus support", "Scale-across"})
+        for (const char* s : {"Reservations", "Torus support", "Scale-across"})
             EXPECT_TRUE(log.contains(std::string("Service slot ") + s + " (owner ")) << s;
         EXPECT_FALSE(log.contains("Service slot Request handlers"));
         EXPECT_FALSE(log.contains("Service slot Preemption"));
+        EXPECT_FALSE(log.contains("Service slot Scheduler"));
     }
     coretest::LogCapture quiet(D_ALWAYS);
     daemon_->services.log_empty_slots();
