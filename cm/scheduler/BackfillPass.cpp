@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "cm/daemon/IntakeOrders.h"
 #include "cm/daemon/cm.h"
 #include "cm/daemon/DstgSchedHelper.h"
+#include "cm/records/HandlerOrders.h"
 #include "cm/records/PreemptionService.h"
 #include "cm/records/ScaleAcrossService.h"
 #include "cm/records/StepMachines.h"
@@ -402,7 +402,8 @@ void Hard::interactive_steps_post_process() {
                 Step::unlock(s, nullptr, fn, __LINE__);
             }
             cmMachine* schedd = s->scheddMachine.get();
-            step_subsystems().queue_step_order(s, schedd, new JobNotRunCommand(s));
+            if (OutboundTransAction* o = service<HandlerOrders>().make_not_run_order(s))
+                step_subsystems().queue_step_order(s, schedd, o);
             dprintfx(D_ALWAYS,
                      "Sent JobNotRunCommand to schedd on %s for immediate step %s that was not scheduled in this "
                      "cycle\n",

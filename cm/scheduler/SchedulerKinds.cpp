@@ -29,10 +29,6 @@ void note_not_built(std::atomic<bool>& noted, const char* service) {
 
 constexpr int NO_DOMAIN = 99999999;
 
-// The backfill kind. Until node selection is built the base stands in
-// (its pass does nothing).
-Scheduler* make_backfill() { return new Scheduler(Scheduler::BACKFILL, 32); }
-
 }  // namespace
 
 // ---- machine domains
@@ -87,7 +83,7 @@ int HoldandDefer::do_dispatching() {
 Scheduler* SchedulerKindMaker::make(int kind) {
     switch (kind) {
     case Scheduler::API: return new API_scheduler;
-    case Scheduler::BACKFILL: return make_backfill();
+    case Scheduler::BACKFILL: return new Hard;
     default: return new HoldandDefer;
     }
 }

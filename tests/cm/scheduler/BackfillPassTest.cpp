@@ -2,7 +2,7 @@
 
 #include "EligibilityTestSupport.h"
 #include "cm/daemon/CmServices.h"
-#include "cm/daemon/IntakeOrders.h"
+#include "cm/machines/RecordedOrders.h"
 #include "cm/records/PreemptionService.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/UpdateQueues.h"
@@ -66,6 +66,7 @@ protected:
     void SetUp() override {
         EligibilityTest::SetUp();
         collection_ = std::make_unique<ScopedService<PreemptionService>>(&recorder_);
+        handler_orders_ = std::make_unique<ordertest::RecordingOrdersScope>();
         orders_ = std::make_unique<OrderRecorder>(daemon().queues, daemon().work_pending);
         install_step_subsystems(orders_.get());
     }
@@ -76,6 +77,7 @@ protected:
         for (TopDog* td : hard().previous_top_dogs) delete td;
         hard().previous_top_dogs.clear();
         collection_.reset();
+        handler_orders_.reset();
         Clock::set_real();
         planning::state().fastpath_interrupt_enabled = true;
         planning::state().dispatch_interrupted = false;
@@ -102,6 +104,7 @@ protected:
     std::string messages(cmStep* s) { return s->messagesCopy().str(); }
 
     RecordingCollection recorder_;
+    std::unique_ptr<ordertest::RecordingOrdersScope> handler_orders_;
     std::unique_ptr<ScopedService<PreemptionService>> collection_;
     std::unique_ptr<OrderRecorder> orders_;
     std::vector<std::string> selected;
