@@ -29,6 +29,10 @@ void note_not_built(std::atomic<bool>& noted, const char* service) {
 
 constexpr int NO_DOMAIN = 99999999;
 
+// The backfill kind the daemon runs: for now the base, whose pass does
+// nothing (the backfill pass is not yet run by the daemon).
+Scheduler* make_backfill() { return new Scheduler(Scheduler::BACKFILL, 32); }
+
 }  // namespace
 
 // ---- machine domains
@@ -83,7 +87,7 @@ int HoldandDefer::do_dispatching() {
 Scheduler* SchedulerKindMaker::make(int kind) {
     switch (kind) {
     case Scheduler::API: return new API_scheduler;
-    case Scheduler::BACKFILL: return new Hard;
+    case Scheduler::BACKFILL: return make_backfill();
     default: return new HoldandDefer;
     }
 }

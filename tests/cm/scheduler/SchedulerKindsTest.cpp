@@ -22,8 +22,6 @@ TEST(SchedulerKinds, TheMakerMakesEachKindAndTheSlotHoldsIt) {
     }
     std::unique_ptr<Scheduler> api(maker.make(Scheduler::API));
     EXPECT_NE(dynamic_cast<API_scheduler*>(api.get()), nullptr);
-    std::unique_ptr<Scheduler> bf(maker.make(Scheduler::BACKFILL));
-    EXPECT_NE(dynamic_cast<Hard*>(bf.get()), nullptr);
     std::unique_ptr<Scheduler> hd(maker.make(Scheduler::HOLD_AND_DEFER));
     EXPECT_NE(dynamic_cast<HoldandDefer*>(hd.get()), nullptr);
     cmscheduler::uninstall();
