@@ -184,7 +184,6 @@ public:
     unsigned char scheduleForNow = 0;
     unsigned char topDogStartComputed = 0;
     unsigned char tryPreemption = 0;
-    unsigned char holdsPreemptedWindows = 0;  // a Preempted step still holds its adapter windows
     unsigned char scheduledThisPass = 0;
     int32_t holdAndVacate = 0;
     CountedLink<Accumulator> startAccumulator;
