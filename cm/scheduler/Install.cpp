@@ -8,7 +8,7 @@ namespace cmscheduler {
 
 void install(cm& daemon) {
     static SchedulerKindMaker kinds;
-    daemon.services.scheduler.fill(&kinds);
+    if (!daemon.services.scheduler.filled()) daemon.services.scheduler.fill(&kinds);
     machine_monitor::make_availability_space = &planning::make_availability_space;
 }
 
