@@ -1,0 +1,237 @@
+// One full backfill pass at scale: N machines (64 CPUs, 4 consumables, 2
+// switch adapters, 50 machine groups, 2 classes), 5 N waiting steps (70%
+// one node, 25% 2-64 nodes, 5% 64-512 nodes, all with wall-clock limits)
+// and N/2 steps already started by an earlier pass; MAX_TOP_DOGS 20. It
+// reports the pass's time, the steps it decided a second, the steps it
+// started and the resident memory of the daemon's state, at 1,000, 5,000
+// and 10,000 machines. Goals: a full pass in 1 s or less at 10,000
+// machines, time growing at most linearly with machines and steps, under
+// 1 GB resident. With ZORV_BENCH_WHY set, the why-not text of the first
+// waiting step after the first pass is printed.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ProcStatus.h"
+#include "cm/daemon/CmServices.h"
+#include "cm/daemon/cm.h"
+#include "cm/handlers/StepOrders.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/machines/cmMachineGroup.h"
+#include "cm/preemption/Install.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/SchedulerService.h"
+#include "cm/records/StepSubsystems.h"
+#include "cm/records/UpdateQueues.h"
+#include "cm/records/UserRec.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "cm/scheduler/Hard.h"
+#include "cm/scheduler/Install.h"
+#include "util/VirtualSpaces.h"
+#include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/Clock.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/net/TransAction.h"
+#include "zvapi/model/job/Node.h"
+#include "zvapi/model/job/NodeMachineList.h"
+#include "zvapi/model/job/SampleJobs.h"
+#include "zvapi/model/job/StepVars.h"
+#include "zvapi/net/NetRecordStream.h"
+#include "zvapi/model/machine/ZvAdapter.h"
+#include "zvapi/model/machine/ZvResource.h"
+#include "zvapi/model/machine/ZvRunpolicy.h"
+
+namespace {
+
+constexpr int kCpus = 64;
+constexpr int kGroups = 50;
+constexpr int64_t kNow = 1800000000;
+
+// The daemon's step services with the orders to the schedd kept nowhere:
+// the pass's start orders are counted and dropped.
+class DroppedOrders : public CmStepSubsystems {
+public:
+    using CmStepSubsystems::CmStepSubsystems;
+    int64_t starts = 0;
+    void queue_step_order(cmStep*, cmMachine*, OutboundTransAction* t) override {
+        if (t->command() == 3) ++starts;
+        t->free_if_unheld();
+    }
+};
+
+struct Cluster {
+    std::unique_ptr<cm> daemon;
+    std::unique_ptr<DroppedOrders> orders;
+    Hard* hard = nullptr;
+    cmMachine* schedd = nullptr;
+    ClassRec* classes[2] = {nullptr, nullptr};
+    std::mt19937_64 rng{42};
+    int next_job = 0;
+
+    explicit Cluster(int machines) {
+        ConfigSource src;
+        src.config_text =
+            "NEGOTIATOR_INTERVAL = 0\nSCHEDULER_TYPE = BACKFILL\nMAX_TOP_DOGS = 20\nADMIN_FILE =\n"
+            "MACHPRIO = 0 - (LoadAvg)\n";
+        src.admin_text =
+            "default: type = user\ndefault: type = group\nsmall: type = class\nbig: type = class\n"
+            "sched0: type = machine\nalice: type = user\nstaff: type = group\n";
+        if (!ZvConfig::load(src)) return;
+        Clock::set_simulated(kNow);
+        Machine::setAllocator(&cmMachine::alloccmMachine);
+        install_node_machine_list<ZvMachine>();
+        daemon = std::make_unique<cm>();
+        static StepOrders step_orders;  // the handlers' orders, without their requests
+        daemon->services.handlers.fill(&step_orders);
+        cmscheduler::install(*daemon);
+        cmpreemption::install(*daemon);
+        hard = new Hard;
+        daemon->scheduler = hard;
+        set_running_scheduler(hard);
+        orders = std::make_unique<DroppedOrders>(daemon->queues, daemon->work_pending);
+        install_step_subsystems(orders.get());
+        virtual_spaces().resetAt(kNow);
+        for (int k = 0; k < 2; ++k) {
+            WriteGuard g(daemon->classpath.lock());
+            classes[k] = daemon->classpath.do_get(const_cast<char*>(k ? "big" : "small"));
+        }
+        schedd = static_cast<cmMachine*>(Machine::find_machine("sched0", 1));
+        schedd->cmInit(schedd->name());
+        schedd->flags |= cmMachine::schedd_up | cmMachine::connected;
+        schedd->max_jobs_scheduled = -1;
+        std::vector<cmMachine*> ms;
+        for (int i = 0; i < machines; ++i) ms.push_back(make_machine(i));
+        int per = (machines + kGroups - 1) / kGroups;
+        for (int g = 0; g * per < machines; ++g) {
+            auto* grp = new cmMachineGroup;
+            grp->get_ref("bench");
+            grp->init(*ms[(size_t)(g * per)]);
+            for (int k = g * per; k < std::min(machines, (g + 1) * per); ++k) grp->addMachine(ms[(size_t)k]);
+        }
+    }
+
+    cmMachine* make_machine(int i) {
+        std::string name = "node" + std::to_string(100000 + i);
+        auto* m = static_cast<cmMachine*>(Machine::find_machine(name.c_str(), 1));
+        m->cmInit(m->name());
+        m->max_initiators = kCpus;
+        m->flags |= cmMachine::resources_accounted | cmMachine::connected | cmMachine::startd_available;
+        auto* rp = new ZvRunpolicy;
+        rp->set_machine_mode("general");
+        m->setCurrentRunpolicy(rp);
+        m->set_swap_space(1 << 20);
+        m->set_disk(1 << 20);
+        for (const char* r : {"ConsumableMemory", "licA", "licB", "scratch"})
+            m->resources().add(new ZvResource(string(r), 1 << 20));
+        for (const char* a : {"sn0", "sn1"}) {
+            auto* ad = new ZvSwitchAdapter(string(a), string("sn_single"));
+            ad->windows.set_count(64);
+            ad->set_port_state(1);
+            ad->make_current();
+            m->add_adapter(ad);
+        }
+        for (ClassRec* c : classes) m->get_runclass(c)->max_count = kCpus;
+        m->changed_time = 0;
+        serverpath().enqueue(m, m);
+        m->flags |= cmMachine::on_serverpath;
+        return m;
+    }
+
+    // Width in nodes: 70% one, 25% 2-64, 5% 64-512.
+    int width() {
+        int pick = (int)(rng() % 100);
+        if (pick < 70) return 1;
+        if (pick < 95) return 2 + (int)(rng() % 63);
+        return 64 + (int)(rng() % 449);
+    }
+
+    // New jobs of one step each, as the schedd sends them and the intake
+    // files them: `widths[i]` machines of one task for job i, wall-clock
+    // limits of one hour, classes "small" and "big" alternating by width.
+    void submit(const std::vector<int>& widths) {
+        std::map<std::pair<int, int>, std::vector<int>> sets;  // (width, class) -> job numbers
+        for (int w : widths) {
+            int n = next_job++;
+            sets[{w, w % 2}].push_back(n);
+        }
+        for (auto& [key, numbers] : sets) {
+            // Runs of consecutive numbers make one set each.
+            size_t i = 0;
+            while (i < numbers.size()) {
+                size_t j = i + 1;
+                while (j < numbers.size() && numbers[j] == numbers[j - 1] + 1) ++j;
+                SampleJobs set;
+                set.schedd = "sched0";
+                set.first = numbers[i];
+                set.jobs = (int)(j - i);
+                set.nodes = key.first;
+                set.jobClass = key.second ? "big" : "small";
+                set.queueDate = 1700000000 + numbers[i];
+                std::string bytes = set.record();
+                NetRecordStream r(bytes.data(), (int)bytes.size(), XDR_DECODE);
+                r.skiprecord();
+                SimpleVector<cmJob*> jobs(0, 5);
+                if (daemon->intake.receive_steps(r, jobs, 7, schedd) == 1) {
+                    UpdateQueuesLock uq("bench");
+                    daemon->process_received_steps(jobs);
+                }
+                for (int k = 0; k < jobs.size(); ++k) jobs[k]->rel_ref("bench");
+                i = j;
+            }
+        }
+    }
+
+    // One pass; its wall time in seconds.
+    double pass() {
+        auto t0 = std::chrono::steady_clock::now();
+        hard->do_dispatching();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+};
+
+void BM_FullPass(benchmark::State& state) {
+    const int machines = (int)state.range(0);
+    const int waiting = 5 * machines;
+    const int running = machines / 2;
+    long rss0 = status_value("VmRSS");
+    Cluster c(machines);
+    if (!c.hard) {
+        state.SkipWithError("the configuration was refused");
+        return;
+    }
+    // The running work: started by a first pass.
+    std::vector<int> widths;
+    for (int i = 0; i < running; ++i) widths.push_back(std::min(c.width(), 64));
+    c.submit(widths);
+    c.pass();
+    if (getenv("ZORV_BENCH_WHY")) {
+        cmStep* first = nullptr;
+        c.daemon->queues.globalwaitpath.do_scan([&](cmStep* s, void*, void*) { if (!first) first = s; }, nullptr, nullptr);
+        if (first) fprintf(stderr, "why-not of %s (state %d): %s\n", first->id().c_str(), first->state, first->messagesCopy().c_str());
+    }
+    int64_t started_before = c.orders->starts;
+    widths.clear();
+    for (int i = 0; i < waiting; ++i) widths.push_back(c.width());
+    c.submit(widths);
+    double seconds = 0;
+    for (auto _ : state) {
+        seconds = c.pass();
+        state.SetIterationTime(seconds);
+    }
+    state.counters["machines"] = machines;
+    state.counters["waiting"] = waiting;
+    state.counters["running"] = (double)started_before;
+    state.counters["started"] = (double)(c.orders->starts - started_before);
+    state.counters["steps_per_s"] = seconds > 0 ? (double)waiting / seconds : 0;
+    state.counters["pass_ms"] = seconds * 1000;
+    state.counters["rss_MB"] = (double)(status_value("VmRSS") - rss0) / 1024.0;
+}
+BENCHMARK(BM_FullPass)->Arg(1000)->Arg(5000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
