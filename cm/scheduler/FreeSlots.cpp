@@ -26,7 +26,6 @@ bool data_staging_step(cmStep* s) {
     return (s->stepVars()->flags & (StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND)) != 0;
 }
 
-bool affinity_skipped(const cmStep* s, const cmMachine* m) { return SchedulerChecks::affinity_skipped(s, m); }
 bool affinity_preferred(const cmStep* s) { return SchedulerChecks::affinity_preferred(s); }
 
 // Whether the affinity test refuses the machine: fewer instances than one
