@@ -109,16 +109,19 @@ protected:
         // Filing's own orders (eligibility) are not the start path's.
         subsystems_->orders.clear();
     }
-    // What the pass does for a step that fits now.
+    // What the pass does for a step that fits now, under the pass's locks.
     void hand_over(cmStep* s, const std::vector<cmStep*>& victims = {}) {
+        WriteGuard sp(serverpath_lock(), "test");
         UpdateQueuesLock uq("test", daemon().update_queues_lock);
         WriteGuard cl(collection().collection_lock(), "test");
         PromotableGuard sl(s->stepLock(), "test");
         if (victims.empty()) collection().addStartingCMStep(s);
         else collection().addStartingCMStep(s, victims, {}, {});
     }
-    // The end of a pass: startable steps go, then the stuck ones.
+    // The end of a pass: startable steps go, then the stuck ones (under
+    // the pass's locks, the server path first).
     void end_of_pass() {
+        WriteGuard sp(serverpath_lock(), "test");
         UpdateQueuesLock uq("test", daemon().update_queues_lock);
         collection().startStartableCMSteps();
         collection().removeStuckStartingCMSteps();
