@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "cm/daemon/cm.h"
 #include "cm/machines/cmMachine.h"
@@ -13,6 +14,7 @@
 #include "util/VirtualSpaces.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/model/job/NodeMachineList.h"
+#include "zvapi/model/machine/ZvRunpolicy.h"
 
 class BenchHard : public Hard {
 public:
@@ -37,4 +39,22 @@ inline std::unique_ptr<cm> planning_bench_daemon(BenchHard*& hard, int64_t now, 
     cmscheduler::install(*daemon);
     virtual_spaces().resetAt(now);
     return daemon;
+}
+
+// Planning machine i of a benchmark cluster ("node<100000 + i>"): made and
+// initialised, `initiators` starters with its resources accounted, a
+// general run policy, swap space and disk. The caller adds its classes,
+// resources and adapters and puts it on the server path.
+inline cmMachine* bench_machine(int i, int initiators) {
+    std::string name = "node" + std::to_string(100000 + i);
+    auto* m = static_cast<cmMachine*>(Machine::find_machine(name.c_str(), 1));
+    m->cmInit(m->name());
+    m->max_initiators = initiators;
+    m->flags |= cmMachine::resources_accounted;
+    auto* rp = new ZvRunpolicy;
+    rp->set_machine_mode("general");
+    m->setCurrentRunpolicy(rp);
+    m->set_swap_space(1 << 20);
+    m->set_disk(1 << 20);
+    return m;
 }

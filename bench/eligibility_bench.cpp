@@ -67,16 +67,7 @@ struct Cluster {
     }
 
     cmMachine* make_machine(int i, ClassRec* const* classes) {
-        std::string name = "node" + std::to_string(100000 + i);
-        cmMachine* m = static_cast<cmMachine*>(Machine::find_machine(name.c_str(), 1));
-        m->cmInit(m->name());
-        m->max_initiators = 64;
-        m->flags |= cmMachine::resources_accounted;
-        auto* rp = new ZvRunpolicy;
-        rp->set_machine_mode("general");
-        m->setCurrentRunpolicy(rp);
-        m->set_swap_space(1 << 20);
-        m->set_disk(1 << 20);
+        cmMachine* m = bench_machine(i, 64);
         for (const char* r : {"ConsumableMemory", "licence"}) m->resources().add(new ZvResource(string(r), 1024));
         auto* ad = new ZvSwitchAdapter(string("sn0"), string("sn_single"));
         ad->windows.set_count(64);

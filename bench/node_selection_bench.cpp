@@ -61,16 +61,7 @@ struct Cluster {
     }
 
     cmMachine* make_machine(int i, bool has_room) {
-        std::string name = "node" + std::to_string(100000 + i);
-        cmMachine* m = static_cast<cmMachine*>(Machine::find_machine(name.c_str(), 1));
-        m->cmInit(m->name());
-        m->max_initiators = 4;
-        m->flags |= cmMachine::resources_accounted;
-        auto* rp = new ZvRunpolicy;
-        rp->set_machine_mode("general");
-        m->setCurrentRunpolicy(rp);
-        m->set_swap_space(1 << 20);
-        m->set_disk(1 << 20);
+        cmMachine* m = bench_machine(i, 4);
         m->get_runclass(cls)->max_count = 4;
         m->running_tasks.setReal(has_room ? 3 : 4);
         m->steps_running.setReal(1);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "PlanningBench.h"
 #include "ProcStatus.h"
 #include "cm/daemon/CmServices.h"
 #include "cm/daemon/cm.h"
@@ -117,16 +118,8 @@ struct Cluster {
     }
 
     cmMachine* make_machine(int i) {
-        std::string name = "node" + std::to_string(100000 + i);
-        auto* m = static_cast<cmMachine*>(Machine::find_machine(name.c_str(), 1));
-        m->cmInit(m->name());
-        m->max_initiators = kCpus;
-        m->flags |= cmMachine::resources_accounted | cmMachine::connected | cmMachine::startd_available;
-        auto* rp = new ZvRunpolicy;
-        rp->set_machine_mode("general");
-        m->setCurrentRunpolicy(rp);
-        m->set_swap_space(1 << 20);
-        m->set_disk(1 << 20);
+        cmMachine* m = bench_machine(i, kCpus);
+        m->flags |= cmMachine::connected | cmMachine::startd_available;
         for (const char* r : {"ConsumableMemory", "licA", "licB", "scratch"})
             m->resources().add(new ZvResource(string(r), 1 << 20));
         for (const char* a : {"sn0", "sn1"}) {
