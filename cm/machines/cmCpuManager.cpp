@@ -267,7 +267,8 @@ int cmCpuManager::check_usage(int& cpusPerTask, int& needed, int& most, std::vec
             const bool later = virtual_spaces().currentSpace() != 0;
             BitArray primary, aside;
             int pc = 0, ac = 0, visits = 0;
-            std::vector<CpuUsage*> aside_usages;
+            // Usages of CPUs not yet in use for real, offered after the others.
+            std::vector<Ref<CpuUsage>> aside_usages;
             bool done = most <= 0;
             int cpu = 0;
             while (!done && size > 0) {
@@ -283,13 +284,10 @@ int cmCpuManager::check_usage(int& cpusPerTask, int& needed, int& most, std::vec
                             pc = 0;
                             if (made >= most) done = true;
                         }
-                        for (CpuUsage* u : aside_usages) {
-                            if (!done) {
-                                out.push_back(u);
-                                if (++made >= most) done = true;
-                            } else {
-                                u->rel_ref(kCheckLabel);
-                            }
+                        for (Ref<CpuUsage>& u : aside_usages) {
+                            if (done) break;
+                            out.push_back(u.release());
+                            if (++made >= most) done = true;
                         }
                         aside_usages.clear();
                     }
@@ -308,7 +306,7 @@ int cmCpuManager::check_usage(int& cpusPerTask, int& needed, int& most, std::vec
                     } else {
                         aside.set(cpu);
                         if (++ac == cpusPerTask) {
-                            aside_usages.push_back(new_cpu_usage(aside, kCheckLabel));
+                            aside_usages.push_back(Ref<CpuUsage>::adopt(new_cpu_usage(aside, kCheckLabel), kCheckLabel));
                             aside.reset();
                             ac = 0;
                         }
@@ -317,7 +315,6 @@ int cmCpuManager::check_usage(int& cpusPerTask, int& needed, int& most, std::vec
                 ++cpu;
                 if (++visits > kMaxVisits) break;
             }
-            for (CpuUsage* u : aside_usages) u->rel_ref(kCheckLabel);
         }
     }
 

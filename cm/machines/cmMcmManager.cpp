@@ -14,6 +14,12 @@
 namespace {
 const char* kLabel = "cmMcmManager::check_usage";
 constexpr int kMaxTries = 10002;  // the search gives up after kMaxTries combinations
+
+// Takes over the references of the usages a check made.
+void adopt_usages(std::vector<CpuUsage*>& made, std::vector<Ref<CpuUsage>>& into) {
+    for (CpuUsage* u : made) into.push_back(Ref<CpuUsage>::adopt(u, kLabel));
+    made.clear();
+}
 }
 
 PcellUsage::PcellUsage(CpuUsage* u) : usage_(u, "PcellUsage") {}
@@ -57,9 +63,9 @@ int checkAffinityAdapterUsage(const AffinityAdapterReq* req, int most, const std
 // The per-MCM results of one test, by MCM id.
 struct cmMcmManager::Search {
     std::map<int, int> cpu_tasks;
-    std::map<int, std::vector<CpuUsage*>> usages;
+    std::map<int, std::vector<Ref<CpuUsage>>> usages;
     std::map<int, int> adp_tasks;
-    std::vector<CpuUsage*> multi;
+    std::vector<Ref<CpuUsage>> multi;
     std::vector<int> ids;
     std::vector<int> order;
     BitArray taken;
@@ -197,8 +203,9 @@ void cmMcmManager::createSingleMcmUsages(Search& s, const std::vector<cmMcm*>& l
     s.adp_tasks.clear();
     for (cmMcm* m : list) {
         BitArray cpus = mcmsCpuArray({m->mcmId()});
-        std::vector<CpuUsage*>& l = s.usages[m->mcmId()];
-        s.cpu_tasks[m->mcmId()] = count_tasks(r, most, l, cpus, when);
+        std::vector<CpuUsage*> made;
+        s.cpu_tasks[m->mcmId()] = count_tasks(r, most, made, cpus, when);
+        adopt_usages(made, s.usages[m->mcmId()]);
         if (r.adapter_kind != 5 && r.adapter_kind != 8)
             s.adp_tasks[m->mcmId()] = checkAffinityAdapterUsage(r.adpReq(), most, m->adapters, m->mcmId(), when);
     }
@@ -220,9 +227,11 @@ int cmMcmManager::check_createMultiMcmsUsages(Search& s, const std::vector<int>&
                                               int when) const {
     if (!(w.memory_kind != 0 && w.adapter_kind != 3 && (w.memory_kind == 1 || w.adapter_kind == 4))) return 0;
     BitArray cpus = mcmsCpuArray(comb) - s.taken;
-    for (CpuUsage* u : s.multi) u->rel_ref(kLabel);
     s.multi.clear();
-    return count_tasks(w, most, s.multi, cpus, when);
+    std::vector<CpuUsage*> made;
+    int n = count_tasks(w, most, made, cpus, when);
+    adopt_usages(made, s.multi);
+    return n;
 }
 
 void cmMcmManager::collectMcmUsages(Search& s, const std::vector<int>& comb, const McmReq& w, int& m, int when,
@@ -236,16 +245,18 @@ void cmMcmManager::collectMcmUsages(Search& s, const std::vector<int>& comb, con
     }
     int n = std::min(cpu_sum, m);
     if (w.adapter_kind == 3) n = std::min(n, adp_sum);
-    std::vector<std::pair<CpuUsage*, std::vector<int>>> collected;
+    // The usages taken, with their MCMs; those not handed out are given
+    // back with the list.
+    std::vector<std::pair<Ref<CpuUsage>, std::vector<int>>> collected;
     int cpu_taken = 0, adp_taken = 0;
     for (int id : comb) {
         if (when == 0) {
-            std::vector<CpuUsage*>& l = s.usages[id];
+            std::vector<Ref<CpuUsage>>& l = s.usages[id];
             while (cpu_taken < n && !l.empty()) {
-                CpuUsage* u = l.front();
+                Ref<CpuUsage> u = std::move(l.front());
                 l.erase(l.begin());
-                collected.push_back({u, {id}});
                 if (counted) s.taken |= u->cpus;
+                collected.push_back({std::move(u), {id}});
                 --s.cpu_tasks[id];
                 ++cpu_taken;
             }
@@ -261,12 +272,10 @@ void cmMcmManager::collectMcmUsages(Search& s, const std::vector<int>& comb, con
             }
         }
     }
-    for (CpuUsage* u : s.multi) {
-        if (cpu_taken >= m || (counted && u->cpus.intersects(s.taken))) {
-            u->rel_ref(kLabel);
-            continue;
-        }
-        collected.push_back({u, getMcmIds(u)});
+    for (Ref<CpuUsage>& u : s.multi) {
+        if (cpu_taken >= m || (counted && u->cpus.intersects(s.taken))) continue;
+        std::vector<int> ids = getMcmIds(u.get());
+        collected.push_back({std::move(u), std::move(ids)});
         ++cpu_taken;
     }
     s.multi.clear();
@@ -280,16 +289,13 @@ void cmMcmManager::collectMcmUsages(Search& s, const std::vector<int>& comb, con
         }
     m = cpu_taken;
     if (w.adapter_kind == 3) m = std::min(cpu_taken, adp_taken);
-    size_t i = 0;
     if (when == 0)
-        for (; i < collected.size() && (int)i < m; ++i) {
-            auto* h = new PcellUsage(collected[i].first);
+        for (size_t i = 0; i < collected.size() && (int)i < m; ++i) {
+            auto* h = new PcellUsage(collected[i].first.get());
             h->mcm_ids = collected[i].second;
             if (counted) s.taken |= collected[i].first->cpus;
-            collected[i].first->rel_ref(kLabel);
             out.push_back(h);
         }
-    for (; i < collected.size(); ++i) collected[i].first->rel_ref(kLabel);
 }
 
 bool cmMcmManager::getNextSingleMcmCombination(const Search& s, std::vector<int>& comb) const {
@@ -330,11 +336,7 @@ std::vector<cmMcm*> cmMcmManager::sortMcmCpusbyUsedCpu() const {
 }
 
 void cmMcmManager::deleteSingleMcmUsages(Search& s) const {
-    for (auto& [id, l] : s.usages) {
-        for (CpuUsage* u : l) u->rel_ref(kLabel);
-        l.clear();
-    }
-    for (CpuUsage* u : s.multi) u->rel_ref(kLabel);
+    for (auto& [id, l] : s.usages) l.clear();
     s.multi.clear();
 }
 
@@ -376,7 +378,8 @@ int cmMcmManager::check_usage(const McmReq& req, int needed, int most, std::vect
                 int r = 0;
                 met = p->check_usage(core, 1, most, tmp, nullptr, when, r);
             }
-            for (CpuUsage* u : tmp) u->rel_ref(kLabel);
+            std::vector<Ref<CpuUsage>> checked;  // given back here
+            adopt_usages(tmp, checked);
         } else {
             met = most;
         }
