@@ -30,8 +30,9 @@ void step_message(const PcellReq& req, const string& text) {
 
 void wrap(std::vector<CpuUsage*>& cpus, std::vector<PcellUsage*>& out) {
     for (CpuUsage* u : cpus) {
+        // The list's reference goes; the wrapper holds its own.
+        Ref<CpuUsage> listed = Ref<CpuUsage>::adopt(u, "cmMachine::checkPcellUsage");
         out.push_back(new PcellUsage(u));
-        u->rel_ref("cmMachine::checkPcellUsage");
     }
     cpus.clear();
 }
