@@ -83,6 +83,30 @@ struct Event_ {
 
 class Replay;
 
+// A why-not text in one line: numbers written '#', a line repeated for
+// several machines given once with its count, lines joined by " | ".
+std::string reason_summary(std::string text) {
+    for (char& ch : text)
+        if (ch >= '0' && ch <= '9') ch = '#';
+    std::vector<std::pair<std::string, int>> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+        if (line.empty()) continue;
+        if (!lines.empty() && lines.back().first == line) ++lines.back().second;
+        else lines.emplace_back(line, 1);
+    }
+    std::string out;
+    for (auto& [line, n] : lines) {
+        if (!out.empty()) out += " | ";
+        out += line;
+        if (n > 1) out += " (x" + std::to_string(n) + ")";
+    }
+    return out;
+}
+
 // The daemon's step services, with the orders to the schedd handed to the
 // double instead of a schedd's queue.
 class DoubleOrders : public CmStepSubsystems {
@@ -156,6 +180,8 @@ public:
     // Waits that ended with nothing left to happen; the replay ends after a few.
     int idle_waits = 0;
     void timed_pass();
+    // The step at the head of the waiting queue, or null.
+    cmStep* first_waiting();
 
 private:
     void push(int64_t t, Kind k, size_t job) { events_.push({t, seq_++, k, job}); }
@@ -299,6 +325,19 @@ void Replay::timed_pass() {
     ++res_.passes;
     pass_total_ += s;
     res_.max_pass_s = std::max(res_.max_pass_s, s);
+    if (cmStep* head = first_waiting()) {
+        res_.head_reasons[reason_summary(head->messagesCopy().str())]++;
+    }
+}
+
+cmStep* Replay::first_waiting() {
+    cmStep* first = nullptr;
+    daemon_->queues.globalwaitpath.do_scan(
+        [&](cmStep* s, void*, void*) {
+            if (!first) first = s;
+        },
+        nullptr, nullptr);
+    return first;
 }
 
 void Replay::run() {
@@ -307,13 +346,7 @@ void Replay::run() {
     DispatchCycle cycle(host, timer);
     cycle.run();
     if (res_.passes > 0) res_.mean_pass_s = pass_total_ / (double)res_.passes;
-    cmStep* first = nullptr;
-    daemon_->queues.globalwaitpath.do_scan(
-        [&](cmStep* s, void*, void*) {
-            if (!first) first = s;
-        },
-        nullptr, nullptr);
-    if (first) res_.stuck_reason = first->id().str() + ": " + first->messagesCopy().str();
+    if (cmStep* first = first_waiting()) res_.stuck_reason = first->id().str() + ": " + first->messagesCopy().str();
 }
 
 bool Replay::job_of(const string& id, size_t& job) const {

@@ -48,6 +48,9 @@ struct CmResult {
     int max_machine_cpus = 0;       // most CPUs in use on one machine
     // Why the first step still waiting at the end waits (empty when none).
     std::string stuck_reason;
+    // Why the first waiting step waited after a pass, its numbers written
+    // '#': the passes of each text.
+    std::map<std::string, int64_t> head_reasons;
     std::string error;  // the replay could not run
 };
 

@@ -8,12 +8,14 @@
 // It ends with status 1 when a check of the run fails: a job that did not
 // run exactly once, a machine given more tasks than CPUs, a report the
 // daemon refused.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "CmReplay.h"
 #include "Figures.h"
@@ -183,6 +185,14 @@ int main(int argc, char** argv) {
                 (long long)r.start_orders, (long long)r.duplicate_starts, (long long)r.stray_orders,
                 (long long)r.overcommits, r.max_machine_cpus, (long long)r.reports_refused);
     for (auto& [n, count] : r.other_orders) std::printf("other orders to the schedd: %lld of request %d\n", (long long)count, n);
+    // The why-not texts of the head of the queue, the commonest first.
+    std::vector<std::pair<int64_t, std::string>> reasons;
+    for (auto& [text, n] : r.head_reasons) reasons.emplace_back(n, text);
+    std::sort(reasons.rbegin(), reasons.rend());
+    if (!reasons.empty()) std::printf("why the first waiting step waited after a pass (passes, text):\n");
+    for (size_t i = 0; i < reasons.size() && i < 5; ++i)
+        std::printf("  %8lld  %s\n", (long long)reasons[i].first,
+                    reasons[i].second.empty() ? "(no text)" : reasons[i].second.c_str());
     if (!r.stuck_reason.empty()) std::printf("still waiting: %s\n", r.stuck_reason.c_str());
 
     if (!a.csv.empty()) {
