@@ -424,6 +424,10 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
 
             members.assign(1, m);
             cmMachineGroup* g = m->machineGroup();
+            // The machine reached first may come after members of its group
+            // in machine-number order: each member, this one too, is locked
+            // on its own below.
+            lock.release();
             if (g && s->hostList.empty()) {
                 Ref<cmMachineGroup> hold(g, "broadcast vector map");
                 dprintfx(D_LOCK, "%s: Requesting shared lock for machine group %p.\n", fn, (void*)g);
@@ -461,7 +465,7 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                     dprintfx(D_FULLDEBUG, "before broadcast, stepVecror[%d]: %s\n", i, maps[i]->to_string().c_str());
             for (cmMachine* x : members) {
                 const int xn = x->machine_index;
-                MachineLock member_lock(x == m ? nullptr : x, fn, MachineLock::READ);
+                MachineLock member_lock(x, fn, MachineLock::READ);
                 seen_set(xn);
                 int value = result;
                 int seq = sequence;

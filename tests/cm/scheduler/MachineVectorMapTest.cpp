@@ -190,6 +190,22 @@ TEST_F(VectorMapTest, GroupMembersShareOneEvaluation) {
     EXPECT_EQ(entry(h, ms[0]), 0);
 }
 
+// The walk reaches machines by priority, then name: here the group's
+// higher-numbered member first. Machines lock in number order, so it is not
+// held while the others are (debug builds end at a lock out of order).
+TEST_F(VectorMapTest, AGroupReachedAtItsHigherNumberedMemberLocksOneMachineAtATime) {
+    std::vector<cmMachine*> ms;
+    for (const char* n : {"zz1", "aa2"}) ms.push_back(host(n, 4));
+    ASSERT_LT(ms[0]->machine_index, ms[1]->machine_index);
+    group(ms);
+    cmStep* s = one_task("order");
+    hard().create_vector_map(s);
+    EXPECT_EQ(evaluations(), 1);
+    EXPECT_EQ(entry(s, ms[0]), 4);
+    EXPECT_EQ(entry(s, ms[1]), 4);
+    EXPECT_EQ(s->usableMachines, 2);
+}
+
 // A changed group member is evaluated again: a new result reaches the
 // members not yet handled, the same result leaves them as they are.
 TEST_F(VectorMapTest, ARebuiltGroupMemberPassesOnlyANewResult) {
