@@ -203,6 +203,7 @@ private:
     int64_t seq_ = 0;
     std::unordered_map<size_t, Placement> placed_;  // started, not yet completed
     std::unordered_map<const cmMachine*, int> in_use_;
+    int64_t cpus_busy_ = 0;
     std::vector<char> started_;
     size_t completed_ = 0;
     double pass_total_ = 0;
@@ -327,6 +328,10 @@ void Replay::timed_pass() {
     res_.max_pass_s = std::max(res_.max_pass_s, s);
     if (cmStep* head = first_waiting()) {
         res_.head_reasons[reason_summary(head->messagesCopy().str())]++;
+        ++res_.head_waits;
+        size_t job = 0;
+        if (job_of(head->id(), job) && w_.jobs[job].procs <= (int64_t)o_.machines * o_.cpus - cpus_busy_)
+            ++res_.head_waits_cpus_free;
     }
 }
 
@@ -393,6 +398,7 @@ void Replay::start_order(cmStep* s) {
     for (auto& [m, cpus] : p.cpus) {
         int& used = in_use_[m];
         used += cpus;
+        cpus_busy_ += cpus;
         res_.max_machine_cpus = std::max(res_.max_machine_cpus, used);
         if (used > o_.cpus) over = true;
     }
@@ -416,7 +422,10 @@ void Replay::happen(int64_t t) {
             report(10, e.job);
             auto it = placed_.find(e.job);
             if (it != placed_.end()) {
-                for (auto& [m, cpus] : it->second.cpus) in_use_[m] -= cpus;
+                for (auto& [m, cpus] : it->second.cpus) {
+                    in_use_[m] -= cpus;
+                    cpus_busy_ -= cpus;
+                }
                 placed_.erase(it);
             }
             res_.jobs[e.job].end = t;

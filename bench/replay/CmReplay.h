@@ -51,6 +51,11 @@ struct CmResult {
     // Why the first waiting step waited after a pass, its numbers written
     // '#': the passes of each text.
     std::map<std::string, int64_t> head_reasons;
+    // Passes that left a step at the head of the queue, and of those the
+    // ones with as many CPUs free in the whole cluster as it needs (its
+    // tasks did not fit the machines' free CPUs, or CPUs were held for it).
+    int64_t head_waits = 0;
+    int64_t head_waits_cpus_free = 0;
     std::string error;  // the replay could not run
 };
 

@@ -34,7 +34,9 @@ const char* kUsage =
     "  --interval S      NEGOTIATOR_INTERVAL (60)\n"
     "  --cycle-delay S   NEGOTIATOR_CYCLE_DELAY (0)\n"
     "  --top-dogs K      MAX_TOP_DOGS (1)\n"
-    "  --csv FILE        the daemon's per-job submit, start and end\n"
+    "  --config LINE     a further line of the daemon's configuration (MACHPRIO = LoadAvg)\n"
+    "  --csv FILE        per-job submit, start and end: the daemon's in FILE, the\n"
+    "                    references' in FILE-fcfs and FILE-easy\n"
     "  --log FILE        the daemon's log (else it is dropped)\n"
     "  the model: --jobs N (1000) --seed S (1) --mean-gap S (30) --max-procs P (64)\n"
     "             --min-run S (10) --max-run S (3600) --users N (16)\n";
@@ -72,6 +74,10 @@ bool parse(int argc, char** argv, Args& a, std::string& err) {
             return false;
         }
         const char* val = argv[++i];
+        if (k == "--config") {
+            a.cm.extra_config += std::string(val) + "\n";
+            continue;
+        }
         if (k == "--csv" || k == "--log") {
             (k == "--csv" ? a.csv : a.log) = val;
             continue;
@@ -112,7 +118,7 @@ bool parse(int argc, char** argv, Args& a, std::string& err) {
 }
 
 void row(const char* name, const replay::Figures& f, const replay::CmResult* r) {
-    std::printf("%-6s %10.1f %12.1f %10.2f %11.1f%% %10lld", name, f.mean_wait, f.median_wait,
+    std::printf("%-6s %10.2f %12.1f %10.3f %11.1f%% %10lld", name, f.mean_wait, f.median_wait,
                 f.mean_bounded_slowdown, 100 * f.utilisation, (long long)f.makespan);
     if (r)
         std::printf(" %8lld %10.3f %10.3f", (long long)r->passes, 1000 * r->mean_pass_s, 1000 * r->max_pass_s);
@@ -155,6 +161,7 @@ int main(int argc, char** argv) {
                 a.cm.machines, a.cm.cpus, a.compress, (long long)dropped, (long long)widened);
     std::printf("daemon: NEGOTIATOR_INTERVAL %d, NEGOTIATOR_CYCLE_DELAY %d, MAX_TOP_DOGS %d\n", a.cm.interval,
                 a.cm.cycle_delay, a.cm.top_dogs);
+    if (!a.cm.extra_config.empty()) std::printf("%s", a.cm.extra_config.c_str());
     std::fflush(stdout);
 
     if (a.log.empty()) {
@@ -178,8 +185,9 @@ int main(int argc, char** argv) {
     std::printf("%-6s %10s %12s %10s %12s %10s %8s %10s %10s\n", "", "s", "s", "(10 s)", "", "s", "", "ms", "ms");
     replay::Figures zf = replay::compute_figures(r.jobs, cpus);
     row("zorv", zf, &r);
-    row("fcfs", replay::compute_figures(replay::simulate_fcfs(w, cpus), cpus), nullptr);
-    row("easy", replay::compute_figures(replay::simulate_easy(w, cpus), cpus), nullptr);
+    std::vector<replay::Outcome> fcfs = replay::simulate_fcfs(w, cpus), easy = replay::simulate_easy(w, cpus);
+    row("fcfs", replay::compute_figures(fcfs, cpus), nullptr);
+    row("easy", replay::compute_figures(easy, cpus), nullptr);
     std::printf("\nstart orders %lld, duplicate %lld, unknown %lld, over a machine's CPUs %lld (most CPUs busy on a "
                 "machine %d), reports refused %lld\n",
                 (long long)r.start_orders, (long long)r.duplicate_starts, (long long)r.stray_orders,
@@ -189,6 +197,10 @@ int main(int argc, char** argv) {
     std::vector<std::pair<int64_t, std::string>> reasons;
     for (auto& [text, n] : r.head_reasons) reasons.emplace_back(n, text);
     std::sort(reasons.rbegin(), reasons.rend());
+    if (r.head_waits)
+        std::printf("passes that left a step waiting at the head of the queue: %lld, %lld of them with as many CPUs "
+                    "free in the cluster as it needs\n",
+                    (long long)r.head_waits, (long long)r.head_waits_cpus_free);
     if (!reasons.empty()) std::printf("why the first waiting step waited after a pass (passes, text):\n");
     for (size_t i = 0; i < reasons.size() && i < 5; ++i)
         std::printf("  %8lld  %s\n", (long long)reasons[i].first,
@@ -196,11 +208,20 @@ int main(int argc, char** argv) {
     if (!r.stuck_reason.empty()) std::printf("still waiting: %s\n", r.stuck_reason.c_str());
 
     if (!a.csv.empty()) {
-        std::ofstream out(a.csv);
-        replay::write_csv(out, r.jobs);
-        if (!out) {
-            std::fprintf(stderr, "zorv_replay: cannot write %s\n", a.csv.c_str());
-            return 1;
+        // FILE for the daemon, FILE-fcfs and FILE-easy (before the
+        // extension) for the references.
+        size_t dot = a.csv.rfind('.');
+        if (dot == std::string::npos || a.csv.find('/', dot) != std::string::npos) dot = a.csv.size();
+        auto named = [&](const char* policy) { return a.csv.substr(0, dot) + "-" + policy + a.csv.substr(dot); };
+        const std::pair<std::string, const std::vector<replay::Outcome>*> files[] = {
+            {a.csv, &r.jobs}, {named("fcfs"), &fcfs}, {named("easy"), &easy}};
+        for (const auto& [path, jobs] : files) {
+            std::ofstream out(path);
+            replay::write_csv(out, *jobs);
+            if (!out) {
+                std::fprintf(stderr, "zorv_replay: cannot write %s\n", path.c_str());
+                return 1;
+            }
         }
     }
     bool ok = zf.unfinished == 0 && r.duplicate_starts == 0 && r.stray_orders == 0 && r.overcommits == 0 &&
