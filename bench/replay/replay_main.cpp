@@ -34,7 +34,7 @@ const char* kUsage =
     "  --interval S      NEGOTIATOR_INTERVAL (60)\n"
     "  --cycle-delay S   NEGOTIATOR_CYCLE_DELAY (0)\n"
     "  --top-dogs K      MAX_TOP_DOGS (1)\n"
-    "  --config LINE     a further line of the daemon's configuration (MACHPRIO = LoadAvg)\n"
+    "  --config LINE     a further line of the daemon's configuration, e.g. \"MACHPRIO = LoadAvg\"\n"
     "  --csv FILE        per-job submit, start and end: the daemon's in FILE, the\n"
     "                    references' in FILE-fcfs and FILE-easy\n"
     "  --log FILE        the daemon's log (else it is dropped)\n"
@@ -61,6 +61,10 @@ bool number(const char* s, double& v) {
 bool parse(int argc, char** argv, Args& a, std::string& err) {
     for (int i = 1; i < argc; ++i) {
         std::string k = argv[i];
+        if (k == "--help") {
+            std::printf("%s", kUsage);
+            std::exit(0);
+        }
         if (k == "--model") {
             a.model = true;
             continue;
