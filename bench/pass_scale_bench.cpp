@@ -7,7 +7,8 @@
 // and 10,000 machines. Goals: a full pass in 1 s or less at 10,000
 // machines, time growing at most linearly with machines and steps, under
 // 1 GB resident. With ZORV_BENCH_WHY set, the why-not text of the first
-// waiting step after the first pass is printed.
+// waiting step after the first pass is printed; with ZORV_BENCH_DIGEST set,
+// a digest of every step's outcome after the measured pass.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -31,6 +32,7 @@
 #include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
+#include "cm/records/StepMachines.h"
 #include "cm/records/cmStep.h"
 #include "cm/scheduler/Hard.h"
 #include "cm/scheduler/Install.h"
@@ -180,6 +182,30 @@ struct Cluster {
         }
     }
 
+    // A digest of every step's outcome (state, machines with their tasks,
+    // query message), to tell that a change of the pass's code left its
+    // decisions as they were.
+    uint64_t decisions_digest() {
+        uint64_t h = 1469598103934665603ull;
+        auto mix = [&h](const std::string& t) {
+            for (unsigned char ch : t) h = (h ^ ch) * 1099511628211ull;
+            h = (h ^ 0xff) * 1099511628211ull;
+        };
+        daemon->jobpath.do_scan(
+            [&](cmJob* j, void*, void*) {
+                UiList<Step>::cursor_t c = nullptr;
+                for (Step* st = j->steps().list().next(c); st; st = j->steps().list().next(c)) {
+                    auto* s = static_cast<cmStep*>(st);
+                    mix(s->id().str() + " " + std::to_string(s->state));
+                    for (const StepMachineTasks& mt : step_machine_tasks(s))
+                        mix(mt.machine->name().str() + ":" + std::to_string(mt.tasks));
+                    mix(s->messagesCopy().str());
+                }
+            },
+            nullptr, nullptr);
+        return h;
+    }
+
     // One pass; its wall time in seconds.
     double pass() {
         auto t0 = std::chrono::steady_clock::now();
@@ -217,6 +243,9 @@ void BM_FullPass(benchmark::State& state) {
         seconds = c.pass();
         state.SetIterationTime(seconds);
     }
+    if (getenv("ZORV_BENCH_DIGEST"))
+        fprintf(stderr, "decisions digest at %d machines: %016llx\n", machines,
+                (unsigned long long)c.decisions_digest());
     state.counters["machines"] = machines;
     state.counters["waiting"] = waiting;
     state.counters["running"] = (double)started_before;
