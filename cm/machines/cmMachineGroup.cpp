@@ -102,10 +102,18 @@ void cmMachineGroup::init(cmMachine& m) {
     dprintfx(D_FULLDEBUG, "initialize cmMachineGroup %s, initial machine %s\n", name_.c_str(), m.name().c_str());
 }
 
+size_t cmMachineGroup::member_pos(int number) const {
+    auto p = std::lower_bound(members_.begin(), members_.end(), number,
+                              [](const std::pair<int, Ref<cmMachine>>& e, int n) { return e.first < n; });
+    return (size_t)(p - members_.begin());
+}
+
 void cmMachineGroup::addMachine(cmMachine* m) {
-    if (!m || members_.count(m->machine_index)) return;
+    if (!m) return;
+    auto at = members_.begin() + (std::ptrdiff_t)member_pos(m->machine_index);
+    if (at != members_.end() && at->first == m->machine_index) return;
     m->setMachineGroup(this);
-    members_[m->machine_index] = Ref<cmMachine>(m, kMemberLabel);
+    members_.emplace(at, m->machine_index, Ref<cmMachine>(m, kMemberLabel));
     members_bits_.set(m->machine_index);
     ++countAll;
     if (m->isExclusive()) ++countExclusive;
@@ -114,8 +122,8 @@ void cmMachineGroup::addMachine(cmMachine* m) {
 
 void cmMachineGroup::delMachine(cmMachine* m) {
     if (!m) return;
-    auto it = members_.find(m->machine_index);
-    if (it == members_.end() || it->second.get() != m) return;
+    auto it = members_.begin() + (std::ptrdiff_t)member_pos(m->machine_index);
+    if (it == members_.end() || it->first != m->machine_index || it->second.get() != m) return;
     // The group's reference on the machine is given back last.
     Ref<cmMachine> held = std::move(it->second);
     members_.erase(it);
@@ -212,13 +220,19 @@ cmMachine* cmMachineGroup::getFirstMachine(size_t& it) const {
     return getNextMachine(it);
 }
 
-// `it` is the lowest machine number not yet handed out, so each step is
-// one lookup rather than a walk from the first member.
+// `it` holds the lowest machine number not yet handed out (low 32 bits)
+// and the table position where that number was expected (high bits): the
+// next member is that position while the table did not change around it,
+// else it is looked up by number.
 cmMachine* cmMachineGroup::getNextMachine(size_t& it) const {
-    auto p = members_.lower_bound((int)it);
-    if (p == members_.end()) return nullptr;
-    it = (size_t)p->first + 1;
-    return p->second.get();
+    const int want = (int)(uint32_t)(it & 0xffffffffu);
+    size_t pos = (size_t)(it >> 32);
+    const bool hint_holds = pos < members_.size() && members_[pos].first >= want &&
+                            (pos == 0 || members_[pos - 1].first < want);
+    if (!hint_holds) pos = member_pos(want);
+    if (pos >= members_.size()) return nullptr;
+    it = ((pos + 1) << 32) | (size_t)(uint32_t)(members_[pos].first + 1);
+    return members_[pos].second.get();
 }
 
 void cmMachineGroup::cleanAllSummary() {

@@ -44,6 +44,10 @@ public:
     // Members in table order (by machine number); `it` starts at 0.
     cmMachine* getFirstMachine(size_t& it) const;
     cmMachine* getNextMachine(size_t& it) const;
+    // The machine number of the member the cursor handed out last (read
+    // from the group's table, not from the machine).
+    static int cursorNumber(size_t it) { return (int)(uint32_t)(it & 0xffffffffu) - 1; }
+    bool isPendingNumber(int number) const { return number >= 0 && pending_bits_.test(number); }
 
     const RunclassSummary_t* getRunclassSummary() const { return summaries_.p_runclassSummary; }
     const PoolListSummary_t* getPoolListSummary() const { return summaries_.p_plSummary; }
@@ -77,7 +81,11 @@ private:
     Semaphore lock_;
     BitArray members_bits_{32};
     BitArray pending_bits_{32};
-    std::map<int, Ref<cmMachine>> members_;
+    // Members by machine number, in that order (a flat table, so a walk
+    // of the members is a walk of an array).
+    std::vector<std::pair<int, Ref<cmMachine>>> members_;
+    // The table position of the first member numbered `number` or higher.
+    size_t member_pos(int number) const;
     int enforce_[5] = {0, 0, 0, 0, 0};
     int pcell_support_type_ = 3;
     string architecture_ = "UNKNOWN";

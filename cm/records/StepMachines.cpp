@@ -1,6 +1,7 @@
 #include "cm/records/StepMachines.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachine.h"
@@ -30,8 +31,9 @@ std::vector<StepMachineTasks> step_machine_tasks(cmStep* s) {
 
 std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& all) {
     std::vector<cmMachine*> out;
+    std::unordered_set<cmMachine*> seen;
     for (const StepMachineTasks& mt : all)
-        if (std::find(out.begin(), out.end(), mt.machine) == out.end()) out.push_back(mt.machine);
+        if (seen.insert(mt.machine).second) out.push_back(mt.machine);
     return out;
 }
 

@@ -375,8 +375,12 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             task_total += value;
             ++s->usableMachines;
         };
-        std::vector<cmMachine*> members;
+        std::vector<std::pair<int, cmMachine*>> members;  // (machine number, machine)
         std::vector<bool> flags((size_t)vcount, false);
+        // Asked once a build rather than once a machine.
+        const bool trace_sched = dprintf_flag_is_set(D_SCHED | D_RESERVATION);
+        const bool trace_broadcast = dprintf_flag_is_set(D_SCHED);
+        StepScheduleResult* const result_record = StepScheduleResult::current();
         // Whether a machine keeps its stored result: it did not change
         // since the map and the result is not 0.
         auto reusable = [&](cmMachine* x, int stored) {
@@ -422,7 +426,7 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             const bool same_as_before =
                 had_result && result == stored && flags == old_flags && sequence == old_sequence;
 
-            members.assign(1, m);
+            members.assign(1, {mn, m});
             cmMachineGroup* g = m->machineGroup();
             // The machine reached first may come after members of its group
             // in machine-number order: each member, this one too, is locked
@@ -436,9 +440,11 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                 if (!g->isPending(m)) {
                     size_t it = 0;
                     for (cmMachine* x = g->getFirstMachine(it); x; x = g->getNextMachine(it)) {
-                        const int xn = x->machine_index;
-                        if (x == m || seen_test(xn) || g->isPending(x)) continue;
-                        dprintfx(D_SCHED, "broadcast map result to machine %s\n", x->name().c_str());
+                        // The member's number comes from the group's table:
+                        // a member that is passed over is not read at all.
+                        const int xn = cmMachineGroup::cursorNumber(it);
+                        if (x == m || seen_test(xn) || g->isPendingNumber(xn)) continue;
+                        if (trace_broadcast) dprintfx(D_SCHED, "broadcast map result to machine %s\n", x->name().c_str());
                         const int kept = task_entry(xn);
                         if (same_as_before && reusable(x, kept)) {
                             seen_set(xn);
@@ -450,7 +456,7 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                             }
                             continue;
                         }
-                        members.push_back(x);
+                        members.push_back({xn, x});
                     }
                 }
                 gl.unlock();
@@ -463,13 +469,15 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             if (dprintf_flag_is_set(D_FULLDEBUG))
                 for (int i = 0; i < vcount; ++i)
                     dprintfx(D_FULLDEBUG, "before broadcast, stepVecror[%d]: %s\n", i, maps[i]->to_string().c_str());
-            for (cmMachine* x : members) {
-                const int xn = x->machine_index;
-                MachineLock member_lock(x, fn, MachineLock::READ);
+            for (auto [xn, x] : members) {
                 seen_set(xn);
                 int value = result;
                 int seq = sequence;
-                if (value > 0) {
+                // Only the REQUIREMENTS test reads the member itself (its
+                // number and name never change), so only it needs the
+                // member's lock.
+                if (value > 0 && !requirements.empty()) {
+                    MachineLock member_lock(x, fn, MachineLock::READ);
                     int rq = check_requirements(x);
                     if (rq != 0) {
                         value = rq;
@@ -482,8 +490,9 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                 if (tg) s->nodeWorkVector[xn] = seq;
                 if (value > 0) {
                     count_usable(value);
-                    dprintfx(D_SCHED | D_RESERVATION, "AR: cm_step->max_machine_tasks[%d] = %d\n", xn, value);
-                    if (StepScheduleResult* r = StepScheduleResult::current()) r->storeMachineTasksMet(x->name(), value);
+                    if (trace_sched)
+                        dprintfx(D_SCHED | D_RESERVATION, "AR: cm_step->max_machine_tasks[%d] = %d\n", xn, value);
+                    if (result_record) result_record->storeMachineTasksMet(x->name(), value);
                 }
             }
             if (dprintf_flag_is_set(D_FULLDEBUG))

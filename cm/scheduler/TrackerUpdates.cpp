@@ -4,6 +4,7 @@
 // step that really starts. Holders: a step or its coschedule set, a starting
 // step net of its victims, a reservation allocation, an advance reservation.
 #include <set>
+#include <unordered_map>
 
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMcmManager.h"
@@ -340,7 +341,12 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* s, int
         method == ASSIGN_STEP || method == TERMINATE || !(s->stepMarks & cmStep::MARK_TRACKER_CHARGED);
     std::set<cmMachine*> machines;
     std::set<std::pair<cmMachine*, ZvAdapter*>> pairs;
-    for (const StepMachineTasks& mt : step_machine_tasks(s)) {
+    const std::vector<StepMachineTasks> all = step_machine_tasks(s);
+    // Each machine's entries, in order, for the adapter charges.
+    std::unordered_map<cmMachine*, std::vector<const StepMachineTasks*>> entries_of;
+    if (charge_adapters && !s->networkUsages.empty())
+        for (const StepMachineTasks& on : all) entries_of[on.machine].push_back(&on);
+    for (const StepMachineTasks& mt : all) {
         cmMachine* m = mt.machine;
         if (!machines.insert(m).second) continue;
         if (method == ASSIGN_STEP) m->flags |= kAssignedStep;
@@ -364,15 +370,14 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* s, int
         if (cmPCoreManager* cores = cores_of(m)) cores->decreaseRealResourcesByRequirements();
         if (cmCpuManager* cpu = cpu_of(m)) cpu->decreaseRealResourcesByRequirements();
         if (!charge_adapters) continue;
-        for (const StepMachineTasks& on : step_machine_tasks(s)) {
-            if (on.machine != m) continue;
-            for (ZvNetworkUsage* u : s->networkUsages)
-                for (ZvAdapter* a : usage_adapters_of(m, u)) {
-                    if (pairs.insert({m, a}).second)
-                        counter_update(a->planned_use, "adapter", a->adapterName(), "planned_use", true, true, op);
-                    a->charge_usage(u->windows_per_task(), on.tasks);
-                }
-        }
+        if (auto it = entries_of.find(m); it != entries_of.end())
+            for (const StepMachineTasks* on : it->second)
+                for (ZvNetworkUsage* u : s->networkUsages)
+                    for (ZvAdapter* a : usage_adapters_of(m, u)) {
+                        if (pairs.insert({m, a}).second)
+                            counter_update(a->planned_use, "adapter", a->adapterName(), "planned_use", true, true, op);
+                        a->charge_usage(u->windows_per_task(), on->tasks);
+                    }
         if (!s->networkUsages.empty()) s->windowsCharged = 1;
     }
     s->stepMarks |= cmStep::MARK_TRACKER_CHARGED;

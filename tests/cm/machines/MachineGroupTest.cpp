@@ -188,6 +188,36 @@ TEST(MachineGroup, MachineWithoutRunPolicyIsNeverGrouped) {
     ungroup(v);
 }
 
+// The member cursor hands out members by machine number, each once, and
+// keeps going right when members join behind it or leave ahead of it
+// between two steps.
+TEST(MachineGroup, MemberCursorSurvivesChangesBetweenSteps) {
+    mtest::load_config();
+    std::vector<cmMachine*> v = make("cursor", 6);
+    auto* grp = new cmMachineGroup;
+    grp->get_ref("test");
+    grp->init(*v[0]);
+    for (int i : {4, 1, 3, 5}) grp->addMachine(v[(size_t)i]);  // out of number order
+    std::vector<cmMachine*> walked;
+    size_t it = 0;
+    for (cmMachine* m = grp->getFirstMachine(it); m; m = grp->getNextMachine(it)) {
+        EXPECT_EQ(cmMachineGroup::cursorNumber(it), m->machine_index);
+        walked.push_back(m);
+        if (m == v[3]) {
+            grp->addMachine(v[0]);  // behind the cursor: not handed out
+            grp->delMachine(v[4]);  // ahead of it: not handed out
+            grp->addMachine(v[2]);  // behind it too
+        }
+    }
+    EXPECT_EQ(walked, (std::vector<cmMachine*>{v[1], v[3], v[5]}));
+    walked.clear();
+    for (cmMachine* m = grp->getFirstMachine(it); m; m = grp->getNextMachine(it)) walked.push_back(m);
+    EXPECT_EQ(walked, (std::vector<cmMachine*>{v[0], v[1], v[2], v[3], v[5]}));
+    for (cmMachine* m : walked) grp->delMachine(m);
+    grp->rel_ref("test");
+    for (cmMachine* m : v) mtest::drop_machine(m);
+}
+
 TEST(MachineGroup, ConcurrentRegroupingKeepsEveryMachineInExactlyOneGroup) {
     mtest::load_config();
     constexpr int kMachines = 64, kThreads = 8, kRounds = 40;
