@@ -95,7 +95,7 @@ bool parse(int argc, char** argv, Args& a, std::string& err) {
         if (k == "--machines") a.cm.machines = (int)v;
         else if (k == "--cpus") a.cm.cpus = (int)v;
         else if (k == "--compress") a.compress = v;
-        else if (k == "--interval") a.cm.interval = (int)v, positive = v >= 0;
+        else if (k == "--interval") a.cm.interval = (int)v;  // 0 would run passes only when asked
         else if (k == "--cycle-delay") a.cm.cycle_delay = (int)v, positive = v >= 0;
         else if (k == "--top-dogs") a.cm.top_dogs = (int)v, positive = v >= 0;
         else if (k == "--jobs") a.m.jobs = (int)v;
