@@ -21,8 +21,6 @@ cmStep::cmStep()
       nodeMachineMaps(0, 5),
       nodeOrder(0, 5),
       nodeWorkVector(0, 5),
-      scaleAcrossLock(lockrank::StepScaleAcross),
-      activeTransactionsLock(lockrank::ActiveTransactions),
       preemptWaitList(0, 5) {}
 
 cmStep::~cmStep() {

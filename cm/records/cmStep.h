@@ -21,6 +21,7 @@
 #include "util/UiList.h"
 #include "util/Vector.h"
 #include "zvapi/core/BitVector.h"
+#include "zvapi/core/LazySemaphore.h"
 #include "zvapi/core/Semaphore.h"
 #include "zvapi/model/job/Step.h"
 
@@ -128,7 +129,7 @@ public:
     int32_t tasksPossible = 0;
     unsigned char coscheduleMark = 0;
     unsigned char recurringMark = 0;
-    Semaphore scaleAcrossLock;
+    LazySemaphore scaleAcrossLock{lockrank::StepScaleAcross};  // made on first use
     UiList<OutboundTransAction> activeTransactions;  // each holding a reference
     int32_t expectedEndTime = 0;
     int32_t initialEndTime = 0;
@@ -149,7 +150,7 @@ public:
     int32_t JobIsNimbrel = 0;
     int32_t QDate = -1;
     int32_t nodeCount = 0;
-    Semaphore activeTransactionsLock;
+    LazySemaphore activeTransactionsLock{lockrank::ActiveTransactions};  // made on first use
     TopDog* topDog = nullptr;
     int32_t softLimitSent = 0;
     int64_t lastDispatchTime = 0;                  // routed as 40003

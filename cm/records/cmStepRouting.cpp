@@ -140,7 +140,7 @@ int cmStep::insert(ZV_Specification spec, Element* e) {
         bool ok = integer(v);
         if (e) e->deallocate();
         if (!ok) return 0;
-        if (!scaleAcrossData) scaleAcrossData.set(new ScaleAcrossStepData(id(), &scaleAcrossLock));
+        if (!scaleAcrossData) scaleAcrossData.set(new ScaleAcrossStepData(id(), &scaleAcrossLock.get()));
         (spec == ZV_StepScaleAcrossNodes ? scaleAcrossData->totalNodes : scaleAcrossData->totalTasks) = v;
         return 1;
     }

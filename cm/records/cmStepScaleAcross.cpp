@@ -23,7 +23,7 @@ constexpr unsigned HELD_FLAGS = 0x10 | 0x8000 | 0x8 | 0x2;
 
 void cmStep::initializeScaleAcrossStepData() {
     if (!(stepVars()->flags & StepVars::SCALE_ACROSS) || scaleAcrossData) return;
-    scaleAcrossData.set(new ScaleAcrossStepData(id(), &scaleAcrossLock));
+    scaleAcrossData.set(new ScaleAcrossStepData(id(), &scaleAcrossLock.get()));
 }
 
 ScaleAcrossStepData* cmStep::getScaleAcross() {

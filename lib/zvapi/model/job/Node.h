@@ -60,6 +60,8 @@ public:
     // The task's variables (made on first use).
     TaskVars* taskVars();
     void taskVars(TaskVars* v) { vars_ = Ref<TaskVars>(v, "Task::taskVars"); }
+    // The variables if the task has them (null: none made or received).
+    const TaskVars* taskVarsIfAny() const { return vars_.get(); }
 
     string name;
     int parallelType = UNSPECIFIED;

@@ -430,8 +430,8 @@ int64_t Step::execSize() {
     while (Node* n = nodes.list().next(c)) {
         UiList<Task>::cursor_t ct = nullptr;
         while (Task* t = n->tasks.list().next(ct)) {
-            int64_t v = t->taskVars()->execSize;
-            if (v > size) size = v;
+            const TaskVars* tv = t->taskVarsIfAny();  // none made for asking
+            if (tv && tv->execSize > size) size = tv->execSize;
         }
     }
     return size;

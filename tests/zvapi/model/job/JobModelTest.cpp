@@ -285,6 +285,24 @@ TEST(JobModel, RusageWordsReadZeroUntilSetAndTakeOnlyWholeSets) {
     EXPECT_EQ(r.words(), zeros);
 }
 
+// The programs' size is the largest of the tasks that have variables; a
+// task without any counts as 0 and is given none by the question.
+TEST(JobModel, ExecSizeMakesNoTaskVariables) {
+    Step s;
+    Node* n = new Node;
+    Task* bare = new Task;
+    Task* sized = new Task;
+    sized->taskVars()->execSize = 4096;
+    n->addTask(bare);
+    n->addTask(sized);
+    s.addNode(n);
+    EXPECT_EQ(s.execSize(), 4096);
+    EXPECT_EQ(bare->taskVarsIfAny(), nullptr);
+    sized->taskVars()->execSize = 0;
+    EXPECT_EQ(s.execSize(), 0);
+    EXPECT_EQ(bare->taskVarsIfAny(), nullptr);
+}
+
 TEST(JobModel, StateNamesAndKinds) {
     struct Case {
         int state;
