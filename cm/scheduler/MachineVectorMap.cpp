@@ -387,9 +387,9 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             return !allocate && s->vectorMapStale == 0 && x->changed_time < s->vectorMapTime && stored != 0;
         };
         std::vector<bool> old_flags((size_t)vcount, false);
-        planning::for_each(planning::servers(), [&](cmMachine* m) {
-            const int mn = m->machine_index;
-            if (seen_test(mn)) return;
+        // The walk reads the path's machines from one array with their
+        // numbers: a machine already handled is passed over unread.
+        auto visit = [&](cmMachine* m, const int mn) {
             // A machine that did not change since the map keeps its result;
             // that needs nothing of the machine (its change time is written
             // without its lock), so only machines evaluated again are locked.
@@ -498,7 +498,10 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             if (dprintf_flag_is_set(D_FULLDEBUG))
                 for (int i = 0; i < vcount; ++i)
                     dprintfx(D_FULLDEBUG, "after broadcast, stepVecror[%d]: %s\n", i, maps[i]->to_string().c_str());
-        });
+        };
+        const std::shared_ptr<const std::vector<planning::PathMachine>> path = planning::server_list();
+        for (const planning::PathMachine& pm : *path)
+            if (!seen_test(pm.number)) visit(pm.machine, pm.number);
 
         for (const ReasonText& r : kReasons) {
             int k = counters[-r.code];

@@ -1,5 +1,6 @@
 #include "cm/scheduler/PlanningData.h"
 
+#include <mutex>
 
 #include "cm/daemon/MachineMonitor.h"
 #include "cm/daemon/Scheduler.h"
@@ -23,6 +24,27 @@ BTreeManager<GroupRec, char>& groups() { return daemon().queues.grouppath; }
 BTreeManager<ClassRec, char>& classes() { return daemon().classpath; }
 MachinePath& servers() { return serverpath(); }
 MachinePath& cloud_servers() { return Cloudserverpath(); }
+
+std::shared_ptr<const std::vector<PathMachine>> server_list() {
+    static std::mutex guard;
+    static std::shared_ptr<const std::vector<PathMachine>> made;
+    static const BTree* made_of = nullptr;
+    static uint64_t made_at = 0;
+    const BTree& tree = servers().tree();
+    std::lock_guard<std::mutex> g(guard);
+    if (!made || made_of != &tree || made_at != tree.stamp()) {
+        auto list = std::make_shared<std::vector<PathMachine>>();
+        list->reserve((size_t)tree.count());
+        tree.each([&list](void* m) {
+            auto* x = static_cast<cmMachine*>(m);
+            list->push_back({x, x->machine_index});
+        });
+        made = std::move(list);
+        made_of = &tree;
+        made_at = tree.stamp();
+    }
+    return made;
+}
 
 ResourceAmount<int>* scheduler_counter() {
     Scheduler* s = daemon().scheduler;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "cm/daemon/cm.h"
 #include "cm/machines/cmMachine.h"
@@ -50,6 +52,14 @@ BTreeManager<ClassRec, char>& classes();
 // "serverpath"), and the cloud server path.
 MachinePath& servers();
 MachinePath& cloud_servers();
+// The server path's machines in its order with their machine numbers, as
+// one array: made again only when the path changed since the last call
+// (the caller holds "serverpath"), so a walk of it touches no machine.
+struct PathMachine {
+    cmMachine* machine;
+    int number;
+};
+std::shared_ptr<const std::vector<PathMachine>> server_list();
 // The backfill scheduler's counter of idle machines (null before the
 // daemon made a scheduler).
 ResourceAmount<int>* scheduler_counter();

@@ -1,6 +1,7 @@
 #include "zvapi/core/BTree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 // A node: up to max_ members in order (one more while it is being split),
@@ -21,17 +22,31 @@ struct BTreeNode {
     }
 };
 
+namespace {
+uint64_t next_stamp() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
 BTree::BTree(CompareFn compare, int entries)
     : compare_(compare),
       max_(std::clamp(entries, MinEntries, MaxEntries)),
       min_(max_ / 2),
-      root_(new_node(true)) {}
+      root_(new_node(true)),
+      stamp_(next_stamp()) {}
+
+void BTree::set_compare(CompareFn compare) {
+    compare_ = compare;
+    stamp_ = next_stamp();
+}
 
 BTree::~BTree() { free_nodes(root_); }
 
 void BTree::destroy() {
     free_nodes(root_);
     root_ = new_node(true);
+    stamp_ = next_stamp();
 }
 
 int BTree::count() const { return root_->count; }
@@ -212,6 +227,7 @@ void BTree::descend_to_gap(BTreeWalk& w, int rank) const {
 int BTree::insert_at(BTreeWalk& w, void* member) {
     BTreePathEntry& e = w.last();
     if (!e.gap || !e.node->leaf) return 0;
+    stamp_ = next_stamp();
     // A leaf with room takes the member in place and the path stays valid;
     // otherwise splits move nodes and the path is found again by rank.
     bool splits = e.node->n() >= max_;
@@ -261,6 +277,7 @@ void BTree::split_child(BTreeWalk& w, int level) {
 int BTree::erase_at(BTreeWalk& w) {
     BTreePathEntry& e = w.last();
     if (e.gap) return 0;
+    stamp_ = next_stamp();
     if (e.node->leaf && (w.depth == 1 || e.node->n() > min_)) {
         // Nothing to rebalance: the path stays at the member's place.
         e.node->keys.erase(e.node->keys.begin() + e.index);

@@ -13,6 +13,8 @@
 // changes it.
 #pragma once
 
+#include <cstdint>
+
 struct BTreeNode;
 
 // One level of a path: the node and, at inner levels, the child taken; at
@@ -61,7 +63,11 @@ public:
     // Levels from the root to the leaves (1 for a tree that is one leaf).
     int height() const;
     CompareFn compare() const { return compare_; }
-    void set_compare(CompareFn compare) { compare_ = compare; }
+    void set_compare(CompareFn compare);
+    // Taken anew whenever a member is inserted or erased, the tree is
+    // emptied or its order changes; unique among all trees of the process,
+    // so an equal stamp means the same members in the same order.
+    uint64_t stamp() const { return stamp_; }
 
     // Structural self-check (node fill, child links, leaf depth, subtree
     // counts); true when sound. For tests and debugging.
@@ -99,6 +105,7 @@ private:
     int max_;  // most members of a node
     int min_;  // fewest members of a node other than the root
     BTreeNode* root_;
+    uint64_t stamp_;
 };
 
 // The walker comes with the tree.

@@ -71,6 +71,24 @@ TEST_F(VectorMapTest, ReasonCodesAndTheirTexts) {
     EXPECT_GT(s->vectorMapTime, 0);
 }
 
+// The walk follows the server path as it is at each build: after a
+// machine moves ahead on the path, the next step's map names it first.
+TEST_F(VectorMapTest, EachBuildWalksThePathInItsCurrentOrder) {
+    cmMachine* a = host("ord_a", 4, "interactive");
+    cmMachine* b = host("ord_b", 4, "interactive");
+    cmStep* first = one_task("ord1");
+    hard().create_vector_map(first);
+    EXPECT_TRUE(has_static(first, "Machine ord_a cannot run a batch job.\n")) << first->scheduleReasons.str();
+    serverpath().dequeue(b);
+    b->machprio = 10;
+    serverpath().enqueue(b, b);
+    cmStep* second = one_task("ord2");
+    hard().create_vector_map(second);
+    EXPECT_TRUE(has_static(second, "Machine ord_b cannot run a batch job.\n")) << second->scheduleReasons.str();
+    EXPECT_EQ(entry(second, a), -2);
+    EXPECT_EQ(entry(second, b), -2);
+}
+
 TEST_F(VectorMapTest, AffinityAndAdapterFailuresOfTheLastNode) {
     cmMachine* m = host("aa1", 4);
     m->pcell_support_type = 1;

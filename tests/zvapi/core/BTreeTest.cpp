@@ -337,3 +337,40 @@ TEST(BTree, HeightFollowsNodeSize) {
         EXPECT_TRUE(tree.check());
     }
 }
+
+// The stamp changes with every change of the members or their order and
+// with nothing else, and no two trees share one.
+TEST(BTree, StampChangesWithTheMembersOnly) {
+    BTree tree(int_compare, 3);
+    BTree other(int_compare, 3);
+    EXPECT_NE(tree.stamp(), other.stamp());
+    BT_Path bt(&tree);
+    IntIndexedVector<BT_Path::PList> path;
+    std::vector<int> keys(20);
+    uint64_t last = tree.stamp();
+    auto changed = [&] {
+        bool c = tree.stamp() != last;
+        last = tree.stamp();
+        return c;
+    };
+    for (int i = 0; i < 20; ++i) {
+        keys[i] = i;
+        ASSERT_TRUE(add(bt, path, &keys[i]));
+        EXPECT_TRUE(changed()) << "insert " << i;
+    }
+    int key = 7;
+    ASSERT_EQ(bt.locate_value(path, &key), &keys[7]);
+    EXPECT_EQ(walk(bt, path).size(), 20u);
+    tree.each([](void*) {});
+    EXPECT_FALSE(changed()) << "reads";
+    ASSERT_EQ(bt.locate_value(path, &key), &keys[7]);
+    ASSERT_EQ(bt.delete_element(path), 1);
+    EXPECT_TRUE(changed()) << "erase";
+    key = 100;
+    ASSERT_EQ(bt.locate_value(path, &key), nullptr);
+    EXPECT_FALSE(changed()) << "a miss";
+    tree.set_compare(int_compare);
+    EXPECT_TRUE(changed()) << "a new order";
+    tree.destroy();
+    EXPECT_TRUE(changed()) << "emptied";
+}
