@@ -469,6 +469,37 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             if (dprintf_flag_is_set(D_FULLDEBUG))
                 for (int i = 0; i < vcount; ++i)
                     dprintfx(D_FULLDEBUG, "before broadcast, stepVecror[%d]: %s\n", i, maps[i]->to_string().c_str());
+            // Without REQUIREMENTS or task geometry every member takes the
+            // result as it is: the counts move once for all of them.
+            const bool uniform = requirements.empty() && !tg && result != REQUIREMENTS_NOT_MET &&
+                                 result != REQUIREMENTS_UNKNOWN;
+            if (uniform) {
+                const int k = (int)members.size();
+                for (int i = 0; i < vcount; ++i) {
+                    BitVector* v = maps[i];
+                    if (!v) continue;
+                    const bool on = flags[(size_t)i] && result >= 1;
+                    for (auto [xn, x] : members) set_bit(v, xn, on);
+                }
+                for (auto [xn, x] : members) {
+                    seen_set(xn);
+                    task_entry(xn) = result;
+                }
+                if (result < 0) {
+                    if (counters[-result] == 0) s->scheduleReasons += first_text(result, members.front().second);
+                    counters[-result] += k;
+                } else if (result > 0) {
+                    task_total += (int64_t)result * k;
+                    s->usableMachines += k;
+                    if (trace_sched || result_record)
+                        for (auto [xn, x] : members) {
+                            if (trace_sched)
+                                dprintfx(D_SCHED | D_RESERVATION, "AR: cm_step->max_machine_tasks[%d] = %d\n", xn, result);
+                            if (result_record) result_record->storeMachineTasksMet(x->name(), result);
+                        }
+                }
+                members.clear();
+            }
             for (auto [xn, x] : members) {
                 seen_set(xn);
                 int value = result;

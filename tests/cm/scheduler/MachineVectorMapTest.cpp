@@ -208,6 +208,35 @@ TEST_F(VectorMapTest, GroupMembersShareOneEvaluation) {
     EXPECT_EQ(entry(h, ms[0]), 0);
 }
 
+// Groups without REQUIREMENTS: every member takes the evaluated result, and
+// the texts count each member once (a refused group names its first
+// member, a usable one adds its members' tasks).
+TEST_F(VectorMapTest, AGroupResultCountsEveryMember) {
+    std::vector<cmMachine*> refused, usable;
+    for (const char* n : {"ri1", "ri2", "ri3"}) refused.push_back(host(n, 4, "interactive"));
+    for (const char* n : {"ub1", "ub2", "ub3"}) usable.push_back(host(n, 4));
+    group(refused);
+    group(usable);
+    cmStep* s = one_task("grpcount");
+    hard().create_vector_map(s);
+    EXPECT_EQ(evaluations(), 2);
+    for (cmMachine* m : refused) {
+        EXPECT_EQ(entry(s, m), -2) << m->name().str();
+        EXPECT_FALSE(bit(s, 0, m)) << m->name().str();
+    }
+    for (cmMachine* m : usable) {
+        EXPECT_EQ(entry(s, m), 4) << m->name().str();
+        EXPECT_TRUE(bit(s, 0, m)) << m->name().str();
+    }
+    EXPECT_EQ(s->usableMachines, 3);
+    const std::string want =
+        "Minimum initiators needed: 1 per machine, 1 total.\n"
+        "Machine ri1 cannot run a batch job.\n"
+        "3 machines cannot run a batch job.\n"
+        "3 machines can run at least 1 tasks per machine, 12 tasks total.\n";
+    EXPECT_EQ(s->scheduleReasons.str(), want);
+}
+
 // The walk reaches machines by priority, then name: here the group's
 // higher-numbered member first. Machines lock in number order, so it is not
 // held while the others are (debug builds end at a lock out of order).
