@@ -83,6 +83,7 @@ void cm::init_params() {
             scheduler->scheduler_init();
         }
         set_running_scheduler(scheduler);
+        stoppable_scheduler.store(scheduler, std::memory_order_release);
     }
 
     // 7. Rescan interval.

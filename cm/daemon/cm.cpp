@@ -81,12 +81,17 @@ cm::cm()
 cm::~cm() {
     stop_dispatching();
     Machine::setQueueMaker(nullptr);
+    // Orders still running (a startd report on a machine's local queue)
+    // read the scheduler and the queues freed below.
+    Machine::stopAllQueues();
+    stop_queues();
     // The timed queues' actions use the step queues, which go first.
     for (TimeDelayQueueBase* q : std::initializer_list<TimeDelayQueueBase*>{
              &daemon_inactivequeue, &rejectqueue, &wallclockhardqueue, &wallclocksoftqueue, &assignedqueue, &deferredqueue})
         q->stop();
     close_bridge_log();
     set_running_scheduler(nullptr);
+    stoppable_scheduler.store(nullptr, std::memory_order_release);
     delete scheduler;
     scheduler = nullptr;
     install_step_subsystems(nullptr);
@@ -245,7 +250,7 @@ void cm::shutdown_with(int status) {
 
 void cm::request_dispatch_stop() {
     dispatch_stop_ = true;
-    if (Scheduler* s = scheduler) s->request_stop();
+    if (Scheduler* s = stoppable_scheduler.load(std::memory_order_acquire)) s->request_stop();
     dispatch_event.lock();
     dispatch_event.do_post(1);
     dispatch_event.unlock();

@@ -87,6 +87,8 @@ public:
     // The running scheduler, made from the scheduler slot when the
     // parameters are first read; owned.
     Scheduler* scheduler = nullptr;
+    // The same, published for a stop request from another thread.
+    std::atomic<Scheduler*> stoppable_scheduler{nullptr};
     std::atomic<int> Min_CM_cycle_delay{0};
     std::atomic<int> Max_CM_cycle_delay{0};
     ShowThreadCount show_thread_count;

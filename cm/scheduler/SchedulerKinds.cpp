@@ -29,9 +29,7 @@ void note_not_built(std::atomic<bool>& noted, const char* service) {
 
 constexpr int NO_DOMAIN = 99999999;
 
-// The backfill kind the daemon runs: for now the base, whose pass does
-// nothing (the backfill pass is not yet run by the daemon).
-Scheduler* make_backfill() { return new Scheduler(Scheduler::BACKFILL, 32); }
+Scheduler* make_backfill() { return new Hard; }
 
 }  // namespace
 

@@ -25,12 +25,15 @@ MachineQueue::MachineQueue(const char* name, const char* unix_path) : name_(name
 MachineQueue::MachineQueue(const char* name) : name_(name), kind_(QUEUE_LOCAL) {}
 
 MachineQueue::~MachineQueue() {
-    shutdown();
-    {
-        std::unique_lock<std::mutex> g(lock_);
-        cv_.wait(g, [this] { return !thread_alive_; });
-    }
+    stop();
     purge();
+}
+
+void MachineQueue::stop() {
+    std::unique_lock<std::mutex> g(lock_);
+    stopping_ = true;
+    cv_.notify_all();
+    cv_.wait(g, [this] { return !thread_alive_; });
 }
 
 bool MachineQueue::threadRunning() const {

@@ -50,6 +50,9 @@ public:
     bool purge(OutboundTransAction* t);
     // Stops taking orders; the thread ends after the current attempt.
     void shutdown();
+    // Shuts the queue down and waits until its thread has ended (never from
+    // the queue's own thread).
+    void stop();
     // Waits until no order is pending or running (or the time passes);
     // true when the queue is idle.
     bool wait_idle(int timeout_ms);

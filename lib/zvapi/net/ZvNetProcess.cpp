@@ -174,6 +174,15 @@ void ZvNetProcess::reset_resd_queues() {
     drop_queues(s.resourceManagerHost.c_str(), s.resourceManagerPort);
 }
 
+void ZvNetProcess::stop_queues() {
+    std::vector<Ref<MachineQueue>> held;
+    {
+        std::lock_guard<std::mutex> g(queues_lock_);
+        for (auto& q : queues_) held.push_back(q.second);
+    }
+    for (Ref<MachineQueue>& q : held) q->stop();
+}
+
 void ZvNetProcess::shutdown() {
     {
         std::lock_guard<std::mutex> g(queues_lock_);

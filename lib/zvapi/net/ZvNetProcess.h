@@ -78,6 +78,8 @@ public:
     // last handle goes.
     Ref<MachineQueue> queueTo(MachineQueue::Kind kind, const char* host, int port);
     Ref<MachineQueue> queueToUnix(const char* path);
+    // Stops the process's queues and waits for their threads.
+    void stop_queues();
     // Drops the queues to the central manager (its pending orders are
     // cancelled and released), as after a failover.
     virtual void reset_cm_queues();

@@ -78,6 +78,7 @@ private:
 cm* daemon_with(std::shared_ptr<PassRecord> r, bool polls, int seconds) {
     auto* c = new cm;
     c->scheduler = new LongPass(std::move(r), polls, seconds);
+    c->stoppable_scheduler = c->scheduler;
     return c;
 }
 

@@ -37,7 +37,9 @@ protected:
     void SetUp() override {
         PlanningTest::SetUp();
         subsystems_ = std::make_unique<CatchingSubsystems>(daemon().queues, daemon().work_pending);
-        subsystems_->set_wallclock_queues(&daemon().wallclockhardqueue, &daemon().wallclocksoftqueue);
+        // No wall-clock queues: their timer thread would act on the
+        // fixture's steps (whose limits lie before the fixture's time) while
+        // the fixture frees them.
         install_step_subsystems(subsystems_.get());
         previous_ = set_running_scheduler(&hard());
         preemption_.emplace(&collection());

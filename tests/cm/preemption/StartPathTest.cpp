@@ -21,7 +21,6 @@ TEST_F(CollectionTest, AFitWithNoVictimsSendsTheStartOrderAtOnce) {
         }
     };
     auto probe = std::make_unique<Probe>(daemon().queues, daemon().work_pending);
-    probe->set_wallclock_queues(&daemon().wallclockhardqueue, &daemon().wallclocksoftqueue);
     probe->watched = s;
     probe->seen = &seen_in_collection;
     install_step_subsystems(probe.get());

@@ -314,9 +314,14 @@ TEST_F(JobRoad, TheScheddOfAStepOnALostMachineIsTold) {
     start_schedd("alice staff small 1 1 600 400 0\n", nullptr, "schedd.rec", {"--report-interval", "1"});
     Ref<cmStep> running = step(0);
     ASSERT_TRUE(running) << log() << slurp(rec_);
-    ASSERT_TRUE(reaches(running.get(), STATE_IDLE));
-    start(running.get(), played);
-    EXPECT_TRUE(reaches(running.get(), STATE_RUNNING)) << log();
+    // The daemon's pass starts it on the one machine whose startd reports.
+    ASSERT_TRUE(reaches(running.get(), STATE_RUNNING)) << log();
+    EXPECT_TRUE(rec_has("start " + host_ + ".0.0 dispatch=")) << slurp(rec_);
+    EXPECT_EQ(under_lock(running.get(), [&] {
+                  cmMachine* m = running->firstRunMachine;
+                  return m ? std::string(m->name().c_str()) : std::string();
+              }),
+              played);
     EXPECT_EQ(log().find("cm_machine " + played + " down"), std::string::npos) << log();
 
     ASSERT_EQ(startd_proc_.kill(SIGKILL), 0);

@@ -181,6 +181,21 @@ Ref<MachineQueue> Machine::queueOf(QueueRole role) {
     return s.queue;
 }
 
+void Machine::stopAllQueues() {
+    for (const Ref<Machine>& m : all_machines()) {
+        // Made queues are taken off the machine (its next use makes them
+        // again); queues set by hand are their setter's.
+        Ref<MachineQueue> held[3];
+        {
+            std::lock_guard<std::mutex> g(m->queues_lock_);
+            for (int r = 0; r < 3; ++r)
+                if (!m->queues_[r].set) held[r] = std::move(m->queues_[r].queue);
+        }
+        for (Ref<MachineQueue>& q : held)
+            if (q) q->stop();
+    }
+}
+
 Ref<MachineQueue> Machine::processQueues(Machine& m, QueueRole role) {
     if (role == LOCAL_QUEUE) {
         string name = m.name();

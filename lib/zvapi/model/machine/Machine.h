@@ -74,6 +74,10 @@ public:
     // Made queues are asked of the maker again at their next use (the ports
     // they go to may have changed); queues set by hand stay.
     static void renewQueues();
+    // Stops every made queue of every machine, waits for their threads and
+    // takes the queues off: a daemon going away lets no order run on into
+    // what it frees.
+    static void stopAllQueues();
     // The daemons' maker: a local queue of the machine's own, and the
     // process's TCP queues to the machine's host at the schedd and startd
     // stream ports of the wire settings.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,23 @@ size_t count_of(const std::string& text, const std::string& what) {
 }
 
 // Lines whose text after the time stamp begins and ends so.
+// The machines marked up, by a report or by an up heartbeat.
+size_t machines_up(const std::string& log) {
+    std::set<std::string> up;
+    std::istringstream in(log);
+    const std::string by_report = "Marking startd available in machine object for ";
+    const std::string by_heartbeat = " startd machine status is set from ";
+    for (std::string l; std::getline(in, l);) {
+        if (size_t at = l.find(by_report); at != std::string::npos) {
+            up.insert(l.substr(at + by_report.size()));
+        } else if (size_t hb = l.find(by_heartbeat); hb != std::string::npos && l.find("to \"Idle\"") != std::string::npos) {
+            size_t start = l.rfind(' ', hb - 1);
+            up.insert(l.substr(start + 1, hb - start - 1));
+        }
+    }
+    return up.size();
+}
+
 size_t lines_of(const std::string& text, const std::string& begin, const std::string& end) {
     size_t n = 0;
     std::istringstream in(text);
@@ -66,7 +84,6 @@ protected:
         collector_ = dead_port();
         master_ = dead_port();
         startd_ = dead_port();
-        std::string me = Authenticator::user_name(getuid()).str();
         {
             std::ofstream a(d_ + "/Zorv_admin");
             a << "default: type = machine\n    schedd_runs_here = false\n    class = small(2)\n";
@@ -77,12 +94,18 @@ protected:
             a << kRegion << ": type = machine\n    region_manager = true\n    startd_runs_here = false\n";
             a << "small: type = class\n";
         }
+        write_config(2, "D_SCHED");
+    }
+    // The machine monitor takes a machine down after two silent update
+    // intervals.
+    void write_config(int update_interval, const char* debug) {
+        std::string me = Authenticator::user_name(getuid()).str();
         std::ofstream f(d_ + "/Zorv_config");
         f << "LOG = " << d_ << "/log\nCOMM = " << d_ << "/comm\nADMIN_FILE = " << d_ << "/Zorv_admin\nZORV_USERID = "
           << me << "\nZORV_ADMIN = " << me << "\nNEGOTIATOR_STREAM_PORT = " << stream_
           << "\nNEGOTIATOR_COLLECTOR_PORT = " << collector_ << "\nMASTER_STREAM_PORT = " << master_
-          << "\nSTARTD_STREAM_PORT = " << startd_
-          << "\nNEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 2\nNEGOTIATOR_DEBUG = D_SCHED\n";
+          << "\nSTARTD_STREAM_PORT = " << startd_ << "\nNEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = "
+          << update_interval << "\nNEGOTIATOR_DEBUG = " << debug << "\n";
     }
     void TearDown() override {
         for (Process* p : {&cm_, &startd_proc_, &master_proc_}) {
@@ -165,6 +188,8 @@ TEST_F(StartdCluster, AThousandMachinesReportAndGoDownWhenSilent) {
 // The region manager's heartbeats: every machine up, then every machine
 // down; a machine the heartbeat takes down leaves the server path as "Down".
 TEST_F(StartdCluster, HeartbeatsTakeAThousandMachinesDown) {
+    // The machines report once: the monitor must not take them down first.
+    write_config(300, "D_SCHED D_HEARTBEAT");
     start_negotiator();
     std::string rec = d_ + "/startd.rec";
     ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
@@ -179,7 +204,10 @@ TEST_F(StartdCluster, HeartbeatsTakeAThousandMachinesDown) {
     EXPECT_TRUE(eventually_count("Routed machine count(" + std::to_string(kMachines) + ") from regional manager at " +
                                      kRegion,
                                  1));
-    EXPECT_TRUE(eventually_count("Marking startd available in machine object for 127.0.", kMachines));
+    // A machine's up heartbeat may be applied before its first report.
+    EXPECT_TRUE(coretest::eventually([&] { return machines_up(log()) >= size_t(kMachines); },
+                                     std::chrono::seconds(60)))
+        << machines_up(log());
     ASSERT_EQ(startd_proc_.kill(SIGUSR1), 0);
     EXPECT_TRUE(coretest::eventually([&] { return slurp(rec).find("heartbeats down ok=1\n") != std::string::npos; },
                                      std::chrono::seconds(60)))
