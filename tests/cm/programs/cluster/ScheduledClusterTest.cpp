@@ -1,0 +1,233 @@
+// End to end on loopback: Zorv_negotiator with the stand-in master, the
+// stand-in startd playing 16 machines and the stand-in schedd submitting a
+// list of 40 jobs of mixed sizes. The daemon's own backfill passes start
+// every job; each runs and completes; no machine ever runs more tasks than
+// its starters; of two jobs of one shape the one submitted first starts
+// first.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cm/programs/LoopbackCluster.h"
+#include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/net/Authenticator.h"
+#include "zvapi/net/Process.h"
+#include "zvapi/net/TestMunge.h"
+#include "zvapi/net/TestSockets.h"
+
+namespace {
+
+using coretest::slurp;
+
+constexpr int kMachines = 16;
+constexpr int kStarters = 4;  // class small's starters on each machine
+constexpr int kJobs = 40;
+
+std::string address_of(int i) { return "127.0.2." + std::to_string(2 + i); }
+
+struct ListedJob {
+    int nodes, tasks;
+    double run, arrival;
+};
+
+// A fixed mix: mostly narrow jobs, some of half the cluster and a few of
+// all of it, arriving over four seconds (times before the schedd's speed).
+std::vector<ListedJob> job_mix() {
+    std::vector<ListedJob> jobs;
+    unsigned x = 12345;
+    auto next = [&x](unsigned n) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 16) % n;
+    };
+    for (int i = 0; i < kJobs; ++i) {
+        ListedJob j;
+        unsigned kind = next(10);
+        j.nodes = kind < 6 ? 1 + int(next(2)) : kind < 9 ? 4 + int(next(5)) : kMachines;
+        j.tasks = 1 + int(next(kStarters));
+        j.run = 2 + next(7);  // 2..8 s, 0.5..2 s at speed 4
+        j.arrival = i * 0.4;
+        jobs.push_back(j);
+    }
+    return jobs;
+}
+
+struct Row {
+    double submitted = -1, started = -1, ended = -1;
+    std::vector<std::string> machines;
+    std::string state;
+};
+
+double number(const std::string& s) { return s == "-" ? -1 : std::stod(s); }
+
+class ScheduledCluster : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ensure_munge()) GTEST_SKIP() << "no munged available";
+        host_ = looptest::loopback_host_name();
+        if (host_.empty()) GTEST_SKIP() << "this host's name is not a loopback address";
+        d_ = dir_.path();
+        mkdir((d_ + "/log").c_str(), 0700);
+        mkdir((d_ + "/comm").c_str(), 0700);
+        stream_ = dead_port();
+        collector_ = dead_port();
+        master_ = dead_port();
+        schedd_ = dead_port();
+        startd_ = dead_port();
+        std::string me = Authenticator::user_name(getuid()).str();
+        {
+            std::ofstream a(d_ + "/Zorv_admin");
+            a << "default: type = machine\n    schedd_runs_here = false\n    class = small(" << kStarters << ")\n";
+            a << host_ << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
+              << "    schedd_runs_here = true\n    startd_runs_here = false\n";
+            for (int i = 0; i < kMachines; ++i) a << address_of(i) << ": type = machine\n";
+            a << "small: type = class\nalice: type = user\n    default_class = small\nstaff: type = group\n";
+        }
+        std::ofstream f(d_ + "/Zorv_config");
+        f << "LOG = " << d_ << "/log\nCOMM = " << d_ << "/comm\nADMIN_FILE = " << d_ << "/Zorv_admin\nZORV_USERID = "
+          << me << "\nZORV_ADMIN = " << me << "\nNEGOTIATOR_STREAM_PORT = " << stream_
+          << "\nNEGOTIATOR_COLLECTOR_PORT = " << collector_ << "\nMASTER_STREAM_PORT = " << master_
+          << "\nSCHEDD_STREAM_PORT = " << schedd_ << "\nSTARTD_STREAM_PORT = " << startd_
+          << "\nNEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 30\nNEGOTIATOR_DEBUG = D_SCHED\n";
+    }
+    void TearDown() override {
+        for (Process* p : {&schedd_proc_, &startd_proc_, &cm_, &master_proc_}) {
+            int st;
+            if (p->pid() > 0 && p->poll(st) == 0) {
+                p->kill(SIGKILL);
+                p->wait();
+            }
+        }
+    }
+    std::string log() { return slurp(d_ + "/log/NegotiatorLog"); }
+
+    std::map<std::string, Row> table(const std::string& rec) {
+        std::map<std::string, Row> out;
+        std::istringstream in(slurp(rec + ".jobs"));
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream f(line);
+            std::string id, sub, st, en, ms;
+            Row r;
+            if (!(f >> id >> sub >> st >> en >> ms >> r.state)) continue;
+            r.submitted = number(sub);
+            r.started = number(st);
+            r.ended = number(en);
+            if (ms != "-") {
+                std::istringstream m(ms);
+                for (std::string one; std::getline(m, one, '+');) r.machines.push_back(one);
+            }
+            out[id] = r;
+        }
+        return out;
+    }
+
+    coretest::ScratchDir dir_{"zorv-cm-scheduled-"};
+    std::string d_, host_;
+    int stream_ = 0, collector_ = 0, master_ = 0, schedd_ = 0, startd_ = 0;
+    Process cm_, startd_proc_, schedd_proc_, master_proc_;
+};
+
+TEST_F(ScheduledCluster, EveryJobOfAMixedListRunsAndCompletes) {
+    ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, master_, d_));
+    setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
+    ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO | Process::CAPTURE_STDERR), 0);
+    unsetenv("ZORV_CONFIG");
+    ASSERT_TRUE(coretest::eventually([&] { return log().find("Dispatching.") != std::string::npos; },
+                                     std::chrono::seconds(30)))
+        << log() << cm_.error_output().str();
+
+    const std::string startd_rec = d_ + "/startd.rec";
+    ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
+                                 {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(), "--machines",
+                                  std::to_string(kMachines).c_str(), "--cpus", "8", "--interval", "5",
+                                  std::to_string(startd_).c_str(), startd_rec.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    const std::vector<ListedJob> jobs = job_mix();
+    {
+        std::ofstream l(d_ + "/jobs.list");
+        for (const ListedJob& j : jobs)
+            l << "alice staff small " << j.nodes << " " << j.tasks << " 600 " << j.run << " " << j.arrival << "\n";
+    }
+    const std::string rec = d_ + "/schedd.rec";
+    ASSERT_GT(schedd_proc_.spawn(ZORV_STANDIN_SCHEDD,
+                                 {"Zorv_standin_schedd", "--negotiator", std::to_string(stream_).c_str(), "--job-list",
+                                  (d_ + "/jobs.list").c_str(), "--speed", "4", "--report-interval", "5",
+                                  std::to_string(schedd_).c_str(), rec.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    // Every job's step reported completed by the schedd (event 10).
+    auto completed = [&] {
+        std::istringstream in(slurp(rec));
+        size_t n = 0;
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("sent 10 ", 0) == 0) n++;
+        return n;
+    };
+    EXPECT_TRUE(coretest::eventually([&] { return completed() >= size_t(kJobs); }, std::chrono::seconds(120)))
+        << completed() << " completed\n"
+        << slurp(rec) << log().substr(0, 200000);
+    ASSERT_EQ(schedd_proc_.kill(SIGTERM), 0);
+    schedd_proc_.wait();
+
+    std::map<std::string, Row> rows = table(rec);
+    ASSERT_EQ(rows.size(), size_t(kJobs)) << slurp(rec + ".jobs");
+    // Per machine, the tasks running at each start and end.
+    std::map<std::string, std::vector<std::pair<double, int>>> changes;
+    for (int i = 0; i < kJobs; ++i) {
+        const std::string id = host_ + "." + std::to_string(i) + ".0";
+        ASSERT_TRUE(rows.count(id)) << id << slurp(rec + ".jobs");
+        const Row& r = rows[id];
+        EXPECT_EQ(r.state, "completed") << id;
+        EXPECT_GE(r.started, r.submitted) << id;
+        EXPECT_GE(r.ended, r.started) << id;
+        // One machine a node.
+        EXPECT_EQ(r.machines.size(), size_t(jobs[i].nodes)) << id;
+        for (const std::string& m : r.machines) {
+            EXPECT_NE(m, host_) << id;
+            changes[m].push_back({r.started, jobs[i].tasks});
+            changes[m].push_back({r.ended, -jobs[i].tasks});
+        }
+    }
+    for (auto& [m, c] : changes) {
+        // An end and a start at one time: the end comes first (a start
+        // follows the report of the end that freed the machine).
+        std::sort(c.begin(), c.end());
+        int running = 0, most = 0;
+        for (auto& [t, d] : c) {
+            running += d;
+            most = std::max(most, running);
+        }
+        EXPECT_LE(most, kStarters) << m;
+        EXPECT_EQ(running, 0) << m;
+    }
+    // Of two jobs of one shape, the earlier one starts no later.
+    for (int a = 0; a < kJobs; ++a)
+        for (int b = a + 1; b < kJobs; ++b) {
+            if (jobs[a].nodes != jobs[b].nodes || jobs[a].tasks != jobs[b].tasks) continue;
+            const Row& ra = rows[host_ + "." + std::to_string(a) + ".0"];
+            const Row& rb = rows[host_ + "." + std::to_string(b) + ".0"];
+            EXPECT_LE(ra.started, rb.started + 0.001) << a << " before " << b;
+        }
+    EXPECT_EQ(log().find("Lock order violated"), std::string::npos);
+
+    ASSERT_EQ(startd_proc_.kill(SIGTERM), 0);
+    startd_proc_.wait();
+    int st;
+    ASSERT_EQ(cm_.poll(st), 0) << "the negotiator ended" << cm_.error_output().str();
+    ASSERT_EQ(cm_.kill(SIGTERM), 0);
+    st = cm_.wait();
+    EXPECT_TRUE(WIFEXITED(st)) << st;
+    std::string err = cm_.error_output().str();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+}
+
+}  // namespace
