@@ -1,35 +1,58 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Zorv and runs the main job: the central
-# manager Zorv_negotiator with the sample configuration (etc/), beside a
-# stand-in master and a stand-in schedd on this host. It shows the daemon
-# serving (its banner and its three listeners), the schedd's reset and the
-# negotiator's resync orders to it, the jobs it submits being filed, its
-# shutdown, and stops everything with SIGTERM.
+# Installs what is missing, builds Zorv and runs the main job: on this host,
+# the central manager Zorv_negotiator beside a stand-in master, a stand-in
+# startd playing a cluster of 32 machines of 8 CPUs (every machine runs
+# class "short", half of them class "long" too) and a stand-in schedd that
+# submits about 100 jobs of mixed sizes and run times (a few seconds each,
+# scaled), wide jobs that must wait among narrow ones that fit at once.
+# It shows the daemons starting, a running account while the daemon
+# schedules (waiting, running, completed, busy CPUs), then a table per job
+# (wait, start, end, machines), the utilisation, and the why-not text the
+# daemon kept for a job while it waited. It stops every daemon and ends with
+# the negotiator's exit status.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
-dir=$(bash "$top/scripts/build.sh" Zorv_negotiator Zorv_standin_master Zorv_standin_schedd | tail -n 1)
+dir=$(bash "$top/scripts/build.sh" Zorv_negotiator Zorv_standin_master Zorv_standin_schedd Zorv_standin_startd |
+      tail -n 1)
 echo "Zorv is built in $dir."
+
+machines=32
+cpus=8
+jobs=100
+speed=4  # run and arrival times of the job list are divided by this
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorv-demo-XXXXXX")
 mdir="$work/munge"
 cleanup() {
+    [ -n "${schedd_pid:-}" ] && kill -KILL "$schedd_pid" 2>/dev/null || true
+    [ -n "${startd_pid:-}" ] && kill -KILL "$startd_pid" 2>/dev/null || true
     [ -n "${cm_pid:-}" ] && kill "$cm_pid" 2>/dev/null || true
     [ -n "${master_pid:-}" ] && kill "$master_pid" 2>/dev/null || true
-    [ -n "${schedd_pid:-}" ] && kill -KILL "$schedd_pid" 2>/dev/null || true
     bash "$top/scripts/munged.sh" stop "$mdir" || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 export ZORV_MUNGE_SOCKET=$(bash "$top/scripts/munged.sh" start "$mdir")
 
-# The sample configuration, with the log and communication directories and
-# the ports of this run in the machine's local file (LOCAL_CONFIG).
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-stream=$(port); collector=$(port); master=$(port); schedd=$(port); startd=$(port)
+# The sample configuration with this run's directories, ports and cluster
+# in the machine's local file (LOCAL_CONFIG) and its own administration file.
+# Ports that nothing listens on (a connection to them is refused), each
+# different.
+picked=" "
+for name in stream collector master schedd startd; do
+    while :; do
+        p=$((20000 + RANDOM % 40000))
+        case "$picked" in *" $p "*) continue ;; esac
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then break; fi
+    done
+    picked="$picked$p "
+    printf -v "$name" '%s' "$p"
+done
 mkdir -p "$work/etc" "$work/log" "$work/comm"
-cp "$top/etc/Zorv_config" "$top/etc/Zorv_admin" "$work/etc/"
+cp "$top/etc/Zorv_config" "$work/etc/"
 me=$(id -un)
+host=$(hostname)
 cat > "$work/etc/$(hostname -s).local" <<LOCAL
 LOG = $work/log
 COMM = $work/comm
@@ -40,51 +63,155 @@ NEGOTIATOR_COLLECTOR_PORT = $collector
 MASTER_STREAM_PORT = $master
 SCHEDD_STREAM_PORT = $schedd
 STARTD_STREAM_PORT = $startd
+NEGOTIATOR_INTERVAL = 1
+MACHINE_UPDATE_INTERVAL = 30
+PREEMPTION_SUPPORT = NONE
+NEGOTIATOR_DEBUG = D_SCHED D_DUMP
 LOCAL
-# This host runs the stand-in schedd: a machine of the cluster.
-host=$(hostname)
-cat >> "$work/etc/Zorv_admin" <<ADMIN
+# The stand-in startd plays machine i as 127.0.2.(2 + i).
+{
+    echo "default: type = machine"
+    echo "    max_starters = $cpus"
+    echo "    class = short($cpus)"
+    echo "    schedd_runs_here = false"
+    echo "$host: type = machine"
+    echo "    central_manager  = true"
+    echo "    schedd_host      = true"
+    echo "    schedd_runs_here = true"
+    echo "    startd_runs_here = false"
+    for i in $(seq 0 $((machines - 1))); do
+        echo "127.0.2.$((2 + i)): type = machine"
+        [ "$i" -lt $((machines / 2)) ] && echo "    class = short($cpus) long($cpus)"
+    done
+    echo "short: type = class"
+    echo "long: type = class"
+    echo "alice: type = user"
+    echo "    default_class = short"
+    echo "bob: type = user"
+    echo "    default_class = short"
+    echo "research: type = group"
+} > "$work/etc/Zorv_admin"
+echo "ADMIN_FILE = $work/etc/Zorv_admin" >> "$work/etc/$(hostname -s).local"
 
-$host: type = machine
-    schedd_host      = true
-    schedd_runs_here = true
-    startd_runs_here = true
-ADMIN
+# The job list (owner group class nodes tasks-per-node wall-limit run-time
+# arrival), from a fixed seed: seven in ten jobs of one node, a fifth of 2 to
+# 8 nodes, one in twelve of 16 to 32 nodes with every CPU of its machines.
+awk -v n="$jobs" -v m="$machines" -v c="$cpus" 'BEGIN {
+    srand(7); t = 0
+    for (i = 0; i < n; i++) {
+        r = rand()
+        if (r < 0.7)      { nodes = 1; tasks = 1 + int(rand() * c) }
+        else if (r < 0.92) { nodes = 2 + int(rand() * 7); tasks = 2 + int(rand() * (c - 1)) }
+        else              { nodes = 16 + int(rand() * (m - 15)); tasks = c }
+        run = 4 + int(rand() * 18)
+        cls = (nodes <= m / 2 && rand() < 0.3) ? "long" : "short"
+        user = rand() < 0.5 ? "alice" : "bob"
+        printf "%s research %s %d %d %d %d %.1f\n", user, cls, nodes, tasks, 4 * run, run, t
+        t += rand() * 1.6
+    }
+}' > "$work/jobs.list"
 
+echo "Starting the stand-in master and Zorv_negotiator..."
 "$dir/tools/Zorv_standin_master" "$master" "$work/master.rec" & master_pid=$!
 for _ in $(seq 50); do [ -s "$work/master.rec.port" ] && break; sleep 0.1; done
-
-echo "Starting Zorv_negotiator with the sample configuration..."
 ZORV_CONFIG="$work/etc/Zorv_config" "$dir/cm/programs/Zorv_negotiator" & cm_pid=$!
 log="$work/log/NegotiatorLog"
-for _ in $(seq 100); do grep -q "Dispatching" "$log" 2>/dev/null && grep -q "^67 " "$work/master.rec" 2>/dev/null && break; sleep 0.1; done
-
+for _ in $(seq 100); do grep -q "Dispatching" "$log" 2>/dev/null && break; sleep 0.1; done
 echo "---- banner and start-up (from $log)"
-grep -E "\*\*\*|scheduler will be used|Max_CM_cycle_delay|Min_CM_cycle_delay|Dispatching" "$log" | head -12
-echo "---- listeners"
-echo "stream port $stream, collector port $collector, Unix-domain socket $work/comm/Zorv_negotiator_stream"
-if command -v ss >/dev/null; then ss -lnp 2>/dev/null | grep "pid=$cm_pid," || true; fi
-[ -S "$work/comm/Zorv_negotiator_stream" ] && echo "Unix-domain socket is there."
-echo "---- the master heard (request number, sender):"
-cat "$work/master.rec"
+grep -E "\*\*\*|scheduler will be used|Dispatching\.$" "$log" | head -6 | sed -E 's/^[0-9\/]+ [0-9:.]+ //'
 
-echo "---- a stand-in schedd on $host (port $schedd) resets and submits 2 jobs of 2 steps"
+echo "---- the stand-in startd plays $machines machines of $cpus CPUs"
+"$dir/tools/Zorv_standin_startd" --negotiator "$stream" --machines "$machines" --cpus "$cpus" --interval 5 \
+    "$startd" "$work/startd.rec" & startd_pid=$!
+for _ in $(seq 100); do
+    [ "$(grep -c "Marking startd available" "$log" 2>/dev/null || true)" -ge "$machines" ] && break
+    sleep 0.1
+done
+echo "$(grep -c "Marking startd available" "$log") machines are available to the central manager."
+
+echo "---- the stand-in schedd on $host submits $jobs jobs (times divided by $speed)"
 rec="$work/schedd.rec"
-"$dir/tools/Zorv_standin_schedd" --negotiator "$stream" --jobs 2 --steps 2 --group research "$schedd" "$rec" & schedd_pid=$!
-for _ in $(seq 100); do grep -q "^sent 7 " "$rec" 2>/dev/null && grep -q "jobpath Btree" "$log" 2>/dev/null && break; sleep 0.1; done
+"$dir/tools/Zorv_standin_schedd" --negotiator "$stream" --job-list "$work/jobs.list" --speed "$speed" \
+    --report-interval 5 "$schedd" "$rec" & schedd_pid=$!
+
+# A running account from the schedd's record: jobs submitted (sent 7),
+# started (start orders) and completed (sent 10), and the CPUs of the
+# running ones.
+account() {
+    awk -v list="$work/jobs.list" -v total=$((machines * cpus)) -v host="$host" '
+        BEGIN { i = 0; while ((getline l < list) > 0) { split(l, f, " "); cpus[host "." i ".0"] = f[4] * f[5]; i++ } }
+        /^sent 7 / && / ok=1/ { submitted++ }
+        /^start / { started[$2] = 1 }
+        /^sent 10 / { done[$3] = 1 }
+        END {
+            s = 0; d = 0; busy = 0
+            for (k in started) { s++; if (!(k in done)) busy += cpus[k] }
+            for (k in done) d++
+            printf "waiting %3d  running %3d  completed %3d  busy CPUs %3d/%d\n", submitted - s, s - d, d, busy, total
+        }' "$rec" 2>/dev/null
+}
+start=$(date +%s)
+whynot=""
+while :; do
+    sleep 2
+    line=$(account || true)
+    echo "[$(( $(date +%s) - start ))s] $line"
+    # Once a job waits while others run, the daemon is asked (SIGHUP) to
+    # dump its steps: a waiting step's why-not text is in the dump.
+    if [ -z "$whynot" ] && echo "$line" | grep -qE "waiting +[1-9]"; then
+        kill -HUP "$cm_pid"
+        for _ in $(seq 20); do [ -s "$work/log/CM.ZvStep" ] && break; sleep 0.1; done
+        sleep 0.3
+        whynot=$(awk '
+            done { next }
+            inmsg && (/^Step [^ ]+$/ || /^    [a-z ]+: /) { inmsg = 0; done = 1; next }
+            inmsg { if ($0 != "") print "    " $0; next }
+            /^Step [^ ]+$/ { id = $2; idle = 0; next }
+            /^    state: Idle/ { idle = 1 }
+            /^    messages: / && idle { print "Step " id " (Idle):"; sub(/^    messages: /, ""); print "    " $0; inmsg = 1 }
+        ' "$work/log/CM.ZvStep" 2>/dev/null || true)
+        [ -n "$whynot" ] || whynot=" "
+    fi
+    echo "$line" | grep -qE "completed +$jobs " && break
+    [ $(( $(date +%s) - start )) -gt 240 ] && { echo "The jobs did not all complete in 240 s."; break; }
+done
+
 kill -TERM "$schedd_pid"
 wait "$schedd_pid" || true
 schedd_pid=
-for _ in $(seq 50); do grep -q "Schedd on machine $host is down" "$log" && break; sleep 0.1; done
-echo "---- the schedd's record (orders it got, what it sent):"
-cat "$rec"
-echo "---- the negotiator's side (from $log)"
-grep -E "Schedd on machine|Queueing .* to Schedd|SendAllReservations will not|Received Job|jobpath Btree|Moving step|no need to requeue" "$log" | sed -E 's/^[0-9\/]+ [0-9:.]+ //' | head -30
+echo "---- every job (seconds since the schedd started; wait = start - submitted)"
+awk -v list="$work/jobs.list" -v total=$((machines * cpus)) -v host="$host" -v speed="$speed" '
+    BEGIN { i = 0; while ((getline l < list) > 0) { split(l, f, " "); size[host "." i ".0"] = f[4] "x" f[5]
+            cpus[host "." i ".0"] = f[4] * f[5]; cls[host "." i ".0"] = f[3]; i++ } 
+            printf "%-12s %-6s %-6s %7s %7s %7s  %s\n", "job", "class", "size", "wait", "start", "end", "machines" }
+    {
+        n = split($5, ms, "+")
+        w = ($3 == "-") ? "-" : sprintf("%.1f", $3 - $2)
+        first = (n > 0 && $5 != "-") ? ms[1] : "-"
+        more = (n > 1) ? sprintf(" and %d more", n - 1) : ""
+        printf "%-12s %-6s %-6s %7s %7s %7s  %s%s  %s\n", $1, cls[$1], size[$1], w, $3, $4, first, more, $6
+        if ($3 != "-" && $4 != "-") { used += cpus[$1] * ($4 - $3); if ($4 > end) end = $4; waits += $3 - $2; ran++ }
+        if (first_sub == "" || $2 < first_sub) first_sub = $2
+    }
+    END {
+        if (ran > 0) {
+            printf "\n%d jobs ran; mean wait %.1f s; makespan %.1f s; utilisation %.0f%% of %d CPUs\n",
+                   ran, waits / ran, end - first_sub, 100 * used / (total * (end - first_sub)), total
+        }
+    }' "$rec.jobs"
+echo "---- a waiting job's why-not text, from the daemon's step dump ($work/log/CM.ZvStep)"
+if [ -n "${whynot// /}" ]; then echo "$whynot"; else echo "(no job was waiting when the dump was taken)"; fi
+echo "---- from the daemon's log: its passes"
+grep -c "Do_hard_dispatching_time" "$log" | sed 's/$/ backfill passes ran/'
+grep "Do_hard_dispatching_time" "$log" | tail -1 | sed -E 's/^[0-9\/]+ [0-9:.]+ //'
 
-echo "---- stopping it with SIGTERM"
+echo "---- stopping the stand-in startd, then Zorv_negotiator with SIGTERM"
+kill -TERM "$startd_pid"
+wait "$startd_pid" || true
+startd_pid=
 kill -TERM "$cm_pid"
 rc=0; wait "$cm_pid" || rc=$?
 cm_pid=
-grep "Killed by SIGTERM" "$log" || true
+grep "Killed by SIGTERM" "$log" | sed -E 's/^[0-9\/]+ [0-9:.]+ //' || true
 echo "Zorv_negotiator ended with status $rc."
 [ "$rc" = 0 ]
