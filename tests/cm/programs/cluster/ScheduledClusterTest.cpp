@@ -99,7 +99,7 @@ protected:
           << "\nNEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 30\nNEGOTIATOR_DEBUG = D_SCHED\n";
     }
     void TearDown() override {
-        for (Process* p : {&schedd_proc_, &startd_proc_, &cm_, &master_proc_}) {
+        for (Process* p : {&schedd_proc_, &schedd2_proc_, &startd_proc_, &cm_, &master_proc_}) {
             int st;
             if (p->pid() > 0 && p->poll(st) == 0) {
                 p->kill(SIGKILL);
@@ -129,105 +129,149 @@ protected:
         return out;
     }
 
+    // The master, the daemon and the played machines.
+    void start_cluster() {
+        ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, master_, d_));
+        setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
+        ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO | Process::CAPTURE_STDERR), 0);
+        unsetenv("ZORV_CONFIG");
+        ASSERT_TRUE(coretest::eventually([&] { return log().find("Dispatching.") != std::string::npos; },
+                                         std::chrono::seconds(30)))
+            << log() << cm_.error_output().str();
+        const std::string startd_rec = d_ + "/startd.rec";
+        ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
+                                     {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(),
+                                      "--machines", std::to_string(kMachines).c_str(), "--cpus", "8", "--interval",
+                                      "5", std::to_string(startd_).c_str(), startd_rec.c_str()},
+                                     Process::NULL_STDIO),
+                  0);
+        std::ofstream l(d_ + "/jobs.list");
+        for (const ListedJob& j : jobs_)
+            l << "alice staff small " << j.nodes << " " << j.tasks << " 600 " << j.run << " " << j.arrival << "\n";
+    }
+    void start_schedd(Process& p, const std::string& rec) {
+        ASSERT_GT(p.spawn(ZORV_STANDIN_SCHEDD,
+                          {"Zorv_standin_schedd", "--negotiator", std::to_string(stream_).c_str(), "--job-list",
+                           (d_ + "/jobs.list").c_str(), "--speed", "4", "--report-interval", "5",
+                           std::to_string(schedd_).c_str(), rec.c_str()},
+                          Process::NULL_STDIO),
+                  0);
+    }
+    // The completions (event 10) the schedd sent, by step.
+    std::map<std::string, int> completions(const std::string& rec) {
+        std::map<std::string, int> n;
+        std::istringstream in(slurp(rec));
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("sent 10 ", 0) == 0) n[l.substr(8, l.find(' ', 8) - 8)]++;
+        return n;
+    }
+    size_t completed(const std::string& rec) {
+        size_t n = 0;
+        for (auto& [id, k] : completions(rec)) n += size_t(k);
+        return n;
+    }
+    // The schedd's table, checked: every job completed once, on one machine
+    // a node, no machine over its starters.
+    void check_table(const std::string& rec) {
+        for (auto& [id, k] : completions(rec)) EXPECT_EQ(k, 1) << id;
+        std::map<std::string, Row> rows = table(rec);
+        ASSERT_EQ(rows.size(), size_t(kJobs)) << slurp(rec + ".jobs");
+        std::map<std::string, std::vector<std::pair<double, int>>> changes;
+        for (int i = 0; i < kJobs; ++i) {
+            const std::string id = host_ + "." + std::to_string(i) + ".0";
+            ASSERT_TRUE(rows.count(id)) << id << slurp(rec + ".jobs");
+            const Row& r = rows[id];
+            EXPECT_EQ(r.state, "completed") << id;
+            EXPECT_GE(r.started, r.submitted) << id;
+            EXPECT_GE(r.ended, r.started) << id;
+            EXPECT_EQ(r.machines.size(), size_t(jobs_[i].nodes)) << id;
+            for (const std::string& m : r.machines) {
+                EXPECT_NE(m, host_) << id;
+                changes[m].push_back({r.started, jobs_[i].tasks});
+                changes[m].push_back({r.ended, -jobs_[i].tasks});
+            }
+        }
+        for (auto& [m, c] : changes) {
+            // An end and a start at one time: the end comes first (a start
+            // follows the report of the end that freed the machine).
+            std::sort(c.begin(), c.end());
+            int running = 0, most = 0;
+            for (auto& [t, d] : c) {
+                running += d;
+                most = std::max(most, running);
+            }
+            EXPECT_LE(most, kStarters) << m;
+            EXPECT_EQ(running, 0) << m;
+        }
+    }
+    void stop_cluster() {
+        ASSERT_EQ(startd_proc_.kill(SIGTERM), 0);
+        startd_proc_.wait();
+        EXPECT_EQ(log().find("Lock order violated"), std::string::npos);
+        int st;
+        ASSERT_EQ(cm_.poll(st), 0) << "the negotiator ended" << cm_.error_output().str();
+        ASSERT_EQ(cm_.kill(SIGTERM), 0);
+        st = cm_.wait();
+        EXPECT_TRUE(WIFEXITED(st)) << st;
+        std::string err = cm_.error_output().str();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    }
+
+    const std::vector<ListedJob> jobs_ = job_mix();
     coretest::ScratchDir dir_{"zorv-cm-scheduled-"};
     std::string d_, host_;
     int stream_ = 0, collector_ = 0, master_ = 0, schedd_ = 0, startd_ = 0;
-    Process cm_, startd_proc_, schedd_proc_, master_proc_;
+    Process cm_, startd_proc_, schedd_proc_, schedd2_proc_, master_proc_;
 };
 
 TEST_F(ScheduledCluster, EveryJobOfAMixedListRunsAndCompletes) {
-    ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, master_, d_));
-    setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
-    ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO | Process::CAPTURE_STDERR), 0);
-    unsetenv("ZORV_CONFIG");
-    ASSERT_TRUE(coretest::eventually([&] { return log().find("Dispatching.") != std::string::npos; },
-                                     std::chrono::seconds(30)))
-        << log() << cm_.error_output().str();
-
-    const std::string startd_rec = d_ + "/startd.rec";
-    ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
-                                 {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(), "--machines",
-                                  std::to_string(kMachines).c_str(), "--cpus", "8", "--interval", "5",
-                                  std::to_string(startd_).c_str(), startd_rec.c_str()},
-                                 Process::NULL_STDIO),
-              0);
-    const std::vector<ListedJob> jobs = job_mix();
-    {
-        std::ofstream l(d_ + "/jobs.list");
-        for (const ListedJob& j : jobs)
-            l << "alice staff small " << j.nodes << " " << j.tasks << " 600 " << j.run << " " << j.arrival << "\n";
-    }
+    start_cluster();
+    if (HasFatalFailure()) return;
     const std::string rec = d_ + "/schedd.rec";
-    ASSERT_GT(schedd_proc_.spawn(ZORV_STANDIN_SCHEDD,
-                                 {"Zorv_standin_schedd", "--negotiator", std::to_string(stream_).c_str(), "--job-list",
-                                  (d_ + "/jobs.list").c_str(), "--speed", "4", "--report-interval", "5",
-                                  std::to_string(schedd_).c_str(), rec.c_str()},
-                                 Process::NULL_STDIO),
-              0);
-    // Every job's step reported completed by the schedd (event 10).
-    auto completed = [&] {
-        std::istringstream in(slurp(rec));
-        size_t n = 0;
-        for (std::string l; std::getline(in, l);)
-            if (l.rfind("sent 10 ", 0) == 0) n++;
-        return n;
-    };
-    EXPECT_TRUE(coretest::eventually([&] { return completed() >= size_t(kJobs); }, std::chrono::seconds(120)))
-        << completed() << " completed\n"
+    start_schedd(schedd_proc_, rec);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(coretest::eventually([&] { return completed(rec) >= size_t(kJobs); }, std::chrono::seconds(120)))
+        << completed(rec) << " completed\n"
         << slurp(rec) << log().substr(0, 200000);
     ASSERT_EQ(schedd_proc_.kill(SIGTERM), 0);
     schedd_proc_.wait();
-
-    std::map<std::string, Row> rows = table(rec);
-    ASSERT_EQ(rows.size(), size_t(kJobs)) << slurp(rec + ".jobs");
-    // Per machine, the tasks running at each start and end.
-    std::map<std::string, std::vector<std::pair<double, int>>> changes;
-    for (int i = 0; i < kJobs; ++i) {
-        const std::string id = host_ + "." + std::to_string(i) + ".0";
-        ASSERT_TRUE(rows.count(id)) << id << slurp(rec + ".jobs");
-        const Row& r = rows[id];
-        EXPECT_EQ(r.state, "completed") << id;
-        EXPECT_GE(r.started, r.submitted) << id;
-        EXPECT_GE(r.ended, r.started) << id;
-        // One machine a node.
-        EXPECT_EQ(r.machines.size(), size_t(jobs[i].nodes)) << id;
-        for (const std::string& m : r.machines) {
-            EXPECT_NE(m, host_) << id;
-            changes[m].push_back({r.started, jobs[i].tasks});
-            changes[m].push_back({r.ended, -jobs[i].tasks});
-        }
-    }
-    for (auto& [m, c] : changes) {
-        // An end and a start at one time: the end comes first (a start
-        // follows the report of the end that freed the machine).
-        std::sort(c.begin(), c.end());
-        int running = 0, most = 0;
-        for (auto& [t, d] : c) {
-            running += d;
-            most = std::max(most, running);
-        }
-        EXPECT_LE(most, kStarters) << m;
-        EXPECT_EQ(running, 0) << m;
-    }
+    check_table(rec);
     // Of two jobs of one shape, the earlier one starts no later.
+    std::map<std::string, Row> rows = table(rec);
     for (int a = 0; a < kJobs; ++a)
         for (int b = a + 1; b < kJobs; ++b) {
-            if (jobs[a].nodes != jobs[b].nodes || jobs[a].tasks != jobs[b].tasks) continue;
+            if (jobs_[a].nodes != jobs_[b].nodes || jobs_[a].tasks != jobs_[b].tasks) continue;
             const Row& ra = rows[host_ + "." + std::to_string(a) + ".0"];
             const Row& rb = rows[host_ + "." + std::to_string(b) + ".0"];
             EXPECT_LE(ra.started, rb.started + 0.001) << a << " before " << b;
         }
-    EXPECT_EQ(log().find("Lock order violated"), std::string::npos);
+    stop_cluster();
+}
 
-    ASSERT_EQ(startd_proc_.kill(SIGTERM), 0);
-    startd_proc_.wait();
-    int st;
-    ASSERT_EQ(cm_.poll(st), 0) << "the negotiator ended" << cm_.error_output().str();
-    ASSERT_EQ(cm_.kill(SIGTERM), 0);
-    st = cm_.wait();
-    EXPECT_TRUE(WIFEXITED(st)) << st;
-    std::string err = cm_.error_output().str();
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+// The schedd killed while its jobs run and started again: the one that
+// comes back resets and submits its list again; the daemon takes out the
+// steps the schedd no longer runs, and every job of the new schedd runs and
+// completes exactly once, no machine over its starters.
+TEST_F(ScheduledCluster, AScheddKilledMidRunAndStartedAgainLosesAndDoublesNoJob) {
+    start_cluster();
+    if (HasFatalFailure()) return;
+    const std::string first = d_ + "/schedd.rec", again = d_ + "/schedd2.rec";
+    start_schedd(schedd_proc_, first);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(coretest::eventually([&] { return completed(first) >= size_t(kJobs / 4); },
+                                     std::chrono::seconds(120)))
+        << slurp(first);
+    ASSERT_EQ(schedd_proc_.kill(SIGKILL), 0);
+    schedd_proc_.wait();
+    start_schedd(schedd2_proc_, again);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(coretest::eventually([&] { return completed(again) >= size_t(kJobs); }, std::chrono::seconds(120)))
+        << completed(again) << " completed\n"
+        << slurp(again) << log().substr(0, 200000);
+    ASSERT_EQ(schedd2_proc_.kill(SIGTERM), 0);
+    schedd2_proc_.wait();
+    check_table(again);
+    stop_cluster();
 }
 
 }  // namespace
