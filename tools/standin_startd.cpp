@@ -16,12 +16,13 @@
 //                         every machine, up, and a take-down sends one with
 //                         every machine down instead of the shutdowns
 //     --down-after S      take every machine down S seconds after the start
+//     --down-count K      a take-down takes only the first K machines down
 //     --up-after S        bring them up again S seconds after the start
 //
 // Each round sends every machine's startd report (20) from the machine's own
 // address, so the central manager's sender check stays whole. SIGUSR1 takes
-// every machine down (its shutdown, 27, and no more reports), SIGUSR2 brings
-// them up again; SIGTERM or SIGINT stops.
+// every machine down, or the first K of --down-count (its shutdown, 27, and
+// no more reports), SIGUSR2 brings them up again; SIGTERM or SIGINT stops.
 //
 // Listens on TCP port PORT for orders (0: any; the bound port is written to
 // RECORD_FILE.port) and appends one line per order to RECORD_FILE:
@@ -32,6 +33,7 @@
 // by reporting at once (each logged "report <address> <state> ok=<0|1>").
 // What it sends is counted in lines "round <n> sent=<ok> failed=<failed>".
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -71,6 +73,7 @@ struct Options {
     std::string region;
     int down_after = -1;
     int up_after = -1;
+    int down_count = -1;  // machines a take-down takes; -1: every one
 };
 Options opt;
 
@@ -197,6 +200,17 @@ struct Cluster {
 };
 Cluster cluster;
 
+// Machines 0 to this - 1 go down at a take-down.
+int down_machines() { return opt.down_count < 0 ? opt.machines : std::min(opt.down_count, opt.machines); }
+
+// Machine i is taken down (the cluster's lock held).
+bool taken_down_locked(int i) { return cluster.down && i < down_machines(); }
+
+bool taken_down(int i) {
+    std::lock_guard<std::mutex> g(cluster.lock);
+    return taken_down_locked(i);
+}
+
 std::string state_of(int i) {
     std::lock_guard<std::mutex> g(cluster.lock);
     return cluster.states[static_cast<size_t>(i)];
@@ -212,7 +226,8 @@ bool report(int i) {
 
 void round_of_reports(int round) {
     int ok = 0, failed = 0;
-    for (int i = 0; i < opt.machines; ++i) (report(i) ? ok : failed)++;
+    for (int i = 0; i < opt.machines; ++i)
+        if (!taken_down(i)) (report(i) ? ok : failed)++;
     append_line("round " + std::to_string(round) + " sent=" + std::to_string(ok) + " failed=" + std::to_string(failed) +
                 "\n");
     if (!opt.region.empty()) {
@@ -228,7 +243,7 @@ void take_down() {
         return;
     }
     int ok = 0;
-    for (int i = 0; i < opt.machines; ++i) ok += send_from(new EmptyReport(27), address_of(i)) ? 1 : 0;
+    for (int i = 0; i < down_machines(); ++i) ok += send_from(new EmptyReport(27), address_of(i)) ? 1 : 0;
     append_line("down sent=" + std::to_string(ok) + "\n");
 }
 
@@ -268,7 +283,8 @@ void reporter_main(void*) {
         bool down = cluster.down;
         g.unlock();
         if (down && !was_down) take_down();
-        if (!down) round_of_reports(++round);
+        // The machines a take-down leaves up go on reporting.
+        if (!down || down_machines() < opt.machines) round_of_reports(++round);
         was_down = down;
         g.lock();
         int seen = cluster.changes;
@@ -301,7 +317,7 @@ void answer_by_report(int number, const std::string& address) {
         std::string& st = cluster.states[static_cast<size_t>(i)];
         if (number == 47) st = "Flush";
         else if (number == 46) st = "Idle";
-        if (cluster.down) return;  // a machine taken down does not report
+        if (taken_down_locked(i)) return;  // a machine taken down does not report
         state = st;
     }
     bool sent = report(i);
@@ -373,7 +389,7 @@ private:
 int usage(const char* me) {
     std::fprintf(stderr,
                  "usage: %s [--negotiator PORT] [--machines N] [--cpus C] [--mcms M] [--memory MB] [--interval S] "
-                 "[--adapters] [--region ADDRESS] [--down-after S] [--up-after S] PORT RECORD_FILE\n",
+                 "[--adapters] [--region ADDRESS] [--down-after S] [--up-after S] [--down-count K] PORT RECORD_FILE\n",
                  me);
     return 2;
 }
@@ -394,6 +410,7 @@ int main(int argc, char** argv) {
         else if (a == "--region" && has) opt.region = argv[++i];
         else if (a == "--down-after" && has) opt.down_after = std::atoi(argv[++i]);
         else if (a == "--up-after" && has) opt.up_after = std::atoi(argv[++i]);
+        else if (a == "--down-count" && has) opt.down_count = std::atoi(argv[++i]);
         else if (a.rfind("--", 0) == 0) return usage(argv[0]);
         else pos.push_back(argv[i]);
     }

@@ -130,7 +130,7 @@ protected:
     }
 
     // The master, the daemon and the played machines.
-    void start_cluster() {
+    void start_cluster(std::vector<string> startd_options = {}) {
         ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, master_, d_));
         setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
         ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO | Process::CAPTURE_STDERR), 0);
@@ -139,12 +139,11 @@ protected:
                                          std::chrono::seconds(30)))
             << log() << cm_.error_output().str();
         const std::string startd_rec = d_ + "/startd.rec";
-        ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
-                                     {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(),
-                                      "--machines", std::to_string(kMachines).c_str(), "--cpus", "8", "--interval",
-                                      "5", std::to_string(startd_).c_str(), startd_rec.c_str()},
-                                     Process::NULL_STDIO),
-                  0);
+        std::vector<string> args = {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(),
+                                    "--machines", std::to_string(kMachines).c_str(), "--cpus", "8", "--interval", "1"};
+        args.insert(args.end(), startd_options.begin(), startd_options.end());
+        args.insert(args.end(), {std::to_string(startd_).c_str(), startd_rec.c_str()});
+        ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD, args, Process::NULL_STDIO), 0);
         std::ofstream l(d_ + "/jobs.list");
         for (const ListedJob& j : jobs_)
             l << "alice staff small " << j.nodes << " " << j.tasks << " 600 " << j.run << " " << j.arrival << "\n";
@@ -271,6 +270,31 @@ TEST_F(ScheduledCluster, AScheddKilledMidRunAndStartedAgainLosesAndDoublesNoJob)
     ASSERT_EQ(schedd2_proc_.kill(SIGTERM), 0);
     schedd2_proc_.wait();
     check_table(again);
+    stop_cluster();
+}
+
+// Four machines shut down (27) while jobs run and come back four seconds
+// later: the daemon takes those four down (and only those); the steps they
+// ran stay their schedd's, which completes them, and the rest of the work
+// completes, each job once.
+TEST_F(ScheduledCluster, MachinesShutDownMidRunAndTheWorkStillCompletes) {
+    start_cluster({"--down-after", "3", "--up-after", "7", "--down-count", "4"});
+    if (HasFatalFailure()) return;
+    const std::string rec = d_ + "/schedd.rec";
+    start_schedd(schedd_proc_, rec);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(coretest::eventually([&] { return completed(rec) >= size_t(kJobs); }, std::chrono::seconds(120)))
+        << completed(rec) << " completed\n"
+        << slurp(rec) << log().substr(0, 200000);
+    ASSERT_EQ(schedd_proc_.kill(SIGTERM), 0);
+    schedd_proc_.wait();
+    check_table(rec);
+    const std::string l = log(), startd = slurp(d_ + "/startd.rec");
+    EXPECT_NE(startd.find("schedule down\ndown sent=4\n"), std::string::npos) << startd;
+    for (int i = 0; i < kMachines; ++i) {
+        size_t down = l.find("@@@ StartdShutdown machine " + address_of(i) + "\n");
+        EXPECT_EQ(down != std::string::npos, i < 4) << address_of(i);
+    }
     stop_cluster();
 }
 
