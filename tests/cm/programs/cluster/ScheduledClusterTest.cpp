@@ -203,6 +203,18 @@ protected:
             EXPECT_EQ(running, 0) << m;
         }
     }
+    // A schedd submits the list and runs it to its end; its table is
+    // checked.
+    void run_to_completion(Process& p, const std::string& rec) {
+        start_schedd(p, rec);
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(coretest::eventually([&] { return completed(rec) >= size_t(kJobs); }, std::chrono::seconds(120)))
+            << completed(rec) << " completed\n"
+            << slurp(rec) << log().substr(0, 200000);
+        ASSERT_EQ(p.kill(SIGTERM), 0);
+        p.wait();
+        check_table(rec);
+    }
     void stop_cluster() {
         ASSERT_EQ(startd_proc_.kill(SIGTERM), 0);
         startd_proc_.wait();
@@ -227,14 +239,8 @@ TEST_F(ScheduledCluster, EveryJobOfAMixedListRunsAndCompletes) {
     start_cluster();
     if (HasFatalFailure()) return;
     const std::string rec = d_ + "/schedd.rec";
-    start_schedd(schedd_proc_, rec);
+    run_to_completion(schedd_proc_, rec);
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(coretest::eventually([&] { return completed(rec) >= size_t(kJobs); }, std::chrono::seconds(120)))
-        << completed(rec) << " completed\n"
-        << slurp(rec) << log().substr(0, 200000);
-    ASSERT_EQ(schedd_proc_.kill(SIGTERM), 0);
-    schedd_proc_.wait();
-    check_table(rec);
     // Of two jobs of one shape, the earlier one starts no later.
     std::map<std::string, Row> rows = table(rec);
     for (int a = 0; a < kJobs; ++a)
@@ -262,14 +268,8 @@ TEST_F(ScheduledCluster, AScheddKilledMidRunAndStartedAgainLosesAndDoublesNoJob)
         << slurp(first);
     ASSERT_EQ(schedd_proc_.kill(SIGKILL), 0);
     schedd_proc_.wait();
-    start_schedd(schedd2_proc_, again);
+    run_to_completion(schedd2_proc_, again);
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(coretest::eventually([&] { return completed(again) >= size_t(kJobs); }, std::chrono::seconds(120)))
-        << completed(again) << " completed\n"
-        << slurp(again) << log().substr(0, 200000);
-    ASSERT_EQ(schedd2_proc_.kill(SIGTERM), 0);
-    schedd2_proc_.wait();
-    check_table(again);
     stop_cluster();
 }
 
@@ -281,14 +281,8 @@ TEST_F(ScheduledCluster, MachinesShutDownMidRunAndTheWorkStillCompletes) {
     start_cluster({"--down-after", "3", "--up-after", "7", "--down-count", "4"});
     if (HasFatalFailure()) return;
     const std::string rec = d_ + "/schedd.rec";
-    start_schedd(schedd_proc_, rec);
+    run_to_completion(schedd_proc_, rec);
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(coretest::eventually([&] { return completed(rec) >= size_t(kJobs); }, std::chrono::seconds(120)))
-        << completed(rec) << " completed\n"
-        << slurp(rec) << log().substr(0, 200000);
-    ASSERT_EQ(schedd_proc_.kill(SIGTERM), 0);
-    schedd_proc_.wait();
-    check_table(rec);
     const std::string l = log(), startd = slurp(d_ + "/startd.rec");
     EXPECT_NE(startd.find("schedule down\ndown sent=4\n"), std::string::npos) << startd;
     for (int i = 0; i < kMachines; ++i) {
