@@ -292,4 +292,49 @@ TEST_F(ScheduledCluster, MachinesShutDownMidRunAndTheWorkStillCompletes) {
     stop_cluster();
 }
 
+// A job its machine rejects (11) and one that is vacated (12) after each
+// start, among jobs that run: the daemon puts the vacated step back to Idle
+// and starts it again, keeps a rejected step off the machine that rejected
+// it, and the other jobs complete once each.
+TEST_F(ScheduledCluster, AVacatedStepStartsAgainAndARejectedOneGoesElsewhere) {
+    start_cluster();
+    if (HasFatalFailure()) return;
+    {
+        std::ofstream l(d_ + "/jobs.list");
+        l << "alice staff small 1 1 600 4 0 vacate\nalice staff small 1 1 600 4 0 reject\n";
+        for (int i = 0; i < 6; ++i) l << "alice staff small 2 2 600 4 " << i * 0.2 << "\n";
+    }
+    const std::string rec = d_ + "/schedd.rec";
+    start_schedd(schedd_proc_, rec);
+    if (HasFatalFailure()) return;
+    const std::string vacated = host_ + ".0.0", rejected = host_ + ".1.0";
+    // The start orders of a step, by the machines they named.
+    auto starts = [&](const std::string& id) {
+        std::vector<std::string> out;
+        std::istringstream in(slurp(rec));
+        const std::string head = "start " + id + " ";
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind(head, 0) == 0) out.push_back(l.substr(l.find("machines=") + 9));
+        return out;
+    };
+    EXPECT_TRUE(coretest::eventually(
+        [&] { return starts(vacated).size() >= 2 && starts(rejected).size() >= 2 && completed(rec) >= 6; },
+        std::chrono::seconds(60)))
+        << slurp(rec) << log().substr(0, 200000);
+    ASSERT_EQ(schedd_proc_.kill(SIGTERM), 0);
+    schedd_proc_.wait();
+    const std::vector<std::string> r = starts(rejected);
+    ASSERT_GE(r.size(), 2u) << slurp(rec);
+    EXPECT_NE(r[1], r[0]) << "started again on the machine that rejected it";
+    EXPECT_NE(slurp(rec).find("sent 12 " + vacated), std::string::npos) << slurp(rec);
+    EXPECT_NE(slurp(rec).find("sent 11 " + rejected), std::string::npos) << slurp(rec);
+    for (auto& [id, k] : completions(rec)) {
+        EXPECT_NE(id, vacated);
+        EXPECT_NE(id, rejected);
+        EXPECT_EQ(k, 1) << id;
+    }
+    EXPECT_EQ(completions(rec).size(), 6u) << slurp(rec);
+    stop_cluster();
+}
+
 }  // namespace
