@@ -23,7 +23,7 @@
 #include "cm/records/SchedulerService.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/cmStep.h"
-#include "cm/scheduler/Hard.h"
+#include "cm/daemon/Scheduler.h"
 #include "util/VirtualSpaces.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Clock.h"
@@ -197,7 +197,6 @@ private:
     CmResult res_;
     std::unique_ptr<cm> daemon_;
     std::unique_ptr<DoubleOrders> orders_;
-    Hard* hard_ = nullptr;
     cmMachine* schedd_ = nullptr;
     std::priority_queue<Event_, std::vector<Event_>, std::greater<Event_>> events_;
     int64_t seq_ = 0;
@@ -301,10 +300,12 @@ bool Replay::build() {
         grp->init(*ms.front());
         for (cmMachine* m : ms) grp->addMachine(m);
     }
-    hard_ = new Hard;
-    daemon_->scheduler = hard_;
-    set_running_scheduler(hard_);
-    hard_->scheduler_init();
+    // The backfill scheduler from the daemon's maker, as its parameters
+    // make it.
+    Scheduler* sched = daemon_->services.scheduler.get().make(Scheduler::BACKFILL);
+    daemon_->scheduler = sched;
+    set_running_scheduler(sched);
+    sched->scheduler_init();
     started_.assign(w_.jobs.size(), 0);
     return true;
 }
