@@ -98,7 +98,7 @@ public:
     AuxClassRec* groupClassRec = nullptr;          // the group's class record
     CountedLink<cmJob> jobRec;
     RunMachines run_mach;                          // the machines charged, grown as they are assigned
-    string preemptedBy;                            // the preempting step's id
+    LeanString preemptedBy;                        // the preempting step's id
     int64_t preemptEventTime = -1;
     int64_t preemptorEndTime = -1;
     int32_t preemptEvent = 1;                      // 0 preempted, 1 resumed
@@ -174,7 +174,7 @@ public:
     SchedWindow* schedWindow = nullptr;
     int32_t extraWallClock = 0;
     int32_t pendingExitCode = 0;
-    string rejectMessage;
+    LeanString rejectMessage;
     OwnedLink<ScaleAcrossStepData> scaleAcrossData;
     string scaleAcrossMessages;
     unsigned char windowAccounting = 1;
@@ -213,10 +213,10 @@ public:
     int32_t persistentTopDogFudge = 0;  // seconds a persistent top dog adds
     int32_t dispatchPosition = 0;    // its number in the pass's queue order
     int32_t oldestVersion = ZV_PROTOCOL_VERSION;  // lowest protocol version of its machines
-    string peHomeHost;               // parallel-environment home texts
-    string peHomeAdapter;
-    string peHomeNetwork;
-    string peHomePhysnet;
+    LeanString peHomeHost;           // parallel-environment home texts
+    LeanString peHomeAdapter;
+    LeanString peHomeNetwork;
+    LeanString peHomePhysnet;
 
     // ---- initialisation, step context and system priority
     void initialize();

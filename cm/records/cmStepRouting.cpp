@@ -158,7 +158,7 @@ int cmStep::insert(ZV_Specification spec, Element* e) {
 
 bool cmStep::take_affinity_request() {
     int kind = 0, units = 0;
-    if (!parse_task_affinity(taskAffinity.str(), kind, units)) {
+    if (!parse_task_affinity(taskAffinity.str().str(), kind, units)) {
         dprintf_limited(nullptr, D_ALWAYS, "%s: step %s refused: task affinity \"%s\" is neither core(n) nor cpu(n).\n",
                         "cmStep::verify_content", id().c_str(), taskAffinity.c_str());
         return false;
@@ -167,7 +167,7 @@ bool cmStep::take_affinity_request() {
     pcoreReq.units_per_task = units;
     pcoreReq.cpus_per_core = cpusPerCore > 0 ? std::min(cpusPerCore, MAX_AFFINITY_UNITS) : 0;
     pcoreReq.parallel_threads = parallelThreads > 0 ? std::min(parallelThreads, MAX_AFFINITY_UNITS) : 0;
-    pcellReq.type = resource_set_type(pcellInfo);
+    pcellReq.type = resource_set_type(pcellInfo.str());
     pcellReq.step = this;
     pcellReq.pcore = pcoreReq;
     McmReq defaults;

@@ -48,7 +48,7 @@ void cmStep::clearTopDogData() {
 }
 
 bool cmStep::jxRequirementsSatisfied(cmJxBP* bp) {
-    const string& req = stepVars()->jxRequirements;
+    const string req = stepVars()->jxRequirements.str();
     if (req.empty()) return true;
     // The requirements text is parsed on its own: it can only be the
     // statement's operand, and no buffer bounds its length.

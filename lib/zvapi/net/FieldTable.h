@@ -10,7 +10,7 @@
 //       int sub_type() const override { return 35; }
 //       static const FieldTable<Machine>& fields() {
 //           static const FieldTable<Machine> t = {
-//               {ZV_MachineName, &Machine::name},            // string: text 55/1
+//               {ZV_MachineName, &Machine::name},            // string, LeanString: text 55/1
 //               {ZV_MachineLoad, &Machine::load_average},    // double: real 27/1
 //               {ZV_MachineCpus, &Machine::cpus},            // int, enum, bool: 29/1
 //               {ZV_MachineStart, &Machine::start_time},     // int64_t: 29/2
@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "zvapi/core/LeanString.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/RefCounted.h"
@@ -143,6 +144,23 @@ template <>
 struct Value<string> : ElementOf<string, StringElement, const string&> {
     static constexpr const char* expected = "a text (55:1)";
     static bool take(const Element* e, string& v) { return is(e, ELEM_STRING, ELEM_FORM_SCALAR) && e->get_string(v); }
+};
+
+// Sent as a string is.
+template <>
+struct Value<LeanString> {
+    static constexpr const char* expected = "a text (55:1)";
+    static Element* make(const LeanString& v) { return new StringElement(v.str()); }
+    static int route(ZvStream& s, const LeanString& v) {
+        StringElement e(v.str());
+        return e.route(s);
+    }
+    static bool take(const Element* e, LeanString& v) {
+        string t;
+        if (!is(e, ELEM_STRING, ELEM_FORM_SCALAR) || !e->get_string(t)) return false;
+        v = t;
+        return true;
+    }
 };
 
 template <class A, class Vec, int Type, int Form, const char* Expected>

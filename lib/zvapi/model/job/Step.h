@@ -268,8 +268,8 @@ public:
     // priority an administrator set (KEEP_SYSPRIO) keeps everything.
     void resetSysprio();
 
-    string dependency;
-    string taskGeometry;
+    LeanString dependency;
+    LeanString taskGeometry;
     // The host list: machine names in order (a node's hostlistIndex names
     // its entry).
     std::vector<string> hostList;
@@ -298,14 +298,14 @@ public:
 
     // Reservations.
     string reservationId;
-    string requestedResId;
+    LeanString requestedResId;
     int reservationBinding = 0;  // 4 firm, 8 soft
     int softReservation = 0;
 
     // Preemption.
     string preemptingStepId;
     string preemptHistory;
-    string preemptDetail;
+    LeanString preemptDetail;
     int preemptable = 1;
 
     // Checkpoints.
@@ -328,8 +328,8 @@ public:
     int stripeMinNetworks = 0;
     int recurring = 0;
     std::vector<int> mcmAffinity;
-    string taskAffinity;
-    string pcellInfo;
+    LeanString taskAffinity;
+    LeanString pcellInfo;
 
     ContextList<Node> nodes;
     ContextList<AdapterReq> adapterReqs;

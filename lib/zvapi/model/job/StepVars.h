@@ -33,6 +33,7 @@ enum StepLimitIndex {
     LIMIT_COUNT
 };
 
+// The texts a step rarely carries are LeanStrings (a pointer while empty).
 class StepVars : public Routed<StepVars> {
 public:
     // Bits of `flags`.
@@ -66,31 +67,31 @@ public:
     int64_t softWallClockLimit() const { return limits[LIMIT_WALL_CLOCK].soft; }
 
     unsigned flags = 0;
-    string account;
-    string comment;
+    LeanString account;
+    LeanString comment;
     string group;
     string jobClass;
-    string shell;
-    string initialDir;
-    string inputFile;
-    string outputFile;
-    string errorFile;
+    LeanString shell;
+    LeanString initialDir;
+    LeanString inputFile;
+    LeanString outputFile;
+    LeanString errorFile;
     int64_t startDate = 0;
     int checkpoint = CKPT_NO;
-    string ckptDir;
-    string ckptExecuteDir;
+    LeanString ckptDir;
+    LeanString ckptExecuteDir;
     int ckptExecDirSrc = 0;  // 1 from the configuration, 2 from the job
-    string ckptFile;
+    LeanString ckptFile;
     int hold = NO_HOLD;
     int notification = NOTIFY_COMPLETE;
-    string notifyUser;
-    string clusterOption;
+    LeanString notifyUser;
+    LeanString clusterOption;
     StepLimit limits[LIMIT_COUNT];
     int machineOrder = 0;  // 0 machine priority, else by CPUs
     int blockingKind = 0;  // 0 unspecified, 1 unlimited, else a factor
     int blockingFactor = 0;
     int blockingTasks = 0;
-    string jxRequirements;
+    LeanString jxRequirements;
     string jxPartition;  // the requested torus partition
     std::vector<string> partitionUsers;
     std::vector<string> environment;
@@ -98,10 +99,10 @@ public:
     int64_t imageSize = 0;  // kilobytes
     int userPriority = 50;
     int largePage = 0;  // 1 Y, 2 M, else N
-    string dstgResources;
+    LeanString dstgResources;
     string dstgDependency;
-    string quarrexJobId;
-    string vip;
+    LeanString quarrexJobId;
+    LeanString vip;
     int wallClockEnd = 0;
     int softWallClockEnd = 0;
 
