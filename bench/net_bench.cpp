@@ -1,7 +1,8 @@
 // Requests per second through the wire layer: one authenticated request
 // (MUNGE credential made by the client, verified by the server) and its
 // answer per iteration, on one loopback TCP connection and on 16 at once;
-// plus the Unix-domain form and a memory round trip for comparison.
+// plus the Unix-domain form, the MUNGE credential alone and a memory round
+// trip for comparison.
 // Needs ZORV_MUNGE_SOCKET (scripts/munged.sh start DIR) for the TCP cases.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "zvapi/core/Thread.h"
+#include "zvapi/net/Authenticator.h"
 #include "zvapi/net/Context.h"
 #include "zvapi/net/NetProcess.h"
 #include "zvapi/net/NetRecordStream.h"
@@ -104,6 +106,28 @@ void BM_UnixRequests(benchmark::State& state) { run_requests(state, false); }
 
 BENCHMARK(BM_TcpAuthenticatedRequests)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_UnixRequests)->Threads(1)->Threads(16)->UseRealTime();
+
+// The credential alone: one MUNGE credential made, then verified as the
+// server does (each a round trip to munged); the share of a request's cost
+// that authentication takes.
+void BM_MungeMakeAndVerify(benchmark::State& state) {
+    if (!getenv("ZORV_MUNGE_SOCKET")) {
+        state.SkipWithError("ZORV_MUNGE_SOCKET is not set");
+        return;
+    }
+    const std::string payload = "127.0.0.1:9614";
+    for (auto _ : state) {
+        string cred, err;
+        ZvPeerIdentity id;
+        if (Authenticator::make_credential(payload, cred, err) != 0 ||
+            Authenticator::verify_credential(cred, payload, id, err) != 0) {
+            state.SkipWithError(err.c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MungeMakeAndVerify)->Threads(1)->Threads(16)->UseRealTime();
 
 // Encoding and decoding of a small context through a memory record stream.
 struct Small : Context {

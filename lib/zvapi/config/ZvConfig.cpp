@@ -457,6 +457,7 @@ private:
             }
             ZvStanza* s = new_stanza(c, r.label, type, r.file, r.line);
             c.stanzas_.push_back(s);
+            c.by_name_.emplace(std::pair<int, std::string>(type, r.label.str()), s);
             own_values(*s, r.entries, res);
             if (!r.subs.empty() && type != STANZA_CLASS)
                 fault(r.file, r.subs[0].line, "user sub-stanzas belong in class stanzas only");
@@ -483,6 +484,9 @@ private:
         for (int type : {STANZA_CLASS, STANZA_GROUP, STANZA_USER, STANZA_MACHINE, STANZA_ADAPTER, STANZA_CLUSTER,
                          STANZA_CLASS_USER})
             c.builtin_.push_back(new_builtin(c, type, res));
+        for (const ZvStanza* m : c.stanzas(STANZA_MACHINE))
+            for (const string& a : m->get_list("alias")) c.machine_aliases_.emplace(a.str(), m);
+        c.aliases_filed_ = true;
         check_machines(c);
         check_clusters(c);
         check_amount_lists(c);
@@ -544,9 +548,8 @@ private:
 
 const ZvStanza* ZvConfig::stanza(const string& name, int type) const {
     if (type == STANZA_CLASS_USER) return nullptr;
-    for (const ZvStanza* s : stanzas_)
-        if (s->type() == type && s->name() == name) return s;
-    return nullptr;
+    auto it = by_name_.find(std::pair<int, std::string>(type, name.str()));
+    return it == by_name_.end() ? nullptr : it->second;
 }
 
 const ZvStanza* ZvConfig::stanza_or_default(const string& name, int type) const {
@@ -587,19 +590,22 @@ std::vector<const ZvStanza*> ZvConfig::stanzas(int type) const {
 }
 
 const ZvStanza* ZvConfig::machine(const string& host) const {
-    std::vector<const ZvStanza*> ms = stanzas(STANZA_MACHINE);
-    for (const ZvStanza* m : ms)
-        if (m->name() == host) return m;
-    for (const ZvStanza* m : ms)
-        for (const string& a : m->get_list("alias"))
-            if (a == host) return m;
+    if (const ZvStanza* m = stanza(host, STANZA_MACHINE)) return m;
+    if (aliases_filed_) {
+        auto it = machine_aliases_.find(host.str());
+        if (it != machine_aliases_.end()) return it->second;
+    } else {
+        for (const ZvStanza* m : stanzas(STANZA_MACHINE))
+            for (const string& a : m->get_list("alias"))
+                if (a == host) return m;
+    }
     // An address names a machine only as its stanza's name or alias: its
     // first number is no short name.
     struct in_addr a4;
     struct in6_addr a6;
     if (inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1) return nullptr;
     std::string sh = short_name(host.str());
-    for (const ZvStanza* m : ms)
+    for (const ZvStanza* m : stanzas(STANZA_MACHINE))
         if (m->name() != "default" && short_name(m->name().str()) == sh) return m;
     return nullptr;
 }

@@ -17,7 +17,10 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zvapi/config/ConfigError.h"
@@ -206,4 +209,9 @@ private:
     ZvCluster cluster_;
     std::vector<ZvStanza*> stanzas_;               // owned
     std::vector<ZvStanza*> builtin_;               // owned: built-in defaults by type
+    // The stanzas by type and name, filed as they are built; the machines by
+    // alias, the first in file order for each, once every value is filled.
+    std::map<std::pair<int, std::string>, const ZvStanza*> by_name_;
+    std::unordered_map<std::string, const ZvStanza*> machine_aliases_;
+    bool aliases_filed_ = false;
 };

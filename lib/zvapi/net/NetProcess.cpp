@@ -183,6 +183,7 @@ void NetProcess::stop_serving() {
     while (workers_ > 0 || serving_ > 0) {
         // A thread may have taken up a request after the first pass.
         for (int fd : busy_fds_) ::shutdown(fd, SHUT_RDWR);
+        work_cv_.notify_all();
         serve_cv_.wait_for(g, std::chrono::milliseconds(50));
     }
 }
@@ -784,6 +785,11 @@ void NetProcess::dispatch(const Work& w) {
     {
         std::lock_guard<std::mutex> g(serve_m_);
         ready_.push_back(w);
+        // A waiting thread for every record queued: it takes this one.
+        if (ready_.size() <= static_cast<size_t>(idle_workers_)) {
+            work_cv_.notify_one();
+            return;
+        }
         if (workers_ < most) {
             workers_++;
             start = true;
@@ -805,7 +811,13 @@ void NetProcess::worker_thread(void* self) {
         Work w;
         bool stop;
         {
-            std::lock_guard<std::mutex> g(p->serve_m_);
+            std::unique_lock<std::mutex> g(p->serve_m_);
+            if (p->ready_.empty() && !p->stop_requested_.load()) {
+                p->idle_workers_++;
+                p->work_cv_.wait_for(g, WORKER_LINGER,
+                                     [p] { return !p->ready_.empty() || p->stop_requested_.load(); });
+                p->idle_workers_--;
+            }
             if (p->ready_.empty()) {
                 // The last use of the object by this thread.
                 p->workers_--;

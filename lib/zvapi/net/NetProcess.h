@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -202,6 +203,11 @@ private:
     // descriptors being served (shut down when the object goes).
     mutable std::mutex serve_m_;
     std::condition_variable serve_cv_;
+    // A thread without a record waits this long for the next before it ends
+    // (so a steady flow of requests does not start a thread for each).
+    static constexpr std::chrono::milliseconds WORKER_LINGER{1000};
+    std::condition_variable work_cv_;
+    int idle_workers_ = 0;  // threads waiting for a record
     int workers_ = 0;
     int serving_ = 0;  // serveConnection callers
     std::deque<Work> ready_;
