@@ -35,6 +35,8 @@ Semaphore machine_number_lock(lockrank::MachineNumber);
 cmMachineHooks& machine_hooks() { return *installed_hooks.load(); }
 void install_machine_hooks(cmMachineHooks* h) { installed_hooks.store(h ? h : &default_hooks); }
 
+std::atomic<int> PreemptedStepCount::with_any_{0};
+
 
 
 // ---------------------------------------------------------------- construction

@@ -49,6 +49,38 @@ int machine_prio_compare(const void* a, const void* b);
 // first), running_steps_endtime (smaller first), then machine_prio_compare.
 int RESmachine_prio_compare(const void* a, const void* b);
 
+// The number of steps the preemption plan has virtually preempted on a
+// machine. It also keeps the number of machines of the process whose count
+// is not 0, so that a walk that takes those machines first can tell at once
+// that there are none.
+class PreemptedStepCount {
+public:
+    PreemptedStepCount() = default;
+    ~PreemptedStepCount() { set(0); }
+    PreemptedStepCount(const PreemptedStepCount&) = delete;
+    PreemptedStepCount& operator=(const PreemptedStepCount&) = delete;
+    operator int() const { return value_; }
+    int get() const { return value_; }
+    PreemptedStepCount& operator=(int v) {
+        set(v);
+        return *this;
+    }
+    PreemptedStepCount& operator+=(int d) {
+        set(value_ + d);
+        return *this;
+    }
+    // Machines whose count is not 0.
+    static int machines_with_any() { return with_any_.load(std::memory_order_relaxed); }
+
+private:
+    void set(int v) {
+        if ((value_ != 0) != (v != 0)) with_any_.fetch_add(v != 0 ? 1 : -1, std::memory_order_relaxed);
+        value_ = v;
+    }
+    int value_ = 0;
+    static std::atomic<int> with_any_;
+};
+
 typedef BTreeManager<cmMachine, cmMachine> MachinePath;
 // A machine's index of steps, by step id (byte order).
 typedef BTreeManager<cmStep, char> StepPath;
@@ -263,7 +295,7 @@ public:
     std::list<TopDog*> top_dogs;
     std::list<SchedWindowAllocation*> sched_window_allocations;
     int preempt_mark = 0;
-    int virtuallyPreemptedStepCount = 0;
+    PreemptedStepCount virtuallyPreemptedStepCount;
     ResourceAmount<int> reservation_use;
     int max_jobs_scheduled = 0;
     int preempted_initiators = 0;

@@ -21,13 +21,8 @@
 namespace nodesel {
 
 MachineWalkPath::MachineWalkPath(int whatfor, bool walked)
-    : path_(whatfor == 1 ? &RESmachinepath() : &planning::servers()) {
-    if (!walked) return;
-    others_.reserve((size_t)path_->tree().count());
-    planning::for_each(*path_, [this](cmMachine* m) {
-        (m->virtuallyPreemptedStepCount != 0 ? preempted_ : others_).push_back(m);
-    });
-}
+    : path_(whatfor == 1 ? &RESmachinepath() : &planning::servers()),
+      any_preempted_(walked && PreemptedStepCount::machines_with_any() != 0) {}
 
 bool MachineWalkPath::contains(cmMachine* m) const {
     cmMachine* found = path_->find_r(m);

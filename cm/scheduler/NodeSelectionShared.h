@@ -24,25 +24,35 @@ namespace nodesel {
 // A group entry without a sample.
 constexpr int NO_SAMPLE = -255;
 
-// The machines of the call's path, read once in its order: the
-// reservation machine path when machines are chosen for a reservation
-// (`whatfor` 1), else the server path (the caller holds its lock). The
-// two passes of a walk: machines with virtually preempted steps first,
-// then the others, each in path order.
+// The machines of the call's path: the reservation machine path when
+// machines are chosen for a reservation (`whatfor` 1), else the server path
+// (the caller holds its lock; node selection does not change it). The two
+// passes of a walk: machines with virtually preempted steps first, then the
+// others, each in path order. The path is read as it is walked, so a walk
+// that stops early reads no more of it; when no machine has virtually
+// preempted steps the first pass reads nothing.
 class MachineWalkPath {
 public:
-    // Without `walked` only contains() is asked: the machines are not read.
+    // Without `walked` only contains() is asked.
     explicit MachineWalkPath(int whatfor, bool walked = true);
-    // The machines of a walk's pass: 0 those with virtually preempted
-    // steps, 1 the others, each in path order.
-    const std::vector<cmMachine*>& pass(int p) const { return p == 0 ? preempted_ : others_; }
+    // Calls f(m) for the machines of pass p (0 those with virtually
+    // preempted steps, 1 the others) in path order while f answers true;
+    // false when f ended the pass.
+    template <class F>
+    bool each(int p, F&& f) const {
+        if (p == 0 && !any_preempted_) return true;
+        return path_->tree().each_while([&](void* x) {
+            cmMachine* m = static_cast<cmMachine*>(x);
+            if (any_preempted_ && (m->virtuallyPreemptedStepCount != 0) != (p == 0)) return true;
+            return f(m);
+        });
+    }
     // The machine is on the path (looked up in its index).
     bool contains(cmMachine* m) const;
 
 private:
     MachinePath* path_;
-    std::vector<cmMachine*> preempted_;
-    std::vector<cmMachine*> others_;
+    bool any_preempted_ = false;
 };
 
 enum Walk { NEXT, STOP };
@@ -53,12 +63,13 @@ enum Walk { NEXT, STOP };
 template <class Visit, class Stopped>
 void walk(const MachineWalkPath& path, const BitVector* candidates, const char* fn, Visit&& visit, Stopped&& stopped) {
     for (int pass = 0; pass < 2; ++pass) {
-        for (cmMachine* m : path.pass(pass)) {
-            if (stopped()) return;
-            if (candidates && !candidates->test(m->machine_index)) continue;
+        const bool went_on = path.each(pass, [&](cmMachine* m) {
+            if (stopped()) return false;
+            if (candidates && !candidates->test(m->machine_index)) return true;
             MachineLock lock(m, fn, MachineLock::READ);
-            if (visit(m) == STOP) return;
-        }
+            return visit(m) != STOP;
+        });
+        if (!went_on) return;
     }
 }
 

@@ -88,7 +88,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
         const char* mname = m->name().c_str();
         if (StepScheduleResult* r = StepScheduleResult::current()) r->setupMachineScheduleResult(m->name());
         dprintfx(D_SCHED, "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
-                 sid, mname, acc->master, acc->worker, m->virtuallyPreemptedStepCount);
+                 sid, mname, acc->master, acc->worker, m->virtuallyPreemptedStepCount.get());
         if (check_overlap && nodesel::overlap_refuses(s, m, "schedule_by_nodes")) return nodesel::NEXT;
         const bool master_machine = m->get_master_node_exclusive() != 0;
         if (master_machine ? acc->master <= 0 : acc->worker <= 0) return nodesel::NEXT;

@@ -74,7 +74,7 @@ int Hard::schedule_by_task_geometry(cmStep* s, Accumulator* acc, uint64_t fabric
             dprintfx(D_SCHED,
                      "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers %d, virt preempt "
                      "cnt=%d\n",
-                     sid, m->name().c_str(), acc->master, acc->worker, m->virtuallyPreemptedStepCount);
+                     sid, m->name().c_str(), acc->master, acc->worker, m->virtuallyPreemptedStepCount.get());
             if (check_overlap && nodesel::overlap_refuses(s, m, "schedule_by_task_geometry")) return nodesel::NEXT;
             const bool master_machine = m->get_master_node_exclusive() != 0;
             if (master_machine ? acc->master == 0 : acc->worker == 0) return nodesel::NEXT;

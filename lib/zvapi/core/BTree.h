@@ -80,6 +80,14 @@ public:
         BTreeWalk w;
         for (void* m = first(w); m; m = next(w)) f(m);
     }
+    // The same while f(member) answers true; false when f ended the walk.
+    template <class F>
+    bool each_while(F f) const {
+        BTreeWalk w;
+        for (void* m = first(w); m; m = next(w))
+            if (!f(m)) return false;
+        return true;
+    }
 
 private:
     friend class BT_Path;

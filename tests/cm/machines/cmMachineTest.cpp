@@ -97,6 +97,38 @@ TEST(cmMachineObject, ExclusiveOnlyForTheExactMode) {
     drop_machine(m);
 }
 
+// The number of machines with virtually preempted steps follows every
+// change of a count, negative counts included, and a machine that goes.
+TEST(cmMachineObject, MachinesWithPreemptedStepsAreCounted) {
+    load_config();
+    const int base = PreemptedStepCount::machines_with_any();
+    cmMachine* a = new cmMachine();
+    cmMachine* b = new cmMachine();
+    a->get_ref("test");
+    b->get_ref("test");
+    struct Change {
+        cmMachine* m;
+        int delta;
+        int value;     // the machine's count afterwards
+        int machines;  // machines with a count, above the base
+    };
+    const Change changes[] = {
+        {a, 1, 1, 1}, {a, 1, 2, 1}, {b, -1, -1, 2}, {a, -3, -1, 2}, {a, 1, 0, 1}, {b, 1, 0, 0}, {b, 2, 2, 1},
+    };
+    for (const Change& c : changes) {
+        c.m->virtuallyPreemptedStepCount += c.delta;
+        EXPECT_EQ(c.m->virtuallyPreemptedStepCount.get(), c.value);
+        EXPECT_EQ(PreemptedStepCount::machines_with_any() - base, c.machines);
+    }
+    a->virtuallyPreemptedStepCount = 5;
+    EXPECT_EQ(PreemptedStepCount::machines_with_any() - base, 2);
+    b->rel_ref("test");  // goes with a count of 2
+    EXPECT_EQ(PreemptedStepCount::machines_with_any() - base, 1);
+    a->virtuallyPreemptedStepCount = 0;
+    EXPECT_EQ(PreemptedStepCount::machines_with_any() - base, 0);
+    a->rel_ref("test");
+}
+
 TEST(cmMachineObject, ReservationListFetchIsAnEmptyArray) {
     load_config();
     cmMachine* m = make_machine("res1");

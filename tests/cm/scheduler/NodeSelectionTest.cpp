@@ -346,6 +346,29 @@ TEST_F(NodeSelectionTest, ByNodesLooksAtVirtuallyPreemptedMachinesFirst) {
     EXPECT_EQ(placed(acc, 1)[0], (std::vector<std::string>{"a3:1"}));
 }
 
+// The walk reads the machines' counts as they stand at each selection: a
+// machine that gets virtually preempted steps after a selection, or loses
+// them, moves at the next one.
+TEST_F(NodeSelectionTest, ByNodesFollowsPreemptedCountsAsTheyChange) {
+    cmMachine* ms[] = {host("p1", 4), host("p2", 4), host("p3", 4)};
+    struct Row {
+        int counts[3];
+        const char* first;
+    };
+    const Row rows[] = {
+        {{0, 0, 0}, "p1:1"}, {{0, 0, 1}, "p3:1"}, {{0, -1, 0}, "p2:1"}, {{0, 0, 0}, "p1:1"}, {{0, 2, 1}, "p2:1"},
+    };
+    int k = 0;
+    for (const Row& r : rows) {
+        for (int i = 0; i < 3; ++i) ms[i]->virtuallyPreemptedStepCount = r.counts[i];
+        cmStep* s = nodes_step(("j" + std::to_string(++k)).c_str(), {{1, 1, 1}});
+        Accumulator* acc = select(s);
+        ASSERT_NE(acc, nullptr) << reasons();
+        EXPECT_EQ(placed(acc, 1)[0], (std::vector<std::string>{r.first})) << "row " << k;
+    }
+    for (cmMachine* m : ms) m->virtuallyPreemptedStepCount = 0;
+}
+
 TEST_F(NodeSelectionTest, ByNodesGivesUpOnFabricsWhenTooFewMachinesAreReusable) {
     host("r1", 4);
     cmMachine* busy = host("r2", 4);
