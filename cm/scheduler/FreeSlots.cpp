@@ -127,6 +127,10 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
     return 0;
 }
 
+bool SchedulerChecks::starters_short(cmStep* s, cmMachine* m, int needed) {
+    return !data_staging_step(s) && (int64_t)needed + m->running_tasks.getVirtual() > m->max_initiators;
+}
+
 int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse) {
     dprintfx(D_ENTRY, "check_resources: Entered\n");
     cmStep* s = static_cast<cmStep*>(n->step);
@@ -163,7 +167,7 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
         };
         if (data_staging_step(s)) {
             if ((int64_t)needed + dr > dms) return starter_tail(dms, dr);
-        } else if ((int64_t)needed + tr > ms) {
+        } else if (starters_short(s, m, needed)) {
             add_reason("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
                        mname, ms, m->running_tasks.getReal(), tr, needed);
             return starter_tail(dstg_class ? dms : ms, dstg_class ? dr : tr);

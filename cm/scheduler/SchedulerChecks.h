@@ -87,6 +87,10 @@ public:
     // ---- free slots and the resource check of node selection
     int get_free_machine_slots(cmStep* s, Node* n, Machine_Allocation* a, int& slots, bool reuse);
     int check_resources(Node* n, Machine_Allocation* a, bool reuse);
+    // The first refusal of check_resources after the machine check (without
+    // the reuse mark): a step that stages no data needs more starters than
+    // the machine has free.
+    static bool starters_short(cmStep* s, cmMachine* m, int needed);
 
     // ---- adapter and processor-affinity tests of one node on a machine
     // The machine's affinity managers are not asked: any machine type will

@@ -49,8 +49,30 @@ int Hard::schedule_by_blocking(cmStep* s, Accumulator* acc, uint64_t fabric, int
     BitVector none(0, 0);
     if (!candidates) candidates = &none;
 
+    const bool check_overlap = whatfor != 1 && nodesel::reservations_exist();
     // The survey: every candidate's free task slots. Only the machines
     // with a slot are dealt blocks.
+    //
+    // The first sweep deals blocks over the roomy machines in the survey's
+    // order, so once the roomy machines surveyed so far would take every
+    // task in it, the rest of the survey changes nothing of the placement:
+    // it ends there. Without the overlap test (which can pass a roomy
+    // machine over) the first sweep is followed here block for block; when
+    // it does not take every task the survey goes to the end.
+    struct FirstSweep {
+        int worker, block, remainder, task_count;
+    } sweep{tasks, factor, remainder, acc->task_count};
+    auto follow_first_sweep = [&](int slots) {
+        sweep.block = std::min(sweep.block, sweep.worker);
+        if (std::min(slots, s->tasksPossible - sweep.task_count) < sweep.block) return;
+        int amount = sweep.block;
+        if (sweep.remainder == sweep.block) {
+            amount = sweep.remainder;
+            sweep.remainder = 0;
+        }
+        sweep.worker -= amount;
+        sweep.task_count += amount;
+    };
     BitVector roomy(NumberOfBits(), 0);
     nodesel::walk(
         path, candidates, fn,
@@ -67,7 +89,10 @@ int Hard::schedule_by_blocking(cmStep* s, Accumulator* acc, uint64_t fabric, int
                                                         "by_blocking, save to mach group", slots);
             rec->max_tasks = 0;
             rec->num_tasks = 0;
-            if (code == 0 && slots > 0) nodesel::mark(&roomy, m->machine_index);
+            if (code == 0 && slots > 0) {
+                nodesel::mark(&roomy, m->machine_index);
+                if (!check_overlap) follow_first_sweep(slots);
+            }
             if (code == 0) {
                 if (StepScheduleResult* r = StepScheduleResult::current()) r->storeMachineTasksMet(m->name(), slots);
                 rec->max_tasks = slots;
@@ -76,9 +101,8 @@ int Hard::schedule_by_blocking(cmStep* s, Accumulator* acc, uint64_t fabric, int
             }
             return nodesel::NEXT;
         },
-        [] { return false; });
+        [&] { return !check_overlap && sweep.worker == 0; });
 
-    const bool check_overlap = whatfor != 1 && nodesel::reservations_exist();
     const bool scale_across = (s->stepVars()->flags & StepVars::SCALE_ACROSS) != 0;
     int block = factor;
     int placed_this_sweep = 1;

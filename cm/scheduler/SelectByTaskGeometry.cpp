@@ -121,6 +121,10 @@ int Hard::check_all_nodes(cmStep* s, Accumulator* acc, cmMachine* m, int& nodes_
     }
     const bool master_machine = m->get_master_node_exclusive() != 0;
     const int qualified = mn < s->nodeWorkVector.size() ? s->nodeWorkVector[mn] : -1;
+    // The initiators for which the machine's starters fell short: a later
+    // row of a node needing as many gets the same refusal, with the same
+    // texts, from the resource check, which is then not repeated.
+    int starters_short_of = -1;
     for (int seq = 0; seq < rows; ++seq) {
         const int n = row_node(s, seq);
         if (n < 0 || n >= rows) continue;
@@ -138,8 +142,12 @@ int Hard::check_all_nodes(cmStep* s, Accumulator* acc, cmMachine* m, int& nodes_
         if (reuse == -1) continue;
         dprintfx(D_SCHED, "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n", mn, n, sid,
                  seq);
+        const int needed = node->initiatorCount(0);
+        const bool fresh = whatfor != 1 && reuse == 0;
+        if (fresh && needed == starters_short_of) continue;
         Machine_Allocation* a = nodesel::new_allocation(m, fn);
         const int code = whatfor == 1 ? 0 : check_resources(node, a, reuse == 1);
+        if (code == -1 && fresh && starters_short(s, m, needed)) starters_short_of = needed;
         if (code == 0 || code == 1) {
             dprintfx(D_SCHED, "Machine %s is marked reusable for step %s.\n", mname, sid);
             nodesel::mark(acc->reusable[0], mn);

@@ -431,6 +431,56 @@ TEST_F(NodeSelectionTest, BlockingKeepsWithinTheClusterTaskLimit) {
     EXPECT_EQ(placed(acc.get(), 1)[0], (std::vector<std::string>{"A:4"}));
 }
 
+// Blocks over machines of the free slots given, in path order; a machine
+// of 0 slots has every starter in use. The machines of earlier rows are
+// busy by then and come first on the path.
+TEST_F(NodeSelectionTest, BlockingPlacementsInPathOrder) {
+    struct Row {
+        std::vector<int> slots;  // machines A, B, C ... of the row
+        int tasks, factor;
+        std::vector<std::string> placed;  // empty: not placed
+    };
+    const Row rows[] = {
+        // The remainder goes, in the second sweep, to a machine met first.
+        {{3, 8, 2, 8}, 10, 4, {"B:4", "D:4", "A:2"}},
+        // Placed by the first machines; the last is not needed.
+        {{2, 2, 8}, 4, 2, {"A:2", "B:2"}},
+        {{2, 2, 8}, 5, 2, {"A:2", "B:2", "C:1"}},
+        {{1, 8}, 3, 2, {"B:2", "A:1"}},
+        // Not placed: every machine up to the busy last one was surveyed.
+        {{2, 0}, 4, 2, {}},
+    };
+    int k = 0;
+    std::vector<cmMachine*> earlier;
+    for (const Row& r : rows) {
+        ++k;
+        for (cmMachine* m : earlier) m->running_tasks.setReal(m->max_initiators);
+        const std::string tag = "r" + std::to_string(k);
+        std::vector<cmMachine*> ms;
+        for (size_t i = 0; i < r.slots.size(); ++i) {
+            const std::string name = tag + (char)('A' + i);
+            cmMachine* m = host(name.c_str(), r.slots[i] > 0 ? r.slots[i] : 4);
+            if (r.slots[i] == 0) m->running_tasks.setReal(4);
+            ms.push_back(m);
+        }
+        SchedulingReasons::reasons.clear();
+        cmStep* s = tasks_step(("j" + std::to_string(k)).c_str(), r.tasks, r.factor);
+        Accumulator* acc = select(s);
+        if (r.placed.empty()) {
+            EXPECT_EQ(acc, nullptr) << "row " << k;
+            const std::string last = "Machine " + ms.back()->name().str() + " cannot be used: MAX_STARTERS";
+            EXPECT_NE(reasons().find(last), std::string::npos) << "row " << k << ": " << reasons();
+        } else {
+            ASSERT_NE(acc, nullptr) << "row " << k << ": " << reasons();
+            std::vector<std::string> want;
+            for (const std::string& p : r.placed) want.push_back(tag + p);
+            EXPECT_EQ(placed(acc, 1)[0], want) << "row " << k;
+            EXPECT_EQ(acc->task_count, r.tasks);
+        }
+        earlier.insert(earlier.end(), ms.begin(), ms.end());
+    }
+}
+
 TEST_F(NodeSelectionTest, BlockingUsesAGroupSampleForIdleExclusiveMembers) {
     cmMachine* a = host("e1", 8, "exclusive");
     cmMachine* b = host("e2", 8, "exclusive");
@@ -647,6 +697,36 @@ TEST_F(GeometryTest, NonPreferredCandidateFillsItsRowAfterTheWalk) {
     Accumulator* acc = place_rows(s);
     ASSERT_NE(acc, nullptr) << reasons();
     EXPECT_EQ(placed(acc, 2), (Placement{{"m2A:1"}, {"m1B:1"}}));
+}
+
+// A machine whose starters fall short for the first row's node is still
+// checked for a later row whose node needs fewer: it waits there as the
+// candidate and fills that row once the top row is filled.
+TEST_F(GeometryTest, StartersShortForOneNodeStillServeASmallerOne) {
+    cmMachine* m = host("m1M", 4);
+    m->running_tasks.setReal(2);  // two starters free
+    cmMachine* n = host("m2N", 4);
+    cmMachine* o = host("m3O", 4);
+    cmStep* s = nodes_step("a", {{3, 1, 1}, {1, 1, 1}, {3, 1, 1}});
+    s->taskGeometry = "{(0,1,2)(3)(4,5,6)}";
+    checks().create_vector_map(s);
+    for (int i = 0; i < 3; ++i) s->nodeOrder[i] = i;
+    for (cmMachine* x : {m, n, o}) s->nodeWorkVector[x->machine_index] = 0;
+    Accumulator* acc = place_rows(s);
+    ASSERT_NE(acc, nullptr) << reasons();
+    auto names = [&](int node) {
+        std::vector<std::string> out;
+        UiList<Machine_Allocation>::cursor_t c = nullptr;
+        for (Machine_Allocation* a = acc->runlist[(size_t)node].next(c); a; a = acc->runlist[(size_t)node].next(c))
+            out.push_back(a->machine->name().str());
+        return out;
+    };
+    EXPECT_EQ(names(0), (std::vector<std::string>{"m2N"}));
+    EXPECT_EQ(names(1), (std::vector<std::string>{"m1M"}));
+    EXPECT_EQ(names(2), (std::vector<std::string>{"m3O"}));
+    EXPECT_NE(reasons().find("Machine m1M cannot be used: MAX_STARTERS = 4, 2 is in use, 2 is reserved, 3 is needed\n"),
+              std::string::npos)
+        << reasons();
 }
 
 // ---- a preempted step
