@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
@@ -36,6 +38,26 @@ cmMachineHooks& machine_hooks() { return *installed_hooks.load(); }
 void install_machine_hooks(cmMachineHooks* h) { installed_hooks.store(h ? h : &default_hooks); }
 
 std::atomic<int> PreemptedStepCount::with_any_{0};
+
+namespace {
+std::mutex preempted_lock;
+std::set<const cmMachine*>& preempted_machines() {
+    static auto* s = new std::set<const cmMachine*>;
+    return *s;
+}
+}  // namespace
+
+void PreemptedStepCount::file(bool in) {
+    std::lock_guard<std::mutex> g(preempted_lock);
+    if (in) preempted_machines().insert(owner_);
+    else preempted_machines().erase(owner_);
+    with_any_.store((int)preempted_machines().size(), std::memory_order_relaxed);
+}
+
+std::vector<const cmMachine*> PreemptedStepCount::machines() {
+    std::lock_guard<std::mutex> g(preempted_lock);
+    return std::vector<const cmMachine*>(preempted_machines().begin(), preempted_machines().end());
+}
 
 
 

@@ -50,12 +50,12 @@ int machine_prio_compare(const void* a, const void* b);
 int RESmachine_prio_compare(const void* a, const void* b);
 
 // The number of steps the preemption plan has virtually preempted on a
-// machine. It also keeps the number of machines of the process whose count
-// is not 0, so that a walk that takes those machines first can tell at once
-// that there are none.
+// machine. The machines of the process whose count is not 0 are also kept
+// in one set, so that a walk that takes those machines first finds them
+// without reading every machine.
 class PreemptedStepCount {
 public:
-    PreemptedStepCount() = default;
+    explicit PreemptedStepCount(const cmMachine* owner) : owner_(owner) {}
     ~PreemptedStepCount() { set(0); }
     PreemptedStepCount(const PreemptedStepCount&) = delete;
     PreemptedStepCount& operator=(const PreemptedStepCount&) = delete;
@@ -69,14 +69,17 @@ public:
         set(value_ + d);
         return *this;
     }
-    // Machines whose count is not 0.
+    // Machines whose count is not 0: how many, and which (in address order).
     static int machines_with_any() { return with_any_.load(std::memory_order_relaxed); }
+    static std::vector<const cmMachine*> machines();
 
 private:
     void set(int v) {
-        if ((value_ != 0) != (v != 0)) with_any_.fetch_add(v != 0 ? 1 : -1, std::memory_order_relaxed);
+        if ((value_ != 0) != (v != 0)) file(v != 0);
         value_ = v;
     }
+    void file(bool in);
+    const cmMachine* owner_;
     int value_ = 0;
     static std::atomic<int> with_any_;
 };
@@ -295,7 +298,7 @@ public:
     std::list<TopDog*> top_dogs;
     std::list<SchedWindowAllocation*> sched_window_allocations;
     int preempt_mark = 0;
-    PreemptedStepCount virtuallyPreemptedStepCount;
+    PreemptedStepCount virtuallyPreemptedStepCount{this};
     ResourceAmount<int> reservation_use;
     int max_jobs_scheduled = 0;
     int preempted_initiators = 0;

@@ -1,5 +1,6 @@
 #include "cm/scheduler/NodeSelectionShared.h"
 
+#include <algorithm>
 #include <new>
 
 #include "cm/machines/ScheduleResult.h"
@@ -21,8 +22,13 @@
 namespace nodesel {
 
 MachineWalkPath::MachineWalkPath(int whatfor, bool walked)
-    : path_(whatfor == 1 ? &RESmachinepath() : &planning::servers()),
-      any_preempted_(walked && PreemptedStepCount::machines_with_any() != 0) {}
+    : path_(whatfor == 1 ? &RESmachinepath() : &planning::servers()) {
+    if (walked && PreemptedStepCount::machines_with_any() != 0) preempted_ = PreemptedStepCount::machines();
+}
+
+bool MachineWalkPath::is_preempted(const cmMachine* m) const {
+    return std::binary_search(preempted_.begin(), preempted_.end(), m);
+}
 
 bool MachineWalkPath::contains(cmMachine* m) const {
     cmMachine* found = path_->find_r(m);

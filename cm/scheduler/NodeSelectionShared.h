@@ -29,8 +29,9 @@ constexpr int NO_SAMPLE = -255;
 // (the caller holds its lock; node selection does not change it). The two
 // passes of a walk: machines with virtually preempted steps first, then the
 // others, each in path order. The path is read as it is walked, so a walk
-// that stops early reads no more of it; when no machine has virtually
-// preempted steps the first pass reads nothing.
+// that stops early reads no more of it; the machines with virtually
+// preempted steps are known from their set (taken when the path is made),
+// so the first pass ends once it has met them all.
 class MachineWalkPath {
 public:
     // Without `walked` only contains() is asked.
@@ -40,19 +41,37 @@ public:
     // false when f ended the pass.
     template <class F>
     bool each(int p, F&& f) const {
-        if (p == 0 && !any_preempted_) return true;
-        return path_->tree().each_while([&](void* x) {
+        if (p == 0 && preempted_.empty()) return true;
+        size_t met = 0;
+        bool ended = false;
+        path_->tree().each_while([&](void* x) {
             cmMachine* m = static_cast<cmMachine*>(x);
-            if (any_preempted_ && (m->virtuallyPreemptedStepCount != 0) != (p == 0)) return true;
-            return f(m);
+            const bool preempted = !preempted_.empty() && is_preempted(m);
+            if (p == 0) {
+                if (!preempted) return true;
+                ++met;
+                if (!f(m)) {
+                    ended = true;
+                    return false;
+                }
+                return met < preempted_.size();
+            }
+            if (preempted) return true;
+            if (!f(m)) {
+                ended = true;
+                return false;
+            }
+            return true;
         });
+        return !ended;
     }
     // The machine is on the path (looked up in its index).
     bool contains(cmMachine* m) const;
 
 private:
+    bool is_preempted(const cmMachine* m) const;
     MachinePath* path_;
-    bool any_preempted_ = false;
+    std::vector<const cmMachine*> preempted_;  // in address order
 };
 
 enum Walk { NEXT, STOP };

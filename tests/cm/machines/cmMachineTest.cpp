@@ -2,6 +2,8 @@
 // heartbeats, load averages and MACHPRIO.
 #include "MachineTestSupport.h"
 
+#include <algorithm>
+
 #include "zvapi/core/CoreTestSupport.h"
 
 using namespace mtest;
@@ -115,17 +117,24 @@ TEST(cmMachineObject, MachinesWithPreemptedStepsAreCounted) {
     const Change changes[] = {
         {a, 1, 1, 1}, {a, 1, 2, 1}, {b, -1, -1, 2}, {a, -3, -1, 2}, {a, 1, 0, 1}, {b, 1, 0, 0}, {b, 2, 2, 1},
     };
+    auto filed = [](cmMachine* m) {
+        std::vector<const cmMachine*> all = PreemptedStepCount::machines();
+        return std::find(all.begin(), all.end(), m) != all.end();
+    };
     for (const Change& c : changes) {
         c.m->virtuallyPreemptedStepCount += c.delta;
         EXPECT_EQ(c.m->virtuallyPreemptedStepCount.get(), c.value);
         EXPECT_EQ(PreemptedStepCount::machines_with_any() - base, c.machines);
+        EXPECT_EQ(filed(c.m), c.value != 0);
     }
     a->virtuallyPreemptedStepCount = 5;
     EXPECT_EQ(PreemptedStepCount::machines_with_any() - base, 2);
     b->rel_ref("test");  // goes with a count of 2
     EXPECT_EQ(PreemptedStepCount::machines_with_any() - base, 1);
+    EXPECT_TRUE(filed(a));
     a->virtuallyPreemptedStepCount = 0;
     EXPECT_EQ(PreemptedStepCount::machines_with_any() - base, 0);
+    EXPECT_FALSE(filed(a));
     a->rel_ref("test");
 }
 
