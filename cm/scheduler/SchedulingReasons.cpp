@@ -1,5 +1,6 @@
 #include "cm/scheduler/SchedulingReasons.h"
 
+#include <charconv>
 #include <cstdarg>
 
 #include "cm/records/cmStep.h"
@@ -7,19 +8,117 @@
 
 SchedulingReasons SchedulingReasons::reasons;
 
-bool SchedulingReasons::add(const string& text) {
-    if (seen_.count(std::string_view(text.str()))) return false;
-    list_.push_back(text);
+namespace {
+
+enum Kind : char { INT = 'd', LONG_LONG = 'L', TEXT = 's' };
+constexpr int kMostArgs = 16;
+
+// The conversions of a format, when each is a plain %d, %lld or %s (and
+// %% aside); false for any other.
+bool plain_conversions(const char* fmt, Kind* kinds, int& n) {
+    n = 0;
+    for (const char* p = fmt; *p; ++p) {
+        if (*p != '%') continue;
+        ++p;
+        if (*p == '%') continue;
+        if (n == kMostArgs) return false;
+        if (*p == 'd') kinds[n++] = INT;
+        else if (*p == 's') kinds[n++] = TEXT;
+        else if (p[0] == 'l' && p[1] == 'l' && p[2] == 'd') {
+            kinds[n++] = LONG_LONG;
+            p += 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void append_number(std::string& out, long long v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+bool SchedulingReasons::insert(std::string_view text) const {
+    if (seen_.count(text)) return false;
+    list_.emplace_back(text);
     seen_.insert(std::string_view(list_.back().str()));
     return true;
 }
 
+bool SchedulingReasons::add(const string& text) {
+    settle();
+    return insert(std::string_view(text.str()));
+}
+
+void SchedulingReasons::add_format(const char* fmt, va_list ap) {
+    Kind kinds[kMostArgs];
+    int n = 0;
+    if (!fmt || !plain_conversions(fmt, kinds, n)) {
+        add(string(zvlog::vformat(fmt, ap)));
+        return;
+    }
+    // The format is kept too: a caller's format need not outlive the call.
+    pending_.push_back(Pending{texts_.size(), args_.size()});
+    texts_ += fmt;
+    texts_ += '\0';
+    for (int i = 0; i < n; ++i) {
+        Arg a{0, 0};
+        if (kinds[i] == INT) {
+            a.number = va_arg(ap, int);
+        } else if (kinds[i] == LONG_LONG) {
+            a.number = va_arg(ap, long long);
+        } else {
+            const char* t = va_arg(ap, const char*);
+            a.text = texts_.size();
+            texts_ += t ? t : "(null)";
+            texts_ += '\0';
+        }
+        args_.push_back(a);
+    }
+}
+
+void SchedulingReasons::settle() const {
+    if (pending_.empty()) return;
+    std::string out;
+    for (const Pending& p : pending_) {
+        out.clear();
+        size_t arg = p.first;
+        for (const char* c = texts_.c_str() + p.fmt; *c; ++c) {
+            if (*c != '%') {
+                out += *c;
+                continue;
+            }
+            ++c;
+            if (*c == '%') {
+                out += '%';
+            } else if (*c == 's') {
+                out += texts_.c_str() + args_[arg++].text;
+            } else {
+                if (*c == 'l') c += 2;  // %lld
+                append_number(out, args_[arg++].number);
+            }
+        }
+        insert(out);
+    }
+    pending_.clear();
+    args_.clear();
+    texts_.clear();
+}
+
 void SchedulingReasons::clear() {
+    pending_.clear();
+    args_.clear();
+    texts_.clear();
     seen_.clear();
     list_.clear();
 }
 
 string SchedulingReasons::joined() const {
+    settle();
     string out;
     for (const string& t : list_) out += t;
     return out;
@@ -28,6 +127,10 @@ string SchedulingReasons::joined() const {
 namespace {
 
 void add_formatted(cmStep* s, const char* fmt, va_list ap) {
+    if (!dprintf_flag_is_set(D_SCHED)) {
+        SchedulingReasons::reasons.add_format(fmt, ap);
+        return;
+    }
     string text(zvlog::vformat(fmt, ap));
     if (s) dprintfx(D_SCHED, "Step %s: %s", s->id().c_str(), text.c_str());
     else dprintfx(D_SCHED, "%s", text.c_str());

@@ -3,11 +3,19 @@
 // decision empties it and turns it into the step's query message. Only the
 // dispatch thread (or a request thread holding the control lock) touches it.
 // A hash set beside the list keeps appending linear in the number of texts.
+//
+// Node selection refuses thousands of machines for a step that may still be
+// placed, and then nobody reads the texts: a formatted reason is therefore
+// kept as its format and arguments and written out only when the list is
+// read (or added to with a finished text), in the order the reasons came.
 #pragma once
 
+#include <cstdarg>
 #include <deque>
+#include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "zvapi/core/String.h"
 
@@ -20,17 +28,47 @@ public:
 
     // Appends the text unless an equal one is there; true when appended.
     bool add(const string& text);
-    bool contains(const string& text) const { return seen_.count(std::string_view(text.str())) != 0; }
+    // Appends the formatted text unless an equal one is there, writing it
+    // out when the list is next read. Formats of conversions other than
+    // plain %s, %d and %lld are written out at once.
+    void add_format(const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+    bool contains(const string& text) const {
+        settle();
+        return seen_.count(std::string_view(text.str())) != 0;
+    }
     void clear();
-    int count() const { return (int)list_.size(); }
-    const string& operator[](int i) const { return list_[(size_t)i]; }
+    int count() const {
+        settle();
+        return (int)list_.size();
+    }
+    const string& operator[](int i) const {
+        settle();
+        return list_[(size_t)i];
+    }
     // Every text in order, concatenated.
     string joined() const;
 
 private:
+    // A reason not yet written out: its format, at `fmt` in texts_, and
+    // its arguments, from `first` in args_.
+    struct Pending {
+        size_t fmt;
+        size_t first;
+    };
+    // A captured argument: a number, or a text at `text` in texts_.
+    struct Arg {
+        long long number;
+        size_t text;
+    };
+    bool insert(std::string_view text) const;
+    void settle() const;
+
     // The set looks at the texts of the list, whose elements never move.
-    std::deque<string> list_;
-    std::unordered_set<std::string_view> seen_;
+    mutable std::deque<string> list_;
+    mutable std::unordered_set<std::string_view> seen_;
+    mutable std::vector<Pending> pending_;
+    mutable std::vector<Arg> args_;
+    mutable std::string texts_;  // the formats and %s texts kept, each ended by a NUL
 };
 
 // Formats a reason, logs it under the scheduling class ("%s") and appends

@@ -41,6 +41,21 @@ void free_slots(Accumulator* acc) {
     }
 }
 
+// What the placement of each machine reads of the step, gathered once a
+// call: its nodes with their initiators, and its preferences parsed.
+struct GeometryCall {
+    explicit GeometryCall(cmStep* s) : nodes(nodesel::nodes_of(s)), prefs(s), master(master_required(s)) {
+        for (Node* n : nodes) initiators.push_back(n->initiatorCount(0));
+    }
+    std::vector<Node*> nodes;
+    std::vector<int> initiators;
+    nodesel::Preferences prefs;
+    bool master;
+};
+
+int check_rows(Hard& h, const GeometryCall& call, cmStep* s, Accumulator* acc, cmMachine* m, int& nodes_to_go,
+               int whatfor);
+
 }  // namespace
 
 int Hard::schedule_by_task_geometry(cmStep* s, Accumulator* acc, uint64_t fabric, int whatfor) {
@@ -48,7 +63,8 @@ int Hard::schedule_by_task_geometry(cmStep* s, Accumulator* acc, uint64_t fabric
     (void)fabric;
     dprintfx(D_ENTRY, "schedule_by_task_geometry: Entered\n");
     const char* sid = s->id().c_str();
-    const std::vector<Node*> nodes = nodesel::nodes_of(s);
+    const GeometryCall call(s);
+    const std::vector<Node*>& nodes = call.nodes;
     const int rows = (int)nodes.size();
     acc->top_row = 0;
     acc->worker = rows;
@@ -82,7 +98,7 @@ int Hard::schedule_by_task_geometry(cmStep* s, Accumulator* acc, uint64_t fabric
                 nodesel::record_outside_reservation(m, reservation.get(), "schedule_by_task_geometry");
                 return nodesel::NEXT;
             }
-            result = check_all_nodes(s, acc, m, nodes_to_go, whatfor);
+            result = check_rows(*this, call, s, acc, m, nodes_to_go, whatfor);
             return result == 0 ? nodesel::NEXT : nodesel::STOP;
         },
         [&] { return result != 0; });
@@ -104,14 +120,22 @@ int Hard::schedule_by_task_geometry(cmStep* s, Accumulator* acc, uint64_t fabric
 }
 
 int Hard::check_all_nodes(cmStep* s, Accumulator* acc, cmMachine* m, int& nodes_to_go, int whatfor) {
+    const GeometryCall call(s);
+    return check_rows(*this, call, s, acc, m, nodes_to_go, whatfor);
+}
+
+namespace {
+
+int check_rows(Hard& h, const GeometryCall& call, cmStep* s, Accumulator* acc, cmMachine* m, int& nodes_to_go,
+               int whatfor) {
     static const char* const fn = "int Hard::check_all_nodes(cmStep*, Accumulator*, cmMachine*, int&, int)";
     const char* sid = s->id().c_str();
     const char* mname = m->name().c_str();
     const int mn = m->machine_index;
-    const std::vector<Node*> nodes = nodesel::nodes_of(s);
+    const std::vector<Node*>& nodes = call.nodes;
     const int rows = (int)nodes.size();
     dprintfx(D_SCHED, "Check_all_nodes: Machine %s, step %s, top row %d\n", mname, sid, acc->top_row);
-    nodesel::Preferences prefs(s);
+    const nodesel::Preferences& prefs = call.prefs;
     int prefer = 0;
     if (prefs.stated()) {
         const int p = prefs.evaluate(m);
@@ -133,21 +157,21 @@ int Hard::check_all_nodes(cmStep* s, Accumulator* acc, cmMachine* m, int& nodes_
             dprintfx(D_SCHED, "Check_all_nodes: Runlist for n %d = max instance %d\n", n, node->maxInstances);
             continue;
         }
-        if (master_machine ? n != 0 : (n == 0 && master_required(s))) continue;
+        if (master_machine ? n != 0 : (n == 0 && call.master)) continue;
         dprintfx(D_SCHED, "Check_all_nodes: Machine %s, step %s, node qualified %d, seq %d \n", mname, sid, qualified,
                  seq);
         if (qualified > seq) continue;
-        const int reuse = reuse_check(s, acc, n, m);
+        const int reuse = h.reuse_check(s, acc, n, m);
         if (reuse == -2) return 0;
         if (reuse == -1) continue;
         dprintfx(D_SCHED, "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n", mn, n, sid,
                  seq);
-        const int needed = node->initiatorCount(0);
+        const int needed = call.initiators[(size_t)n];
         const bool fresh = whatfor != 1 && reuse == 0;
         if (fresh && needed == starters_short_of) continue;
         Machine_Allocation* a = nodesel::new_allocation(m, fn);
-        const int code = whatfor == 1 ? 0 : check_resources(node, a, reuse == 1);
-        if (code == -1 && fresh && starters_short(s, m, needed)) starters_short_of = needed;
+        const int code = whatfor == 1 ? 0 : h.check_resources(node, a, reuse == 1);
+        if (code == -1 && fresh && SchedulerChecks::starters_short(s, m, needed)) starters_short_of = needed;
         if (code == 0 || code == 1) {
             dprintfx(D_SCHED, "Machine %s is marked reusable for step %s.\n", mname, sid);
             nodesel::mark(acc->reusable[0], mn);
@@ -164,7 +188,7 @@ int Hard::check_all_nodes(cmStep* s, Accumulator* acc, cmMachine* m, int& nodes_
         dprintfx(D_SCHED, "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n",
                  mn, sid, n, acc->master, acc->worker, seq);
         if (seq != acc->top_row && !master_machine) {
-            process_secondary_nodes(s, acc, a, prefer, seq);
+            h.process_secondary_nodes(s, acc, a, prefer, seq);
             a->rel_ref(fn);  // the rows' cells hold their own
             return 0;
         }
@@ -183,17 +207,19 @@ int Hard::check_all_nodes(cmStep* s, Accumulator* acc, cmMachine* m, int& nodes_
             acc->master -= 1;
         } else {
             acc->runlist[(size_t)n].insert_last(a);
-            acc->task_count += node->initiatorCount(0);
+            acc->task_count += call.initiators[(size_t)n];
             acc->worker -= 1;
             acc->top_row = seq + 1;
         }
         for (int j = 0; j < n; ++j) nodesel::drop_machine(acc->non_pref_list[(size_t)j], m, fn);
         if (acc->master == 0 && nodes_to_go == 0) return 1;
-        if (!master_machine) return move_top_row_down(s, acc, nodes_to_go);
+        if (!master_machine) return h.move_top_row_down(s, acc, nodes_to_go);
         return 0;
     }
     return 0;
 }
+
+}  // namespace
 
 int Hard::process_secondary_nodes(cmStep* s, Accumulator* acc, Machine_Allocation* a, int prefer, int row) {
     static const char* const fn = "int Hard::process_secondary_nodes(cmStep*, Accumulator*, Machine_Allocation*, int, int)";

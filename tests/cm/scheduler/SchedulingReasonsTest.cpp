@@ -29,4 +29,33 @@ TEST(SchedulingReasons, FormattedReasonsGoToTheProcessList) {
     SchedulingReasons::reasons.clear();
 }
 
+// A reason kept as its format reads as the printed text, in its place among
+// the finished texts, once per text, whichever way each copy came.
+TEST(SchedulingReasons, KeptFormatsReadAsPrintedInTheirPlace) {
+    SchedulingReasons& r = SchedulingReasons::reasons;
+    r.clear();
+    const char* starters = "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n";
+    add_reason(starters, "m1", 4, -3, 2147483647);
+    add_reason("100%% of %lld KB on %s\n", -9223372036854775807LL - 1, "m2");
+    add_reason("%5d|%x|%.1s\n", 42, 255, "ab");  // other conversions: printed at once
+    EXPECT_TRUE(r.add(string("plain\n")));
+    add_reason(starters, "m1", 4, -3, 2147483647);
+    EXPECT_FALSE(r.add(string("100% of -9223372036854775808 KB on m2\n")));
+    add_reason("%s%s\n", "pl", "ain");
+    add_step_reason(nullptr, "last %d\n", 0);
+    EXPECT_EQ(r.count(), 5);
+    EXPECT_EQ(r.joined().str(),
+              "Machine m1 cannot be used: MAX_STARTERS = 4, -3 is in use, 2147483647 is reserved\n"
+              "100% of -9223372036854775808 KB on m2\n"
+              "   42|ff|a\n"
+              "plain\n"
+              "last 0\n");
+    EXPECT_TRUE(r.contains(string("last 0\n")));
+    r.clear();
+    add_reason("after %s\n", "clear");
+    EXPECT_EQ(r.count(), 1);
+    EXPECT_EQ(r[0].str(), "after clear\n");
+    r.clear();
+}
+
 }  // namespace
