@@ -142,8 +142,8 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     bool writer_ = false;
-    int readers_ = 0;
     bool upgrader_ = false;  // one read hold is the promotable one
+    int readers_ = 0;
     std::thread::id upgrader_id_;
     std::thread::id writer_id_;  // none when made held or released elsewhere
     std::vector<std::pair<std::thread::id, int>> holders_;

@@ -16,7 +16,7 @@ public:
     uid_t uid = static_cast<uid_t>(-1);
     string gname;
     gid_t gid = static_cast<gid_t>(-1);
-    string dcePrincipal;
+    LeanString dcePrincipal;
     // Not routed: tokens of other security services (none here).
     void* afsToken = nullptr;
     void* dceEnv = nullptr;

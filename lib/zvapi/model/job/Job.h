@@ -123,7 +123,7 @@ public:
     static constexpr bool matchesByKey = true;
 
     int number = 0;
-    string jobName;  // the job_name keyword, "" when not given
+    LeanString jobName;  // the job_name keyword, "" when not given
     string scheddHost;
     string submitHost;
     int64_t queueDate = 0;
@@ -131,7 +131,7 @@ public:
     int jobType = BATCH;
     int queueKey = 0;
     unsigned jobFlags = 0;
-    string jobCommandFile;  // the job command file's text
+    LeanString jobCommandFile;  // the job command file's text
 
 protected:
     const char* ref_kind() const override { return "JOB"; }

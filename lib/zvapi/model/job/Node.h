@@ -114,7 +114,7 @@ public:
     int minInstances = 1;
     int maxInstances = 1;
     string requirements;
-    string preferences;
+    LeanString preferences;
     int hostlistIndex = -1;
     ContextList<Task> tasks;
     ContextList<ResourceReq> resourceReqs;
