@@ -29,7 +29,8 @@
 //
 // On a start order (3, 109, 110) it answers 1 and reports the step starting
 // (114) and started (9), then after its run time completed (10, exit status
-// 0). A terminate order (133) is answered and reported as removed (8, mode
+// 0); a step of a job list that it has not submitted is answered and not run
+// (recorded "unknown <step>"). A terminate order (133) is answered and reported as removed (8, mode
 // 0) or vacated (12, other modes); a preempt order (95) as preempted (98),
 // the run clock stopping until the resume order (96), reported as resumed
 // (99). The flags (4) and priority (5) orders are answered 1, the
@@ -306,6 +307,13 @@ int start_order(ZvStream& s, Machine*, void*) {
     int run_id;
     {
         std::lock_guard<std::mutex> g(state.lock);
+        // A step of the job list this schedd has not submitted (one of a
+        // schedd that ran here before, started before the reset reached the
+        // central manager) is not run: the resync that follows takes it out.
+        if (!job_list.empty() && state.steps.find(id.str()) == state.steps.end()) {
+            append_line("unknown " + id.str() + "\n");
+            return answer_int(s, 1) ? 1 : 0;
+        }
         StepRun& r = state.steps[id.str()];
         if (r.fault == "drop") {
             r.state = "dropped";
