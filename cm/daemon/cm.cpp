@@ -80,6 +80,11 @@ cm::cm()
 
 cm::~cm() {
     stop_dispatching();
+    // The interval timers' actions use the daemon: their threads end before
+    // any of it (the timers' own parts included) goes.
+    for (IntervalTimer* t : std::initializer_list<IntervalTimer*>{&monitor_machines_timer, &rebalance,
+                                                                  &clean_partitions, &monitor_local_cms})
+        t->stop();
     Machine::setQueueMaker(nullptr);
     // Orders still running (a startd report on a machine's local queue)
     // read the scheduler and the queues freed below.
