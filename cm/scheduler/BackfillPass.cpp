@@ -100,6 +100,7 @@ int Hard::do_dispatching() {
         dprintfx(D_ALWAYS, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to %d seconds\n", limit);
         deadline = now + limit;
     }
+    pass_deadline = deadline;
 
     ps.fastpath_interrupt_enabled = false;
     initializeResources(now, machines_with_free_initiators, machines_with_free_dstg_initiators, num_domains, false,

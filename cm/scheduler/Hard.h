@@ -15,6 +15,7 @@
 #include "zvapi/core/String.h"
 
 class Accumulator;
+class ClusterAvailabilityVSpace;
 class cmMachine;
 class PlannedReservation;
 class cmStep;
@@ -129,7 +130,7 @@ public:
     // ---- parts of the pass preparation that the top-dog and scale-across
     // operations provide; by default they do nothing, as for a cluster
     // without persistent top dogs or scale-across steps.
-    virtual void initializePersistentTopDogs() {}
+    virtual void initializePersistentTopDogs();
     virtual void initializeScaleAcrossStepsMain() {}
     virtual void initializeScaleAcrossIdleStepHash() {}
 
@@ -186,7 +187,15 @@ public:
     // step will start once its victims are gone (by default never).
     virtual bool schedule_step_using_preemption(cmStep* s);
     // A top dog of the previous pass whose step is no longer one.
-    virtual void formerTopDog(TopDog* td) { (void)td; }
+    virtual void formerTopDog(TopDog* td);
+    // ---- top dogs
+    // The expected end of the space's last holder (0: none) plus the
+    // longest remaining wall clock of the waiting steps.
+    int64_t compute_top_dog_search_interval(ClusterAvailabilityVSpace& cas);
+    // Withdraws a scale-across top dog, its resources given back.
+    void removeTopDogConsumer(TopDog* td);
+    // The deadline of the running pass (0: none), polled by long searches.
+    int64_t pass_deadline = 0;
     // The reservations' part: the walk of every active reservation's wait
     // queue (true when reserved resources were freed); whether the pass
     // reached the step's occurrence; the reservation's own resources set

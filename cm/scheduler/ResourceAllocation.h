@@ -58,6 +58,15 @@ public:
 
     cmStep* step() const { return step_.get(); }
 
+    // On the timeline: in the resource-allocation list, on its step's
+    // machines' top-dog lists, counted by its class (a coscheduled set
+    // once), its container in the availability space, the step pointing
+    // here. removeUsage undoes all of it; preempt also drops its space
+    // when no other allocation names it.
+    void recordUsage();
+    void removeUsage();
+    void preempt();
+
     ResourceAmount<int> counter{AMOUNT_IN_USE};
     int64_t computed_at = 0;
     bool persistent = false;

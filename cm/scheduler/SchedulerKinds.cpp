@@ -92,13 +92,6 @@ Scheduler* SchedulerKindMaker::make(int kind) {
 
 // ---- what later parts provide
 
-TopDog* Hard::compute_top_dog_start_time(cmStep* s) {
-    (void)s;
-    static std::atomic<bool> noted{false};
-    note_not_built(noted, "Top-dog search");
-    return nullptr;
-}
-
 bool Hard::schedule_step_using_preemption(cmStep* s) {
     (void)s;
     static std::atomic<bool> noted{false};

@@ -1,0 +1,298 @@
+// Top dogs: the start-time search on real machines with the real node
+// selection and counters, the record it leaves on the timeline, and the
+// restoring of persistent top dogs at the start of a pass.
+#include "EligibilityTestSupport.h"
+#include "cm/records/PreemptionService.h"
+#include "cm/records/UpdateQueues.h"
+#include "zvapi/model/job/StepVars.h"
+
+namespace schedtest {
+namespace {
+
+// A reservation over machines, as the reservation code records one.
+class HeldReservation : public PlannedReservation {
+public:
+    HeldReservation(int64_t start, int64_t duration, std::vector<cmMachine*> machines)
+        : start_(start), duration_(duration), machines_(std::move(machines)) {}
+    const string& reservation_id() const override { return id_; }
+    int reservation_state() const override { return WAITING; }
+    bool holds_machine_index(int) const override { return false; }
+    int64_t start_time() const override { return start_; }
+    int64_t duration() const override { return duration_; }
+    std::vector<cmMachine*> reserved_machines() const override { return machines_; }
+
+private:
+    string id_{"res.1"};
+    int64_t start_, duration_;
+    std::vector<cmMachine*> machines_;
+};
+
+class TopDogTest : public EligibilityTest {
+protected:
+    void SetUp() override {
+        EligibilityTest::SetUp();
+        for (const char* c : {"small", "big"}) {
+            cls(c)->num_node_avail.setReal(1000);
+            cls(c)->num_init_avail.setReal(100000);
+        }
+        // The real node selection.
+        hard().select = [this](cmStep* s) -> Accumulator* {
+            Accumulator* acc = nullptr;
+            hard().Hard::schedule_step(s, acc, 0);
+            return acc;
+        };
+    }
+    void TearDown() override {
+        for (HeldReservation* r : reservations_) r->rel_ref("test");
+        for (TopDog* td : hard().persistent_top_dogs)
+            if (planning::allocations().locate(td) < 0) delete td;
+        hard().persistent_top_dogs.clear();
+        EligibilityTest::TearDown();
+    }
+    // A running step of `tasks` initiators on the machine, its holder
+    // ending `end` seconds after now.
+    cmStep* holder(const char* job, cmMachine* m, int64_t end, int tasks = 1) {
+        StepSpec spec;
+        spec.state = STATE_RUNNING;
+        spec.node_tasks = {tasks};
+        cmStep* s = step(job, spec);
+        place(s, 0, m, 1);
+        s->expectedEndTime = (int32_t)(kNow + end - 5);
+        PreemptResourcesTracker::decreaseRealResourcesBy(s, PreemptResourcesTracker::TERMINATE);
+        return s;
+    }
+    // A waiting step of one node of `tasks` initiators whose holder would
+    // last wall + 5 seconds.
+    cmStep* blocked(const char* job, int tasks = 1, int64_t wall = 600, cmJob* in = nullptr) {
+        StepSpec spec;
+        spec.node_tasks = {tasks};
+        spec.wall_clock = wall;
+        cmStep* s = step(job, spec, in);
+        checks().create_vector_map(s);
+        return s;
+    }
+    // The reservation recorded on the timeline from `start` on.
+    void reserve(int64_t start, int64_t duration, std::vector<cmMachine*> machines) {
+        auto* r = new HeldReservation(start, duration, machines);
+        r->get_ref("test");
+        reservations_.push_back(r);
+        const int space = hard().addVirtualSpace(start);
+        auto* a = new ReservationAllocation(r, space, start, false);
+        a->set_machines(machines);
+        planning::allocations().insert(a);
+        ResourceUpdatingContainer* c = a->createResourceUpdatingContainer();
+        planning::availability_space()->addResourceContainer(c);
+        c->decreaseVirtualResources();
+    }
+    // The search as the decision calls it: the collection's lock and the
+    // step's promotable read lock held.
+    TopDog* search(cmStep* s) {
+        planning::state().longest_wall_clock_remaining = s->expectedWallClockRemaining();
+        WriteGuard cl(service<PreemptionService>().collection_lock(), "test");
+        PromotableGuard sl(s->stepLock(), "test");
+        return hard().Hard::compute_top_dog_start_time(s);
+    }
+    int top_dogs_listed() {
+        int n = 0;
+        SimpleVector<ResourceAllocation*>& list = planning::allocations();
+        for (int i = 0; i < list.size(); ++i) n += dynamic_cast<TopDog*>(list[i]) != nullptr;
+        return n;
+    }
+
+    std::vector<HeldReservation*> reservations_;
+};
+
+TEST_F(TopDogTest, ABlockedStepWhoseOnlyHolderEndsAtTStartsAtT) {
+    cmMachine* m = host("m1", 1);
+    holder("run", m, 300);
+    cmStep* s = blocked("wait");
+    coretest::LogCapture log(D_ALWAYS | D_SCHED | D_FULLDEBUG);
+    TopDog* td = search(s);
+    ASSERT_NE(td, nullptr) << log.text();
+    EXPECT_EQ(td->getStartTime(), kNow + 300);
+    EXPECT_EQ(td->computed_at, kNow);
+    EXPECT_EQ(td->step(), s);
+    EXPECT_EQ(s->topDog, td);
+    EXPECT_EQ(s->topDogStartComputed, 0) << "the search mark is cleared";
+    VirtualSpaces& vs = virtual_spaces();
+    ASSERT_EQ(vs.number(), 2);
+    EXPECT_EQ(td->space, 1);
+    EXPECT_EQ(vs.time(1), kNow + 300);
+    EXPECT_EQ(vs.currentSpace(), 0) << "the working range is given back";
+    // The claim: the machine's one initiator is the top dog's from its start
+    // on; now it is still the holder's.
+    EXPECT_EQ(m->running_tasks.getVirtual(0), 1);
+    EXPECT_EQ(m->running_tasks.getVirtual(1), 1);
+    EXPECT_EQ(s->runMachineCount, 1) << "tentatively assigned";
+    EXPECT_EQ(std::count(m->top_dogs.begin(), m->top_dogs.end(), td), 1);
+    EXPECT_EQ(cls("small")->cur_top_dogs, 1);
+    EXPECT_EQ(top_dogs_listed(), 1);
+    EXPECT_GE(planning::availability_space()->findTopDogContainer(td), 0);
+    EXPECT_TRUE(log.contains("BF PR: TopDog = " + s->id().str() + ", now = " + std::to_string(kNow) +
+                             ", future = " + std::to_string(kNow + 300) + ", VS = 1\n"));
+    // A second blocked step now waits for the top dog to end as well.
+    cmStep* next = blocked("wait2");
+    TopDog* second = search(next);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->getStartTime(), td->expectedEndTime());
+}
+
+TEST_F(TopDogTest, NoSolutionLeavesNothingBehind) {
+    struct Row {
+        const char* what;
+        bool holder;
+        int tasks;
+    };
+    for (const Row& r : {Row{"no holder at all", false, 1}, Row{"the step never fits", true, 3}}) {
+        SCOPED_TRACE(r.what);
+        const std::string n = std::string("n") + std::to_string(r.tasks) + (r.holder ? "h" : "");
+        cmMachine* m = host(n.c_str(), 2);
+        if (r.holder) holder((n + "run").c_str(), m, 300);
+        cmStep* s = blocked((n + "wait").c_str(), r.tasks);
+        coretest::LogCapture log(D_ALWAYS | D_SCHED | D_FULLDEBUG);
+        EXPECT_EQ(search(s), nullptr);
+        EXPECT_EQ(virtual_spaces().number(), 1);
+        EXPECT_EQ(top_dogs_listed(), 0);
+        EXPECT_EQ(s->topDog, nullptr);
+        EXPECT_EQ(s->runMachineCount, 0);
+        EXPECT_EQ(s->topDogStartComputed, 0);
+        EXPECT_EQ(log.contains("BF PR: TopDog = " + s->id().str() + ", now = " + std::to_string(kNow) +
+                               ", NO SOLUTION :-(\n"),
+                  r.holder);
+        planning::delete_availability_space();
+        serverpath().dequeue(m);
+    }
+}
+
+// One machine of two initiators held by two steps ending at +100 and +200,
+// a step needing both of them for 605 s, a second machine too small for it
+// whose holder ends at +600, and a reservation of the first machine from s
+// to +3000. Positions: +100 no, +200 fits unless the step would still run
+// at s, +600 runs into s, +3000 fits.
+TEST_F(TopDogTest, AReservationStartCutsTheSearch) {
+    struct Row {
+        int64_t reservation_start;
+        int64_t want;
+    };
+    for (const Row& r : {Row{900, 200}, Row{700, 3000}}) {
+        SCOPED_TRACE(r.reservation_start);
+        const std::string n = "r" + std::to_string(r.reservation_start);
+        cmMachine* m = host((n + "a").c_str(), 2);
+        cmMachine* small = host((n + "b").c_str(), 1);
+        holder((n + "h1").c_str(), m, 100);
+        holder((n + "h2").c_str(), m, 200);
+        holder((n + "h3").c_str(), small, 600);
+        planning::availability_space();
+        reserve(kNow + r.reservation_start, 3000 - r.reservation_start, {m});
+        cmStep* s = blocked((n + "w").c_str(), 2);
+        coretest::LogCapture log(D_RESERVATION | D_SCHED);
+        TopDog* td = search(s);
+        ASSERT_NE(td, nullptr) << log.text();
+        EXPECT_EQ(td->getStartTime(), kNow + r.want) << log.text();
+        // Off the timeline again for the next row.
+        SimpleVector<ResourceAllocation*>& list = planning::allocations();
+        for (int i = 0; i < list.size(); ++i) delete list[i];
+        list.clear();
+        planning::delete_availability_space();
+        virtual_spaces().resetAt(kNow);
+        for (cmMachine* x : {m, small}) serverpath().dequeue(x);
+        for (cmStep* x : steps_) x->topDog = nullptr;
+    }
+}
+
+TEST_F(TopDogTest, ACoscheduledSetGetsOneTopDogPerStepAndCountsOnce) {
+    cmMachine* a = host("c1", 1);
+    cmMachine* b = host("c2", 1);
+    holder("runa", a, 100);
+    holder("runb", b, 400);
+    cmStep* first = blocked("co");
+    cmStep* second = blocked("co", 1, 600, jobs_.back());
+    for (cmStep* s : {first, second}) s->stepVars()->flags |= StepVars::COSCHEDULE;
+    second->coscheduleMark = 1;  // taken with the first in the walk
+    TopDog* last = search(first);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->step(), second) << "the last one made is answered";
+    ASSERT_NE(first->topDog, nullptr);
+    ASSERT_NE(second->topDog, nullptr);
+    EXPECT_NE(first->topDog, second->topDog);
+    EXPECT_EQ(first->topDog->getStartTime(), kNow + 400) << "both machines are free only then";
+    EXPECT_EQ(second->topDog->getStartTime(), kNow + 400);
+    EXPECT_EQ(first->topDog->space, second->topDog->space);
+    EXPECT_EQ(top_dogs_listed(), 2);
+    EXPECT_EQ(cls("small")->cur_top_dogs, 1);
+    EXPECT_EQ(hard().countOfTopDogs(), 1);
+    // Withdrawn again, the class count goes back and the space goes.
+    first->topDog->preempt();
+    second->topDog->preempt();
+    EXPECT_EQ(cls("small")->cur_top_dogs, 0);
+    EXPECT_EQ(top_dogs_listed(), 0);
+    EXPECT_EQ(virtual_spaces().number(), 1) << "the emptied space is removed";
+    EXPECT_TRUE(a->top_dogs.empty());
+}
+
+class PersistentTopDogTest : public TopDogTest {
+protected:
+    // A persistent top dog of a step placed on the machine, starting at
+    // `start` seconds from now.
+    TopDog* persistent(cmStep* s, cmMachine* m, int64_t start) {
+        place(s, 0, m, 1);
+        s->runMachineCount = 1;
+        auto* td = new TopDog(s);
+        td->persistent = true;
+        td->setStartTime(kNow + start);
+        hard().persistent_top_dogs.push_back(td);
+        return td;
+    }
+};
+
+TEST_F(PersistentTopDogTest, ALateTopDogMovesToNowPlusOneWhileItsFudgeLasts) {
+    struct Row {
+        int fudge;
+        bool restored;
+        int fudge_after;
+        int64_t start_after;
+    };
+    const std::vector<Row> rows{{100, true, 69, 1}, {30, false, 0, -30}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.fudge);
+        const std::string n = "p" + std::to_string(r.fudge);
+        cmMachine* m = host(n.c_str(), 1);
+        cmStep* s = blocked((n + "w").c_str());
+        s->persistentTopDogFudge = r.fudge;
+        TopDog* td = persistent(s, m, -30);
+        coretest::LogCapture log(D_ALWAYS | D_SCHED | D_FULLDEBUG);
+        hard().initializePersistentTopDogs();
+        EXPECT_TRUE(hard().persistent_top_dogs.empty());
+        EXPECT_EQ(s->persistentTopDogFudge, r.fudge_after);
+        EXPECT_EQ(td->getStartTime(), kNow + r.start_after);
+        EXPECT_EQ(td->persistent, r.restored);
+        VirtualSpaces& vs = virtual_spaces();
+        if (r.restored) {
+            ASSERT_EQ(vs.number(), 2);
+            EXPECT_EQ(vs.time(td->space), kNow + 1);
+            EXPECT_EQ(m->running_tasks.getVirtual(td->space), 1) << "its machine is claimed from its start";
+            EXPECT_EQ(m->running_tasks.getVirtual(0), 0);
+            EXPECT_EQ(top_dogs_listed(), 1);
+            EXPECT_TRUE(log.contains("TD: adjust persistent top-dog fudge for step " + s->id().str() +
+                                     " from 100s to 69s\n"));
+            EXPECT_TRUE(log.contains("TD: start_time for persistent top-dog " + s->id().str() + " is adjusted to " +
+                                     std::to_string(kNow + 1) + ".\n"));
+        } else {
+            EXPECT_EQ(vs.number(), 1);
+            EXPECT_EQ(top_dogs_listed(), 0);
+            EXPECT_EQ(s->runMachineCount, 0) << "its tentative assignment is undone";
+            EXPECT_TRUE(log.contains("TD: top-dog " + s->id().str() + " can not be restored. releasing its resources.\n"));
+            delete td;
+        }
+        EXPECT_EQ(vs.currentSpace(), 0);
+        SimpleVector<ResourceAllocation*>& list = planning::allocations();
+        for (int i = 0; i < list.size(); ++i) delete list[i];
+        list.clear();
+        planning::delete_availability_space();
+        vs.resetAt(kNow);
+        serverpath().dequeue(m);
+    }
+}
+
+}  // namespace
+}  // namespace schedtest
