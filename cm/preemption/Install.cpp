@@ -2,6 +2,7 @@
 
 #include "cm/daemon/cm.h"
 #include "cm/preemption/JobStartPreemptCollection.h"
+#include "cm/preemption/WindowHandOver.h"
 
 namespace cmpreemption {
 
@@ -9,11 +10,14 @@ void install(cm& daemon) {
     JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
     daemon.services.preemption.fill(&c);
     install_planning_service<StartCollectionPlanning>(&c);
+    static WindowHandOver windows;
+    install_planning_service<PreemptionWindowRecords>(&windows);
 }
 
 void uninstall(cm& daemon) {
     daemon.services.preemption.fill(nullptr);
     install_planning_service<StartCollectionPlanning>(nullptr);
+    install_planning_service<PreemptionWindowRecords>(nullptr);
 }
 
 }  // namespace cmpreemption

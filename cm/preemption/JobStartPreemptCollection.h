@@ -68,6 +68,21 @@ public:
     void startStartableCMStep(StartingSet::iterator pos, cmStep* except);
     void preemptStartingCMStep(StartingCMStepContainer* c);
 
+    // ---- what the schedds' reports do to the waiting starts (the caller
+    // holds the collection's lock for write and the reporting step's lock)
+    void startSuccessEventHandler(cmStep* s) override;
+    void preemptSuccessEventHandler(cmStep* s) override;
+    // The first half answers the position of the start the ended victim
+    // let go (1 for the first of startingSet; 0: none); the second half
+    // takes that position after the step is filed again.
+    int terminateSuccessEventHandler(cmStep* s) override;
+    void postTerminateSuccessEventHandler(cmStep* s, int position) override;
+
+    // ---- the wait lists the job query shows (the caller holds the
+    // collection's lock for read and the step's for write)
+    int buildPreemptWaitList(StartingCMStepContainer* c);
+    int buildPreemptWaitList(cmStep* s) override;
+
     // ---- the pass's hooks: they take the collection's lock themselves
     void startStartableCMSteps() override;
     void removePreemptSuccessCMSteps() override;
@@ -81,10 +96,27 @@ public:
 
 private:
     JobStartPreemptCollection() = default;
+
+    // 1-based position in startingSet (0: the end), and back.
+    int positionOf(StartingSet::iterator pos);
+    StartingSet::iterator atPosition(int position);
+    // The start goes when nothing holds it any more; else its wait list
+    // is marked stale.
+    void releaseOrMarkStale(StartingCMStepContainer* c, cmStep* except);
+    // A victim without a direct preemptor: every start that also waited on
+    // it forgets it and goes when it can; the victim's container is freed.
+    void releaseIndirectPreemptors(PreemptPendingCMStepContainer* v, cmStep* s);
+    // A waiting start whose own step was preempted or ended: its windows
+    // and claim given back, its container removed, its tentative assignment
+    // undone unless its preemptable resources were released.
+    void dropWaitingStart(StartingSet::iterator pos, cmStep* s);
+
+    // The start the last end-of-step event's first half answered.
+    StartingCMStepContainer* post_terminate_ = nullptr;
 };
 
 // The window hand-over records of a start that preempted steps (owner:
-// preemption; built later): until then nothing is recorded.
+// preemption; filled by WindowHandOver): without it nothing is recorded.
 class PreemptionWindowRecords {
 public:
     static constexpr const char* service_name = "Window hand-over records";

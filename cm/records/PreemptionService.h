@@ -52,6 +52,10 @@ public:
     virtual void removeStuckStartingCMSteps() {}
     // The collection's diagnostic print (into the log).
     virtual void print() {}
+    // The step's preempt wait list rebuilt for a job query (the caller
+    // holds collection_lock for read and the step's lock for write): the
+    // victims its start waits on, empty when it does not wait; its size.
+    virtual int buildPreemptWaitList(cmStep* s);
 
     // ---- the resource tracker (method 1: a step's own start or recovery)
     // The write locks of all the step's machines, the requirements on every

@@ -11,6 +11,7 @@ class cmStep;
 class Node;
 class NodeMachineUsage;
 class ZvAdapter;
+class ZvSwitchAdapter;
 class ZvNetworkUsage;
 struct PCoreReq;
 
@@ -59,3 +60,7 @@ void remove_machine_step(cmMachine* m, cmStep* s);
 // 0 every switch adapter, all ones the first adapter whose network type
 // fits the usage's kind, any other id the first switch adapter of it.
 std::vector<ZvAdapter*> usage_adapters_of(cmMachine* m, const ZvNetworkUsage* u);
+// The switch adapters whose windows the usage counts on the machine: with
+// network id 0 every ready one, with a named network the first of that
+// network when it is ready, none for "all ones" and for a usage of mode 1.
+std::vector<ZvSwitchAdapter*> window_adapters_of(cmMachine* m, const ZvNetworkUsage* u);

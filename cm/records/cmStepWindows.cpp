@@ -56,6 +56,8 @@ bool network_type_fits(const ZvAdapter* a, int kind) {
 // other id the first switch adapter of that network.
 }  // namespace
 
+std::vector<ZvSwitchAdapter*> window_adapters_of(cmMachine* m, const ZvNetworkUsage* u) { return window_adapters(m, u); }
+
 std::vector<ZvAdapter*> usage_adapters_of(cmMachine* m, const ZvNetworkUsage* u) {
     std::vector<ZvAdapter*> out;
     for (ZvAdapter* a : m->adapters()) {

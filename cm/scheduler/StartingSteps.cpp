@@ -251,6 +251,11 @@ void StartingCMStepContainer::unlock_step(cmStep* skip) {
     if (step() != skip) Step::unlock(step(), nullptr, "void StartingCMStepContainer::unlock_step(cmStep*)", __LINE__);
 }
 
+void StartingCMStepContainer::buildPreemptWaitList(Vector<string>& list) {
+    list.clear();
+    for (PreemptPendingCMStepContainer* v : directDeps) list.insert(v->step()->id());
+}
+
 void StartingCMStepContainer::print() {
     if (!dprintf_flag_is_set(D_SCHED | D_FULLDEBUG)) return;
     dprintfx(D_SCHED, "BF PR: starting step %s in %s\n", name_of(step()), step()->stateName());

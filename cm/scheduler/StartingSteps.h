@@ -118,6 +118,9 @@ public:
     void lock_step(cmStep* skip);
     void unlock_step(cmStep* skip);
     void print();
+    // Empties the list and names each direct victim, in order (the victims
+    // it also waits on for other starts are not named).
+    void buildPreemptWaitList(Vector<string>& list);
 
     std::list<PreemptPendingCMStepContainer*> directDeps;
     std::list<PreemptPendingCMStepContainer*> indirectDeps;

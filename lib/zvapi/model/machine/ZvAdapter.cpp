@@ -263,6 +263,15 @@ void ZvWindowIds::removePreemptingWindowElement(const string& preemptor, const s
     lock_.v();
 }
 
+string ZvWindowIds::printInfo() const {
+    lock_.pr();
+    string text = string::format("free preempted windows %d", freePreemptedWindows);
+    for (const PreemptedUse& u : preempted_use_)
+        text += string::format("\n%s uses %d windows of %s", u.preemptor.c_str(), u.windows, u.preempted.c_str());
+    lock_.v();
+    return text;
+}
+
 void ZvWindowIds::transferPreemptingWindowList(const string& preemptor, const string& preempted, int n) {
     lock_.p();
     std::vector<PreemptedUse> moved;

@@ -116,6 +116,9 @@ public:
     // Hands up to n of the windows `preempted` uses of its own victims over
     // to `preemptor`.
     void transferPreemptingWindowList(const string& preemptor, const string& preempted, int n);
+    // The table for the log: the free-preempted count and each preemptor's
+    // use of each preempted step's windows, one per line.
+    string printInfo() const;
 
 private:
     struct PreemptedUse {

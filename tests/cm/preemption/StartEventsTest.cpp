@@ -1,0 +1,252 @@
+// The schedds' reports as the start collection hears them: the report's own
+// state change (the handlers' do_work, run as the dispatch thread applies
+// status updates) and then the collection's event handler.
+#include "CollectionTestSupport.h"
+#include "cm/handlers/JobReports.h"
+#include "cm/preemption/WindowHandOver.h"
+#include "zvapi/model/machine/ZvNetworkUsage.h"
+
+namespace preempttest {
+namespace {
+
+typedef void (*Change)(cmStep*, const StatusUpdate&);
+
+class StartEventsTest : public CollectionTest {
+protected:
+    void SetUp() override {
+        CollectionTest::SetUp();
+        windows_.emplace(&records_);
+    }
+    void TearDown() override {
+        windows_.reset();
+        CollectionTest::TearDown();
+    }
+    // A report's change applied as the dispatch thread applies it under the
+    // backfill scheduler: "serverpath", "Update Queues", the collection.
+    void report(Change change, cmStep* s) {
+        WriteGuard sp(serverpath_lock(), "test");
+        UpdateQueuesLock uq("test", daemon().update_queues_lock);
+        WriteGuard cl(collection().collection_lock(), "test");
+        StatusUpdate u;
+        change(s, u);
+    }
+    // A start waiting on the victims, with m1 tentatively assigned.
+    cmStep* start_waiting_on(const char* job, const std::vector<cmStep*>& victims,
+                             const std::vector<cmStep*>& wait_victims = {}) {
+        cmStep* s = waiting(job);
+        {
+            PromotableGuard g(s->stepLock(), "test");
+            hard().virtual_assign_step(s, s->startAccumulator.get());
+        }
+        WriteGuard sp(serverpath_lock(), "test");
+        UpdateQueuesLock uq("test", daemon().update_queues_lock);
+        WriteGuard cl(collection().collection_lock(), "test");
+        PromotableGuard sl(s->stepLock(), "test");
+        collection().addStartingCMStep(s, victims, wait_victims, {});
+        return s;
+    }
+    // An end-of-step event outside the reports (a hold, an unplaced
+    // immediate step): the collection's lock, then the step's.
+    void end_of_step(cmStep* s) {
+        WriteGuard cl(collection().collection_lock(), "test");
+        Step::writeLock(s, nullptr, "test", __LINE__);
+        const int position = collection().terminateSuccessEventHandler(s);
+        collection().postTerminateSuccessEventHandler(s, position);
+        Step::unlock(s, nullptr, "test", __LINE__);
+    }
+    PreemptPendingCMStepContainer* victim_container(cmStep* v) {
+        auto it = collection().findPreemptPendingStep(v);
+        return it == collection().sets.preemptPendingSet.end() ? nullptr : *it;
+    }
+    std::vector<std::string> wait_list(cmStep* s) {
+        ReadGuard cl(collection().collection_lock(), "test");
+        Step::writeLock(s, nullptr, "test", __LINE__);
+        collection().buildPreemptWaitList(s);
+        std::vector<std::string> out;
+        for (int i = 0; i < s->preemptWaitList.size(); ++i) out.push_back(s->preemptWaitList[i].str());
+        Step::unlock(s, nullptr, "test", __LINE__);
+        return out;
+    }
+
+    WindowHandOver records_;
+    std::optional<ScopedService<PreemptionWindowRecords>> windows_;
+};
+
+TEST_F(StartEventsTest, APreemptedReportOfTheOnlyVictimDispatchesTheStart) {
+    cmStep* victim = victim_on("victim", machine("m2"));
+    cmStep* s = start_waiting_on("job1", {victim});
+    EXPECT_EQ(orders(), (std::vector<std::string>{"95 " + victim->id().str()}));
+    ASSERT_EQ(victim->state, STATE_PREEMPT_PENDING);
+    report(&JobPreemptedInboundTransaction::do_work, victim);
+    EXPECT_EQ(orders(), (std::vector<std::string>{"95 " + victim->id().str(), "3 " + s->id().str()}));
+    EXPECT_EQ(s->state, STATE_PENDING);
+    EXPECT_TRUE(collection().sets.startingSet.empty());
+    EXPECT_TRUE(collection().sets.preemptPendingSet.empty()) << "the victim's container went with the start";
+}
+
+TEST_F(StartEventsTest, WithASecondVictimPendingTheStartWaitsAndItsWaitListIsStale) {
+    cmStep* first = victim_on("first", machine("m2"));
+    cmStep* second = victim_on("second", machine("m3"));
+    cmStep* s = start_waiting_on("job1", {first, second});
+    EXPECT_EQ(wait_list(s), (std::vector<std::string>{first->id().str(), second->id().str()}));
+    EXPECT_EQ(s->preemptWaitListCurrent, 1);
+    orders().clear();
+    report(&JobPreemptedInboundTransaction::do_work, first);
+    EXPECT_TRUE(orders().empty());
+    EXPECT_EQ(s->state, STATE_IDLE);
+    EXPECT_EQ(s->preemptWaitListCurrent, 0) << "the next job query rebuilds it";
+    PreemptPendingCMStepContainer* v = victim_container(first);
+    ASSERT_NE(v, nullptr) << "kept until the start drops it";
+    EXPECT_TRUE(v->preempted);
+    report(&JobPreemptedInboundTransaction::do_work, second);
+    EXPECT_EQ(orders(), (std::vector<std::string>{"3 " + s->id().str()}));
+    EXPECT_TRUE(collection().sets.preemptPendingSet.empty());
+}
+
+TEST_F(StartEventsTest, AStartedReportOfAPutOffVictimSendsItsPreemptOrderNow) {
+    cmStep* victim = victim_on("victim", machine("m2"), STATE_STARTING);
+    cmStep* s = start_waiting_on("job1", {victim});
+    EXPECT_TRUE(orders().empty()) << "a starting victim is put off";
+    ASSERT_EQ(collection().sets.toBePreempted.size(), 1u);
+    coretest::LogCapture log(D_SCHED);
+    report(&JobStartedCommand::do_work, victim);
+    EXPECT_EQ(orders(), (std::vector<std::string>{"95 " + victim->id().str()}));
+    EXPECT_TRUE(collection().sets.toBePreempted.empty());
+    EXPECT_TRUE(log.contains("BF PR: startSuccessEventHandler(" + victim->id().str() +
+                             ") # of to-be-preempted steps=1\n"));
+    EXPECT_EQ(victim->preemptingStepId.str(), s->id().str());
+    // Another step's start finds nothing to do and says nothing.
+    cmStep* other = victim_on("other", machine("m3"), STATE_PENDING);
+    log.clear();
+    report(&JobStartedCommand::do_work, other);
+    EXPECT_FALSE(log.contains("startSuccessEventHandler"));
+}
+
+TEST_F(StartEventsTest, AWaitingStartThatEndsGivesItsClaimBack) {
+    cmStep* victim = victim_on("victim", machine("m2"));
+    const int before = m1->running_tasks.getVirtual(0);
+    cmStep* s = start_waiting_on("job1", {victim});
+    ASSERT_EQ(m1->running_tasks.getVirtual(0), before + 1) << "its claim is taken off now";
+    ASSERT_EQ(s->runMachineCount, 1);
+    // Held by a request: both halves of the end-of-step event.
+    end_of_step(s);
+    EXPECT_TRUE(collection().sets.startingSet.empty());
+    EXPECT_EQ(s->startPending, 0);
+    EXPECT_EQ(m1->running_tasks.getVirtual(0), before);
+    EXPECT_EQ(s->runMachineCount, 0) << "its tentative assignment is undone";
+    // The victim stays under preemption with no preemptor until it reports.
+    PreemptPendingCMStepContainer* v = victim_container(victim);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->directPreemptor, nullptr);
+    coretest::LogCapture log(D_SCHED);
+    report(&JobPreemptedInboundTransaction::do_work, victim);
+    EXPECT_TRUE(collection().sets.preemptPendingSet.empty());
+    EXPECT_EQ(orders().size(), 1u) << "nothing is started for it";
+}
+
+TEST_F(StartEventsTest, TheWaitListNamesTheDirectVictimsOnly) {
+    cmStep* direct = victim_on("direct", machine("m2"));
+    cmStep* other_start_victim = victim_on("shared", machine("m3"));
+    cmStep* s = start_waiting_on("job1", {direct}, {other_start_victim});
+    EXPECT_EQ(wait_list(s), (std::vector<std::string>{direct->id().str()}));
+    cmStep* idle = waiting("idle");
+    idle->preemptWaitList.insert("stale.0");
+    idle->preemptWaitListCurrent = 0;
+    EXPECT_TRUE(wait_list(idle).empty());
+    EXPECT_EQ(idle->preemptWaitListCurrent, 1);
+}
+
+TEST_F(StartEventsTest, ASecondHalfWithAPositionNotGivenByTheFirstIsIgnored) {
+    cmStep* victim = victim_on("victim", machine("m2"));
+    cmStep* s = start_waiting_on("job1", {victim});
+    orders().clear();
+    coretest::LogCapture log;
+    {
+        WriteGuard cl(collection().collection_lock(), "test");
+        Step::writeLock(victim, nullptr, "test", __LINE__);
+        collection().postTerminateSuccessEventHandler(victim, 1);
+        Step::unlock(victim, nullptr, "test", __LINE__);
+    }
+    EXPECT_TRUE(orders().empty());
+    EXPECT_EQ(collection().sets.startingSet.size(), 1u);
+    EXPECT_TRUE(log.contains("does not hold the start it was given; ignored.\n"));
+    (void)s;
+}
+
+// ---- windows handed over by suspended victims
+
+class WindowTest : public StartEventsTest {
+protected:
+    ZvSwitchAdapter* switch_on(cmMachine* m) {
+        auto* a = new ZvSwitchAdapter(string("sw0"), string("net1"));
+        a->windows.set_count(64);
+        a->set_port_state(1);
+        adapter(m, a);
+        return a;
+    }
+    void use_windows(cmStep* s, int windows) {
+        ZvNetworkUsage* u = network_usage(s, 0, ZvNetworkUsage::KIND_SWITCH, windows);
+        u->mode = 0;
+    }
+};
+
+TEST_F(WindowTest, ASuspendedVictimHandsItsWindowsToTheStart) {
+    struct Row {
+        int need, freed, used, surplus;
+    };
+    int n = 0;
+    for (const Row& r : {Row{2, 2, 2, 0}, Row{2, 5, 2, 3}, Row{4, 2, 2, 0}}) {
+        SCOPED_TRACE(::testing::Message() << "need " << r.need << " freed " << r.freed);
+        const std::string tag = std::to_string(n++);
+        cmMachine* m = machine(("w" + tag).c_str(), 4);
+        ZvSwitchAdapter* a = switch_on(m);
+        cmStep* victim = victim_on(("victim" + tag).c_str(), m);
+        use_windows(victim, r.freed);
+        cmStep* s = waiting(("job" + tag).c_str());
+        place(s, 0, m, 1);
+        use_windows(s, r.need);
+        {
+            WriteGuard sp(serverpath_lock(), "test");
+            UpdateQueuesLock uq("test", daemon().update_queues_lock);
+            WriteGuard cl(collection().collection_lock(), "test");
+            PromotableGuard sl(s->stepLock(), "test");
+            collection().addStartingCMStep(s, {victim}, {}, {});
+        }
+        EXPECT_EQ(a->windows.getPreemptingUsingPreemptedWindowCount(s->id(), victim->id()), r.used);
+        EXPECT_EQ(a->windows.freePreemptedWindows, r.surplus);
+        ASSERT_EQ(s->preemptedSteps.size(), 1);
+        EXPECT_EQ(s->preemptedSteps[0].str(), victim->id().str());
+        EXPECT_EQ(s->usesPreemptedWindows, 1);
+    }
+}
+
+TEST_F(WindowTest, ATerminatedVictimPassesItsDonorsOn) {
+    cmMachine* m = machine("w", 4);
+    switch_on(m);
+    cmStep* donor = victim_on("donor", machine("d"));
+    cmStep* victim = victim_on("victim", m);
+    use_windows(victim, 2);
+    victim->usesPreemptedWindows = 1;
+    victim->preemptedSteps.insert(donor->id());
+    cmStep* s = waiting("job1");
+    place(s, 0, m, 1);
+    use_windows(s, 2);
+    {
+        WriteGuard sp(serverpath_lock(), "test");
+        UpdateQueuesLock uq("test", daemon().update_queues_lock);
+        WriteGuard cl(collection().collection_lock(), "test");
+        PromotableGuard sl(s->stepLock(), "test");
+        // A vacated victim: its windows go with it.
+        PreemptPendingCMStepContainer* v = collection().getPreemptPendingCMStepContainer(victim);
+        v->preemptMethod = PREEMPT_VACATE;
+        collection().addStartingCMStep(s, {victim}, {}, {});
+    }
+    EXPECT_EQ(victim->usesPreemptedWindows, 0);
+    EXPECT_EQ(victim->preemptedSteps.size(), 0);
+    ASSERT_EQ(s->preemptedSteps.size(), 1) << "the vacated victim donates nothing of its own";
+    EXPECT_EQ(s->preemptedSteps[0].str(), donor->id().str());
+    EXPECT_EQ(donor->preemptingStepId.str(), s->id().str());
+}
+
+}  // namespace
+}  // namespace preempttest
