@@ -15,6 +15,7 @@
 #include "cm/scheduler/ResourceUpdatingContainer.h"
 #include "cm/scheduler/StepWrite.h"
 #include "cm/scheduler/TrackerSteps.h"
+#include "cm/scheduler/WorkingRange.h"
 #include "util/VirtualSpaces.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
@@ -24,21 +25,6 @@ namespace {
 typedef PreemptResourcesTracker T;
 
 const char* sid(const cmStep* s) { return s->id().c_str(); }
-
-// Keeps the working range of the timeline and gives it back on every exit.
-class WorkingRange {
-public:
-    WorkingRange(int first, int last) : vs_(virtual_spaces()), first_(vs_.currentSpace()), last_(vs_.lastSpace()) {
-        vs_.setRange(first, last);
-    }
-    ~WorkingRange() { vs_.setRange(first_, last_); }
-    WorkingRange(const WorkingRange&) = delete;
-    WorkingRange& operator=(const WorkingRange&) = delete;
-
-private:
-    VirtualSpaces& vs_;
-    int first_, last_;
-};
 
 ClusterAvailabilityVSpace* existing_availability_space() {
     cm* d = cm::thecm;

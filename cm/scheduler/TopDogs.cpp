@@ -22,6 +22,7 @@
 #include "cm/scheduler/PreemptResourcesTracker.h"
 #include "cm/scheduler/ResourceAllocation.h"
 #include "cm/scheduler/StepWrite.h"
+#include "cm/scheduler/WorkingRange.h"
 #include "util/VirtualSpaces.h"
 #include "zvapi/core/Log.h"
 
@@ -33,19 +34,6 @@ const char* sid(const cmStep* s) { return s ? s->id().c_str() : ""; }
 // A coscheduled set counts once against its class: its first member
 // decided in the walk.
 bool counts_for_class(cmStep* s) { return !s->coscheduled() || !s->coscheduleMark; }
-
-// The working range, given back on every exit.
-class KeepRange {
-public:
-    KeepRange() : vs_(virtual_spaces()), first_(vs_.currentSpace()), last_(vs_.lastSpace()) {}
-    ~KeepRange() { vs_.setRange(first_, last_); }
-    KeepRange(const KeepRange&) = delete;
-    KeepRange& operator=(const KeepRange&) = delete;
-
-private:
-    VirtualSpaces& vs_;
-    int first_, last_;
-};
 
 // The step's resources taken (or given back) over [its space, its last
 // interfering space] with its machines locked; a Preempted step still holds
@@ -131,7 +119,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* s) {
     int64_t start = 0;
     int space = -1;
     {
-        KeepRange range;
+        WorkingRange range;
         {
             StepWrite w(s, fn);
             s->topDogStartComputed = 1;
@@ -251,7 +239,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* s) {
 void Hard::initializePersistentTopDogs() {
     static const char* const fn = "virtual void Hard::initializePersistentTopDogs()";
     if (persistent_top_dogs.empty()) return;
-    KeepRange range;
+    WorkingRange range;
     VirtualSpaces& vs = virtual_spaces();
     dprintfx(D_SCHED, "TD: Restore %d persistent top-dog step(s).\n", (int)persistent_top_dogs.size());
     WriteGuard g(planning_service<StartCollectionPlanning>().collection_lock(), fn);
@@ -322,7 +310,7 @@ void Hard::removeTopDogConsumer(TopDog* td) {
     dprintfx(D_SCHED, "TD: removeTopDogConsumer(%s) removing step from V%d\n", sid(s), td->space);
     if (s && s->scaleAcrossData) s->scaleAcrossData->requestedStartTime = td->getStartTime();
     {
-        KeepRange range;
+        WorkingRange range;
         VirtualSpaces& vs = virtual_spaces();
         vs.setRange(td->space, ResourceUpdatingContainer::lastSpaceBefore(td->expectedEndTime()));
         if (s) {
