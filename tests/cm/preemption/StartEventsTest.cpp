@@ -173,6 +173,24 @@ TEST_F(StartEventsTest, ASecondHalfWithAPositionNotGivenByTheFirstIsIgnored) {
     (void)s;
 }
 
+TEST_F(StartEventsTest, AnEndingStepLeavesTheListOfPersistentTopDogsOnce) {
+    cmStep* s = waiting("job1");
+    cmStep* other = waiting("job2");
+    auto* first = new TopDog(s);
+    auto* second = new TopDog(s);
+    auto* kept = new TopDog(other);
+    for (TopDog* td : {first, second, kept}) td->persistent = true;
+    hard().persistent_top_dogs = {first, kept, second};
+    s->topDog = first;
+    end_of_step(s);
+    EXPECT_EQ(hard().persistent_top_dogs, (std::vector<TopDog*>{second, kept})) << "the last entry takes its place";
+    EXPECT_FALSE(first->persistent);
+    EXPECT_TRUE(second->persistent);
+    EXPECT_EQ(s->topDog, nullptr);
+    hard().persistent_top_dogs.clear();
+    for (TopDog* td : {first, second, kept}) delete td;
+}
+
 // ---- windows handed over by suspended victims
 
 class WindowTest : public StartEventsTest {
