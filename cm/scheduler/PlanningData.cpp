@@ -71,6 +71,18 @@ ClusterAvailabilityVSpace* availability_space() {
     return v;
 }
 
+ClusterAvailabilityVSpace* availability_space(cmStep* searching) {
+    cm& c = daemon();
+    if (c.availability_space) return c.availability_space;
+    auto* v = new ClusterAvailabilityVSpace(dynamic_cast<Hard*>(c.scheduler));
+    v->setStep(searching);
+    v->initialize();
+    v->setStep(nullptr);
+    c.availability_space = v;
+    c.scheduling_time = Clock::now();
+    return v;
+}
+
 void delete_availability_space() {
     cm& c = daemon();
     ClusterAvailabilityVSpace* v = c.availability_space;

@@ -68,6 +68,10 @@ SimpleVector<ResourceAllocation*>& allocations();
 // The daemon's cluster-availability virtual space of the pass, built on
 // first use; and forgetting it (it is deleted).
 ClusterAvailabilityVSpace* availability_space();
+// The same for a search whose step the caller holds locked: a space built
+// now gathers with the step set, so the step's lock is given up and taken
+// again around the gathering as the lock order wants.
+ClusterAvailabilityVSpace* availability_space(cmStep* searching);
 // A new space over the daemon's holders, gathered (the daemon's maker).
 ClusterAvailabilityVSpace* make_availability_space(cm& c);
 void delete_availability_space();

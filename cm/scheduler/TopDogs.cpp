@@ -108,7 +108,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* s) {
     static const char* const fn = "virtual TopDog* Hard::compute_top_dog_start_time(cmStep*)";
     planning::PlanningState& ps = planning::state();
     VirtualSpaces& vs = virtual_spaces();
-    ClusterAvailabilityVSpace* cas = planning::availability_space();
+    ClusterAvailabilityVSpace* cas = planning::availability_space(s);
     cas->printResourceContainers();
     if (cas->count == 0) return nullptr;
 
