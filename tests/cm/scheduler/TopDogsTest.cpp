@@ -222,12 +222,13 @@ TEST_F(TopDogTest, ACoscheduledSetGetsOneTopDogPerStepAndCountsOnce) {
     EXPECT_EQ(cls("small")->cur_top_dogs, 1);
     EXPECT_EQ(hard().countOfTopDogs(), 1);
     // Withdrawn again, the class count goes back and the space goes.
-    first->topDog->preempt();
-    second->topDog->preempt();
+    TopDog* dogs[] = {first->topDog, second->topDog};
+    for (TopDog* td : dogs) td->preempt();
     EXPECT_EQ(cls("small")->cur_top_dogs, 0);
     EXPECT_EQ(top_dogs_listed(), 0);
     EXPECT_EQ(virtual_spaces().number(), 1) << "the emptied space is removed";
     EXPECT_TRUE(a->top_dogs.empty());
+    for (TopDog* td : dogs) delete td;
 }
 
 class PersistentTopDogTest : public TopDogTest {
