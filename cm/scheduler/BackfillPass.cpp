@@ -7,6 +7,7 @@
 // machines' queues, whose senders run outside the pass's locks.
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "cm/daemon/cm.h"
 #include "cm/daemon/DstgSchedHelper.h"
@@ -328,6 +329,10 @@ void Hard::do_dispatching_post_process() {
             Step::unlock(s, nullptr, fn, __LINE__);
         }
     }
+    // Top dogs that end are freed after "global_steppath" is given back: a
+    // top dog may hold the last reference to its step, and a step's end takes
+    // the step list's lock, which comes before it.
+    std::vector<TopDog*> ended;
     {
         WriteGuard g(c.global_steppath.lock(), fn, "global_steppath");
         dprintfx(D_SCHED, "TD: cm::thecm->countOfTopDogs() = %d.\n", countOfTopDogs());
@@ -348,7 +353,7 @@ void Hard::do_dispatching_post_process() {
         for (TopDog* td : previous_top_dogs) {
             if (td->step() && !td->step()->topDogMark) formerTopDog(td);
             const bool kept = td->persistent || std::find(current.begin(), current.end(), td) != current.end();
-            if (!kept) delete td;
+            if (!kept) ended.push_back(td);
         }
         previous_top_dogs = current;
         DstgSchedHelper& dstg = DstgSchedHelper::instance();
@@ -371,6 +376,7 @@ void Hard::do_dispatching_post_process() {
         vs.setRange(0, 0);
         planning::delete_availability_space();
     }
+    for (TopDog* td : ended) delete td;
     dprintfx(D_REQUEST, "do_dispatching_post_process: Exiting(%d)\n", 0);
 }
 
