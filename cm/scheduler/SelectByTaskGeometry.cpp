@@ -45,10 +45,14 @@ void free_slots(Accumulator* acc) {
 // call: its nodes with their initiators, and its preferences parsed.
 struct GeometryCall {
     explicit GeometryCall(cmStep* s) : nodes(nodesel::nodes_of(s)), prefs(s), master(master_required(s)) {
-        for (Node* n : nodes) initiators.push_back(n->initiatorCount(0));
+        for (Node* n : nodes) {
+            initiators.push_back(n->initiatorCount(0));
+            max_instances.push_back(n->maxInstances);
+        }
     }
     std::vector<Node*> nodes;
     std::vector<int> initiators;
+    std::vector<int> max_instances;
     nodesel::Preferences prefs;
     bool master;
 };
@@ -149,18 +153,28 @@ int check_rows(Hard& h, const GeometryCall& call, cmStep* s, Accumulator* acc, c
     // row of a node needing as many gets the same refusal, with the same
     // texts, from the resource check, which is then not repeated.
     int starters_short_of = -1;
+    // With neither the scheduling nor the full-debug traces on, such a row
+    // is marked checked here, as the reuse check would, and passed over.
+    const bool quiet = !dprintf_flag_is_set(D_SCHED) && !dprintf_flag_is_set(D_FULLDEBUG);
     for (int seq = 0; seq < rows; ++seq) {
         const int n = row_node(s, seq);
         if (n < 0 || n >= rows) continue;
-        Node* node = nodes[(size_t)n];
-        if (acc->runlist[(size_t)n].count() >= node->maxInstances) {
-            dprintfx(D_SCHED, "Check_all_nodes: Runlist for n %d = max instance %d\n", n, node->maxInstances);
+        if (acc->runlist[(size_t)n].count() >= call.max_instances[(size_t)n]) {
+            dprintfx(D_SCHED, "Check_all_nodes: Runlist for n %d = max instance %d\n", n, call.max_instances[(size_t)n]);
             continue;
         }
         if (master_machine ? n != 0 : (n == 0 && call.master)) continue;
-        dprintfx(D_SCHED, "Check_all_nodes: Machine %s, step %s, node qualified %d, seq %d \n", mname, sid, qualified,
-                 seq);
+        if (!quiet)
+            dprintfx(D_SCHED, "Check_all_nodes: Machine %s, step %s, node qualified %d, seq %d \n", mname, sid,
+                     qualified, seq);
         if (qualified > seq) continue;
+        if (quiet && whatfor != 1 && starters_short_of >= 0 && call.initiators[(size_t)n] == starters_short_of) {
+            BitVector* history = (size_t)n < acc->checkHistory.size() ? acc->checkHistory[(size_t)n] : nullptr;
+            if (!nodesel::marked(history, mn)) {
+                nodesel::mark(history, mn);
+                continue;
+            }
+        }
         const int reuse = h.reuse_check(s, acc, n, m);
         if (reuse == -2) return 0;
         if (reuse == -1) continue;
@@ -170,7 +184,7 @@ int check_rows(Hard& h, const GeometryCall& call, cmStep* s, Accumulator* acc, c
         const bool fresh = whatfor != 1 && reuse == 0;
         if (fresh && needed == starters_short_of) continue;
         Machine_Allocation* a = nodesel::new_allocation(m, fn);
-        const int code = whatfor == 1 ? 0 : h.check_resources(node, a, reuse == 1);
+        const int code = whatfor == 1 ? 0 : h.check_resources(nodes[(size_t)n], a, reuse == 1);
         if (code == -1 && fresh && SchedulerChecks::starters_short(s, m, needed)) starters_short_of = needed;
         if (code == 0 || code == 1) {
             dprintfx(D_SCHED, "Machine %s is marked reusable for step %s.\n", mname, sid);

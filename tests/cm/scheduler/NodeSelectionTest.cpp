@@ -2,6 +2,7 @@
 // coscheduled sets) and the strategies, each on real machines with run
 // classes, built machine maps and the real resource checks.
 #include <map>
+#include <memory>
 
 #include "EligibilityTestSupport.h"
 #include "cm/machines/ScheduleResult.h"
@@ -727,6 +728,36 @@ TEST_F(GeometryTest, StartersShortForOneNodeStillServeASmallerOne) {
     EXPECT_NE(reasons().find("Machine m1M cannot be used: MAX_STARTERS = 4, 2 is in use, 2 is reserved, 3 is needed\n"),
               std::string::npos)
         << reasons();
+}
+
+// A machine whose starters are all in use is refused once and marked
+// checked for every row of a node of the same size, so that a later
+// fabric attempt passes it over: the same with the traces on and off.
+TEST_F(GeometryTest, MachineShortOfStartersIsMarkedCheckedForEveryRow) {
+    cmMachine* busy = host("m0Busy", 4);
+    busy->running_tasks.setReal(4);
+    cmMachine* a = host("m1A", 4);
+    cmMachine* b = host("m2B", 4);
+    cmMachine* c = host("m3C", 4);
+    for (bool traced : {false, true}) {
+        SchedulingReasons::reasons.clear();
+        cmStep* s = rows_step(traced ? "t" : "q", 3, {{busy, 0}, {a, 0}, {b, 0}, {c, 0}});
+        std::unique_ptr<coretest::LogCapture> log;
+        if (traced) log = std::make_unique<coretest::LogCapture>(D_SCHED | D_FULLDEBUG);
+        Accumulator* acc = place_rows(s);
+        ASSERT_NE(acc, nullptr) << reasons();
+        EXPECT_EQ(placed(acc, 3), (Placement{{"m1A:1"}, {"m2B:1"}, {"m3C:1"}})) << traced;
+        for (int n = 0; n < 3; ++n) {
+            EXPECT_TRUE(acc->checkHistory[(size_t)n]->test(busy->machine_index)) << traced << " node " << n;
+            EXPECT_FALSE(acc->reusable[(size_t)n]->test(busy->machine_index)) << traced << " node " << n;
+        }
+        EXPECT_FALSE(acc->unusable->test(busy->machine_index));
+        EXPECT_NE(reasons().find("Machine m0Busy cannot be used: MAX_STARTERS = 4, 4 is in use, 4 is reserved, 1 is "
+                                 "needed\n"),
+                  std::string::npos)
+            << reasons();
+        if (log) EXPECT_EQ(log->count("Machine m0Busy is marked checked for step"), 3u) << log->text();
+    }
 }
 
 // ---- a preempted step
