@@ -34,6 +34,7 @@ ZvAdapter_Allocation* Machine_Allocation::getAdapterAllocation(ZvAdapter* a) {
 }
 
 void Machine_Allocation::clearAdpAllocations() {
+    if (adapter_allocations.size() == 0) return;
     for (auto it = adapter_allocations.begin(); it != adapter_allocations.end(); ++it) delete it.value();
     adapter_allocations.clear();
 }

@@ -133,7 +133,7 @@ bool not_shared(const cmStep* s) { return s->nodeUsage == Step::NOT_SHARED || s-
 
 bool exclusive_machine(cmMachine* m) {
     if (!m->runpolicy) zvexcept("runpolicy!=__null");
-    return m->isExclusive();
+    return m->runpolicy->machine_mode() == "exclusive";
 }
 
 struct Preferences::Parsed {

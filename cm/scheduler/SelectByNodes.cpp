@@ -132,7 +132,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
             const bool exclusive = nodesel::exclusive_machine(m);
             cmMachineGroup* g = m->machineGroup();
             const bool sampleable =
-                nodesel::idle(m) && (nodesel::not_shared(s) || exclusive) && g && !g->isPending(m);
+                (nodesel::not_shared(s) || exclusive) && g && !g->isPending(m) && nodesel::idle(m);
             bool answered = false;
             int result = 0;
             if (sampleable && i < (int)g->byNode_isQualified.size() &&

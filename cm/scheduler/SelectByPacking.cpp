@@ -2,6 +2,7 @@
 // few machines as possible, the machines with the most free task slots
 // filled first.
 #include <algorithm>
+#include <vector>
 
 #include "cm/machines/ScheduleResult.h"
 #include "cm/records/cmStep.h"
@@ -31,7 +32,9 @@ int Hard::schedule_by_packing(cmStep* s, Accumulator* acc, uint64_t fabric, int 
     BitVector none(0, 0);
     const BitVector* candidates = maps.size() > 0 && maps[0] ? maps[0] : &none;
 
-    Machine_Tasks* list = nullptr;
+    // The candidate cells in walk order; ordered by free slots, largest
+    // first and equal counts in walk order, once the survey is done.
+    std::vector<Machine_Tasks*> cells;
     nodesel::walk(
         path, candidates, fn,
         [&](cmMachine* m) {
@@ -59,7 +62,7 @@ int Hard::schedule_by_packing(cmStep* s, Accumulator* acc, uint64_t fabric, int 
                 Machine_Tasks* cell = new Machine_Tasks;
                 cell->free_slots = slots;
                 cell->allocation = a;
-                cell->order_insert(list);
+                cells.push_back(cell);
             } else {
                 a->rel_ref(fn);
             }
@@ -67,6 +70,13 @@ int Hard::schedule_by_packing(cmStep* s, Accumulator* acc, uint64_t fabric, int 
         },
         [] { return false; });
     reservation.release();
+    std::stable_sort(cells.begin(), cells.end(),
+                     [](const Machine_Tasks* x, const Machine_Tasks* y) { return x->free_slots > y->free_slots; });
+    Machine_Tasks* list = nullptr;
+    for (auto c = cells.rbegin(); c != cells.rend(); ++c) {
+        (*c)->next = list;
+        list = *c;
+    }
 
     const int tasks = nodes.front()->minInstances;
     acc->master = 0;
