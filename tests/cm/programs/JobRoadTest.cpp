@@ -66,26 +66,12 @@ void no_leak_check() {
 class JobRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!ensure_munge()) GTEST_SKIP() << "no munged available";
-        host_ = looptest::loopback_host_name();
-        if (host_.empty()) GTEST_SKIP() << "this host's name is not a loopback address";
+        if (std::string why = looptest::cannot_run_here(host_); !why.empty()) GTEST_SKIP() << why;
         d_ = dir_.path();
-        looptest::LoopbackCluster c;
-        c.write(d_, host_, "NEGOTIATOR_REMOVE_COMPLETED = 3600\n");
-        stream_ = c.stream;
-        collector_ = c.collector;
-        master_ = c.master;
-        schedd_ = c.schedd;
-        startd_ = c.startd;
+        c_.write(d_, host_, "NEGOTIATOR_REMOVE_COMPLETED = 3600\n");
     }
     void TearDown() override {
-        for (Process* p : {&schedd_proc_, &schedd2_proc_, &master_proc_, &startd_proc_}) {
-            int st;
-            if (p->pid() > 0 && p->poll(st) == 0) {
-                p->kill(SIGKILL);
-                p->wait();
-            }
-        }
+        looptest::kill_running({&schedd_proc_, &schedd2_proc_, &master_proc_, &startd_proc_});
         stop_daemon();
     }
     bool wait_file(const std::string& p) { return looptest::wait_file(p); }
@@ -97,7 +83,7 @@ protected:
     // The daemon on a thread of this process, as its program runs it
     // (`before` sees it built, before it runs).
     void start_daemon(const std::function<void(cm&)>& before = {}) {
-        ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, master_, d_));
+        ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, c_.master, d_));
         setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
         // The daemon does not yet give back the jobs and machines it still
         // holds when it stops: what it allocates is not counted as a leak
@@ -129,10 +115,10 @@ protected:
             l << jobs;
         }
         rec_ = d_ + "/" + rec;
-        std::vector<string> args = {"Zorv_standin_schedd", "--negotiator", std::to_string(stream_).c_str(),
+        std::vector<string> args = {"Zorv_standin_schedd", "--negotiator", std::to_string(c_.stream).c_str(),
                                     "--job-list", (d_ + "/jobs.list").c_str(), "--speed", "4"};
         args.insert(args.end(), more.begin(), more.end());
-        args.insert(args.end(), {std::to_string(schedd_).c_str(), rec_.c_str()});
+        args.insert(args.end(), {std::to_string(c_.schedd).c_str(), rec_.c_str()});
         ASSERT_GT((p ? p : &schedd_proc_)->spawn(ZORV_STANDIN_SCHEDD, args, Process::NULL_STDIO), 0);
     }
     Ref<cmStep> step(int job) {
@@ -204,7 +190,7 @@ protected:
 
     coretest::ScratchDir dir_{"zorv-cm-jobroad-"};
     std::string d_, host_, rec_;
-    int stream_ = 0, collector_ = 0, master_ = 0, schedd_ = 0, startd_ = 0;
+    looptest::LoopbackCluster c_;
     Process schedd_proc_, schedd2_proc_, master_proc_, startd_proc_;
     cm* daemon_ = nullptr;
     std::thread main_;
@@ -302,8 +288,8 @@ TEST_F(JobRoad, TheScheddOfAStepOnALostMachineIsTold) {
     if (HasFatalFailure()) return;
     const std::string startd_rec = d_ + "/startd.rec";
     ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
-                                 {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(), "--machines",
-                                  "1", "--interval", "1", std::to_string(startd_).c_str(), startd_rec.c_str()},
+                                 {"Zorv_standin_startd", "--negotiator", std::to_string(c_.stream).c_str(), "--machines",
+                                  "1", "--interval", "1", std::to_string(c_.startd).c_str(), startd_rec.c_str()},
                                  Process::NULL_STDIO),
               0);
     ASSERT_TRUE(coretest::eventually(
@@ -341,8 +327,8 @@ TEST_F(JobRoad, TheScheddOfAStepOnALostMachineIsTold) {
     // its jobs (50), and answers with its report.
     Process again;
     ASSERT_GT(again.spawn(ZORV_STANDIN_STARTD,
-                          {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(), "--machines", "1",
-                           "--interval", "0", std::to_string(startd_).c_str(), startd_rec.c_str()},
+                          {"Zorv_standin_startd", "--negotiator", std::to_string(c_.stream).c_str(), "--machines", "1",
+                           "--interval", "0", std::to_string(c_.startd).c_str(), startd_rec.c_str()},
                           Process::NULL_STDIO),
               0);
     EXPECT_TRUE(coretest::eventually(
@@ -436,8 +422,8 @@ TEST_F(StartPathRoad, StartPreemptAndResumeThroughTheStandInSchedd) {
     ASSERT_NE(dynamic_cast<Hard*>(&running_scheduler()), nullptr);
     const std::string startd_rec = d_ + "/startd.rec";
     ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
-                                 {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(), "--machines",
-                                  "1", "--interval", "1", std::to_string(startd_).c_str(), startd_rec.c_str()},
+                                 {"Zorv_standin_startd", "--negotiator", std::to_string(c_.stream).c_str(), "--machines",
+                                  "1", "--interval", "1", std::to_string(c_.startd).c_str(), startd_rec.c_str()},
                                  Process::NULL_STDIO),
               0);
     ASSERT_TRUE(coretest::eventually(

@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/net/Authenticator.h"
 #include "zvapi/net/Process.h"
+#include "zvapi/net/TestMunge.h"
 #include "zvapi/net/TestSockets.h"
 
 namespace looptest {
@@ -40,15 +43,34 @@ inline std::string loopback_host_name() {
     return loop ? std::string(h) : std::string();
 }
 
+// Why the end-to-end tests cannot run on this host ("" when they can):
+// they need a munged and this host's name on a loopback address, which is
+// left in `host`. A fixture's SetUp skips with the reason.
+inline std::string cannot_run_here(std::string& host) {
+    if (!ensure_munge()) return "no munged available";
+    host = loopback_host_name();
+    if (host.empty()) return "this host's name is not a loopback address";
+    return "";
+}
+
+// Kills and reaps each process that still runs.
+inline void kill_running(std::initializer_list<Process*> ps) {
+    for (Process* p : ps) {
+        int st;
+        if (p->pid() > 0 && p->poll(st) == 0) {
+            p->kill(SIGKILL);
+            p->wait();
+        }
+    }
+}
+
 struct LoopbackCluster {
     std::string dir, host, me;
     int stream = 0, collector = 0, master = 0, schedd = 0, startd = 0;
 
-    // Writes the log and communication directories and the configuration
-    // and administration files under `d` (Zorv_config, Zorv_admin), the
-    // host a central manager, schedd and startd machine; `extra` is added
-    // to the configuration.
-    void write(const std::string& d, const std::string& h, const std::string& extra) {
+    // The log and communication directories under `d` and a free port for
+    // each daemon.
+    void prepare(const std::string& d, const std::string& h) {
         dir = d;
         host = h;
         mkdir((dir + "/log").c_str(), 0700);
@@ -59,6 +81,22 @@ struct LoopbackCluster {
         schedd = dead_port();
         startd = dead_port();
         me = Authenticator::user_name(getuid()).str();
+    }
+    // The configuration's lines of the directories, the users and the ports.
+    std::string config_head() const {
+        return "LOG = " + dir + "/log\nCOMM = " + dir + "/comm\nADMIN_FILE = " + dir + "/Zorv_admin\nZORV_USERID = " +
+               me + "\nZORV_ADMIN = " + me + "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(stream) +
+               "\nNEGOTIATOR_COLLECTOR_PORT = " + std::to_string(collector) +
+               "\nMASTER_STREAM_PORT = " + std::to_string(master) + "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd) +
+               "\nSTARTD_STREAM_PORT = " + std::to_string(startd) + "\n";
+    }
+
+    // Writes the log and communication directories and the configuration
+    // and administration files under `d` (Zorv_config, Zorv_admin), the
+    // host a central manager, schedd and startd machine; `extra` is added
+    // to the configuration.
+    void write(const std::string& d, const std::string& h, const std::string& extra) {
+        prepare(d, h);
         {
             std::ofstream a(dir + "/Zorv_admin");
             a << host << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
@@ -66,12 +104,7 @@ struct LoopbackCluster {
               << "small: type = class\nalice: type = user\n    default_class = small\nstaff: type = group\n";
         }
         std::ofstream f(dir + "/Zorv_config");
-        f << "LOG = " << dir << "/log\nCOMM = " << dir << "/comm\nADMIN_FILE = " << dir
-          << "/Zorv_admin\nZORV_USERID = " << me << "\nZORV_ADMIN = " << me << "\nNEGOTIATOR_STREAM_PORT = " << stream
-          << "\nNEGOTIATOR_COLLECTOR_PORT = " << collector << "\nMASTER_STREAM_PORT = " << master
-          << "\nSCHEDD_STREAM_PORT = " << schedd << "\nSTARTD_STREAM_PORT = " << startd
-          << "\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED\n"
-          << extra;
+        f << config_head() << "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED\n" << extra;
     }
 };
 

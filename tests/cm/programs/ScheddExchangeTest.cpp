@@ -71,28 +71,13 @@ int descriptors_of(pid_t pid) {
 class ScheddExchange : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!ensure_munge()) GTEST_SKIP() << "no munged available";
-        host_ = looptest::loopback_host_name();
-        if (host_.empty()) GTEST_SKIP() << "this host's name is not a loopback address";
+        if (std::string why = looptest::cannot_run_here(host_); !why.empty()) GTEST_SKIP() << why;
         d_ = dir_.path();
         ASSERT_FALSE(d_.empty());
-        looptest::LoopbackCluster c;
-        c.write(d_, host_, "");
-        stream_ = c.stream;
-        collector_ = c.collector;
-        master_ = c.master;
-        schedd_ = c.schedd;
-        startd_ = c.startd;
-        me_ = c.me;
+        c_.write(d_, host_, "");
     }
     void TearDown() override {
-        for (Process* p : {&cm_, &schedd_proc_, &master_proc_}) {
-            int st;
-            if (p->pid() > 0 && p->poll(st) == 0) {
-                p->kill(SIGKILL);
-                p->wait();
-            }
-        }
+        looptest::kill_running({&cm_, &schedd_proc_, &master_proc_});
     }
     std::string log() { return slurp(d_ + "/log/NegotiatorLog"); }
     bool log_has(const std::string& s) {
@@ -104,7 +89,7 @@ protected:
     }
     bool wait_file(const std::string& p) { return looptest::wait_file(p); }
     void start_negotiator() {
-        ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, master_, d_));
+        ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, c_.master, d_));
         setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
         // The daemon does not yet give back the jobs it still holds when it
         // stops (sanitizer builds would count them as leaks at exit); every
@@ -134,8 +119,8 @@ protected:
     }
 
     coretest::ScratchDir dir_{"zorv-cm-schedd-"};
-    std::string d_, host_, me_, rec_;
-    int stream_ = 0, collector_ = 0, master_ = 0, schedd_ = 0, startd_ = 0;
+    std::string d_, host_, rec_;
+    looptest::LoopbackCluster c_;
     Process cm_, schedd_proc_, master_proc_;
 };
 
@@ -143,8 +128,8 @@ TEST_F(ScheddExchange, ResetResyncJobsAndShutdown) {
     start_negotiator();
     rec_ = d_ + "/schedd.rec";
     ASSERT_GT(schedd_proc_.spawn(ZORV_STANDIN_SCHEDD,
-                                 {"Zorv_standin_schedd", "--negotiator", std::to_string(stream_).c_str(), "--jobs", "3",
-                                  "--steps", "2", "--group", "staff", std::to_string(schedd_).c_str(), rec_.c_str()},
+                                 {"Zorv_standin_schedd", "--negotiator", std::to_string(c_.stream).c_str(), "--jobs", "3",
+                                  "--steps", "2", "--group", "staff", std::to_string(c_.schedd).c_str(), rec_.c_str()},
                                  Process::NULL_STDIO),
               0);
     // The reset, then the negotiator's resync orders through the schedd queue.
@@ -190,8 +175,8 @@ TEST_F(ScheddExchange, AFaultyAnswerNeverEndsTheDaemon) {
     start_negotiator();
     rec_ = d_ + "/schedd.rec";
     ASSERT_GT(schedd_proc_.spawn(ZORV_STANDIN_SCHEDD,
-                                 {"Zorv_standin_schedd", "--negotiator", std::to_string(stream_).c_str(), "--garbage",
-                                  std::to_string(schedd_).c_str(), rec_.c_str()},
+                                 {"Zorv_standin_schedd", "--negotiator", std::to_string(c_.stream).c_str(), "--garbage",
+                                  std::to_string(c_.schedd).c_str(), rec_.c_str()},
                                  Process::NULL_STDIO),
               0);
     EXPECT_TRUE(rec_has("sent garbage answer 25 ok=1\n")) << slurp(rec_);
@@ -241,7 +226,7 @@ TEST_F(ScheddExchange, IdleConnectionsLeaveRoomForASchedd) {
     const ConnectionBudget::Caps caps = ConnectionBudget::caps(16000, kThreads, kLimit);
     std::vector<int> idle;
     for (int i = 0; i < 2 * caps.total; i++) {
-        int s = tcp_connect(i % 2 ? stream_ : collector_);
+        int s = tcp_connect(i % 2 ? c_.stream : c_.collector);
         ASSERT_GE(s, 0) << i;
         idle.push_back(s);
     }
@@ -264,7 +249,7 @@ TEST_F(ScheddExchange, IdleConnectionsLeaveRoomForASchedd) {
         jobs.first = 1;
         SampleJobsOrder o(jobs);
         ControlRestore keep;
-        EXPECT_EQ(ZvNetProcess::executeOrder(o, "127.0.0.1", stream_), 1);
+        EXPECT_EQ(ZvNetProcess::executeOrder(o, "127.0.0.1", c_.stream), 1);
         EXPECT_EQ(o.ack, 1) << "over TCP";
     }
     for (int j = 0; j < 2; ++j)
@@ -286,14 +271,14 @@ TEST_F(ScheddExchange, IdleConnectionsLeaveRoomForASchedd) {
 TEST_F(ScheddExchange, StartOrderThroughTheMadeScheddQueue) {
     rec_ = d_ + "/schedd.rec";
     ASSERT_GT(schedd_proc_.spawn(ZORV_STANDIN_SCHEDD,
-                                 {"Zorv_standin_schedd", std::to_string(schedd_).c_str(), rec_.c_str()},
+                                 {"Zorv_standin_schedd", std::to_string(c_.schedd).c_str(), rec_.c_str()},
                                  Process::NULL_STDIO),
               0);
     ASSERT_TRUE(wait_file(rec_ + ".port"));
     NetSettings saved = NetSettings::get();
     NetSettings s = saved;
-    s.scheddPort = schedd_;
-    s.startdPort = startd_;
+    s.scheddPort = c_.schedd;
+    s.startdPort = c_.startd;
     NetSettings::set(s);
     std::atomic<int> ack{-2};
     {

@@ -73,17 +73,10 @@ size_t lines_of(const std::string& text, const std::string& begin, const std::st
 class StartdCluster : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!ensure_munge()) GTEST_SKIP() << "no munged available";
-        host_ = loopback_host_name();
-        if (host_.empty()) GTEST_SKIP() << "this host's name is not a loopback address";
+        if (std::string why = looptest::cannot_run_here(host_); !why.empty()) GTEST_SKIP() << why;
         d_ = dir_.path();
         ASSERT_FALSE(d_.empty());
-        mkdir((d_ + "/log").c_str(), 0700);
-        mkdir((d_ + "/comm").c_str(), 0700);
-        stream_ = dead_port();
-        collector_ = dead_port();
-        master_ = dead_port();
-        startd_ = dead_port();
+        c_.prepare(d_, host_);
         {
             std::ofstream a(d_ + "/Zorv_admin");
             a << "default: type = machine\n    schedd_runs_here = false\n    class = small(2)\n";
@@ -99,22 +92,12 @@ protected:
     // The machine monitor takes a machine down after two silent update
     // intervals.
     void write_config(int update_interval, const char* debug) {
-        std::string me = Authenticator::user_name(getuid()).str();
         std::ofstream f(d_ + "/Zorv_config");
-        f << "LOG = " << d_ << "/log\nCOMM = " << d_ << "/comm\nADMIN_FILE = " << d_ << "/Zorv_admin\nZORV_USERID = "
-          << me << "\nZORV_ADMIN = " << me << "\nNEGOTIATOR_STREAM_PORT = " << stream_
-          << "\nNEGOTIATOR_COLLECTOR_PORT = " << collector_ << "\nMASTER_STREAM_PORT = " << master_
-          << "\nSTARTD_STREAM_PORT = " << startd_ << "\nNEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = "
-          << update_interval << "\nNEGOTIATOR_DEBUG = " << debug << "\n";
+        f << c_.config_head() << "NEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = " << update_interval
+          << "\nNEGOTIATOR_DEBUG = " << debug << "\n";
     }
     void TearDown() override {
-        for (Process* p : {&cm_, &startd_proc_, &master_proc_}) {
-            int st;
-            if (p->pid() > 0 && p->poll(st) == 0) {
-                p->kill(SIGKILL);
-                p->wait();
-            }
-        }
+        looptest::kill_running({&cm_, &startd_proc_, &master_proc_});
     }
     std::string log() { return slurp(d_ + "/log/NegotiatorLog"); }
     bool eventually_count(const std::string& what, size_t n) {
@@ -123,7 +106,7 @@ protected:
     bool wait_file(const std::string& p) { return looptest::wait_file(p); }
 
     void start_negotiator() {
-        ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, master_, d_));
+        ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, c_.master, d_));
         setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
         ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO | Process::CAPTURE_STDERR), 0);
         unsetenv("ZORV_CONFIG");
@@ -143,7 +126,7 @@ protected:
 
     coretest::ScratchDir dir_{"zorv-cm-startd-"};
     std::string d_, host_;
-    int stream_ = 0, collector_ = 0, master_ = 0, startd_ = 0;
+    looptest::LoopbackCluster c_;
     Process cm_, startd_proc_, master_proc_;
 };
 
@@ -152,9 +135,9 @@ TEST_F(StartdCluster, AThousandMachinesReportAndGoDownWhenSilent) {
     // One machine more than the configuration names.
     std::string rec = d_ + "/startd.rec";
     ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
-                                 {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(), "--machines",
+                                 {"Zorv_standin_startd", "--negotiator", std::to_string(c_.stream).c_str(), "--machines",
                                   std::to_string(kMachines + 1).c_str(), "--cpus", "4", "--mcms", "2",
-                                  std::to_string(startd_).c_str(), rec.c_str()},
+                                  std::to_string(c_.startd).c_str(), rec.c_str()},
                                  Process::NULL_STDIO),
               0);
     EXPECT_TRUE(coretest::eventually([&] { return slurp(rec).find("round 1 ") != std::string::npos; },
@@ -193,9 +176,9 @@ TEST_F(StartdCluster, HeartbeatsTakeAThousandMachinesDown) {
     start_negotiator();
     std::string rec = d_ + "/startd.rec";
     ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
-                                 {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(), "--machines",
+                                 {"Zorv_standin_startd", "--negotiator", std::to_string(c_.stream).c_str(), "--machines",
                                   std::to_string(kMachines).c_str(), "--region", kRegion,
-                                  std::to_string(startd_).c_str(), rec.c_str()},
+                                  std::to_string(c_.startd).c_str(), rec.c_str()},
                                  Process::NULL_STDIO),
               0);
     EXPECT_TRUE(coretest::eventually([&] { return slurp(rec).find("heartbeats up ok=1\n") != std::string::npos; },
@@ -233,9 +216,9 @@ TEST_F(StartdCluster, MachinesGoDownAndComeBackOnASchedule) {
     constexpr int kPlayed = 3;
     std::string rec = d_ + "/startd.rec";
     ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
-                                 {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(), "--machines",
+                                 {"Zorv_standin_startd", "--negotiator", std::to_string(c_.stream).c_str(), "--machines",
                                   std::to_string(kPlayed).c_str(), "--interval", "1", "--down-after", "2",
-                                  "--up-after", "4", std::to_string(startd_).c_str(), rec.c_str()},
+                                  "--up-after", "4", std::to_string(c_.startd).c_str(), rec.c_str()},
                                  Process::NULL_STDIO),
               0);
     EXPECT_TRUE(coretest::eventually([&] { return slurp(rec).find("schedule up\n") != std::string::npos; },
