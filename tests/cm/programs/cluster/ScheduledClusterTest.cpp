@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -71,18 +72,9 @@ double number(const std::string& s) { return s == "-" ? -1 : std::stod(s); }
 class ScheduledCluster : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!ensure_munge()) GTEST_SKIP() << "no munged available";
-        host_ = looptest::loopback_host_name();
-        if (host_.empty()) GTEST_SKIP() << "this host's name is not a loopback address";
+        if (std::string why = looptest::cannot_run_here(host_); !why.empty()) GTEST_SKIP() << why;
         d_ = dir_.path();
-        mkdir((d_ + "/log").c_str(), 0700);
-        mkdir((d_ + "/comm").c_str(), 0700);
-        stream_ = dead_port();
-        collector_ = dead_port();
-        master_ = dead_port();
-        schedd_ = dead_port();
-        startd_ = dead_port();
-        std::string me = Authenticator::user_name(getuid()).str();
+        c_.prepare(d_, host_);
         {
             std::ofstream a(d_ + "/Zorv_admin");
             a << "default: type = machine\n    schedd_runs_here = false\n    class = small(" << kStarters << ")\n";
@@ -92,20 +84,10 @@ protected:
             a << "small: type = class\nalice: type = user\n    default_class = small\nstaff: type = group\n";
         }
         std::ofstream f(d_ + "/Zorv_config");
-        f << "LOG = " << d_ << "/log\nCOMM = " << d_ << "/comm\nADMIN_FILE = " << d_ << "/Zorv_admin\nZORV_USERID = "
-          << me << "\nZORV_ADMIN = " << me << "\nNEGOTIATOR_STREAM_PORT = " << stream_
-          << "\nNEGOTIATOR_COLLECTOR_PORT = " << collector_ << "\nMASTER_STREAM_PORT = " << master_
-          << "\nSCHEDD_STREAM_PORT = " << schedd_ << "\nSTARTD_STREAM_PORT = " << startd_
-          << "\nNEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 30\nNEGOTIATOR_DEBUG = D_SCHED\n";
+        f << c_.config_head() << "NEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 30\nNEGOTIATOR_DEBUG = D_SCHED\n";
     }
     void TearDown() override {
-        for (Process* p : {&schedd_proc_, &schedd2_proc_, &startd_proc_, &cm_, &master_proc_}) {
-            int st;
-            if (p->pid() > 0 && p->poll(st) == 0) {
-                p->kill(SIGKILL);
-                p->wait();
-            }
-        }
+        looptest::kill_running({&schedd_proc_, &schedd2_proc_, &startd_proc_, &cm_, &master_proc_});
     }
     std::string log() { return slurp(d_ + "/log/NegotiatorLog"); }
 
@@ -131,7 +113,7 @@ protected:
 
     // The master, the daemon and the played machines.
     void start_cluster(std::vector<string> startd_options = {}) {
-        ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, master_, d_));
+        ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, c_.master, d_));
         setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
         ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO | Process::CAPTURE_STDERR), 0);
         unsetenv("ZORV_CONFIG");
@@ -139,10 +121,10 @@ protected:
                                          std::chrono::seconds(30)))
             << log() << cm_.error_output().str();
         const std::string startd_rec = d_ + "/startd.rec";
-        std::vector<string> args = {"Zorv_standin_startd", "--negotiator", std::to_string(stream_).c_str(),
+        std::vector<string> args = {"Zorv_standin_startd", "--negotiator", std::to_string(c_.stream).c_str(),
                                     "--machines", std::to_string(kMachines).c_str(), "--cpus", "8", "--interval", "1"};
         args.insert(args.end(), startd_options.begin(), startd_options.end());
-        args.insert(args.end(), {std::to_string(startd_).c_str(), startd_rec.c_str()});
+        args.insert(args.end(), {std::to_string(c_.startd).c_str(), startd_rec.c_str()});
         ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD, args, Process::NULL_STDIO), 0);
         std::ofstream l(d_ + "/jobs.list");
         for (const ListedJob& j : jobs_)
@@ -150,9 +132,9 @@ protected:
     }
     void start_schedd(Process& p, const std::string& rec) {
         ASSERT_GT(p.spawn(ZORV_STANDIN_SCHEDD,
-                          {"Zorv_standin_schedd", "--negotiator", std::to_string(stream_).c_str(), "--job-list",
+                          {"Zorv_standin_schedd", "--negotiator", std::to_string(c_.stream).c_str(), "--job-list",
                            (d_ + "/jobs.list").c_str(), "--speed", "4", "--report-interval", "5",
-                           std::to_string(schedd_).c_str(), rec.c_str()},
+                           std::to_string(c_.schedd).c_str(), rec.c_str()},
                           Process::NULL_STDIO),
                   0);
     }
@@ -231,7 +213,7 @@ protected:
     const std::vector<ListedJob> jobs_ = job_mix();
     coretest::ScratchDir dir_{"zorv-cm-scheduled-"};
     std::string d_, host_;
-    int stream_ = 0, collector_ = 0, master_ = 0, schedd_ = 0, startd_ = 0;
+    looptest::LoopbackCluster c_;
     Process cm_, startd_proc_, schedd_proc_, schedd2_proc_, master_proc_;
 };
 
@@ -334,6 +316,79 @@ TEST_F(ScheduledCluster, AVacatedStepStartsAgainAndARejectedOneGoesElsewhere) {
         EXPECT_EQ(k, 1) << id;
     }
     EXPECT_EQ(completions(rec).size(), 6u) << slurp(rec);
+    stop_cluster();
+}
+
+// The start time a "TD:" line gave a step when it first became a top dog
+// (the daemon's local time, in seconds); -1 when it never was one.
+int64_t promised_start(const std::string& log, const std::string& id) {
+    const std::string head = "TD: Step " + id + " is a new top dog. Start time is ";
+    size_t at = log.find(head);
+    if (at == std::string::npos) return -1;
+    std::string when = log.substr(at + head.size(), log.find('\n', at) - at - head.size());
+    std::tm tm = {};
+    if (!strptime(when.c_str(), "%a %b %d %H:%M:%S %Y", &tm)) return -1;
+    tm.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&tm));
+}
+
+// A wide job that must wait behind running work becomes a top dog; with no
+// job of higher priority arriving after it, it starts no later than the
+// start its "TD:" line gave. The start is a pass's decision, so it may
+// come up to one pass interval (1 s) and the line's whole-second rounding
+// after the promise: two seconds are allowed. Around it, a narrow job whose
+// limit ends before that start is backfilled at once, while the blocking
+// work still runs, and a narrow job whose limit would reach past it waits
+// until the wide job has started.
+TEST_F(ScheduledCluster, ATopDogStartsNoLaterThanPromisedAndNarrowJobsBackfill) {
+    {
+        std::ofstream f(d_ + "/Zorv_config", std::ios::app);
+        f << "MAX_TOP_DOGS = 2\n";
+    }
+    start_cluster();
+    if (HasFatalFailure()) return;
+    {
+        // Times before the schedd's speed of 4: the blocker runs 8 s of a
+        // 12 s limit on 12 of the 16 machines; the wide job needs all 16.
+        std::ofstream l(d_ + "/jobs.list");
+        l << "alice staff small 12 " << kStarters << " 12 32 0\n"      // 0: the blocker
+          << "alice staff small " << kMachines << " " << kStarters << " 20 8 4\n"  // 1: wide
+          << "alice staff small 2 " << kStarters << " 4 12 8\n"       // 2: ends before the wide start
+          << "alice staff small 2 " << kStarters << " 60 120 10\n";   // 3: would reach past it
+    }
+    const std::string rec = d_ + "/schedd.rec";
+    start_schedd(schedd_proc_, rec);
+    if (HasFatalFailure()) return;
+    const std::string blocker = host_ + ".0.0", wide = host_ + ".1.0", fits = host_ + ".2.0",
+                      too_long = host_ + ".3.0";
+    // Where a line of the schedd's record begins; npos when it is not there.
+    auto at = [&](const std::string& begins) {
+        std::string r = slurp(rec);
+        size_t a = r.find("\n" + begins);
+        return a == std::string::npos ? a : a + 1;
+    };
+    ASSERT_TRUE(coretest::eventually([&] { return at("start " + too_long + " ") != std::string::npos; },
+                                     std::chrono::seconds(60)))
+        << slurp(rec) << log().substr(0, 200000);
+    const std::string l = log(), r = slurp(rec);
+    // The dispatch time that a step's start order carried.
+    auto dispatched = [&](const std::string& id) -> int64_t {
+        size_t a = at("start " + id + " dispatch=");
+        return a == std::string::npos ? -1 : std::stoll(r.substr(a + ("start " + id + " dispatch=").size()));
+    };
+    const int64_t promise = promised_start(l, wide);
+    ASSERT_GT(promise, 0) << l.substr(0, 200000);
+    EXPECT_EQ(l.find("TD: Step " + wide + " remains a top dog, start time increased"), std::string::npos) << l;
+    ASSERT_GT(dispatched(wide), 0) << r;
+    EXPECT_LE(dispatched(wide), promise + 2) << r << l.substr(0, 200000);
+    // Backfilled while the blocker still ran, and before the wide job.
+    ASSERT_NE(at("start " + fits + " "), std::string::npos) << r;
+    EXPECT_LT(at("start " + fits + " "), at("sent 10 " + blocker + " ")) << r;
+    EXPECT_LT(at("start " + fits + " "), at("start " + wide + " ")) << r;
+    EXPECT_GT(at("start " + too_long + " "), at("start " + wide + " ")) << r;
+    EXPECT_EQ(l.find("TD: Step " + fits + " is a new top dog"), std::string::npos);
+    ASSERT_EQ(schedd_proc_.kill(SIGTERM), 0);
+    schedd_proc_.wait();
     stop_cluster();
 }
 
