@@ -39,7 +39,8 @@
 //
 // Listens on TCP port PORT (0: any; the bound port is written to
 // RECORD_FILE.port) and appends one line per order received to RECORD_FILE:
-// "<number>" or "<number> <step or job id>". What it sends is recorded as
+// "<number>", "<number> <step or job id>", or for the machine-may-be-down
+// order "2 <step id> machines=<a>+<b>". What it sends is recorded as
 // "sent <number> ..." lines. SIGHUP sends a reset again; SIGTERM or SIGINT
 // writes the per-step table RECORD_FILE.jobs, sends the shutdown (24) and
 // stops. The table has a line per step of the job list:
@@ -253,13 +254,20 @@ void run_step(void* p) {
 
 // ---- orders from the central manager
 
-// The order's first text (a step or job id), then the rest of its record.
+// The order's first text (a step or job id), then the rest of its record;
+// the machine-may-be-down order (2) is recorded with its machines.
 int record_with_id(ZvStream& s, Machine*, void*) {
     string id;
     s.decode();
     bool ok = s.route(id);
+    std::string more;
+    if (ok && s.command() == 2) {
+        Vector<string> names(0, 5);
+        ok = names.route(s);
+        for (int i = 0; ok && i < names.size(); i++) more += (more.empty() ? " machines=" : "+") + names[i].str();
+    }
     s.skiprecord();
-    append_line(std::to_string(s.command()) + (ok ? " " + id.str() : std::string(" ?")) + "\n");
+    append_line(std::to_string(s.command()) + (ok ? " " + id.str() + more : std::string(" ?")) + "\n");
     if (!ok) return 0;
     switch (s.command()) {
     case 2: case 4: case 5: case 65: case 90:

@@ -8,6 +8,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/machines/MachineServices.h"
 #include "cm/records/StepDump.h"
+#include "cm/machines/MachineDump.h"
 #include "zvapi/config/Expr.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Thread.h"
@@ -57,6 +58,7 @@ void cm::init_params() {
     // 3. Debug dumps, in the daemon's own log directory.
     services.reservations->print("CM.ZvReservation");
     ::print_cmStep("CM.ZvStep");
+    ::print_cmMachine("CM.ZvMachine");
 
     // 4, 5. Cycle delays and the top-dog limit.
     Min_CM_cycle_delay = k.negotiator_cycle_delay();

@@ -20,29 +20,37 @@ string dump_path(const char* file) {
 }
 }  // namespace
 
-void print_cmStep(const char* file) {
-    static const char* const op = "void print_cmStep(char*)";
+DumpFile::DumpFile(const char* file) {
     Ref<Printer> p = Ref<Printer>::adopt(Printer::getDefPrinter());
     if (!p || !(p->flags() & D_DUMP)) return;
+    enabled_ = true;
     string path = dump_path(file);
-    FILE* out = nullptr;
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        out = fdopen(fd, "w");
-        if (!out) close(fd);
+        out_ = fdopen(fd, "w");
+        if (!out_) close(fd);
     }
-    // A file that cannot be opened loses the writes, as a failed stream does.
-    auto put = [&](const string& text) {
-        if (out) fputs(text.c_str(), out);
-    };
+}
+
+DumpFile::~DumpFile() {
+    if (out_) fclose(out_);
+}
+
+void DumpFile::put(const string& text) {
+    if (out_) fputs(text.c_str(), out_);
+}
+
+void print_cmStep(const char* file) {
+    static const char* const op = "void print_cmStep(char*)";
+    DumpFile out(file);
+    if (!out.enabled()) return;
     RecordServices& rs = record_services();
     {
         WriteGuard orphans(rs.orphanPath().lock(), op);
-        rs.orphanPath().do_scan([&](cmStep* s, int, int) { put("orphanpath: " + s->id() + "\n"); }, 0, 0);
-        put("\n\n");
+        rs.orphanPath().do_scan([&](cmStep* s, int, int) { out.put("orphanpath: " + s->id() + "\n"); }, 0, 0);
+        out.put("\n\n");
     }
     ReadGuard steps(rs.stepPath().lock(), op, "global_steppath");
     BTreeManager<cmStep, char>::PathVector walk(0, 5);
-    rs.stepPath().do_scan(walk, [&](cmStep* s, int, int) { put(s->to_string() + "\n"); }, 0, 0);
-    if (out) fclose(out);
+    rs.stepPath().do_scan(walk, [&](cmStep* s, int, int) { out.put(s->to_string() + "\n"); }, 0, 0);
 }

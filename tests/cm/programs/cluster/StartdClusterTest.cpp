@@ -10,6 +10,8 @@
 #include <fstream>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -77,17 +79,21 @@ protected:
         d_ = dir_.path();
         ASSERT_FALSE(d_.empty());
         c_.prepare(d_, host_);
-        {
-            std::ofstream a(d_ + "/Zorv_admin");
-            a << "default: type = machine\n    schedd_runs_here = false\n    class = small(2)\n";
-            // This host runs the central manager, no startd: a loopback
-            // address that names no machine is refused as this host.
-            a << host_ << ": type = machine\n    central_manager = true\n    startd_runs_here = false\n";
-            for (int i = 0; i < kMachines; ++i) a << address_of(i) << ": type = machine\n";
-            a << kRegion << ": type = machine\n    region_manager = true\n    startd_runs_here = false\n";
-            a << "small: type = class\n";
-        }
+        write_admin(false);
         write_config(2, "D_SCHED");
+    }
+    // This host runs the central manager (and with `schedd`, the schedd of
+    // alice's jobs), no startd: a loopback address that names no machine is
+    // refused as this host.
+    void write_admin(bool schedd) {
+        std::ofstream a(d_ + "/Zorv_admin");
+        a << "default: type = machine\n    schedd_runs_here = false\n    class = small(2)\n";
+        a << host_ << ": type = machine\n    central_manager = true\n    startd_runs_here = false\n";
+        if (schedd) a << "    schedd_host = true\n    schedd_runs_here = true\n";
+        for (int i = 0; i < kMachines; ++i) a << address_of(i) << ": type = machine\n";
+        a << kRegion << ": type = machine\n    region_manager = true\n    startd_runs_here = false\n";
+        a << "small: type = class\n";
+        if (schedd) a << "alice: type = user\n    default_class = small\nstaff: type = group\n";
     }
     // The machine monitor takes a machine down after two silent update
     // intervals.
@@ -97,7 +103,7 @@ protected:
           << "\nNEGOTIATOR_DEBUG = " << debug << "\n";
     }
     void TearDown() override {
-        looptest::kill_running({&cm_, &startd_proc_, &master_proc_});
+        looptest::kill_running({&cm_, &startd_proc_, &schedd_proc_, &master_proc_});
     }
     std::string log() { return slurp(d_ + "/log/NegotiatorLog"); }
     bool eventually_count(const std::string& what, size_t n) {
@@ -127,7 +133,7 @@ protected:
     coretest::ScratchDir dir_{"zorv-cm-startd-"};
     std::string d_, host_;
     looptest::LoopbackCluster c_;
-    Process cm_, startd_proc_, master_proc_;
+    Process cm_, startd_proc_, schedd_proc_, master_proc_;
 };
 
 TEST_F(StartdCluster, AThousandMachinesReportAndGoDownWhenSilent) {
@@ -238,6 +244,159 @@ TEST_F(StartdCluster, MachinesGoDownAndComeBackOnASchedule) {
     }
     ASSERT_EQ(startd_proc_.kill(SIGTERM), 0);
     startd_proc_.wait();
+    stop_negotiator();
+}
+
+
+// The machines a step runs on, from the stand-in schedd's record of its
+// start order ("start <id> dispatch=<d> machines=<a>+<b>").
+std::set<std::string> machines_of(const std::string& rec, const std::string& id) {
+    std::set<std::string> out;
+    const std::string head = "start " + id + " ";
+    size_t at = rec.find(head);
+    if (at == std::string::npos) return out;
+    size_t m = rec.find("machines=", at) + 9;
+    std::istringstream in(rec.substr(m, rec.find('\n', m) - m));
+    for (std::string one; std::getline(in, one, '+');) out.insert(one);
+    return out;
+}
+
+// The machine monitor's lines of the log but those of machines going down.
+std::string monitor_lines(const std::string& log) {
+    std::string out;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);)
+        if ((l.find("cm_machine ") != std::string::npos && l.compare(l.size() - 5, 5, " down") != 0) ||
+            l.find("cm_step ") != std::string::npos || l.find("Schedd on machine") != std::string::npos)
+            out += l + "\n";
+    return out;
+}
+
+// One machine's entry of the daemon's machine dump, from its heading to the
+// blank line after it ("" when the machine is not in it).
+std::string dump_entry(const std::string& dump, const std::string& machine) {
+    const std::string head = "Machine " + machine + "\n";
+    size_t at = dump.rfind(head, 0) == 0 ? 0 : dump.find("\n" + head);
+    if (at == std::string::npos) return "";
+    if (dump[at] == '\n') at++;
+    return dump.substr(at, dump.find("\n\n", at) - at + 1);
+}
+
+// A thousand machines on the server path as their reports give them: the
+// daemon's machine dump (SIGHUP with the dump debug class) lists each one
+// once with its reported startd state, its class and starters in use, and
+// the CPU, multi-chip-module and core managers its processor layout built.
+// Then the stand-in stops: after the monitor's interval every machine is
+// down, and the schedd of each running step is told, once per machine,
+// that the machines of the step may be down (2); machines without steps
+// go down without that notice.
+TEST_F(StartdCluster, AThousandMachinesOnTheServerPathAndTheStepsOfLostMachines) {
+    write_admin(true);
+    write_config(3, "D_SCHED D_DUMP");
+    start_negotiator();
+    if (HasFatalFailure()) return;
+    const std::string rec = d_ + "/startd.rec", srec = d_ + "/schedd.rec";
+    ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
+                                 {"Zorv_standin_startd", "--negotiator", std::to_string(c_.stream).c_str(),
+                                  "--machines", std::to_string(kMachines).c_str(), "--cpus", "4", "--mcms", "2",
+                                  "--interval", "1", std::to_string(c_.startd).c_str(), rec.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    ASSERT_TRUE(eventually_count("Marking startd available in machine object for 127.0.", kMachines))
+        << slurp(rec) << log().substr(0, 20000);
+    {
+        // Two jobs that outlast the test: 3 nodes of 1 task, 2 of 2. The
+        // schedd reports within the monitor's interval, so it stays up.
+        std::ofstream l(d_ + "/jobs.list");
+        l << "alice staff small 3 1 3600 3600 0\nalice staff small 2 2 3600 3600 0\n";
+    }
+    ASSERT_GT(schedd_proc_.spawn(ZORV_STANDIN_SCHEDD,
+                                 {"Zorv_standin_schedd", "--negotiator", std::to_string(c_.stream).c_str(),
+                                  "--job-list", (d_ + "/jobs.list").c_str(), "--report-interval", "1",
+                                  std::to_string(c_.schedd).c_str(), srec.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    const std::string narrow = host_ + ".0.0", wide = host_ + ".1.0";
+    ASSERT_TRUE(coretest::eventually(
+        [&] {
+            std::string r = slurp(srec);
+            return machines_of(r, narrow).size() == 3 && machines_of(r, wide).size() == 2 &&
+                   r.find("sent 9 " + wide) != std::string::npos && r.find("sent 9 " + narrow) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << slurp(srec) << log().substr(0, 20000);
+    const std::string r = slurp(srec);
+    std::map<std::string, int> in_use;  // starters of class small in use, by machine
+    for (const std::string& m : machines_of(r, narrow)) in_use[m] += 1;
+    for (const std::string& m : machines_of(r, wide)) in_use[m] += 2;
+
+    const std::string dump_path = d_ + "/log/CM.ZvMachine";
+    unlink(dump_path.c_str());
+    ASSERT_EQ(cm_.kill(SIGHUP), 0);
+    ASSERT_TRUE(coretest::eventually([&] { return count_of(slurp(dump_path), "    core manager: ") >= kMachines; },
+                                     std::chrono::seconds(60)))
+        << slurp(dump_path).substr(0, 5000);
+    const std::string dump = slurp(dump_path);
+    EXPECT_EQ(count_of(dump, "Machine 127.0."), size_t(kMachines)) << dump.substr(0, 5000);
+    std::set<std::string> positions;
+    for (int i = 0; i < kMachines; ++i) {
+        const std::string a = address_of(i), e = dump_entry(dump, a);
+        ASSERT_FALSE(e.empty()) << a << " is not on the server path";
+        size_t p = e.find("    serverpath position: ");
+        ASSERT_NE(p, std::string::npos) << e;
+        positions.insert(e.substr(p, e.find('\n', p) - p));
+        EXPECT_NE(e.find("    startd state: Idle\n"), std::string::npos) << e;
+        EXPECT_NE(e.find("    classes: small(" + std::to_string(in_use.count(a) ? in_use[a] : 0) + "/2)\n"),
+                  std::string::npos)
+            << e;
+        EXPECT_NE(e.find("    cpu manager: 4 cpus, "), std::string::npos) << e;
+        EXPECT_NE(e.find("    mcm manager: 2 mcms\n"), std::string::npos) << e;
+        EXPECT_NE(e.find("    core manager: 2 cores of 2 cpus, "), std::string::npos) << e;
+    }
+    EXPECT_EQ(positions.size(), size_t(kMachines));
+
+    // Silent: every machine goes down; the schedd hears of the machines
+    // that ran steps.
+    ASSERT_EQ(startd_proc_.kill(SIGTERM), 0);
+    startd_proc_.wait();
+    // The machines each machine-may-be-down order named, by step.
+    auto told = [&] {
+        std::map<std::string, std::vector<std::string>> out;
+        std::istringstream in(slurp(srec));
+        for (std::string l; std::getline(in, l);) {
+            if (l.rfind("2 ", 0) != 0) continue;
+            std::istringstream f(l.substr(2));
+            std::string id, ms;
+            f >> id >> ms;
+            std::istringstream m(ms.rfind("machines=", 0) == 0 ? ms.substr(9) : "");
+            for (std::string one; std::getline(m, one, '+');) out[id].push_back(one);
+        }
+        return out;
+    };
+    EXPECT_TRUE(coretest::eventually(
+        [&] {
+            auto t = told();
+            return t[narrow].size() >= 3 && t[wide].size() >= 2 &&
+                   lines_of(log(), "cm_machine 127.0.", " down") >= size_t(kMachines);
+        },
+        std::chrono::seconds(60)))
+        << slurp(srec) << monitor_lines(log());
+    auto t = told();
+    EXPECT_EQ(t.size(), 2u) << slurp(srec);
+    for (const std::string& id : {narrow, wide}) {
+        std::vector<std::string> named = t[id];
+        std::sort(named.begin(), named.end());
+        std::set<std::string> ran = machines_of(r, id);
+        EXPECT_EQ(named, std::vector<std::string>(ran.begin(), ran.end())) << id << "\n" << slurp(srec);
+    }
+    const std::string l = log();
+    EXPECT_EQ(lines_of(l, "cm_machine 127.0.", " added to machine-down-candidate list"), in_use.size());
+    for (auto& [m, n] : in_use) {
+        EXPECT_NE(l.find("cm_machine " + m + " added to machine-down-candidate list\n"), std::string::npos) << m;
+        EXPECT_NE(l.find("cm_machine " + m + " down count is now 1\n"), std::string::npos) << m;
+    }
+    ASSERT_EQ(schedd_proc_.kill(SIGTERM), 0);
+    schedd_proc_.wait();
     stop_negotiator();
 }
 
