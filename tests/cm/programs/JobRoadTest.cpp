@@ -313,14 +313,14 @@ TEST_F(JobRoad, TheScheddOfAStepOnALostMachineIsTold) {
     ASSERT_EQ(startd_proc_.kill(SIGKILL), 0);
     startd_proc_.wait();
     const std::string id = host_ + ".0.0";
-    EXPECT_TRUE(rec_has("2 " + id + "\n")) << log() << slurp(rec_);
+    EXPECT_TRUE(rec_has("2 " + id + " machines=" + played + "\n")) << log() << slurp(rec_);
     std::string l = log();
     for (const std::string& line :
          {"cm_machine " + played + " added to machine-down-candidate list\n", "cm_machine " + played + " down\n",
           "cm_machine " + played + " down count is now 1\n", "cm_step " + id + " added to to_be_added_steps"})
         EXPECT_NE(l.find(line), std::string::npos) << line << l;
     // One notice for the step, and the step is still its schedd's to end.
-    EXPECT_EQ(count_lines(slurp(rec_), "2 " + id + "\n"), 1u) << slurp(rec_);
+    EXPECT_EQ(count_lines(slurp(rec_), "2 " + id + " machines=" + played + "\n"), 1u) << slurp(rec_);
     EXPECT_EQ(state_of(running.get()), STATE_RUNNING);
 
     // The startd that comes back (one round of reports) is asked to verify
