@@ -1,12 +1,186 @@
 #include "cm/machines/ScheduleResult.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "cm/machines/cmMachine.h"
+#include "cm/records/DecisionResult.h"
+#include "cm/records/cmStep.h"
 #include "zvapi/core/Log.h"
 
 namespace {
+
 thread_local StepScheduleResult* current_result = nullptr;
+thread_local int current_phase = 0;
+
+int phase_slot(int phase) { return std::clamp(phase, 0, DecisionResult::kPhases - 1); }
+
+// The result of the decision in progress on a thread. A machine gets an
+// entry only when something is stored for it; machines are found by name
+// through the names this thread met, each with its machine number (looked
+// up when the result is handed over, once per name while no machine is
+// added). Everything is kept between decisions for reuse.
+class DecisionRecorder final : public StepScheduleResult {
+public:
+    cmStep* step = nullptr;
+    bool active = false;
+    StepScheduleResult* saved = nullptr;  // current before the decision
+
+    void start(cmStep* s) {
+        clear();
+        step = s;
+    }
+
+    void setupMachineScheduleResult(const string& machine) override {
+        const int p = phase_slot(current_phase);
+        if (work_[p].empty()) return;
+        const int32_t at = slot(p, id_of(machine));
+        if (at < 0) return;
+        Work& e = work_[p][(size_t)at];
+        e.has_tasks = false;
+        e.texts.clear();
+    }
+    void storeMachineResult(const string& machine, int number, const string& text) override {
+        entry(machine).texts.emplace_back(number, text_index(text.str()));
+    }
+    void storeMachineTasksMet(const string& machine, int tasks) override {
+        Work& e = entry(machine);
+        e.has_tasks = true;
+        e.tasks = tasks;
+    }
+    void storeGlobalScheduleResult(int number, const string& text) override {
+        globals_.push_back({phase_slot(current_phase), number, text_index(text.str())});
+    }
+
+    // The kept form of what was stored (consecutive machines with equal
+    // values in one run); the recorder is emptied.
+    DecisionResult* finish() {
+        const int generation = cmMachine::next_machine_number();
+        std::vector<DecisionResult::Run> runs;
+        for (int p = 0; p < DecisionResult::kPhases; ++p) {
+            // The last run of each number in this phase.
+            std::vector<std::pair<int32_t, size_t>> last;
+            auto add = [&](int32_t number, int32_t machine, int32_t value) {
+                auto at = std::find_if(last.begin(), last.end(), [number](auto& l) { return l.first == number; });
+                if (at != last.end()) {
+                    DecisionResult::Run& r = runs[at->second];
+                    if (r.value == value && r.last + 1 == machine) {
+                        r.last = machine;
+                        return;
+                    }
+                    if (r.value == value && r.first <= machine && machine <= r.last) return;
+                    at->second = runs.size();
+                } else {
+                    last.emplace_back(number, runs.size());
+                }
+                runs.push_back({machine, machine, number, value, p});
+            };
+            for (const Work& e : work_[p]) {
+                const int32_t number = machine_number(e.id, generation);
+                if (number < 0) continue;
+                if (e.has_tasks) add(DecisionResult::kTasksMet, number, e.tasks);
+                for (auto [n, text] : e.texts) add(n, number, (int32_t)text);
+            }
+        }
+        auto* r = new DecisionResult(phase_slot(current_phase), std::move(runs), std::move(globals_), texts_);
+        clear();
+        return r;
+    }
+
+private:
+    struct Work {
+        int32_t id;
+        int32_t tasks = 0;
+        bool has_tasks = false;
+        std::vector<std::pair<int32_t, uint32_t>> texts;  // (number, text)
+    };
+    struct Name {
+        const std::string* name;
+        int32_t number = -1;
+        int generation = -1;
+    };
+
+    int32_t slot(int p, int32_t id) const {
+        const std::vector<int32_t>& s = slot_[p];
+        return (size_t)id < s.size() ? s[(size_t)id] : -1;
+    }
+    // The id of a machine name; the callers pass the machine's own name,
+    // so the name's address finds it first.
+    int32_t id_of(const string& machine) {
+        const std::string& key = machine.str();
+        Seen& seen = seen_[(reinterpret_cast<uintptr_t>(&key) >> 4) % kSeen];
+        if (seen.key == &key && *names_[(size_t)seen.id].name == key) return seen.id;
+        auto [it, fresh] = ids_.try_emplace(key, (int32_t)names_.size());
+        if (fresh) names_.push_back({&it->first});
+        seen = {&key, it->second};
+        return it->second;
+    }
+    Work& entry(const string& machine) {
+        const int p = phase_slot(current_phase);
+        const int32_t id = id_of(machine);
+        std::vector<int32_t>& s = slot_[p];
+        if ((size_t)id >= s.size()) s.resize((size_t)id + 1, -1);
+        if (s[(size_t)id] < 0) {
+            s[(size_t)id] = (int32_t)work_[p].size();
+            work_[p].emplace_back();
+            work_[p].back().id = id;
+        }
+        return work_[p][(size_t)s[(size_t)id]];
+    }
+    uint32_t text_index(const std::string& t) {
+        auto [it, fresh] = text_ids_.try_emplace(t, (uint32_t)texts_.size());
+        if (fresh) texts_.push_back(t);
+        return it->second;
+    }
+    // The number of the machine of that name; -1 when there is none.
+    int32_t machine_number(int32_t id, int generation) {
+        Name& n = names_[(size_t)id];
+        if (n.generation != generation) {
+            n.generation = generation;
+            n.number = -1;
+            if (Machine* m = Machine::find_machine(n.name->c_str())) {
+                if (auto* cm = dynamic_cast<cmMachine*>(m)) n.number = cm->machine_index;
+                m->rel_ref("DecisionRecorder::machine_number");
+            }
+        }
+        return n.number;
+    }
+    void clear() {
+        for (int p = 0; p < DecisionResult::kPhases; ++p) {
+            for (const Work& e : work_[p]) slot_[p][(size_t)e.id] = -1;
+            work_[p].clear();
+        }
+        globals_.clear();
+        texts_.clear();
+        text_ids_.clear();
+        step = nullptr;
+    }
+
+    struct Seen {
+        const std::string* key = nullptr;
+        int32_t id = -1;
+    };
+    static constexpr size_t kSeen = 16381;
+    std::vector<Seen> seen_ = std::vector<Seen>(kSeen);  // by the name's address
+    std::unordered_map<std::string, int32_t> ids_;  // machine name -> id
+    std::vector<Name> names_;                       // by id
+    std::vector<int32_t> slot_[DecisionResult::kPhases];  // by id: entry, -1 none
+    std::vector<Work> work_[DecisionResult::kPhases];
+    std::vector<DecisionResult::Global> globals_;
+    std::vector<std::string> texts_;
+    std::unordered_map<std::string, uint32_t> text_ids_;
+};
+
+DecisionRecorder& recorder() {
+    thread_local DecisionRecorder r;
+    return r;
 }
+
+}  // namespace
 
 StepScheduleResult* StepScheduleResult::current() { return current_result; }
 
@@ -15,6 +189,29 @@ StepScheduleResult* StepScheduleResult::setCurrent(StepScheduleResult* r) {
     current_result = r;
     return old;
 }
+
+void StepScheduleResult::setupScheduleResult(cmStep* s) {
+    DecisionRecorder& r = recorder();
+    if (!r.active) r.saved = current_result;
+    r.start(s);
+    r.active = true;
+    current_result = &r;
+    current_phase = 0;
+}
+
+void StepScheduleResult::transferScheduleResult(cmStep* s) {
+    DecisionRecorder& r = recorder();
+    if (!r.active || r.step != s) return;
+    s->scheduleResult(r.finish());
+    r.active = false;
+    current_result = r.saved;
+    r.saved = nullptr;
+    current_phase = 0;
+}
+
+int StepScheduleResult::currentSchedulePhase() { return current_phase; }
+
+void StepScheduleResult::currentSchedulePhase(int phase) { current_phase = phase; }
 
 void store_schedule_message(const string& machine, int number, const char* fmt, ...) {
     StepScheduleResult* r = current_result;

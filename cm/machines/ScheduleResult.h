@@ -1,9 +1,17 @@
 // Why-not-running texts of the step under test on a machine. The scheduler
 // installs the result of the step it is testing on its own thread; the
 // machine's affinity managers store their numbered texts there.
+//
+// A decision of the backfill pass starts a fresh result for its step
+// (setupScheduleResult, phase 0), sets the phase as it goes (1 placement
+// now, 3 and 4 preemption planning now and later) and at its end hands the
+// result to the step (transferScheduleResult), which keeps it as a
+// DecisionResult for the job query.
 #pragma once
 
 #include "zvapi/core/String.h"
+
+class cmStep;
 
 class StepScheduleResult {
 public:
@@ -28,6 +36,19 @@ public:
     static StepScheduleResult* current();
     // Installs a result for this thread; answers the previous one.
     static StepScheduleResult* setCurrent(StepScheduleResult* r);
+
+    // Starts a fresh result of a decision on the step on this thread, in
+    // phase 0, and makes it current (what an earlier decision on this
+    // thread did not hand over is dropped).
+    static void setupScheduleResult(cmStep* s);
+    // Hands this thread's result of a decision on the step to the step
+    // (its previous one is released) and installs what was current before
+    // the decision. Nothing when no decision on the step started one. The
+    // caller holds the step's lock for write.
+    static void transferScheduleResult(cmStep* s);
+    // The phase the stores of this thread are filed under.
+    static int currentSchedulePhase();
+    static void currentSchedulePhase(int phase);
 };
 
 // Formats and stores a text in the current result, when there is one.

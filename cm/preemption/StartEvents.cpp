@@ -88,6 +88,8 @@ void JobStartPreemptCollection::dropWaitingStart(StartingSet::iterator pos, cmSt
 }
 
 void JobStartPreemptCollection::startSuccessEventHandler(cmStep* s) {
+    // A step that runs is not explained by its last decision any more.
+    s->scheduleResult(nullptr);
     if (sets.toBePreempted.empty()) return;
     dprintfx(D_SCHED, "BF PR: startSuccessEventHandler(%s) # of to-be-preempted steps=%d\n", sid(s),
              (int)sets.toBePreempted.size());
@@ -129,6 +131,7 @@ int JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* s) {
     static const char* const fn = "virtual int JobStartPreemptCollection::terminateSuccessEventHandler(cmStep*)";
     int result = 0;
     post_terminate_ = nullptr;
+    s->scheduleResult(nullptr);
     auto found = findPreemptPendingStep(s);
     dprintfx(D_SCHED, "BF PR: terminateSuccessEventHandler(%s)\n", sid(s));
     virtual_spaces().setRange(0, 0);

@@ -58,4 +58,6 @@ inline constexpr LockRank QueueDirtyFlags{lockorder::INNERMOST, "queue_dirty_fla
 inline constexpr LockRank ImmediateSteps{lockorder::INNERMOST, "immediate_steps_list"};
 inline constexpr LockRank MachineNumber{lockorder::INNERMOST, "Update MachineNumber lock"};
 inline constexpr LockRank ReconfigFlag{lockorder::INNERMOST, "reconfiguration flag lock"};
+// The texts shared by the schedule results of decisions.
+inline constexpr LockRank ScheduleResultTexts{lockorder::INNERMOST, "schedule result texts"};
 }  // namespace lockrank

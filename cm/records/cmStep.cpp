@@ -1,5 +1,6 @@
 #include "cm/records/cmStep.h"
 
+#include "cm/records/DecisionResult.h"
 #include "cm/records/RecordServices.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
@@ -49,6 +50,7 @@ cmStep::~cmStep() {
     jxPartition.reset(nullptr);
     scaleAcrossData.reset();
     startAccumulator.reset("adjust accForJobStart");
+    scheduleResult(nullptr);
     downMachineNames.clear();
     rejectedMachines.destroy();
     activeTransactions.destroy();
@@ -66,4 +68,12 @@ int cmStep::queueOrder(const cmStep* a, const cmStep* b) {
     uint32_t sa = static_cast<uint32_t>(a->stepSequence), sb = static_cast<uint32_t>(b->stepSequence);
     if (sa != sb) return sa < sb ? -1 : 1;
     return 0;
+}
+
+Ref<DecisionResult> cmStep::scheduleResult() const { return Ref<DecisionResult>(scheduleResult_, "cmStep::scheduleResult"); }
+
+void cmStep::scheduleResult(DecisionResult* r) {
+    if (r) r->get_ref("cmStep::scheduleResult");
+    DecisionResult* old = std::exchange(scheduleResult_, r);
+    if (old) old->rel_ref("cmStep::scheduleResult");
 }

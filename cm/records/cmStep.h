@@ -29,6 +29,7 @@ class Accumulator;
 class AuxClassRec;
 class ClassRec;
 class cmJob;
+class DecisionResult;
 class cmJxBP;
 class cmJxPartition;
 class cmMachine;
@@ -188,6 +189,14 @@ public:
     unsigned char scheduledThisPass = 0;
     int32_t holdAndVacate = 0;
     CountedLink<Accumulator> startAccumulator;
+
+    // The schedule result of the step's last decision (none: null), which
+    // the job query reads: kept until the step is decided again, starts
+    // running or ends. Read and replaced under the step's lock.
+    Ref<DecisionResult> scheduleResult() const;
+    // Makes `r` the step's result (null: gives it up); the previous one is
+    // released.
+    void scheduleResult(DecisionResult* r);
 
     // ---- the machine map's per-machine results and what the step asks
     // that the map reads (with the base step's host list and
@@ -355,6 +364,7 @@ public:
 
 private:
     ClusterList scaleAcrossClusters_;
+    DecisionResult* scheduleResult_ = nullptr;  // one reference held
 };
 
 // Copies the stanza priorities and the queue date into a step.

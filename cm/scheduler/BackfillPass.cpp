@@ -11,6 +11,7 @@
 
 #include "cm/daemon/cm.h"
 #include "cm/daemon/DstgSchedHelper.h"
+#include "cm/machines/ScheduleResult.h"
 #include "cm/records/HandlerOrders.h"
 #include "cm/records/PreemptionService.h"
 #include "cm/records/ScaleAcrossService.h"
@@ -289,6 +290,10 @@ void Hard::do_dispatching_process_interrupt(cmStep* s, int& position, int64_t& t
 void Hard::do_dispatching_post_schedule_step(cmStep* s) {
     dprintfx(D_REQUEST, "do_dispatching_post_schedule_step: Entered\n");
     if (scale_across_step(s)) post_schedule_scale_across_step(s);
+    {
+        StepWrite w(s, "void Hard::do_dispatching_post_schedule_step(cmStep*)");
+        StepScheduleResult::transferScheduleResult(s);
+    }
     dprintfx(D_REQUEST, "do_dispatching_post_schedule_step: Exiting(%d)\n", 0);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cm/daemon/cm.h"
+#include "cm/machines/ScheduleResult.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/PreemptionService.h"
 #include "cm/records/cmJob.h"
@@ -92,6 +93,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
     }
 
     // A fresh explanation.
+    StepScheduleResult::setupScheduleResult(s);
     clearQueryData(s);
     SchedulingReasons::reasons.clear();
     vs.setCurrentSpace(0);
@@ -199,6 +201,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
         }
     }
     dprintfx(D_SCHED, "Scheduling step %s, index %d, NumberOfBits %d\n", sid, position, NumberOfBits());
+    if (StepScheduleResult::current()) StepScheduleResult::currentSchedulePhase(1);
 
     // Placement now.
     const bool cosched = s->coscheduled();

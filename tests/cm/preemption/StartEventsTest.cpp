@@ -3,7 +3,9 @@
 // status updates) and then the collection's event handler.
 #include "CollectionTestSupport.h"
 #include "cm/handlers/JobReports.h"
+#include "cm/machines/ScheduleResult.h"
 #include "cm/preemption/WindowHandOver.h"
+#include "cm/records/DecisionResult.h"
 #include "zvapi/model/machine/ZvNetworkUsage.h"
 
 namespace preempttest {
@@ -120,6 +122,33 @@ TEST_F(StartEventsTest, AStartedReportOfAPutOffVictimSendsItsPreemptOrderNow) {
     log.clear();
     report(&JobStartedCommand::do_work, other);
     EXPECT_FALSE(log.contains("startSuccessEventHandler"));
+}
+
+// A decision's result, stored on machine m1, handed to the step.
+void give_result(cmStep* s, const string& machine) {
+    StepScheduleResult::setupScheduleResult(s);
+    store_schedule_message(machine, 815, "why not %s", "here");
+    Step::writeLock(s, nullptr, "test", __LINE__);
+    StepScheduleResult::transferScheduleResult(s);
+    Step::unlock(s, nullptr, "test", __LINE__);
+}
+
+TEST_F(StartEventsTest, AStepGivesItsScheduleResultUpWhenItStartsRunningOrEnds) {
+    cmStep* runs = victim_on("runs", machine("m2"), STATE_PENDING);
+    cmStep* ends = waiting("ends");
+    cmStep* waits = waiting("waits");
+    for (cmStep* s : {runs, ends, waits}) {
+        give_result(s, m1->name());
+        ASSERT_TRUE(s->scheduleResult()) << s->id().str();
+    }
+    Ref<DecisionResult> kept = runs->scheduleResult();
+    report(&JobStartedCommand::do_work, runs);
+    EXPECT_FALSE(runs->scheduleResult());
+    EXPECT_EQ(kept->display_ref(), 1) << "the step let it go";
+    end_of_step(ends);
+    EXPECT_FALSE(ends->scheduleResult());
+    ASSERT_TRUE(waits->scheduleResult()) << "a step still waiting keeps its explanation";
+    EXPECT_EQ(waits->scheduleResult()->machineTexts(m1->machine_index, 0).size(), 1u);
 }
 
 TEST_F(StartEventsTest, AWaitingStartThatEndsGivesItsClaimBack) {

@@ -3,6 +3,8 @@
 #include "EligibilityTestSupport.h"
 #include "cm/daemon/CmServices.h"
 #include "cm/machines/RecordedOrders.h"
+#include "cm/machines/ScheduleResult.h"
+#include "cm/records/DecisionResult.h"
 #include "cm/records/PreemptionService.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/UpdateQueues.h"
@@ -371,6 +373,46 @@ TEST_F(PassTest, AnUnplacedImmediateStepIsNotRunOneArrivingIsKept) {
     EXPECT_EQ(messages(imm).find("Step " + imm->id().str() + " was not considered"), std::string::npos)
         << "its decision's explanation stays";
     daemon().queues.immediate_steps_list.remove(late);
+}
+
+TEST_F(PassTest, EachDecisionHandsItsScheduleResultToTheStepUntilTheNext) {
+    cmMachine* m = host("r1", 4);
+    cmStep* s = waiting("res", 20);
+    int round = 0;
+    hard().select = [&](cmStep*) -> Accumulator* {
+        EXPECT_EQ(StepScheduleResult::currentSchedulePhase(), 1) << "placement now";
+        StepScheduleResult* r = StepScheduleResult::current();
+        EXPECT_NE(r, nullptr);
+        if (!r) return nullptr;
+        r->setupMachineScheduleResult(m->name());
+        r->storeMachineTasksMet(m->name(), round);
+        store_global_schedule_message(714, "round %d", round);
+        return nullptr;
+    };
+    pass();
+    Ref<DecisionResult> first = s->scheduleResult();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->phase(), 1);
+    EXPECT_EQ(first->tasksMet(m->machine_index, 1), 0);
+    EXPECT_EQ(first->globalTexts(1), (std::vector<std::pair<int, std::string>>{{714, "round 0"}}));
+    EXPECT_EQ(StepScheduleResult::current(), nullptr) << "no result is current between decisions";
+
+    // Skipped before a decision starts (already a top dog): the
+    // explanation stays.
+    {
+        TopDog td(s);
+        s->topDog = &td;
+        pass();
+        EXPECT_EQ(s->scheduleResult().get(), first.get());
+    }
+    ASSERT_EQ(s->topDog, nullptr);
+    round = 1;
+    pass();
+    Ref<DecisionResult> second = s->scheduleResult();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_EQ(second->tasksMet(m->machine_index, 1), 1);
+    EXPECT_EQ(first->display_ref(), 1) << "the previous result was let go";
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "MachineTestSupport.h"
+#include "cm/machines/ScheduleResult.h"
+#include "cm/records/DecisionResult.h"
+#include "cm/records/cmStep.h"
+
+namespace {
+
+// A recorder of a test, current before a decision starts.
+struct Outer : StepScheduleResult {
+    int stored = 0;
+    void storeMachineResult(const string&, int, const string&) override { ++stored; }
+};
+
+class ScheduleResultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mtest::load_config();
+        Machine::setAllocator(&cmMachine::alloccmMachine);
+        for (int i = 0; i < 6; ++i) {
+            std::string n = "sr" + std::to_string(i);
+            machines_.push_back(static_cast<cmMachine*>(Machine::find_machine(n.c_str(), 1)));
+        }
+        step_ = new cmStep;
+        step_->get_ref("test");
+    }
+    void TearDown() override {
+        StepScheduleResult::transferScheduleResult(step_);
+        step_->rel_ref("test");
+        for (cmMachine* m : machines_) {
+            string n = m->name();
+            m->rel_ref(nullptr);
+            Machine::remove_machine(n.c_str());
+        }
+    }
+    int number(int i) const { return machines_[(size_t)i]->machine_index; }
+    const string& name(int i) const { return machines_[(size_t)i]->name(); }
+    StepScheduleResult& current() { return *StepScheduleResult::current(); }
+    // Hands the decision's result to the step and answers it.
+    Ref<DecisionResult> transfer() {
+        StepScheduleResult::transferScheduleResult(step_);
+        return step_->scheduleResult();
+    }
+    using Texts = std::vector<std::pair<int, std::string>>;
+
+    std::vector<cmMachine*> machines_;
+    cmStep* step_ = nullptr;
+};
+
+TEST_F(ScheduleResultTest, OnlyMachinesWithSomethingStoredHaveEntriesAndEqualNeighboursShareOneRun) {
+    StepScheduleResult::setupScheduleResult(step_);
+    for (int i = 0; i < 6; ++i) current().setupMachineScheduleResult(name(i));
+    for (int i : {0, 1, 2, 3}) current().storeMachineTasksMet(name(i), 4);
+    current().storeMachineTasksMet(name(5), 4);  // not next to the others
+    Ref<DecisionResult> r = transfer();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->machines(0), (std::vector<int>{number(0), number(1), number(2), number(3), number(5)}))
+        << "machine 4 was only looked at";
+    EXPECT_EQ(r->runCount(), 2u);
+    EXPECT_EQ(r->tasksMet(number(2), 0), 4);
+    EXPECT_FALSE(r->tasksMet(number(4), 0).has_value());
+    EXPECT_FALSE(r->tasksMet(number(2), 1).has_value()) << "stored in phase 0 only";
+}
+
+TEST_F(ScheduleResultTest, StoresAreFiledByPhaseAndALookAgainStartsTheMachineAfresh) {
+    StepScheduleResult::setupScheduleResult(step_);
+    EXPECT_EQ(StepScheduleResult::currentSchedulePhase(), 0);
+    current().storeMachineTasksMet(name(0), 8);
+    current().storeMachineTasksMet(name(1), 8);
+    StepScheduleResult::currentSchedulePhase(1);
+    // A first fabric tried: both machines take tasks; a second one: machine
+    // 0 is looked at again and stores nothing, machine 1 stores less.
+    for (int i : {0, 1}) {
+        current().setupMachineScheduleResult(name(i));
+        current().storeMachineTasksMet(name(i), 2);
+        store_schedule_message(name(i), 815, "short by %d", 1);
+    }
+    for (int i : {0, 1}) current().setupMachineScheduleResult(name(i));
+    current().storeMachineTasksMet(name(1), 1);
+    store_global_schedule_message(714, "Not enough %s", "machines");
+    Ref<DecisionResult> r = transfer();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->phase(), 1);
+    EXPECT_EQ(r->tasksMet(number(0), 0), 8) << "a phase-1 look leaves phase 0 alone";
+    EXPECT_FALSE(r->tasksMet(number(0), 1).has_value());
+    EXPECT_TRUE(r->machineTexts(number(0), 1).empty());
+    EXPECT_EQ(r->tasksMet(number(1), 1), 1);
+    EXPECT_EQ(r->globalTexts(1), (Texts{{714, "Not enough machines"}}));
+    EXPECT_TRUE(r->globalTexts(0).empty());
+    EXPECT_EQ(StepScheduleResult::currentSchedulePhase(), 0) << "the next decision starts at 0";
+}
+
+TEST_F(ScheduleResultTest, RepeatedTextsAreHeldOnceAcrossResults) {
+    const size_t before = DecisionResult::sharedTextCount();
+    cmStep* other = new cmStep;
+    other->get_ref("test");
+    for (cmStep* s : {step_, other}) {
+        StepScheduleResult::setupScheduleResult(s);
+        for (int i = 0; i < 6; ++i) store_schedule_message(name(i), 815, "The requirement of %s", "Pcell/CPU");
+        store_schedule_message(name(2), 796, "reason %d", 2);
+        StepScheduleResult::transferScheduleResult(s);
+    }
+    EXPECT_EQ(DecisionResult::sharedTextCount(), before + 2);
+    Ref<DecisionResult> r = step_->scheduleResult();
+    EXPECT_EQ(r->runCount(), 2u) << "one run of six machines and one text of one";
+    EXPECT_EQ(r->machineTexts(number(2), 0), (Texts{{815, "The requirement of Pcell/CPU"}, {796, "reason 2"}}));
+    r.reset();
+    other->rel_ref("test");
+    step_->scheduleResult(nullptr);
+    EXPECT_EQ(DecisionResult::sharedTextCount(), before) << "the last result that held them gave them back";
+}
+
+TEST_F(ScheduleResultTest, TheStepKeepsOneResultUntilItsNextDecisionHandsOverAnother) {
+    Outer outer;
+    StepScheduleResult* saved = StepScheduleResult::setCurrent(&outer);
+    StepScheduleResult::setupScheduleResult(step_);
+    EXPECT_NE(StepScheduleResult::current(), &outer);
+    store_schedule_message(name(0), 720, "first");
+    Ref<DecisionResult> first = transfer();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(StepScheduleResult::current(), &outer) << "what was current before the decision is again";
+    EXPECT_EQ(outer.stored, 0);
+
+    // A decision that ended before starting a result hands nothing over.
+    StepScheduleResult::transferScheduleResult(step_);
+    EXPECT_EQ(step_->scheduleResult().get(), first.get());
+
+    // Another step's decision does not hand over to this one.
+    cmStep* other = new cmStep;
+    other->get_ref("test");
+    StepScheduleResult::setupScheduleResult(other);
+    StepScheduleResult::transferScheduleResult(step_);
+    EXPECT_EQ(step_->scheduleResult().get(), first.get());
+    StepScheduleResult::transferScheduleResult(other);
+    other->rel_ref("test");
+
+    StepScheduleResult::setupScheduleResult(step_);
+    store_schedule_message(name(1), 720, "second");
+    Ref<DecisionResult> second = transfer();
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_EQ(first->display_ref(), 1) << "the step let the previous result go";
+    EXPECT_EQ(second->machineTexts(number(1), 0), (Texts{{720, "second"}}));
+    EXPECT_TRUE(second->machineTexts(number(0), 0).empty());
+    StepScheduleResult::setCurrent(saved);
+}
+
+}  // namespace
