@@ -33,6 +33,17 @@ ZvAdapter_Allocation* Machine_Allocation::getAdapterAllocation(ZvAdapter* a) {
     return made;
 }
 
+void Machine_Allocation::reset() {
+    for (CpuUsage* u : cpu_usages) u->rel_ref(nullptr);
+    cpu_usages.clear();
+    clearAdpAllocations();
+    machine = nullptr;
+    max_tasks = 0;
+    num_tasks = 1;
+    pref_level = 0;
+    pcell_instances = 0;
+}
+
 void Machine_Allocation::clearAdpAllocations() {
     if (adapter_allocations.size() == 0) return;
     for (auto it = adapter_allocations.begin(); it != adapter_allocations.end(); ++it) delete it.value();

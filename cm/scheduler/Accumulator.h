@@ -49,6 +49,10 @@ public:
     void addUsages(CpuUsage* const* first, CpuUsage* const* last, int pcell, int pref);
     // Releases usages from the back until no more than num_tasks are held.
     void scrubUsages();
+    // Every field back as a new allocation has it: usages released,
+    // adapter allocations deleted, no machine. (A field added below is
+    // added here too.)
+    void reset();
 
     cmMachine* machine = nullptr;
     int max_tasks = 0;

@@ -44,6 +44,28 @@ Machine_Allocation* new_allocation(cmMachine* m, const char* label) {
     return a;
 }
 
+AllocationPool::~AllocationPool() {
+    if (spare_) spare_->rel_ref(label_);
+}
+
+Machine_Allocation* AllocationPool::take(cmMachine* m) {
+    if (!spare_) return new_allocation(m, label_);
+    Machine_Allocation* a = spare_;
+    spare_ = nullptr;
+    a->machine = m;
+    return a;
+}
+
+void AllocationPool::give_back(Machine_Allocation* a) {
+    if (!a) return;
+    if (spare_ || a->display_ref() != 1) {
+        a->rel_ref(label_);
+        return;
+    }
+    a->reset();
+    spare_ = a;
+}
+
 namespace {
 void clear_samples(cmMachineGroup* g, int nodes, const char* label) {
     for (Machine_Allocation*& a : g->sampleMachAllocs) {

@@ -96,6 +96,26 @@ void walk(const MachineWalkPath& path, const BitVector* candidates, const char* 
 // is no memory).
 Machine_Allocation* new_allocation(cmMachine* m, const char* label);
 
+// The allocations of one call for the machines it checks: an allocation
+// that a refused machine gives back and nobody else holds is emptied and
+// serves the next machine, sparing a new one per machine.
+class AllocationPool {
+public:
+    explicit AllocationPool(const char* label) : label_(label) {}
+    ~AllocationPool();
+    // An allocation of the machine, as new, with one reference.
+    Machine_Allocation* take(cmMachine* m);
+    // The caller's reference given back: the allocation is kept when that
+    // was its only one, else the reference is released.
+    void give_back(Machine_Allocation* a);
+    AllocationPool(const AllocationPool&) = delete;
+    AllocationPool& operator=(const AllocationPool&) = delete;
+
+private:
+    const char* label_;
+    Machine_Allocation* spare_ = nullptr;
+};
+
 // Every group's samples released and its lists sized to `nodes` entries
 // without a sample, under globalMachineGroup_lock.
 void reset_group_samples(int nodes);

@@ -79,6 +79,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
     nodesel::reset_group_samples(node_count);
     nodesel::SelectedGroups groups("selected by_node");
     nodesel::Preferences prefs(s);
+    nodesel::AllocationPool pool(fn);
     const bool affinity_pref = SchedulerChecks::affinity_preferred(s);
     int done = 0;
     bool limit_reached = false;
@@ -128,7 +129,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                 dprintfx(D_SCHED | D_RESERVATION, " Break.\n");
                 break;
             }
-            Machine_Allocation* a = nodesel::new_allocation(m, fn);
+            Machine_Allocation* a = pool.take(m);
             const bool exclusive = nodesel::exclusive_machine(m);
             cmMachineGroup* g = m->machineGroup();
             const bool sampleable =
@@ -165,7 +166,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                 nodesel::mark(acc->unusable, mn);
             }
             if (result != 0) {
-                a->rel_ref(fn);
+                pool.give_back(a);
                 if (StepScheduleResult* r = StepScheduleResult::current()) r->storeMachineTasksMet(m->name(), 0);
                 if (result == -2) break;
                 continue;

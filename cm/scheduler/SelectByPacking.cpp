@@ -35,6 +35,7 @@ int Hard::schedule_by_packing(cmStep* s, Accumulator* acc, uint64_t fabric, int 
     // The candidate cells in walk order; ordered by free slots, largest
     // first and equal counts in walk order, once the survey is done.
     std::vector<Machine_Tasks*> cells;
+    nodesel::AllocationPool pool(fn);
     nodesel::walk(
         path, candidates, fn,
         [&](cmMachine* m) {
@@ -46,7 +47,7 @@ int Hard::schedule_by_packing(cmStep* s, Accumulator* acc, uint64_t fabric, int 
             }
             const int reuse = reuse_check(s, acc, 0, m);
             if (reuse < 0) return nodesel::NEXT;
-            Machine_Allocation* a = nodesel::new_allocation(m, fn);
+            Machine_Allocation* a = pool.take(m);
             int slots = 0;
             const int code = nodesel::survey_free_slots(*this, s, acc, m, a, reuse, whatfor, groups, "by_packing",
                                                         "by_packing, save to mach group", slots);
@@ -64,7 +65,7 @@ int Hard::schedule_by_packing(cmStep* s, Accumulator* acc, uint64_t fabric, int 
                 cell->allocation = a;
                 cells.push_back(cell);
             } else {
-                a->rel_ref(fn);
+                pool.give_back(a);
             }
             return nodesel::NEXT;
         },

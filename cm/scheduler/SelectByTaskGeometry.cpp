@@ -41,10 +41,14 @@ void free_slots(Accumulator* acc) {
     }
 }
 
+const char* const kCheckAllNodes = "int Hard::check_all_nodes(cmStep*, Accumulator*, cmMachine*, int&, int)";
+
 // What the placement of each machine reads of the step, gathered once a
-// call: its nodes with their initiators, and its preferences parsed.
+// call: its nodes with their initiators, and its preferences parsed; and
+// the allocations of the machines it refuses.
 struct GeometryCall {
-    explicit GeometryCall(cmStep* s) : nodes(nodesel::nodes_of(s)), prefs(s), master(master_required(s)) {
+    explicit GeometryCall(cmStep* s)
+        : nodes(nodesel::nodes_of(s)), prefs(s), master(master_required(s)), pool(kCheckAllNodes) {
         for (Node* n : nodes) {
             initiators.push_back(n->initiatorCount(0));
             max_instances.push_back(n->maxInstances);
@@ -55,6 +59,7 @@ struct GeometryCall {
     std::vector<int> max_instances;
     nodesel::Preferences prefs;
     bool master;
+    mutable nodesel::AllocationPool pool;
 };
 
 int check_rows(Hard& h, const GeometryCall& call, cmStep* s, Accumulator* acc, cmMachine* m, int& nodes_to_go,
@@ -132,7 +137,7 @@ namespace {
 
 int check_rows(Hard& h, const GeometryCall& call, cmStep* s, Accumulator* acc, cmMachine* m, int& nodes_to_go,
                int whatfor) {
-    static const char* const fn = "int Hard::check_all_nodes(cmStep*, Accumulator*, cmMachine*, int&, int)";
+    static const char* const fn = kCheckAllNodes;
     const char* sid = s->id().c_str();
     const char* mname = m->name().c_str();
     const int mn = m->machine_index;
@@ -183,7 +188,7 @@ int check_rows(Hard& h, const GeometryCall& call, cmStep* s, Accumulator* acc, c
         const int needed = call.initiators[(size_t)n];
         const bool fresh = whatfor != 1 && reuse == 0;
         if (fresh && needed == starters_short_of) continue;
-        Machine_Allocation* a = nodesel::new_allocation(m, fn);
+        Machine_Allocation* a = call.pool.take(m);
         const int code = whatfor == 1 ? 0 : h.check_resources(nodes[(size_t)n], a, reuse == 1);
         if (code == -1 && fresh && SchedulerChecks::starters_short(s, m, needed)) starters_short_of = needed;
         if (code == 0 || code == 1) {
@@ -191,12 +196,12 @@ int check_rows(Hard& h, const GeometryCall& call, cmStep* s, Accumulator* acc, c
             nodesel::mark(acc->reusable[0], mn);
         }
         if (code == -2) {
-            a->rel_ref(fn);
+            call.pool.give_back(a);
             nodesel::mark(acc->unusable, mn);
             return 0;
         }
         if (code != 0) {
-            a->rel_ref(fn);
+            call.pool.give_back(a);
             continue;
         }
         dprintfx(D_SCHED, "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n",

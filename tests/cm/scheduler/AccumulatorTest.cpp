@@ -131,6 +131,28 @@ TEST(MachineAllocation, AssignmentLeavesTheAdapterAllocations) {
     u->rel_ref(nullptr);
 }
 
+TEST(MachineAllocation, ResetLeavesNothingOfTheLastMachine) {
+    ZvAdapter sn("sn0");
+    Machine_Allocation a;
+    a.machine = reinterpret_cast<cmMachine*>(&sn);  // any non-null machine
+    a.max_tasks = 9;
+    a.num_tasks = 4;
+    CpuUsage* u = usage(3);
+    a.addUsages(&u, &u + 1, 2, -3);
+    a.getAdapterAllocation(&sn);
+    a.reset();
+    const Machine_Allocation fresh;
+    EXPECT_EQ(a.machine, nullptr);
+    EXPECT_EQ(a.max_tasks, fresh.max_tasks);
+    EXPECT_EQ(a.num_tasks, fresh.num_tasks);
+    EXPECT_EQ(a.pref_level, fresh.pref_level);
+    EXPECT_EQ(a.pcell_instances, fresh.pcell_instances);
+    EXPECT_TRUE(a.cpu_usages.empty());
+    EXPECT_EQ(u->display_ref(), 1) << "the usage was released";
+    EXPECT_EQ(a.adapter_allocations.size(), 0u);
+    u->rel_ref(nullptr);
+}
+
 TEST(Slot, WithinBound) {
     auto make = [](int n) {
         Slot* list = nullptr;

@@ -6,6 +6,7 @@
 
 #include "EligibilityTestSupport.h"
 #include "cm/machines/ScheduleResult.h"
+#include "cm/scheduler/NodeSelectionShared.h"
 #include "zvapi/config/ZvCluster.h"
 
 namespace schedtest {
@@ -496,6 +497,63 @@ TEST_F(NodeSelectionTest, BlockingUsesAGroupSampleForIdleExclusiveMembers) {
     EXPECT_EQ(a->machineGroup()->sampleMachAllocs[0], nullptr);  // cleaned at the end
 }
 
+// The allocation a refused machine gives back serves the next machine
+// emptied; one that someone else still holds (a group's sample) is not.
+TEST_F(NodeSelectionTest, AllocationPoolReusesOnlyWhatNobodyElseHolds) {
+    cmMachine* a = host("pa", 4);
+    cmMachine* b = host("pb", 4);
+    nodesel::AllocationPool pool("test");
+    Machine_Allocation* first = pool.take(a);
+    EXPECT_EQ(first->machine, a);
+    first->max_tasks = 3;
+    first->pref_level = -2;
+    pool.give_back(first);
+    Machine_Allocation* again = pool.take(b);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again->machine, b);
+    EXPECT_EQ(again->max_tasks, 0);
+    EXPECT_EQ(again->pref_level, 0);
+    EXPECT_EQ(again->display_ref(), 1);
+    again->get_ref("sample");
+    pool.give_back(again);
+    EXPECT_EQ(again->display_ref(), 1) << "the caller's reference was released";
+    Machine_Allocation* other = pool.take(a);
+    EXPECT_NE(other, again);
+    other->rel_ref("test");
+    again->rel_ref("sample");
+}
+
+// A machine refused for its consumables after its adapters were allotted
+// leaves nothing of its own in the allocation of the machine placed after
+// it.
+TEST_F(NodeSelectionTest, PlacedMachineCarriesNoAdapterAllocationOfARefusedOne) {
+    ZvCluster::set_networkid_list({33});
+    cmMachine* refused = host("r1", 4);
+    ZvSwitchAdapter* theirs = switch_adapter(refused, "sn0", "sn_single", 8);
+    theirs->set_network_id(33);
+    ZvResource* mem = consumable(refused, "mem", 200);
+    cmMachine* good = host("r2", 4);
+    switch_adapter(good, "sn0", "sn_single", 8)->set_network_id(33);
+    consumable(good, "mem", 200);
+    cmStep* s = nodes_step("a", {{1, 1, 1}});
+    require_adapter(s, "sn_single");
+    request(s, 0, "mem", 100);
+    checks().create_vector_map(s);
+    mem->used.setReal(150);  // in use since the map was made
+    Accumulator* acc = nullptr;
+    ASSERT_EQ(hard().Hard::schedule_step(s, acc, 0), 0) << reasons();
+    Ref<Accumulator> hold(acc, "test");
+    acc->rel_ref("test");
+    ASSERT_EQ(placed(acc, 1)[0], (std::vector<std::string>{"r2:1"}));
+    EXPECT_TRUE(has_reason("Machine r1 does not have enough consumable resources.\n")) << reasons();
+    UiList<Machine_Allocation>::cursor_t c = nullptr;
+    Machine_Allocation* a = acc->runlist[0].next(c);
+    ASSERT_NE(a, nullptr);
+    EXPECT_GT(a->adapter_allocations.size(), 0u);
+    for (auto it = a->adapter_allocations.begin(); it != a->adapter_allocations.end(); ++it)
+        EXPECT_NE(it.key(), static_cast<ZvAdapter*>(theirs)) << "an allocation of the refused machine's adapter";
+}
+
 // ---- by packing
 
 TEST_F(NodeSelectionTest, PackingFillsTheMachinesWithMostFreeSlotsFirst) {
@@ -756,7 +814,9 @@ TEST_F(GeometryTest, MachineShortOfStartersIsMarkedCheckedForEveryRow) {
                                  "needed\n"),
                   std::string::npos)
             << reasons();
-        if (log) EXPECT_EQ(log->count("Machine m0Busy is marked checked for step"), 3u) << log->text();
+        if (log) {
+            EXPECT_EQ(log->count("Machine m0Busy is marked checked for step"), 3u) << log->text();
+        }
     }
 }
 
