@@ -73,13 +73,13 @@ struct Slot {
     cmMachine* machine = nullptr;
     int64_t key = 0;
     int prefer = 0;
-    Machine_Allocation* allocation = nullptr;  // not counted
+    Ref<Machine_Allocation> allocation;
     Slot* next = nullptr;
 
     void order_insert(Slot*& list);
     // Keeps the first bound+1 cells (the first alone for a bound of 0 or
-    // less) and frees the rest: how many were freed; 0 when the list has
-    // no second cell.
+    // less) and frees the rest with their allocations: how many were freed;
+    // 0 when the list has no second cell.
     static int within_bound(Slot*& list, int bound);
     // Frees this cell and every cell behind it.
     void delete_list();

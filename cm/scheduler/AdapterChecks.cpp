@@ -114,16 +114,15 @@ int SchedulerChecks::check_pcell_usage(Node* n, Machine_Allocation* a, int when,
     int reason = 0;
     int rc = a->machine->checkPcellUsage(req, needed, tasks, out, when, instances, reason);
     if (when == 0 && !out.empty()) {
+        // Each usage kept past the end of the pcell usage that held it.
+        std::vector<Ref<CpuUsage>> held;
         std::vector<CpuUsage*> cpus;
         for (PcellUsage* u : out) {
-            CpuUsage* c = u->cpuUsage();
-            if (c) c->get_ref(__PRETTY_FUNCTION__);
-            cpus.push_back(c);
+            held.emplace_back(u->cpuUsage(), __PRETTY_FUNCTION__);
+            cpus.push_back(held.back().get());
             delete u;
         }
         a->addUsages(cpus.data(), cpus.data() + cpus.size(), instances, reason);
-        for (CpuUsage* c : cpus)
-            if (c) c->rel_ref(__PRETTY_FUNCTION__);
         if ((req.mcm.memory_kind == 1 || req.mcm.adapter_kind == 4) && reason < -1)
             dprintfx(D_SCHED, "AFNT:#Scheduler# check_pcell_usages pref_level %d \n", reason);
     } else {

@@ -300,15 +300,13 @@ void Hard::do_dispatching_post_schedule_step(cmStep* s) {
 bool Hard::do_dispatching_reservation(int64_t& deadline) {
     static const char* const fn = "bool Hard::do_dispatching_reservation(int64_t&)";
     ReservationPlanning& rp = planning_service<ReservationPlanning>();
-    std::vector<PlannedReservation*> active;
+    std::vector<Ref<PlannedReservation>> active;
     {
         ReadGuard g(rp.active_lock(), fn, "active_reservation_path.lock");
         active = rp.active_reservations();
     }
-    for (PlannedReservation* r : active) {
-        if (StepQueue* q = r->wait_queue()) do_dispatching(*q, deadline, r);
-        r->rel_ref(fn);
-    }
+    for (const Ref<PlannedReservation>& r : active)
+        if (StepQueue* q = r->wait_queue()) do_dispatching(*q, deadline, r.get());
     return false;
 }
 

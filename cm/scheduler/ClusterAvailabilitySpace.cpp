@@ -77,23 +77,18 @@ int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
         return 0;
     }
     if (!step_ || !scheduler) return 0;
-    Accumulator* acc = nullptr;
-    int rc = scheduler->schedule_step(step_, acc, 0);
+    Accumulator* placed = nullptr;
+    int rc = scheduler->schedule_step(step_, placed, 0);
+    Ref<Accumulator> acc = Ref<Accumulator>::adopt(placed, "del solutionAccumulator");
     bool found = rc == 0 && acc;
     dprintfx(D_SCHED, "BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?: %2d %2d %2d %s\n", 0, current_index,
              count - 1, found ? "T" : "F");
-    if (!found) {
-        if (acc) acc->rel_ref("del solutionAccumulator");
-        return 0;
-    }
-    if (best_index <= current_index) {
-        acc->rel_ref("del solutionAccumulator");
-        return 1;
-    }
+    if (!found) return 0;
+    if (best_index <= current_index) return 1;
     best_index = current_index;
     ResourceUpdatingContainer* c = container(current_index);
     best_start_time = c ? c->getExpectedEndTime() : virtual_spaces().time(0);
-    best_accumulator = Ref<Accumulator>::adopt(acc, "ClusterAvailabilitySpace::best_accumulator");
+    best_accumulator = std::move(acc);
     return 1;
 }
 
@@ -187,19 +182,17 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     ReservationPlanning& reservations = planning_service<ReservationPlanning>();
     {
         ReadGuard g(reservations.global_lock(), kGather);
-        for (PlannedReservation* r : reservations.global_reservations()) {
+        for (const Ref<PlannedReservation>& r : reservations.global_reservations()) {
             if (r->include_first_occurrence()) {
-                PlannedReservation* occ = r->current_occurrence();
+                Ref<PlannedReservation> occ = r->current_occurrence();
                 int st = occ ? occ->reservation_state() : -1;
                 if (st == MachineReservation::SETUP || st == MachineReservation::ACTIVE) {
-                    auto* a = new ReservationAllocation(occ, 0, occ->start_time(), false);
+                    auto* a = new ReservationAllocation(occ.get(), 0, occ->start_time(), false);
                     if (cmJxPartition* p = occ->reserved_partition()) a->set_partition(p);
                     else a->set_machines(occ->reserved_machines());
                     containers.push_back(new ResourceUpdatingCMReservationContainer(a, a->expectedEndTime(), true));
                 }
-                if (occ) occ->rel_ref("ClusterAvailabilityVSpace::retrieveResourceContainers");
             }
-            r->rel_ref("ClusterAvailabilityVSpace::retrieveResourceContainers");
         }
     }
     std::sort(containers.begin(), containers.end(), [](ResourceUpdatingContainer* a, ResourceUpdatingContainer* b) {

@@ -31,10 +31,7 @@ template <class F>
 void each_reservation_queue(const char* fn, F f) {
     ReservationPlanning& rp = planning_service<ReservationPlanning>();
     ReadGuard g(rp.active_lock(), fn, "active_reservation_path.lock");
-    for (PlannedReservation* r : rp.active_reservations()) {
-        f(r);
-        r->rel_ref(fn);
-    }
+    for (const Ref<PlannedReservation>& r : rp.active_reservations()) f(r.get());
 }
 }  // namespace
 

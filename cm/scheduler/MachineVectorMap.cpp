@@ -243,9 +243,7 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
         // untouched, the adapter test's is emptied before each use.
         Ref<Machine_Allocation> affinity_alloc(new Machine_Allocation, fn);
         Ref<Machine_Allocation> adapter_alloc(new Machine_Allocation, fn);
-        PlannedReservation* reservation = planning_service<ReservationPlanning>().current_reservation(s);
-        const bool in_reservation = reservation != nullptr;
-        if (reservation) reservation->rel_ref(nullptr);
+        const bool in_reservation = (bool)planning_service<ReservationPlanning>().current_reservation(s);
 
         // Evaluates one machine (its lock held): its entry and its bits.
         auto evaluate = [&](cmMachine* m, int& affinity_limit, int& adapter_limit) {

@@ -82,6 +82,13 @@ private:
     bool held_;
 };
 
+// A new Accumulator of n entries, held (fatal when there is no memory).
+Ref<Accumulator> new_accumulator(int n, const char* label) {
+    Accumulator* a = new (std::nothrow) Accumulator(n);
+    if (!a) zvexcept("No storage for an Accumulator.");
+    return Ref<Accumulator>(a, label);
+}
+
 }  // namespace
 
 int Hard::reuse_check(cmStep* s, Accumulator* acc, int n, cmMachine* m) {
@@ -106,10 +113,12 @@ int Hard::reuse_check(cmStep* s, Accumulator* acc, int n, cmMachine* m) {
 bool Hard::stepWCLLessThanReservationDuration(cmStep* s, int mode) {
     (void)mode;
     ReservationPlanning& reservations = planning_service<ReservationPlanning>();
-    PlannedReservation* r = reservations.current_reservation(s);
-    if (!r) return true;
-    const int64_t end = r->start_time() + r->duration();
-    r->rel_ref(nullptr);
+    int64_t end = 0;
+    {
+        Ref<PlannedReservation> r = reservations.current_reservation(s);
+        if (!r) return true;
+        end = r->start_time() + r->duration();
+    }
     if (reservations.steps_may_outlast_reservations()) return true;
     const VirtualSpaces& vs = virtual_spaces();
     const int64_t start = std::max<int64_t>(vs.time(vs.currentSpace()), Clock::now());
@@ -141,10 +150,7 @@ int Hard::do_schedule_step(cmStep* s, Accumulator*& out, int whatfor) {
             s->preemptedStepStarted();
             s->holdsPreemptedWindows = 1;
         }
-        Accumulator* placeholder = new (std::nothrow) Accumulator(1);
-        if (!placeholder) zvexcept("No storage for an Accumulator.");
-        placeholder->get_ref("superficial acc to tell that the step could be scheduled.");
-        out = placeholder;
+        out = new_accumulator(1, "superficial acc to tell that the step could be scheduled.").release();
         return exiting(__LINE__, 0);
     }
     if (!stepWCLLessThanReservationDuration(s, 0)) return exiting(__LINE__, -1);
@@ -181,15 +187,13 @@ int Hard::do_schedule_step(cmStep* s, Accumulator*& out, int whatfor) {
 
     const std::vector<Node*> nodes = nodesel::nodes_of(s);
     const int node_count = (int)nodes.size();
-    Accumulator* acc = nullptr;
-    Accumulator* prev = nullptr;
+    Ref<Accumulator> acc;
+    Ref<Accumulator> prev;
     int rc = -1;
     for (int b = 0; b < fabric_count; ++b) {
         // One entry per node at least, whatever the task count says.
         const int size = std::max(s->totalTasks(), node_count);
-        acc = new (std::nothrow) Accumulator(size);
-        if (!acc) zvexcept("No storage for an Accumulator.");
-        acc->get_ref("start do_schedule_step");
+        acc = new_accumulator(size, "start do_schedule_step");
         if (!prev) {
             for (int n = 0; n < node_count; ++n) {
                 acc->checkHistory[(size_t)n] = new_bits(NumberOfBits(), "checkHistory", n);
@@ -207,8 +211,7 @@ int Hard::do_schedule_step(cmStep* s, Accumulator*& out, int whatfor) {
             std::swap(acc->unusable, prev->unusable);
             dprintfx(D_FULLDEBUG, "%s: inherit machine resource check state: unusable[%d]\n", fn,
                      acc->unusable ? acc->unusable->count() : 0);
-            prev->rel_ref("after resuing old acc");
-            prev = nullptr;
+            prev.reset();
         }
         const uint64_t fabric =
             fabrics.empty() ? 0 : fabrics[(size_t)(((int64_t)fabric_rotation + b) % (int64_t)fabrics.size())];
@@ -218,11 +221,11 @@ int Hard::do_schedule_step(cmStep* s, Accumulator*& out, int whatfor) {
 
         const Strategy which = strategy_of(s);
         switch (which) {
-        case BY_BLOCKING: rc = schedule_by_blocking(s, acc, fabric, whatfor); break;
-        case BY_PACKING: rc = schedule_by_packing(s, acc, fabric, whatfor); break;
-        case BY_HOSTLIST: rc = schedule_by_hostlist(s, acc, fabric, whatfor); break;
-        case BY_TASK_GEOMETRY: rc = schedule_by_task_geometry(s, acc, fabric, whatfor); break;
-        case BY_NODES: rc = schedule_by_nodes(s, acc, fabric, whatfor); break;
+        case BY_BLOCKING: rc = schedule_by_blocking(s, acc.get(), fabric, whatfor); break;
+        case BY_PACKING: rc = schedule_by_packing(s, acc.get(), fabric, whatfor); break;
+        case BY_HOSTLIST: rc = schedule_by_hostlist(s, acc.get(), fabric, whatfor); break;
+        case BY_TASK_GEOMETRY: rc = schedule_by_task_geometry(s, acc.get(), fabric, whatfor); break;
+        case BY_NODES: rc = schedule_by_nodes(s, acc.get(), fabric, whatfor); break;
         }
         dprintfx(D_FULLDEBUG, "%s: %s returns %d.\n", fn, kStrategyNames[which], rc);
         if (rc == 0) break;
@@ -231,18 +234,14 @@ int Hard::do_schedule_step(cmStep* s, Accumulator*& out, int whatfor) {
         if (scale_across_step(s) && acc->task_count >= 1) {
             // The local cluster's share of a step split over clusters.
             ZvSwitchAdapter::_use_fabric_global = 0;
-            out = acc;
+            out = acc.release();
             return exiting(__LINE__, 0);
         }
-        prev = acc;
-        acc = nullptr;
+        prev = std::move(acc);
         if (rc != 1) break;
     }
     ZvSwitchAdapter::_use_fabric_global = 0;
-    if (rc != 0) {
-        if (prev) prev->rel_ref("clean up acc_old");
-        return exiting(__LINE__, rc == 0 ? -1 : rc);
-    }
+    if (rc != 0) return exiting(__LINE__, rc == 0 ? -1 : rc);
     if (whatfor == 1) {
         dprintfx(D_SCHED | D_RESERVATION,
                  "AR: Hard::schedule_step: Machines with enough resources to run step %s have been selected.\n", sid);
@@ -252,7 +251,7 @@ int Hard::do_schedule_step(cmStep* s, Accumulator*& out, int whatfor) {
     } else {
         dprintfx(D_SCHED, "Step %s can start in FUTURE, V%d..%d\n", sid, vs.currentSpace(), vs.lastSpace());
     }
-    out = acc;
+    out = acc.release();
     return exiting(__LINE__, 0);
 }
 
@@ -286,7 +285,8 @@ int Hard::schedule_step(cmStep* s, Accumulator*& out, int whatfor) {
     }
     if (members.empty()) return exiting(-1);
 
-    std::vector<Accumulator*> chain;
+    std::vector<Accumulator*> chain;  // the head holds the rest
+    Ref<Accumulator> head;
     bool failed = false;
     {
         HoldGivenUp given_up(s, fn);
@@ -304,6 +304,7 @@ int Hard::schedule_step(cmStep* s, Accumulator*& out, int whatfor) {
                 break;
             }
             if (!chain.empty()) chain.back()->coschedule_next = a;
+            else head = Ref<Accumulator>::adopt(a, "schedule failed.");
             chain.push_back(a);
             if (i + 1 < members.size()) {
                 if (idle_set) virtual_assign_single_step(m, a);
@@ -335,11 +336,11 @@ int Hard::schedule_step(cmStep* s, Accumulator*& out, int whatfor) {
         SchedulingReasons::reasons.clear();
         SchedulingReasons::reasons.add(
             string("Not enough resources to start all job steps in the set of coscheduled job steps.\n"));
-        if (!chain.empty()) chain.front()->rel_ref("schedule failed.");
+        head.reset();
         vs.setLastSpace(saved_last);
         return exiting(-1);
     }
     vs.setLastSpace(saved_last);
-    out = chain.front();
+    out = head.release();
     return exiting(0);
 }

@@ -31,39 +31,29 @@ bool MachineWalkPath::is_preempted(const cmMachine* m) const {
 }
 
 bool MachineWalkPath::contains(cmMachine* m) const {
-    cmMachine* found = path_->find_r(m);
-    if (found) found->rel_ref(nullptr);
-    return found == m;
+    return Ref<cmMachine>::adopt(path_->find_r(m)).get() == m;
 }
 
-Machine_Allocation* new_allocation(cmMachine* m, const char* label) {
+Ref<Machine_Allocation> new_allocation(cmMachine* m, const char* label) {
     Machine_Allocation* a = new (std::nothrow) Machine_Allocation;
     if (!a) zvexcept("No storage for a Machine_Allocation.");
-    a->get_ref(label);
     a->machine = m;
-    return a;
+    return Ref<Machine_Allocation>(a, label);
 }
 
-AllocationPool::~AllocationPool() {
-    if (spare_) spare_->rel_ref(label_);
-}
+AllocationPool::~AllocationPool() = default;
 
-Machine_Allocation* AllocationPool::take(cmMachine* m) {
+Ref<Machine_Allocation> AllocationPool::take(cmMachine* m) {
     if (!spare_) return new_allocation(m, label_);
-    Machine_Allocation* a = spare_;
-    spare_ = nullptr;
+    Ref<Machine_Allocation> a = std::move(spare_);
     a->machine = m;
     return a;
 }
 
-void AllocationPool::give_back(Machine_Allocation* a) {
-    if (!a) return;
-    if (spare_ || a->display_ref() != 1) {
-        a->rel_ref(label_);
-        return;
-    }
+void AllocationPool::give_back(Ref<Machine_Allocation> a) {
+    if (!a || spare_ || a->display_ref() != 1) return;  // released here
     a->reset();
-    spare_ = a;
+    spare_ = std::move(a);
 }
 
 namespace {
@@ -84,22 +74,16 @@ void reset_group_samples(int nodes) {
     for (auto& e : t.groups) clear_samples(e.second, nodes, "by_node, release sampleMachAlloc.");
 }
 
-SelectedGroups::~SelectedGroups() {
-    for (cmMachineGroup* g : groups_) g->rel_ref(hold_label_);
-}
+SelectedGroups::~SelectedGroups() = default;
 
 void SelectedGroups::add(cmMachineGroup* g) {
-    for (cmMachineGroup* x : groups_)
-        if (x == g) return;
-    g->get_ref(hold_label_);
-    groups_.push_back(g);
+    for (const Ref<cmMachineGroup>& x : groups_)
+        if (x.get() == g) return;
+    groups_.emplace_back(g, hold_label_);
 }
 
-void SelectedGroups::release(const char* sample_label, const char* group_label) {
-    for (cmMachineGroup* g : groups_) {
-        clear_samples(g, 1, sample_label);
-        g->rel_ref(group_label);
-    }
+void SelectedGroups::release(const char* sample_label) {
+    for (const Ref<cmMachineGroup>& g : groups_) clear_samples(g.get(), 1, sample_label);
     groups_.clear();
 }
 
@@ -115,10 +99,9 @@ void save_sample(cmMachineGroup* g, int n, Machine_Allocation* a, int result, co
 
 StepReservation::StepReservation(cmStep* s) : r_(planning_service<ReservationPlanning>().current_reservation(s)) {}
 
-void StepReservation::release() {
-    if (r_) r_->rel_ref(nullptr);
-    r_ = nullptr;
-}
+StepReservation::~StepReservation() = default;
+
+void StepReservation::release() { r_.reset(); }
 
 bool outside_firm_reservation(cmStep* s, PlannedReservation* r, cmMachine* m) {
     return r && s->reservationBinding == 4 && !r->holds_machine_index(m->machine_index);
@@ -134,9 +117,7 @@ void record_outside_reservation(cmMachine* m, PlannedReservation* r, const char*
 bool reservations_exist() {
     ReservationPlanning& r = planning_service<ReservationPlanning>();
     ReadGuard g(r.global_lock(), "bool nodesel::reservations_exist()");
-    std::vector<PlannedReservation*> all = r.global_reservations();
-    for (PlannedReservation* x : all) x->rel_ref(nullptr);
-    return !all.empty();
+    return !r.global_reservations().empty();
 }
 
 bool overlap_refuses(cmStep* s, cmMachine* m, const char* strategy) {
@@ -269,8 +250,7 @@ int survey_free_slots(Hard& h, cmStep* s, Accumulator* acc, cmMachine* m, Machin
 void finish_selection(Accumulator* acc, SelectedGroups& groups, const char* tag) {
     acc->traverseMachineAllocations([](Machine_Allocation* a) { a->scrubUsages(); });
     string sample_label = string::format("%s, release sampleMachAlloc, cleanup.", tag);
-    string group_label = string::format("%s finished, clean selected mg", tag);
-    groups.release(sample_label.c_str(), group_label.c_str());
+    groups.release(sample_label.c_str());
 }
 
 int reusable_verdict(Accumulator* acc, const char* tag) {

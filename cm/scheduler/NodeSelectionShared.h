@@ -10,6 +10,7 @@
 #include "cm/machines/cmMachine.h"
 #include "util/UiList.h"
 #include "zvapi/core/BitVector.h"
+#include "zvapi/core/RefCounted.h"
 
 class Accumulator;
 class cmMachineGroup;
@@ -92,9 +93,9 @@ void walk(const MachineWalkPath& path, const BitVector* candidates, const char* 
     }
 }
 
-// A machine allocation of the machine with one reference (fatal when there
-// is no memory).
-Machine_Allocation* new_allocation(cmMachine* m, const char* label);
+// A new machine allocation of the machine, held (fatal when there is no
+// memory). A list that keeps it takes the reference with release().
+Ref<Machine_Allocation> new_allocation(cmMachine* m, const char* label);
 
 // The allocations of one call for the machines it checks: an allocation
 // that a refused machine gives back and nobody else holds is emptied and
@@ -103,17 +104,17 @@ class AllocationPool {
 public:
     explicit AllocationPool(const char* label) : label_(label) {}
     ~AllocationPool();
-    // An allocation of the machine, as new, with one reference.
-    Machine_Allocation* take(cmMachine* m);
-    // The caller's reference given back: the allocation is kept when that
-    // was its only one, else the reference is released.
-    void give_back(Machine_Allocation* a);
+    // An allocation of the machine, as new, held.
+    Ref<Machine_Allocation> take(cmMachine* m);
+    // The caller's handle given back: the allocation is kept when it held
+    // the only reference, else the reference is released.
+    void give_back(Ref<Machine_Allocation> a);
     AllocationPool(const AllocationPool&) = delete;
     AllocationPool& operator=(const AllocationPool&) = delete;
 
 private:
     const char* label_;
-    Machine_Allocation* spare_ = nullptr;
+    Ref<Machine_Allocation> spare_;
 };
 
 // Every group's samples released and its lists sized to `nodes` entries
@@ -127,14 +128,14 @@ public:
     ~SelectedGroups();
     void add(cmMachineGroup* g);
     // Each group's samples released (`sample_label`), its lists back to
-    // one entry without a sample, and the group released (`group_label`).
-    void release(const char* sample_label, const char* group_label);
+    // one entry without a sample, and the group given back.
+    void release(const char* sample_label);
     SelectedGroups(const SelectedGroups&) = delete;
     SelectedGroups& operator=(const SelectedGroups&) = delete;
 
 private:
     const char* hold_label_;
-    std::vector<cmMachineGroup*> groups_;
+    std::vector<Ref<cmMachineGroup>> groups_;
 };
 
 // Stores a sample into a group entry that holds none (a sample found there
@@ -145,14 +146,12 @@ void save_sample(cmMachineGroup* g, int n, Machine_Allocation* a, int result, co
 class StepReservation {
 public:
     explicit StepReservation(cmStep* s);
-    ~StepReservation() { release(); }
+    ~StepReservation();
     void release();
-    PlannedReservation* get() const { return r_; }
-    StepReservation(const StepReservation&) = delete;
-    StepReservation& operator=(const StepReservation&) = delete;
+    PlannedReservation* get() const { return r_.get(); }
 
 private:
-    PlannedReservation* r_ = nullptr;
+    Ref<PlannedReservation> r_;
 };
 
 // The step is bound firmly to its reservation and the machine is not

@@ -14,6 +14,7 @@
 #include "cm/records/PreemptionService.h"
 #include "cm/records/ServiceSlot.h"
 #include "util/BTreeManager.h"
+#include "zvapi/core/RefCounted.h"
 #include "zvapi/core/Semaphore.h"
 #include "zvapi/core/String.h"
 
@@ -133,11 +134,10 @@ public:
     virtual cmJxPartition* reserved_partition() const { return nullptr; }
     // The include-first-occurrence mark.
     virtual bool include_first_occurrence() const { return true; }
-    // A recurring reservation's current occurrence (with a reference for
-    // the caller), itself for a one-time reservation.
-    virtual PlannedReservation* current_occurrence() {
-        get_ref("PlannedReservation::current_occurrence");
-        return this;
+    // A recurring reservation's current occurrence, itself for a one-time
+    // reservation; held for the caller.
+    virtual Ref<PlannedReservation> current_occurrence() {
+        return Ref<PlannedReservation>(this, "PlannedReservation::current_occurrence");
     }
     // The steps waiting to run in it, in priority order.
     virtual BTreeManager<cmStep, cmStep>* wait_queue() { return nullptr; }
@@ -150,21 +150,21 @@ public:
     virtual ~ReservationPlanning() = default;
 
     // "global_reservation_path.lock" and the reservations of the global
-    // reservation path (each with a reference for the caller), in path
-    // order; the caller holds the lock for read.
+    // reservation path (each held for the caller), in path order; the
+    // caller holds the lock for read.
     virtual Semaphore& global_lock() { return global_lock_; }
-    virtual std::vector<PlannedReservation*> global_reservations() { return {}; }
-    // "active_reservation_path.lock" and the active reservations (each with
-    // a reference for the caller) in the active index's order; a recurring
+    virtual std::vector<Ref<PlannedReservation>> global_reservations() { return {}; }
+    // "active_reservation_path.lock" and the active reservations (each
+    // held for the caller) in the active index's order; a recurring
     // occurrence is answered by the record found under its id (skipped when
     // none); the caller holds the lock for read.
     virtual Semaphore& active_lock() { return active_lock_; }
-    virtual std::vector<PlannedReservation*> active_reservations() { return {}; }
+    virtual std::vector<Ref<PlannedReservation>> active_reservations() { return {}; }
     // The reservation a step is bound to (its current occurrence for a
-    // recurring one) with a reference for the caller; null when unbound.
-    virtual PlannedReservation* current_reservation(cmStep* s) {
+    // recurring one), held for the caller; empty when unbound.
+    virtual Ref<PlannedReservation> current_reservation(cmStep* s) {
         (void)s;
-        return nullptr;
+        return {};
     }
     // The cluster lets the steps of a reservation run past its end.
     virtual bool steps_may_outlast_reservations() { return false; }

@@ -25,25 +25,26 @@ ResourceUpdatingContainer* TopDog::createResourceUpdatingContainer() {
 // ---- reservation allocation
 
 ReservationAllocation::ReservationAllocation(PlannedReservation* r, int sp, int64_t start, bool alternate)
-    : reservation_(r), alternate_(alternate) {
+    : reservation_(r, "ReservationAllocation"), alternate_(alternate) {
     space = sp;
     start_time = start;
-    if (reservation_) reservation_->get_ref("ReservationAllocation");
 }
 
 ReservationAllocation::~ReservationAllocation() {
     set_machines({});
     set_partition(nullptr);
-    if (reservation_) reservation_->rel_ref("ReservationAllocation");
 }
 
 void ReservationAllocation::set_machines(const std::vector<cmMachine*>& machines) {
+    std::vector<Ref<cmMachine>> held;
+    std::vector<cmMachine*> raw;
     for (cmMachine* m : machines)
-        if (m) m->get_ref("ReservationAllocation");
-    for (cmMachine* m : machines_) m->rel_ref("ReservationAllocation");
-    machines_.clear();
-    for (cmMachine* m : machines)
-        if (m) machines_.push_back(m);
+        if (m) {
+            held.emplace_back(m, "ReservationAllocation");
+            raw.push_back(m);
+        }
+    held_.swap(held);
+    machines_.swap(raw);
 }
 
 void ReservationAllocation::set_partition(cmJxPartition* p) {

@@ -87,7 +87,7 @@ public:
     void set_partition(cmJxPartition* p);
     const std::vector<cmMachine*>& machines() const { return machines_; }
     cmJxPartition* partition() const { return partition_; }
-    PlannedReservation* reservation() const { return reservation_; }
+    PlannedReservation* reservation() const { return reservation_.get(); }
     bool alternate() const { return alternate_; }
 
     // The start plus the reservation's duration, 2147483647 past the
@@ -97,8 +97,9 @@ public:
     ResourceUpdatingContainer* createResourceUpdatingContainer() override;
 
 private:
-    PlannedReservation* reservation_;
+    Ref<PlannedReservation> reservation_;
     std::vector<cmMachine*> machines_;
+    std::vector<Ref<cmMachine>> held_;  // machines_, each held
     cmJxPartition* partition_ = nullptr;
     bool alternate_;
 };

@@ -24,12 +24,12 @@ int Hard::schedule_by_blocking(cmStep* s, Accumulator* acc, uint64_t fabric, int
         return -1;
     }
     // The records by machine number; made as machines are met.
-    std::vector<Machine_Allocation*> records((size_t)NumberOfBits(), nullptr);
+    std::vector<Ref<Machine_Allocation>> records((size_t)NumberOfBits());
     auto record = [&](cmMachine* m) {
         size_t i = (size_t)m->machine_index;
-        if (i >= records.size()) records.resize(i + 1, nullptr);
+        if (i >= records.size()) records.resize(i + 1);
         if (!records[i]) records[i] = nodesel::new_allocation(m, "initial");
-        return records[i];
+        return records[i].get();
     };
     const int tasks = nodes.front()->minInstances;
     // A factor below 1 cannot divide the tasks: each task is a block.
@@ -149,12 +149,13 @@ int Hard::schedule_by_blocking(cmStep* s, Accumulator* acc, uint64_t fabric, int
                     dprintfx(D_SCHED, "schedule_by_blocking: Subsequent block assignment of %d more tasks of Step %s to machine %s\n",
                              amount, sid, mname);
                 } else {
-                    found = nodesel::new_allocation(m, fn);
-                    *found = *rec;
-                    found->swapAdpAllocations(rec->adapter_allocations);
-                    found->num_tasks = amount;
+                    Ref<Machine_Allocation> made = nodesel::new_allocation(m, fn);
+                    *made = *rec;
+                    made->swapAdpAllocations(rec->adapter_allocations);
+                    made->num_tasks = amount;
                     acc->task_count += amount;
-                    acc->runlist[0].insert_last(found);
+                    found = made.get();
+                    acc->runlist[0].insert_last(made.release());
                     dprintfx(D_SCHED, "schedule_by_blocking: First block assignment of %d tasks of Step %s to machine %s\n",
                              amount, sid, mname);
                 }
@@ -179,8 +180,7 @@ int Hard::schedule_by_blocking(cmStep* s, Accumulator* acc, uint64_t fabric, int
     }
 
     reservation.release();
-    for (Machine_Allocation* r : records)
-        if (r) r->rel_ref("out");
+    records.clear();
     nodesel::finish_selection(acc, groups, "by_blocking");
     dprintfx(D_SCHED | D_FULLDEBUG, "schedule_by_blocking: Step %s can start %d tasks, needed %d\n", sid,
              tasks - acc->worker, tasks);

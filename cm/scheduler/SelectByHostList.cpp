@@ -51,8 +51,7 @@ int Hard::schedule_by_hostlist(cmStep* s, Accumulator* acc, uint64_t fabric, int
         dprintfx(D_SCHED, "schedule_by_hostlist:host list index is %i, machine is %s\n", h, host.c_str());
         // A name the machine index does not know stays unknown: no machine
         // is made for it.
-        Ref<Machine> found(Machine::find_machine(host.c_str(), 0), fn);
-        if (found) found->rel_ref(nullptr);
+        Ref<Machine> found = Ref<Machine>::adopt(Machine::find_machine(host.c_str(), 0), fn);
         cmMachine* m = dynamic_cast<cmMachine*>(found.get());
         if (!m) {
             add_text(string::format("Machine %s in hostlist is not in the cluster.\n", host.c_str()));
@@ -103,8 +102,7 @@ int Hard::schedule_by_hostlist(cmStep* s, Accumulator* acc, uint64_t fabric, int
             // any fabric.
             ZvSwitchAdapter::_use_fabric_global = 0;
             if (!SchedulerChecks::affinity_skipped(s, m)) {
-                Ref<Machine_Allocation> tmp(nodesel::new_allocation(m, "byHostlist pcell check"), fn);
-                tmp->rel_ref("Hostlist pcell check");
+                Ref<Machine_Allocation> tmp = nodesel::new_allocation(m, "byHostlist pcell check");
                 int instances = SchedulerChecks::UNLIMITED;
                 if (check_pcell_usage(node, tmp.get(), 1, instances) != 0) {
                     dprintfx(D_SCHED, "MCM check fails in machine %s for step %s\n", mname, sid);
@@ -115,8 +113,7 @@ int Hard::schedule_by_hostlist(cmStep* s, Accumulator* acc, uint64_t fabric, int
                 }
             }
             if (s->adapterReqs.list().count() > 0) {
-                Ref<Machine_Allocation> tmp(nodesel::new_allocation(m, "byHostlist adp check"), fn);
-                tmp->rel_ref("Hostlist adp check");
+                Ref<Machine_Allocation> tmp = nodesel::new_allocation(m, "byHostlist adp check");
                 if (check_adapter_usage(s, node, tmp.get(), 1, 2) == 0) {
                     dprintfx(D_SCHED, "Adapter check fails in machine %s for step %s\n", mname, sid);
                     add_text(string::format("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname));
@@ -127,8 +124,8 @@ int Hard::schedule_by_hostlist(cmStep* s, Accumulator* acc, uint64_t fabric, int
             }
         }
         ZvSwitchAdapter::_use_fabric_global = fabric;
-        Machine_Allocation* a = nodesel::new_allocation(m, fn);
-        const int code = whatfor == 1 ? 0 : check_resources(node, a, reuse == 1);
+        Ref<Machine_Allocation> a = nodesel::new_allocation(m, fn);
+        const int code = whatfor == 1 ? 0 : check_resources(node, a.get(), reuse == 1);
         if (code == 1) ++adapter_failures;
         if (code == 0 || code == 1) {
             dprintfx(D_SCHED, "Machine %s is marked reusable for step %s.\n", mname, sid);
@@ -139,10 +136,8 @@ int Hard::schedule_by_hostlist(cmStep* s, Accumulator* acc, uint64_t fabric, int
         lock.release();
         if (code == 0) {
             --unplaced;
-            acc->runlist[(size_t)i].insert_last(a);
+            acc->runlist[(size_t)i].insert_last(a.release());
             acc->task_count += node->initiatorCount(0);
-        } else {
-            a->rel_ref(fn);
         }
     }
     reservation.release();

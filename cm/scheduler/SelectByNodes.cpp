@@ -129,7 +129,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                 dprintfx(D_SCHED | D_RESERVATION, " Break.\n");
                 break;
             }
-            Machine_Allocation* a = pool.take(m);
+            Ref<Machine_Allocation> a = pool.take(m);
             const bool exclusive = nodesel::exclusive_machine(m);
             cmMachineGroup* g = m->machineGroup();
             const bool sampleable =
@@ -151,11 +151,11 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
             if (whatfor == 1) {
                 result = 0;
             } else if (!answered) {
-                result = check_resources(node, a, reuse == 1);
+                result = check_resources(node, a.get(), reuse == 1);
                 if (sampleable) {
                     dprintfx(D_SCHED, "by_nodes: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d\n",
                              g->name().c_str(), i, mname, result);
-                    nodesel::save_sample(g, i, a, result, "by_node, save to mach group");
+                    nodesel::save_sample(g, i, a.get(), result, "by_node, save to mach group");
                     groups.add(g);
                 }
             }
@@ -166,7 +166,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                 nodesel::mark(acc->unusable, mn);
             }
             if (result != 0) {
-                pool.give_back(a);
+                pool.give_back(std::move(a));
                 if (StepScheduleResult* r = StepScheduleResult::current()) r->storeMachineTasksMet(m->name(), 0);
                 if (result == -2) break;
                 continue;
@@ -186,14 +186,14 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                 preferred = false;
             }
             if (!master_machine && !preferred) {
-                acc->non_pref_list[(size_t)i].insert_last(a);
+                acc->non_pref_list[(size_t)i].insert_last(a.release());
                 continue;
             }
             if (master_machine) {
-                run.insert_first(a);
+                run.insert_first(a.release());
                 acc->master -= 1;
             } else {
-                run.insert_last(a);
+                run.insert_last(a.release());
                 acc->task_count += initiators;
                 acc->worker -= 1;
             }
@@ -207,7 +207,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
     nodesel::walk(path, &any, fn, visit, [&] { return done != 0 || limit_reached; });
 
     reservation.release();
-    groups.release("by_node, release sampleMachAlloc, cleanup.", "by_node finished, clean selected mg");
+    groups.release("by_node, release sampleMachAlloc, cleanup.");
 
     if (done == 0 && acc->master == 0) {
         if (!prefs.stated() && !affinity_pref) {

@@ -47,9 +47,9 @@ int Hard::schedule_by_packing(cmStep* s, Accumulator* acc, uint64_t fabric, int 
             }
             const int reuse = reuse_check(s, acc, 0, m);
             if (reuse < 0) return nodesel::NEXT;
-            Machine_Allocation* a = pool.take(m);
+            Ref<Machine_Allocation> a = pool.take(m);
             int slots = 0;
-            const int code = nodesel::survey_free_slots(*this, s, acc, m, a, reuse, whatfor, groups, "by_packing",
+            const int code = nodesel::survey_free_slots(*this, s, acc, m, a.get(), reuse, whatfor, groups, "by_packing",
                                                         "by_packing, save to mach group", slots);
             if (code == 0) {
                 dprintfx(D_SCHED | D_RESERVATION,
@@ -62,10 +62,10 @@ int Hard::schedule_by_packing(cmStep* s, Accumulator* acc, uint64_t fabric, int 
                 a->max_tasks = slots;
                 Machine_Tasks* cell = new Machine_Tasks;
                 cell->free_slots = slots;
-                cell->allocation = a;
+                cell->allocation = a.release();
                 cells.push_back(cell);
             } else {
-                pool.give_back(a);
+                pool.give_back(std::move(a));
             }
             return nodesel::NEXT;
         },

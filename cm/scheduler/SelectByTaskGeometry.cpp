@@ -19,22 +19,9 @@ int row_node(cmStep* s, int row) { return row < s->nodeOrder.size() ? s->nodeOrd
 
 bool master_required(const cmStep* s) { return s->classRec && s->classRec->master_node_requirement; }
 
-// Cuts the list to its first bound+1 cells, giving back the references
-// the cut cells held; how many were cut.
-int cut_slots(Slot*& list, int bound) {
-    const int keep = bound > 0 ? bound + 1 : 1;
-    Slot* c = list;
-    for (int i = 1; c && i < keep; ++i) c = c->next;
-    for (Slot* x = c ? c->next : nullptr; x; x = x->next)
-        if (x->allocation) x->allocation->rel_ref("Slot::within_bound");
-    return Slot::within_bound(list, bound);
-}
-
-// Every remembered candidate's reference given back and the lists freed.
+// Every remembered candidate given back and the lists freed.
 void free_slots(Accumulator* acc) {
     for (size_t n = 0; n < acc->slot_list.size(); ++n) {
-        for (Slot* c = acc->slot_list[n]; c; c = c->next)
-            if (c->allocation) c->allocation->rel_ref("by_task_geo, free slots");
         if (acc->slot_list[n]) acc->slot_list[n]->delete_list();
         acc->slot_list[n] = nullptr;
         acc->num_slot[n] = 0;
@@ -188,31 +175,30 @@ int check_rows(Hard& h, const GeometryCall& call, cmStep* s, Accumulator* acc, c
         const int needed = call.initiators[(size_t)n];
         const bool fresh = whatfor != 1 && reuse == 0;
         if (fresh && needed == starters_short_of) continue;
-        Machine_Allocation* a = call.pool.take(m);
-        const int code = whatfor == 1 ? 0 : h.check_resources(nodes[(size_t)n], a, reuse == 1);
+        Ref<Machine_Allocation> a = call.pool.take(m);
+        const int code = whatfor == 1 ? 0 : h.check_resources(nodes[(size_t)n], a.get(), reuse == 1);
         if (code == -1 && fresh && SchedulerChecks::starters_short(s, m, needed)) starters_short_of = needed;
         if (code == 0 || code == 1) {
             dprintfx(D_SCHED, "Machine %s is marked reusable for step %s.\n", mname, sid);
             nodesel::mark(acc->reusable[0], mn);
         }
         if (code == -2) {
-            call.pool.give_back(a);
+            call.pool.give_back(std::move(a));
             nodesel::mark(acc->unusable, mn);
             return 0;
         }
         if (code != 0) {
-            call.pool.give_back(a);
+            call.pool.give_back(std::move(a));
             continue;
         }
         dprintfx(D_SCHED, "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n",
                  mn, sid, n, acc->master, acc->worker, seq);
         if (seq != acc->top_row && !master_machine) {
-            h.process_secondary_nodes(s, acc, a, prefer, seq);
-            a->rel_ref(fn);  // the rows' cells hold their own
+            h.process_secondary_nodes(s, acc, a.get(), prefer, seq);  // the rows' cells hold their own
             return 0;
         }
         if (prefs.stated() && !master_machine && prefer == 0) {
-            acc->non_pref_list[0].insert_last(a);
+            acc->non_pref_list[0].insert_last(a.release());
             acc->tg_seq[mn] = seq;
             dprintfx(D_SCHED,
                      "Check_all_nodes: Step %s has preference - machine %s is saved in non pref. list, seq %d, list "
@@ -222,10 +208,10 @@ int check_rows(Hard& h, const GeometryCall& call, cmStep* s, Accumulator* acc, c
         }
         --nodes_to_go;
         if (master_machine) {
-            acc->runlist[(size_t)n].insert_first(a);
+            acc->runlist[(size_t)n].insert_first(a.release());
             acc->master -= 1;
         } else {
-            acc->runlist[(size_t)n].insert_last(a);
+            acc->runlist[(size_t)n].insert_last(a.release());
             acc->task_count += call.initiators[(size_t)n];
             acc->worker -= 1;
             acc->top_row = seq + 1;
@@ -251,17 +237,16 @@ int Hard::process_secondary_nodes(cmStep* s, Accumulator* acc, Machine_Allocatio
         if (row >= rows) return 0;
         const int n = row_node(s, row);
         if (n < 0 || n >= rows) return 0;
-        a->get_ref(fn);
         Slot* cell = new Slot;
         cell->machine_number = a->machine->machine_index;
         cell->machine = a->machine;
         cell->key = 0;
         cell->prefer = prefer;
-        cell->allocation = a;
+        cell->allocation = Ref<Machine_Allocation>(a, fn);
         const bool was_empty = acc->slot_list[(size_t)n] == nullptr;
         cell->order_insert(acc->slot_list[(size_t)n]);
         acc->num_slot[(size_t)n] += 1;
-        const int cut = cut_slots(acc->slot_list[(size_t)n], row - acc->top_row + 1);
+        const int cut = Slot::within_bound(acc->slot_list[(size_t)n], row - acc->top_row + 1);
         acc->num_slot[(size_t)n] -= cut;
         ++row;
         dprintfx(D_SCHED, "Process_secondary_nodes: Step %s, n %d, r %d, num_slot %d, seq %d, top row %d\n", sid, n, cut,
@@ -287,7 +272,7 @@ int Hard::move_top_row_down(cmStep* s, Accumulator* acc, int& nodes_to_go) {
         }
         Slot* cell = acc->slot_list[(size_t)n];
         if (!cell) return 0;
-        Machine_Allocation* a = cell->allocation;
+        Machine_Allocation* a = cell->allocation.get();
         if (prefs && cell->prefer == 0) {
             a->get_ref(fn);
             acc->non_pref_list[0].insert_last(a);
@@ -334,7 +319,7 @@ int Hard::preference_nodes_for_tg(cmStep* s, Accumulator* acc) {
                 Slot* cell = acc->slot_list[(size_t)n];
                 cell->allocation->machine = cell->machine;
                 cell->allocation->get_ref(fn);
-                run.insert_last(cell->allocation);
+                run.insert_last(cell->allocation.get());
                 acc->task_count += node->initiatorCount(0);
                 acc->worker -= 1;
                 if (run.count() == node->minInstances) --rows_left;

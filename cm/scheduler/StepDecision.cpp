@@ -206,7 +206,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
     // Placement now.
     const bool cosched = s->coscheduled();
     const bool startable = cosched ? s->coscheduleStepStartable() : s->preemptedStepStartable();
-    Accumulator* acc = nullptr;
+    Ref<Accumulator> acc;
     if (startable) {
         if (cosched) s->turnOnScheduleForNowOnCoscheduleStep();
         else s->scheduleForNow = 1;
@@ -223,7 +223,9 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
             setConsideredAt(s, v0);
             handled = true;
         } else {
-            schedule_step(s, acc, 0);
+            Accumulator* placed = nullptr;
+            schedule_step(s, placed, 0);
+            acc = Ref<Accumulator>::adopt(placed, "after step was started");
         }
         reservation_post_schedule_step(saved, saved_state);
         if (cosched) s->turnOffScheduleForNowOnCoscheduleStep();
@@ -244,7 +246,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
         }
     }
     if (acc && planning::fastpath_interrupt()) {
-        acc->rel_ref("fastPath interrupt");
+        acc.reset();
         ps.dispatch_interrupted = true;
         dprintfx(D_SCHED, "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before "
                           "virtual_assign)\n");
@@ -256,11 +258,11 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
         if (preempted) {
             record_resume(s, planning::now(), planning::now());
         } else {
-            virtual_assign_step(s, acc);
+            virtual_assign_step(s, acc.get());
         }
-        if (s->startAccumulator.get() != acc) s->startAccumulator.set(acc, "adjust accForJobStart", "adjust accForJobStart");
+        if (s->startAccumulator.get() != acc.get())
+            s->startAccumulator.set(acc.get(), "adjust accForJobStart", "adjust accForJobStart");
         service<PreemptionService>().addStartingCMStep(s);
-        acc->rel_ref("after step was started");
         return;
     }
 

@@ -215,7 +215,7 @@ void Hard::calculateInterfereTime(cmStep* s, int mode) {
     VirtualSpaces& vs = virtual_spaces();
     const int64_t T = vs.time(vs.currentSpace());
     ReservationPlanning& reservations = planning_service<ReservationPlanning>();
-    if (PlannedReservation* r = reservations.current_reservation(s)) {
+    if (Ref<PlannedReservation> r = reservations.current_reservation(s)) {
         const string own = s->reservationId;
         const string base = cut_occurrence_id(own);
         int occurrence = -1;
@@ -232,7 +232,6 @@ void Hard::calculateInterfereTime(cmStep* s, int mode) {
         } else {
             reservations.insert_reservation_virtual_space(T, T, nullptr, -1, 0);
         }
-        r->rel_ref(nullptr);
     } else {
         reservations.insert_reservation_virtual_space(T, T + (int64_t)s->expectedWallClockRemaining(), nullptr, -1, 0);
     }

@@ -66,6 +66,40 @@ TEST(Accumulator, TheLastReleaseDestroysTheChainAndItsAllocations) {
     EXPECT_TRUE(kept_gone);
 }
 
+// The task-geometry cells hold a reference on their allocation: the cells
+// cut off and those still filed when the Accumulator ends give theirs back,
+// and an allocation held elsewhere survives both.
+TEST(Accumulator, SlotCellsGiveBackTheirAllocations) {
+    bool gone[4] = {};
+    Accumulator* acc = new Accumulator(1);
+    acc->get_ref("test");
+    Ref<Machine_Allocation> outside(new Watched(&gone[3]), "elsewhere");
+    for (int i = 0; i < 3; ++i) {
+        Slot* cell = new Slot;
+        cell->key = i;
+        cell->allocation = Ref<Machine_Allocation>(new Watched(&gone[i]), "cell");
+        cell->order_insert(acc->slot_list[0]);
+    }
+    Slot* last = new Slot;
+    last->key = 9;
+    last->allocation = outside;
+    last->order_insert(acc->slot_list[0]);
+    EXPECT_EQ(outside->display_ref(), 2);
+
+    EXPECT_EQ(Slot::within_bound(acc->slot_list[0], 1), 2);
+    EXPECT_FALSE(gone[0]);
+    EXPECT_FALSE(gone[1]);
+    EXPECT_TRUE(gone[2]) << "a cut cell gives its allocation back";
+    EXPECT_EQ(outside->display_ref(), 1) << "the cut cell's reference on a shared allocation is given back";
+
+    acc->rel_ref("test");
+    EXPECT_TRUE(gone[0]) << "the cells still filed give theirs back with the Accumulator";
+    EXPECT_TRUE(gone[1]);
+    EXPECT_FALSE(gone[3]);
+    outside.reset();
+    EXPECT_TRUE(gone[3]);
+}
+
 TEST(Accumulator, TaskCountAndTraversal) {
     Accumulator a(2);
     a.setTaskCount(3);

@@ -503,24 +503,23 @@ TEST_F(NodeSelectionTest, AllocationPoolReusesOnlyWhatNobodyElseHolds) {
     cmMachine* a = host("pa", 4);
     cmMachine* b = host("pb", 4);
     nodesel::AllocationPool pool("test");
-    Machine_Allocation* first = pool.take(a);
+    Ref<Machine_Allocation> first = pool.take(a);
+    Machine_Allocation* const first_made = first.get();
     EXPECT_EQ(first->machine, a);
     first->max_tasks = 3;
     first->pref_level = -2;
-    pool.give_back(first);
-    Machine_Allocation* again = pool.take(b);
-    EXPECT_EQ(again, first);
+    pool.give_back(std::move(first));
+    Ref<Machine_Allocation> again = pool.take(b);
+    EXPECT_EQ(again.get(), first_made);
     EXPECT_EQ(again->machine, b);
     EXPECT_EQ(again->max_tasks, 0);
     EXPECT_EQ(again->pref_level, 0);
     EXPECT_EQ(again->display_ref(), 1);
-    again->get_ref("sample");
-    pool.give_back(again);
-    EXPECT_EQ(again->display_ref(), 1) << "the caller's reference was released";
-    Machine_Allocation* other = pool.take(a);
-    EXPECT_NE(other, again);
-    other->rel_ref("test");
-    again->rel_ref("sample");
+    Ref<Machine_Allocation> sample(again.get(), "sample");
+    pool.give_back(std::move(again));
+    EXPECT_EQ(sample->display_ref(), 1) << "the caller's reference was released";
+    Ref<Machine_Allocation> other = pool.take(a);
+    EXPECT_NE(other.get(), sample.get());
 }
 
 // A machine refused for its consumables after its adapters were allotted

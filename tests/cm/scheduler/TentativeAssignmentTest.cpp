@@ -174,10 +174,7 @@ public:
     };
     std::vector<Ask> asked;
     PlannedReservation* bound = nullptr;
-    PlannedReservation* current_reservation(cmStep*) override {
-        if (bound) bound->get_ref("test");
-        return bound;
-    }
+    Ref<PlannedReservation> current_reservation(cmStep*) override { return Ref<PlannedReservation>(bound, "test"); }
     void insert_reservation_virtual_space(int64_t start, int64_t end, const string* id, int occ, int) override {
         asked.push_back({start, end, id ? id->str() : std::string(), occ});
     }
