@@ -1,6 +1,7 @@
 #include "cm/scheduler/Accumulator.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "cm/scheduler/PlanningServices.h"
 #include "zvapi/core/Log.h"
@@ -8,7 +9,6 @@
 // ---- Machine_Allocation
 
 Machine_Allocation::~Machine_Allocation() {
-    for (CpuUsage* u : cpu_usages) u->rel_ref(nullptr);
     cpu_usages.clear();
     clearAdpAllocations();
 }
@@ -19,10 +19,14 @@ Machine_Allocation& Machine_Allocation::operator=(const Machine_Allocation& o) {
     num_tasks = o.num_tasks;
     pcell_instances = o.pcell_instances;
     pref_level = o.pref_level;
-    for (CpuUsage* u : o.cpu_usages) u->get_ref(nullptr);
-    for (CpuUsage* u : cpu_usages) u->rel_ref(nullptr);
     cpu_usages = o.cpu_usages;
     return *this;
+}
+
+std::vector<CpuUsage*> Machine_Allocation::usages() const {
+    std::vector<CpuUsage*> out;
+    for (const Ref<CpuUsage>& u : cpu_usages) out.push_back(u.get());
+    return out;
 }
 
 ZvAdapter_Allocation* Machine_Allocation::getAdapterAllocation(ZvAdapter* a) {
@@ -68,22 +72,15 @@ void Machine_Allocation::swapAdpAllocations(AdapterTable& other) {
 }
 
 void Machine_Allocation::addUsages(CpuUsage* const* first, CpuUsage* const* last, int pcell, int pref) {
-    std::vector<CpuUsage*> added;
-    for (CpuUsage* const* p = first; p != last; ++p) {
-        if (*p) (*p)->get_ref(nullptr);
-        added.push_back(*p);
-    }
-    cpu_usages.insert(cpu_usages.begin(), added.begin(), added.end());
+    std::vector<Ref<CpuUsage>> added;
+    for (CpuUsage* const* p = first; p != last; ++p) added.emplace_back(*p);
+    cpu_usages.insert(cpu_usages.begin(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     pcell_instances = pcell;
     pref_level = pref;
 }
 
 void Machine_Allocation::scrubUsages() {
-    while ((int)cpu_usages.size() > num_tasks) {
-        CpuUsage* u = cpu_usages.back();
-        cpu_usages.pop_back();
-        if (u) u->rel_ref(nullptr);
-    }
+    while ((int)cpu_usages.size() > num_tasks) cpu_usages.pop_back();
 }
 
 // ---- Slot
@@ -131,15 +128,12 @@ void Machine_Tasks::order_insert(Machine_Tasks*& list) {
 }
 
 void Machine_Tasks::delete_list() {
-    static const char* const label = "void Machine_Tasks::delete_list()";
     Machine_Tasks* c = next;
     while (c) {
         Machine_Tasks* n = c->next;
-        if (c->allocation) c->allocation->rel_ref(label);
         delete c;
         c = n;
     }
-    if (allocation) allocation->rel_ref(label);
     delete this;
 }
 

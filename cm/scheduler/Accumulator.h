@@ -59,7 +59,9 @@ public:
     int num_tasks = 1;
     int pref_level = 0;
     AdapterTable adapter_allocations{19};
-    std::vector<CpuUsage*> cpu_usages;  // one reference held on each
+    std::vector<Ref<CpuUsage>> cpu_usages;
+    // The usages as plain pointers (held by the allocation).
+    std::vector<CpuUsage*> usages() const;
     int pcell_instances = 0;
 
 protected:
@@ -89,7 +91,7 @@ struct Slot {
 // equal ones) with its allocation (one reference held).
 struct Machine_Tasks {
     int free_slots = 0;
-    Machine_Allocation* allocation = nullptr;
+    Ref<Machine_Allocation> allocation;
     Machine_Tasks* next = nullptr;
 
     void order_insert(Machine_Tasks*& list);

@@ -62,7 +62,7 @@ int Hard::schedule_by_packing(cmStep* s, Accumulator* acc, uint64_t fabric, int 
                 a->max_tasks = slots;
                 Machine_Tasks* cell = new Machine_Tasks;
                 cell->free_slots = slots;
-                cell->allocation = a.release();
+                cell->allocation = std::move(a);
                 cells.push_back(cell);
             } else {
                 pool.give_back(std::move(a));
@@ -86,11 +86,10 @@ int Hard::schedule_by_packing(cmStep* s, Accumulator* acc, uint64_t fabric, int 
     for (Machine_Tasks* c = list; c && budget > 0; c = c->next) {
         if (c->free_slots <= 0 || !c->allocation) continue;
         const int take = std::min(c->free_slots, budget);
-        Machine_Allocation* a = c->allocation;
-        c->allocation = nullptr;
+        Machine_Allocation* a = c->allocation.get();
         a->num_tasks = take;
         acc->task_count += take;
-        acc->runlist[0].insert_last(a);
+        acc->runlist[0].insert_last(c->allocation.release());
         budget -= take;
         acc->worker -= take;
         dprintfx(D_SCHED, "Machine %s[%d] assigned %d tasks, tasks remaining = %d, remaining actual = %d\n",

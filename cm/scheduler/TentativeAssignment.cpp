@@ -115,7 +115,7 @@ void Hard::virtual_assign_cpus_adps(NodeMachineUsage* u, Machine_Allocation* a, 
     // CPUs themselves.
     (void)cpus;
     (void)flag;
-    u->assignAffinityUsages(a->cpu_usages);
+    u->assignAffinityUsages(a->usages());
 }
 
 void Hard::virtual_assign_adapters(cmStep* s, uint64_t fabric) {

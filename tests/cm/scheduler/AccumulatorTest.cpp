@@ -28,7 +28,7 @@ CpuUsage* usage(int cpu) {
 
 std::vector<int> first_cpus(const Machine_Allocation& a) {
     std::vector<int> v;
-    for (CpuUsage* u : a.cpu_usages) v.push_back(u->cpus.first());
+    for (CpuUsage* u : a.usages()) v.push_back(u->cpus.first());
     return v;
 }
 
@@ -229,8 +229,7 @@ TEST(MachineTasks, DescendingAfterEqualKeysAndReleasedAtTheEnd) {
     for (int k : {7, 5, 3, 5}) {
         auto* t = new Machine_Tasks;
         t->free_slots = k;
-        t->allocation = new Watched(&gone[made.size()]);
-        t->allocation->get_ref("cell");
+        t->allocation = Ref<Machine_Allocation>(new Watched(&gone[made.size()]), "cell");
         t->order_insert(list);
         made.push_back(t);
     }
