@@ -38,7 +38,6 @@ ZvAdapter_Allocation* Machine_Allocation::getAdapterAllocation(ZvAdapter* a) {
 }
 
 void Machine_Allocation::reset() {
-    for (CpuUsage* u : cpu_usages) u->rel_ref(nullptr);
     cpu_usages.clear();
     clearAdpAllocations();
     machine = nullptr;
