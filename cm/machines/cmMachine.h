@@ -11,6 +11,7 @@
 #include <list>
 #include <vector>
 
+#include "cm/machines/MachineChangeTimes.h"
 #include "cm/machines/MachineHooks.h"
 #include "cm/machines/MachineReservation.h"
 #include "cm/machines/MachineSummary.h"
@@ -307,7 +308,8 @@ public:
     int max_dstg_initiators = 0;
     long prev_swap = 0;
     long prev_disk = 0;
-    int changed_time = 0;
+    // Kept in the table of change times by machine number.
+    MachineChangeTime changed_time{machine_index};
     int machine_index = 0;
     StepPath pending_steps;
     StepPath running_steps;

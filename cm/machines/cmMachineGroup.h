@@ -48,6 +48,9 @@ public:
     // from the group's table, not from the machine).
     static int cursorNumber(size_t it) { return (int)(uint32_t)(it & 0xffffffffu) - 1; }
     bool isPendingNumber(int number) const { return number >= 0 && pending_bits_.test(number); }
+    // The member table itself, (machine number, member) by number, for a
+    // walk by index (the caller holds the group's lock).
+    const std::vector<std::pair<int, Ref<cmMachine>>>& memberTable() const { return members_; }
 
     const RunclassSummary_t* getRunclassSummary() const { return summaries_.p_runclassSummary; }
     const PoolListSummary_t* getPoolListSummary() const { return summaries_.p_plSummary; }

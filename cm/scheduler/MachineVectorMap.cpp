@@ -213,11 +213,14 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             (void)s->maxMachineTasks[machine_number - 1];
         auto task_entry = [&s](int mn) -> int& { return s->maxMachineTasks[mn]; };
         // The machines handled in this build, by machine number.
-        std::vector<uint8_t> seen((size_t)std::max(bitmap_width_, machine_number), 0);
-        auto seen_test = [&seen](int mn) { return (size_t)mn < seen.size() && seen[(size_t)mn] != 0; };
+        // (A mark that is no character type, so its stores do not make the
+        // compiler read the vector's bounds again.)
+        enum class Seen : uint8_t { no, yes };
+        std::vector<Seen> seen((size_t)std::max(bitmap_width_, machine_number), Seen::no);
+        auto seen_test = [&seen](int mn) { return (size_t)mn < seen.size() && seen[(size_t)mn] != Seen::no; };
         auto seen_set = [&seen](int mn) {
-            if ((size_t)mn >= seen.size()) seen.resize((size_t)mn + 1, 0);
-            seen[(size_t)mn] = 1;
+            if ((size_t)mn >= seen.size()) seen.resize((size_t)mn + 1, Seen::no);
+            seen[(size_t)mn] = Seen::yes;
         };
         int counters[10] = {0};
         int undeterminable = 0;
@@ -381,8 +384,12 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
         StepScheduleResult* const result_record = StepScheduleResult::current();
         // Whether a machine keeps its stored result: it did not change
         // since the map and the result is not 0.
-        auto reusable = [&](cmMachine* x, int stored) {
-            return !allocate && s->vectorMapStale == 0 && x->changed_time < s->vectorMapTime && stored != 0;
+        // The change time is read from the table by number, not from the
+        // machine.
+        const bool keep_results = !allocate && s->vectorMapStale == 0;
+        const int32_t map_time = s->vectorMapTime;
+        auto reusable = [&](int xn, int stored) {
+            return keep_results && stored != 0 && machine_change_times::get(xn) < map_time;
         };
         std::vector<bool> old_flags((size_t)vcount, false);
         // The walk reads the path's machines from one array with their
@@ -392,7 +399,7 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             // that needs nothing of the machine (its change time is written
             // without its lock), so only machines evaluated again are locked.
             const int stored = task_entry(mn);
-            if (reusable(m, stored)) {
+            if (reusable(mn, stored)) {
                 seen_set(mn);
                 count_reason(stored, m);
                 if (stored > 0) count_usable(stored);
@@ -407,7 +414,7 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             const bool had_result = !allocate && s->vectorMapStale == 0 && stored > 0;
             for (int i = 0; i < vcount; ++i) old_flags[(size_t)i] = had_result && test_bit(maps[i], mn);
             const int old_sequence = had_result && tg ? entry(s->nodeWorkVector, mn) : -1;
-            if (allocate || m->changed_time >= s->vectorMapTime || s->vectorMapStale != 0) {
+            if (allocate || machine_change_times::get(mn) >= s->vectorMapTime || s->vectorMapStale != 0) {
                 if (tg) s->nodeWorkVector[mn] = -1;
                 for (int i = 0; i < vcount; ++i) set_bit(maps[i], mn, false);
             }
@@ -424,6 +431,8 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             const bool same_as_before =
                 had_result && result == stored && flags == old_flags && sequence == old_sequence;
 
+            // The machine's own REQUIREMENTS test, while its lock is held.
+            const int own_requirements = result > 0 && !requirements.empty() ? check_requirements(m) : 0;
             members.assign(1, {mn, m});
             cmMachineGroup* g = m->machineGroup();
             // The machine reached first may come after members of its group
@@ -436,21 +445,28 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                 ReadGuard gl(g->lock(), fn);
                 dprintfx(D_LOCK, "%s: Acquired shared lock for machine group %p.\n", fn, (void*)g);
                 if (!g->isPending(m)) {
-                    size_t it = 0;
-                    for (cmMachine* x = g->getFirstMachine(it); x; x = g->getNextMachine(it)) {
-                        // The member's number comes from the group's table:
-                        // a member that is passed over is not read at all.
-                        const int xn = cmMachineGroup::cursorNumber(it);
-                        if (x == m || seen_test(xn) || g->isPendingNumber(xn)) continue;
+                    // The members by index in the group's table, with their
+                    // numbers: a member that is passed over is not read at
+                    // all. Entries and marks are read through plain pointers
+                    // (nothing here grows them).
+                    const int entries = s->maxMachineTasks.size();
+                    int* const tasks_at = entries > 0 ? &s->maxMachineTasks[0] : nullptr;
+                    const size_t in_place = std::min(seen.size(), (size_t)std::max(0, entries));
+                    Seen* const marks_at = seen.data();
+                    for (const auto& [xn, member] : g->memberTable()) {
+                        const bool here = (size_t)xn < in_place;
+                        if (here ? marks_at[xn] != Seen::no : seen_test(xn)) continue;
+                        if (xn == mn || g->isPendingNumber(xn)) continue;
+                        cmMachine* x = member.get();
                         if (trace_broadcast) dprintfx(D_SCHED, "broadcast map result to machine %s\n", x->name().c_str());
-                        const int kept = task_entry(xn);
-                        if (same_as_before && reusable(x, kept)) {
+                        const int kept = here ? tasks_at[xn] : task_entry(xn);
+                        if (same_as_before && reusable(xn, kept)) {
                             seen_set(xn);
-                            count_reason(kept, x);
-                            if (kept > 0) {
+                            if (kept < 0) {
+                                count_reason(kept, x);
+                            } else {
                                 count_usable(kept);
-                                if (StepScheduleResult* r = StepScheduleResult::current())
-                                    r->storeMachineTasksMet(x->name(), kept);
+                                if (result_record) result_record->storeMachineTasksMet(x->name(), kept);
                             }
                             continue;
                         }
@@ -506,8 +522,11 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                 // number and name never change), so only it needs the
                 // member's lock.
                 if (value > 0 && !requirements.empty()) {
-                    MachineLock member_lock(x, fn, MachineLock::READ);
-                    int rq = check_requirements(x);
+                    int rq = own_requirements;
+                    if (x != m) {
+                        MachineLock member_lock(x, fn, MachineLock::READ);
+                        rq = check_requirements(x);
+                    }
                     if (rq != 0) {
                         value = rq;
                         seq = -1;
@@ -529,8 +548,42 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                     dprintfx(D_FULLDEBUG, "after broadcast, stepVecror[%d]: %s\n", i, maps[i]->to_string().c_str());
         };
         const std::shared_ptr<const std::vector<planning::PathMachine>> path = planning::server_list();
-        for (const planning::PathMachine& pm : *path)
-            if (!seen_test(pm.number)) visit(pm.machine, pm.number);
+        // The common case of a rebuild is kept out of `visit`: an unchanged
+        // machine with a positive result is counted unread (the counts are
+        // sums, so their order does not matter). The walk reads the entries
+        // and marks through plain pointers, taken again after each visit
+        // (which may grow them).
+        int usable_kept = 0;
+        int64_t tasks_kept = 0;
+        const int* tasks = nullptr;
+        Seen* marks = nullptr;
+        size_t known = 0;
+        auto take_pointers = [&] {
+            const int n = s->maxMachineTasks.size();
+            tasks = n > 0 ? &s->maxMachineTasks[0] : nullptr;
+            marks = seen.data();
+            known = std::min(seen.size(), (size_t)std::max(0, n));
+        };
+        take_pointers();
+        for (const planning::PathMachine& pm : *path) {
+            const int mn = pm.number;
+            if ((size_t)mn < known) {
+                if (marks[mn] != Seen::no) continue;
+                const int stored = tasks[mn];
+                if (keep_results && stored > 0 && machine_change_times::get(mn) < map_time) {
+                    marks[mn] = Seen::yes;
+                    ++usable_kept;
+                    tasks_kept += stored;
+                    continue;
+                }
+            } else if (seen_test(mn)) {
+                continue;
+            }
+            visit(pm.machine, mn);
+            take_pointers();
+        }
+        s->usableMachines += usable_kept;
+        task_total += tasks_kept;
 
         for (const ReasonText& r : kReasons) {
             int k = counters[-r.code];

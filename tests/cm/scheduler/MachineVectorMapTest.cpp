@@ -292,6 +292,72 @@ TEST_F(VectorMapTest, ARebuiltGroupMemberPassesOnlyANewResult) {
     EXPECT_EQ(entry(s, ms[2]), 2);  // the group's result, not its own
 }
 
+// The member a group is evaluated at fails REQUIREMENTS itself: only it
+// takes the refusal, the others the evaluated result; so again after it
+// changed.
+TEST_F(VectorMapTest, TheEvaluatedMemberFailingRequirementsKeepsItsRefusalToItself) {
+    std::vector<cmMachine*> ms;
+    for (const char* n : {"fr1", "fr2", "fr3"}) ms.push_back(host(n, 4));
+    group(ms);
+    cmStep* s = one_task("ownreq");
+    node(s, 0)->requirements = "(Machine != \"fr1\")";
+    for (int build = 0; build < 2; ++build) {
+        hard().create_vector_map(s);
+        EXPECT_EQ(entry(s, ms[0]), -9) << build;
+        EXPECT_FALSE(bit(s, 0, ms[0])) << build;
+        EXPECT_EQ(entry(s, ms[1]), 4) << build;
+        EXPECT_EQ(entry(s, ms[2]), 4) << build;
+        EXPECT_TRUE(bit(s, 0, ms[2])) << build;
+        EXPECT_EQ(s->usableMachines, 2) << build;
+        EXPECT_TRUE(has_static(s, "Machine fr1 cannot be used: REQUIREMENTS not met.\n")) << s->scheduleReasons.str();
+        checks().inform_changes(ms[0]);
+    }
+    EXPECT_EQ(evaluations(), 2);
+}
+
+// A rebuild after changes spread over several groups, one member each: a
+// member that changes nothing leaves its group as it was, a new result
+// reaches only the members after the changed one, and the unchanged
+// machines are counted as before.
+TEST_F(VectorMapTest, ARebuildAfterSpreadChangesTouchesOnlyTheChangedGroups) {
+    std::vector<std::vector<cmMachine*>> groups(4);
+    for (int g = 0; g < 4; ++g) {
+        for (int k = 0; k < 5; ++k) {
+            string name = string::format("sp%d_%d", g, k);
+            groups[(size_t)g].push_back(host(name.c_str(), 4));
+        }
+        group(groups[(size_t)g]);
+    }
+    cmStep* s = one_task("spread");
+    node(s, 0)->requirements = "(Machine != \"sp2_4\")";
+    hard().create_vector_map(s);
+    ASSERT_EQ(s->usableMachines, 19);
+    ASSERT_EQ(evaluations(), 4);
+    // Group 0: a member changes nothing; group 1: a middle member lowers
+    // its class; group 2: its last member loses the class; group 3: none.
+    checks().inform_changes(groups[0][3]);
+    groups[1][2]->find_runclass("small")->max_count = 2;
+    checks().inform_changes(groups[1][2]);
+    groups[2][4]->find_runclass("small")->max_count = 0;
+    checks().inform_changes(groups[2][4]);
+    hard().create_vector_map(s);
+    EXPECT_EQ(evaluations(), 7);
+
+    const std::vector<std::vector<int>> want = {
+        {4, 4, 4, 4, 4}, {4, 4, 2, 2, 2}, {4, 4, 4, 4, -5}, {4, 4, 4, 4, 4}};
+    for (size_t g = 0; g < groups.size(); ++g)
+        for (size_t k = 0; k < groups[g].size(); ++k) {
+            cmMachine* m = groups[g][k];
+            EXPECT_EQ(entry(s, m), want[g][k]) << m->name().str();
+            EXPECT_EQ(bit(s, 0, m), want[g][k] > 0) << m->name().str();
+        }
+    EXPECT_EQ(s->usableMachines, 19);
+    const std::string reasons = s->scheduleReasons.str();
+    EXPECT_TRUE(has_static(s, "1 machine does not have enough initiators for class small.\n")) << reasons;
+    EXPECT_FALSE(has_static(s, "REQUIREMENTS")) << reasons;
+    EXPECT_TRUE(has_static(s, "19 machines can run at least 1 tasks per machine, 70 tasks total.\n")) << reasons;
+}
+
 TEST_F(VectorMapTest, ClusterTooSmallBuildsNoMap) {
     cmMachine* m = host("cs1", 4);
     cmStep* s = one_task("small");
