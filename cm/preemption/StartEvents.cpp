@@ -23,13 +23,13 @@ const char* sid(const cmStep* s) { return s->id().c_str(); }
 
 bool torus_step(const cmStep* s) { return s->jobType == Step::NIMBREL; }
 
-// The torus machine's lock around a claim change of a torus start, when
+// The torus machine's lock around a claim change, when it is wanted and
 // the cluster has the torus machine.
 class TorusHeld {
 public:
-    TorusHeld(cmStep* s, const char* fn) : fn_(fn) {
+    TorusHeld(bool wanted, const char* fn) : fn_(fn) {
         TorusPlanning& t = planning_service<TorusPlanning>();
-        if (torus_step(s) && t.enabled()) {
+        if (wanted && t.enabled()) {
             lock_ = &t.machine_lock();
             lock_->p(fn_);
         }
@@ -44,6 +44,35 @@ private:
     const char* fn_;
     Semaphore* lock_ = nullptr;
 };
+
+// A torus step's partitions at its end: its interfering partitions become
+// available; its own stays booted for reuse when the cluster reuses
+// partitions and it passes the reusable test (for a step that is no victim
+// and names no partition users), else it is freed and, for a victim, joins
+// the interfering lists of the starts that preempt it, so that they wait
+// until it is free.
+void end_torus_step(TorusPlanning& t, cmStep* s, PreemptPendingCMStepContainer* victim) {
+    for (int i = 0; i < s->interferingPartitions.size(); ++i)
+        t.addTerminatingAndAvailablePartition(s->interferingPartitions[i]);
+    cmJxPartition* p = s->jxPartition.get();
+    const bool users = s->hasStepVars() && !s->stepVars()->partitionUsers.empty();
+    if (t.reuses_partitions() && !victim && !users) {
+        if (p && !t.partition_reusable(p)) t.addTerminatingAndAvailablePartition(t.partition_id(p));
+        return;
+    }
+    if (!p) return;
+    const string id = t.partition_id(p);
+    t.destroyPartition(p);
+    t.addTerminatingAndAvailablePartition(id);
+    if (!victim) return;
+    std::vector<StartingCMStepContainer*> preemptors(victim->indirectPreemptors.begin(),
+                                                     victim->indirectPreemptors.end());
+    if (victim->directPreemptor) preemptors.insert(preemptors.begin(), victim->directPreemptor);
+    for (StartingCMStepContainer* c : preemptors) {
+        cmStep* ps = c->step();
+        if (ps && torus_step(ps) && ps->jxPartition.get()) ps->interferingPartitions.insert(id);
+    }
+}
 }  // namespace
 
 int JobStartPreemptCollection::positionOf(StartingSet::iterator pos) {
@@ -151,6 +180,10 @@ int JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* s) {
             break;
         }
     }
+    if (torus_step(s)) {
+        TorusPlanning& torus = planning_service<TorusPlanning>();
+        if (torus.enabled()) end_torus_step(torus, s, found != sets.preemptPendingSet.end() ? *found : nullptr);
+    }
 
     if (found != sets.preemptPendingSet.end()) {
         PreemptPendingCMStepContainer* v = *found;
@@ -170,7 +203,7 @@ int JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* s) {
                 c->lock_p_steps(s);
                 T::lockMachinesOf(c->step(), nullptr, false);
                 {
-                    TorusHeld jx(c->step(), fn);
+                    TorusHeld jx(torus_step(c->step()), fn);
                     T::increaseVirtualResourcesByExtra(c);
                 }
                 c->unlock_p_steps(s);
@@ -215,7 +248,7 @@ void JobStartPreemptCollection::postTerminateSuccessEventHandler(cmStep* s, int 
     c->lock_p_steps(s);
     T::lockMachinesOf(c->step(), nullptr, false);
     {
-        TorusHeld jx(c->step(), fn);
+        TorusHeld jx(true, fn);
         T::decreaseVirtualResourcesByExtra(c);
     }
     T::unlockMachinesOf(c->step());

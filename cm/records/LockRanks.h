@@ -20,8 +20,10 @@ inline constexpr LockRank StartPreemptCollection{50, "JobStartPreemptCollection"
 inline constexpr LockRank StepQueueIndex{62, "step queue index"};
 inline constexpr LockRank WaitingQueue{63, "waitingqueue"};
 // [70: MachineSync, 80: a machine's lock]
-// The torus machine's lock, taken under the machines' locks of a step.
-inline constexpr LockRank TorusMachine{84, "jx_machine.lock"};
+// The torus machine's lock, taken under the machines' locks of a step, and
+// the partition manager's after it.
+inline constexpr LockRank TorusMachine{83, "jx_machine.lock"};
+inline constexpr LockRank TorusPartitionManager{84, "jx_part_manager.lock"};
 // The cloud server path and the server path's own index lock: a machine's
 // server-path update takes them under the machine's lock.
 inline constexpr LockRank CloudServerPath{85, "Cloudserverpath"};

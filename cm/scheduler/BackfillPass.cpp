@@ -174,6 +174,11 @@ void Hard::do_dispatching(StepQueue& q, int64_t& deadline, PlannedReservation* r
     }
     if (!r) dprintfx(D_RESERVATION, "RES: scheduling outside reservation.\n");
     else dprintfx(D_RESERVATION, "RES: scheduling inside reservation %s\n", r->reservation_id().c_str());
+    if (r && r->reserved_partition()) {
+        TorusPlanning& torus = planning_service<TorusPlanning>();
+        torus.initializeReservationIncludeResources();
+        torus.addReservationToIncludeResources(r);
+    }
 
     const bool local = service<ScaleAcrossService>().local_cluster();
     int position = 0;
@@ -314,6 +319,12 @@ void Hard::do_dispatching_post_process() {
     static const char* const fn = "void Hard::do_dispatching_post_process()";
     dprintfx(D_REQUEST, "do_dispatching_post_process: Entered\n");
     cm& c = planning::daemon();
+    TorusPlanning& torus = planning_service<TorusPlanning>();
+    if (torus.enabled() && torus.reuses_partitions()) {
+        WriteGuard jx(torus.machine_lock(), fn, "jx_machine.lock");
+        ReadGuard pm(torus.part_manager_lock(), fn, "jx_part_manager.lock");
+        torus.decreaseVirtualByReusablePartitions();
+    }
     PreemptionService& collection = service<PreemptionService>();
     collection.startStartableCMSteps();
     collection.removeStuckStartingCMSteps();

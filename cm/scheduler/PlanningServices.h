@@ -1,9 +1,11 @@
 // What the planning timeline asks of the folders that stand on the
 // scheduler: the start-and-preempt collection (preemption), the torus
-// machine (torus support) and the reservations in force (reservations).
+// machine (torus support), the reservations in force (reservations) and
+// the data-staging scheduling.
 // Each is a small interface that its owner installs at start-up
 // (install_planning_service); until then the defaults answer as a cluster
-// without it: no starting step, no torus machine, no reservation.
+// without it: no starting step, no torus machine, no reservation, no
+// schedule window and no data-staging step.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@ class Accumulator;
 class cmJxPartition;
 class cmMachine;
 class cmStep;
+class PlannedReservation;
 class StartingCMStepContainer;
 
 // ---- the start-and-preempt collection (owner: preemption)
@@ -115,9 +118,60 @@ public:
         (void)p;
         return string();
     }
+    // Partition reuse: the cluster's three torus settings all set.
+    virtual bool reuses_partitions() { return false; }
+    // Reuse of partitions in torus placement: only then does the top-dog
+    // search mark the reusable partitions that interfere with a top dog.
+    virtual bool placement_reuses_partitions() { return false; }
+    // "jx_part_manager.lock", taken after machine_lock.
+    virtual Semaphore& part_manager_lock() { return part_manager_lock_; }
+    // Takes every reusable partition off the virtual usage of space 0
+    // (machine_lock held for write, part_manager_lock for read).
+    virtual void decreaseVirtualByReusablePartitions() {}
+    // Marks the reusable partitions that interfere with the step
+    // (part_manager_lock held for read).
+    virtual void setReusablePartitionTopDogInterference(cmStep* s) { (void)s; }
+    // The reservation-include marks: all cleared, then set on the
+    // components of the reservation's partition.
+    virtual void initializeReservationIncludeResources() {}
+    virtual void addReservationToIncludeResources(PlannedReservation* r) { (void)r; }
+    // Lists a partition as terminating and available (once; never an empty
+    // id).
+    virtual void addTerminatingAndAvailablePartition(const string& id) { (void)id; }
+    // The partition manager's reusable test.
+    virtual bool partition_reusable(cmJxPartition* p) {
+        (void)p;
+        return false;
+    }
+    // Frees a booted partition.
+    virtual void destroyPartition(cmJxPartition* p) { (void)p; }
 
 private:
     Semaphore lock_{lockrank::TorusMachine, "jx_machine.lock"};
+    Semaphore part_manager_lock_{lockrank::TorusPartitionManager, "jx_part_manager.lock"};
+};
+
+// ---- data-staging scheduling (owner: data staging)
+class DataStagingPlanning {
+public:
+    static constexpr const char* service_name = "Data-staging scheduling";
+    static constexpr const char* owner_name = "data staging";
+    virtual ~DataStagingPlanning() = default;
+
+    // Decides a step of a job that has data-staging steps (its lock held
+    // read-to-promote): 0 decide it as any other step; otherwise the data
+    // staging handled it (started, planned for a later start, waiting).
+    virtual int checkScheduleDstgStep(cmStep* s) {
+        (void)s;
+        return 0;
+    }
+    // Records on the timeline the schedule windows that start strictly
+    // between from and to and have no allocation in this pass.
+    virtual void insertSchedWindowVirtualSpaces(cmStep* s, int64_t from, int64_t to) {
+        (void)s;
+        (void)from;
+        (void)to;
+    }
 };
 
 // ---- the reservations in force (owner: reservations)

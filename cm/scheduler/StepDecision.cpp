@@ -4,6 +4,7 @@
 // the step's why-not explanation.
 #include <vector>
 
+#include "cm/daemon/DstgSchedHelper.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/ScheduleResult.h"
 #include "cm/records/ClassRec.h"
@@ -13,6 +14,7 @@
 #include "cm/scheduler/Accumulator.h"
 #include "cm/scheduler/Hard.h"
 #include "cm/scheduler/PlanningData.h"
+#include "cm/scheduler/PlanningServices.h"
 #include "cm/scheduler/ResourceAllocation.h"
 #include "cm/scheduler/SchedulingReasons.h"
 #include "cm/scheduler/StepWrite.h"
@@ -36,6 +38,17 @@ bool job_map_received(cmStep* s) {
     Step* first = j->steps().list().next(c);
     cmStep* f = dynamic_cast<cmStep*>(first);
     return f && f->hasStepVars() && (f->stepVars()->flags & StepVars::DISTRIBUTED);
+}
+
+// Some step of the step's job stages data in or out, or uses staged data.
+bool job_stages_data(cmStep* s) {
+    constexpr unsigned marks = StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND | StepVars::USES_STAGED_DATA;
+    Job* j = s->job();
+    if (!j) return s->hasStepVars() && (s->stepVars()->flags & marks);
+    UiList<Step>::cursor_t c = nullptr;
+    for (Step* x = j->steps().next(c); x; x = j->steps().next(c))
+        if (x->hasStepVars() && (x->stepVars()->flags & marks)) return true;
+    return false;
 }
 
 // A resumption in the step's preemption history: both time stamps given.
@@ -223,9 +236,15 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
             setConsideredAt(s, v0);
             handled = true;
         } else {
-            Accumulator* placed = nullptr;
-            schedule_step(s, placed, 0);
-            acc = Ref<Accumulator>::adopt(placed, "after step was started");
+            if (job_stages_data(s)) {
+                DstgSchedHelper::instance();
+                handled = planning_service<DataStagingPlanning>().checkScheduleDstgStep(s) != 0;
+            }
+            if (!handled) {
+                Accumulator* placed = nullptr;
+                schedule_step(s, placed, 0);
+                acc = Ref<Accumulator>::adopt(placed, "after step was started");
+            }
         }
         reservation_post_schedule_step(saved, saved_state);
         if (cosched) s->turnOffScheduleForNowOnCoscheduleStep();

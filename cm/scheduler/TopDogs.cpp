@@ -129,6 +129,8 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* s) {
         const int64_t interval = compute_top_dog_search_interval(*cas);
         const int64_t wall = s->expectedWallClockRemaining();
         planning_service<ReservationPlanning>().insert_reservation_virtual_space(v0, interval + wall, nullptr, -1, 0);
+        if (DstgSchedHelper::instance().countOfSchedWindows() > 0)
+            planning_service<DataStagingPlanning>().insertSchedWindowVirtualSpaces(s, v0, interval + wall);
         dprintfx(D_SCHED, "BF PR: compute_top_dog_start_time(%s) now = %d\n", sid(s), (int)v0);
         space = addVirtualSpace(v0);
         vs.setRange(space, space);
@@ -198,8 +200,11 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* s) {
             start = vs.time(space);
             if (s->state != STATE_PREEMPTED) {
                 virtual_assign_step(s, cas->best_accumulator.get());
-                // A torus step's reusable partitions are marked by the torus
-                // support when it plans partitions.
+                TorusPlanning& torus = planning_service<TorusPlanning>();
+                if (s->jobType == Step::NIMBREL && torus.enabled() && torus.placement_reuses_partitions()) {
+                    ReadGuard pm(torus.part_manager_lock(), fn, "jx_part_manager.lock");
+                    torus.setReusablePartitionTopDogInterference(s);
+                }
             }
             std::vector<TopDog*> dogs;
             for (cmStep* m : coschedule_members(s)) dogs.push_back(new TopDog(m));

@@ -1,6 +1,10 @@
 // The schedds' reports as the start collection hears them: the report's own
 // state change (the handlers' do_work, run as the dispatch thread applies
 // status updates) and then the collection's event handler.
+#include <map>
+#include <optional>
+#include <set>
+
 #include "CollectionTestSupport.h"
 #include "cm/handlers/JobReports.h"
 #include "cm/machines/ScheduleResult.h"
@@ -149,6 +153,83 @@ TEST_F(StartEventsTest, AStepGivesItsScheduleResultUpWhenItStartsRunningOrEnds) 
     EXPECT_FALSE(ends->scheduleResult());
     ASSERT_TRUE(waits->scheduleResult()) << "a step still waiting keeps its explanation";
     EXPECT_EQ(waits->scheduleResult()->machineTexts(m1->machine_index, 0).size(), 1u);
+}
+
+// The torus support as the end of a torus step uses it: its partitions
+// by name, what is made available and what is freed, in order.
+class RecordingTorus : public TorusPlanning {
+public:
+    bool reuse = false;
+    std::set<cmJxPartition*> reusable;
+    std::map<cmJxPartition*, std::string> ids;
+    std::vector<std::string> calls;
+    bool enabled() override { return true; }
+    bool reuses_partitions() override { return reuse; }
+    string partition_id(cmJxPartition* p) override { return ids.at(p); }
+    bool partition_reusable(cmJxPartition* p) override { return reusable.count(p) > 0; }
+    void addTerminatingAndAvailablePartition(const string& id) override { calls.push_back("available " + id.str()); }
+    void destroyPartition(cmJxPartition* p) override { calls.push_back("destroy " + ids.at(p)); }
+};
+
+TEST_F(StartEventsTest, AnEndingTorusStepFreesItsPartitionUnlessItIsKeptForReuse) {
+    struct Case {
+        const char* what;
+        bool torus_support;
+        bool reuse;
+        bool victim;
+        bool users;     // the step names partition users
+        bool reusable;  // its partition passes the reusable test
+        std::vector<std::string> calls;
+    };
+    const std::vector<std::string> freed{"available i1", "destroy pv", "available pv"};
+    Case cases[] = {
+        {"a victim: freed", true, false, true, false, false, freed},
+        {"a victim under reuse: freed all the same", true, true, true, false, true, freed},
+        {"reuse: a reusable partition stays booted", true, true, false, false, true, {"available i1"}},
+        {"reuse: one that is not reusable is made available", true, true, false, false, false,
+         {"available i1", "available pv"}},
+        {"reuse, partition users named: freed", true, true, false, true, true, freed},
+        {"no reuse: freed", true, false, false, false, true, freed},
+        {"no torus support: nothing", false, false, true, false, false, {}},
+    };
+    char tokens[2];
+    cmJxPartition* pv = reinterpret_cast<cmJxPartition*>(&tokens[0]);  // the ending step's
+    cmJxPartition* ps = reinterpret_cast<cmJxPartition*>(&tokens[1]);  // its preemptor's
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string tag = std::to_string(n++);
+        cmStep* ending = victim_on(("tv" + tag).c_str(), machine(("tm" + tag).c_str()));
+        cmStep* other = victim_on(("tw" + tag).c_str(), machine(("tn" + tag).c_str()));
+        cmStep* start = nullptr;
+        // A start that waits on both, so that it is not dispatched when
+        // the first ends.
+        if (k.victim) start = start_waiting_on(("ts" + tag).c_str(), {ending, other});
+        for (cmStep* x : {ending, start}) {
+            if (!x) continue;
+            x->jobType = Step::NIMBREL;
+            x->jxPartition.adopt(x == ending ? pv : ps, nullptr);
+        }
+        ending->interferingPartitions.insert(string("i1"));
+        if (k.users) ending->stepVars()->partitionUsers.push_back(string("bob"));
+        RecordingTorus torus;
+        torus.reuse = k.reuse;
+        torus.ids = {{pv, "pv"}, {ps, "ps"}};
+        if (k.reusable) torus.reusable.insert(pv);
+        std::optional<ScopedService<TorusPlanning>> filled;
+        if (k.torus_support) filled.emplace(&torus);
+        end_of_step(ending);
+        EXPECT_EQ(torus.calls, k.calls);
+        if (start) {
+            std::vector<std::string> waits;
+            for (int i = 0; i < start->interferingPartitions.size(); ++i)
+                waits.push_back(start->interferingPartitions[i].str());
+            const std::vector<std::string> want = k.torus_support ? std::vector<std::string>{"pv"} : std::vector<std::string>{};
+            EXPECT_EQ(waits, want) << "the start waits until the freed partition is free";
+            start->jxPartition.adopt(nullptr, nullptr);
+        }
+        ending->jxPartition.adopt(nullptr, nullptr);
+    }
 }
 
 TEST_F(StartEventsTest, AWaitingStartThatEndsGivesItsClaimBack) {

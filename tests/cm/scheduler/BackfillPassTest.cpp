@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 
 #include "EligibilityTestSupport.h"
 #include "cm/daemon/CmServices.h"
@@ -6,6 +7,7 @@
 #include "cm/machines/ScheduleResult.h"
 #include "cm/records/DecisionResult.h"
 #include "cm/records/PreemptionService.h"
+#include "cm/records/StepOrder.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/UpdateQueues.h"
 #include "zvapi/core/Clock.h"
@@ -413,6 +415,160 @@ TEST_F(PassTest, EachDecisionHandsItsScheduleResultToTheStepUntilTheNext) {
     EXPECT_NE(second.get(), first.get());
     EXPECT_EQ(second->tasksMet(m->machine_index, 1), 1);
     EXPECT_EQ(first->display_ref(), 1) << "the previous result was let go";
+}
+
+// The data-staging scheduling as the decision hands it a step: the steps
+// asked, and its answer.
+class RecordingDataStaging : public DataStagingPlanning {
+public:
+    int answer = 0;
+    std::vector<std::string> asked;
+    int checkScheduleDstgStep(cmStep* s) override {
+        asked.push_back(s->id().str());
+        return answer;
+    }
+};
+
+TEST_F(PassTest, AStepOfADataStagingJobIsHandedToTheDataStagingFirst) {
+    struct Case {
+        const char* what;
+        bool filled;
+        unsigned marks;  // of the job's first step
+        int answer;
+        bool asked;
+        bool selected;  // decided as any other step
+    };
+    Case cases[] = {
+        {"handled by the data staging: the decision ends there", true, StepVars::DSTG_INBOUND, 3, true, false},
+        {"planned for later", true, StepVars::USES_STAGED_DATA, 2, true, false},
+        {"left to the decision", true, StepVars::DSTG_OUTBOUND, 0, true, true},
+        {"no data staging in the job: not asked", true, 0, 3, false, true},
+        {"no data-staging scheduling: decided as any other", false, StepVars::DSTG_INBOUND, 3, false, true},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string name = "dj" + std::to_string(n++);
+        cmMachine* m = host(name.c_str(), 4);
+        StepSpec spec;
+        cmStep* in = step(name.c_str(), spec);
+        in->stepVars()->flags |= k.marks;
+        in->state = STATE_COMPLETED;
+        cmStep* app = step(name.c_str(), spec, in->job_rec());
+        app->sysprio = app->qSysprio = 20;
+        daemon().queues.globalwaitpath.enqueue(app, app);
+        RecordingDataStaging staging;
+        staging.answer = k.answer;
+        std::optional<ScopedService<DataStagingPlanning>> filled;
+        if (k.filled) filled.emplace(&staging);
+        selected.clear();
+        recorder_.added.clear();
+        fits(m, {app});
+        pass();
+        const std::vector<std::string> asked = k.asked ? std::vector<std::string>{app->id().str()} : std::vector<std::string>{};
+        EXPECT_EQ(staging.asked, asked);
+        EXPECT_EQ(!selected.empty(), k.selected);
+        EXPECT_EQ(recorder_.added.size(), k.selected ? 1u : 0u);
+        daemon().queues.globalwaitpath.dequeue(app);
+        app->restoreStepToIdle(true);
+        for (cmMachine* x : machines_) serverpath().dequeue(x);
+    }
+}
+
+// The torus support with partition reuse as the end of a pass sees it.
+class ReusingTorus : public TorusPlanning {
+public:
+    bool reuse = true;
+    std::vector<std::string>* events = nullptr;
+    bool locks_held = false;
+    bool enabled() override { return true; }
+    bool reuses_partitions() override { return reuse; }
+    void decreaseVirtualByReusablePartitions() override {
+        events->push_back("reusable partitions");
+        locks_held = machine_lock().held_by_caller(Semaphore::Hold::Write) &&
+                     part_manager_lock().held_by_caller(Semaphore::Hold::Read);
+    }
+};
+
+TEST_F(PassTest, WithPartitionReuseTheEndOfAPassTakesTheReusablePartitionsOffFirst) {
+    for (bool reuse : {true, false}) {
+        SCOPED_TRACE(reuse ? "reuse" : "no reuse");
+        ReusingTorus torus;
+        torus.reuse = reuse;
+        torus.events = &recorder_.events;
+        ScopedService<TorusPlanning> filled(&torus);
+        recorder_.events.clear();
+        pass();
+        std::vector<std::string> want{"removePreemptSuccess", "startStartable", "removeStuck"};
+        if (reuse) want.insert(want.begin() + 1, "reusable partitions");
+        EXPECT_EQ(recorder_.events, want);
+        EXPECT_EQ(torus.locks_held, reuse) << "\"jx_machine.lock\" written, then \"jx_part_manager.lock\" read";
+        EXPECT_FALSE(torus.machine_lock().held_by_caller(Semaphore::Hold::Any));
+        EXPECT_FALSE(torus.part_manager_lock().held_by_caller(Semaphore::Hold::Any));
+    }
+    recorder_.events.clear();
+    pass();
+    EXPECT_EQ(recorder_.events, (std::vector<std::string>{"removePreemptSuccess", "startStartable", "removeStuck"}))
+        << "without the torus support nothing more";
+}
+
+// A reservation in force with its (empty) wait queue, and the reservations
+// as the pass reads them.
+class ActiveReservation : public PlannedReservation {
+public:
+    explicit ActiveReservation(cmJxPartition* p) : p_(p) {}
+    const string& reservation_id() const override { return id_; }
+    int reservation_state() const override { return ACTIVE; }
+    bool holds_machine_index(int) const override { return false; }
+    int64_t start_time() const override { return kNow; }
+    int64_t duration() const override { return 3600; }
+    std::vector<cmMachine*> reserved_machines() const override { return {}; }
+    cmJxPartition* reserved_partition() const override { return p_; }
+    BTreeManager<cmStep, cmStep>* wait_queue() override { return &queue_; }
+
+private:
+    string id_{"r.1"};
+    cmJxPartition* p_;
+    static int order(const void* a, const void* b) {
+        return step_prio_compare(static_cast<const cmStep*>(a), static_cast<const cmStep*>(b));
+    }
+    BTreeManager<cmStep, cmStep> queue_{&order};
+};
+class ActiveReservations : public ReservationPlanning {
+public:
+    std::vector<ActiveReservation*> active;
+    std::vector<Ref<PlannedReservation>> active_reservations() override {
+        std::vector<Ref<PlannedReservation>> out;
+        for (ActiveReservation* r : active) out.emplace_back(r, "test");
+        return out;
+    }
+};
+class IncludingTorus : public TorusPlanning {
+public:
+    std::vector<std::string> calls;
+    void initializeReservationIncludeResources() override { calls.push_back("clear"); }
+    void addReservationToIncludeResources(PlannedReservation* r) override {
+        calls.push_back("include " + r->reservation_id().str());
+    }
+};
+
+TEST_F(PassTest, AReservationHoldingAPartitionIncludesItsTorusResourcesBeforeItsQueueIsWalked) {
+    char token;
+    for (cmJxPartition* p : {reinterpret_cast<cmJxPartition*>(&token), (cmJxPartition*)nullptr}) {
+        SCOPED_TRACE(p ? "with a partition" : "machines only");
+        auto* r = new ActiveReservation(p);
+        r->get_ref("test");
+        ActiveReservations reservations;
+        reservations.active = {r};
+        IncludingTorus torus;
+        ScopedService<ReservationPlanning> held(&reservations);
+        ScopedService<TorusPlanning> filled(&torus);
+        pass();
+        const std::vector<std::string> want = p ? std::vector<std::string>{"clear", "include r.1"} : std::vector<std::string>{};
+        EXPECT_EQ(torus.calls, want);
+        EXPECT_EQ(r->display_ref(), 1);
+        r->rel_ref("test");
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // selection and counters, the record it leaves on the timeline, and the
 // restoring of persistent top dogs at the start of a pass.
 #include "EligibilityTestSupport.h"
+#include "cm/daemon/DstgSchedHelper.h"
 #include "cm/records/PreemptionService.h"
 #include "cm/records/UpdateQueues.h"
 #include "zvapi/model/job/StepVars.h"
@@ -135,6 +136,85 @@ TEST_F(TopDogTest, ABlockedStepWhoseOnlyHolderEndsAtTStartsAtT) {
     TopDog* second = search(next);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->getStartTime(), td->expectedEndTime());
+}
+
+// The data-staging scheduling as the top-dog search asks it: the ranges
+// asked for, and the window's space put on the timeline as it would be.
+class WindowPlanning : public DataStagingPlanning {
+public:
+    Hard* hard = nullptr;
+    int64_t window_start = 0;
+    std::vector<std::pair<int64_t, int64_t>> asked;
+    void insertSchedWindowVirtualSpaces(cmStep*, int64_t from, int64_t to) override {
+        asked.push_back({from, to});
+        if (from < window_start && window_start < to) hard->addVirtualSpace(window_start);
+    }
+};
+
+TEST_F(TopDogTest, TheScheduleWindowsOfTheSearchRangeJoinItsTimelineWhenThereAreAny) {
+    cmMachine* m = host("m1", 1);
+    holder("run", m, 300);
+    WindowPlanning staging;
+    staging.hard = &hard();
+    staging.window_start = kNow + 100000;
+    ScopedService<DataStagingPlanning> filled(&staging);
+    DstgSchedHelper& dstg = DstgSchedHelper::instance();
+    ASSERT_EQ(dstg.countOfSchedWindows(), 0);
+    ASSERT_NE(search(blocked("first")), nullptr);
+    EXPECT_TRUE(staging.asked.empty()) << "no schedule window: not asked";
+
+    cmStep* staged = blocked("staged");
+    ASSERT_TRUE(dstg.insertSchedWindowInList(new SchedWindow(staged, staging.window_start), staged));
+    cmStep* next = blocked("next");
+    planning::state().longest_wall_clock_remaining = next->expectedWallClockRemaining();
+    const int64_t interval = hard().compute_top_dog_search_interval(*planning::availability_space());
+    staging.window_start = interval - 10;
+    ASSERT_NE(search(next), nullptr);
+    ASSERT_EQ(staging.asked.size(), 1u);
+    EXPECT_EQ(staging.asked[0].first, kNow);
+    EXPECT_EQ(staging.asked[0].second, interval + next->expectedWallClockRemaining());
+    VirtualSpaces& vs = virtual_spaces();
+    int at = -1;
+    for (int i = 0; i < vs.number(); ++i)
+        if (vs.time(i) == staging.window_start) at = i;
+    EXPECT_GT(at, 0) << "the window's start is on the timeline after the search";
+    EXPECT_EQ(dstg.removeAllSchedWindows(), 0);
+    EXPECT_EQ(staged->schedWindow, nullptr);
+}
+
+// The torus support with partition reuse in placement: the steps whose
+// interfering reusable partitions are marked, and whether the partition
+// manager's lock was held for read.
+class MarkingTorus : public TorusPlanning {
+public:
+    bool placement_reuse = true;
+    std::vector<std::string> marked;
+    bool lock_held = false;
+    bool enabled() override { return true; }
+    bool placement_reuses_partitions() override { return placement_reuse; }
+    int schedule_nimbrel(cmStep*, Accumulator*, int) override { return 0; }
+    void setReusablePartitionTopDogInterference(cmStep* s) override {
+        marked.push_back(s->id().str());
+        lock_held = part_manager_lock().held_by_caller(Semaphore::Hold::Read);
+    }
+};
+
+TEST_F(TopDogTest, ATorusTopDogMarksTheReusablePartitionsInItsWayWhenPlacementReusesThem) {
+    cmMachine* m = host("m1", 1);
+    holder("run", m, 300);
+    for (bool reuse : {true, false}) {
+        SCOPED_TRACE(reuse ? "placement reuses partitions" : "it does not");
+        MarkingTorus torus;
+        torus.placement_reuse = reuse;
+        ScopedService<TorusPlanning> filled(&torus);
+        cmStep* s = blocked(reuse ? "jx1" : "jx2");
+        s->jobType = Step::NIMBREL;
+        ASSERT_NE(search(s), nullptr);
+        const std::vector<std::string> want = reuse ? std::vector<std::string>{s->id().str()} : std::vector<std::string>{};
+        EXPECT_EQ(torus.marked, want);
+        EXPECT_EQ(torus.lock_held, reuse);
+        EXPECT_FALSE(torus.part_manager_lock().held_by_caller(Semaphore::Hold::Any));
+    }
 }
 
 TEST_F(TopDogTest, NoSolutionLeavesNothingBehind) {
