@@ -48,6 +48,13 @@ public:
         entry(machine).texts.emplace_back(number, text_index(text.str()));
     }
     void storeMachineTasksMet(const string& machine, int tasks) override {
+        // The machine map's tasks are the step's own (its maxMachineTasks
+        // by machine number): they are read once when the result is handed
+        // over, not machine by machine.
+        if (phase_slot(current_phase) == 0) {
+            map_tasks_ = true;
+            return;
+        }
         Work& e = entry(machine);
         e.has_tasks = true;
         e.tasks = tasks;
@@ -58,9 +65,18 @@ public:
 
     // The kept form of what was stored (consecutive machines with equal
     // values in one run); the recorder is emptied.
-    DecisionResult* finish() {
+    DecisionResult* finish(cmStep* s) {
         const int generation = cmMachine::next_machine_number();
         std::vector<DecisionResult::Run> runs;
+        if (map_tasks_) {
+            const Vector<int>& map = s->maxMachineTasks;
+            for (int mn = 0; mn < map.size(); ++mn) {
+                const int tasks = map[mn];
+                if (tasks <= 0) continue;
+                if (!runs.empty() && runs.back().last + 1 == mn && runs.back().value == tasks) runs.back().last = mn;
+                else runs.push_back({mn, mn, DecisionResult::kTasksMet, tasks, 0});
+            }
+        }
         for (int p = 0; p < DecisionResult::kPhases; ++p) {
             // The last run of each number in this phase.
             std::vector<std::pair<int32_t, size_t>> last;
@@ -112,7 +128,8 @@ private:
     // so the name's address finds it first.
     int32_t id_of(const string& machine) {
         const std::string& key = machine.str();
-        Seen& seen = seen_[(reinterpret_cast<uintptr_t>(&key) >> 4) % kSeen];
+        const uintptr_t a = reinterpret_cast<uintptr_t>(&key);
+        Seen& seen = seen_[((a >> 4) ^ (a >> 18)) & (kSeen - 1)];
         if (seen.key == &key && *names_[(size_t)seen.id].name == key) return seen.id;
         auto [it, fresh] = ids_.try_emplace(key, (int32_t)names_.size());
         if (fresh) names_.push_back({&it->first});
@@ -157,6 +174,7 @@ private:
         globals_.clear();
         texts_.clear();
         text_ids_.clear();
+        map_tasks_ = false;
         step = nullptr;
     }
 
@@ -164,13 +182,14 @@ private:
         const std::string* key = nullptr;
         int32_t id = -1;
     };
-    static constexpr size_t kSeen = 16381;
+    static constexpr size_t kSeen = 16384;
     std::vector<Seen> seen_ = std::vector<Seen>(kSeen);  // by the name's address
     std::unordered_map<std::string, int32_t> ids_;  // machine name -> id
     std::vector<Name> names_;                       // by id
     std::vector<int32_t> slot_[DecisionResult::kPhases];  // by id: entry, -1 none
     std::vector<Work> work_[DecisionResult::kPhases];
     std::vector<DecisionResult::Global> globals_;
+    bool map_tasks_ = false;  // the machine map stored tasks in this decision
     std::vector<std::string> texts_;
     std::unordered_map<std::string, uint32_t> text_ids_;
 };
@@ -202,7 +221,7 @@ void StepScheduleResult::setupScheduleResult(cmStep* s) {
 void StepScheduleResult::transferScheduleResult(cmStep* s) {
     DecisionRecorder& r = recorder();
     if (!r.active || r.step != s) return;
-    s->scheduleResult(r.finish());
+    s->scheduleResult(r.finish(s));
     r.active = false;
     current_result = r.saved;
     r.saved = nullptr;

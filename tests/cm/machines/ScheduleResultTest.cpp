@@ -53,20 +53,43 @@ protected:
 
 TEST_F(ScheduleResultTest, OnlyMachinesWithSomethingStoredHaveEntriesAndEqualNeighboursShareOneRun) {
     StepScheduleResult::setupScheduleResult(step_);
+    StepScheduleResult::currentSchedulePhase(1);
     for (int i = 0; i < 6; ++i) current().setupMachineScheduleResult(name(i));
     for (int i : {0, 1, 2, 3}) current().storeMachineTasksMet(name(i), 4);
     current().storeMachineTasksMet(name(5), 4);  // not next to the others
     Ref<DecisionResult> r = transfer();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->machines(0), (std::vector<int>{number(0), number(1), number(2), number(3), number(5)}))
+    EXPECT_EQ(r->machines(1), (std::vector<int>{number(0), number(1), number(2), number(3), number(5)}))
         << "machine 4 was only looked at";
     EXPECT_EQ(r->runCount(), 2u);
-    EXPECT_EQ(r->tasksMet(number(2), 0), 4);
+    EXPECT_EQ(r->tasksMet(number(2), 1), 4);
+    EXPECT_FALSE(r->tasksMet(number(4), 1).has_value());
+    EXPECT_FALSE(r->tasksMet(number(2), 0).has_value()) << "stored in phase 1 only";
+}
+
+TEST_F(ScheduleResultTest, TheMachineMapsTasksAreTheStepsOwnReadAtHandOver) {
+    // The map of this decision: tasks by machine number, 0 not usable, a
+    // negative reason.
+    const int map[] = {4, 4, 2, 0, -3, 2};
+    for (int i = 0; i < 6; ++i) step_->maxMachineTasks[number(i)] = map[i];
+    StepScheduleResult::setupScheduleResult(step_);
+    current().storeMachineTasksMet(name(0), 4);
+    Ref<DecisionResult> r = transfer();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->machines(0), (std::vector<int>{number(0), number(1), number(2), number(5)}));
+    EXPECT_EQ(r->runCount(), 3u) << "4 4 | 2 | 2 apart";
+    EXPECT_EQ(r->tasksMet(number(1), 0), 4);
+    EXPECT_EQ(r->tasksMet(number(5), 0), 2);
     EXPECT_FALSE(r->tasksMet(number(4), 0).has_value());
-    EXPECT_FALSE(r->tasksMet(number(2), 1).has_value()) << "stored in phase 0 only";
+    // A decision that built no map has no map tasks.
+    StepScheduleResult::setupScheduleResult(step_);
+    r = transfer();
+    EXPECT_TRUE(r->machines(0).empty());
 }
 
 TEST_F(ScheduleResultTest, StoresAreFiledByPhaseAndALookAgainStartsTheMachineAfresh) {
+    step_->maxMachineTasks[number(0)] = 8;
+    step_->maxMachineTasks[number(1)] = 8;
     StepScheduleResult::setupScheduleResult(step_);
     EXPECT_EQ(StepScheduleResult::currentSchedulePhase(), 0);
     current().storeMachineTasksMet(name(0), 8);
