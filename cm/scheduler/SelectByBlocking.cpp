@@ -23,12 +23,15 @@ int Hard::schedule_by_blocking(cmStep* s, Accumulator* acc, uint64_t fabric, int
         dprintfx(D_ENTRY, "schedule_by_blocking: Exiting(%d)\n", -1);
         return -1;
     }
-    // The records by machine number; made as machines are met.
+    // The records by machine number; made as machines are met. The record
+    // of a machine without a free slot serves no sweep: it goes back to
+    // the pool for the next machine surveyed.
     std::vector<Ref<Machine_Allocation>> records((size_t)NumberOfBits());
+    nodesel::AllocationPool pool("initial");
     auto record = [&](cmMachine* m) {
         size_t i = (size_t)m->machine_index;
         if (i >= records.size()) records.resize(i + 1);
-        if (!records[i]) records[i] = nodesel::new_allocation(m, "initial");
+        if (!records[i]) records[i] = pool.take(m);
         return records[i].get();
     };
     const int tasks = nodes.front()->minInstances;
@@ -98,6 +101,9 @@ int Hard::schedule_by_blocking(cmStep* s, Accumulator* acc, uint64_t fabric, int
                 rec->max_tasks = slots;
                 dprintfx(D_SCHED | D_RESERVATION, "AR: schedule_by_blocking: Machine %s [%d] has %d free task slots\n",
                          m->name().c_str(), m->machine_index, slots);
+            }
+            if (code != 0 || slots <= 0) {
+                pool.give_back(std::move(records[(size_t)m->machine_index]));
             }
             return nodesel::NEXT;
         },
