@@ -129,6 +129,7 @@ cmMachine::~cmMachine() {
 void cmMachine::free_runclasses() {
     std::vector<RunClassRec*> v = runclass_records();
     runclasses.do_destroy();
+    runclass_table.clear();
     for (RunClassRec* r : v) delete r;
 }
 

@@ -15,6 +15,7 @@
 #include "cm/machines/MachineHooks.h"
 #include "cm/machines/MachineReservation.h"
 #include "cm/machines/MachineSummary.h"
+#include "cm/machines/RunclassTable.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/Links.h"
 #include "cm/records/LockRanks.h"
@@ -215,6 +216,11 @@ public:
     void check_initiators();
     RunClassRec* get_runclass(ClassRec* c);
     RunClassRec* find_runclass(const char* class_name);
+    // The run-class record of a class record: from a flat table of (class
+    // record, run class) kept beside `runclasses`, which the checks of node
+    // selection read without a name lookup; by the class's name when the
+    // table has no entry for this record (null: no such run class).
+    RunClassRec* runclass_of(const ClassRec* c);
     // 0 met, -9 not met, -8 not evaluable. The requirement text of the
     // step's first node, with the step and its job as further contexts.
     int checkStepRequirements(const string& requirements, const ExprContext* step, const ExprContext* job);
@@ -306,6 +312,10 @@ public:
     int dstg_preempted_initiators = 0;
     int max_initiators = 0;
     int max_dstg_initiators = 0;
+    // `runclasses` by class record, read by runclass_of; changed wherever
+    // `runclasses` is (get_runclass, set_initiators, free_runclasses) and
+    // nowhere else.
+    RunclassTable runclass_table;
     long prev_swap = 0;
     long prev_disk = 0;
     // Kept in the table of change times by machine number.

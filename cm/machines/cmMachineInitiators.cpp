@@ -23,6 +23,12 @@ RunClassRec* cmMachine::find_runclass(const char* class_name) {
     return runclasses.do_find(const_cast<char*>(class_name));
 }
 
+RunClassRec* cmMachine::runclass_of(const ClassRec* c) {
+    if (!c) return nullptr;
+    if (RunClassRec* r = runclass_table.find(c)) return r;
+    return find_runclass(c->name.c_str());
+}
+
 RunClassRec* cmMachine::get_runclass(ClassRec* c) {
     if (!c) return nullptr;
     RunClassRec* r = find_runclass(c->name.c_str());
@@ -30,6 +36,7 @@ RunClassRec* cmMachine::get_runclass(ClassRec* c) {
     r = new (std::nothrow) RunClassRec(c);
     if (!r) zvexcept("No storage for a runclass.");
     runclasses.do_enqueue(r, const_cast<char*>(c->name.c_str()));
+    runclass_table.add(c, r);
     return r;
 }
 
@@ -75,6 +82,7 @@ void cmMachine::set_initiators() {
     for (RunClassRec* r : runclass_records()) {
         if (r->max_count == 0 && r->count.getReal() == 0 && r->hold_count == 0) {
             runclasses.do_dequeue(const_cast<char*>(r->class_rec->name.c_str()));
+            runclass_table.remove(r);
             delete r;
         }
     }

@@ -1,5 +1,6 @@
 #include "cm/scheduler/ConsumableFit.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "cm/machines/cmMachine.h"
@@ -8,17 +9,23 @@
 
 namespace consumables {
 
-int instances_that_fit(Node* n, Question q, cmMachine* m) {
-    if (!n) return UNLIMITED;
-    // Per instance: the amount of each resource the node's tasks ask for
-    // (a node asks for a few resources: a short list serves).
-    struct Need {
-        const string* name;
-        int64_t amount;
-    };
-    Need needs[16];
+namespace {
+
+// Per instance: the amount of each resource the node's tasks ask for (a
+// node asks for a few resources: a short list serves).
+struct Need {
+    const string* name;
+    int64_t amount;
+};
+struct Needs {
+    Need first[16];
     std::vector<Need> more;
     int count = 0;
+    const Need& operator[](int i) const { return i < 16 ? first[i] : more[(size_t)(i - 16)]; }
+    Need& operator[](int i) { return i < 16 ? first[i] : more[(size_t)(i - 16)]; }
+};
+
+void read_needs(Node* n, Needs& out) {
     UiList<Task>::cursor_t tc = nullptr;
     for (Task* t = n->tasks.list().next(tc); t; t = n->tasks.list().next(tc)) {
         UiList<ResourceReq>::cursor_t rc = nullptr;
@@ -26,24 +33,27 @@ int instances_that_fit(Node* n, Question q, cmMachine* m) {
             if (r->amount <= 0 || t->numTasks <= 0) continue;
             int64_t amount = r->amount * (int64_t)t->numTasks;
             bool merged = false;
-            for (int i = 0; i < count && !merged; ++i) {
-                Need& e = i < 16 ? needs[i] : more[(size_t)(i - 16)];
+            for (int i = 0; i < out.count && !merged; ++i) {
+                Need& e = out[i];
                 if (*e.name == r->name) {
                     e.amount += amount;
                     merged = true;
                 }
             }
             if (merged) continue;
-            if (count < 16) needs[count] = {&r->name, amount};
-            else more.push_back({&r->name, amount});
-            ++count;
+            if (out.count < 16) out.first[out.count] = {&r->name, amount};
+            else out.more.push_back({&r->name, amount});
+            ++out.count;
         }
     }
-    if (count == 0) return UNLIMITED;
+}
+
+int fit_in(const Needs& needs, Question q, cmMachine* m) {
+    if (needs.count == 0) return UNLIMITED;
     ZvResourceList& scope = m ? m->resources() : planning::floating_resources();
     int64_t fit = UNLIMITED;
-    for (int i = 0; i < count; ++i) {
-        const Need& e = i < 16 ? needs[i] : more[(size_t)(i - 16)];
+    for (int i = 0; i < needs.count; ++i) {
+        const Need& e = needs[i];
         ZvResource* res = scope.find(e.name->c_str());
         if (!res) continue;
         int64_t avail = res->initial_value();
@@ -53,6 +63,22 @@ int instances_that_fit(Node* n, Question q, cmMachine* m) {
         if (k < fit) fit = k;
     }
     return (int)fit;
+}
+
+}  // namespace
+
+int instances_that_fit(Node* n, Question q, cmMachine* m) {
+    if (!n) return UNLIMITED;
+    Needs needs;
+    read_needs(n, needs);
+    return fit_in(needs, q, m);
+}
+
+int instances_that_fit_here_and_cluster(Node* n, Question q, cmMachine* m) {
+    if (!n) return UNLIMITED;
+    Needs needs;
+    read_needs(n, needs);
+    return std::min(fit_in(needs, q, nullptr), fit_in(needs, q, m));
 }
 
 }  // namespace consumables

@@ -19,5 +19,8 @@ constexpr int UNLIMITED = 2147483647;
 
 // Instances that fit (UNLIMITED when nothing constrains the node).
 int instances_that_fit(Node* n, Question q, cmMachine* m);
+// The smaller of the two answers for the cluster's floating resources and
+// for the machine, from one reading of the node's requests.
+int instances_that_fit_here_and_cluster(Node* n, Question q, cmMachine* m);
 
 }  // namespace consumables

@@ -66,7 +66,7 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
     const char* sid = s->id().c_str();
     if (check_machine(s, m, reuse) == -1) return -2;
     slots = m->max_initiators;
-    RunClassRec* rc = s->classRec ? m->find_runclass(s->classRec->name.c_str()) : nullptr;
+    RunClassRec* rc = m->runclass_of(s->classRec);
     if (!rc) {
         dprintfx(D_SCHED, "Machine %s no longer has the runclass to run the job step %s, no machine slots available\n",
                  mname, sid);
@@ -94,8 +94,7 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
         return -1;
     }
     slots = std::min(slots, m->max_initiators - running);
-    int fit = std::min(consumables::instances_that_fit(n, consumables::FREE_NOW, nullptr),
-                       consumables::instances_that_fit(n, consumables::FREE_NOW, m));
+    int fit = consumables::instances_that_fit_here_and_cluster(n, consumables::FREE_NOW, m);
     if (fit < 1) {
         dprintfx(D_RESOURCE,
                  "CONS: Consumable resource check failed in machine %s for step %s : "
@@ -213,7 +212,7 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
         int limit = 0, planned = 0;
         if (top_dog_conflict(true, nullptr, limit, planned)) return starter_tail(limit, planned);
 
-        RunClassRec* rc = s->classRec ? m->find_runclass(s->classRec->name.c_str()) : nullptr;
+        RunClassRec* rc = m->runclass_of(s->classRec);
         if (!rc) {
             dprintfx(D_SCHED, "Machine %s no longer has the runclass to run the job step %s\n", mname, sid);
             add_reason("Machine %s does not support job class %s.\n", mname, s->stepVars()->jobClass.c_str());

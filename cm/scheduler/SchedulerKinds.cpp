@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "cm/machines/cmMachine.h"
@@ -128,12 +129,33 @@ bool listed(const std::vector<string>& names, const string& n) {
     return false;
 }
 
+// A class that the configuration in force gives no START_CLASS rule, with
+// no "allclasses" rule either: known per thread for the last class asked
+// and the configuration's generation, so that a test per machine does not
+// pin the configuration (taking its lock) for a cluster without rules.
+struct UnruledClass {
+    int generation = -1;
+    std::string name;
+};
+thread_local UnruledClass unruled;
+
+bool known_unruled(const string& cls) {
+    return unruled.generation >= 0 && unruled.generation == ZvConfig::global_config_count.load() &&
+           unruled.name == cls.str();
+}
+
 }  // namespace
 
 int Hard::checkStartClass(cmStep* s, cmMachine* m, bool requirements) {
     if (!s || !m || !s->classRec) return 0;
-    ClusterPin k = ZvConfig::this_cluster.get();
     const string& cls = s->classRec->name;
+    if (known_unruled(cls)) return 0;
+    ClusterPin k = ZvConfig::this_cluster.get();
+    if (!k->getCMStartclass(cls) && !k->getCMStartclass(string("allclasses"))) {
+        unruled.generation = k.config() ? k.config()->generation() : 0;
+        unruled.name = cls.str();
+        return 0;
+    }
     const char* sid = s->id().c_str();
     const char* mname = m->name().c_str();
     string text;

@@ -36,6 +36,37 @@ TEST_F(FreeSlotsTest, ClassInitiatorsBoundSlotsAndRefuseAnInstance) {
                          "reserved.\n");
 }
 
+// The run classes that node selection finds by class record follow the
+// machine's run policy: a class that goes between two slot counts is gone
+// for the second, and one that comes back is counted with its new
+// initiators.
+TEST_F(FreeSlotsTest, ARunClassThatGoesAndComesBackIsSeenEachTime) {
+    cmMachine* m = host("rcgo", 4);
+    cmStep* s = needing("a", 1);
+    int slots = 0;
+    ASSERT_EQ(checks().get_free_machine_slots(s, node(s, 0), on(m).get(), slots, false), 0);
+    EXPECT_EQ(slots, 4);
+    auto set_policy = [m](std::initializer_list<std::pair<const char*, int>> classes) {
+        auto* p = new ZvRunpolicy;
+        p->set_machine_mode("general");
+        p->set_max_starters(-1);
+        for (const auto& [name, max] : classes) p->add_runclass(new ZvRunclass(name, max));
+        m->setCurrentRunpolicy(p);
+        MachineLock l(m, "test");
+        m->set_initiators();
+    };
+    set_policy({{"big", 2}});
+    ASSERT_EQ(m->find_runclass("small"), nullptr);
+    SchedulingReasons::reasons.clear();
+    EXPECT_EQ(checks().get_free_machine_slots(s, node(s, 0), on(m).get(), slots, false), -1);
+    EXPECT_EQ(reasons(), "Machine rcgo does not support job class small.\n");
+    set_policy({{"big", 2}, {"small", 3}});
+    SchedulingReasons::reasons.clear();
+    EXPECT_EQ(checks().get_free_machine_slots(s, node(s, 0), on(m).get(), slots, false), 0) << reasons();
+    EXPECT_EQ(slots, 3);
+    EXPECT_EQ(checks().check_resources(node(s, 0), on(m).get(), false), 0) << reasons();
+}
+
 TEST_F(FreeSlotsTest, SlotsAreTheSmallestOfStartersClassAndConsumables) {
     cmMachine* m = host("fs2", 6);
     m->max_initiators = 5;

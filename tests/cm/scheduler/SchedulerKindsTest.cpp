@@ -120,6 +120,23 @@ TEST_F(StartClassTest, EdgesOfTheRules) {
     }
 }
 
+// The rules are those of the configuration in force: a configuration
+// without them lets the step start, the next one with them refuses it again.
+TEST_F(StartClassTest, TheRulesFollowTheConfigurationInForce) {
+    cmMachine* m = machine("sc_reload");
+    running(m, "small", 2);
+    StepSpec spec;
+    cmStep* s = step("screload", spec);
+    EXPECT_EQ(hard().checkStartClass(s, m, false), -1);
+    ASSERT_TRUE(configtest::load_text(kConfig, kAdmin));
+    EXPECT_EQ(hard().checkStartClass(s, m, false), 0);
+    EXPECT_EQ(hard().checkStartClass(s, m, false), 0);
+    ASSERT_TRUE(configtest::load_text(config_text(), kAdmin));
+    SchedulingReasons::reasons.clear();
+    EXPECT_EQ(hard().checkStartClass(s, m, false), -1);
+    EXPECT_EQ(SchedulingReasons::reasons.count(), 1);
+}
+
 TEST_F(StartClassTest, TheStepFormTestsEveryMachineOfItsNodes) {
     cmMachine* free_m = machine("sc_free");
     cmMachine* full = machine("sc_full");
