@@ -35,7 +35,7 @@ inline std::unique_ptr<cm> planning_bench_daemon(BenchHard*& hard, int64_t now, 
     install_node_machine_list<ZvMachine>();
     auto daemon = std::make_unique<cm>();
     hard = new BenchHard;
-    daemon->scheduler = hard;
+    daemon->set_scheduler(hard);
     cmscheduler::install(*daemon);
     virtual_spaces().resetAt(now);
     return daemon;

@@ -95,8 +95,7 @@ struct Cluster {
         cmscheduler::install(*daemon);
         cmpreemption::install(*daemon);
         hard = new Hard;
-        daemon->scheduler = hard;
-        set_running_scheduler(hard);
+        daemon->set_scheduler(hard);
         orders = std::make_unique<DroppedOrders>(daemon->queues, daemon->work_pending);
         install_step_subsystems(orders.get());
         virtual_spaces().resetAt(kNow);

@@ -303,8 +303,7 @@ bool Replay::build() {
     // The backfill scheduler from the daemon's maker, as its parameters
     // make it.
     Scheduler* sched = daemon_->services.scheduler.get().make(Scheduler::BACKFILL);
-    daemon_->scheduler = sched;
-    set_running_scheduler(sched);
+    daemon_->set_scheduler(sched);
     sched->scheduler_init();
     started_.assign(w_.jobs.size(), 0);
     return true;

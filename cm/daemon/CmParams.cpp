@@ -73,19 +73,17 @@ void cm::init_params() {
         int type = k.scheduler_type();
         SchedulerMaker& maker = services.scheduler.get();
         if (type == Scheduler::API) {
-            scheduler = maker.make(Scheduler::API);
+            set_scheduler(maker.make(Scheduler::API));
             dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .\n", 32);
         } else if (type == Scheduler::BACKFILL) {
-            scheduler = maker.make(Scheduler::BACKFILL);
+            set_scheduler(maker.make(Scheduler::BACKFILL));
             dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n", 32);
-            scheduler->scheduler_init();
+            scheduler_->scheduler_init();
         } else {
-            scheduler = maker.make(Scheduler::HOLD_AND_DEFER);
+            set_scheduler(maker.make(Scheduler::HOLD_AND_DEFER));
             dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
-            scheduler->scheduler_init();
+            scheduler_->scheduler_init();
         }
-        set_running_scheduler(scheduler);
-        stoppable_scheduler.store(scheduler, std::memory_order_release);
     }
 
     // 7. Rescan interval.

@@ -95,10 +95,7 @@ cm::~cm() {
              &daemon_inactivequeue, &rejectqueue, &wallclockhardqueue, &wallclocksoftqueue, &assignedqueue, &deferredqueue})
         q->stop();
     close_bridge_log();
-    set_running_scheduler(nullptr);
-    stoppable_scheduler.store(nullptr, std::memory_order_release);
-    delete scheduler;
-    scheduler = nullptr;
+    delete set_scheduler(nullptr);
     install_step_subsystems(nullptr);
     FairShareServices::install(nullptr);
     cmFairShareHashtable::install(nullptr);
@@ -253,9 +250,16 @@ void cm::shutdown_with(int status) {
     requestStop(status);
 }
 
+Scheduler* cm::set_scheduler(Scheduler* s) {
+    Scheduler* old = std::exchange(scheduler_, s);
+    stoppable_scheduler_.store(s, std::memory_order_release);
+    set_running_scheduler(s);
+    return old;
+}
+
 void cm::request_dispatch_stop() {
     dispatch_stop_ = true;
-    if (Scheduler* s = stoppable_scheduler.load(std::memory_order_acquire)) s->request_stop();
+    if (Scheduler* s = stoppable_scheduler_.load(std::memory_order_acquire)) s->request_stop();
     dispatch_event.lock();
     dispatch_event.do_post(1);
     dispatch_event.unlock();

@@ -85,10 +85,13 @@ public:
     int rescan_queue_interval = 0;
     std::atomic<int> work_pending{0};
     // The running scheduler, made from the scheduler slot when the
-    // parameters are first read; owned.
-    Scheduler* scheduler = nullptr;
-    // The same, published for a stop request from another thread.
-    std::atomic<Scheduler*> stoppable_scheduler{nullptr};
+    // parameters are first read; owned. Read here, set through
+    // set_scheduler only.
+    Scheduler* const& scheduler = scheduler_;
+    // Sets the running scheduler, publishes it for a stop request from
+    // another thread and as the records' running scheduler; answers the one
+    // it replaces, which the caller now owns.
+    Scheduler* set_scheduler(Scheduler* s);
     std::atomic<int> Min_CM_cycle_delay{0};
     std::atomic<int> Max_CM_cycle_delay{0};
     ShowThreadCount show_thread_count;
@@ -315,4 +318,6 @@ private:
     void close_bridge_log();
     std::atomic<bool> dispatch_stop_{false};
     std::atomic<bool> shutting_down_{false};
+    Scheduler* scheduler_ = nullptr;
+    std::atomic<Scheduler*> stoppable_scheduler_{nullptr};  // the same, for a stop request
 };

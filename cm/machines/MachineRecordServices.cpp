@@ -17,9 +17,9 @@ cmMachine* as_cm(Machine* m) { return dynamic_cast<cmMachine*>(m); }
 // The machine of a name with a reference, or null (a machine of another
 // class is given back).
 cmMachine* lookup(const string& host, int create) {
-    Machine* m = Machine::find_machine(host.c_str(), create);
-    cmMachine* c = as_cm(m);
-    if (m && !c) m->rel_ref("lookup");
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(host.c_str(), create), "lookup");
+    cmMachine* c = as_cm(m.get());
+    if (c) m.release();
     return c;
 }
 }  // namespace

@@ -20,9 +20,8 @@ Machine* machine_of_host(const string& host) {
     ConfigRef cfg = ZvConfig::current();
     const ZvStanza* st = cfg->machine(host);
     if (!st) return nullptr;
-    Machine* m = Machine::find_machine(st->name().c_str(), 0);
-    if (m) m->rel_ref("machine_of_host");  // the index keeps it
-    return m;
+    // The index keeps it.
+    return Ref<Machine>::adopt(Machine::find_machine(st->name().c_str(), 0), "machine_of_host").get();
 }
 }  // namespace
 

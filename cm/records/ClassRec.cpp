@@ -52,8 +52,7 @@ ClassRec::ClassRec(const char* class_name)
       cur_total_tasks(AMOUNT_IN_USE),
       queued_steps(step_prio_compare),
       not_queued_steps(step_prio_compare) {
-    StanzaRef s = StanzaRef::adopt(record_stanza(name, STANZA_CLASS, "ClassRec: Class stanza is NULL.\n"),
-                                   __PRETTY_FUNCTION__);
+    StanzaRef s = record_stanza(name, STANZA_CLASS, "ClassRec: Class stanza is NULL.\n", __PRETTY_FUNCTION__);
     maxjobs = s->maxjobs();
     max_top_dogs = s->max_top_dogs();
     if (s->node_selection_flag() > 0) class_flags |= STANZA_FLAG;
@@ -175,8 +174,8 @@ void ClassRec::rescan_class() {
 
 void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
     if (!rec || a || b) zvexcept("Invalid entry to ClassRec::reconfig (%p %p %p).", (void*)rec, a, b);
-    StanzaRef s = StanzaRef::adopt(record_stanza(rec->name, STANZA_CLASS, "ClassRec::reconfig: Class stanza is NULL.\n"),
-                                   "static void ClassRec::reconfig(ClassRec*, void*, void*)");
+    StanzaRef s = record_stanza(rec->name, STANZA_CLASS, "ClassRec::reconfig: Class stanza is NULL.\n",
+                                "static void ClassRec::reconfig(ClassRec*, void*, void*)");
     rec->maxjobs = s->maxjobs();
     dprintfx(D_FULLDEBUG, "ClassRec::reconfig:: class name = %s\n", rec->name.c_str());
     rec->max_top_dogs = s->max_top_dogs();

@@ -19,7 +19,7 @@ struct OwnerTexts {
 
 template <class Rec>
 void take_owner_limits(Rec& r, const OwnerTexts& t, const char* caller, bool reconfiguring) {
-    StanzaRef s = StanzaRef::adopt(record_stanza(r.name, t.type, t.missing), caller);
+    StanzaRef s = record_stanza(r.name, t.type, t.missing, caller);
     r.maxjobs = s->maxjobs();
     r.maxqueued = s->maxqueued();
     r.maxidle = s->maxidle();

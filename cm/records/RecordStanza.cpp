@@ -2,18 +2,18 @@
 
 #include "zvapi/core/Log.h"
 
-const ZvStanza* record_stanza(const string& name, int type, const char* missing) {
-    if (const ZvStanza* s = ZvConfig::find_stanza(name, type)) return s;
-    if (const ZvStanza* s = ZvConfig::find_stanza("default", type)) return s;
+StanzaRef record_stanza(const string& name, int type, const char* missing, const char* label) {
+    if (const ZvStanza* s = ZvConfig::find_stanza(name, type)) return StanzaRef::adopt(s, label);
+    if (const ZvStanza* s = ZvConfig::find_stanza("default", type)) return StanzaRef::adopt(s, label);
     dprintfx(D_ALWAYS, "%s", missing);
-    return ZvConfig::get_stanza("default", type);
+    return StanzaRef::adopt(ZvConfig::get_stanza("default", type), label);
 }
 
-const ZvStanza* record_substanza(const ZvStanza* cls, const string& user, const char* missing) {
+StanzaRef record_substanza(const ZvStanza* cls, const string& user, const char* missing, const char* label) {
     if (cls) {
-        if (const ZvStanza* s = ZvConfig::find_substanza(cls, user)) return s;
-        if (const ZvStanza* s = ZvConfig::find_substanza(cls, "default")) return s;
+        if (const ZvStanza* s = ZvConfig::find_substanza(cls, user)) return StanzaRef::adopt(s, label);
+        if (const ZvStanza* s = ZvConfig::find_substanza(cls, "default")) return StanzaRef::adopt(s, label);
     }
     dprintfx(D_ALWAYS, "%s", missing);
-    return nullptr;
+    return {};
 }

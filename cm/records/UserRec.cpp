@@ -45,10 +45,10 @@ void AuxClassRec::reconfig() {
 }
 
 void AuxClassRec::take_limits(const char* caller) {
-    StanzaRef cls = StanzaRef::adopt(
-        record_stanza(className(), STANZA_CLASS, "Cannot find the class stanza in AuxClassRec::initialize.\n"), caller);
-    StanzaRef sub = StanzaRef::adopt(
-        record_substanza(cls.get(), userName(), "Cannot find the user substanza in AuxClassRec::initialize.\n"), caller);
+    StanzaRef cls =
+        record_stanza(className(), STANZA_CLASS, "Cannot find the class stanza in AuxClassRec::initialize.\n", caller);
+    StanzaRef sub =
+        record_substanza(cls.get(), userName(), "Cannot find the user substanza in AuxClassRec::initialize.\n", caller);
     if (sub) {
         maxqueued = sub->maxqueued();
         maxidle = sub->maxidle();

@@ -77,8 +77,7 @@ private:
 // passes run when asked for).
 cm* daemon_with(std::shared_ptr<PassRecord> r, bool polls, int seconds) {
     auto* c = new cm;
-    c->scheduler = new LongPass(std::move(r), polls, seconds);
-    c->stoppable_scheduler = c->scheduler;
+    c->set_scheduler(new LongPass(std::move(r), polls, seconds));
     return c;
 }
 

@@ -117,16 +117,15 @@ TEST_F(PendingUpdates, UpdatesBeforeNewJobs) {
             c->new_jobs_list.clear();
         }
     };
-    Scheduler* base = c_->scheduler;
     Filing filing;
-    c_->scheduler = &filing;
+    Scheduler* base = c_->set_scheduler(&filing);
     {
         WriteGuard g(c_->new_jobs_lock);
         c_->new_jobs_list.insert(reinterpret_cast<cmJob*>(as_step(&job)));
     }
     c_->pendingStatusUpdate(as_step(&a), CMD_JOB_STARTED);
     c_->processPendingWork();
-    c_->scheduler = base;
+    c_->set_scheduler(base);
     EXPECT_EQ(applied().get(), (std::vector<std::string>{"A:9", "job1:7"}));
     EXPECT_EQ(c_->new_jobs_list.size(), 0);
     EXPECT_EQ(job.held(), 0);

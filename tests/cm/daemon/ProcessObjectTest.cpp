@@ -4,11 +4,13 @@
 
 #include "DaemonTestSupport.h"
 #include "cm/daemon/CommandDriver.h"
+#include "cm/daemon/Scheduler.h"
 #include "cm/daemon/ShowThreadCount.h"
 #include "cm/daemon/cmContext.h"
 #include "zvapi/model/machine/Machine.h"
 #include "cm/daemon/insert_context.h"
 #include "cm/records/cmJob.h"
+#include "cm/records/SchedulerService.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/HeapRelease.h"
 #include "zvapi/model/job/JobSpecs.h"
@@ -16,6 +18,7 @@
 #include <arpa/inet.h>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -45,6 +48,26 @@ TEST(ProcessObject, HooksAndValuesBeforeTheParameters) {
     EXPECT_EQ(c.init_cm(), 0);
     EXPECT_EQ(c.init_resd(), 0);
     EXPECT_LE(c.start_time, time(nullptr));
+}
+
+// The one setter of the running scheduler: the daemon, the records' running
+// scheduler and a stop request from another thread all see the one set, and
+// the one replaced is handed back.
+TEST(ProcessObject, TheSchedulerIsSetInOnePlaceForEveryReader) {
+    ASSERT_TRUE(load_config(""));
+    cm c;
+    Scheduler first(Scheduler::BACKFILL), second(Scheduler::HOLD_AND_DEFER);
+    EXPECT_EQ(c.set_scheduler(&first), nullptr);
+    EXPECT_EQ(c.set_scheduler(&second), &first);
+    EXPECT_EQ(c.scheduler, &second);
+    EXPECT_EQ(&running_scheduler(), static_cast<SchedulerService*>(&second));
+    EXPECT_EQ(running_scheduler().kind(), Scheduler::HOLD_AND_DEFER);
+    std::thread([&] { c.request_dispatch_stop(); }).join();
+    EXPECT_TRUE(second.stop_requested());
+    EXPECT_FALSE(first.stop_requested());
+    EXPECT_EQ(c.set_scheduler(nullptr), &second);
+    EXPECT_EQ(c.scheduler, nullptr);
+    EXPECT_NE(&running_scheduler(), static_cast<SchedulerService*>(&second));
 }
 
 // A dispatch pass gives back the heap of the steps terminated since the

@@ -86,7 +86,7 @@ protected:
         install_node_machine_list<ZvMachine>();
         daemon_ = std::make_unique<cm>();
         hard_ = new ScriptedHard;
-        daemon_->scheduler = hard_;
+        daemon_->set_scheduler(hard_);
         cmscheduler::install(*daemon_);
         virtual_spaces().resetAt(kNow);
     }
