@@ -10,6 +10,7 @@
 #include "cm/records/GroupRec.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/core/Clamp.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/TimeDelayQueue.h"
 #include "zvapi/model/policy/FairShare.h"
@@ -62,8 +63,6 @@ const ZvStanza* substanza_or_default(const ZvStanza* cls, const string& user) {
 // it changed, and it is now unlimited or above what runs.
 bool raised(int before, int now, int running) { return before >= 0 && now != before && (now < 0 || now > running); }
 
-int clamp_int(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v); }
-
 // Stores the eight limits of a user or group stanza (a missing stanza was
 // refused before the configuration was put in force; the built-in one
 // stands in should a record have come since).
@@ -81,7 +80,7 @@ void take_limits(Rec& r, const OwnerLines& t) {
     r.max_reservation_duration = s->max_reservation_duration();
     dprintfx(D_RESERVATION, t.duration, r.name.c_str(), r.max_reservation_duration);
     r.max_reservation_expiration = s->max_reservation_expiration();
-    dprintfx(D_RESERVATION, t.expiration, r.name.c_str(), clamp_int(r.max_reservation_expiration));
+    dprintfx(D_RESERVATION, t.expiration, r.name.c_str(), clamp32(r.max_reservation_expiration));
     r.fair_shares = s->fair_shares();
     if (FairShare::isOn()) dprintfx(D_FAIRSHARE, t.fairshare, r.name.c_str(), r.fair_shares);
 }

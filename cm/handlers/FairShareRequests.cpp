@@ -14,6 +14,7 @@
 #include "cm/records/FairShareTable.h"
 #include "zvapi/config/ZvCluster.h"
 #include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/Clamp.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
@@ -48,12 +49,6 @@ int route_table_name(ZvStream& s, string& name, const char* where) {
                         net_program_name(), specification_name(ZV_FairShareTableName),
                         static_cast<long>(ZV_FairShareTableName), where);
     return ok;
-}
-
-int clamp32(int64_t v) {
-    if (v > 2147483647LL) return 2147483647;
-    if (v < -2147483647LL - 1) return -2147483647 - 1;
-    return static_cast<int>(v);
 }
 }  // namespace
 

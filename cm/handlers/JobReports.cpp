@@ -16,6 +16,7 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvCluster.h"
+#include "zvapi/core/Clamp.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
@@ -107,12 +108,6 @@ void dump_queues(cmStep* s, const char* title) {
     dprintfx(D_QUEUE, "%s", title);
     step_subsystems().show_queues(s);
     dprintfx(D_QUEUE, "\n");
-}
-
-int32_t clamp32(int64_t v) {
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(v);
 }
 }  // namespace
 

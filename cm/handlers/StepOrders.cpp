@@ -6,6 +6,7 @@
 #include "cm/handlers/StartOrders.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/core/Clamp.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/model/machine/Machine.h"
@@ -94,20 +95,16 @@ int retry_copied(const OutboundTransAction& t, int& count, const string& id) {
 }
 }  // namespace
 
-int PreemptJobOutboundTransaction::set_thread_control() { return Thread::loseControl(); }
-int PreemptJobOutboundTransaction::reInit() { return retry_copied(*this, retry_count, step_id_); }
-int ResumeJobOutboundTransaction::set_thread_control() { return Thread::loseControl(); }
-int ResumeJobOutboundTransaction::reInit() { return retry_copied(*this, retry_count, step_id_); }
+CopiedStepOrder::CopiedStepOrder(int number, const string& step_id)
+    : OutboundTransAction(number, SOCKET_STREAM), step_id_(step_id) {
+    route_code_hi = 3;
+    route_code_lo = 2;
+}
+
+int CopiedStepOrder::set_thread_control() { return Thread::loseControl(); }
+int CopiedStepOrder::reInit() { return retry_copied(*this, retry_count, step_id_); }
 
 // ---- 4 and 5: the step id, then the payload read under the step's lock
-
-namespace {
-int32_t clamp32(int64_t v) {
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
-}  // namespace
 
 JobFlagsCommand::JobFlagsCommand(cmStep* s) : OutboundStepTransAction(JOB_FLAGS, SOCKET_STREAM, s) {}
 
@@ -165,10 +162,7 @@ void JobPrioCommand::do_command() {
 // ---- 96
 
 ResumeJobOutboundTransaction::ResumeJobOutboundTransaction(const string& step_id)
-    : OutboundTransAction(RESUME_JOB, SOCKET_STREAM), step_id_(step_id) {
-    route_code_hi = 3;
-    route_code_lo = 2;
-}
+    : CopiedStepOrder(RESUME_JOB, step_id) {}
 
 void ResumeJobOutboundTransaction::do_command() {
     ZvStream& s = *stream;
@@ -208,10 +202,7 @@ void JobTerminateCommand::do_command() {
 
 PreemptJobOutboundTransaction::PreemptJobOutboundTransaction(const string& step_id, const string& preemptor,
                                                              int option)
-    : OutboundTransAction(PREEMPT_JOB, SOCKET_STREAM), step_id_(step_id), preemptor_(preemptor), option_(option) {
-    route_code_hi = 3;
-    route_code_lo = 2;
-}
+    : CopiedStepOrder(PREEMPT_JOB, step_id), preemptor_(preemptor), option_(option) {}
 
 void PreemptJobOutboundTransaction::do_command() {
     ZvStream& s = *stream;

@@ -44,33 +44,34 @@ public:
     void do_command() override;
 };
 
-// 96: resumes a preempted step; copies the id when built.
-class ResumeJobOutboundTransaction : public OutboundTransAction {
+// An order that copies what it sends when built and holds no reference on
+// the step (95, 96): sent without the control lock.
+class CopiedStepOrder : public OutboundTransAction {
 public:
-    explicit ResumeJobOutboundTransaction(const string& step_id);
-    void do_command() override;
     int set_thread_control() override;
     // Tried again at most 5 more times while the schedd is up.
     int reInit() override;
     int retry_count = 0;
 
-private:
+protected:
+    CopiedStepOrder(int number, const string& step_id);
     string step_id_;
 };
 
-// 95: suspends the step for a preemption; copies what it sends when built
-// and holds no reference on the step.
-class PreemptJobOutboundTransaction : public OutboundTransAction {
+// 96: resumes a preempted step.
+class ResumeJobOutboundTransaction : public CopiedStepOrder {
+public:
+    explicit ResumeJobOutboundTransaction(const string& step_id);
+    void do_command() override;
+};
+
+// 95: suspends the step for a preemption.
+class PreemptJobOutboundTransaction : public CopiedStepOrder {
 public:
     PreemptJobOutboundTransaction(const string& step_id, const string& preemptor, int option);
     void do_command() override;
-    int set_thread_control() override;
-    // Tried again at most 5 more times while the schedd is up.
-    int reInit() override;
-    int retry_count = 0;
 
 private:
-    string step_id_;
     string preemptor_;
     int option_ = 0;
 };

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <new>
 
+#include "zvapi/core/Clamp.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
 
@@ -39,10 +40,6 @@ RunClassRec* cmMachine::get_runclass(ClassRec* c) {
     runclass_table.add(c, r);
     return r;
 }
-
-namespace {
-int clamp_int(int64_t v) { return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : (int)v); }
-}  // namespace
 
 void cmMachine::set_initiators() {
     dprintfx(D_MACHINE, "Updating initiators for %s\n", name_.c_str());
@@ -70,11 +67,11 @@ void cmMachine::set_initiators() {
                     }
                 }
                 r->max_count = maximum;
-                r->free_count = clamp_int(available);
+                r->free_count = clamp32(available);
                 r->scan_stamp = 0;
                 r->defer_time = 0;
                 dprintfx(D_MACHINE, "machine %s,  class %s, count = %i, inuse = %i, draining = %i\n", name_.c_str(),
-                         rc->name().c_str(), maximum, rc->starters_in_use(), clamp_int(draining));
+                         rc->name().c_str(), maximum, rc->starters_in_use(), clamp32(draining));
             }
         }
     }
@@ -93,8 +90,8 @@ void cmMachine::set_initiators() {
         dprintfx(D_MACHINE, "\t\tclass %s   max=%d   count=%d\n", r->class_rec ? r->class_rec->name.c_str() : "",
                  r->max_count, r->count.getReal());
     }
-    max_initiators = clamp_int(sum + draining_total);
-    max_dstg_initiators = clamp_int(dstg);
+    max_initiators = clamp32(sum + draining_total);
+    max_dstg_initiators = clamp32(dstg);
     if (policy_max >= 0 && max_initiators > policy_max) max_initiators = policy_max;
     if (policy_dstg >= 0 && max_dstg_initiators > policy_dstg) max_dstg_initiators = policy_dstg;
     if (max_dstg_initiators != 0) {
@@ -102,7 +99,7 @@ void cmMachine::set_initiators() {
         dprintfx(D_MACHINE, "Draining staging starters is %d\n", 0);
     }
     dprintfx(D_MACHINE, "Max starters is %d\n", max_initiators);
-    dprintfx(D_MACHINE, "Draining starters is %d\n", clamp_int(draining_total));
+    dprintfx(D_MACHINE, "Draining starters is %d\n", clamp32(draining_total));
 }
 
 void cmMachine::check_initiators() {
@@ -124,7 +121,7 @@ void cmMachine::check_initiators() {
                 int64_t avail = (int64_t)r->max_count - rc->starters_in_use();
                 if (avail < 0) avail = 0;
                 dprintfx(D_MACHINE, "\t\tclass %s   max=%d count=%d avail=%d\n", rc->name().c_str(), r->max_count,
-                         r->count.getReal(), clamp_int(avail));
+                         r->count.getReal(), clamp32(avail));
                 int preempted = ds ? dstg_preempted_initiators : preempted_initiators;
                 if (rc->starters_in_use() != r->count.getReal() && preempted == 0) {
                     if (ds) dprintfx(D_ALWAYS, "Class %s dstg initiators not accounted for.\n", rc->name().c_str());
@@ -139,7 +136,7 @@ void cmMachine::check_initiators() {
         dprintfx(D_FULLDEBUG,
                  "cmMachine::check_initiator: total_dstg_starter_inuse=%d, total_dstg_runclass_count=%d, machine dstg "
                  "preempt count=%d\n",
-                 clamp_int(dstg_inuse), clamp_int(dstg_counted), dstg_preempted_initiators);
+                 clamp32(dstg_inuse), clamp32(dstg_counted), dstg_preempted_initiators);
         if ((int64_t)dstg_preempted_initiators + dstg_counted >= dstg_inuse) {
             dprintfx(D_MACHINE, "All data stage initiators accounted for; machine %s\n", name_.c_str());
             flags &= ~(initiators_unverified | initiators_short | initiators_short_again);
@@ -149,7 +146,7 @@ void cmMachine::check_initiators() {
         }
         dprintfx(D_FULLDEBUG,
                  "cmMachine::check_initiator: total_starter_inuse=%d, total_runclass_count=%d, machine preempt count=%d\n",
-                 clamp_int(inuse), clamp_int(counted), preempted_initiators);
+                 clamp32(inuse), clamp32(counted), preempted_initiators);
         if ((int64_t)preempted_initiators + counted >= inuse) {
             dprintfx(D_MACHINE, "All initiators accounted for; machine %s\n", name_.c_str());
             flags &= ~(initiators_unverified | initiators_short | initiators_short_again);

@@ -18,6 +18,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvConfig.h"
+#include "zvapi/core/Clamp.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
@@ -38,12 +39,6 @@ const SysprioVar sysprio_vars[] = {
     {"UserUsedShares", &cmStep::UserUsedShares},     {"UserUsedJxShares", &cmStep::UserUsedJxShares},
     {"JobIsNimbrel", &cmStep::JobIsNimbrel},         {"QDate", &cmStep::QDate},
 };
-
-int32_t clamp32(int64_t v) {
-    if (v > 2147483647LL) return 2147483647;
-    if (v < -2147483648LL) return -2147483647 - 1;
-    return static_cast<int32_t>(v);
-}
 
 // The priority of a stanza of that name and type, the "default" one's when
 // it has none; the label names the releasing function.

@@ -12,6 +12,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/Expr.h"
+#include "zvapi/core/Clamp.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/net/TransAction.h"
@@ -20,13 +21,6 @@ namespace {
 constexpr int64_t MAX_TIME32 = 0x7fffffff;
 // Bit 0x20 of the variables' second flag byte: the step takes no job key.
 constexpr unsigned NO_JOB_KEY = 0x2000;
-
-// 64-bit values clamped to the 32-bit fields that carry them.
-int32_t clamp32(int64_t v) {
-    if (v > MAX_TIME32) return static_cast<int32_t>(MAX_TIME32);
-    if (v < -MAX_TIME32 - 1) return static_cast<int32_t>(-MAX_TIME32 - 1);
-    return static_cast<int32_t>(v);
-}
 
 int64_t wall_clock_limit(cmStep* s) { return clamp32(s->stepVars()->wallClockLimit()); }
 
