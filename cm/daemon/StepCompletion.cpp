@@ -31,22 +31,21 @@ using stepq::out_of_not_queued;
 using stepq::queued;
 using stepq::sid;
 using stepq::holds_machines;
+// The owner record ("user", "group") gives back a dependent step's queued
+// counts.
+void uncount_dependent(OwnerRec* r, const char* kind) {
+    if (!r) return;
+    r->steps_queued--;
+    dprintfx(D_QUEUE, "%s %s steps_queued decremented to %d.\n", kind, r->name.c_str(), r->steps_queued);
+    r->dependent_steps_queued--;
+    dprintfx(D_QUEUE, "%s %s dependent_steps_queued decremented to %d.\n", kind, r->name.c_str(),
+             r->dependent_steps_queued);
+}
+
 // A dependent step that stops waiting gives back its queued count.
 void uncount_dependent(cmStep* s) {
-    if (UserRec* u = s->userRec) {
-        u->steps_queued--;
-        dprintfx(D_QUEUE, "user %s steps_queued decremented to %d.\n", u->name.c_str(), u->steps_queued);
-        u->dependent_steps_queued--;
-        dprintfx(D_QUEUE, "user %s dependent_steps_queued decremented to %d.\n", u->name.c_str(),
-                 u->dependent_steps_queued);
-    }
-    if (GroupRec* g = s->groupRec) {
-        g->steps_queued--;
-        dprintfx(D_QUEUE, "group %s steps_queued decremented to %d.\n", g->name.c_str(), g->steps_queued);
-        g->dependent_steps_queued--;
-        dprintfx(D_QUEUE, "group %s dependent_steps_queued decremented to %d.\n", g->name.c_str(),
-                 g->dependent_steps_queued);
-    }
+    uncount_dependent(s->userRec, "user");
+    uncount_dependent(s->groupRec, "group");
     if (AuxClassRec* a = s->userClassRec) {
         a->decrementStepsQueued();
         a->decrementDependentStepsQueued();

@@ -144,32 +144,24 @@ void StepScans::show_queues(cmStep* s) {
     }
 }
 
+namespace {
+// The class sub-records' two queues of an owner record ("User", "Group").
+void dump_class_queues(OwnerRec* r, const char* kind) {
+    r->classes.do_scan(
+        [r, kind](AuxClassRec* rec, void*, void*) {
+            dprintfx(D_QUEUE, "\t\t%s %s class %s queued queue\n", kind, r->name.c_str(), rec->className());
+            dump(rec->queued_steps);
+            dprintfx(D_QUEUE, "\t\t%s %s class %s not queued queue\n", kind, r->name.c_str(), rec->className());
+            dump(rec->not_queued_steps);
+        },
+        nullptr, nullptr);
+}
+}  // namespace
+
 void StepScans::show_queues_usergroup() {
     ReadGuard records(q_.records_lock);
-    q_.userpath.do_scan(
-        [](UserRec* u, void*, void*) {
-            u->classes.do_scan(
-                [u](AuxClassRec* rec, void*, void*) {
-                    dprintfx(D_QUEUE, "\t\tUser %s class %s queued queue\n", u->name.c_str(), rec->className());
-                    dump(rec->queued_steps);
-                    dprintfx(D_QUEUE, "\t\tUser %s class %s not queued queue\n", u->name.c_str(), rec->className());
-                    dump(rec->not_queued_steps);
-                },
-                nullptr, nullptr);
-        },
-        nullptr, nullptr);
-    q_.grouppath.do_scan(
-        [](GroupRec* g, void*, void*) {
-            g->classes.do_scan(
-                [g](AuxClassRec* rec, void*, void*) {
-                    dprintfx(D_QUEUE, "\t\tGroup %s class %s queued queue\n", g->name.c_str(), rec->className());
-                    dump(rec->queued_steps);
-                    dprintfx(D_QUEUE, "\t\tGroup %s class %s not queued queue\n", g->name.c_str(), rec->className());
-                    dump(rec->not_queued_steps);
-                },
-                nullptr, nullptr);
-        },
-        nullptr, nullptr);
+    q_.userpath.do_scan([](UserRec* u, void*, void*) { dump_class_queues(u, "User"); }, nullptr, nullptr);
+    q_.grouppath.do_scan([](GroupRec* g, void*, void*) { dump_class_queues(g, "Group"); }, nullptr, nullptr);
 }
 
 // ---- waiting-queue positions

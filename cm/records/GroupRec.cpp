@@ -19,15 +19,9 @@ const OwnerTexts group_texts = {
 };
 }  // namespace
 
-GroupRec::GroupRec(const char* group_name)
-    : name(group_name),
-      steps_running(AMOUNT_IN_USE),
-      cur_total_tasks(AMOUNT_IN_USE),
-      classes(auxclass_name_compare) {
+GroupRec::GroupRec(const char* group_name) : OwnerRec(group_name) {
     take_owner_limits(*this, group_texts, "GroupRec::GroupRec(const char*)", false);
 }
-
-GroupRec::~GroupRec() { delete_subrecords(classes); }
 
 void GroupRec::take_limits(const char* caller, bool reconfiguring) {
     take_owner_limits(*this, group_texts, caller, reconfiguring);

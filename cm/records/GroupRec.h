@@ -6,15 +6,11 @@
 
 #include "cm/records/UserRec.h"
 
-class GroupRec {
+class GroupRec : public OwnerRec {
 public:
     enum : uint32_t { AT_MAXQUEUED = 0x1 };
 
     explicit GroupRec(const char* group_name);
-    // Frees the class-group records with the index.
-    ~GroupRec();
-    GroupRec(const GroupRec&) = delete;
-    GroupRec& operator=(const GroupRec&) = delete;
 
     // The class-group record of a class, made when missing.
     AuxClassRec* get_gclass(ClassRec* cls);
@@ -22,27 +18,6 @@ public:
     void check_maxqueued_group();
     // Takes the group's limits afresh.
     void reconfig();
-
-    string name;
-    ResourceAmount<int> steps_running;
-    ResourceAmount<int> cur_total_tasks;
-    int running_count = 0;
-    int maxjobs = -1;
-    int steps_queued = 0;
-    int maxqueued = -1;
-    int dependent_steps_queued = 0;
-    int maxidle = -1;
-    int step_count = 0;
-    uint32_t limit_flags = 0;
-    int max_total_tasks = -1;
-    int max_reservations = -1;
-    int max_reservation_duration = -1;
-    int cur_total_reservations = 0;
-    int fair_shares = 0;
-    int sys_preempted_steps_queued = 0;
-    int user_preempted_steps_queued = 0;
-    int64_t max_reservation_expiration = -1;
-    BTreeManager<AuxClassRec, char> classes;
 
 private:
     void take_limits(const char* caller, bool reconfiguring);

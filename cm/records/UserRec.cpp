@@ -92,17 +92,21 @@ void delete_subrecords(BTreeManager<AuxClassRec, char>& index) {
     for (AuxClassRec* a : subs) delete a;
 }
 
-// ---- UserRec
+// ---- OwnerRec
 
-UserRec::UserRec(const char* user_name)
-    : name(user_name),
+OwnerRec::OwnerRec(const char* owner_name)
+    : name(owner_name),
       steps_running(AMOUNT_IN_USE),
       cur_total_tasks(AMOUNT_IN_USE),
-      classes(auxclass_name_compare) {
+      classes(auxclass_name_compare) {}
+
+OwnerRec::~OwnerRec() { delete_subrecords(classes); }
+
+// ---- UserRec
+
+UserRec::UserRec(const char* user_name) : OwnerRec(user_name) {
     take_limits("UserRec::UserRec(const char*)", false);
 }
-
-UserRec::~UserRec() { delete_subrecords(classes); }
 
 void UserRec::take_limits(const char* caller, bool reconfiguring) {
     take_owner_limits(*this, user_texts, caller, reconfiguring);

@@ -74,22 +74,12 @@ private:
     void take_limits(const char* caller);
 };
 
-class UserRec {
+// What a user record and a group record share: the limits of their stanza,
+// the counts compared with them and their class sub-records.
+class OwnerRec {
 public:
-    enum : uint32_t { FAVORED_USER = 0x1, AT_MAXQUEUED = 0x2 };
-
-    explicit UserRec(const char* user_name);
-    // Frees the class-user records with the index.
-    ~UserRec();
-    UserRec(const UserRec&) = delete;
-    UserRec& operator=(const UserRec&) = delete;
-
-    // The class-user record of a class, made when missing.
-    AuxClassRec* get_uclass(ClassRec* cls);
-    // Admits the user's held-back steps, best first, while its limits allow.
-    void check_maxqueued_user();
-    // Takes the user's limits afresh and those of every class-user record.
-    void reconfig();
+    OwnerRec(const OwnerRec&) = delete;
+    OwnerRec& operator=(const OwnerRec&) = delete;
 
     string name;
     ResourceAmount<int> steps_running;
@@ -111,6 +101,25 @@ public:
     int sys_preempted_steps_queued = 0;
     int user_preempted_steps_queued = 0;
     BTreeManager<AuxClassRec, char> classes;
+
+protected:
+    explicit OwnerRec(const char* owner_name);
+    // Frees the class sub-records with the index.
+    ~OwnerRec();
+};
+
+class UserRec : public OwnerRec {
+public:
+    enum : uint32_t { FAVORED_USER = 0x1, AT_MAXQUEUED = 0x2 };
+
+    explicit UserRec(const char* user_name);
+
+    // The class-user record of a class, made when missing.
+    AuxClassRec* get_uclass(ClassRec* cls);
+    // Admits the user's held-back steps, best first, while its limits allow.
+    void check_maxqueued_user();
+    // Takes the user's limits afresh and those of every class-user record.
+    void reconfig();
 
 private:
     void take_limits(const char* caller, bool reconfiguring);
