@@ -159,10 +159,8 @@ private:
         if (n.generation != generation) {
             n.generation = generation;
             n.number = -1;
-            if (Machine* m = Machine::find_machine(n.name->c_str())) {
-                if (auto* cm = dynamic_cast<cmMachine*>(m)) n.number = cm->machine_index;
-                m->rel_ref("DecisionRecorder::machine_number");
-            }
+            Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(n.name->c_str()), "DecisionRecorder::machine_number");
+            if (auto* cm = dynamic_cast<cmMachine*>(m.get())) n.number = cm->machine_index;
         }
         return n.number;
     }
