@@ -13,9 +13,16 @@ case "$cmd" in
     if [ -f "$dir/munged.pid" ] && kill -0 "$(cat "$dir/munged.pid")" 2>/dev/null; then
       echo "$dir/munge.socket"; exit 0
     fi
-    munged --socket="$dir/munge.socket" --key-file="$dir/munge.key" \
-      --pid-file="$dir/munged.pid" --log-file="$dir/munged.log" \
-      --seed-file="$dir/munged.seed" --force >/dev/null 2>&1 || {
+    # The daemon keeps no descriptor of its caller beyond the three
+    # standard ones: a lock held around this call (flock's) would otherwise
+    # stay held for as long as the daemon runs.
+    ( for fd in /proc/self/fd/*; do
+        fd=${fd##*/}
+        if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+      done
+      exec munged --socket="$dir/munge.socket" --key-file="$dir/munge.key" \
+        --pid-file="$dir/munged.pid" --log-file="$dir/munged.log" \
+        --seed-file="$dir/munged.seed" --force >/dev/null 2>&1 ) || {
         cat "$dir/munged.log" >&2; exit 1; }
     for _ in $(seq 50); do [ -S "$dir/munge.socket" ] && break; sleep 0.1; done
     echo "$dir/munge.socket"
