@@ -223,14 +223,22 @@ TEST_F(ScheduledCluster, EveryJobOfAMixedListRunsAndCompletes) {
     const std::string rec = d_ + "/schedd.rec";
     run_to_completion(schedd_proc_, rec);
     if (HasFatalFailure()) return;
-    // Of two jobs of one shape, the earlier one starts no later.
-    std::map<std::string, Row> rows = table(rec);
+    // Of two jobs of one shape, the earlier one is dispatched no later. The
+    // dispatch time its start order carried is compared, not when the
+    // schedd took the order: orders of one pass go out on each machine's
+    // own queue and may reach the schedd in any order.
+    const std::string r = slurp(rec);
+    auto dispatched = [&](int i) -> long long {
+        const std::string key = "start " + host_ + "." + std::to_string(i) + ".0 dispatch=";
+        size_t at = r.find(key);
+        return at == std::string::npos ? -1 : std::stoll(r.substr(at + key.size()));
+    };
     for (int a = 0; a < kJobs; ++a)
         for (int b = a + 1; b < kJobs; ++b) {
             if (jobs_[a].nodes != jobs_[b].nodes || jobs_[a].tasks != jobs_[b].tasks) continue;
-            const Row& ra = rows[host_ + "." + std::to_string(a) + ".0"];
-            const Row& rb = rows[host_ + "." + std::to_string(b) + ".0"];
-            EXPECT_LE(ra.started, rb.started + 0.001) << a << " before " << b;
+            ASSERT_GT(dispatched(a), 0) << a << "\n" << r;
+            ASSERT_GT(dispatched(b), 0) << b << "\n" << r;
+            EXPECT_LE(dispatched(a), dispatched(b)) << a << " before " << b;
         }
     stop_cluster();
 }
