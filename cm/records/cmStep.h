@@ -11,6 +11,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "cm/machines/AffinityRequests.h"
@@ -202,8 +203,15 @@ public:
     // that the map reads (with the base step's host list and
     // provision_node=NONE demand)
     // By machine number: the tasks of the step the machine can take, 0 not
-    // usable (or not looked at), or a negative reason code.
-    Vector<int> maxMachineTasks;
+    // usable (or not looked at), or a negative reason code. Steps of one
+    // shape mapped while no machine changed share one table; a build that
+    // writes entries copies a shared table first.
+    std::shared_ptr<Vector<int>> maxMachineTasks;
+    // The entry of a machine number (0 when absent).
+    int machine_tasks(int machine_number) const {
+        const Vector<int>* v = maxMachineTasks.get();
+        return v && machine_number >= 0 && machine_number < v->size() ? (*v)[machine_number] : 0;
+    }
     // The processor-affinity request and mode (only mode 2 engages the
     // affinity tests), taken from the base step's routed affinity texts
     // when the step arrives (with pcoreReq below).

@@ -4,6 +4,9 @@
 // take the result and only test REQUIREMENTS, which can name a machine.
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cm/machines/ScheduleResult.h"
@@ -22,6 +25,7 @@
 #include "zvapi/core/Log.h"
 #include "zvapi/model/job/Job.h"
 #include "zvapi/model/job/Node.h"
+#include "zvapi/model/job/Requirements.h"
 
 namespace {
 
@@ -93,7 +97,100 @@ const ReasonText kReasons[] = {
      false},
 };
 
+// The shape of a step for its map: all of the step that the walk reads.
+// False for a step whose map stays its own: task geometry, a host list, a
+// reservation, provision_node=NONE, REQUIREMENTS (which may read the step),
+// adapter or affinity requests, coscheduling.
+bool shape_of(cmStep* s, const std::vector<Node*>& nodes, bool tg, bool in_reservation, std::string& key) {
+    if (tg || in_reservation || nodes.empty() || !s->hostList.empty() || s->provisionNoneDemand ||
+        s->stepVars()->coscheduled() || s->adapterReqs.list().count() > 0 ||
+        s->affinityMode == cmStep::AFFINITY_REQUESTED || !nodes.front()->requirements.empty())
+        return false;
+    auto put = [&key](int64_t v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    auto put_text = [&key](const string& t) {
+        key += t.str();
+        key += '\0';
+    };
+    put((int64_t)(intptr_t)s->classRec);
+    put_text(s->stepVars()->jobClass);
+    put(!s->job_rec() || s->job_rec()->jobType == Job::BATCH);
+    put(s->pcellReq.type == 3 && s->pcoreReq.kind == 0);
+    put(s->pcellReq.mcm.adapter_kind == 3);
+    put((int64_t)nodes.size());
+    for (Node* n : nodes) put(n->initiatorCount(0));
+    // The first node's consumable requests (its capacity test).
+    UiList<Task>::cursor_t tc = nullptr;
+    for (Task* t = nodes.front()->tasks.list().next(tc); t; t = nodes.front()->tasks.list().next(tc)) {
+        put(t->numTasks);
+        UiList<ResourceReq>::cursor_t rc = nullptr;
+        for (ResourceReq* r = t->resourceReqs.list().next(rc); r; r = t->resourceReqs.list().next(rc)) {
+            put(r->amount);
+            put_text(r->name);
+        }
+        put(-1);
+    }
+    return true;
+}
+
 }  // namespace
+
+// What a build of one step shape gave: its entries, bits and the walk's
+// texts and counts.
+struct VectorMapShape {
+    std::shared_ptr<Vector<int>> tasks;
+    std::vector<BitVector> maps;
+    std::string text;
+    int usable = 0;
+    int64_t task_total = 0;
+    uint64_t path_stamp = 0;  // the server path's order it was walked in
+};
+
+// The builds of step shapes since the machines last changed: emptied when
+// a machine changes, a machine is added or the bit width grows.
+class VectorMapShapes {
+public:
+    struct State {
+        int machines;
+        int changed;
+        int width;
+        bool operator==(const State&) const = default;
+    };
+    // Calls use(shape) with the shape's build, when there is one still
+    // good for `now` and a path in order `path_stamp`; false when none.
+    template <class Use>
+    bool take(const std::string& key, const State& now, uint64_t path_stamp, Use&& use) {
+        std::lock_guard<std::mutex> g(guard_);
+        sync(now);
+        auto it = shapes_.find(key);
+        if (it == shapes_.end()) return false;
+        // The reasons name the first machine of each reason in path order.
+        if (!it->second.text.empty() && it->second.path_stamp != path_stamp) return false;
+        use(it->second);
+        return true;
+    }
+    void store(std::string key, VectorMapShape shape, const State& now) {
+        std::lock_guard<std::mutex> g(guard_);
+        sync(now);
+        if (shapes_.size() >= kMaxShapes) shapes_.clear();
+        shapes_[std::move(key)] = std::move(shape);
+    }
+
+private:
+    void sync(const State& now) {
+        if (now == state_) return;
+        shapes_.clear();
+        state_ = now;
+    }
+    static constexpr size_t kMaxShapes = 4096;
+    std::mutex guard_;
+    State state_{-1, -1, -1};
+    std::unordered_map<std::string, VectorMapShape> shapes_;
+};
+
+VectorMapShapes& SchedulerChecks::vector_map_shapes() {
+    if (!vector_map_shapes_) vector_map_shapes_ = std::make_shared<VectorMapShapes>();
+    return *vector_map_shapes_;
+}
 
 void SchedulerChecks::grow_bitmap_width(int machines) {
     while (bitmap_width_ <= machines) bitmap_width_ += 32;
@@ -207,11 +304,42 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
     }
 
     if (build) {
+        int undeterminable = 0;
+        int64_t task_total = 0;
+        const bool in_reservation = (bool)planning_service<ReservationPlanning>().current_reservation(s);
+        // A step of a shape whose map was built since the last machine
+        // change takes that map as it is, when its own map is older than
+        // that change (a map built since is refreshed by its own walk).
+        VectorMapShapes& shapes = vector_map_shapes();
+        const VectorMapShapes::State state{machine_number, domain_changed_time, bitmap_width_};
+        const uint64_t path_stamp = planning::servers().tree().stamp();
+        std::string shape;
+        const bool shareable = shape_of(s, nodes, tg, in_reservation, shape);
+        auto take = [&](const VectorMapShape& made) {
+            for (int i = 0; i < vcount; ++i) *maps[i] = made.maps[(size_t)i];
+            s->maxMachineTasks = made.tasks;
+            s->usableMachines = made.usable;
+            s->scheduleReasons += made.text.c_str();
+            task_total = made.task_total;
+        };
+        if (shareable && s->vectorMapStale == 0 && s->vectorMapTime <= domain_changed_time &&
+            !StepScheduleResult::current() &&
+            shapes.take(shape, state, path_stamp, take)) {
+            ++maps_shared;
+        } else {
+        // The step's own table: one it shares is copied before the walk
+        // writes it.
+        std::shared_ptr<Vector<int>>& table = s->maxMachineTasks;
+        if (!table) table = std::make_shared<Vector<int>>(0, 5);
+        else if (table.use_count() > 1) table = std::make_shared<Vector<int>>(*table);
+        Vector<int>& tasks = *table;
         // Every machine number has an entry, so the walk reads and writes
         // them in place (an absent entry and 0 mean the same).
-        if (machine_number > 0 && s->maxMachineTasks.size() < machine_number)
-            (void)s->maxMachineTasks[machine_number - 1];
-        auto task_entry = [&s](int mn) -> int& { return s->maxMachineTasks[mn]; };
+        if (machine_number > 0 && tasks.size() < machine_number) (void)tasks[machine_number - 1];
+        auto task_entry = [&tasks](int mn) -> int& { return tasks[mn]; };
+        const size_t walk_from = s->scheduleReasons.str().size();
+        // A text naming the step makes the result its own.
+        bool step_text = false;
         // The machines handled in this build, by machine number.
         // (A mark that is no character type, so its stores do not make the
         // compiler read the vector's bounds again.)
@@ -223,8 +351,6 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             seen[(size_t)mn] = Seen::yes;
         };
         int counters[10] = {0};
-        int undeterminable = 0;
-        int64_t task_total = 0;
         const string& class_name = s->stepVars()->jobClass;
         const bool batch = !s->job_rec() || s->job_rec()->jobType == Job::BATCH;
         const bool dstg_class = s->classRec && s->classRec->is_data_stage;
@@ -246,7 +372,6 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
         // untouched, the adapter test's is emptied before each use.
         Ref<Machine_Allocation> affinity_alloc(new Machine_Allocation, fn);
         Ref<Machine_Allocation> adapter_alloc(new Machine_Allocation, fn);
-        const bool in_reservation = (bool)planning_service<ReservationPlanning>().current_reservation(s);
 
         // Evaluates one machine (its lock held): its entry and its bits.
         auto evaluate = [&](cmMachine* m, int& affinity_limit, int& adapter_limit) {
@@ -254,10 +379,10 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             const char* mname = m->name().c_str();
             ++machines_evaluated;
             if (StepScheduleResult* r = StepScheduleResult::current()) r->setupMachineScheduleResult(m->name());
-            s->maxMachineTasks[mn] = 0;
+            tasks[mn] = 0;
             RunClassRec* rc = s->classRec ? m->find_runclass(s->classRec->name.c_str()) : nullptr;
             if (!rc || rc->class_rec != s->classRec) {
-                s->maxMachineTasks[mn] = NO_RUNCLASS;
+                tasks[mn] = NO_RUNCLASS;
                 return;
             }
             const string& mode = m->runpolicy ? m->runpolicy->machine_mode() : string();
@@ -271,28 +396,30 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                 s->scheduleReasons += string::format(
                     "Step %s cannot run on machine %s because it requires running on provision_node=NONE nodes.\n",
                     sid, mname);
-                s->maxMachineTasks[mn] = result;
+                step_text = true;
+                tasks[mn] = result;
                 return;
             }
             if (mode_failed) {
-                s->maxMachineTasks[mn] = result;
+                tasks[mn] = result;
                 return;
             }
             if (!in_reservation && m->get_provision_node() == 1) {
                 s->scheduleReasons +=
                     string::format("Step %s cannot run on machine %s because it is a provision_node=FULL node.\n", sid, mname);
+                step_text = true;
                 return;
             }
             dprintfx(D_SCHED, "create_vector_map: pass machine mode check\n");
             int capacity = consumables::instances_that_fit(nodes.front(), consumables::CAPACITY, m);
             if (capacity < per_machine) {
-                s->maxMachineTasks[mn] = NO_CONSUMABLES;
+                tasks[mn] = NO_CONSUMABLES;
                 return;
             }
             int starters = dstg_class ? m->runpolicy->max_dstg_starters() : m->runpolicy->max_starters();
             if (starters < 0) starters = kUnlimited;
             if (per_machine > rc->max_count) {
-                s->maxMachineTasks[mn] = NO_CLASS_INITIATORS;
+                tasks[mn] = NO_CLASS_INITIATORS;
                 return;
             }
             dprintfx(D_SCHED | D_RESERVATION, "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n",
@@ -344,7 +471,7 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                 result = pcell_any ? std::min(adapter_limit, machine_limit)
                                    : std::min({affinity_limit, machine_limit, adapter_limit});
             }
-            s->maxMachineTasks[mn] = result;
+            tasks[mn] = result;
         };
 
         auto first_text = [&](int code, cmMachine* m) -> string {
@@ -597,6 +724,17 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                 s->scheduleReasons += string::format(r.summary, k, suffix, class_name.c_str());
             else
                 s->scheduleReasons += string::format(r.summary, k, suffix);
+        }
+        if (shareable && !step_text && undeterminable == 0 && (int)planning::now() > domain_changed_time) {
+            VectorMapShape made;
+            made.tasks = s->maxMachineTasks;
+            for (int i = 0; i < vcount; ++i) made.maps.push_back(*maps[i]);
+            made.text = s->scheduleReasons.str().substr(walk_from);
+            made.usable = s->usableMachines;
+            made.task_total = task_total;
+            made.path_stamp = path_stamp;
+            shapes.store(std::move(shape), std::move(made), state);
+        }
         }
         if (s->usableMachines < 1) {
             s->scheduleReasons += "No machine can be used to run this job step.\n";

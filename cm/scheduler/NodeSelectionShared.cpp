@@ -223,7 +223,7 @@ int survey_free_slots(Hard& h, cmStep* s, Accumulator* acc, cmMachine* m, Machin
                  g->name().c_str(), mname, code, slots);
     }
     if (whatfor == 1) {
-        int& entry = s->maxMachineTasks[m->machine_index];
+        const int entry = s->machine_tasks(m->machine_index);
         slots = entry < 0 ? 0 : entry;
         code = 0;
     } else if (!hit) {

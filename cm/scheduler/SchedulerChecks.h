@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "cm/daemon/Scheduler.h"
 
@@ -16,6 +17,7 @@ class cmStep;
 class Machine_Allocation;
 class Node;
 class StartClassRec;
+class VectorMapShapes;
 
 class SchedulerChecks : public Scheduler {
 public:
@@ -68,6 +70,8 @@ public:
     // Machine evaluations the builds made (each evaluation of a machine's
     // class, mode, consumables and node tests counts once).
     int64_t machines_evaluated = 0;
+    // Builds that took the result of an earlier step of the same shape.
+    int64_t maps_shared = 0;
 
     // ---- the dynamic machine check: 0 usable, -1 not, 1 only an
     // "sn_single" adapter requirement failed. With `reuse` (the machine
@@ -118,6 +122,9 @@ public:
 protected:
     // Lengthens the bit vectors until they are longer than `machines`.
     void grow_bitmap_width(int machines);
+    // The map results of step shapes since the last machine change.
+    VectorMapShapes& vector_map_shapes();
+    std::shared_ptr<VectorMapShapes> vector_map_shapes_;
 
     // The cluster settings the checks read for every machine, taken again
     // when the configuration in force changes.

@@ -1,4 +1,7 @@
+#include <functional>
+
 #include "EligibilityTestSupport.h"
+#include "zvapi/core/Clock.h"
 
 namespace schedtest {
 namespace {
@@ -15,8 +18,7 @@ protected:
         return step(j->name().c_str(), spec, j);
     }
     int entry(cmStep* s, cmMachine* m) {
-        int i = m->machine_index;
-        return i < s->maxMachineTasks.size() ? s->maxMachineTasks[i] : 0;
+        return s->machine_tasks(m->machine_index);
     }
     bool bit(cmStep* s, int vector, cmMachine* m) {
         return s->nodeMachineMaps[vector] && s->nodeMachineMaps[vector]->test(m->machine_index);
@@ -25,6 +27,14 @@ protected:
         return s->scheduleReasons.str().find(text) != std::string::npos;
     }
     int64_t evaluations() const { return hard_->machines_evaluated; }
+    int64_t shared() const { return hard_->maps_shared; }
+};
+
+// The clock at a set time for one test, real again after it.
+struct SimulatedClock {
+    explicit SimulatedClock(time_t t) { Clock::set_simulated(t); }
+    ~SimulatedClock() { Clock::set_real(); }
+    void at(time_t t) { Clock::set_simulated(t); }
 };
 
 // One machine per reason: its code, the first machine's text and the
@@ -421,6 +431,122 @@ TEST_F(VectorMapTest, CoscheduledStepBuildsTheMapOfEveryMember) {
     EXPECT_GT(second->vectorMapTime, 0);
     EXPECT_EQ(alone->nodeMachineMaps.size(), 0);
     EXPECT_EQ(alone->vectorMapTime, 0);
+}
+
+// A second step of the same shape takes the first one's map whole: no
+// machine is evaluated and entries, bits and texts are the same.
+TEST_F(VectorMapTest, AStepOfTheSameShapeTakesTheMapOfTheFirst) {
+    SimulatedClock clock(1800000000);
+    cmMachine* a = host("sh_a", 4);
+    cmMachine* b = host("sh_b", 4, "interactive");
+    cmMachine* c = host("sh_c", 2);
+    cmStep* first = one_task("sh1");
+    hard().create_vector_map(first);
+    ASSERT_EQ(evaluations(), 3);
+    cmStep* second = one_task("sh2");
+    hard().create_vector_map(second);
+    EXPECT_EQ(evaluations(), 3);
+    EXPECT_EQ(shared(), 1);
+    for (cmMachine* m : {a, b, c}) {
+        EXPECT_EQ(entry(second, m), entry(first, m)) << m->name().str();
+        EXPECT_EQ(bit(second, 0, m), bit(first, 0, m)) << m->name().str();
+    }
+    EXPECT_EQ(entry(second, c), 2);
+    EXPECT_EQ(second->scheduleReasons.str(), first->scheduleReasons.str());
+    EXPECT_EQ(second->usableMachines, 2);
+    EXPECT_GT(second->vectorMapTime, 0);
+}
+
+// Steps that differ in anything the map reads walk the machines themselves.
+TEST_F(VectorMapTest, StepsOfAnotherShapeBuildTheirOwnMap) {
+    SimulatedClock clock(1800000000);
+    cmMachine* m = host("os_a", 4);
+    consumable(m, "mem", 100);
+    hard().create_vector_map(one_task("os0"));
+    struct Case {
+        const char* name;
+        std::function<cmStep*()> make;
+        int entry;
+    };
+    const Case cases[] = {
+        {"two tasks a node", [&] { return one_task("os1", 2); }, 4},
+        {"a consumable request",
+         [&] {
+             cmStep* s = one_task("os2");
+             request(s, 0, "mem", 40);
+             return s;
+         },
+         2},
+        {"a second node",
+         [&] {
+             StepSpec spec;
+             spec.node_tasks = {1, 1};
+             return step("os3", spec);
+         },
+         4},
+        {"REQUIREMENTS",
+         [&] {
+             cmStep* s = one_task("os4");
+             node(s, 0)->requirements = "(Machine != \"os_a\")";
+             return s;
+         },
+         -9},
+        {"another class",
+         [&] {
+             StepSpec spec;
+             spec.cls = "big";
+             return step("os5", spec);
+         },
+         4},
+    };
+    for (const Case& k : cases) {
+        const int64_t before = evaluations();
+        cmStep* s = k.make();
+        hard().create_vector_map(s);
+        EXPECT_EQ(evaluations(), before + 1) << k.name;
+        EXPECT_EQ(shared(), 0) << k.name;
+        EXPECT_EQ(entry(s, m), k.entry) << k.name;
+    }
+}
+
+// A machine that changes between two steps of one shape: the second step
+// sees the change, a step that shares a table with another copies it
+// before its own walk writes it.
+TEST_F(VectorMapTest, AMachineChangeBetweenStepsOfOneShapeIsSeen) {
+    SimulatedClock clock(1800000000);
+    cmMachine* a = host("mc_a", 4);
+    cmMachine* b = host("mc_b", 4);
+    cmStep* first = one_task("mc1");
+    hard().create_vector_map(first);
+    clock.at(1800000010);
+    a->find_runclass("small")->max_count = 0;
+    checks().inform_changes(a);
+    clock.at(1800000020);
+    cmStep* second = one_task("mc2");
+    hard().create_vector_map(second);
+    EXPECT_EQ(shared(), 0);
+    EXPECT_EQ(entry(second, a), -5);
+    EXPECT_FALSE(bit(second, 0, a));
+    EXPECT_EQ(entry(first, a), 4);  // not built again yet
+    // The first step's map is older than the change: it takes the second's.
+    hard().create_vector_map(first);
+    EXPECT_EQ(shared(), 1);
+    EXPECT_EQ(entry(first, a), -5);
+    EXPECT_EQ(first->usableMachines, 1);
+    EXPECT_EQ(first->scheduleReasons.str(), second->scheduleReasons.str());
+
+    clock.at(1800000030);
+    b->find_runclass("small")->max_count = 0;
+    checks().inform_changes(b);
+    clock.at(1800000040);
+    const int64_t before = evaluations();
+    hard().create_vector_map(first);
+    EXPECT_EQ(evaluations(), before + 1);  // only the changed machine
+    EXPECT_EQ(entry(first, b), -5);
+    EXPECT_EQ(first->usableMachines, 0);
+    EXPECT_EQ(entry(second, b), 4);  // its table was not written
+    EXPECT_TRUE(bit(second, 0, b));
+    EXPECT_EQ(second->usableMachines, 1);
 }
 
 }  // namespace
