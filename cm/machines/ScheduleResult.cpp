@@ -59,6 +59,11 @@ public:
         e.has_tasks = true;
         e.tasks = tasks;
     }
+    bool storeMapTasksTaken(bool any) override {
+        if (phase_slot(current_phase) != 0) return false;
+        map_tasks_ = map_tasks_ || any;
+        return true;
+    }
     void storeGlobalScheduleResult(int number, const string& text) override {
         globals_.push_back({phase_slot(current_phase), number, text_index(text.str())});
     }
@@ -69,9 +74,9 @@ public:
         const int generation = cmMachine::next_machine_number();
         std::vector<DecisionResult::Run> runs;
         if (map_tasks_) {
-            const Vector<int>& map = s->maxMachineTasks;
-            for (int mn = 0; mn < map.size(); ++mn) {
-                const int tasks = map[mn];
+            const int entries = s->maxMachineTasks ? s->maxMachineTasks->size() : 0;
+            for (int mn = 0; mn < entries; ++mn) {
+                const int tasks = s->machine_tasks(mn);
                 if (tasks <= 0) continue;
                 if (!runs.empty() && runs.back().last + 1 == mn && runs.back().value == tasks) runs.back().last = mn;
                 else runs.push_back({mn, mn, DecisionResult::kTasksMet, tasks, 0});

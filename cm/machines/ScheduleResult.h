@@ -25,6 +25,14 @@ public:
         (void)machine;
         (void)tasks;
     }
+    // A machine map taken whole from another step of the same shape: the
+    // map's tasks (`any`: some machine has tasks) are the step's own, as a
+    // walk storing every machine would leave them; false when this result
+    // does not take them so (the caller walks the machines instead).
+    virtual bool storeMapTasksTaken(bool any) {
+        (void)any;
+        return false;
+    }
     // A step-wide numbered text (the whole cluster falls short).
     virtual void storeGlobalScheduleResult(int number, const string& text) {
         (void)number;

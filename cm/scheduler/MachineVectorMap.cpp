@@ -156,7 +156,8 @@ public:
         bool operator==(const State&) const = default;
     };
     // Calls use(shape) with the shape's build, when there is one still
-    // good for `now` and a path in order `path_stamp`; false when none.
+    // good for `now` and a path in order `path_stamp`, and answers what it
+    // answers; false when there is none.
     template <class Use>
     bool take(const std::string& key, const State& now, uint64_t path_stamp, Use&& use) {
         std::lock_guard<std::mutex> g(guard_);
@@ -165,8 +166,7 @@ public:
         if (it == shapes_.end()) return false;
         // The reasons name the first machine of each reason in path order.
         if (!it->second.text.empty() && it->second.path_stamp != path_stamp) return false;
-        use(it->second);
-        return true;
+        return use(it->second);
     }
     void store(std::string key, VectorMapShape shape, const State& now) {
         std::lock_guard<std::mutex> g(guard_);
@@ -315,15 +315,21 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
         const uint64_t path_stamp = planning::servers().tree().stamp();
         std::string shape;
         const bool shareable = shape_of(s, nodes, tg, in_reservation, shape);
+        // A decision's result takes the taken map's tasks as the step's
+        // own when the step's walk would have stored every machine: the
+        // step has no map to reuse.
+        StepScheduleResult* const record = StepScheduleResult::current();
+        const bool fresh = allocate || s->vectorMapTime == 0;
         auto take = [&](const VectorMapShape& made) {
+            if (record && (!fresh || !record->storeMapTasksTaken(made.usable > 0))) return false;
             for (int i = 0; i < vcount; ++i) *maps[i] = made.maps[(size_t)i];
             s->maxMachineTasks = made.tasks;
             s->usableMachines = made.usable;
             s->scheduleReasons += made.text.c_str();
             task_total = made.task_total;
+            return true;
         };
         if (shareable && s->vectorMapStale == 0 && s->vectorMapTime <= domain_changed_time &&
-            !StepScheduleResult::current() &&
             shapes.take(shape, state, path_stamp, take)) {
             ++maps_shared;
         } else {
@@ -576,8 +582,8 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                     // numbers: a member that is passed over is not read at
                     // all. Entries and marks are read through plain pointers
                     // (nothing here grows them).
-                    const int entries = s->maxMachineTasks.size();
-                    int* const tasks_at = entries > 0 ? &s->maxMachineTasks[0] : nullptr;
+                    const int entries = tasks.size();
+                    int* const tasks_at = entries > 0 ? &tasks[0] : nullptr;
                     const size_t in_place = std::min(seen.size(), (size_t)std::max(0, entries));
                     Seen* const marks_at = seen.data();
                     for (const auto& [xn, member] : g->memberTable()) {
@@ -682,12 +688,12 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
         // (which may grow them).
         int usable_kept = 0;
         int64_t tasks_kept = 0;
-        const int* tasks = nullptr;
+        const int* entries_at = nullptr;
         Seen* marks = nullptr;
         size_t known = 0;
         auto take_pointers = [&] {
-            const int n = s->maxMachineTasks.size();
-            tasks = n > 0 ? &s->maxMachineTasks[0] : nullptr;
+            const int n = tasks.size();
+            entries_at = n > 0 ? &tasks[0] : nullptr;
             marks = seen.data();
             known = std::min(seen.size(), (size_t)std::max(0, n));
         };
@@ -696,7 +702,7 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             const int mn = pm.number;
             if ((size_t)mn < known) {
                 if (marks[mn] != Seen::no) continue;
-                const int stored = tasks[mn];
+                const int stored = entries_at[mn];
                 if (keep_results && stored > 0 && machine_change_times::get(mn) < map_time) {
                     marks[mn] = Seen::yes;
                     ++usable_kept;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ protected:
         }
     }
     int number(int i) const { return machines_[(size_t)i]->machine_index; }
+    // The step's machine-map tasks by machine number.
+    Vector<int>& map_tasks() {
+        if (!step_->maxMachineTasks) step_->maxMachineTasks = std::make_shared<Vector<int>>();
+        return *step_->maxMachineTasks;
+    }
     const string& name(int i) const { return machines_[(size_t)i]->name(); }
     StepScheduleResult& current() { return *StepScheduleResult::current(); }
     // Hands the decision's result to the step and answers it.
@@ -71,7 +77,7 @@ TEST_F(ScheduleResultTest, TheMachineMapsTasksAreTheStepsOwnReadAtHandOver) {
     // The map of this decision: tasks by machine number, 0 not usable, a
     // negative reason.
     const int map[] = {4, 4, 2, 0, -3, 2};
-    for (int i = 0; i < 6; ++i) step_->maxMachineTasks[number(i)] = map[i];
+    for (int i = 0; i < 6; ++i) map_tasks()[number(i)] = map[i];
     StepScheduleResult::setupScheduleResult(step_);
     current().storeMachineTasksMet(name(0), 4);
     Ref<DecisionResult> r = transfer();
@@ -88,8 +94,8 @@ TEST_F(ScheduleResultTest, TheMachineMapsTasksAreTheStepsOwnReadAtHandOver) {
 }
 
 TEST_F(ScheduleResultTest, StoresAreFiledByPhaseAndALookAgainStartsTheMachineAfresh) {
-    step_->maxMachineTasks[number(0)] = 8;
-    step_->maxMachineTasks[number(1)] = 8;
+    map_tasks()[number(0)] = 8;
+    map_tasks()[number(1)] = 8;
     StepScheduleResult::setupScheduleResult(step_);
     EXPECT_EQ(StepScheduleResult::currentSchedulePhase(), 0);
     current().storeMachineTasksMet(name(0), 8);

@@ -1,6 +1,8 @@
 #include <functional>
 
 #include "EligibilityTestSupport.h"
+#include "cm/machines/ScheduleResult.h"
+#include "cm/records/DecisionResult.h"
 #include "zvapi/core/Clock.h"
 
 namespace schedtest {
@@ -547,6 +549,40 @@ TEST_F(VectorMapTest, AMachineChangeBetweenStepsOfOneShapeIsSeen) {
     EXPECT_EQ(entry(second, b), 4);  // its table was not written
     EXPECT_TRUE(bit(second, 0, b));
     EXPECT_EQ(second->usableMachines, 1);
+}
+
+// With a decision's result current, a fresh step that takes a shape's
+// map keeps the machines' tasks as the walk would have stored them; a step
+// with a map of its own walks, storing only the machines it looks at.
+TEST_F(VectorMapTest, ADecisionsResultKeepsTheTasksOfATakenMap) {
+    SimulatedClock clock(1800000000);
+    cmMachine* a = host("dr_a", 4);
+    cmMachine* b = host("dr_b", 4, "interactive");
+    cmMachine* c = host("dr_c", 2);
+    auto decide = [&](cmStep* s) {
+        StepScheduleResult::setupScheduleResult(s);
+        hard().create_vector_map(s);
+        StepScheduleResult::transferScheduleResult(s);
+        return s->scheduleResult();
+    };
+    cmStep* first = one_task("dr1");
+    Ref<DecisionResult> walked = decide(first);
+    Ref<DecisionResult> taken = decide(one_task("dr2"));
+    EXPECT_EQ(shared(), 1);
+    for (cmMachine* m : {a, b, c})
+        EXPECT_EQ(taken->tasksMet(m->machine_index, 0), walked->tasksMet(m->machine_index, 0)) << m->name().str();
+    EXPECT_EQ(taken->tasksMet(c->machine_index, 0), 2);
+    EXPECT_FALSE(taken->tasksMet(b->machine_index, 0).has_value());
+
+    clock.at(1800000010);
+    a->find_runclass("small")->max_count = 0;
+    checks().inform_changes(a);
+    clock.at(1800000020);
+    decide(one_task("dr3"));  // builds the shape's map again
+    Ref<DecisionResult> own = decide(first);
+    EXPECT_EQ(shared(), 1);
+    EXPECT_EQ(entry(first, a), -5);
+    EXPECT_FALSE(own->tasksMet(c->machine_index, 0).has_value()) << "reused, not looked at";
 }
 
 }  // namespace
