@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 #include "cm/daemon/StepQueueHelpers.h"
 #include "cm/daemon/StepQueues.h"
@@ -51,11 +53,12 @@ int StepStarter::start_request(cmStep* s) {
 void StepStarter::refresh_machine_list(cmStep* s) {
     StepSubsystems& svc = step_subsystems();
     std::vector<string> names;
+    std::unordered_set<std::string> met;  // a wide step names hundreds
     UiList<Node>::cursor_t c = nullptr;
     for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c))
         for (cmMachine* m : svc.node_machines(n)) {
             string name = svc.machine_name(m);
-            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+            if (met.insert(name.str()).second) names.push_back(name);
         }
     s->machines = std::move(names);
 }
