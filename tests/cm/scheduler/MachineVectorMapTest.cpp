@@ -30,6 +30,16 @@ protected:
     }
     int64_t evaluations() const { return hard_->machines_evaluated; }
     int64_t shared() const { return hard_->maps_shared; }
+    // Three machines "<p>_a" (4 initiators), "<p>_b" (interactive) and
+    // "<p>_c" (2 initiators).
+    struct Three {
+        cmMachine* a;
+        cmMachine* b;
+        cmMachine* c;
+    };
+    Three three(const std::string& p) {
+        return {host((p + "_a").c_str(), 4), host((p + "_b").c_str(), 4, "interactive"), host((p + "_c").c_str(), 2)};
+    }
 };
 
 // The clock at a set time for one test, real again after it.
@@ -439,9 +449,7 @@ TEST_F(VectorMapTest, CoscheduledStepBuildsTheMapOfEveryMember) {
 // machine is evaluated and entries, bits and texts are the same.
 TEST_F(VectorMapTest, AStepOfTheSameShapeTakesTheMapOfTheFirst) {
     SimulatedClock clock(1800000000);
-    cmMachine* a = host("sh_a", 4);
-    cmMachine* b = host("sh_b", 4, "interactive");
-    cmMachine* c = host("sh_c", 2);
+    auto [a, b, c] = three("sh");
     cmStep* first = one_task("sh1");
     hard().create_vector_map(first);
     ASSERT_EQ(evaluations(), 3);
@@ -556,9 +564,7 @@ TEST_F(VectorMapTest, AMachineChangeBetweenStepsOfOneShapeIsSeen) {
 // with a map of its own walks, storing only the machines it looks at.
 TEST_F(VectorMapTest, ADecisionsResultKeepsTheTasksOfATakenMap) {
     SimulatedClock clock(1800000000);
-    cmMachine* a = host("dr_a", 4);
-    cmMachine* b = host("dr_b", 4, "interactive");
-    cmMachine* c = host("dr_c", 2);
+    auto [a, b, c] = three("dr");
     auto decide = [&](cmStep* s) {
         StepScheduleResult::setupScheduleResult(s);
         hard().create_vector_map(s);
