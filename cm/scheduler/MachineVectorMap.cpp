@@ -22,6 +22,7 @@
 #include "cm/scheduler/SchedulerChecks.h"
 #include "cm/scheduler/StepWrite.h"
 #include "zvapi/config/Expr.h"
+#include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/model/job/Job.h"
 #include "zvapi/model/job/Node.h"
@@ -146,13 +147,15 @@ struct VectorMapShape {
 };
 
 // The builds of step shapes since the machines last changed: emptied when
-// a machine changes, a machine is added or the bit width grows.
+// a machine changes, a machine is added, the bit width grows or the
+// configuration is read again (class initiators and starters are in it).
 class VectorMapShapes {
 public:
     struct State {
         int machines;
         int changed;
         int width;
+        int config;
         bool operator==(const State&) const = default;
     };
     // Calls use(shape) with the shape's build, when there is one still
@@ -183,7 +186,7 @@ private:
     }
     static constexpr size_t kMaxShapes = 4096;
     std::mutex guard_;
-    State state_{-1, -1, -1};
+    State state_{-1, -1, -1, -1};
     std::unordered_map<std::string, VectorMapShape> shapes_;
 };
 
@@ -311,7 +314,8 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
         // change takes that map as it is, when its own map is older than
         // that change (a map built since is refreshed by its own walk).
         VectorMapShapes& shapes = vector_map_shapes();
-        const VectorMapShapes::State state{machine_number, domain_changed_time, bitmap_width_};
+        const VectorMapShapes::State state{machine_number, domain_changed_time, bitmap_width_,
+                                           ZvConfig::global_config_count.load()};
         const uint64_t path_stamp = planning::servers().tree().stamp();
         std::string shape;
         const bool shareable = shape_of(s, nodes, tg, in_reservation, shape);

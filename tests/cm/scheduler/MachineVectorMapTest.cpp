@@ -3,6 +3,7 @@
 #include "EligibilityTestSupport.h"
 #include "cm/machines/ScheduleResult.h"
 #include "cm/records/DecisionResult.h"
+#include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Clock.h"
 
 namespace schedtest {
@@ -589,6 +590,20 @@ TEST_F(VectorMapTest, ADecisionsResultKeepsTheTasksOfATakenMap) {
     EXPECT_EQ(shared(), 1);
     EXPECT_EQ(entry(first, a), -5);
     EXPECT_FALSE(own->tasksMet(c->machine_index, 0).has_value()) << "reused, not looked at";
+}
+
+// The configuration read again ends the shapes' maps: a fresh step sees
+// class initiators that came with it.
+TEST_F(VectorMapTest, AConfigurationReadAgainEndsTheSharedMaps) {
+    SimulatedClock clock(1800000000);
+    cmMachine* m = host("cf_a", 4);
+    hard().create_vector_map(one_task("cf1"));
+    m->find_runclass("small")->max_count = 2;  // as the new configuration gives it
+    ZvConfig::global_config_count.fetch_add(1);
+    cmStep* s = one_task("cf2");
+    hard().create_vector_map(s);
+    EXPECT_EQ(shared(), 0);
+    EXPECT_EQ(entry(s, m), 2);
 }
 
 }  // namespace
