@@ -4,10 +4,11 @@
 // loopback address (127.0.a.b) with a MUNGE credential to an in-process
 // listener that runs request 20 through the central manager's request
 // driver and handler; the reports are applied on the machines' local
-// queues. Counters: reports a second, the sender's p99 (ms), and the longest
-// wait of a dispatch thread for the locks its pass starts with ("serverpath"
-// for writing, then "Update Queues") while the reports ran: how long the
-// reports delay a pass. Goal: 5,000 a second, p99 under 2 ms, the dispatch
+// queues. Counters: reports a second (received) and applied a second (until
+// the last local queue is idle), the sender's p99 (ms), and the longest wait
+// of a dispatch thread for the locks its pass starts with ("serverpath" for
+// writing, then "Update Queues") until the last report was applied: how long
+// the reports delay a pass. Goal: 5,000 a second, p99 under 2 ms, the dispatch
 // never delayed more than 10 ms. Needs ZORV_MUNGE_SOCKET.
 //
 // BM_Heartbeat10000FivePercentDown: one region-manager report of 10,000
@@ -37,6 +38,7 @@
 #include "zvapi/core/Printer.h"
 #include "zvapi/core/PrinterToFile.h"
 #include "zvapi/net/Authenticator.h"
+#include "zvapi/net/MachineQueue.h"
 #include "zvapi/net/NetProcess.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/NetSettings.h"
@@ -191,13 +193,25 @@ void BM_StartdReportsOverLoopback(benchmark::State& state) {
             });
         for (auto& th : ts) th.join();
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // The reports are applied on the machines' local queues after their
+        // receipt: the pass's wait is measured until the last is applied.
+        for (cmMachine* m : d.machines)
+            if (Ref<MachineQueue> q = m->queueOf(Machine::LOCAL_QUEUE)) q->wait_idle(30000);
+        double applied = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::vector<double> all;
         for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
         std::sort(all.begin(), all.end());
         state.counters["reports_per_s"] = all.size() / secs;
+        state.counters["applied_per_s"] = all.size() / applied;
         state.counters["p99_ms"] = all.empty() ? 0 : all[(size_t)(0.99 * (all.size() - 1))];
         state.counters["failed"] = failed.load();
         state.counters["dispatch_wait_max_ms"] = dispatch.stop();
+        // The server path's updater drains before the next benchmark (or
+        // the exit, whose destructors it would race).
+        state.PauseTiming();
+        for (int i = 0; i < 30000 && cmMachine::outstanding_update_threads() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_StartdReportsOverLoopback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
