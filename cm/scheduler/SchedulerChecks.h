@@ -6,6 +6,7 @@
 // inventory lines. Every refusal adds its text to SchedulingReasons.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -57,7 +58,8 @@ public:
     int num_domains = 0;
 
     // ---- machine changes: the time of the last one, and the machine's own
-    int domain_changed_time = 1;
+    // Written by every machine's report thread, read by the pass.
+    std::atomic<int> domain_changed_time{1};
     void inform_changes(cmMachine* m) override;
     // The width of every machine bit vector (grows in steps of 32).
     int NumberOfBits() const { return bitmap_width_; }

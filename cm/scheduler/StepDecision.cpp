@@ -201,7 +201,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
     dprintfx(D_SCHED, "Looking at step %s\n", sid);
     const int machine_number = cmMachine::next_machine_number();
     dprintfx(D_SCHED, "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n", sid,
-             s->vectorMapGeneration, machine_number, s->vectorMapTime, domain_changed_time);
+             s->vectorMapGeneration, machine_number, s->vectorMapTime, domain_changed_time.load());
     if (preempted) {
         dprintfx(D_SCHED, "step %s is PREEMPTED.\n", sid);
     } else {
