@@ -6,9 +6,9 @@
 
 #include "cm/daemon/Scheduler.h"
 #include "cm/daemon/cm.h"
+#include "cm/machines/MachineDump.h"
 #include "cm/machines/MachineServices.h"
 #include "cm/records/StepDump.h"
-#include "cm/machines/MachineDump.h"
 #include "zvapi/config/Expr.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Thread.h"
