@@ -128,7 +128,7 @@ void cmMachineGroup::delMachine(cmMachine* m) {
     Ref<cmMachine> held = std::move(it->second);
     members_.erase(it);
     members_bits_.reset(m->machine_index);
-    pending_bits_.reset(m->machine_index);
+    clear_pending(m->machine_index);
     --countAll;
     if (m->isExclusive()) --countExclusive;
     log_member("del machine, [\"%s\":%c] from group, [\"%s\":%d:%d]\n", m);
@@ -139,17 +139,24 @@ void cmMachineGroup::delMachine(cmMachine* m) {
 
 void cmMachineGroup::setPending(cmMachine* m) {
     if (!isGrouped(m)) return;
+    if (!pending_bits_.test(m->machine_index)) ++pending_count_;
     pending_bits_.set(m->machine_index);
     log_member("set machine, [\"%s\":%c], pending in group, [\"%s\":%d:%d]\n", m);
 }
 
 void cmMachineGroup::unsetPending(cmMachine* m) {
     if (!isGrouped(m)) return;
-    pending_bits_.reset(m->machine_index);
+    clear_pending(m->machine_index);
     log_member("unset machine, [\"%s\":%c], pending in group, [\"%s\":%d:%d]\n", m);
 }
 
-bool cmMachineGroup::isPending(cmMachine* m) const { return m && pending_bits_.test(m->machine_index); }
+void cmMachineGroup::clear_pending(int number) {
+    if (!pending_bits_.test(number)) return;
+    pending_bits_.reset(number);
+    --pending_count_;
+}
+
+bool cmMachineGroup::isPending(cmMachine* m) const { return m && isPendingNumber(m->machine_index); }
 bool cmMachineGroup::isGrouped(cmMachine* m) const { return m && members_bits_.test(m->machine_index); }
 
 bool cmMachineGroup::isGroupable_static(cmMachine* m) {

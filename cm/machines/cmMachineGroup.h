@@ -47,7 +47,7 @@ public:
     // The machine number of the member the cursor handed out last (read
     // from the group's table, not from the machine).
     static int cursorNumber(size_t it) { return (int)(uint32_t)(it & 0xffffffffu) - 1; }
-    bool isPendingNumber(int number) const { return number >= 0 && pending_bits_.test(number); }
+    bool isPendingNumber(int number) const { return pending_count_ > 0 && number >= 0 && pending_bits_.test(number); }
     // The member table itself, (machine number, member) by number, for a
     // walk by index (the caller holds the group's lock).
     const std::vector<std::pair<int, Ref<cmMachine>>>& memberTable() const { return members_; }
@@ -78,12 +78,15 @@ protected:
 private:
     char kind_of(cmMachine* m) const;
     void log_member(const char* what, cmMachine* m) const;
+    void clear_pending(int number);
 
     string name_ = "UNKNOWN";
     int number_ = 0;
     Semaphore lock_;
     BitArray members_bits_{32};
     BitArray pending_bits_{32};
+    // Members whose bit is set in `pending_bits_` (none: no test reads them).
+    int pending_count_ = 0;
     // Members by machine number, in that order (a flat table, so a walk
     // of the members is a walk of an array).
     std::vector<std::pair<int, Ref<cmMachine>>> members_;

@@ -390,7 +390,7 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             ++machines_evaluated;
             if (StepScheduleResult* r = StepScheduleResult::current()) r->setupMachineScheduleResult(m->name());
             tasks[mn] = 0;
-            RunClassRec* rc = s->classRec ? m->find_runclass(s->classRec->name.c_str()) : nullptr;
+            RunClassRec* rc = m->runclass_of(s->classRec);
             if (!rc || rc->class_rec != s->classRec) {
                 tasks[mn] = NO_RUNCLASS;
                 return;
@@ -590,6 +590,10 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                     int* const tasks_at = entries > 0 ? &tasks[0] : nullptr;
                     const size_t in_place = std::min(seen.size(), (size_t)std::max(0, entries));
                     Seen* const marks_at = seen.data();
+                    // Members that keep a positive result are counted here
+                    // and added to the step's counts once.
+                    int usable_members = 0;
+                    int64_t member_tasks = 0;
                     for (const auto& [xn, member] : g->memberTable()) {
                         const bool here = (size_t)xn < in_place;
                         if (here ? marks_at[xn] != Seen::no : seen_test(xn)) continue;
@@ -602,13 +606,16 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                             if (kept < 0) {
                                 count_reason(kept, x);
                             } else {
-                                count_usable(kept);
+                                ++usable_members;
+                                member_tasks += kept;
                                 if (result_record) result_record->storeMachineTasksMet(x->name(), kept);
                             }
                             continue;
                         }
                         members.push_back({xn, x});
                     }
+                    s->usableMachines += usable_members;
+                    task_total += member_tasks;
                 }
                 gl.unlock();
                 dprintfx(D_LOCK, "%s: Released lock for machine group %p.\n", fn, (void*)g);

@@ -100,6 +100,48 @@ TEST(MachineGroup, IdenticalMachinesShareOneGroup) {
     ungroup(v);
 }
 
+// Pending marks of several members, set twice, cleared and dropped with a
+// member that leaves: each member reads its own mark.
+TEST(MachineGroup, PendingMarksStayPerMember) {
+    mtest::load_config();
+    auto v = make("grpp", 3);
+    for (cmMachine* m : v) groupMachine(m);
+    cmMachineGroup* g = v[0]->machineGroup();
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->countAll, 3);
+    auto set = [&](cmMachine* m, bool on) {
+        MachineLock l(m, "test");
+        WriteGuard gg(g->lock(), "test");
+        if (on) g->setPending(m);
+        else g->unsetPending(m);
+    };
+    auto pending = [&] {
+        std::vector<bool> p;
+        for (cmMachine* m : v) p.push_back(g->isPending(m) && g->isPendingNumber(m->machine_index));
+        return p;
+    };
+    set(v[0], true);
+    set(v[0], true);
+    set(v[1], true);
+    EXPECT_EQ(pending(), (std::vector<bool>{true, true, false}));
+    set(v[0], false);
+    EXPECT_EQ(pending(), (std::vector<bool>{false, true, false}));
+    set(v[0], false);  // not pending: nothing changes
+    EXPECT_EQ(pending(), (std::vector<bool>{false, true, false}));
+    set(v[2], true);
+    {
+        // A pending member that leaves takes its mark with it.
+        MachineLock l(v[2], "test");
+        Ref<cmMachineGroup> hold(g, "test");
+        g->delMachine(v[2]);
+    }
+    EXPECT_FALSE(g->isPendingNumber(v[2]->machine_index));
+    EXPECT_TRUE(g->isPending(v[1]));
+    set(v[1], false);
+    EXPECT_EQ(pending(), (std::vector<bool>{false, false, false}));
+    ungroup(v);
+}
+
 TEST(MachineGroup, LevelKeepsMachinesApart) {
     mtest::load_config();
     auto v = make("grplv", 3);
