@@ -8,10 +8,13 @@
 // machines, time growing at most linearly with machines and steps, under
 // 1 GB resident. With ZORV_BENCH_WHY set, the why-not text of the first
 // waiting step after the first pass is printed; with ZORV_BENCH_DIGEST set,
-// a digest of every step's outcome after the measured pass.
+// a digest of every step's outcome after the measured pass. With
+// ZORV_BENCH_PERF_CTL naming the control fifo of `perf record --control`
+// (started with -D -1), the profile is enabled for the measured pass only.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
@@ -213,6 +216,23 @@ struct Cluster {
     }
 };
 
+// Tells a waiting `perf record --control=fifo:...` to enable or disable its
+// events, and waits for its acknowledgement when an ack fifo is given.
+void perf_control(const char* command) {
+    const char* ctl = getenv("ZORV_BENCH_PERF_CTL");
+    if (!ctl) return;
+    if (FILE* f = fopen(ctl, "w")) {
+        fprintf(f, "%s\n", command);
+        fclose(f);
+    }
+    if (const char* ack = getenv("ZORV_BENCH_PERF_ACK"))
+        if (FILE* f = fopen(ack, "r")) {
+            char buf[16];
+            (void)!fgets(buf, sizeof buf, f);
+            fclose(f);
+        }
+}
+
 void BM_FullPass(benchmark::State& state) {
     const int machines = (int)state.range(0);
     const int waiting = 5 * machines;
@@ -239,7 +259,9 @@ void BM_FullPass(benchmark::State& state) {
     c.submit(widths);
     double seconds = 0;
     for (auto _ : state) {
+        perf_control("enable");
         seconds = c.pass();
+        perf_control("disable");
         state.SetIterationTime(seconds);
     }
     if (getenv("ZORV_BENCH_DIGEST"))

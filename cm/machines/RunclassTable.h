@@ -40,6 +40,13 @@ public:
         more_.clear();
     }
     int count() const { return count_; }
+    // Every record, in the table's order.
+    template <class F>
+    void each(F f) const {
+        const int n = count_ < kInPlace ? count_ : kInPlace;
+        for (int i = 0; i < n; ++i) f(in_place_[i].second);
+        for (const auto& e : more_) f(e.second);
+    }
 
 private:
     static constexpr int kInPlace = 3;

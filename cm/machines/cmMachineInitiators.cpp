@@ -32,7 +32,7 @@ RunClassRec* cmMachine::runclass_of(const ClassRec* c) {
 
 RunClassRec* cmMachine::get_runclass(ClassRec* c) {
     if (!c) return nullptr;
-    RunClassRec* r = find_runclass(c->name.c_str());
+    RunClassRec* r = runclass_of(c);
     if (r) return r;
     r = new (std::nothrow) RunClassRec(c);
     if (!r) zvexcept("No storage for a runclass.");

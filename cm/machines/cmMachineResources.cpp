@@ -65,11 +65,12 @@ void cmMachine::use_by_requirements(int role, bool real) {
     apply(running_tasks);
     apply(running_dstg_tasks);
     Vector<int> after = free_now(false), dafter = free_now(true);
-    for (RunClassRec* r : runclass_records()) {
+    // Each run class moves its own class's counts: any order of the records.
+    runclass_table.each([&](RunClassRec* r) {
         bool ds = r->class_rec && r->class_rec->is_data_stage;
         if (real) r->decreaseRealResourcesByRequirements(ds ? dbefore : before, ds ? dafter : after);
         else r->decreaseVirtualResourcesByRequirements(ds ? dbefore : before, ds ? dafter : after);
-    }
+    });
     charge_idle_count(before, after, real, real ? 0 : virtual_spaces().currentSpace());
 }
 
@@ -89,10 +90,10 @@ void cmMachine::increaseVirtualResourcesByRequirements(int role) {
     running_dstg_tasks.increaseVirtualResourcesByRequirements();
     Vector<int> after = free_initiators_range(false), dafter = free_initiators_range(true);
     exclusive_use.increaseVirtualResourcesByRequirements();
-    for (RunClassRec* r : runclass_records()) {
+    runclass_table.each([&](RunClassRec* r) {
         bool ds = r->class_rec && r->class_rec->is_data_stage;
         r->increaseVirtualResourcesByRequirements(ds ? dbefore : before, ds ? dafter : after);
-    }
+    });
     ResourceAmount<int>* idle = running_scheduler().idle_machine_count();
     if (!idle) return;
     int first = virtual_spaces().currentSpace();

@@ -103,7 +103,7 @@ int64_t now() { return (int64_t)Clock::now(); }
 
 bool scale_across_main(cmStep* s) { return service<ScaleAcrossService>().main_cluster(s); }
 
-bool scale_across_configured() { return ZvConfig::this_cluster->get_bool("SCALE_ACROSS_SCHEDULING"); }
+bool scale_across_configured() { return ZvConfig::this_cluster->scale_across_scheduling(); }
 
 bool scale_across_main_cluster() {
     ClusterPin k = ZvConfig::this_cluster.get();

@@ -119,8 +119,7 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
 // ---- locks
 
 namespace {
-const char* const kLockStep = "static void PreemptResourcesTracker::lockMachinesOf(cmStep*, MachineTable*, bool)";
-const char* const kUnlockStep = "static void PreemptResourcesTracker::unlockMachinesOf(cmStep*)";
+using tracker::kLockStep;
 const char* const kUnlockTable = "static void PreemptResourcesTracker::unlockMachinesOf(MachineTable&)";
 const char* const kLockVector = "static void PreemptResourcesTracker::lockMachinesOf(const std::vector<cmMachine*>&)";
 const char* const kUnlockVector =
@@ -137,7 +136,7 @@ void PreemptResourcesTracker::lockMachinesOf(cmStep* s, MachineTable* table, boo
     if (coschedule && !table) return;
     std::vector<cmMachine*> ms = tracker::machines_by_number(tracker::all_coschedule_steps(s, coschedule));
     if (!table) {
-        for (cmMachine* m : ms) tracker::lock_machine(m, kLockStep);
+        tracker::lock_step_machines(ms);
         return;
     }
     std::vector<cmMachine*> fresh;
@@ -160,7 +159,7 @@ void PreemptResourcesTracker::lockMachinesOf(cmStep* s, MachineTable* table, boo
 }
 
 void PreemptResourcesTracker::unlockMachinesOf(cmStep* s) {
-    for (cmMachine* m : tracker::machines_by_number(std::vector<cmStep*>{s})) tracker::unlock_machine(m, kUnlockStep);
+    tracker::unlock_step_machines(tracker::machines_by_number(step_machine_tasks(s)));
 }
 
 void PreemptResourcesTracker::unlockMachinesOf(MachineTable& table) {

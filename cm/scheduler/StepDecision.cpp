@@ -168,7 +168,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
             return;
         }
     }
-    const int threshold = k->get_int("SYSPRIO_THRESHOLD_TO_IGNORE_STEP");
+    const int threshold = k->sysprio_threshold_to_ignore_step();
     if (s->qSysprio < threshold) {
         string text = string::format("Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) "
                                      "specified by the SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",

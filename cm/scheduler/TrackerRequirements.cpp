@@ -1,7 +1,6 @@
 // The requirements of one step for a planning method: reset on everything
 // the step touches, the step's needs added, or subtracted. Records shared by
 // several steps then hold the total of the steps added.
-#include <set>
 
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMcmManager.h"
@@ -90,6 +89,14 @@ void reset_record(ResourceAmount<int>& steps, ResourceAmount<int>& tasks) {
 
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* s, int method) {
     (void)method;
+    tracker::initialize_requirements(s, step_machine_tasks(s));
+}
+
+void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* s, int method) {
+    tracker::increase_requirements(s, method, step_machine_tasks(s));
+}
+
+void tracker::initialize_requirements(cmStep* s, const std::vector<StepMachineTasks>& entries) {
     dprintfx(D_ENTRY, "initializeRequirementsOnResources: Entered\n");
     if (s->userRec) reset_record(s->userRec->steps_running, s->userRec->cur_total_tasks);
     if (s->groupRec) reset_record(s->groupRec->steps_running, s->groupRec->cur_total_tasks);
@@ -101,16 +108,16 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* s, int m
     }
     if (cmMachine* sm = s->scheddMachine.get()) sm->scheduled_jobs.resetRequirement();
     if (!planning::scale_across_main(s)) {
-        std::set<std::pair<cmMachine*, ZvAdapter*>> adapters;
-        for (const StepMachineTasks& mt : step_machine_tasks(s)) {
+        tracker::Seen<std::pair<cmMachine*, ZvAdapter*>, tracker::PairHash> adapters;
+        for (const StepMachineTasks& mt : entries) {
             cmMachine* m = mt.machine;
             m->steps_running.resetRequirement();
             m->running_tasks.resetRequirement();
             m->running_dstg_tasks.resetRequirement();
             m->exclusive_use.resetRequirement();
-            planning::for_each(m->runclasses, [](RunClassRec* r) { r->count.resetRequirement(); });
+            m->runclass_table.each([](RunClassRec* r) { r->count.resetRequirement(); });
             each_usage_adapter(s, m, [&](ZvNetworkUsage*, ZvAdapter* a) {
-                if (adapters.insert({m, a}).second) a->planned_use.resetRequirement();
+                if (adapters.first({m, a})) a->planned_use.resetRequirement();
             });
             int cur = 0;
             for (ZvResource* r = m->resources().getFirstResource(cur); r; r = m->resources().getNextResource(cur))
@@ -130,7 +137,7 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* s, int m
     dprintfx(D_ENTRY, "initializeRequirementsOnResources: Exiting\n");
 }
 
-void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* s, int method) {
+void tracker::increase_requirements(cmStep* s, int method, const std::vector<StepMachineTasks>& entries) {
     dprintfx(D_ENTRY, "increaseRequirementsOnResourcesBy: Entered\n");
     const int S = counts_steps(method) ? 1 : 0;
     const bool all = counts_all_consumables(method);
@@ -140,7 +147,7 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* s, int m
         const bool dstg = tracker::data_staging_class(s);
         const bool runclass_counts = !dstg || tracker::data_staging_step(s);
         const bool excl = tracker::exclusive(s);
-        for (const StepMachineTasks& mt : step_machine_tasks(s)) {
+        for (const StepMachineTasks& mt : entries) {
             cmMachine* m = mt.machine;
             const int t = mt.tasks;
             m->steps_running.increaseRequirement(1);

@@ -38,6 +38,19 @@ std::vector<cmStep*> all_coschedule_steps(cmStep* s, bool coschedule) {
 
 std::vector<cmMachine*> machines_by_number(std::vector<cmMachine*> ms) { return in_machine_number_order(std::move(ms)); }
 
+std::vector<cmMachine*> machines_by_number(const std::vector<StepMachineTasks>& entries) {
+    std::vector<cmMachine*> ms;
+    ms.reserve(entries.size());
+    for (const StepMachineTasks& mt : entries) ms.push_back(mt.machine);
+    return machines_by_number(std::move(ms));
+}
+
+std::vector<StepVisit> visits(cmStep* s, bool coschedule) {
+    std::vector<StepVisit> out;
+    for (cmStep* st : visited_steps(s, coschedule)) out.push_back({st, step_machine_tasks(st)});
+    return out;
+}
+
 std::vector<cmMachine*> machines_by_number(const std::vector<cmStep*>& steps) {
     std::vector<cmMachine*> ms;
     for (cmStep* s : steps)
@@ -47,6 +60,13 @@ std::vector<cmMachine*> machines_by_number(const std::vector<cmStep*>& steps) {
 
 void lock_machine(cmMachine* m, const char* caller) { m->lock().p(caller, kMachineLock); }
 void unlock_machine(cmMachine* m, const char* caller) { m->lock().v(caller, kMachineLock); }
+
+void lock_step_machines(const std::vector<cmMachine*>& by_number) {
+    for (cmMachine* m : by_number) lock_machine(m, kLockStep);
+}
+void unlock_step_machines(const std::vector<cmMachine*>& by_number) {
+    for (cmMachine* m : by_number) unlock_machine(m, kUnlockStep);
+}
 
 bool exclusive(const cmStep* s) { return s->nodeUsage == 3 || s->nodeUsage == 4; }
 

@@ -3,6 +3,9 @@
 // each machine once, in machine-number order, for locking.
 #pragma once
 
+#include <functional>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "cm/machines/cmMachine.h"
@@ -20,13 +23,70 @@ std::vector<cmStep*> visited_steps(cmStep* s, bool coschedule);
 std::vector<cmStep*> all_coschedule_steps(cmStep* s, bool coschedule);
 // The distinct machines of the steps, in machine-number order.
 std::vector<cmMachine*> machines_by_number(const std::vector<cmStep*>& steps);
+// The distinct machines of one step's entries, in machine-number order.
+std::vector<cmMachine*> machines_by_number(const std::vector<StepMachineTasks>& entries);
 // The same for a vector of machines (nulls left out).
 std::vector<cmMachine*> machines_by_number(std::vector<cmMachine*> machines);
+
+// A step with its machine entries, read once for an update that visits
+// them several times.
+struct StepVisit {
+    cmStep* step;
+    std::vector<StepMachineTasks> entries;
+};
+// visited_steps with their entries.
+std::vector<StepVisit> visits(cmStep* s, bool coschedule);
+
+// The requirements of a step whose entries are given (the tracker's
+// initialize / increase / decreaseRequirementsOnResources...).
+void initialize_requirements(cmStep* s, const std::vector<StepMachineTasks>& entries);
+void increase_requirements(cmStep* s, int method, const std::vector<StepMachineTasks>& entries);
+
+// Marks values met before, for the updates that touch each machine,
+// adapter or record once: a short list searched in place, a hash set once
+// it grows.
+template <class T, class Hash = std::hash<T>>
+class Seen {
+public:
+    // True the first time `v` is offered.
+    bool first(const T& v) {
+        if (!big_.empty()) return big_.insert(v).second;
+        for (const T& x : small_)
+            if (x == v) return false;
+        if (small_.size() < kSmall) {
+            small_.push_back(v);
+            return true;
+        }
+        big_.insert(small_.begin(), small_.end());
+        small_.clear();
+        return big_.insert(v).second;
+    }
+
+private:
+    static constexpr size_t kSmall = 16;
+    std::vector<T> small_;
+    std::unordered_set<T, Hash> big_;
+};
+
+struct PairHash {
+    template <class A, class B>
+    size_t operator()(const std::pair<A, B>& p) const {
+        return std::hash<A>()(p.first) * 31u ^ std::hash<B>()(p.second);
+    }
+};
 
 // The machine lock's name in the trace lines.
 constexpr const char* kMachineLock = "cm_machine";
 void lock_machine(cmMachine* m, const char* caller);
 void unlock_machine(cmMachine* m, const char* caller);
+// The callers that lockMachinesOf (step) and unlockMachinesOf (step) name
+// in the lock traces.
+constexpr const char* kLockStep = "static void PreemptResourcesTracker::lockMachinesOf(cmStep*, MachineTable*, bool)";
+constexpr const char* kUnlockStep = "static void PreemptResourcesTracker::unlockMachinesOf(cmStep*)";
+// The write locks of one step's machines as lockMachinesOf (step) takes
+// them, and their release as unlockMachinesOf (step) gives them back.
+void lock_step_machines(const std::vector<cmMachine*>& by_number);
+void unlock_step_machines(const std::vector<cmMachine*>& by_number);
 
 // The step asks for machines of its own (node usage not_shared).
 bool exclusive(const cmStep* s);

@@ -114,22 +114,27 @@ void record_update(ResourceAmount<int>& steps, ResourceAmount<int>& tasks, const
 
 string class_user_key(AuxClassRec* a) { return string(a->className()) + ":" + string(a->userName()); }
 
-// The virtual update of a step (or its coschedule set) by the requirements.
-void virtual_by_requirements(cmStep* s, int method, int from_now, bool coschedule, bool take) {
+// The virtual update of a step (or its coschedule set) by the requirements,
+// each machine, adapter and record once.
+void virtual_by_requirements(cmStep* s, const std::vector<tracker::StepVisit>& visits, int from_now, int method,
+                             bool take) {
+    (void)s;
     const char* op = take ? "decreaseVirtualResourcesByRequirements" : "increaseVirtualResourcesByRequirements";
     dprintfx(D_ENTRY, "%s: Entered\n", op);
     const bool adapters = adapters_take_part(method);
-    std::set<cmMachine*> machines, schedds;
-    std::set<std::pair<cmMachine*, ZvAdapter*>> pairs;
-    std::set<UserRec*> users;
-    std::set<GroupRec*> groups;
-    std::set<string> class_users;
-    std::set<ClassRec*> classes;
-    for (cmStep* st : tracker::visited_steps(s, coschedule)) {
+    const bool one = visits.size() == 1;
+    tracker::Seen<cmMachine*> machines, schedds;
+    tracker::Seen<std::pair<cmMachine*, ZvAdapter*>, tracker::PairHash> pairs;
+    tracker::Seen<UserRec*> users;
+    tracker::Seen<GroupRec*> groups;
+    tracker::Seen<std::string> class_users;
+    tracker::Seen<ClassRec*> classes;
+    for (const tracker::StepVisit& v : visits) {
+        cmStep* st = v.step;
         if (!planning::scale_across_main(st)) {
-            for (const StepMachineTasks& mt : step_machine_tasks(st)) {
+            for (const StepMachineTasks& mt : v.entries) {
                 cmMachine* m = mt.machine;
-                if (machines.insert(m).second) {
+                if (machines.first(m)) {
                     machine_update(m, cmMachine::CM_MACHINE_RUNS, take, false, op);
                     m->virtuallyPreemptedStepCount += take ? -from_now : from_now;
                     each_resource(m->resources(), [take, op](ZvResource* r) { resource_update(r, "consumable", take, op); });
@@ -149,28 +154,29 @@ void virtual_by_requirements(cmStep* s, int method, int from_now, bool coschedul
                 if (!adapters) continue;
                 for (ZvNetworkUsage* u : st->networkUsages)
                     for (ZvAdapter* a : usage_adapters_of(m, u))
-                        if (pairs.insert({m, a}).second)
+                        if (pairs.first({m, a}))
                             counter_update(a->planned_use, "adapter", a->adapterName(), "planned_use", take, false, op);
             }
         }
         if (UserRec* u = st->userRec)
-            if (users.insert(u).second) record_update(u->steps_running, u->cur_total_tasks, "user", u->name, take, false, op);
+            if (users.first(u)) record_update(u->steps_running, u->cur_total_tasks, "user", u->name, take, false, op);
         if (GroupRec* g = st->groupRec)
-            if (groups.insert(g).second)
-                record_update(g->steps_running, g->cur_total_tasks, "group", g->name, take, false, op);
+            if (groups.first(g)) record_update(g->steps_running, g->cur_total_tasks, "group", g->name, take, false, op);
         if (AuxClassRec* cu = st->userClassRec) {
+            // The key names the record in the audit; a set of several steps
+            // counts each key once.
             string key = class_user_key(cu);
-            if (class_users.insert(key).second)
+            if (one || class_users.first(std::string(key.c_str())))
                 record_update(cu->steps_running, cu->cur_total_tasks, "class-user", key, take, false, op);
         }
         if (ClassRec* c = st->classRec)
-            if (classes.insert(c).second) {
+            if (classes.first(c)) {
                 record_update(c->steps_running, c->cur_total_tasks, "class", c->name, take, false, op);
                 if (planning::scale_across_main(st))
                     counter_update(c->num_init_avail, "class", c->name, "num_init_avail", take, false, op);
             }
         if (cmMachine* sm = st->scheddMachine.get())
-            if (schedds.insert(sm).second) machine_update(sm, cmMachine::CM_MACHINE_SCHEDD, take, false, op);
+            if (schedds.first(sm)) machine_update(sm, cmMachine::CM_MACHINE_SCHEDD, take, false, op);
         if (TopDog* td = st->topDog) counter_update(td->counter, "top dog", st->id(), "counter", take, false, op);
         TorusPlanning& torus = planning_service<TorusPlanning>();
         if (torus.enabled() && st->jxPartition) {
@@ -182,32 +188,43 @@ void virtual_by_requirements(cmStep* s, int method, int from_now, bool coschedul
     dprintfx(D_ENTRY, "%s: Exiting\n", op);
 }
 
+void virtual_by_requirements(cmStep* s, int method, int from_now, bool coschedule, bool take) {
+    virtual_by_requirements(s, tracker::visits(s, coschedule), from_now, method, take);
+}
+
 // The step forms: requirements of the step (or set) for the method, then
 // the update; virtuallyPreemptedStepCount moves over a range from V0 only.
-void step_form(cmStep* s, int method, bool coschedule, bool take) {
+void step_form(cmStep* s, const std::vector<tracker::StepVisit>& visits, int method, bool take) {
     const VirtualSpaces& vs = virtual_spaces();
     int f = vs.currentSpace(), l = vs.lastSpace();
     dprintfx(D_SCHED, take ? "BF PR: VR -V%d..%d(%s by %s)\n" : "BF PR: VR +V%d..%d(%s by %s)\n", f, l, s->id().c_str(),
              T::toString(method));
     if (f > l) return;
-    std::vector<cmStep*> steps = tracker::visited_steps(s, coschedule);
-    for (cmStep* st : steps) T::initializeRequirementsOnResources(st, method);
-    for (cmStep* st : steps) T::increaseRequirementsOnResourcesBy(st, method);
-    virtual_by_requirements(s, method, f == 0 ? 1 : 0, coschedule, take);
+    for (const tracker::StepVisit& v : visits) tracker::initialize_requirements(v.step, v.entries);
+    for (const tracker::StepVisit& v : visits) tracker::increase_requirements(v.step, method, v.entries);
+    virtual_by_requirements(s, visits, f == 0 ? 1 : 0, method, take);
 }
 
+void step_form(cmStep* s, int method, bool coschedule, bool take) {
+    step_form(s, tracker::visits(s, coschedule), method, take);
+}
+
+// The step's machines are read once for the locks, the requirements and
+// the update.
 void step_with_locking(cmStep* s, int method, bool take) {
     static const char* const dec = "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep*, int)";
     static const char* const inc = "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep*, int)";
     const char* fn = take ? dec : inc;
     Step::readLock(s, nullptr, fn, __LINE__);
-    T::lockMachinesOf(s, nullptr, false);
+    std::vector<tracker::StepVisit> visits{{s, step_machine_tasks(s)}};
+    const std::vector<cmMachine*> machines = tracker::machines_by_number(visits.front().entries);
+    tracker::lock_step_machines(machines);
     TorusPlanning& torus = planning_service<TorusPlanning>();
     const bool jx = torus.enabled();
     if (jx) torus.machine_lock().p(fn);
-    step_form(s, method, false, take);
+    step_form(s, visits, method, take);
     if (jx) torus.machine_lock().v(fn);
-    T::unlockMachinesOf(s);
+    tracker::unlock_step_machines(machines);
     Step::unlock(s, nullptr, fn, __LINE__);
 }
 
@@ -219,12 +236,12 @@ void extra_form(StartingCMStepContainer* c, int method, bool take) {
     dprintfx(D_SCHED, take ? "BF PR: VR -eV%d..%d(%s by %s)\n" : "BF PR: VR +eV%d..%d(%s by %s)\n", f, l,
              s->id().c_str(), T::toString(method));
     if (f > l) return;
-    std::vector<cmStep*> steps = tracker::visited_steps(s, true);
-    for (cmStep* st : steps) T::initializeRequirementsOnResources(st, method);
-    for (cmStep* st : steps) T::increaseRequirementsOnResourcesBy(st, method);
+    const std::vector<tracker::StepVisit> visits = tracker::visits(s, true);
+    for (const tracker::StepVisit& v : visits) tracker::initialize_requirements(v.step, v.entries);
+    for (const tracker::StepVisit& v : visits) tracker::increase_requirements(v.step, method, v.entries);
     for (PreemptPendingCMStepContainer* v : c->victims())
         if (v->step()) T::decreaseRequirementsOnResourcesBy(v->step(), v->getPreemptMethod());
-    virtual_by_requirements(s, method, 0, true, take);
+    virtual_by_requirements(s, visits, 0, method, take);
 }
 
 void extra_with_locking(StartingCMStepContainer* c, int method, cmStep* locked, bool take) {

@@ -53,16 +53,24 @@ bool is_cfg_name(std::string_view s) {
     return true;
 }
 
+namespace {
+// Keywords are ASCII: their case is folded without the locale.
+inline unsigned char ascii_lower(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+}  // namespace
+
 size_t KeywordTable::CiHash::operator()(std::string_view s) const {
     size_t h = 1469598103934665603ULL;
-    for (char c : s) h = (h ^ static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)))) * 1099511628211ULL;
+    for (char c : s) h = (h ^ ascii_lower(c)) * 1099511628211ULL;
     return h;
 }
 
 bool KeywordTable::CiEq::operator()(std::string_view a, std::string_view b) const {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
 }
 

@@ -63,9 +63,13 @@ public:
     const ExprStatement* start() const { return start_; }
     // PREEMPTION_SUPPORT as its code (3: preempted steps keep their
     // adapter windows).
-    int preemption_support() const { return get_int("PREEMPTION_SUPPORT"); }
+    int preemption_support() const { return preemption_support_; }
     // What a machine's load average grows by for each step started on it.
-    double loadavg_increment() const { return get_float("NEGOTIATOR_LOADAVG_INCREMENT"); }
+    double loadavg_increment() const { return loadavg_increment_; }
+    // SCALE_ACROSS_SCHEDULING.
+    bool scale_across_scheduling() const { return scale_across_scheduling_; }
+    // SYSPRIO_THRESHOLD_TO_IGNORE_STEP.
+    int sysprio_threshold_to_ignore_step() const { return sysprio_threshold_; }
     // Seconds every scale-across wait lasts.
     int scale_across_wait_time() const { return get_int("SCALE_ACROSS_WAIT_TIME"); }
     const std::vector<string>& administrators() const { return *admins_; }
@@ -114,6 +118,10 @@ private:
     int negotiator_interval_ = 0;
     int negotiator_cycle_delay_ = 0;
     int max_top_dogs_ = 0;
+    int preemption_support_ = 0;
+    double loadavg_increment_ = 0;
+    bool scale_across_scheduling_ = false;
+    int sysprio_threshold_ = 0;
     const ExprStatement* machprio_ = nullptr;
     const ExprStatement* sysprio_ = nullptr;
     const ExprStatement* start_ = nullptr;

@@ -296,6 +296,10 @@ private:
         cl.negotiator_interval_ = cl.get_int("NEGOTIATOR_INTERVAL");
         cl.negotiator_cycle_delay_ = cl.get_int("NEGOTIATOR_CYCLE_DELAY");
         cl.max_top_dogs_ = cl.get_int("MAX_TOP_DOGS");
+        cl.preemption_support_ = cl.get_int("PREEMPTION_SUPPORT");
+        cl.loadavg_increment_ = cl.get_float("NEGOTIATOR_LOADAVG_INCREMENT");
+        cl.scale_across_scheduling_ = cl.get_bool("SCALE_ACROSS_SCHEDULING");
+        cl.sysprio_threshold_ = cl.get_int("SYSPRIO_THRESHOLD_TO_IGNORE_STEP");
         cl.machprio_ = cl.get_expr("MACHPRIO");
         cl.sysprio_ = cl.get_expr("SYSPRIO");
         cl.start_ = cl.get_expr("START");

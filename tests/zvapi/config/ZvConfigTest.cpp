@@ -288,6 +288,38 @@ TEST(ZvConfig, ValuesMacrosAndDefaults) {
     EXPECT_EQ(cl.get_int("NO_SUCH_KEYWORD"), 0);
 }
 
+// The values kept beside the table for the pass's frequent reads agree with
+// the table, whether given or defaulted; keywords are looked up in any case.
+TEST(ZvConfig, FrequentValuesFollowTheTable) {
+    struct Case {
+        const char* text;
+        int preemption;
+        double loadavg;
+        bool scale_across;
+        int threshold;
+    };
+    const Case cases[] = {
+        {"", 0, 0.5, false, INT32_MIN},
+        {"PREEMPTION_SUPPORT = FULL\nNEGOTIATOR_LOADAVG_INCREMENT = 1.5\nSCALE_ACROSS_SCHEDULING = true\n"
+         "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = -40\n",
+         2, 1.5, true, -40},
+        {"preemption_support = no_adapter\nScale_Across_Scheduling = yes\nsysprio_threshold_to_ignore_step = 7\n", 3,
+         0.5, true, 7},
+    };
+    for (const Case& k : cases) {
+        ConfigRef c = ConfigRef::adopt(from_text(k.text, ""));
+        ASSERT_TRUE(c) << k.text;
+        const ZvCluster& cl = c->cluster();
+        EXPECT_EQ(cl.preemption_support(), k.preemption) << k.text;
+        EXPECT_EQ(cl.preemption_support(), cl.get_int("PREEMPTION_SUPPORT")) << k.text;
+        EXPECT_DOUBLE_EQ(cl.loadavg_increment(), k.loadavg) << k.text;
+        EXPECT_EQ(cl.scale_across_scheduling(), k.scale_across) << k.text;
+        EXPECT_EQ(cl.scale_across_scheduling(), cl.get_bool("scale_across_SCHEDULING")) << k.text;
+        EXPECT_EQ(cl.sysprio_threshold_to_ignore_step(), k.threshold) << k.text;
+        EXPECT_EQ(cl.sysprio_threshold_to_ignore_step(), cl.get_int("Sysprio_Threshold_To_Ignore_Step")) << k.text;
+    }
+}
+
 TEST(ZvConfig, FaultsNameFileLineAndReason) {
     struct Case {
         const char* config;
