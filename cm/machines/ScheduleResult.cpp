@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -73,15 +74,7 @@ public:
     DecisionResult* finish(cmStep* s) {
         const int generation = cmMachine::next_machine_number();
         std::vector<DecisionResult::Run> runs;
-        if (map_tasks_) {
-            const int entries = s->maxMachineTasks ? s->maxMachineTasks->size() : 0;
-            for (int mn = 0; mn < entries; ++mn) {
-                const int tasks = s->machine_tasks(mn);
-                if (tasks <= 0) continue;
-                if (!runs.empty() && runs.back().last + 1 == mn && runs.back().value == tasks) runs.back().last = mn;
-                else runs.push_back({mn, mn, DecisionResult::kTasksMet, tasks, 0});
-            }
-        }
+        DecisionResult::SharedRuns map_runs = map_tasks_ ? runs_of_map(s->maxMachineTasks) : nullptr;
         for (int p = 0; p < DecisionResult::kPhases; ++p) {
             // The last run of each number in this phase.
             std::vector<std::pair<int32_t, size_t>> last;
@@ -107,7 +100,8 @@ public:
                 for (auto [n, text] : e.texts) add(n, number, (int32_t)text);
             }
         }
-        auto* r = new DecisionResult(phase_slot(current_phase), std::move(runs), std::move(globals_), texts_);
+        auto* r = new DecisionResult(phase_slot(current_phase), std::move(runs), std::move(globals_), texts_,
+                                     std::move(map_runs));
         clear();
         return r;
     }
@@ -124,6 +118,32 @@ private:
         int32_t number = -1;
         int generation = -1;
     };
+
+    // The tasks-met runs of a machine map (phase 0). Steps of one shape
+    // share their map: its runs are made once and shared by their results
+    // while the map is among the last ones met (shapes come interleaved).
+    // The maps are held meanwhile, so each is shared and its owner's next
+    // build copies it before writing.
+    DecisionResult::SharedRuns runs_of_map(const std::shared_ptr<Vector<int>>& map) {
+        if (!map) return nullptr;
+        for (const MapRuns& k : kept_maps_)
+            if (k.map == map) return k.runs;
+        auto runs = std::make_shared<std::vector<DecisionResult::Run>>();
+        const Vector<int>& v = *map;
+        const int entries = v.size();
+        for (int mn = 0; mn < entries; ++mn) {
+            const int tasks = v[mn];
+            if (tasks <= 0) continue;
+            if (!runs->empty() && runs->back().last + 1 == mn && runs->back().value == tasks) runs->back().last = mn;
+            else runs->push_back({mn, mn, DecisionResult::kTasksMet, tasks, 0});
+        }
+        runs->shrink_to_fit();
+        MapRuns& k = kept_maps_[next_kept_];
+        next_kept_ = (next_kept_ + 1) % kKeptMaps;
+        k.map = map;
+        k.runs = std::move(runs);
+        return k.runs;
+    }
 
     int32_t slot(int p, int32_t id) const {
         const std::vector<int32_t>& s = slot_[p];
@@ -193,6 +213,13 @@ private:
     std::vector<Work> work_[DecisionResult::kPhases];
     std::vector<DecisionResult::Global> globals_;
     bool map_tasks_ = false;  // the machine map stored tasks in this decision
+    struct MapRuns {
+        std::shared_ptr<Vector<int>> map;
+        DecisionResult::SharedRuns runs;
+    };
+    static constexpr size_t kKeptMaps = 16;
+    MapRuns kept_maps_[kKeptMaps];  // the maps met last, with their runs
+    size_t next_kept_ = 0;
     std::vector<std::string> texts_;
     std::unordered_map<std::string, uint32_t> text_ids_;
 };

@@ -45,8 +45,9 @@ bool covers(const DecisionResult::Run& r, int machine, int phase) {
 }  // namespace
 
 DecisionResult::DecisionResult(int phase, std::vector<Run> runs, std::vector<Global> globals,
-                               const std::vector<std::string>& texts)
-    : phase_(phase), runs_(std::move(runs)), globals_(std::move(globals)) {
+                               const std::vector<std::string>& texts, SharedRuns shared)
+    : phase_(phase), shared_(std::move(shared)), runs_(std::move(runs)), globals_(std::move(globals)) {
+    if (shared_ && shared_->empty()) shared_.reset();
     runs_.shrink_to_fit();
     globals_.shrink_to_fit();
     texts_.reserve(texts.size());
@@ -59,15 +60,17 @@ DecisionResult::~DecisionResult() {
 
 std::optional<int> DecisionResult::tasksMet(int machine, int phase) const {
     std::optional<int> met;
-    for (const Run& r : runs_)
+    each_run([&](const Run& r) {
         if (r.number == kTasksMet && covers(r, machine, phase)) met = r.value;
+    });
     return met;
 }
 
 std::vector<std::pair<int, std::string>> DecisionResult::machineTexts(int machine, int phase) const {
     std::vector<std::pair<int, std::string>> out;
-    for (const Run& r : runs_)
+    each_run([&](const Run& r) {
         if (r.number != kTasksMet && covers(r, machine, phase)) out.emplace_back(r.number, *texts_[(size_t)r.value]);
+    });
     return out;
 }
 
@@ -80,9 +83,10 @@ std::vector<std::pair<int, std::string>> DecisionResult::globalTexts(int phase) 
 
 std::vector<int> DecisionResult::machines(int phase) const {
     std::vector<int> out;
-    for (const Run& r : runs_)
+    each_run([&](const Run& r) {
         if (r.phase == phase)
             for (int m = r.first; m <= r.last; ++m) out.push_back(m);
+    });
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,9 +42,13 @@ public:
         uint32_t text;
     };
 
+    // Runs that several results hold alike (the tasks of a machine map
+    // shared by steps of one shape): read before the result's own runs.
+    using SharedRuns = std::shared_ptr<const std::vector<Run>>;
+
     // The texts are interned here (each held until the result goes).
     DecisionResult(int phase, std::vector<Run> runs, std::vector<Global> globals,
-                   const std::vector<std::string>& texts);
+                   const std::vector<std::string>& texts, SharedRuns shared = nullptr);
     ~DecisionResult() override;
 
     // The last phase the decision reached.
@@ -57,8 +62,9 @@ public:
     // The machines with something stored in the phase, ascending.
     std::vector<int> machines(int phase) const;
 
-    size_t runCount() const { return runs_.size(); }
-    // The memory the result holds (its texts counted where they are held).
+    size_t runCount() const { return runs_.size() + (shared_ ? shared_->size() : 0); }
+    // The memory the result holds (its texts counted where they are held,
+    // the shared runs not counted).
     size_t bytes() const;
 
     // Texts held by the process's results (each distinct text once).
@@ -68,7 +74,16 @@ protected:
     const char* ref_kind() const override { return "DecisionResult"; }
 
 private:
+    // Every run, the shared ones first.
+    template <typename F>
+    void each_run(F&& f) const {
+        if (shared_)
+            for (const Run& r : *shared_) f(r);
+        for (const Run& r : runs_) f(r);
+    }
+
     int phase_;
+    SharedRuns shared_;
     std::vector<Run> runs_;
     std::vector<Global> globals_;
     std::vector<const std::string*> texts_;

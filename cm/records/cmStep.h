@@ -205,7 +205,9 @@ public:
     // By machine number: the tasks of the step the machine can take, 0 not
     // usable (or not looked at), or a negative reason code. Steps of one
     // shape mapped while no machine changed share one table; a build that
-    // writes entries copies a shared table first.
+    // writes entries copies a shared table first (a table with more than
+    // one holder is never written: a decision's result keeps its runs by
+    // the table it was made from).
     std::shared_ptr<Vector<int>> maxMachineTasks;
     // The entry of a machine number (0 when absent).
     int machine_tasks(int machine_number) const {

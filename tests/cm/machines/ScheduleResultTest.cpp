@@ -39,10 +39,26 @@ protected:
         }
     }
     int number(int i) const { return machines_[(size_t)i]->machine_index; }
-    // The step's machine-map tasks by machine number.
-    Vector<int>& map_tasks() {
-        if (!step_->maxMachineTasks) step_->maxMachineTasks = std::make_shared<Vector<int>>();
-        return *step_->maxMachineTasks;
+    // The step's machine-map tasks by machine number, for writing: as a
+    // map build does, a table held elsewhere too is copied first.
+    Vector<int>& map_tasks(cmStep* s = nullptr) {
+        std::shared_ptr<Vector<int>>& t = (s ? s : step_)->maxMachineTasks;
+        if (!t) t = std::make_shared<Vector<int>>();
+        else if (t.use_count() > 1) t = std::make_shared<Vector<int>>(*t);
+        return *t;
+    }
+    // A decision of phase 0 whose map stored its tasks; its result.
+    Ref<DecisionResult> decide_with_map(cmStep* s) {
+        StepScheduleResult::setupScheduleResult(s);
+        EXPECT_TRUE(current().storeMapTasksTaken(true));
+        StepScheduleResult::transferScheduleResult(s);
+        return s->scheduleResult();
+    }
+    // The tasks met in phase 0 of machines 0..5 (-1: none stored).
+    std::vector<int> map_tasks_met(const Ref<DecisionResult>& r) const {
+        std::vector<int> out;
+        for (int i = 0; i < 6; ++i) out.push_back(r->tasksMet(number(i), 0).value_or(-1));
+        return out;
     }
     const string& name(int i) const { return machines_[(size_t)i]->name(); }
     StepScheduleResult& current() { return *StepScheduleResult::current(); }
@@ -91,6 +107,36 @@ TEST_F(ScheduleResultTest, TheMachineMapsTasksAreTheStepsOwnReadAtHandOver) {
     StepScheduleResult::setupScheduleResult(step_);
     r = transfer();
     EXPECT_TRUE(r->machines(0).empty());
+}
+
+TEST_F(ScheduleResultTest, StepsOfOneMapShareItsTasksAndARebuiltMapIsReadAfresh) {
+    const int map[] = {4, 4, 2, 0, -3, 2};
+    for (int i = 0; i < 6; ++i) map_tasks()[number(i)] = map[i];
+    cmStep* other = new cmStep;
+    other->get_ref("test");
+    other->maxMachineTasks = step_->maxMachineTasks;  // a step of the same shape
+    Ref<DecisionResult> mine = decide_with_map(step_);
+    Ref<DecisionResult> theirs = decide_with_map(other);
+    const std::vector<int> as_built{4, 4, 2, -1, -1, 2};
+    EXPECT_EQ(map_tasks_met(mine), as_built);
+    EXPECT_EQ(map_tasks_met(theirs), as_built);
+
+    // The step's own map rebuilt, then the other's: each result reads the
+    // map its step holds now, and the results handed over before keep theirs.
+    map_tasks()[number(1)] = 1;
+    map_tasks()[number(5)] = 0;
+    Ref<DecisionResult> rebuilt = decide_with_map(step_);
+    EXPECT_EQ(map_tasks_met(rebuilt), (std::vector<int>{4, 1, 2, -1, -1, -1}));
+    map_tasks(other)[number(3)] = 7;
+    EXPECT_EQ(map_tasks_met(decide_with_map(other)), (std::vector<int>{4, 4, 2, 7, -1, 2}));
+    EXPECT_EQ(map_tasks_met(mine), as_built);
+    EXPECT_EQ(map_tasks_met(theirs), as_built);
+    other->rel_ref("test");
+
+    // A map of one owner rebuilt after its result was handed over.
+    map_tasks()[number(0)] = 9;
+    EXPECT_EQ(map_tasks_met(decide_with_map(step_)), (std::vector<int>{9, 1, 2, -1, -1, -1}));
+    EXPECT_EQ(map_tasks_met(rebuilt), (std::vector<int>{4, 1, 2, -1, -1, -1}));
 }
 
 TEST_F(ScheduleResultTest, StoresAreFiledByPhaseAndALookAgainStartsTheMachineAfresh) {
