@@ -50,17 +50,22 @@ int StepStarter::start_request(cmStep* s) {
     return service<ScaleAcrossService>().main_cluster(s) ? 110 : 109;
 }
 
-void StepStarter::refresh_machine_list(cmStep* s) {
+std::vector<cmMachine*> StepStarter::refresh_machine_list(cmStep* s) {
     StepSubsystems& svc = step_subsystems();
     std::vector<string> names;
+    std::vector<cmMachine*> machines;
     std::unordered_set<std::string> met;  // a wide step names hundreds
     UiList<Node>::cursor_t c = nullptr;
     for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c))
         for (cmMachine* m : svc.node_machines(n)) {
             string name = svc.machine_name(m);
-            if (met.insert(name.str()).second) names.push_back(name);
+            if (met.insert(name.str()).second) {
+                names.push_back(name);
+                machines.push_back(m);
+            }
         }
     s->machines = std::move(names);
+    return machines;
 }
 
 void StepStarter::start_step(cmStep* s) {
@@ -108,8 +113,7 @@ void StepStarter::start_step(cmStep* s) {
     step_subsystems().manage_wallclockqueue(s);
     q_.enqueue_step(s);
     if (debug) stepq::dump_queues(s, "Queues after starting step\n");
-    refresh_machine_list(s);
-    s->updateOldestZVVersion();
+    s->updateOldestZVVersion(refresh_machine_list(s));
 
     int request = start_request(s);
     std::vector<string> run_clusters;

@@ -11,6 +11,7 @@
 #include "cm/records/ServiceSlot.h"
 #include "cm/records/ContextExprSource.h"
 #include "cm/records/RecordServices.h"
+#include "cm/records/StepMachines.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/model/job/NodeMachineList.h"
@@ -263,7 +264,7 @@ Element* cmMachine::fetch(ZV_Specification spec) {
 namespace {
 // The machines of a step in its machine order (each node's list), each once.
 std::vector<cmMachine*> step_machines(cmStep* s) {
-    std::vector<cmMachine*> out;
+    DistinctMachines out;
     typename ContextList<Node>::cursor_t c = nullptr;
     while (Node* n = s->nodes.list().next(c)) {
         NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n);
@@ -271,10 +272,10 @@ std::vector<cmMachine*> step_machines(cmStep* s) {
         typename NodeMachineList<ZvMachine>::cursor_t mc = nullptr;
         while (auto* as = l->list().next(mc)) {
             cmMachine* m = as->object ? dynamic_cast<cmMachine*>(as->object) : nullptr;
-            if (m && std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+            if (m) out.add(m);
         }
     }
-    return out;
+    return out.take();
 }
 }  // namespace
 

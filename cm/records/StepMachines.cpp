@@ -1,7 +1,6 @@
 #include "cm/records/StepMachines.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachine.h"
@@ -29,12 +28,21 @@ std::vector<StepMachineTasks> step_machine_tasks(cmStep* s) {
     return out;
 }
 
+bool DistinctMachines::add(cmMachine* m) {
+    if (list_.size() < kSearched) {
+        if (std::find(list_.begin(), list_.end(), m) != list_.end()) return false;
+    } else {
+        if (met_.empty()) met_.insert(list_.begin(), list_.end());
+        if (!met_.insert(m).second) return false;
+    }
+    list_.push_back(m);
+    return true;
+}
+
 std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& all) {
-    std::vector<cmMachine*> out;
-    std::unordered_set<cmMachine*> seen;
-    for (const StepMachineTasks& mt : all)
-        if (seen.insert(mt.machine).second) out.push_back(mt.machine);
-    return out;
+    DistinctMachines out;
+    for (const StepMachineTasks& mt : all) out.add(mt.machine);
+    return out.take();
 }
 
 std::vector<cmMachine*> in_machine_number_order(std::vector<cmMachine*> ms) {

@@ -4,6 +4,8 @@
 // once per node.
 #pragma once
 
+#include <cstddef>
+#include <unordered_set>
 #include <vector>
 
 class cmMachine;
@@ -23,6 +25,22 @@ struct StepMachineTasks {
 };
 
 std::vector<StepMachineTasks> step_machine_tasks(cmStep* s);
+
+// Machines each once, in the order first added: a search of the few met
+// so far, a set beside them once there are many (a wide step has hundreds).
+class DistinctMachines {
+public:
+    // False when the machine was added before.
+    bool add(cmMachine* m);
+    const std::vector<cmMachine*>& list() const { return list_; }
+    std::vector<cmMachine*> take() { return std::move(list_); }
+
+private:
+    static constexpr size_t kSearched = 32;
+    std::vector<cmMachine*> list_;
+    std::unordered_set<cmMachine*> met_;
+};
+
 // The machines of the entries, each once: in the entries' order, and in
 // machine-number order (the order in which several machines are locked).
 std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& all);

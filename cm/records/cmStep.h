@@ -288,7 +288,11 @@ public:
     void reconcileStepClusters(cmStep* other);
     void waitForDistribute();
     void getScaleAcrossActiveSynchronizedClusters(std::vector<ZvMCluster*>& out);
+    // Lowers oldestVersion to the lowest last-known version of the step's
+    // machines: those of its machine list found by name, or the given
+    // machines (the list's own, as the start has them at hand).
     void updateOldestZVVersion();
+    void updateOldestZVVersion(const std::vector<cmMachine*>& machines);
     int quarrexAddVarnHubxAdapterInfo();
     // The clusters named in a copy of the step received from elsewhere
     // (each held with a reference), replaced as a whole.

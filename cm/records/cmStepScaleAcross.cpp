@@ -108,20 +108,34 @@ void cmStep::getScaleAcrossActiveSynchronizedClusters(std::vector<ZvMCluster*>& 
             }
 }
 
+namespace {
+// One machine of the step's list: its version lowers the step's oldest one
+// (`host` names it for the log).
+template <typename Name>
+void lower_oldest_version(cmStep* s, StepSubsystems& svc, cmMachine* m, Name host) {
+    int v = svc.last_known_version(m);
+    if (v < s->oldestVersion) {
+        dprintfx(D_SCHED,
+                 "The Oldest ZV version of Step is %d  and the ZV verison  on the machine (%s) assigned to Step is "
+                 "%d.\n",
+                 s->oldestVersion, host().c_str(), v);
+        s->oldestVersion = v;
+    }
+}
+}  // namespace
+
 void cmStep::updateOldestZVVersion() {
     StepSubsystems& svc = step_subsystems();
     for (const string& host : machines) {
         FoundMachine<StepSubsystems> m(svc, host, "void cmStep::updateOldestZVVersion()");
-        if (!m) continue;
-        int v = svc.last_known_version(m.get());
-        if (v < oldestVersion) {
-            dprintfx(D_SCHED,
-                     "The Oldest ZV version of Step is %d  and the ZV verison  on the machine (%s) assigned to Step is "
-                     "%d.\n",
-                     oldestVersion, host.c_str(), v);
-            oldestVersion = v;
-        }
+        if (m) lower_oldest_version(this, svc, m.get(), [&host] { return host; });
     }
+}
+
+void cmStep::updateOldestZVVersion(const std::vector<cmMachine*>& list) {
+    StepSubsystems& svc = step_subsystems();
+    for (cmMachine* m : list)
+        if (m) lower_oldest_version(this, svc, m, [&svc, m] { return svc.machine_name(m); });
 }
 
 int cmStep::quarrexAddVarnHubxAdapterInfo() {

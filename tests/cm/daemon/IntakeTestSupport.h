@@ -64,7 +64,12 @@ public:
     }
     void release_machine(cmMachine* m, const char* label) override { m->rel_ref(label); }
     string machine_name(cmMachine* m) override { return m->name(); }
-    int last_known_version(cmMachine*) override { return ZV_PROTOCOL_VERSION; }
+    // Last-known protocol versions a test sets (others: the current one).
+    std::map<cmMachine*, int> versions;
+    int last_known_version(cmMachine* m) override {
+        auto it = versions.find(m);
+        return it != versions.end() ? it->second : ZV_PROTOCOL_VERSION;
+    }
     void addmax_step(cmStep* s) override { q->addmax_step(s); }
     // Step orders are kept for the test to read.
     std::vector<OutboundTransAction*> step_orders;

@@ -124,8 +124,12 @@ TEST_F(StartStepTest, TheMachineListIsRebuiltFromTheNodes) {
     isvc_.node_lists[n1] = {b};
     s->run_mach[0] = a;
     s->machines = {"old"};
+    // The oldest protocol version is read from the machines of the list.
+    isvc_.versions[b] = ZV_PROTOCOL_VERSION - 7;
+    isvc_.versions[isvc_.real_machine("old")] = ZV_PROTOCOL_VERSION - 9;
     start(s);
     EXPECT_EQ(s->machines, (std::vector<string>{"m1", "m2"}));
+    EXPECT_EQ(s->oldestVersion, ZV_PROTOCOL_VERSION - 7) << "the rebuilt list's machines, not the old list's";
 }
 
 TEST_F(StartStepTest, AGivenUpStartReturnsAPendingStepToIdle) {
