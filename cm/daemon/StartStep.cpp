@@ -4,7 +4,6 @@
 #include <ctime>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 #include "cm/daemon/StepQueueHelpers.h"
 #include "cm/daemon/StepQueues.h"
@@ -13,6 +12,7 @@
 #include "cm/records/ScaleAcrossService.h"
 #include "cm/records/SchedulerService.h"
 #include "cm/records/ServiceSlot.h"
+#include "cm/records/StepMachines.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/UpdateQueues.h"
 #include "cm/records/cmStep.h"
@@ -52,20 +52,15 @@ int StepStarter::start_request(cmStep* s) {
 
 std::vector<cmMachine*> StepStarter::refresh_machine_list(cmStep* s) {
     StepSubsystems& svc = step_subsystems();
-    std::vector<string> names;
-    std::vector<cmMachine*> machines;
-    std::unordered_set<std::string> met;  // a wide step names hundreds
+    DistinctMachines machines;
     UiList<Node>::cursor_t c = nullptr;
     for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c))
-        for (cmMachine* m : svc.node_machines(n)) {
-            string name = svc.machine_name(m);
-            if (met.insert(name.str()).second) {
-                names.push_back(name);
-                machines.push_back(m);
-            }
-        }
+        for (cmMachine* m : svc.node_machines(n)) machines.add(m);
+    std::vector<string> names;
+    names.reserve(machines.list().size());
+    for (cmMachine* m : machines.list()) names.push_back(svc.machine_name(m));
     s->machines = std::move(names);
-    return machines;
+    return machines.take();
 }
 
 void StepStarter::start_step(cmStep* s) {

@@ -1,6 +1,7 @@
 #include "zvapi/model/machine/ZvResource.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "zvapi/net/ZvStream.h"
 
@@ -40,9 +41,11 @@ void ZvResource::consume(int64_t amount, const string& step_id) {
 }
 
 void ZvResource::deleteUsage(const string& step_id) {
-    for (auto it = step_uses_.begin(); it != step_uses_.end(); ++it) {
+    // A step has one record; the one charged last (a start taking back its
+    // planned use) is found first from the end.
+    for (auto it = step_uses_.rbegin(); it != step_uses_.rend(); ++it) {
         if (it->step_id == step_id) {
-            step_uses_.erase(it);
+            step_uses_.erase(std::next(it).base());
             return;
         }
     }

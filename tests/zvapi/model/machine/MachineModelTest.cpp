@@ -186,6 +186,23 @@ TEST(ZvMachineSteps, RemoveStepDropsEveryEntryOfThatStepOnly) {
     m->rel_ref("test");
 }
 
+TEST(ZvResourceUse, EachStepKeepsOneRecordAndLosesOnlyItsOwn) {
+    ZvResource r(string("ConsumableMemory"), 4096);
+    for (const char* step : {"a.1.0", "b.1.0", "c.1.0"}) r.consume(100, string(step));
+    r.consume(50, string("a.1.0"));  // added to a's record
+    r.deleteUsage(string("b.1.0"));
+    r.deleteUsage(string("d.1.0"));  // none: nothing changes
+    EXPECT_EQ(r.usage_of(string("a.1.0")), 150);
+    EXPECT_EQ(r.usage_of(string("b.1.0")), 0);
+    EXPECT_EQ(r.usage_of(string("c.1.0")), 100);
+    r.deleteUsage(string("c.1.0"));
+    r.deleteUsage(string("a.1.0"));
+    EXPECT_EQ(r.usage_of(string("a.1.0")), 0);
+    EXPECT_EQ(r.usage_of(string("c.1.0")), 0);
+    r.consume(10, string("a.1.0"));
+    EXPECT_EQ(r.usage_of(string("a.1.0")), 10) << "a new record after the old one went";
+}
+
 TEST(ZvAdapterHash, HashesTheNameAndKeepsTwoAdaptersOfOneName) {
     ZvAdapter* a = new ZvAdapter("abc");
     ZvAdapter* b = new ZvAdapter("abc");
