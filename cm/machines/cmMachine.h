@@ -32,6 +32,7 @@ class PcellUsage;
 class cmStep;
 class TopDog;
 class SchedWindowAllocation;
+class ZvCluster;
 class ZvStream;
 
 // Run-class records are owned by their machine, not counted.
@@ -383,6 +384,8 @@ private:
     // The cluster's MACHPRIO against this machine with the load average set
     // to `load`; false when it cannot be evaluated.
     bool eval_machprio(double load, float& out);
+    // The same with the cluster's configuration at hand.
+    bool eval_machprio(const ZvCluster& cluster, double load, float& out);
     int evaluate_requirement(const ExprStatement* st, const ExprContext* step, const ExprContext* job,
                              const char* text);
     void free_runclasses();

@@ -82,12 +82,16 @@ void BTreeMemberTraits<cmMachine>::print(cmMachine* m) {
 }
 
 bool cmMachine::eval_machprio(double load, float& out) {
+    ClusterPin c = ZvConfig::this_cluster.get();
+    return eval_machprio(*c, load, out);
+}
+
+bool cmMachine::eval_machprio(const ZvCluster& cluster, double load, float& out) {
     double saved = load_avg_;
     load_avg_ = load;
-    ClusterPin c = ZvConfig::this_cluster.get();
     MachineExprContext ctx(*this);
     float v = 0;
-    int rc = evaluate_float(c->machprio(), v, {&ctx});
+    int rc = evaluate_float(cluster.machprio(), v, {&ctx});
     load_avg_ = saved;
     if (rc < 0) return false;
     out = v;
@@ -95,14 +99,16 @@ bool cmMachine::eval_machprio(double load, float& out) {
 }
 
 void cmMachine::adjust_loadavg(int n) {
+    // One hold of the configuration for the increment and MACHPRIO.
+    ClusterPin cluster = ZvConfig::this_cluster.get();
     double L = load_avg_;
-    double I = ZvConfig::this_cluster->loadavg_increment();
+    double I = cluster->loadavg_increment();
     if (loadavg_adjustments <= 0) adjusted_loadavg = (float)(L + n * I);
     else adjusted_loadavg = (float)(adjusted_loadavg + n * I);
     ++loadavg_adjustments;
     set_load_average(adjusted_loadavg);
     float p = 0;
-    if (!eval_machprio(load_avg_, p)) {
+    if (!eval_machprio(*cluster, load_avg_, p)) {
         dprintfx(D_ALWAYS, "Cannot evaluate \"MACHPRIO\" for machine %s\n", name_.c_str());
         machprio = MACHPRIO_FAILED;
     } else {
