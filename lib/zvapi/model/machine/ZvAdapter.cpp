@@ -38,29 +38,24 @@ void ZvAdapter::copy_values(const ZvAdapter& o) {
 
 void ZvAdapter::add_usage(int64_t, int) { ++usages_; }
 
-int ZvWindowIds::count() const {
-    lock_.pr();
-    int n = count_;
-    lock_.v();
-    return n;
-}
+int ZvWindowIds::count() const { return count_.load(std::memory_order_relaxed); }
 
 void ZvWindowIds::set_count(int n) {
     lock_.p();
-    count_ = n < 0 ? 0 : n;
+    count_.store(n < 0 ? 0 : n, std::memory_order_relaxed);
     lock_.v();
 }
 
 int ZvWindowIds::available() const {
     lock_.pr();
-    int n = count_ - used_;
+    int n = count_.load(std::memory_order_relaxed) - used_;
     lock_.v();
     return n < 0 ? 0 : n;
 }
 
 bool ZvWindowIds::take(int n) {
     lock_.p();
-    bool ok = n >= 0 && used_ + n <= count_;
+    bool ok = n >= 0 && used_ + n <= count_.load(std::memory_order_relaxed);
     if (ok) used_ += n;
     lock_.v();
     return ok;

@@ -4,6 +4,7 @@
 // 60 every adapter, 67 a switch adapter, 93 and 95 an adapter manager.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -128,7 +129,8 @@ private:
     };
     std::vector<PreemptedUse> preempted_use_;
     mutable Semaphore lock_;
-    int count_ = 0;
+    // Written under the lock; read alone without it (one word).
+    std::atomic<int> count_{0};
     int used_ = 0;
     int consider_ = 0;
 };
