@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "EligibilityTestSupport.h"
 
 namespace schedtest {
@@ -170,6 +172,81 @@ TEST_F(FreeSlotsTest, AdapterWindowsBoundSlots) {
     // A step without adapter requirements is not limited.
     cmStep* none = needing("b", 1);
     EXPECT_EQ(checks().check_adapter_usage(none, node(none, 0), on(m).get(), 0, 2), 2147483647);
+}
+
+// A machine checked twice, then changed, then checked again: whatever the
+// checks keep of a machine between calls, every change (a step or tasks
+// that start, a reservation or tasks planned later in the range, a class's
+// tasks, a run policy read again, a state change, a resource or an
+// adapter) shows in the next check.
+TEST_F(FreeSlotsTest, EveryChangeBetweenTwoChecksIsSeen) {
+    struct Case {
+        const char* what;
+        const char* mode;
+        std::function<void(FreeSlotsTest&, cmMachine*)> change;
+        int check;  // check_machine's answer after the change
+        int code;   // get_free_machine_slots's answer after the change
+        int slots;  // its slots when 0
+    };
+    const int64_t later = kNow + 100;
+    const std::vector<Case> cases = {
+        {"a step takes the machine exclusively", "general",
+         [](FreeSlotsTest&, cmMachine* m) { m->exclusive_use.setReal(1); }, -1, -2, 0},
+        {"a step starts on an exclusive machine", "exclusive",
+         [](FreeSlotsTest&, cmMachine* m) { m->steps_running.setReal(1); }, -1, -2, 0},
+        {"a reservation is planned in the range", "general",
+         [](FreeSlotsTest&, cmMachine* m) { m->reservation_use.increaseVirtual(1, 1, 1); }, -1, -2, 0},
+        {"tasks start on the machine", "general",
+         [](FreeSlotsTest&, cmMachine* m) { m->running_tasks.setReal(6); }, 0, 0, 2},
+        {"tasks are planned later in the range", "general",
+         [](FreeSlotsTest&, cmMachine* m) { m->running_tasks.increaseVirtual(7, 1, 1); }, 0, 0, 1},
+        {"the class's tasks start", "general",
+         [](FreeSlotsTest&, cmMachine* m) { m->find_runclass("small")->count.setReal(3); }, 0, 0, 1},
+        {"the class's tasks are planned later", "general",
+         [](FreeSlotsTest&, cmMachine* m) { m->find_runclass("small")->count.increaseVirtual(4, 1, 1); }, 0, -1, 0},
+        {"the run policy is read again", "general",
+         [](FreeSlotsTest&, cmMachine* m) {
+             auto* p = new ZvRunpolicy;
+             p->set_machine_mode("general");
+             p->set_max_starters(-1);
+             p->add_runclass(new ZvRunclass("small", 2));
+             m->setCurrentRunpolicy(p);
+             MachineLock l(m, "test");
+             m->set_initiators();
+         },
+         0, 0, 2},
+        {"the machine waits for the server path", "general",
+         [](FreeSlotsTest&, cmMachine* m) { m->flags |= cmMachine::serverpath_update_pending; }, -1, -2, 0},
+        {"a resource is used", "general",
+         [](FreeSlotsTest&, cmMachine* m) { m->resources().find("mem")->used.setReal(250); }, 0, 0, 1},
+        {"the adapter goes down", "general",
+         [](FreeSlotsTest&, cmMachine* m) { m->adapters().front()->set_port_state(0); }, -1, -2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_spaces({kNow, later});
+        virtual_spaces().setRange(0, 1);
+        cmMachine* m = host(string::format("st%d", (int)(&c - &cases[0])).c_str(), 4, c.mode);
+        m->max_initiators = 8;
+        consumable(m, "mem", 400);
+        switch_adapter(m, "sn0", "sn_net", 16);
+        cmStep* s = needing(string::format("j%d", (int)(&c - &cases[0])).c_str(), 1);
+        request(s, 0, "mem", 100);
+        require_adapter(s, "sn_net");
+        int slots = 0;
+        // Twice before the change: the second takes the summary.
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(checks().check_machine(s, m, false), 0) << reasons();
+            ASSERT_EQ(checks().get_free_machine_slots(s, node(s, 0), on(m).get(), slots, false), 0) << reasons();
+            ASSERT_EQ(slots, 4);
+        }
+        c.change(*this, m);
+        SchedulingReasons::reasons.clear();
+        EXPECT_EQ(checks().check_machine(s, m, false), c.check) << reasons();
+        slots = 0;
+        EXPECT_EQ(checks().get_free_machine_slots(s, node(s, 0), on(m).get(), slots, false), c.code) << reasons();
+        if (c.code == 0) EXPECT_EQ(slots, c.slots);
+    }
 }
 
 }  // namespace
