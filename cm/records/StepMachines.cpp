@@ -11,6 +11,11 @@
 
 std::vector<StepMachineTasks> step_machine_tasks(cmStep* s) {
     std::vector<StepMachineTasks> out;
+    size_t entries = 0;
+    UiList<Node>::cursor_t cc = nullptr;
+    for (Node* n = s->nodes.list().next(cc); n; n = s->nodes.list().next(cc))
+        if (NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n)) entries += (size_t)l->list().count();
+    out.reserve(entries);
     UiList<Node>::cursor_t nc = nullptr;
     for (Node* n = s->nodes.list().next(nc); n; n = s->nodes.list().next(nc)) {
         NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n);
