@@ -44,6 +44,18 @@ bool DistinctMachines::add(cmMachine* m) {
     return true;
 }
 
+bool step_holds_machines(cmStep* s) {
+    UiList<Node>::cursor_t nc = nullptr;
+    for (Node* n = s->nodes.list().next(nc); n; n = s->nodes.list().next(nc)) {
+        NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n);
+        if (!l) continue;
+        UiList<NodeMachineList<ZvMachine>::AttributedAssociation>::cursor_t c = nullptr;
+        auto* a = l->list().next(c);
+        if (a && dynamic_cast<cmMachine*>(a->object)) return true;
+    }
+    return false;
+}
+
 std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& all) {
     DistinctMachines out;
     for (const StepMachineTasks& mt : all) out.add(mt.machine);

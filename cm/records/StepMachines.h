@@ -41,6 +41,8 @@ private:
     std::unordered_set<cmMachine*> met_;
 };
 
+// Whether step_machine_tasks has an entry, without building the list.
+bool step_holds_machines(cmStep* s);
 // The machines of the entries, each once: in the entries' order, and in
 // machine-number order (the order in which several machines are locked).
 std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& all);

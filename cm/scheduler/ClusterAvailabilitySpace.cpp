@@ -155,7 +155,7 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
         for (Ref<cmStep>& held : all) {
             cmStep* s = held.get();
             if (!holds_resources_state(s->state)) continue;
-            if (step_machine_tasks(s).empty()) {
+            if (!step_holds_machines(s)) {
                 dprintfx(D_FULLDEBUG, "BF PR: CAS skip step %s in state %s that doesn't hold any resource.\n",
                          s->id().c_str(), s->stateName());
                 continue;
@@ -333,9 +333,11 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter p, 
         vs.setRange(k, k);
         vs.setTime(k, N);
         dprintfx(D_FULLDEBUG, "BF PR: moving forward in time. TD VS old=%d new=%d\n", w, k);
+        std::vector<ResourceUpdatingContainer*> ended;
         for (int i = o + 1; i <= n; ++i)
             if (ResourceUpdatingContainer* c = container(i))
-                if (c->getStartTime() <= T) c->increaseVirtualResources(k, k);
+                if (c->getStartTime() <= T) ended.push_back(c);
+        ResourceUpdatingContainer::updateSeveral(ended, k, k, false);
         if (k != w)
             for (ResourceUpdatingContainer* c : std::vector<ResourceUpdatingContainer*>(future_starts)) {
                 int64_t s = c->getStartTime();
@@ -355,9 +357,11 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter p, 
                 int64_t s = c->getStartTime();
                 if (s > N && s <= T && c->getExpectedEndTime() > T) c->increaseVirtualResources(k, k);
             }
+        std::vector<ResourceUpdatingContainer*> running;
         for (int i = n + 1; i <= o; ++i)
             if (ResourceUpdatingContainer* c = container(i))
-                if (c->getStartTime() <= N) c->decreaseVirtualResources(k, k);
+                if (c->getStartTime() <= N) running.push_back(c);
+        ResourceUpdatingContainer::updateSeveral(running, k, k, true);
     }
     current_index = p.index;
     vs.setRange(k, k);

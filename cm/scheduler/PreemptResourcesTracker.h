@@ -79,6 +79,18 @@ public:
     // The same under the step's read lock and its machines' write locks.
     static void decreaseVirtualResourcesWithLockingBy(cmStep* s, int method);
     static void increaseVirtualResourcesWithLockingBy(cmStep* s, int method);
+    // Several steps taken (or given back) over the working range as the
+    // steps one by one would leave every value, in one update: under all
+    // their read locks, then their machines' write locks, each machine,
+    // adapter and record is updated once by the sum of the steps'
+    // requirements. Every step must be one that updatesWithOthers admits;
+    // over a range from V0 the steps go one by one.
+    static void decreaseVirtualResourcesWithLockingBy(const std::vector<cmStep*>& steps, int method);
+    static void increaseVirtualResourcesWithLockingBy(const std::vector<cmStep*>& steps, int method);
+    // Whether the step's update may join others': a step whose charges
+    // add up (not one with machines of its own, whose exclusive use counts
+    // once a machine; not a top dog, a scale-across or a torus step).
+    static bool updatesWithOthers(cmStep* s);
 
     // ---- a step that really starts: the real values and every space from
     // V0 to the working last

@@ -27,6 +27,36 @@ void ResourceUpdatingContainer::ranged(int from, int to, bool take) {
     vs.setRange(f, l);
 }
 
+void ResourceUpdatingContainer::updateSeveral(const std::vector<ResourceUpdatingContainer*>& cs, int from, int to,
+                                              bool take) {
+    std::vector<cmStep*> steps;
+    int method = -1;
+    auto flush = [&] {
+        if (steps.empty()) return;
+        VirtualSpaces& vs = virtual_spaces();
+        int f = vs.currentSpace(), l = vs.lastSpace();
+        vs.setRange(from, to);
+        if (take) T::decreaseVirtualResourcesWithLockingBy(steps, method);
+        else T::increaseVirtualResourcesWithLockingBy(steps, method);
+        vs.setRange(f, l);
+        steps.clear();
+    };
+    for (ResourceUpdatingContainer* c : cs) {
+        if (!c || !c->selected) continue;
+        auto* r = c->type() == CMSTEP ? static_cast<ResourceUpdatingCMStepContainer*>(c) : nullptr;
+        if (r && T::updatesWithOthers(r->step())) {
+            if (r->method != method) flush();
+            method = r->method;
+            steps.push_back(r->step());
+            continue;
+        }
+        flush();
+        if (take) c->decreaseVirtualResources(from, to);
+        else c->increaseVirtualResources(from, to);
+    }
+    flush();
+}
+
 void ResourceUpdatingContainer::increaseVirtualResources(int from, int to) { ranged(from, to, false); }
 void ResourceUpdatingContainer::decreaseVirtualResources(int from, int to) { ranged(from, to, true); }
 void ResourceUpdatingContainer::increaseVirtualResources() {

@@ -50,6 +50,11 @@ public:
     // One debug line (D_SCHED).
     virtual void dprintfMe() = 0;
 
+    // Each container's increase (take false) or decrease (take true) over
+    // from .. to, in order; running steps that may join others' updates go
+    // to the tracker together, which leaves the values as one by one.
+    static void updateSeveral(const std::vector<ResourceUpdatingContainer*>& cs, int from, int to, bool take);
+
     // The last space before the time `end`: the space before the first
     // whose time is not earlier than `end`, 0 when that is V0, the last
     // space when every space lies before it.

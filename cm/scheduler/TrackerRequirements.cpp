@@ -96,7 +96,8 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* s, int m
     tracker::increase_requirements(s, method, step_machine_tasks(s));
 }
 
-void tracker::initialize_requirements(cmStep* s, const std::vector<StepMachineTasks>& entries) {
+void tracker::initialize_requirements(cmStep* s, const std::vector<StepMachineTasks>& entries,
+                                      tracker::Seen<cmMachine*>* reset) {
     dprintfx(D_ENTRY, "initializeRequirementsOnResources: Entered\n");
     if (s->userRec) reset_record(s->userRec->steps_running, s->userRec->cur_total_tasks);
     if (s->groupRec) reset_record(s->groupRec->steps_running, s->groupRec->cur_total_tasks);
@@ -111,6 +112,12 @@ void tracker::initialize_requirements(cmStep* s, const std::vector<StepMachineTa
         tracker::Seen<std::pair<cmMachine*, ZvAdapter*>, tracker::PairHash> adapters;
         for (const StepMachineTasks& mt : entries) {
             cmMachine* m = mt.machine;
+            if (reset && !reset->first(m)) {
+                each_usage_adapter(s, m, [&](ZvNetworkUsage*, ZvAdapter* a) {
+                    if (adapters.first({m, a})) a->planned_use.resetRequirement();
+                });
+                continue;
+            }
             m->steps_running.resetRequirement();
             m->running_tasks.resetRequirement();
             m->running_dstg_tasks.resetRequirement();

@@ -28,20 +28,6 @@ std::vector<cmMachine*> machines_by_number(const std::vector<StepMachineTasks>& 
 // The same for a vector of machines (nulls left out).
 std::vector<cmMachine*> machines_by_number(std::vector<cmMachine*> machines);
 
-// A step with its machine entries, read once for an update that visits
-// them several times.
-struct StepVisit {
-    cmStep* step;
-    std::vector<StepMachineTasks> entries;
-};
-// visited_steps with their entries.
-std::vector<StepVisit> visits(cmStep* s, bool coschedule);
-
-// The requirements of a step whose entries are given (the tracker's
-// initialize / increase / decreaseRequirementsOnResources...).
-void initialize_requirements(cmStep* s, const std::vector<StepMachineTasks>& entries);
-void increase_requirements(cmStep* s, int method, const std::vector<StepMachineTasks>& entries);
-
 // Marks values met before, for the updates that touch each machine,
 // adapter or record once: a short list searched in place, a hash set once
 // it grows.
@@ -74,6 +60,23 @@ struct PairHash {
         return std::hash<A>()(p.first) * 31u ^ std::hash<B>()(p.second);
     }
 };
+
+// A step with its machine entries, read once for an update that visits
+// them several times.
+struct StepVisit {
+    cmStep* step;
+    std::vector<StepMachineTasks> entries;
+};
+// visited_steps with their entries.
+std::vector<StepVisit> visits(cmStep* s, bool coschedule);
+
+// The requirements of a step whose entries are given (the tracker's
+// initialize / increase / decreaseRequirementsOnResources...).
+// With `reset`, a machine it has met already is not reset again (the
+// adapters of the step's usages on it still are).
+void initialize_requirements(cmStep* s, const std::vector<StepMachineTasks>& entries,
+                             Seen<cmMachine*>* reset = nullptr);
+void increase_requirements(cmStep* s, int method, const std::vector<StepMachineTasks>& entries);
 
 // The machine lock's name in the trace lines.
 constexpr const char* kMachineLock = "cm_machine";

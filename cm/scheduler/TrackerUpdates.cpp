@@ -192,6 +192,17 @@ void virtual_by_requirements(cmStep* s, int method, int from_now, bool coschedul
     virtual_by_requirements(s, tracker::visits(s, coschedule), from_now, method, take);
 }
 
+// The update under "jx_machine.lock" when the torus machine is in use (the
+// caller holds the machines' locks).
+template <class F>
+void with_torus_lock(const char* fn, F update) {
+    TorusPlanning& torus = planning_service<TorusPlanning>();
+    const bool jx = torus.enabled();
+    if (jx) torus.machine_lock().p(fn);
+    update();
+    if (jx) torus.machine_lock().v(fn);
+}
+
 // The step forms: requirements of the step (or set) for the method, then
 // the update; virtuallyPreemptedStepCount moves over a range from V0 only.
 void step_form(cmStep* s, const std::vector<tracker::StepVisit>& visits, int method, bool take) {
@@ -219,13 +230,59 @@ void step_with_locking(cmStep* s, int method, bool take) {
     std::vector<tracker::StepVisit> visits{{s, step_machine_tasks(s)}};
     const std::vector<cmMachine*> machines = tracker::machines_by_number(visits.front().entries);
     tracker::lock_step_machines(machines);
-    TorusPlanning& torus = planning_service<TorusPlanning>();
-    const bool jx = torus.enabled();
-    if (jx) torus.machine_lock().p(fn);
-    step_form(s, visits, method, take);
-    if (jx) torus.machine_lock().v(fn);
+    with_torus_lock(fn, [&] { step_form(s, visits, method, take); });
     tracker::unlock_step_machines(machines);
     Step::unlock(s, nullptr, fn, __LINE__);
+}
+
+// Several steps at once: every step's requirements, then one update of
+// each machine, adapter and record by their sum (the form of a coschedule
+// set). The running values move as they would step by step: the counts and
+// amounts add up, the CPU sets join, and the free-initiator and idle
+// marks only follow the first and last values of a change that moves one
+// way.
+void several_form(const std::vector<tracker::StepVisit>& visits, int method, bool take) {
+    const VirtualSpaces& vs = virtual_spaces();
+    int f = vs.currentSpace(), l = vs.lastSpace();
+    for (const tracker::StepVisit& v : visits)
+        dprintfx(D_SCHED, take ? "BF PR: VR -V%d..%d(%s by %s)\n" : "BF PR: VR +V%d..%d(%s by %s)\n", f, l,
+                 v.step->id().c_str(), T::toString(method));
+    if (f > l) return;
+    tracker::Seen<cmMachine*> reset;
+    for (const tracker::StepVisit& v : visits) tracker::initialize_requirements(v.step, v.entries, &reset);
+    for (const tracker::StepVisit& v : visits) tracker::increase_requirements(v.step, method, v.entries);
+    virtual_by_requirements(visits.front().step, visits, 0, method, take);
+}
+
+void several_with_locking(const std::vector<cmStep*>& steps, int method, bool take) {
+    static const char* const dec =
+        "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(const std::vector<cmStep*>&, int)";
+    static const char* const inc =
+        "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(const std::vector<cmStep*>&, int)";
+    const char* fn = take ? dec : inc;
+    if (steps.empty()) return;
+    // From V0 each step moves virtuallyPreemptedStepCount on its own; a step
+    // named twice is not locked twice.
+    bool one_by_one = steps.size() == 1 || virtual_spaces().currentSpace() == 0;
+    tracker::Seen<cmStep*> named;
+    for (size_t i = 0; i < steps.size() && !one_by_one; ++i) one_by_one = !named.first(steps[i]);
+    if (one_by_one) {
+        for (cmStep* s : steps) step_with_locking(s, method, take);
+        return;
+    }
+    for (cmStep* s : steps) Step::readLock(s, nullptr, fn, __LINE__);
+    std::vector<tracker::StepVisit> visits;
+    visits.reserve(steps.size());
+    std::vector<cmMachine*> all;
+    for (cmStep* s : steps) {
+        visits.push_back({s, step_machine_tasks(s)});
+        for (const StepMachineTasks& mt : visits.back().entries) all.push_back(mt.machine);
+    }
+    const std::vector<cmMachine*> machines = tracker::machines_by_number(std::move(all));
+    tracker::lock_step_machines(machines);
+    with_torus_lock(fn, [&] { several_form(visits, method, take); });
+    tracker::unlock_step_machines(machines);
+    for (cmStep* s : steps) Step::unlock(s, nullptr, fn, __LINE__);
 }
 
 // A starting step's needs less what its pending victims will free.
@@ -254,11 +311,7 @@ void extra_with_locking(StartingCMStepContainer* c, int method, cmStep* locked, 
     if (s != locked) Step::writeLock(s, nullptr, fn, __LINE__);
     c->lock_p_steps(locked);
     T::lockMachinesOf(s, nullptr, false);
-    TorusPlanning& torus = planning_service<TorusPlanning>();
-    const bool jx = torus.enabled();
-    if (jx) torus.machine_lock().p(fn);
-    extra_form(c, method, take);
-    if (jx) torus.machine_lock().v(fn);
+    with_torus_lock(fn, [&] { extra_form(c, method, take); });
     T::unlockMachinesOf(s);
     c->unlock_p_steps(locked);
     if (s != locked) Step::unlock(s, nullptr, fn, __LINE__);
@@ -341,6 +394,17 @@ void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* s, i
 }
 void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* s, int method) {
     step_with_locking(s, method, false);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(const std::vector<cmStep*>& steps, int method) {
+    several_with_locking(steps, method, true);
+}
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(const std::vector<cmStep*>& steps, int method) {
+    several_with_locking(steps, method, false);
+}
+bool PreemptResourcesTracker::updatesWithOthers(cmStep* s) {
+    if (!s || tracker::exclusive(s) || s->topDog || planning::scale_across_main(s)) return false;
+    return !(s->jxPartition && planning_service<TorusPlanning>().enabled());
 }
 
 void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* s, int method) {

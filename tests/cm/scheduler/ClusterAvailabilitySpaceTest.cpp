@@ -38,6 +38,19 @@ TEST_F(CasTest, GatheringSkipsAStepWithoutMachines) {
     EXPECT_EQ(v->empty, 0);
 }
 
+// A step holds resources when any of its nodes has a machine, not only the
+// first.
+TEST_F(CasTest, GatheringKeepsAStepWhoseLaterNodeHasTheMachine) {
+    StepSpec spec;
+    spec.state = STATE_RUNNING;
+    spec.node_tasks = {1, 1};
+    cmStep* second = step("second", spec);
+    place(second, 1, machine("m_second"));
+    second->expectedEndTime = (int32_t)(kNow + 95);
+    running("r1", 50);
+    EXPECT_EQ(names(space()), (std::vector<std::string>{"r1.0", "second.0"}));
+}
+
 TEST_F(CasTest, AnEndAlreadyPassedBecomesOneSecondFromNow) {
     cmStep* late = running("late", -20);
     coretest::LogCapture log;

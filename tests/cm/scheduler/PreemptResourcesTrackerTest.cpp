@@ -1,7 +1,9 @@
+#include <memory>
 #include <random>
 
 #include "SchedulerTestSupport.h"
 #include "cm/scheduler/CounterAudit.h"
+#include "cm/scheduler/ResourceUpdatingContainer.h"
 #include "cm/scheduler/StartingSteps.h"
 
 namespace schedtest {
@@ -246,6 +248,83 @@ TEST_F(TrackerTest, DecreaseThenIncreaseRestoresEveryCounter) {
                                      << ": " << testing::PrintToString(before.differences(after));
         for (size_t k = 0; k < ms.size(); ++k) EXPECT_EQ(ms[k]->virtuallyPreemptedStepCount, counts[k]);
     }
+}
+
+// Seeded: running steps of random shapes that share machines, charged for
+// real; any run of them given back (or taken) together over a range that
+// starts after V0 leaves every counter of every space as giving them back
+// one by one would. Steps with machines of their own go one by one within
+// the run.
+TEST_F(TrackerTest, StepsUpdatedTogetherMoveEveryCounterAsOneByOne) {
+    std::mt19937 rng(20261227);
+    std::vector<cmMachine*> ms = {m1, machine("m2", 6), machine("m3", 3), machine("m4")};
+    for (cmMachine* m : ms) {
+        m->get_runclass(cls("small"))->max_count = 3;
+        m->get_runclass(cls("big"))->max_count = 2;
+        consumable(m, "ConsumableCpus", 16, ZvResource::PREEMPTABLE);
+        adapter(m, new ZvSwitchAdapter("sn0"));
+    }
+    planning::floating_resources().add(new ZvResource(string("licence"), 10));
+    std::vector<cmStep*> running;
+    for (int i = 0; i < 10; ++i) {
+        StepSpec spec;
+        spec.state = STATE_RUNNING;
+        spec.node_tasks = {1 + (int)(rng() % 2), 1};
+        spec.node_usage = rng() % 4 == 0 ? Step::NOT_SHARED : Step::SHARED;
+        spec.cls = rng() % 2 ? "small" : "big";
+        spec.user = rng() % 2 ? "alice" : "bob";
+        spec.schedd = schedd;
+        cmStep* st = step(("r" + std::to_string(i)).c_str(), spec);
+        for (int n = 0; n < 2; ++n) place(st, n, ms[rng() % ms.size()], 1);
+        if (rng() % 2) network_usage(st, 0, ZvNetworkUsage::KIND_SWITCH, 1);
+        UiList<Task>::cursor_t c = nullptr;
+        Task* t = node(st, 0)->tasks.list().next(c);
+        t->resourceReqs.insert_last(new ResourceReq("ConsumableCpus", 1));
+        t->resourceReqs.insert_last(new ResourceReq("licence", 1));
+        T::decreaseRealResourcesBy(st, T::TERMINATE);
+        running.push_back(st);
+    }
+    set_spaces({kNow, kNow + 100, kNow + 200, kNow + 300});
+    std::vector<std::unique_ptr<ResourceUpdatingCMStepContainer>> holders;
+    for (cmStep* st : running)
+        holders.push_back(std::make_unique<ResourceUpdatingCMStepContainer>(st, kNow + 500, kNow, T::TERMINATE));
+    int together = 0;
+    for (int round = 0; round < 120; ++round) {
+        std::vector<ResourceUpdatingContainer*> run;
+        for (auto& h : holders)
+            if (rng() % 3) run.push_back(h.get());
+        const int method = (int)(rng() % 4);
+        for (ResourceUpdatingContainer* c : run) static_cast<ResourceUpdatingCMStepContainer*>(c)->method = method;
+        const bool take = rng() % 2;
+        const int first = 1 + (int)(rng() % 3), last = first + (int)(rng() % (4 - first));
+        virtual_spaces().setRange(0, 0);
+        const CounterSnapshot start = snapshot(machines_, steps_);
+        for (ResourceUpdatingContainer* c : run) {
+            if (take) c->decreaseVirtualResources(first, last);
+            else c->increaseVirtualResources(first, last);
+        }
+        const CounterSnapshot one_by_one = snapshot(machines_, steps_);
+        for (ResourceUpdatingContainer* c : run) {
+            if (take) c->increaseVirtualResources(first, last);
+            else c->decreaseVirtualResources(first, last);
+        }
+        ASSERT_TRUE(snapshot(machines_, steps_) == start) << "round " << round;
+        ResourceUpdatingContainer::updateSeveral(run, first, last, take);
+        const CounterSnapshot several = snapshot(machines_, steps_);
+        ASSERT_TRUE(several == one_by_one) << "round " << round << " " << T::toString(method) << (take ? " take " : " give ")
+                                           << first << ".." << last << ": "
+                                           << testing::PrintToString(several.differences(one_by_one));
+        EXPECT_EQ(virtual_spaces().currentSpace(), 0) << "the working range is given back";
+        ResourceUpdatingContainer::updateSeveral(run, first, last, !take);
+        ASSERT_TRUE(snapshot(machines_, steps_) == start) << "round " << round;
+        int admitted = 0;
+        for (ResourceUpdatingContainer* c : run)
+            admitted += T::updatesWithOthers(static_cast<ResourceUpdatingCMStepContainer*>(c)->step()) ? 1 : 0;
+        together += admitted > 1 ? 1 : 0;
+    }
+    EXPECT_GT(together, 50) << "most runs hold several steps updated together";
+    for (cmStep* st : running)
+        EXPECT_EQ(T::updatesWithOthers(st), st->nodeUsage != Step::NOT_SHARED) << st->id().str();
 }
 
 TEST_F(TrackerTest, RealChargeOfAResumedStepLeavesItsScheddAlone) {
