@@ -215,11 +215,29 @@ namespace {
 inline int min2(int a, int b) { return a < b ? a : b; }
 inline int max2(int a, int b) { return a > b ? a : b; }
 inline int at(const Vector<int>& v, int k) { return k < v.size() ? v[k] : 0; }
+
+// One value per space of a range: a few in place, more on the heap.
+class SpaceValues {
+public:
+    explicit SpaceValues(int n) : p_(in_place_) {
+        if (n > kInPlace) {
+            more_.resize((size_t)n);
+            p_ = more_.data();
+        }
+    }
+    int& operator[](int k) { return p_[k]; }
+
+private:
+    static constexpr int kInPlace = 16;
+    int in_place_[kInPlace];
+    std::vector<int> more_;
+    int* p_;
+};
 }  // namespace
 
 void RunClassRec::decreaseRealResourcesByRequirements(const Vector<int>& m0, const Vector<int>& m1) {
     int last = virtual_spaces().lastSpace();
-    Vector<int> r0(last + 2, 5), r1(last + 2, 5);
+    SpaceValues r0(last + 2), r1(last + 2);
     r0[0] = max_count - count.getReal();
     for (int i = 0; i <= last; ++i) r0[i + 1] = max_count - count.getVirtual(i);
     count.decreaseRealResourcesByRequirements();
@@ -256,7 +274,7 @@ void RunClassRec::changeVirtual(const Vector<int>& m0, const Vector<int>& m1, bo
     int first = virtual_spaces().currentSpace(), last = virtual_spaces().lastSpace();
     int n = last - first + 1;
     if (n < 1) return;
-    Vector<int> r0(n, 5), r1(n, 5);
+    SpaceValues r0(n), r1(n);
     for (int k = 0; k < n; ++k) r0[k] = max_count - count.getVirtual(first + k);
     if (use) count.decreaseVirtualResourcesByRequirements();
     else count.increaseVirtualResourcesByRequirements();

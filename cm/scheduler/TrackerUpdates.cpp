@@ -3,7 +3,6 @@
 // or into the real values and every space from V0 to the working last for a
 // step that really starts. Holders: a step or its coschedule set, a starting
 // step net of its victims, a reservation allocation, an advance reservation.
-#include <set>
 #include <unordered_map>
 
 #include "cm/machines/cmCpuManager.h"
@@ -274,9 +273,11 @@ void several_with_locking(const std::vector<cmStep*>& steps, int method, bool ta
     std::vector<tracker::StepVisit> visits;
     visits.reserve(steps.size());
     std::vector<cmMachine*> all;
+    tracker::Seen<cmMachine*> met;
     for (cmStep* s : steps) {
         visits.push_back({s, step_machine_tasks(s)});
-        for (const StepMachineTasks& mt : visits.back().entries) all.push_back(mt.machine);
+        for (const StepMachineTasks& mt : visits.back().entries)
+            if (met.first(mt.machine)) all.push_back(mt.machine);
     }
     const std::vector<cmMachine*> machines = tracker::machines_by_number(std::move(all));
     tracker::lock_step_machines(machines);
@@ -420,8 +421,8 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* s, int
     const bool sa_main = planning::scale_across_main(s);
     const bool charge_adapters =
         method == ASSIGN_STEP || method == TERMINATE || !(s->stepMarks & cmStep::MARK_TRACKER_CHARGED);
-    std::set<cmMachine*> machines;
-    std::set<std::pair<cmMachine*, ZvAdapter*>> pairs;
+    tracker::Seen<cmMachine*> machines;
+    tracker::Seen<std::pair<cmMachine*, ZvAdapter*>, tracker::PairHash> pairs;
     const std::vector<StepMachineTasks> all = step_machine_tasks(s);
     // Each machine's entries, in order, for the adapter charges.
     std::unordered_map<cmMachine*, std::vector<const StepMachineTasks*>> entries_of;
@@ -429,7 +430,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* s, int
         for (const StepMachineTasks& on : all) entries_of[on.machine].push_back(&on);
     for (const StepMachineTasks& mt : all) {
         cmMachine* m = mt.machine;
-        if (!machines.insert(m).second) continue;
+        if (!machines.first(m)) continue;
         if (method == ASSIGN_STEP) m->flags |= kAssignedStep;
         if (!sa_main) {
             machine_update(m, cmMachine::CM_MACHINE_RUNS, true, true, op);
@@ -455,7 +456,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* s, int
             for (const StepMachineTasks* on : it->second)
                 for (ZvNetworkUsage* u : s->networkUsages)
                     for (ZvAdapter* a : usage_adapters_of(m, u)) {
-                        if (pairs.insert({m, a}).second)
+                        if (pairs.first({m, a}))
                             counter_update(a->planned_use, "adapter", a->adapterName(), "planned_use", true, true, op);
                         a->charge_usage(u->windows_per_task(), on->tasks);
                     }
