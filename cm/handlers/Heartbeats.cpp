@@ -52,9 +52,9 @@ void HeartbeatStatusLocalTransaction::apply(ZvStream& s) {
         }
         // Each machine is read whole into a scratch object: only its
         // heartbeat status is taken.
-        Ref<ZvMachine> scratch = ZvMachine::scratch_for(name, fn);
-        Element* e = scratch.get();
-        if (!Element::route_decode(s, e)) {
+        int read = 0;
+        Ref<ZvMachine> scratch = ZvMachine::read_report(s, name, fn, read);
+        if (!read) {
             dprintf_limited(sender, D_ALWAYS,
                             "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional "
                             "manager %s. Number of machines %d\n",

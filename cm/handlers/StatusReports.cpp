@@ -146,9 +146,8 @@ void SendAllAdaptersLocalTransaction::apply(ZvStream& s) {
     cmMachine* m = machine_.get();
     dprintfx(D_FULLDEBUG, "Got SendAllAdapters command from %s\n", m->name().c_str());
     // Read whole into a scratch machine before anything is changed.
-    Ref<ZvMachine> scratch = ZvMachine::scratch_for(m->name(), adapters_fn);
-    Element* e = scratch.get();
-    int read = Element::route_decode(s, e);
+    int read = 0;
+    Ref<ZvMachine> scratch = ZvMachine::read_report(s, m->name(), adapters_fn, read);
     ReadGuard sp(serverpath_lock(), adapters_fn, "serverpath");
     dprintfx(D_LOCK, " LOCK: Requested lock for zvmachine for machine %s in %s\n", m->name().c_str(),
              "SendAllAdaptersInboundTransaction::do_command");

@@ -85,9 +85,8 @@ int cmMachine::scheddInfo(ZvStream& s) {
     // Read into a scratch machine before any lock: only a record read whole
     // changes this machine, and only in the schedd's own values.
     s.decode();
-    auto report = ZvMachine::scratch_for(name_, fn);
-    Element* e = report.get();
-    int read = Element::route_decode(s, e);
+    int read = 0;
+    auto report = ZvMachine::read_report(s, name_, fn, read);
 
     write_lock(fn);
     if (!read) {

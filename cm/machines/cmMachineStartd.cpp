@@ -145,11 +145,7 @@ int cmMachine::startdInfo(ZvStream& s) {
     Ref<ZvMachineGroupInstance> instance = read_machine_group_instance(s);
     Ref<ZvMachine> scratch;
     int read = 0;
-    if (instance) {
-        scratch = ZvMachine::scratch_for(name_, fn);
-        Element* e = scratch.get();
-        read = Element::route_decode(s, e);
-    }
+    if (instance) scratch = ZvMachine::read_report(s, name_, fn, read);
     {
         ReadGuard sp(serverpath_lock(), fn, "serverpath");
         if (instance) {

@@ -38,8 +38,10 @@ inline void append_number(string& s, unsigned int v) { s += v; }
 template <class T>
 class ResourceAmount {
 public:
+    // On the planning table, or on the fixed table of one space when built
+    // inside a FixedShapeScope.
     explicit ResourceAmount(int connotation)
-        : table_(&virtual_spaces()),
+        : table_(&VirtualSpaces::for_new_amounts(virtual_spaces())),
           real_(0),
           virtual_(2, 3),
           requirement_(0),
@@ -199,6 +201,23 @@ public:
 
     _amount_connotation getAmountConnotation() const { return connotation_; }
 
+    // Moves the amount onto table `t` (a report's amount of the fixed shape
+    // joining a machine): every slot of `t` takes the amount's value in
+    // space 0 and the amount has seen every copy `t` recorded. The caller
+    // holds the lock that orders it against the writers of `t`. Nothing for
+    // an amount already on `t`.
+    void join(const VirtualSpaces& t) {
+        if (table_ == &t) return;
+        const T v0 = getVirtual(0);
+        int n = t.slotLimit();
+        if (n < t.number()) n = t.number();
+        if (n < 1) n = 1;
+        for (int k = 0; k < n; ++k) virtual_[k] = v0;
+        table_ = &t;
+        seen_ = t.copyCount();
+    }
+    bool onTable(const VirtualSpaces& t) const { return table_ == &t; }
+
 protected:
     bool fails(T value, T amount, T limit) const {
         if (connotation_ == AMOUNT_IN_USE) return zvamount::add(value, amount) > limit;
@@ -238,7 +257,7 @@ protected:
         });
     }
 
-    VirtualSpaces* table_ = nullptr;
+    const VirtualSpaces* table_ = nullptr;
     T real_;
     mutable Vector<T> virtual_;
     T requirement_;

@@ -7,6 +7,13 @@
 // owns it while it plans. Each slot also keeps the time of the space that
 // occupies it (seconds since the epoch).
 //
+// The table is written by the planner only, under the lock the planner
+// holds for the machines ("serverpath", for write); every other reader
+// holds that lock too. A report decoded without locks builds its amounts
+// on the fixed table of one space instead (FixedShapeScope) and they join
+// the planning table when the report is applied under the lock
+// (ResourceAmount::join).
+//
 // A new space takes the values of the space before it in every amount
 // (copyFromPrevious). The copy is recorded in the table, not made in each
 // amount: an amount replays the copies it has not seen on its next use
@@ -145,7 +152,25 @@ public:
         return end;
     }
 
+    // The table of one space (space 0 in slot 0) that never changes: any
+    // thread may read it without a lock.
+    static const VirtualSpaces& single() {
+        static const VirtualSpaces table;
+        return table;
+    }
+    // The table an amount built now takes: single() while a FixedShapeScope
+    // is alive on the calling thread, else `planning`.
+    static const VirtualSpaces& for_new_amounts(const VirtualSpaces& planning) {
+        return fixed_shape_depth() > 0 ? single() : planning;
+    }
+
 private:
+    friend class FixedShapeScope;
+    static int& fixed_shape_depth() {
+        static thread_local int depth = 0;
+        return depth;
+    }
+
     struct SlotCopy {
         int to;
         int from;
@@ -166,3 +191,15 @@ inline VirtualSpaces& virtual_spaces() {
     static VirtualSpaces table;
     return table;
 }
+
+// While one is alive, the amounts built on the calling thread keep the
+// fixed shape of one space with no copies (VirtualSpaces::single()) and read
+// nothing of the planning table: a report is decoded this way, lock-free,
+// while a pass may reset the table on another thread.
+class FixedShapeScope {
+public:
+    FixedShapeScope() { ++VirtualSpaces::fixed_shape_depth(); }
+    ~FixedShapeScope() { --VirtualSpaces::fixed_shape_depth(); }
+    FixedShapeScope(const FixedShapeScope&) = delete;
+    FixedShapeScope& operator=(const FixedShapeScope&) = delete;
+};

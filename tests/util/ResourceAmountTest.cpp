@@ -332,3 +332,46 @@ TEST_F(ResourceAmountTest, CopyOfAnAmountThatHasNotCaughtUp) {
     }
     EXPECT_EQ(a.getVirtual(1), 5);
 }
+
+// An amount built in a FixedShapeScope reads only the fixed table of one
+// space, whatever the planning table holds; joined to the planning table it
+// has every slot at its space-0 value and replays only the copies recorded
+// after the join.
+TEST_F(ResourceAmountTest, FixedShapeAmountJoinsThePlanningTable) {
+    vs.resetAt(100);
+    vs.insertSpace(1);
+    vs.copyFromPrevious(1);
+    vs.setRange(1, 1);
+    std::unique_ptr<ResourceAmount<int>> a;
+    {
+        FixedShapeScope fixed;
+        a = std::make_unique<ResourceAmount<int>>(AMOUNT_IN_USE);
+    }
+    ResourceAmount<int> planned(AMOUNT_IN_USE);
+    EXPECT_TRUE(a->onTable(VirtualSpaces::single()));
+    EXPECT_FALSE(a->onTable(vs));
+    EXPECT_TRUE(planned.onTable(vs));
+    // The short forms act on the fixed table's range [0, 0], not on [1, 1].
+    a->increaseReal(4);
+    a->increaseVirtual(1);
+    EXPECT_EQ(a->getReal(), 4);
+    EXPECT_EQ(a->getVirtual(), 5);
+    EXPECT_EQ((std::string)((string)*a).str(), "cVS:0 Real:4 Req:0 V0:5");
+
+    a->join(vs);
+    EXPECT_TRUE(a->onTable(vs));
+    EXPECT_EQ(a->getVirtual(0), 5);
+    EXPECT_EQ(a->getVirtual(1), 5);
+    // The copy into space 1 recorded before the join is not replayed over
+    // a change made after it; a copy recorded after it is.
+    a->increaseVirtual(2, 1, 1);
+    EXPECT_EQ(a->getVirtual(1), 7);
+    vs.insertSpace(2);
+    vs.copyFromPrevious(2);
+    EXPECT_EQ(a->getVirtual(1), 7);
+    EXPECT_EQ(a->getVirtual(2), 7);
+    // A second join onto the same table changes nothing.
+    a->join(vs);
+    EXPECT_EQ(a->getVirtual(0), 5);
+    EXPECT_EQ(a->getVirtual(2), 7);
+}

@@ -278,10 +278,26 @@ void ZvMachine::build_processor_managers() {
     }
 }
 
-Ref<ZvMachine> ZvMachine::scratch_for(const string& name, const char* label) {
+Ref<ZvMachine> ZvMachine::read_report(ZvStream& s, const string& name, const char* label, int& read) {
+    FixedShapeScope fixed;
     auto m = Ref<ZvMachine>::make(label);
     m->name_ = name;
+    Element* e = m.get();
+    read = Element::route_decode(s, e);
     return m;
+}
+
+void ZvMachine::join_planning_table() {
+    const VirtualSpaces& t = virtual_spaces();
+    steps_running.join(t);
+    for (ZvAdapter* a : adapters_) {
+        a->planned_use.join(t);
+        if (a->isType(ZvAdapter::KIND_MANAGER))
+            for (ZvSwitchAdapter* sw : static_cast<ZvAdapterManager*>(a)->managed()) sw->planned_use.join(t);
+    }
+    int cursor = 0;
+    for (ZvResource* r = resources_->getFirstResource(cursor); r; r = resources_->getNextResource(cursor))
+        r->used.join(t);
 }
 
 int ZvMachine::insert_adapter(Element* e) {
@@ -400,6 +416,7 @@ void ZvMachine::copy_reported_from(ZvMachine& report) {
     // The processor managers follow the reported layout; an unchanged
     // layout keeps them and what they count.
     if (!cpu_manager || !(processor_layout() == built_layout_)) build_processor_managers();
+    join_planning_table();
 }
 
 void ZvMachine::take_reported_classes(const ZvRunpolicy& reported) {

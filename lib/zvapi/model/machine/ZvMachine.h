@@ -90,9 +90,18 @@ public:
     // the step names; a class the policy does not list is logged and
     // skipped.
     void take_reported_classes(const ZvRunpolicy& reported);
-    // A scratch machine to read a report of the named machine into (not
-    // filed): a record naming another machine is refused.
-    static Ref<ZvMachine> scratch_for(const string& name, const char* label);
+    // Reads a report of the named machine into a scratch machine (not
+    // filed; a record naming another machine is refused); `read` is the
+    // decode's result. It takes no lock: the amounts it builds (the
+    // machine's, its adapters', its resources') keep the fixed shape of one
+    // space (FixedShapeScope) and join the planning table in
+    // copy_reported_from.
+    static Ref<ZvMachine> read_report(ZvStream& s, const string& name, const char* label, int& read);
+    // Moves the amounts of the machine, its adapters (managed ones too) and
+    // its resources onto the planning table; those built from a report join
+    // it here. The caller holds "serverpath", which the planner holds for
+    // writing while it changes the table.
+    void join_planning_table();
     // A schedd report: only the schedd's own values it carried (the schedd
     // state and the job counts) are taken.
     static bool reported_by_schedd(int code);
