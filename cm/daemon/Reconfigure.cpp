@@ -284,16 +284,15 @@ void Reconfiguration::machines(bool machine_list) {
     std::vector<Ref<cmStep>> marked;
     for (const Ref<cmMachine>& held : cm_machines()) {
         cmMachine* m = held.get();
-        int old_max = m->max_jobs_scheduled;
-        bool old_master = (m->flags & cmMachine::master_only) != 0;
+        const Before* before = nullptr;
         for (const Before& b : before_)
-            if (b.m.get() == m) {
-                old_max = b.max_jobs_scheduled;
-                old_master = b.master_only;
-            }
+            if (b.m.get() == m) before = &b;
         int provisioning;
         {
+            // A report's thread changes the flags under the machine's lock.
             MachineLock l(m, me);
+            const int old_max = before ? before->max_jobs_scheduled : m->max_jobs_scheduled;
+            const bool old_master = before ? before->master_only : (m->flags & cmMachine::master_only) != 0;
             if (machine_list && (m->flags & cmMachine::contacted) && !m->isCurrent()) {
                 m->flags &= ~cmMachine::contacted;
                 down.emplace_back(m, me);

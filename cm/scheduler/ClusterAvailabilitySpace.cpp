@@ -1,6 +1,7 @@
 #include "cm/scheduler/ClusterAvailabilitySpace.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "cm/records/RecordServices.h"
 #include "cm/records/StepMachines.h"
@@ -134,7 +135,12 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     if (!held_coll) coll.p(kGather);
     for (StartingCMStepContainer* sc : collection.starting_containers()) {
         cmStep* s = sc ? sc->step() : nullptr;
-        if (!s || s->state == STATE_REMOVE_PENDING) continue;
+        if (!s) continue;
+        // A start order's answer changes the step's state under its lock
+        // only, on the order's queue thread.
+        std::optional<ReadGuard> sl;
+        if (!s->stepLock().held_by_caller()) sl.emplace(s->stepLock(), kGather);
+        if (s->state == STATE_REMOVE_PENDING) continue;
         auto* c = new ResourceUpdatingStartingCMStepContainer(sc, now, s->expectedEndTimeAt(now));
         c->method = PreemptResourcesTracker::TERMINATE;
         containers.push_back(c);
@@ -154,6 +160,8 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
         if (held_step) step_->stepLock().pr_promote(kGather);
         for (Ref<cmStep>& held : all) {
             cmStep* s = held.get();
+            std::optional<ReadGuard> sl;
+            if (!s->stepLock().held_by_caller()) sl.emplace(s->stepLock(), kGather);
             if (!holds_resources_state(s->state)) continue;
             if (!step_holds_machines(s)) {
                 dprintfx(D_FULLDEBUG, "BF PR: CAS skip step %s in state %s that doesn't hold any resource.\n",
