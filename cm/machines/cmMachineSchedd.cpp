@@ -8,6 +8,7 @@
 // reference) and worked on afterwards.
 #include <ctime>
 
+#include "cm/machines/MachineServices.h"
 #include "cm/machines/ScheddHooks.h"
 #include "cm/machines/ScheddOrders.h"
 #include "cm/records/HandlerOrders.h"
@@ -309,6 +310,9 @@ void cmMachine::verify_steps() {
         s.reset();
     }
     if (!marked.empty()) {
+        // Ending a step changes the planning table, which the machines'
+        // reports read under "serverpath".
+        WriteGuard sp(serverpath_lock(), fn, "serverpath");
         UpdateQueuesLock uq(fn);
         for (Ref<cmStep>& held : marked) {
             cmStep* s = held.get();

@@ -142,7 +142,8 @@ int Hard::do_dispatching() {
 
     // The control lock is given up, and with it "serverpath" and "Update
     // Queues": it is taken before them, never under them. The immediate
-    // steps take "Update Queues" again.
+    // steps take both again: their end changes the planning table, which
+    // the machines' reports read under "serverpath".
     dprintfx(D_REQUEST, "Losing control, then releasing serverpath lock.\n");
     uq.reset();
     control.release();
@@ -150,9 +151,11 @@ int Hard::do_dispatching() {
     dprintfx(D_REQUEST, "Gaining control.\n");
     ControlGuard regained;
     dprintfx(D_REQUEST, "Gained control.\n");
+    serverpath.emplace(c.serverpath_lock, fn, "serverpath");
     uq.emplace(fn);
     interactive_steps_post_process();
     uq.reset();
+    serverpath.reset();
 
     const double seconds = (double)(Clock::now_us() - start_us) / 1e6;
     dispatch_time_total += seconds;
