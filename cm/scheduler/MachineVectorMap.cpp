@@ -390,7 +390,7 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             ++machines_evaluated;
             if (StepScheduleResult* r = StepScheduleResult::current()) r->setupMachineScheduleResult(m->name());
             tasks[mn] = 0;
-            RunClassRec* rc = m->runclass_of(s->classRec);
+            RunClassRec* rc = s->classRec ? m->find_runclass(s->classRec->name.c_str()) : nullptr;
             if (!rc || rc->class_rec != s->classRec) {
                 tasks[mn] = NO_RUNCLASS;
                 return;
