@@ -14,9 +14,14 @@ if [ "${ZORV_TSAN:-0}" = 1 ]; then
   targets=(test_zvapi_core test_zvapi_net net_test_daemon test_zvapi_net_memory test_util
            test_zvapi_config config_test_daemon test_zvapi_model_job test_zvapi_model_machine
            Zorv_negotiator Zorv_standin_master Zorv_standin_schedd)
-  # Every central-manager test program: one per folder of tests/cm.
-  for d in "$top"/tests/cm/*/; do
-    if [ -f "$d/CMakeLists.txt" ]; then targets+=("test_cm_$(basename "$d")"); fi
+  # Every central-manager test program: one per folder of tests/cm and of
+  # its subfolders (tests/cm/programs/cluster is test_cm_programs_cluster).
+  for d in "$top"/tests/cm/*/ "$top"/tests/cm/*/*/; do
+    if [ -f "$d/CMakeLists.txt" ]; then
+      rel=${d#"$top"/tests/cm/}
+      rel=${rel%/}
+      targets+=("test_cm_${rel//\//_}")
+    fi
   done
   # Test programs not built in this build are left out.
   ctest_args=(-E '_NOT_BUILT$')
