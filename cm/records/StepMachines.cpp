@@ -34,12 +34,7 @@ std::vector<StepMachineTasks> step_machine_tasks(cmStep* s) {
 }
 
 bool DistinctMachines::add(cmMachine* m) {
-    if (list_.size() < kSearched) {
-        if (std::find(list_.begin(), list_.end(), m) != list_.end()) return false;
-    } else {
-        if (met_.empty()) met_.insert(list_.begin(), list_.end());
-        if (!met_.insert(m).second) return false;
-    }
+    if (!met_.first(m)) return false;
     list_.push_back(m);
     return true;
 }

@@ -5,8 +5,9 @@
 #pragma once
 
 #include <cstddef>
-#include <unordered_set>
 #include <vector>
+
+#include "util/SeenSet.h"
 
 class cmMachine;
 class cmStep;
@@ -36,9 +37,8 @@ public:
     std::vector<cmMachine*> take() { return std::move(list_); }
 
 private:
-    static constexpr size_t kSearched = 32;
     std::vector<cmMachine*> list_;
-    std::unordered_set<cmMachine*> met_;
+    SeenSet<cmMachine*, std::hash<cmMachine*>, 32> met_;
 };
 
 // Whether step_machine_tasks has an entry, without building the list.

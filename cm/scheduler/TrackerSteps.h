@@ -11,6 +11,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmStep.h"
+#include "util/SeenSet.h"
 
 namespace tracker {
 
@@ -29,30 +30,9 @@ std::vector<cmMachine*> machines_by_number(const std::vector<StepMachineTasks>& 
 std::vector<cmMachine*> machines_by_number(std::vector<cmMachine*> machines);
 
 // Marks values met before, for the updates that touch each machine,
-// adapter or record once: a short list searched in place, a hash set once
-// it grows.
+// adapter or record once.
 template <class T, class Hash = std::hash<T>>
-class Seen {
-public:
-    // True the first time `v` is offered.
-    bool first(const T& v) {
-        if (!big_.empty()) return big_.insert(v).second;
-        for (const T& x : small_)
-            if (x == v) return false;
-        if (small_.size() < kSmall) {
-            small_.push_back(v);
-            return true;
-        }
-        big_.insert(small_.begin(), small_.end());
-        small_.clear();
-        return big_.insert(v).second;
-    }
-
-private:
-    static constexpr size_t kSmall = 16;
-    std::vector<T> small_;
-    std::unordered_set<T, Hash> big_;
-};
+using Seen = SeenSet<T, Hash>;
 
 struct PairHash {
     template <class A, class B>
