@@ -194,7 +194,18 @@ void BM_StartdReportsOverLoopback(benchmark::State& state) {
         for (auto& th : ts) th.join();
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // The reports are applied on the machines' local queues after their
-        // receipt: the pass's wait is measured until the last is applied.
+        // receipt: the pass's wait is measured until the last is applied
+        // (each machine's first report marks its startd available).
+        auto available = [&] {
+            int n = 0;
+            for (cmMachine* m : d.machines) {
+                MachineLock l(m, "bench", MachineLock::READ);
+                n += (m->flags & cmMachine::startd_available) ? 1 : 0;
+            }
+            return n;
+        };
+        for (int i = 0; i < 3000 && available() < kMachines - failed.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (cmMachine* m : d.machines)
             if (Ref<MachineQueue> q = m->queueOf(Machine::LOCAL_QUEUE)) q->wait_idle(30000);
         double applied = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -130,7 +130,9 @@ void Semaphore::acquire_write(std::unique_lock<std::mutex>& g) {
     if (writer_ || readers_ > 0) {
         waiting_writers_++;
         waiting_++;
-        cv_.wait(g, [this] { return !writer_ && readers_ == 0; });
+        plain_writers_waiting_++;
+        cv_writers_.wait(g, [this] { return !writer_ && readers_ == 0; });
+        plain_writers_waiting_--;
         waiting_--;
         waiting_writers_--;
     }
@@ -215,7 +217,9 @@ void Semaphore::pr(const char* caller, const char* name) {
         std::unique_lock<std::mutex> g(m_);
         if (writer_ || waiting_writers_ > 0) {
             waiting_++;
+            readers_waiting_++;
             cv_.wait(g, [this] { return !writer_ && waiting_writers_ == 0; });
+            readers_waiting_--;
             waiting_--;
         }
         readers_++;
@@ -232,7 +236,9 @@ void Semaphore::pr_promote(const char* caller, const char* name) {
         std::unique_lock<std::mutex> g(m_);
         if (writer_ || upgrader_ || waiting_writers_ > 0) {
             waiting_++;
+            readers_waiting_++;
             cv_.wait(g, [this] { return !writer_ && !upgrader_ && waiting_writers_ == 0; });
+            readers_waiting_--;
             waiting_--;
         }
         readers_++;
@@ -262,7 +268,9 @@ int Semaphore::promote(const char* caller, const char* name) {
             if (readers_ > mine) {
                 waiting_writers_++;
                 waiting_++;
-                cv_.wait(g, [this, mine] { return readers_ == mine; });
+                promote_waiting_ = true;
+                cv_promote_.wait(g, [this, mine] { return readers_ == mine; });
+                promote_waiting_ = false;
                 waiting_--;
                 waiting_writers_--;
             }

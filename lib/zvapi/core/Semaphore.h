@@ -129,8 +129,18 @@ private:
     void trace_now(TraceOp op, const char* caller, const char* name) const;
     const char* state_locked() const;
     void acquire_write(std::unique_lock<std::mutex>& g);
+    // After every change of the holds: wakes the waiters that could now go
+    // on. A free lock wakes one plain writer (so a crowd of writers is not
+    // woken for each release); readers are woken when no writer holds or
+    // waits; a promoting reader whenever it waits.
     void wake() {
-        if (waiting_ > 0) cv_.notify_all();
+        if (waiting_ == 0) return;
+        if (promote_waiting_) cv_promote_.notify_one();
+        if (plain_writers_waiting_ > 0) {
+            if (!writer_ && readers_ == 0) cv_writers_.notify_one();
+        } else if (readers_waiting_ > 0 && !writer_ && waiting_writers_ == 0) {
+            cv_.notify_all();
+        }
     }
     // Read holds by thread, so that promote knows whether its caller holds
     // one. Holds made by the constructor belong to no thread.
@@ -140,7 +150,12 @@ private:
     void clear_holds();
 
     mutable std::mutex m_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;          // readers
+    std::condition_variable cv_writers_;  // plain writers
+    std::condition_variable cv_promote_;  // the promoting reader
+    int readers_waiting_ = 0;
+    int plain_writers_waiting_ = 0;
+    bool promote_waiting_ = false;
     bool writer_ = false;
     bool upgrader_ = false;  // one read hold is the promotable one
     int readers_ = 0;

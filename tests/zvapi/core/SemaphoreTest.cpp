@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -597,3 +598,52 @@ TEST(SemaphoreDeathTest, AssertHeldEndsWhenNotHeld) {
     EXPECT_DEATH(ZV_ASSERT_HELD(s, Semaphore::Hold::Write), "not held for write");
 }
 #endif
+
+// A crowd of writers, readers and promoting readers on one lock: each
+// release wakes only the waiters that can go on, and none is left asleep
+// while the lock is free (every thread gets through), writers stay
+// exclusive and readers never see a writer inside.
+TEST(Semaphore, ACrowdOfWritersReadersAndPromotersAllGetThrough) {
+    Semaphore s(1, 0, 0);
+    constexpr int kWriters = 24, kReaders = 8, kPromoters = 3, kRounds = 400;
+    int counter = 0;  // changed under the write hold only
+    std::atomic<int> writers_inside{0}, overlaps{0}, promoted{0};
+    auto inside_write = [&] {
+        if (writers_inside.fetch_add(1) != 0) overlaps++;
+        counter++;
+        writers_inside.fetch_sub(1);
+    };
+    std::vector<std::unique_ptr<Attempt>> all;
+    for (int w = 0; w < kWriters; ++w)
+        all.push_back(std::make_unique<Attempt>([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                s.p();
+                inside_write();
+                s.v();
+            }
+        }));
+    for (int r = 0; r < kReaders; ++r)
+        all.push_back(std::make_unique<Attempt>([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                s.pr();
+                if (writers_inside.load() != 0) overlaps++;
+                s.v();
+            }
+        }));
+    for (int p = 0; p < kPromoters; ++p)
+        all.push_back(std::make_unique<Attempt>([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                s.pr_promote();
+                promoted += s.promote();
+                inside_write();
+                s.v();
+            }
+        }));
+    for (auto& a : all) EXPECT_TRUE(a->finished_within(60s));
+    for (auto& a : all) a->join();
+    EXPECT_EQ(counter, (kWriters + kPromoters) * kRounds);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(promoted.load(), kPromoters * kRounds);
+    EXPECT_STREQ(s.state(), "Unlocked");
+    EXPECT_EQ(s.value(), 1);
+}
