@@ -130,14 +130,17 @@ private:
     const char* state_locked() const;
     void acquire_write(std::unique_lock<std::mutex>& g);
     // After every change of the holds: wakes the waiters that could now go
-    // on. A free lock wakes one plain writer (so a crowd of writers is not
-    // woken for each release); readers are woken when no writer holds or
-    // waits; a promoting reader whenever it waits.
+    // on. A free lock wakes its plain writers, only one of them when more
+    // than a few wait (so a crowd of writers is not woken for each release);
+    // readers are woken when no writer holds or waits; a promoting reader
+    // whenever it waits.
     void wake() {
         if (waiting_ == 0) return;
         if (promote_waiting_) cv_promote_.notify_one();
         if (plain_writers_waiting_ > 0) {
-            if (!writer_ && readers_ == 0) cv_writers_.notify_one();
+            if (writer_ || readers_ > 0) return;
+            if (plain_writers_waiting_ > kWakeEveryWriterUpTo) cv_writers_.notify_one();
+            else cv_writers_.notify_all();
         } else if (readers_waiting_ > 0 && !writer_ && waiting_writers_ == 0) {
             cv_.notify_all();
         }
@@ -152,6 +155,7 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;          // readers
     std::condition_variable cv_writers_;  // plain writers
+    static constexpr int kWakeEveryWriterUpTo = 16;
     std::condition_variable cv_promote_;  // the promoting reader
     int readers_waiting_ = 0;
     int plain_writers_waiting_ = 0;
