@@ -1,5 +1,6 @@
-// Uncontended lock round trips: read and write lock/release of a Semaphore,
-// untraced and named (tracing off), and the control lock.
+// Lock round trips: read and write lock/release of a Semaphore,
+// untraced and named (tracing off), the control lock, and one lock contended
+// by many threads.
 #include <benchmark/benchmark.h>
 
 #include "zvapi/core/Semaphore.h"
@@ -51,3 +52,27 @@ static void BM_ControlLockRoundTrip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ControlLockRoundTrip);
+
+// One lock written by many threads at once, as the machines' queue threads
+// file into one machine group: the cost of a round trip under contention,
+// where each release wakes only the waiters that can go on.
+static Semaphore contended_lock(1, 0, 0);
+
+static void BM_ContendedWriteRoundTrip(benchmark::State& state) {
+    for (auto _ : state) {
+        contended_lock.p();
+        contended_lock.v();
+    }
+}
+BENCHMARK(BM_ContendedWriteRoundTrip)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
+
+// Readers and writers mixed: one thread in four writes.
+static void BM_ContendedMixedRoundTrip(benchmark::State& state) {
+    const bool writer = state.thread_index() % 4 == 0;
+    for (auto _ : state) {
+        if (writer) contended_lock.p();
+        else contended_lock.pr();
+        contended_lock.v();
+    }
+}
+BENCHMARK(BM_ContendedMixedRoundTrip)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -646,4 +650,188 @@ TEST(Semaphore, ACrowdOfWritersReadersAndPromotersAllGetThrough) {
     EXPECT_EQ(promoted.load(), kPromoters * kRounds);
     EXPECT_STREQ(s.state(), "Unlocked");
     EXPECT_EQ(s.value(), 1);
+}
+
+namespace {
+
+// Threads of each kind in one crowd on one lock.
+struct Crowd {
+    const char* label;
+    int writers, readers, promoters, read_promoters, demoters, handed_writers;
+};
+
+// Waits for every attempt; a waiter still asleep after `watchdog` is a lost
+// wake-up: the test ends the process with the lock's state, since threads
+// blocked on the lock cannot be joined.
+void finish_or_end(std::vector<std::unique_ptr<Attempt>>& all, const Semaphore& s, const char* label,
+                   std::chrono::milliseconds watchdog) {
+    auto end = std::chrono::steady_clock::now() + watchdog;
+    for (auto& a : all) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (!a->finished_within(std::max(left, std::chrono::milliseconds(1)))) {
+            std::fprintf(stderr, "%s: threads still wait on the lock: state %s, value %d, %d read holds\n", label,
+                         s.state(), s.value(), s.reader_count());
+            std::fflush(stderr);
+            std::abort();
+        }
+    }
+    for (auto& a : all) a->join();
+}
+
+}  // namespace
+
+// Rounds of contention: every thread meets the others at a barrier, then
+// takes the lock its own way (write, read, promotable read promoted, plain
+// read promoted, write demoted and promoted again, write released by another
+// thread), so every round ends with the lock drained, the moment a lost
+// wake-up leaves a waiter asleep on a free lock. The crowds sit below, at and
+// well above the number of waiting writers that are all woken at once.
+TEST(Semaphore, RoundsOfMixedContentionLeaveNoWaiterAsleep) {
+    const Crowd crowds[] = {
+        {"many writers", 24, 8, 2, 2, 2, 1},
+        {"about sixteen writers", 13, 4, 1, 2, 1, 1},
+        {"many readers", 1, 24, 1, 4, 0, 0},
+        {"writers only", 40, 0, 0, 0, 0, 1},
+        {"promoters and readers", 0, 6, 3, 6, 2, 0},
+    };
+    constexpr int kRounds = 300, kOpsPerRound = 3;
+    for (const Crowd& c : crowds) {
+        SCOPED_TRACE(c.label);
+        Semaphore s(1, 0, 0);
+        const int threads = c.writers + c.readers + c.promoters + c.read_promoters + c.demoters + c.handed_writers;
+        std::barrier<> round(threads);
+        int written = 0;  // changed under the write hold only
+        std::atomic<int> writers_in{0}, readers_in{0}, overlaps{0}, atomic_promotions{0};
+        auto write_section = [&] {
+            if (writers_in.fetch_add(1) != 0 || readers_in.load() != 0) overlaps++;
+            written++;
+            writers_in.fetch_sub(1);
+        };
+        auto read_section = [&] {
+            readers_in.fetch_add(1);
+            if (writers_in.load() != 0) overlaps++;
+            readers_in.fetch_sub(1);
+        };
+        std::vector<std::unique_ptr<Attempt>> all;
+        auto spawn = [&](int n, auto op) {
+            for (int t = 0; t < n; ++t)
+                all.push_back(std::make_unique<Attempt>([&, op] {
+                    for (int r = 0; r < kRounds; ++r) {
+                        round.arrive_and_wait();
+                        for (int i = 0; i < kOpsPerRound; ++i) op();
+                    }
+                }));
+        };
+        spawn(c.writers, [&] {
+            s.p();
+            write_section();
+            s.v();
+        });
+        spawn(c.readers, [&] {
+            s.pr();
+            read_section();
+            s.v();
+        });
+        spawn(c.promoters, [&] {
+            s.pr_promote();
+            read_section();
+            atomic_promotions += s.promote();
+            write_section();
+            s.v();
+        });
+        spawn(c.read_promoters, [&] {
+            s.pr();
+            read_section();
+            s.promote();  // 0 when another thread held the promotable hold
+            write_section();
+            s.v();
+        });
+        spawn(c.demoters, [&] {
+            s.p();
+            write_section();
+            EXPECT_EQ(s.demote(), 1);
+            read_section();
+            atomic_promotions += s.promote();
+            write_section();
+            s.v();
+        });
+        // A write hold given back by a partner thread, as a completion signal is.
+        std::atomic<bool> handed{false}, stop{false};
+        std::vector<std::unique_ptr<Attempt>> partners;
+        for (int t = 0; t < c.handed_writers; ++t)
+            partners.push_back(std::make_unique<Attempt>([&] {
+                while (!stop.load()) {
+                    bool expected = true;
+                    if (handed.load() && handed.compare_exchange_strong(expected, false)) {
+                        // The writer's section ended before it handed over.
+                        s.v();
+                    } else {
+                        std::this_thread::yield();
+                    }
+                }
+            }));
+        spawn(c.handed_writers, [&] {
+            s.p();
+            write_section();
+            handed = true;
+            while (handed.load()) std::this_thread::yield();
+        });
+        finish_or_end(all, s, c.label, 120s);
+        stop = true;
+        finish_or_end(partners, s, c.label, 120s);
+        const int write_sections = (c.writers + c.read_promoters + c.handed_writers + c.promoters + 2 * c.demoters) *
+                                   kRounds * kOpsPerRound;
+        EXPECT_EQ(written, write_sections);
+        EXPECT_EQ(overlaps.load(), 0);
+        EXPECT_EQ(atomic_promotions.load(), (c.promoters + c.demoters) * kRounds * kOpsPerRound);
+        EXPECT_STREQ(s.state(), "Unlocked");
+        EXPECT_EQ(s.value(), 1);
+        EXPECT_EQ(s.reader_count(), 0);
+    }
+}
+
+// A lock made held for read by N holders, with writers (below and above the
+// number all woken at once), readers and a promoting reader queued behind it:
+// the N releases, from other threads, let every one of them through.
+TEST(Semaphore, LatchReleaseLetsEveryQueuedRequestThrough) {
+    struct Case {
+        int holders, writers, readers;
+    } cases[] = {{1, 1, 0}, {2, 16, 3}, {3, 17, 3}, {1, 40, 8}, {4, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.holders << " holders, " << c.writers << " writers, " << c.readers
+                                          << " readers");
+        Semaphore latch(0, c.holders, 0);
+        std::atomic<int> through{0};
+        std::vector<std::unique_ptr<Attempt>> all;
+        for (int w = 0; w < c.writers; ++w)
+            all.push_back(std::make_unique<Attempt>([&] {
+                latch.p();
+                through++;
+                latch.v();
+            }));
+        // The writers queue first, so that the readers queue behind them.
+        EXPECT_TRUE(coretest::eventually([&] { return latch.value() == -c.writers; }, 60s)) << latch.value();
+        for (int r = 0; r < c.readers; ++r)
+            all.push_back(std::make_unique<Attempt>([&] {
+                latch.pr();
+                through++;
+                latch.v();
+            }));
+        all.push_back(std::make_unique<Attempt>([&] {
+            latch.pr_promote();
+            latch.promote();
+            through++;
+            latch.v();
+        }));
+        const int queued = c.writers + c.readers + 1;
+        // Every request waits (the promoting reader behind the writers, or
+        // for the constructor's holds) before the releases begin.
+        EXPECT_TRUE(coretest::eventually([&] { return latch.value() == -queued; }, 60s)) << latch.value();
+        EXPECT_EQ(through.load(), 0);
+        for (int i = 0; i < c.holders; ++i) std::thread([&] { latch.v(); }).join();
+        finish_or_end(all, latch, "latch", 120s);
+        EXPECT_EQ(through.load(), queued);
+        EXPECT_STREQ(latch.state(), "Unlocked");
+        EXPECT_EQ(latch.value(), 1);
+    }
 }
