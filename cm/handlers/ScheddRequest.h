@@ -3,7 +3,9 @@
 // request only from a schedd machine that has a machine object. Every
 // request from a schedd that is not fenced first notes the schedd's contact
 // (cmMachine::schedd_up_contact); the relayed reports of another cluster
-// (174 to 179) are not the sender's own and note nothing.
+// (174 to 179) and the relayed reset (180) are not the sender's own and
+// note nothing: they tell the scale-across subsystem that the main cluster
+// is alive.
 #pragma once
 
 #include "zvapi/net/TransAction.h"

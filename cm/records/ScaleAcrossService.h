@@ -48,6 +48,10 @@ public:
     // A distributed step is back in this local cluster's queue: the main
     // cluster is told.
     virtual void distributed_step_arrived(const string& step_id) { (void)step_id; }
+    // A report or reset relayed from the main cluster arrived, a sign of
+    // its life: the main cluster is marked up (on its up thread) when it is
+    // not.
+    virtual void main_cluster_alive() {}
 
     // ---- job intake
     // Reads a scale-across job's mapping buffers (request 181); false on

@@ -6,6 +6,8 @@
 #include "cm/handlers/StepOrders.h"
 #include "cm/machines/ScheddOrderLog.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/records/ScaleAcrossService.h"
+#include "cm/records/ServiceSlot.h"
 #include "util/StreamTestUtil.h"
 #include "zvapi/core/Thread.h"
 
@@ -73,6 +75,52 @@ TEST_F(ScheddRequestsTest, ResetLocalAndRemote) {
     LogCapture log(D_FULLDEBUG);
     EXPECT_EQ(run<ScheddResetCommand>(180), 1);
     EXPECT_EQ(queued_orders(log), (std::vector<int>{181, 182}));
+}
+
+// The reset relayed from the main cluster is not the sender's contact: an
+// unconnected schedd that is up is not reset by it as a contact would (no
+// 131, 25, 118), nor marked contacted or connected; only the remote
+// resynchronisation is queued.
+TEST_F(ScheddRequestsTest, RelayedResetIsNotTheSendersContact) {
+    m_->set_schedd_state(SCHEDD_AVAIL);
+    LogCapture log(D_FULLDEBUG);
+    EXPECT_EQ(run<ScheddResetCommand>(180), 1);
+    EXPECT_EQ(queued_orders(log), (std::vector<int>{181, 182}));
+    EXPECT_EQ(m_->flags & (cmMachine::contacted | cmMachine::connected), 0u);
+    EXPECT_TRUE(m_->flags & cmMachine::schedd_up);
+}
+
+// Counts the signs of the main cluster's life.
+struct CountingScaleAcross : ScaleAcrossService {
+    void main_cluster_alive() override { alive++; }
+    int alive = 0;
+};
+
+// A request relayed from the main cluster (the reports 174 to 179 and the
+// reset 180) tells the scale-across subsystem that the main cluster is
+// alive, when the configuration names one; the schedd's own requests do not.
+TEST_F(ScheddRequestsTest, RelayedRequestsAreASignOfTheMainClustersLife) {
+    const char* with_main = "default: type = machine\nmain: type = cluster\n    main_scale_across_cluster = true\n"
+                            "here: type = cluster\n    local = true\n";
+    struct Case {
+        bool main_named;
+        int number;
+        int alive;
+    } cases[] = {{true, 174, 1}, {true, 177, 1}, {true, 179, 1}, {true, 180, 1}, {true, 22, 0},
+                 {true, 173, 0}, {true, 181, 0}, {false, 180, 0}, {false, 174, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.number << (c.main_named ? " with" : " without") << " a main cluster");
+        ASSERT_TRUE(cmtest::load_config("NEGOTIATOR_INTERVAL = 30\n", c.main_named ? with_main
+                                                                                    : "default: type = machine\n"));
+        ASSERT_EQ(ZvConfig::this_cluster->main_scale_across_cluster() != nullptr, c.main_named);
+        CountingScaleAcross sa;
+        ScopedService<ScaleAcrossService> scope(&sa);
+        auto s = zvtest::decoder(std::string());
+        s->setRouteFlag(c.number);
+        Ref<ScheddResetCommand> t(new ScheddResetCommand(*s, m_), "test");
+        t->log_trans_start();
+        EXPECT_EQ(sa.alive, c.alive);
+    }
 }
 
 TEST_F(ScheddRequestsTest, FencedScheddIsNeitherContactedNorReset) {
