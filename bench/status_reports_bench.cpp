@@ -8,7 +8,8 @@
 // the last local queue is idle), the sender's p99 (ms), and the longest wait
 // of a dispatch thread for the locks its pass starts with ("serverpath" for
 // writing, then "Update Queues") until the last report was applied: how long
-// the reports delay a pass. Goal: 5,000 a second, p99 under 2 ms, the dispatch
+// the reports delay a pass, with the server path's read holds when that
+// longest wait began. Goal: 5,000 a second, p99 under 2 ms, the dispatch
 // never delayed more than 10 ms. Needs ZORV_MUNGE_SOCKET.
 //
 // BM_Heartbeat10000FivePercentDown: one region-manager report of 10,000
@@ -140,13 +141,17 @@ public:
     explicit QueuesProbe(bool with_serverpath = false) : t_([this, with_serverpath] {
             while (!done_) {
                 auto t0 = std::chrono::steady_clock::now();
+                const int readers = serverpath_lock().reader_count();
                 {
                     std::optional<WriteGuard> sp;
                     if (with_serverpath) sp.emplace(serverpath_lock(), "QueuesProbe");
                     UpdateQueuesLock uq("QueuesProbe");
                 }
                 double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-                if (ms > worst_) worst_ = ms;
+                if (ms > worst_) {
+                    worst_ = ms;
+                    worst_readers_ = readers;
+                }
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
         }) {}
@@ -155,10 +160,13 @@ public:
         t_.join();
         return worst_;
     }
+    // The server path's read holds when the longest wait began.
+    int readers_at_worst() const { return worst_readers_; }
 
 private:
     std::atomic<bool> done_{false};
     double worst_ = 0;
+    int worst_readers_ = 0;
     std::thread t_;
 };
 
@@ -217,6 +225,7 @@ void BM_StartdReportsOverLoopback(benchmark::State& state) {
         state.counters["p99_ms"] = all.empty() ? 0 : all[(size_t)(0.99 * (all.size() - 1))];
         state.counters["failed"] = failed.load();
         state.counters["dispatch_wait_max_ms"] = dispatch.stop();
+        state.counters["dispatch_wait_readers"] = dispatch.readers_at_worst();
         // The server path's updater drains before the next benchmark (or
         // the exit, whose destructors it would race).
         state.PauseTiming();
