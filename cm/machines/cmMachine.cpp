@@ -71,7 +71,7 @@ int cmMachine::next_machine_number() { return machine_numbers.load(); }
 
 cmMachine::cmMachine()
     : scheduled_jobs(AMOUNT_IN_USE),
-      running_tasks(AMOUNT_IN_USE),
+      running_tasks(),
       running_dstg_tasks(AMOUNT_IN_USE),
       exclusive_use(AMOUNT_IN_USE),
       reservation_use(AMOUNT_IN_USE),

@@ -11,6 +11,7 @@
 #include <list>
 #include <vector>
 
+#include "cm/machines/FreeStarters.h"
 #include "cm/machines/MachineChangeTimes.h"
 #include "cm/machines/MachineHooks.h"
 #include "cm/machines/MachineReservation.h"
@@ -300,7 +301,8 @@ public:
     float new_machprio = 0;
     int down_count = 0;
     ResourceAmount<int> scheduled_jobs;
-    ResourceAmount<int> running_tasks;
+    // Files the machine's bound of free starters (FreeStarters) on change.
+    StarterUse running_tasks;
     ResourceAmount<int> running_dstg_tasks;
     ResourceAmount<int> exclusive_use;
     std::list<TopDog*> top_dogs;
@@ -311,7 +313,7 @@ public:
     int max_jobs_scheduled = 0;
     int preempted_initiators = 0;
     int dstg_preempted_initiators = 0;
-    int max_initiators = 0;
+    StarterLimit max_initiators{&running_tasks};
     int max_dstg_initiators = 0;
     // `runclasses` by class record, read by runclass_of; changed wherever
     // `runclasses` is (get_runclass, set_initiators, free_runclasses) and

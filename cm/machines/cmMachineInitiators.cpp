@@ -98,7 +98,7 @@ void cmMachine::set_initiators() {
         dprintfx(D_MACHINE, "Max data staging starters is %d\n", max_dstg_initiators);
         dprintfx(D_MACHINE, "Draining staging starters is %d\n", 0);
     }
-    dprintfx(D_MACHINE, "Max starters is %d\n", max_initiators);
+    dprintfx(D_MACHINE, "Max starters is %d\n", max_initiators.get());
     dprintfx(D_MACHINE, "Draining starters is %d\n", clamp32(draining_total));
 }
 

@@ -330,7 +330,7 @@ bool Hard::do_test_schedule_with_requirements(cmStep* s, int method, bool window
                      "PMPT LOG: test_schedule_with_requirements() - machine::tasks_running overbooked (mach=%s step "
                      "needs %d req=%d virt=%d max=%d)\n",
                      mname, t, m->running_tasks.getAmountRequirement(), m->running_tasks.getVirtual(),
-                     m->max_initiators);
+                     m->max_initiators.get());
             return false;
         }
         if (s->classRec) {

@@ -88,9 +88,9 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
     if (running >= m->max_initiators) {
         dprintfx(D_SCHED,
                  "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no machine slots available\n",
-                 mname, m->running_tasks.getReal(), running, m->max_initiators);
+                 mname, m->running_tasks.getReal(), running, m->max_initiators.get());
         add_reason("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n", mname,
-                   m->max_initiators, m->running_tasks.getReal(), running);
+                   m->max_initiators.get(), m->running_tasks.getReal(), running);
         return -1;
     }
     slots = std::min(slots, m->max_initiators - running);

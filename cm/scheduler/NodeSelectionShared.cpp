@@ -203,7 +203,8 @@ void mark(BitVector* v, int bit) {
 }
 
 int survey_free_slots(Hard& h, cmStep* s, Accumulator* acc, cmMachine* m, Machine_Allocation* rec, int reuse,
-                      int whatfor, SelectedGroups& groups, const char* tag, const char* save_label, int& slots) {
+                      int whatfor, SelectedGroups& groups, const char* tag, const char* save_label, int& slots,
+                      bool* saved) {
     const char* mname = m->name().c_str();
     cmMachineGroup* g = m->machineGroup();
     const bool groupable = idle(m) && (not_shared(s) || exclusive_machine(m)) && g && !g->isPending(m);
@@ -243,6 +244,7 @@ int survey_free_slots(Hard& h, cmStep* s, Accumulator* acc, cmMachine* m, Machin
         save_sample(g, 0, rec, code, save_label);
         g->free_machine_slots = slots;
         groups.add(g);
+        if (saved) *saved = true;
     }
     return code;
 }

@@ -210,9 +210,11 @@ void mark(BitVector* v, int bit);
 // packing strategies): the result code (0 usable for `slots` tasks, 1 only
 // its adapters fail on this fabric, -2 never, other: not now) with the
 // machine-group sample used or saved. `rec` is the machine's allocation
-// record; `tag` names the strategy in the log ("by_blocking").
+// record; `tag` names the strategy in the log ("by_blocking"). `saved`,
+// when given, tells whether the machine's result became its group's sample.
 int survey_free_slots(Hard& h, cmStep* s, Accumulator* acc, cmMachine* m, Machine_Allocation* rec, int reuse,
-                      int whatfor, SelectedGroups& groups, const char* tag, const char* save_label, int& slots);
+                      int whatfor, SelectedGroups& groups, const char* tag, const char* save_label, int& slots,
+                      bool* saved = nullptr);
 
 // The end of a selection: usages scrubbed, the selected groups cleaned.
 void finish_selection(Accumulator* acc, SelectedGroups& groups, const char* tag);

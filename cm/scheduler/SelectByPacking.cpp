@@ -2,8 +2,10 @@
 // few machines as possible, the machines with the most free task slots
 // filled first.
 #include <algorithm>
+#include <map>
 #include <vector>
 
+#include "cm/machines/FreeStarters.h"
 #include "cm/machines/ScheduleResult.h"
 #include "cm/records/cmStep.h"
 #include "cm/scheduler/Accumulator.h"
@@ -12,6 +14,54 @@
 #include "cm/scheduler/SchedulingReasons.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/model/job/Node.h"
+
+namespace {
+
+// Where the survey may end before the path does: the candidates found so
+// far with at least as many free slots as any machine not reached yet can
+// have cover the tasks, so no later machine changes which machines are
+// filled or how (a later machine with as many slots comes after them). Any
+// machine's free slots are bounded by its free starters (FreeStarters) and,
+// for a machine that takes a group's sample, by the sample's. Only a survey
+// that places every task ends early; one that falls short meets every
+// machine.
+class SurveyEnd {
+public:
+    // `tasks` 0: the survey meets every machine.
+    explicit SurveyEnd(int tasks) : tasks_(tasks) {
+        if (tasks_ > 0) unreached_ = FreeStarters::counts(version_);
+    }
+    // The walk has come to the machine.
+    void reached(cmMachine* m) {
+        if (tasks_ <= 0) return;
+        auto it = unreached_.find(m->running_tasks.filedBound());
+        if (it == unreached_.end()) {
+            tasks_ = 0;  // the counts moved under the walk
+            return;
+        }
+        if (--it->second == 0) unreached_.erase(it);
+    }
+    void candidate(int slots) { found_[slots] += slots; }
+    // A group sample a later member may take.
+    void sample(int slots) { sample_ = std::max(sample_, slots); }
+    bool reached_all_needed() const {
+        if (tasks_ <= 0 || found_.empty()) return false;
+        int most = sample_;
+        if (!unreached_.empty()) most = std::max(most, unreached_.rbegin()->first);
+        int64_t covered = 0;
+        for (auto it = found_.rbegin(); it != found_.rend() && it->first >= most; ++it) covered += it->second;
+        return covered >= tasks_ && FreeStarters::version() == version_;
+    }
+
+private:
+    int tasks_;
+    uint64_t version_ = 0;
+    std::map<int, int> unreached_;   // bound -> machines not reached
+    std::map<int, int64_t> found_;   // free slots -> their sum over the candidates
+    int sample_ = 0;
+};
+
+}  // namespace
 
 int Hard::schedule_by_packing(cmStep* s, Accumulator* acc, uint64_t fabric, int whatfor) {
     static const char* const fn = "int Hard::schedule_by_packing(cmStep*, Accumulator*, uint64_t, int)";
@@ -36,40 +86,52 @@ int Hard::schedule_by_packing(cmStep* s, Accumulator* acc, uint64_t fabric, int 
     // first and equal counts in walk order, once the survey is done.
     std::vector<Machine_Tasks*> cells;
     nodesel::AllocationPool pool(fn);
-    nodesel::walk(
-        path, candidates, fn,
-        [&](cmMachine* m) {
-            if (StepScheduleResult* r = StepScheduleResult::current()) r->setupMachineScheduleResult(m->name());
-            if (check_overlap && nodesel::overlap_refuses(s, m, "schedule_by_packing")) return nodesel::NEXT;
-            if (nodesel::outside_firm_reservation(s, reservation.get(), m)) {
-                nodesel::record_outside_reservation(m, reservation.get(), "schedule_by_packing");
-                return nodesel::NEXT;
-            }
-            const int reuse = reuse_check(s, acc, 0, m);
-            if (reuse < 0) return nodesel::NEXT;
-            Ref<Machine_Allocation> a = pool.take(m);
-            int slots = 0;
-            const int code = nodesel::survey_free_slots(*this, s, acc, m, a.get(), reuse, whatfor, groups, "by_packing",
-                                                        "by_packing, save to mach group", slots);
-            if (code == 0) {
-                dprintfx(D_SCHED | D_RESERVATION,
-                         "AR: schedule_by_packing: Machine %s [%d] has %d max possible free task slots, %d max cluster "
-                         "tasks, %d accumulated tasks.\n",
-                         m->name().c_str(), m->machine_index, slots, s->tasksPossible, acc->task_count);
-                if (StepScheduleResult* r = StepScheduleResult::current()) r->storeMachineTasksMet(m->name(), slots);
-            }
-            if (code == 0 && slots >= 1) {
-                a->max_tasks = slots;
-                Machine_Tasks* cell = new Machine_Tasks;
-                cell->free_slots = slots;
-                cell->allocation = std::move(a);
-                cells.push_back(cell);
-            } else {
-                pool.give_back(std::move(a));
-            }
-            return nodesel::NEXT;
-        },
-        [] { return false; });
+    const int tasks = nodes.front()->minInstances;
+    SurveyEnd end(whatfor != 1 && tasks <= s->tasksPossible ? tasks : 0);
+    auto visit = [&](cmMachine* m) {
+        if (StepScheduleResult* r = StepScheduleResult::current()) r->setupMachineScheduleResult(m->name());
+        if (check_overlap && nodesel::overlap_refuses(s, m, "schedule_by_packing")) return;
+        if (nodesel::outside_firm_reservation(s, reservation.get(), m)) {
+            nodesel::record_outside_reservation(m, reservation.get(), "schedule_by_packing");
+            return;
+        }
+        const int reuse = reuse_check(s, acc, 0, m);
+        if (reuse < 0) return;
+        Ref<Machine_Allocation> a = pool.take(m);
+        int slots = 0;
+        bool saved = false;
+        const int code = nodesel::survey_free_slots(*this, s, acc, m, a.get(), reuse, whatfor, groups, "by_packing",
+                                                    "by_packing, save to mach group", slots, &saved);
+        if (saved && code == 0) end.sample(slots);
+        if (code == 0) {
+            dprintfx(D_SCHED | D_RESERVATION,
+                     "AR: schedule_by_packing: Machine %s [%d] has %d max possible free task slots, %d max cluster "
+                     "tasks, %d accumulated tasks.\n",
+                     m->name().c_str(), m->machine_index, slots, s->tasksPossible, acc->task_count);
+            if (StepScheduleResult* r = StepScheduleResult::current()) r->storeMachineTasksMet(m->name(), slots);
+        }
+        if (code == 0 && slots >= 1) {
+            a->max_tasks = slots;
+            Machine_Tasks* cell = new Machine_Tasks;
+            cell->free_slots = slots;
+            cell->allocation = std::move(a);
+            cells.push_back(cell);
+            end.candidate(slots);
+        } else {
+            pool.give_back(std::move(a));
+        }
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool went_on = path.each(pass, [&](cmMachine* m) {
+            if (end.reached_all_needed()) return false;
+            end.reached(m);
+            if (!candidates->test(m->machine_index)) return true;
+            MachineLock lock(m, fn, MachineLock::READ);
+            visit(m);
+            return true;
+        });
+        if (!went_on) break;
+    }
     reservation.release();
     std::stable_sort(cells.begin(), cells.end(),
                      [](const Machine_Tasks* x, const Machine_Tasks* y) { return x->free_slots > y->free_slots; });
@@ -79,7 +141,6 @@ int Hard::schedule_by_packing(cmStep* s, Accumulator* acc, uint64_t fabric, int 
         list = *c;
     }
 
-    const int tasks = nodes.front()->minInstances;
     acc->master = 0;
     acc->worker = tasks;
     int budget = std::min(tasks, s->tasksPossible);

@@ -35,6 +35,7 @@ public:
     // n spaces (at least 1) mapped to slots 0..n-1; range [0, n-1].
     void reset(int n) {
         if (n < 1) n = 1;
+        ++layout_;
         // With space 0 alone every other slot is free, and a copy that
         // wrote only such slots no longer matters to any amount.
         if (n == 1 && !copy_to_slot0_) {
@@ -106,6 +107,7 @@ public:
         } else {
             s = slot_limit_++;
         }
+        ++layout_;
         map_.insert(map_.begin() + at, s);
         return s;
     }
@@ -135,6 +137,10 @@ public:
         copies_.push_back({to, from});
         if (to == 0) copy_to_slot0_ = true;
     }
+    // Changes whenever a slot may become a space's without any amount
+    // being told (a reset, a new space): what was derived from the values
+    // of the spaces must be derived again.
+    uint64_t layout() const { return layout_; }
     // The number of copies ever recorded: an amount that has seen as many is
     // current.
     uint64_t copyCount() const { return copy_base_ + copies_.size(); }
@@ -182,6 +188,7 @@ private:
     std::set<int> free_;
     std::vector<int64_t> times_;
     int slot_limit_ = 0;
+    uint64_t layout_ = 0;
     int current_ = 0;
     int last_ = 0;
 };

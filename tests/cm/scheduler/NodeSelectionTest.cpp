@@ -1,6 +1,7 @@
 // Node selection: the entry (fabric attempts, the strategy table,
 // coscheduled sets) and the strategies, each on real machines with run
 // classes, built machine maps and the real resource checks.
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -578,6 +579,119 @@ TEST_F(NodeSelectionTest, PackingStopsAtTheClusterTaskLimit) {
     EXPECT_TRUE(has_reason("Not enough resources to run all tasks.\n")) << reasons();
 }
 
+
+// Packing ends its survey once no machine further on the path can have as
+// many free slots as the ones it would fill. A: 2 free starters, B to E
+// busy, F as the case has it, and 2 tasks to place.
+class PackingSurveyTest : public NodeSelectionTest {
+protected:
+    void SetUp() override {
+        NodeSelectionTest::SetUp();
+        a_ = host("A", 4);
+        busy_.clear();
+        for (const char* n : {"B", "C", "D", "E"}) busy_.push_back(host(n, 4));
+        f_ = host("F", 4);
+    }
+    // Two spaces; A with 2 tasks running in both, B to E full; F as the
+    // case fills it, then the selection in space 0.
+    void load(const std::function<void(cmMachine*)>& fill) {
+        virtual_spaces().reset(2);
+        a_->running_tasks.setReal(2, 1);
+        for (cmMachine* m : busy_) m->running_tasks.setReal(4, 1);
+        fill(f_);
+        virtual_spaces().setRange(0, 0);
+    }
+    // Packs 2 tasks: the machines filled, and whether F was looked at.
+    std::vector<std::string> pack(bool& f_checked) {
+        cmStep* s = tasks_step(("p" + std::to_string(++steps_)).c_str(), 2, 0);
+        checks().create_vector_map(s);
+        s->tasksPossible = 2;
+        Ref<Accumulator> acc = fresh(2);
+        EXPECT_EQ(hard().schedule_by_packing(s, acc.get(), 0, 0), 0) << reasons();
+        f_checked = acc->checkHistory[0]->test(f_->machine_index);
+        return placed(acc.get(), 1)[0];
+    }
+
+    cmMachine* a_ = nullptr;
+    cmMachine* f_ = nullptr;
+    std::vector<cmMachine*> busy_;
+    int steps_ = 0;
+};
+
+TEST_F(PackingSurveyTest, EndsWhenNoMachineFurtherOnCanHaveMoreSlots) {
+    load([](cmMachine* f) { f->running_tasks.setReal(4, 1); });
+    bool f_checked = true;
+    EXPECT_EQ(pack(f_checked), (std::vector<std::string>{"A:2"}));
+    EXPECT_FALSE(f_checked) << "the survey went on past machines that cannot change the placement";
+    // A machine further on with as many free slots as A comes after A.
+    f_->running_tasks.setReal(2, 1);
+    EXPECT_EQ(pack(f_checked), (std::vector<std::string>{"A:2"}));
+    // One with more is met and filled first.
+    f_->running_tasks.setReal(1, 1);
+    EXPECT_EQ(pack(f_checked), (std::vector<std::string>{"F:2"}));
+}
+
+TEST_F(PackingSurveyTest, MeetsAMachineWhoseStartersFreedSinceTheLastSelection) {
+    struct Case {
+        const char* what;
+        std::function<void(cmMachine*)> fill;  // F full: the first selection passes it over
+        std::function<void(cmMachine*)> free;  // F with free starters again
+    };
+    const std::vector<Case> cases = {
+        {"its tasks end", [](cmMachine* f) { f->running_tasks.setReal(4, 1); },
+         [](cmMachine* f) { f->running_tasks.decreaseReal(4, 1); }},
+        {"a virtual assignment is undone", [](cmMachine* f) { f->running_tasks.increaseVirtual(4, 0, 1); },
+         [](cmMachine* f) { f->running_tasks.decreaseVirtual(4, 0, 1); }},
+        {"a virtual preemption", [](cmMachine* f) { f->running_tasks.setReal(4, 1); },
+         [](cmMachine* f) { f->running_tasks.decreaseVirtual(3, 0, 0); }},
+        {"its starters are raised", [](cmMachine* f) { f->running_tasks.setReal(4, 1); },
+         [](cmMachine* f) { f->max_initiators = 8; }},
+        {"a later space, where its tasks have ended, is planned", [](cmMachine* f) { f->running_tasks.setReal(4, 1); },
+         [](cmMachine* f) {
+             f->running_tasks.decreaseVirtual(4, 1, 1);
+             virtual_spaces().setRange(1, 1);
+         }},
+        {"a space comes back in a new layout of the timeline",
+         [](cmMachine* f) {
+             f->running_tasks.setReal(4, 1);
+             f->running_tasks.decreaseVirtual(4, 1, 1);
+             virtual_spaces().removeSpace(1);
+             f->max_initiators = 4;  // filed again with space 0 alone
+         },
+         [](cmMachine*) {
+             virtual_spaces().reset(2);
+             virtual_spaces().setRange(1, 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        load(c.fill);
+        bool f_checked = true;
+        EXPECT_EQ(pack(f_checked), (std::vector<std::string>{"A:2"}));
+        EXPECT_FALSE(f_checked);
+        c.free(f_);
+        EXPECT_EQ(pack(f_checked), (std::vector<std::string>{"F:2"}));
+    }
+}
+
+TEST_F(NodeSelectionTest, PackingSurveyGoesOnToAMachineThatTakesAGroupSample) {
+    // z, idle and exclusive in a1's group, takes a1's figure of 4 free
+    // slots, more than its own 2 starters.
+    cmMachine* a1 = host("a1", 4, "exclusive");
+    cmMachine* b = host("b", 4);
+    b->running_tasks.setReal(2);
+    for (const char* n : {"c", "d"}) host(n, 4)->running_tasks.setReal(4);
+    cmMachine* z = host("z", 2, "exclusive");
+    group({a1, z});
+    cmStep* s = tasks_step("a", 6, 0);
+    checks().create_vector_map(s);
+    s->tasksPossible = 6;
+    Ref<Accumulator> acc = fresh(6);
+    EXPECT_EQ(hard().schedule_by_packing(s, acc.get(), 0, 0), 0) << reasons();
+    EXPECT_EQ(placed(acc.get(), 1)[0], (std::vector<std::string>{"a1:4", "z:2"}));
+}
 
 // ---- by host list
 

@@ -1,0 +1,130 @@
+#include "cm/machines/FreeStarters.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <unordered_set>
+
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+// Innermost: nothing is taken while it is held.
+std::mutex index_lock;
+
+struct Index {
+    std::unordered_set<StarterUse*> members;
+    std::map<int, int> counts;  // bound -> machines
+    uint64_t layout = 0;        // the timeline's layout the bounds were filed for
+};
+
+Index& index() {
+    static Index* x = new Index;
+    return *x;
+}
+
+std::atomic<uint64_t> changes{0};
+
+void uncount(Index& x, int bound) {
+    auto it = x.counts.find(bound);
+    if (it != x.counts.end() && --it->second == 0) x.counts.erase(it);
+}
+
+}  // namespace
+
+StarterUse::StarterUse() : ResourceAmount<int>(AMOUNT_IN_USE) {
+    std::lock_guard<std::mutex> g(index_lock);
+    index().members.insert(this);
+    filed_ = bound();
+    ++index().counts[bound()];
+    changes.fetch_add(1, std::memory_order_relaxed);
+}
+
+StarterUse::~StarterUse() {
+    std::lock_guard<std::mutex> g(index_lock);
+    index().members.erase(this);
+    uncount(index(), filed_);
+    changes.fetch_add(1, std::memory_order_relaxed);
+}
+
+int StarterUse::bound() const {
+    int least = ResourceAmount<int>::getVirtual(-1);  // slot 0
+    const int n = table_->number();
+    for (int s = 0; s < n; ++s) least = std::min(least, ResourceAmount<int>::getVirtual(s));
+    const int64_t free = (int64_t)limit_ - least;
+    return free < 0 ? 0 : (int)std::min<int64_t>(free, 2147483647);
+}
+
+void StarterUse::refile() {
+    const int b = bound();
+    std::lock_guard<std::mutex> g(index_lock);
+    if (b == filed_) return;
+    Index& x = index();
+    uncount(x, filed_);
+    filed_ = b;
+    ++x.counts[b];
+    changes.fetch_add(1, std::memory_order_relaxed);
+}
+
+void StarterUse::setLimit(int v) {
+    limit_ = v;
+    refile();
+}
+
+ResourceAmount<int>& StarterUse::operator=(const ResourceAmount<int>& o) {
+    ResourceAmount<int>::operator=(o);
+    refile();
+    return *this;
+}
+
+void StarterUse::setReal(int amount, int last) {
+    ResourceAmount<int>::setReal(amount, last);
+    refile();
+}
+
+void StarterUse::increaseReal(int amount, int last) {
+    ResourceAmount<int>::increaseReal(amount, last);
+    refile();
+}
+
+void StarterUse::decreaseReal(int amount, int last) {
+    ResourceAmount<int>::decreaseReal(amount, last);
+    refile();
+}
+
+void StarterUse::increaseVirtual(int amount, int from, int to) {
+    ResourceAmount<int>::increaseVirtual(amount, from, to);
+    refile();
+}
+
+void StarterUse::decreaseVirtual(int amount, int from, int to) {
+    ResourceAmount<int>::decreaseVirtual(amount, from, to);
+    refile();
+}
+
+void StarterUse::resetVirtual(int space) {
+    ResourceAmount<int>::resetVirtual(space);
+    refile();
+}
+
+std::map<int, int> FreeStarters::counts(uint64_t& version) {
+    std::lock_guard<std::mutex> g(index_lock);
+    Index& x = index();
+    const uint64_t layout = virtual_spaces().layout();
+    if (x.layout != layout) {
+        // Runs on the planner's thread, which owns the timeline; the
+        // amounts change on it or under the server path it holds.
+        x.layout = layout;
+        x.counts.clear();
+        for (StarterUse* u : x.members) {
+            const int b = u->bound();
+            u->filed_ = b;
+            ++x.counts[b];
+        }
+        changes.fetch_add(1, std::memory_order_relaxed);
+    }
+    version = changes.load(std::memory_order_relaxed);
+    return x.counts;
+}
+
+uint64_t FreeStarters::version() { return changes.load(std::memory_order_relaxed); }
