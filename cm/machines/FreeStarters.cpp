@@ -9,8 +9,12 @@
 
 namespace {
 
-// Innermost: nothing is taken while it is held.
-std::mutex index_lock;
+// Innermost: nothing is taken while it is held. Never destroyed, as the
+// machines that outlive the statics still take it.
+std::mutex& index_lock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
 
 struct Index {
     std::unordered_set<StarterUse*> members;
@@ -33,7 +37,7 @@ void uncount(Index& x, int bound) {
 }  // namespace
 
 StarterUse::StarterUse() : ResourceAmount<int>(AMOUNT_IN_USE) {
-    std::lock_guard<std::mutex> g(index_lock);
+    std::lock_guard<std::mutex> g(index_lock());
     index().members.insert(this);
     filed_ = bound();
     ++index().counts[bound()];
@@ -41,7 +45,7 @@ StarterUse::StarterUse() : ResourceAmount<int>(AMOUNT_IN_USE) {
 }
 
 StarterUse::~StarterUse() {
-    std::lock_guard<std::mutex> g(index_lock);
+    std::lock_guard<std::mutex> g(index_lock());
     index().members.erase(this);
     uncount(index(), filed_);
     changes.fetch_add(1, std::memory_order_relaxed);
@@ -57,7 +61,7 @@ int StarterUse::bound() const {
 
 void StarterUse::refile() {
     const int b = bound();
-    std::lock_guard<std::mutex> g(index_lock);
+    std::lock_guard<std::mutex> g(index_lock());
     if (b == filed_) return;
     Index& x = index();
     uncount(x, filed_);
@@ -107,8 +111,7 @@ void StarterUse::resetVirtual(int space) {
     refile();
 }
 
-std::map<int, int> FreeStarters::counts(uint64_t& version) {
-    std::lock_guard<std::mutex> g(index_lock);
+void FreeStarters::refile_all() {
     Index& x = index();
     const uint64_t layout = virtual_spaces().layout();
     if (x.layout != layout) {
@@ -123,8 +126,19 @@ std::map<int, int> FreeStarters::counts(uint64_t& version) {
         }
         changes.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+std::map<int, int> FreeStarters::counts(uint64_t& version) {
+    std::lock_guard<std::mutex> g(index_lock());
+    Index& x = index();
+    refile_all();
     version = changes.load(std::memory_order_relaxed);
     return x.counts;
+}
+
+void FreeStarters::refresh() {
+    std::lock_guard<std::mutex> g(index_lock());
+    refile_all();
 }
 
 uint64_t FreeStarters::version() { return changes.load(std::memory_order_relaxed); }

@@ -80,6 +80,13 @@ public:
     // Machines by bound (bound -> machines), current for the timeline as
     // it stands; `version` tells whether any bound changed since.
     static std::map<int, int> counts(uint64_t& version);
+    // Files every bound again when the timeline's layout changed since
+    // they were filed, so that each machine's filed bound holds.
+    static void refresh();
     // Changes every time a filed bound changes.
     static uint64_t version();
+
+private:
+    // Under the index's lock.
+    static void refile_all();
 };

@@ -4,6 +4,7 @@
 // machines handed to the next.
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "cm/machines/ScheduleResult.h"
 #include "cm/records/cmJob.h"
@@ -290,6 +291,7 @@ int Hard::schedule_step(cmStep* s, Accumulator*& out, int whatfor) {
     bool failed = false;
     {
         HoldGivenUp given_up(s, fn);
+        std::optional<nodesel::SetMembers> placing(std::in_place);
         for (size_t i = 0; i < members.size(); ++i) {
             cmStep* m = members[i];
             m->stepLock().pr_promote(fn);
@@ -314,6 +316,7 @@ int Hard::schedule_step(cmStep* s, Accumulator*& out, int whatfor) {
             }
             m->stepLock().v(fn);
         }
+        placing.reset();
         // Undo what the members before the last placed one took, so that
         // the timeline and the counters are as they were.
         for (size_t i = 0; i < members.size() && i < chain.size(); ++i) {

@@ -34,6 +34,16 @@ bool MachineWalkPath::contains(cmMachine* m) const {
     return Ref<cmMachine>::adopt(path_->find_r(m)).get() == m;
 }
 
+namespace {
+thread_local bool placing_set_members = false;
+}  // namespace
+
+SetMembers::SetMembers() : was_(placing_set_members) { placing_set_members = true; }
+
+SetMembers::~SetMembers() { placing_set_members = was_; }
+
+bool SetMembers::placing() { return placing_set_members; }
+
 Ref<Machine_Allocation> new_allocation(cmMachine* m, const char* label) {
     Machine_Allocation* a = new (std::nothrow) Machine_Allocation;
     if (!a) zvexcept("No storage for a Machine_Allocation.");

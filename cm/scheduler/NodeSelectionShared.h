@@ -75,6 +75,23 @@ private:
     std::vector<const cmMachine*> preempted_;  // in address order
 };
 
+// Set on this thread while the members of a coscheduled set are placed one
+// by one: what a member records of the single machines it refuses is never
+// read (a set that fails replaces it with its one text, one that fits
+// drops it), so a member may pass over a machine that cannot serve it
+// without its resource check.
+class SetMembers {
+public:
+    SetMembers();
+    ~SetMembers();
+    SetMembers(const SetMembers&) = delete;
+    SetMembers& operator=(const SetMembers&) = delete;
+    static bool placing();
+
+private:
+    bool was_;
+};
+
 enum Walk { NEXT, STOP };
 // The two passes over the path. A machine whose bit is clear in
 // `candidates` is passed over unlocked; each machine looked at is locked

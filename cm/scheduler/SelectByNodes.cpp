@@ -4,6 +4,7 @@
 // for that still needs machines; machines failing the step's preferences
 // are kept aside and promoted only when the preferred ones do not reach
 // every node's minimum.
+#include "cm/machines/FreeStarters.h"
 #include "cm/machines/ScheduleResult.h"
 #include "cm/machines/cmMachineGroup.h"
 #include "cm/records/ClassRec.h"
@@ -81,6 +82,13 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
     nodesel::Preferences prefs(s);
     nodesel::AllocationPool pool(fn);
     const bool affinity_pref = SchedulerChecks::affinity_preferred(s);
+    // A member of a coscheduled set passes over, on a first look, a machine
+    // whose free starters (bounded in FreeStarters) are fewer than the
+    // node's, which the resource check would refuse; not one that may take
+    // its group's sample instead of its own check.
+    const bool pass_short = nodesel::SetMembers::placing() && whatfor != 1 &&
+                            (s->stepVars()->flags & (StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND)) == 0;
+    if (pass_short) FreeStarters::refresh();
     int done = 0;
     bool limit_reached = false;
 
@@ -129,9 +137,14 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                 dprintfx(D_SCHED | D_RESERVATION, " Break.\n");
                 break;
             }
-            Ref<Machine_Allocation> a = pool.take(m);
             const bool exclusive = nodesel::exclusive_machine(m);
             cmMachineGroup* g = m->machineGroup();
+            if (pass_short && reuse == 0 && m->running_tasks.filedBound() < initiators &&
+                !((nodesel::not_shared(s) || exclusive) && g)) {
+                if (StepScheduleResult* r = StepScheduleResult::current()) r->storeMachineTasksMet(m->name(), 0);
+                continue;
+            }
+            Ref<Machine_Allocation> a = pool.take(m);
             const bool sampleable =
                 (nodesel::not_shared(s) || exclusive) && g && !g->isPending(m) && nodesel::idle(m);
             bool answered = false;

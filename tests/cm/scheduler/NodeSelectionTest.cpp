@@ -294,6 +294,55 @@ TEST_F(NodeSelectionTest, CoscheduledSetIsChainedAndEachMemberSeesWhatTheOthersT
     EXPECT_EQ(first->runMachineCount, 0);
 }
 
+// The members of a set pass over machines whose free starters are fewer
+// than their nodes need, by each machine's bound as it stands: a machine
+// whose tasks ended since the last selection is taken again.
+TEST_F(NodeSelectionTest, CoscheduledMembersTakeAMachineWhoseTasksEnded) {
+    cmMachine* a = host("f1", 4);
+    cmMachine* b = host("f2", 4);
+    a->running_tasks.setReal(4);
+    b->running_tasks.setReal(3);
+    StepSpec spec;
+    cmStep* first = step("co", spec);
+    cmStep* second = step("co", spec, jobs_.back());
+    for (cmStep* s : {first, second}) s->stepVars()->flags |= StepVars::COSCHEDULE;
+    for (cmStep* s : {first, second}) checks().do_create_vector_map(s);
+    Accumulator* acc = nullptr;
+    EXPECT_NE(hard().Hard::schedule_step(first, acc, 0), 0);  // one free starter for two members
+    EXPECT_EQ(acc, nullptr);
+    a->running_tasks.decreaseReal(4);
+    ASSERT_EQ(hard().Hard::schedule_step(first, acc, 0), 0) << reasons();
+    Ref<Accumulator> hold(acc, "test");
+    acc->rel_ref("test");
+    ASSERT_NE(acc->coschedule_next, nullptr);
+    EXPECT_EQ(placed(acc, 1)[0], (std::vector<std::string>{"f1:1"}));
+    EXPECT_EQ(placed(acc->coschedule_next, 1)[0], (std::vector<std::string>{"f1:1"}));
+}
+
+// An idle exclusive machine takes its group's sample in place of its own
+// check, so a member does not pass it over for its own few starters.
+TEST_F(NodeSelectionTest, CoscheduledMemberKeepsAMachineThatTakesItsGroupSample) {
+    cmMachine* e1 = host("e1", 4, "exclusive");
+    cmMachine* e2 = host("e2", 1, "exclusive");
+    group({e1, e2});
+    host("g3", 4);  // for the second member: the first runs on e1 and e2 exclusively
+    StepSpec two;
+    two.node_tasks = {2};
+    cmStep* first = step("co", two);
+    node(first, 0)->minInstances = node(first, 0)->maxInstances = 2;  // two machines of two tasks
+    StepSpec spec;
+    cmStep* second = step("co", spec, jobs_.back());
+    for (cmStep* s : {first, second}) s->stepVars()->flags |= StepVars::COSCHEDULE;
+    for (cmStep* s : {first, second}) checks().do_create_vector_map(s);
+    Accumulator* acc = nullptr;
+    ASSERT_EQ(hard().Hard::schedule_step(first, acc, 0), 0) << reasons();
+    Ref<Accumulator> hold(acc, "test");
+    acc->rel_ref("test");
+    EXPECT_EQ(placed(acc, 1)[0], (std::vector<std::string>{"e1:1", "e2:1"}));
+    ASSERT_NE(acc->coschedule_next, nullptr);
+    EXPECT_EQ(placed(acc->coschedule_next, 1)[0], (std::vector<std::string>{"g3:1"}));
+}
+
 // ---- by nodes
 
 // One node of minimum 2 and maximum 4: the preferred machines are placed
