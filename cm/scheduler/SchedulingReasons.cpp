@@ -1,6 +1,8 @@
 #include "cm/scheduler/SchedulingReasons.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cstdarg>
 
 #include "cm/records/cmStep.h"
@@ -55,21 +57,34 @@ bool SchedulingReasons::add(const string& text) {
 }
 
 void SchedulingReasons::add_format(const char* fmt, va_list ap) {
-    Kind kinds[kMostArgs];
-    int n = 0;
-    if (!fmt || !plain_conversions(fmt, kinds, n)) {
+    if (!fmt) {
         add(string(zvlog::vformat(fmt, ap)));
         return;
     }
-    // The format is kept too: a caller's format need not outlive the call.
-    pending_.push_back(Pending{texts_.size(), args_.size()});
-    texts_ += fmt;
-    texts_ += '\0';
-    for (int i = 0; i < n; ++i) {
+    // A format met again (the same refusal of machine after machine) is
+    // kept once: the last ones are found by the caller's pointer and
+    // checked by content, so a caller's format need not outlive the call.
+    Seen& seen = seen_formats_[(reinterpret_cast<uintptr_t>(fmt) >> 3) % kSeen];
+    if (seen.fmt != fmt || seen.at >= texts_.size() || strcmp(texts_.c_str() + seen.at, fmt) != 0) {
+        Kind kinds[kMostArgs];
+        int n = 0;
+        if (!plain_conversions(fmt, kinds, n)) {
+            add(string(zvlog::vformat(fmt, ap)));
+            return;
+        }
+        seen.fmt = fmt;
+        seen.at = texts_.size();
+        seen.n = n;
+        for (int i = 0; i < n; ++i) seen.kinds[i] = kinds[i];
+        texts_ += fmt;
+        texts_ += '\0';
+    }
+    pending_.push_back(Pending{seen.at, args_.size()});
+    for (int i = 0; i < seen.n; ++i) {
         Arg a{0, 0};
-        if (kinds[i] == INT) {
+        if (seen.kinds[i] == INT) {
             a.number = va_arg(ap, int);
-        } else if (kinds[i] == LONG_LONG) {
+        } else if (seen.kinds[i] == LONG_LONG) {
             a.number = va_arg(ap, long long);
         } else {
             const char* t = va_arg(ap, const char*);

@@ -62,6 +62,17 @@ private:
     };
     bool insert(std::string_view text) const;
     void settle() const;
+    // The kept format equal to `fmt` (its offset in texts_ and its
+    // conversions), looked up by the caller's pointer among the last ones
+    // kept and checked by content; false when it is not kept.
+    struct Seen {
+        const char* fmt = nullptr;
+        size_t at = 0;
+        int n = 0;
+        char kinds[16];
+    };
+    static constexpr int kSeen = 8;
+    mutable Seen seen_formats_[kSeen];
 
     // The set looks at the texts of the list, whose elements never move.
     mutable std::deque<string> list_;

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "cm/scheduler/SchedulingReasons.h"
@@ -55,6 +57,24 @@ TEST(SchedulingReasons, KeptFormatsReadAsPrintedInTheirPlace) {
     add_reason("after %s\n", "clear");
     EXPECT_EQ(r.count(), 1);
     EXPECT_EQ(r[0].str(), "after clear\n");
+    r.clear();
+}
+
+// A format met again is kept once; one whose buffer the caller rewrote
+// between two reasons reads as each text was printed.
+TEST(SchedulingReasons, AFormatBufferRewrittenBetweenReasonsReadsAsPrinted) {
+    SchedulingReasons& r = SchedulingReasons::reasons;
+    r.clear();
+    char fmt[64];
+    snprintf(fmt, sizeof fmt, "Machine %%s has %%d free.\n");
+    add_reason(fmt, "m1", 1);
+    add_reason(fmt, "m2", 2);
+    snprintf(fmt, sizeof fmt, "Machine %%s is down.\n");
+    add_reason(fmt, "m3");
+    snprintf(fmt, sizeof fmt, "Machine %%s has %%d free.\n");
+    add_reason(fmt, "m4", 4);
+    EXPECT_EQ(r.joined().str(),
+              "Machine m1 has 1 free.\nMachine m2 has 2 free.\nMachine m3 is down.\nMachine m4 has 4 free.\n");
     r.clear();
 }
 
