@@ -72,6 +72,15 @@ protected:
         if (acc) acc->rel_ref("test");
         return acc;
     }
+    // Places the steps as one coscheduled set: the chain's head, held, or
+    // null when the set does not fit.
+    Ref<Accumulator> place_set(const std::vector<cmStep*>& set) {
+        for (cmStep* s : set) s->stepVars()->flags |= StepVars::COSCHEDULE;
+        for (cmStep* s : set) checks().do_create_vector_map(s);
+        Accumulator* acc = nullptr;
+        rc_ = hard().Hard::schedule_step(set.front(), acc, 0);
+        return Ref<Accumulator>::adopt(acc, "test");
+    }
     // Per node: "machine:tasks" in run-list order.
     static std::vector<std::vector<std::string>> placed(Accumulator* acc, int nodes) {
         std::vector<std::vector<std::string>> out((size_t)nodes);
@@ -278,12 +287,10 @@ TEST_F(NodeSelectionTest, CoscheduledSetIsChainedAndEachMemberSeesWhatTheOthersT
     StepSpec spec;
     cmStep* first = step("co", spec);
     cmStep* second = step("co", spec, jobs_.back());
-    for (cmStep* s : {first, second}) s->stepVars()->flags |= StepVars::COSCHEDULE;
-    for (cmStep* s : {first, second}) checks().do_create_vector_map(s);
-    Accumulator* acc = nullptr;
-    ASSERT_EQ(hard().Hard::schedule_step(first, acc, 0), 0) << reasons();
-    Ref<Accumulator> hold(acc, "test");
-    acc->rel_ref("test");
+    Ref<Accumulator> hold = place_set({first, second});
+    Accumulator* acc = hold.get();
+    ASSERT_EQ(rc_, 0) << reasons();
+    ASSERT_NE(acc, nullptr);
     ASSERT_NE(acc->coschedule_next, nullptr);
     // One initiator each: the second member had to take the other machine.
     Placement p1 = placed(acc, 1), p2 = placed(acc->coschedule_next, 1);
@@ -305,15 +312,12 @@ TEST_F(NodeSelectionTest, CoscheduledMembersTakeAMachineWhoseTasksEnded) {
     StepSpec spec;
     cmStep* first = step("co", spec);
     cmStep* second = step("co", spec, jobs_.back());
-    for (cmStep* s : {first, second}) s->stepVars()->flags |= StepVars::COSCHEDULE;
-    for (cmStep* s : {first, second}) checks().do_create_vector_map(s);
-    Accumulator* acc = nullptr;
-    EXPECT_NE(hard().Hard::schedule_step(first, acc, 0), 0);  // one free starter for two members
-    EXPECT_EQ(acc, nullptr);
+    EXPECT_EQ(place_set({first, second}).get(), nullptr);  // one free starter for two members
     a->running_tasks.decreaseReal(4);
-    ASSERT_EQ(hard().Hard::schedule_step(first, acc, 0), 0) << reasons();
-    Ref<Accumulator> hold(acc, "test");
-    acc->rel_ref("test");
+    Ref<Accumulator> hold = place_set({first, second});
+    Accumulator* acc = hold.get();
+    ASSERT_EQ(rc_, 0) << reasons();
+    ASSERT_NE(acc, nullptr);
     ASSERT_NE(acc->coschedule_next, nullptr);
     EXPECT_EQ(placed(acc, 1)[0], (std::vector<std::string>{"f1:1"}));
     EXPECT_EQ(placed(acc->coschedule_next, 1)[0], (std::vector<std::string>{"f1:1"}));
@@ -332,12 +336,10 @@ TEST_F(NodeSelectionTest, CoscheduledMemberKeepsAMachineThatTakesItsGroupSample)
     node(first, 0)->minInstances = node(first, 0)->maxInstances = 2;  // two machines of two tasks
     StepSpec spec;
     cmStep* second = step("co", spec, jobs_.back());
-    for (cmStep* s : {first, second}) s->stepVars()->flags |= StepVars::COSCHEDULE;
-    for (cmStep* s : {first, second}) checks().do_create_vector_map(s);
-    Accumulator* acc = nullptr;
-    ASSERT_EQ(hard().Hard::schedule_step(first, acc, 0), 0) << reasons();
-    Ref<Accumulator> hold(acc, "test");
-    acc->rel_ref("test");
+    Ref<Accumulator> hold = place_set({first, second});
+    Accumulator* acc = hold.get();
+    ASSERT_EQ(rc_, 0) << reasons();
+    ASSERT_NE(acc, nullptr);
     EXPECT_EQ(placed(acc, 1)[0], (std::vector<std::string>{"e1:1", "e2:1"}));
     ASSERT_NE(acc->coschedule_next, nullptr);
     EXPECT_EQ(placed(acc->coschedule_next, 1)[0], (std::vector<std::string>{"g3:1"}));
