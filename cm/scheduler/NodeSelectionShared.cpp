@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string_view>
 
 #include "cm/machines/ScheduleResult.h"
 #include "cm/machines/cmMachineGroup.h"
@@ -23,11 +24,17 @@ namespace nodesel {
 
 MachineWalkPath::MachineWalkPath(int whatfor, bool walked)
     : path_(whatfor == 1 ? &RESmachinepath() : &planning::servers()) {
-    if (walked && PreemptedStepCount::machines_with_any() != 0) preempted_ = PreemptedStepCount::machines();
-}
-
-bool MachineWalkPath::is_preempted(const cmMachine* m) const {
-    return std::binary_search(preempted_.begin(), preempted_.end(), m);
+    if (!walked || PreemptedStepCount::machines_with_any() == 0) return;
+    // machines() answers in address order, which listed_ keeps.
+    for (const cmMachine* m : PreemptedStepCount::machines()) {
+        if (m->machine_index < 0) continue;
+        const size_t i = (size_t)m->machine_index;
+        if (i >= preempted_.size()) preempted_.resize(i + 1, 0);
+        if (preempted_[i]) continue;
+        preempted_[i] = 1;
+        ++preempted_count_;
+        listed_.push_back(m);
+    }
 }
 
 bool MachineWalkPath::contains(cmMachine* m) const {
@@ -43,6 +50,10 @@ SetMembers::SetMembers() : was_(placing_set_members) { placing_set_members = tru
 SetMembers::~SetMembers() { placing_set_members = was_; }
 
 bool SetMembers::placing() { return placing_set_members; }
+
+bool MachineWalkPath::listed(const cmMachine* m) const {
+    return std::binary_search(listed_.begin(), listed_.end(), m);
+}
 
 Ref<Machine_Allocation> new_allocation(cmMachine* m, const char* label) {
     Machine_Allocation* a = new (std::nothrow) Machine_Allocation;
@@ -146,7 +157,7 @@ bool not_shared(const cmStep* s) { return s->nodeUsage == Step::NOT_SHARED || s-
 
 bool exclusive_machine(cmMachine* m) {
     if (!m->runpolicy) zvexcept("runpolicy!=__null");
-    return m->runpolicy->machine_mode() == "exclusive";
+    return std::string_view(m->runpolicy->machine_mode().str()) == std::string_view("exclusive");
 }
 
 struct Preferences::Parsed {

@@ -42,12 +42,12 @@ public:
     // false when f ended the pass.
     template <class F>
     bool each(int p, F&& f) const {
-        if (p == 0 && preempted_.empty()) return true;
+        if (p == 0 && preempted_count_ == 0) return true;
         size_t met = 0;
         bool ended = false;
         path_->tree().each_while([&](void* x) {
             cmMachine* m = static_cast<cmMachine*>(x);
-            const bool preempted = !preempted_.empty() && is_preempted(m);
+            const bool preempted = preempted_count_ != 0 && (p == 0 ? listed(m) : is_preempted(m));
             if (p == 0) {
                 if (!preempted) return true;
                 ++met;
@@ -55,7 +55,7 @@ public:
                     ended = true;
                     return false;
                 }
-                return met < preempted_.size();
+                return met < preempted_count_;
             }
             if (preempted) return true;
             if (!f(m)) {
@@ -70,9 +70,17 @@ public:
     bool contains(cmMachine* m) const;
 
 private:
-    bool is_preempted(const cmMachine* m) const;
+    // By address, without reading the machine (the first pass passes most
+    // machines over).
+    bool listed(const cmMachine* m) const;
+    bool is_preempted(const cmMachine* m) const {
+        const size_t i = (size_t)m->machine_index;
+        return i < preempted_.size() && preempted_[i] != 0;
+    }
     MachinePath* path_;
-    std::vector<const cmMachine*> preempted_;  // in address order
+    std::vector<const cmMachine*> listed_;  // in address order
+    std::vector<char> preempted_;           // by machine number: 1 with virtually preempted steps
+    size_t preempted_count_ = 0;
 };
 
 // Set on this thread while the members of a coscheduled set are placed one
