@@ -61,6 +61,8 @@ int StarterUse::bound() const {
 
 void StarterUse::refile() {
     const int b = bound();
+    // Most changes leave the bound as filed: no lock for them.
+    if (b == filed_.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> g(index_lock());
     if (b == filed_) return;
     Index& x = index();
