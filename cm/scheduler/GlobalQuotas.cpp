@@ -159,12 +159,13 @@ bool SchedulerChecks::globalResource_check(cmStep* s, int& max_nodes_out, int& m
         unsigned bit;
         string text;  // the refusal, formatted with limit, in use, needed
     };
-    auto total_check = [&](int limit, ResourceAmount<int>& amount, unsigned bit, const string& who) {
+    // The record's name (`who`) is made only for a refusal.
+    auto total_check = [&](int limit, ResourceAmount<int>& amount, unsigned bit, auto who) {
         int cur = amount.getVirtual();
         if (!failed && limit >= 0 && (int64_t)limit < (int64_t)cur + mt) {
             s->flags |= bit;
             string text = string::format("max_total_tasks(%d) exceeded for %s. %d in use, %d needed for this step.\n", limit,
-                                 who.c_str(), cur, mt);
+                                 who().c_str(), cur, mt);
             SchedulingReasons::reasons.add(text);
             dprintfx(D_SCHED, "globalResource_check: %s", text.c_str());
             failed = true;
@@ -174,17 +175,17 @@ bool SchedulerChecks::globalResource_check(cmStep* s, int& max_nodes_out, int& m
     if (UserRec* u = s->userRec) {
         dprintfx(D_RESOURCE, "globalResource_check:: UserRec %s, max_total_tasks = %d, cur_total_tasks = %d.\n",
                  u->name.c_str(), u->max_total_tasks, u->cur_total_tasks.getVirtual());
-        total_check(u->max_total_tasks, u->cur_total_tasks, USER_TOTAL_TASKS, "user " + u->name);
+        total_check(u->max_total_tasks, u->cur_total_tasks, USER_TOTAL_TASKS, [u] { return "user " + u->name; });
     }
     if (GroupRec* g = s->groupRec) {
         dprintfx(D_RESOURCE, "globalResource_check:: GroupRec %s, max_total_tasks = %d, cur_total_tasks = %d.\n",
                  g->name.c_str(), g->max_total_tasks, g->cur_total_tasks.getVirtual());
-        total_check(g->max_total_tasks, g->cur_total_tasks, GROUP_TOTAL_TASKS, "group " + g->name);
+        total_check(g->max_total_tasks, g->cur_total_tasks, GROUP_TOTAL_TASKS, [g] { return "group " + g->name; });
     }
     if (c) {
         dprintfx(D_RESOURCE, "globalResource_check:: ClassRec %s, max_total_tasks = %d, cur_total_tasks = %d.\n",
                  c->name.c_str(), c->max_total_tasks, c->cur_total_tasks.getVirtual());
-        total_check(c->max_total_tasks, c->cur_total_tasks, CLASS_TOTAL_TASKS, "class " + c->name);
+        total_check(c->max_total_tasks, c->cur_total_tasks, CLASS_TOTAL_TASKS, [c] { return "class " + c->name; });
     }
     if (AuxClassRec* cu = s->userClassRec) {
         const char* user = s->userRec ? s->userRec->name.c_str() : "";
@@ -192,7 +193,7 @@ bool SchedulerChecks::globalResource_check(cmStep* s, int& max_nodes_out, int& m
                  "globalResource_check:: UClassRec %s-%s, max_total_tasks = %d, cur_total_tasks = %d.\n", cname, user,
                  cu->max_total_tasks, cu->cur_total_tasks.getVirtual());
         total_check(cu->max_total_tasks, cu->cur_total_tasks, CLASS_USER_TOTAL_TASKS,
-                    string::format("class-user %s-%s", cname, user));
+                    [&] { return string::format("class-user %s-%s", cname, user); });
     }
 
     int f = consumables::instances_that_fit(first_node(s), consumables::FREE_NOW, nullptr);
@@ -288,26 +289,31 @@ int SchedulerChecks::getMaxTasksPossibleOnCluster(cmStep* s) {
     AuxClassRec* cu = backfill ? s->userClassRec : nullptr;
     const char* cname = c ? c->name.c_str() : "";
     const char* uname = u ? u->name.c_str() : "";
-    auto total = [&](int limit, const string& text) {
+    // Each text is formatted only when it is added.
+    auto total = [&](int limit, auto text) {
         if (limit < 0) return;
         max = std::min(max, limit);
-        if (limit < needed) reasons += text;
+        if (limit < needed) reasons += text();
     };
-    if (u) total(u->max_total_tasks, string::format("max_total_tasks = %d for user %s\n", u->max_total_tasks, uname));
-    if (g) total(g->max_total_tasks, string::format("max_total_tasks = %d for group %s\n", g->max_total_tasks, g->name.c_str()));
-    if (c) total(c->max_total_tasks, string::format("max_total_tasks = %d for class %s\n", c->max_total_tasks, cname));
+    if (u) total(u->max_total_tasks, [&] { return string::format("max_total_tasks = %d for user %s\n", u->max_total_tasks, uname); });
+    if (g)
+        total(g->max_total_tasks,
+              [&] { return string::format("max_total_tasks = %d for group %s\n", g->max_total_tasks, g->name.c_str()); });
+    if (c) total(c->max_total_tasks, [&] { return string::format("max_total_tasks = %d for class %s\n", c->max_total_tasks, cname); });
     if (cu)
-        total(cu->max_total_tasks,
-              string::format("max_total_tasks = %d for class %s and user %s\n", cu->max_total_tasks, cname, uname));
-    auto jobs = [&](int limit, const string& text) {
+        total(cu->max_total_tasks, [&] {
+            return string::format("max_total_tasks = %d for class %s and user %s\n", cu->max_total_tasks, cname, uname);
+        });
+    auto jobs = [&](int limit, auto text) {
         if (limit != 0) return;
-        reasons += text;
+        reasons += text();
         max = 0;
     };
-    if (u) jobs(u->maxjobs, string::format("maxjob = %d for user %s\n", u->maxjobs, uname));
-    if (g) jobs(g->maxjobs, string::format("maxjob = %d for group %s\n", g->maxjobs, g->name.c_str()));
-    if (c) jobs(c->maxjobs, string::format("maxjob = %d for class %s\n", c->maxjobs, cname));
-    if (cu) jobs(cu->maxjobs, string::format("maxjob = %d for class %s and user %s\n", cu->maxjobs, cname, uname));
+    if (u) jobs(u->maxjobs, [&] { return string::format("maxjob = %d for user %s\n", u->maxjobs, uname); });
+    if (g) jobs(g->maxjobs, [&] { return string::format("maxjob = %d for group %s\n", g->maxjobs, g->name.c_str()); });
+    if (c) jobs(c->maxjobs, [&] { return string::format("maxjob = %d for class %s\n", c->maxjobs, cname); });
+    if (cu)
+        jobs(cu->maxjobs, [&] { return string::format("maxjob = %d for class %s and user %s\n", cu->maxjobs, cname, uname); });
     dprintfx(D_SCHED | D_RESERVATION,
              "AR: %s: step %s: max_total_tasks=%d/%d/%d/%d(user/group/class/uclass), "
              "maxjobs=%d/%d/%d/%d(user/group/class/uclass)\n",

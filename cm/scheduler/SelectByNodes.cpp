@@ -82,6 +82,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
     nodesel::Preferences prefs(s);
     nodesel::AllocationPool pool(fn);
     const bool affinity_pref = SchedulerChecks::affinity_preferred(s);
+    const bool step_not_shared = nodesel::not_shared(s);
     // A member of a coscheduled set passes over, on a first look, a machine
     // whose free starters (bounded in FreeStarters) are fewer than the
     // node's, which the resource check would refuse; not one that may take
@@ -137,16 +138,17 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                 dprintfx(D_SCHED | D_RESERVATION, " Break.\n");
                 break;
             }
-            const bool exclusive = nodesel::exclusive_machine(m);
+            // The run policy's mode is read only where it decides: for a
+            // shared step of a machine in a group.
             cmMachineGroup* g = m->machineGroup();
+            auto not_shared_or_exclusive = [&] { return step_not_shared || nodesel::exclusive_machine(m); };
             if (pass_short && reuse == 0 && m->running_tasks.filedBound() < initiators &&
-                !((nodesel::not_shared(s) || exclusive) && g)) {
+                !(g && not_shared_or_exclusive())) {
                 if (StepScheduleResult* r = StepScheduleResult::current()) r->storeMachineTasksMet(m->name(), 0);
                 continue;
             }
             Ref<Machine_Allocation> a = pool.take(m);
-            const bool sampleable =
-                (nodesel::not_shared(s) || exclusive) && g && !g->isPending(m) && nodesel::idle(m);
+            const bool sampleable = g && !g->isPending(m) && nodesel::idle(m) && not_shared_or_exclusive();
             bool answered = false;
             int result = 0;
             if (sampleable && i < (int)g->byNode_isQualified.size() &&
