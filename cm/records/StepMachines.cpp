@@ -1,6 +1,7 @@
 #include "cm/records/StepMachines.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachine.h"
@@ -8,6 +9,15 @@
 #include "cm/machines/cmPCoreManager.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/model/job/NodeMachineList.h"
+
+namespace {
+// The central manager's machine of a list entry: told by its exact type
+// first (every machine the daemon makes is one), by a cast otherwise.
+cmMachine* entry_machine(ZvMachine* o) {
+    if (o && typeid(*o) == typeid(cmMachine)) return static_cast<cmMachine*>(o);
+    return dynamic_cast<cmMachine*>(o);
+}
+}  // namespace
 
 std::vector<StepMachineTasks> step_machine_tasks(cmStep* s) {
     std::vector<StepMachineTasks> out;
@@ -24,7 +34,7 @@ std::vector<StepMachineTasks> step_machine_tasks(cmStep* s) {
         auto& assoc = l->list();
         UiList<NodeMachineList<ZvMachine>::AttributedAssociation>::cursor_t c = nullptr;
         for (auto* a = assoc.next(c); a; a = assoc.next(c)) {
-            cmMachine* m = dynamic_cast<cmMachine*>(a->object);
+            cmMachine* m = entry_machine(a->object);
             if (!m) break;
             int count = a->attribute ? a->attribute->count : 0;
             out.push_back({n, m, a->attribute, per_instance * count});
@@ -32,6 +42,8 @@ std::vector<StepMachineTasks> step_machine_tasks(cmStep* s) {
     }
     return out;
 }
+
+long MachineNumber::operator()(const cmMachine* m) const { return m->machine_index; }
 
 bool DistinctMachines::add(cmMachine* m) {
     if (!met_.first(m)) return false;
@@ -46,7 +58,7 @@ bool step_holds_machines(cmStep* s) {
         if (!l) continue;
         UiList<NodeMachineList<ZvMachine>::AttributedAssociation>::cursor_t c = nullptr;
         auto* a = l->list().next(c);
-        if (a && dynamic_cast<cmMachine*>(a->object)) return true;
+        if (a && entry_machine(a->object)) return true;
     }
     return false;
 }

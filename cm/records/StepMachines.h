@@ -27,8 +27,18 @@ struct StepMachineTasks {
 
 std::vector<StepMachineTasks> step_machine_tasks(cmStep* s);
 
+// A machine's number, for the sets of machines met.
+struct MachineNumber {
+    long operator()(const cmMachine* m) const;
+};
+// Machines met before: a short list, then a slot per machine number.
+template <size_t Small = 16>
+using SeenMachinesOf = NumberedSeenSet<cmMachine, MachineNumber, Small>;
+using SeenMachines = SeenMachinesOf<>;
+
 // Machines each once, in the order first added: a search of the few met
-// so far, a set beside them once there are many (a wide step has hundreds).
+// so far, a slot per machine number once there are many (a wide step has
+// hundreds).
 class DistinctMachines {
 public:
     // False when the machine was added before.
@@ -38,7 +48,7 @@ public:
 
 private:
     std::vector<cmMachine*> list_;
-    SeenSet<cmMachine*, std::hash<cmMachine*>, 32> met_;
+    SeenMachinesOf<32> met_;
 };
 
 // Whether step_machine_tasks has an entry, without building the list.

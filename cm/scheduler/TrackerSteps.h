@@ -30,9 +30,17 @@ std::vector<cmMachine*> machines_by_number(const std::vector<StepMachineTasks>& 
 std::vector<cmMachine*> machines_by_number(std::vector<cmMachine*> machines);
 
 // Marks values met before, for the updates that touch each machine,
-// adapter or record once.
+// adapter or record once; machines by their number.
+template <class T, class Hash>
+struct SeenKind {
+    using type = SeenSet<T, Hash>;
+};
+template <class Hash>
+struct SeenKind<cmMachine*, Hash> {
+    using type = SeenMachines;
+};
 template <class T, class Hash = std::hash<T>>
-using Seen = SeenSet<T, Hash>;
+using Seen = typename SeenKind<T, Hash>::type;
 
 struct PairHash {
     template <class A, class B>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 // Values met while the list is short stay met once the set takes over,
 // and a value is new exactly once whichever side holds it.
 TEST(SeenSet, EachValueIsFirstOnceAcrossTheSwitchToTheSet) {
@@ -10,4 +12,49 @@ TEST(SeenSet, EachValueIsFirstOnceAcrossTheSwitchToTheSet) {
         for (int v = 0; v < 10; ++v) EXPECT_EQ(seen.first(v), round == 0) << "value " << v << " round " << round;
     EXPECT_TRUE(seen.first(-1));
     EXPECT_FALSE(seen.first(3));
+}
+
+namespace {
+struct Numbered {
+    long number;
+};
+struct NumberOf {
+    long operator()(const Numbered* p) const { return p->number; }
+};
+}  // namespace
+
+// Past the short list each object is found by its number: an object is new
+// exactly once, also when another object carries the same number, when the
+// number is negative or far beyond the slots so far, and for the null
+// pointer.
+TEST(NumberedSeenSet, EachObjectIsFirstOnceWhateverItsNumber) {
+    std::vector<Numbered> objects;
+    for (long n = 0; n < 40; ++n) objects.push_back({n});
+    objects.push_back({5});      // the number of another object
+    objects.push_back({5});      // and a third one of it
+    objects.push_back({-3});     // no number
+    objects.push_back({100000});  // far past the slots
+    std::vector<Numbered*> offered;
+    for (Numbered& o : objects) offered.push_back(&o);
+    offered.push_back(nullptr);
+    NumberedSeenSet<Numbered, NumberOf, 4> seen;
+    for (int round = 0; round < 3; ++round)
+        for (size_t i = 0; i < offered.size(); ++i)
+            EXPECT_EQ(seen.first(offered[i]), round == 0) << "object " << i << " round " << round;
+}
+
+// Objects offered while the list is short keep their mark when the slots
+// take over, and a later object of the same number as one of them is new.
+TEST(NumberedSeenSet, TheShortListsObjectsStayMetAfterTheSwitch) {
+    Numbered a{7}, b{3}, c{7}, d{9}, e{3};
+    NumberedSeenSet<Numbered, NumberOf, 2> seen;
+    EXPECT_TRUE(seen.first(&a));
+    EXPECT_TRUE(seen.first(&b));
+    EXPECT_TRUE(seen.first(&c));  // the switch, with a's number taken
+    EXPECT_FALSE(seen.first(&a));
+    EXPECT_FALSE(seen.first(&b));
+    EXPECT_FALSE(seen.first(&c));
+    EXPECT_TRUE(seen.first(&d));
+    EXPECT_TRUE(seen.first(&e));
+    EXPECT_FALSE(seen.first(&e));
 }
