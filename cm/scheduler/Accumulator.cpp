@@ -29,11 +29,17 @@ std::vector<CpuUsage*> Machine_Allocation::usages() const {
     return out;
 }
 
+Machine_Allocation::AdapterTable& Machine_Allocation::adapter_allocations() {
+    if (!adapter_table_) adapter_table_ = std::make_unique<AdapterTable>(19);
+    return *adapter_table_;
+}
+
 ZvAdapter_Allocation* Machine_Allocation::getAdapterAllocation(ZvAdapter* a) {
-    if (ZvAdapter_Allocation** found = adapter_allocations.find(a)) return *found;
-    adapter_allocations.resize(adapter_allocations.size() + 1);
-    ZvAdapter_Allocation* made = ZvAdapter_Allocation::createAdapterAllocation(a, &adapter_allocations);
-    adapter_allocations.insert(a, made);
+    AdapterTable& table = adapter_allocations();
+    if (ZvAdapter_Allocation** found = table.find(a)) return *found;
+    table.resize(table.size() + 1);
+    ZvAdapter_Allocation* made = ZvAdapter_Allocation::createAdapterAllocation(a, &table);
+    table.insert(a, made);
     return made;
 }
 
@@ -48,21 +54,22 @@ void Machine_Allocation::reset() {
 }
 
 void Machine_Allocation::clearAdpAllocations() {
-    if (adapter_allocations.size() == 0) return;
-    for (auto it = adapter_allocations.begin(); it != adapter_allocations.end(); ++it) delete it.value();
-    adapter_allocations.clear();
+    if (adapter_allocation_count() == 0) return;
+    AdapterTable& table = *adapter_table_;
+    for (auto it = table.begin(); it != table.end(); ++it) delete it.value();
+    table.clear();
 }
 
 void Machine_Allocation::swapAdpAllocations(AdapterTable& other) {
+    AdapterTable& table = adapter_allocations();
     std::vector<std::pair<ZvAdapter*, ZvAdapter_Allocation*>> mine, theirs;
-    for (auto it = adapter_allocations.begin(); it != adapter_allocations.end(); ++it)
-        mine.push_back({it.key(), it.value()});
+    for (auto it = table.begin(); it != table.end(); ++it) mine.push_back({it.key(), it.value()});
     for (auto it = other.begin(); it != other.end(); ++it) theirs.push_back({it.key(), it.value()});
-    adapter_allocations.clear();
+    table.clear();
     other.clear();
     for (auto& e : theirs) {
-        e.second->set_table(&adapter_allocations);
-        adapter_allocations.insert(e.first, e.second);
+        e.second->set_table(&table);
+        table.insert(e.first, e.second);
     }
     for (auto& e : mine) {
         e.second->set_table(&other);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "cm/records/Links.h"
@@ -54,11 +55,15 @@ public:
     // added here too.)
     void reset();
 
+    // The adapter allocations by adapter; the table is made on first use
+    // (most allocations of a selection never hold one).
+    AdapterTable& adapter_allocations();
+    size_t adapter_allocation_count() const { return adapter_table_ ? (size_t)adapter_table_->size() : 0; }
+
     cmMachine* machine = nullptr;
     int max_tasks = 0;
     int num_tasks = 1;
     int pref_level = 0;
-    AdapterTable adapter_allocations{19};
     std::vector<Ref<CpuUsage>> cpu_usages;
     // The usages as plain pointers (held by the allocation).
     std::vector<CpuUsage*> usages() const;
@@ -66,6 +71,9 @@ public:
 
 protected:
     const char* ref_kind() const override { return "Machine_Allocation"; }
+
+private:
+    std::unique_ptr<AdapterTable> adapter_table_;
 };
 
 // A task-geometry cell of a strategy's scratch list, ascending by key, a

@@ -166,11 +166,17 @@ void tracker::increase_requirements(cmStep* s, int method, const std::vector<Ste
                 each_usage_adapter(s, m, [t](ZvNetworkUsage* u, ZvAdapter* a) {
                     a->planned_use.increaseRequirement(a->planned_amount(u->windows_per_task(), t));
                 });
-            each_cpu_usage(mt.usage, [m, s](CpuUsage* cu) {
-                if (cmMcmManager* mcm = mcm_of(m)) mcm->increaseRequirementsOnResources(cu);
-                if (cmPCoreManager* cores = cores_of(m)) cores->increaseRequirementsOnResources(cu, s->pcoreReq);
-                if (cmCpuManager* cpu = cpu_of(m)) cpu->increaseRequirementsOnResources(cu);
-            });
+            if (mt.usage && mt.usage->cpuUsages.list().count() > 0) {
+                // The machine's managers, found once for all its usages.
+                cmMcmManager* mcm = mcm_of(m);
+                cmPCoreManager* cores = cores_of(m);
+                cmCpuManager* cpu = cpu_of(m);
+                each_cpu_usage(mt.usage, [mcm, cores, cpu, s](CpuUsage* cu) {
+                    if (mcm) mcm->increaseRequirementsOnResources(cu);
+                    if (cores) cores->increaseRequirementsOnResources(cu, s->pcoreReq);
+                    if (cpu) cpu->increaseRequirementsOnResources(cu);
+                });
+            }
             node_consumables(mt.node, m, t, all, true);
             T += t;
         }

@@ -3,6 +3,7 @@
 // or into the real values and every space from V0 to the working last for a
 // step that really starts. Holders: a step or its coschedule set, a starting
 // step net of its victims, a reservation allocation, an advance reservation.
+#include <algorithm>
 #include <unordered_map>
 
 #include "cm/machines/cmCpuManager.h"
@@ -127,6 +128,7 @@ void virtual_by_requirements(cmStep* s, const std::vector<tracker::StepVisit>& v
     tracker::Seen<UserRec*> users;
     tracker::Seen<GroupRec*> groups;
     tracker::Seen<std::string> class_users;
+    tracker::Seen<AuxClassRec*> class_user_records;
     tracker::Seen<ClassRec*> classes;
     for (const tracker::StepVisit& v : visits) {
         cmStep* st = v.step;
@@ -163,10 +165,12 @@ void virtual_by_requirements(cmStep* s, const std::vector<tracker::StepVisit>& v
             if (groups.first(g)) record_update(g->steps_running, g->cur_total_tasks, "group", g->name, take, false, op);
         if (AuxClassRec* cu = st->userClassRec) {
             // The key names the record in the audit; a set of several steps
-            // counts each key once.
-            string key = class_user_key(cu);
-            if (one || class_users.first(std::string(key.c_str())))
-                record_update(cu->steps_running, cu->cur_total_tasks, "class-user", key, take, false, op);
+            // counts each key once (a record met before has its key met).
+            if (one || class_user_records.first(cu)) {
+                string key = class_user_key(cu);
+                if (one || class_users.first(std::string(key.c_str())))
+                    record_update(cu->steps_running, cu->cur_total_tasks, "class-user", key, take, false, op);
+            }
         }
         if (ClassRec* c = st->classRec)
             if (classes.first(c)) {
@@ -263,8 +267,11 @@ void several_with_locking(const std::vector<cmStep*>& steps, int method, bool ta
     // From V0 each step moves virtuallyPreemptedStepCount on its own; a step
     // named twice is not locked twice.
     bool one_by_one = steps.size() == 1 || virtual_spaces().currentSpace() == 0;
-    tracker::Seen<cmStep*> named;
-    for (size_t i = 0; i < steps.size() && !one_by_one; ++i) one_by_one = !named.first(steps[i]);
+    if (!one_by_one) {
+        std::vector<cmStep*> named(steps);
+        std::sort(named.begin(), named.end());
+        one_by_one = std::adjacent_find(named.begin(), named.end()) != named.end();
+    }
     if (one_by_one) {
         for (cmStep* s : steps) step_with_locking(s, method, take);
         return;

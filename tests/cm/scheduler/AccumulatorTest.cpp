@@ -151,17 +151,17 @@ TEST(MachineAllocation, AssignmentLeavesTheAdapterAllocations) {
     target = source;
     EXPECT_EQ(target.num_tasks, 4);
     EXPECT_EQ(target.max_tasks, 0);
-    EXPECT_EQ(target.adapter_allocations.size(), 1u);
+    EXPECT_EQ(target.adapter_allocation_count(), 1u);
     EXPECT_EQ(first_cpus(target), (std::vector<int>{3}));
     EXPECT_EQ(u->display_ref(), 3);
 
     Machine_Allocation::AdapterTable other(19);
     target.swapAdpAllocations(other);
-    EXPECT_EQ(target.adapter_allocations.size(), 0u);
+    EXPECT_EQ(target.adapter_allocation_count(), 0u);
     ASSERT_EQ(other.size(), 1u);
     EXPECT_EQ(mine->table(), &other) << "each allocation names the table that holds it";
     target.swapAdpAllocations(other);
-    EXPECT_EQ(mine->table(), &target.adapter_allocations);
+    EXPECT_EQ(mine->table(), &target.adapter_allocations());
     u->rel_ref(nullptr);
 }
 
@@ -183,7 +183,7 @@ TEST(MachineAllocation, ResetLeavesNothingOfTheLastMachine) {
     EXPECT_EQ(a.pcell_instances, fresh.pcell_instances);
     EXPECT_TRUE(a.cpu_usages.empty());
     EXPECT_EQ(u->display_ref(), 1) << "the usage was released";
-    EXPECT_EQ(a.adapter_allocations.size(), 0u);
+    EXPECT_EQ(a.adapter_allocation_count(), 0u);
     u->rel_ref(nullptr);
 }
 

@@ -600,8 +600,9 @@ TEST_F(NodeSelectionTest, PlacedMachineCarriesNoAdapterAllocationOfARefusedOne) 
     UiList<Machine_Allocation>::cursor_t c = nullptr;
     Machine_Allocation* a = acc->runlist[0].next(c);
     ASSERT_NE(a, nullptr);
-    EXPECT_GT(a->adapter_allocations.size(), 0u);
-    for (auto it = a->adapter_allocations.begin(); it != a->adapter_allocations.end(); ++it)
+    EXPECT_GT(a->adapter_allocation_count(), 0u);
+    Machine_Allocation::AdapterTable& table = a->adapter_allocations();
+    for (auto it = table.begin(); it != table.end(); ++it)
         EXPECT_NE(it.key(), static_cast<ZvAdapter*>(theirs)) << "an allocation of the refused machine's adapter";
 }
 
