@@ -33,11 +33,10 @@ std::vector<Ref<cmMachine>> machines_by_name(const char* label) {
 }
 
 // The steps of a machine's index, each with a reference.
-std::vector<Ref<cmStep>> steps_of(StepPath& index, const char* label) {
+std::vector<Ref<cmStep>> steps_of(StepsOnMachine& index, const char* label) {
     std::vector<Ref<cmStep>> out;
-    StepPath::PathVector path(0, 5);
     index.scan(
-        path, [label](cmStep* s, std::vector<Ref<cmStep>>* v, void*) { v->emplace_back(s, label); }, &out,
+        [label](cmStep* s, std::vector<Ref<cmStep>>* v, void*) { v->emplace_back(s, label); }, &out,
         static_cast<void*>(nullptr));
     return out;
 }

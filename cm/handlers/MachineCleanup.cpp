@@ -22,9 +22,8 @@ bool schedd_up(cmMachine* schedd) {
 
 std::vector<Ref<cmStep>> MachineDownPass::steps_on(cmMachine* m) {
     std::vector<Ref<cmStep>> out;
-    StepPath::PathVector path(0, 5);
     m->steps_on_machine.scan(
-        path, [](cmStep* s, std::vector<Ref<cmStep>>* v, void*) { v->emplace_back(s, pass_fn); }, &out,
+        [](cmStep* s, std::vector<Ref<cmStep>>* v, void*) { v->emplace_back(s, pass_fn); }, &out,
         static_cast<void*>(nullptr));
     return out;
 }

@@ -78,7 +78,7 @@ cmMachine::cmMachine()
       pending_steps(&step_id_compare, lockrank::MachineIndex),
       running_steps(&step_id_compare, lockrank::MachineIndex),
       runclasses(&runclass_name_compare, lockrank::MachineIndex),
-      steps_on_machine(&step_id_compare, lockrank::MachineIndex),
+      steps_on_machine(lockrank::MachineIndex),
       schedd_steppath(&step_id_compare, lockrank::ScheddStepPath) {
     install_machine_lists();
     schedd_steppath.lock().set_name("schedd_steppath");
@@ -119,12 +119,13 @@ cmMachine::~cmMachine() {
     machine_group.reset("void cmMachine::setMachineGroup(cmMachineGroup*)");
     unaccounted_recovery_steps_list.clear();
     preemption_recovery_steps_list.clear();
-    for (StepPath* p : {&pending_steps, &running_steps, &steps_on_machine, &schedd_steppath}) {
+    auto release_all = [](auto& p) {
         std::vector<Ref<cmStep>> v;
-        p->do_scan([&v](cmStep* st, int, int) { v.push_back(Ref<cmStep>::adopt(st, "cmMachine::~cmMachine")); }, 0,
-                   0);
-        p->do_destroy();
-    }
+        p.do_scan([&v](cmStep* st, int, int) { v.push_back(Ref<cmStep>::adopt(st, "cmMachine::~cmMachine")); }, 0, 0);
+        p.do_destroy();
+    };
+    for (StepPath* p : {&pending_steps, &running_steps, &schedd_steppath}) release_all(*p);
+    release_all(steps_on_machine);
 }
 
 void cmMachine::free_runclasses() {
@@ -323,7 +324,7 @@ int cmMachine::dequeue_running(cmStep* s) {
 
 int cmMachine::remove_step_on_machine(cmStep* s) {
     if (!s) return 0;
-    return steps_on_machine.do_dequeue(const_cast<char*>(s->id().c_str()));
+    return steps_on_machine.do_dequeue(s->id().c_str());
 }
 
 int cmMachine::checkStepRequirements(cmStep* s) {

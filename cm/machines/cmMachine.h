@@ -17,6 +17,7 @@
 #include "cm/machines/MachineReservation.h"
 #include "cm/machines/MachineSummary.h"
 #include "cm/machines/RunclassTable.h"
+#include "cm/machines/StepsOnMachine.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/Links.h"
 #include "cm/records/LockRanks.h"
@@ -327,7 +328,7 @@ public:
     StepPath pending_steps;
     StepPath running_steps;
     BTreeManager<RunClassRec, char> runclasses;
-    StepPath steps_on_machine;
+    StepsOnMachine steps_on_machine;
     StepPath schedd_steppath;  // its own lock, traced "schedd_steppath"
     std::vector<Ref<cmStep>> unaccounted_recovery_steps_list;
     std::vector<Ref<cmStep>> preemption_recovery_steps_list;

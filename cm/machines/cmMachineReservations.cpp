@@ -15,9 +15,8 @@ constexpr uint64_t D_RES = D_RESERVATION;
 
 // Every step of the machine's step index, under the index's read lock.
 template <class F>
-void each_step(StepPath& path, F f) {
-    StepPath::PathVector cursor(0, 5);
-    path.scan(cursor, [&](cmStep* s, int, int) { f(s); }, 0, 0);
+void each_step(StepsOnMachine& steps, F f) {
+    steps.scan([&](cmStep* s, int, int) { f(s); }, 0, 0);
 }
 }  // namespace
 

@@ -30,7 +30,8 @@ cmStep* step_on(const char* id, std::initializer_list<std::initializer_list<cmMa
     return s;
 }
 
-bool indexed(StepPath& p, cmStep* s) {
+template <class Index>
+bool indexed(Index& p, cmStep* s) {
     cmStep* f = p.do_find(const_cast<char*>(s->id().c_str()));
     if (f) f->rel_ref("test");
     return f == s;

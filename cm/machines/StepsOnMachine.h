@@ -1,0 +1,73 @@
+// StepsOnMachine: the steps placed on one machine, by id, each held by a
+// reference while it is filed.
+//
+// A start files its step on every machine it uses, so filing and taking out
+// must cost about the same for a machine with a few steps and one with many:
+// the steps sit in a hash table over their ids (open addressing, each slot
+// keeping the id's hash beside the step, so a look-up reads a step only when
+// the hashes agree). The few walks want the steps in id order (byte order):
+// they sort a copy. Plain operations take the set's lock around the work; the
+// do_ forms leave the locking to the caller (the machine's lock).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "zvapi/core/Semaphore.h"
+
+class cmStep;
+
+class StepsOnMachine {
+public:
+    explicit StepsOnMachine(const LockRank& rank = {}) : lock_(rank) {}
+    // Steps still filed are not released (as a machine's other indexes).
+    ~StepsOnMachine() = default;
+    StepsOnMachine(const StepsOnMachine&) = delete;
+    StepsOnMachine& operator=(const StepsOnMachine&) = delete;
+
+    Semaphore& lock() { return lock_; }
+    // Steps filed, read under the read lock.
+    int count() const;
+
+    // 1 filed (the set took a reference), 0 when a step of that id is filed.
+    int enqueue(cmStep* s, const char* id);
+    // 1 taken out (its reference released after the lock), 0 absent.
+    int dequeue(const char* id);
+    int do_enqueue(cmStep* s, const char* id);
+    int do_dequeue(const char* id);
+    // The step of the id with a new reference for the caller, or null.
+    cmStep* do_find(const char* id) const;
+
+    // The filed steps in id order. sorted() takes the read lock; do_sorted
+    // leaves it to the caller.
+    std::vector<cmStep*> sorted() const;
+    std::vector<cmStep*> do_sorted() const;
+    // Calls fn(step, a, b) for every step in id order under the read lock.
+    template <class Fn, class A, class B>
+    void scan(Fn fn, A a, B b) const {
+        for (cmStep* s : sorted()) fn(s, a, b);
+    }
+    template <class Fn, class A, class B>
+    void do_scan(Fn fn, A a, B b) const {
+        for (cmStep* s : do_sorted()) fn(s, a, b);
+    }
+    // Empties the set without touching the steps (their references are the
+    // caller's to settle first).
+    void do_destroy();
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        cmStep* step = nullptr;  // null: free
+    };
+    static uint64_t hash_of(const char* id);
+    // The slot of the id, or the free slot where it would go.
+    size_t probe(uint64_t h, const char* id) const;
+    void grow();
+    cmStep* take_out(const char* id);
+
+    mutable Semaphore lock_;
+    std::vector<Slot> slots_;  // a power of two long, at most half full
+    int count_ = 0;
+};
