@@ -42,6 +42,9 @@ int machine_prio_compare(const void* a, const void* b) {
     double px = ordered_prio(x->machprio), py = ordered_prio(y->machprio);
     if (py > px) return 1;
     if (px > py) return -1;
+    // Names compared by their numbers where both have one (the same answer).
+    const uint64_t ox = x->name_order(), oy = y->name_order();
+    if (ox && oy) return ox < oy ? -1 : (ox > oy ? 1 : 0);
     int c = strcmpx(x->name().c_str(), y->name().c_str());
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }

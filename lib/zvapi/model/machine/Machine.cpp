@@ -1,6 +1,8 @@
 #include "zvapi/model/machine/Machine.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 
 #include "zvapi/core/Log.h"
 #include "zvapi/net/MachineQueue.h"
@@ -15,6 +17,45 @@ std::atomic<Machine::Allocator> machine_alloc{nullptr};
 std::map<string, Machine*>& machine_index() {
     static std::map<string, Machine*> m;
     return m;
+}
+
+// The numbers of the names the index has filed, in name order, kept for
+// every name ever filed so that a name comes back with its number. A new
+// name takes a number between its neighbours': in a run of names made in
+// order (either way) or at the end, a little on from the neighbour made just
+// before it, else halfway; none when a neighbour has none or no number is
+// left between them.
+std::map<string, uint64_t>& name_numbers() {
+    static std::map<string, uint64_t> m;
+    return m;
+}
+
+uint64_t name_number(const string& name) {
+    constexpr uint64_t step = uint64_t(1) << 32;
+    static std::map<string, uint64_t>::iterator last_made;
+    static bool made_any = false;
+    static int last_way = 0;  // 1: after the name made before it, -1: before it
+    auto& nums = name_numbers();
+    auto [it, added] = nums.emplace(name, 0);
+    if (!added) return it->second;
+    const bool has_prev = it != nums.begin(), has_next = std::next(it) != nums.end();
+    const uint64_t lo = has_prev ? std::prev(it)->second : 0;
+    const uint64_t hi = has_next ? std::next(it)->second : UINT64_MAX;
+    const int way = !made_any ? 0 : (has_prev && std::prev(it) == last_made) ? 1
+                                  : (has_next && std::next(it) == last_made) ? -1 : 0;
+    const int way_before = last_way;
+    last_made = it;
+    made_any = true;
+    last_way = way;
+    if ((has_prev && lo == 0) || (has_next && hi == 0) || hi - lo < 2) return 0;
+    // A run keeps most of the room on its way: at most a step, and never
+    // more than a small part of what is left.
+    const uint64_t gap = hi - lo, run = std::clamp<uint64_t>(gap / 1024, 1, step);
+    if (!has_prev && !has_next) it->second = uint64_t(1) << 63;
+    else if (!has_next || (way == 1 && way_before >= 0)) it->second = lo + run;
+    else if (way == -1 && way_before == -1) it->second = hi - run;
+    else it->second = lo + gap / 2;
+    return it->second;
 }
 
 class MachineOfName : public Machine {
@@ -56,6 +97,7 @@ Machine* Machine::find_machine(const char* name, int create) {
         m = a ? a() : nullptr;
         if (m) m->name_ = key;
         else m = new MachineOfName(name);
+        m->name_order_ = name_number(key);
         m->get_ref("Machine::machineNamePath");
         idx.emplace(key, m);
     }

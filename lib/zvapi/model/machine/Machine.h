@@ -34,6 +34,12 @@ public:
     virtual const char* type_name() const { return "Machine"; }
 
     const string& name() const { return name_; }
+    // The name's place in byte order among the names the index has filed, as
+    // a number: for two machines of nonzero numbers, comparing the numbers
+    // answers as comparing the names (equal names, equal numbers). 0 when
+    // the machine was not made by the index, or no number fitted between its
+    // neighbours'. Given once, when the index makes the machine.
+    uint64_t name_order() const { return name_order_; }
 
     // ---- the index of machines by name
     static void setAllocator(Allocator a);
@@ -105,6 +111,7 @@ protected:
     string name_;
 
 private:
+    uint64_t name_order_ = 0;
     int queue_on(const Ref<MachineQueue>& q, OutboundTransAction* t);
     void set_queue(QueueRole role, MachineQueue* q);
 
