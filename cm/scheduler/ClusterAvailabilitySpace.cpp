@@ -341,16 +341,25 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter p, 
         vs.setRange(k, k);
         vs.setTime(k, N);
         dprintfx(D_FULLDEBUG, "BF PR: moving forward in time. TD VS old=%d new=%d\n", w, k);
-        std::vector<ResourceUpdatingContainer*> ended;
-        for (int i = o + 1; i <= n; ++i)
-            if (ResourceUpdatingContainer* c = container(i))
-                if (c->getStartTime() <= T) ended.push_back(c);
-        ResourceUpdatingContainer::updateSeveral(ended, k, k, false);
-        if (k != w)
-            for (ResourceUpdatingContainer* c : std::vector<ResourceUpdatingContainer*>(future_starts)) {
-                int64_t s = c->getStartTime();
-                if (s > T && s <= N && c->getExpectedEndTime() > N) c->decreaseVirtualResources(k, k);
-            }
+        if (vs.time(k - 1) == N && k - 1 >= 1 && !dprintf_flag_is_set(~D_ALWAYS)) {
+            // A space already stands at N (the space of a top dog found at
+            // N), and every space holds the counters of its time: this one
+            // takes its values instead of giving back every holder that
+            // ended since T and taking the future starts under way at N.
+            // With a debug class on, the updates are made and traced.
+            vs.replaceFromPrevious(k);
+        } else {
+            std::vector<ResourceUpdatingContainer*> ended;
+            for (int i = o + 1; i <= n; ++i)
+                if (ResourceUpdatingContainer* c = container(i))
+                    if (c->getStartTime() <= T) ended.push_back(c);
+            ResourceUpdatingContainer::updateSeveral(ended, k, k, false);
+            if (k != w)
+                for (ResourceUpdatingContainer* c : std::vector<ResourceUpdatingContainer*>(future_starts)) {
+                    int64_t s = c->getStartTime();
+                    if (s > T && s <= N && c->getExpectedEndTime() > N) c->decreaseVirtualResources(k, k);
+                }
+        }
     } else {
         while (k - 1 >= 1 && vs.time(k - 1) > N) {
             vs.swapSpaces(k - 1, k);

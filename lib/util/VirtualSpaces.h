@@ -137,6 +137,12 @@ public:
         copies_.push_back({to, from});
         if (to == 0) copy_to_slot0_ = true;
     }
+    // The same for a space that held values of its own: they are replaced
+    // without any amount being told, a change of the layout.
+    void replaceFromPrevious(int space) {
+        copyFromPrevious(space);
+        ++layout_;
+    }
     // Changes whenever a slot may become a space's without any amount
     // being told (a reset, a new space): what was derived from the values
     // of the spaces must be derived again.

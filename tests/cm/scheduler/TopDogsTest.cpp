@@ -1,6 +1,8 @@
 // Top dogs: the start-time search on real machines with the real node
 // selection and counters, the record it leaves on the timeline, and the
 // restoring of persistent top dogs at the start of a pass.
+#include <set>
+
 #include "EligibilityTestSupport.h"
 #include "cm/daemon/DstgSchedHelper.h"
 #include "cm/records/PreemptionService.h"
@@ -215,6 +217,46 @@ TEST_F(TopDogTest, ATorusTopDogMarksTheReusablePartitionsInItsWayWhenPlacementRe
         EXPECT_EQ(torus.lock_held, reuse);
         EXPECT_FALSE(torus.part_manager_lock().held_by_caller(Semaphore::Hold::Any));
     }
+}
+
+// A top dog found where another one's space stands: with every debug
+// class off its space takes that space's counters (the holders ended by
+// then given back, the first top dog's claim taken), so it is placed on the
+// machines the first one left, and a third one waits for both to end.
+TEST_F(TopDogTest, ATopDogAtAnotherOnesStartSeesItsClaim) {
+    ASSERT_FALSE(dprintf_flag_is_set(~D_ALWAYS)) << "the updates would be made one by one";
+    std::vector<cmMachine*> ms;
+    for (const char* n : {"m1", "m2", "m3", "m4"}) ms.push_back(host(n, 1));
+    for (size_t i = 0; i < ms.size(); ++i) holder(("run" + std::to_string(i)).c_str(), ms[i], 300);
+    auto wide = [this](const char* job) {
+        StepSpec spec;
+        spec.node_tasks = {1, 1};  // two machines
+        cmStep* s = step(job, spec);
+        checks().create_vector_map(s);
+        return s;
+    };
+    auto machines_of = [](cmStep* s) {
+        std::set<cmMachine*> out;
+        for (const StepMachineTasks& mt : step_machine_tasks(s)) out.insert(mt.machine);
+        return out;
+    };
+    cmStep* a = wide("a");
+    TopDog* first = search(a);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->getStartTime(), kNow + 300);
+    cmStep* b = wide("b");
+    TopDog* second = search(b);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->getStartTime(), kNow + 300);
+    const std::set<cmMachine*> on_a = machines_of(a), on_b = machines_of(b);
+    ASSERT_EQ(on_a.size(), 2u);
+    ASSERT_EQ(on_b.size(), 2u);
+    for (cmMachine* m : on_b) EXPECT_EQ(on_a.count(m), 0u) << m->name().str() << " is the first top dog's";
+    for (cmMachine* m : ms) EXPECT_EQ(m->running_tasks.getVirtual(second->space), 1) << m->name().str();
+    cmStep* c = wide("c");
+    TopDog* third = search(c);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third->getStartTime(), first->expectedEndTime());
 }
 
 TEST_F(TopDogTest, NoSolutionLeavesNothingBehind) {
