@@ -12,6 +12,7 @@
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
@@ -228,23 +229,29 @@ void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& mach
         dprintfx(D_ALWAYS, "Server list order before update\n");
         sp.scan(nullptr, nullptr, nullptr);
     }
+    // One hold of the configuration for every machine of the start.
+    ClusterPin cluster = ZvConfig::this_cluster.get();
     for (size_t i = 0; i < machines.size(); ++i) {
         cmMachine* m = machines[i];
         int n = counts && i < counts->size() ? (*counts)[i] : 1;
         MachineLock l(m, fn);
         // A machine that left the server path meanwhile (its startd went
-        // away) only counts the increments.
-        bool on = (m->flags & cmMachine::on_serverpath) && sp.dequeue(m);
+        // away) only counts the increments. The path's reference is kept
+        // while the machine is refiled by its new priority.
+        Ref<cmMachine> held;
+        if (m->flags & cmMachine::on_serverpath) held = Ref<cmMachine>::adopt(sp.pull(m), nullptr);
+        const bool on = held.get() != nullptr;
         if ((m->flags & cmMachine::on_serverpath) && !on)
             dprintfx(D_ALWAYS, "Machine %s not found in server list.\n", m->name().c_str());
         m->flags &= ~cmMachine::on_serverpath;
-        m->adjust_loadavg(n);
+        m->adjust_loadavg(n, *cluster);
         if (!on) continue;
         if (m->flags & cmMachine::serverpath_update_pending) {
             m->flags &= ~cmMachine::serverpath_update_pending;
             continue;
         }
-        if (!sp.enqueue(m, nullptr)) dprintfx(D_ALWAYS, "Machine %s already on server list.\n", m->name().c_str());
+        if (sp.put(m, nullptr)) held.release();
+        else dprintfx(D_ALWAYS, "Machine %s already on server list.\n", m->name().c_str());
         m->flags |= cmMachine::on_serverpath;
     }
     if (dprintf_flag_is_set(D_MACHINE)) {

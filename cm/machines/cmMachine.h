@@ -176,6 +176,9 @@ public:
     StateChangeType_t evalMachineStatus();
     int update_from_context(int force);
     void adjust_loadavg(int n);
+    // The same under the caller's hold of the configuration (one for all the
+    // machines of a start).
+    void adjust_loadavg(int n, const ZvCluster& cluster);
     bool check_server_avail();
     void update_status_from_startd(const ZvMachine& o);
     void machine_down();

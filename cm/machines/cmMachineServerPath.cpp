@@ -104,14 +104,18 @@ bool cmMachine::eval_machprio(const ZvCluster& cluster, double load, float& out)
 void cmMachine::adjust_loadavg(int n) {
     // One hold of the configuration for the increment and MACHPRIO.
     ClusterPin cluster = ZvConfig::this_cluster.get();
+    adjust_loadavg(n, *cluster);
+}
+
+void cmMachine::adjust_loadavg(int n, const ZvCluster& cluster) {
     double L = load_avg_;
-    double I = cluster->loadavg_increment();
+    double I = cluster.loadavg_increment();
     if (loadavg_adjustments <= 0) adjusted_loadavg = (float)(L + n * I);
     else adjusted_loadavg = (float)(adjusted_loadavg + n * I);
     ++loadavg_adjustments;
     set_load_average(adjusted_loadavg);
     float p = 0;
-    if (!eval_machprio(*cluster, load_avg_, p)) {
+    if (!eval_machprio(cluster, load_avg_, p)) {
         dprintfx(D_ALWAYS, "Cannot evaluate \"MACHPRIO\" for machine %s\n", name_.c_str());
         machprio = MACHPRIO_FAILED;
     } else {

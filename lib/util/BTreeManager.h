@@ -149,6 +149,22 @@ public:
         if constexpr (zvbtree::counted<O>()) o->rel_ref(nullptr);
         return 1;
     }
+    // Takes the member of the key out and hands the index's reference on to
+    // the caller (null when absent): with put, a member whose key changes is
+    // filed again without giving its reference back and taking a new one.
+    O* pull(K* key) {
+        WriteGuard g(lock_);
+        return take_out(path_.path, key);
+    }
+    // Files a member with the caller's reference, which the index keeps; 0
+    // (the reference stays the caller's) when the key is present.
+    int put(O* member, K* key) {
+        if (!member) return 0;
+        WriteGuard g(lock_);
+        const void* k = key ? static_cast<const void*>(key) : static_cast<const void*>(member);
+        if (path_.cursor.locate_value(path_.path, k)) return 0;
+        return path_.cursor.insert_element(path_.path, member);
+    }
     // The member with a new reference for the caller, or null.
     O* find(K* key) {
         WriteGuard g(lock_);

@@ -223,6 +223,36 @@ TEST(BTreeManager, MemberAsItsOwnKeyAndScanOrder) {
     dup.get_ref("test");  // keep the stack object alive past its owner's count
 }
 
+// A member whose key changes is pulled out with the index's reference and
+// put back by its new key, the reference handed over both ways.
+TEST(BTreeManager, PullAndPutRefileWithTheSameReference) {
+    BTreeManager<Step, Step> index(step_compare);
+    std::vector<Step*> steps;
+    for (int p : {10, 20, 30}) {
+        steps.push_back(new Step(p));
+        ASSERT_EQ(index.enqueue(steps.back(), nullptr), 1);
+    }
+    Step* s = steps[0];
+    EXPECT_EQ(index.pull(s), s);
+    EXPECT_EQ(s->display_ref(), 2);  // the index's reference, now the caller's
+    EXPECT_EQ(index.count(), 2);
+    EXPECT_EQ(index.pull(s), nullptr);
+    s->prio = 25;
+    EXPECT_EQ(index.put(s, nullptr), 1);
+    EXPECT_EQ(s->display_ref(), 2);  // kept by the index, none taken
+    std::vector<int> seen;
+    index.scan([](Step* x, std::vector<int>* out, void*) { out->push_back(x->prio); }, &seen, nullptr);
+    EXPECT_EQ(seen, (std::vector<int>{20, 25, 30}));
+    Step twin(30);
+    EXPECT_EQ(index.put(&twin, nullptr), 0);  // the key is present: nothing filed
+    EXPECT_EQ(twin.display_ref(), 1);
+    EXPECT_EQ(index.count(), 3);
+    for (Step* x : steps) index.dequeue(x);
+    for (Step* x : steps) EXPECT_EQ(x->display_ref(), 1);
+    for (Step* x : steps) x->rel_ref("test");
+    twin.get_ref("test");  // keep the stack object alive past its owner's count
+}
+
 TEST(BTreeManager, ClassRecordsAreMadeAndNotCounted) {
     BTreeManager<Rec, char> index(rec_name_compare);
     Rec::made = Rec::printed = 0;

@@ -155,24 +155,16 @@ void Machine::unlock(const char* caller) const {
     dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", caller, name_.c_str());
 }
 
-int Machine::getLastKnownVersion() const {
-    protocol_lock_.pr(__PRETTY_FUNCTION__);
-    int v = last_known_version_;
-    protocol_lock_.v(__PRETTY_FUNCTION__);
-    return v;
-}
+// Each version is read alone, so a read needs no lock (a start reads the
+// version of every machine of its step); the two are set together.
+int Machine::getLastKnownVersion() const { return last_known_version_.load(std::memory_order_acquire); }
 
-int Machine::getSenderVersion() const {
-    protocol_lock_.pr(__PRETTY_FUNCTION__);
-    int v = sender_version_;
-    protocol_lock_.v(__PRETTY_FUNCTION__);
-    return v;
-}
+int Machine::getSenderVersion() const { return sender_version_.load(std::memory_order_acquire); }
 
 void Machine::setVersion(int last_known, int sender) {
     protocol_lock_.p(__PRETTY_FUNCTION__);
-    last_known_version_ = last_known;
-    sender_version_ = sender;
+    last_known_version_.store(last_known, std::memory_order_release);
+    sender_version_.store(sender, std::memory_order_release);
     protocol_lock_.v(__PRETTY_FUNCTION__);
 }
 

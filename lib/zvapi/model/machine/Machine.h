@@ -5,6 +5,7 @@
 // holds a reference on each.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -63,7 +64,8 @@ public:
     void unlock(const char* caller) const;
     Semaphore& lock() const { return lock_; }
 
-    // ---- versions of the peer, under the "protocol lock"
+    // ---- versions of the peer: set together under the "protocol lock", each
+    // read alone without it
     int getLastKnownVersion() const;
     int getSenderVersion() const;
     void setVersion(int last_known, int sender);
@@ -117,8 +119,8 @@ private:
 
     mutable Semaphore lock_;
     mutable Semaphore protocol_lock_;
-    int last_known_version_ = 0;
-    int sender_version_ = 0;
+    std::atomic<int> last_known_version_{0};
+    std::atomic<int> sender_version_{0};
     struct QueueSlot {
         Ref<MachineQueue> queue;
         bool set = false;  // set by hand, not made
