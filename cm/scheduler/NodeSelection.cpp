@@ -196,11 +196,14 @@ int Hard::do_schedule_step(cmStep* s, Accumulator*& out, int whatfor) {
         const int size = std::max(s->totalTasks(), node_count);
         acc = new_accumulator(size, "start do_schedule_step");
         if (!prev) {
+            // The memories start empty and grow to the highest machine
+            // number marked (an unmarked bit beyond reads clear): a wide
+            // step's nodes do not each zero a bit per machine.
             for (int n = 0; n < node_count; ++n) {
-                acc->checkHistory[(size_t)n] = new_bits(NumberOfBits(), "checkHistory", n);
-                acc->reusable[(size_t)n] = new_bits(NumberOfBits(), "reusable", n);
+                acc->checkHistory[(size_t)n] = new_bits(0, "checkHistory", n);
+                acc->reusable[(size_t)n] = new_bits(0, "reusable", n);
             }
-            acc->unusable = new_bits(NumberOfBits(), "unusable", -1);
+            acc->unusable = new_bits(0, "unusable", -1);
         } else {
             for (int n = 0; n < node_count; ++n) {
                 std::swap(acc->checkHistory[(size_t)n], prev->checkHistory[(size_t)n]);
