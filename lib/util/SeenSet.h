@@ -4,9 +4,11 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <functional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 template <class T, class Hash = std::hash<T>, size_t Small = 16>
@@ -32,10 +34,12 @@ private:
 };
 
 // Marks pointers met before: a short list searched in place, then, once it
-// grows past `Small`, a slot per object number (`Number()(p)`, dense and
-// from 0), so that a set of thousands of machines costs no hashing. A
-// pointer whose number is negative, or whose slot holds another object of
-// the same number, is kept in a hash set beside the slots.
+// grows past `Small`, a table of the pointers met (open addressing, the slot
+// found from the object's number, `Number()(p)`, so that a set of thousands
+// of machines costs no hashing). The table grows with the pointers met, not
+// with the numbers: a set of a few dozen machines among many costs no pass
+// over every number. A pointer whose number is negative is placed by its
+// address instead.
 template <class T, class Number, size_t Small = 16>
 class NumberedSeenSet {
 public:
@@ -56,21 +60,38 @@ public:
     }
 
 private:
+    static size_t place_of(T* p) {
+        const long n = (long)Number()(p);
+        return n >= 0 ? (size_t)n : std::hash<T*>()(p);
+    }
     bool file(T* p) {
-        const long n = p ? (long)Number()(p) : -1;
-        if (n < 0) return others_.insert(p).second;
-        if ((size_t)n >= slots_.size()) slots_.resize(std::max((size_t)n + 1, slots_.size() * 2), nullptr);
-        T*& slot = slots_[(size_t)n];
-        if (slot == p) return false;
-        if (!slot) {
-            slot = p;
-            return true;
+        if (!p) return !std::exchange(null_met_, true);
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = place_of(p) & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == p) return false;
+            if (!slots_[i]) {
+                slots_[i] = p;
+                ++count_;
+                return true;
+            }
         }
-        return others_.insert(p).second;
+    }
+    void grow() {
+        std::vector<T*> old(slots_.empty() ? std::bit_ceil(2 * Small) : slots_.size() * 2, nullptr);
+        old.swap(slots_);
+        const size_t mask = slots_.size() - 1;
+        for (T* x : old) {
+            if (!x) continue;
+            size_t i = place_of(x) & mask;
+            while (slots_[i]) i = (i + 1) & mask;
+            slots_[i] = x;
+        }
     }
 
     bool numbered_ = false;
+    bool null_met_ = false;
     std::vector<T*> small_;
-    std::vector<T*> slots_;  // by number
-    std::unordered_set<T*> others_;
+    std::vector<T*> slots_;  // a power of two long, at most half full
+    size_t count_ = 0;
 };

@@ -58,3 +58,15 @@ TEST(NumberedSeenSet, TheShortListsObjectsStayMetAfterTheSwitch) {
     EXPECT_TRUE(seen.first(&e));
     EXPECT_FALSE(seen.first(&e));
 }
+
+// Objects whose numbers all fall on the same few places of the table (long
+// runs through its growth), mixed with ones without a number: each is new
+// exactly once.
+TEST(NumberedSeenSet, ObjectsOfCollidingNumbersAreEachFirstOnce) {
+    std::vector<Numbered> objects;
+    for (long i = 0; i < 500; ++i) objects.push_back({i % 3 == 0 ? -1 : i * 1024});
+    NumberedSeenSet<Numbered, NumberOf, 3> seen;
+    for (int round = 0; round < 2; ++round)
+        for (size_t i = 0; i < objects.size(); ++i)
+            EXPECT_EQ(seen.first(&objects[i]), round == 0) << "object " << i << " round " << round;
+}
