@@ -39,6 +39,15 @@ public:
     // The step of the id with a new reference for the caller, or null.
     cmStep* do_find(const char* id) const;
 
+    // The hash that files an id. A caller filing one step on many machines
+    // fetches ahead what the next sets read (each set is met cold): first the
+    // table's place, then the slot of the hash.
+    static uint64_t hash_of(const char* id);
+    void prefetch_table() const { __builtin_prefetch(&slots_); }
+    void prefetch_slot(uint64_t h) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+    }
+
     // The filed steps in id order. sorted() takes the read lock; do_sorted
     // leaves it to the caller.
     std::vector<cmStep*> sorted() const;
@@ -61,7 +70,6 @@ private:
         uint64_t hash = 0;
         cmStep* step = nullptr;  // null: free
     };
-    static uint64_t hash_of(const char* id);
     // The slot of the id, or the free slot where it would go.
     size_t probe(uint64_t h, const char* id) const;
     void grow();

@@ -289,7 +289,15 @@ int cmMachine::enqueue_step(StepPath& index, cmStep* s, bool running) {
         MachineLock l(this, fn);
         rc = index.do_enqueue(s, id);
     }
-    for (cmMachine* m : step_machines(s)) {
+    const std::vector<cmMachine*> ms = step_machines(s);
+    const uint64_t h = StepsOnMachine::hash_of(id);
+    for (size_t i = 0; i < ms.size(); ++i) {
+        cmMachine* m = ms[i];
+        if (i + 2 < ms.size()) ms[i + 2]->steps_on_machine.prefetch_table();
+        if (i + 1 < ms.size()) {
+            ms[i + 1]->steps_on_machine.prefetch_slot(h);
+            __builtin_prefetch(&ms[i + 1]->lock());
+        }
         if (running)
             dprintfx(D_LOCK, " LOCK: Requested lock cm_machine[%d] for machine %s in cmMachine::enqueue_running\n",
                      m->machine_index, m->name().c_str());
