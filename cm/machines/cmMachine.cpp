@@ -117,6 +117,7 @@ cmMachine::~cmMachine() {
         reservation_path.do_destroy();
     }
     machine_group.reset("void cmMachine::setMachineGroup(cmMachineGroup*)");
+    grouped_.store(false, std::memory_order_relaxed);
     unaccounted_recovery_steps_list.clear();
     preemption_recovery_steps_list.clear();
     auto release_all = [](auto& p) {
@@ -213,6 +214,7 @@ void cmMachine::setMachineGroup(cmMachineGroup* g) {
     static const char* const label = "void cmMachine::setMachineGroup(cmMachineGroup*)";
     if (g) machine_group.set(g, label, label);
     else machine_group.reset(label);
+    grouped_.store(g != nullptr, std::memory_order_relaxed);
 }
 
 bool cmMachine::isExclusive() const {

@@ -156,6 +156,8 @@ public:
     void set_connected(int on);
     void setMachineGroup(cmMachineGroup* g);
     cmMachineGroup* machineGroup() const { return machine_group.get(); }
+    // Whether the machine belongs to a group; readable without its lock.
+    bool grouped() const { return grouped_.load(std::memory_order_relaxed); }
     bool isExclusive() const;
     int hasAdapter(const ZvAdapter* a) const;
     int reInit();
@@ -339,6 +341,7 @@ public:
     long running_steps_endtime = 0;
     int res_already_reserved = 0;
     CountedLink<cmMachineGroup> machine_group;
+    std::atomic<bool> grouped_{false};  // follows machine_group
     string start_expr_text;
     int pcore_sibling_count = -1;
     bool reserved_status_saved = false;

@@ -102,20 +102,28 @@ private:
 
 enum Walk { NEXT, STOP };
 // The two passes over the path. A machine whose bit is clear in
-// `candidates` is passed over unlocked; each machine looked at is locked
-// shared until the walk moves on. `visit` answers NEXT or STOP (the walk
-// ends); `stopped` is asked before each machine.
-template <class Visit, class Stopped>
-void walk(const MachineWalkPath& path, const BitVector* candidates, const char* fn, Visit&& visit, Stopped&& stopped) {
+// `candidates`, or for which `passes(m)` answers true, is passed over
+// unlocked (`passes` reads only what may be read without the machine's
+// lock); each machine looked at is locked shared until the walk moves on.
+// `visit` answers NEXT or STOP (the walk ends); `stopped` is asked before
+// each machine.
+template <class Passes, class Visit, class Stopped>
+void walk_passing(const MachineWalkPath& path, const BitVector* candidates, const char* fn, Passes&& passes,
+                  Visit&& visit, Stopped&& stopped) {
     for (int pass = 0; pass < 2; ++pass) {
         const bool went_on = path.each(pass, [&](cmMachine* m) {
             if (stopped()) return false;
             if (candidates && !candidates->test(m->machine_index)) return true;
+            if (passes(m)) return true;
             MachineLock lock(m, fn, MachineLock::READ);
             return visit(m) != STOP;
         });
         if (!went_on) return;
     }
+}
+template <class Visit, class Stopped>
+void walk(const MachineWalkPath& path, const BitVector* candidates, const char* fn, Visit&& visit, Stopped&& stopped) {
+    walk_passing(path, candidates, fn, [](cmMachine*) { return false; }, visit, stopped);
 }
 
 // A new machine allocation of the machine, held (fatal when there is no

@@ -4,6 +4,8 @@
 // for that still needs machines; machines failing the step's preferences
 // are kept aside and promoted only when the preferred ones do not reach
 // every node's minimum.
+#include <algorithm>
+
 #include "cm/machines/FreeStarters.h"
 #include "cm/machines/ScheduleResult.h"
 #include "cm/machines/cmMachineGroup.h"
@@ -90,8 +92,45 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
     const bool pass_short = nodesel::SetMembers::placing() && whatfor != 1 &&
                             (s->stepVars()->flags & (StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND)) == 0;
     if (pass_short) FreeStarters::refresh();
+    int least_initiators = kUnlimited, most_initiators = 0;
+    for (Node* n : nodes) {
+        least_initiators = std::min(least_initiators, n->initiatorCount(0));
+        most_initiators = std::max(most_initiators, n->initiatorCount(0));
+    }
     int done = 0;
     bool limit_reached = false;
+
+    // Before its lock, a member passes over a machine that the visit would
+    // pass over by its bound for every node: short of the fewest starters
+    // a node needs, reusable for no node (not re-checked for adapters),
+    // the cluster's task limit out of reach (no node would stop the walk),
+    // and no group sample it could take (not in a group, or a shared step
+    // and a machine not in exclusive mode). What the visit keeps of such a
+    // machine is kept: its checked marks and its tasks met of 0.
+    auto passes_unlocked = [&](cmMachine* m) {
+        if (!pass_short || m->running_tasks.filedBound() >= least_initiators) return false;
+        if ((int64_t)acc->task_count + most_initiators > s->tasksPossible) return false;
+        const int mn = m->machine_index;
+        for (int i = 0; i < node_count; ++i)
+            if (nodesel::marked(i < (int)acc->reusable.size() ? acc->reusable[(size_t)i] : nullptr, mn)) return false;
+        if (m->grouped() && (step_not_shared || m->attachedModeExclusive())) return false;
+        bool met = false;
+        if (!nodesel::marked(acc->unusable, mn)) {
+            for (int i = 0; i < node_count; ++i) {
+                if (acc->runlist[(size_t)i].count() >= nodes[(size_t)i]->maxInstances) continue;
+                if (!nodesel::marked(i < maps.size() ? maps[i] : nullptr, mn)) continue;
+                BitVector* history = i < (int)acc->checkHistory.size() ? acc->checkHistory[(size_t)i] : nullptr;
+                if (nodesel::marked(history, mn)) continue;
+                nodesel::mark(history, mn);
+                if (!nodesel::outside_firm_reservation(s, reservation.get(), m)) met = true;
+            }
+        }
+        if (StepScheduleResult* r = StepScheduleResult::current()) {
+            r->setupMachineScheduleResult(m->name());
+            if (met) r->storeMachineTasksMet(m->name(), 0);
+        }
+        return true;
+    };
 
     auto visit = [&](cmMachine* m) {
         const int mn = m->machine_index;
@@ -219,7 +258,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
         }
         return nodesel::NEXT;
     };
-    nodesel::walk(path, &any, fn, visit, [&] { return done != 0 || limit_reached; });
+    nodesel::walk_passing(path, &any, fn, passes_unlocked, visit, [&] { return done != 0 || limit_reached; });
 
     reservation.release();
     groups.release("by_node, release sampleMachAlloc, cleanup.");

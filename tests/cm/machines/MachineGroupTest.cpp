@@ -230,6 +230,34 @@ TEST(MachineGroup, MachineWithoutRunPolicyIsNeverGrouped) {
     ungroup(v);
 }
 
+// Whether a machine is grouped is read without its lock by node selection:
+// it follows the machine's group through joining, moving, leaving and
+// joining again.
+TEST(MachineGroup, GroupedFollowsTheMachinesGroup) {
+    mtest::load_config();
+    auto v = make("grpg", 2);
+    auto agrees = [&](const char* when) {
+        for (cmMachine* m : v) EXPECT_EQ(m->grouped(), m->machineGroup() != nullptr) << m->name().str() << " " << when;
+    };
+    EXPECT_FALSE(v[0]->grouped());
+    groupMachine(v[0]);
+    groupMachine(v[1]);
+    EXPECT_TRUE(v[0]->grouped());
+    agrees("joined");
+    v[1]->set_real_memory(8192);
+    groupMachine(v[1]);
+    EXPECT_TRUE(v[1]->grouped());
+    agrees("moved");
+    {
+        MachineLock l(v[1], "test");
+        v[1]->setCurrentRunpolicy(nullptr);
+    }
+    groupMachine(v[1]);
+    EXPECT_FALSE(v[1]->grouped());
+    agrees("left");
+    ungroup(v);
+}
+
 // The member cursor hands out members by machine number, each once, and
 // keeps going right when members join behind it or leave ahead of it
 // between two steps.

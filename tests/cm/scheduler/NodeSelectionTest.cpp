@@ -20,7 +20,10 @@ public:
     void storeGlobalScheduleResult(int number, const string& text) override {
         globals.push_back(std::to_string(number) + " " + text.str());
     }
+    void setupMachineScheduleResult(const string& machine) override { tasks_met.erase(machine.str()); }
+    void storeMachineTasksMet(const string& machine, int tasks) override { tasks_met[machine.str()] = tasks; }
     std::vector<std::string> globals;
+    std::map<std::string, int> tasks_met;  // by machine, since its entry was started
 };
 
 class NodeSelectionTest : public EligibilityTest {
@@ -343,6 +346,55 @@ TEST_F(NodeSelectionTest, CoscheduledMemberKeepsAMachineThatTakesItsGroupSample)
     EXPECT_EQ(placed(acc, 1)[0], (std::vector<std::string>{"e1:1", "e2:1"}));
     ASSERT_NE(acc->coschedule_next, nullptr);
     EXPECT_EQ(placed(acc->coschedule_next, 1)[0], (std::vector<std::string>{"g3:1"}));
+}
+
+// A member learns that a machine turned exclusive as its run policy is
+// set: the machine takes its group's sample from then on instead of being
+// passed over for its own few starters.
+TEST_F(NodeSelectionTest, CoscheduledMemberFollowsAMachineTurningExclusive) {
+    cmMachine* e1 = host("x1", 4, "exclusive");
+    cmMachine* e2 = host("x2", 1, "general");
+    group({e1, e2});
+    host("x3", 4);
+    StepSpec two;
+    two.node_tasks = {2};
+    cmStep* first = step("co", two);
+    node(first, 0)->minInstances = node(first, 0)->maxInstances = 2;
+    StepSpec spec;
+    cmStep* second = step("co", spec, jobs_.back());
+    {
+        Ref<Accumulator> hold = place_set({first, second});
+        ASSERT_NE(hold.get(), nullptr) << reasons();
+        // x2, short of starters and not exclusive, is passed over.
+        EXPECT_EQ(placed(hold.get(), 1)[0], (std::vector<std::string>{"x1:1", "x3:1"}));
+    }
+    auto* rp = new ZvRunpolicy;
+    rp->set_machine_mode("exclusive");
+    {
+        MachineLock l(e2, "test");
+        e2->setCurrentRunpolicy(rp);
+    }
+    Ref<Accumulator> hold = place_set({first, second});
+    ASSERT_NE(hold.get(), nullptr) << reasons();
+    EXPECT_EQ(placed(hold.get(), 1)[0], (std::vector<std::string>{"x1:1", "x2:1"}));
+}
+
+// The machines a member passes over by their starters keep, in the step's
+// result, the tasks met of 0 that the resource check would have stored;
+// the machines it takes store none.
+TEST_F(NodeSelectionTest, CoscheduledMembersRecordTheMachinesTheyPassOver) {
+    cmMachine* full = host("r1", 4);
+    full->running_tasks.setReal(4);
+    host("r2", 4);
+    host("r3", 4);
+    StepSpec spec;
+    cmStep* first = step("co", spec);
+    node(first, 0)->minInstances = node(first, 0)->maxInstances = 2;
+    cmStep* second = step("co", spec, jobs_.back());
+    node(second, 0)->minInstances = node(second, 0)->maxInstances = 2;
+    Ref<Accumulator> hold = place_set({first, second});
+    ASSERT_NE(hold.get(), nullptr) << reasons();
+    EXPECT_EQ(result_.tasks_met, (std::map<std::string, int>{{"r1", 0}}));
 }
 
 // ---- by nodes

@@ -357,6 +357,7 @@ void ZvMachine::setCurrentRunpolicy(ZvRunpolicy* p) {
     if (p) p->get_ref("ZvMachine::setCurrentRunpolicy");
     if (runpolicy) runpolicy->rel_ref("ZvMachine::setCurrentRunpolicy");
     runpolicy = p;
+    mode_exclusive_.store(p && strcmpx(p->machine_mode().c_str(), "exclusive") == 0, std::memory_order_relaxed);
 }
 
 bool ZvMachine::received(int code) const {

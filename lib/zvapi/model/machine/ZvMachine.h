@@ -10,6 +10,7 @@
 // MachineRunpolicy context when it has them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -242,6 +243,10 @@ public:
     const ZvResourceList& resources() const { return *resources_; }
     ZvRunpolicy* runpolicy = nullptr;  // with a reference; null until configured
     void setCurrentRunpolicy(ZvRunpolicy* p);
+    // Whether the run policy in force had the machine mode "exclusive" when
+    // it was set; readable without the machine's lock (a policy's mode is
+    // filled before the policy is set).
+    bool attachedModeExclusive() const { return mode_exclusive_.load(std::memory_order_relaxed); }
     CpuManager* cpu_manager = nullptr;
     McmManager* mcm_manager = nullptr;
     PCoreManager* pcore_manager = nullptr;
@@ -319,6 +324,7 @@ protected:
     // The layout the processor managers were built from.
     ProcessorLayout built_layout_;
     int running_tasks_reported_ = 0;
+    std::atomic<bool> mode_exclusive_{false};
 
     std::vector<ZvAdapter*> adapters_;
     ZvResourceList* resources_ = nullptr;

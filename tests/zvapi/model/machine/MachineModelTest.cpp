@@ -48,6 +48,29 @@ ZvMachine* sample_machine(const char* name) {
     return m;
 }
 
+// The run policy's mode as set with the policy, read without the machine's
+// lock: it follows every policy the machine is given.
+TEST(ZvMachineRunpolicy, AttachedModeExclusiveFollowsThePolicyInForce) {
+    ZvMachine* m = new ZvMachine();
+    m->get_ref("test");
+    EXPECT_FALSE(m->attachedModeExclusive());
+    struct Case {
+        const char* mode;  // null: no policy
+        bool exclusive;
+    };
+    for (const Case& c : {Case{"exclusive", true}, Case{"general", false}, Case{"exclusive", true}, Case{nullptr, false},
+                          Case{"exclusive", true}, Case{"exclusive_", false}}) {
+        ZvRunpolicy* p = nullptr;
+        if (c.mode) {
+            p = new ZvRunpolicy();
+            p->set_machine_mode(string(c.mode));
+        }
+        m->setCurrentRunpolicy(p);
+        EXPECT_EQ(m->attachedModeExclusive(), c.exclusive) << (c.mode ? c.mode : "no policy");
+    }
+    m->rel_ref("test");
+}
+
 TEST(ZvMachineStream, RoundTripsEveryKindOfAttribute) {
     ZvMachine* m = sample_machine("n1");
     std::string payload = encode_element(m);
