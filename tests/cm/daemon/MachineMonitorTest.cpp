@@ -1,6 +1,7 @@
 // Machine monitoring: silent machines taken down after one interval, the
 // down list worked one run later with the schedds of their steps told, the
 // verify-jobs pacing, and the daemon's broadcast services.
+#include <optional>
 #include <regex>
 
 #include "DaemonTestSupport.h"
@@ -24,9 +25,13 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(cmtest::load_config("NEGOTIATOR_INTERVAL = 30\nMACHPRIO = 0 - (LoadAvg)\n", kAdmin));
         Machine::setAllocator(&cmMachine::alloccmMachine);
+        // The monitor reads the daemon's clock: hold it still, so that a
+        // second ticking during a test cannot age a machine past its interval.
         now_ = static_cast<int>(time(nullptr));
+        clock_.emplace(now_);
     }
     void TearDown() override {
+        clock_.reset();
         c_.machine_down_list.clear();
         for (cmStep* s : steps_) {
             for (cmMachine* m : machines_) m->steps_on_machine.dequeue(const_cast<char*>(s->id().c_str()));
@@ -79,6 +84,7 @@ protected:
 
     cm c_;
     int now_ = 0;
+    std::optional<Clock::Simulated> clock_;
     std::vector<cmMachine*> machines_;
     std::vector<cmStep*> steps_;
 };
