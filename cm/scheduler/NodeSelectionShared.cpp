@@ -25,7 +25,7 @@ namespace nodesel {
 MachineWalkPath::MachineWalkPath(int whatfor, bool walked)
     : path_(whatfor == 1 ? &RESmachinepath() : &planning::servers()) {
     if (!walked || PreemptedStepCount::machines_with_any() == 0) return;
-    // machines() answers in address order, which listed_ keeps.
+    std::vector<const cmMachine*> listed;
     for (const cmMachine* m : PreemptedStepCount::machines()) {
         if (m->machine_index < 0) continue;
         const size_t i = (size_t)m->machine_index;
@@ -33,7 +33,15 @@ MachineWalkPath::MachineWalkPath(int whatfor, bool walked)
         if (preempted_[i]) continue;
         preempted_[i] = 1;
         ++preempted_count_;
-        listed_.push_back(m);
+        listed.push_back(m);
+    }
+    size_t n = 1;
+    while (n < 2 * listed.size() + 1) n *= 2;
+    slots_.assign(n, nullptr);
+    for (const cmMachine* m : listed) {
+        size_t i = slot_of(m) & (n - 1);
+        while (slots_[i]) i = (i + 1) & (n - 1);
+        slots_[i] = m;
     }
 }
 
@@ -50,10 +58,6 @@ SetMembers::SetMembers() : was_(placing_set_members) { placing_set_members = tru
 SetMembers::~SetMembers() { placing_set_members = was_; }
 
 bool SetMembers::placing() { return placing_set_members; }
-
-bool MachineWalkPath::listed(const cmMachine* m) const {
-    return std::binary_search(listed_.begin(), listed_.end(), m);
-}
 
 Ref<Machine_Allocation> new_allocation(cmMachine* m, const char* label) {
     Machine_Allocation* a = new (std::nothrow) Machine_Allocation;

@@ -71,14 +71,23 @@ public:
 
 private:
     // By address, without reading the machine (the first pass passes most
-    // machines over).
-    bool listed(const cmMachine* m) const;
+    // machines over): an open table of the listed addresses.
+    bool listed(const cmMachine* m) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = slot_of(m) & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == m) return true;
+            if (!slots_[i]) return false;
+        }
+    }
+    static size_t slot_of(const cmMachine* m) {
+        return (size_t)((((uintptr_t)m >> 4) * 0x9E3779B97F4A7C15ull) >> 32);
+    }
     bool is_preempted(const cmMachine* m) const {
         const size_t i = (size_t)m->machine_index;
         return i < preempted_.size() && preempted_[i] != 0;
     }
     MachinePath* path_;
-    std::vector<const cmMachine*> listed_;  // in address order
+    std::vector<const cmMachine*> slots_{nullptr};  // a power of two, at least one free
     std::vector<char> preempted_;           // by machine number: 1 with virtually preempted steps
     size_t preempted_count_ = 0;
 };
