@@ -64,6 +64,7 @@ TEST(MachineNameOrder, NumbersFollowTheNamesInEveryOrderOfMaking) {
     EXPECT_GE(check_rising(random), random.size() * 99 / 100);
     for (auto* v : {&rising, &falling, &random}) all.insert(all.end(), v->begin(), v->end());
     check_rising(all);
+    for (const Made& x : all) EXPECT_EQ(Machine::remove_machine(x.name.c_str()), 1);
 }
 
 TEST(MachineNameOrder, ANameMadeAgainKeepsItsNumber) {
@@ -75,6 +76,7 @@ TEST(MachineNameOrder, ANameMadeAgainKeepsItsNumber) {
     Machine* again = Machine::find_machine("nagain.a", 1);
     EXPECT_EQ(again->name_order(), first);
     again->rel_ref(nullptr);
+    EXPECT_EQ(Machine::remove_machine("nagain.a"), 1);
 }
 
 }  // namespace
