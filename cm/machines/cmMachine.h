@@ -253,10 +253,11 @@ public:
     void increaseVirtualResourcesByRequirements(int role);
     void decreaseRequirementsOnResources(int role, ClassRec* step_class, int tasks, int exclusive,
                                          ClassRec* other_class, int dstg_tasks);
-    // Free initiators of one kind: the real value, then spaces 0 .. last.
-    Vector<int> free_initiators_real(bool dstg) const;
+    // Free initiators of one kind into `v` (its old entries dropped): the
+    // real value, then spaces 0 .. last.
+    void free_initiators_real(bool dstg, Vector<int>& v) const;
     // Over the working range (current space .. last).
-    Vector<int> free_initiators_range(bool dstg) const;
+    void free_initiators_range(bool dstg, Vector<int>& v) const;
 
     // ---- processor affinity
     // Whether the step's affinity request fits: 0 fits (or needs no test),

@@ -13,23 +13,37 @@
 
 // ---------------------------------------------------------------- accounting by requirements
 
-Vector<int> cmMachine::free_initiators_real(bool dstg) const {
+namespace {
+// The free-initiator rows of one update (before and after, both kinds),
+// kept by the thread so that an update allocates nothing once they have
+// grown to the timeline's length.
+struct FreeRows {
+    Vector<int> before{0, 5}, dbefore{0, 5}, after{0, 5}, dafter{0, 5};
+};
+FreeRows& free_rows() {
+    static thread_local FreeRows rows;
+    return rows;
+}
+void empty(Vector<int>& v) {
+    if (v.size() > 0) v.resize(0);
+}
+}  // namespace
+
+void cmMachine::free_initiators_real(bool dstg, Vector<int>& v) const {
     const ResourceAmount<int>& a = dstg ? running_dstg_tasks : running_tasks;
     int maximum = dstg ? max_dstg_initiators : max_initiators;
     int last = virtual_spaces().lastSpace();
-    Vector<int> v(last + 2, 5);
+    empty(v);
     v.insert(maximum - a.getReal());
     for (int i = 0; i <= last; ++i) v.insert(maximum - a.getVirtual(i));
-    return v;
 }
 
-Vector<int> cmMachine::free_initiators_range(bool dstg) const {
+void cmMachine::free_initiators_range(bool dstg, Vector<int>& v) const {
     const ResourceAmount<int>& a = dstg ? running_dstg_tasks : running_tasks;
     int maximum = dstg ? max_dstg_initiators : max_initiators;
     const VirtualSpaces& t = virtual_spaces();
-    Vector<int> v(0, 5);
+    empty(v);
     for (int s = t.currentSpace(); s <= t.lastSpace(); ++s) v.insert(maximum - a.getVirtual(s));
-    return v;
 }
 
 void cmMachine::charge_idle_count(const Vector<int>& before, const Vector<int>& after, bool real, int first) {
@@ -58,13 +72,19 @@ void cmMachine::use_by_requirements(int role, bool real) {
     if (role == CM_MACHINE_SCHEDD) return apply(scheduled_jobs);
     if (role == CM_MACHINE_RESERVED) return apply(reservation_use);
     if (role != CM_MACHINE_RUNS) return;
-    auto free_now = [this, real](bool dstg) { return real ? free_initiators_real(dstg) : free_initiators_range(dstg); };
+    auto free_now = [this, real](bool dstg, Vector<int>& v) {
+        real ? free_initiators_real(dstg, v) : free_initiators_range(dstg, v);
+    };
+    FreeRows& rows = free_rows();
+    Vector<int>&before = rows.before, &dbefore = rows.dbefore, &after = rows.after, &dafter = rows.dafter;
     apply(steps_running);
     apply(exclusive_use);
-    Vector<int> before = free_now(false), dbefore = free_now(true);
+    free_now(false, before);
+    free_now(true, dbefore);
     apply(running_tasks);
     apply(running_dstg_tasks);
-    Vector<int> after = free_now(false), dafter = free_now(true);
+    free_now(false, after);
+    free_now(true, dafter);
     // Each run class moves its own class's counts: any order of the records.
     runclass_table.each([&](RunClassRec* r) {
         bool ds = r->class_rec && r->class_rec->is_data_stage;
@@ -85,10 +105,14 @@ void cmMachine::increaseVirtualResourcesByRequirements(int role) {
     }
     if (role != CM_MACHINE_RUNS) return;
     steps_running.increaseVirtualResourcesByRequirements();
-    Vector<int> before = free_initiators_range(false), dbefore = free_initiators_range(true);
+    FreeRows& rows = free_rows();
+    Vector<int>&before = rows.before, &dbefore = rows.dbefore, &after = rows.after, &dafter = rows.dafter;
+    free_initiators_range(false, before);
+    free_initiators_range(true, dbefore);
     running_tasks.increaseVirtualResourcesByRequirements();
     running_dstg_tasks.increaseVirtualResourcesByRequirements();
-    Vector<int> after = free_initiators_range(false), dafter = free_initiators_range(true);
+    free_initiators_range(false, after);
+    free_initiators_range(true, dafter);
     exclusive_use.increaseVirtualResourcesByRequirements();
     runclass_table.each([&](RunClassRec* r) {
         bool ds = r->class_rec && r->class_rec->is_data_stage;

@@ -152,13 +152,17 @@ void Hard::virtual_assign_step(cmStep* s, Accumulator* acc) {
 void Hard::virtual_unassign_single_step(cmStep* s) {
     dprintfx(D_FULLDEBUG, "BF PR: virtual_unassign_step(%s)\n", s->id().c_str());
     const string& id = s->id();
+    // With no step record held anywhere there is none of this step to forget.
+    const bool records = ZvResource::usage_records() > 0;
     ZvResourceList& floating = planning::floating_resources();
     int cur = 0;
-    for (ZvResource* r = floating.getFirstResource(cur); r; r = floating.getNextResource(cur)) r->deleteUsage(id);
+    if (records)
+        for (ZvResource* r = floating.getFirstResource(cur); r; r = floating.getNextResource(cur)) r->deleteUsage(id);
     for (const StepMachineTasks& mt : step_machine_tasks(s)) {
         int mc = 0;
         ZvResourceList& l = mt.machine->resources();
-        for (ZvResource* r = l.getFirstResource(mc); r; r = l.getNextResource(mc)) r->deleteUsage(id);
+        if (records)
+            for (ZvResource* r = l.getFirstResource(mc); r; r = l.getNextResource(mc)) r->deleteUsage(id);
         if (mt.usage) mt.usage->unassignAffinityUsages();
     }
     s->clearNetworkUsages();

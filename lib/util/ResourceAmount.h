@@ -3,8 +3,11 @@
 // connotation that says whether use lowers (0) or raises (1) the amount.
 #pragma once
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -33,6 +36,71 @@ inline void append_number(string& s, int v) { s += v; }
 inline void append_number(string& s, unsigned long v) { s += v; }
 inline void append_number(string& s, long v) { s += v; }
 inline void append_number(string& s, unsigned int v) { s += v; }
+
+// An amount's values by slot, with the rules of a growable array of
+// capacity 2: a read outside the capacity gives slot 0, a write past it
+// grows the capacity to twice the old one or to the slot + 1, whichever is
+// larger, the new slots 0. The first kInPlace slots live in the amount
+// itself, so reading or changing an amount of a short timeline touches no
+// other memory.
+template <class T>
+class SlotValues {
+public:
+    SlotValues() = default;
+    SlotValues(const SlotValues& o) { *this = o; }
+    SlotValues& operator=(const SlotValues& o) {
+        if (&o == this) return *this;
+        if (o.cap_ > kInPlace) {
+            T* nb = new T[(size_t)o.cap_]();
+            std::copy(o.heap_, o.heap_ + o.cap_, nb);
+            delete[] heap_;
+            heap_ = nb;
+        } else {
+            delete[] heap_;
+            heap_ = nullptr;
+            std::copy(o.in_place_, o.in_place_ + kInPlace, in_place_);
+        }
+        cap_ = o.cap_;
+        return *this;
+    }
+    ~SlotValues() { delete[] heap_; }
+
+    int capacity() const { return cap_; }
+    const T& operator[](int i) const {
+        const T* d = data();
+        return (i < 0 || i >= cap_) ? d[0] : d[i];
+    }
+    // The slot for writing, grown into when past the capacity; a negative
+    // slot gives slot 0.
+    T& operator[](int i) {
+        if (i < 0) return data()[0];
+        if (i >= cap_) grow(i);
+        return data()[i];
+    }
+
+private:
+    static constexpr int kInPlace = 4;
+    const T* data() const { return heap_ ? heap_ : in_place_; }
+    T* data() { return heap_ ? heap_ : in_place_; }
+    void grow(int i) {
+        int64_t want = (int64_t)i < 2 * (int64_t)cap_ ? 2 * (int64_t)cap_ : (int64_t)i + 1;
+        if (want > INT32_MAX) throw std::bad_alloc();
+        if (want <= kInPlace) {
+            cap_ = (int)want;
+            return;
+        }
+        T* nb = new T[(size_t)want]();
+        const T* d = data();
+        std::copy(d, d + cap_, nb);
+        delete[] heap_;
+        heap_ = nb;
+        cap_ = (int)want;
+    }
+
+    int cap_ = 2;
+    T in_place_[kInPlace] = {};
+    T* heap_ = nullptr;
+};
 }  // namespace zvamount
 
 template <class T>
@@ -43,7 +111,6 @@ public:
     explicit ResourceAmount(int connotation)
         : table_(&VirtualSpaces::for_new_amounts(virtual_spaces())),
           real_(0),
-          virtual_(2, 3),
           requirement_(0),
           connotation_((_amount_connotation)(connotation ? 1 : 0)),
           seen_(table_->copyCount()) {
@@ -143,12 +210,14 @@ public:
     virtual void increaseReal(T amount) { increaseReal(amount, table_->lastSpace()); }
     virtual void increaseReal(T amount, int last) {
         real_ = zvamount::add(real_, amount);
-        for (int s = 0; s <= last; ++s) add_to(s, amount);
+        sync();
+        for (int s = 0; s <= last; ++s) add_at(s, amount);
     }
     virtual void decreaseReal(T amount) { decreaseReal(amount, table_->lastSpace()); }
     virtual void decreaseReal(T amount, int last) {
         real_ = zvamount::sub(real_, amount);
-        for (int s = 0; s <= last; ++s) sub_from(s, amount);
+        sync();
+        for (int s = 0; s <= last; ++s) sub_at(s, amount);
     }
     virtual void setReal(T amount) { setReal(amount, table_->lastSpace()); }
     virtual void setReal(T amount, int last) {
@@ -232,14 +301,21 @@ protected:
     }
     void add_to(int space, T v) {
         sync();
+        add_at(space, v);
+    }
+    void sub_from(int space, T v) {
+        sync();
+        sub_at(space, v);
+    }
+    // The same once the amount is in sync with the table.
+    void add_at(int space, T v) {
         int sl = table_->slot(space);
         if (sl >= 0) {
             T& x = virtual_[sl];
             x = zvamount::add(x, v);
         }
     }
-    void sub_from(int space, T v) {
-        sync();
+    void sub_at(int space, T v) {
         int sl = table_->slot(space);
         if (sl >= 0) {
             T& x = virtual_[sl];
@@ -259,7 +335,7 @@ protected:
 
     const VirtualSpaces* table_ = nullptr;
     T real_;
-    mutable Vector<T> virtual_;
+    mutable zvamount::SlotValues<T> virtual_;
     T requirement_;
     _amount_connotation connotation_;
     mutable uint64_t seen_;  // the table's copies this amount has made
@@ -286,6 +362,7 @@ public:
     void decreaseReal(T amount, int last) override {
         T take = this->real_ > amount ? amount : this->real_;
         this->real_ -= take;
-        for (int s = 0; s <= last; ++s) this->sub_from(s, take);
+        this->sync();
+        for (int s = 0; s <= last; ++s) this->sub_at(s, take);
     }
 };

@@ -68,6 +68,43 @@ TEST_F(ResourceAmountTest, TestVirtualOverRanges) {
     }
 }
 
+// The values by slot keep a growable array's rules: a slot past the
+// capacity reads slot 0, a write past it grows the capacity to twice the old
+// one or the slot + 1 (new slots 0), and copies keep values and capacity,
+// whether the values fit in the amount or not.
+TEST_F(ResourceAmountTest, SlotsPastTheCapacityReadSlotZero) {
+    vs.reset(1);
+    ResourceAmount<int> a(1);  // capacity 2
+    a.increaseReal(7, 0);
+    vs.reset(12);  // no copies recorded: slots 1.. are what the amount holds
+    EXPECT_EQ(a.getVirtual(1), 0) << "inside the capacity";
+    EXPECT_EQ(a.getVirtual(3), 7) << "past the capacity: slot 0";
+    a.increaseVirtual(1, 3, 3);  // capacity 4
+    EXPECT_EQ(a.getVirtual(2), 0);
+    EXPECT_EQ(a.getVirtual(3), 1) << "a grown slot starts at 0";
+    EXPECT_EQ(a.getVirtual(5), 7);
+    a.increaseVirtual(2, 5, 5);  // capacity 8
+    EXPECT_EQ(a.getVirtual(8), 7);
+    a.increaseVirtual(3, 11, 11);  // capacity 16
+    const int want[12] = {7, 0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 3};
+    ResourceAmount<int> copy(a), assigned(0);
+    assigned = a;
+    for (int sp = 0; sp < 12; ++sp) {
+        EXPECT_EQ(a.getVirtual(sp), want[sp]) << "space " << sp;
+        EXPECT_EQ(copy.getVirtual(sp), want[sp]) << "space " << sp;
+        EXPECT_EQ(assigned.getVirtual(sp), want[sp]) << "space " << sp;
+    }
+    vs.reset(1);
+    ResourceAmount<int> narrow(1);  // capacity 2, in place
+    narrow.increaseReal(5, 0);
+    assigned = narrow;
+    vs.reset(12);
+    EXPECT_EQ(assigned.getVirtual(0), 5);
+    EXPECT_EQ(assigned.getVirtual(1), 0);
+    EXPECT_EQ(assigned.getVirtual(11), 5) << "the assignment took the narrow capacity";
+    vs.reset(3);
+}
+
 TEST_F(ResourceAmountTest, BoundsAndRangeReads) {
     ResourceAmount<int> lo(0), hi(1);
     set_spaces(lo, {5, 3, 7});

@@ -60,9 +60,24 @@ void BitVector::set() {
 
 void BitVector::reset() { std::fill(words_.begin(), words_.end(), 0u); }
 
+namespace {
+// Bits set in a 64-bit word, in registers: the build targets processors
+// without a bit-count instruction, where std::popcount calls the compiler's
+// library once per word.
+inline int ones64(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return (int)((x * 0x0101010101010101ull) >> 56);
+}
+}  // namespace
+
 int BitVector::count() const {
     int n = 0;
-    for (uint32_t w : words_) n += std::popcount(w);
+    const size_t words = words_.size();
+    size_t i = 0;
+    for (; i + 1 < words; i += 2) n += ones64((uint64_t)words_[i] | ((uint64_t)words_[i + 1] << 32));
+    if (i < words) n += ones64(words_[i]);
     return n;
 }
 

@@ -73,6 +73,28 @@ TEST_F(AssignTest, AssignThenUnassignTwiceLeavesNothing) {
     acc->rel_ref("selection");
 }
 
+// Unassigning forgets the step's usage records on its machines' consumables
+// and the cluster's floating resources, and no one else's.
+TEST_F(AssignTest, UnassignForgetsOnlyTheStepsUsageRecords) {
+    StepSpec spec;
+    cmStep* s = step("a5", spec);
+    ZvResource* mem = consumable(m1, "ConsumableMemory", 4096);
+    ZvResource* lic = new ZvResource(string("licence"), 10);
+    planning::floating_resources().add(lic);
+    for (ZvResource* r : {mem, lic}) {
+        r->consume(2, string("other.1.0"));
+        r->consume(1, s->id());
+    }
+    Accumulator* acc = selection({{{m1, 1}}});
+    hard().virtual_assign_step(s, acc);
+    hard().virtual_unassign_step(s);
+    for (ZvResource* r : {mem, lic}) {
+        EXPECT_EQ(r->usage_of(s->id()), 0) << r->name().str();
+        EXPECT_EQ(r->usage_of(string("other.1.0")), 2) << r->name().str();
+    }
+    acc->rel_ref("selection");
+}
+
 TEST_F(AssignTest, AssigningAgainReplacesTheFormerAssignment) {
     StepSpec spec;
     cmStep* s = step("a2", spec);

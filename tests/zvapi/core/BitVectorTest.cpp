@@ -98,6 +98,17 @@ TEST(BitVector, OperationsMatchReference) {
     }
 }
 
+// Every bit set, in widths around the word edges: the count of full words
+// (two at a time) and of a last odd word.
+TEST(BitVector, CountOfFullVectors) {
+    for (int n : {0, 1, 31, 32, 33, 63, 64, 65, 96, 97, 1000, 10000}) {
+        BitVector v(n, 1);
+        EXPECT_EQ(v.count(), n) << n;
+        v.reset(n - 1);
+        EXPECT_EQ(v.count(), n > 0 ? n - 1 : 0) << n;
+    }
+}
+
 TEST(BitVector, EqualityIgnoresSize) {
     BitVector a(10), b(300);
     EXPECT_TRUE(a == b);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
 
 #include "zvapi/net/ZvStream.h"
 
@@ -29,31 +30,48 @@ void ZvResource::copy_values(const ZvResource& o) {
     from_startd_ = o.from_startd_;
 }
 
+std::atomic<int64_t> ZvResource::records_{0};
+
+ZvResource::~ZvResource() {
+    if (!step_uses_.empty()) records_.fetch_sub((int64_t)step_uses_.size(), std::memory_order_relaxed);
+}
+
+uint64_t ZvResource::id_hash(const string& id) {
+    return std::hash<std::string_view>()(std::string_view(id.c_str(), (size_t)id.length()));
+}
+
 void ZvResource::consume(int64_t amount, const string& step_id) {
     used.increaseReal(amount);
+    const uint64_t h = id_hash(step_id);
     for (StepUse& u : step_uses_) {
-        if (u.step_id == step_id) {
+        if (u.hash == h && u.step_id == step_id) {
             u.amount += amount;
             return;
         }
     }
-    step_uses_.push_back({step_id, amount});
+    step_uses_.push_back({h, step_id, amount});
+    records_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ZvResource::deleteUsage(const string& step_id) {
+    if (step_uses_.empty()) return;
     // A step has one record; the one charged last (a start taking back its
     // planned use) is found first from the end.
+    const uint64_t h = id_hash(step_id);
     for (auto it = step_uses_.rbegin(); it != step_uses_.rend(); ++it) {
-        if (it->step_id == step_id) {
+        if (it->hash == h && it->step_id == step_id) {
             step_uses_.erase(std::next(it).base());
+            records_.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
     }
 }
 
 int64_t ZvResource::usage_of(const string& step_id) const {
+    if (step_uses_.empty()) return 0;
+    const uint64_t h = id_hash(step_id);
     for (const StepUse& u : step_uses_)
-        if (u.step_id == step_id) return u.amount;
+        if (u.hash == h && u.step_id == step_id) return u.amount;
     return 0;
 }
 

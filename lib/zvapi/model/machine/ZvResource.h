@@ -2,6 +2,7 @@
 // floating resources ...) and the machine's list of them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -62,6 +63,9 @@ public:
     void deleteUsage(const string& step_id);
     // The amount recorded for a step (0 when none).
     int64_t usage_of(const string& step_id) const;
+    // The step records held by all resources of the process: while there is
+    // none, forgetting a step's records reads no resource.
+    static int64_t usage_records() { return records_.load(std::memory_order_relaxed); }
 
 private:
     string name_;
@@ -71,11 +75,18 @@ private:
     int from_startd_ = 0;
     bool changed_ = false;
     int kind_ = 0;
+    // A record is told by its id's hash first, its id then.
     struct StepUse {
+        uint64_t hash;
         string step_id;
         int64_t amount;
     };
+    static uint64_t id_hash(const string& id);
     std::vector<StepUse> step_uses_;
+    static std::atomic<int64_t> records_;
+
+public:
+    ~ZvResource() override;
 };
 
 // The machine's resources in list order; owns them.

@@ -226,6 +226,25 @@ TEST(ZvResourceUse, EachStepKeepsOneRecordAndLosesOnlyItsOwn) {
     EXPECT_EQ(r.usage_of(string("a.1.0")), 10) << "a new record after the old one went";
 }
 
+// The process's count of step records follows every record made and
+// forgotten, including those of a resource that goes away: while it is 0 a
+// step's records are not looked for.
+TEST(ZvResourceUse, TheCountOfRecordsFollowsEveryRecord) {
+    const int64_t base = ZvResource::usage_records();
+    {
+        ZvResource r(string("ConsumableMemory"), 4096), s(string("licence"), 4);
+        r.consume(1, string("a.1.0"));
+        r.consume(1, string("a.1.0"));  // the same record
+        r.consume(1, string("b.1.0"));
+        s.consume(1, string("a.1.0"));
+        EXPECT_EQ(ZvResource::usage_records(), base + 3);
+        r.deleteUsage(string("a.1.0"));
+        r.deleteUsage(string("a.1.0"));  // already gone
+        EXPECT_EQ(ZvResource::usage_records(), base + 2);
+    }
+    EXPECT_EQ(ZvResource::usage_records(), base) << "a destroyed resource's records are no longer counted";
+}
+
 TEST(ZvAdapterHash, HashesTheNameAndKeepsTwoAdaptersOfOneName) {
     ZvAdapter* a = new ZvAdapter("abc");
     ZvAdapter* b = new ZvAdapter("abc");
