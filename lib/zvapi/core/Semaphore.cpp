@@ -131,7 +131,10 @@ void Semaphore::acquire_write(std::unique_lock<std::mutex>& g) {
         waiting_writers_++;
         waiting_++;
         plain_writers_waiting_++;
-        cv_writers_.wait(g, [this] { return !writer_ && readers_ == 0; });
+        do {
+            cv_writers_.wait(g);
+            writer_woken_ = false;
+        } while (writer_ || readers_ > 0);
         plain_writers_waiting_--;
         waiting_--;
         waiting_writers_--;

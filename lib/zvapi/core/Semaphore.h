@@ -131,16 +131,22 @@ private:
     void acquire_write(std::unique_lock<std::mutex>& g);
     // After every change of the holds: wakes the waiters that could now go
     // on. A free lock wakes its plain writers, only one of them when more
-    // than a few wait (so a crowd of writers is not woken for each release);
-    // readers are woken when no writer holds or waits; a promoting reader
-    // whenever it waits.
+    // than a few wait (so a crowd of writers is not woken for each release),
+    // and no other while that one has not yet looked at the lock (it takes
+    // the lock, or waits again and the next release wakes one); readers are
+    // woken when no writer holds or waits; a promoting reader whenever it
+    // waits.
     void wake() {
         if (waiting_ == 0) return;
         if (promote_waiting_) cv_promote_.notify_one();
         if (plain_writers_waiting_ > 0) {
             if (writer_ || readers_ > 0) return;
-            if (plain_writers_waiting_ > kWakeEveryWriterUpTo) cv_writers_.notify_one();
-            else cv_writers_.notify_all();
+            if (plain_writers_waiting_ <= kWakeEveryWriterUpTo) {
+                cv_writers_.notify_all();
+            } else if (!writer_woken_) {
+                writer_woken_ = true;
+                cv_writers_.notify_one();
+            }
         } else if (readers_waiting_ > 0 && !writer_ && waiting_writers_ == 0) {
             cv_.notify_all();
         }
@@ -160,6 +166,7 @@ private:
     int readers_waiting_ = 0;
     int plain_writers_waiting_ = 0;
     bool promote_waiting_ = false;
+    bool writer_woken_ = false;  // a woken plain writer has not yet looked
     bool writer_ = false;
     bool upgrader_ = false;  // one read hold is the promotable one
     int readers_ = 0;
