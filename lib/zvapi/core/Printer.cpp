@@ -29,6 +29,19 @@ void ensure_default() {
     zvlog::enabled_mask.store(0, std::memory_order_relaxed);
 }
 
+// The lines a thread holds back, and how many DeferredLines scopes it is in.
+struct HeldLine {
+    Ref<Printer> printer;
+    uint64_t flags;
+    bool printed;
+    std::string text;
+};
+struct HeldLines {
+    int depth = 0;
+    std::vector<HeldLine> lines;
+};
+thread_local HeldLines held;
+
 }  // namespace
 
 Printer::Printer(PrinterObj* obj, uint64_t mask) : obj_(obj, "Printer"), mask_(mask) {}
@@ -146,6 +159,14 @@ void Printer::vprint(uint64_t line_flags, int set, int number, const char* fmt, 
     if (!printed && !buffered) return;
     std::string text = vformat(line_flags, set, number, fmt, ap);
     if (text.empty()) return;
+    if (held.depth > 0) {
+        held.lines.push_back({Ref<Printer>(this, nullptr), line_flags, printed, std::move(text)});
+        return;
+    }
+    deliver(line_flags, printed, std::move(text));
+}
+
+void Printer::deliver(uint64_t line_flags, bool printed, std::string text) {
     std::lock_guard<std::mutex> g(lock_);
     if (printed) {
         emit(line_flags, text);
@@ -158,6 +179,25 @@ void Printer::vprint(uint64_t line_flags, int set, int number, const char* fmt, 
         buffer_bytes_ -= buffer_.front().size();
         buffer_.pop_front();
     }
+}
+
+DeferredLines::DeferredLines() { held.depth++; }
+
+DeferredLines::~DeferredLines() {
+    if (held.depth > 0 && --held.depth == 0) write_held();
+}
+
+// Called at depth 0: lines printed while these are written (a printer
+// object's own) are not held but go out in their place.
+void DeferredLines::write_held() {
+    std::vector<HeldLine> lines;
+    lines.swap(held.lines);
+    for (HeldLine& l : lines) l.printer->deliver(l.flags, l.printed, std::move(l.text));
+}
+
+void DeferredLines::write_held_and_stop() {
+    held.depth = 0;
+    write_held();
 }
 
 void Printer::print(uint64_t line_flags, const char* fmt, ...) {

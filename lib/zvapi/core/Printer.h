@@ -98,7 +98,8 @@ public:
     // 0 written, -3 buffering off, -4 buffer empty, -1 write failed.
     int dumpLogsToFile();
 
-    // Prints one line (the flags are checked here).
+    // Prints one line (the flags are checked here). Inside a DeferredLines
+    // scope of the calling thread the formatted line is held back.
     void vprint(uint64_t line_flags, int set, int number, const char* fmt, va_list ap)
         __attribute__((format(printf, 5, 0)));
     void print(uint64_t line_flags, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -116,11 +117,14 @@ protected:
     uint64_t ref_trace_flags() const override { return 0; }
 
 private:
+    friend class DeferredLines;
     struct Route {
         Ref<PrinterObj> obj;
         uint64_t mask;
     };
     void emit(uint64_t line_flags, const std::string& text);
+    // Writes a formatted line (printed) or keeps it in the buffer.
+    void deliver(uint64_t line_flags, bool printed, std::string text);
     void refresh_mirror() const;
 
     Ref<PrinterObj> obj_;
@@ -134,6 +138,25 @@ private:
     size_t buffer_max_ = 0;
     size_t buffer_bytes_ = 0;
     std::deque<std::string> buffer_;
+};
+
+// Holds back the lines the calling thread prints while it lives, so that a
+// section holding a daemon lock does not wait for the log file (or for the
+// other threads writing to it). When the outermost one ends, the lines go to
+// the printers they were printed on, in the order they were printed; lines
+// of other threads may come before them. A fatal end writes them first.
+class DeferredLines {
+public:
+    DeferredLines();
+    ~DeferredLines();
+    DeferredLines(const DeferredLines&) = delete;
+    DeferredLines& operator=(const DeferredLines&) = delete;
+    // The fatal end: writes the calling thread's held lines, whatever the
+    // nesting, and holds none from now on.
+    static void write_held_and_stop();
+
+private:
+    static void write_held();
 };
 
 // The framework's printer kind; behaves as Printer.

@@ -30,6 +30,8 @@ void zvexcept_at(const char* file, int line, int exit_code, const char* fmt, ...
     if (exit_code == 0) exit_code = 1;
     std::string text = "FATAL ERROR: " + msg + " (file " + zvexcept_source_name(file) + ", line " +
                        std::to_string(line) + "). Exiting with status " + std::to_string(exit_code) + ".\n";
+    // The lines this thread held back come before the end.
+    DeferredLines::write_held_and_stop();
     bool on_stderr = false;
     if (auto p = Ref<Printer>::adopt(Printer::getDefPrinter())) {
         PrinterObj* o = p->printerObj();

@@ -8,12 +8,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreTestSupport.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Printer.h"
 #include "zvapi/core/PrinterToFile.h"
+#include "zvapi/core/zvexcept.h"
 
 namespace {
 
@@ -211,4 +213,57 @@ TEST_F(LogFileTest, DaemonLogRefusals) {
     s.file = "Log";
     EXPECT_EQ(open_daemon_log(s, &error), nullptr);
     EXPECT_NE(error.find("cannot open"), -1) << error;
+}
+
+TEST(DeferredLines, HeldUntilTheOutermostEndsThenWrittenInOrder) {
+    auto* obj = new Capture;
+    auto* other_obj = new Capture;
+    auto p = Ref<Printer>::make("test", obj, D_ALWAYS | D_SCHED);
+    auto other = Ref<Printer>::make("test", other_obj, D_ALWAYS);
+    p->setLogBuffer(64, D_LOCK);
+    {
+        DeferredLines outer;
+        p->print(D_ALWAYS, "one\n");
+        other->print(D_ALWAYS, "elsewhere\n");
+        {
+            DeferredLines inner;
+            p->print(D_SCHED, "two\n");
+            p->print(D_LOCK, "buffered\n");
+            p->print(D_STREAM, "not enabled\n");
+        }
+        EXPECT_EQ(obj->all(), "");  // the inner scope does not write
+        EXPECT_EQ(other_obj->all(), "");
+        p->print(D_ALWAYS, "three\n");
+    }
+    EXPECT_EQ(obj->all(), "one\ntwo\nthree\n");
+    EXPECT_EQ(other_obj->all(), "elsewhere\n");
+    // A buffered class stays buffered after its hold.
+    EXPECT_EQ(p->dumpLogsToFile(), 0);
+    EXPECT_EQ(obj->all(), "one\ntwo\nthree\nbuffered\n");
+    // After the scope lines go out at once again.
+    p->print(D_ALWAYS, "four\n");
+    EXPECT_EQ(obj->last(), "four\n");
+}
+
+TEST(DeferredLines, AnotherThreadsLinesAreNotHeld) {
+    auto* obj = new Capture;
+    auto p = Ref<Printer>::make("test", obj, D_ALWAYS);
+    {
+        DeferredLines held;
+        p->print(D_ALWAYS, "mine\n");
+        std::thread([&p] { p->print(D_ALWAYS, "theirs\n"); }).join();
+        EXPECT_EQ(obj->all(), "theirs\n");
+    }
+    EXPECT_EQ(obj->all(), "theirs\nmine\n");
+}
+
+TEST(DeferredLinesDeathTest, AFatalEndWritesTheHeldLinesFirst) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto fatal = [] {
+        Printer::setDefPrinter(new Printer(new PrinterToStderr(), D_ALWAYS));
+        DeferredLines held;
+        dprintfx(D_ALWAYS, "held line\n");
+        zvexcept("the end");
+    };
+    EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(1), "held line\n.*FATAL ERROR: the end");
 }
