@@ -20,6 +20,35 @@
 
 // ---------------------------------------------------------------- initiators
 
+namespace {
+// Calls fn(run class, its class record) for every run class of the policy,
+// under the class index's read lock when every class is filed; only when
+// one is missing under its write lock, which files it.
+template <class Fn>
+void each_policy_class(ZvRunpolicy* policy, const char* caller, Fn fn) {
+    if (!policy) return;
+    BTreeManager<ClassRec, char>& classes = record_services().classPath();
+    const std::vector<ZvRunclass*>& rcs = policy->runclasses();
+    {
+        std::vector<ClassRec*> found;
+        found.reserve(rcs.size());
+        BTreeManager<ClassRec, char>::PathVector path(0, 5);
+        ReadGuard g(classes.lock(), caller, "classpath");
+        for (ZvRunclass* rc : rcs) {
+            ClassRec* c = classes.do_find(path, const_cast<char*>(rc->name().c_str()));
+            if (!c) break;
+            found.push_back(c);
+        }
+        if (found.size() == rcs.size()) {
+            for (size_t i = 0; i < rcs.size(); ++i) fn(rcs[i], found[i]);
+            return;
+        }
+    }
+    WriteGuard g(classes.lock(), caller, "classpath");
+    for (ZvRunclass* rc : rcs) fn(rc, classes.do_get(const_cast<char*>(rc->name().c_str())));
+}
+}  // namespace
+
 RunClassRec* cmMachine::find_runclass(const char* class_name) {
     return runclasses.do_find(const_cast<char*>(class_name));
 }
@@ -48,33 +77,26 @@ void cmMachine::set_initiators() {
     int policy_dstg = runpolicy ? runpolicy->max_dstg_starters() : 0;
     // Sums over the classes in 64 bits: starters in use are reported values.
     int64_t draining_total = 0;
-    BTreeManager<ClassRec, char>& classes = record_services().classPath();
-    {
-        WriteGuard cg(classes.lock(), "void cmMachine::set_initiators()");
-        if (runpolicy) {
-            for (ZvRunclass* rc : runpolicy->runclasses()) {
-                ClassRec* c = classes.do_get(const_cast<char*>(rc->name().c_str()));
-                RunClassRec* r = get_runclass(c);
-                int f = rc->flags();
-                int maximum = (f & (ZvRunclass::FLAG_DRAINED | ZvRunclass::FLAG_CLOSED)) ? 0 : rc->max_starters();
-                int64_t available = (int64_t)maximum - rc->starters_in_use();
-                int64_t draining = 0;
-                if (available < 0) {
-                    available = 0;
-                    if (f & (ZvRunclass::FLAG_DRAINED | ZvRunclass::FLAG_CLOSED | ZvRunclass::FLAG_DRAINING)) {
-                        draining = rc->starters_in_use() - (int64_t)maximum;
-                        draining_total += draining;
-                    }
-                }
-                r->max_count = maximum;
-                r->free_count = clamp32(available);
-                r->scan_stamp = 0;
-                r->defer_time = 0;
-                dprintfx(D_MACHINE, "machine %s,  class %s, count = %i, inuse = %i, draining = %i\n", name_.c_str(),
-                         rc->name().c_str(), maximum, rc->starters_in_use(), clamp32(draining));
+    each_policy_class(runpolicy, "void cmMachine::set_initiators()", [&](ZvRunclass* rc, ClassRec* c) {
+        RunClassRec* r = get_runclass(c);
+        int f = rc->flags();
+        int maximum = (f & (ZvRunclass::FLAG_DRAINED | ZvRunclass::FLAG_CLOSED)) ? 0 : rc->max_starters();
+        int64_t available = (int64_t)maximum - rc->starters_in_use();
+        int64_t draining = 0;
+        if (available < 0) {
+            available = 0;
+            if (f & (ZvRunclass::FLAG_DRAINED | ZvRunclass::FLAG_CLOSED | ZvRunclass::FLAG_DRAINING)) {
+                draining = rc->starters_in_use() - (int64_t)maximum;
+                draining_total += draining;
             }
         }
-    }
+        r->max_count = maximum;
+        r->free_count = clamp32(available);
+        r->scan_stamp = 0;
+        r->defer_time = 0;
+        dprintfx(D_MACHINE, "machine %s,  class %s, count = %i, inuse = %i, draining = %i\n", name_.c_str(),
+                 rc->name().c_str(), maximum, rc->starters_in_use(), clamp32(draining));
+    });
     // Records of vanished classes with nothing counted go.
     for (RunClassRec* r : runclass_records()) {
         if (r->max_count == 0 && r->count.getReal() == 0 && r->hold_count == 0) {
@@ -105,32 +127,25 @@ void cmMachine::set_initiators() {
 void cmMachine::check_initiators() {
     int64_t inuse = 0, counted = 0, dstg_inuse = 0, dstg_counted = 0;
     bool all = true;
-    BTreeManager<ClassRec, char>& classes = record_services().classPath();
-    {
-        WriteGuard cg(classes.lock(), "void cmMachine::check_initiators()");
-        if (runpolicy) {
-            for (ZvRunclass* rc : runpolicy->runclasses()) {
-                ClassRec* c = classes.do_get(const_cast<char*>(rc->name().c_str()));
-                RunClassRec* r = get_runclass(c);
-                dprintfx(D_MACHINE, "cmMachine::check_initiators: class %s, max_count=%d,starter_inuse=%d\n",
-                         rc->name().c_str(), r->max_count, rc->starters_in_use());
-                bool ds = c->is_data_stage != 0;
-                (ds ? dstg_inuse : inuse) += rc->starters_in_use();
-                (ds ? dstg_counted : counted) += r->count.getReal();
-                if (rc->flags() & (ZvRunclass::FLAG_DRAINED | ZvRunclass::FLAG_CLOSED)) r->max_count = 0;
-                int64_t avail = (int64_t)r->max_count - rc->starters_in_use();
-                if (avail < 0) avail = 0;
-                dprintfx(D_MACHINE, "\t\tclass %s   max=%d count=%d avail=%d\n", rc->name().c_str(), r->max_count,
-                         r->count.getReal(), clamp32(avail));
-                int preempted = ds ? dstg_preempted_initiators : preempted_initiators;
-                if (rc->starters_in_use() != r->count.getReal() && preempted == 0) {
-                    if (ds) dprintfx(D_ALWAYS, "Class %s dstg initiators not accounted for.\n", rc->name().c_str());
-                    else dprintfx(D_ALWAYS, "Class %s initiators not accounted for.\n", rc->name().c_str());
-                    all = false;
-                }
-            }
+    each_policy_class(runpolicy, "void cmMachine::check_initiators()", [&](ZvRunclass* rc, ClassRec* c) {
+        RunClassRec* r = get_runclass(c);
+        dprintfx(D_MACHINE, "cmMachine::check_initiators: class %s, max_count=%d,starter_inuse=%d\n",
+                 rc->name().c_str(), r->max_count, rc->starters_in_use());
+        bool ds = c->is_data_stage != 0;
+        (ds ? dstg_inuse : inuse) += rc->starters_in_use();
+        (ds ? dstg_counted : counted) += r->count.getReal();
+        if (rc->flags() & (ZvRunclass::FLAG_DRAINED | ZvRunclass::FLAG_CLOSED)) r->max_count = 0;
+        int64_t avail = (int64_t)r->max_count - rc->starters_in_use();
+        if (avail < 0) avail = 0;
+        dprintfx(D_MACHINE, "\t\tclass %s   max=%d count=%d avail=%d\n", rc->name().c_str(), r->max_count,
+                 r->count.getReal(), clamp32(avail));
+        int preempted = ds ? dstg_preempted_initiators : preempted_initiators;
+        if (rc->starters_in_use() != r->count.getReal() && preempted == 0) {
+            if (ds) dprintfx(D_ALWAYS, "Class %s dstg initiators not accounted for.\n", rc->name().c_str());
+            else dprintfx(D_ALWAYS, "Class %s initiators not accounted for.\n", rc->name().c_str());
+            all = false;
         }
-    }
+    });
     bool accounted = false;
     if (all && runpolicy && !runpolicy->runclasses().empty()) {
         dprintfx(D_FULLDEBUG,

@@ -1,6 +1,9 @@
 // Initiators from the run policy, the initiator check, requirement tests and
 // the machine's accounting by requirements.
+#include <future>
+
 #include "MachineTestSupport.h"
+#include "cm/records/RecordServices.h"
 
 #include "zvapi/core/CoreTestSupport.h"
 
@@ -98,6 +101,29 @@ TEST(cmMachineInitiators, VanishedClassRecordsGoUnlessStillInUse) {
     ASSERT_NE(m->find_runclass("c_stay"), nullptr);
     EXPECT_EQ(m->max_initiators, 2);
     l.release();
+    drop_machine(m);
+}
+
+// With every class of the policy filed, setting and checking the initiators
+// only read the class index: a reader holding it does not keep them waiting.
+TEST(cmMachineInitiators, FiledClassesAreOnlyReadFromTheClassIndex) {
+    load_config();
+    cmMachine* m = machine_with("rd1", 10, {{"c_read", 2, 0, 0}});
+    {
+        MachineLock l(m, "test");
+        m->set_initiators();  // files c_read
+    }
+    ReadGuard reader(record_services().classPath().lock(), "test");
+    auto done = std::async(std::launch::async, [m] {
+        MachineLock l(m, "test");
+        m->set_initiators();
+        m->check_initiators();
+        return m->find_runclass("c_read") != nullptr;
+    });
+    bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    reader.unlock();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(done.get());
     drop_machine(m);
 }
 
