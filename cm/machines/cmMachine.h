@@ -171,10 +171,19 @@ public:
     // files the machine in the instance it matches (under the machine lock);
     // 0 when decoding failed.
     int receive_machine_group_instance(ZvStream& s);
-    // Its two halves: the decode (no lock; null when it failed, logged) and
-    // the filing (the caller holds the machine lock).
+    // Its three steps: the decode (no lock; null when it failed, logged),
+    // the filing (the caller holds the machine lock), which sets the
+    // machine's instance and notes the change of membership, and that
+    // change, made after the caller's locks are given back (similar
+    // machines share one instance: its members are not written under them).
+    struct InstanceMove {
+        Ref<ZvMachineGroup> group;
+        Ref<ZvMachineGroupInstance> join;
+        uint64_t filing = 0;
+    };
     Ref<ZvMachineGroupInstance> read_machine_group_instance(ZvStream& s);
-    void file_machine_group_instance(const Ref<ZvMachineGroupInstance>& fresh);
+    void file_machine_group_instance(const Ref<ZvMachineGroupInstance>& fresh, InstanceMove& move);
+    void move_machine_group_instance(InstanceMove& move);
     StateChangeType_t evalMachineStatus();
     int update_from_context(int force);
     void adjust_loadavg(int n);
@@ -408,6 +417,14 @@ private:
     mutable std::mutex ref_mutex_;
     mutable int refcount_ = 0;
     std::atomic<bool> update_thread_outstanding_{false};
+    // Filings of an instance, counted under the machine lock; the instance
+    // whose members count this machine and the latest filing that it
+    // follows, under instance_members_lock_ (taken under no daemon lock).
+    uint64_t instance_filings_ = 0;
+    std::mutex instance_members_lock_;
+    Ref<ZvMachineGroup> member_group_;
+    Ref<ZvMachineGroupInstance> member_of_;
+    uint64_t filing_applied_ = 0;
 };
 
 #include "cm/machines/cmMachineGroup.h"

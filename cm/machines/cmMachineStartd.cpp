@@ -21,6 +21,7 @@
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
+#include "zvapi/core/Printer.h"
 #include "zvapi/core/zvexcept.h"
 #include "zvapi/net/ZvStream.h"
 
@@ -86,7 +87,7 @@ Ref<ZvMachineGroupInstance> cmMachine::read_machine_group_instance(ZvStream& s) 
     return {};
 }
 
-void cmMachine::file_machine_group_instance(const Ref<ZvMachineGroupInstance>& fresh) {
+void cmMachine::file_machine_group_instance(const Ref<ZvMachineGroupInstance>& fresh, InstanceMove& move) {
     static const char* const fn = "int cmMachine::receive_machine_group_instance(ZvStream&)";
     Ref<ZvMachineGroupInstance> cur = get_machine_group_instance();
     Ref<ZvMachineGroup> group = get_machine_group();
@@ -106,29 +107,57 @@ void cmMachine::file_machine_group_instance(const Ref<ZvMachineGroupInstance>& f
         if (cur->similar_machine_group_instance(*fresh)) return;
     }
     Ref<ZvMachineGroupInstance> similar = group->find_similar_machine_group_instance(*fresh);
+    move.group = group;
+    move.filing = ++instance_filings_;
     if (cur) {
         dprintfx(D_MACHINE | D_FULLDEBUG, "%s: removing machine %s from cur_mgi %s.\n", fn, name_.c_str(), cur->name.c_str());
         set_machine_group_instance(nullptr);
-        cur->delete_machine(this);
-        if (cur->size() == 0) group->remove_machine_group_instance(cur->name);
     }
     if (similar) {
         dprintfx(D_MACHINE | D_FULLDEBUG, "%s: adding machine %s to similar_mgi %s.\n", fn, name_.c_str(), similar->name.c_str());
-        similar->add_machine(this);
         set_machine_group_instance(similar.get());
+        move.join = similar;
     } else {
         group->add_machine_group_instance(fresh.get());
         dprintfx(D_MACHINE | D_FULLDEBUG, "%s: adding machine %s to new_mgi %s.\n", fn, name_.c_str(), fresh->name.c_str());
-        fresh->add_machine(this);
         set_machine_group_instance(fresh.get());
+        move.join = fresh;
     }
+}
+
+void cmMachine::move_machine_group_instance(InstanceMove& move) {
+    if (!move.group) return;
+    std::lock_guard<std::mutex> g(instance_members_lock_);
+    if (move.filing < filing_applied_) {
+        // A later filing was followed first: only an instance this one
+        // filed and nobody joined goes.
+        if (move.join != member_of_) move.group->leave(move.join.get(), this);
+    } else {
+        filing_applied_ = move.filing;
+        if (move.join != member_of_) {
+            if (member_of_) member_group_->leave(member_of_.get(), this);
+            // An instance whose last member left before this machine joined
+            // it is filed again.
+            if (!move.group->join(move.join.get(), this)) {
+                move.group->add_machine_group_instance(move.join.get());
+                move.join->add_machine(this);
+            }
+            member_group_ = move.group;
+            member_of_ = move.join;
+        }
+    }
+    move = InstanceMove{};
 }
 
 int cmMachine::receive_machine_group_instance(ZvStream& s) {
     Ref<ZvMachineGroupInstance> fresh = read_machine_group_instance(s);
     if (!fresh) return 0;
-    MachineLock ml(this, "int cmMachine::receive_machine_group_instance(ZvStream&)");
-    file_machine_group_instance(fresh);
+    InstanceMove move;
+    {
+        MachineLock ml(this, "int cmMachine::receive_machine_group_instance(ZvStream&)");
+        file_machine_group_instance(fresh, move);
+    }
+    move_machine_group_instance(move);
     return 1;
 }
 
@@ -146,7 +175,11 @@ int cmMachine::startdInfo(ZvStream& s) {
     Ref<ZvMachine> scratch;
     int read = 0;
     if (instance) scratch = ZvMachine::read_report(s, name_, fn, read);
+    InstanceMove move;
     {
+        // The lines of the locked part are written once its locks are given
+        // back.
+        DeferredLines lines;
         ReadGuard sp(serverpath_lock(), fn, "serverpath");
         if (instance) {
             std::optional<MachineLock> ml(std::in_place, this, fn);
@@ -157,7 +190,7 @@ int cmMachine::startdInfo(ZvStream& s) {
                 dprintf_limited(name_.c_str(), D_ALWAYS, "Cannot receive machine update info from startd at %s\n",
                                 name_.c_str());
             } else {
-                file_machine_group_instance(instance);
+                file_machine_group_instance(instance, move);
                 apply_startd_report(*scratch, before, reservations, recovered, fn);
                 result = 1;
             }
@@ -176,6 +209,7 @@ int cmMachine::startdInfo(ZvStream& s) {
             }
         }
     }
+    move_machine_group_instance(move);
     for (void* r : reservations) service<ReservationService>().add_machine_to_reservation(r, this, fn);
     if (backfill_scheduler()) running_scheduler().group_machine(this);
     return result;

@@ -3,6 +3,8 @@
 // refused whole when it does not decode.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "MachineTestSupport.h"
 
 namespace {
@@ -117,6 +119,47 @@ TEST_F(GroupedMachines, MalformedInstanceIsRefusedAndNothingFiled) {
     EXPECT_TRUE(mtest::wait_update_threads());
     EXPECT_TRUE(ms[0]->get_machine_group_instance());
     EXPECT_EQ(ms[0]->get_cpus(), 16);
+}
+
+}  // namespace
+
+namespace {
+
+// An instance leaves its group with its last member, and a machine cannot
+// join one that has left (its filing files it again).
+TEST_F(GroupedMachines, AnInstanceThatLeftIsNotJoined) {
+    auto x = Ref<ZvMachineGroupInstance>::make("test");
+    group->add_machine_group_instance(x.get());
+    EXPECT_TRUE(group->join(x.get(), ms[0]));
+    EXPECT_TRUE(group->join(x.get(), ms[1]));
+    group->leave(x.get(), ms[0]);
+    EXPECT_EQ(group->instance_count(), 1);  // one member left
+    group->leave(x.get(), ms[1]);
+    EXPECT_EQ(group->instance_count(), 0);
+    EXPECT_FALSE(group->join(x.get(), ms[0]));
+    EXPECT_EQ(x->size(), 0);
+}
+
+// Two machines switching between two instances at once: afterwards each is
+// a member of exactly the instance it points to, and no filed instance is
+// empty (ThreadSanitizer checks the rest).
+TEST_F(GroupedMachines, ConcurrentFilingsKeepMembersAndInstancesWhole) {
+    const std::string kinds[2] = {instance_bytes({4, -1}), instance_bytes({8, -1})};
+    auto run = [&](int which) {
+        for (int k = 0; k < 300; ++k) EXPECT_EQ(receive(ms[which], kinds[(which + k) % 2]), 1);
+    };
+    std::thread a(run, 0), b(run, 1);
+    a.join();
+    b.join();
+    const auto& i0 = ms[0]->get_machine_group_instance();
+    const auto& i1 = ms[1]->get_machine_group_instance();
+    ASSERT_TRUE(i0 && i1);
+    // The last reports were of different kinds: 8 for m0, 4 for m1.
+    EXPECT_EQ(i0->cpus, 8);
+    EXPECT_EQ(i1->cpus, 4);
+    EXPECT_EQ(i0->size(), 1);
+    EXPECT_EQ(i1->size(), 1);
+    EXPECT_EQ(group->instance_count(), 2);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "cm/machines/cmMcmManager.h"
 #include "cm/records/RecordServices.h"
 #include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/core/Printer.h"
 
 using namespace mtest;
 
@@ -130,6 +131,43 @@ TEST(StartdReportNumbers, LimitsFromLargeValuesDoNotOverflow) {
     EXPECT_EQ(m->prev_swap, top);
     done(m);
     ASSERT_TRUE(configtest::load_text(kConfig, kAdmin));
+}
+
+// A printer object that notes with each text whether the writing thread
+// held the server path's lock.
+class LockNotingCapture : public PrinterObj {
+public:
+    int dprintfx(const char* text, size_t len) override {
+        std::lock_guard<std::mutex> g(lock_);
+        lines.emplace_back(std::string(text, len), serverpath_lock().held_by_caller());
+        return static_cast<int>(len);
+    }
+    using PrinterObj::dprintfx;
+    std::vector<std::pair<std::string, bool>> lines;
+};
+
+// A machine's first report logs that its startd is available: the line is
+// written after the report gives the server path back, so that a writer of
+// the server path never waits for the log file.
+TEST(StartdReportLog, TheFirstReportsLineIsWrittenOutsideTheServerPathLock) {
+    load_config();
+    HooksScope scope;
+    auto* obj = new LockNotingCapture;
+    auto printer = Ref<Printer>::make("test", obj, D_ALWAYS);
+    auto saved = Ref<Printer>::adopt(Printer::getDefPrinter());
+    Printer::setDefPrinter(printer.get());
+    cmMachine* m = make_machine("logged1");
+    int rc = send_report(m, report_bytes("logged1", Report{}));
+    Printer::setDefPrinter(saved.get());
+    EXPECT_EQ(rc, 1);
+    int seen = 0;
+    for (const auto& [text, under_lock] : obj->lines) {
+        if (text != "Marking startd available in machine object for logged1\n") continue;
+        ++seen;
+        EXPECT_FALSE(under_lock);
+    }
+    EXPECT_EQ(seen, 1);
+    done(m);
 }
 
 TEST(StartdReportNames, RecordOfAnotherMachineIsRefused) {

@@ -1,5 +1,7 @@
 #include "zvapi/model/machine/ZvMachineGroup.h"
 
+#include <algorithm>
+
 #include "zvapi/core/LogLimiter.h"
 #include "zvapi/model/machine/MachineLimits.h"
 
@@ -121,6 +123,27 @@ void ZvMachineGroup::remove_machine_group_instance(const string& instance_name) 
                 instances_.erase(it);
                 break;
             }
+    }
+    if (gone) gone->rel_ref(kFiled);
+}
+
+bool ZvMachineGroup::join(ZvMachineGroupInstance* i, const ZvMachine* m) {
+    ReadGuard g(lock_, "bool ZvMachineGroup::join(ZvMachineGroupInstance*, const ZvMachine*)");
+    if (std::find(instances_.begin(), instances_.end(), i) == instances_.end()) return false;
+    i->add_machine(m);
+    return true;
+}
+
+void ZvMachineGroup::leave(ZvMachineGroupInstance* i, const ZvMachine* m) {
+    ZvMachineGroupInstance* gone = nullptr;
+    {
+        WriteGuard g(lock_, "void ZvMachineGroup::leave(ZvMachineGroupInstance*, const ZvMachine*)");
+        i->delete_machine(m);
+        auto it = std::find(instances_.begin(), instances_.end(), i);
+        if (it != instances_.end() && i->size() == 0) {
+            gone = *it;
+            instances_.erase(it);
+        }
     }
     if (gone) gone->rel_ref(kFiled);
 }

@@ -90,6 +90,12 @@ public:
     void add_machine_group_instance(ZvMachineGroupInstance* i);
     void remove_machine_group_instance(const string& instance_name);
     int instance_count();
+    // Makes the machine a member of a filed instance; false (nothing added)
+    // when the instance is no longer filed, its last member having left.
+    bool join(ZvMachineGroupInstance* i, const ZvMachine* m);
+    // Takes the machine out of the instance's members; the instance leaves
+    // the group when that was its last member (never while one joins).
+    void leave(ZvMachineGroupInstance* i, const ZvMachine* m);
 
     string name;
 
