@@ -10,7 +10,8 @@
 // writing, then "Update Queues") until the last report was applied: how long
 // the reports delay a pass, with the server path's read holds when that
 // longest wait began. Goal: 5,000 a second, p99 under 2 ms, the dispatch
-// never delayed more than 10 ms. Needs ZORV_MUNGE_SOCKET.
+// never delayed more than 10 ms. Needs ZORV_MUNGE_SOCKET. Round 1 is every
+// machine's first report, round 2 the same reports again (nothing new).
 //
 // BM_Heartbeat10000FivePercentDown: one region-manager report of 10,000
 // machines, 500 of them going down, applied as its local transaction does.
@@ -180,6 +181,7 @@ void BM_StartdReportsOverLoopback(benchmark::State& state) {
         state.SkipWithError("configuration refused");
         return;
     }
+    state.SetLabel(state.range(0) == 1 ? "first reports" : "repeated reports");
     constexpr int kThreads = 16;
     std::vector<std::string> bodies;
     for (int i = 0; i < kMachines; ++i) bodies.push_back(machine_record(address_of(i), -1, true));
@@ -234,7 +236,7 @@ void BM_StartdReportsOverLoopback(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_StartdReportsOverLoopback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StartdReportsOverLoopback)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Heartbeat10000FivePercentDown(benchmark::State& state) {
     BenchDaemon& d = daemon_once();
