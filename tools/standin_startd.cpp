@@ -194,6 +194,7 @@ struct Cluster {
     std::mutex lock;
     std::condition_variable cv;
     bool stopping = false;
+    int threads = 0;  // reporter and schedule threads still running
     bool down = false;
     int changes = 0;                  // a take-down or bring-up asked for
     std::vector<std::string> states;  // each machine's startd state
@@ -224,9 +225,37 @@ bool report(int i) {
     return sent;
 }
 
+bool stopping() {
+    std::lock_guard<std::mutex> g(cluster.lock);
+    return cluster.stopping;
+}
+
+// Counts a thread of the cluster from its start to its end: the process
+// ends only after the last one (they use objects that exit destroys).
+struct ClusterThread {
+    ClusterThread() = default;
+    ~ClusterThread() {
+        std::lock_guard<std::mutex> g(cluster.lock);
+        cluster.threads--;
+        cluster.cv.notify_all();
+    }
+};
+
+void start_cluster_thread(void (*fn)(void*), const char* name) {
+    {
+        std::lock_guard<std::mutex> g(cluster.lock);
+        cluster.threads++;
+    }
+    int rc = Thread::start(Thread::default_attrs, fn, nullptr, 0, name);
+    if (rc < 0 && rc != Thread::QUEUED) {
+        std::lock_guard<std::mutex> g(cluster.lock);
+        cluster.threads--;
+    }
+}
+
 void round_of_reports(int round) {
     int ok = 0, failed = 0;
-    for (int i = 0; i < opt.machines; ++i)
+    for (int i = 0; i < opt.machines && !stopping(); ++i)
         if (!taken_down(i)) (report(i) ? ok : failed)++;
     append_line("round " + std::to_string(round) + " sent=" + std::to_string(ok) + " failed=" + std::to_string(failed) +
                 "\n");
@@ -256,6 +285,7 @@ void set_down(bool down) {
 
 // --down-after and --up-after, in the order of their times.
 void schedule_main(void*) {
+    ClusterThread counted;
     const auto start = std::chrono::steady_clock::now();
     struct Change {
         int at;
@@ -276,6 +306,7 @@ void schedule_main(void*) {
 }
 
 void reporter_main(void*) {
+    ClusterThread counted;
     int round = 0;
     std::unique_lock<std::mutex> g(cluster.lock);
     bool was_down = false;
@@ -365,9 +396,8 @@ public:
         startStreamConnectionThread();
         waitListenersOpen();
         standin::write_port(streamPort());
-        if (opt.negotiator > 0) Thread::start(Thread::default_attrs, &reporter_main, nullptr, 0, "standin startd");
-        if (opt.down_after >= 0 || opt.up_after >= 0)
-            Thread::start(Thread::default_attrs, &schedule_main, nullptr, 0, "standin schedule");
+        if (opt.negotiator > 0) start_cluster_thread(&reporter_main, "standin startd");
+        if (opt.down_after >= 0 || opt.up_after >= 0) start_cluster_thread(&schedule_main, "standin schedule");
     }
     void handleSigterm() override { stop(); }
     void handleSigint() override { stop(); }
@@ -421,5 +451,10 @@ int main(int argc, char** argv) {
     cluster.states.assign(static_cast<size_t>(opt.machines), "Idle");
     StandinStartd s(std::atoi(pos[0]));
     char* args[] = {argv[0], nullptr};
-    return s.main(1, args);
+    int rc = s.main(1, args);
+    std::unique_lock<std::mutex> g(cluster.lock);
+    cluster.stopping = true;
+    cluster.cv.notify_all();
+    cluster.cv.wait(g, [] { return cluster.threads == 0; });
+    return rc;
 }
