@@ -154,6 +154,21 @@ static void BM_VectorMapRebuildSpreadChanges(benchmark::State& state) {
 }
 BENCHMARK(BM_VectorMapRebuildSpreadChanges)->Unit(benchmark::kMillisecond);
 
+// One sweep of the machine check and the free slots of the step's node
+// over every machine (a function of its own, so that a profile can be
+// limited to it).
+[[gnu::noinline]] static int64_t check_every_machine(Cluster& c, Node* n,
+                                                     std::vector<Ref<Machine_Allocation>>& allocations) {
+    int64_t total = 0;
+    for (Ref<Machine_Allocation>& a : allocations) {
+        int slots = 0;
+        if (c.hard->check_machine(c.step, a->machine, false) == 0 &&
+            c.hard->get_free_machine_slots(c.step, n, a.get(), slots, true) == 0)
+            total += slots;
+    }
+    return total;
+}
+
 // The dynamic machine check and the free slots of the step's node on every
 // machine, each with its own machine allocation as node selection makes
 // them.
@@ -166,15 +181,9 @@ static void BM_MachineCheckAndFreeSlots(benchmark::State& state) {
         allocations.back()->machine = m;
     }
     int64_t total = 0;
-    for (auto _ : state) {
-        for (Ref<Machine_Allocation>& a : allocations) {
-            int slots = 0;
-            if (c.hard->check_machine(c.step, a->machine, false) == 0 &&
-                c.hard->get_free_machine_slots(c.step, n, a.get(), slots, true) == 0)
-                total += slots;
-        }
-    }
+    for (auto _ : state) total += check_every_machine(c, n, allocations);
     benchmark::DoNotOptimize(total);
+    state.counters["slots"] = (double)total / (double)state.iterations();
 }
 BENCHMARK(BM_MachineCheckAndFreeSlots)->Unit(benchmark::kMillisecond);
 

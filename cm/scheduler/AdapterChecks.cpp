@@ -16,10 +16,10 @@
 
 int SchedulerChecks::check_adapter_usage(cmStep* s, Node* n, Machine_Allocation* a, int when, int mode) {
     (void)mode;
-    dprintfx(D_ENTRY, "check_adapter_usage: Entered\n");
+    DPRINTF_IF(D_ENTRY, "check_adapter_usage: Entered\n");
     if (!a) zvexcept("mach_alloc!=__null");
     const char* mname = a->machine ? a->machine->name().c_str() : "";
-    dprintfx(D_SCHED, " checking adapters on machine %s to service step %s for mpl %d \n", mname, s->id().c_str(), 0);
+    DPRINTF_IF(D_SCHED, " checking adapters on machine %s to service step %s for mpl %d \n", mname, s->id().c_str(), 0);
     int rc;
     if (s->windowsCharged) {
         rc = UNLIMITED;
@@ -30,15 +30,15 @@ int SchedulerChecks::check_adapter_usage(cmStep* s, Node* n, Machine_Allocation*
         else
             rc = check_au_for_started_job(s, n, a, when, 0);
         if (rc > 0) {
-            dprintfx(D_SCHED, " adapter on machine %s can service step %s for mpl %d \n", mname, s->id().c_str(), 0);
-            dprintfx(D_SCHED, "check_adapter_usage PASSES \n");
+            DPRINTF_IF(D_SCHED, " adapter on machine %s can service step %s for mpl %d \n", mname, s->id().c_str(), 0);
+            DPRINTF_IF(D_SCHED, "check_adapter_usage PASSES \n");
         } else {
             add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname);
-            dprintfx(D_SCHED, "adapter on machine %s cannot service step %s for mpl %d \n", mname, s->id().c_str(), 0);
-            dprintfx(D_SCHED, "check_adapter_usage FAILS \n");
+            DPRINTF_IF(D_SCHED, "adapter on machine %s cannot service step %s for mpl %d \n", mname, s->id().c_str(), 0);
+            DPRINTF_IF(D_SCHED, "check_adapter_usage FAILS \n");
         }
     }
-    dprintfx(D_ENTRY, "check_adapter_usage: Exiting(%d)\n", rc);
+    DPRINTF_IF(D_ENTRY, "check_adapter_usage: Exiting(%d)\n", rc);
     return rc;
 }
 
@@ -58,7 +58,7 @@ int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_All
             ZvAdapter_Allocation* aa = a->getAdapterAllocation(adp);
             if (!aa) zvexcept("adpAlloc!=__null");
             if (done < wanted) {
-                dprintfx(D_SCHED, "calling canService for step %s on  adapter %s  with mpl %d  \n", s->id().c_str(),
+                DPRINTF_IF(D_SCHED, "calling canService for step %s on  adapter %s  with mpl %d  \n", s->id().c_str(),
                          adp->adapterName().c_str(), space);
                 int k = adapters::canService(adp, s, n, aa, when, satisfied);
                 if (k > 0) {
@@ -72,11 +72,11 @@ int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_All
     }
     if (done < wanted) {
         add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname);
-        dprintfx(D_SCHED, "%s: adapters on machine %s cannot service adapter requirements for step in mpl %d.\n",
+        DPRINTF_IF(D_SCHED, "%s: adapters on machine %s cannot service adapter requirements for step in mpl %d.\n",
                  __PRETTY_FUNCTION__, mname, space);
         return 0;
     }
-    dprintfx(D_SCHED, "%s: adapters on machine %s can service adapter requirements for step in mpl %d.\n",
+    DPRINTF_IF(D_SCHED, "%s: adapters on machine %s can service adapter requirements for step in mpl %d.\n",
              __PRETTY_FUNCTION__, mname, space);
     return instances;
 }
@@ -91,11 +91,11 @@ int SchedulerChecks::check_au_for_started_job(cmStep* s, Node* n, Machine_Alloca
 }
 
 int SchedulerChecks::check_pcell_usage(Node* n, Machine_Allocation* a, int when, int& instances) {
-    dprintfx(D_ENTRY, "check_pcell_usage: Entered\n");
+    DPRINTF_IF(D_ENTRY, "check_pcell_usage: Entered\n");
     cmStep* s = n ? static_cast<cmStep*>(n->step) : nullptr;
     if (!s || s->affinityMode != 2) {
         instances = UNLIMITED;
-        dprintfx(D_ENTRY, "check_pcell_usage: Exiting(%d)\n", 0);
+        DPRINTF_IF(D_ENTRY, "check_pcell_usage: Exiting(%d)\n", 0);
         return 0;
     }
     if (!a || !a->machine) zvexcept("mach_alloc!=__null");
@@ -124,12 +124,12 @@ int SchedulerChecks::check_pcell_usage(Node* n, Machine_Allocation* a, int when,
         }
         a->addUsages(cpus.data(), cpus.data() + cpus.size(), instances, reason);
         if ((req.mcm.memory_kind == 1 || req.mcm.adapter_kind == 4) && reason < -1)
-            dprintfx(D_SCHED, "AFNT:#Scheduler# check_pcell_usages pref_level %d \n", reason);
+            DPRINTF_IF(D_SCHED, "AFNT:#Scheduler# check_pcell_usages pref_level %d \n", reason);
     } else {
         for (PcellUsage* u : out) delete u;
     }
-    dprintfx(D_SCHED, "AFNT:#Scheduler# check_pcell_usages %s rc_pcell_ins %d rc_reason = %d\n",
+    DPRINTF_IF(D_SCHED, "AFNT:#Scheduler# check_pcell_usages %s rc_pcell_ins %d rc_reason = %d\n",
              needed <= instances ? "PASSES" : "FAILS", instances, rc);
-    dprintfx(D_ENTRY, "check_pcell_usage: Exiting(%d)\n", rc);
+    DPRINTF_IF(D_ENTRY, "check_pcell_usage: Exiting(%d)\n", rc);
     return rc;
 }

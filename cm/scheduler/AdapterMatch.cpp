@@ -10,11 +10,17 @@ namespace adapters {
 
 bool serves(const ZvAdapter* a, const AdapterReq* r) {
     if (!a || !r) return false;
-    return strcmpx(a->adapterName().c_str(), r->name.c_str()) == 0 ||
-           strcmpx(a->networkType().c_str(), r->name.c_str()) == 0;
+    return a->adapterName() == r->name || a->networkType() == r->name;
 }
 
 ZvAdapter* get_adapter(cmMachine* m, const AdapterReq* r) {
+    const ZvMachine::AdapterKeys& k = m->adapter_keys();
+    const int id = r->name_id();
+    if (k.complete && id != resource_ids::NONE) {
+        for (int i = 0; i < k.count; ++i)
+            if (k.key[i].name_id == id || k.key[i].type_id == id) return k.key[i].adapter;
+        return nullptr;
+    }
     for (ZvAdapter* a : m->adapters())
         if (serves(a, r)) return a;
     return nullptr;

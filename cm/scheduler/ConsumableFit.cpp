@@ -15,6 +15,7 @@ namespace {
 // node asks for a few resources: a short list serves).
 struct Need {
     const string* name;
+    int id;  // of the name (resource_ids)
     int64_t amount;
 };
 struct Needs {
@@ -33,16 +34,17 @@ void read_needs(Node* n, Needs& out) {
             if (r->amount <= 0 || t->numTasks <= 0) continue;
             int64_t amount = r->amount * (int64_t)t->numTasks;
             bool merged = false;
+            const int id = r->resource_id();
             for (int i = 0; i < out.count && !merged; ++i) {
                 Need& e = out[i];
-                if (*e.name == r->name) {
+                if (id >= 0 ? e.id == id : *e.name == r->name) {
                     e.amount += amount;
                     merged = true;
                 }
             }
             if (merged) continue;
-            if (out.count < 16) out.first[out.count] = {&r->name, amount};
-            else out.more.push_back({&r->name, amount});
+            if (out.count < 16) out.first[out.count] = {&r->name, id, amount};
+            else out.more.push_back({&r->name, id, amount});
             ++out.count;
         }
     }
@@ -54,7 +56,7 @@ int fit_in(const Needs& needs, Question q, cmMachine* m) {
     int64_t fit = UNLIMITED;
     for (int i = 0; i < needs.count; ++i) {
         const Need& e = needs[i];
-        ZvResource* res = scope.find(e.name->c_str());
+        ZvResource* res = scope.find(e.id, e.name->c_str());
         if (!res) continue;
         int64_t avail = res->initial_value();
         if (q == FREE_NOW) avail -= res->used.getVirtual();

@@ -34,10 +34,10 @@ bool affinity_preferred(const cmStep* s) { return SchedulerChecks::affinity_pref
 bool affinity_refuses(cmStep* s, cmMachine* m, int instances, int one_instance, const char* preference_log) {
     if (instances >= one_instance) return false;
     if (affinity_preferred(s)) {
-        dprintfx(D_SCHED, preference_log, m->name().c_str(), s->id().c_str());
+        DPRINTF_IF(D_SCHED, preference_log, m->name().c_str(), s->id().c_str());
         return false;
     }
-    dprintfx(D_SCHED, "AFNT : PCELL check fails on machine %s for step %s\n", m->name().c_str(), s->id().c_str());
+    DPRINTF_IF(D_SCHED, "AFNT : PCELL check fails on machine %s for step %s\n", m->name().c_str(), s->id().c_str());
     add_reason("Machine %s cannot be used: cannot meet the affinity requirement.\n", m->name().c_str());
     return true;
 }
@@ -68,7 +68,7 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
     slots = m->max_initiators;
     RunClassRec* rc = m->runclass_of(s->classRec);
     if (!rc) {
-        dprintfx(D_SCHED, "Machine %s no longer has the runclass to run the job step %s, no machine slots available\n",
+        DPRINTF_IF(D_SCHED, "Machine %s no longer has the runclass to run the job step %s, no machine slots available\n",
                  mname, sid);
         add_reason("Machine %s does not support job class %s.\n", mname, s->stepVars()->jobClass.c_str());
         return -1;
@@ -76,7 +76,7 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
     const char* cname = s->classRec->name.c_str();
     int class_running = rc->count.getVirtual();
     if (class_running >= rc->max_count) {
-        dprintfx(D_SCHED,
+        DPRINTF_IF(D_SCHED,
                  "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots available\n", cname,
                  rc->count.getReal(), class_running, rc->max_count);
         add_reason("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved.\n",
@@ -86,7 +86,7 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
     slots = std::min(slots, rc->max_count - class_running);
     int running = m->running_tasks.getVirtual();
     if (running >= m->max_initiators) {
-        dprintfx(D_SCHED,
+        DPRINTF_IF(D_SCHED,
                  "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no machine slots available\n",
                  mname, m->running_tasks.getReal(), running, m->max_initiators.get());
         add_reason("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n", mname,
@@ -96,7 +96,7 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
     slots = std::min(slots, m->max_initiators - running);
     int fit = consumables::instances_that_fit_here_and_cluster(n, consumables::FREE_NOW, m);
     if (fit < 1) {
-        dprintfx(D_RESOURCE,
+        DPRINTF_IF(D_RESOURCE,
                  "CONS: Consumable resource check failed in machine %s for step %s : "
                  "Scheduler::get_free_machine_slots().\n",
                  mname, sid);
@@ -117,7 +117,7 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
     if (s->adapterReqs.list().count() > 0) {
         int limit = s->pcellReq.mcm.adapter_kind == 3 ? instances : check_adapter_usage(s, n, a, 0, 2);
         if (limit < 1) {
-            dprintfx(D_SCHED, "Adapter check fails in machine %s for step %s\n", mname, sid);
+            DPRINTF_IF(D_SCHED, "Adapter check fails in machine %s for step %s\n", mname, sid);
             add_reason("Machine %s cannot be used: adapter requirement cannot be met.\n", mname);
             return 1;
         }
@@ -131,17 +131,17 @@ bool SchedulerChecks::starters_short(cmStep* s, cmMachine* m, int needed) {
 }
 
 int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse) {
-    dprintfx(D_ENTRY, "check_resources: Entered\n");
+    DPRINTF_IF(D_ENTRY, "check_resources: Entered\n");
     cmStep* s = static_cast<cmStep*>(n->step);
     cmMachine* m = a->machine;
     const char* mname = m->name().c_str();
     const char* sid = s->id().c_str();
     auto done = [](int rc) {
-        dprintfx(D_ENTRY, "check_resources: Exiting(%d)\n", rc);
+        DPRINTF_IF(D_ENTRY, "check_resources: Exiting(%d)\n", rc);
         return rc;
     };
     if (check_machine(s, m, reuse) == -1) return done(-2);
-    dprintfx(D_SCHED, "Checking resources on machine %s for step %s\n", mname, sid);
+    DPRINTF_IF(D_SCHED, "Checking resources on machine %s for step %s\n", mname, sid);
     const int needed = n->initiatorCount(0);
     const bool dstg_class = data_stage_class(s);
     const int first = virtual_spaces().currentSpace();
@@ -154,7 +154,7 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
         const int dms = m->max_dstg_initiators;
         // The starter refusal with the limit and the reserved value in force.
         auto starter_tail = [&](int limit, int reserved) {
-            dprintfx(D_SCHED,
+            DPRINTF_IF(D_SCHED,
                      "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) max_starters=%d "
                      "dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
                      mname, m->steps_running.getReal(), m->steps_running.getVirtual(), m->running_tasks.getReal(), tr,
@@ -179,7 +179,7 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
                 if (!td || td->space < first || td->counter.getVirtual() == 0) continue;
                 cmStep* tds = td->step();
                 if (!tds) continue;
-                dprintfx(D_SCHED,
+                DPRINTF_IF(D_SCHED,
                          all_classes ? "Step %s will check START_CLASS allclass of top_dog %s\n"
                                      : "Step %s will check START_CLASS of top_dog %s\n",
                          sid, tds->id().c_str());
@@ -192,7 +192,7 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
                 if (all_classes) planned = range_value(dstg_class ? m->running_dstg_tasks : m->running_tasks, td->space);
                 else planned = range_value(rc->count, td->space);
                 if ((int64_t)needed + planned > limit) {
-                    dprintfx(D_SCHED,
+                    DPRINTF_IF(D_SCHED,
                              all_classes ? "Step %s class %s delays top_dog %s class %s START_CLASS allclasses: %d "
                                            "(current_tasks) + %d (step inits) >= %d (constraint)\n"
                                          : "Step %s class %s delays top_dog %s class %s START_CLASS: %d "
@@ -214,17 +214,17 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
 
         RunClassRec* rc = m->runclass_of(s->classRec);
         if (!rc) {
-            dprintfx(D_SCHED, "Machine %s no longer has the runclass to run the job step %s\n", mname, sid);
+            DPRINTF_IF(D_SCHED, "Machine %s no longer has the runclass to run the job step %s\n", mname, sid);
             add_reason("Machine %s does not support job class %s.\n", mname, s->stepVars()->jobClass.c_str());
             return done(-1);
         }
         const char* cname = s->classRec->name.c_str();
         const int class_running = rc->count.getVirtual();
         int waiting = s->classRec->queued_steps.count();
-        dprintfx(D_SCHED, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", cname, rc->max_count,
+        DPRINTF_IF(D_SCHED, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", cname, rc->max_count,
                  rc->count.getReal(), class_running, waiting);
         auto class_tail = [&](int limit, int reserved) {
-            dprintfx(D_SCHED, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", cname, rc->count.getReal(),
+            DPRINTF_IF(D_SCHED, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", cname, rc->count.getReal(),
                      class_running, rc->max_count);
             int in_use = dstg_class ? m->running_dstg_tasks.getReal() : rc->count.getReal();
             add_reason("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved, "
@@ -254,7 +254,7 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
     }
     if (s->adapterReqs.list().count() > 0 && s->pcellReq.mcm.adapter_kind != 3 &&
         check_adapter_usage(s, n, a, 0, 2) == 0) {
-        dprintfx(D_SCHED, "Machine %s does not have free adapter to run the job step %s\n", mname, sid);
+        DPRINTF_IF(D_SCHED, "Machine %s does not have free adapter to run the job step %s\n", mname, sid);
         add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname);
         adapters_refused = true;
     }

@@ -46,7 +46,7 @@ void SchedulerChecks::inform_changes(cmMachine* m) {
     domain_changed_time = now;
     if (!m) return;
     m->changed_time = now;
-    dprintfx(D_FULLDEBUG, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
+    DPRINTF_IF(D_FULLDEBUG, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
              m->name().c_str(), now);
 }
 
@@ -72,7 +72,7 @@ bool SchedulerChecks::getStartClassConstraints(const StartClassRec* rule, ClassR
 }
 
 int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
-    dprintfx(D_ENTRY, "check_machine: Entered\n");
+    DPRINTF_IF(D_ENTRY, "check_machine: Entered\n");
     int rc = 0;
     // The machine's name is read only for a refusal.
     auto mname = [m] { return m->name().c_str(); };
@@ -167,7 +167,7 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
             rc = -1;
         } else if (recently_rejected(s, m)) {
             add_reason("\tStep %s was recently rejected by machine %s\n", sid, mname());
-            dprintfx(D_SCHED, "Machine %s has been rejected before and will not be used.\n", mname());
+            DPRINTF_IF(D_SCHED, "Machine %s has been rejected before and will not be used.\n", mname());
             rc = -1;
         }
     }
@@ -190,7 +190,7 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
             if (bad) rc = strcmpx(r->name.c_str(), "sn_single") == 0 ? 1 : -1;
         }
     }
-    dprintfx(D_FULLDEBUG, "check_machine result is %d.\n", rc);
-    dprintfx(D_ENTRY, "check_machine: Exiting(%d)\n", rc);
+    DPRINTF_IF(D_FULLDEBUG, "check_machine result is %d.\n", rc);
+    DPRINTF_IF(D_ENTRY, "check_machine: Exiting(%d)\n", rc);
     return rc;
 }

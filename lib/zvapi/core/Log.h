@@ -31,6 +31,9 @@ inline bool dprintf_flag_is_set(uint64_t flags) {
 }
 
 void dprintfx(uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// dprintfx that tests the flags before the call, for lines on hot paths
+// (nothing is passed when the line would not print).
+#define DPRINTF_IF(flags, ...) (dprintf_flag_is_set(flags) ? dprintfx((flags), __VA_ARGS__) : (void)0)
 void dprintfx(uint64_t flags, int set, int number, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 // va_list forms.

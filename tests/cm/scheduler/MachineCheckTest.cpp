@@ -111,6 +111,42 @@ TEST_F(MachineCheckTest, SwitchAdapterThatIsNotReady) {
     EXPECT_EQ(reasons(), "Machine sw1 cannot be used: adapter sn0 is not ready\n");
 }
 
+// The check follows the machine's adapters as they change between two
+// checks: an adapter that a report moves to another network, a new adapter,
+// an adapter dropped when the report leaves it out, and more adapters than
+// the machine's summary of them holds.
+TEST_F(MachineCheckTest, AdaptersThatChangeBetweenTwoChecks) {
+    cmMachine* m = host("ch1");
+    ZvSwitchAdapter* sn0 = switch_adapter(m, "sn0", "sn_single", 16);
+    cmStep* s = plain("a");
+    require_adapter(s, "sn_single");
+    auto check = [&] {
+        SchedulingReasons::reasons.clear();
+        return checks().check_machine(s, m, false);
+    };
+    ASSERT_EQ(check(), 0);
+
+    auto* moved = new ZvSwitchAdapter(string("sn0"), string("ethernet"));
+    moved->set_port_state(1);
+    moved->get_ref("test");
+    ASSERT_EQ(m->do_insert(ZV_MachineAdapterList, moved), 1);
+    moved->rel_ref("test");
+    EXPECT_EQ(sn0->networkType(), "ethernet");
+    EXPECT_EQ(check(), 1) << "sn0 is no longer on the sn_single network";
+    EXPECT_EQ(reasons(), "Machine ch1 cannot be used: cannot meet the adapter requirement.\n");
+
+    ZvSwitchAdapter* sn1 = switch_adapter(m, "sn1", "sn_single", 16);
+    EXPECT_EQ(check(), 0) << "the new adapter serves";
+
+    sn1->make_not_current();
+    m->scrubAdapterList();
+    EXPECT_EQ(check(), 1) << "the dropped adapter no longer serves";
+
+    for (const char* n : {"en1", "en2", "en3", "en4"}) adapter(m, new ZvAdapter(string(n), string("ethernet")));
+    switch_adapter(m, "sn5", "sn_single", 16);
+    EXPECT_EQ(check(), 0) << "the sixth adapter serves";
+}
+
 TEST_F(MachineCheckTest, GetStartClassConstraints) {
     ClassRec* small = cls("small");
     struct Case {

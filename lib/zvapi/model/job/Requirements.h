@@ -8,6 +8,7 @@
 #include "util/ContextList.h"
 #include "zvapi/core/BitArray.h"
 #include "zvapi/model/job/JobSpecs.h"
+#include "zvapi/model/machine/ResourceIds.h"
 #include "zvapi/net/FieldTable.h"
 
 // One network adapter (or network) a step asks for.
@@ -35,9 +36,14 @@ public:
     int subsystem = IP;
     int commLevel = AVERAGE;
     int instances = 1;
+    // The id of `name` (resource_ids), found again when the name changed.
+    int name_id() const { return id_hint_.of(name); }
 
 protected:
     const char* ref_kind() const override { return "ADAPTERREQ"; }
+
+private:
+    resource_ids::Hint id_hint_;
 };
 
 // A consumable resource a node or task asks for, by name and amount.
@@ -50,9 +56,14 @@ public:
 
     string name;
     int64_t amount = 0;
+    // The id of `name` (resource_ids), found again when the name changed.
+    int resource_id() const { return id_hint_.of(name); }
 
 protected:
     const char* ref_kind() const override { return "RESOURCEREQ"; }
+
+private:
+    resource_ids::Hint id_hint_;
 };
 
 // The CPUs of a machine that one task instance (or a node's share of a

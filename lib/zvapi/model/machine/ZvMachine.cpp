@@ -309,6 +309,7 @@ int ZvMachine::insert_adapter(Element* e) {
         if (a->adapterName() == in->adapterName() && a->sub_type() == in->sub_type()) {
             a->copy_values(*in);
             a->make_current();
+            file_adapter_keys();
             return 1;
         }
     }
@@ -322,6 +323,21 @@ void ZvMachine::add_adapter(ZvAdapter* a) {
     a->get_ref("ZvMachine::add_adapter");
     a->make_current();
     adapters_.push_back(a);
+    file_adapter_keys();
+}
+
+void ZvMachine::file_adapter_keys() {
+    AdapterKeys k;
+    for (ZvAdapter* a : adapters_) {
+        int name = resource_ids::intern(a->adapterName());
+        int type = resource_ids::intern(a->networkType());
+        if (k.count == AdapterKeys::MOST || name == resource_ids::NONE || type == resource_ids::NONE) {
+            k.complete = false;
+            break;
+        }
+        k.key[k.count++] = {name, type, a};
+    }
+    adapter_keys_ = k;
 }
 
 ZvAdapter* ZvMachine::find_adapter(const string& name) const {
@@ -333,6 +349,7 @@ ZvAdapter* ZvMachine::find_adapter(const string& name) const {
 void ZvMachine::clear_adapters() {
     std::vector<ZvAdapter*> v;
     v.swap(adapters_);
+    file_adapter_keys();
     for (ZvAdapter* a : v) a->rel_ref("ZvMachine::clear_adapters");
 }
 
@@ -349,6 +366,7 @@ int ZvMachine::scrubAdapterList() {
         }
     }
     adapters_.swap(keep);
+    file_adapter_keys();
     return dropped;
 }
 

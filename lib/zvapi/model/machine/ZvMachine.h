@@ -223,6 +223,24 @@ public:
     int adapter_count() const { return (int)adapters_.size(); }
     void add_adapter(ZvAdapter* a);
     ZvAdapter* find_adapter(const string& name) const;
+    // The list's summary for the checks of node selection, in list order:
+    // each adapter with the ids (resource_ids) of its adapter name and its
+    // network type. Filed again wherever the list changes or an adapter of
+    // it takes a report's values (file_adapter_keys), and nowhere else. Not
+    // complete when the list has more adapters than it holds or a name has
+    // no id: the checks then walk the list.
+    struct AdapterKey {
+        int name_id;
+        int type_id;
+        ZvAdapter* adapter;
+    };
+    struct AdapterKeys {
+        static constexpr int MOST = 4;
+        int count = 0;
+        bool complete = true;
+        AdapterKey key[MOST] = {};
+    };
+    const AdapterKeys& adapter_keys() const { return adapter_keys_; }
 
     // ---- processor layout as reported: the CPU numbers offered (empty: 0
     // .. cpus-1), and per CPU number its MCM id and its physical core (-1:
@@ -276,6 +294,7 @@ protected:
         mark_changed(code);
     }
     int insert_adapter(Element* e);
+    void file_adapter_keys();
     // Copies the fields the report carried whose codes `wanted` accepts.
     void copy_fields_from(ZvMachine& report, bool (*wanted)(int code));
     void clear_adapters();
@@ -327,6 +346,7 @@ protected:
     std::atomic<bool> mode_exclusive_{false};
 
     std::vector<ZvAdapter*> adapters_;
+    AdapterKeys adapter_keys_;
     ZvResourceList* resources_ = nullptr;
     Ref<ZvMachineGroupInstance> mgi_;
     Ref<ZvMachineGroup> configured_group_;

@@ -124,11 +124,20 @@ void ZvResourceList::add(ZvResource* r) {
     if (!r) return;
     r->get_ref("ZvResourceList::add");
     items_.push_back(r);
+    index(r);
+}
+
+void ZvResourceList::index(ZvResource* r) {
+    int id = resource_ids::intern(r->name());
+    if (id < 0) return;
+    if ((size_t)id >= by_id_.size()) by_id_.resize((size_t)id + 1, nullptr);
+    if (!by_id_[(size_t)id]) by_id_[(size_t)id] = r;
 }
 
 void ZvResourceList::clear() {
     std::vector<ZvResource*> v;
     v.swap(items_);
+    by_id_.clear();
     for (ZvResource* r : v) r->rel_ref("ZvResourceList::clear");
 }
 
@@ -150,4 +159,5 @@ void ZvResourceList::replace_from(const ZvResourceList& o) {
     }
     clear();
     items_.swap(next);
+    for (ZvResource* r : items_) index(r);
 }

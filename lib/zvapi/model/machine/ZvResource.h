@@ -9,6 +9,7 @@
 #include "util/ResourceAmount.h"
 #include "zvapi/core/String.h"
 #include "zvapi/model/machine/MachineSpecs.h"
+#include "zvapi/model/machine/ResourceIds.h"
 #include "zvapi/net/Context.h"
 #include "zvapi/net/FieldTable.h"
 
@@ -89,7 +90,9 @@ public:
     ~ZvResource() override;
 };
 
-// The machine's resources in list order; owns them.
+// The machine's resources in list order; owns them. An index by resource
+// id (resource_ids) finds the first resource of a name without comparing
+// names; a resource's name does not change while it is in a list.
 class ZvResourceList : public Context {
 public:
     ZvResourceList() = default;
@@ -111,6 +114,12 @@ public:
     ZvResource* getNextResource(int& cursor) const;
     // By name (exact), or null.
     ZvResource* find(const char* name) const;
+    // The same by the name's id (resource_ids::intern); a name without an
+    // id (NONE) is looked up by `name`.
+    ZvResource* find(int id, const char* name) const {
+        if (id < 0) return find(name);
+        return (size_t)id < by_id_.size() ? by_id_[(size_t)id] : nullptr;
+    }
     // Appends (taking a reference).
     void add(ZvResource* r);
     int count() const { return (int)items_.size(); }
@@ -122,5 +131,8 @@ public:
     void replace_from(const ZvResourceList& o);
 
 private:
+    void index(ZvResource* r);
     std::vector<ZvResource*> items_;
+    // The first resource of each id among items_ (null: none).
+    std::vector<ZvResource*> by_id_;
 };

@@ -1,0 +1,77 @@
+// Resource ids: one id per name, the requests' ids follow their names, and
+// a resource list finds by id what it finds by name.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "zvapi/model/job/Requirements.h"
+#include "zvapi/model/machine/ResourceIds.h"
+#include "zvapi/model/machine/ZvResource.h"
+
+namespace {
+
+TEST(ResourceIds, OneIdPerNameAndEachIdNamesItsName) {
+    int mem = resource_ids::intern("IdTestMemory");
+    int lic = resource_ids::intern("IdTestLicence");
+    ASSERT_NE(mem, resource_ids::NONE);
+    ASSERT_NE(lic, resource_ids::NONE);
+    EXPECT_NE(mem, lic);
+    EXPECT_EQ(resource_ids::intern("IdTestMemory"), mem);
+    EXPECT_TRUE(resource_ids::names(mem, string("IdTestMemory")));
+    EXPECT_FALSE(resource_ids::names(mem, string("IdTestLicence")));
+    EXPECT_FALSE(resource_ids::names(mem, string("IdTestMemor"))) << "a prefix is another name";
+    EXPECT_FALSE(resource_ids::names(resource_ids::NONE, string("IdTestMemory")));
+}
+
+TEST(ResourceIds, ARequestsIdFollowsItsName) {
+    ResourceReq r(string("IdTestCpus"), 2);
+    const int cpus = r.resource_id();
+    EXPECT_EQ(cpus, resource_ids::intern("IdTestCpus"));
+    r.name = "IdTestDisk";
+    EXPECT_EQ(r.resource_id(), resource_ids::intern("IdTestDisk")) << "the id of the old name is not kept";
+    EXPECT_NE(r.resource_id(), cpus);
+}
+
+// Each step of a list's life: the resource found by id is the one found by
+// name (the first of that name), for every name asked.
+TEST(ZvResourceListIndex, FindsByIdWhatItFindsByName) {
+    const char* names[] = {"IdListA", "IdListB", "IdListC", "IdListMissing"};
+    auto same_answers = [&](const ZvResourceList& l, const char* when) {
+        for (const char* n : names)
+            EXPECT_EQ(l.find(resource_ids::intern(n), n), l.find(n)) << n << " " << when;
+    };
+    ZvResourceList list;
+    ZvResource* a = new ZvResource(string("IdListA"), 1);
+    ZvResource* a2 = new ZvResource(string("IdListA"), 2);
+    list.add(a);
+    list.add(new ZvResource(string("IdListB"), 3));
+    list.add(a2);
+    same_answers(list, "after add");
+    EXPECT_EQ(list.find(resource_ids::intern("IdListA"), "IdListA"), a) << "the first of a name";
+
+    ZvResourceList report;
+    report.add(new ZvResource(string("IdListC"), 7));
+    report.add(new ZvResource(string("IdListA"), 9));
+    list.replace_from(report);
+    same_answers(list, "after replace_from");
+    EXPECT_EQ(list.find(resource_ids::intern("IdListB"), "IdListB"), nullptr) << "a name the report lost";
+    EXPECT_EQ(list.find(resource_ids::intern("IdListA"), "IdListA")->initial_value(), 9);
+
+    ZvResourceList more;
+    more.add(new ZvResource(string("IdListB"), 4));
+    list.merge_from(more);
+    same_answers(list, "after merge_from");
+
+    list.clear();
+    same_answers(list, "after clear");
+    EXPECT_EQ(list.find(resource_ids::intern("IdListC"), "IdListC"), nullptr);
+}
+
+TEST(ZvResourceListIndex, ANameWithoutIdIsFoundByName) {
+    ZvResourceList list;
+    list.add(new ZvResource(string("IdListNoId"), 5));
+    EXPECT_EQ(list.find(resource_ids::NONE, "IdListNoId"), list.find("IdListNoId"));
+    EXPECT_NE(list.find(resource_ids::NONE, "IdListNoId"), nullptr);
+}
+
+}  // namespace
