@@ -11,11 +11,13 @@
 // a digest of every step's outcome after the measured pass. With
 // ZORV_BENCH_PERF_CTL naming the control fifo of `perf record --control`
 // (started with -D -1), the profile is enabled for the measured pass only.
-// ZORV_BENCH_TOP_DOGS set runs with the configured MAX_TOP_DOGS.
+// ZORV_BENCH_TOP_DOGS=N runs with a top-dog limit of N instead of the
+// configured 20.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -101,9 +103,9 @@ struct Cluster {
         hard = new Hard;
         daemon->set_scheduler(hard);
         // The daemon reads MAX_TOP_DOGS with its other parameters, which
-        // this cluster does not read: the limit stays at its start value
-        // (1) unless ZORV_BENCH_TOP_DOGS asks for the configured one (20).
-        if (getenv("ZORV_BENCH_TOP_DOGS")) daemon->max_top_dogs = ZvConfig::this_cluster->max_top_dogs();
+        // this cluster does not read: take the configured limit here.
+        daemon->max_top_dogs = ZvConfig::this_cluster->max_top_dogs();
+        if (const char* n = getenv("ZORV_BENCH_TOP_DOGS")) daemon->max_top_dogs = atoi(n);
         orders = std::make_unique<DroppedOrders>(daemon->queues, daemon->work_pending);
         install_step_subsystems(orders.get());
         virtual_spaces().resetAt(kNow);
