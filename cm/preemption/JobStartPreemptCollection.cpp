@@ -287,7 +287,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* s) 
     }
     if (!resume && s->startAccumulator.get()) {
         dprintfx(D_FULLDEBUG, "BF PR: adjust usage info for step %s, unassign partial virtual resources....\n", sid(s));
-        h->virtual_unassign_step(s);
+        const bool kept = h->undo_assignment_for_start(s, s->startAccumulator.get());
         if (!planning::scale_across_main_cluster()) {
             dprintfx(D_FULLDEBUG, "BF PR: adjust usage info for step %s, re-calculate usage data....\n", sid(s));
             int rc = h->completeUsageDataForJobStart(s);
@@ -301,7 +301,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* s) 
             }
         }
         dprintfx(D_FULLDEBUG, "BF PR: adjust usage info for step %s, assign full virtual resources....\n", sid(s));
-        h->virtual_assign_step(s, s->startAccumulator.get());
+        h->redo_assignment_for_start(s, s->startAccumulator.get(), kept);
         StepWrite w(s, fn);
         release_start_selection(s);
     }

@@ -54,6 +54,7 @@ public:
     // The slot, made (empty) when the array is shorter.
     cmMachine*& operator[](int i);
     void assign(const std::vector<cmMachine*>& ms) { v_ = ms; }
+    void assign(std::vector<cmMachine*>&& ms) { v_ = std::move(ms); }
     void clear() { std::vector<cmMachine*>().swap(v_); }
     int size() const { return (int)v_.size(); }
     size_t capacity() const { return v_.capacity(); }

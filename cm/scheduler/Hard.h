@@ -53,6 +53,18 @@ public:
     void virtual_assign_adapters(cmStep* s, uint64_t fabric);
     void virtual_unassign_step(cmStep* s);
     void virtual_unassign_single_step(cmStep* s);
+    // The start's undoing of the assignment planned from its selection and
+    // the redoing of it from the same selection once its usage data is
+    // complete: together as virtual_unassign_step and virtual_assign_step.
+    // Node machine lists that hold just the selection are kept between the
+    // two (not for a coscheduled or torus step, nor while a debug class is
+    // on); the undo answers whether they were, and the redo is told.
+    bool undo_assignment_for_start(cmStep* s, Accumulator* acc);
+    void redo_assignment_for_start(cmStep* s, Accumulator* acc, bool kept);
+    // The single-step forms: with `keep_machines` the node machine lists keep
+    // their entries; with `lists_kept` they hold the selection already.
+    void unassign_single_step(cmStep* s, bool keep_machines);
+    void assign_single_step(cmStep* s, Accumulator* acc, bool lists_kept);
     // The last space the step would still occupy if it started at the
     // working space's time.
     int computeLastInterferingVirtualSpace(cmStep* s);

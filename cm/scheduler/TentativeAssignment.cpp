@@ -14,6 +14,7 @@
 #include "cm/scheduler/TrackerSteps.h"
 #include "util/VirtualSpaces.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
 #include "zvapi/model/job/NodeMachineList.h"
 #include "zvapi/model/machine/ZvNetworkUsage.h"
 
@@ -31,12 +32,14 @@ std::vector<cmMachine*> selected_machines(cmStep* s, Accumulator* acc) {
 }
 
 // What a dispatch gave the step: every node's machines (the lists are
-// kept, empty, for the next assignment) and task assignments, the machine
-// names and the machine statuses.
-void remove_dispatch_data(cmStep* s) {
+// kept, empty, for the next assignment; with `keep_machines` they keep
+// their entries too) and task assignments, the machine names and the
+// machine statuses.
+void remove_dispatch_data(cmStep* s, bool keep_machines) {
     UiList<Node>::cursor_t nc = nullptr;
     for (Node* n = s->nodes.list().next(nc); n; n = s->nodes.list().next(nc)) {
-        if (NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n)) l->clear_associations();
+        if (!keep_machines)
+            if (NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n)) l->clear_associations();
         UiList<Task>::cursor_t tc = nullptr;
         for (Task* t = n->tasks.list().next(tc); t; t = n->tasks.list().next(tc)) {
             UiList<TaskInstance>::cursor_t ic = nullptr;
@@ -46,6 +49,31 @@ void remove_dispatch_data(cmStep* s) {
     }
     s->machines.clear();
     s->machineStatus.clearList();
+}
+
+// Whether every node's machine list holds just what assigning the selection
+// would put there: its machines in order, each with the allocation's task
+// count and otherwise as a new usage (no address, held by the list alone).
+bool lists_hold_selection(cmStep* s, Accumulator* acc) {
+    UiList<Node>::cursor_t nc = nullptr;
+    size_t i = 0;
+    for (Node* n = s->nodes.list().next(nc); n; n = s->nodes.list().next(nc), ++i) {
+        NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n);
+        UiList<NodeMachineList<ZvMachine>::AttributedAssociation>::cursor_t lc = nullptr;
+        auto* as = l ? l->list().next(lc) : nullptr;
+        if (i < acc->runlist.size()) {
+            UiList<Machine_Allocation>::cursor_t c = nullptr;
+            for (Machine_Allocation* a = acc->runlist[i].next(c); a; a = acc->runlist[i].next(c)) {
+                if (!a->machine) continue;
+                if (!as || as->object != a->machine) return false;
+                const NodeMachineUsage* u = as->attribute;
+                if (!u || u->count != a->num_tasks || !u->vip.empty() || u->display_ref() != 1) return false;
+                as = l->list().next(lc);
+            }
+        }
+        if (as) return false;
+    }
+    return true;
 }
 
 // Takes the step's lock for read with promotion when `take`, or gives it
@@ -58,7 +86,9 @@ void retake_promotable(cmStep* s, bool held, const char* fn) {
 }
 }  // namespace
 
-void Hard::virtual_assign_single_step(cmStep* s, Accumulator* acc) {
+void Hard::virtual_assign_single_step(cmStep* s, Accumulator* acc) { assign_single_step(s, acc, false); }
+
+void Hard::assign_single_step(cmStep* s, Accumulator* acc, bool lists_kept) {
     static const char* const fn = "void Hard::virtual_assign_single_step(cmStep*, Accumulator*)";
     dprintfx(D_FULLDEBUG, "BF PR: virtual_assign_single_step(%s)\n", s->id().c_str());
     VirtualSpaces& vs = virtual_spaces();
@@ -67,27 +97,38 @@ void Hard::virtual_assign_single_step(cmStep* s, Accumulator* acc) {
     {
         // The step's write lock, then each selected machine's, once, in
         // machine-number order.
+        std::vector<cmMachine*> machines = selected_machines(s, acc);
         StepWrite w(s, fn);
-        MachinesLock held(selected_machines(s, acc), fn);
-        s->run_mach.clear();
-        s->runMachineCount = 0;
+        MachinesLock held(machines, fn);
+        // The run machines: every machine of the selection, in its order.
+        s->runMachineCount = (int)machines.size();
+        if (!machines.empty()) s->firstRunMachine = machines.front();
+        s->run_mach.assign(std::move(machines));
         UiList<Node>::cursor_t nc = nullptr;
         int i = 0;
         for (Node* n = s->nodes.list().next(nc); n && i < (int)acc->runlist.size(); n = s->nodes.list().next(nc), ++i) {
             const int per_task = n->initiatorCount(0);
             NodeMachineList<ZvMachine>* list = node_machines<ZvMachine>(n, true);
+            // Kept lists hold the selection's machines in order already.
+            UiList<NodeMachineList<ZvMachine>::AttributedAssociation>::cursor_t kept = nullptr;
             UiList<Machine_Allocation>::cursor_t c = nullptr;
             for (Machine_Allocation* a = acc->runlist[(size_t)i].next(c); a; a = acc->runlist[(size_t)i].next(c)) {
                 cmMachine* m = a->machine;
-                if (!m) continue;
-                s->run_mach[s->runMachineCount++] = m;
-                if (s->runMachineCount == 1) s->firstRunMachine = m;
-                if (!list) continue;
-                NodeMachineUsage* u = new NodeMachineUsage;
-                list->insert_last(m, u);
-                u->count = a->num_tasks;
+                if (!m || !list) continue;
+                NodeMachineUsage* u = nullptr;
+                if (lists_kept) {
+                    auto* as = list->list().next(kept);
+                    if (!as || as->object != m) zvexcept("kept node machine list differs from the selection");
+                    u = as->attribute;
+                } else {
+                    u = new NodeMachineUsage;
+                    list->insert_last(m, u);
+                    u->count = a->num_tasks;
+                }
                 virtual_assign_cpus_adps(u, a, per_task * a->num_tasks, 0);
             }
+            // An append leaves the list's cursor on its last entry.
+            if (lists_kept && list) list->list().get_cur() = list->list().last();
         }
         virtual_assign_adapters(s, acc->fabric);
     }
@@ -149,7 +190,9 @@ void Hard::virtual_assign_step(cmStep* s, Accumulator* acc) {
     retake_promotable(s, held, fn);
 }
 
-void Hard::virtual_unassign_single_step(cmStep* s) {
+void Hard::virtual_unassign_single_step(cmStep* s) { unassign_single_step(s, false); }
+
+void Hard::unassign_single_step(cmStep* s, bool keep_machines) {
     dprintfx(D_FULLDEBUG, "BF PR: virtual_unassign_step(%s)\n", s->id().c_str());
     const string& id = s->id();
     // With no step record held anywhere there is none of this step to forget.
@@ -166,7 +209,7 @@ void Hard::virtual_unassign_single_step(cmStep* s) {
         if (mt.usage) mt.usage->unassignAffinityUsages();
     }
     s->clearNetworkUsages();
-    remove_dispatch_data(s);
+    remove_dispatch_data(s, keep_machines);
     s->run_mach.clear();
     s->runMachineCount = 0;
     if (s->jobType == Step::NIMBREL && (s->jxPartition || s->virtualAssigned)) {
@@ -196,6 +239,20 @@ void Hard::virtual_unassign_step(cmStep* s) {
         s->stepLock().pr_promote(fn);
         s->stepLock().promote(fn);
     }
+}
+
+bool Hard::undo_assignment_for_start(cmStep* s, Accumulator* acc) {
+    // Traced runs take the full way, whose lines they show.
+    const bool keep = acc && !s->coscheduled() && s->jobType != Step::NIMBREL && !dprintf_flag_is_set(~D_ALWAYS) &&
+                      lists_hold_selection(s, acc);
+    if (keep) unassign_single_step(s, true);
+    else virtual_unassign_step(s);
+    return keep;
+}
+
+void Hard::redo_assignment_for_start(cmStep* s, Accumulator* acc, bool kept) {
+    if (kept) assign_single_step(s, acc, true);
+    else virtual_assign_step(s, acc);
 }
 
 int Hard::computeLastInterferingVirtualSpace(cmStep* s) {

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "SchedulerTestSupport.h"
 
 namespace schedtest {
@@ -163,6 +165,96 @@ TEST_F(AssignTest, ACoscheduledJobTakesEachStepsOwnSelection) {
     first->stepLock().v("test");
     EXPECT_TRUE(node_machine_names(second, 0).empty());
     acc->rel_ref("selection");
+}
+
+// The start undoes the planned assignment and makes it again from the same
+// selection; where the node machine lists hold just the selection they are
+// kept between the two, and the step ends as the full undo and redo leave
+// it. Anything else in the lists takes the full way.
+TEST_F(AssignTest, TheStartsRedoFromTheSameSelectionEndsAsAFullUndoAndRedo) {
+    // Everything an assignment leaves on a step, its id aside.
+    auto picture = [this](cmStep* s) {
+        std::string out = "runs";
+        for (int i = 0; i < s->runMachineCount; ++i) out += " " + s->run_mach[i]->name().str();
+        out += " first " + (s->firstRunMachine ? s->firstRunMachine->name().str() : std::string("-"));
+        for (int i = 0; i < s->nodes.count(); ++i) {
+            out += " | node";
+            NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(node(s, i));
+            if (!l) continue;
+            UiList<NodeMachineList<ZvMachine>::AttributedAssociation>::cursor_t c = nullptr;
+            for (auto* a = l->list().next(c); a; a = l->list().next(c)) {
+                out += " " + a->object->name().str() + ":" + std::to_string(a->attribute->count) + ":" +
+                       std::to_string(a->attribute->display_ref());
+                UiList<CpuUsage>::cursor_t cc = nullptr;
+                for (CpuUsage* u = a->attribute->cpuUsages.list().next(cc); u; u = a->attribute->cpuUsages.list().next(cc))
+                    out += "/" + string(*u).str();
+            }
+            if (l->list().get_cur() != l->list().last()) out += " (cursor)";
+        }
+        out += " | nets " + std::to_string(s->networkUsages.size()) + " names " + std::to_string(s->machines.size()) +
+               " statuses " + std::to_string(s->machineStatus.list().count());
+        return out;
+    };
+    cmMachine* m3 = machine("m3");
+    enum Meddle { NONE, CPUS_COMPLETED, OTHER_MACHINE, OTHER_COUNT, HELD_USAGE, EXTRA_ENTRY, TRACED };
+    struct {
+        Meddle meddle;
+        bool kept;
+    } rows[] = {
+        {NONE, true},          {CPUS_COMPLETED, true}, {OTHER_MACHINE, false}, {OTHER_COUNT, false},
+        {HELD_USAGE, false},   {EXTRA_ENTRY, false},   {TRACED, false},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.meddle);
+        StepSpec spec;
+        spec.node_tasks = {2, 1, 1};
+        cmStep* full = step("full", spec);
+        cmStep* start = step("start", spec);
+        Accumulator* acc = selection({{{m1, 1}, {m2, 2}}, {{m2, 1}}});
+        std::vector<Ref<NodeMachineUsage>> held;
+        for (cmStep* s : {full, start}) {
+            hard().virtual_assign_step(s, acc);
+            switch (row.meddle) {
+            case OTHER_MACHINE: node_machines<ZvMachine>(node(s, 1))->list().first()->element->object = m1; break;
+            case OTHER_COUNT: node_machines<ZvMachine>(node(s, 0))->list().last()->element->attribute->count = 3; break;
+            case HELD_USAGE: held.emplace_back(node_machines<ZvMachine>(node(s, 1))->list().first()->element->attribute, "test"); break;
+            case EXTRA_ENTRY: place(s, 2, m3, 1); break;
+            default: break;
+            }
+        }
+        // The machine swapped in is referenced as the list's own would be.
+        if (row.meddle == OTHER_MACHINE) {
+            m1->get_ref("test");
+            m1->get_ref("test");
+            m2->rel_ref("test");
+            m2->rel_ref("test");
+        }
+        const std::string before = picture(start);
+        ASSERT_EQ(picture(full), before);
+        if (row.meddle == CPUS_COMPLETED) {
+            // Completing the usage data gives the selection CPUs.
+            CpuUsage* cu = new_cpu_usage(BitArray(4, 1), "test");
+            acc->runlist[0].first()->element->addUsages(&cu, &cu + 1, 0, 0);
+            cu->rel_ref("test");
+        }
+        std::optional<coretest::LogCapture> traced;
+        if (row.meddle == TRACED) traced.emplace(D_FULLDEBUG);
+        hard().virtual_unassign_step(full);
+        hard().virtual_assign_step(full, acc);
+        const bool kept = hard().undo_assignment_for_start(start, acc);
+        EXPECT_EQ(kept, row.kept);
+        hard().redo_assignment_for_start(start, acc, kept);
+        EXPECT_EQ(picture(start), picture(full));
+        if (row.meddle == NONE) EXPECT_EQ(picture(start), before);
+        if (row.meddle == CPUS_COMPLETED) EXPECT_NE(picture(start).find("m1:1:1/0-3"), std::string::npos) << picture(start);
+        if (traced) {
+            EXPECT_TRUE(traced->contains("BF PR: virtual_unassign_step(start.0)\n"));
+            EXPECT_TRUE(traced->contains("BF PR: virtual_assign_single_step(start.0)\n"));
+        }
+        held.clear();
+        for (cmStep* s : {full, start}) hard().virtual_unassign_step(s);
+        acc->rel_ref("selection");
+    }
 }
 
 TEST_F(AssignTest, TheLastInterferingSpaceEndsBeforeTheStepsEnd) {
