@@ -18,6 +18,7 @@
 #include "util/UiList.h"
 #include "util/Vector.h"
 #include "zvapi/core/BitVector.h"
+#include "zvapi/core/BlockCache.h"
 #include "zvapi/core/RefCounted.h"
 #include "zvapi/model/job/Requirements.h"
 #include "zvapi/model/machine/ZvAdapterAllocation.h"
@@ -26,7 +27,7 @@ class cmJxPartition;
 class cmMachine;
 class MetaResourceAllocation;
 
-class Machine_Allocation : public RefCounted {
+class Machine_Allocation : public RefCounted, public CachedBlocks<Machine_Allocation> {
 public:
     typedef ZvAdapter_Allocation::Table AdapterTable;
 

@@ -58,7 +58,7 @@ constexpr bool shared_when_located() {
 template <class Object, class Attribute>
 class AttributedList : public Context {
 public:
-    class AttributedAssociation {
+    class AttributedAssociation : public CachedBlocks<AttributedAssociation> {
     public:
         AttributedAssociation(Object* o, Attribute* a) : object(o), attribute(a) {
             if (object) object->get_ref(__PRETTY_FUNCTION__);

@@ -6,8 +6,12 @@
 
 #include <functional>
 
+#include "zvapi/core/BlockCache.h"
+
+// Links come from a per-thread cache of blocks: lists are built and
+// dropped in bursts.
 template <class T>
-struct UiLink {
+struct UiLink : CachedBlocks<UiLink<T>> {
     UiLink* next = nullptr;
     UiLink* previous = nullptr;
     T* element = nullptr;

@@ -7,6 +7,7 @@
 
 #include "util/ContextList.h"
 #include "zvapi/core/BitArray.h"
+#include "zvapi/core/BlockCache.h"
 #include "zvapi/model/job/JobSpecs.h"
 #include "zvapi/model/machine/ResourceIds.h"
 #include "zvapi/net/FieldTable.h"
@@ -86,7 +87,7 @@ protected:
 
 // What a node holds on one machine: its instance count there and the CPU
 // usages; the attribute of a node's machine list.
-class NodeMachineUsage : public Routed<NodeMachineUsage> {
+class NodeMachineUsage : public Routed<NodeMachineUsage>, public CachedBlocks<NodeMachineUsage> {
 public:
     NodeMachineUsage() { cpuUsages.deleteFlag = 1; }
     int sub_type() const override { return KIND_NODEMACHINEUSAGE; }
