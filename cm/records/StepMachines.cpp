@@ -19,13 +19,7 @@ cmMachine* entry_machine(ZvMachine* o) {
 }
 }  // namespace
 
-std::vector<StepMachineTasks> step_machine_tasks(cmStep* s) {
-    std::vector<StepMachineTasks> out;
-    size_t entries = 0;
-    UiList<Node>::cursor_t cc = nullptr;
-    for (Node* n = s->nodes.list().next(cc); n; n = s->nodes.list().next(cc))
-        if (NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n)) entries += (size_t)l->list().count();
-    out.reserve(entries);
+bool visit_step_machine_tasks(cmStep* s, bool (*f)(const StepMachineTasks&, void*), void* context) {
     UiList<Node>::cursor_t nc = nullptr;
     for (Node* n = s->nodes.list().next(nc); n; n = s->nodes.list().next(nc)) {
         NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n);
@@ -37,9 +31,23 @@ std::vector<StepMachineTasks> step_machine_tasks(cmStep* s) {
             cmMachine* m = entry_machine(a->object);
             if (!m) break;
             int count = a->attribute ? a->attribute->count : 0;
-            out.push_back({n, m, a->attribute, per_instance * count});
+            if (!f({n, m, a->attribute, per_instance * count}, context)) return false;
         }
     }
+    return true;
+}
+
+std::vector<StepMachineTasks> step_machine_tasks(cmStep* s) {
+    std::vector<StepMachineTasks> out;
+    size_t entries = 0;
+    UiList<Node>::cursor_t cc = nullptr;
+    for (Node* n = s->nodes.list().next(cc); n; n = s->nodes.list().next(cc))
+        if (NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n)) entries += (size_t)l->list().count();
+    out.reserve(entries);
+    each_step_machine_task(s, [&out](const StepMachineTasks& e) {
+        out.push_back(e);
+        return true;
+    });
     return out;
 }
 
@@ -71,10 +79,16 @@ std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& a
 
 std::vector<cmMachine*> in_machine_number_order(std::vector<cmMachine*> ms) {
     ms.erase(std::remove(ms.begin(), ms.end(), nullptr), ms.end());
-    std::sort(ms.begin(), ms.end(), [](const cmMachine* a, const cmMachine* b) {
+    auto before = [](const cmMachine* a, const cmMachine* b) {
         if (a->machine_index != b->machine_index) return a->machine_index < b->machine_index;
         return a < b;
-    });
+    };
+    // Machines often come in order already, each once.
+    if (std::adjacent_find(ms.begin(), ms.end(), [&before](const cmMachine* a, const cmMachine* b) {
+            return !before(a, b);
+        }) == ms.end())
+        return ms;
+    std::sort(ms.begin(), ms.end(), before);
     ms.erase(std::unique(ms.begin(), ms.end()), ms.end());
     return ms;
 }

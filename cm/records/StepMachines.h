@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 #include "util/SeenSet.h"
@@ -26,6 +27,15 @@ struct StepMachineTasks {
 };
 
 std::vector<StepMachineTasks> step_machine_tasks(cmStep* s);
+// The same entries one by one, without the list: `f` answers whether to go
+// on; false when it stopped the walk.
+bool visit_step_machine_tasks(cmStep* s, bool (*f)(const StepMachineTasks&, void*), void* context);
+template <class F>
+bool each_step_machine_task(cmStep* s, F&& f) {
+    using Fn = std::remove_reference_t<F>;
+    return visit_step_machine_tasks(
+        s, [](const StepMachineTasks& e, void* c) -> bool { return (*static_cast<Fn*>(c))(e); }, &f);
+}
 
 // A machine's number, for the sets of machines met.
 struct MachineNumber {

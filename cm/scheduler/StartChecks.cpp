@@ -14,13 +14,12 @@
 
 bool Hard::verify_assigned_resources(cmStep* s) {
     if (planning::scale_across_main_cluster()) return true;
-    for (const StepMachineTasks& e : step_machine_tasks(s)) {
-        if (e.machine->flags & cmMachine::on_serverpath) continue;
+    return each_step_machine_task(s, [](const StepMachineTasks& e) {
+        if (e.machine->flags & cmMachine::on_serverpath) return true;
         dprintfx(D_SCHED, "BF PR: verify_assigned_resources: machine %s is not on server path\n",
                  e.machine->name().c_str());
         return false;
-    }
-    return true;
+    });
 }
 
 int Hard::completeUsageDataForJobStart(cmStep* s) {

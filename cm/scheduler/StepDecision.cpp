@@ -2,6 +2,7 @@
 // placement now (virtual space 0) handed to the start path, or preemption
 // planning, or a top dog's claim on future resources. Every outcome leaves
 // the step's why-not explanation.
+#include <typeinfo>
 #include <vector>
 
 #include "cm/daemon/DstgSchedHelper.h"
@@ -62,13 +63,20 @@ void record_resume(cmStep* s, int64_t first, int64_t second) {
     s->generatePreemptionLog();
 }
 
+// An allocation as a top dog: told by its exact type first (every top dog
+// of the pass is one), by a cast otherwise.
+TopDog* as_top_dog(ResourceAllocation* a) {
+    if (a && typeid(*a) == typeid(TopDog)) return static_cast<TopDog*>(a);
+    return dynamic_cast<TopDog*>(a);
+}
+
 }  // namespace
 
 int Hard::countOfTopDogs() {
     int n = 0;
     SimpleVector<ResourceAllocation*>& list = planning::allocations();
     for (int i = 0; i < list.size(); ++i) {
-        TopDog* td = dynamic_cast<TopDog*>(list[i]);
+        TopDog* td = as_top_dog(list[i]);
         if (!td || !td->step()) continue;
         if (td->step()->coscheduled() && td->step()->coscheduleMark) continue;
         ++n;
@@ -187,7 +195,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
     } else if (dprintf_flag_is_set(D_FULLDEBUG)) {
         SimpleVector<ResourceAllocation*>& list = planning::allocations();
         for (int i = 0; i < list.size(); ++i) {
-            TopDog* td = dynamic_cast<TopDog*>(list[i]);
+            TopDog* td = as_top_dog(list[i]);
             if (!td || !td->step()) continue;
             string values;
             for (int sp = 0; sp < vs.number(); ++sp) values += string::format("%d", td->counter.getVirtual(sp));

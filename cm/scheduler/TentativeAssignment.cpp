@@ -201,13 +201,14 @@ void Hard::unassign_single_step(cmStep* s, bool keep_machines) {
     int cur = 0;
     if (records)
         for (ZvResource* r = floating.getFirstResource(cur); r; r = floating.getNextResource(cur)) r->deleteUsage(id);
-    for (const StepMachineTasks& mt : step_machine_tasks(s)) {
+    each_step_machine_task(s, [records, &id](const StepMachineTasks& mt) {
         int mc = 0;
         ZvResourceList& l = mt.machine->resources();
         if (records)
             for (ZvResource* r = l.getFirstResource(mc); r; r = l.getNextResource(mc)) r->deleteUsage(id);
         if (mt.usage) mt.usage->unassignAffinityUsages();
-    }
+        return true;
+    });
     s->clearNetworkUsages();
     remove_dispatch_data(s, keep_machines);
     s->run_mach.clear();

@@ -257,6 +257,50 @@ TEST_F(AssignTest, TheStartsRedoFromTheSameSelectionEndsAsAFullUndoAndRedo) {
     }
 }
 
+// Several machines are locked each once, in machine-number order, however
+// they come (in order already, repeated, out of order, with a null).
+TEST_F(AssignTest, MachinesAreLockedEachOnceByNumber) {
+    cmMachine* m3 = machine("m3");
+    ASSERT_LT(m1->machine_index, m2->machine_index);
+    ASSERT_LT(m2->machine_index, m3->machine_index);
+    const std::vector<cmMachine*> ordered{m1, m2, m3};
+    const std::vector<std::vector<cmMachine*>> rows = {
+        {m1, m2, m3}, {m1, m1, m2, m3}, {m1, m2, m3, m3}, {m3, m1, m2}, {m2, nullptr, m3, m1, m2}, {m1, m3, m2, m1},
+    };
+    for (const auto& row : rows) EXPECT_EQ(in_machine_number_order(row), ordered);
+    EXPECT_TRUE(in_machine_number_order({}).empty());
+    {
+        MachinesLock held({m2, m3, m2, m1}, "test");
+        for (cmMachine* m : ordered) EXPECT_STREQ(m->lock().state(), "Exclusive Lock") << m->name().str();
+    }
+    for (cmMachine* m : ordered) EXPECT_STREQ(m->lock().state(), "Unlocked") << m->name().str();
+}
+
+// The entries of a step's machines one by one, as the list gives them, and
+// the walk ends where the visitor says.
+TEST_F(AssignTest, TheStepsMachineEntriesAreVisitedInListOrder) {
+    StepSpec spec;
+    spec.node_tasks = {2, 1};
+    cmStep* s = step("v1", spec);
+    Accumulator* acc = selection({{{m1, 1}, {m2, 2}}, {{m2, 3}}});
+    hard().virtual_assign_step(s, acc);
+    std::vector<std::string> seen;
+    auto names = [&seen](const StepMachineTasks& e) {
+        seen.push_back(e.machine->name().str() + ":" + std::to_string(e.tasks));
+        return true;
+    };
+    EXPECT_TRUE(each_step_machine_task(s, names));
+    EXPECT_EQ(seen, (std::vector<std::string>{"m1:2", "m2:4", "m2:3"}));
+    std::vector<std::string> listed;
+    for (const StepMachineTasks& e : step_machine_tasks(s)) listed.push_back(e.machine->name().str() + ":" + std::to_string(e.tasks));
+    EXPECT_EQ(listed, seen);
+    int visits = 0;
+    EXPECT_FALSE(each_step_machine_task(s, [&visits](const StepMachineTasks&) { return ++visits < 2; }));
+    EXPECT_EQ(visits, 2);
+    hard().virtual_unassign_step(s);
+    acc->rel_ref("selection");
+}
+
 TEST_F(AssignTest, TheLastInterferingSpaceEndsBeforeTheStepsEnd) {
     StepSpec spec;
     spec.wall_clock = 95;  // remaining: 95 + 5
