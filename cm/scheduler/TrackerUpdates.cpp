@@ -415,22 +415,16 @@ bool PreemptResourcesTracker::updatesWithOthers(cmStep* s) {
     return !(s->jxPartition && planning_service<TorusPlanning>().enabled());
 }
 
-void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* s, int method) {
-    dprintfx(D_SCHED, "BF PR: VR -R..V%d(%s by %s)\n", virtual_spaces().lastSpace(), s->id().c_str(), toString(method));
-    initializeRequirementsOnResources(s, method);
-    increaseRequirementsOnResourcesBy(s, method);
-    decreaseRealResourcesByRequirements(s, method);
-}
-
-void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* s, int method) {
+namespace {
+// The real charge of a step by the requirements, over its machine entries.
+void real_by_requirements(cmStep* s, int method, const std::vector<StepMachineTasks>& all) {
     const char* op = "decreaseRealResourcesByRequirements";
     dprintfx(D_ENTRY, "decreaseRealResourcesByRequirements: Entered\n");
     const bool sa_main = planning::scale_across_main(s);
     const bool charge_adapters =
-        method == ASSIGN_STEP || method == TERMINATE || !(s->stepMarks & cmStep::MARK_TRACKER_CHARGED);
+        method == T::ASSIGN_STEP || method == T::TERMINATE || !(s->stepMarks & cmStep::MARK_TRACKER_CHARGED);
     tracker::Seen<cmMachine*> machines;
     tracker::Seen<std::pair<cmMachine*, ZvAdapter*>, tracker::PairHash> pairs;
-    const std::vector<StepMachineTasks> all = step_machine_tasks(s);
     // Each machine's entries, in order, for the adapter charges.
     std::unordered_map<cmMachine*, std::vector<const StepMachineTasks*>> entries_of;
     if (charge_adapters && !s->networkUsages.empty())
@@ -438,7 +432,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* s, int
     for (const StepMachineTasks& mt : all) {
         cmMachine* m = mt.machine;
         if (!machines.first(m)) continue;
-        if (method == ASSIGN_STEP) m->flags |= kAssignedStep;
+        if (method == T::ASSIGN_STEP) m->flags |= kAssignedStep;
         if (!sa_main) {
             machine_update(m, cmMachine::CM_MACHINE_RUNS, true, true, op);
             each_resource(m->resources(), [s, op](ZvResource* r) {
@@ -479,7 +473,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* s, int
         record_update(c->steps_running, c->cur_total_tasks, "class", c->name, true, true, op);
         if (sa_main) counter_update(c->num_init_avail, "class", c->name, "num_init_avail", true, true, op);
     }
-    if (method != ASSIGN_STEP && method != ASSIGN_SUSPENDED_STEP)
+    if (method != T::ASSIGN_STEP && method != T::ASSIGN_SUSPENDED_STEP)
         if (cmMachine* sm = s->scheddMachine.get()) machine_update(sm, cmMachine::CM_MACHINE_SCHEDD, true, true, op);
     each_resource(planning::floating_resources(), [s, op](ZvResource* r) {
         int64_t req = r->used.getBoundedAmountRequirement();
@@ -493,6 +487,20 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* s, int
     if (torus.enabled() && s->jxPartition) torus.decreaseRealResourcesByRequirements(s, s->jxPartition.get());
     s->stepMarks |= cmStep::MARK_CHARGED;
     dprintfx(D_ENTRY, "decreaseRealResourcesByRequirements: Exiting\n");
+}
+}  // namespace
+
+void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* s, int method) {
+    dprintfx(D_SCHED, "BF PR: VR -R..V%d(%s by %s)\n", virtual_spaces().lastSpace(), s->id().c_str(), toString(method));
+    // The step's machines, listed once for the three walks.
+    const std::vector<StepMachineTasks> entries = step_machine_tasks(s);
+    tracker::initialize_requirements(s, entries);
+    tracker::increase_requirements(s, method, entries);
+    real_by_requirements(s, method, entries);
+}
+
+void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* s, int method) {
+    real_by_requirements(s, method, step_machine_tasks(s));
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(StartingCMStepContainer* c, int method) {
