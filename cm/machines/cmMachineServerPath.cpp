@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -59,9 +60,27 @@ int RESmachine_prio_compare(const void* a, const void* b) {
     return machine_prio_compare(a, b);
 }
 
+namespace {
+// machine_prio_compare's order as a key kept in the server path's nodes:
+// the priority (higher first, NaN last, -0 as 0) by its bits, then the name
+// number; a machine without one leaves a tie of priorities to the names.
+BTreeKey machine_prio_key(const void* m) {
+    const cmMachine* x = static_cast<const cmMachine*>(m);
+    double later = -ordered_prio(x->machprio);
+    if (later == 0) later = 0;
+    uint64_t bits;
+    std::memcpy(&bits, &later, sizeof bits);
+    bits = (bits & (uint64_t(1) << 63)) ? ~bits : bits | (uint64_t(1) << 63);
+    return {bits, x->name_order()};
+}
+}  // namespace
+
 MachinePath& serverpath() {
     static MachinePath* p = [] {
         auto* m = new MachinePath(&machine_prio_compare, lockrank::ServerPathIndex);
+        // Lookups (two for every machine of every start) compare in the
+        // nodes instead of reading machines.
+        m->tree().set_key(&machine_prio_key);
         return m;
     }();
     return *p;

@@ -161,9 +161,11 @@ public:
     int put(O* member, K* key) {
         if (!member) return 0;
         WriteGuard g(lock_);
-        const void* k = key ? static_cast<const void*>(key) : static_cast<const void*>(member);
-        if (path_.cursor.locate_value(path_.path, k)) return 0;
-        return path_.cursor.insert_element(path_.path, member);
+        if (key && static_cast<const void*>(key) != static_cast<const void*>(member)) {
+            if (path_.cursor.locate_value(path_.path, key)) return 0;
+            return path_.cursor.insert_element(path_.path, member);
+        }
+        return path_.cursor.insert_value(path_.path, member);
     }
     // The member with a new reference for the caller, or null.
     O* find(K* key) {
@@ -198,9 +200,12 @@ public:
     int do_enqueue(O* member, K* key) { return do_enqueue(path_.path, member, key); }
     int do_enqueue(PathVector& path, O* member, K* key) {
         if (!member) return 0;
-        const void* k = key ? static_cast<const void*>(key) : static_cast<const void*>(member);
-        if (path_.cursor.locate_value(path, k)) return 0;
-        if (!path_.cursor.insert_element(path, member)) return 0;
+        if (key && static_cast<const void*>(key) != static_cast<const void*>(member)) {
+            if (path_.cursor.locate_value(path, key)) return 0;
+            if (!path_.cursor.insert_element(path, member)) return 0;
+        } else if (!path_.cursor.insert_value(path, member)) {
+            return 0;
+        }
         if constexpr (zvbtree::counted<O>()) member->get_ref(nullptr);
         return 1;
     }
@@ -273,11 +278,7 @@ public:
 
 private:
     // Takes the member of the key out of the tree, its reference kept.
-    O* take_out(PathVector& path, K* key) {
-        O* o = static_cast<O*>(path_.cursor.locate_value(path, key));
-        if (!o || !path_.cursor.delete_element(path)) return nullptr;
-        return o;
-    }
+    O* take_out(PathVector& path, K* key) { return static_cast<O*>(path_.cursor.remove_value(path, key)); }
     // Files a member that do_get made. Making it may have changed the index
     // (a record of that key filed meanwhile), so the key is looked up again
     // first: a member found then is answered and the made one discarded.

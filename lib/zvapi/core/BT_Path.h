@@ -90,6 +90,30 @@ public:
         return rc;
     }
 
+    // locate_value and, when the member is found, delete_element in one
+    // walk: the member equal to `key`, taken out of the tree, or null. The
+    // path is left where delete_element or the failed lookup leaves it.
+    template <class Path>
+    void* remove_value(Path& path, const void* key) {
+        BTreeWalk w;
+        void* found = tree_ ? tree_->find(w, key, nullptr) : nullptr;
+        if (found && !tree_->erase_at(w)) found = nullptr;
+        store(w, path);
+        return found;
+    }
+
+    // locate_value and, when `member` is absent, insert_element in one walk:
+    // 1 when inserted (the path at the new member), 0 when a member equal to
+    // it is there (the path at that member).
+    template <class Path>
+    int insert_value(Path& path, void* member) {
+        BTreeWalk w;
+        int rc = 0;
+        if (tree_ && !tree_->find(w, member, nullptr)) rc = tree_->insert_at(w, member);
+        store(w, path);
+        return rc;
+    }
+
     // Removes the member that the path is at (after a successful lookup or
     // during a walk) and leaves the path at its place. 1 when removed; 0
     // (nothing changed) when the path is not at a member.

@@ -8,9 +8,11 @@
 // and for an inner node one child more than members. `count` is the number
 // of members in the node's whole subtree; it lets a path be turned into a
 // position in order (its rank) and back, which keeps paths right across
-// splits and merges.
+// splits and merges. In a tree with kept keys, `sort[i]` is the key of
+// `keys[i]`; every change of `keys` makes the same change of `sort`.
 struct BTreeNode {
     std::vector<void*> keys;
+    std::vector<BTreeKey> sort;
     std::vector<BTreeNode*> child;
     int count = 0;
     bool leaf = true;
@@ -38,7 +40,22 @@ BTree::BTree(CompareFn compare, int entries)
 
 void BTree::set_compare(CompareFn compare) {
     compare_ = compare;
+    set_key(nullptr);
     stamp_ = next_stamp();
+}
+
+void BTree::set_key(KeyFn key) {
+    key_ = key;
+    take_keys(root_);
+}
+
+void BTree::take_keys(BTreeNode* x) const {
+    x->sort.clear();
+    if (key_) {
+        x->sort.reserve(x->keys.capacity());
+        for (void* m : x->keys) x->sort.push_back(key_(m));
+    }
+    for (BTreeNode* c : x->child) take_keys(c);
 }
 
 BTree::~BTree() { free_nodes(root_); }
@@ -61,6 +78,7 @@ BTreeNode* BTree::new_node(bool leaf) const {
     BTreeNode* x = new BTreeNode;
     x->leaf = leaf;
     x->keys.reserve(max_ + 1);
+    if (key_) x->sort.reserve(max_ + 1);
     if (!leaf) x->child.reserve(max_ + 2);
     return x;
 }
@@ -85,16 +103,31 @@ bool BTree::valid(const BTreeWalk& w) const {
     return e.index >= 0 && e.index < e.node->n();
 }
 
+namespace {
+// Kept key against a search key: -1 before, 1 after, 0 the same entry, or
+// `kOpen` when the keys leave the order to the compare function.
+constexpr int kOpen = 2;
+inline int key_order(const BTreeKey& stored, const BTreeKey& key) {
+    if (stored.major != key.major) return stored.major < key.major ? -1 : 1;
+    if (stored.minor == 0 || key.minor == 0) return kOpen;
+    return stored.minor == key.minor ? 0 : (stored.minor < key.minor ? -1 : 1);
+}
+}  // namespace
+
 void* BTree::find(BTreeWalk& w, const void* key, CompareFn compare) const {
     if (!compare) compare = compare_;
     w.depth = 0;
     if (!compare) return nullptr;
+    // The kept keys serve lookups in the tree's own order.
+    const bool keyed = key_ && compare == compare_;
+    const BTreeKey k = keyed ? key_(key) : BTreeKey{};
     BTreeNode* x = root_;
     for (;;) {
         int lo = 0, hi = x->n();
         while (lo < hi) {
             int mid = lo + (hi - lo) / 2;
-            int c = compare(x->keys[mid], key);
+            int c = keyed ? key_order(x->sort[mid], k) : kOpen;
+            if (c == kOpen) c = compare(x->keys[mid], key);
             if (c < 0) {
                 lo = mid + 1;
             } else if (c > 0) {
@@ -233,6 +266,7 @@ int BTree::insert_at(BTreeWalk& w, void* member) {
     bool splits = e.node->n() >= max_;
     int rank = splits ? rank_of(w) : 0;
     e.node->keys.insert(e.node->keys.begin() + e.index, member);
+    if (key_) e.node->sort.insert(e.node->sort.begin() + e.index, key_(member));
     for (int l = 0; l < w.depth; ++l) w.level[l].node->count += 1;
     if (!splits) {
         e.gap = false;
@@ -262,6 +296,7 @@ void BTree::split_child(BTreeWalk& w, int level) {
     int mid = x->n() / 2;
     BTreeNode* right = new_node(x->leaf);
     right->keys.assign(x->keys.begin() + mid + 1, x->keys.end());
+    if (key_) right->sort.assign(x->sort.begin() + mid + 1, x->sort.end());
     if (!x->leaf) {
         right->child.assign(x->child.begin() + mid + 1, x->child.end());
         x->child.resize(mid + 1);
@@ -271,6 +306,10 @@ void BTree::split_child(BTreeWalk& w, int level) {
     x->recount();
     right->recount();
     parent->keys.insert(parent->keys.begin() + at, middle);
+    if (key_) {
+        parent->sort.insert(parent->sort.begin() + at, x->sort[mid]);
+        x->sort.resize(mid);
+    }
     parent->child.insert(parent->child.begin() + at + 1, right);
 }
 
@@ -281,6 +320,7 @@ int BTree::erase_at(BTreeWalk& w) {
     if (e.node->leaf && (w.depth == 1 || e.node->n() > min_)) {
         // Nothing to rebalance: the path stays at the member's place.
         e.node->keys.erase(e.node->keys.begin() + e.index);
+        if (key_) e.node->sort.erase(e.node->sort.begin() + e.index);
         for (int l = 0; l < w.depth; ++l) w.level[l].node->count -= 1;
         e.gap = true;
         return 1;
@@ -298,9 +338,11 @@ int BTree::erase_at(BTreeWalk& w) {
         }
         w.level[w.depth++] = {x, x->n() - 1, false};
         inner->keys[i] = x->keys.back();
+        if (key_) inner->sort[i] = x->sort.back();
     }
     BTreePathEntry& leaf = w.last();
     leaf.node->keys.erase(leaf.node->keys.begin() + leaf.index);
+    if (key_) leaf.node->sort.erase(leaf.node->sort.begin() + leaf.index);
     for (int l = 0; l < w.depth; ++l) w.level[l].node->count -= 1;
     for (int l = w.depth - 1; l > 0 && w.level[l].node->n() < min_; --l) fix_underflow(w, l);
     if (root_->n() == 0 && !root_->leaf) {
@@ -326,6 +368,11 @@ void BTree::fix_underflow(BTreeWalk& w, int level) {
         x->keys.insert(x->keys.begin(), parent->keys[at - 1]);
         parent->keys[at - 1] = left->keys.back();
         left->keys.pop_back();
+        if (key_) {
+            x->sort.insert(x->sort.begin(), parent->sort[at - 1]);
+            parent->sort[at - 1] = left->sort.back();
+            left->sort.pop_back();
+        }
         if (!x->leaf) {
             x->child.insert(x->child.begin(), left->child.back());
             left->child.pop_back();
@@ -338,6 +385,11 @@ void BTree::fix_underflow(BTreeWalk& w, int level) {
         x->keys.push_back(parent->keys[at]);
         parent->keys[at] = right->keys.front();
         right->keys.erase(right->keys.begin());
+        if (key_) {
+            x->sort.push_back(parent->sort[at]);
+            parent->sort[at] = right->sort.front();
+            right->sort.erase(right->sort.begin());
+        }
         if (!x->leaf) {
             x->child.push_back(right->child.front());
             right->child.erase(right->child.begin());
@@ -352,6 +404,11 @@ void BTree::fix_underflow(BTreeWalk& w, int level) {
     BTreeNode* from = left ? x : right;
     into->keys.push_back(parent->keys[sep]);
     into->keys.insert(into->keys.end(), from->keys.begin(), from->keys.end());
+    if (key_) {
+        into->sort.push_back(parent->sort[sep]);
+        into->sort.insert(into->sort.end(), from->sort.begin(), from->sort.end());
+        parent->sort.erase(parent->sort.begin() + sep);
+    }
     into->child.insert(into->child.end(), from->child.begin(), from->child.end());
     into->count += 1 + from->count;
     parent->keys.erase(parent->keys.begin() + sep);
@@ -362,8 +419,15 @@ void BTree::fix_underflow(BTreeWalk& w, int level) {
 
 namespace {
 // Checks the subtree at `x`; `depth` of its leaves is recorded in `leaf_depth`.
-bool check_node(const BTreeNode* x, bool is_root, int min, int max, int depth, int& leaf_depth) {
+bool check_node(const BTreeNode* x, bool is_root, int min, int max, BTree::KeyFn key, int depth, int& leaf_depth) {
     if (x->n() > max || (!is_root && x->n() < min)) return false;
+    if (key) {
+        if (x->sort.size() != x->keys.size()) return false;
+        for (int i = 0; i < x->n(); ++i)
+            if (!(x->sort[(size_t)i] == key(x->keys[(size_t)i]))) return false;
+    } else if (!x->sort.empty()) {
+        return false;
+    }
     int count = x->n();
     if (x->leaf) {
         if (!x->child.empty()) return false;
@@ -372,7 +436,7 @@ bool check_node(const BTreeNode* x, bool is_root, int min, int max, int depth, i
     } else {
         if (static_cast<int>(x->child.size()) != x->n() + 1 || (is_root && x->n() == 0)) return false;
         for (const BTreeNode* c : x->child) {
-            if (!c || !check_node(c, false, min, max, depth + 1, leaf_depth)) return false;
+            if (!c || !check_node(c, false, min, max, key, depth + 1, leaf_depth)) return false;
             count += c->count;
         }
     }
@@ -382,5 +446,5 @@ bool check_node(const BTreeNode* x, bool is_root, int min, int max, int depth, i
 
 bool BTree::check() const {
     int leaf_depth = -1;
-    return root_ && check_node(root_, true, min_, max_, 1, leaf_depth);
+    return root_ && check_node(root_, true, min_, max_, key_, 1, leaf_depth);
 }

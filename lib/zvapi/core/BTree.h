@@ -7,6 +7,12 @@
 // as the member orders before, equal to or after the key. Two members that
 // compare equal are the same entry, so a tree never holds two of them.
 //
+// A tree may keep each member's sort key beside it in its nodes (set_key):
+// its own lookups then compare the kept keys and read a member only where
+// the keys leave the order open, so a lookup touches the tree's nodes and
+// not the members. A kept key is taken when the member is inserted; a
+// member's order must not change while it is in the tree (as without keys).
+//
 // All lookups and changes go through a path vector owned by the caller (see
 // BT_Path.h): the tree itself holds no position, so any number of readers,
 // each with its own path vector, may walk it at the same time while no one
@@ -31,15 +37,31 @@ struct BTreePathEntry {
 // tree of int-counted members is more than 32 levels high.
 struct BTreeWalk {
     static constexpr int MaxDepth = 64;
-    BTreePathEntry level[MaxDepth];
+    // Levels below `depth` are written before they are read: not cleared.
+    BTreeWalk() {}
+    union {
+        BTreePathEntry level[MaxDepth];
+    };
     int depth = 0;
     BTreePathEntry& last() { return level[depth - 1]; }
     const BTreePathEntry& last() const { return level[depth - 1]; }
 };
 
+// A sort key kept in the nodes. Keys order by `major`; equal majors order
+// by `minor` when both minors are non-zero (equal ones are the same entry);
+// a minor of 0 leaves the tie to the compare function.
+struct BTreeKey {
+    uint64_t major = 0;
+    uint64_t minor = 0;
+    bool operator==(const BTreeKey&) const = default;
+};
+
 class BTree {
 public:
     typedef int (*CompareFn)(const void* stored, const void* key);
+    // The sort key of a member, or of a search key that the compare function
+    // takes; it must order as the compare function does.
+    typedef BTreeKey (*KeyFn)(const void* member_or_key);
 
     // Members per node; the default is used by every tree of the system.
     static constexpr int DefaultEntries = 32;
@@ -63,14 +85,20 @@ public:
     // Levels from the root to the leaves (1 for a tree that is one leaf).
     int height() const;
     CompareFn compare() const { return compare_; }
+    // A new order; kept keys are dropped with the old one.
     void set_compare(CompareFn compare);
+    // Keeps every member's key in the nodes from now on (null: none); the
+    // keys of the members present are taken now.
+    void set_key(KeyFn key);
+    KeyFn key() const { return key_; }
     // Taken anew whenever a member is inserted or erased, the tree is
     // emptied or its order changes; unique among all trees of the process,
     // so an equal stamp means the same members in the same order.
     uint64_t stamp() const { return stamp_; }
 
     // Structural self-check (node fill, child links, leaf depth, subtree
-    // counts); true when sound. For tests and debugging.
+    // counts, and each kept key equal to its member's key now); true when
+    // sound. For tests and debugging.
     bool check() const;
 
     // Calls f(member) for every member in order, with no path to keep; f
@@ -109,7 +137,11 @@ private:
     BTreeNode* new_node(bool leaf) const;
     static void free_nodes(BTreeNode* node);
 
+    // The members of the subtree at `x` take their keys anew.
+    void take_keys(BTreeNode* x) const;
+
     CompareFn compare_;
+    KeyFn key_ = nullptr;
     int max_;  // most members of a node
     int min_;  // fewest members of a node other than the root
     BTreeNode* root_;

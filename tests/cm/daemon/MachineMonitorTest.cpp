@@ -1,6 +1,8 @@
 // Machine monitoring: silent machines taken down after one interval, the
 // down list worked one run later with the schedds of their steps told, the
 // verify-jobs pacing, and the daemon's broadcast services.
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <regex>
 
@@ -338,6 +340,62 @@ TEST_F(MachineMonitorTest, LoadRaiseWorksWithAndWithoutTheServerPathHeld) {
     EXPECT_FALSE(serverpath_lock().held_by_caller(Semaphore::Hold::Any));
     for (cmMachine* m : {a, b}) {
         EXPECT_TRUE(m->flags & cmMachine::on_serverpath) << m->name().c_str();
+        WriteGuard g(serverpath_lock(), "test");
+        EXPECT_TRUE(serverpath().dequeue(m)) << m->name().c_str();
+        m->flags &= ~cmMachine::on_serverpath;
+    }
+}
+
+// The server path keeps each machine's sort key in its nodes: filing,
+// finding and the load raise's refiling keep machine_prio_compare's order
+// exactly, with priorities that are not numbers, infinite, and -0 beside 0
+// (equal priorities: the names decide), and every kept key matches its
+// machine's priority after the raises.
+TEST_F(MachineMonitorTest, ServerPathOrderThroughLoadRaises) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        float prio;
+    } cases[] = {{"mon12m1", -0.0f}, {"mon12m2", 0.0f}, {"mon12m3", nan},   {"mon12m4", -inf},
+                 {"mon12m5", inf},   {"mon12m6", 1.0f}, {"mon12m7", 1.0f},  {"mon12m10", 1.0f},
+                 {"mon12m9", -1e9f}, {"mon12m8", nan},  {"mon12m11", -2.5f}};
+    std::vector<cmMachine*> ms;
+    for (const auto& c : cases) {
+        cmMachine* m = machine(c.name, kUp, 0);
+        m->machprio = m->new_machprio = c.prio;
+        WriteGuard g(serverpath_lock(), "test");
+        ASSERT_TRUE(serverpath().enqueue(m, nullptr)) << c.name;
+        m->flags |= cmMachine::on_serverpath;
+        ms.push_back(m);
+    }
+    auto expect_order = [&](const char* when) {
+        SCOPED_TRACE(when);
+        WriteGuard g(serverpath_lock(), "test");
+        EXPECT_TRUE(serverpath().tree().check());
+        std::vector<cmMachine*> filed;
+        serverpath().do_scan(
+            [&](cmMachine* m, int, int) {
+                if (std::find(ms.begin(), ms.end(), m) != ms.end()) filed.push_back(m);
+            },
+            0, 0);
+        std::vector<cmMachine*> sorted = ms;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](cmMachine* a, cmMachine* b) { return machine_prio_compare(a, b) < 0; });
+        std::vector<std::string> want, got;
+        for (cmMachine* m : sorted) want.push_back(m->name().str());
+        for (cmMachine* m : filed) got.push_back(m->name().str());
+        EXPECT_EQ(got, want);
+        for (cmMachine* m : ms) EXPECT_EQ(Ref<cmMachine>::adopt(serverpath().do_find(m)).get(), m) << m->name().c_str();
+    };
+    expect_order("filed");
+    std::vector<cmMachine*> start{ms[0], ms[2], ms[6], ms[10]};
+    std::vector<int> counts{1, 3, 2, 1};
+    for (int round = 0; round < 3; ++round) {
+        machine_monitor::default_adjust_loadavg_machs(start, &counts);
+        expect_order("raised");
+        std::rotate(start.begin(), start.begin() + 1, start.end());
+    }
+    for (cmMachine* m : ms) {
         WriteGuard g(serverpath_lock(), "test");
         EXPECT_TRUE(serverpath().dequeue(m)) << m->name().c_str();
         m->flags &= ~cmMachine::on_serverpath;

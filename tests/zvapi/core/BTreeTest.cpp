@@ -374,3 +374,65 @@ TEST(BTree, StampChangesWithTheMembersOnly) {
     tree.destroy();
     EXPECT_TRUE(changed()) << "emptied";
 }
+
+namespace {
+// A key that orders as int_compare: coarse majors, and a minor that only
+// some values carry (the others leave ties of majors to the comparison).
+BTreeKey coarse_key(const void* m) {
+    const int v = *static_cast<const int*>(m);
+    return {(uint64_t)(v / 8), v % 3 == 0 ? 0 : (uint64_t)v + 1};
+}
+}  // namespace
+
+// Kept keys move with their members through every split, merge and
+// rotation (check() compares each kept key with its member's), and lookups
+// and the fused remove/insert answer as std::set does, for small nodes
+// (deep trees, many merges) and the default.
+TEST(BTree, KeptKeysFollowTheirMembers) {
+    const int N = 3000;
+    std::vector<int> keys(N);
+    for (int i = 0; i < N; ++i) keys[i] = 2 * i;
+    for (int entries : {3, 4, BTree::DefaultEntries}) {
+        SCOPED_TRACE(entries);
+        std::mt19937 rng(99 + entries);
+        BTree tree(int_compare, entries);
+        BT_Path bt(&tree);
+        std::vector<BT_Path::PList> path;
+        // Keys taken for members already present.
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(add(bt, path, &keys[i]));
+        tree.set_key(&coarse_key);
+        ASSERT_TRUE(tree.check());
+        std::set<int> ref(keys.begin(), keys.begin() + 50);
+        for (int round = 0; round < 20000; ++round) {
+            int i = (int)(rng() % N);
+            int* k = &keys[i];
+            if (ref.count(*k)) {
+                ASSERT_EQ(bt.remove_value(path, k), k);
+                ref.erase(*k);
+                ASSERT_EQ(bt.remove_value(path, k), nullptr);
+            } else {
+                ASSERT_EQ(bt.insert_value(path, k), 1);
+                ref.insert(*k);
+                ASSERT_EQ(bt.insert_value(path, k), 0);
+            }
+            if (round % 500 == 0) ASSERT_TRUE(tree.check()) << round;
+            int odd = 2 * (int)(rng() % N) + 1;
+            ASSERT_EQ(bt.locate_value(path, &odd), nullptr);
+            int probe = 2 * (int)(rng() % N);
+            ASSERT_EQ(bt.locate_value(path, &probe) != nullptr, ref.count(probe) == 1) << probe;
+        }
+        ASSERT_TRUE(tree.check());
+        EXPECT_EQ(walk(bt, path), std::vector<int>(ref.begin(), ref.end()));
+        // A kept key that no longer matches its member is found by check().
+        if (!ref.empty()) {
+            int* first = static_cast<int*>(bt.locate_first(path));
+            *first -= 16;
+            EXPECT_FALSE(tree.check());
+            *first += 16;
+        }
+        // A new order drops the keys.
+        tree.set_compare(int_compare);
+        EXPECT_EQ(tree.key(), nullptr);
+        EXPECT_TRUE(tree.check());
+    }
+}
