@@ -35,12 +35,19 @@ Machine_Allocation::AdapterTable& Machine_Allocation::adapter_allocations() {
 }
 
 ZvAdapter_Allocation* Machine_Allocation::getAdapterAllocation(ZvAdapter* a) {
+    if (a && a == last_adapter_) return last_allocation_;
     AdapterTable& table = adapter_allocations();
-    if (ZvAdapter_Allocation** found = table.find(a)) return *found;
-    table.resize(table.size() + 1);
-    ZvAdapter_Allocation* made = ZvAdapter_Allocation::createAdapterAllocation(a, &table);
-    table.insert(a, made);
-    return made;
+    ZvAdapter_Allocation* got;
+    if (ZvAdapter_Allocation** found = table.find(a)) {
+        got = *found;
+    } else {
+        table.resize(table.size() + 1);
+        got = ZvAdapter_Allocation::createAdapterAllocation(a, &table);
+        table.insert(a, got);
+    }
+    last_adapter_ = a;
+    last_allocation_ = got;
+    return got;
 }
 
 void Machine_Allocation::reset() {
@@ -54,14 +61,20 @@ void Machine_Allocation::reset() {
 }
 
 void Machine_Allocation::clearAdpAllocations() {
+    last_adapter_ = nullptr;
+    last_allocation_ = nullptr;
     if (adapter_allocation_count() == 0) return;
     AdapterTable& table = *adapter_table_;
     for (auto it = table.begin(); it != table.end(); ++it) delete it.value();
     table.clear();
 }
 
-void Machine_Allocation::swapAdpAllocations(AdapterTable& other) {
+void Machine_Allocation::swapAdpAllocations(Machine_Allocation& o) {
+    if (&o == this) return;
     AdapterTable& table = adapter_allocations();
+    AdapterTable& other = o.adapter_allocations();
+    last_adapter_ = o.last_adapter_ = nullptr;
+    last_allocation_ = o.last_allocation_ = nullptr;
     std::vector<std::pair<ZvAdapter*, ZvAdapter_Allocation*>> mine, theirs;
     for (auto it = table.begin(); it != table.end(); ++it) mine.push_back({it.key(), it.value()});
     for (auto it = other.begin(); it != other.end(); ++it) theirs.push_back({it.key(), it.value()});

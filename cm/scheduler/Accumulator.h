@@ -43,9 +43,9 @@ public:
     ZvAdapter_Allocation* getAdapterAllocation(ZvAdapter* a);
     // Deletes every adapter allocation.
     void clearAdpAllocations();
-    // Exchanges the whole adapter allocations with `other`; each allocation
-    // then names the table that holds it.
-    void swapAdpAllocations(AdapterTable& other);
+    // Exchanges the whole adapter allocations with `other`'s; each
+    // allocation then names the table that holds it.
+    void swapAdpAllocations(Machine_Allocation& other);
     // Puts the usages in front of the ones held (a reference on each), and
     // stores the two values.
     void addUsages(CpuUsage* const* first, CpuUsage* const* last, int pcell, int pref);
@@ -57,7 +57,8 @@ public:
     void reset();
 
     // The adapter allocations by adapter; the table is made on first use
-    // (most allocations of a selection never hold one).
+    // (most allocations of a selection never hold one). Changed only
+    // through the methods above, which keep the last allocation given.
     AdapterTable& adapter_allocations();
     size_t adapter_allocation_count() const { return adapter_table_ ? (size_t)adapter_table_->size() : 0; }
 
@@ -75,6 +76,11 @@ protected:
 
 private:
     std::unique_ptr<AdapterTable> adapter_table_;
+    // The allocation getAdapterAllocation gave last, and its adapter: the
+    // checks of node selection ask a machine for the same adapter again and
+    // again. Both null once the table changed otherwise.
+    ZvAdapter* last_adapter_ = nullptr;
+    ZvAdapter_Allocation* last_allocation_ = nullptr;
 };
 
 // A task-geometry cell of a strategy's scratch list, ascending by key, a

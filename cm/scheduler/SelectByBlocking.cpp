@@ -157,7 +157,7 @@ int Hard::schedule_by_blocking(cmStep* s, Accumulator* acc, uint64_t fabric, int
                 } else {
                     Ref<Machine_Allocation> made = nodesel::new_allocation(m, fn);
                     *made = *rec;
-                    made->swapAdpAllocations(rec->adapter_allocations());
+                    made->swapAdpAllocations(*rec);
                     made->num_tasks = amount;
                     acc->task_count += amount;
                     found = made.get();

@@ -155,14 +155,34 @@ TEST(MachineAllocation, AssignmentLeavesTheAdapterAllocations) {
     EXPECT_EQ(first_cpus(target), (std::vector<int>{3}));
     EXPECT_EQ(u->display_ref(), 3);
 
-    Machine_Allocation::AdapterTable other(19);
+    Machine_Allocation other;
     target.swapAdpAllocations(other);
     EXPECT_EQ(target.adapter_allocation_count(), 0u);
-    ASSERT_EQ(other.size(), 1u);
-    EXPECT_EQ(mine->table(), &other) << "each allocation names the table that holds it";
+    ASSERT_EQ(other.adapter_allocation_count(), 1u);
+    EXPECT_EQ(mine->table(), &other.adapter_allocations()) << "each allocation names the table that holds it";
     target.swapAdpAllocations(other);
     EXPECT_EQ(mine->table(), &target.adapter_allocations());
     u->rel_ref(nullptr);
+}
+
+// An allocation that moved to another table, or was deleted, is not given
+// again for its adapter.
+TEST(MachineAllocation, AnAdapterAllocationThatMovedIsNotGivenAgain) {
+    ZvAdapter sn("sn0");
+    Machine_Allocation a, b;
+    ZvAdapter_Allocation* in_a = a.getAdapterAllocation(&sn);
+    ZvAdapter_Allocation* in_b = b.getAdapterAllocation(&sn);
+    a.swapAdpAllocations(b);
+    EXPECT_EQ(a.getAdapterAllocation(&sn), in_b);
+    EXPECT_EQ(b.getAdapterAllocation(&sn), in_a);
+    EXPECT_EQ(a.adapter_allocation_count(), 1u);
+    a.clearAdpAllocations();
+    ZvAdapter_Allocation* fresh = a.getAdapterAllocation(&sn);
+    EXPECT_EQ(a.adapter_allocation_count(), 1u) << "made and filed again after the clear";
+    EXPECT_EQ(fresh->table(), &a.adapter_allocations());
+    a.reset();
+    a.getAdapterAllocation(&sn);
+    EXPECT_EQ(a.adapter_allocation_count(), 1u) << "made and filed again after the reset";
 }
 
 TEST(MachineAllocation, ResetLeavesNothingOfTheLastMachine) {

@@ -2,6 +2,7 @@
 // a resource list finds by id what it finds by name.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "zvapi/model/job/Requirements.h"
@@ -72,6 +73,31 @@ TEST(ZvResourceListIndex, ANameWithoutIdIsFoundByName) {
     list.add(new ZvResource(string("IdListNoId"), 5));
     EXPECT_EQ(list.find(resource_ids::NONE, "IdListNoId"), list.find("IdListNoId"));
     EXPECT_NE(list.find(resource_ids::NONE, "IdListNoId"), nullptr);
+}
+
+// Threads that number the same names at once agree on every id, and
+// requests read theirs while others are numbered.
+TEST(ResourceIds, ThreadsAgreeOnEveryId) {
+    constexpr int kThreads = 4;
+    constexpr int kNames = 40;
+    std::vector<std::vector<int>> got(kThreads, std::vector<int>(kNames));
+    ResourceReq shared(string("IdThreadShared"), 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &got, &shared] {
+            for (int i = 0; i < kNames; ++i) {
+                int k = (i + t * 7) % kNames;
+                got[(size_t)t][(size_t)k] = resource_ids::intern(string::format("IdThread%d", k));
+                (void)shared.resource_id();
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    for (int k = 0; k < kNames; ++k) {
+        ASSERT_NE(got[0][(size_t)k], resource_ids::NONE);
+        for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[(size_t)t][(size_t)k], got[0][(size_t)k]) << k;
+        EXPECT_TRUE(resource_ids::names(got[0][(size_t)k], string::format("IdThread%d", k)));
+    }
+    EXPECT_EQ(shared.resource_id(), resource_ids::intern(string("IdThreadShared")));
 }
 
 }  // namespace
