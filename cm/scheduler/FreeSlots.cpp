@@ -62,15 +62,16 @@ bool SchedulerChecks::affinity_preferred(const cmStep* s) {
 
 int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocation* a, int& slots, bool reuse) {
     cmMachine* m = a->machine;
-    const char* mname = m->name().c_str();
-    const char* sid = s->id().c_str();
     if (check_machine(s, m, reuse) == -1) return -2;
+    // The names are read only for a log line or a refusal.
+    auto mname = [m] { return m->name().c_str(); };
+    auto sid = [s] { return s->id().c_str(); };
     slots = m->max_initiators;
     RunClassRec* rc = m->runclass_of(s->classRec);
     if (!rc) {
         DPRINTF_IF(D_SCHED, "Machine %s no longer has the runclass to run the job step %s, no machine slots available\n",
-                 mname, sid);
-        add_reason("Machine %s does not support job class %s.\n", mname, s->stepVars()->jobClass.c_str());
+                 mname(), sid());
+        add_reason("Machine %s does not support job class %s.\n", mname(), s->stepVars()->jobClass.c_str());
         return -1;
     }
     const char* cname = s->classRec->name.c_str();
@@ -80,7 +81,7 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
                  "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots available\n", cname,
                  rc->count.getReal(), class_running, rc->max_count);
         add_reason("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved.\n",
-                   mname, rc->max_count, cname, rc->count.getReal(), class_running);
+                   mname(), rc->max_count, cname, rc->count.getReal(), class_running);
         return -1;
     }
     slots = std::min(slots, rc->max_count - class_running);
@@ -88,8 +89,8 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
     if (running >= m->max_initiators) {
         DPRINTF_IF(D_SCHED,
                  "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no machine slots available\n",
-                 mname, m->running_tasks.getReal(), running, m->max_initiators.get());
-        add_reason("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n", mname,
+                 mname(), m->running_tasks.getReal(), running, m->max_initiators.get());
+        add_reason("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n", mname(),
                    m->max_initiators.get(), m->running_tasks.getReal(), running);
         return -1;
     }
@@ -99,8 +100,8 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
         DPRINTF_IF(D_RESOURCE,
                  "CONS: Consumable resource check failed in machine %s for step %s : "
                  "Scheduler::get_free_machine_slots().\n",
-                 mname, sid);
-        add_reason("Machine %s does not have enough consumable resources.\n", mname);
+                 mname(), sid());
+        add_reason("Machine %s does not have enough consumable resources.\n", mname());
         return -1;
     }
     slots = std::min(slots, fit);
@@ -117,8 +118,8 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
     if (s->adapterReqs.list().count() > 0) {
         int limit = s->pcellReq.mcm.adapter_kind == 3 ? instances : check_adapter_usage(s, n, a, 0, 2);
         if (limit < 1) {
-            DPRINTF_IF(D_SCHED, "Adapter check fails in machine %s for step %s\n", mname, sid);
-            add_reason("Machine %s cannot be used: adapter requirement cannot be met.\n", mname);
+            DPRINTF_IF(D_SCHED, "Adapter check fails in machine %s for step %s\n", mname(), sid());
+            add_reason("Machine %s cannot be used: adapter requirement cannot be met.\n", mname());
             return 1;
         }
         slots = std::min(slots, limit);
@@ -134,14 +135,14 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
     DPRINTF_IF(D_ENTRY, "check_resources: Entered\n");
     cmStep* s = static_cast<cmStep*>(n->step);
     cmMachine* m = a->machine;
-    const char* mname = m->name().c_str();
-    const char* sid = s->id().c_str();
+    auto mname = [m] { return m->name().c_str(); };
+    auto sid = [s] { return s->id().c_str(); };
     auto done = [](int rc) {
         DPRINTF_IF(D_ENTRY, "check_resources: Exiting(%d)\n", rc);
         return rc;
     };
     if (check_machine(s, m, reuse) == -1) return done(-2);
-    DPRINTF_IF(D_SCHED, "Checking resources on machine %s for step %s\n", mname, sid);
+    DPRINTF_IF(D_SCHED, "Checking resources on machine %s for step %s\n", mname(), sid());
     const int needed = n->initiatorCount(0);
     const bool dstg_class = data_stage_class(s);
     const int first = virtual_spaces().currentSpace();
@@ -157,18 +158,18 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
             DPRINTF_IF(D_SCHED,
                      "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) max_starters=%d "
                      "dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
-                     mname, m->steps_running.getReal(), m->steps_running.getVirtual(), m->running_tasks.getReal(), tr,
+                     mname(), m->steps_running.getReal(), m->steps_running.getVirtual(), m->running_tasks.getReal(), tr,
                      ms, m->running_dstg_tasks.getReal(), dr, dms);
             int in_use = dstg_class ? m->running_dstg_tasks.getReal() : m->running_tasks.getReal();
             add_reason("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
-                       mname, limit, in_use, reserved, needed);
+                       mname(), limit, in_use, reserved, needed);
             return done(-1);
         };
         if (data_staging_step(s)) {
             if ((int64_t)needed + dr > dms) return starter_tail(dms, dr);
         } else if (starters_short(s, m, needed)) {
             add_reason("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
-                       mname, ms, m->running_tasks.getReal(), tr, needed);
+                       mname(), ms, m->running_tasks.getReal(), tr, needed);
             return starter_tail(dstg_class ? dms : ms, dstg_class ? dr : tr);
         }
         // Top dogs that plan to use the machine within the range, by
@@ -182,7 +183,7 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
                 DPRINTF_IF(D_SCHED,
                          all_classes ? "Step %s will check START_CLASS allclass of top_dog %s\n"
                                      : "Step %s will check START_CLASS of top_dog %s\n",
-                         sid, tds->id().c_str());
+                         sid(), tds->id().c_str());
                 int all = kUnlimited, cls = kUnlimited;
                 ClassRec* tdc = tds->classRec;
                 if (!getStartClassConstraints(tdc ? tdc->start_class : nullptr, s->classRec, all, cls)) continue;
@@ -197,11 +198,11 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
                                            "(current_tasks) + %d (step inits) >= %d (constraint)\n"
                                          : "Step %s class %s delays top_dog %s class %s START_CLASS: %d "
                                            "(current_tasks) + %d (step inits) >= %d (constraint)\n",
-                             sid, s->classRec ? s->classRec->name.c_str() : "", tds->id().c_str(),
+                             sid(), s->classRec ? s->classRec->name.c_str() : "", tds->id().c_str(),
                              tdc ? tdc->name.c_str() : "", planned, needed, constraint);
                     add_reason(all_classes ? "Machine %s cannot be used due to START_CLASS allclasses constraints.\n"
                                            : "Machine %s cannot be used due to START_CLASS constraints.\n",
-                               mname);
+                               mname());
                     limit_out = limit;
                     planned_out = planned;
                     return true;
@@ -214,8 +215,8 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
 
         RunClassRec* rc = m->runclass_of(s->classRec);
         if (!rc) {
-            DPRINTF_IF(D_SCHED, "Machine %s no longer has the runclass to run the job step %s\n", mname, sid);
-            add_reason("Machine %s does not support job class %s.\n", mname, s->stepVars()->jobClass.c_str());
+            DPRINTF_IF(D_SCHED, "Machine %s no longer has the runclass to run the job step %s\n", mname(), sid());
+            add_reason("Machine %s does not support job class %s.\n", mname(), s->stepVars()->jobClass.c_str());
             return done(-1);
         }
         const char* cname = s->classRec->name.c_str();
@@ -229,13 +230,13 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
             int in_use = dstg_class ? m->running_dstg_tasks.getReal() : rc->count.getReal();
             add_reason("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved, "
                        "%d is needed\n",
-                       mname, limit, cname, in_use, reserved, needed);
+                       mname(), limit, cname, in_use, reserved, needed);
             return done(-1);
         };
         if ((int64_t)needed + class_running > rc->max_count) {
             add_reason("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved, "
                        "%d is needed\n",
-                       mname, rc->max_count, cname, rc->count.getReal(), class_running, needed);
+                       mname(), rc->max_count, cname, rc->count.getReal(), class_running, needed);
             return class_tail(rc->max_count, dstg_class ? dr : class_running);
         }
         if (top_dog_conflict(false, rc, limit, planned)) return class_tail(limit, planned);
@@ -254,12 +255,12 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
     }
     if (s->adapterReqs.list().count() > 0 && s->pcellReq.mcm.adapter_kind != 3 &&
         check_adapter_usage(s, n, a, 0, 2) == 0) {
-        DPRINTF_IF(D_SCHED, "Machine %s does not have free adapter to run the job step %s\n", mname, sid);
-        add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname);
+        DPRINTF_IF(D_SCHED, "Machine %s does not have free adapter to run the job step %s\n", mname(), sid());
+        add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname());
         adapters_refused = true;
     }
     if (!reuse && consumables::instances_that_fit(n, consumables::FREE_NOW, m) < 1) {
-        add_reason("Machine %s does not have enough consumable resources.\n", mname);
+        add_reason("Machine %s does not have enough consumable resources.\n", mname());
         return done(-1);
     }
     return done(adapters_refused ? 1 : 0);

@@ -80,7 +80,7 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
     StepVars* v = s->stepVars();
     if (!reuse) {
         if (!m->runpolicy) zvexcept("runpolicy!=__null");
-        bool exclusive = m->runpolicy->machine_mode() == "exclusive";
+        bool exclusive = m->runpolicy->exclusive_mode();
         bool failed = true;
         int space = -1;
         int max_steps = planning::daemon().max_steps_running_per_machine.load();

@@ -27,7 +27,8 @@ const FieldTable<ZvRunpolicy>& ZvRunpolicy::fields() {
         {ZV_RunpolicyMaxStarters, &ZvRunpolicy::max_starters_},
         {ZV_RunpolicyMaxDstgStarters, &ZvRunpolicy::max_dstg_starters_},
         {ZV_RunpolicyPrestartedStarters, &ZvRunpolicy::prestarted_},
-        {ZV_RunpolicyMachineMode, &ZvRunpolicy::mode_},
+        {ZV_RunpolicyMachineMode, [](const ZvRunpolicy& p) { return p.mode_; },
+         [](ZvRunpolicy& p, string m) { p.set_machine_mode(m); }},
         // A text that does not parse leaves no expression: START is then not
         // evaluable, and the machine does not serve.
         {ZV_RunpolicyStart, [](const ZvRunpolicy& p) { return p.start_text_; },

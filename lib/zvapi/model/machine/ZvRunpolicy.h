@@ -67,7 +67,12 @@ public:
     void set_max_starters(int n) { max_starters_ = n; }
     void set_max_dstg_starters(int n) { max_dstg_starters_ = n; }
     const string& machine_mode() const { return mode_; }
-    void set_machine_mode(const string& m) { mode_ = m; }
+    void set_machine_mode(const string& m) {
+        mode_ = m;
+        exclusive_ = mode_ == "exclusive";
+    }
+    // The machine mode is "exclusive" (kept with the mode).
+    bool exclusive_mode() const { return exclusive_; }
 
     // The expressions as texts and parsed (null when absent or not
     // parsable). set_start parses the text; false when it does not parse
@@ -87,6 +92,7 @@ private:
     int max_dstg_starters_ = -1;
     int prestarted_ = 0;
     string mode_ = "general";
+    bool exclusive_ = false;
     string start_text_;
     string suspend_text_, continue_text_, vacate_text_, kill_text_;
     ExprStatement* start_ = nullptr;

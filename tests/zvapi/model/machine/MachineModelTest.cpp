@@ -5,6 +5,7 @@
 #include "util/StreamTestUtil.h"
 #include "zvapi/model/machine/ZvMCluster.h"
 #include "zvapi/model/machine/ZvMachine.h"
+#include "zvapi/model/machine/ZvRunpolicy.h"
 
 namespace {
 
@@ -69,6 +70,33 @@ TEST(ZvMachineRunpolicy, AttachedModeExclusiveFollowsThePolicyInForce) {
         EXPECT_EQ(m->attachedModeExclusive(), c.exclusive) << (c.mode ? c.mode : "no policy");
     }
     m->rel_ref("test");
+}
+
+// The exclusive mark follows the mode however it is set: by the setter, and
+// by a decoded policy's mode field.
+TEST(ZvRunpolicyMode, ExclusiveMarkFollowsTheModeSetOrDecoded) {
+    struct Case {
+        const char* mode;
+        bool exclusive;
+    };
+    for (const Case& c : {Case{"exclusive", true}, Case{"general", false}, Case{"exclusive_", false},
+                          Case{"Exclusive", false}, Case{"exclusive", true}}) {
+        ZvRunpolicy* p = new ZvRunpolicy();
+        p->get_ref("test");
+        p->set_machine_mode(string(c.mode));
+        EXPECT_EQ(p->exclusive_mode(), c.exclusive) << c.mode;
+        ZvRunpolicy* d = new ZvRunpolicy();
+        d->get_ref("test");
+        d->set_machine_mode(string(c.exclusive ? "general" : "exclusive"));
+        Element* e = d;
+        auto r = zvtest::decoder(encode_element(p));
+        ASSERT_TRUE(Element::route_decode(*r, e)) << c.mode;
+        ASSERT_EQ(e, static_cast<Element*>(d)) << c.mode;
+        EXPECT_EQ(d->machine_mode(), c.mode);
+        EXPECT_EQ(d->exclusive_mode(), c.exclusive) << "decoded " << c.mode;
+        d->rel_ref("test");
+        p->rel_ref("test");
+    }
 }
 
 TEST(ZvMachineStream, RoundTripsEveryKindOfAttribute) {
