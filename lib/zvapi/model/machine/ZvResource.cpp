@@ -9,7 +9,8 @@
 const FieldTable<ZvResource>& ZvResource::fields() {
     static const FieldTable<ZvResource> f = {
         {ZV_ResourceName, &ZvResource::name_},
-        {ZV_ResourceInitial, &ZvResource::initial_},
+        {ZV_ResourceInitial, [](const ZvResource& r) { return r.initial_; },
+         [](ZvResource& r, int64_t v) { r.initial(v); }},
         {ZV_ResourceUsed, &ZvResource::used_reported_},
         {ZV_ResourceSizedByAll, &ZvResource::sized_by_all_},
         {ZV_ResourceFromStartd, &ZvResource::from_startd_},
@@ -28,6 +29,69 @@ void ZvResource::copy_values(const ZvResource& o) {
     used_reported_ = o.used_reported_;
     sized_by_all_ = o.sized_by_all_;
     from_startd_ = o.from_startd_;
+    values_changed();
+}
+
+void ZvResource::values_changed() {
+    if (ZvResourceList* l = list_.load(std::memory_order_acquire)) l->values_changed();
+}
+
+ResourceAmount<int64_t>& ZvResource::Use::operator=(const ResourceAmount<int64_t>& o) {
+    ResourceAmount<int64_t>::operator=(o);
+    owner_->values_changed();
+    return *this;
+}
+
+void ZvResource::Use::setReal(int64_t amount, int last) {
+    ResourceAmount<int64_t>::setReal(amount, last);
+    owner_->values_changed();
+}
+
+void ZvResource::Use::increaseReal(int64_t amount, int last) {
+    ResourceAmount<int64_t>::increaseReal(amount, last);
+    owner_->values_changed();
+}
+
+void ZvResource::Use::decreaseReal(int64_t amount, int last) {
+    ResourceAmount<int64_t>::decreaseReal(amount, last);
+    owner_->values_changed();
+}
+
+void ZvResource::Use::increaseVirtual(int64_t amount, int from, int to) {
+    ResourceAmount<int64_t>::increaseVirtual(amount, from, to);
+    owner_->values_changed();
+}
+
+void ZvResource::Use::decreaseVirtual(int64_t amount, int from, int to) {
+    ResourceAmount<int64_t>::decreaseVirtual(amount, from, to);
+    owner_->values_changed();
+}
+
+void ZvResource::Use::resetVirtual(int space) {
+    ResourceAmount<int64_t>::resetVirtual(space);
+    owner_->values_changed();
+}
+
+void ZvResource::Use::setAmountConnotation(_amount_connotation c) {
+    ResourceAmount<int64_t>::setAmountConnotation(c);
+    owner_->values_changed();
+}
+
+void ZvResource::Use::join(const VirtualSpaces& t) {
+    ResourceAmount<int64_t>::join(t);
+    owner_->values_changed();
+}
+
+bool ZvResource::Use::uniform(int64_t& v) const {
+    // The copies the table recorded move values between slots: none that
+    // no slot holds appears, so all-equal slots stay equal however the
+    // spaces are mapped (a slot past the capacity reads slot 0).
+    sync();
+    const int n = virtual_.capacity();
+    v = std::as_const(virtual_)[0];
+    for (int i = 1; i < n; ++i)
+        if (std::as_const(virtual_)[i] != v) return false;
+    return true;
 }
 
 std::atomic<int64_t> ZvResource::records_{0};
@@ -127,7 +191,39 @@ void ZvResourceList::add(ZvResource* r) {
     index(r);
 }
 
+const ZvResourceList::Summary& ZvResourceList::summary() const {
+    // The count is read before the values: a change made while the summary
+    // is made leaves it to be made again.
+    const uint64_t now = changes_.load(std::memory_order_acquire);
+    if (now == summarized_) return summary_;
+    Summary s;
+    s.complete = !shared_.load(std::memory_order_acquire);
+    for (size_t id = 0; id < by_id_.size() && s.complete; ++id) {
+        const ZvResource* r = by_id_[id];
+        if (!r) continue;
+        if (s.count == Summary::MOST) {
+            s.complete = false;
+            break;
+        }
+        Brief& b = s.item[s.count++];
+        b.id = (int)id;
+        b.initial = r->initial_value();
+        b.uniform = r->used.uniform(b.used);
+    }
+    summary_ = s;
+    summarized_ = now;
+    return summary_;
+}
+
 void ZvResourceList::index(ZvResource* r) {
+    // The resource's changes are told to this list from now on; the list
+    // that had them before can no longer trust its summary.
+    ZvResourceList* before = r->list_.exchange(this, std::memory_order_acq_rel);
+    if (before && before != this) {
+        before->shared_.store(true, std::memory_order_release);
+        before->values_changed();
+    }
+    values_changed();
     int id = resource_ids::intern(r->name());
     if (id < 0) return;
     if ((size_t)id >= by_id_.size()) by_id_.resize((size_t)id + 1, nullptr);
@@ -138,6 +234,12 @@ void ZvResourceList::clear() {
     std::vector<ZvResource*> v;
     v.swap(items_);
     by_id_.clear();
+    for (ZvResource* r : v) {
+        ZvResourceList* mine = this;
+        r->list_.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel);
+    }
+    shared_.store(false, std::memory_order_release);
+    values_changed();
     for (ZvResource* r : v) r->rel_ref("ZvResourceList::clear");
 }
 
