@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cm/machines/FreeStarters.h"
+#include "util/WatchedAmount.h"
 #include "cm/machines/MachineChangeTimes.h"
 #include "cm/machines/MachineHooks.h"
 #include "cm/machines/MachineReservation.h"
@@ -307,6 +308,29 @@ public:
     void cleanAllSummary();
     MachineSummaries summaries;
 
+    // ---- what the machine check and the free-slot count read of every
+    // machine, in one line of it: made from the amounts on the first read
+    // after any change of them (exclusive_use, reservation_use and
+    // running_tasks with its starter limit tell hot_changes of each).
+    struct Hot {
+        uint64_t made = 0;  // the count of changes it was made at
+        // The amount holds one value in every slot and passes the check's
+        // test (1 more against a limit of 1) with it: it passes over every
+        // range of spaces.
+        bool exclusive_free = false;
+        bool reservation_free = false;
+        // running_tasks holds one value in every slot: `tasks`.
+        bool tasks_uniform = false;
+        int tasks = 0;
+        int max_starters = 0;
+    };
+    const Hot& hot() const;
+    // running_tasks over the working range.
+    int tasks_over_range() const {
+        const Hot& h = hot();
+        return h.tasks_uniform ? h.tasks : running_tasks.getVirtual();
+    }
+
     // ---- members
     int initial_consumable_cpus = 0;
     int startd_configtime_seen = 0;
@@ -320,12 +344,12 @@ public:
     // Files the machine's bound of free starters (FreeStarters) on change.
     StarterUse running_tasks;
     ResourceAmount<int> running_dstg_tasks;
-    ResourceAmount<int> exclusive_use;
+    WatchedAmount<int> exclusive_use;
     std::list<TopDog*> top_dogs;
     std::list<SchedWindowAllocation*> sched_window_allocations;
     int preempt_mark = 0;
     PreemptedStepCount virtuallyPreemptedStepCount{this};
-    ResourceAmount<int> reservation_use;
+    WatchedAmount<int> reservation_use;
     int max_jobs_scheduled = 0;
     int preempted_initiators = 0;
     int dstg_preempted_initiators = 0;
@@ -414,6 +438,8 @@ private:
     void use_by_requirements(int role, bool real);
     void charge_idle_count(const Vector<int>& before, const Vector<int>& after, bool real, int first);
 
+    alignas(64) mutable Hot hot_;
+    std::atomic<uint64_t> hot_changes_{1};
     mutable std::mutex ref_mutex_;
     mutable int refcount_ = 0;
     std::atomic<bool> update_thread_outstanding_{false};

@@ -1,4 +1,5 @@
 #include <functional>
+#include <vector>
 
 #include "EligibilityTestSupport.h"
 
@@ -82,6 +83,50 @@ TEST_F(FreeSlotsTest, SlotsAreTheSmallestOfStartersClassAndConsumables) {
     request(s, 0, "mem", 250);
     EXPECT_EQ(checks().get_free_machine_slots(s, node(s, 0), on(m).get(), slots, false), -1);
     EXPECT_EQ(reasons(), "Machine fs2 does not have enough consumable resources.\n");
+}
+
+// The machine check and the free slots read a machine's exclusive use,
+// reservations, running tasks, starter limit and consumables from summaries
+// made again after each change: every change between two checks is seen.
+TEST_F(FreeSlotsTest, EveryValueTheChecksSummarizeIsSeenAfterItChanges) {
+    cmMachine* m = host("hv", 8);
+    m->max_initiators = 6;
+    ZvResource* mem = consumable(m, "mem", 1000);
+    cmStep* s = needing("a", 1);
+    request(s, 0, "mem", 100);
+    ResourceAmount<int> one(AMOUNT_IN_USE);
+    one.setReal(1);
+    struct Row {
+        const char* what;
+        std::function<void()> change;
+        int check;  // check_machine's answer
+        int slots;  // the free slots (-1: refused)
+    };
+    const std::vector<Row> rows = {
+        {"as made", [] {}, 0, 6},
+        {"running tasks", [&] { m->running_tasks.setReal(2); }, 0, 4},
+        {"starter limit", [&] { m->max_initiators = 3; }, 0, 1},
+        {"running tasks planned", [&] { m->running_tasks.increaseVirtual(1); }, 0, -1},
+        {"running tasks unplanned", [&] { m->running_tasks.decreaseVirtual(1); }, 0, 1},
+        {"starter limit raised", [&] { m->max_initiators = 8; }, 0, 6},
+        {"exclusive use", [&] { m->exclusive_use.increaseReal(1); }, -1, -1},
+        {"exclusive use ends", [&] { m->exclusive_use.decreaseReal(1); }, 0, 6},
+        {"reservation planned", [&] { m->reservation_use.increaseVirtual(1); }, -1, -1},
+        {"reservation gone", [&] { m->reservation_use.decreaseVirtual(1); }, 0, 6},
+        {"exclusive use assigned", [&] { m->exclusive_use = one; }, -1, -1},
+        {"exclusive use cleared", [&] { m->exclusive_use.setReal(0); }, 0, 6},
+        {"memory in use", [&] { mem->used.setReal(700); }, 0, 3},
+        {"memory planned", [&] { mem->used.increaseVirtual(200); }, 0, 1},
+        {"memory offered", [&] { mem->initial(2000); }, 0, 6},
+    };
+    for (const Row& r : rows) {
+        r.change();
+        SchedulingReasons::reasons.clear();
+        EXPECT_EQ(checks().check_machine(s, m, false), r.check) << r.what << ": " << reasons();
+        int slots = -1;
+        int rc = checks().get_free_machine_slots(s, node(s, 0), on(m).get(), slots, false);
+        EXPECT_EQ(rc == 0 ? slots : -1, r.slots) << r.what << ": " << reasons();
+    }
 }
 
 TEST_F(FreeSlotsTest, DataStagingStepIsHeldOnlyToItsOwnStarters) {

@@ -36,64 +36,6 @@ void ZvResource::values_changed() {
     if (ZvResourceList* l = list_.load(std::memory_order_acquire)) l->values_changed();
 }
 
-ResourceAmount<int64_t>& ZvResource::Use::operator=(const ResourceAmount<int64_t>& o) {
-    ResourceAmount<int64_t>::operator=(o);
-    owner_->values_changed();
-    return *this;
-}
-
-void ZvResource::Use::setReal(int64_t amount, int last) {
-    ResourceAmount<int64_t>::setReal(amount, last);
-    owner_->values_changed();
-}
-
-void ZvResource::Use::increaseReal(int64_t amount, int last) {
-    ResourceAmount<int64_t>::increaseReal(amount, last);
-    owner_->values_changed();
-}
-
-void ZvResource::Use::decreaseReal(int64_t amount, int last) {
-    ResourceAmount<int64_t>::decreaseReal(amount, last);
-    owner_->values_changed();
-}
-
-void ZvResource::Use::increaseVirtual(int64_t amount, int from, int to) {
-    ResourceAmount<int64_t>::increaseVirtual(amount, from, to);
-    owner_->values_changed();
-}
-
-void ZvResource::Use::decreaseVirtual(int64_t amount, int from, int to) {
-    ResourceAmount<int64_t>::decreaseVirtual(amount, from, to);
-    owner_->values_changed();
-}
-
-void ZvResource::Use::resetVirtual(int space) {
-    ResourceAmount<int64_t>::resetVirtual(space);
-    owner_->values_changed();
-}
-
-void ZvResource::Use::setAmountConnotation(_amount_connotation c) {
-    ResourceAmount<int64_t>::setAmountConnotation(c);
-    owner_->values_changed();
-}
-
-void ZvResource::Use::join(const VirtualSpaces& t) {
-    ResourceAmount<int64_t>::join(t);
-    owner_->values_changed();
-}
-
-bool ZvResource::Use::uniform(int64_t& v) const {
-    // The copies the table recorded move values between slots: none that
-    // no slot holds appears, so all-equal slots stay equal however the
-    // spaces are mapped (a slot past the capacity reads slot 0).
-    sync();
-    const int n = virtual_.capacity();
-    v = std::as_const(virtual_)[0];
-    for (int i = 1; i < n; ++i)
-        if (std::as_const(virtual_)[i] != v) return false;
-    return true;
-}
-
 std::atomic<int64_t> ZvResource::records_{0};
 
 ZvResource::~ZvResource() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/ResourceAmount.h"
+#include "util/WatchedAmount.h"
 #include "zvapi/core/String.h"
 #include "zvapi/model/machine/MachineSpecs.h"
 #include "zvapi/model/machine/ResourceIds.h"
@@ -54,31 +55,17 @@ public:
 
     // Amount in use, real and per planning space. Every change of it tells
     // the list that summarizes the resource (ZvResourceList::summary).
-    class Use : public ResourceAmount<int64_t> {
+    class Use : public WatchedAmount<int64_t> {
     public:
-        explicit Use(ZvResource* owner) : ResourceAmount<int64_t>(AMOUNT_IN_USE), owner_(owner) {}
-        Use(const Use&) = delete;
+        explicit Use(ZvResource* owner) : WatchedAmount<int64_t>(AMOUNT_IN_USE), owner_(owner) {}
+        using WatchedAmount<int64_t>::operator=;
         Use& operator=(const Use& o) {
-            operator=(static_cast<const ResourceAmount<int64_t>&>(o));
+            WatchedAmount<int64_t>::operator=(o);
             return *this;
         }
-        ResourceAmount<int64_t>& operator=(const ResourceAmount<int64_t>& o) override;
-        using ResourceAmount<int64_t>::setReal;
-        using ResourceAmount<int64_t>::increaseReal;
-        using ResourceAmount<int64_t>::decreaseReal;
-        using ResourceAmount<int64_t>::increaseVirtual;
-        using ResourceAmount<int64_t>::decreaseVirtual;
-        void setReal(int64_t amount, int last) override;
-        void increaseReal(int64_t amount, int last) override;
-        void decreaseReal(int64_t amount, int last) override;
-        void increaseVirtual(int64_t amount, int from, int to) override;
-        void decreaseVirtual(int64_t amount, int from, int to) override;
-        void resetVirtual(int space) override;
-        void setAmountConnotation(_amount_connotation c) override;
-        void join(const VirtualSpaces& t);
-        // Whether every slot holds the same value (`v`): the use is then
-        // `v` over any range of spaces.
-        bool uniform(int64_t& v) const;
+
+    protected:
+        void changed() override { owner_->values_changed(); }
 
     private:
         ZvResource* owner_;
