@@ -114,6 +114,42 @@ constexpr StateChangeType_t STATE_AVAILABILITY_CHANGE = 2;
 
 class cmMachine : public ZvMachine {
 public:
+    // ---- what the machine check and the free-slot count read of every
+    // machine, in one line of it: made from the amounts on the first read
+    // after any change of them (exclusive_use, reservation_use and
+    // running_tasks with its starter limit tell hot_changes of each).
+    struct Hot {
+        uint64_t made = 0;  // the count of changes it was made at
+        // The amount holds one value in every slot and passes the check's
+        // test (1 more against a limit of 1) with it: it passes over every
+        // range of spaces.
+        bool exclusive_free = false;
+        bool reservation_free = false;
+        // running_tasks holds one value in every slot: `tasks`.
+        bool tasks_uniform = false;
+        int tasks = 0;
+        int max_starters = 0;
+    };
+    const Hot& hot() const;
+    // running_tasks over the working range.
+    int tasks_over_range() const {
+        const Hot& h = hot();
+        return h.tasks_uniform ? h.tasks : running_tasks.getVirtual();
+    }
+
+private:
+    // First among the members, beside the machine's own fields the same
+    // checks read (its run policy, flags, memory, adapters, resources):
+    // a check reads few pages of a machine.
+    alignas(64) mutable Hot hot_;
+    std::atomic<uint64_t> hot_changes_{1};
+
+public:
+    // `runclasses` by class record, read by runclass_of; changed wherever
+    // `runclasses` is (get_runclass, set_initiators, free_runclasses) and
+    // nowhere else.
+    RunclassTable runclass_table;
+
     // Flags word bits.
     static constexpr uint32_t connected = 0x1;
     static constexpr uint32_t schedd_up = 0x2;
@@ -308,29 +344,6 @@ public:
     void cleanAllSummary();
     MachineSummaries summaries;
 
-    // ---- what the machine check and the free-slot count read of every
-    // machine, in one line of it: made from the amounts on the first read
-    // after any change of them (exclusive_use, reservation_use and
-    // running_tasks with its starter limit tell hot_changes of each).
-    struct Hot {
-        uint64_t made = 0;  // the count of changes it was made at
-        // The amount holds one value in every slot and passes the check's
-        // test (1 more against a limit of 1) with it: it passes over every
-        // range of spaces.
-        bool exclusive_free = false;
-        bool reservation_free = false;
-        // running_tasks holds one value in every slot: `tasks`.
-        bool tasks_uniform = false;
-        int tasks = 0;
-        int max_starters = 0;
-    };
-    const Hot& hot() const;
-    // running_tasks over the working range.
-    int tasks_over_range() const {
-        const Hot& h = hot();
-        return h.tasks_uniform ? h.tasks : running_tasks.getVirtual();
-    }
-
     // ---- members
     int initial_consumable_cpus = 0;
     int startd_configtime_seen = 0;
@@ -355,10 +368,6 @@ public:
     int dstg_preempted_initiators = 0;
     StarterLimit max_initiators{&running_tasks};
     int max_dstg_initiators = 0;
-    // `runclasses` by class record, read by runclass_of; changed wherever
-    // `runclasses` is (get_runclass, set_initiators, free_runclasses) and
-    // nowhere else.
-    RunclassTable runclass_table;
     long prev_swap = 0;
     long prev_disk = 0;
     // Kept in the table of change times by machine number.
@@ -438,8 +447,6 @@ private:
     void use_by_requirements(int role, bool real);
     void charge_idle_count(const Vector<int>& before, const Vector<int>& after, bool real, int first);
 
-    alignas(64) mutable Hot hot_;
-    std::atomic<uint64_t> hot_changes_{1};
     mutable std::mutex ref_mutex_;
     mutable int refcount_ = 0;
     std::atomic<bool> update_thread_outstanding_{false};
