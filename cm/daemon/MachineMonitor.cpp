@@ -209,12 +209,16 @@ void cm::monitor_machines(int interval) {
 }
 
 void cm::adjust_loadavg(cmStep* s) {
-    std::vector<cmMachine*> machines;
-    std::vector<int> counts;
-    for (const StepMachineTasks& t : step_machine_tasks(s)) {
+    // The lists of every start of this thread, kept for the next one.
+    thread_local std::vector<cmMachine*> machines;
+    thread_local std::vector<int> counts;
+    machines.clear();
+    counts.clear();
+    each_step_machine_task(s, [](const StepMachineTasks& t) {
         machines.push_back(t.machine);
         counts.push_back(t.tasks);
-    }
+        return true;
+    });
     machine_monitor::adjust_loadavg_machs(machines, &counts);
 }
 
@@ -234,6 +238,11 @@ void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& mach
     for (size_t i = 0; i < machines.size(); ++i) {
         cmMachine* m = machines[i];
         int n = counts && i < counts->size() ? (*counts)[i] : 1;
+        // The next machine's lock and load are met cold.
+        if (i + 1 < machines.size()) {
+            __builtin_prefetch(&machines[i + 1]->lock());
+            machines[i + 1]->prefetch_load();
+        }
         MachineLock l(m, fn);
         // A machine that left the server path meanwhile (its startd went
         // away) only counts the increments. The path's reference is kept

@@ -64,6 +64,7 @@ std::vector<cmMachine*> StepStarter::refresh_machine_list(cmStep* s) {
 }
 
 void StepStarter::start_step(cmStep* s) {
+    cmMachine::prefetch_step_filing(s, 1);
     bool debug = dprintf_flag_is_set(D_QUEUE);
     if (debug) {
         dprintfx(D_QUEUE, "Starting step %s\n", sid(s));
@@ -71,6 +72,7 @@ void StepStarter::start_step(cmStep* s) {
     }
     q_.dequeue_step(s);
     if (s->state != STATE_PENDING) s->changeState(STATE_PENDING);
+    cmMachine::prefetch_step_filing(s, 2);
     int64_t t = Clock::now();
     StepVars* v = s->stepVars();
     bool sa = v->flags & StepVars::SCALE_ACROSS;

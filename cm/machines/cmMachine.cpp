@@ -301,6 +301,27 @@ std::vector<cmMachine*> step_machines(cmStep* s) {
 }
 }  // namespace
 
+void cmMachine::prefetch_step_filing(cmStep* s, int stage) {
+    constexpr int kAhead = 8;
+    Node* first = s->nodes.list().count() ? s->nodes.list().first()->element : nullptr;
+    NodeMachineList<ZvMachine>* l = first ? node_machines<ZvMachine>(first) : nullptr;
+    if (!l) return;
+    const uint64_t h = stage == 2 ? StepsOnMachine::hash_of(s->id().c_str()) : 0;
+    typename NodeMachineList<ZvMachine>::cursor_t mc = nullptr;
+    int n = 0;
+    while (auto* as = l->list().next(mc)) {
+        if (++n > kAhead) break;
+        cmMachine* m = as->object ? dynamic_cast<cmMachine*>(as->object) : nullptr;
+        if (!m) continue;
+        if (stage == 2) {
+            m->steps_on_machine.prefetch_slot(h);
+        } else {
+            m->steps_on_machine.prefetch_table();
+            __builtin_prefetch(&m->lock());
+        }
+    }
+}
+
 int cmMachine::enqueue_step(StepPath& index, cmStep* s, bool running) {
     if (!s) return 0;
     const char* fn = running ? "cmMachine::enqueue_running" : "cmMachine::enqueue_pending";

@@ -96,7 +96,6 @@ const FieldTable<ZvMachine>& ZvMachine::fields() {
 ZvMachine::ZvMachine()
     : steps_running(AMOUNT_IN_USE),
       resources_(new ZvResourceList()),
-      changed_(CHANGE_CODES),
       received_(CHANGE_CODES) {
     register_machine_model_kinds();
     resources_->get_ref("ZvMachine::ZvMachine");
@@ -456,12 +455,12 @@ void ZvMachine::take_reported_classes(const ZvRunpolicy& reported) {
 
 void ZvMachine::mark_changed(int code) {
     int bit = code - FIRST_CHANGE_CODE - 1;
-    if (bit >= 0 && bit < changed_.size()) changed_.set(bit);
+    if (bit >= 0 && bit < CHANGE_CODES) changed_.set((size_t)bit);
 }
 
 bool ZvMachine::is_changed(int code) const {
     int bit = code - FIRST_CHANGE_CODE - 1;
-    return bit >= 0 && bit < changed_.size() && changed_.test(bit);
+    return bit >= 0 && bit < CHANGE_CODES && changed_.test((size_t)bit);
 }
 
 void ZvMachine::clear_changes() { changed_.reset(); }

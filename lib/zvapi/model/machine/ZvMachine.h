@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <vector>
 
@@ -120,7 +121,7 @@ public:
     void mark_changed(int code);
     bool is_changed(int code) const;
     void clear_changes();
-    int changed_count() const { return changed_.count(); }
+    int changed_count() const { return (int)changed_.count(); }
 
     // ---- setters that mark their change code when the value differs
     void set_disk(int64_t v);
@@ -167,6 +168,8 @@ public:
     void set_schedd_state(int s) { schedd_state_ = s; }
     const string& startd_state() const { return startd_state_; }
     double get_load_average() const { return load_avg_; }
+    // Fetches ahead the load average and the change marks beside it.
+    void prefetch_load() const { __builtin_prefetch(&load_avg_); }
     int64_t get_disk() const { return disk_; }
     int64_t get_swap_space() const { return swap_; }
     int get_cpus() const { return cpus_; }
@@ -302,6 +305,9 @@ protected:
     int schedd_state_ = SCHEDD_DOWN;
     string startd_state_ = "Down";
     double load_avg_ = 0.0;
+    // Fields changed, by code: beside the load average, which every start
+    // sets on each of its machines.
+    std::bitset<CHANGE_CODES> changed_;
     int64_t disk_ = 0;
     int64_t swap_ = 0;
     int cpus_ = 0;
@@ -350,7 +356,6 @@ protected:
     ZvResourceList* resources_ = nullptr;
     Ref<ZvMachineGroupInstance> mgi_;
     Ref<ZvMachineGroup> configured_group_;
-    BitVector changed_;
     BitVector received_;
 };
 
