@@ -391,3 +391,45 @@ void cmMachine::decreaseRequirementsOnResources(int role, cmStep* s, int tasks, 
     decreaseRequirementsOnResources(role, s ? s->classRec : nullptr, tasks, exclusive, other ? other->classRec : nullptr,
                                     dstg_tasks);
 }
+
+namespace {
+void line(const void* p) { __builtin_prefetch(p, 0, 3); }
+}  // namespace
+
+void cmMachine::prefetch_selection_lines() const {
+    // Addresses only: nothing of the machine is read before its lock.
+    auto both_ends = [](const auto& field) {
+        line(&field);
+        line(reinterpret_cast<const char*>(&field + 1) - 1);
+    };
+    const char* lock_at = reinterpret_cast<const char*>(&lock());
+    for (size_t at = 0; at < sizeof(Semaphore); at += 64) line(lock_at + at);
+    line(lock_at + sizeof(Semaphore) - 1);
+    line(&name_);
+    line(&runpolicy);
+    line(&flags);
+    both_ends(steps_running);
+    line(&master_node_exclusive_);
+    line(&swap_);
+    line(&free_real_memory_);
+    line(&large_page_size_);
+    line(&disk_);
+    both_ends(exclusive_use);
+    both_ends(running_tasks);
+    both_ends(running_dstg_tasks);
+    both_ends(reservation_use);
+    line(&max_initiators);
+    line(&top_dogs);
+    both_ends(runclass_table);
+    line(&machine_index);
+    line(&machine_group);
+    line(&virtuallyPreemptedStepCount);
+    line(&mode_exclusive_);
+}
+
+__attribute__((no_sanitize("thread"))) void cmMachine::prefetch_selection_links() const {
+    if (const ZvRunpolicy* p = __atomic_load_n(&runpolicy, __ATOMIC_RELAXED)) {
+        line(&p->machine_mode());
+        line(&p->start_text());
+    }
+}

@@ -195,6 +195,21 @@ public:
     cmMachineGroup* machineGroup() const { return machine_group.get(); }
     // Whether the machine belongs to a group; readable without its lock.
     bool grouped() const { return grouped_.load(std::memory_order_relaxed); }
+    // Asks the processor for the lines of the machine that a node-selection
+    // visit reads (its lock, counters, limits, run policy, group), so that a
+    // walk can fetch the next machines while it checks this one; the index
+    // form for the few a walk reads before it decides to look at the
+    // machine (its number, its filed bound of free starters, its group).
+    void prefetch_selection_index() const {
+        __builtin_prefetch(&machine_index, 0, 3);
+        __builtin_prefetch(reinterpret_cast<const char*>(&running_tasks + 1) - 1, 0, 3);
+        __builtin_prefetch(&grouped_, 0, 3);
+    }
+    void prefetch_selection_lines() const;
+    // The same for the run policy the machine points to. Its address is
+    // read without the machine's lock, only to ask for its lines: a stale
+    // one costs a wasted fetch.
+    void prefetch_selection_links() const;
     bool isExclusive() const;
     int hasAdapter(const ZvAdapter* a) const;
     int reInit();

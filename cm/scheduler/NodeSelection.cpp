@@ -99,13 +99,13 @@ int Hard::reuse_check(cmStep* s, Accumulator* acc, int n, cmMachine* m) {
     const bool unusable = nodesel::marked(acc->unusable, bit);
     const bool checked = nodesel::marked(history, bit);
     const bool reuse = nodesel::marked(reusable, bit);
-    dprintfx(D_FULLDEBUG, "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = [%c,%c,%c]  for step %s\n",
+    DPRINTF_IF(D_FULLDEBUG, "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = [%c,%c,%c]  for step %s\n",
              bit, m->name().c_str(), n, n, unusable ? 'X' : '-', checked ? 'X' : '-', reuse ? 'X' : '-',
              s->id().c_str());
     if (unusable) return -2;
     if (!checked) {
         nodesel::mark(history, bit);
-        dprintfx(D_SCHED, "Machine %s is marked checked for step %s\n", m->name().c_str(), s->id().c_str());
+        DPRINTF_IF(D_SCHED, "Machine %s is marked checked for step %s\n", m->name().c_str(), s->id().c_str());
         return 0;
     }
     return reuse ? 1 : -1;

@@ -39,32 +39,64 @@ public:
     explicit MachineWalkPath(int whatfor, bool walked = true);
     // Calls f(m) for the machines of pass p (0 those with virtually
     // preempted steps, 1 the others) in path order while f answers true;
-    // false when f ended the pass.
-    template <class F>
-    bool each(int p, F&& f) const {
+    // false when f ended the pass. The path is read a few machines ahead of
+    // f: a machine goes to ahead(m, 0) when it is read, to ahead(m, 1) when
+    // the next one is read and, when that answered true, to ahead(m, 2)
+    // with the one after, so that ahead may ask the processor, stage by
+    // stage, for what f will read of it.
+    template <class Ahead, class F>
+    bool each(int p, Ahead&& ahead, F&& f) const {
         if (p == 0 && preempted_count_ == 0) return true;
-        size_t met = 0;
+        constexpr size_t kAhead = 4;
+        cmMachine* queue[kAhead];
+        bool wanted[kAhead];
+        size_t head = 0, held = 0;
         bool ended = false;
+        // Queues m and hands f the machine that falls due; false when f
+        // ended the pass.
+        auto feed = [&](cmMachine* m) {
+            ahead(m, 0);
+            if (held > 0) {
+                const size_t k = (head + held - 1) % kAhead;
+                wanted[k] = ahead(queue[k], 1);
+            }
+            if (held > 1) {
+                const size_t k = (head + held - 2) % kAhead;
+                if (wanted[k]) ahead(queue[k], 2);
+            }
+            if (held < kAhead) {
+                queue[(head + held++) % kAhead] = m;
+                return true;
+            }
+            cmMachine* due = queue[head];
+            queue[head] = m;
+            head = (head + 1) % kAhead;
+            if (f(due)) return true;
+            ended = true;
+            return false;
+        };
+        size_t met = 0;
         path_->tree().each_while([&](void* x) {
             cmMachine* m = static_cast<cmMachine*>(x);
             const bool preempted = preempted_count_ != 0 && (p == 0 ? listed(m) : is_preempted(m));
             if (p == 0) {
                 if (!preempted) return true;
                 ++met;
-                if (!f(m)) {
-                    ended = true;
-                    return false;
-                }
-                return met < preempted_count_;
+                return feed(m) && met < preempted_count_;
             }
             if (preempted) return true;
-            if (!f(m)) {
-                ended = true;
-                return false;
-            }
-            return true;
+            return feed(m);
         });
+        for (; !ended && held > 0; --held) {
+            cmMachine* due = queue[head];
+            head = (head + 1) % kAhead;
+            if (!f(due)) ended = true;
+        }
         return !ended;
+    }
+    template <class F>
+    bool each(int p, F&& f) const {
+        return each(p, [](cmMachine*, int) { return false; }, f);
     }
     // The machine is on the path (looked up in its index).
     bool contains(cmMachine* m) const;
@@ -115,12 +147,27 @@ enum Walk { NEXT, STOP };
 // unlocked (`passes` reads only what may be read without the machine's
 // lock); each machine looked at is locked shared until the walk moves on.
 // `visit` answers NEXT or STOP (the walk ends); `stopped` is asked before
-// each machine.
-template <class Passes, class Visit, class Stopped>
+// each machine. The lines a visit reads are fetched ahead for the
+// candidates for which `likely(m)` answers true (it reads only what
+// `passes` may read; a machine passed over wastes its fetches).
+template <class Passes, class Visit, class Stopped, class Likely>
 void walk_passing(const MachineWalkPath& path, const BitVector* candidates, const char* fn, Passes&& passes,
-                  Visit&& visit, Stopped&& stopped) {
+                  Visit&& visit, Stopped&& stopped, Likely&& likely) {
+    auto ahead = [&](cmMachine* m, int stage) {
+        if (stage == 0) {
+            m->prefetch_selection_index();
+            return true;
+        }
+        if (stage == 2) {
+            m->prefetch_selection_links();
+            return true;
+        }
+        if ((candidates && !candidates->test(m->machine_index)) || !likely(m)) return false;
+        m->prefetch_selection_lines();
+        return true;
+    };
     for (int pass = 0; pass < 2; ++pass) {
-        const bool went_on = path.each(pass, [&](cmMachine* m) {
+        const bool went_on = path.each(pass, ahead, [&](cmMachine* m) {
             if (stopped()) return false;
             if (candidates && !candidates->test(m->machine_index)) return true;
             if (passes(m)) return true;
@@ -132,7 +179,8 @@ void walk_passing(const MachineWalkPath& path, const BitVector* candidates, cons
 }
 template <class Visit, class Stopped>
 void walk(const MachineWalkPath& path, const BitVector* candidates, const char* fn, Visit&& visit, Stopped&& stopped) {
-    walk_passing(path, candidates, fn, [](cmMachine*) { return false; }, visit, stopped);
+    walk_passing(
+        path, candidates, fn, [](cmMachine*) { return false; }, visit, stopped, [](cmMachine*) { return true; });
 }
 
 // A new machine allocation of the machine, held (fatal when there is no

@@ -134,10 +134,11 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
 
     auto visit = [&](cmMachine* m) {
         const int mn = m->machine_index;
-        const char* mname = m->name().c_str();
+        // The name only for the log lines.
+        auto mname = [m] { return m->name().c_str(); };
         if (StepScheduleResult* r = StepScheduleResult::current()) r->setupMachineScheduleResult(m->name());
-        dprintfx(D_SCHED, "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
-                 sid, mname, acc->master, acc->worker, m->virtuallyPreemptedStepCount.get());
+        DPRINTF_IF(D_SCHED, "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
+                 sid, mname(), acc->master, acc->worker, m->virtuallyPreemptedStepCount.get());
         if (check_overlap && nodesel::overlap_refuses(s, m, "schedule_by_nodes")) return nodesel::NEXT;
         const bool master_machine = m->get_master_node_exclusive() != 0;
         if (master_machine ? acc->master <= 0 : acc->worker <= 0) return nodesel::NEXT;
@@ -145,7 +146,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
             Node* node = nodes[(size_t)i];
             UiList<Machine_Allocation>& run = acc->runlist[(size_t)i];
             if (run.count() >= node->maxInstances) {
-                dprintfx(D_SCHED, "schedule_by_nodes: runlist %d = max instance %d, skip\n", i, node->maxInstances);
+                DPRINTF_IF(D_SCHED, "schedule_by_nodes: runlist %d = max instance %d, skip\n", i, node->maxInstances);
                 continue;
             }
             if (master_machine && i > 0) break;
@@ -157,24 +158,24 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                 nodesel::record_outside_reservation(m, reservation.get(), "schedule_by_nodes");
                 continue;
             }
-            dprintfx(D_SCHED, "Machine %d is in [%d] bit map for step %s\n", mn, i, sid);
+            DPRINTF_IF(D_SCHED, "Machine %d is in [%d] bit map for step %s\n", mn, i, sid);
             const int initiators = node->initiatorCount(0);
             if ((int64_t)acc->task_count + initiators > s->tasksPossible) {
                 if (node->maxInstances != node->minInstances) {
                     limit_reached = true;
                     return nodesel::STOP;
                 }
-                dprintfx(D_SCHED | D_RESERVATION,
+                DPRINTF_IF(D_SCHED | D_RESERVATION,
                          "Hard::schedule_by_nodes: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).",
                          acc->task_count + initiators, s->tasksPossible);
                 if (scale_across) {
-                    dprintfx(D_SCHED | D_RESERVATION, " Try next type of node for scale-across step.\n");
+                    DPRINTF_IF(D_SCHED | D_RESERVATION, " Try next type of node for scale-across step.\n");
                     continue;
                 }
                 // A step's own shape can bring it here (a later node of
                 // fixed size after earlier nodes took their maximum): the
                 // machine serves no further node.
-                dprintfx(D_SCHED | D_RESERVATION, " Break.\n");
+                DPRINTF_IF(D_SCHED | D_RESERVATION, " Break.\n");
                 break;
             }
             // The run policy's mode is read only where it decides: for a
@@ -187,7 +188,9 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                 continue;
             }
             Ref<Machine_Allocation> a = pool.take(m);
-            const bool sampleable = g && !g->isPending(m) && nodesel::idle(m) && not_shared_or_exclusive();
+            // Its cheapest term first: the idle test reads two counters over
+            // the working range.
+            const bool sampleable = g && not_shared_or_exclusive() && !g->isPending(m) && nodesel::idle(m);
             bool answered = false;
             int result = 0;
             if (sampleable && i < (int)g->byNode_isQualified.size() &&
@@ -199,22 +202,22 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                 }
                 result = g->byNode_isQualified[(size_t)i];
                 answered = true;
-                dprintfx(D_SCHED, "by_nodes: pick from mg %s, sampleMachAllocs[%d] ==> %s, rc = %d\n",
-                         g->name().c_str(), i, mname, result);
+                DPRINTF_IF(D_SCHED, "by_nodes: pick from mg %s, sampleMachAllocs[%d] ==> %s, rc = %d\n",
+                         g->name().c_str(), i, mname(), result);
             }
             if (whatfor == 1) {
                 result = 0;
             } else if (!answered) {
                 result = check_resources(node, a.get(), reuse == 1);
                 if (sampleable) {
-                    dprintfx(D_SCHED, "by_nodes: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d\n",
-                             g->name().c_str(), i, mname, result);
+                    DPRINTF_IF(D_SCHED, "by_nodes: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d\n",
+                             g->name().c_str(), i, mname(), result);
                     nodesel::save_sample(g, i, a.get(), result, "by_node, save to mach group");
                     groups.add(g);
                 }
             }
             if (result == 0 || result == 1) {
-                dprintfx(D_SCHED, "Machine %s is marked reusable for step %s.\n", mname, sid);
+                DPRINTF_IF(D_SCHED, "Machine %s is marked reusable for step %s.\n", mname(), sid);
                 nodesel::mark(acc->reusable[(size_t)i], mn);
             } else if (result == -2) {
                 nodesel::mark(acc->unusable, mn);
@@ -225,17 +228,17 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                 if (result == -2) break;
                 continue;
             }
-            dprintfx(D_SCHED, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", mn, sid, i,
+            DPRINTF_IF(D_SCHED, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", mn, sid, i,
                      acc->master, acc->worker);
             bool preferred = true;
             if (prefs.stated()) {
                 const int p = prefs.evaluate(m);
-                if (p < 0) dprintfx(D_SCHED, "Step %s has preferences which cannot yet be determined \n", sid);
-                dprintfx(D_SCHED, "Step %s has preferences %s, i = %d \n", sid, prefs.text().c_str(), i);
+                if (p < 0) DPRINTF_IF(D_SCHED, "Step %s has preferences which cannot yet be determined \n", sid);
+                DPRINTF_IF(D_SCHED, "Step %s has preferences %s, i = %d \n", sid, prefs.text().c_str(), i);
                 preferred = p == 1;
             }
             if (preferred && affinity_pref && a->pref_level < -1) {
-                dprintfx(D_SCHED, "AFNT: Step %s can use this node only as a non preferred machine with pref level %d\n",
+                DPRINTF_IF(D_SCHED, "AFNT: Step %s can use this node only as a non preferred machine with pref level %d\n",
                          sid, a->pref_level);
                 preferred = false;
             }
@@ -258,7 +261,9 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
         }
         return nodesel::NEXT;
     };
-    nodesel::walk_passing(path, &any, fn, passes_unlocked, visit, [&] { return done != 0 || limit_reached; });
+    // A member's walk fetches ahead only the machines its bound keeps.
+    auto likely = [&](cmMachine* m) { return !pass_short || m->running_tasks.filedBound() >= least_initiators; };
+    nodesel::walk_passing(path, &any, fn, passes_unlocked, visit, [&] { return done != 0 || limit_reached; }, likely);
 
     reservation.release();
     groups.release("by_node, release sampleMachAlloc, cleanup.");

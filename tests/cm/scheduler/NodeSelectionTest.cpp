@@ -1,6 +1,7 @@
 // Node selection: the entry (fabric attempts, the strategy table,
 // coscheduled sets) and the strategies, each on real machines with run
 // classes, built machine maps and the real resource checks.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "EligibilityTestSupport.h"
 #include "cm/machines/ScheduleResult.h"
 #include "cm/scheduler/NodeSelectionShared.h"
+#include "cm/scheduler/PlanningData.h"
 #include "zvapi/config/ZvCluster.h"
 
 namespace schedtest {
@@ -439,6 +441,66 @@ TEST_F(NodeSelectionTest, ByNodesAcceptsTheMinimumWithoutPreferences) {
     ASSERT_NE(acc, nullptr) << reasons();
     EXPECT_EQ(placed(acc, 1)[0].size(), 2u);
     EXPECT_EQ(acc->task_count, 4);
+}
+
+// The walk reads a few machines of the path ahead of its visits: every
+// machine is handed ahead before its visit, the visits keep the path's
+// order (machines with virtually preempted steps first) and none follows
+// the visit that ends the walk, on passes shorter and longer than the
+// read-ahead.
+TEST_F(NodeSelectionTest, WalkVisitsInPathOrderAndNoneAfterItsEnd) {
+    std::vector<cmMachine*> ms;
+    for (int i = 0; i < 7; ++i) ms.push_back(host(("w" + std::to_string(i)).c_str(), 4));
+    std::vector<cmMachine*> path_order;
+    planning::servers().tree().each_while([&](void* x) {
+        path_order.push_back(static_cast<cmMachine*>(x));
+        return true;
+    });
+    ASSERT_EQ(path_order.size(), ms.size());
+    struct Row {
+        std::vector<int> preempted;  // positions on the path
+        int stop_at;                 // the visit that ends the walk (1-based), 0 none
+    };
+    const Row rows[] = {{{}, 0}, {{}, 1}, {{}, 3}, {{}, 4}, {{}, 7}, {{4}, 0},
+                        {{4}, 1}, {{4}, 2}, {{1, 5}, 0}, {{1, 5}, 2}, {{1, 5}, 5}, {{0, 1, 2, 3, 6}, 4}};
+    for (const Row& r : rows) {
+        for (int p : r.preempted) path_order[(size_t)p]->virtuallyPreemptedStepCount = 1;
+        std::vector<cmMachine*> expected;
+        for (int p : r.preempted) expected.push_back(path_order[(size_t)p]);
+        for (size_t p = 0; p < path_order.size(); ++p)
+            if (std::find(r.preempted.begin(), r.preempted.end(), (int)p) == r.preempted.end())
+                expected.push_back(path_order[p]);
+        if (r.stop_at > 0) expected.resize((size_t)r.stop_at);
+        const std::string row = "preempted " + std::to_string(r.preempted.size()) + ", stop " + std::to_string(r.stop_at);
+
+        const nodesel::MachineWalkPath path(0);
+        std::vector<cmMachine*> visited;
+        nodesel::walk(
+            path, nullptr, "test",
+            [&](cmMachine* m) {
+                visited.push_back(m);
+                return (int)visited.size() == r.stop_at ? nodesel::STOP : nodesel::NEXT;
+            },
+            [] { return false; });
+        EXPECT_EQ(visited, expected) << row;
+
+        std::vector<cmMachine*> ahead, seen;
+        bool ended = false;
+        for (int pass = 0; pass < 2 && !ended; ++pass)
+            ended = !path.each(
+                pass,
+                [&](cmMachine* m, int stage) {
+                    if (stage == 0) ahead.push_back(m);
+                    return true;
+                },
+                [&](cmMachine* m) {
+                    EXPECT_NE(std::find(ahead.begin(), ahead.end(), m), ahead.end()) << row;
+                    seen.push_back(m);
+                    return (int)seen.size() != r.stop_at;
+                });
+        EXPECT_EQ(seen, expected) << row;
+        for (cmMachine* m : ms) m->virtuallyPreemptedStepCount = 0;
+    }
 }
 
 TEST_F(NodeSelectionTest, ByNodesLooksAtVirtuallyPreemptedMachinesFirst) {
