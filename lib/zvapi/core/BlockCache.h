@@ -108,6 +108,8 @@ template <class T>
 class CachedBlocks {
 public:
     static void* operator new(std::size_t n) {
+        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                      "cached blocks have the heap's default alignment");
         return n == sizeof(T) ? BlockCache<sizeof(T)>::allocate() : ::operator new(n);
     }
     static void* operator new(std::size_t n, const std::nothrow_t& t) noexcept {
