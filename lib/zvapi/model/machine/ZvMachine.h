@@ -273,7 +273,31 @@ public:
     PCoreManager* pcore_manager = nullptr;
 
     // ---- values the central manager reads and writes under the machine lock
-    uint32_t flags = 0;
+    // (the flags are written under it too, but the scheduling pass reads a
+    // bit of them without it while a report sets another: each access is one
+    // atomic operation on the word)
+    class Flags {
+    public:
+        Flags(uint32_t v = 0) : v_(v) {}
+        Flags(const Flags& o) : v_(uint32_t(o)) {}
+        Flags& operator=(const Flags& o) { return *this = uint32_t(o); }
+        Flags& operator=(uint32_t v) {
+            v_.store(v, std::memory_order_relaxed);
+            return *this;
+        }
+        operator uint32_t() const { return v_.load(std::memory_order_relaxed); }
+        Flags& operator|=(uint32_t b) {
+            v_.fetch_or(b, std::memory_order_relaxed);
+            return *this;
+        }
+        Flags& operator&=(uint32_t b) {
+            v_.fetch_and(b, std::memory_order_relaxed);
+            return *this;
+        }
+    private:
+        std::atomic<uint32_t> v_;
+    };
+    Flags flags = 0;
     int time_stamp = 0;
     int adapter_state_changed = 0;
     int schedd_fenced = 0;
