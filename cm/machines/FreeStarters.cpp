@@ -36,7 +36,7 @@ void uncount(Index& x, int bound) {
 
 }  // namespace
 
-StarterUse::StarterUse() : WatchedAmount<int>(AMOUNT_IN_USE) {
+StarterUse::StarterUse() : ResourceAmount<int>(AMOUNT_IN_USE) {
     std::lock_guard<std::mutex> g(index_lock());
     index().members.insert(this);
     filed_ = bound();
@@ -60,7 +60,6 @@ int StarterUse::bound() const {
 }
 
 void StarterUse::refile() {
-    changed();
     const int b = bound();
     // Most changes leave the bound as filed: no lock for them.
     if (b == filed_.load(std::memory_order_relaxed)) return;

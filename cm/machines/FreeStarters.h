@@ -17,12 +17,10 @@
 #include <map>
 
 #include "util/ResourceAmount.h"
-#include "util/WatchedAmount.h"
 
 // A machine's running tasks (in use: its values rise as tasks start),
-// filing the machine's bound whenever they or the limit change, and
-// counting each such change on the counter it watches with.
-class StarterUse : public WatchedAmount<int> {
+// filing the machine's bound whenever they change.
+class StarterUse : public ResourceAmount<int> {
 public:
     StarterUse();
     ~StarterUse() override;

@@ -80,9 +80,6 @@ cmMachine::cmMachine()
       runclasses(&runclass_name_compare, lockrank::MachineIndex),
       steps_on_machine(lockrank::MachineIndex),
       schedd_steppath(&step_id_compare, lockrank::ScheddStepPath) {
-    running_tasks.watch(&hot_changes_);
-    exclusive_use.watch(&hot_changes_);
-    reservation_use.watch(&hot_changes_);
     install_machine_lists();
     schedd_steppath.lock().set_name("schedd_steppath");
     flags = initiators_unverified;
@@ -102,22 +99,6 @@ cmMachine::cmMachine()
     CpuManager::setAllocator(&cmCpuManager::allocCpuMgr);
     McmManager::setAllocator(&cmMcmManager::allocMcmMgr);
     PCoreManager::setAllocator(&cmPCoreManager::allocPCoreMgr);
-}
-
-const cmMachine::Hot& cmMachine::hot() const {
-    // The count is read before the amounts: a change made meanwhile leaves
-    // the summary to be made again.
-    const uint64_t now = hot_changes_.load(std::memory_order_acquire);
-    if (hot_.made == now) return hot_;
-    Hot h;
-    int v = 0;
-    h.exclusive_free = exclusive_use.uniform(v) && exclusive_use.passes(v, 1, 1);
-    h.reservation_free = reservation_use.uniform(v) && reservation_use.passes(v, 1, 1);
-    h.tasks_uniform = running_tasks.uniform(h.tasks);
-    h.max_starters = running_tasks.limit();
-    h.made = now;
-    hot_ = h;
-    return hot_;
 }
 
 cmMachine::~cmMachine() {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "cm/machines/FreeStarters.h"
-#include "util/WatchedAmount.h"
 #include "cm/machines/MachineChangeTimes.h"
 #include "cm/machines/MachineHooks.h"
 #include "cm/machines/MachineReservation.h"
@@ -114,42 +113,6 @@ constexpr StateChangeType_t STATE_AVAILABILITY_CHANGE = 2;
 
 class cmMachine : public ZvMachine {
 public:
-    // ---- what the machine check and the free-slot count read of every
-    // machine, in one line of it: made from the amounts on the first read
-    // after any change of them (exclusive_use, reservation_use and
-    // running_tasks with its starter limit tell hot_changes of each).
-    struct Hot {
-        uint64_t made = 0;  // the count of changes it was made at
-        // The amount holds one value in every slot and passes the check's
-        // test (1 more against a limit of 1) with it: it passes over every
-        // range of spaces.
-        bool exclusive_free = false;
-        bool reservation_free = false;
-        // running_tasks holds one value in every slot: `tasks`.
-        bool tasks_uniform = false;
-        int tasks = 0;
-        int max_starters = 0;
-    };
-    const Hot& hot() const;
-    // running_tasks over the working range.
-    int tasks_over_range() const {
-        const Hot& h = hot();
-        return h.tasks_uniform ? h.tasks : running_tasks.getVirtual();
-    }
-
-private:
-    // First among the members, beside the machine's own fields the same
-    // checks read (its run policy, flags, memory, adapters, resources):
-    // a check reads few pages of a machine.
-    alignas(64) mutable Hot hot_;
-    std::atomic<uint64_t> hot_changes_{1};
-
-public:
-    // `runclasses` by class record, read by runclass_of; changed wherever
-    // `runclasses` is (get_runclass, set_initiators, free_runclasses) and
-    // nowhere else.
-    RunclassTable runclass_table;
-
     // Flags word bits.
     static constexpr uint32_t connected = 0x1;
     static constexpr uint32_t schedd_up = 0x2;
@@ -372,17 +335,21 @@ public:
     // Files the machine's bound of free starters (FreeStarters) on change.
     StarterUse running_tasks;
     ResourceAmount<int> running_dstg_tasks;
-    WatchedAmount<int> exclusive_use;
+    ResourceAmount<int> exclusive_use;
     std::list<TopDog*> top_dogs;
     std::list<SchedWindowAllocation*> sched_window_allocations;
     int preempt_mark = 0;
     PreemptedStepCount virtuallyPreemptedStepCount{this};
-    WatchedAmount<int> reservation_use;
+    ResourceAmount<int> reservation_use;
     int max_jobs_scheduled = 0;
     int preempted_initiators = 0;
     int dstg_preempted_initiators = 0;
     StarterLimit max_initiators{&running_tasks};
     int max_dstg_initiators = 0;
+    // `runclasses` by class record, read by runclass_of; changed wherever
+    // `runclasses` is (get_runclass, set_initiators, free_runclasses) and
+    // nowhere else.
+    RunclassTable runclass_table;
     long prev_swap = 0;
     long prev_disk = 0;
     // Kept in the table of change times by machine number.

@@ -18,9 +18,8 @@ int SchedulerChecks::check_adapter_usage(cmStep* s, Node* n, Machine_Allocation*
     (void)mode;
     DPRINTF_IF(D_ENTRY, "check_adapter_usage: Entered\n");
     if (!a) zvexcept("mach_alloc!=__null");
-    // The machine's name is read only for a log line or a refusal.
-    auto mname = [a] { return a->machine ? a->machine->name().c_str() : ""; };
-    DPRINTF_IF(D_SCHED, " checking adapters on machine %s to service step %s for mpl %d \n", mname(), s->id().c_str(), 0);
+    const char* mname = a->machine ? a->machine->name().c_str() : "";
+    DPRINTF_IF(D_SCHED, " checking adapters on machine %s to service step %s for mpl %d \n", mname, s->id().c_str(), 0);
     int rc;
     if (s->windowsCharged) {
         rc = UNLIMITED;
@@ -31,11 +30,11 @@ int SchedulerChecks::check_adapter_usage(cmStep* s, Node* n, Machine_Allocation*
         else
             rc = check_au_for_started_job(s, n, a, when, 0);
         if (rc > 0) {
-            DPRINTF_IF(D_SCHED, " adapter on machine %s can service step %s for mpl %d \n", mname(), s->id().c_str(), 0);
+            DPRINTF_IF(D_SCHED, " adapter on machine %s can service step %s for mpl %d \n", mname, s->id().c_str(), 0);
             DPRINTF_IF(D_SCHED, "check_adapter_usage PASSES \n");
         } else {
-            add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname());
-            DPRINTF_IF(D_SCHED, "adapter on machine %s cannot service step %s for mpl %d \n", mname(), s->id().c_str(), 0);
+            add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname);
+            DPRINTF_IF(D_SCHED, "adapter on machine %s cannot service step %s for mpl %d \n", mname, s->id().c_str(), 0);
             DPRINTF_IF(D_SCHED, "check_adapter_usage FAILS \n");
         }
     }
@@ -46,7 +45,7 @@ int SchedulerChecks::check_adapter_usage(cmStep* s, Node* n, Machine_Allocation*
 int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_Allocation* a, int when, int space) {
     if (!a) zvexcept("mach_alloc!=__null");
     cmMachine* m = a->machine;
-    auto mname = [m] { return m ? m->name().c_str() : ""; };
+    const char* mname = m ? m->name().c_str() : "";
     const int wanted = s->adapterReqs.list().count();
     // Which requirements an adapter serves, kept between calls so a call
     // makes no allocation.
@@ -72,13 +71,13 @@ int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_All
         }
     }
     if (done < wanted) {
-        add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname());
+        add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname);
         DPRINTF_IF(D_SCHED, "%s: adapters on machine %s cannot service adapter requirements for step in mpl %d.\n",
-                 __PRETTY_FUNCTION__, mname(), space);
+                 __PRETTY_FUNCTION__, mname, space);
         return 0;
     }
     DPRINTF_IF(D_SCHED, "%s: adapters on machine %s can service adapter requirements for step in mpl %d.\n",
-             __PRETTY_FUNCTION__, mname(), space);
+             __PRETTY_FUNCTION__, mname, space);
     return instances;
 }
 

@@ -53,27 +53,13 @@ void read_needs(Node* n, Needs& out) {
 int fit_in(const Needs& needs, Question q, cmMachine* m) {
     if (needs.count == 0) return UNLIMITED;
     ZvResourceList& scope = m ? m->resources() : planning::floating_resources();
-    // The list's summary answers for a resource whose use is the same in
-    // every space; the others are read.
-    const ZvResourceList::Summary& brief = scope.summary();
     int64_t fit = UNLIMITED;
     for (int i = 0; i < needs.count; ++i) {
         const Need& e = needs[i];
-        int64_t avail;
-        const ZvResourceList::Brief* b = nullptr;
-        if (brief.complete && e.id >= 0) {
-            b = brief.find(e.id);
-            if (!b) continue;  // the scope has no resource of the name
-        }
-        if (b && (q != FREE_NOW || b->uniform)) {
-            avail = b->initial;
-            if (q == FREE_NOW) avail -= b->used;
-        } else {
-            ZvResource* res = scope.find(e.id, e.name->c_str());
-            if (!res) continue;
-            avail = res->initial_value();
-            if (q == FREE_NOW) avail -= res->used.getVirtual();
-        }
+        ZvResource* res = scope.find(e.id, e.name->c_str());
+        if (!res) continue;
+        int64_t avail = res->initial_value();
+        if (q == FREE_NOW) avail -= res->used.getVirtual();
         if (avail < 0) avail = 0;
         int64_t k = avail / e.amount;
         if (k < fit) fit = k;

@@ -66,8 +66,7 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
     // The names are read only for a log line or a refusal.
     auto mname = [m] { return m->name().c_str(); };
     auto sid = [s] { return s->id().c_str(); };
-    const int max_starters = m->hot().max_starters;
-    slots = max_starters;
+    slots = m->max_initiators;
     RunClassRec* rc = m->runclass_of(s->classRec);
     if (!rc) {
         DPRINTF_IF(D_SCHED, "Machine %s no longer has the runclass to run the job step %s, no machine slots available\n",
@@ -86,8 +85,8 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
         return -1;
     }
     slots = std::min(slots, rc->max_count - class_running);
-    int running = m->tasks_over_range();
-    if (running >= max_starters) {
+    int running = m->running_tasks.getVirtual();
+    if (running >= m->max_initiators) {
         DPRINTF_IF(D_SCHED,
                  "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no machine slots available\n",
                  mname(), m->running_tasks.getReal(), running, m->max_initiators.get());
@@ -95,7 +94,7 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
                    m->max_initiators.get(), m->running_tasks.getReal(), running);
         return -1;
     }
-    slots = std::min(slots, max_starters - running);
+    slots = std::min(slots, m->max_initiators - running);
     int fit = consumables::instances_that_fit_here_and_cluster(n, consumables::FREE_NOW, m);
     if (fit < 1) {
         DPRINTF_IF(D_RESOURCE,
@@ -129,7 +128,7 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
 }
 
 bool SchedulerChecks::starters_short(cmStep* s, cmMachine* m, int needed) {
-    return !data_staging_step(s) && (int64_t)needed + m->tasks_over_range() > m->hot().max_starters;
+    return !data_staging_step(s) && (int64_t)needed + m->running_tasks.getVirtual() > m->max_initiators;
 }
 
 int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse) {
@@ -150,10 +149,9 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
     bool adapters_refused = false;
 
     if (!reuse) {
-        const int tr = m->tasks_over_range();
-        // Read only for a data-staging step or a refusal.
-        auto dr = [m] { return m->running_dstg_tasks.getVirtual(); };
-        const int ms = m->hot().max_starters;
+        const int tr = m->running_tasks.getVirtual();
+        const int dr = m->running_dstg_tasks.getVirtual();
+        const int ms = m->max_initiators;
         const int dms = m->max_dstg_initiators;
         // The starter refusal with the limit and the reserved value in force.
         auto starter_tail = [&](int limit, int reserved) {
@@ -161,18 +159,18 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
                      "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) max_starters=%d "
                      "dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
                      mname(), m->steps_running.getReal(), m->steps_running.getVirtual(), m->running_tasks.getReal(), tr,
-                     ms, m->running_dstg_tasks.getReal(), dr(), dms);
+                     ms, m->running_dstg_tasks.getReal(), dr, dms);
             int in_use = dstg_class ? m->running_dstg_tasks.getReal() : m->running_tasks.getReal();
             add_reason("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
                        mname(), limit, in_use, reserved, needed);
             return done(-1);
         };
         if (data_staging_step(s)) {
-            if ((int64_t)needed + dr() > dms) return starter_tail(dms, dr());
+            if ((int64_t)needed + dr > dms) return starter_tail(dms, dr);
         } else if (starters_short(s, m, needed)) {
             add_reason("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
                        mname(), ms, m->running_tasks.getReal(), tr, needed);
-            return starter_tail(dstg_class ? dms : ms, dstg_class ? dr() : tr);
+            return starter_tail(dstg_class ? dms : ms, dstg_class ? dr : tr);
         }
         // Top dogs that plan to use the machine within the range, by
         // their class's START_CLASS rule: a limit on all classes, then on
@@ -239,7 +237,7 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
             add_reason("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved, "
                        "%d is needed\n",
                        mname(), rc->max_count, cname, rc->count.getReal(), class_running, needed);
-            return class_tail(rc->max_count, dstg_class ? dr() : class_running);
+            return class_tail(rc->max_count, dstg_class ? dr : class_running);
         }
         if (top_dog_conflict(false, rc, limit, planned)) return class_tail(limit, planned);
     }

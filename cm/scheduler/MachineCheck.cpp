@@ -84,17 +84,15 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
         bool failed = true;
         int space = -1;
         int max_steps = planning::daemon().max_steps_running_per_machine.load();
-        // Amounts that pass in every range are not tested again.
-        const cmMachine::Hot& hot = m->hot();
         if (m->flags & cmMachine::serverpath_update_pending) {
             add_reason("Machine %s is no longer available.\n", mname());
-        } else if (!hot.exclusive_free && !m->exclusive_use.testVirtual(1, 1)) {
+        } else if (!m->exclusive_use.testVirtual(1, 1)) {
             add_step_reason(s, "Machine %s is being used exclusively by another step.\n", mname());
         } else if ((exclusive || s->nodeUsage == 3 || s->nodeUsage == 4) && !m->steps_running.testVirtual(1, 1)) {
             add_step_reason(s, "Machine %s is running steps. %s\n", mname(),
                             exclusive ? "It could not run more because of its exclusive mode."
                                       : "This step asks for not shared nodes.");
-        } else if (!hot.reservation_free && !m->reservation_use.testVirtual(1, 1, space)) {
+        } else if (!m->reservation_use.testVirtual(1, 1, space)) {
             string id = m->getOverlapReservationID(space);
             add_step_reason(s, "This step cannot run on machine %s because it would overlap with reservation %s\n",
                             mname(), id.c_str());

@@ -3,7 +3,6 @@
 #include "MachineTestSupport.h"
 
 #include <algorithm>
-#include <initializer_list>
 
 #include "zvapi/core/CoreTestSupport.h"
 
@@ -24,8 +23,8 @@ TEST(cmMachineObject, NewMachineDefaultsAndNumbering) {
     EXPECT_EQ(a->pcore_sibling_count, -1);
     EXPECT_EQ(a->down_count, 0);
     EXPECT_EQ(a->loadavg_adjustments, 0);
-    for (ResourceAmount<int>* r : std::initializer_list<ResourceAmount<int>*>{
-             &a->scheduled_jobs, &a->running_tasks, &a->running_dstg_tasks, &a->exclusive_use, &a->reservation_use}) {
+    for (ResourceAmount<int>* r : {&a->scheduled_jobs, static_cast<ResourceAmount<int>*>(&a->running_tasks), &a->running_dstg_tasks, &a->exclusive_use,
+                                   &a->reservation_use}) {
         EXPECT_EQ(r->getReal(), 0);
         EXPECT_EQ(r->getVirtual(0), 0);
         EXPECT_EQ(r->getAmountConnotation(), AMOUNT_IN_USE);

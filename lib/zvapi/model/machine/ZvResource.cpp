@@ -9,8 +9,7 @@
 const FieldTable<ZvResource>& ZvResource::fields() {
     static const FieldTable<ZvResource> f = {
         {ZV_ResourceName, &ZvResource::name_},
-        {ZV_ResourceInitial, [](const ZvResource& r) { return r.initial_; },
-         [](ZvResource& r, int64_t v) { r.initial(v); }},
+        {ZV_ResourceInitial, &ZvResource::initial_},
         {ZV_ResourceUsed, &ZvResource::used_reported_},
         {ZV_ResourceSizedByAll, &ZvResource::sized_by_all_},
         {ZV_ResourceFromStartd, &ZvResource::from_startd_},
@@ -29,11 +28,6 @@ void ZvResource::copy_values(const ZvResource& o) {
     used_reported_ = o.used_reported_;
     sized_by_all_ = o.sized_by_all_;
     from_startd_ = o.from_startd_;
-    values_changed();
-}
-
-void ZvResource::values_changed() {
-    if (ZvResourceList* l = list_.load(std::memory_order_acquire)) l->values_changed();
 }
 
 std::atomic<int64_t> ZvResource::records_{0};
@@ -133,39 +127,7 @@ void ZvResourceList::add(ZvResource* r) {
     index(r);
 }
 
-const ZvResourceList::Summary& ZvResourceList::summary() const {
-    // The count is read before the values: a change made while the summary
-    // is made leaves it to be made again.
-    const uint64_t now = changes_.load(std::memory_order_acquire);
-    if (now == summarized_) return summary_;
-    Summary s;
-    s.complete = !shared_.load(std::memory_order_acquire);
-    for (size_t id = 0; id < by_id_.size() && s.complete; ++id) {
-        const ZvResource* r = by_id_[id];
-        if (!r) continue;
-        if (s.count == Summary::MOST) {
-            s.complete = false;
-            break;
-        }
-        Brief& b = s.item[s.count++];
-        b.id = (int)id;
-        b.initial = r->initial_value();
-        b.uniform = r->used.uniform(b.used);
-    }
-    summary_ = s;
-    summarized_ = now;
-    return summary_;
-}
-
 void ZvResourceList::index(ZvResource* r) {
-    // The resource's changes are told to this list from now on; the list
-    // that had them before can no longer trust its summary.
-    ZvResourceList* before = r->list_.exchange(this, std::memory_order_acq_rel);
-    if (before && before != this) {
-        before->shared_.store(true, std::memory_order_release);
-        before->values_changed();
-    }
-    values_changed();
     int id = resource_ids::intern(r->name());
     if (id < 0) return;
     if ((size_t)id >= by_id_.size()) by_id_.resize((size_t)id + 1, nullptr);
@@ -176,12 +138,6 @@ void ZvResourceList::clear() {
     std::vector<ZvResource*> v;
     v.swap(items_);
     by_id_.clear();
-    for (ZvResource* r : v) {
-        ZvResourceList* mine = this;
-        r->list_.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel);
-    }
-    shared_.store(false, std::memory_order_release);
-    values_changed();
     for (ZvResource* r : v) r->rel_ref("ZvResourceList::clear");
 }
 

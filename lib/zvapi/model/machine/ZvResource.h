@@ -7,18 +7,15 @@
 #include <vector>
 
 #include "util/ResourceAmount.h"
-#include "util/WatchedAmount.h"
 #include "zvapi/core/String.h"
 #include "zvapi/model/machine/MachineSpecs.h"
 #include "zvapi/model/machine/ResourceIds.h"
 #include "zvapi/net/Context.h"
 #include "zvapi/net/FieldTable.h"
 
-class ZvResourceList;
-
 class ZvResource : public Routed<ZvResource> {
 public:
-    ZvResource() : used(this) {}
+    ZvResource() : used(AMOUNT_IN_USE) {}
     static const FieldTable<ZvResource>& fields();
     explicit ZvResource(const string& name, int64_t initial = 0) : ZvResource() {
         name_ = name;
@@ -33,10 +30,7 @@ public:
     const string& name() const { return name_; }
     int64_t initial_value() const { return initial_; }
     // Sets the amount the machine offers.
-    void initial(int64_t v) {
-        initial_ = v;
-        values_changed();
-    }
+    void initial(int64_t v) { initial_ = v; }
     bool sized_by_all() const { return sized_by_all_ != 0; }
     void set_sized_by_all(bool b) { sized_by_all_ = b ? 1 : 0; }
     bool from_startd() const { return from_startd_ != 0; }
@@ -53,24 +47,8 @@ public:
 
     void copy_values(const ZvResource& o);
 
-    // Amount in use, real and per planning space. Every change of it tells
-    // the list that summarizes the resource (ZvResourceList::summary).
-    class Use : public WatchedAmount<int64_t> {
-    public:
-        explicit Use(ZvResource* owner) : WatchedAmount<int64_t>(AMOUNT_IN_USE), owner_(owner) {}
-        using WatchedAmount<int64_t>::operator=;
-        Use& operator=(const Use& o) {
-            WatchedAmount<int64_t>::operator=(o);
-            return *this;
-        }
-
-    protected:
-        void changed() override { owner_->values_changed(); }
-
-    private:
-        ZvResource* owner_;
-    };
-    Use used;
+    // Amount in use, real and per planning space.
+    ResourceAmount<int64_t> used;
 
     // The resource's kind; a preemptable resource (PREEMPTABLE) is one that
     // preemption by suspension gives back.
@@ -91,12 +69,6 @@ public:
     static int64_t usage_records() { return records_.load(std::memory_order_relaxed); }
 
 private:
-    friend class ZvResourceList;
-    // Tells the list that summarizes the resource that its values changed.
-    void values_changed();
-    // The list whose summary counts the resource (the last list it was
-    // filed in); null when none.
-    std::atomic<ZvResourceList*> list_{nullptr};
     string name_;
     int64_t initial_ = 0;
     int64_t used_reported_ = 0;
@@ -148,31 +120,6 @@ public:
         if (id < 0) return find(name);
         return (size_t)id < by_id_.size() ? by_id_[(size_t)id] : nullptr;
     }
-    // What the checks of node selection read of the list: for the first
-    // resource of each id (at most MOST ids) its initial value and, when its
-    // use is the same in every planning slot, that use. Made again on the
-    // first read after any change of the list or of one of its resources
-    // (the resources tell the list they were last filed in). Not complete
-    // when the list has more ids, or holds a resource filed in another list
-    // since: the checks then read the resources.
-    struct Brief {
-        int id;
-        bool uniform;
-        int64_t initial;
-        int64_t used;
-    };
-    struct Summary {
-        static constexpr int MOST = 4;
-        int count = 0;
-        bool complete = false;
-        Brief item[MOST] = {};
-        const Brief* find(int id) const {
-            for (int i = 0; i < count; ++i)
-                if (item[i].id == id) return &item[i];
-            return nullptr;
-        }
-    };
-    const Summary& summary() const;
     // Appends (taking a reference).
     void add(ZvResource* r);
     int count() const { return (int)items_.size(); }
@@ -184,16 +131,7 @@ public:
     void replace_from(const ZvResourceList& o);
 
 private:
-    friend class ZvResource;
     void index(ZvResource* r);
-    void values_changed() { changes_.fetch_add(1, std::memory_order_release); }
-    // Changes of the list and its resources, and the count the summary was
-    // made at.
-    std::atomic<uint64_t> changes_{1};
-    mutable uint64_t summarized_ = 0;
-    mutable Summary summary_;
-    // A resource of the list was filed in another list since.
-    std::atomic<bool> shared_{false};
     std::vector<ZvResource*> items_;
     // The first resource of each id among items_ (null: none).
     std::vector<ZvResource*> by_id_;
