@@ -143,7 +143,14 @@ int Thread::start(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int flag, co
             rt.queue.push_back(Work{fn, arg, string(name)});
             return QUEUED;
         } else {
+            // The thread is counted and filed before it is created, outside
+            // the lock (a creation takes long, and every start and end of a
+            // thread waits for this lock); a thread that ends before its
+            // handle is filed finds its entry and takes it away.
             int id = rt.next_id++;
+            rt.running++;
+            rt.threads.emplace(id, Entry{pthread_t{}, attrs.joinable});
+            g.unlock();
             Thread* t = ThreadRuntime::make(id, name);
             auto* s = new ThreadRuntime::Start{t, Work{fn, arg, string(name)}};
             pthread_attr_t pa;
@@ -158,14 +165,18 @@ int Thread::start(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int flag, co
                 err = pthread_create(&h, &pa, &ThreadRuntime::trampoline, s);
             }
             pthread_attr_destroy(&pa);
+            g.lock();
+            auto it = rt.threads.find(id);
             if (err == 0) {
-                rt.running++;
-                rt.threads.emplace(id, Entry{h, attrs.joinable});
+                if (it != rt.threads.end()) it->second.handle = h;
                 return id;
             }
+            if (it != rt.threads.end()) rt.threads.erase(it);
+            rt.running--;
+            count = rt.running;
+            g.unlock();
             delete s;
             ThreadRuntime::destroy(t);
-            count = rt.running;
         }
     }
     dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", me, count,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <netdb.h>
+#include <thread>
 #include <sys/socket.h>
 
 #include "zvapi/core/Log.h"
@@ -15,7 +16,75 @@
 #include "zvapi/net/Protocol.h"
 #include "zvapi/net/TransAction.h"
 
-int MachineQueue::default_idle_ms = 60000;
+std::atomic<int> MachineQueue::default_idle_ms{60000};
+
+namespace {
+// The threads that run the local queues. A local queue with orders is
+// handed to one of them, which runs its orders one at a time in order and
+// gives the queue up when none is left; a daemon with thousands of machines
+// thus applies their reports on a few threads, not on a thread each (which
+// it would start by the thousand, and whose crowd would keep its listener
+// and its dispatch from a processor). The threads end after an idle period.
+class LocalRunners {
+public:
+    static LocalRunners& get() {
+        static LocalRunners* r = new LocalRunners;  // never destroyed: its threads may outlive exit
+        return *r;
+    }
+    void post(void (*fn)(void*), void* arg) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            ready_.push_back({fn, arg});
+            if (ready_.size() <= static_cast<size_t>(idle_)) {
+                cv_.notify_one();
+                return;
+            }
+            if (threads_ >= most_) return;
+            threads_++;
+        }
+        int rc = Thread::start(Thread::default_attrs, &LocalRunners::main, this, 1, "Local queues");
+        if (rc < 0 && rc != Thread::QUEUED) {
+            // Logged by Thread::start; the next post tries again.
+            std::lock_guard<std::mutex> g(m_);
+            threads_--;
+        }
+    }
+
+private:
+    struct Item {
+        void (*fn)(void*);
+        void* arg;
+    };
+    static void main(void* self) {
+        auto* r = static_cast<LocalRunners*>(self);
+        std::unique_lock<std::mutex> g(r->m_);
+        for (;;) {
+            if (r->ready_.empty()) {
+                r->idle_++;
+                bool got = r->cv_.wait_for(g, std::chrono::milliseconds(MachineQueue::default_idle_ms.load()),
+                                           [r] { return !r->ready_.empty(); });
+                r->idle_--;
+                if (!got) {
+                    r->threads_--;
+                    return;
+                }
+            }
+            Item it = r->ready_.front();
+            r->ready_.pop_front();
+            g.unlock();
+            it.fn(it.arg);
+            g.lock();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Item> ready_;
+    int threads_ = 0;
+    int idle_ = 0;
+    const int most_ = static_cast<int>(std::max(2u, std::thread::hardware_concurrency() / 2));
+};
+}  // namespace
 
 MachineQueue::MachineQueue(const char* name, Kind kind, const char* host, int port)
     : name_(name), kind_(kind), host_(host), port_(port) {}
@@ -44,13 +113,19 @@ bool MachineQueue::threadRunning() const {
 void MachineQueue::start_thread_locked() {
     if (thread_alive_ || stopping_) return;
     thread_alive_ = true;
+    if (kind_ == QUEUE_LOCAL) {
+        LocalRunners::get().post(&MachineQueue::local_main, this);
+        return;
+    }
     string name = string::format("MachineQueue %s", name_.c_str());
     int rc = Thread::start(Thread::default_attrs, &MachineQueue::thread_main, this, 1, name.c_str());
     // A failed start is logged by Thread::start; the next order tries again.
     if (rc < 0 && rc != Thread::QUEUED) thread_alive_ = false;
 }
 
-void MachineQueue::thread_main(void* self) { static_cast<MachineQueue*>(self)->run(); }
+void MachineQueue::thread_main(void* self) { static_cast<MachineQueue*>(self)->run(false); }
+
+void MachineQueue::local_main(void* self) { static_cast<MachineQueue*>(self)->run(true); }
 
 int MachineQueue::enqueue(OutboundTransAction* t, Machine* m) {
     if (!t) return 0;
@@ -176,7 +251,7 @@ int MachineQueue::attempt(OutboundTransAction* t, NetRecordStream*& conn) {
     return rc;
 }
 
-void MachineQueue::run() {
+void MachineQueue::run(bool pooled) {
     NetRecordStream* conn = nullptr;
     for (;;) {
         OutboundTransAction* t = nullptr;
@@ -189,9 +264,11 @@ void MachineQueue::run() {
                 conn = nullptr;
                 g.lock();
             }
-            // No order for the idle period: the thread ends (its connection
-            // is closed already), decided under the lock an enqueue takes.
-            if (!cv_.wait_for(g, std::chrono::milliseconds(idle_ms_),
+            // No order for the idle period (none for a local queue, whose
+            // runner goes on to other queues): the thread ends (its
+            // connection is closed already), decided under the lock an
+            // enqueue takes.
+            if (!cv_.wait_for(g, std::chrono::milliseconds(pooled ? 0 : idle_ms_),
                               [this] { return stopping_ || !orders_.empty(); })) {
                 thread_alive_ = false;
                 cv_.notify_all();

@@ -7,9 +7,12 @@
 //
 // The queue's sender thread (started through Thread::start) runs while there
 // are orders; after an idle period with none it ends, and the next order
-// starts it again, so idle queues hold no thread.
+// starts it again, so idle queues hold no thread. A local queue has no
+// thread of its own: its orders run on one of a few threads shared by all
+// local queues, one at a time and in order.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -59,7 +62,7 @@ public:
     int pending() const;
 
     // Milliseconds a sender thread with no order waits before it ends.
-    static int default_idle_ms;
+    static std::atomic<int> default_idle_ms;
     void setIdleTime(int ms) {
         std::lock_guard<std::mutex> g(lock_);
         idle_ms_ = ms;
@@ -78,7 +81,10 @@ protected:
 
 private:
     static void thread_main(void* self);
-    void run();
+    static void local_main(void* self);
+    // Runs the orders; a pooled run (a local queue on a shared runner)
+    // returns as soon as none is left.
+    void run(bool pooled);
     int attempt(OutboundTransAction* t, NetRecordStream*& conn);
     void release(OutboundTransAction* t);
     void start_thread_locked();
@@ -97,6 +103,6 @@ private:
     bool running_order_ = false;
     bool stopping_ = false;
     bool thread_alive_ = false;
-    int idle_ms_ = default_idle_ms;
+    int idle_ms_ = default_idle_ms.load();
     TransActionCounter counter_;
 };

@@ -532,10 +532,9 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
     std::multimap<Clock::time_point, Conn*> deadlines;
     NetSettings::Limits lim = NetSettings::limits();
 
-    // A connection starts waiting for its next record.
-    auto arm = [&](Conn* c) {
-        c->reset();
-        set_nonblocking(c->fd->fd(), true);
+    // A connection starts waiting for its next record (its descriptor is
+    // non-blocking: accepted so, and served ones are handed back so).
+    auto watch = [&](Conn* c) {
         c->due = deadlines.emplace(Clock::now() + std::chrono::seconds(lim.requestTimeout > 0 ? lim.requestTimeout : 1),
                                    c);
         struct epoll_event e = {};
@@ -546,9 +545,34 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
             close_conn(c);
         }
     };
+    auto arm = [&](Conn* c) {
+        c->reset();
+        watch(c);
+    };
     auto unarm = [&](Conn* c) {
         epoll_ctl(ep, EPOLL_CTL_DEL, c->fd->fd(), nullptr);
         deadlines.erase(c->due);
+    };
+    // A read that ended the record (or the connection): the request goes to
+    // a transaction thread, or the connection is closed.
+    auto finish = [&](Conn* c, Conn::Read r) {
+        if (r == Conn::DONE) {
+            budget_.settle(c->slot);
+            Work w;
+            w.conn = c;
+            dispatch(w);
+            return;
+        }
+        if (r == Conn::TOO_BIG) {
+            counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
+            const char* who = c->identity.peerAddress.empty() ? "a local process" : c->identity.peerAddress.c_str();
+            dprintf_limited(who, D_ALWAYS,
+                            "%s: Closed a %s connection from %s: its request is larger than %lld bytes "
+                            "(MAX_REQUEST_SIZE).\n",
+                            net_program_name(), transport_name(transport), who,
+                            static_cast<long long>(lim.maxRequestSize));
+        }
+        close_conn(c);
     };
     // The events of one wait. A connection closed while they are handled
     // (to make room for a new one) has its later events among them dropped.
@@ -627,7 +651,11 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
                                 c->slot.local ? caps.total : caps.inet, static_cast<long long>(caps.descriptors));
             }
             rt->open++;
-            arm(c);
+            // A sender that is quicker than this loop has sent its request
+            // by the time it is accepted: it is read at once.
+            Conn::Read r = c->read_some(lim.maxRequestSize);
+            if (r == Conn::MORE) watch(c);
+            else finish(c, r);
             if (a == ConnectionBudget::MADE_ROOM && dropped.mine) {
                 auto* v = static_cast<Conn*>(dropped.mine->user);
                 unarm(v);
@@ -665,24 +693,7 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
                 Conn::Read r = c->read_some(lim.maxRequestSize);
                 if (r == Conn::MORE) continue;
                 unarm(c);
-                if (r == Conn::DONE) {
-                    budget_.settle(c->slot);
-                    set_nonblocking(c->fd->fd(), false);
-                    Work w;
-                    w.conn = c;
-                    dispatch(w);
-                    continue;
-                }
-                if (r == Conn::TOO_BIG) {
-                    counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
-                    const char* who = c->identity.peerAddress.empty() ? "a local process" : c->identity.peerAddress.c_str();
-                    dprintf_limited(who, D_ALWAYS,
-                                    "%s: Closed a %s connection from %s: its request is larger than %lld bytes "
-                                    "(MAX_REQUEST_SIZE).\n",
-                                    net_program_name(), transport_name(transport), who,
-                                    static_cast<long long>(lim.maxRequestSize));
-                }
-                close_conn(c);
+                finish(c, r);
             }
         }
         // Connections that did not send a whole record in time.
@@ -844,6 +855,7 @@ void NetProcess::serve(Work& w) {
     Conn* c = w.conn;
     const int fd = c->fd->fd();
     bool keep;
+    set_nonblocking(fd, false);
     {
         NetRecordStream s(c->fd, c->transport);
         // The descriptor goes back to the connection however the request ends.
@@ -858,6 +870,7 @@ void NetProcess::serve(Work& w) {
         s.setIdentity(c->identity);
         keep = serveRequest(s) && s.connected();
     }
+    if (keep) keep = await_next(*c);
     {
         std::lock_guard<std::mutex> g(serve_m_);
         busy_fds_.erase(fd);
@@ -873,6 +886,21 @@ void NetProcess::serve(Work& w) {
         }
     }
     close_conn(c);
+}
+
+// A served connection goes back to its listener unless its peer has
+// closed it already (a sender of one request usually has): then it is
+// closed here, sparing the listener a wake-up, a wait and a read for it.
+bool NetProcess::await_next(Conn& c) {
+    if (!c.fd) return false;
+    const int fd = c.fd->fd();
+    char b;
+    ssize_t n;
+    do {
+        n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    return set_nonblocking(fd, true) == 0;
 }
 
 void NetProcess::discard(Work& w) {

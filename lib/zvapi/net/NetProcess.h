@@ -175,6 +175,7 @@ private:
     void dgram_loop(ListenInfo* info);
     void dispatch(const Work& w);
     void serve(Work& w);
+    bool await_next(Conn& c);
     void discard(Work& w);
     void close_conn(Conn* c);
     void join_listener(ListenInfo* info);

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <netinet/in.h>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "TestLog.h"
 #include "TestMunge.h"
@@ -210,6 +215,47 @@ TEST(MachineQueue, APurgedOrderIsReleasedOnceAndNeverSent) {
     EXPECT_EQ(cap.count("-REF(TRANSACTION)"), 2u);
     stranger->free_if_unheld();
     EXPECT_EQ(other.destroyed, 1);
+}
+
+// Where and in which order the orders of many local queues ran.
+struct RunNotes {
+    std::mutex m;
+    std::vector<std::vector<int>> order;  // per queue, the orders' numbers as they ran
+    std::set<std::thread::id> threads;
+};
+
+struct NotingOrder : OutboundTransAction {
+    NotingOrder(RunNotes& n, int queue, int number)
+        : OutboundTransAction(21, SOCKET_STREAM), notes(n), queue(queue), number(number) {}
+    int set_thread_control() override { return 0; }
+    void do_command() override {
+        std::lock_guard<std::mutex> g(notes.m);
+        notes.order[queue].push_back(number);
+        notes.threads.insert(std::this_thread::get_id());
+    }
+    RunNotes& notes;
+    int queue, number;
+};
+
+TEST(MachineQueue, LocalQueuesRunOnAFewSharedThreadsEachInItsOrder) {
+    const int saved_idle = MachineQueue::default_idle_ms;
+    MachineQueue::default_idle_ms = 60000;  // no runner ends (and is replaced) during the test
+    constexpr int kQueues = 300, kOrders = 4;
+    RunNotes notes;
+    notes.order.resize(kQueues);
+    {
+        std::vector<std::unique_ptr<MachineQueue>> qs;
+        for (int q = 0; q < kQueues; ++q) qs.push_back(std::make_unique<MachineQueue>("local"));
+        for (int k = 0; k < kOrders; ++k)
+            for (int q = 0; q < kQueues; ++q) ASSERT_EQ(1, qs[q]->enqueue(new NotingOrder(notes, q, k)));
+        for (auto& q : qs) ASSERT_TRUE(q->wait_idle(10000));
+    }
+    MachineQueue::default_idle_ms = saved_idle;
+    for (int q = 0; q < kQueues; ++q) EXPECT_EQ(notes.order[q], (std::vector<int>{0, 1, 2, 3})) << "queue " << q;
+    // Not a thread per queue: the runners are about half the processors.
+    const size_t most = std::max(2u, std::thread::hardware_concurrency() / 2);
+    EXPECT_LE(notes.threads.size(), most);
+    EXPECT_EQ(notes.threads.count(std::this_thread::get_id()), 0u);
 }
 
 // The control lock: orders keep it by default and the queue gives it up.

@@ -124,11 +124,14 @@ struct CountedRun : OutboundTransAction {
     std::atomic<int>& n_;
 };
 
-// A queue's sender thread is counted by the framework, ends after the idle
-// period and starts again with the next order.
+// A queue's thread (for a local queue, the shared runner that ran it) is
+// counted by the framework, ends after the idle period and starts again
+// with the next order.
 TEST(MachineQueueThreads, SenderEndsWhenIdleAndStartsAgain) {
     std::atomic<int> runs{0};
     int before = Thread::active_thread_count();
+    const int saved_idle = MachineQueue::default_idle_ms;
+    MachineQueue::default_idle_ms = 100;  // the runners' idle period
     MachineQueue q("idle");
     q.setIdleTime(100);
     EXPECT_FALSE(q.threadRunning());
@@ -139,6 +142,7 @@ TEST(MachineQueueThreads, SenderEndsWhenIdleAndStartsAgain) {
         EXPECT_TRUE(eventually([&] { return !q.threadRunning(); })) << round;
         EXPECT_TRUE(eventually([&] { return Thread::active_thread_count() == before; })) << round;
     }
+    MachineQueue::default_idle_ms = saved_idle;
 }
 
 }  // namespace
