@@ -59,7 +59,7 @@ int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_All
             if (!aa) zvexcept("adpAlloc!=__null");
             if (done < wanted) {
                 DPRINTF_IF(D_SCHED, "calling canService for step %s on  adapter %s  with mpl %d  \n", s->id().c_str(),
-                         adp->adapterName().c_str(), space);
+                           adp->adapterName().c_str(), space);
                 int k = adapters::canService(adp, s, n, aa, when, satisfied);
                 if (k > 0) {
                     done = (int)std::count(satisfied.begin(), satisfied.end(), true);
@@ -73,11 +73,11 @@ int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_All
     if (done < wanted) {
         add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname);
         DPRINTF_IF(D_SCHED, "%s: adapters on machine %s cannot service adapter requirements for step in mpl %d.\n",
-                 __PRETTY_FUNCTION__, mname, space);
+                   __PRETTY_FUNCTION__, mname, space);
         return 0;
     }
     DPRINTF_IF(D_SCHED, "%s: adapters on machine %s can service adapter requirements for step in mpl %d.\n",
-             __PRETTY_FUNCTION__, mname, space);
+               __PRETTY_FUNCTION__, mname, space);
     return instances;
 }
 
@@ -129,7 +129,7 @@ int SchedulerChecks::check_pcell_usage(Node* n, Machine_Allocation* a, int when,
         for (PcellUsage* u : out) delete u;
     }
     DPRINTF_IF(D_SCHED, "AFNT:#Scheduler# check_pcell_usages %s rc_pcell_ins %d rc_reason = %d\n",
-             needed <= instances ? "PASSES" : "FAILS", instances, rc);
+               needed <= instances ? "PASSES" : "FAILS", instances, rc);
     DPRINTF_IF(D_ENTRY, "check_pcell_usage: Exiting(%d)\n", rc);
     return rc;
 }

@@ -70,7 +70,7 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
     RunClassRec* rc = m->runclass_of(s->classRec);
     if (!rc) {
         DPRINTF_IF(D_SCHED, "Machine %s no longer has the runclass to run the job step %s, no machine slots available\n",
-                 mname(), sid());
+                   mname(), sid());
         add_reason("Machine %s does not support job class %s.\n", mname(), s->stepVars()->jobClass.c_str());
         return -1;
     }
@@ -78,8 +78,8 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
     int class_running = rc->count.getVirtual();
     if (class_running >= rc->max_count) {
         DPRINTF_IF(D_SCHED,
-                 "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots available\n", cname,
-                 rc->count.getReal(), class_running, rc->max_count);
+                   "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots available\n",
+                   cname, rc->count.getReal(), class_running, rc->max_count);
         add_reason("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved.\n",
                    mname(), rc->max_count, cname, rc->count.getReal(), class_running);
         return -1;
@@ -88,8 +88,9 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
     int running = m->running_tasks.getVirtual();
     if (running >= m->max_initiators) {
         DPRINTF_IF(D_SCHED,
-                 "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no machine slots available\n",
-                 mname(), m->running_tasks.getReal(), running, m->max_initiators.get());
+                   "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, "
+                   "no machine slots available\n",
+                   mname(), m->running_tasks.getReal(), running, m->max_initiators.get());
         add_reason("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n", mname(),
                    m->max_initiators.get(), m->running_tasks.getReal(), running);
         return -1;
@@ -98,9 +99,9 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
     int fit = consumables::instances_that_fit_here_and_cluster(n, consumables::FREE_NOW, m);
     if (fit < 1) {
         DPRINTF_IF(D_RESOURCE,
-                 "CONS: Consumable resource check failed in machine %s for step %s : "
-                 "Scheduler::get_free_machine_slots().\n",
-                 mname(), sid());
+                   "CONS: Consumable resource check failed in machine %s for step %s : "
+                   "Scheduler::get_free_machine_slots().\n",
+                   mname(), sid());
         add_reason("Machine %s does not have enough consumable resources.\n", mname());
         return -1;
     }
@@ -156,10 +157,10 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
         // The starter refusal with the limit and the reserved value in force.
         auto starter_tail = [&](int limit, int reserved) {
             DPRINTF_IF(D_SCHED,
-                     "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) max_starters=%d "
-                     "dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
-                     mname(), m->steps_running.getReal(), m->steps_running.getVirtual(), m->running_tasks.getReal(), tr,
-                     ms, m->running_dstg_tasks.getReal(), dr, dms);
+                       "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) max_starters=%d "
+                       "dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
+                       mname(), m->steps_running.getReal(), m->steps_running.getVirtual(), m->running_tasks.getReal(),
+                       tr, ms, m->running_dstg_tasks.getReal(), dr, dms);
             int in_use = dstg_class ? m->running_dstg_tasks.getReal() : m->running_tasks.getReal();
             add_reason("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
                        mname(), limit, in_use, reserved, needed);
@@ -181,9 +182,9 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
                 cmStep* tds = td->step();
                 if (!tds) continue;
                 DPRINTF_IF(D_SCHED,
-                         all_classes ? "Step %s will check START_CLASS allclass of top_dog %s\n"
+                           all_classes ? "Step %s will check START_CLASS allclass of top_dog %s\n"
                                      : "Step %s will check START_CLASS of top_dog %s\n",
-                         sid(), tds->id().c_str());
+                           sid(), tds->id().c_str());
                 int all = kUnlimited, cls = kUnlimited;
                 ClassRec* tdc = tds->classRec;
                 if (!getStartClassConstraints(tdc ? tdc->start_class : nullptr, s->classRec, all, cls)) continue;
@@ -194,12 +195,12 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
                 else planned = range_value(rc->count, td->space);
                 if ((int64_t)needed + planned > limit) {
                     DPRINTF_IF(D_SCHED,
-                             all_classes ? "Step %s class %s delays top_dog %s class %s START_CLASS allclasses: %d "
+                               all_classes ? "Step %s class %s delays top_dog %s class %s START_CLASS allclasses: %d "
                                            "(current_tasks) + %d (step inits) >= %d (constraint)\n"
                                          : "Step %s class %s delays top_dog %s class %s START_CLASS: %d "
                                            "(current_tasks) + %d (step inits) >= %d (constraint)\n",
-                             sid(), s->classRec ? s->classRec->name.c_str() : "", tds->id().c_str(),
-                             tdc ? tdc->name.c_str() : "", planned, needed, constraint);
+                               sid(), s->classRec ? s->classRec->name.c_str() : "", tds->id().c_str(),
+                               tdc ? tdc->name.c_str() : "", planned, needed, constraint);
                     add_reason(all_classes ? "Machine %s cannot be used due to START_CLASS allclasses constraints.\n"
                                            : "Machine %s cannot be used due to START_CLASS constraints.\n",
                                mname());
@@ -223,10 +224,10 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
         const int class_running = rc->count.getVirtual();
         int waiting = s->classRec->queued_steps.count();
         DPRINTF_IF(D_SCHED, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", cname, rc->max_count,
-                 rc->count.getReal(), class_running, waiting);
+                   rc->count.getReal(), class_running, waiting);
         auto class_tail = [&](int limit, int reserved) {
             DPRINTF_IF(D_SCHED, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", cname, rc->count.getReal(),
-                     class_running, rc->max_count);
+                       class_running, rc->max_count);
             int in_use = dstg_class ? m->running_dstg_tasks.getReal() : rc->count.getReal();
             add_reason("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved, "
                        "%d is needed\n",

@@ -47,7 +47,7 @@ void SchedulerChecks::inform_changes(cmMachine* m) {
     if (!m) return;
     m->changed_time = now;
     DPRINTF_IF(D_FULLDEBUG, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
-             m->name().c_str(), now);
+               m->name().c_str(), now);
 }
 
 bool SchedulerChecks::getStartClassConstraints(const StartClassRec* rule, ClassRec* c, int& all_limit,

@@ -100,8 +100,8 @@ int Hard::reuse_check(cmStep* s, Accumulator* acc, int n, cmMachine* m) {
     const bool checked = nodesel::marked(history, bit);
     const bool reuse = nodesel::marked(reusable, bit);
     DPRINTF_IF(D_FULLDEBUG, "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = [%c,%c,%c]  for step %s\n",
-             bit, m->name().c_str(), n, n, unusable ? 'X' : '-', checked ? 'X' : '-', reuse ? 'X' : '-',
-             s->id().c_str());
+               bit, m->name().c_str(), n, n, unusable ? 'X' : '-', checked ? 'X' : '-', reuse ? 'X' : '-',
+               s->id().c_str());
     if (unusable) return -2;
     if (!checked) {
         nodesel::mark(history, bit);

@@ -138,7 +138,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
         auto mname = [m] { return m->name().c_str(); };
         if (StepScheduleResult* r = StepScheduleResult::current()) r->setupMachineScheduleResult(m->name());
         DPRINTF_IF(D_SCHED, "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
-                 sid, mname(), acc->master, acc->worker, m->virtuallyPreemptedStepCount.get());
+                   sid, mname(), acc->master, acc->worker, m->virtuallyPreemptedStepCount.get());
         if (check_overlap && nodesel::overlap_refuses(s, m, "schedule_by_nodes")) return nodesel::NEXT;
         const bool master_machine = m->get_master_node_exclusive() != 0;
         if (master_machine ? acc->master <= 0 : acc->worker <= 0) return nodesel::NEXT;
@@ -166,8 +166,8 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                     return nodesel::STOP;
                 }
                 DPRINTF_IF(D_SCHED | D_RESERVATION,
-                         "Hard::schedule_by_nodes: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).",
-                         acc->task_count + initiators, s->tasksPossible);
+                           "Hard::schedule_by_nodes: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).",
+                           acc->task_count + initiators, s->tasksPossible);
                 if (scale_across) {
                     DPRINTF_IF(D_SCHED | D_RESERVATION, " Try next type of node for scale-across step.\n");
                     continue;
@@ -203,7 +203,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                 result = g->byNode_isQualified[(size_t)i];
                 answered = true;
                 DPRINTF_IF(D_SCHED, "by_nodes: pick from mg %s, sampleMachAllocs[%d] ==> %s, rc = %d\n",
-                         g->name().c_str(), i, mname(), result);
+                           g->name().c_str(), i, mname(), result);
             }
             if (whatfor == 1) {
                 result = 0;
@@ -211,7 +211,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                 result = check_resources(node, a.get(), reuse == 1);
                 if (sampleable) {
                     DPRINTF_IF(D_SCHED, "by_nodes: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d\n",
-                             g->name().c_str(), i, mname(), result);
+                               g->name().c_str(), i, mname(), result);
                     nodesel::save_sample(g, i, a.get(), result, "by_node, save to mach group");
                     groups.add(g);
                 }
@@ -229,7 +229,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                 continue;
             }
             DPRINTF_IF(D_SCHED, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", mn, sid, i,
-                     acc->master, acc->worker);
+                       acc->master, acc->worker);
             bool preferred = true;
             if (prefs.stated()) {
                 const int p = prefs.evaluate(m);
@@ -239,7 +239,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
             }
             if (preferred && affinity_pref && a->pref_level < -1) {
                 DPRINTF_IF(D_SCHED, "AFNT: Step %s can use this node only as a non preferred machine with pref level %d\n",
-                         sid, a->pref_level);
+                           sid, a->pref_level);
                 preferred = false;
             }
             if (!master_machine && !preferred) {

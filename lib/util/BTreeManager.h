@@ -161,11 +161,7 @@ public:
     int put(O* member, K* key) {
         if (!member) return 0;
         WriteGuard g(lock_);
-        if (key && static_cast<const void*>(key) != static_cast<const void*>(member)) {
-            if (path_.cursor.locate_value(path_.path, key)) return 0;
-            return path_.cursor.insert_element(path_.path, member);
-        }
-        return path_.cursor.insert_value(path_.path, member);
+        return file(path_.path, member, key);
     }
     // The member with a new reference for the caller, or null.
     O* find(K* key) {
@@ -199,13 +195,7 @@ public:
 
     int do_enqueue(O* member, K* key) { return do_enqueue(path_.path, member, key); }
     int do_enqueue(PathVector& path, O* member, K* key) {
-        if (!member) return 0;
-        if (key && static_cast<const void*>(key) != static_cast<const void*>(member)) {
-            if (path_.cursor.locate_value(path, key)) return 0;
-            if (!path_.cursor.insert_element(path, member)) return 0;
-        } else if (!path_.cursor.insert_value(path, member)) {
-            return 0;
-        }
+        if (!member || !file(path, member, key)) return 0;
         if constexpr (zvbtree::counted<O>()) member->get_ref(nullptr);
         return 1;
     }
@@ -277,6 +267,15 @@ public:
     }
 
 private:
+    // Inserts the member unless its key is present (1 inserted, 0 present);
+    // a member that is its own key is looked up and inserted in one walk.
+    int file(PathVector& path, O* member, K* key) {
+        if (key && static_cast<const void*>(key) != static_cast<const void*>(member)) {
+            if (path_.cursor.locate_value(path, key)) return 0;
+            return path_.cursor.insert_element(path, member);
+        }
+        return path_.cursor.insert_value(path, member);
+    }
     // Takes the member of the key out of the tree, its reference kept.
     O* take_out(PathVector& path, K* key) { return static_cast<O*>(path_.cursor.remove_value(path, key)); }
     // Files a member that do_get made. Making it may have changed the index
