@@ -82,6 +82,7 @@ struct Cluster {
     ClassRec* classes[2] = {nullptr, nullptr};
     std::mt19937_64 rng{42};
     int next_job = 0;
+    std::vector<cmMachine*> ms;
 
     explicit Cluster(int machines) {
         ConfigSource src;
@@ -117,7 +118,6 @@ struct Cluster {
         schedd->cmInit(schedd->name());
         schedd->flags |= cmMachine::schedd_up | cmMachine::connected;
         schedd->max_jobs_scheduled = -1;
-        std::vector<cmMachine*> ms;
         for (int i = 0; i < machines; ++i) ms.push_back(make_machine(i));
         int per = (machines + kGroups - 1) / kGroups;
         for (int g = 0; g * per < machines; ++g) {
@@ -126,6 +126,19 @@ struct Cluster {
             grp->init(*ms[(size_t)(g * per)]);
             for (int k = g * per; k < std::min(machines, (g + 1) * per); ++k) grp->addMachine(ms[(size_t)k]);
         }
+    }
+
+    // The machines live in the process's machine table and the server
+    // path, which outlast the daemon: a cluster takes its own out again, so
+    // that the next cluster starts from new machines (bench_machine finds
+    // a machine of the same name and would reuse it, with this cluster's
+    // runs, resources and run classes).
+    ~Cluster() {
+        for (cmMachine* m : ms) {
+            if (serverpath().do_dequeue(m)) m->flags &= ~cmMachine::on_serverpath;
+            Machine::remove_machine(m->name().c_str());
+        }
+        if (schedd) Machine::remove_machine("sched0");
     }
 
     cmMachine* make_machine(int i) {
