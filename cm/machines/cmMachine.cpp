@@ -70,11 +70,11 @@ int cmMachine::next_machine_number() { return machine_numbers.load(); }
 
 
 cmMachine::cmMachine()
-    : scheduled_jobs(AMOUNT_IN_USE),
-      running_tasks(),
-      running_dstg_tasks(AMOUNT_IN_USE),
+    : running_tasks(),
       exclusive_use(AMOUNT_IN_USE),
       reservation_use(AMOUNT_IN_USE),
+      running_dstg_tasks(AMOUNT_IN_USE),
+      scheduled_jobs(AMOUNT_IN_USE),
       pending_steps(&step_id_compare, lockrank::MachineIndex),
       running_steps(&step_id_compare, lockrank::MachineIndex),
       runclasses(&runclass_name_compare, lockrank::MachineIndex),
@@ -379,33 +379,15 @@ void line(const void* p) { __builtin_prefetch(p, 0, 3); }
 
 void cmMachine::prefetch_selection_lines() const {
     // Addresses only: nothing of the machine is read before its lock.
-    auto both_ends = [](const auto& field) {
-        line(&field);
-        line(reinterpret_cast<const char*>(&field + 1) - 1);
-    };
     const char* lock_at = reinterpret_cast<const char*>(&lock());
     for (size_t at = 0; at < sizeof(Semaphore); at += 64) line(lock_at + at);
     line(lock_at + sizeof(Semaphore) - 1);
     line(&name_);
-    line(&runpolicy);
-    line(&flags);
-    both_ends(steps_running);
-    line(&master_node_exclusive_);
-    line(&swap_);
-    line(&free_real_memory_);
-    line(&large_page_size_);
-    line(&disk_);
-    both_ends(exclusive_use);
-    both_ends(running_tasks);
-    both_ends(running_dstg_tasks);
-    both_ends(reservation_use);
-    line(&max_initiators);
-    line(&top_dogs);
-    both_ends(runclass_table);
-    line(&machine_index);
-    line(&machine_group);
-    line(&virtuallyPreemptedStepCount);
-    line(&mode_exclusive_);
+    // ZvMachine's hot fields at its end, then cmMachine's first ones.
+    const char* hot = reinterpret_cast<const char*>(&disk_);
+    const char* hot_end = reinterpret_cast<const char*>(&machine_group + 1);
+    for (const char* at = hot; at < hot_end; at += 64) line(at);
+    line(hot_end - 1);
 }
 
 __attribute__((no_sanitize("thread"))) void cmMachine::prefetch_selection_links() const {

@@ -308,7 +308,6 @@ public:
     string getOverlapReservationID(int space);
     // The ids on reservation_path in order, under the index's lock.
     std::vector<string> reservation_path_ids();
-    ReservationPath reservation_path{&reservation_compare, lockrank::MachineIndex};
 
     // ---- grouping summaries (the caller holds the machine lock)
     ResourceListSummary_t& getResourceListSummary();
@@ -320,9 +319,30 @@ public:
     const string& getSTARTExpr();
     void doAllSummary();
     void cleanAllSummary();
-    MachineSummaries summaries;
 
     // ---- members
+    // What node selection reads of every machine it looks at, first, beside
+    // ZvMachine's hot fields at its end (prefetch_selection_lines fetches
+    // them as one range).
+    // Files the machine's bound of free starters (FreeStarters) on change.
+    StarterUse running_tasks;
+    StarterLimit max_initiators{&running_tasks};
+    int max_dstg_initiators = 0;
+    int machine_index = 0;
+    std::atomic<bool> grouped_{false};  // follows machine_group
+    ResourceAmount<int> exclusive_use;
+    ResourceAmount<int> reservation_use;
+    ResourceAmount<int> running_dstg_tasks;
+    // `runclasses` by class record, read by runclass_of; changed wherever
+    // `runclasses` is (get_runclass, set_initiators, free_runclasses) and
+    // nowhere else.
+    RunclassTable runclass_table;
+    std::list<TopDog*> top_dogs;
+    PreemptedStepCount virtuallyPreemptedStepCount{this};
+    CountedLink<cmMachineGroup> machine_group;
+
+    ReservationPath reservation_path{&reservation_compare, lockrank::MachineIndex};
+    MachineSummaries summaries;
     int initial_consumable_cpus = 0;
     int startd_configtime_seen = 0;
     int startd_microsec_seen = 0;
@@ -332,29 +352,15 @@ public:
     float new_machprio = 0;
     int down_count = 0;
     ResourceAmount<int> scheduled_jobs;
-    // Files the machine's bound of free starters (FreeStarters) on change.
-    StarterUse running_tasks;
-    ResourceAmount<int> running_dstg_tasks;
-    ResourceAmount<int> exclusive_use;
-    std::list<TopDog*> top_dogs;
     std::list<SchedWindowAllocation*> sched_window_allocations;
     int preempt_mark = 0;
-    PreemptedStepCount virtuallyPreemptedStepCount{this};
-    ResourceAmount<int> reservation_use;
     int max_jobs_scheduled = 0;
     int preempted_initiators = 0;
     int dstg_preempted_initiators = 0;
-    StarterLimit max_initiators{&running_tasks};
-    int max_dstg_initiators = 0;
-    // `runclasses` by class record, read by runclass_of; changed wherever
-    // `runclasses` is (get_runclass, set_initiators, free_runclasses) and
-    // nowhere else.
-    RunclassTable runclass_table;
     long prev_swap = 0;
     long prev_disk = 0;
     // Kept in the table of change times by machine number.
     MachineChangeTime changed_time{machine_index};
-    int machine_index = 0;
     StepPath pending_steps;
     StepPath running_steps;
     BTreeManager<RunClassRec, char> runclasses;
@@ -365,8 +371,6 @@ public:
     int res_prio = 0;
     long running_steps_endtime = 0;
     int res_already_reserved = 0;
-    CountedLink<cmMachineGroup> machine_group;
-    std::atomic<bool> grouped_{false};  // follows machine_group
     string start_expr_text;
     int pcore_sibling_count = -1;
     bool reserved_status_saved = false;

@@ -94,9 +94,9 @@ const FieldTable<ZvMachine>& ZvMachine::fields() {
 }
 
 ZvMachine::ZvMachine()
-    : steps_running(AMOUNT_IN_USE),
+    : received_(CHANGE_CODES),
       resources_(new ZvResourceList()),
-      received_(CHANGE_CODES) {
+      steps_running(AMOUNT_IN_USE) {
     register_machine_model_kinds();
     resources_->get_ref("ZvMachine::ZvMachine");
     set_machine_group(ZvMachineGroup::default_group());

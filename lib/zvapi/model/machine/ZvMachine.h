@@ -262,7 +262,7 @@ public:
     // ---- consumables, run policy, processor managers
     ZvResourceList& resources() { return *resources_; }
     const ZvResourceList& resources() const { return *resources_; }
-    ZvRunpolicy* runpolicy = nullptr;  // with a reference; null until configured
+    // (runpolicy is among the fields at the end)
     void setCurrentRunpolicy(ZvRunpolicy* p);
     // Whether the run policy in force had the machine mode "exclusive" when
     // it was set; readable without the machine's lock (a policy's mode is
@@ -297,18 +297,14 @@ public:
     private:
         std::atomic<uint32_t> v_;
     };
-    Flags flags = 0;
     int time_stamp = 0;
     int adapter_state_changed = 0;
     int schedd_fenced = 0;
     int enforce_resources = 0;
     int cpus_sized_by_all = 0;
-    int pcell_support_type = 0;
     // The schedd's job counts.
     int total_jobs = 0, pending_jobs = 0, starting_jobs = 0, schedd_running_jobs = 0, idle_jobs = 0,
         unexpanded_jobs = 0, held_jobs = 0, removed_jobs = 0, remove_pending_jobs = 0, completed_jobs = 0;
-    // Steps running on the machine (accounting kind 0).
-    ResourceAmount<int> steps_running;
 
     // Tasks running on the machine, as a listing shows them.
     virtual int running_task_count() const { return running_tasks_reported_; }
@@ -332,16 +328,11 @@ protected:
     // Fields changed, by code: beside the load average, which every start
     // sets on each of its machines.
     std::bitset<CHANGE_CODES> changed_;
-    int64_t disk_ = 0;
-    int64_t swap_ = 0;
     int cpus_ = 0;
     double speed_ = 1.0;
     int64_t real_memory_ = 0;
     int64_t total_real_memory_ = 0;
-    int64_t large_page_size_ = 0;
     int64_t large_page_count_ = 0;
-    int64_t large_page_free_ = 0;
-    int64_t free_real_memory_ = 0;
     int64_t pages_freed_ = 0, pages_scanned_ = 0, pages_paged_in_ = 0, pages_paged_out_ = 0;
     int startd_configtime_ = 0;
     int startd_microsec_ = 0;
@@ -360,7 +351,6 @@ protected:
     int reservation_permitted_ = 1;
     int provision_node_ = 0;
     double hier_delay_ = 0.0;
-    int master_node_exclusive_ = 0;
     int max_jobs_scheduled_ = -1;
     int startd_runs_here_ = 1;
     int schedd_runs_here_ = 1;
@@ -373,14 +363,30 @@ protected:
     // The layout the processor managers were built from.
     ProcessorLayout built_layout_;
     int running_tasks_reported_ = 0;
-    std::atomic<bool> mode_exclusive_{false};
 
-    std::vector<ZvAdapter*> adapters_;
-    AdapterKeys adapter_keys_;
-    ZvResourceList* resources_ = nullptr;
     Ref<ZvMachineGroupInstance> mgi_;
     Ref<ZvMachineGroup> configured_group_;
     BitVector received_;
+
+    // What node selection's checks read of every machine, together at the
+    // end, where cmMachine's own follow: a machine looked at costs few lines.
+    int64_t disk_ = 0;
+    int64_t swap_ = 0;
+    int64_t large_page_size_ = 0;
+    int64_t large_page_free_ = 0;
+    int64_t free_real_memory_ = 0;
+    int master_node_exclusive_ = 0;
+    std::atomic<bool> mode_exclusive_{false};
+    ZvResourceList* resources_ = nullptr;
+    std::vector<ZvAdapter*> adapters_;
+    AdapterKeys adapter_keys_;
+
+public:
+    ZvRunpolicy* runpolicy = nullptr;  // with a reference; null until configured
+    Flags flags = 0;
+    int pcell_support_type = 0;
+    // Steps running on the machine (accounting kind 0).
+    ResourceAmount<int> steps_running;
 };
 
 // The machine as a source of expression variables (MACHPRIO, START,
