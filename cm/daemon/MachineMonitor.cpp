@@ -246,22 +246,30 @@ void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& mach
         MachineLock l(m, fn);
         // A machine that left the server path meanwhile (its startd went
         // away) only counts the increments. The path's reference is kept
-        // while the machine is refiled by its new priority.
-        Ref<cmMachine> held;
-        if (m->flags & cmMachine::on_serverpath) held = Ref<cmMachine>::adopt(sp.pull(m), nullptr);
-        const bool on = held.get() != nullptr;
-        if ((m->flags & cmMachine::on_serverpath) && !on)
-            dprintfx(D_ALWAYS, "Machine %s not found in server list.\n", m->name().c_str());
-        m->flags &= ~cmMachine::on_serverpath;
-        m->adjust_loadavg(n, *cluster);
-        if (!on) continue;
-        if (m->flags & cmMachine::serverpath_update_pending) {
-            m->flags &= ~cmMachine::serverpath_update_pending;
-            continue;
+        // while the machine is refiled by its new priority, in one hold of
+        // the path's index; a machine left off gives it back after that.
+        cmMachine* left_off = nullptr;
+        {
+            WriteGuard index(sp.lock(), fn);
+            const bool listed = m->flags & cmMachine::on_serverpath;
+            const bool on = listed && sp.do_pull(m) != nullptr;
+            if (listed && !on) dprintfx(D_ALWAYS, "Machine %s not found in server list.\n", m->name().c_str());
+            m->flags &= ~cmMachine::on_serverpath;
+            m->adjust_loadavg(n, *cluster);
+            if (on) {
+                if (m->flags & cmMachine::serverpath_update_pending) {
+                    m->flags &= ~cmMachine::serverpath_update_pending;
+                    left_off = m;
+                } else {
+                    if (!sp.do_put(m, nullptr)) {
+                        dprintfx(D_ALWAYS, "Machine %s already on server list.\n", m->name().c_str());
+                        left_off = m;
+                    }
+                    m->flags |= cmMachine::on_serverpath;
+                }
+            }
         }
-        if (sp.put(m, nullptr)) held.release();
-        else dprintfx(D_ALWAYS, "Machine %s already on server list.\n", m->name().c_str());
-        m->flags |= cmMachine::on_serverpath;
+        if (left_off) Ref<cmMachine>::adopt(left_off, nullptr).reset();
     }
     if (dprintf_flag_is_set(D_MACHINE)) {
         dprintfx(D_ALWAYS, "Server list order after update\n");

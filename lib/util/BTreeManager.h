@@ -154,15 +154,19 @@ public:
     // filed again without giving its reference back and taking a new one.
     O* pull(K* key) {
         WriteGuard g(lock_);
-        return take_out(path_.path, key);
+        return do_pull(key);
     }
     // Files a member with the caller's reference, which the index keeps; 0
     // (the reference stays the caller's) when the key is present.
     int put(O* member, K* key) {
         if (!member) return 0;
         WriteGuard g(lock_);
-        return file(path_.path, member, key);
+        return do_put(member, key);
     }
+    // pull and put for a caller that holds the lock for write (one hold
+    // around taking a member out, changing its key and filing it again).
+    O* do_pull(K* key) { return take_out(path_.path, key); }
+    int do_put(O* member, K* key) { return member ? file(path_.path, member, key) : 0; }
     // The member with a new reference for the caller, or null.
     O* find(K* key) {
         WriteGuard g(lock_);
