@@ -346,6 +346,50 @@ TEST_F(MachineMonitorTest, LoadRaiseWorksWithAndWithoutTheServerPathHeld) {
     }
 }
 
+// A raise files a machine on the path again by its new priority; one whose
+// server-path update is pending stays off the path (the path's reference
+// given back), and one marked as on the path that is not there, or one not
+// marked, only has its load raised.
+TEST_F(MachineMonitorTest, LoadRaiseLeavesPendingAndMissingMachinesOffThePath) {
+    const struct {
+        const char* name;
+        bool filed, marked, pending, on_after;
+        const char* line;  // logged by the raise, if any
+    } cases[] = {
+        {"mon13a", true, true, false, true, nullptr},
+        {"mon13b", true, true, true, false, nullptr},
+        {"mon13c", false, true, false, false, "Machine mon13c not found in server list.\n"},
+        {"mon13d", false, false, false, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmMachine* m = machine(c.name, kUp, 0);
+        if (c.filed) {
+            WriteGuard g(serverpath_lock(), "test");
+            ASSERT_TRUE(serverpath().enqueue(m, nullptr));
+        }
+        if (c.marked) m->flags |= cmMachine::on_serverpath;
+        if (c.pending) m->flags |= cmMachine::serverpath_update_pending;
+        const int refs = m->ref_count() - (c.filed && !c.on_after ? 1 : 0);
+        const float before = m->adjusted_loadavg;
+        std::vector<cmMachine*> ms{m};
+        std::vector<int> counts{1};
+        {
+            LogCapture log(D_ALWAYS);
+            machine_monitor::default_adjust_loadavg_machs(ms, &counts);
+            if (c.line) EXPECT_TRUE(log.contains(c.line));
+            EXPECT_FALSE(log.contains("already on server list"));
+        }
+        EXPECT_GT(m->adjusted_loadavg, before);
+        EXPECT_EQ(m->ref_count(), refs);
+        EXPECT_EQ((m->flags & cmMachine::on_serverpath) != 0, c.on_after);
+        EXPECT_FALSE(m->flags & cmMachine::serverpath_update_pending);
+        WriteGuard g(serverpath_lock(), "test");
+        EXPECT_EQ(serverpath().do_dequeue(m), c.on_after ? 1 : 0);
+        m->flags &= ~cmMachine::on_serverpath;
+    }
+}
+
 // The server path keeps each machine's sort key in its nodes: filing,
 // finding and the load raise's refiling keep machine_prio_compare's order
 // exactly, with priorities that are not numbers, infinite, and -0 beside 0
