@@ -245,10 +245,10 @@ void Step::writeLock(Step* st, ZvStream* s, const char* caller, int line) {
         dprintfx(D_LOCK, "%s: Attempt to lock null Step exclusive at line %d\n", caller, line);
         return;
     }
-    dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for write, value = %d\n", caller, line, st->id_.c_str(),
-             st->stepLock_.value());
+    DPRINTF_IF(D_LOCK, "%s-%d: Attempting to lock Step %s for write, value = %d\n", caller, line, st->id_.c_str(),
+               st->stepLock_.value());
     st->stepLock_.p(caller);
-    dprintfx(D_LOCK, "%s: Got Step write lock, value = %d\n", caller, st->stepLock_.value());
+    DPRINTF_IF(D_LOCK, "%s: Got Step write lock, value = %d\n", caller, st->stepLock_.value());
 }
 
 void Step::readLock(Step* st, ZvStream* s, const char* caller, int line) {
@@ -257,10 +257,10 @@ void Step::readLock(Step* st, ZvStream* s, const char* caller, int line) {
         dprintfx(D_LOCK, "%s: Attempt to lock null Step shared at line %d\n", caller, line);
         return;
     }
-    dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for read, value = %d\n", caller, line, st->id_.c_str(),
-             st->stepLock_.value());
+    DPRINTF_IF(D_LOCK, "%s-%d: Attempting to lock Step %s for read, value = %d\n", caller, line, st->id_.c_str(),
+               st->stepLock_.value());
     st->stepLock_.pr(caller);
-    dprintfx(D_LOCK, "%s: Got Step read lock, value = %d\n", caller, st->stepLock_.value());
+    DPRINTF_IF(D_LOCK, "%s: Got Step read lock, value = %d\n", caller, st->stepLock_.value());
 }
 
 void Step::unlock(Step* st, ZvStream* s, const char* caller, int line) {
@@ -269,8 +269,8 @@ void Step::unlock(Step* st, ZvStream* s, const char* caller, int line) {
         dprintfx(D_LOCK, "%s: Attempt to release lock on null Step at line %d\n", caller, line);
         return;
     }
-    dprintfx(D_LOCK, "%s-%d: Releasing lock on Step %s , value = %d\n", caller, line, st->id_.c_str(),
-             st->stepLock_.value());
+    DPRINTF_IF(D_LOCK, "%s-%d: Releasing lock on Step %s , value = %d\n", caller, line, st->id_.c_str(),
+               st->stepLock_.value());
     st->stepLock_.v(caller);
 }
 
@@ -332,19 +332,19 @@ const char* Step::nodeUsageName(int v) {
 // ---- messages
 
 void Step::messagesWriteLock(const char* caller) {
-    dprintfx(D_LOCK, "%s: Attempting to get messages lock, value = %d\n", caller, messagesLock_.value());
+    DPRINTF_IF(D_LOCK, "%s: Attempting to get messages lock, value = %d\n", caller, messagesLock_.value());
     messagesLock_.p(caller);
-    dprintfx(D_LOCK, "%s: Got messages lock, value = %d\n", caller, messagesLock_.value());
+    DPRINTF_IF(D_LOCK, "%s: Got messages lock, value = %d\n", caller, messagesLock_.value());
 }
 
 void Step::messagesReadLock(const char* caller) {
-    dprintfx(D_LOCK, "%s: Getting read lock of messages lock, value = %d\n", caller, messagesLock_.value());
+    DPRINTF_IF(D_LOCK, "%s: Getting read lock of messages lock, value = %d\n", caller, messagesLock_.value());
     messagesLock_.pr(caller);
-    dprintfx(D_LOCK, "%s: Got messages lock for read, value = %d\n", caller, messagesLock_.value());
+    DPRINTF_IF(D_LOCK, "%s: Got messages lock for read, value = %d\n", caller, messagesLock_.value());
 }
 
 void Step::messagesUnlock(const char* caller) {
-    dprintfx(D_LOCK, "%s: Releasing messages lock, value = %d\n", caller, messagesLock_.value());
+    DPRINTF_IF(D_LOCK, "%s: Releasing messages lock, value = %d\n", caller, messagesLock_.value());
     messagesLock_.v(caller);
 }
 
