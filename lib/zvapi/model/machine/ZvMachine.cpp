@@ -1,8 +1,11 @@
 #include "zvapi/model/machine/ZvMachine.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <strings.h>
 
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
@@ -588,7 +591,9 @@ void ZvMachine::configure(const ZvConfig& cfg, const ZvStanza* m) {
 
 bool MachineExprContext::fetch(const string& name, ExprValue& out) const {
     const char* n = name.c_str();
-    auto is = [n](const char* w) { return stricmp(n, w) == 0; };
+    // A name of another length is passed over without comparing its letters.
+    const size_t len = std::strlen(n);
+    auto is = [n, len](std::string_view w) { return w.size() == len && strncasecmp(n, w.data(), len) == 0; };
     if (is("Machine") || is("Name")) out = ExprValue::of_string(m_.name().str());
     else if (is("Arch")) out = ExprValue::of_string(m_.get_arch().str());
     else if (is("OpSys")) out = ExprValue::of_string(m_.get_opsys().str());

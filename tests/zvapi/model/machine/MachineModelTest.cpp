@@ -324,6 +324,24 @@ TEST(MachineExpr, MachineAnswersItsVariables) {
     m->rel_ref("test");
 }
 
+// A variable's name matches in any case and only whole: a name that only
+// begins like one, or goes on past one, is looked up as a consumable.
+TEST(MachineExpr, VariableNamesMatchInAnyCaseAndOnlyWhole) {
+    ZvMachine* m = sample_machine("n1");
+    MachineExprContext ctx(*m);
+    const struct {
+        const char* name;
+        bool found;
+    } cases[] = {{"LoadAvg", true},  {"loadavg", true},         {"LOADAVG", true},  {"LoadAv", false},
+                 {"LoadAvgs", false}, {"cpus", true},           {"Cpu", false},     {"Machine", true},
+                 {"MachineMod", false}, {"ConsumableCpus", true}, {"", false}};
+    for (const auto& c : cases) {
+        ExprValue v;
+        EXPECT_EQ(ctx.fetch(string(c.name), v), c.found) << c.name;
+    }
+    m->rel_ref("test");
+}
+
 TEST(ZvMCluster, RoutesItsFields) {
     ZvMCluster* c = new ZvMCluster("east");
     c->get_ref("test");
