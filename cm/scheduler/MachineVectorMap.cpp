@@ -3,6 +3,7 @@
 // change since. One evaluation serves a whole machine group: its members
 // take the result and only test REQUIREMENTS, which can name a machine.
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,13 @@ constexpr int kUnlimited = SchedulerChecks::UNLIMITED;
 int saturating_product(int a, int b) {
     int64_t p = (int64_t)a * b;
     return p > kUnlimited ? kUnlimited : (int)p;
+}
+
+// Appends `v` as "%d" writes it.
+void append_int(std::string& out, int v) {
+    char buf[16];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out.append(buf, (size_t)(end - buf));
 }
 
 // A map entry by machine number (absent entries read 0).
@@ -275,7 +283,16 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
     int64_t total64 = 0;
     for (Node* n : nodes) total64 += (int64_t)n->minInstances * n->initiatorCount(0);
     const int total_needed = total64 > kUnlimited ? kUnlimited : (int)total64;
-    s->scheduleReasons = string::format("Minimum initiators needed: %d per machine, %d total.\n", per_machine, total_needed);
+    {
+        // The counts are written in place: these two lines are made for
+        // every step of every pass.
+        std::string& r = s->scheduleReasons.str();
+        r.assign("Minimum initiators needed: ");
+        append_int(r, per_machine);
+        r += " per machine, ";
+        append_int(r, total_needed);
+        r += " total.\n";
+    }
 
     const int max_tasks = getMaxTasksPossibleOnCluster(s);
     s->maxTasksOnCluster = max_tasks;
@@ -757,9 +774,14 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             s->scheduleReasons += "No machine can be used to run this job step.\n";
         } else {
             int64_t tasks = std::min<int64_t>(task_total, s->maxTasksOnCluster);
-            s->scheduleReasons += string::format("%d machine%s can run at least %d tasks per machine, %d tasks total.\n",
-                                         s->usableMachines, s->usableMachines == 1 ? "" : "s", per_machine,
-                                         (int)tasks);
+            std::string& r = s->scheduleReasons.str();
+            append_int(r, s->usableMachines);
+            r += s->usableMachines == 1 ? " machine" : " machines";
+            r += " can run at least ";
+            append_int(r, per_machine);
+            r += " tasks per machine, ";
+            append_int(r, (int)tasks);
+            r += " tasks total.\n";
         }
         s->vectorMapTime = undeterminable ? 0 : (int32_t)planning::now();
     }
