@@ -27,6 +27,7 @@
 #include "cm/scheduler/Accumulator.h"
 #include "cm/scheduler/Hard.h"
 #include "cm/scheduler/Install.h"
+#include "cm/scheduler/NodeSelectionShared.h"
 #include "cm/scheduler/SchedulingReasons.h"
 #include "util/VirtualSpaces.h"
 #include "zvapi/config/ZvConfig.h"
@@ -155,17 +156,25 @@ static void BM_VectorMapRebuildSpreadChanges(benchmark::State& state) {
 BENCHMARK(BM_VectorMapRebuildSpreadChanges)->Unit(benchmark::kMillisecond);
 
 // One sweep of the machine check and the free slots of the step's node
-// over every machine (a function of its own, so that a profile can be
-// limited to it).
+// over every machine, fetched ahead as node selection's walk fetches them
+// (a function of its own, so that a profile can be limited to it).
 [[gnu::noinline]] static int64_t check_every_machine(Cluster& c, Node* n,
                                                      std::vector<Ref<Machine_Allocation>>& allocations) {
     int64_t total = 0;
-    for (Ref<Machine_Allocation>& a : allocations) {
-        int slots = 0;
-        if (c.hard->check_machine(c.step, a->machine, false) == 0 &&
-            c.hard->get_free_machine_slots(c.step, n, a.get(), slots, true) == 0)
-            total += slots;
-    }
+    nodesel::walk_fetching_ahead(
+        allocations.size(), [&](size_t i) { return allocations[i]->machine; },
+        [&](size_t i) {
+            int slots = 0;
+            Machine_Allocation* a = allocations[i].get();
+            if (c.hard->check_machine(c.step, a->machine, false) == 0 &&
+                c.hard->get_free_machine_slots(c.step, n, a, slots, true) == 0)
+                total += slots;
+            return true;
+        },
+        [&](size_t i, int stage) {
+            // Each machine has its own allocation here (a walk reuses one).
+            if (stage == 0 && i + 4 < allocations.size()) __builtin_prefetch(allocations[i + 4].get(), 0, 3);
+        });
     return total;
 }
 

@@ -48,6 +48,14 @@ public:
         for (const auto& e : more_) f(e.second);
     }
 
+    // The records kept in the table itself (those a prefetch may read of
+    // without the owner's lock: no other allocation is read).
+    template <class F>
+    void each_in_place(F f) const {
+        const int n = count_ < kInPlace ? count_ : kInPlace;
+        for (int i = 0; i < n && i < kInPlace; ++i) f(in_place_[i].second);
+    }
+
 private:
     static constexpr int kInPlace = 3;
     std::pair<const ClassRec*, RunClassRec*>& at(int i) { return i < kInPlace ? in_place_[i] : more_[(size_t)(i - kInPlace)]; }

@@ -390,6 +390,29 @@ void cmMachine::prefetch_selection_lines() const {
     line(hot_end - 1);
 }
 
+__attribute__((no_sanitize("thread"))) void cmMachine::prefetch_check(int stage) const {
+    if (stage != 0) {
+        resources_->prefetch_resources();
+        return;
+    }
+    line(resources_);
+    line(reinterpret_cast<const char*>(resources_) + 64);
+    runclass_table.each_in_place([](const RunClassRec* r) {
+        if (!r) return;
+        line(&r->max_count);
+        line(&r->count);
+        line(reinterpret_cast<const char*>(&r->count + 1) - 1);
+    });
+    const AdapterKeys& k = adapter_keys_;
+    const int n = k.count < AdapterKeys::MOST ? k.count : AdapterKeys::MOST;
+    for (int i = 0; i < n; ++i) {
+        const ZvAdapter* a = k.key[i].adapter;
+        if (!a) continue;
+        line(a);
+        line(reinterpret_cast<const char*>(&a->planned_use + 1) - 1);
+    }
+}
+
 __attribute__((no_sanitize("thread"))) void cmMachine::prefetch_selection_links() const {
     if (const ZvRunpolicy* p = __atomic_load_n(&runpolicy, __ATOMIC_RELAXED)) {
         line(&p->machine_mode());

@@ -173,6 +173,12 @@ public:
     // read without the machine's lock, only to ask for its lines: a stale
     // one costs a wasted fetch.
     void prefetch_selection_links() const;
+    // What the machine check and the free-slot count read beyond the
+    // machine, in two stages a walk issues a few machines apart (each reads
+    // what the one before fetched): 0 the resource list, the run-class
+    // records and the adapters, 1 the resources. Without the machine's lock,
+    // like prefetch_selection_links.
+    void prefetch_check(int stage) const;
     bool isExclusive() const;
     int hasAdapter(const ZvAdapter* a) const;
     int reInit();

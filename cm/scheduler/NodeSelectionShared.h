@@ -25,6 +25,89 @@ namespace nodesel {
 // A group entry without a sample.
 constexpr int NO_SAMPLE = -255;
 
+// The staged fetch ahead of a walk over machines, or over items that stand
+// for machines: an item fed is handed to `f` kHeld items later, in order,
+// and meanwhile to ahead(item, stage): stage 0 when it is fed, 1 with the
+// next item and, when that answered true, 2 and 3 three and five items
+// after it, so that ahead may ask the processor, stage by stage, for what f
+// will read of it (each stage reading what the one before fetched).
+template <class Item, class Ahead, class F>
+class AheadQueue {
+public:
+    AheadQueue(Ahead& ahead, F& f) : ahead_(ahead), f_(f) {}
+    // False once f ended the walk (f is not called again).
+    bool feed(const Item& x) {
+        ahead_(x, 0);
+        for (int s = 1; s < kStages && held_ >= kAt[s]; ++s) {
+            const size_t k = (head_ + held_ - kAt[s]) % kHeld;
+            if (s == 1) wanted_[k] = ahead_(queue_[k], 1);
+            else if (wanted_[k]) ahead_(queue_[k], s);
+        }
+        if (held_ < kHeld) {
+            queue_[(head_ + held_++) % kHeld] = x;
+            return true;
+        }
+        Item due = queue_[head_];
+        queue_[head_] = x;
+        head_ = (head_ + 1) % kHeld;
+        if (f_(due)) return true;
+        ended_ = true;
+        return false;
+    }
+    // Hands f the items still held; false when f ended the walk.
+    bool finish() {
+        for (; !ended_ && held_ > 0; --held_) {
+            Item due = queue_[head_];
+            head_ = (head_ + 1) % kHeld;
+            if (!f_(due)) ended_ = true;
+        }
+        return !ended_;
+    }
+
+private:
+    static constexpr int kStages = 4;
+    static constexpr size_t kAt[kStages] = {0, 1, 3, 5};
+    static constexpr size_t kHeld = 7;
+    Ahead& ahead_;
+    F& f_;
+    Item queue_[kHeld];
+    bool wanted_[kHeld] = {};
+    size_t head_ = 0, held_ = 0;
+    bool ended_ = false;
+};
+
+// The stages of the fetch ahead for a machine that node selection checks:
+// 0 its index lines, 1 the lines of a visit, 2 its run policy, resource
+// list, run-class records and adapters, 3 its resources.
+inline void fetch_machine_ahead(const cmMachine* m, int stage) {
+    switch (stage) {
+    case 0: m->prefetch_selection_index(); break;
+    case 1: m->prefetch_selection_lines(); break;
+    case 2:
+        m->prefetch_selection_links();
+        m->prefetch_check(0);
+        break;
+    default: m->prefetch_check(1);
+    }
+}
+
+// Items 0 .. n-1 in order to visit(i) while it answers true (false: it
+// ended the walk), with the machine of each, machine_of(i), fetched ahead
+// in the stages of fetch_machine_ahead; also(i, stage) adds what the
+// caller's visit reads besides.
+template <class MachineOf, class Visit, class Also>
+bool walk_fetching_ahead(size_t n, MachineOf&& machine_of, Visit&& visit, Also&& also) {
+    auto ahead = [&](size_t i, int stage) {
+        fetch_machine_ahead(machine_of(i), stage);
+        also(i, stage);
+        return true;
+    };
+    AheadQueue<size_t, decltype(ahead), Visit> q(ahead, visit);
+    for (size_t i = 0; i < n; ++i)
+        if (!q.feed(i)) return false;
+    return q.finish();
+}
+
 // The machines of the call's path: the reservation machine path when
 // machines are chosen for a reservation (`whatfor` 1), else the server path
 // (the caller holds its lock; node selection does not change it). The two
@@ -40,41 +123,11 @@ public:
     // Calls f(m) for the machines of pass p (0 those with virtually
     // preempted steps, 1 the others) in path order while f answers true;
     // false when f ended the pass. The path is read a few machines ahead of
-    // f: a machine goes to ahead(m, 0) when it is read, to ahead(m, 1) when
-    // the next one is read and, when that answered true, to ahead(m, 2)
-    // with the one after, so that ahead may ask the processor, stage by
-    // stage, for what f will read of it.
+    // f, each machine handed to ahead(m, stage) as AheadQueue says.
     template <class Ahead, class F>
     bool each(int p, Ahead&& ahead, F&& f) const {
         if (p == 0 && preempted_count_ == 0) return true;
-        constexpr size_t kAhead = 4;
-        cmMachine* queue[kAhead];
-        bool wanted[kAhead];
-        size_t head = 0, held = 0;
-        bool ended = false;
-        // Queues m and hands f the machine that falls due; false when f
-        // ended the pass.
-        auto feed = [&](cmMachine* m) {
-            ahead(m, 0);
-            if (held > 0) {
-                const size_t k = (head + held - 1) % kAhead;
-                wanted[k] = ahead(queue[k], 1);
-            }
-            if (held > 1) {
-                const size_t k = (head + held - 2) % kAhead;
-                if (wanted[k]) ahead(queue[k], 2);
-            }
-            if (held < kAhead) {
-                queue[(head + held++) % kAhead] = m;
-                return true;
-            }
-            cmMachine* due = queue[head];
-            queue[head] = m;
-            head = (head + 1) % kAhead;
-            if (f(due)) return true;
-            ended = true;
-            return false;
-        };
+        AheadQueue<cmMachine*, Ahead, F> q(ahead, f);
         size_t met = 0;
         path_->tree().each_while([&](void* x) {
             cmMachine* m = static_cast<cmMachine*>(x);
@@ -82,17 +135,12 @@ public:
             if (p == 0) {
                 if (!preempted) return true;
                 ++met;
-                return feed(m) && met < preempted_count_;
+                return q.feed(m) && met < preempted_count_;
             }
             if (preempted) return true;
-            return feed(m);
+            return q.feed(m);
         });
-        for (; !ended && held > 0; --held) {
-            cmMachine* due = queue[head];
-            head = (head + 1) % kAhead;
-            if (!f(due)) ended = true;
-        }
-        return !ended;
+        return q.finish();
     }
     template <class F>
     bool each(int p, F&& f) const {
@@ -154,16 +202,8 @@ template <class Passes, class Visit, class Stopped, class Likely>
 void walk_passing(const MachineWalkPath& path, const BitVector* candidates, const char* fn, Passes&& passes,
                   Visit&& visit, Stopped&& stopped, Likely&& likely) {
     auto ahead = [&](cmMachine* m, int stage) {
-        if (stage == 0) {
-            m->prefetch_selection_index();
-            return true;
-        }
-        if (stage == 2) {
-            m->prefetch_selection_links();
-            return true;
-        }
-        if ((candidates && !candidates->test(m->machine_index)) || !likely(m)) return false;
-        m->prefetch_selection_lines();
+        if (stage == 1 && ((candidates && !candidates->test(m->machine_index)) || !likely(m))) return false;
+        fetch_machine_ahead(m, stage);
         return true;
     };
     for (int pass = 0; pass < 2; ++pass) {

@@ -131,13 +131,29 @@ void ZvResourceList::index(ZvResource* r) {
     int id = resource_ids::intern(r->name());
     if (id < 0) return;
     if ((size_t)id >= by_id_.size()) by_id_.resize((size_t)id + 1, nullptr);
-    if (!by_id_[(size_t)id]) by_id_[(size_t)id] = r;
+    if (by_id_[(size_t)id]) return;
+    by_id_[(size_t)id] = r;
+    if (first_ids_ < kFirst) first_[first_ids_] = {id, r};
+    ++first_ids_;
+}
+
+__attribute__((no_sanitize("thread"))) void ZvResourceList::prefetch_resources() const {
+    const int n = first_ids_ < kFirst ? first_ids_ : kFirst;
+    for (int i = 0; i < n; ++i) {
+        const ZvResource* r = first_[i].resource;
+        if (!r) continue;
+        const char* from = reinterpret_cast<const char*>(&r->initial_);
+        const char* to = reinterpret_cast<const char*>(&r->used + 1);
+        for (; from < to; from += 64) __builtin_prefetch(from, 0, 3);
+        __builtin_prefetch(to - 1, 0, 3);
+    }
 }
 
 void ZvResourceList::clear() {
     std::vector<ZvResource*> v;
     v.swap(items_);
     by_id_.clear();
+    first_ids_ = 0;
     for (ZvResource* r : v) r->rel_ref("ZvResourceList::clear");
 }
 

@@ -47,6 +47,11 @@ public:
 
     void copy_values(const ZvResource& o);
 
+private:
+    friend class ZvResourceList;  // its prefetch
+    int64_t initial_ = 0;         // beside `used`: a check reads both
+
+public:
     // Amount in use, real and per planning space.
     ResourceAmount<int64_t> used;
 
@@ -70,7 +75,6 @@ public:
 
 private:
     string name_;
-    int64_t initial_ = 0;
     int64_t used_reported_ = 0;
     int sized_by_all_ = 0;
     int from_startd_ = 0;
@@ -118,8 +122,17 @@ public:
     // id (NONE) is looked up by `name`.
     ZvResource* find(int id, const char* name) const {
         if (id < 0) return find(name);
+        const int n = first_ids_ < kFirst ? first_ids_ : kFirst;
+        for (int i = 0; i < n; ++i)
+            if (first_[i].id == id) return first_[i].resource;
+        if (first_ids_ <= kFirst) return nullptr;
         return (size_t)id < by_id_.size() ? by_id_[(size_t)id] : nullptr;
     }
+    // Asks the processor for the lines find and the amounts read of the
+    // resources of the first ids (a walk, a few machines before it checks
+    // them). Reads the list without its owner's lock: a stale entry costs a
+    // wasted fetch.
+    void prefetch_resources() const;
     // Appends (taking a reference).
     void add(ZvResource* r);
     int count() const { return (int)items_.size(); }
@@ -132,6 +145,16 @@ public:
 
 private:
     void index(ZvResource* r);
+    // The first resource of each of the first kFirst ids met (the same as
+    // by_id_'s), in the list itself: a list of a few names answers find
+    // without its index; `first_ids_` counts every id met.
+    static constexpr int kFirst = 4;
+    struct First {
+        int id;
+        ZvResource* resource;
+    };
+    int first_ids_ = 0;
+    First first_[kFirst] = {};
     std::vector<ZvResource*> items_;
     // The first resource of each id among items_ (null: none).
     std::vector<ZvResource*> by_id_;

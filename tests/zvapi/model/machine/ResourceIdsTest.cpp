@@ -2,6 +2,7 @@
 // a resource list finds by id what it finds by name.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,36 @@ TEST(ZvResourceListIndex, FindsByIdWhatItFindsByName) {
     list.clear();
     same_answers(list, "after clear");
     EXPECT_EQ(list.find(resource_ids::intern("IdListC"), "IdListC"), nullptr);
+}
+
+// Lists of one to eight names, some twice, grown one resource at a time
+// and then replaced by a shorter report: by id the list answers as by name
+// at every length (a few names are answered from the list itself, more from
+// its index).
+TEST(ZvResourceListIndex, FindsByIdAtEveryLength) {
+    const char* names[] = {"IdLenA", "IdLenB", "IdLenC", "IdLenD", "IdLenE", "IdLenF", "IdLenG", "IdLenH", "IdLenMissing"};
+    auto same_answers = [&](const ZvResourceList& l, const std::string& when) {
+        for (const char* n : names)
+            EXPECT_EQ(l.find(resource_ids::intern(n), n), l.find(n)) << n << " " << when;
+    };
+    ZvResourceList list;
+    for (int i = 0; i < 8; ++i) {
+        list.add(new ZvResource(string(names[i]), i));
+        same_answers(list, "after adding " + std::to_string(i + 1));
+        if (i % 3 == 1) {
+            list.add(new ZvResource(string(names[i - 1]), 100 + i));  // a second of a name met before
+            same_answers(list, "after a second " + std::string(names[i - 1]));
+            EXPECT_EQ(list.find(resource_ids::intern(names[i - 1]), names[i - 1])->initial_value(), i - 1)
+                << "the first of a name";
+        }
+    }
+    ZvResourceList report;
+    report.add(new ZvResource(string("IdLenG"), 70));
+    report.add(new ZvResource(string("IdLenB"), 20));
+    list.replace_from(report);
+    same_answers(list, "after replace_from");
+    EXPECT_EQ(list.find(resource_ids::intern("IdLenE"), "IdLenE"), nullptr) << "a name the report lost";
+    EXPECT_EQ(list.find(resource_ids::intern("IdLenG"), "IdLenG")->initial_value(), 70);
 }
 
 TEST(ZvResourceListIndex, ANameWithoutIdIsFoundByName) {
