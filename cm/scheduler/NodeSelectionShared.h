@@ -77,17 +77,20 @@ private:
 };
 
 // The stages of the fetch ahead for a machine that node selection checks:
-// 0 its index lines, 1 the lines of a visit, 2 its run policy, resource
-// list, run-class records and adapters, 3 its resources.
+// 0 its index lines, 1 the lines of a visit, 2 its run policy and, when it
+// has a free starter by its filed bound (a busy machine is refused before
+// the rest is read), its resource list, run-class records and adapters, 3
+// then its resources.
 inline void fetch_machine_ahead(const cmMachine* m, int stage) {
     switch (stage) {
     case 0: m->prefetch_selection_index(); break;
     case 1: m->prefetch_selection_lines(); break;
     case 2:
         m->prefetch_selection_links();
-        m->prefetch_check(0);
+        if (m->running_tasks.filedBound() > 0) m->prefetch_check(0);
         break;
-    default: m->prefetch_check(1);
+    default:
+        if (m->running_tasks.filedBound() > 0) m->prefetch_check(1);
     }
 }
 
