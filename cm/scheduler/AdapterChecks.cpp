@@ -18,8 +18,10 @@ int SchedulerChecks::check_adapter_usage(cmStep* s, Node* n, Machine_Allocation*
     (void)mode;
     DPRINTF_IF(D_ENTRY, "check_adapter_usage: Entered\n");
     if (!a) zvexcept("mach_alloc!=__null");
-    const char* mname = a->machine ? a->machine->name().c_str() : "";
-    DPRINTF_IF(D_SCHED, " checking adapters on machine %s to service step %s for mpl %d \n", mname, s->id().c_str(), 0);
+    // The machine's name is read only for the log and a refusal.
+    cmMachine* machine = a->machine;
+    auto mname = [machine] { return machine ? machine->name().c_str() : ""; };
+    DPRINTF_IF(D_SCHED, " checking adapters on machine %s to service step %s for mpl %d \n", mname(), s->id().c_str(), 0);
     int rc;
     if (s->windowsCharged) {
         rc = UNLIMITED;
@@ -30,11 +32,11 @@ int SchedulerChecks::check_adapter_usage(cmStep* s, Node* n, Machine_Allocation*
         else
             rc = check_au_for_started_job(s, n, a, when, 0);
         if (rc > 0) {
-            DPRINTF_IF(D_SCHED, " adapter on machine %s can service step %s for mpl %d \n", mname, s->id().c_str(), 0);
+            DPRINTF_IF(D_SCHED, " adapter on machine %s can service step %s for mpl %d \n", mname(), s->id().c_str(), 0);
             DPRINTF_IF(D_SCHED, "check_adapter_usage PASSES \n");
         } else {
-            add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname);
-            DPRINTF_IF(D_SCHED, "adapter on machine %s cannot service step %s for mpl %d \n", mname, s->id().c_str(), 0);
+            add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname());
+            DPRINTF_IF(D_SCHED, "adapter on machine %s cannot service step %s for mpl %d \n", mname(), s->id().c_str(), 0);
             DPRINTF_IF(D_SCHED, "check_adapter_usage FAILS \n");
         }
     }
@@ -45,7 +47,7 @@ int SchedulerChecks::check_adapter_usage(cmStep* s, Node* n, Machine_Allocation*
 int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_Allocation* a, int when, int space) {
     if (!a) zvexcept("mach_alloc!=__null");
     cmMachine* m = a->machine;
-    const char* mname = m ? m->name().c_str() : "";
+    auto mname = [m] { return m ? m->name().c_str() : ""; };
     const int wanted = s->adapterReqs.list().count();
     // Which requirements an adapter serves, kept between calls so a call
     // makes no allocation.
@@ -54,13 +56,23 @@ int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_All
     int done = 0;
     int instances = UNLIMITED;
     if (m) {
+        // The adapters' name ids from the machine's keys (in list order).
+        const ZvMachine::AdapterKeys& keys = m->adapter_keys();
+        const bool keyed = keys.complete && (size_t)keys.count == m->adapters().size();
+        int at = 0;
         for (ZvAdapter* adp : m->adapters()) {
+            int name_id = resource_ids::NONE, type_id = resource_ids::NONE;
+            if (keyed && keys.key[at].adapter == adp) {
+                name_id = keys.key[at].name_id;
+                type_id = keys.key[at].type_id;
+            }
+            ++at;
             ZvAdapter_Allocation* aa = a->getAdapterAllocation(adp);
             if (!aa) zvexcept("adpAlloc!=__null");
             if (done < wanted) {
                 DPRINTF_IF(D_SCHED, "calling canService for step %s on  adapter %s  with mpl %d  \n", s->id().c_str(),
                            adp->adapterName().c_str(), space);
-                int k = adapters::canService(adp, s, n, aa, when, satisfied);
+                int k = adapters::canService(adp, name_id, type_id, s, n, aa, when, satisfied);
                 if (k > 0) {
                     done = (int)std::count(satisfied.begin(), satisfied.end(), true);
                     instances = std::min(instances, k);
@@ -71,13 +83,13 @@ int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_All
         }
     }
     if (done < wanted) {
-        add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname);
+        add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname());
         DPRINTF_IF(D_SCHED, "%s: adapters on machine %s cannot service adapter requirements for step in mpl %d.\n",
-                   __PRETTY_FUNCTION__, mname, space);
+                   __PRETTY_FUNCTION__, mname(), space);
         return 0;
     }
     DPRINTF_IF(D_SCHED, "%s: adapters on machine %s can service adapter requirements for step in mpl %d.\n",
-               __PRETTY_FUNCTION__, mname, space);
+               __PRETTY_FUNCTION__, mname(), space);
     return instances;
 }
 

@@ -13,6 +13,15 @@ bool serves(const ZvAdapter* a, const AdapterReq* r) {
     return a->adapterName() == r->name || a->networkType() == r->name;
 }
 
+bool serves(const ZvAdapter* a, int name_id, int type_id, const AdapterReq* r) {
+    if (!a || !r) return false;
+    if (name_id != resource_ids::NONE && type_id != resource_ids::NONE) {
+        const int id = r->name_id();
+        if (id != resource_ids::NONE) return name_id == id || type_id == id;
+    }
+    return serves(a, r);
+}
+
 ZvAdapter* get_adapter(cmMachine* m, const AdapterReq* r) {
     const ZvMachine::AdapterKeys& k = m->adapter_keys();
     const int id = r->name_id();
@@ -31,7 +40,7 @@ bool ready_for(const ZvAdapter* a, const cmStep* s) {
     return a && a->isReady();
 }
 
-int canService(ZvAdapter* a, cmStep* s, Node* n, ZvAdapter_Allocation* alloc, int when,
+int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, Node* n, ZvAdapter_Allocation* alloc, int when,
                std::vector<bool>& satisfied) {
     int64_t instances = UNLIMITED;
     int newly = 0;
@@ -40,7 +49,7 @@ int canService(ZvAdapter* a, cmStep* s, Node* n, ZvAdapter_Allocation* alloc, in
     UiList<AdapterReq>::cursor_t c = nullptr;
     for (AdapterReq* r = s->adapterReqs.list().next(c); r; r = s->adapterReqs.list().next(c), ++i) {
         if ((size_t)i >= satisfied.size()) satisfied.resize((size_t)i + 1, false);
-        if (satisfied[(size_t)i] || !serves(a, r)) continue;
+        if (satisfied[(size_t)i] || !serves(a, name_id, type_id, r)) continue;
         int64_t k = UNLIMITED;
         if (a->isType(ZvAdapter::KIND_SWITCH)) {
             const auto* sw = static_cast<const ZvSwitchAdapter*>(a);

@@ -30,10 +30,14 @@ bool serves(const ZvAdapter* a, const AdapterReq* r);
 ZvAdapter* get_adapter(cmMachine* m, const AdapterReq* r);
 // Whether a switch adapter can take the step's windows (its port is up).
 bool ready_for(const ZvAdapter* a, const cmStep* s);
+// The same by the ids (resource_ids) of the adapter's name and network
+// type, as the machine's adapter keys give them (NONE: by the names).
+bool serves(const ZvAdapter* a, int name_id, int type_id, const AdapterReq* r);
 // Instances of the node the adapter serves for the step's requirements not
 // yet satisfied (`satisfied`, one entry per requirement, is updated; `alloc`
-// records the windows per instance); 0 when it satisfies none.
-int canService(ZvAdapter* a, cmStep* s, Node* n, ZvAdapter_Allocation* alloc, int when,
+// records the windows per instance); 0 when it satisfies none. `name_id`
+// and `type_id` as for serves.
+int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, Node* n, ZvAdapter_Allocation* alloc, int when,
                std::vector<bool>& satisfied);
 
 }  // namespace adapters
