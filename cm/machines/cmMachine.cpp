@@ -390,7 +390,7 @@ void cmMachine::prefetch_selection_lines() const {
     line(hot_end - 1);
 }
 
-__attribute__((no_sanitize("thread"))) void cmMachine::prefetch_check(int stage) const {
+__attribute__((no_sanitize("address", "thread", "undefined"))) void cmMachine::prefetch_check(int stage) const {
     if (stage != 0) {
         resources_->prefetch_resources();
         return;

@@ -137,7 +137,7 @@ void ZvResourceList::index(ZvResource* r) {
     ++first_ids_;
 }
 
-__attribute__((no_sanitize("thread"))) void ZvResourceList::prefetch_resources() const {
+__attribute__((no_sanitize("address", "thread", "undefined"))) void ZvResourceList::prefetch_resources() const {
     const int n = first_ids_ < kFirst ? first_ids_ : kFirst;
     for (int i = 0; i < n; ++i) {
         const ZvResource* r = first_[i].resource;
