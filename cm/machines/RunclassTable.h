@@ -48,13 +48,11 @@ public:
         for (const auto& e : more_) f(e.second);
     }
 
-    // The records kept in the table itself (those a prefetch may read of
-    // without the owner's lock: no other allocation is read).
-    template <class F>
-    void each_in_place(F f) const {
-        const int n = count_ < kInPlace ? count_ : kInPlace;
-        for (int i = 0; i < n && i < kInPlace; ++i) f(in_place_[i].second);
-    }
+    // The records kept in the table itself, 0 .. in_place_count() - 1
+    // (those a prefetch may read without the owner's lock: no other
+    // allocation is read).
+    int in_place_count() const { return count_ < kInPlace ? count_ : kInPlace; }
+    RunClassRec* in_place(int i) const { return i >= 0 && i < kInPlace ? in_place_[i].second : nullptr; }
 
 private:
     static constexpr int kInPlace = 3;

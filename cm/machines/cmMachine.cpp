@@ -397,12 +397,14 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) void cmMachine::p
     }
     line(resources_);
     line(reinterpret_cast<const char*>(resources_) + 64);
-    runclass_table.each_in_place([](const RunClassRec* r) {
-        if (!r) return;
+    // Loops, not callbacks: the compiler drops a call that only prefetches.
+    for (int i = 0, n = runclass_table.in_place_count(); i < n; ++i) {
+        const RunClassRec* r = runclass_table.in_place(i);
+        if (!r) continue;
         line(&r->max_count);
         line(&r->count);
         line(reinterpret_cast<const char*>(&r->count + 1) - 1);
-    });
+    }
     const AdapterKeys& k = adapter_keys_;
     const int n = k.count < AdapterKeys::MOST ? k.count : AdapterKeys::MOST;
     for (int i = 0; i < n; ++i) {
