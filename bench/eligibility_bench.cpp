@@ -164,16 +164,15 @@ BENCHMARK(BM_VectorMapRebuildSpreadChanges)->Unit(benchmark::kMillisecond);
     nodesel::walk_fetching_ahead(
         allocations.size(), [&](size_t i) { return allocations[i]->machine; },
         [&](size_t i) {
+            // Each machine has its own allocation here (a walk reuses one):
+            // the walk reads those of the machines it fetches ahead.
+            if (i + 8 < allocations.size()) __builtin_prefetch(allocations[i + 8].get(), 0, 3);
             int slots = 0;
             Machine_Allocation* a = allocations[i].get();
             if (c.hard->check_machine(c.step, a->machine, false) == 0 &&
                 c.hard->get_free_machine_slots(c.step, n, a, slots, true) == 0)
                 total += slots;
             return true;
-        },
-        [&](size_t i, int stage) {
-            // Each machine has its own allocation here (a walk reuses one).
-            if (stage == 0 && i + 4 < allocations.size()) __builtin_prefetch(allocations[i + 4].get(), 0, 3);
         });
     return total;
 }

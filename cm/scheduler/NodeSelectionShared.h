@@ -96,13 +96,11 @@ inline void fetch_machine_ahead(const cmMachine* m, int stage) {
 
 // Items 0 .. n-1 in order to visit(i) while it answers true (false: it
 // ended the walk), with the machine of each, machine_of(i), fetched ahead
-// in the stages of fetch_machine_ahead; also(i, stage) adds what the
-// caller's visit reads besides.
-template <class MachineOf, class Visit, class Also>
-bool walk_fetching_ahead(size_t n, MachineOf&& machine_of, Visit&& visit, Also&& also) {
+// in the stages of fetch_machine_ahead.
+template <class MachineOf, class Visit>
+bool walk_fetching_ahead(size_t n, MachineOf&& machine_of, Visit&& visit) {
     auto ahead = [&](size_t i, int stage) {
         fetch_machine_ahead(machine_of(i), stage);
-        also(i, stage);
         return true;
     };
     AheadQueue<size_t, decltype(ahead), Visit> q(ahead, visit);
