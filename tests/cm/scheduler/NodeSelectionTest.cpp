@@ -444,13 +444,13 @@ TEST_F(NodeSelectionTest, ByNodesAcceptsTheMinimumWithoutPreferences) {
 }
 
 // The walk reads a few machines of the path ahead of its visits: every
-// machine is handed ahead before its visit, the visits keep the path's
-// order (machines with virtually preempted steps first) and none follows
-// the visit that ends the walk, on passes shorter and longer than the
-// read-ahead.
+// machine is handed ahead before its visit, its stages in order and each
+// before its visit, the visits keep the path's order (machines with
+// virtually preempted steps first) and none follows the visit that ends the
+// walk, on passes shorter and longer than the read-ahead.
 TEST_F(NodeSelectionTest, WalkVisitsInPathOrderAndNoneAfterItsEnd) {
     std::vector<cmMachine*> ms;
-    for (int i = 0; i < 7; ++i) ms.push_back(host(("w" + std::to_string(i)).c_str(), 4));
+    for (int i = 0; i < 12; ++i) ms.push_back(host(("w" + std::to_string(i)).c_str(), 4));
     std::vector<cmMachine*> path_order;
     planning::servers().tree().each_while([&](void* x) {
         path_order.push_back(static_cast<cmMachine*>(x));
@@ -461,8 +461,10 @@ TEST_F(NodeSelectionTest, WalkVisitsInPathOrderAndNoneAfterItsEnd) {
         std::vector<int> preempted;  // positions on the path
         int stop_at;                 // the visit that ends the walk (1-based), 0 none
     };
-    const Row rows[] = {{{}, 0}, {{}, 1}, {{}, 3}, {{}, 4}, {{}, 7}, {{4}, 0},
-                        {{4}, 1}, {{4}, 2}, {{1, 5}, 0}, {{1, 5}, 2}, {{1, 5}, 5}, {{0, 1, 2, 3, 6}, 4}};
+    const Row rows[] = {{{}, 0},          {{}, 1},         {{}, 3},         {{}, 4},        {{}, 7},
+                        {{}, 8},          {{}, 12},        {{4}, 0},        {{4}, 1},       {{4}, 2},
+                        {{1, 5}, 0},      {{1, 5}, 2},     {{1, 5}, 5},     {{1, 5}, 10},   {{0, 1, 2, 3, 6}, 4},
+                        {{0, 1, 2, 3, 4, 5, 6, 7, 8}, 9}, {{0, 1, 2, 3, 4, 5, 6, 7, 8}, 0}};
     for (const Row& r : rows) {
         for (int p : r.preempted) path_order[(size_t)p]->virtuallyPreemptedStepCount = 1;
         std::vector<cmMachine*> expected;
@@ -485,12 +487,16 @@ TEST_F(NodeSelectionTest, WalkVisitsInPathOrderAndNoneAfterItsEnd) {
         EXPECT_EQ(visited, expected) << row;
 
         std::vector<cmMachine*> ahead, seen;
+        std::map<cmMachine*, int> stages;  // the next stage each machine is due
         bool ended = false;
         for (int pass = 0; pass < 2 && !ended; ++pass)
             ended = !path.each(
                 pass,
                 [&](cmMachine* m, int stage) {
                     if (stage == 0) ahead.push_back(m);
+                    EXPECT_EQ(stages[m], stage) << row;
+                    EXPECT_EQ(std::find(seen.begin(), seen.end(), m), seen.end()) << row << ": a stage after the visit";
+                    stages[m] = stage + 1;
                     return true;
                 },
                 [&](cmMachine* m) {
