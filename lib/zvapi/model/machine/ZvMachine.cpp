@@ -591,9 +591,13 @@ void ZvMachine::configure(const ZvConfig& cfg, const ZvStanza* m) {
 
 bool MachineExprContext::fetch(const string& name, ExprValue& out) const {
     const char* n = name.c_str();
-    // A name of another length is passed over without comparing its letters.
+    // A name of another length or first letter is passed over without a
+    // comparison of its letters (every variable's name begins with one).
     const size_t len = std::strlen(n);
-    auto is = [n, len](std::string_view w) { return w.size() == len && strncasecmp(n, w.data(), len) == 0; };
+    const char first = (char)(n[0] | 0x20);
+    auto is = [n, len, first](std::string_view w) {
+        return w.size() == len && (char)(w[0] | 0x20) == first && strncasecmp(n, w.data(), len) == 0;
+    };
     if (is("Machine") || is("Name")) out = ExprValue::of_string(m_.name().str());
     else if (is("Arch")) out = ExprValue::of_string(m_.get_arch().str());
     else if (is("OpSys")) out = ExprValue::of_string(m_.get_opsys().str());

@@ -334,7 +334,7 @@ TEST(MachineExpr, VariableNamesMatchInAnyCaseAndOnlyWhole) {
         bool found;
     } cases[] = {{"LoadAvg", true},  {"loadavg", true},         {"LOADAVG", true},  {"LoadAv", false},
                  {"LoadAvgs", false}, {"cpus", true},           {"Cpu", false},     {"Machine", true},
-                 {"MachineMod", false}, {"ConsumableCpus", true}, {"", false}};
+                 {"MachineMod", false}, {"Nachine", false}, {"ConsumableCpus", true}, {"", false}};
     for (const auto& c : cases) {
         ExprValue v;
         EXPECT_EQ(ctx.fetch(string(c.name), v), c.found) << c.name;
