@@ -54,8 +54,11 @@ std::vector<cmMachine*> StepStarter::refresh_machine_list(cmStep* s) {
     StepSubsystems& svc = step_subsystems();
     DistinctMachines machines;
     UiList<Node>::cursor_t c = nullptr;
-    for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c))
-        for (cmMachine* m : svc.node_machines(n)) machines.add(m);
+    for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c)) {
+        const std::vector<cmMachine*> on_node = svc.node_machines(n);
+        machines.reserve_more(on_node.size());
+        for (cmMachine* m : on_node) machines.add(m);
+    }
     std::vector<string> names;
     names.reserve(machines.list().size());
     for (cmMachine* m : machines.list()) names.push_back(svc.machine_name(m));

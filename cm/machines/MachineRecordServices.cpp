@@ -53,6 +53,7 @@ std::vector<cmMachine*> MachineStepSubsystems::node_machines(Node* n) {
     std::vector<cmMachine*> out;
     NodeMachineList<ZvMachine>* l = ::node_machines<ZvMachine>(n);
     if (!l) return out;
+    out.reserve((size_t)l->list().count());
     typename NodeMachineList<ZvMachine>::cursor_t c = nullptr;
     while (auto* as = l->list().next(c)) {
         cmMachine* m = as->object ? dynamic_cast<cmMachine*>(as->object) : nullptr;

@@ -272,6 +272,7 @@ std::vector<cmMachine*> step_machines(cmStep* s) {
     while (Node* n = s->nodes.list().next(c)) {
         NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n);
         if (!l) continue;
+        out.reserve_more((size_t)l->list().count());
         typename NodeMachineList<ZvMachine>::cursor_t mc = nullptr;
         while (auto* as = l->list().next(mc)) {
             cmMachine* m = as->object ? dynamic_cast<cmMachine*>(as->object) : nullptr;
@@ -314,6 +315,7 @@ int cmMachine::enqueue_step(StepPath& index, cmStep* s, bool running) {
     }
     const std::vector<cmMachine*> ms = step_machines(s);
     const uint64_t h = StepsOnMachine::hash_of(id);
+    const bool traced = dprintf_flag_is_set(D_LOCK);
     for (size_t i = 0; i < ms.size(); ++i) {
         cmMachine* m = ms[i];
         if (i + 2 < ms.size()) ms[i + 2]->steps_on_machine.prefetch_table();
@@ -321,19 +323,23 @@ int cmMachine::enqueue_step(StepPath& index, cmStep* s, bool running) {
             ms[i + 1]->steps_on_machine.prefetch_slot(h);
             __builtin_prefetch(&ms[i + 1]->lock());
         }
-        if (running)
-            dprintfx(D_LOCK, " LOCK: Requested lock cm_machine[%d] for machine %s in cmMachine::enqueue_running\n",
-                     m->machine_index, m->name().c_str());
-        else
-            dprintfx(D_LOCK, " LOCK: Requested lock for cm_machine[%d] for machine %s in cmMachine::enqueue_pending\n",
-                     m->machine_index, m->name().c_str());
+        if (traced) {
+            if (running)
+                dprintfx(D_LOCK, " LOCK: Requested lock cm_machine[%d] for machine %s in cmMachine::enqueue_running\n",
+                         m->machine_index, m->name().c_str());
+            else
+                dprintfx(D_LOCK, " LOCK: Requested lock for cm_machine[%d] for machine %s in cmMachine::enqueue_pending\n",
+                         m->machine_index, m->name().c_str());
+        }
         MachineLock ml(m, fn);
-        dprintfx(D_LOCK, " LOCK: Acquired lock for cm_machine[%d] for machine %s in %s\n", m->machine_index,
-                 m->name().c_str(), fn);
+        if (traced)
+            dprintfx(D_LOCK, " LOCK: Acquired lock for cm_machine[%d] for machine %s in %s\n", m->machine_index,
+                     m->name().c_str(), fn);
         if (m->steps_on_machine.do_enqueue(s, id)) m->append_step(s->id());
         ml.release();
-        dprintfx(D_LOCK, " LOCK: Released lock for cm_machine[%d] for machine %s in %s\n\n", m->machine_index,
-                 m->name().c_str(), fn);
+        if (traced)
+            dprintfx(D_LOCK, " LOCK: Released lock for cm_machine[%d] for machine %s in %s\n\n", m->machine_index,
+                     m->name().c_str(), fn);
     }
     return rc;
 }

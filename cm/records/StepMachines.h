@@ -4,6 +4,7 @@
 // once per node.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <type_traits>
 #include <vector>
@@ -51,6 +52,11 @@ using SeenMachines = SeenMachinesOf<>;
 // hundreds).
 class DistinctMachines {
 public:
+    // Room for `more` machines beyond those listed, made at once (growing
+    // at least twofold, so that many short reservations stay linear).
+    void reserve_more(size_t more) {
+        if (list_.capacity() - list_.size() < more) list_.reserve(std::max(list_.size() + more, 2 * list_.capacity()));
+    }
     // False when the machine was added before.
     bool add(cmMachine* m);
     const std::vector<cmMachine*>& list() const { return list_; }

@@ -52,6 +52,7 @@ std::vector<StepVisit> visits(cmStep* s, bool coschedule) {
 }
 
 std::vector<cmMachine*> machines_by_number(const std::vector<cmStep*>& steps) {
+    if (steps.size() == 1) return machines_by_number(step_machine_tasks(steps.front()));
     std::vector<cmMachine*> ms;
     for (cmStep* s : steps)
         for (const StepMachineTasks& mt : step_machine_tasks(s)) ms.push_back(mt.machine);

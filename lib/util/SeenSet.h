@@ -20,6 +20,7 @@ public:
         for (const T& x : small_)
             if (x == v) return false;
         if (small_.size() < Small) {
+            if (small_.empty()) small_.reserve(Small);  // one allocation for the short list
             small_.push_back(v);
             return true;
         }
@@ -46,15 +47,15 @@ public:
     // True the first time `p` is offered.
     bool first(T* const& p) {
         if (!numbered_) {
-            for (T* x : small_)
-                if (x == p) return false;
-            if (small_.size() < Small) {
-                small_.push_back(p);
+            for (size_t i = 0; i < small_count_; ++i)
+                if (small_[i] == p) return false;
+            if (small_count_ < Small) {
+                small_[small_count_++] = p;
                 return true;
             }
             numbered_ = true;
-            for (T* x : small_) file(x);
-            small_.clear();
+            for (size_t i = 0; i < small_count_; ++i) file(small_[i]);
+            small_count_ = 0;
         }
         return file(p);
     }
@@ -91,7 +92,8 @@ private:
 
     bool numbered_ = false;
     bool null_met_ = false;
-    std::vector<T*> small_;
+    T* small_[Small];  // the first small_count_ in use: a short set allocates nothing
+    size_t small_count_ = 0;
     std::vector<T*> slots_;  // a power of two long, at most half full
     size_t count_ = 0;
 };
