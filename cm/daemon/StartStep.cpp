@@ -117,13 +117,14 @@ void StepStarter::start_step(cmStep* s) {
 
     int request = start_request(s);
     std::vector<string> run_clusters;
-    {
+    // Only a scale-across step has run clusters: another one does not make
+    // its scale-across lock.
+    if (sa && !(v->flags & StepVars::DISTRIBUTED) && sad) {
         ReadGuard g(s->scaleAcrossLock);
-        if (sa && !(v->flags & StepVars::DISTRIBUTED) && sad)
-            for (const string& c : sad->runClusters) {
-                dprintfx(D_SCHED, "SA: start_step() add cluster %s to run clusters\n", c.c_str());
-                run_clusters.push_back(c);
-            }
+        for (const string& c : sad->runClusters) {
+            dprintfx(D_SCHED, "SA: start_step() add cluster %s to run clusters\n", c.c_str());
+            run_clusters.push_back(c);
+        }
     }
     if (OutboundTransAction* order = service<HandlerOrders>().make_start_order(request, s, this, run_clusters))
         step_subsystems().queue_step_order(s, s->scheddMachine.get(), order);

@@ -56,6 +56,7 @@ public:
     // at least twofold, so that many short reservations stay linear).
     void reserve_more(size_t more) {
         if (list_.capacity() - list_.size() < more) list_.reserve(std::max(list_.size() + more, 2 * list_.capacity()));
+        met_.reserve(more);
     }
     // False when the machine was added before.
     bool add(cmMachine* m);

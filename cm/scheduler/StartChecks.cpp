@@ -37,6 +37,9 @@ int Hard::completeUsageDataForJobStart(cmStep* s) {
     vs.setRange(0, computeLastInterferingVirtualSpace(s));
 
     std::vector<cmMachine*> machines;
+    size_t allocations = 0;
+    for (const UiList<Machine_Allocation>& node_list : acc->runlist) allocations += (size_t)node_list.count();
+    machines.reserve(allocations);
     for (UiList<Machine_Allocation>& node_list : acc->runlist) {
         UiList<Machine_Allocation>::cursor_t c = nullptr;
         for (Machine_Allocation* a = node_list.next(c); a; a = node_list.next(c))

@@ -424,6 +424,7 @@ void real_by_requirements(cmStep* s, int method, const std::vector<StepMachineTa
     const bool charge_adapters =
         method == T::ASSIGN_STEP || method == T::TERMINATE || !(s->stepMarks & cmStep::MARK_TRACKER_CHARGED);
     tracker::Seen<cmMachine*> machines;
+    machines.reserve(all.size());
     tracker::Seen<std::pair<cmMachine*, ZvAdapter*>, tracker::PairHash> pairs;
     // Each machine's entries, in order, for the adapter charges.
     std::unordered_map<cmMachine*, std::vector<const StepMachineTasks*>> entries_of;

@@ -60,7 +60,28 @@ public:
         return file(p);
     }
 
+    // Room for `more` pointers beyond those met, made at once: past the
+    // short list's size the table takes them without growing on the way.
+    void reserve(size_t more) {
+        const size_t want = (numbered_ ? count_ : small_count_) + more;
+        if (want <= Small) return;
+        if (!numbered_) {
+            numbered_ = true;
+            const size_t n = small_count_;
+            small_count_ = 0;
+            size_for(want);
+            for (size_t i = 0; i < n; ++i) file(small_[i]);
+            return;
+        }
+        size_for(want);
+    }
+
 private:
+    // Slots for `n` pointers at most half full, the met ones placed again.
+    void size_for(size_t n) {
+        const size_t need = std::bit_ceil(2 * n + 1);
+        if (slots_.size() < need) grow_to(std::max(need, std::bit_ceil(2 * Small)));
+    }
     static size_t place_of(T* p) {
         const long n = (long)Number()(p);
         return n >= 0 ? (size_t)n : std::hash<T*>()(p);
@@ -78,8 +99,9 @@ private:
             }
         }
     }
-    void grow() {
-        std::vector<T*> old(slots_.empty() ? std::bit_ceil(2 * Small) : slots_.size() * 2, nullptr);
+    void grow() { grow_to(slots_.empty() ? std::bit_ceil(2 * Small) : slots_.size() * 2); }
+    void grow_to(size_t size) {
+        std::vector<T*> old(size, nullptr);
         old.swap(slots_);
         const size_t mask = slots_.size() - 1;
         for (T* x : old) {

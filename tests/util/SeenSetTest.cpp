@@ -70,3 +70,26 @@ TEST(NumberedSeenSet, ObjectsOfCollidingNumbersAreEachFirstOnce) {
         for (size_t i = 0; i < objects.size(); ++i)
             EXPECT_EQ(seen.first(&objects[i]), round == 0) << "object " << i << " round " << round;
 }
+
+// Room made ahead (before any object, with a few in the short list, or once
+// the table holds many) leaves each object new exactly once, also those the
+// short list held before.
+TEST(NumberedSeenSet, RoomMadeAheadKeepsEachObjectFirstOnce) {
+    std::vector<Numbered> objects;
+    for (long n = 0; n < 60; ++n) objects.push_back({n % 7 == 0 ? -1 : n * 3});
+    struct Case {
+        size_t offered_before;  // objects offered before the reservation
+        size_t more;
+    };
+    for (const Case& c : {Case{0, 2}, Case{0, 100}, Case{3, 1}, Case{3, 50}, Case{20, 40}}) {
+        NumberedSeenSet<Numbered, NumberOf, 4> seen;
+        for (size_t i = 0; i < c.offered_before; ++i) EXPECT_TRUE(seen.first(&objects[i]));
+        seen.reserve(c.more);
+        for (int round = 0; round < 2; ++round)
+            for (size_t i = 0; i < objects.size(); ++i)
+                EXPECT_EQ(seen.first(&objects[i]), round == 0 && i >= c.offered_before)
+                    << "object " << i << " round " << round << " after " << c.offered_before << " reserving " << c.more;
+        EXPECT_TRUE(seen.first(nullptr));
+        EXPECT_FALSE(seen.first(nullptr));
+    }
+}
