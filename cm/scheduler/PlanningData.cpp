@@ -1,5 +1,6 @@
 #include "cm/scheduler/PlanningData.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "cm/daemon/MachineMonitor.h"
@@ -103,14 +104,34 @@ int64_t now() { return (int64_t)Clock::now(); }
 
 bool scale_across_main(cmStep* s) { return service<ScaleAcrossService>().main_cluster(s); }
 
-bool scale_across_configured() { return ZvConfig::this_cluster->scale_across_scheduling(); }
+namespace {
+// The two scale-across answers of the configuration in force, asked several
+// times a start: kept with the configuration count they were read under
+// (bit 0 configured, bit 1 main cluster, the count above them), so that a
+// call reads one atomic word instead of taking the configuration's lock.
+// A word read under an older count is read again; one stored under a count
+// that a newer configuration has since replaced no longer matches it.
+std::atomic<int64_t> scale_across_word{-1};
 
-bool scale_across_main_cluster() {
+int scale_across_bits() {
+    const int64_t count = ZvConfig::global_config_count.load();
+    const int64_t word = scale_across_word.load(std::memory_order_acquire);
+    if (word >= 0 && (word >> 2) == count) return (int)(word & 3);
     ClusterPin k = ZvConfig::this_cluster.get();
-    if (!scale_across_configured()) return false;
-    const ZvStanza* local = k->local_cluster();
-    return local && local == k->main_scale_across_cluster();
+    int bits = 0;
+    if (k->scale_across_scheduling()) {
+        bits |= 1;
+        const ZvStanza* local = k->local_cluster();
+        if (local && local == k->main_scale_across_cluster()) bits |= 2;
+    }
+    scale_across_word.store((count << 2) | bits, std::memory_order_release);
+    return bits;
 }
+}  // namespace
+
+bool scale_across_configured() { return (scale_across_bits() & 1) != 0; }
+
+bool scale_across_main_cluster() { return (scale_across_bits() & 2) != 0; }
 
 bool adapter_preemption() { return ZvConfig::this_cluster->preemption_support() != 3; }
 
