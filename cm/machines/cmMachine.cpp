@@ -416,14 +416,18 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) void cmMachine::p
     for (int i = 0; i < n; ++i) {
         const ZvAdapter* a = k.key[i].adapter;
         if (!a) continue;
+        // Its front through planned_use (the port state and network id lie
+        // between), then a switch adapter's window count.
         line(a);
+        line(&a->planned_use);
         line(reinterpret_cast<const char*>(&a->planned_use + 1) - 1);
+        line(ZvSwitchAdapter::window_count_at(a));
     }
 }
 
 __attribute__((no_sanitize("thread"))) void cmMachine::prefetch_selection_links() const {
     if (const ZvRunpolicy* p = __atomic_load_n(&runpolicy, __ATOMIC_RELAXED)) {
-        line(&p->machine_mode());
-        line(&p->start_text());
+        line(p->check_first());
+        line(p->check_last());
     }
 }

@@ -21,6 +21,13 @@
 class ZvSwitchAdapter;
 
 class ZvAdapter : public Routed<ZvAdapter> {
+protected:
+    // What the machine check reads of every adapter, beside the front of
+    // the object and planned_use.
+    int64_t network_id_ = 0;
+    int port_state_ = 0;
+    int usages_ = 0;
+
 public:
     static constexpr int KIND_ANY = ZV_KIND_ADAPTER;
     static constexpr int KIND_SWITCH = ZV_KIND_SWITCH_ADAPTER;
@@ -83,10 +90,7 @@ protected:
     string interface_name_;
     string interface_address_;
     string device_driver_;
-    int64_t network_id_ = 0;
     int logical_id_ = -1;
-    int port_state_ = 0;
-    int usages_ = 0;
 };
 
 // The windows of a switch adapter, under the list's lock
@@ -127,10 +131,11 @@ private:
         string preempted;
         int windows = 0;
     };
+    // Written under the lock; read alone without it (one word). First: a
+    // switch adapter's window count follows the adapter's own fields.
+    std::atomic<int> count_{0};
     std::vector<PreemptedUse> preempted_use_;
     mutable Semaphore lock_;
-    // Written under the lock; read alone without it (one word).
-    std::atomic<int> count_{0};
     int used_ = 0;
     int consider_ = 0;
 };
@@ -161,6 +166,12 @@ public:
     void set_window_connectivity(double c) { connectivity_ = c; }
 
     ZvWindowIds windows;
+    // Where the window count of a switch adapter lies, from its adapter
+    // address (for a prefetch only: nothing is read there, and a plain
+    // adapter wastes it).
+    static const void* window_count_at(const ZvAdapter* a) {
+        return reinterpret_cast<const char*>(a) + sizeof(ZvAdapter);
+    }
 
 private:
     double connectivity_ = 0.0;

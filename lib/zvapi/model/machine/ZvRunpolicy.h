@@ -79,6 +79,10 @@ public:
     // (the text is kept, the expression is null).
     const string& start_text() const { return start_text_; }
     const ExprStatement* start_expr() const { return start_; }
+    // The first and the last byte of what the machine check reads (the
+    // mode flag and START), for a prefetch.
+    const void* check_first() const { return &exclusive_; }
+    const void* check_last() const { return reinterpret_cast<const char*>(&start_ + 1) - 1; }
     bool set_start(const string& text);
     const string& expression_text(int which) const;  // RunpolicySuspend .. RunpolicyKill
 
@@ -92,9 +96,10 @@ private:
     int max_dstg_starters_ = -1;
     int prestarted_ = 0;
     string mode_ = "general";
+    // The two the machine check reads, side by side (check_lines).
     bool exclusive_ = false;
+    ExprStatement* start_ = nullptr;
     string start_text_;
     string suspend_text_, continue_text_, vacate_text_, kill_text_;
-    ExprStatement* start_ = nullptr;
     std::vector<ZvRunclass*> classes_;
 };

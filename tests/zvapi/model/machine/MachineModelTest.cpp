@@ -292,6 +292,22 @@ TEST(ZvAdapterHash, HashesTheNameAndKeepsTwoAdaptersOfOneName) {
     b->rel_ref("test");
 }
 
+// The addresses the machine check's prefetches are given: a switch
+// adapter's window list from its adapter address, and the run policy's mode
+// flag and START side by side (one or two lines).
+TEST(CheckPrefetch, AddressesLieOnWhatTheCheckReads) {
+    ZvSwitchAdapter* sw = new ZvSwitchAdapter("sn0");
+    sw->get_ref("test");
+    const ZvAdapter* plain = sw;
+    EXPECT_EQ(ZvSwitchAdapter::window_count_at(plain), static_cast<const void*>(&sw->windows));
+    sw->rel_ref("test");
+    ZvRunpolicy p;
+    const char* first = static_cast<const char*>(p.check_first());
+    const char* last = static_cast<const char*>(p.check_last());
+    EXPECT_LT(first, last);
+    EXPECT_LE(last - first, 16) << "mode flag and START apart";
+}
+
 TEST(ZvAdapterManager, TraverseAndScrubOfNotCurrentMembers) {
     ZvMachine* m = sample_machine("n1");
     auto* agg = static_cast<ZvAdapterManager*>(m->adapters()[2]);
