@@ -292,11 +292,11 @@ std::string dump_entry(const std::string& dump, const std::string& machine) {
 // go down without that notice.
 TEST_F(StartdCluster, AThousandMachinesOnTheServerPathAndTheStepsOfLostMachines) {
     write_admin(true);
-    // A thread-sanitizer daemon on a loaded machine can fall more than two
-    // intervals of 3 s behind a thousand reports a second, and machines
-    // that did report would go down and come back (the test wants none to
-    // go down before the stand-in stops).
-#if defined(__SANITIZE_THREAD__)
+    // A sanitized daemon can fall more than two intervals of 3 s behind a
+    // thousand reports a second (the address-sanitizer build is not
+    // optimised), and machines that did report would go down and come back
+    // (the test wants none to go down before the stand-in stops).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     write_config(8, "D_SCHED D_DUMP");
 #else
     write_config(3, "D_SCHED D_DUMP");
