@@ -37,14 +37,21 @@ export ZORV_MUNGE_SOCKET=$(bash "$top/scripts/munged.sh" start "$mdir")
 
 # The sample configuration with this run's directories, ports and cluster
 # in the machine's local file (LOCAL_CONFIG) and its own administration file.
-# Ports that nothing listens on (a connection to them is refused), each
-# different.
+# Ports that nothing listens on at any address (the stand-in startd listens
+# on many loopback addresses), each different.
+in_use() {
+    if command -v ss >/dev/null 2>&1; then
+        [ -n "$(ss -Htan "sport = :$1" 2>/dev/null)" ]
+    else
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+    fi
+}
 picked=" "
 for name in stream collector master schedd startd; do
     while :; do
         p=$((20000 + RANDOM % 40000))
         case "$picked" in *" $p "*) continue ;; esac
-        if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then break; fi
+        if ! in_use "$p"; then break; fi
     done
     picked="$picked$p "
     printf -v "$name" '%s' "$p"
@@ -127,7 +134,20 @@ for _ in $(seq 100); do
     [ "$(grep -c "Marking startd available" "$log" 2>/dev/null || true)" -ge "$machines" ] && break
     sleep 0.1
 done
-echo "$(grep -c "Marking startd available" "$log") machines are available to the central manager."
+available=$(grep -c "Marking startd available" "$log" || true)
+echo "$available machines are available to the central manager."
+# A daemon that did not come up (a port taken since it was picked, say)
+# ends the run as a failure.
+for pid in "$master_pid" "$cm_pid" "$startd_pid"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+        echo "demo: a daemon ended during start-up; see the lines above" >&2
+        exit 1
+    fi
+done
+if [ "$available" -lt "$machines" ]; then
+    echo "demo: only $available of $machines machines reached the central manager" >&2
+    exit 1
+fi
 
 echo "---- the stand-in schedd on $host submits $jobs jobs (times divided by $speed)"
 rec="$work/schedd.rec"
