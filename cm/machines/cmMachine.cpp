@@ -315,7 +315,6 @@ int cmMachine::enqueue_step(StepPath& index, cmStep* s, bool running) {
     }
     const std::vector<cmMachine*> ms = step_machines(s);
     const uint64_t h = StepsOnMachine::hash_of(id);
-    const bool traced = dprintf_flag_is_set(D_LOCK);
     for (size_t i = 0; i < ms.size(); ++i) {
         cmMachine* m = ms[i];
         if (i + 2 < ms.size()) ms[i + 2]->steps_on_machine.prefetch_table();
@@ -323,23 +322,19 @@ int cmMachine::enqueue_step(StepPath& index, cmStep* s, bool running) {
             ms[i + 1]->steps_on_machine.prefetch_slot(h);
             __builtin_prefetch(&ms[i + 1]->lock());
         }
-        if (traced) {
-            if (running)
-                dprintfx(D_LOCK, " LOCK: Requested lock cm_machine[%d] for machine %s in cmMachine::enqueue_running\n",
-                         m->machine_index, m->name().c_str());
-            else
-                dprintfx(D_LOCK, " LOCK: Requested lock for cm_machine[%d] for machine %s in cmMachine::enqueue_pending\n",
-                         m->machine_index, m->name().c_str());
-        }
+        if (running)
+            DPRINTF_IF(D_LOCK, " LOCK: Requested lock cm_machine[%d] for machine %s in cmMachine::enqueue_running\n",
+                       m->machine_index, m->name().c_str());
+        else
+            DPRINTF_IF(D_LOCK, " LOCK: Requested lock for cm_machine[%d] for machine %s in cmMachine::enqueue_pending\n",
+                       m->machine_index, m->name().c_str());
         MachineLock ml(m, fn);
-        if (traced)
-            dprintfx(D_LOCK, " LOCK: Acquired lock for cm_machine[%d] for machine %s in %s\n", m->machine_index,
-                     m->name().c_str(), fn);
+        DPRINTF_IF(D_LOCK, " LOCK: Acquired lock for cm_machine[%d] for machine %s in %s\n", m->machine_index,
+                   m->name().c_str(), fn);
         if (m->steps_on_machine.do_enqueue(s, id)) m->append_step(s->id());
         ml.release();
-        if (traced)
-            dprintfx(D_LOCK, " LOCK: Released lock for cm_machine[%d] for machine %s in %s\n\n", m->machine_index,
-                     m->name().c_str(), fn);
+        DPRINTF_IF(D_LOCK, " LOCK: Released lock for cm_machine[%d] for machine %s in %s\n\n", m->machine_index,
+                   m->name().c_str(), fn);
     }
     return rc;
 }
