@@ -12,7 +12,8 @@
 // ZORV_BENCH_PERF_CTL naming the control fifo of `perf record --control`
 // (started with -D -1), the profile is enabled for the measured pass only.
 // ZORV_BENCH_TOP_DOGS=N runs with a top-dog limit of N instead of the
-// configured 20.
+// configured 20. The heap is on huge pages as the negotiator's is
+// (large_pages=1) unless ZORV_HEAP_LARGE_PAGES=0.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMain.h"
 #include "PlanningBench.h"
 #include "ProcStatus.h"
 #include "cm/daemon/CmServices.h"
@@ -294,7 +296,10 @@ void BM_FullPass(benchmark::State& state) {
     state.counters["steps_per_s"] = seconds > 0 ? (double)waiting / seconds : 0;
     state.counters["pass_ms"] = seconds * 1000;
     state.counters["rss_MB"] = (double)(status_value("VmRSS") - rss0) / 1024.0;
+    state.counters["large_pages"] = HeapPages::active();
 }
 BENCHMARK(BM_FullPass)->Arg(1000)->Arg(5000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+ZORV_BENCH_MAIN()

@@ -106,6 +106,14 @@ TEST_F(NegotiatorStart, ServesAndStopsInOrder) {
 
     ASSERT_TRUE(log_has("***       ZORV_NEGOTIATOR STARTING UP        ***"));
     EXPECT_TRUE(log_has("The BACKFILL scheduler will be used"));
+    // Where the kernel has huge pages, the daemon executed itself once more,
+    // in the same process, with malloc's tunable for them.
+    {
+        std::string mode = slurp("/sys/kernel/mm/transparent_hugepage/enabled");
+        std::string env = slurp("/proc/" + std::to_string(cm_.pid()) + "/environ");
+        bool wanted = mode.find('[') != std::string::npos && mode.find("[never]") == std::string::npos;
+        EXPECT_EQ(env.find("GLIBC_TUNABLES=glibc.malloc.hugetlb=1") != std::string::npos, wanted) << mode;
+    }
     EXPECT_TRUE(coretest::eventually([&] { return connects_tcp(stream_); }));
     EXPECT_TRUE(coretest::eventually([&] { return connects_tcp(collector_); }));
     EXPECT_TRUE(coretest::eventually([&] { return connects_unix(d + "/comm/Zorv_negotiator_stream"); }));
