@@ -3,6 +3,7 @@
 // usages and its torus partition; the undoing of it; and how far into the
 // future the step reaches on the timeline.
 #include <cstdlib>
+#include <optional>
 
 #include "cm/machines/MachineReservation.h"
 #include "cm/records/cmJob.h"
@@ -96,10 +97,14 @@ void Hard::assign_single_step(cmStep* s, Accumulator* acc, bool lists_kept) {
     vs.setLastSpace(computeLastInterferingVirtualSpace(s));
     {
         // The step's write lock, then each selected machine's, once, in
-        // machine-number order.
+        // machine-number order. The assignment changes the step alone and
+        // takes counted references on the machines, reading nothing else
+        // of them: the machines' locks are taken only when lock traces are
+        // written, whose lines they give.
         std::vector<cmMachine*> machines = selected_machines(s, acc);
         StepWrite w(s, fn);
-        MachinesLock held(machines, fn);
+        std::optional<MachinesLock> held;
+        if (dprintf_flag_is_set(D_LOCK)) held.emplace(machines, fn);
         // The run machines: every machine of the selection, in its order.
         s->runMachineCount = (int)machines.size();
         if (!machines.empty()) s->firstRunMachine = machines.front();

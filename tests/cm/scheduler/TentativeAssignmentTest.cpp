@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 
 #include "SchedulerTestSupport.h"
@@ -73,6 +74,41 @@ TEST_F(AssignTest, AssignThenUnassignTwiceLeavesNothing) {
         EXPECT_FALSE(s->jxPartition);
     }
     acc->rel_ref("selection");
+}
+
+// With lock traces the assignment takes each selected machine's lock once,
+// in machine-number order, and gives them back in the reverse order; the
+// assignment is the same with and without them.
+TEST_F(AssignTest, ALockTracedAssignmentShowsEachMachinesLockOnce) {
+    const std::string fn = "void Hard::virtual_assign_single_step(cmStep*, Accumulator*)";
+    StepSpec spec;
+    spec.node_tasks = {1, 1};
+    for (bool traced : {false, true}) {
+        SCOPED_TRACE(traced);
+        cmStep* s = step(traced ? "lt" : "lu", spec);
+        Accumulator* acc = selection({{{m2, 1}, {m1, 1}}, {{m2, 1}}});
+        std::optional<coretest::LogCapture> log;
+        if (traced) log.emplace(D_LOCK);
+        hard().virtual_assign_step(s, acc);
+        EXPECT_EQ(node_machine_names(s, 0), (std::vector<std::string>{"m2:1", "m1:1"}));
+        EXPECT_EQ(node_machine_names(s, 1), (std::vector<std::string>{"m2:1"}));
+        EXPECT_STREQ(m1->lock().state(), "Unlocked");
+        EXPECT_STREQ(m2->lock().state(), "Unlocked");
+        if (log) {
+            const std::string text = log->text();
+            std::vector<size_t> at;
+            for (const char* line : {"Requesting lock for machine m1.", "Acquired lock for machine m1.",
+                                     "Requesting lock for machine m2.", "Acquired lock for machine m2.",
+                                     "Released lock for machine m2.", "Released lock for machine m1."}) {
+                EXPECT_EQ(log->count(fn + ": " + line + "\n"), 1u) << line << "\n" << text;
+                at.push_back(text.find(fn + ": " + line));
+            }
+            EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
+        }
+        log.reset();
+        hard().virtual_unassign_step(s);
+        acc->rel_ref("selection");
+    }
 }
 
 // Unassigning forgets the step's usage records on its machines' consumables
