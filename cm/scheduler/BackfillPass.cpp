@@ -72,6 +72,16 @@ std::vector<Ref<cmStep>> members_of(StepQueue& q) {
     return out;
 }
 
+// The steps of a queue whose coschedule mark is set, each with a reference.
+std::vector<Ref<cmStep>> marked_members_of(StepQueue& q) {
+    std::vector<Ref<cmStep>> out;
+    ReadGuard g(q.lock(), kWalk, "idle_queue.lock");
+    planning::for_each(q, [&out](cmStep* s) {
+        if (s->coscheduleMark) out.emplace_back(s, "do_dispatching walk");
+    });
+    return out;
+}
+
 }  // namespace
 
 bool Hard::do_dispatching_time_is_up(int64_t deadline, const char* queue) {
@@ -170,7 +180,12 @@ int Hard::do_dispatching() {
 void Hard::do_dispatching(StepQueue& q, int64_t& deadline, PlannedReservation* r) {
     dprintfx(D_REQUEST, "do_dispatching(BTreeManager): Entered\n");
     planning::PlanningState& ps = planning::state();
-    for (const Ref<cmStep>& s : members_of(q)) {
+    // The coschedule marks of the queue's steps are cleared. Only the pass
+    // sets a mark (on this thread, under the step's lock), so a step whose
+    // mark is clear is passed over unlocked; lock traces show every step's
+    // lock lines as before.
+    const std::vector<Ref<cmStep>> marked = dprintf_flag_is_set(D_LOCK) ? members_of(q) : marked_members_of(q);
+    for (const Ref<cmStep>& s : marked) {
         Step::writeLock(s.get(), nullptr, kWalk, __LINE__);
         s->coscheduleMark = 0;
         Step::unlock(s.get(), nullptr, kWalk, __LINE__);

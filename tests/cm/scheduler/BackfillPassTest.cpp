@@ -271,6 +271,45 @@ TEST_F(PassTest, ACoscheduledSetIsDecidedOnceAndExplainedAlike) {
     EXPECT_EQ(messages(c), want);
 }
 
+// A member marked by the last pass's decision of its set is looked at
+// again: with its set's first member gone from the queue it leads the set,
+// and says why the set is not decided. Alike with lock traces.
+TEST_F(PassTest, TheLastPassesCoscheduleMarksAreClearedBeforeTheWalk) {
+    host("k1", 4);
+    hard().select = [this](cmStep* s) -> Accumulator* {
+        selected.push_back(s->id().str());
+        return nullptr;
+    };
+    for (bool traced : {false, true}) {
+        SCOPED_TRACE(traced);
+        StepSpec spec;
+        cmStep* a = step(traced ? "kt" : "ku", spec);
+        cmStep* b = step(traced ? "kt" : "ku", spec, jobs_.back());
+        auto* set = static_cast<cmJob*>(jobs_.back());
+        cmStep* alone = step(traced ? "lt" : "lu", spec);
+        for (cmStep* s : {a, b}) {
+            s->jobRec.set(set, "test");
+            s->stepVars()->flags |= StepVars::COSCHEDULE;
+        }
+        for (cmStep* s : {a, b, alone}) daemon().queues.globalwaitpath.enqueue(s, s);
+        selected.clear();
+        pass();
+        EXPECT_EQ(selected, (std::vector<std::string>{a->id().str(), alone->id().str()}));
+        EXPECT_EQ(b->coscheduleMark, 1);
+        daemon().queues.globalwaitpath.dequeue(a);
+        selected.clear();
+        std::optional<coretest::LogCapture> log;
+        if (traced) log.emplace(D_LOCK);
+        pass();
+        EXPECT_EQ(selected, (std::vector<std::string>{alone->id().str()}));
+        EXPECT_EQ(messages(b), "Step " + b->id().str() + " cannot be scheduled because coschedule step " +
+                                   a->id().str() + "(state Idle) is not in the same queue.\n");
+        if (log) EXPECT_NE(log->text().find(alone->id().str()), std::string::npos) << "every step's lock is traced";
+        log.reset();
+        for (cmStep* s : {b, alone}) daemon().queues.globalwaitpath.dequeue(s);
+    }
+}
+
 TEST_F(PassTest, ADeadlinePassedInTheFastpathWalkSkipsTheOtherQueues) {
     ASSERT_TRUE(configtest::load_text(std::string(kConfig) + "NEGOTIATOR_CYCLE_TIME_LIMIT = 5\n", kAdmin));
     Clock::set_simulated(kNow);
