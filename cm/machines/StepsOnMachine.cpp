@@ -24,8 +24,15 @@ size_t StepsOnMachine::probe(uint64_t h, const char* id) const {
 void StepsOnMachine::grow() {
     std::vector<Slot> old(slots_.empty() ? kFirstSize : slots_.size() * 2);
     old.swap(slots_);
-    for (const Slot& x : old)
-        if (x.step) slots_[probe(x.hash, x.step->id().c_str())] = x;
+    // The ids are distinct: each member goes to the first free slot of its
+    // run, by its kept hash, without reading its step.
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& x : old) {
+        if (!x.step) continue;
+        size_t i = x.hash & mask;
+        while (slots_[i].step) i = (i + 1) & mask;
+        slots_[i] = x;
+    }
 }
 
 int StepsOnMachine::count() const {
@@ -52,8 +59,12 @@ int StepsOnMachine::dequeue(const char* id) {
 int StepsOnMachine::do_enqueue(cmStep* s, const char* id) {
     if (!s) return 0;
     if (!id) id = s->id().c_str();
+    return do_enqueue(s, id, hash_of(id));
+}
+
+int StepsOnMachine::do_enqueue(cmStep* s, const char* id, uint64_t h) {
+    if (!s || !id) return 0;
     if ((size_t)(count_ + 1) * 2 > slots_.size()) grow();
-    const uint64_t h = hash_of(id);
     Slot& x = slots_[probe(h, id)];
     if (x.step) return 0;
     x.hash = h;

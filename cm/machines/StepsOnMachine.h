@@ -35,16 +35,19 @@ public:
     // 1 taken out (its reference released after the lock), 0 absent.
     int dequeue(const char* id);
     int do_enqueue(cmStep* s, const char* id);
+    // The same with the id's hash_of already in hand.
+    int do_enqueue(cmStep* s, const char* id, uint64_t h);
     int do_dequeue(const char* id);
     // The step of the id with a new reference for the caller, or null.
     cmStep* do_find(const char* id) const;
 
     // The hash that files an id. A caller filing one step on many machines
     // fetches ahead what the next sets read (each set is met cold): first the
-    // table's place, then the slot of the hash.
+    // table's place, then the slot of the hash. Always inlined: the compiler
+    // takes a call that only prefetches for one without effect and drops it.
     static uint64_t hash_of(const char* id);
-    void prefetch_table() const { __builtin_prefetch(&slots_); }
-    void prefetch_slot(uint64_t h) const {
+    [[gnu::always_inline]] void prefetch_table() const { __builtin_prefetch(&slots_); }
+    [[gnu::always_inline]] void prefetch_slot(uint64_t h) const {
         if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
     }
 

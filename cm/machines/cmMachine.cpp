@@ -297,8 +297,10 @@ void cmMachine::prefetch_step_filing(cmStep* s, int stage) {
         if (!m) continue;
         if (stage == 2) {
             m->steps_on_machine.prefetch_slot(h);
+            m->prefetch_step_list_end();
         } else {
             m->steps_on_machine.prefetch_table();
+            m->prefetch_step_list();
             __builtin_prefetch(&m->lock());
         }
     }
@@ -315,12 +317,21 @@ int cmMachine::enqueue_step(StepPath& index, cmStep* s, bool running) {
     }
     const std::vector<cmMachine*> ms = step_machines(s);
     const uint64_t h = StepsOnMachine::hash_of(id);
+    // Each machine is met cold: its lock and the places of its step table
+    // and step list are fetched four machines ahead, the slot of the hash
+    // and the list's end two ahead.
+    constexpr size_t kPlaceAhead = 4, kSlotAhead = 2;
     for (size_t i = 0; i < ms.size(); ++i) {
         cmMachine* m = ms[i];
-        if (i + 2 < ms.size()) ms[i + 2]->steps_on_machine.prefetch_table();
-        if (i + 1 < ms.size()) {
-            ms[i + 1]->steps_on_machine.prefetch_slot(h);
-            __builtin_prefetch(&ms[i + 1]->lock());
+        if (i + kPlaceAhead < ms.size()) {
+            cmMachine* a = ms[i + kPlaceAhead];
+            a->steps_on_machine.prefetch_table();
+            a->prefetch_step_list();
+            __builtin_prefetch(&a->lock());
+        }
+        if (i + kSlotAhead < ms.size()) {
+            ms[i + kSlotAhead]->steps_on_machine.prefetch_slot(h);
+            ms[i + kSlotAhead]->prefetch_step_list_end();
         }
         if (running)
             DPRINTF_IF(D_LOCK, " LOCK: Requested lock cm_machine[%d] for machine %s in cmMachine::enqueue_running\n",
@@ -331,7 +342,7 @@ int cmMachine::enqueue_step(StepPath& index, cmStep* s, bool running) {
         MachineLock ml(m, fn);
         DPRINTF_IF(D_LOCK, " LOCK: Acquired lock for cm_machine[%d] for machine %s in %s\n", m->machine_index,
                    m->name().c_str(), fn);
-        if (m->steps_on_machine.do_enqueue(s, id)) m->append_step(s->id());
+        if (m->steps_on_machine.do_enqueue(s, id, h)) m->append_step(s->id());
         ml.release();
         DPRINTF_IF(D_LOCK, " LOCK: Released lock for cm_machine[%d] for machine %s in %s\n\n", m->machine_index,
                    m->name().c_str(), fn);

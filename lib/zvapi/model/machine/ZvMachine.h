@@ -162,6 +162,13 @@ public:
     // how many it dropped.
     size_t remove_step(const string& step);
     void append_step(const string& step);
+    // A caller filing one step on many machines fetches ahead the list's
+    // place, then the end that append_step writes (always inlined: the
+    // compiler drops a call that only prefetches).
+    [[gnu::always_inline]] void prefetch_step_list() const { __builtin_prefetch(&step_list_); }
+    [[gnu::always_inline]] void prefetch_step_list_end() const {
+        __builtin_prefetch(step_list_.data() + step_list_.size(), 1);
+    }
 
     // ---- getters
     int schedd_state() const { return schedd_state_; }
