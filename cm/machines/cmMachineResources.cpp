@@ -77,19 +77,25 @@ void cmMachine::use_by_requirements(int role, bool real) {
     };
     FreeRows& rows = free_rows();
     Vector<int>&before = rows.before, &dbefore = rows.dbefore, &after = rows.after, &dafter = rows.dafter;
+    // A plain amount whose requirement is none is left as it is (its
+    // change would be of nothing); the data-staging tasks' free row then
+    // stays the same.
+    auto moves = [](const ResourceAmount<int>& a) { return a.getBoundedAmountRequirement() != 0; };
+    const bool dstg_moves = moves(running_dstg_tasks);
     apply(steps_running);
-    apply(exclusive_use);
+    if (moves(exclusive_use)) apply(exclusive_use);
     free_now(false, before);
     free_now(true, dbefore);
     apply(running_tasks);
-    apply(running_dstg_tasks);
+    if (dstg_moves) apply(running_dstg_tasks);
     free_now(false, after);
-    free_now(true, dafter);
+    if (dstg_moves) free_now(true, dafter);
+    const Vector<int>& dnow = dstg_moves ? dafter : dbefore;
     // Each run class moves its own class's counts: any order of the records.
     runclass_table.each([&](RunClassRec* r) {
         bool ds = r->class_rec && r->class_rec->is_data_stage;
-        if (real) r->decreaseRealResourcesByRequirements(ds ? dbefore : before, ds ? dafter : after);
-        else r->decreaseVirtualResourcesByRequirements(ds ? dbefore : before, ds ? dafter : after);
+        if (real) r->decreaseRealResourcesByRequirements(ds ? dbefore : before, ds ? dnow : after);
+        else r->decreaseVirtualResourcesByRequirements(ds ? dbefore : before, ds ? dnow : after);
     });
     charge_idle_count(before, after, real, real ? 0 : virtual_spaces().currentSpace());
 }
@@ -107,16 +113,19 @@ void cmMachine::increaseVirtualResourcesByRequirements(int role) {
     steps_running.increaseVirtualResourcesByRequirements();
     FreeRows& rows = free_rows();
     Vector<int>&before = rows.before, &dbefore = rows.dbefore, &after = rows.after, &dafter = rows.dafter;
+    // As in use_by_requirements: plain amounts of no requirement stay.
+    const bool dstg_moves = running_dstg_tasks.getBoundedAmountRequirement() != 0;
     free_initiators_range(false, before);
     free_initiators_range(true, dbefore);
     running_tasks.increaseVirtualResourcesByRequirements();
-    running_dstg_tasks.increaseVirtualResourcesByRequirements();
+    if (dstg_moves) running_dstg_tasks.increaseVirtualResourcesByRequirements();
     free_initiators_range(false, after);
-    free_initiators_range(true, dafter);
-    exclusive_use.increaseVirtualResourcesByRequirements();
+    if (dstg_moves) free_initiators_range(true, dafter);
+    const Vector<int>& dnow = dstg_moves ? dafter : dbefore;
+    if (exclusive_use.getBoundedAmountRequirement() != 0) exclusive_use.increaseVirtualResourcesByRequirements();
     runclass_table.each([&](RunClassRec* r) {
         bool ds = r->class_rec && r->class_rec->is_data_stage;
-        r->increaseVirtualResourcesByRequirements(ds ? dbefore : before, ds ? dafter : after);
+        r->increaseVirtualResourcesByRequirements(ds ? dbefore : before, ds ? dnow : after);
     });
     ResourceAmount<int>* idle = running_scheduler().idle_machine_count();
     if (!idle) return;

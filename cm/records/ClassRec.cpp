@@ -240,21 +240,27 @@ void RunClassRec::decreaseRealResourcesByRequirements(const Vector<int>& m0, con
     SpaceValues r0(last + 2), r1(last + 2);
     r0[0] = max_count - count.getReal();
     for (int i = 0; i <= last; ++i) r0[i + 1] = max_count - count.getVirtual(i);
-    count.decreaseRealResourcesByRequirements();
-    r1[0] = max_count - count.getReal();
-    for (int i = 0; i <= last; ++i) r1[i + 1] = max_count - count.getVirtual(i);
+    // A class the step does not run in keeps its count; only the machine's
+    // free initiators move its class's figures.
+    if (count.getBoundedAmountRequirement() != 0) {
+        count.decreaseRealResourcesByRequirements();
+        r1[0] = max_count - count.getReal();
+        for (int i = 0; i <= last; ++i) r1[i + 1] = max_count - count.getVirtual(i);
+    } else {
+        for (int k = 0; k <= last + 1; ++k) r1[k] = r0[k];
+    }
+    if (!class_rec) return;
     for (int k = 0; k <= last + 1; ++k) {
         int was = min2(r0[k], at(m0, k));
         int now = min2(r1[k], at(m1, k));
         int drop = max2(was - now, 0);
-        if (!class_rec) continue;
         if (k == 0) {
             if (was > 0 && now <= 0) class_rec->num_node_avail.decreaseReal(1, -1);
-            class_rec->num_init_avail.decreaseReal(drop, -1);
+            if (drop) class_rec->num_init_avail.decreaseReal(drop, -1);
         } else {
             int s = k - 1;
             if (was > 0 && now <= 0) class_rec->num_node_avail.decreaseVirtual(1, s, s);
-            class_rec->num_init_avail.decreaseVirtual(drop, s, s);
+            if (drop) class_rec->num_init_avail.decreaseVirtual(drop, s, s);
         }
     }
 }
@@ -269,16 +275,21 @@ void RunClassRec::increaseVirtualResourcesByRequirements(const Vector<int>& m0, 
 
 // Over the planning range: a charge (use) lowers the class's free machines
 // where the machine's last usable initiator went and its free initiators by
-// the drop; a release raises them where one came back, by the gain.
+// the drop; a release raises them where one came back, by the gain. A
+// change of no amount is not made.
 void RunClassRec::changeVirtual(const Vector<int>& m0, const Vector<int>& m1, bool use) {
     int first = virtual_spaces().currentSpace(), last = virtual_spaces().lastSpace();
     int n = last - first + 1;
     if (n < 1) return;
     SpaceValues r0(n), r1(n);
     for (int k = 0; k < n; ++k) r0[k] = max_count - count.getVirtual(first + k);
-    if (use) count.decreaseVirtualResourcesByRequirements();
-    else count.increaseVirtualResourcesByRequirements();
-    for (int k = 0; k < n; ++k) r1[k] = max_count - count.getVirtual(first + k);
+    if (count.getBoundedAmountRequirement() != 0) {
+        if (use) count.decreaseVirtualResourcesByRequirements();
+        else count.increaseVirtualResourcesByRequirements();
+        for (int k = 0; k < n; ++k) r1[k] = max_count - count.getVirtual(first + k);
+    } else {
+        for (int k = 0; k < n; ++k) r1[k] = r0[k];
+    }
     if (!class_rec) return;
     for (int k = 0; k < n; ++k) {
         int was = min2(r0[k], at(m0, k));
@@ -286,10 +297,10 @@ void RunClassRec::changeVirtual(const Vector<int>& m0, const Vector<int>& m1, bo
         int s = first + k;
         if (use) {
             if (was > 0 && now <= 0) class_rec->num_node_avail.decreaseVirtual(1, s, s);
-            class_rec->num_init_avail.decreaseVirtual(max2(was - now, 0), s, s);
+            if (int d = max2(was - now, 0)) class_rec->num_init_avail.decreaseVirtual(d, s, s);
         } else {
             if (was <= 0 && now > 0) class_rec->num_node_avail.increaseVirtual(1, s, s);
-            class_rec->num_init_avail.increaseVirtual(max2(now - was, 0), s, s);
+            if (int g = max2(now - was, 0)) class_rec->num_init_avail.increaseVirtual(g, s, s);
         }
     }
 }

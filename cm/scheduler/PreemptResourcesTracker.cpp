@@ -132,13 +132,29 @@ std::vector<cmMachine*> table_machines(PreemptResourcesTracker::MachineTable& t)
 }
 }  // namespace
 
+namespace {
+// One step's machines in machine-number order, each once, read from its
+// entries without listing them; in a buffer the thread keeps, since every
+// start locks and unlocks its step's machines.
+const std::vector<cmMachine*>& step_machines_by_number(cmStep* s) {
+    static thread_local std::vector<cmMachine*> ms;
+    ms.clear();
+    each_step_machine_task(s, [](const StepMachineTasks& e) {
+        ms.push_back(e.machine);
+        return true;
+    });
+    ms = tracker::machines_by_number(std::move(ms));  // the same buffer, in order
+    return ms;
+}
+}  // namespace
+
 void PreemptResourcesTracker::lockMachinesOf(cmStep* s, MachineTable* table, bool coschedule) {
     if (coschedule && !table) return;
-    std::vector<cmMachine*> ms = tracker::machines_by_number(tracker::all_coschedule_steps(s, coschedule));
     if (!table) {
-        tracker::lock_step_machines(ms);
+        tracker::lock_step_machines(step_machines_by_number(s));
         return;
     }
+    std::vector<cmMachine*> ms = tracker::machines_by_number(tracker::all_coschedule_steps(s, coschedule));
     std::vector<cmMachine*> fresh;
     for (cmMachine* m : ms)
         if (!table->find(m->name())) fresh.push_back(m);
@@ -158,9 +174,7 @@ void PreemptResourcesTracker::lockMachinesOf(cmStep* s, MachineTable* table, boo
     for (cmMachine* m : fresh) table->insert(m->name(), m);
 }
 
-void PreemptResourcesTracker::unlockMachinesOf(cmStep* s) {
-    tracker::unlock_step_machines(tracker::machines_by_number(step_machine_tasks(s)));
-}
+void PreemptResourcesTracker::unlockMachinesOf(cmStep* s) { tracker::unlock_step_machines(step_machines_by_number(s)); }
 
 void PreemptResourcesTracker::unlockMachinesOf(MachineTable& table) {
     for (auto it = table.begin(); it != table.end(); ++it) tracker::unlock_machine(it.value(), kUnlockTable);

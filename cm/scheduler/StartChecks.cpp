@@ -48,7 +48,7 @@ int Hard::completeUsageDataForJobStart(cmStep* s) {
     int rc = 0;
     {
         // Each machine once, in machine-number order.
-        MachinesLock locks(machines, fn);
+        MachinesLock locks(std::move(machines), fn);
         const bool wants_adapters = s->adapterReqs.list().count() > 0 && s->pcellReq.type != 3;
         UiList<Node>::cursor_t nc = nullptr;
         size_t i = 0;

@@ -122,7 +122,12 @@ void tracker::initialize_requirements(cmStep* s, const std::vector<StepMachineTa
             m->running_tasks.resetRequirement();
             m->running_dstg_tasks.resetRequirement();
             m->exclusive_use.resetRequirement();
-            m->runclass_table.each([](RunClassRec* r) { r->count.resetRequirement(); });
+            m->runclass_table.each([](RunClassRec* r) {
+                // The record's class and limit, which the charge that follows
+                // reads: asked for now, beside the requirement set here.
+                __builtin_prefetch(r, 0, 3);
+                r->count.resetRequirement();
+            });
             each_usage_adapter(s, m, [&](ZvNetworkUsage*, ZvAdapter* a) {
                 if (adapters.first({m, a})) a->planned_use.resetRequirement();
             });

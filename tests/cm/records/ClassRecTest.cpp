@@ -321,4 +321,55 @@ TEST_F(ClassRecTest, RunClassCarriesInitiatorChangesIntoItsClass) {
     virtual_spaces().reset(1);
 }
 
+// A run class of another class than the step's keeps its count, but its
+// class still loses what the machine's free initiators lost below the
+// class's own free count: in the real value and every space, or over the
+// planning range, and back again.
+TEST_F(ClassRecTest, AnotherClassLosesOnlyTheMachinesInitiators) {
+    virtual_spaces().reset(2);
+    auto vec = [](std::initializer_list<int> v) {
+        Vector<int> out(0, 5);
+        for (int x : v) out.insert(x);
+        return out;
+    };
+    struct {
+        int machine_before, machine_after;  // the machine's free initiators, in every value
+        int node_drop, init_drop;           // of the class's free machines and initiators
+    } rows[] = {
+        {3, 2, 0, 0},  // the class's 2 free stay within the machine's
+        {2, 1, 0, 1},  // the machine's free fall below the class's
+        {1, 0, 1, 1},  // the machine's last free initiator
+        {0, 0, 0, 0},  // nothing free, nothing moves
+    };
+    for (auto& r : rows) {
+        ClassRec* other = cls("other");
+        other->num_node_avail.setReal(10);
+        other->num_init_avail.setReal(20);
+        RunClassRec rc(other);
+        rc.max_count = 2;
+        const int b = r.machine_before, a = r.machine_after;
+        rc.decreaseRealResourcesByRequirements(vec({b, b, b}), vec({a, a, a}));
+        EXPECT_EQ(rc.count.getReal(), 0) << b;
+        EXPECT_EQ(rc.count.getVirtual(1), 0) << b;
+        EXPECT_EQ(other->num_node_avail.getReal(), 10 - r.node_drop) << b;
+        EXPECT_EQ(other->num_init_avail.getReal(), 20 - r.init_drop) << b;
+        for (int sp = 0; sp < 2; ++sp) {
+            EXPECT_EQ(other->num_node_avail.getVirtual(sp), 10 - r.node_drop) << b << " V" << sp;
+            EXPECT_EQ(other->num_init_avail.getVirtual(sp), 20 - r.init_drop) << b << " V" << sp;
+        }
+        // The planned form over V1 alone, then given back.
+        virtual_spaces().setRange(1, 1);
+        rc.decreaseVirtualResourcesByRequirements(vec({b}), vec({a}));
+        EXPECT_EQ(other->num_init_avail.getVirtual(1), 20 - 2 * r.init_drop) << b;
+        EXPECT_EQ(other->num_node_avail.getVirtual(1), 10 - 2 * r.node_drop) << b;
+        EXPECT_EQ(other->num_init_avail.getVirtual(0), 20 - r.init_drop) << b << ": V0 is outside the range";
+        rc.increaseVirtualResourcesByRequirements(vec({a}), vec({b}));
+        EXPECT_EQ(other->num_init_avail.getVirtual(1), 20 - r.init_drop) << b;
+        EXPECT_EQ(other->num_node_avail.getVirtual(1), 10 - r.node_drop) << b;
+        EXPECT_EQ(rc.count.getVirtual(1), 0) << b;
+        virtual_spaces().setRange(0, 1);
+    }
+    virtual_spaces().reset(1);
+}
+
 }  // namespace
