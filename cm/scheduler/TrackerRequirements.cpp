@@ -46,27 +46,40 @@ void each_requirement(ContextList<ResourceReq>& reqs, F f) {
 }
 
 // The consumable requirements of a node on a machine: its own with count 1,
-// then every task's with count t.
-void node_consumables(Node* n, cmMachine* m, int t, bool count_all, bool positive) {
+// then every task's with count t. True when there was one.
+bool node_consumables(Node* n, cmMachine* m, int t, bool count_all, bool positive) {
+    bool any = false;
     StepResources own(count_all, 2, m, 1, positive);
-    each_requirement(n->resourceReqs, [&own](ResourceReq* r) { own(r); });
-    if (t <= 0) return;
+    each_requirement(n->resourceReqs, [&own, &any](ResourceReq* r) {
+        own(r);
+        any = true;
+    });
+    if (t <= 0) return any;
     StepResources per_task(count_all, 1, m, t, positive);
     UiList<Task>::cursor_t c = nullptr;
     for (Task* k = n->tasks.list().next(c); k; k = n->tasks.list().next(c))
-        each_requirement(k->resourceReqs, [&per_task](ResourceReq* r) { per_task(r); });
+        each_requirement(k->resourceReqs, [&per_task, &any](ResourceReq* r) {
+            per_task(r);
+            any = true;
+        });
+    return any;
 }
 
 // On the main scale-across cluster: the first node's tasks' requirements
-// of the cluster's floating resources, T times.
-void scale_across_consumables(cmStep* s, int total, bool count_all, bool positive) {
+// of the cluster's floating resources, T times. True when there was one.
+bool scale_across_consumables(cmStep* s, int total, bool count_all, bool positive) {
     UiList<Node>::cursor_t c = nullptr;
     Node* n = s->nodes.list().next(c);
-    if (!n) return;
+    if (!n) return false;
+    bool any = false;
     StepResources f(count_all, 4, nullptr, total, positive);
     UiList<Task>::cursor_t tc = nullptr;
     for (Task* k = n->tasks.list().next(tc); k; k = n->tasks.list().next(tc))
-        each_requirement(k->resourceReqs, [&f](ResourceReq* r) { f(r); });
+        each_requirement(k->resourceReqs, [&f, &any](ResourceReq* r) {
+            f(r);
+            any = true;
+        });
+    return any;
 }
 
 int scale_across_tasks(cmStep* s) {
@@ -149,8 +162,9 @@ void tracker::initialize_requirements(cmStep* s, const std::vector<StepMachineTa
     dprintfx(D_ENTRY, "initializeRequirementsOnResources: Exiting\n");
 }
 
-void tracker::increase_requirements(cmStep* s, int method, const std::vector<StepMachineTasks>& entries) {
+bool tracker::increase_requirements(cmStep* s, int method, const std::vector<StepMachineTasks>& entries) {
     dprintfx(D_ENTRY, "increaseRequirementsOnResourcesBy: Entered\n");
+    bool consumables = false;
     const int S = counts_steps(method) ? 1 : 0;
     const bool all = counts_all_consumables(method);
     const bool adapters = counts_adapters(method);
@@ -182,12 +196,12 @@ void tracker::increase_requirements(cmStep* s, int method, const std::vector<Ste
                     if (cpu) cpu->increaseRequirementsOnResources(cu);
                 });
             }
-            node_consumables(mt.node, m, t, all, true);
+            consumables |= node_consumables(mt.node, m, t, all, true);
             T += t;
         }
     } else {
         T = scale_across_tasks(s);
-        scale_across_consumables(s, T, all, true);
+        consumables = scale_across_consumables(s, T, all, true);
     }
     if (UserRec* u = s->userRec) {
         u->steps_running.increaseRequirement(S);
@@ -212,6 +226,7 @@ void tracker::increase_requirements(cmStep* s, int method, const std::vector<Ste
     TorusPlanning& torus = planning_service<TorusPlanning>();
     if (torus.enabled() && s->jxPartition) torus.increaseRequirementsOnResourcesBy(s->jxPartition.get());
     dprintfx(D_ENTRY, "increaseRequirementsOnResourcesBy: Exiting\n");
+    return consumables;
 }
 
 void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* s, int method) {

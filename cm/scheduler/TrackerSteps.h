@@ -64,7 +64,10 @@ std::vector<StepVisit> visits(cmStep* s, bool coschedule);
 // adapters of the step's usages on it still are).
 void initialize_requirements(cmStep* s, const std::vector<StepMachineTasks>& entries,
                              Seen<cmMachine*>* reset = nullptr);
-void increase_requirements(cmStep* s, int method, const std::vector<StepMachineTasks>& entries);
+// increase_requirements answers whether the step named a consumable at
+// all: when it did not, after initialize_requirements every consumable of
+// its machines and of the cluster requires nothing.
+bool increase_requirements(cmStep* s, int method, const std::vector<StepMachineTasks>& entries);
 
 // The machine lock's name in the trace lines.
 constexpr const char* kMachineLock = "cm_machine";

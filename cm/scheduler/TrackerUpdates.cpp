@@ -115,9 +115,10 @@ void record_update(ResourceAmount<int>& steps, ResourceAmount<int>& tasks, const
 string class_user_key(AuxClassRec* a) { return string(a->className()) + ":" + string(a->userName()); }
 
 // The virtual update of a step (or its coschedule set) by the requirements,
-// each machine, adapter and record once.
+// each machine, adapter and record once; without `consumables` no
+// consumable requires anything and none is read.
 void virtual_by_requirements(cmStep* s, const std::vector<tracker::StepVisit>& visits, int from_now, int method,
-                             bool take) {
+                             bool take, bool consumables = true) {
     (void)s;
     const char* op = take ? "decreaseVirtualResourcesByRequirements" : "increaseVirtualResourcesByRequirements";
     dprintfx(D_ENTRY, "%s: Entered\n", op);
@@ -138,7 +139,8 @@ void virtual_by_requirements(cmStep* s, const std::vector<tracker::StepVisit>& v
                 if (machines.first(m)) {
                     machine_update(m, cmMachine::CM_MACHINE_RUNS, take, false, op);
                     m->virtuallyPreemptedStepCount += take ? -from_now : from_now;
-                    each_resource(m->resources(), [take, op](ZvResource* r) { resource_update(r, "consumable", take, op); });
+                    if (consumables)
+                        each_resource(m->resources(), [take, op](ZvResource* r) { resource_update(r, "consumable", take, op); });
                     if (cmMcmManager* mcm = mcm_of(m)) {
                         if (take) mcm->decreaseVirtualResourcesByRequirements();
                         else mcm->increaseVirtualResourcesByRequirements();
@@ -187,7 +189,9 @@ void virtual_by_requirements(cmStep* s, const std::vector<tracker::StepVisit>& v
             else torus.increaseVirtualResourcesByRequirements(st->jxPartition.get());
         }
     }
-    each_resource(planning::floating_resources(), [take, op](ZvResource* r) { resource_update(r, "floating resource", take, op); });
+    if (consumables)
+        each_resource(planning::floating_resources(),
+                      [take, op](ZvResource* r) { resource_update(r, "floating resource", take, op); });
     dprintfx(D_ENTRY, "%s: Exiting\n", op);
 }
 
@@ -215,8 +219,9 @@ void step_form(cmStep* s, const std::vector<tracker::StepVisit>& visits, int met
              T::toString(method));
     if (f > l) return;
     for (const tracker::StepVisit& v : visits) tracker::initialize_requirements(v.step, v.entries);
-    for (const tracker::StepVisit& v : visits) tracker::increase_requirements(v.step, method, v.entries);
-    virtual_by_requirements(s, visits, f == 0 ? 1 : 0, method, take);
+    bool consumables = false;
+    for (const tracker::StepVisit& v : visits) consumables |= tracker::increase_requirements(v.step, method, v.entries);
+    virtual_by_requirements(s, visits, f == 0 ? 1 : 0, method, take, consumables);
 }
 
 void step_form(cmStep* s, int method, bool coschedule, bool take) {
@@ -253,8 +258,9 @@ void several_form(const std::vector<tracker::StepVisit>& visits, int method, boo
     if (f > l) return;
     tracker::Seen<cmMachine*> reset;
     for (const tracker::StepVisit& v : visits) tracker::initialize_requirements(v.step, v.entries, &reset);
-    for (const tracker::StepVisit& v : visits) tracker::increase_requirements(v.step, method, v.entries);
-    virtual_by_requirements(visits.front().step, visits, 0, method, take);
+    bool consumables = false;
+    for (const tracker::StepVisit& v : visits) consumables |= tracker::increase_requirements(v.step, method, v.entries);
+    virtual_by_requirements(visits.front().step, visits, 0, method, take, consumables);
 }
 
 void several_with_locking(const std::vector<cmStep*>& steps, int method, bool take) {
@@ -416,8 +422,10 @@ bool PreemptResourcesTracker::updatesWithOthers(cmStep* s) {
 }
 
 namespace {
-// The real charge of a step by the requirements, over its machine entries.
-void real_by_requirements(cmStep* s, int method, const std::vector<StepMachineTasks>& all) {
+// The real charge of a step by the requirements, over its machine entries;
+// without `consumables` no consumable requires anything (they were reset
+// and the step names none) and none is read.
+void real_by_requirements(cmStep* s, int method, const std::vector<StepMachineTasks>& all, bool consumables) {
     const char* op = "decreaseRealResourcesByRequirements";
     dprintfx(D_ENTRY, "decreaseRealResourcesByRequirements: Entered\n");
     const bool sa_main = planning::scale_across_main(s);
@@ -436,7 +444,7 @@ void real_by_requirements(cmStep* s, int method, const std::vector<StepMachineTa
         if (method == T::ASSIGN_STEP) m->flags |= kAssignedStep;
         if (!sa_main) {
             machine_update(m, cmMachine::CM_MACHINE_RUNS, true, true, op);
-            each_resource(m->resources(), [s, op](ZvResource* r) {
+            if (consumables) each_resource(m->resources(), [s, op](ZvResource* r) {
                 int64_t req = r->used.getBoundedAmountRequirement();
                 if (req == 0) return;
                 CounterAudit audit(CounterAudit::REAL, true, op);
@@ -476,7 +484,7 @@ void real_by_requirements(cmStep* s, int method, const std::vector<StepMachineTa
     }
     if (method != T::ASSIGN_STEP && method != T::ASSIGN_SUSPENDED_STEP)
         if (cmMachine* sm = s->scheddMachine.get()) machine_update(sm, cmMachine::CM_MACHINE_SCHEDD, true, true, op);
-    each_resource(planning::floating_resources(), [s, op](ZvResource* r) {
+    if (consumables) each_resource(planning::floating_resources(), [s, op](ZvResource* r) {
         int64_t req = r->used.getBoundedAmountRequirement();
         if (req == 0) return;
         CounterAudit audit(CounterAudit::REAL, true, op);
@@ -496,12 +504,12 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* s, int method) {
     // The step's machines, listed once for the three walks.
     const std::vector<StepMachineTasks> entries = step_machine_tasks(s);
     tracker::initialize_requirements(s, entries);
-    tracker::increase_requirements(s, method, entries);
-    real_by_requirements(s, method, entries);
+    const bool consumables = tracker::increase_requirements(s, method, entries);
+    real_by_requirements(s, method, entries, consumables);
 }
 
 void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* s, int method) {
-    real_by_requirements(s, method, step_machine_tasks(s));
+    real_by_requirements(s, method, step_machine_tasks(s), true);
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(StartingCMStepContainer* c, int method) {

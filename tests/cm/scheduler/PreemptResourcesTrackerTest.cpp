@@ -106,6 +106,49 @@ TEST_F(TrackerTest, ConsumablesCountByKindAndMethod) {
     }
 }
 
+// A real start charges the consumables its step names, the machine's and
+// the cluster's, and none that another step's requirements named before it.
+TEST_F(TrackerTest, AStartChargesOnlyTheConsumablesItsStepNames) {
+    ZvResource* memory = consumable(m1, "ConsumableMemory", 1024, 0);
+    ZvResource* licence = new ZvResource(string("licence"), 10);
+    planning::floating_resources().add(licence);
+    auto name = [this](cmStep* st, const char* what, int amount) {
+        UiList<Task>::cursor_t c = nullptr;
+        node(st, 0)->tasks.list().next(c)->resourceReqs.insert_last(new ResourceReq(what, amount));
+    };
+    StepSpec spec;
+    spec.node_tasks = {2};
+    cmStep* earlier = step("earlier", spec);
+    place(earlier, 0, m1, 1);
+    name(earlier, "ConsumableMemory", 50);
+    name(earlier, "licence", 3);
+    struct {
+        bool memory, licence;
+        int64_t memory_used, licence_used;  // the start's own charge
+    } rows[] = {
+        {false, false, 0, 0},
+        {true, false, 200, 0},
+        {false, true, 0, 2},
+        {true, true, 200, 2},
+    };
+    int k = 0;
+    for (auto& r : rows) {
+        cmStep* st = step(("start" + std::to_string(k++)).c_str(), spec);
+        place(st, 0, m1, 1);
+        if (r.memory) name(st, "ConsumableMemory", 100);
+        if (r.licence) name(st, "licence", 1);
+        requirements(earlier, T::TERMINATE);  // requirements of another step left behind
+        const int64_t memory_before = memory->used.getReal(), licence_before = licence->used.getReal();
+        const int steps_before = m1->steps_running.getReal();
+        T::decreaseRealResourcesBy(st, T::TERMINATE);
+        SCOPED_TRACE(testing::Message() << "memory " << r.memory << " licence " << r.licence);
+        EXPECT_EQ(memory->used.getReal() - memory_before, r.memory_used);
+        EXPECT_EQ(memory->used.getVirtual(0), memory->used.getReal());
+        EXPECT_EQ(licence->used.getReal() - licence_before, r.licence_used);
+        EXPECT_EQ(m1->steps_running.getReal(), steps_before + 1) << "the machine is charged all the same";
+    }
+}
+
 TEST_F(TrackerTest, NetworkUsageOfKindMultilinkGoesToTheFirstMultilinkAdapterOnly) {
     ZvAdapter* eth = adapter(m1, new ZvAdapter("en0", "ethernet"));
     ZvAdapter* ml0 = adapter(m1, new ZvAdapter("ml0", "multilink"));
