@@ -8,7 +8,9 @@
 #include "cm/records/cmStep.h"
 
 namespace {
-constexpr size_t kFirstSize = 8;
+// Room for 16 steps at first: a machine running a step often runs several
+// (one a CPU), and each growth allocates, clears and re-files the table.
+constexpr size_t kFirstSize = 32;
 }  // namespace
 
 uint64_t StepsOnMachine::hash_of(const char* id) { return std::hash<std::string_view>{}(std::string_view(id)); }

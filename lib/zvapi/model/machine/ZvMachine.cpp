@@ -510,7 +510,13 @@ void ZvMachine::set_step_list(const std::vector<string>* v) {
     if (v) step_list_ = *v;
 }
 void ZvMachine::append_step_list(const std::vector<string>& v) { step_list_.insert(step_list_.end(), v.begin(), v.end()); }
-void ZvMachine::append_step(const string& step) { step_list_.push_back(step); }
+void ZvMachine::append_step(const string& step) {
+    // A machine's steps arrive one a start: the list starts with room for a
+    // few, not one.
+    constexpr size_t kFirstRoom = 8;
+    if (step_list_.capacity() == 0) step_list_.reserve(kFirstRoom);
+    step_list_.push_back(step);
+}
 size_t ZvMachine::remove_step(const string& step) { return std::erase(step_list_, step); }
 
 void ZvMachine::configure(const ZvConfig& cfg, const ZvStanza* m) {
