@@ -158,13 +158,13 @@ void Machine_Tasks::delete_list() {
 
 // ---- Accumulator
 
-Accumulator::Accumulator(int n)
-    : runlist((size_t)std::max(n, 0)),
-      non_pref_list((size_t)std::max(n, 0)),
-      slot_list((size_t)std::max(n, 0), nullptr),
-      num_slot((size_t)std::max(n, 0), 0),
-      checkHistory((size_t)std::max(n, 0), nullptr),
-      reusable((size_t)std::max(n, 0), nullptr),
+Accumulator::Accumulator(int n, int entries)
+    : runlist((size_t)std::max(entries, 0)),
+      non_pref_list((size_t)std::max(entries, 0)),
+      slot_list((size_t)std::max(entries, 0), nullptr),
+      num_slot((size_t)std::max(entries, 0), 0),
+      checkHistory((size_t)std::max(entries, 0), nullptr),
+      reusable((size_t)std::max(entries, 0), nullptr),
       max_nodes(n) {
     dprintfx(D_FULLDEBUG, "max_nodes from totalTasks requested %d \n", n);
 }

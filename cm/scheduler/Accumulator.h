@@ -117,7 +117,10 @@ struct Machine_Tasks {
 class Accumulator : public RefCounted {
 public:
     // Per-node arrays of max_nodes entries, empty.
-    explicit Accumulator(int max_nodes);
+    explicit Accumulator(int max_nodes) : Accumulator(max_nodes, max_nodes) {}
+    // Per-node arrays of `entries` entries for a step that asks max_nodes:
+    // a selection that files by node needs one entry per node only.
+    Accumulator(int max_nodes, int entries);
     // Releases every allocation, frees the scratch lists and bit vectors,
     // the partition and meta-allocation references and the coschedule chain.
     ~Accumulator() override;

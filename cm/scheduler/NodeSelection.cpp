@@ -83,9 +83,10 @@ private:
     bool held_;
 };
 
-// A new Accumulator of n entries, held (fatal when there is no memory).
-Ref<Accumulator> new_accumulator(int n, const char* label) {
-    Accumulator* a = new (std::nothrow) Accumulator(n);
+// A new Accumulator for n, of `entries` entries (n when not given), held
+// (fatal when there is no memory).
+Ref<Accumulator> new_accumulator(int n, const char* label, int entries = -1) {
+    Accumulator* a = new (std::nothrow) Accumulator(n, entries < 0 ? n : entries);
     if (!a) zvexcept("No storage for an Accumulator.");
     return Ref<Accumulator>(a, label);
 }
@@ -188,13 +189,15 @@ int Hard::do_schedule_step(cmStep* s, Accumulator*& out, int whatfor) {
 
     const std::vector<Node*> nodes = nodesel::nodes_of(s);
     const int node_count = (int)nodes.size();
+    const Strategy which = strategy_of(s);
     Ref<Accumulator> acc;
     Ref<Accumulator> prev;
     int rc = -1;
     for (int b = 0; b < fabric_count; ++b) {
-        // One entry per node at least, whatever the task count says.
+        // One entry per node at least, whatever the task count says; every
+        // strategy but task geometry files by node alone.
         const int size = std::max(s->totalTasks(), node_count);
-        acc = new_accumulator(size, "start do_schedule_step");
+        acc = new_accumulator(size, "start do_schedule_step", which == BY_TASK_GEOMETRY ? size : node_count);
         if (!prev) {
             // The memories start empty and grow to the highest machine
             // number marked (an unmarked bit beyond reads clear): a wide
@@ -223,7 +226,6 @@ int Hard::do_schedule_step(cmStep* s, Accumulator*& out, int whatfor) {
         ZvSwitchAdapter::_use_fabric_global = fabric;
         dprintfx(D_SCHED, "Attempting fabric number %llu [%d] for step %s.\n", (unsigned long long)fabric, b, sid);
 
-        const Strategy which = strategy_of(s);
         switch (which) {
         case BY_BLOCKING: rc = schedule_by_blocking(s, acc.get(), fabric, whatfor); break;
         case BY_PACKING: rc = schedule_by_packing(s, acc.get(), fabric, whatfor); break;
