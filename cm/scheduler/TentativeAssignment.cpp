@@ -130,7 +130,9 @@ void Hard::assign_single_step(cmStep* s, Accumulator* acc, bool lists_kept) {
                     list->insert_last(m, u);
                     u->count = a->num_tasks;
                 }
-                virtual_assign_cpus_adps(u, a, per_task * a->num_tasks, 0);
+                // A usage without CPUs that is given none stays as it is.
+                if (!a->cpu_usages.empty() || u->cpuUsages.count() > 0)
+                    virtual_assign_cpus_adps(u, a, per_task * a->num_tasks, 0);
             }
             // An append leaves the list's cursor on its last entry.
             if (lists_kept && list) list->list().get_cur() = list->list().last();
