@@ -235,6 +235,10 @@ void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& mach
     }
     // One hold of the configuration for every machine of the start.
     ClusterPin cluster = ZvConfig::this_cluster.get();
+    // A start's machines mostly lie side by side on the path (node selection
+    // takes them in its order) and go to neighbouring places: each pull and
+    // each put starts from where the one before ended.
+    BTreeWalk pulled, put;
     for (size_t i = 0; i < machines.size(); ++i) {
         cmMachine* m = machines[i];
         int n = counts && i < counts->size() ? (*counts)[i] : 1;
@@ -252,7 +256,7 @@ void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& mach
         {
             WriteGuard index(sp.lock(), fn);
             const bool listed = m->flags & cmMachine::on_serverpath;
-            const bool on = listed && sp.do_pull(m) != nullptr;
+            const bool on = listed && sp.do_pull_near(pulled, m) != nullptr;
             if (listed && !on) dprintfx(D_ALWAYS, "Machine %s not found in server list.\n", m->name().c_str());
             m->flags &= ~cmMachine::on_serverpath;
             m->adjust_loadavg(n, *cluster);
@@ -261,7 +265,7 @@ void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& mach
                     m->flags &= ~cmMachine::serverpath_update_pending;
                     left_off = m;
                 } else {
-                    if (!sp.do_put(m, nullptr)) {
+                    if (!sp.do_put_near(put, m)) {
                         dprintfx(D_ALWAYS, "Machine %s already on server list.\n", m->name().c_str());
                         left_off = m;
                     }

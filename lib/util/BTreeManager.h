@@ -167,6 +167,15 @@ public:
     // around taking a member out, changing its key and filing it again).
     O* do_pull(K* key) { return take_out(path_.path, key); }
     int do_put(O* member, K* key) { return member ? file(path_.path, member, key) : 0; }
+    // The same for a member that is its own key, each with a finger of the
+    // caller's kept from its last call (BT_Path::remove_near): members pulled
+    // one after the other from neighbouring places, or put one right after
+    // the other, are found there without a lookup. The index's own path is
+    // left as it is.
+    O* do_pull_near(BTreeWalk& finger, O* member) {
+        return static_cast<O*>(path_.cursor.remove_near(finger, member));
+    }
+    int do_put_near(BTreeWalk& finger, O* member) { return path_.cursor.insert_near(finger, member); }
     // The member with a new reference for the caller, or null.
     O* find(K* key) {
         WriteGuard g(lock_);

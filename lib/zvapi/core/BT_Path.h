@@ -114,6 +114,26 @@ public:
         return rc;
     }
 
+    // remove_value and insert_value of a member that is its own key, for a
+    // caller that keeps a working path of its own from one call to the next
+    // (a finger; depth 0 at first). A finger left at the member, or at the
+    // gap the member follows (a removal just before), takes it out without
+    // a lookup; a finger left at a member that `member` follows, with no
+    // member between them (an insertion just before), inserts without one.
+    // Otherwise the member is looked up. A finger that no longer matches the
+    // tree (changed by other means) is checked before it is followed, as a
+    // path vector is. The finger is left where the operation leaves a path.
+    void* remove_near(BTreeWalk& w, void* member) {
+        if (!tree_ || !member) return nullptr;
+        if (!(tree_->valid(w) && tree_->at_member(w, member)) && !tree_->find(w, member, nullptr)) return nullptr;
+        return tree_->erase_at(w) ? member : nullptr;
+    }
+    int insert_near(BTreeWalk& w, void* member) {
+        if (!tree_ || !member) return 0;
+        if (!(tree_->valid(w) && tree_->gap_after(w, member)) && tree_->find(w, member, nullptr)) return 0;
+        return tree_->insert_at(w, member);
+    }
+
     // Removes the member that the path is at (after a successful lookup or
     // during a walk) and leaves the path at its place. 1 when removed; 0
     // (nothing changed) when the path is not at a member.

@@ -203,6 +203,46 @@ void* BTree::prior(BTreeWalk& w) const {
     return e.node->keys[e.index];
 }
 
+bool BTree::at_member(BTreeWalk& w, const void* member) const {
+    BTreePathEntry& e = w.last();
+    if (e.index < 0 || e.index >= e.node->n() || e.node->keys[e.index] != member) return false;
+    e.gap = false;
+    return true;
+}
+
+int BTree::order(const BTreeNode* x, int i, const void* member, const BTreeKey& key) const {
+    if (key_) {
+        const BTreeKey& k = x->sort[i];
+        if (k.major != key.major) return k.major < key.major ? -1 : 1;
+        if (k.minor != 0 && key.minor != 0) return k.minor == key.minor ? 0 : (k.minor < key.minor ? -1 : 1);
+    }
+    return compare_(x->keys[i], member);
+}
+
+bool BTree::gap_after(BTreeWalk& w, const void* member) const {
+    BTreePathEntry& e = w.last();
+    const BTreeNode* x = e.node;
+    const int g = e.index + 1;
+    if (e.gap || !x->leaf || !compare_) return false;
+    const BTreeKey key = key_ ? key_(member) : BTreeKey{};
+    if (order(x, e.index, member, key) >= 0) return false;
+    if (g < x->n()) {
+        if (order(x, g, member, key) <= 0) return false;
+    } else {
+        // After a leaf's last member comes the first parent member to the
+        // right of the way down (none after the last member of all).
+        for (int l = w.depth - 2; l >= 0; --l) {
+            const BTreePathEntry& up = w.level[l];
+            if (up.index < up.node->n()) {
+                if (order(up.node, up.index, member, key) <= 0) return false;
+                break;
+            }
+        }
+    }
+    e = {e.node, g, true};
+    return true;
+}
+
 int BTree::rank_of(const BTreeWalk& w) const {
     int rank = 0;
     for (int l = 0; l < w.depth; ++l) {

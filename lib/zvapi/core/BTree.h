@@ -128,6 +128,16 @@ private:
     void* prior(BTreeWalk& w) const;
     int insert_at(BTreeWalk& w, void* member);
     int erase_at(BTreeWalk& w);
+    // The path made ready for erase_at when it is at `member`, or at the gap
+    // that `member` follows in its leaf; false otherwise.
+    bool at_member(BTreeWalk& w, const void* member) const;
+    // The path moved to the gap right after its leaf member when `member`
+    // belongs there (between that member and the next one in order); false
+    // otherwise.
+    bool gap_after(BTreeWalk& w, const void* member) const;
+    // Member against member by the kept keys where they decide, else by the
+    // compare function (compare's sign).
+    int order(const BTreeNode* x, int i, const void* member, const BTreeKey& key) const;
 
     int rank_of(const BTreeWalk& w) const;
     void descend_to_member(BTreeWalk& w, int rank) const;

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "zvapi/core/BTree.h"
@@ -434,5 +435,96 @@ TEST(BTree, KeptKeysFollowTheirMembers) {
         tree.set_compare(int_compare);
         EXPECT_EQ(tree.key(), nullptr);
         EXPECT_TRUE(tree.check());
+    }
+}
+
+namespace {
+// A key that orders as int_compare with a minor on every value.
+BTreeKey full_key(const void* m) {
+    const int v = *static_cast<const int*>(m);
+    return {(uint64_t)(v / 8), (uint64_t)v + 1};
+}
+}  // namespace
+
+// Refiling through fingers, as a start's load raise does: runs of
+// neighbouring members are taken out one after the other and filed again
+// one after the other elsewhere, interleaved, with single members at random
+// places and changes through another path between the runs (which leave the
+// fingers stale). Every answer, the order and the structure agree with
+// std::set, for small and default nodes and without, with partial and with
+// full kept keys.
+TEST(BTree, FingersRefileRunsAsLookupsDo) {
+    const int N = 4000;
+    std::vector<int> values(N);
+    for (int i = 0; i < N; ++i) values[i] = i;
+    struct Keys {
+        const char* name;
+        BTree::KeyFn key;
+    };
+    for (Keys k : {Keys{"no keys", nullptr}, Keys{"coarse keys", &coarse_key}, Keys{"full keys", &full_key}}) {
+        for (int entries : {3, 4, BTree::DefaultEntries}) {
+            SCOPED_TRACE(std::string(k.name) + " " + std::to_string(entries));
+            std::mt19937 rng(7 + entries);
+            BTree tree(int_compare, entries);
+            tree.set_key(k.key);
+            BT_Path bt(&tree);
+            std::vector<BT_Path::PList> other;
+            std::set<int> ref;
+            for (int i = 0; i < N; i += 2) {
+                ASSERT_EQ(bt.insert_value(other, &values[i]), 1);
+                ref.insert(i);
+            }
+            BTreeWalk pulled, put;
+            for (int round = 0; round < 300; ++round) {
+                // A run from a random present member on, each refiled at once
+                // into a run of absent values from another random place.
+                auto from = ref.lower_bound((int)(rng() % N));
+                std::vector<int> run;
+                for (; from != ref.end() && run.size() < 1 + rng() % 40; ++from) run.push_back(*from);
+                int to = (int)(rng() % N);
+                for (int v : run) {
+                    ASSERT_EQ(bt.remove_near(pulled, &values[v]), &values[v]);
+                    ref.erase(v);
+                    while (to < N && ref.count(to)) ++to;
+                    if (to >= N) continue;
+                    ASSERT_EQ(bt.insert_near(put, &values[to]), 1);
+                    ref.insert(to);
+                    ++to;
+                }
+                // Answers for an absent member, a present one and a random one.
+                int absent = (int)(rng() % N), present = *ref.lower_bound(0);
+                while (ref.count(absent)) absent = (absent + 1) % N;
+                ASSERT_EQ(bt.remove_near(pulled, &values[absent]), nullptr);
+                ASSERT_EQ(bt.insert_near(put, &values[present]), 0);
+                int any = (int)(rng() % N);
+                if (ref.count(any)) {
+                    ASSERT_EQ(bt.remove_near(pulled, &values[any]), &values[any]);
+                    ref.erase(any);
+                } else {
+                    ASSERT_EQ(bt.insert_near(put, &values[any]), 1);
+                    ref.insert(any);
+                }
+                // Changes made through another path.
+                int x = (int)(rng() % N);
+                if (ref.count(x)) {
+                    ASSERT_EQ(bt.remove_value(other, &values[x]), &values[x]);
+                    ref.erase(x);
+                } else {
+                    ASSERT_EQ(bt.insert_value(other, &values[x]), 1);
+                    ref.insert(x);
+                }
+                ASSERT_EQ(tree.count(), (int)ref.size());
+                if (round % 25 == 0) ASSERT_TRUE(tree.check()) << round;
+            }
+            ASSERT_TRUE(tree.check());
+            EXPECT_EQ(walk(bt, other), std::vector<int>(ref.begin(), ref.end()));
+            // Fingers over an emptied tree are refused, never followed.
+            tree.destroy();
+            EXPECT_EQ(bt.remove_near(pulled, &values[0]), nullptr);
+            EXPECT_EQ(bt.insert_near(put, &values[5]), 1);
+            EXPECT_EQ(bt.insert_near(put, &values[6]), 1);
+            EXPECT_EQ(walk(bt, other), (std::vector<int>{5, 6}));
+            EXPECT_TRUE(tree.check());
+        }
     }
 }
