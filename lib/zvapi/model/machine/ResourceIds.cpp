@@ -1,6 +1,5 @@
 #include "zvapi/model/machine/ResourceIds.h"
 
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -11,9 +10,9 @@ namespace {
 
 struct Table {
     std::mutex lock;  // a leaf: nothing else is taken while it is held
-    std::unordered_map<std::string, int> ids;
-    // The name of each id, published after it is written; never freed.
-    std::atomic<const std::string*> names[MAX] = {};
+    std::unordered_map<std::string, const Numbered*> ids;
+    // Each id's entry, published after it is written; never freed.
+    std::atomic<const Numbered*> entries[MAX] = {};
 };
 
 Table& table() {
@@ -23,23 +22,29 @@ Table& table() {
 
 }  // namespace
 
-int intern(const string& name) {
-    const std::string key(name.c_str(), (size_t)name.length());
+const Numbered* intern_entry(const string& name) {
+    const std::string& key = name.str();
     Table& t = table();
     std::lock_guard<std::mutex> g(t.lock);
     auto it = t.ids.find(key);
     if (it != t.ids.end()) return it->second;
     int id = (int)t.ids.size();
-    if (id >= MAX) return NONE;
-    auto ins = t.ids.emplace(key, id).first;
-    t.names[id].store(&ins->first, std::memory_order_release);
-    return id;
+    if (id >= MAX) return nullptr;
+    const Numbered* e = new Numbered{id, key};
+    t.ids.emplace(key, e);
+    t.entries[id].store(e, std::memory_order_release);
+    return e;
+}
+
+int intern(const string& name) {
+    const Numbered* e = intern_entry(name);
+    return e ? e->id : NONE;
 }
 
 bool names(int id, const string& name) {
     if (id < 0 || id >= MAX) return false;
-    const std::string* n = table().names[id].load(std::memory_order_acquire);
-    return n && (size_t)name.length() == n->size() && std::memcmp(n->data(), name.c_str(), n->size()) == 0;
+    const Numbered* e = table().entries[id].load(std::memory_order_acquire);
+    return e && e->names(name);
 }
 
 }  // namespace resource_ids

@@ -34,6 +34,31 @@ TEST(ResourceIds, ARequestsIdFollowsItsName) {
     EXPECT_NE(r.resource_id(), cpus);
 }
 
+// A request renamed to names of the same length that differ in one byte
+// only (the first, one inside a word, one in the last word, the last) gets
+// each name's own id every time.
+TEST(ResourceIds, ARequestTellsNamesApartByEveryByte) {
+    const std::vector<std::string> names = {
+        // shorter than half a word, than a word
+        "Id1", "Id2", "Jd2", "IdByteA", "IdByteB", "JdByteB",
+        // a word and a tail
+        "IdByteWordA1", "IdByteWordB1", "IdByteWordB2",
+        // two words
+        "IdByteTwoWords16", "IdByteTwoWords17", "IdBxteTwoWords17",
+        // two words and a tail; empty
+        "IdByteTwoWordsTail", "IdByteTwoWordsTaiL", "",
+    };
+    ResourceReq r(string(names[0].c_str()), 1);
+    for (int round = 0; round < 2; ++round)
+        for (const std::string& n : names) {
+            r.name = n.c_str();
+            EXPECT_EQ(r.resource_id(), resource_ids::intern(string(n.c_str()))) << n;
+            EXPECT_TRUE(resource_ids::names(r.resource_id(), string(n.c_str()))) << n;
+        }
+    for (size_t i = 0; i + 1 < names.size(); ++i)
+        EXPECT_NE(resource_ids::intern(string(names[i].c_str())), resource_ids::intern(string(names[i + 1].c_str())));
+}
+
 // Each step of a list's life: the resource found by id is the one found by
 // name (the first of that name), for every name asked.
 TEST(ZvResourceListIndex, FindsByIdWhatItFindsByName) {
