@@ -49,13 +49,10 @@ int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_All
     cmMachine* m = a->machine;
     auto mname = [m] { return m ? m->name().c_str() : ""; };
     const int wanted = s->adapterReqs.list().count();
-    // Which requirements an adapter serves, kept between calls so a call
-    // makes no allocation.
-    thread_local std::vector<bool> satisfied;
-    satisfied.assign((size_t)wanted, false);
-    int done = 0;
+    adapters::Satisfied satisfied(wanted);
     int instances = UNLIMITED;
     if (m) {
+        const int tasks = n ? n->initiatorCount(0) : 1;
         // The adapters' name ids from the machine's keys (in list order).
         const ZvMachine::AdapterKeys& keys = m->adapter_keys();
         const bool keyed = keys.complete && (size_t)keys.count == m->adapters().size();
@@ -69,19 +66,17 @@ int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_All
             ++at;
             ZvAdapter_Allocation* aa = a->getAdapterAllocation(adp);
             if (!aa) zvexcept("adpAlloc!=__null");
-            if (done < wanted) {
+            if (satisfied.count() < wanted) {
                 DPRINTF_IF(D_SCHED, "calling canService for step %s on  adapter %s  with mpl %d  \n", s->id().c_str(),
                            adp->adapterName().c_str(), space);
-                int k = adapters::canService(adp, name_id, type_id, s, n, aa, when, satisfied);
-                if (k > 0) {
-                    done = (int)std::count(satisfied.begin(), satisfied.end(), true);
-                    instances = std::min(instances, k);
-                }
+                int k = adapters::canService(adp, name_id, type_id, s, tasks, aa, when, satisfied);
+                if (k > 0) instances = std::min(instances, k);
             } else {
                 aa->windows = 0;  // every requirement is served elsewhere
             }
         }
     }
+    const int done = satisfied.count();
     if (done < wanted) {
         add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname());
         DPRINTF_IF(D_SCHED, "%s: adapters on machine %s cannot service adapter requirements for step in mpl %d.\n",

@@ -40,34 +40,39 @@ bool ready_for(const ZvAdapter* a, const cmStep* s) {
     return a && a->isReady();
 }
 
-int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, Node* n, ZvAdapter_Allocation* alloc, int when,
-               std::vector<bool>& satisfied) {
+int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, int tasks, ZvAdapter_Allocation* alloc, int when,
+               Satisfied& satisfied) {
     int64_t instances = UNLIMITED;
     int newly = 0;
-    const int tasks = n ? n->initiatorCount(0) : 1;
+    // A switch adapter's free windows, read once for all the requirements
+    // it serves (-1: not read yet).
+    const bool sw = a->isType(ZvAdapter::KIND_SWITCH);
+    int64_t windows = -1;
     int i = 0;
     UiList<AdapterReq>::cursor_t c = nullptr;
     for (AdapterReq* r = s->adapterReqs.list().next(c); r; r = s->adapterReqs.list().next(c), ++i) {
-        if ((size_t)i >= satisfied.size()) satisfied.resize((size_t)i + 1, false);
-        if (satisfied[(size_t)i] || !serves(a, name_id, type_id, r)) continue;
+        if (satisfied.test(i) || !serves(a, name_id, type_id, r)) continue;
         int64_t k = UNLIMITED;
-        if (a->isType(ZvAdapter::KIND_SWITCH)) {
-            const auto* sw = static_cast<const ZvSwitchAdapter*>(a);
+        if (sw) {
+            const auto* swa = static_cast<const ZvSwitchAdapter*>(a);
             // Only the fabric of the node-selection attempt serves ("sn_all"
             // takes every fabric).
             const uint64_t fabric = ZvSwitchAdapter::_use_fabric_global;
-            if (fabric != 0 && (uint64_t)sw->networkId() != fabric && strcmpx(r->name.c_str(), "sn_all") != 0) continue;
+            if (fabric != 0 && (uint64_t)swa->networkId() != fabric && strcmpx(r->name.c_str(), "sn_all") != 0) continue;
             int64_t per_instance = (int64_t)(r->instances > 0 ? r->instances : 1) * (tasks > 0 ? tasks : 1);
-            int64_t windows = sw->windowCount();
-            if (when != STATIC_QUESTION) {
-                int64_t req = a->planned_use.getAmountRequirement();
-                windows -= a->planned_use.getVirtual() + (req > 0 ? req : 0);
+            if (windows < 0) {
+                windows = swa->windowCount();
+                if (when != STATIC_QUESTION) {
+                    int64_t req = a->planned_use.getAmountRequirement();
+                    windows -= a->planned_use.getVirtual() + (req > 0 ? req : 0);
+                }
+                if (windows < 0) windows = 0;
             }
             k = windows > 0 ? windows / per_instance : 0;
             if (alloc && k > 0) alloc->windows = (int)per_instance;
         }
         if (k <= 0) continue;
-        satisfied[(size_t)i] = true;
+        satisfied.set(i);
         ++newly;
         if (k < instances) instances = k;
     }

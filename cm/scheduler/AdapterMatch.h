@@ -10,6 +10,8 @@
 // otherwise.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 class AdapterReq;
@@ -33,11 +35,37 @@ bool ready_for(const ZvAdapter* a, const cmStep* s);
 // The same by the ids (resource_ids) of the adapter's name and network
 // type, as the machine's adapter keys give them (NONE: by the names).
 bool serves(const ZvAdapter* a, int name_id, int type_id, const AdapterReq* r);
+// Which of a step's adapter requirements (by their place in its list) are
+// satisfied so far, and how many.
+class Satisfied {
+public:
+    explicit Satisfied(int wanted) {
+        if (wanted > kInPlace) more_.assign((size_t)(wanted - kInPlace), false);
+    }
+    bool test(int i) const {
+        if (i < kInPlace) return (bits_ >> i) & 1u;
+        return (size_t)(i - kInPlace) < more_.size() && more_[(size_t)(i - kInPlace)];
+    }
+    void set(int i) {
+        if (test(i)) return;
+        if (i < kInPlace) bits_ |= uint64_t(1) << i;
+        else if ((size_t)(i - kInPlace) < more_.size()) more_[(size_t)(i - kInPlace)] = true;
+        else return;
+        ++count_;
+    }
+    int count() const { return count_; }
+
+private:
+    static constexpr int kInPlace = 64;
+    uint64_t bits_ = 0;
+    std::vector<bool> more_;
+    int count_ = 0;
+};
 // Instances of the node the adapter serves for the step's requirements not
-// yet satisfied (`satisfied`, one entry per requirement, is updated; `alloc`
-// records the windows per instance); 0 when it satisfies none. `name_id`
-// and `type_id` as for serves.
-int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, Node* n, ZvAdapter_Allocation* alloc, int when,
-               std::vector<bool>& satisfied);
+// yet satisfied (`satisfied` is updated; `alloc` records the windows per
+// instance); 0 when it satisfies none. `tasks` are the node's initiators
+// (1 without a node); `name_id` and `type_id` as for serves.
+int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, int tasks, ZvAdapter_Allocation* alloc, int when,
+               Satisfied& satisfied);
 
 }  // namespace adapters

@@ -97,5 +97,61 @@ TEST_F(AffinityCheckTest, AdaptersTogetherServeTheSmallerCount) {
     EXPECT_EQ(checks().check_adapter_usage(s, node(s, 0), on(m).get(), 0, 2), 2147483647);
 }
 
+// The instances a machine's adapters serve and the windows per instance
+// each adapter's allocation records: one adapter may serve several
+// requirements (by its name and by its network type), each at its own
+// windows per task; an adapter met after every requirement is served
+// records none; a requirement no adapter serves fails the machine.
+TEST_F(AffinityCheckTest, EachAdapterServesTheRequirementsItNames) {
+    struct Adapter {
+        const char* name;
+        const char* network;
+        int windows;
+        int planned;  // windows planned in the range
+    };
+    struct Case {
+        const char* what;
+        std::vector<Adapter> adapters;
+        std::vector<std::pair<const char*, int>> reqs;  // (name, windows per task)
+        int tasks;
+        int dynamic;                // the answer for the planning range
+        int static_answer;          // for the static question
+        std::vector<int> recorded;  // each adapter's windows per instance (dynamic)
+    };
+    const std::vector<Case> cases = {
+        {"one adapter by its name and its network", {{"sn0", "sn_single", 12, 0}}, {{"sn0", 1}, {"sn_single", 2}}, 1,
+         6, 6, {2}},
+        {"its planned windows are not free", {{"sn0", "sn_single", 12, 3}}, {{"sn0", 1}, {"sn_single", 2}}, 1, 4, 6,
+         {2}},
+        {"tasks multiply the windows per instance", {{"sn0", "sn_single", 12, 0}}, {{"sn_single", 1}}, 4, 3, 3, {4}},
+        {"all its windows planned", {{"sn0", "sn_single", 8, 8}}, {{"sn_single", 1}}, 1, 0, 8, {0}},
+        {"the first serves both, the second records none",
+         {{"sn0", "sn_single", 10, 0}, {"sn1", "sn_single", 40, 0}}, {{"sn0", 1}, {"sn_single", 1}}, 2, 5, 5, {2, 0}},
+        {"each serves one", {{"sn0", "sn_single", 10, 0}, {"sn1", "sn_all", 40, 0}}, {{"sn0", 1}, {"sn_all", 2}}, 2, 5,
+         5, {2, 4}},
+        {"a requirement nobody serves", {{"sn0", "sn_single", 10, 0}}, {{"sn0", 1}, {"sn9", 1}}, 1, 0, 0, {1}},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmMachine* m = host(string::format("adk%d", k).c_str());
+        StepSpec spec;
+        spec.node_tasks = {c.tasks};
+        cmStep* s = step(string::format("adk%d", k).c_str(), spec);
+        ++k;
+        for (const Adapter& a : c.adapters) {
+            ZvSwitchAdapter* sw = switch_adapter(m, a.name, a.network, a.windows);
+            if (a.planned) sw->planned_use.increaseVirtual(a.planned);
+        }
+        for (const auto& [name, per_task] : c.reqs) require_adapter(s, name, per_task);
+        Ref<Machine_Allocation> alloc = on(m);
+        EXPECT_EQ(checks().check_adapter_usage(s, node(s, 0), alloc.get(), 0, 2), c.dynamic);
+        ASSERT_EQ(m->adapters().size(), c.recorded.size());
+        for (size_t i = 0; i < c.recorded.size(); ++i)
+            EXPECT_EQ(alloc->getAdapterAllocation(m->adapters()[i])->windows, c.recorded[i]) << "adapter " << i;
+        EXPECT_EQ(checks().check_adapter_usage(s, node(s, 0), on(m).get(), 1, 2), c.static_answer);
+    }
+}
+
 }  // namespace
 }  // namespace schedtest
