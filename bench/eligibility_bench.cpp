@@ -25,6 +25,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "cm/scheduler/Accumulator.h"
+#include "cm/scheduler/CheckFacts.h"
 #include "cm/scheduler/Hard.h"
 #include "cm/scheduler/Install.h"
 #include "cm/scheduler/NodeSelectionShared.h"
@@ -161,6 +162,8 @@ BENCHMARK(BM_VectorMapRebuildSpreadChanges)->Unit(benchmark::kMillisecond);
 [[gnu::noinline]] static int64_t check_every_machine(Cluster& c, Node* n,
                                                      std::vector<Ref<Machine_Allocation>>& allocations) {
     int64_t total = 0;
+    // Read once per walk, as node selection's walk reads them.
+    const nodesel::CheckFacts facts(c.step);
     nodesel::walk_fetching_ahead(
         allocations.size(), [&](size_t i) { return allocations[i]->machine; },
         [&](size_t i) {
@@ -173,7 +176,8 @@ BENCHMARK(BM_VectorMapRebuildSpreadChanges)->Unit(benchmark::kMillisecond);
                 c.hard->get_free_machine_slots(c.step, n, a, slots, true) == 0)
                 total += slots;
             return true;
-        });
+        },
+        &facts.fetch());
     return total;
 }
 

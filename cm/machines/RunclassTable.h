@@ -53,6 +53,7 @@ public:
     // allocation is read).
     int in_place_count() const { return count_ < kInPlace ? count_ : kInPlace; }
     RunClassRec* in_place(int i) const { return i >= 0 && i < kInPlace ? in_place_[i].second : nullptr; }
+    const ClassRec* in_place_key(int i) const { return i >= 0 && i < kInPlace ? in_place_[i].first : nullptr; }
 
 private:
     static constexpr int kInPlace = 3;

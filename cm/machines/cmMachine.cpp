@@ -402,15 +402,18 @@ void cmMachine::prefetch_selection_lines() const {
     line(hot_end - 1);
 }
 
-__attribute__((no_sanitize("address", "thread", "undefined"))) void cmMachine::prefetch_check(int stage) const {
+__attribute__((no_sanitize("address", "thread", "undefined"))) void cmMachine::prefetch_check(int stage,
+                                                                                            const FetchFor* f) const {
     if (stage != 0) {
-        resources_->prefetch_resources();
+        if (f && !f->all_resources) resources_->prefetch_resources(f->resource_ids);
+        else resources_->prefetch_resources();
         return;
     }
     line(resources_);
     line(reinterpret_cast<const char*>(resources_) + 64);
     // Loops, not callbacks: the compiler drops a call that only prefetches.
     for (int i = 0, n = runclass_table.in_place_count(); i < n; ++i) {
+        if (f && f->cls && runclass_table.in_place_key(i) != f->cls) continue;
         const RunClassRec* r = runclass_table.in_place(i);
         if (!r) continue;
         line(&r->max_count);
@@ -422,6 +425,9 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) void cmMachine::p
     for (int i = 0; i < n; ++i) {
         const ZvAdapter* a = k.key[i].adapter;
         if (!a) continue;
+        if (f && !f->all_adapters && !FetchFor::has(f->adapter_ids, k.key[i].name_id) &&
+            !FetchFor::has(f->adapter_ids, k.key[i].type_id))
+            continue;
         // Its front through planned_use (the port state and network id lie
         // between), then a switch adapter's window count.
         line(a);

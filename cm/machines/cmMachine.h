@@ -177,8 +177,19 @@ public:
     // machine, in two stages a walk issues a few machines apart (each reads
     // what the one before fetched): 0 the resource list, the run-class
     // records and the adapters, 1 the resources. Without the machine's lock,
-    // like prefetch_selection_links.
-    void prefetch_check(int stage) const;
+    // like prefetch_selection_links. For one step only what its checks read
+    // (`f`; null: all the checks may read).
+    struct FetchFor {
+        const ClassRec* cls = nullptr;  // its run-class record (null: every one)
+        // Those resources and the adapters with those name or type ids, by
+        // the ids' bits (ids below 64; `all_...`: every one).
+        bool all_resources = true;
+        uint64_t resource_ids = 0;
+        bool all_adapters = true;
+        uint64_t adapter_ids = 0;
+        static bool has(uint64_t ids, int id) { return id >= 0 && id < 64 && ((ids >> id) & 1) != 0; }
+    };
+    void prefetch_check(int stage, const FetchFor* f = nullptr) const;
     bool isExclusive() const;
     int hasAdapter(const ZvAdapter* a) const;
     int reInit();

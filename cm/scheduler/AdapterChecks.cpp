@@ -7,6 +7,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/scheduler/Accumulator.h"
 #include "cm/scheduler/AdapterMatch.h"
+#include "cm/scheduler/CheckFacts.h"
 #include "cm/scheduler/SchedulerChecks.h"
 #include "cm/scheduler/SchedulingReasons.h"
 #include "zvapi/config/ZvConfig.h"
@@ -53,6 +54,10 @@ int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_All
     int instances = UNLIMITED;
     if (m) {
         const int tasks = n ? n->initiatorCount(0) : 1;
+        // The requirements' ids as a walk of the step read them.
+        const nodesel::CheckFacts* facts = nodesel::CheckFacts::of(s);
+        const int* req_ids = nullptr;
+        if (facts && facts->adapter_ids_known(wanted)) req_ids = facts->adapter_ids();
         // The adapters' name ids from the machine's keys (in list order).
         const ZvMachine::AdapterKeys& keys = m->adapter_keys();
         const bool keyed = keys.complete && (size_t)keys.count == m->adapters().size();
@@ -69,7 +74,7 @@ int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_All
             if (satisfied.count() < wanted) {
                 DPRINTF_IF(D_SCHED, "calling canService for step %s on  adapter %s  with mpl %d  \n", s->id().c_str(),
                            adp->adapterName().c_str(), space);
-                int k = adapters::canService(adp, name_id, type_id, s, tasks, aa, when, satisfied);
+                int k = adapters::canService(adp, name_id, type_id, s, tasks, aa, when, satisfied, req_ids);
                 if (k > 0) instances = std::min(instances, k);
             } else {
                 aa->windows = 0;  // every requirement is served elsewhere

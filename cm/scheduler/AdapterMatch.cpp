@@ -2,6 +2,7 @@
 
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/model/job/Requirements.h"
 #include "zvapi/model/job/Node.h"
 #include "zvapi/model/machine/ZvAdapter.h"
 #include "zvapi/model/machine/ZvAdapterAllocation.h"
@@ -22,9 +23,17 @@ bool serves(const ZvAdapter* a, int name_id, int type_id, const AdapterReq* r) {
     return serves(a, r);
 }
 
-ZvAdapter* get_adapter(cmMachine* m, const AdapterReq* r) {
+bool serves(const ZvAdapter* a, int name_id, int type_id, const AdapterReq* r, int id) {
+    if (!a || !r) return false;
+    if (name_id != resource_ids::NONE && type_id != resource_ids::NONE && id != resource_ids::NONE)
+        return name_id == id || type_id == id;
+    return serves(a, r);
+}
+
+ZvAdapter* get_adapter(cmMachine* m, const AdapterReq* r) { return get_adapter(m, r, r->name_id()); }
+
+ZvAdapter* get_adapter(cmMachine* m, const AdapterReq* r, int id) {
     const ZvMachine::AdapterKeys& k = m->adapter_keys();
-    const int id = r->name_id();
     if (k.complete && id != resource_ids::NONE) {
         for (int i = 0; i < k.count; ++i)
             if (k.key[i].name_id == id || k.key[i].type_id == id) return k.key[i].adapter;
@@ -41,7 +50,7 @@ bool ready_for(const ZvAdapter* a, const cmStep* s) {
 }
 
 int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, int tasks, ZvAdapter_Allocation* alloc, int when,
-               Satisfied& satisfied) {
+               Satisfied& satisfied, const int* req_ids) {
     int64_t instances = UNLIMITED;
     int newly = 0;
     // A switch adapter's free windows, read once for all the requirements
@@ -51,7 +60,8 @@ int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, int tasks, ZvA
     int i = 0;
     UiList<AdapterReq>::cursor_t c = nullptr;
     for (AdapterReq* r = s->adapterReqs.list().next(c); r; r = s->adapterReqs.list().next(c), ++i) {
-        if (satisfied.test(i) || !serves(a, name_id, type_id, r)) continue;
+        if (satisfied.test(i)) continue;
+        if (req_ids ? !serves(a, name_id, type_id, r, req_ids[i]) : !serves(a, name_id, type_id, r)) continue;
         int64_t k = UNLIMITED;
         if (sw) {
             const auto* swa = static_cast<const ZvSwitchAdapter*>(a);

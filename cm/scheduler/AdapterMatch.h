@@ -28,13 +28,17 @@ constexpr int UNLIMITED = 2147483647;
 constexpr int STATIC_QUESTION = 1;
 
 bool serves(const ZvAdapter* a, const AdapterReq* r);
-// The machine's first adapter that serves the requirement, or null.
+// The machine's first adapter that serves the requirement, or null; `id`
+// is the requirement's name_id() read before.
 ZvAdapter* get_adapter(cmMachine* m, const AdapterReq* r);
+ZvAdapter* get_adapter(cmMachine* m, const AdapterReq* r, int id);
 // Whether a switch adapter can take the step's windows (its port is up).
 bool ready_for(const ZvAdapter* a, const cmStep* s);
 // The same by the ids (resource_ids) of the adapter's name and network
 // type, as the machine's adapter keys give them (NONE: by the names).
 bool serves(const ZvAdapter* a, int name_id, int type_id, const AdapterReq* r);
+// The same with the requirement's name_id() read before.
+bool serves(const ZvAdapter* a, int name_id, int type_id, const AdapterReq* r, int req_id);
 // Which of a step's adapter requirements (by their place in its list) are
 // satisfied so far, and how many.
 class Satisfied {
@@ -64,8 +68,9 @@ private:
 // Instances of the node the adapter serves for the step's requirements not
 // yet satisfied (`satisfied` is updated; `alloc` records the windows per
 // instance); 0 when it satisfies none. `tasks` are the node's initiators
-// (1 without a node); `name_id` and `type_id` as for serves.
+// (1 without a node); `name_id` and `type_id` as for serves; `req_ids`, when
+// given, the requirements' name_id() in their order, read before.
 int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, int tasks, ZvAdapter_Allocation* alloc, int when,
-               Satisfied& satisfied);
+               Satisfied& satisfied, const int* req_ids = nullptr);
 
 }  // namespace adapters

@@ -4,29 +4,14 @@
 #include <vector>
 
 #include "cm/machines/cmMachine.h"
+#include "cm/scheduler/CheckFacts.h"
 #include "cm/scheduler/PlanningData.h"
 #include "zvapi/model/job/Node.h"
 
 namespace consumables {
 
-namespace {
-
-// Per instance: the amount of each resource the node's tasks ask for (a
-// node asks for a few resources: a short list serves).
-struct Need {
-    const string* name;
-    int id;  // of the name (resource_ids)
-    int64_t amount;
-};
-struct Needs {
-    Need first[16];
-    std::vector<Need> more;
-    int count = 0;
-    const Need& operator[](int i) const { return i < 16 ? first[i] : more[(size_t)(i - 16)]; }
-    Need& operator[](int i) { return i < 16 ? first[i] : more[(size_t)(i - 16)]; }
-};
-
-void read_needs(Node* n, Needs& out) {
+void Needs::read(Node* n) {
+    Needs& out = *this;
     UiList<Task>::cursor_t tc = nullptr;
     for (Task* t = n->tasks.list().next(tc); t; t = n->tasks.list().next(tc)) {
         UiList<ResourceReq>::cursor_t rc = nullptr;
@@ -50,6 +35,8 @@ void read_needs(Node* n, Needs& out) {
     }
 }
 
+namespace {
+
 int fit_in(const Needs& needs, Question q, cmMachine* m) {
     if (needs.count == 0) return UNLIMITED;
     ZvResourceList& scope = m ? m->resources() : planning::floating_resources();
@@ -71,15 +58,17 @@ int fit_in(const Needs& needs, Question q, cmMachine* m) {
 
 int instances_that_fit(Node* n, Question q, cmMachine* m) {
     if (!n) return UNLIMITED;
+    if (const Needs* known = nodesel::CheckFacts::needs_of(n)) return fit_in(*known, q, m);
     Needs needs;
-    read_needs(n, needs);
+    needs.read(n);
     return fit_in(needs, q, m);
 }
 
 int instances_that_fit_here_and_cluster(Node* n, Question q, cmMachine* m) {
     if (!n) return UNLIMITED;
+    if (const Needs* known = nodesel::CheckFacts::needs_of(n)) return std::min(fit_in(*known, q, nullptr), fit_in(*known, q, m));
     Needs needs;
-    read_needs(n, needs);
+    needs.read(n);
     return std::min(fit_in(needs, q, nullptr), fit_in(needs, q, m));
 }
 

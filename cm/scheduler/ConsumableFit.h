@@ -5,8 +5,13 @@
 // ask for, or that the scope does not have, imposes nothing.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 class cmMachine;
 class Node;
+class string;
 
 namespace consumables {
 
@@ -17,7 +22,26 @@ enum Question {
 
 constexpr int UNLIMITED = 2147483647;
 
-// Instances that fit (UNLIMITED when nothing constrains the node).
+// Per instance of a node: the amount of each resource its tasks ask for (a
+// node asks for a few resources: a short list serves).
+struct Need {
+    const string* name;
+    int id;  // of the name (resource_ids)
+    int64_t amount;
+};
+struct Needs {
+    Need first[16];
+    std::vector<Need> more;
+    int count = 0;
+    const Need& operator[](int i) const { return i < 16 ? first[i] : more[(size_t)(i - 16)]; }
+    Need& operator[](int i) { return i < 16 ? first[i] : more[(size_t)(i - 16)]; }
+    // The node's requests, read once.
+    void read(Node* n);
+};
+
+// Instances that fit (UNLIMITED when nothing constrains the node). The
+// node's needs are those a walk's check facts read (CheckFacts), else read
+// from its requests.
 int instances_that_fit(Node* n, Question q, cmMachine* m);
 // The smaller of the two answers for the cluster's floating resources and
 // for the machine, from one reading of the node's requests.

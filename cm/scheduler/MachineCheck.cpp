@@ -8,6 +8,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/daemon/TimedQueues.h"
 #include "cm/scheduler/AdapterMatch.h"
+#include "cm/scheduler/CheckFacts.h"
 #include "cm/scheduler/PlanningData.h"
 #include "cm/scheduler/SchedulerChecks.h"
 #include "cm/scheduler/SchedulingReasons.h"
@@ -172,9 +173,13 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
         }
     }
     if (rc == 0) {
+        // The requirements' ids as a walk of the step read them.
+        const nodesel::CheckFacts* facts = nodesel::CheckFacts::of(s);
+        if (facts && !facts->adapter_ids_known(s->adapterReqs.list().count())) facts = nullptr;
         UiList<AdapterReq>::cursor_t c = nullptr;
-        for (AdapterReq* r = s->adapterReqs.list().next(c); r; r = s->adapterReqs.list().next(c)) {
-            ZvAdapter* a = adapters::get_adapter(m, r);
+        int i = 0;
+        for (AdapterReq* r = s->adapterReqs.list().next(c); r; r = s->adapterReqs.list().next(c), ++i) {
+            ZvAdapter* a = facts ? adapters::get_adapter(m, r, facts->adapter_id(i)) : adapters::get_adapter(m, r);
             bool bad = false;
             if (!a) {
                 dprintfx(D_ALWAYS,

@@ -39,17 +39,17 @@ public:
     bool feed(const Item& x) {
         ahead_(x, 0);
         for (int s = 1; s < kStages && held_ >= kAt[s]; ++s) {
-            const size_t k = (head_ + held_ - kAt[s]) % kHeld;
+            const size_t k = (head_ + held_ - kAt[s]) & kMask;
             if (s == 1) wanted_[k] = ahead_(queue_[k], 1);
             else if (wanted_[k]) ahead_(queue_[k], s);
         }
         if (held_ < kHeld) {
-            queue_[(head_ + held_++) % kHeld] = x;
+            queue_[(head_ + held_++) & kMask] = x;
             return true;
         }
         Item due = queue_[head_];
-        queue_[head_] = x;
-        head_ = (head_ + 1) % kHeld;
+        queue_[(head_ + kHeld) & kMask] = x;
+        head_ = (head_ + 1) & kMask;
         if (f_(due)) return true;
         ended_ = true;
         return false;
@@ -58,7 +58,7 @@ public:
     bool finish() {
         for (; !ended_ && held_ > 0; --held_) {
             Item due = queue_[head_];
-            head_ = (head_ + 1) % kHeld;
+            head_ = (head_ + 1) & kMask;
             if (!f_(due)) ended_ = true;
         }
         return !ended_;
@@ -68,10 +68,14 @@ private:
     static constexpr int kStages = 4;
     static constexpr size_t kAt[kStages] = {0, 1, 3, 5};
     static constexpr size_t kHeld = 7;
+    // The ring holds kHeld items in a power of two of places.
+    static constexpr size_t kRing = 8;
+    static constexpr size_t kMask = kRing - 1;
+    static_assert(kHeld < kRing && (kRing & kMask) == 0);
     Ahead& ahead_;
     F& f_;
-    Item queue_[kHeld];
-    bool wanted_[kHeld] = {};
+    Item queue_[kRing];
+    bool wanted_[kRing] = {};
     size_t head_ = 0, held_ = 0;
     bool ended_ = false;
 };
@@ -80,27 +84,28 @@ private:
 // 0 its index lines, 1 the lines of a visit, 2 its run policy and, when it
 // has a free starter by its filed bound (a busy machine is refused before
 // the rest is read), its resource list, run-class records and adapters, 3
-// then its resources.
-inline void fetch_machine_ahead(const cmMachine* m, int stage) {
+// then its resources; of those, what the checks of one step read when
+// `f` gives it (CheckFacts::fetch).
+inline void fetch_machine_ahead(const cmMachine* m, int stage, const cmMachine::FetchFor* f = nullptr) {
     switch (stage) {
     case 0: m->prefetch_selection_index(); break;
     case 1: m->prefetch_selection_lines(); break;
     case 2:
         m->prefetch_selection_links();
-        if (m->running_tasks.filedBound() > 0) m->prefetch_check(0);
+        if (m->running_tasks.filedBound() > 0) m->prefetch_check(0, f);
         break;
     default:
-        if (m->running_tasks.filedBound() > 0) m->prefetch_check(1);
+        if (m->running_tasks.filedBound() > 0) m->prefetch_check(1, f);
     }
 }
 
 // Items 0 .. n-1 in order to visit(i) while it answers true (false: it
 // ended the walk), with the machine of each, machine_of(i), fetched ahead
-// in the stages of fetch_machine_ahead.
+// in the stages of fetch_machine_ahead (for one step's checks: `f`).
 template <class MachineOf, class Visit>
-bool walk_fetching_ahead(size_t n, MachineOf&& machine_of, Visit&& visit) {
+bool walk_fetching_ahead(size_t n, MachineOf&& machine_of, Visit&& visit, const cmMachine::FetchFor* f = nullptr) {
     auto ahead = [&](size_t i, int stage) {
-        fetch_machine_ahead(machine_of(i), stage);
+        fetch_machine_ahead(machine_of(i), stage, f);
         return true;
     };
     AheadQueue<size_t, decltype(ahead), Visit> q(ahead, visit);
@@ -198,13 +203,14 @@ enum Walk { NEXT, STOP };
 // `visit` answers NEXT or STOP (the walk ends); `stopped` is asked before
 // each machine. The lines a visit reads are fetched ahead for the
 // candidates for which `likely(m)` answers true (it reads only what
-// `passes` may read; a machine passed over wastes its fetches).
+// `passes` may read; a machine passed over wastes its fetches), for one
+// step's checks when `f` is given.
 template <class Passes, class Visit, class Stopped, class Likely>
 void walk_passing(const MachineWalkPath& path, const BitVector* candidates, const char* fn, Passes&& passes,
-                  Visit&& visit, Stopped&& stopped, Likely&& likely) {
+                  Visit&& visit, Stopped&& stopped, Likely&& likely, const cmMachine::FetchFor* f = nullptr) {
     auto ahead = [&](cmMachine* m, int stage) {
         if (stage == 1 && ((candidates && !candidates->test(m->machine_index)) || !likely(m))) return false;
-        fetch_machine_ahead(m, stage);
+        fetch_machine_ahead(m, stage, f);
         return true;
     };
     for (int pass = 0; pass < 2; ++pass) {

@@ -12,6 +12,7 @@
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmStep.h"
 #include "cm/scheduler/Accumulator.h"
+#include "cm/scheduler/CheckFacts.h"
 #include "cm/scheduler/Hard.h"
 #include "cm/scheduler/NodeSelectionShared.h"
 #include "cm/scheduler/PlanningServices.h"
@@ -263,7 +264,10 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
     };
     // A member's walk fetches ahead only the machines its bound keeps.
     auto likely = [&](cmMachine* m) { return !pass_short || m->running_tasks.filedBound() >= least_initiators; };
-    nodesel::walk_passing(path, &any, fn, passes_unlocked, visit, [&] { return done != 0 || limit_reached; }, likely);
+    // The checks of the walk read the step's requests once.
+    const nodesel::CheckFacts facts(s);
+    nodesel::walk_passing(path, &any, fn, passes_unlocked, visit, [&] { return done != 0 || limit_reached; }, likely,
+                          &facts.fetch());
 
     reservation.release();
     groups.release("by_node, release sampleMachAlloc, cleanup.");

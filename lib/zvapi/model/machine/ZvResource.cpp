@@ -137,15 +137,31 @@ void ZvResourceList::index(ZvResource* r) {
     ++first_ids_;
 }
 
+namespace {
+__attribute__((no_sanitize("address", "thread", "undefined"))) inline void fetch_amounts(const char* from,
+                                                                                      const char* to) {
+    for (; from < to; from += 64) __builtin_prefetch(from, 0, 3);
+    __builtin_prefetch(to - 1, 0, 3);
+}
+}  // namespace
+
 __attribute__((no_sanitize("address", "thread", "undefined"))) void ZvResourceList::prefetch_resources() const {
     const int n = first_ids_ < kFirst ? first_ids_ : kFirst;
     for (int i = 0; i < n; ++i) {
         const ZvResource* r = first_[i].resource;
         if (!r) continue;
-        const char* from = reinterpret_cast<const char*>(&r->initial_);
-        const char* to = reinterpret_cast<const char*>(&r->used + 1);
-        for (; from < to; from += 64) __builtin_prefetch(from, 0, 3);
-        __builtin_prefetch(to - 1, 0, 3);
+        fetch_amounts(reinterpret_cast<const char*>(&r->initial_), reinterpret_cast<const char*>(&r->used + 1));
+    }
+}
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) void ZvResourceList::prefetch_resources(
+    uint64_t ids) const {
+    const int n = first_ids_ < kFirst ? first_ids_ : kFirst;
+    for (int i = 0; i < n; ++i) {
+        const ZvResource* r = first_[i].resource;
+        const int id = first_[i].id;
+        if (!r || id < 0 || id >= 64 || ((ids >> id) & 1) == 0) continue;
+        fetch_amounts(reinterpret_cast<const char*>(&r->initial_), reinterpret_cast<const char*>(&r->used + 1));
     }
 }
 

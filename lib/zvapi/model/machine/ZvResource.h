@@ -133,6 +133,9 @@ public:
     // them). Reads the list without its owner's lock: a stale entry costs a
     // wasted fetch.
     void prefetch_resources() const;
+    // The same for the resources of the ids whose bits `ids` sets only
+    // (ids below 64, among the first ones).
+    void prefetch_resources(uint64_t ids) const;
     // Appends (taking a reference).
     void add(ZvResource* r);
     int count() const { return (int)items_.size(); }

@@ -1,0 +1,70 @@
+// What the machine checks of one walk read of its step, read once when the
+// walk begins instead of at every machine: each node's consumable needs per
+// instance, the ids of its adapter requirements and its class record. A
+// walk holds them on its thread for its length; the checks asked about
+// that step (and those nodes) find them there, others read the step. The
+// step's requests do not change while one of its walks runs. The fetch
+// ahead of the walk reads them too: only the step's own run-class record,
+// the resources its nodes ask for and the adapters it asks for.
+#pragma once
+
+#include <vector>
+
+#include "cm/machines/cmMachine.h"
+#include "cm/scheduler/ConsumableFit.h"
+#include "zvapi/model/machine/ResourceIds.h"
+
+class cmStep;
+class Node;
+
+namespace nodesel {
+
+class CheckFacts {
+public:
+    explicit CheckFacts(cmStep* s);
+    ~CheckFacts();
+    CheckFacts(const CheckFacts&) = delete;
+    CheckFacts& operator=(const CheckFacts&) = delete;
+
+    // The facts a walk of the step holds on this thread, or null.
+    static const CheckFacts* of(const cmStep* s) {
+        const CheckFacts* f = current_;
+        return f && f->step_ == s ? f : nullptr;
+    }
+    // The needs of a node of the step a walk holds, or null.
+    static const consumables::Needs* needs_of(const Node* n) {
+        const CheckFacts* f = current_;
+        if (!f) return nullptr;
+        for (const NodeNeeds& e : f->nodes_)
+            if (e.node == n) return &e.needs;
+        return nullptr;
+    }
+    // The id of the step's i-th adapter requirement (as its name_id()).
+    int adapter_id(int i) const {
+        return i >= 0 && (size_t)i < adapter_ids_.size() ? adapter_ids_[(size_t)i] : resource_ids::NONE;
+    }
+    // All of them in order, when the step has `count` requirements as the
+    // walk read.
+    bool adapter_ids_known(int count) const { return count >= 0 && (size_t)count == adapter_ids_.size(); }
+    const int* adapter_ids() const { return adapter_ids_.data(); }
+
+    // What the fetch ahead of a machine reads for the step: the run-class
+    // record of its class, the resources of its nodes' ids (all of the
+    // first ones when it asks for more or for one without an id) and the
+    // adapters serving its requirements (all when one has no id).
+    const cmMachine::FetchFor& fetch() const { return fetch_; }
+
+private:
+    struct NodeNeeds {
+        const Node* node;
+        consumables::Needs needs;
+    };
+    const cmStep* step_;
+    std::vector<NodeNeeds> nodes_;
+    std::vector<int> adapter_ids_;
+    cmMachine::FetchFor fetch_;
+    const CheckFacts* outer_;
+    static thread_local const CheckFacts* current_;
+};
+
+}  // namespace nodesel

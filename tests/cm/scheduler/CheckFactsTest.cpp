@@ -1,0 +1,157 @@
+// The facts a walk reads once of its step: the checks answer with them
+// held exactly as without them, they serve only the step (and the nodes)
+// they were read of, and a walk inside another's gives the outer facts
+// back when it ends.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "EligibilityTestSupport.h"
+#include "cm/scheduler/CheckFacts.h"
+#include "zvapi/model/machine/ResourceIds.h"
+
+namespace schedtest {
+namespace {
+
+class CheckFactsTest : public EligibilityTest {
+public:
+    // For the cases' machine makers.
+    using EligibilityTest::consumable;
+    using EligibilityTest::switch_adapter;
+
+protected:
+    // Every answer of the machine checks for each node of the step, with
+    // the reasons they gave, as one text.
+    std::string answers(cmStep* s, cmMachine* m) {
+        std::string out;
+        const int nodes = s->nodes.list().count();
+        for (bool reuse : {false, true}) {
+            out += "check_machine " + std::to_string(checks().check_machine(s, m, reuse)) + "\n";
+            for (int i = 0; i < nodes; ++i) {
+                int slots = -7;
+                const int code = checks().get_free_machine_slots(s, node(s, i), on(m).get(), slots, reuse);
+                out += "free slots " + std::to_string(code) + " " + std::to_string(slots) + "\n";
+                out += "resources " + std::to_string(checks().check_resources(node(s, i), on(m).get(), reuse)) + "\n";
+                out += "adapters " + std::to_string(checks().check_adapter_usage(s, node(s, i), on(m).get(), 0, 2)) +
+                       "\n";
+            }
+        }
+        out += reasons();
+        SchedulingReasons::reasons.clear();
+        return out;
+    }
+};
+
+TEST_F(CheckFactsTest, TheChecksAnswerAsWithoutThem) {
+    struct Case {
+        const char* what;
+        std::vector<int> node_tasks;
+        // Per node: (resource, amount per task) asked by each of its tasks.
+        std::vector<std::vector<std::pair<const char*, int64_t>>> requests;
+        std::vector<std::pair<const char*, int>> adapter_reqs;  // (name, windows per task)
+        std::function<void(CheckFactsTest&, cmMachine*)> machine;
+    };
+    auto memory_and_switch = [](CheckFactsTest& t, cmMachine* m) {
+        t.consumable(m, "FactMemory", 1000);
+        t.consumable(m, "FactLicence", 3);
+        t.switch_adapter(m, "fsn0", "fact_switch", 12);
+    };
+    const std::vector<Case> cases = {
+        {"one node, two resources, one adapter", {2}, {{{"FactMemory", 100}, {"FactLicence", 1}}}, {{"fact_switch", 1}},
+         memory_and_switch},
+        {"a resource asked twice is added up", {3}, {{{"FactMemory", 100}, {"FactMemory", 200}}}, {}, memory_and_switch},
+        {"two nodes, each its own needs", {1, 2}, {{{"FactMemory", 600}}, {{"FactLicence", 2}}}, {{"fsn0", 2}},
+         memory_and_switch},
+        {"a resource the machine lacks", {1}, {{{"FactDisk", 5}}}, {}, memory_and_switch},
+        {"not enough of a resource", {4}, {{{"FactLicence", 1}}}, {}, memory_and_switch},
+        {"an adapter nobody has", {1}, {{}}, {{"fact_switch", 1}, {"fact_other", 1}}, memory_and_switch},
+        {"the adapter is not ready", {1}, {{}}, {{"fact_switch", 1}},
+         [](CheckFactsTest& t, cmMachine* m) { t.switch_adapter(m, "fsn0", "fact_switch", 12, false); }},
+        {"too few windows", {8}, {{}}, {{"fact_switch", 2}}, memory_and_switch},
+        {"two adapters, two requirements", {1}, {{}}, {{"fsn0", 1}, {"fact_wide", 3}},
+         [](CheckFactsTest& t, cmMachine* m) {
+             t.switch_adapter(m, "fsn0", "fact_switch", 4);
+             t.switch_adapter(m, "fsn1", "fact_wide", 30);
+         }},
+        {"more adapters than the keys hold (by names)", {1}, {{{"FactMemory", 1}}}, {{"fact_switch", 1}, {"fsn5", 2}},
+         [](CheckFactsTest& t, cmMachine* m) {
+             t.consumable(m, "FactMemory", 10);
+             for (int i = 1; i <= 5; ++i)
+                 t.switch_adapter(m, string::format("fsn%d", i).c_str(), i == 4 ? "fact_switch" : "fact_other", 4 * i);
+         }},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmMachine* m = host(string::format("fact%d", k).c_str(), 8);
+        m->max_initiators = 8;
+        c.machine(*this, m);
+        StepSpec spec;
+        spec.node_tasks = c.node_tasks;
+        cmStep* s = step(string::format("fact%d", k).c_str(), spec);
+        cmStep* other = step(string::format("factother%d", k).c_str(), spec);
+        ++k;
+        for (size_t i = 0; i < c.requests.size(); ++i)
+            for (const auto& [name, amount] : c.requests[i]) request(s, (int)i, name, amount);
+        for (const auto& [name, per_task] : c.adapter_reqs) require_adapter(s, name, per_task);
+        const std::string without = answers(s, m);
+        std::string with, with_other;
+        {
+            const nodesel::CheckFacts facts(s);
+            ASSERT_EQ(nodesel::CheckFacts::of(s), &facts);
+            with = answers(s, m);
+        }
+        {
+            // Another step's facts: this step's checks read the step.
+            const nodesel::CheckFacts facts(other);
+            EXPECT_EQ(nodesel::CheckFacts::of(s), nullptr);
+            for (int i = 0; i < (int)c.node_tasks.size(); ++i)
+                EXPECT_EQ(nodesel::CheckFacts::needs_of(node(s, i)), nullptr);
+            with_other = answers(s, m);
+        }
+        EXPECT_EQ(with, without);
+        EXPECT_EQ(with_other, without);
+    }
+}
+
+// What a walk fetches ahead for the step: its class's run-class record,
+// the resources and adapters it asks for by their ids; a walk inside
+// another gives the outer one's facts back when it ends.
+TEST_F(CheckFactsTest, TheFetchNamesTheStepsOwnRecordsAndNestedWalksUnwind) {
+    StepSpec spec;
+    spec.node_tasks = {1, 1};
+    cmStep* s = step("fetchfor", spec);
+    request(s, 0, "FetchMemory", 10);
+    request(s, 1, "FetchLicence", 1);
+    require_adapter(s, "fetch_switch");
+    cmStep* bare = step("fetchbare", spec);
+    const int memory = resource_ids::intern(string("FetchMemory"));
+    const int licence = resource_ids::intern(string("FetchLicence"));
+    const int network = resource_ids::intern(string("fetch_switch"));
+    ASSERT_LT(std::max({memory, licence, network}), 64) << "the test's names have ids the fetch keeps as bits";
+    EXPECT_EQ(nodesel::CheckFacts::of(s), nullptr);
+    {
+        const nodesel::CheckFacts outer(s);
+        const cmMachine::FetchFor& f = outer.fetch();
+        EXPECT_EQ(f.cls, s->classRec);
+        EXPECT_FALSE(f.all_resources);
+        EXPECT_EQ(f.resource_ids, (uint64_t(1) << memory) | (uint64_t(1) << licence));
+        EXPECT_FALSE(f.all_adapters);
+        EXPECT_EQ(f.adapter_ids, uint64_t(1) << network);
+        ASSERT_NE(nodesel::CheckFacts::needs_of(node(s, 1)), nullptr);
+        EXPECT_EQ(nodesel::CheckFacts::needs_of(node(s, 1))->count, 1);
+        EXPECT_EQ(nodesel::CheckFacts::needs_of(node(s, 1))->first[0].id, licence);
+        {
+            const nodesel::CheckFacts inner(bare);
+            EXPECT_EQ(nodesel::CheckFacts::of(bare), &inner);
+            EXPECT_EQ(nodesel::CheckFacts::of(s), nullptr);
+            EXPECT_EQ(inner.fetch().resource_ids, 0u) << "a step that asks for nothing fetches no resource";
+            EXPECT_FALSE(inner.fetch().all_resources);
+        }
+        EXPECT_EQ(nodesel::CheckFacts::of(s), &outer);
+    }
+    EXPECT_EQ(nodesel::CheckFacts::of(s), nullptr);
+}
+
+}  // namespace
+}  // namespace schedtest
