@@ -11,6 +11,7 @@
 //     with the list, as it outgrows the caches).
 #include <benchmark/benchmark.h>
 
+#include "BenchMain.h"
 #include "PlanningBench.h"
 
 #include <memory>
@@ -215,3 +216,5 @@ static void BM_SchedulingReasons(benchmark::State& state) {
     state.SetComplexityN(n);
 }
 BENCHMARK(BM_SchedulingReasons)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+
+ZORV_BENCH_MAIN()
