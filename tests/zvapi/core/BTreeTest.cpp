@@ -416,7 +416,9 @@ TEST(BTree, KeptKeysFollowTheirMembers) {
                 ref.insert(*k);
                 ASSERT_EQ(bt.insert_value(path, k), 0);
             }
-            if (round % 500 == 0) ASSERT_TRUE(tree.check()) << round;
+            if (round % 500 == 0) {
+                ASSERT_TRUE(tree.check()) << round;
+            }
             int odd = 2 * (int)(rng() % N) + 1;
             ASSERT_EQ(bt.locate_value(path, &odd), nullptr);
             int probe = 2 * (int)(rng() % N);
@@ -514,7 +516,9 @@ TEST(BTree, FingersRefileRunsAsLookupsDo) {
                     ref.insert(x);
                 }
                 ASSERT_EQ(tree.count(), (int)ref.size());
-                if (round % 25 == 0) ASSERT_TRUE(tree.check()) << round;
+                if (round % 25 == 0) {
+                    ASSERT_TRUE(tree.check()) << round;
+                }
             }
             ASSERT_TRUE(tree.check());
             EXPECT_EQ(walk(bt, other), std::vector<int>(ref.begin(), ref.end()));
