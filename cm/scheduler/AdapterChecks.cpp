@@ -55,9 +55,7 @@ int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_All
     if (m) {
         const int tasks = n ? n->initiatorCount(0) : 1;
         // The requirements' ids as a walk of the step read them.
-        const nodesel::CheckFacts* facts = nodesel::CheckFacts::of(s);
-        const int* req_ids = nullptr;
-        if (facts && facts->adapter_ids_known(wanted)) req_ids = facts->adapter_ids();
+        const int* req_ids = nodesel::CheckFacts::adapter_ids_of(s, wanted);
         // The adapters' name ids from the machine's keys (in list order).
         const ZvMachine::AdapterKeys& keys = m->adapter_keys();
         const bool keyed = keys.complete && (size_t)keys.count == m->adapters().size();

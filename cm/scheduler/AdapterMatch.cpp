@@ -16,11 +16,9 @@ bool serves(const ZvAdapter* a, const AdapterReq* r) {
 
 bool serves(const ZvAdapter* a, int name_id, int type_id, const AdapterReq* r) {
     if (!a || !r) return false;
-    if (name_id != resource_ids::NONE && type_id != resource_ids::NONE) {
-        const int id = r->name_id();
-        if (id != resource_ids::NONE) return name_id == id || type_id == id;
-    }
-    return serves(a, r);
+    // The requirement's id is read only when the adapter's are known.
+    const bool keyed = name_id != resource_ids::NONE && type_id != resource_ids::NONE;
+    return serves(a, name_id, type_id, r, keyed ? r->name_id() : resource_ids::NONE);
 }
 
 bool serves(const ZvAdapter* a, int name_id, int type_id, const AdapterReq* r, int id) {

@@ -12,7 +12,6 @@
 
 #include "cm/machines/cmMachine.h"
 #include "cm/scheduler/ConsumableFit.h"
-#include "zvapi/model/machine/ResourceIds.h"
 
 class cmStep;
 class Node;
@@ -39,14 +38,13 @@ public:
             if (e.node == n) return &e.needs;
         return nullptr;
     }
-    // The id of the step's i-th adapter requirement (as its name_id()).
-    int adapter_id(int i) const {
-        return i >= 0 && (size_t)i < adapter_ids_.size() ? adapter_ids_[(size_t)i] : resource_ids::NONE;
+    // The ids (as their name_id()) of the step's adapter requirements in
+    // order, as a walk of the step holds them, when it read `count` of them;
+    // else null.
+    static const int* adapter_ids_of(const cmStep* s, int count) {
+        const CheckFacts* f = of(s);
+        return f && count > 0 && (size_t)count == f->adapter_ids_.size() ? f->adapter_ids_.data() : nullptr;
     }
-    // All of them in order, when the step has `count` requirements as the
-    // walk read.
-    bool adapter_ids_known(int count) const { return count >= 0 && (size_t)count == adapter_ids_.size(); }
-    const int* adapter_ids() const { return adapter_ids_.data(); }
 
     // What the fetch ahead of a machine reads for the step: the run-class
     // record of its class, the resources of its nodes' ids (all of the

@@ -54,22 +54,26 @@ int fit_in(const Needs& needs, Question q, cmMachine* m) {
     return (int)fit;
 }
 
+// The answer of `f` for the node's needs: those a walk's check facts read,
+// else read from its requests now.
+template <class F>
+int with_needs(Node* n, F f) {
+    if (const Needs* known = nodesel::CheckFacts::needs_of(n)) return f(*known);
+    Needs needs;
+    needs.read(n);
+    return f(needs);
+}
+
 }  // namespace
 
 int instances_that_fit(Node* n, Question q, cmMachine* m) {
     if (!n) return UNLIMITED;
-    if (const Needs* known = nodesel::CheckFacts::needs_of(n)) return fit_in(*known, q, m);
-    Needs needs;
-    needs.read(n);
-    return fit_in(needs, q, m);
+    return with_needs(n, [&](const Needs& needs) { return fit_in(needs, q, m); });
 }
 
 int instances_that_fit_here_and_cluster(Node* n, Question q, cmMachine* m) {
     if (!n) return UNLIMITED;
-    if (const Needs* known = nodesel::CheckFacts::needs_of(n)) return std::min(fit_in(*known, q, nullptr), fit_in(*known, q, m));
-    Needs needs;
-    needs.read(n);
-    return std::min(fit_in(needs, q, nullptr), fit_in(needs, q, m));
+    return with_needs(n, [&](const Needs& needs) { return std::min(fit_in(needs, q, nullptr), fit_in(needs, q, m)); });
 }
 
 }  // namespace consumables

@@ -174,12 +174,11 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
     }
     if (rc == 0) {
         // The requirements' ids as a walk of the step read them.
-        const nodesel::CheckFacts* facts = nodesel::CheckFacts::of(s);
-        if (facts && !facts->adapter_ids_known(s->adapterReqs.list().count())) facts = nullptr;
+        const int* ids = nodesel::CheckFacts::adapter_ids_of(s, s->adapterReqs.list().count());
         UiList<AdapterReq>::cursor_t c = nullptr;
         int i = 0;
         for (AdapterReq* r = s->adapterReqs.list().next(c); r; r = s->adapterReqs.list().next(c), ++i) {
-            ZvAdapter* a = facts ? adapters::get_adapter(m, r, facts->adapter_id(i)) : adapters::get_adapter(m, r);
+            ZvAdapter* a = ids ? adapters::get_adapter(m, r, ids[i]) : adapters::get_adapter(m, r);
             bool bad = false;
             if (!a) {
                 dprintfx(D_ALWAYS,

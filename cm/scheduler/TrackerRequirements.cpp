@@ -39,29 +39,28 @@ void each_cpu_usage(NodeMachineUsage* u, F f) {
     for (CpuUsage* cu = u->cpuUsages.list().next(c); cu; cu = u->cpuUsages.list().next(c)) f(cu);
 }
 
+// True when there was one.
 template <class F>
-void each_requirement(ContextList<ResourceReq>& reqs, F f) {
+bool each_requirement(ContextList<ResourceReq>& reqs, F f) {
+    bool any = false;
     UiList<ResourceReq>::cursor_t c = nullptr;
-    for (ResourceReq* r = reqs.list().next(c); r; r = reqs.list().next(c)) f(r);
+    for (ResourceReq* r = reqs.list().next(c); r; r = reqs.list().next(c)) {
+        f(r);
+        any = true;
+    }
+    return any;
 }
 
 // The consumable requirements of a node on a machine: its own with count 1,
 // then every task's with count t. True when there was one.
 bool node_consumables(Node* n, cmMachine* m, int t, bool count_all, bool positive) {
-    bool any = false;
     StepResources own(count_all, 2, m, 1, positive);
-    each_requirement(n->resourceReqs, [&own, &any](ResourceReq* r) {
-        own(r);
-        any = true;
-    });
+    bool any = each_requirement(n->resourceReqs, [&own](ResourceReq* r) { own(r); });
     if (t <= 0) return any;
     StepResources per_task(count_all, 1, m, t, positive);
     UiList<Task>::cursor_t c = nullptr;
     for (Task* k = n->tasks.list().next(c); k; k = n->tasks.list().next(c))
-        each_requirement(k->resourceReqs, [&per_task, &any](ResourceReq* r) {
-            per_task(r);
-            any = true;
-        });
+        any |= each_requirement(k->resourceReqs, [&per_task](ResourceReq* r) { per_task(r); });
     return any;
 }
 
@@ -75,10 +74,7 @@ bool scale_across_consumables(cmStep* s, int total, bool count_all, bool positiv
     StepResources f(count_all, 4, nullptr, total, positive);
     UiList<Task>::cursor_t tc = nullptr;
     for (Task* k = n->tasks.list().next(tc); k; k = n->tasks.list().next(tc))
-        each_requirement(k->resourceReqs, [&f, &any](ResourceReq* r) {
-            f(r);
-            any = true;
-        });
+        any |= each_requirement(k->resourceReqs, [&f](ResourceReq* r) { f(r); });
     return any;
 }
 
