@@ -5,14 +5,21 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # ZORV_BUILD_DIR picks another build directory, ZORV_JOBS the number of
 # compile jobs (all cores by default); extra arguments are targets.
+# The sanitizer builds keep line tables only (enough for their reports), and
+# the ASan build is optimised a little: that keeps its programs a fraction of
+# the size and its tests quicker.
 if [ "${ZORV_TSAN:-0}" = 1 ]; then
-  dir="${ZORV_BUILD_DIR:-$top/build-tsan}"; opts="-DZORV_TSAN=ON -DZORV_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+  dir="${ZORV_BUILD_DIR:-$top/build-tsan}"
+  opts=(-DZORV_TSAN=ON -DZORV_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 elif [ "${ZORV_SANITIZE:-0}" = 1 ]; then
-  dir="${ZORV_BUILD_DIR:-$top/build-asan}"; opts="-DZORV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+  dir="${ZORV_BUILD_DIR:-$top/build-asan}"
+  opts=(-DZORV_SANITIZE=ON -DZORV_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+        "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
 else
-  dir="${ZORV_BUILD_DIR:-$top/build}"; opts="-DCMAKE_BUILD_TYPE=RelWithDebInfo"
+  dir="${ZORV_BUILD_DIR:-$top/build}"; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
-cmake -S "$top" -B "$dir" $opts >/dev/null
+cmake -S "$top" -B "$dir" "${opts[@]}" >/dev/null
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
 cmake --build "$dir" -j "${ZORV_JOBS:-$(nproc)}" "${targets[@]}"

@@ -285,7 +285,7 @@ TEST_F(Driver, LoopbackAddressesThatNameMachinesAreThoseMachines) {
         runs = 0;
         int rc = CommandDriver<TwiceCommand>::run(*c.s, m, const_cast<RequestEntry*>(request_entry(k.number)));
         EXPECT_EQ(rc, k.refusal ? 0 : 1) << k.address << " " << k.number;
-        if (k.refusal) EXPECT_TRUE(log.contains(k.refusal)) << k.address << "\n" << log.text();
+        if (k.refusal) { EXPECT_TRUE(log.contains(k.refusal)) << k.address << "\n" << log.text(); }
     }
     for (const char* n : {"127.0.0.7", "127.0.0.8", "127.0.0.9"}) Machine::remove_machine(n);
 }

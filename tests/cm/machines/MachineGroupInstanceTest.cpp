@@ -76,7 +76,7 @@ TEST_F(GroupedMachines, InstancesAreFiledAndShared) {
         ASSERT_TRUE(mine);
         EXPECT_EQ(mine->cpus, c.inst.cpus);
         EXPECT_EQ(mine->swap_space, -1);
-        if (c.inst.swap > 0) EXPECT_EQ(m->get_swap_space(), c.inst.swap);
+        if (c.inst.swap > 0) { EXPECT_EQ(m->get_swap_space(), c.inst.swap); }
         EXPECT_EQ(group->instance_count(), c.instances);
         EXPECT_EQ(ms[0]->get_machine_group_instance() == ms[1]->get_machine_group_instance(), c.shares);
         EXPECT_EQ(mine->size(), c.shares ? 2 : 1);

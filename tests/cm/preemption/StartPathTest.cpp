@@ -180,7 +180,7 @@ TEST_F(CollectionTest, VictimOrdersByPreemptMethod) {
         if (r.order.empty()) EXPECT_TRUE(orders().empty());
         else EXPECT_EQ(orders(), (std::vector<std::string>{r.order + " " + victim->id().str()}));
         EXPECT_EQ(victim->state, r.state);
-        if (!r.order.empty()) EXPECT_EQ(victim->preemptingStepId.str(), "requester.0");
+        if (!r.order.empty()) { EXPECT_EQ(victim->preemptingStepId.str(), "requester.0"); }
         delete v;
     }
 }

@@ -282,8 +282,8 @@ TEST_F(PreemptTest, ResumeAndTerminate) {
         t->terminate(who, c.mode);
         EXPECT_EQ(t->state, c.state);
         EXPECT_EQ(t->flags & 0x18, c.flag);
-        if (c.mode == 2) EXPECT_GT(t->userHoldStartTime, 0);
-        if (c.mode == 3) EXPECT_GT(t->systemHoldStartTime, 0);
+        if (c.mode == 2) { EXPECT_GT(t->userHoldStartTime, 0); }
+        if (c.mode == 3) { EXPECT_GT(t->systemHoldStartTime, 0); }
         EXPECT_EQ(orders_.terminate_orders.back(), t->id().str() + "/zvcancel/" + std::to_string(c.mode));
     }
 }
@@ -563,9 +563,9 @@ TEST_F(MachinesTest, ReleaseNetworkSettlesTheWindowCounts) {
         }
         s->releaseNetwork(m, 4, false);
         EXPECT_EQ(w.freePreemptedWindows, c.expect) << c.what;
-        if (c.lent && !c.borrowed) EXPECT_EQ(w.getPreemptingUsingPreemptedWindowCount("boss.0", s->id()), 0) << c.what;
-        if (c.borrowed && !c.lent) EXPECT_EQ(w.getUsingPreemptedWindowCount(s->id()), 0) << c.what;
-        if (c.borrowed && c.lent) EXPECT_EQ(w.getPreemptingUsingPreemptedWindowCount("boss.0", "victim.0"), 2) << c.what;
+        if (c.lent && !c.borrowed) { EXPECT_EQ(w.getPreemptingUsingPreemptedWindowCount("boss.0", s->id()), 0) << c.what; }
+        if (c.borrowed && !c.lent) { EXPECT_EQ(w.getUsingPreemptedWindowCount(s->id()), 0) << c.what; }
+        if (c.borrowed && c.lent) { EXPECT_EQ(w.getPreemptingUsingPreemptedWindowCount("boss.0", "victim.0"), 2) << c.what; }
     }
     // Without window accounting only the adapters' usage is released.
     cmMachine* m = machine("plain", {7});

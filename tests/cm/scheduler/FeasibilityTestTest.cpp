@@ -100,7 +100,7 @@ TEST_F(FeasibilityTest, CounterTable) {
         r.set(*this);
         coretest::LogCapture log(D_SCHED);
         EXPECT_EQ(fits(), r.fits);
-        if (r.line) EXPECT_TRUE(log.contains(r.line)) << log.text();
+        if (r.line) { EXPECT_TRUE(log.contains(r.line)) << log.text(); }
     }
 }
 

@@ -290,7 +290,7 @@ TEST_F(FreeSlotsTest, EveryChangeBetweenTwoChecksIsSeen) {
         EXPECT_EQ(checks().check_machine(s, m, false), c.check) << reasons();
         slots = 0;
         EXPECT_EQ(checks().get_free_machine_slots(s, node(s, 0), on(m).get(), slots, false), c.code) << reasons();
-        if (c.code == 0) EXPECT_EQ(slots, c.slots);
+        if (c.code == 0) { EXPECT_EQ(slots, c.slots); }
     }
 }
 

@@ -491,7 +491,7 @@ TEST(JobModel, InstanceAndTaskCountsPastTheCapAreRefused) {
         coretest::LogCapture log;
         Job* back = decode_job(encode_job(j));
         EXPECT_EQ(back != nullptr, k.taken) << k.what;
-        if (!k.taken) EXPECT_TRUE(log.contains("refused")) << k.what;
+        if (!k.taken) { EXPECT_TRUE(log.contains("refused")) << k.what; }
         delete back;
         delete j;
     }
