@@ -11,6 +11,8 @@ namespace {
 // Room for 16 steps at first: a machine running a step often runs several
 // (one a CPU), and each growth allocates, clears and re-files the table.
 constexpr size_t kFirstSize = 32;
+// The most a first table is made for (room for 512 steps).
+constexpr size_t kMostFirstSize = 1024;
 }  // namespace
 
 uint64_t StepsOnMachine::hash_of(const char* id) { return std::hash<std::string_view>{}(std::string_view(id)); }
@@ -35,6 +37,13 @@ void StepsOnMachine::grow() {
         while (slots_[i].step) i = (i + 1) & mask;
         slots_[i] = x;
     }
+}
+
+void StepsOnMachine::do_make_room(int steps) {
+    if (!slots_.empty() || steps <= 0) return;
+    size_t n = kFirstSize;
+    while (n < kMostFirstSize && n < (size_t)steps * 2) n *= 2;
+    slots_.resize(n);
 }
 
 int StepsOnMachine::count() const {

@@ -38,6 +38,12 @@ public:
     // The same with the id's hash_of already in hand.
     int do_enqueue(cmStep* s, const char* id, uint64_t h);
     int do_dequeue(const char* id);
+    // Makes the first table with room for `steps` (a machine's starters: it
+    // runs about that many one-task steps), so that a busy machine does not
+    // grow it step by step; nothing once the table is made.
+    void do_make_room(int steps);
+    // The steps the table holds before it grows (0 before the first filing).
+    int do_room() const { return (int)(slots_.size() / 2); }
     // The step of the id with a new reference for the caller, or null.
     cmStep* do_find(const char* id) const;
 

@@ -342,7 +342,11 @@ int cmMachine::enqueue_step(StepPath& index, cmStep* s, bool running) {
         MachineLock ml(m, fn);
         DPRINTF_IF(D_LOCK, " LOCK: Acquired lock for cm_machine[%d] for machine %s in %s\n", m->machine_index,
                    m->name().c_str(), fn);
-        if (m->steps_on_machine.do_enqueue(s, id, h)) m->append_step(s->id());
+        // A machine's first step makes its tables for as many steps as it
+        // has starters.
+        const int room = m->max_initiators;
+        m->steps_on_machine.do_make_room(room);
+        if (m->steps_on_machine.do_enqueue(s, id, h)) m->append_step(s->id(), room > 0 ? (size_t)room : 0);
         ml.release();
         DPRINTF_IF(D_LOCK, " LOCK: Released lock for cm_machine[%d] for machine %s in %s\n\n", m->machine_index,
                    m->name().c_str(), fn);

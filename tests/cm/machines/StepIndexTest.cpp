@@ -66,6 +66,25 @@ TEST(cmMachineSteps, PendingAndRunningIndexesAndTheStepsOnEachMachine) {
     for (cmMachine* m : {m1, m2, m3}) drop_machine(m);
 }
 
+// A machine's first step makes its step table and list for as many steps as
+// the machine has starters.
+TEST(cmMachineSteps, FirstStepMakesRoomForTheMachinesStarters) {
+    load_config();
+    cmMachine* m = make_machine("st4");
+    m->max_initiators = 100;
+    cmStep* s = step_on("host.2.0", {{m}});
+    EXPECT_EQ(m->enqueue_pending(s), 1);
+    {
+        MachineLock l(m, "test");
+        EXPECT_EQ(m->steps_on_machine.do_room(), 128);
+        EXPECT_GE(m->step_list().capacity(), 100u);
+        EXPECT_EQ(m->remove_step_on_machine(s), 1);
+    }
+    EXPECT_EQ(m->dequeue_pending(s), 1);
+    s->rel_ref("test");
+    drop_machine(m);
+}
+
 TEST(cmMachineSteps, RequirementsOfTheFirstNode) {
     load_config();
     cmMachine* m = make_machine("streq1");

@@ -58,6 +58,35 @@ TEST(StepsOnMachine, FilesOnceByIdAndWalksInByteOrder) {
     for (cmStep* s : {a, b, c, twin}) s->rel_ref("test");
 }
 
+// The first table is made for the room asked (a power of two, between the
+// default and the cap); a table once made keeps its size.
+TEST(StepsOnMachine, FirstTableMadeForTheRoomAsked) {
+    struct Case {
+        int ask, then_ask, room;
+    } cases[] = {{0, 0, 16}, {-5, 0, 16}, {10, 0, 16}, {64, 0, 64}, {100, 0, 128}, {1 << 20, 0, 512}, {64, 500, 64}};
+    for (const Case& c : cases) {
+        StepsOnMachine set;
+        set.do_make_room(c.ask);
+        if (c.ask > 0) EXPECT_EQ(set.do_room(), c.room) << c.ask;
+        std::vector<cmStep*> steps;
+        for (int i = 0; i < c.room; ++i) {
+            steps.push_back(make_step("h." + std::to_string(i) + ".0"));
+            ASSERT_EQ(set.do_enqueue(steps.back(), nullptr), 1);
+        }
+        set.do_make_room(c.then_ask);
+        EXPECT_EQ(set.do_room(), c.room) << c.ask;  // full, not grown
+        for (cmStep* s : steps) EXPECT_TRUE(holds(set, s));
+        cmStep* more = make_step("h.more.0");
+        EXPECT_EQ(set.do_enqueue(more, nullptr), 1);
+        EXPECT_EQ(set.do_room(), c.room * 2) << c.ask;
+        steps.push_back(more);
+        for (cmStep* s : steps) {
+            EXPECT_EQ(set.do_dequeue(s->id().c_str()), 1);
+            s->rel_ref("test");
+        }
+    }
+}
+
 // Random filings and removals (hash runs that wrap and are shifted back on
 // removal) agree with an ordered map at every step.
 TEST(StepsOnMachine, AgreesWithAnOrderedModelThroughGrowthAndRemoval) {

@@ -510,11 +510,11 @@ void ZvMachine::set_step_list(const std::vector<string>* v) {
     if (v) step_list_ = *v;
 }
 void ZvMachine::append_step_list(const std::vector<string>& v) { step_list_.insert(step_list_.end(), v.begin(), v.end()); }
-void ZvMachine::append_step(const string& step) {
+void ZvMachine::append_step(const string& step, size_t first_room) {
     // A machine's steps arrive one a start: the list starts with room for a
     // few, not one.
-    constexpr size_t kFirstRoom = 8;
-    if (step_list_.capacity() == 0) step_list_.reserve(kFirstRoom);
+    constexpr size_t kFirstRoom = 8, kMostFirstRoom = 512;
+    if (step_list_.capacity() == 0) step_list_.reserve(std::clamp(first_room, kFirstRoom, kMostFirstRoom));
     step_list_.push_back(step);
 }
 size_t ZvMachine::remove_step(const string& step) { return std::erase(step_list_, step); }

@@ -161,7 +161,8 @@ public:
     // Drops every entry of the step from the list, keeping the others' order;
     // how many it dropped.
     size_t remove_step(const string& step);
-    void append_step(const string& step);
+    // The list starts with room for `first_room` steps (at least a few).
+    void append_step(const string& step, size_t first_room = 0);
     // A caller filing one step on many machines fetches ahead the list's
     // place, then the end that append_step writes (always inlined: the
     // compiler drops a call that only prefetches).
