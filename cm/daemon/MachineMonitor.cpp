@@ -242,10 +242,10 @@ void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& mach
     for (size_t i = 0; i < machines.size(); ++i) {
         cmMachine* m = machines[i];
         int n = counts && i < counts->size() ? (*counts)[i] : 1;
-        // The next machine's lock and load are met cold.
+        // The next machine's lock and the lines of its load are met cold.
         if (i + 1 < machines.size()) {
             __builtin_prefetch(&machines[i + 1]->lock());
-            machines[i + 1]->prefetch_load();
+            machines[i + 1]->prefetch_load_raise();
         }
         MachineLock l(m, fn);
         // A machine that left the server path meanwhile (its startd went

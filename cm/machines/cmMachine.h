@@ -222,6 +222,13 @@ public:
     // The same under the caller's hold of the configuration (one for all the
     // machines of a start).
     void adjust_loadavg(int n, const ZvCluster& cluster);
+    // The lines the load raise reads and writes besides the lock: the load,
+    // the flags, the adjusted load with the priorities (addresses only).
+    [[gnu::always_inline]] void prefetch_load_raise() const {
+        prefetch_load();
+        __builtin_prefetch(&flags);
+        __builtin_prefetch(&adjusted_loadavg);
+    }
     bool check_server_avail();
     void update_status_from_startd(const ZvMachine& o);
     void machine_down();

@@ -141,7 +141,7 @@ void cmMachine::adjust_loadavg(int n, const ZvCluster& cluster) {
         machprio = p;
         // Once per machine of every start: a machine-class line, not an
         // always line, so a pass at scale does not log per machine.
-        dprintfx(D_MACHINE, "MACHPRIO for machine %s is %f\n", name_.c_str(), machprio);
+        DPRINTF_IF(D_MACHINE, "MACHPRIO for machine %s is %f\n", name_.c_str(), machprio);
     }
     new_machprio = machprio;
     set_load_average(L);
