@@ -52,6 +52,12 @@ public:
     // adapters serving its requirements (all when one has no id).
     const cmMachine::FetchFor& fetch() const { return fetch_; }
 
+    // The step's class has no START_CLASS rule (nor "allclasses") in the
+    // configuration of generation `g`, as the first machine's test found:
+    // later machines of the walk under that configuration are not tested.
+    bool class_unruled_in(int g) const { return unruled_generation_ >= 0 && unruled_generation_ == g; }
+    void note_class_unruled(int g) const { unruled_generation_ = g; }
+
 private:
     struct NodeNeeds {
         const Node* node;
@@ -62,6 +68,7 @@ private:
     std::vector<int> adapter_ids_;
     cmMachine::FetchFor fetch_;
     const CheckFacts* outer_;
+    mutable int unruled_generation_ = -1;
     static thread_local const CheckFacts* current_;
 };
 

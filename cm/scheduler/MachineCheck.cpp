@@ -30,16 +30,16 @@ bool recently_rejected(cmStep* s, cmMachine* m) {
 
 }  // namespace
 
-const SchedulerChecks::Settings& SchedulerChecks::settings() {
+const std::atomic<int>* const SchedulerChecks::config_count_ = &ZvConfig::global_config_count;
+
+void SchedulerChecks::refresh_settings() {
     int count = ZvConfig::global_config_count.load();
-    if (count != settings_.config_count) {
-        ClusterPin k = ZvConfig::this_cluster.get();
-        settings_.paging_plus_real_memory =
-            strcmpx(k->get_string("VM_IMAGE_ALGORITHM").c_str(), "free_paging_space_plus_free_real_memory") == 0;
-        settings_.preemption_support = k->preemption_support();
-        settings_.config_count = count;
-    }
-    return settings_;
+    if (count == settings_.config_count) return;
+    ClusterPin k = ZvConfig::this_cluster.get();
+    settings_.paging_plus_real_memory =
+        strcmpx(k->get_string("VM_IMAGE_ALGORITHM").c_str(), "free_paging_space_plus_free_real_memory") == 0;
+    settings_.preemption_support = k->preemption_support();
+    settings_.config_count = count;
 }
 
 void SchedulerChecks::inform_changes(cmMachine* m) {
@@ -78,8 +78,8 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
     // The machine's name is read only for a refusal.
     auto mname = [m] { return m->name().c_str(); };
     const char* sid = s->id().c_str();
-    StepVars* v = s->stepVars();
     if (!reuse) {
+        StepVars* v = s->stepVars();
         if (!m->runpolicy) zvexcept("runpolicy!=__null");
         bool exclusive = m->runpolicy->exclusive_mode();
         bool failed = true;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <new>
-#include <string_view>
 
 #include "cm/machines/ScheduleResult.h"
 #include "cm/machines/cmMachineGroup.h"
@@ -161,7 +160,7 @@ bool not_shared(const cmStep* s) { return s->nodeUsage == Step::NOT_SHARED || s-
 
 bool exclusive_machine(cmMachine* m) {
     if (!m->runpolicy) zvexcept("runpolicy!=__null");
-    return std::string_view(m->runpolicy->machine_mode().str()) == std::string_view("exclusive");
+    return m->runpolicy->exclusive_mode();
 }
 
 struct Preferences::Parsed {

@@ -135,8 +135,15 @@ protected:
         bool paging_plus_real_memory = false;  // VM_IMAGE_ALGORITHM
         int preemption_support = 0;
     };
-    const Settings& settings();
+    // Inline while the configuration stays (the test of every machine).
+    const Settings& settings() {
+        if (settings_.config_count != config_count_->load()) refresh_settings();
+        return settings_;
+    }
 
 private:
+    void refresh_settings();
+    // The configuration's count (ZvConfig::global_config_count).
+    static const std::atomic<int>* const config_count_;
     Settings settings_;
 };

@@ -12,6 +12,7 @@
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmStep.h"
+#include "cm/scheduler/CheckFacts.h"
 #include "cm/scheduler/Hard.h"
 #include "cm/scheduler/PlanningData.h"
 #include "cm/scheduler/SchedulingReasons.h"
@@ -148,12 +149,19 @@ bool known_unruled(const string& cls) {
 
 int Hard::checkStartClass(cmStep* s, cmMachine* m, bool requirements) {
     if (!s || !m || !s->classRec) return 0;
+    // A walk of the step keeps what its first machine's test found.
+    const nodesel::CheckFacts* facts = nodesel::CheckFacts::of(s);
+    if (facts && facts->class_unruled_in(ZvConfig::global_config_count.load())) return 0;
     const string& cls = s->classRec->name;
-    if (known_unruled(cls)) return 0;
+    if (known_unruled(cls)) {
+        if (facts) facts->note_class_unruled(unruled.generation);
+        return 0;
+    }
     ClusterPin k = ZvConfig::this_cluster.get();
     if (!k->getCMStartclass(cls) && !k->getCMStartclass(string("allclasses"))) {
         unruled.generation = k.config() ? k.config()->generation() : 0;
         unruled.name = cls.str();
+        if (facts) facts->note_class_unruled(unruled.generation);
         return 0;
     }
     const char* sid = s->id().c_str();

@@ -66,6 +66,8 @@ public:
     ~SlotValues() { delete[] heap_; }
 
     int capacity() const { return cap_; }
+    // The slots' values (capacity() of them).
+    const T* values() const { return data(); }
     const T& operator[](int i) const {
         const T* d = data();
         return (i < 0 || i >= cap_) ? d[0] : d[i];
@@ -154,17 +156,22 @@ public:
         return s;
     }
 
-    virtual bool testVirtual(T amount, T limit) {
+    // The reads are final (no amount reads differently), so that a call
+    // needs no dispatch and may be inlined.
+    virtual bool testVirtual(T amount, T limit) final {
         int failed;
         return testVirtual(amount, limit, failed);
     }
-    virtual bool testVirtual(T amount, T limit, int& failed) {
+    virtual bool testVirtual(T amount, T limit, int& failed) final {
         failed = -1;
-        int first = table_->currentSpace();
-        T value = getVirtual(first);
-        if (first == table_->lastSpace()) {
+        sync();
+        const int first = table_->currentSpace();
+        const int last = table_->lastSpace();
+        const Values values(*this);
+        T value = values[first];
+        if (first == last) {
             if (fails(value, amount, limit)) {
-                failed = table_->lastSpace();
+                failed = last;
                 return false;
             }
             return true;
@@ -173,8 +180,8 @@ public:
             failed = first;
             return false;
         }
-        for (int s = first + 1; s <= table_->lastSpace(); ++s) {
-            value = boundByAmountConnotation(value, getVirtual(s));
+        for (int s = first + 1; s <= last; ++s) {
+            value = boundByAmountConnotation(value, values[s]);
             if (fails(value, amount, limit)) {
                 failed = s;
                 return false;
@@ -183,21 +190,17 @@ public:
         return true;
     }
 
-    virtual T getReal() const { return real_; }
-    virtual T getVirtual() const {
-        int first = table_->currentSpace();
-        int last = table_->lastSpace();
-        if (first == last) return getVirtual(first);
-        return getVirtual(first, last);
-    }
-    virtual T getVirtual(int space) const {
+    virtual T getReal() const final { return real_; }
+    virtual T getVirtual() const final { return getVirtual(table_->currentSpace(), table_->lastSpace()); }
+    virtual T getVirtual(int space) const final {
         sync();
-        int sl = table_->slot(space);
-        return std::as_const(virtual_)[sl < 0 ? 0 : sl];
+        return value_in(space);
     }
-    virtual T getVirtual(int from, int to) const {
-        T v = getVirtual(from);
-        for (int s = from + 1; s <= to; ++s) v = boundByAmountConnotation(v, getVirtual(s));
+    virtual T getVirtual(int from, int to) const final {
+        sync();
+        const Values values(*this);
+        T v = values[from];
+        for (int s = from + 1; s <= to; ++s) v = boundByAmountConnotation(v, values[s]);
         return v;
     }
 
@@ -205,7 +208,7 @@ public:
         if constexpr (std::is_signed_v<T>) return requirement_ < 0 ? 0 : requirement_;
         return requirement_;
     }
-    virtual T getAmountRequirement() const { return requirement_; }
+    virtual T getAmountRequirement() const final { return requirement_; }
 
     virtual void increaseReal(T amount) { increaseReal(amount, table_->lastSpace()); }
     virtual void increaseReal(T amount, int last) {
@@ -263,7 +266,7 @@ public:
     virtual void increaseRequirement(T x) { requirement_ = zvamount::add(requirement_, x); }
     virtual void decreaseRequirement(T x) { requirement_ = zvamount::sub(requirement_, x); }
     virtual void setAmountConnotation(_amount_connotation c) { connotation_ = c; }
-    virtual T boundByAmountConnotation(T a, T b) const {
+    virtual T boundByAmountConnotation(T a, T b) const final {
         if (connotation_ == AMOUNT_REMAINING) return a < b ? a : b;
         return b < a ? a : b;
     }
@@ -323,10 +326,33 @@ protected:
         }
     }
 
+    // The values by space of an amount in sync with the table, as the
+    // table and the amount stand while it is read (slot 0 for a space
+    // outside the table or a slot outside the values).
+    class Values {
+    public:
+        explicit Values(const ResourceAmount& a)
+            : map_(a.table_->slots()), spaces_(a.table_->number()), values_(a.virtual_.values()),
+              cap_(a.virtual_.capacity()) {}
+        T operator[](int space) const {
+            const int sl = space >= 0 && space < spaces_ ? map_[space] : 0;
+            return sl >= 0 && sl < cap_ ? values_[sl] : values_[0];
+        }
+
+    private:
+        const int* map_;
+        int spaces_;
+        const T* values_;
+        int cap_;
+    };
+    T value_in(int space) const { return Values(*this)[space]; }
     // Makes the copies the table recorded since this amount last looked
-    // (a new space takes the values of the one before it).
+    // (a new space takes the values of the one before it); a read that
+    // finds none pending calls nothing.
     void sync() const {
-        if (seen_ == table_->copyCount()) return;
+        if (seen_ != table_->copyCount()) catch_up();
+    }
+    [[gnu::noinline]] void catch_up() const {
         seen_ = table_->catchUp(seen_, [this](int to, int from) {
             T v = std::as_const(virtual_)[from];
             virtual_[to] = v;

@@ -81,6 +81,9 @@ public:
         return (space >= 0 && space < (int)map_.size()) ? map_[(size_t)space] : -1;
     }
 
+    // The slots of the spaces in order (number() of them).
+    const int* slots() const { return map_.data(); }
+
     // One past the highest slot ever handed out.
     int slotLimit() const { return slot_limit_; }
 
