@@ -30,21 +30,10 @@ bool serves(const ZvAdapter* a, int name_id, int type_id, const AdapterReq* r, i
 
 ZvAdapter* get_adapter(cmMachine* m, const AdapterReq* r) { return get_adapter(m, r, r->name_id()); }
 
-ZvAdapter* get_adapter(cmMachine* m, const AdapterReq* r, int id) {
-    const ZvMachine::AdapterKeys& k = m->adapter_keys();
-    if (k.complete && id != resource_ids::NONE) {
-        for (int i = 0; i < k.count; ++i)
-            if (k.key[i].name_id == id || k.key[i].type_id == id) return k.key[i].adapter;
-        return nullptr;
-    }
+ZvAdapter* get_adapter_by_name(cmMachine* m, const AdapterReq* r) {
     for (ZvAdapter* a : m->adapters())
         if (serves(a, r)) return a;
     return nullptr;
-}
-
-bool ready_for(const ZvAdapter* a, const cmStep* s) {
-    (void)s;
-    return a && a->isReady();
 }
 
 int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, int tasks, ZvAdapter_Allocation* alloc, int when,

@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "cm/machines/cmMachine.h"
+#include "zvapi/model/machine/ResourceIds.h"
+#include "zvapi/model/machine/ZvAdapter.h"
+
 class AdapterReq;
-class cmMachine;
 class cmStep;
 class Node;
-class ZvAdapter;
 class ZvAdapter_Allocation;
 
 namespace adapters {
@@ -31,9 +33,20 @@ bool serves(const ZvAdapter* a, const AdapterReq* r);
 // The machine's first adapter that serves the requirement, or null; `id`
 // is the requirement's name_id() read before.
 ZvAdapter* get_adapter(cmMachine* m, const AdapterReq* r);
-ZvAdapter* get_adapter(cmMachine* m, const AdapterReq* r, int id);
+// By the names, when the machine's keys or the id are not known.
+ZvAdapter* get_adapter_by_name(cmMachine* m, const AdapterReq* r);
+inline ZvAdapter* get_adapter(cmMachine* m, const AdapterReq* r, int id) {
+    const ZvMachine::AdapterKeys& k = m->adapter_keys();
+    if (!k.complete || id == resource_ids::NONE) return get_adapter_by_name(m, r);
+    for (int i = 0; i < k.count; ++i)
+        if (k.key[i].name_id == id || k.key[i].type_id == id) return k.key[i].adapter;
+    return nullptr;
+}
 // Whether a switch adapter can take the step's windows (its port is up).
-bool ready_for(const ZvAdapter* a, const cmStep* s);
+inline bool ready_for(const ZvAdapter* a, const cmStep* s) {
+    (void)s;
+    return a && a->isReady();
+}
 // The same by the ids (resource_ids) of the adapter's name and network
 // type, as the machine's adapter keys give them (NONE: by the names).
 bool serves(const ZvAdapter* a, int name_id, int type_id, const AdapterReq* r);

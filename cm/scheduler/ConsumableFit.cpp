@@ -73,7 +73,12 @@ int instances_that_fit(Node* n, Question q, cmMachine* m) {
 
 int instances_that_fit_here_and_cluster(Node* n, Question q, cmMachine* m) {
     if (!n) return UNLIMITED;
-    return with_needs(n, [&](const Needs& needs) { return std::min(fit_in(needs, q, nullptr), fit_in(needs, q, m)); });
+    // Without floating resources the cluster limits nothing.
+    const bool floating = planning::floating_resources().count() > 0;
+    return with_needs(n, [&](const Needs& needs) {
+        const int here = fit_in(needs, q, m);
+        return floating ? std::min(fit_in(needs, q, nullptr), here) : here;
+    });
 }
 
 }  // namespace consumables

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -344,6 +345,16 @@ TEST_F(ResourceAmountTest, RecordedCopiesMatchCopiesMadeAtOnce) {
                 ASSERT_EQ(amounts[0]->getVirtual(s), models[0].v[(size_t)s]) << "seed " << seed << " step " << step;
         }
         for (size_t k = 0; k < amounts.size(); ++k) {
+            // The first read of an amount behind the table reads a range:
+            // it replays the copies once, then reads every space.
+            const int last = vs.number() - 1;
+            const int most = *std::max_element(models[k].v.begin(), models[k].v.end());
+            EXPECT_EQ(amounts[k]->getVirtual(0, last), most) << "seed " << seed << " amount " << k;
+            int failed = -2;
+            vs.setRange(0, last);
+            EXPECT_FALSE(amounts[k]->testVirtual(1, most, failed)) << "seed " << seed << " amount " << k;
+            EXPECT_EQ(models[k].v[(size_t)failed], most) << "the first space at the bound";
+            EXPECT_TRUE(amounts[k]->testVirtual(0, most));
             EXPECT_EQ(amounts[k]->getReal(), models[k].real);
             for (int s = 0; s < vs.number(); ++s)
                 EXPECT_EQ(amounts[k]->getVirtual(s), models[k].v[(size_t)s]) << "seed " << seed << " amount " << k;

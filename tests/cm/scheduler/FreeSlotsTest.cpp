@@ -85,6 +85,41 @@ TEST_F(FreeSlotsTest, SlotsAreTheSmallestOfStartersClassAndConsumables) {
     EXPECT_EQ(reasons(), "Machine fs2 does not have enough consumable resources.\n");
 }
 
+// The cluster's floating resources bound the slots beside the machine's
+// own; a need that neither the machine nor the cluster holds bounds none.
+TEST_F(FreeSlotsTest, FloatingResourcesBoundSlotsBesideTheMachines) {
+    cmMachine* m = host("fs_fl", 6);
+    m->max_initiators = 8;
+    consumable(m, "mem", 600);
+    cmStep* s = needing("fl", 1);
+    request(s, 0, "mem", 100);
+    request(s, 0, "lic", 1);
+    struct Case {
+        const char* what;
+        int floating;  // the cluster's licences, -1 none
+        int used;
+        int want_rc, want_slots;
+    } cases[] = {
+        {"no floating resource", -1, 0, 0, 6},
+        {"two licences", 2, 0, 0, 2},
+        {"one of them in use", 2, 1, 0, 1},
+        {"all in use", 2, 2, -1, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ZvResourceList& floating = planning::floating_resources();
+        floating.clear();
+        if (k.floating >= 0) {
+            floating.add(new ZvResource(string("lic"), k.floating));
+            floating.find("lic")->used.setReal(k.used);
+        }
+        int slots = 0;
+        EXPECT_EQ(checks().get_free_machine_slots(s, node(s, 0), on(m).get(), slots, false), k.want_rc);
+        if (k.want_rc == 0) EXPECT_EQ(slots, k.want_slots);
+    }
+    planning::floating_resources().clear();
+}
+
 // The machine check and the free slots read a machine's exclusive use,
 // reservations, running tasks, starter limit and consumables from summaries
 // made again after each change: every change between two checks is seen.

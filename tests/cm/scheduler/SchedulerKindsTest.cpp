@@ -1,4 +1,5 @@
 #include "EligibilityTestSupport.h"
+#include "cm/scheduler/CheckFacts.h"
 #include "cm/scheduler/SchedulerKinds.h"
 
 namespace schedtest {
@@ -135,6 +136,25 @@ TEST_F(StartClassTest, TheRulesFollowTheConfigurationInForce) {
     SchedulingReasons::reasons.clear();
     EXPECT_EQ(hard().checkStartClass(s, m, false), -1);
     EXPECT_EQ(SchedulingReasons::reasons.count(), 1);
+}
+
+// A walk's check facts keep that the step's class has no rule only under
+// the configuration that said so: the next one's rules refuse the step
+// within the same walk, and a later one without rules lets it start again.
+TEST_F(StartClassTest, AWalkKeepsAClassWithoutRulesOnlyUnderItsConfiguration) {
+    cmMachine* m = machine("sc_walk");
+    running(m, "small", 2);
+    StepSpec spec;
+    cmStep* s = step("scwalk", spec);
+    ASSERT_TRUE(configtest::load_text(kConfig, kAdmin));
+    const nodesel::CheckFacts facts(s);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(hard().checkStartClass(s, m, false), 0) << i;
+    ASSERT_TRUE(configtest::load_text(config_text(), kAdmin));
+    SchedulingReasons::reasons.clear();
+    EXPECT_EQ(hard().checkStartClass(s, m, false), -1);
+    EXPECT_EQ(SchedulingReasons::reasons.count(), 1);
+    ASSERT_TRUE(configtest::load_text(kConfig, kAdmin));
+    EXPECT_EQ(hard().checkStartClass(s, m, false), 0);
 }
 
 TEST_F(StartClassTest, TheStepFormTestsEveryMachineOfItsNodes) {
