@@ -395,8 +395,11 @@ int BTree::erase_at(BTreeWalk& w) {
     return 1;
 }
 
-// Refills the underfull node at `level` from a sibling that can spare a
-// member, or merges it with a sibling and the parent member between them.
+// Refills the underfull node at `level` from a sibling that can spare
+// members, or merges it with a sibling and the parent member between them.
+// A refill evens the two out (half the sibling's surplus moves, at least
+// one), so that a run of removals from one place does not refill the node
+// at every removal.
 void BTree::fix_underflow(BTreeWalk& w, int level) {
     BTreeNode* x = w.level[level].node;
     BTreeNode* parent = w.level[level - 1].node;
@@ -405,34 +408,45 @@ void BTree::fix_underflow(BTreeWalk& w, int level) {
     BTreeNode* right = at < parent->n() ? parent->child[at + 1] : nullptr;
 
     if (left && left->n() > min_) {
+        // The last k members of the left one go round the parent's member
+        // into the front of this one.
+        const int k = std::max(1, (left->n() - x->n()) / 2);
+        const int from = left->n() - k;
         x->keys.insert(x->keys.begin(), parent->keys[at - 1]);
-        parent->keys[at - 1] = left->keys.back();
-        left->keys.pop_back();
+        x->keys.insert(x->keys.begin(), left->keys.begin() + from + 1, left->keys.end());
+        parent->keys[at - 1] = left->keys[from];
+        left->keys.resize(from);
         if (key_) {
             x->sort.insert(x->sort.begin(), parent->sort[at - 1]);
-            parent->sort[at - 1] = left->sort.back();
-            left->sort.pop_back();
+            x->sort.insert(x->sort.begin(), left->sort.begin() + from + 1, left->sort.end());
+            parent->sort[at - 1] = left->sort[from];
+            left->sort.resize(from);
         }
         if (!x->leaf) {
-            x->child.insert(x->child.begin(), left->child.back());
-            left->child.pop_back();
+            x->child.insert(x->child.begin(), left->child.begin() + from + 1, left->child.end());
+            left->child.resize(from + 1);
         }
         x->recount();
         left->recount();
         return;
     }
     if (right && right->n() > min_) {
+        // The first k members of the right one go round the parent's member
+        // onto the end of this one.
+        const int k = std::max(1, (right->n() - x->n()) / 2);
         x->keys.push_back(parent->keys[at]);
-        parent->keys[at] = right->keys.front();
-        right->keys.erase(right->keys.begin());
+        x->keys.insert(x->keys.end(), right->keys.begin(), right->keys.begin() + (k - 1));
+        parent->keys[at] = right->keys[k - 1];
+        right->keys.erase(right->keys.begin(), right->keys.begin() + k);
         if (key_) {
             x->sort.push_back(parent->sort[at]);
-            parent->sort[at] = right->sort.front();
-            right->sort.erase(right->sort.begin());
+            x->sort.insert(x->sort.end(), right->sort.begin(), right->sort.begin() + (k - 1));
+            parent->sort[at] = right->sort[k - 1];
+            right->sort.erase(right->sort.begin(), right->sort.begin() + k);
         }
         if (!x->leaf) {
-            x->child.push_back(right->child.front());
-            right->child.erase(right->child.begin());
+            x->child.insert(x->child.end(), right->child.begin(), right->child.begin() + k);
+            right->child.erase(right->child.begin(), right->child.begin() + k);
         }
         x->recount();
         right->recount();

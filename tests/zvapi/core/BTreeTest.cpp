@@ -448,6 +448,40 @@ BTreeKey full_key(const void* m) {
 }
 }  // namespace
 
+// Runs of removals from one place (the front, the back, the middle), where a
+// refill from a sibling evens the two nodes out, leave a whole tree after
+// every removal, with kept keys as without.
+TEST(BTree, RunsOfRemovalsKeepTheTreeWhole) {
+    const int N = 1500;
+    std::vector<int> values(N);
+    for (int i = 0; i < N; ++i) values[i] = i;
+    enum Where { FRONT, BACK, MIDDLE };
+    for (BTree::KeyFn key : {(BTree::KeyFn) nullptr, &full_key})
+        for (int entries : {3, 4, 5, 8, BTree::DefaultEntries})
+            for (Where where : {FRONT, BACK, MIDDLE}) {
+                SCOPED_TRACE(std::to_string(entries) + " " + std::to_string(where) + (key ? " keys" : ""));
+                BTree tree(int_compare, entries);
+                tree.set_key(key);
+                BT_Path bt(&tree);
+                std::vector<BT_Path::PList> path;
+                for (int& v : values) ASSERT_TRUE(add(bt, path, &v));
+                std::set<int> ref(values.begin(), values.end());
+                BTreeWalk finger;
+                while (!ref.empty()) {
+                    auto at = where == FRONT ? ref.begin()
+                              : where == BACK ? std::prev(ref.end())
+                                              : std::next(ref.begin(), (long)ref.size() / 2);
+                    const int v = *at;
+                    ASSERT_EQ(bt.remove_near(finger, &values[v]), &values[v]);
+                    ref.erase(at);
+                    ASSERT_TRUE(tree.check()) << v;
+                    ASSERT_EQ(tree.count(), (int)ref.size());
+                    if (ref.size() % 97 == 0) ASSERT_EQ(walk(bt, path), std::vector<int>(ref.begin(), ref.end()));
+                }
+                EXPECT_EQ(tree.height(), 1);
+            }
+}
+
 // Refiling through fingers, as a start's load raise does: runs of
 // neighbouring members are taken out one after the other and filed again
 // one after the other elsewhere, interleaved, with single members at random
