@@ -8,13 +8,19 @@ bool StepResources::operator()(ResourceReq* r) {
     if (!r) return true;
     const char* name = r->name.c_str();
     if ((mode_ == 1 || mode_ == 2) && machine_) {
-        if (ZvResource* res = machine_->resources().find(name)) {
+        ZvResourceList& l = machine_->resources();
+        if (ZvResource* res = l.find(name)) {
+            l.mark_requirements();
             apply(res, r);
             return true;
         }
     }
     if (mode_ == 2) return true;
-    if (ZvResource* res = planning::floating_resources().find(name)) apply(res, r);
+    ZvResourceList& floating = planning::floating_resources();
+    if (ZvResource* res = floating.find(name)) {
+        floating.mark_requirements();
+        apply(res, r);
+    }
     return true;
 }
 

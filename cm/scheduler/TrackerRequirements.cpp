@@ -105,7 +105,7 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* s, int m
     tracker::increase_requirements(s, method, step_machine_tasks(s));
 }
 
-void tracker::initialize_requirements(cmStep* s, const std::vector<StepMachineTasks>& entries,
+void tracker::initialize_requirements(cmStep* s, std::span<const StepMachineTasks> entries,
                                       tracker::Seen<cmMachine*>* reset) {
     dprintfx(D_ENTRY, "initializeRequirementsOnResources: Entered\n");
     if (s->userRec) reset_record(s->userRec->steps_running, s->userRec->cur_total_tasks);
@@ -140,25 +140,20 @@ void tracker::initialize_requirements(cmStep* s, const std::vector<StepMachineTa
             each_usage_adapter(s, m, [&](ZvNetworkUsage*, ZvAdapter* a) {
                 if (adapters.first({m, a})) a->planned_use.resetRequirement();
             });
-            int cur = 0;
-            for (ZvResource* r = m->resources().getFirstResource(cur); r; r = m->resources().getNextResource(cur))
-                r->used.resetRequirement();
+            m->resources().reset_requirements();
             if (cmCpuManager* cpu = cpu_of(m)) cpu->initializeRequirementsOnResources();
             if (cmMcmManager* mcm = mcm_of(m)) mcm->initializeRequirementsOnResources();
             if (cmPCoreManager* cores = cores_of(m)) cores->initializeRequirementsOnResources();
         }
     }
-    ZvResourceList& floating = planning::floating_resources();
-    int cur = 0;
-    for (ZvResource* r = floating.getFirstResource(cur); r; r = floating.getNextResource(cur))
-        r->used.resetRequirement();
+    planning::floating_resources().reset_requirements();
     if (s->topDog) s->topDog->counter.resetRequirement();
     TorusPlanning& torus = planning_service<TorusPlanning>();
     if (torus.enabled() && s->jxPartition) torus.initializeRequirementsOnResources(s->jxPartition.get());
     dprintfx(D_ENTRY, "initializeRequirementsOnResources: Exiting\n");
 }
 
-bool tracker::increase_requirements(cmStep* s, int method, const std::vector<StepMachineTasks>& entries) {
+bool tracker::increase_requirements(cmStep* s, int method, std::span<const StepMachineTasks> entries) {
     dprintfx(D_ENTRY, "increaseRequirementsOnResourcesBy: Entered\n");
     bool consumables = false;
     const int S = counts_steps(method) ? 1 : 0;

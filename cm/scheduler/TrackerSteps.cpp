@@ -1,6 +1,7 @@
 #include "cm/scheduler/TrackerSteps.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmJob.h"
@@ -38,17 +39,72 @@ std::vector<cmStep*> all_coschedule_steps(cmStep* s, bool coschedule) {
 
 std::vector<cmMachine*> machines_by_number(std::vector<cmMachine*> ms) { return in_machine_number_order(std::move(ms)); }
 
-std::vector<cmMachine*> machines_by_number(const std::vector<StepMachineTasks>& entries) {
+std::vector<cmMachine*> machines_by_number(std::span<const StepMachineTasks> entries) {
     std::vector<cmMachine*> ms;
     ms.reserve(entries.size());
     for (const StepMachineTasks& mt : entries) ms.push_back(mt.machine);
     return machines_by_number(std::move(ms));
 }
 
-std::vector<StepVisit> visits(cmStep* s, bool coschedule) {
-    std::vector<StepVisit> out;
-    for (cmStep* st : visited_steps(s, coschedule)) out.push_back({st, step_machine_tasks(st)});
-    return out;
+struct Visits::Buffers {
+    std::vector<StepMachineTasks> entries;
+    std::vector<size_t> starts;  // each step's first entry
+    std::vector<StepVisit> list;
+    bool listed = true;
+};
+
+namespace {
+// The buffers no list holds.
+std::vector<std::unique_ptr<Visits::Buffers>>& idle_buffers() {
+    static thread_local std::vector<std::unique_ptr<Visits::Buffers>> idle;
+    return idle;
+}
+}  // namespace
+
+Visits::Visits() {
+    auto& idle = idle_buffers();
+    if (idle.empty()) {
+        b_ = new Buffers;
+        return;
+    }
+    b_ = idle.back().release();
+    idle.pop_back();
+}
+
+Visits::Visits(cmStep* s, bool coschedule) : Visits() {
+    for (cmStep* st : visited_steps(s, coschedule)) add(st);
+}
+
+Visits::~Visits() {
+    b_->entries.clear();
+    b_->starts.clear();
+    b_->list.clear();
+    b_->listed = true;
+    idle_buffers().emplace_back(b_);
+}
+
+void Visits::add(cmStep* s) {
+    Buffers& b = *b_;
+    b.starts.push_back(b.entries.size());
+    b.list.push_back({s, {}});
+    b.listed = false;
+    each_step_machine_task(s, [&b](const StepMachineTasks& e) {
+        b.entries.push_back(e);
+        return true;
+    });
+}
+
+const std::vector<StepVisit>& Visits::list() {
+    Buffers& b = *b_;
+    if (!b.listed) {
+        const size_t n = b.list.size();
+        for (size_t i = 0; i < n; ++i) {
+            const size_t from = b.starts[i], to = i + 1 < n ? b.starts[i + 1] : b.entries.size();
+            b.list[i].entries = std::span<const StepMachineTasks>(b.entries.data() + from, to - from);
+        }
+        b.listed = true;
+    }
+    return b.list;
 }
 
 std::vector<cmMachine*> machines_by_number(const std::vector<cmStep*>& steps) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -25,7 +26,7 @@ std::vector<cmStep*> all_coschedule_steps(cmStep* s, bool coschedule);
 // The distinct machines of the steps, in machine-number order.
 std::vector<cmMachine*> machines_by_number(const std::vector<cmStep*>& steps);
 // The distinct machines of one step's entries, in machine-number order.
-std::vector<cmMachine*> machines_by_number(const std::vector<StepMachineTasks>& entries);
+std::vector<cmMachine*> machines_by_number(std::span<const StepMachineTasks> entries);
 // The same for a vector of machines (nulls left out).
 std::vector<cmMachine*> machines_by_number(std::vector<cmMachine*> machines);
 
@@ -50,24 +51,44 @@ struct PairHash {
 };
 
 // A step with its machine entries, read once for an update that visits
-// them several times.
+// them several times; the entries belong to the Visits that listed them.
 struct StepVisit {
     cmStep* step;
-    std::vector<StepMachineTasks> entries;
+    std::span<const StepMachineTasks> entries;
 };
-// visited_steps with their entries.
-std::vector<StepVisit> visits(cmStep* s, bool coschedule);
+// Steps with their entries, read into buffers the thread keeps and lends
+// to one list at a time (a list made while another lives has buffers of
+// its own): once they have grown, listing allocates nothing.
+class Visits {
+public:
+    Visits();
+    // visited_steps with their entries.
+    Visits(cmStep* s, bool coschedule);
+    ~Visits();
+    Visits(const Visits&) = delete;
+    Visits& operator=(const Visits&) = delete;
+
+    // Appends the step with its entries.
+    void add(cmStep* s);
+    // The steps added, in order (valid until the next add).
+    const std::vector<StepVisit>& list();
+
+    struct Buffers;
+
+private:
+    Buffers* b_;
+};
 
 // The requirements of a step whose entries are given (the tracker's
 // initialize / increase / decreaseRequirementsOnResources...).
 // With `reset`, a machine it has met already is not reset again (the
 // adapters of the step's usages on it still are).
-void initialize_requirements(cmStep* s, const std::vector<StepMachineTasks>& entries,
+void initialize_requirements(cmStep* s, std::span<const StepMachineTasks> entries,
                              Seen<cmMachine*>* reset = nullptr);
 // increase_requirements answers whether the step named a consumable at
 // all: when it did not, after initialize_requirements every consumable of
 // its machines and of the cluster requires nothing.
-bool increase_requirements(cmStep* s, int method, const std::vector<StepMachineTasks>& entries);
+bool increase_requirements(cmStep* s, int method, std::span<const StepMachineTasks> entries);
 
 // The machine lock's name in the trace lines.
 constexpr const char* kMachineLock = "cm_machine";

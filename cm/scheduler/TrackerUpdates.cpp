@@ -196,7 +196,8 @@ void virtual_by_requirements(cmStep* s, const std::vector<tracker::StepVisit>& v
 }
 
 void virtual_by_requirements(cmStep* s, int method, int from_now, bool coschedule, bool take) {
-    virtual_by_requirements(s, tracker::visits(s, coschedule), from_now, method, take);
+    tracker::Visits visits(s, coschedule);
+    virtual_by_requirements(s, visits.list(), from_now, method, take);
 }
 
 // The update under "jx_machine.lock" when the torus machine is in use (the
@@ -225,7 +226,8 @@ void step_form(cmStep* s, const std::vector<tracker::StepVisit>& visits, int met
 }
 
 void step_form(cmStep* s, int method, bool coschedule, bool take) {
-    step_form(s, tracker::visits(s, coschedule), method, take);
+    tracker::Visits visits(s, coschedule);
+    step_form(s, visits.list(), method, take);
 }
 
 // The step's machines are read once for the locks, the requirements and
@@ -235,10 +237,11 @@ void step_with_locking(cmStep* s, int method, bool take) {
     static const char* const inc = "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep*, int)";
     const char* fn = take ? dec : inc;
     Step::readLock(s, nullptr, fn, __LINE__);
-    std::vector<tracker::StepVisit> visits{{s, step_machine_tasks(s)}};
-    const std::vector<cmMachine*> machines = tracker::machines_by_number(visits.front().entries);
+    tracker::Visits visits;
+    visits.add(s);
+    const std::vector<cmMachine*> machines = tracker::machines_by_number(visits.list().front().entries);
     tracker::lock_step_machines(machines);
-    with_torus_lock(fn, [&] { step_form(s, visits, method, take); });
+    with_torus_lock(fn, [&] { step_form(s, visits.list(), method, take); });
     tracker::unlock_step_machines(machines);
     Step::unlock(s, nullptr, fn, __LINE__);
 }
@@ -283,13 +286,18 @@ void several_with_locking(const std::vector<cmStep*>& steps, int method, bool ta
         return;
     }
     for (cmStep* s : steps) Step::readLock(s, nullptr, fn, __LINE__);
+    // Each step's entries in a list of their own (one buffer for all would
+    // grow through copies of thousands of steps' entries).
+    std::vector<std::vector<StepMachineTasks>> entries;
+    entries.reserve(steps.size());
     std::vector<tracker::StepVisit> visits;
     visits.reserve(steps.size());
     std::vector<cmMachine*> all;
     tracker::Seen<cmMachine*> met;
     for (cmStep* s : steps) {
-        visits.push_back({s, step_machine_tasks(s)});
-        for (const StepMachineTasks& mt : visits.back().entries)
+        entries.push_back(step_machine_tasks(s));
+        visits.push_back({s, entries.back()});
+        for (const StepMachineTasks& mt : entries.back())
             if (met.first(mt.machine)) all.push_back(mt.machine);
     }
     const std::vector<cmMachine*> machines = tracker::machines_by_number(std::move(all));
@@ -307,7 +315,8 @@ void extra_form(StartingCMStepContainer* c, int method, bool take) {
     dprintfx(D_SCHED, take ? "BF PR: VR -eV%d..%d(%s by %s)\n" : "BF PR: VR +eV%d..%d(%s by %s)\n", f, l,
              s->id().c_str(), T::toString(method));
     if (f > l) return;
-    const std::vector<tracker::StepVisit> visits = tracker::visits(s, true);
+    tracker::Visits listed(s, true);
+    const std::vector<tracker::StepVisit>& visits = listed.list();
     for (const tracker::StepVisit& v : visits) tracker::initialize_requirements(v.step, v.entries);
     for (const tracker::StepVisit& v : visits) tracker::increase_requirements(v.step, method, v.entries);
     for (PreemptPendingCMStepContainer* v : c->victims())
@@ -425,7 +434,7 @@ namespace {
 // The real charge of a step by the requirements, over its machine entries;
 // without `consumables` no consumable requires anything (they were reset
 // and the step names none) and none is read.
-void real_by_requirements(cmStep* s, int method, const std::vector<StepMachineTasks>& all, bool consumables) {
+void real_by_requirements(cmStep* s, int method, std::span<const StepMachineTasks> all, bool consumables) {
     const char* op = "decreaseRealResourcesByRequirements";
     dprintfx(D_ENTRY, "decreaseRealResourcesByRequirements: Entered\n");
     const bool sa_main = planning::scale_across_main(s);
@@ -502,14 +511,18 @@ void real_by_requirements(cmStep* s, int method, const std::vector<StepMachineTa
 void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* s, int method) {
     dprintfx(D_SCHED, "BF PR: VR -R..V%d(%s by %s)\n", virtual_spaces().lastSpace(), s->id().c_str(), toString(method));
     // The step's machines, listed once for the three walks.
-    const std::vector<StepMachineTasks> entries = step_machine_tasks(s);
+    tracker::Visits listed;
+    listed.add(s);
+    const std::span<const StepMachineTasks> entries = listed.list().front().entries;
     tracker::initialize_requirements(s, entries);
     const bool consumables = tracker::increase_requirements(s, method, entries);
     real_by_requirements(s, method, entries, consumables);
 }
 
 void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* s, int method) {
-    real_by_requirements(s, method, step_machine_tasks(s), true);
+    tracker::Visits listed;
+    listed.add(s);
+    real_by_requirements(s, method, listed.list().front().entries, true);
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(StartingCMStepContainer* c, int method) {

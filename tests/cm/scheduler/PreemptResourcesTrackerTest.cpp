@@ -149,6 +149,45 @@ TEST_F(TrackerTest, AStartChargesOnlyTheConsumablesItsStepNames) {
     }
 }
 
+// The reset before a step's requirements leaves no consumable of its
+// machines or of the cluster requiring anything, whatever set it: another
+// step's requirements, or a resource that joined its list carrying one
+// (each row starts from a reset, with no requirement anywhere).
+TEST_F(TrackerTest, TheResetLeavesNoConsumableRequirementBehind) {
+    ZvResource* memory = consumable(m1, "ConsumableMemory", 1024, 0);
+    ZvResource* licence = new ZvResource(string("licence"), 10);
+    planning::floating_resources().add(licence);
+    StepSpec spec;
+    spec.node_tasks = {2};
+    cmStep* other = step("other", spec);
+    place(other, 0, m1, 1);
+    UiList<Task>::cursor_t c = nullptr;
+    Task* t = node(other, 0)->tasks.list().next(c);
+    t->resourceReqs.insert_last(new ResourceReq("ConsumableMemory", 100));
+    t->resourceReqs.insert_last(new ResourceReq("licence", 1));
+    enum Setter { NONE, OTHER_STEP, JOINS_MACHINE, JOINS_CLUSTER };
+    int k = 0;
+    for (Setter setter : {NONE, OTHER_STEP, JOINS_MACHINE, JOINS_CLUSTER, OTHER_STEP}) {
+        SCOPED_TRACE(testing::Message() << "setter " << setter);
+        requirements(s, T::TERMINATE);
+        ASSERT_EQ(memory->used.getAmountRequirement(), 0);
+        std::vector<ZvResource*> watched{memory, licence};
+        if (setter == OTHER_STEP) {
+            requirements(other, T::TERMINATE);
+            EXPECT_EQ(memory->used.getAmountRequirement(), 200);
+            EXPECT_EQ(licence->used.getAmountRequirement(), 2);
+        } else if (setter != NONE) {
+            auto* joining = new ZvResource(string("scratch") + std::to_string(k++), 100);
+            joining->used.increaseRequirement(7);
+            if (setter == JOINS_MACHINE) m1->resources().add(joining);
+            else planning::floating_resources().add(joining);
+            watched.push_back(joining);
+        }
+        T::initializeRequirementsOnResources(s, T::TERMINATE);
+        for (ZvResource* r : watched) EXPECT_EQ(r->used.getAmountRequirement(), 0) << r->name().c_str();
+    }
+}
+
 TEST_F(TrackerTest, NetworkUsageOfKindMultilinkGoesToTheFirstMultilinkAdapterOnly) {
     ZvAdapter* eth = adapter(m1, new ZvAdapter("en0", "ethernet"));
     ZvAdapter* ml0 = adapter(m1, new ZvAdapter("ml0", "multilink"));

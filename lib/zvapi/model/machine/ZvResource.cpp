@@ -127,7 +127,14 @@ void ZvResourceList::add(ZvResource* r) {
     index(r);
 }
 
+void ZvResourceList::reset_requirements() {
+    if (!requirements_) return;
+    for (ZvResource* r : items_) r->used.resetRequirement();
+    requirements_ = false;
+}
+
 void ZvResourceList::index(ZvResource* r) {
+    requirements_ = true;
     int id = resource_ids::intern(r->name());
     if (id < 0) return;
     if ((size_t)id >= by_id_.size()) by_id_.resize((size_t)id + 1, nullptr);

@@ -145,6 +145,12 @@ public:
     void merge_from(const ZvResourceList& o);
     // The names of `o` only, keeping the objects of names already here.
     void replace_from(const ZvResourceList& o);
+    // The planning requirements of the listed resources: whoever changes
+    // one marks the list (a resource that joins marks it too), and the
+    // reset zeroes every one of a marked list only; an unmarked list
+    // carries none, and its resources are not read.
+    void mark_requirements() { requirements_ = true; }
+    void reset_requirements();
 
 private:
     void index(ZvResource* r);
@@ -157,6 +163,7 @@ private:
         ZvResource* resource;
     };
     int first_ids_ = 0;
+    bool requirements_ = false;  // a resource may carry a requirement
     First first_[kFirst] = {};
     std::vector<ZvResource*> items_;
     // The first resource of each id among items_ (null: none).
