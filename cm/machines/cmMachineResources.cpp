@@ -79,13 +79,14 @@ void cmMachine::use_by_requirements(int role, bool real) {
     Vector<int>&before = rows.before, &dbefore = rows.dbefore, &after = rows.after, &dafter = rows.dafter;
     // A plain amount whose requirement is none is left as it is (its
     // change would be of nothing); the data-staging tasks' free row then
-    // stays the same.
+    // stays the same, and is read only for a data-staging run class.
     auto moves = [](const ResourceAmount<int>& a) { return a.getBoundedAmountRequirement() != 0; };
     const bool dstg_moves = moves(running_dstg_tasks);
+    bool dstg_read = dstg_moves;
     apply(steps_running);
     if (moves(exclusive_use)) apply(exclusive_use);
     free_now(false, before);
-    free_now(true, dbefore);
+    if (dstg_moves) free_now(true, dbefore);
     apply(running_tasks);
     if (dstg_moves) apply(running_dstg_tasks);
     free_now(false, after);
@@ -94,6 +95,10 @@ void cmMachine::use_by_requirements(int role, bool real) {
     // Each run class moves its own class's counts: any order of the records.
     runclass_table.each([&](RunClassRec* r) {
         bool ds = r->class_rec && r->class_rec->is_data_stage;
+        if (ds && !dstg_read) {
+            free_now(true, dbefore);
+            dstg_read = true;
+        }
         if (real) r->decreaseRealResourcesByRequirements(ds ? dbefore : before, ds ? dnow : after);
         else r->decreaseVirtualResourcesByRequirements(ds ? dbefore : before, ds ? dnow : after);
     });
@@ -115,8 +120,9 @@ void cmMachine::increaseVirtualResourcesByRequirements(int role) {
     Vector<int>&before = rows.before, &dbefore = rows.dbefore, &after = rows.after, &dafter = rows.dafter;
     // As in use_by_requirements: plain amounts of no requirement stay.
     const bool dstg_moves = running_dstg_tasks.getBoundedAmountRequirement() != 0;
+    bool dstg_read = dstg_moves;
     free_initiators_range(false, before);
-    free_initiators_range(true, dbefore);
+    if (dstg_moves) free_initiators_range(true, dbefore);
     running_tasks.increaseVirtualResourcesByRequirements();
     if (dstg_moves) running_dstg_tasks.increaseVirtualResourcesByRequirements();
     free_initiators_range(false, after);
@@ -125,6 +131,10 @@ void cmMachine::increaseVirtualResourcesByRequirements(int role) {
     if (exclusive_use.getBoundedAmountRequirement() != 0) exclusive_use.increaseVirtualResourcesByRequirements();
     runclass_table.each([&](RunClassRec* r) {
         bool ds = r->class_rec && r->class_rec->is_data_stage;
+        if (ds && !dstg_read) {
+            free_initiators_range(true, dbefore);
+            dstg_read = true;
+        }
         r->increaseVirtualResourcesByRequirements(ds ? dbefore : before, ds ? dnow : after);
     });
     ResourceAmount<int>* idle = running_scheduler().idle_machine_count();
