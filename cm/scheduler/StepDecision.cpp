@@ -63,6 +63,19 @@ void record_resume(cmStep* s, int64_t first, int64_t second) {
     s->generatePreemptionLog();
 }
 
+// A step that went to its machines reads its machine map no more: the map
+// is dropped, so that its memory serves the next steps' maps, and built
+// again should the step come back to wait.
+void drop_machine_maps(cmStep* s) {
+    StepWrite w(s, kFn);
+    SimpleVector<BitVector*>& maps = s->nodeMachineMaps;
+    for (int i = 0; i < maps.size(); ++i) {
+        delete maps[i];
+        maps[i] = nullptr;
+    }
+    s->vectorMapTime = 0;
+}
+
 // An allocation as a top dog: told by its exact type first (every top dog
 // of the pass is one), by a cast otherwise.
 TopDog* as_top_dog(ResourceAllocation* a) {
@@ -290,6 +303,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
         if (s->startAccumulator.get() != acc.get())
             s->startAccumulator.set(acc.get(), "adjust accForJobStart", "adjust accForJobStart");
         service<PreemptionService>().addStartingCMStep(s);
+        if (!preempted && !cosched && s->state == STATE_PENDING) drop_machine_maps(s);
         return;
     }
 

@@ -458,6 +458,35 @@ TEST_F(PassTest, EachDecisionHandsItsScheduleResultToTheStepUntilTheNext) {
     EXPECT_EQ(first->display_ref(), 1) << "the previous result was let go";
 }
 
+TEST_F(PassTest, AStartedStepDropsItsMachineMapAndGetsItBackWhenItWaitsAgain) {
+    cmMachine* m = host("d1", 4);
+    cmStep* started = waiting("started", 20);
+    cmStep* refused = waiting("refused", 10);
+    fits(m, {started, refused});
+    // The start path starts the first step only; the second stays waiting.
+    recorder_.on_add = [&](cmStep* s) {
+        if (s == started) s->state = STATE_PENDING;
+    };
+    pass();
+    ASSERT_EQ(recorder_.added, (std::vector<cmStep*>{started, refused}));
+    ASSERT_GT(started->nodeMachineMaps.size(), 0);
+    for (int i = 0; i < started->nodeMachineMaps.size(); ++i) EXPECT_EQ(started->nodeMachineMaps[i], nullptr);
+    EXPECT_EQ(started->vectorMapTime, 0) << "its next decision builds the map again";
+    ASSERT_NE(refused->nodeMachineMaps[0], nullptr) << "a waiting step keeps its map for the next pass";
+    EXPECT_TRUE(refused->nodeMachineMaps[0]->test(m->machine_index));
+
+    // Back to waiting: the next pass builds its map and hands it over again.
+    started->state = STATE_IDLE;
+    started->startAccumulator.reset("test");
+    recorder_.on_add = nullptr;
+    recorder_.added.clear();
+    pass();
+    EXPECT_EQ(recorder_.added, (std::vector<cmStep*>{started, refused}));
+    ASSERT_NE(started->nodeMachineMaps[0], nullptr);
+    EXPECT_TRUE(started->nodeMachineMaps[0]->test(m->machine_index));
+    EXPECT_EQ(started->usableMachines, 1);
+}
+
 // The data-staging scheduling as the decision hands it a step: the steps
 // asked, and its answer.
 class RecordingDataStaging : public DataStagingPlanning {
