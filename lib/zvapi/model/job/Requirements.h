@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/ContextList.h"
+#include "util/LazyContextList.h"
 #include "zvapi/core/BitArray.h"
 #include "zvapi/core/BlockCache.h"
 #include "zvapi/model/job/JobSpecs.h"
@@ -86,10 +87,12 @@ protected:
 };
 
 // What a node holds on one machine: its instance count there and the CPU
-// usages; the attribute of a node's machine list.
+// usages; the attribute of a node's machine list. A step keeps one for
+// each of its nodes' machines: the CPU usages' list is made only for a
+// usage that gets some.
 class NodeMachineUsage : public Routed<NodeMachineUsage>, public CachedBlocks<NodeMachineUsage> {
 public:
-    NodeMachineUsage() { cpuUsages.deleteFlag = 1; }
+    NodeMachineUsage() = default;
     int sub_type() const override { return KIND_NODEMACHINEUSAGE; }
     static const FieldTable<NodeMachineUsage>& fields();
     // A count outside 0 to ZV_MAX_STEP_TASKS refuses the record.
@@ -101,7 +104,7 @@ public:
     void unassignAffinityUsages() { cpuUsages.clearList(); }
 
     int count = 0;
-    ContextList<CpuUsage> cpuUsages;
+    LazyContextList<CpuUsage> cpuUsages{1};
     string vip;
 
 protected:

@@ -496,3 +496,92 @@ TEST(JobModel, InstanceAndTaskCountsPastTheCapAreRefused) {
         delete j;
     }
 }
+
+// A node's usage of a machine makes its CPU usages' list only when it gets
+// some, and routes either way exactly as a usage holding the list always
+// did (an empty list with the delete flag set), in both forms and to peers
+// of every version; what arrives is read into it.
+namespace {
+struct ListedUsage : Routed<ListedUsage> {
+    ListedUsage() { cpuUsages.deleteFlag = 1; }
+    int sub_type() const override { return KIND_NODEMACHINEUSAGE; }
+    static const FieldTable<ListedUsage>& fields() {
+        static const FieldTable<ListedUsage> t = {
+            {ZV_NodeMachineUsageCount, &ListedUsage::count},
+            {ZV_NodeMachineUsageCpus, &ListedUsage::cpuUsages},
+            {ZV_NodeMachineUsageVip, &ListedUsage::vip},
+        };
+        return t;
+    }
+    int count = 0;
+    ContextList<CpuUsage> cpuUsages;
+    string vip;
+};
+
+CpuUsage* cpus(const char* text) {
+    CpuUsage* c = new CpuUsage;
+    c->cpus.from_string(text);
+    return c;
+}
+}  // namespace
+
+TEST(JobModel, AMachineUsageMakesItsCpuListOnlyForCpusAndRoutesAsBefore) {
+    {
+        NodeMachineUsage u;
+        EXPECT_FALSE(u.cpuUsages.made());
+        u.assignAffinityUsages({});
+        EXPECT_FALSE(u.cpuUsages.made()) << "no CPUs, no list";
+        EXPECT_EQ(u.cpuUsages.count(), 0);
+        CpuUsage given;
+        given.cpus.from_string("1");
+        u.assignAffinityUsages({&given});
+        EXPECT_TRUE(u.cpuUsages.made());
+        EXPECT_EQ(u.cpuUsages.count(), 1);
+        u.unassignAffinityUsages();
+        EXPECT_EQ(u.cpuUsages.list().count(), 0);
+    }
+    struct Case {
+        const char* cpu_text;  // null: none
+        int peer;
+        bool fast;
+    } cases[] = {
+        {nullptr, 0, false}, {nullptr, 0, true},   {nullptr, 99, false}, {nullptr, 150, true},
+        {nullptr, 212, true}, {"2-3", 0, false},   {"2-3", 0, true},    {"2-3", 150, true},
+    };
+    for (const Case& c : cases) {
+        NodeMachineUsage u;
+        ListedUsage before;
+        u.count = before.count = 3;
+        u.vip = before.vip = "10.0.0.7";
+        if (c.cpu_text) {
+            u.cpuUsages.insert_last(cpus(c.cpu_text));
+            before.cpuUsages.insert_last(cpus(c.cpu_text));
+        }
+        auto encode = [&c](Context& x) {
+            return zvtest::encode_record([&](ZvStream& s) { return c.fast ? x.routeFastPath(s) : x.route(s); }, nullptr,
+                                         c.peer);
+        };
+        const std::string bytes = encode(u);
+        const std::string where = std::string(c.cpu_text ? c.cpu_text : "none") + ", peer " + std::to_string(c.peer) +
+                                  (c.fast ? ", fast form" : ", attribute form");
+        EXPECT_EQ(bytes, encode(before)) << where;
+        Element* fetched = u.fetch(ZV_NodeMachineUsageCpus);
+        ASSERT_NE(fetched, nullptr) << where;
+        EXPECT_EQ(zvtest::encode_record([&](ZvStream& s) { return fetched->route(s); }, nullptr, c.peer),
+                  zvtest::encode_record([&](ZvStream& s) { return before.cpuUsages.route(s); }, nullptr, c.peer))
+            << where;
+
+        NodeMachineUsage back;
+        auto r = zvtest::decoder(bytes, c.peer);
+        Element* into = &back;
+        const int ok = c.fast ? back.routeFastPath(*r) : Element::route_decode(*r, into);
+        ASSERT_TRUE(ok) << where;
+        EXPECT_EQ(back.count, 3) << where;
+        EXPECT_EQ(back.vip, string("10.0.0.7")) << where;
+        ASSERT_EQ(back.cpuUsages.count(), c.cpu_text ? 1 : 0) << where;
+        if (c.cpu_text) {
+            UiList<CpuUsage>::cursor_t cc = nullptr;
+            EXPECT_EQ(back.cpuUsages.list().next(cc)->cpus.to_string(), string(c.cpu_text)) << where;
+        }
+    }
+}
