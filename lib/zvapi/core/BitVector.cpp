@@ -5,28 +5,104 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace {
 inline uint32_t mask(int bit) { return 1u << (bit % 32); }
 }  // namespace
+
+BitVector::Store* BitVector::make_store(int capacity) {
+    void* p = ::operator new(sizeof(Store) + sizeof(uint32_t) * (size_t)capacity);
+    Store* s = new (p) Store;
+    s->refs.store(1, std::memory_order_relaxed);
+    s->capacity = capacity;
+    return s;
+}
+
+void BitVector::release(Store* s) noexcept {
+    if (s && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        s->~Store();
+        ::operator delete(s);
+    }
+}
+
+uint32_t* BitVector::own() {
+    if (!store_) return nullptr;
+    // The only holder writes in place: every other one let go before
+    // (acquire).
+    if (store_->refs.load(std::memory_order_acquire) == 1) return store_->words();
+    const int n = nwords();
+    Store* mine = make_store(n);
+    if (n > 0) std::memcpy(mine->words(), store_->words(), sizeof(uint32_t) * (size_t)n);
+    release(store_);
+    store_ = mine;
+    return mine->words();
+}
 
 BitVector::BitVector(int size, int value) {
     resize(std::clamp(size, 0, MaxBits));
     if (value) set();
 }
 
-BitVector::~BitVector() = default;
+BitVector::~BitVector() { release(store_); }
+
+BitVector::BitVector(const BitVector& o) : size_(o.size_), store_(o.store_) {
+    if (store_) store_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+BitVector::BitVector(BitVector&& o) noexcept : size_(o.size_), store_(o.store_) {
+    o.size_ = 0;
+    o.store_ = nullptr;
+}
+
+BitVector& BitVector::operator=(const BitVector& o) {
+    if (store_ != o.store_) {
+        if (o.store_) o.store_->refs.fetch_add(1, std::memory_order_relaxed);
+        release(store_);
+        store_ = o.store_;
+    }
+    size_ = o.size_;
+    return *this;
+}
+
+BitVector& BitVector::operator=(BitVector&& o) noexcept {
+    if (this != &o) {
+        release(store_);
+        store_ = o.store_;
+        size_ = o.size_;
+        o.store_ = nullptr;
+        o.size_ = 0;
+    }
+    return *this;
+}
 
 int BitVector::resize(int n) {
     if (n < 0 || n > MaxBits) return 0;
+    const int have = nwords();
+    const int want = words_for(n);
+    if (want > have) {
+        // New words are clear. The room grows by half at least, so that a
+        // set growing bit by bit does not copy itself at every word.
+        if (!store_ || store_->capacity < want || store_->refs.load(std::memory_order_acquire) != 1) {
+            const int room = store_ && store_->capacity < want ? std::max(want, have + have / 2) : want;
+            Store* grown = make_store(room);
+            if (have > 0) std::memcpy(grown->words(), store_->words(), sizeof(uint32_t) * (size_t)have);
+            release(store_);
+            store_ = grown;
+        }
+        std::memset(store_->words() + have, 0, sizeof(uint32_t) * (size_t)(want - have));
+    }
     size_ = n;
-    words_.resize(words_for(n), 0);
     trim();
     return 1;
 }
 
 void BitVector::trim() {
-    if (size_ % 32 && !words_.empty()) words_.back() &= (1u << (size_ % 32)) - 1;
+    if (size_ % 32 == 0 || !store_) return;
+    const int last = nwords() - 1;
+    const uint32_t keep = (1u << (size_ % 32)) - 1;
+    if (store_->words()[last] & ~keep) own()[last] &= keep;
 }
 
 bool BitVector::reach(int bit) {
@@ -37,28 +113,33 @@ bool BitVector::reach(int bit) {
 
 int BitVector::set(int bit) {
     if (!reach(bit)) return 0;
-    words_[bit / 32] |= mask(bit);
+    own()[bit / 32] |= mask(bit);
     return 1;
 }
 
 void BitVector::reset(int bit) {
-    if (bit >= 0 && bit < size_) words_[bit / 32] &= ~mask(bit);
+    if (bit >= 0 && bit < size_ && (data()[bit / 32] & mask(bit))) own()[bit / 32] &= ~mask(bit);
 }
 
 void BitVector::flip(int bit) {
-    if (reach(bit)) words_[bit / 32] ^= mask(bit);
+    if (reach(bit)) own()[bit / 32] ^= mask(bit);
 }
 
-bool BitVector::test(int bit) const {
-    return bit >= 0 && bit < size_ && (words_[bit / 32] & mask(bit));
-}
+bool BitVector::test(int bit) const { return bit >= 0 && bit < size_ && (data()[bit / 32] & mask(bit)); }
 
 void BitVector::set() {
-    std::fill(words_.begin(), words_.end(), ~0u);
+    const int n = nwords();
+    if (n == 0) return;
+    uint32_t* w = own();
+    std::fill(w, w + n, ~0u);
     trim();
 }
 
-void BitVector::reset() { std::fill(words_.begin(), words_.end(), 0u); }
+void BitVector::reset() {
+    if (!any()) return;
+    uint32_t* w = own();
+    std::fill(w, w + nwords(), 0u);
+}
 
 namespace {
 // Bits set in a 64-bit word, in registers: the build targets processors
@@ -74,15 +155,17 @@ inline int ones64(uint64_t x) {
 
 int BitVector::count() const {
     int n = 0;
-    const size_t words = words_.size();
+    const uint32_t* w = data();
+    const size_t words = (size_t)nwords();
     size_t i = 0;
-    for (; i + 1 < words; i += 2) n += ones64((uint64_t)words_[i] | ((uint64_t)words_[i + 1] << 32));
-    if (i < words) n += ones64(words_[i]);
+    for (; i + 1 < words; i += 2) n += ones64((uint64_t)w[i] | ((uint64_t)w[i + 1] << 32));
+    if (i < words) n += ones64(w[i]);
     return n;
 }
 
 bool BitVector::any() const {
-    return std::any_of(words_.begin(), words_.end(), [](uint32_t w) { return w != 0; });
+    const uint32_t* w = data();
+    return std::any_of(w, w + nwords(), [](uint32_t x) { return x != 0; });
 }
 
 int BitVector::first() const { return next(-1); }
@@ -90,73 +173,110 @@ int BitVector::first() const { return next(-1); }
 int BitVector::next(int bit) const {
     int from = bit < 0 ? 0 : bit + 1;
     if (from >= size_) return -1;
+    const uint32_t* words = data();
+    const size_t n = (size_t)nwords();
     size_t w = from / 32;
-    uint32_t word = words_[w] & (~0u << (from % 32));
+    uint32_t word = words[w] & (~0u << (from % 32));
     for (;;) {
         if (word) return static_cast<int>(w * 32) + std::countr_zero(word);
-        if (++w >= words_.size()) return -1;
-        word = words_[w];
+        if (++w >= n) return -1;
+        word = words[w];
     }
 }
 
 int BitVector::last() const {
-    for (size_t w = words_.size(); w-- > 0;)
-        if (words_[w]) return static_cast<int>(w * 32) + 31 - std::countl_zero(words_[w]);
+    const uint32_t* words = data();
+    for (size_t w = (size_t)nwords(); w-- > 0;)
+        if (words[w]) return static_cast<int>(w * 32) + 31 - std::countl_zero(words[w]);
     return -1;
 }
 
+// The binary operations read the other set through a copy of it: it may
+// share its words with this one, which become this set's own first.
 BitVector& BitVector::operator|=(const BitVector& o) {
     if (o.size_ > size_) resize(o.size_);
-    for (size_t w = 0; w < o.words_.size(); ++w) words_[w] |= o.words_[w];
+    const size_t n = (size_t)o.nwords();
+    if (n == 0) return *this;
+    const BitVector other(o);
+    const uint32_t* b = other.data();
+    uint32_t* w = own();
+    for (size_t i = 0; i < n; ++i) w[i] |= b[i];
     return *this;
 }
 
 BitVector& BitVector::operator&=(const BitVector& o) {
     if (o.size_ > size_) resize(o.size_);
-    for (size_t w = 0; w < words_.size(); ++w) words_[w] &= w < o.words_.size() ? o.words_[w] : 0u;
+    const size_t n = (size_t)nwords();
+    if (n == 0) return *this;
+    const BitVector other(o);
+    const uint32_t* b = other.data();
+    const size_t m = (size_t)other.nwords();
+    uint32_t* w = own();
+    for (size_t i = 0; i < n; ++i) w[i] &= i < m ? b[i] : 0u;
     return *this;
 }
 
 BitVector& BitVector::operator^=(const BitVector& o) {
     if (o.size_ > size_) resize(o.size_);
-    for (size_t w = 0; w < o.words_.size(); ++w) words_[w] ^= o.words_[w];
+    const size_t n = (size_t)o.nwords();
+    if (n == 0) return *this;
+    const BitVector other(o);
+    const uint32_t* b = other.data();
+    uint32_t* w = own();
+    for (size_t i = 0; i < n; ++i) w[i] ^= b[i];
     return *this;
 }
 
 BitVector& BitVector::operator-=(const BitVector& o) {
     if (o.size_ > size_) resize(o.size_);
-    for (size_t w = 0; w < o.words_.size(); ++w) words_[w] &= ~o.words_[w];
+    const size_t n = (size_t)o.nwords();
+    if (n == 0) return *this;
+    const BitVector other(o);
+    const uint32_t* b = other.data();
+    uint32_t* w = own();
+    for (size_t i = 0; i < n; ++i) w[i] &= ~b[i];
     return *this;
 }
 
 BitVector BitVector::operator~() const {
     BitVector r(*this);
-    for (uint32_t& w : r.words_) w = ~w;
+    const int n = r.nwords();
+    if (n == 0) return r;
+    uint32_t* w = r.own();
+    for (int i = 0; i < n; ++i) w[i] = ~w[i];
     r.trim();
     return r;
 }
 
 bool BitVector::operator==(const BitVector& o) const {
-    size_t n = std::max(words_.size(), o.words_.size());
+    const uint32_t* a = data();
+    const uint32_t* b = o.data();
+    const size_t na = (size_t)nwords(), nb = (size_t)o.nwords();
+    const size_t n = std::max(na, nb);
     for (size_t w = 0; w < n; ++w) {
-        uint32_t a = w < words_.size() ? words_[w] : 0u;
-        uint32_t b = w < o.words_.size() ? o.words_[w] : 0u;
-        if (a != b) return false;
+        uint32_t x = w < na ? a[w] : 0u;
+        uint32_t y = w < nb ? b[w] : 0u;
+        if (x != y) return false;
     }
     return true;
 }
 
 bool BitVector::intersects(const BitVector& o) const {
-    size_t n = std::min(words_.size(), o.words_.size());
+    const uint32_t* a = data();
+    const uint32_t* b = o.data();
+    const size_t n = std::min((size_t)nwords(), (size_t)o.nwords());
     for (size_t w = 0; w < n; ++w)
-        if (words_[w] & o.words_[w]) return true;
+        if (a[w] & b[w]) return true;
     return false;
 }
 
 bool BitVector::contains(const BitVector& o) const {
-    for (size_t w = 0; w < o.words_.size(); ++w) {
-        uint32_t mine = w < words_.size() ? words_[w] : 0u;
-        if (o.words_[w] & ~mine) return false;
+    const uint32_t* a = data();
+    const uint32_t* b = o.data();
+    const size_t na = (size_t)nwords(), nb = (size_t)o.nwords();
+    for (size_t w = 0; w < nb; ++w) {
+        uint32_t mine = w < na ? a[w] : 0u;
+        if (b[w] & ~mine) return false;
     }
     return true;
 }
@@ -214,15 +334,17 @@ bool BitVector::from_string(const char* text) {
     for (auto& r : runs) top = std::max(top, r.second + 1);
     resize(top);
     reset();
+    if (runs.empty()) return true;
+    uint32_t* w = own();
     for (auto& r : runs)
-        for (int b = r.first; b <= r.second; ++b) words_[b / 32] |= mask(b);
+        for (int b = r.first; b <= r.second; ++b) w[b / 32] |= mask(b);
     return true;
 }
 
 int BitVector::set_words(int size, const uint32_t* words, int nwords) {
     if (size < 0 || size > MaxBits || nwords != words_for(size) || (nwords > 0 && !words)) return 0;
-    size_ = size;
-    words_.assign(words, words + nwords);
+    resize(size);
+    if (nwords > 0) std::memcpy(own(), words, sizeof(uint32_t) * (size_t)nwords);
     trim();
     return 1;
 }

@@ -11,9 +11,12 @@
 //
 // Storage: 32-bit words, bit i in word i / 32 at (1 << i % 32); bits past
 // the size are always 0. words() and set_words() give the wire layer the
-// bits to route.
+// bits to route. A copy shares the words of its original until one of the
+// two changes (copy on write): the maps that many steps take from one
+// build cost one set of words.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -30,10 +33,10 @@ public:
     // `value` is non-zero.
     explicit BitVector(int size, int value = 0);
     virtual ~BitVector();
-    BitVector(const BitVector&) = default;
-    BitVector(BitVector&&) noexcept = default;
-    BitVector& operator=(const BitVector&) = default;
-    BitVector& operator=(BitVector&&) noexcept = default;
+    BitVector(const BitVector& o);
+    BitVector(BitVector&& o) noexcept;
+    BitVector& operator=(const BitVector& o);
+    BitVector& operator=(BitVector&& o) noexcept;
 
     int size() const { return size_; }
     // New bits are clear; bits at or past `n` are dropped. 0 when `n` is out
@@ -84,7 +87,7 @@ public:
     // change) on bad text or a bit outside 0..MaxBits-1.
     bool from_string(const char* text);
 
-    const std::vector<uint32_t>& words() const { return words_; }
+    std::vector<uint32_t> words() const { return std::vector<uint32_t>(data(), data() + nwords()); }
     static int words_for(int bits) { return (bits + 31) / 32; }
     // Replaces the contents: `size` bits from `nwords` words. 0 (no change)
     // when the size is out of range or the word count does not match it.
@@ -98,6 +101,19 @@ protected:
     void trim();  // clears the bits past the size in the last word
 
 private:
+    // The words, counted by the sets that share them; room for `capacity`.
+    struct Store {
+        std::atomic<int> refs;
+        int capacity;
+        uint32_t* words() { return reinterpret_cast<uint32_t*>(this + 1); }
+    };
+    static Store* make_store(int capacity);
+    static void release(Store* s) noexcept;
+    int nwords() const { return words_for(size_); }
+    const uint32_t* data() const { return store_ ? store_->words() : nullptr; }
+    // The words for writing: this set's own.
+    uint32_t* own();
+
     int size_ = 0;
-    std::vector<uint32_t> words_;
+    Store* store_ = nullptr;
 };

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <vector>
 
+#include "zvapi/core/BitArray.h"
 #include "zvapi/core/BitVector.h"
 
 namespace {
@@ -187,4 +189,72 @@ TEST(BitVector, WordsRoundTrip) {
     EXPECT_EQ(w.to_string(), "0,33,64-67");
     EXPECT_EQ(w.set_words(0, nullptr, 0), 1);
     EXPECT_EQ(w.size(), 0);
+}
+
+// A copy shares its original's words until one of them changes: every
+// change, made to either side, shows on that side alone.
+TEST(BitVector, CopiesChangeApart) {
+    const BitVector other = [] {
+        BitVector v(100);
+        v.set(3);
+        v.set(64);
+        v.set(99);
+        return v;
+    }();
+    struct Case {
+        const char* what;
+        std::function<void(BitVector&)> change;
+    } cases[] = {
+        {"set", [](BitVector& v) { v.set(7); }},
+        {"reset", [](BitVector& v) { v.reset(33); }},
+        {"flip", [](BitVector& v) { v.flip(0); }},
+        {"set all", [](BitVector& v) { v.set(); }},
+        {"reset all", [](BitVector& v) { v.reset(); }},
+        {"grow", [](BitVector& v) { v.resize(300); v.set(299); }},
+        {"shrink", [](BitVector& v) { v.resize(20); }},
+        {"or", [&other](BitVector& v) { v |= other; }},
+        {"and", [&other](BitVector& v) { v &= other; }},
+        {"xor", [&other](BitVector& v) { v ^= other; }},
+        {"and not", [&other](BitVector& v) { v -= other; }},
+        {"xor itself", [](BitVector& v) { v ^= v; }},
+        {"read", [](BitVector& v) { (void)v.from_string("1-5,40"); }},
+        {"words", [](BitVector& v) { const uint32_t w[] = {1, 2, 4, 8}; (void)v.set_words(100, w, 4); }},
+        {"assign", [&other](BitVector& v) { v = other; }},
+    };
+    for (const Case& c : cases) {
+        BitVector a(100);
+        a.set(1);
+        a.set(33);
+        a.set(70);
+        const std::string before = a.to_string().str();
+        // The copy changes, the original stays.
+        BitVector b(a);
+        c.change(b);
+        EXPECT_EQ(a.to_string().str(), before) << c.what;
+        EXPECT_EQ(a.size(), 100) << c.what;
+        // The original changes, its copy stays.
+        BitVector d;
+        d = a;
+        BitVector expected(b);
+        BitVector e = a;
+        c.change(a);
+        EXPECT_EQ(d.to_string().str(), before) << c.what;
+        EXPECT_EQ(e.to_string().str(), before) << c.what;
+        EXPECT_EQ(a, expected) << c.what << ": the same change gives the same bits";
+        EXPECT_EQ(a.size(), expected.size()) << c.what;
+        EXPECT_EQ(bits_of(a), bits_of(expected)) << c.what;
+    }
+    // The last holder writes in place; a moved-from set is empty.
+    BitVector m(64);
+    m.set(5);
+    BitVector n(std::move(m));
+    EXPECT_EQ(n.to_string(), "5");
+    EXPECT_EQ(m.size(), 0);
+    EXPECT_FALSE(m.test(5));
+    // A set that grows bit by bit keeps its bits.
+    BitArray grown;
+    for (int i = 0; i < 5000; i += 7) grown.set(i);
+    EXPECT_EQ(grown.count(), (5000 + 6) / 7);
+    EXPECT_TRUE(grown.test(4998));
+    EXPECT_FALSE(grown.test(4999));
 }
