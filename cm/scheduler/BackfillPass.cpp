@@ -29,6 +29,7 @@
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/Printer.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/model/job/StepVars.h"
 
@@ -96,6 +97,8 @@ bool Hard::do_dispatching_time_is_up(int64_t deadline, const char* queue) {
 
 int Hard::do_dispatching() {
     static const char* const fn = "virtual int Hard::do_dispatching()";
+    // The pass's lines go to the log in large writes, all of them by its end.
+    LogBatch lines;
     dprintfx(D_REQUEST, "do_dispatching: Entered\n");
     cm& c = planning::daemon();
     planning::PlanningState& ps = planning::state();

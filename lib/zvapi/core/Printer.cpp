@@ -42,6 +42,14 @@ struct HeldLines {
 };
 thread_local HeldLines held;
 
+// The scope of a thread's gathered lines: its depth and the objects that hold
+// pending text of it.
+struct BatchScope {
+    int depth = 0;
+    std::vector<Ref<PrinterObj>> objects;
+};
+thread_local BatchScope batch;
+
 }  // namespace
 
 Printer::Printer(PrinterObj* obj, uint64_t mask) : obj_(obj, "Printer"), mask_(mask) {}
@@ -192,12 +200,40 @@ DeferredLines::~DeferredLines() {
 void DeferredLines::write_held() {
     std::vector<HeldLine> lines;
     lines.swap(held.lines);
+    // The held lines go out together.
+    LogBatch together;
     for (HeldLine& l : lines) l.printer->deliver(l.flags, l.printed, std::move(l.text));
 }
 
 void DeferredLines::write_held_and_stop() {
     held.depth = 0;
     write_held();
+    LogBatch::flush_and_stop();
+}
+
+LogBatch::LogBatch() { batch.depth++; }
+
+LogBatch::~LogBatch() {
+    if (batch.depth > 0 && --batch.depth == 0) flush();
+}
+
+bool LogBatch::active() { return batch.depth > 0; }
+
+void LogBatch::note(PrinterObj* obj) {
+    for (const Ref<PrinterObj>& o : batch.objects)
+        if (o.get() == obj) return;
+    batch.objects.emplace_back(obj, nullptr);
+}
+
+void LogBatch::flush() {
+    std::vector<Ref<PrinterObj>> objects;
+    objects.swap(batch.objects);
+    for (Ref<PrinterObj>& o : objects) o->flushPrint();
+}
+
+void LogBatch::flush_and_stop() {
+    batch.depth = 0;
+    flush();
 }
 
 void Printer::print(uint64_t line_flags, const char* fmt, ...) {

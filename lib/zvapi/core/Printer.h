@@ -159,6 +159,29 @@ private:
     static void write_held();
 };
 
+// Gathers the lines the calling thread writes to printer objects while it
+// lives, so that a long section printing many lines (a scheduling pass)
+// does not make a write to the file of each: a line goes into its object's
+// pending text, which is written when it passes 64 kB or holds a line older
+// than 50 ms, when a line comes from a thread outside such a scope, and for
+// every object written when the outermost scope ends. Lines keep their
+// order in the file; a fatal end writes them first.
+class LogBatch {
+public:
+    LogBatch();
+    ~LogBatch();
+    LogBatch(const LogBatch&) = delete;
+    LogBatch& operator=(const LogBatch&) = delete;
+    // True inside a scope of the calling thread.
+    static bool active();
+    // An object that holds pending text of this thread's scope.
+    static void note(PrinterObj* obj);
+    // Writes every object's pending text of this thread's scope.
+    static void flush();
+    // The fatal end: flushes and gathers nothing from now on.
+    static void flush_and_stop();
+};
+
 // The framework's printer kind; behaves as Printer.
 class ZvPrinter : public Printer {
 public:

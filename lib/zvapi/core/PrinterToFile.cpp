@@ -6,8 +6,38 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+
+namespace {
+
+// Pending text of a LogBatch scope is written once it reaches this size or
+// its oldest part this age (checked as lines come).
+constexpr size_t kPendingBytes = 64 * 1024;
+constexpr int64_t kPendingNs = 50'000'000;
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The line stamp of a time ("MM/DD HH:MM:SS "), made once a second.
+size_t stamp_of(time_t now, char (&out)[32]) {
+    thread_local time_t last = -1;
+    thread_local char text[32];
+    thread_local size_t len = 0;
+    if (now != last) {
+        struct tm tmv;
+        localtime_r(&now, &tmv);
+        len = strftime(text, sizeof text, "%m/%d %H:%M:%S ", &tmv);
+        last = now;
+    }
+    std::memcpy(out, text, len);
+    return len;
+}
+
+}  // namespace
 
 PrinterToFile::PrinterToFile(FILE* fp, const char* name) : fp_(fp), owns_(false), name_(name) {}
 
@@ -18,6 +48,8 @@ PrinterToFile::PrinterToFile(const char* path, const char* mode) : name_(path) {
 }
 
 PrinterToFile::~PrinterToFile() {
+    std::lock_guard<std::mutex> g(lock_);
+    flush_locked();
     if (owns_ && fp_) std::fclose(fp_);
 }
 
@@ -37,13 +69,50 @@ FILE* PrinterToFile::open_file(const char* path, int oflags) {
     return fp;
 }
 
+bool PrinterToFile::put_locked(const char* text, size_t len) {
+    if (LogBatch::active()) {
+        const int64_t now = steady_ns();
+        if (pending_.empty()) {
+            pending_since_ = now;
+            LogBatch::note(this);
+        }
+        pending_.append(text, len);
+        if (pending_.size() >= kPendingBytes || now - pending_since_ >= kPendingNs) return flush_locked();
+        return true;
+    }
+    // Outside a scope a text goes out at once, after what is pending.
+    if (!pending_.empty()) {
+        pending_.append(text, len);
+        return flush_locked();
+    }
+    size_t n = std::fwrite(text, 1, len, fp_);
+    std::fflush(fp_);
+    return n == len;
+}
+
+bool PrinterToFile::flush_locked() {
+    if (pending_.empty()) return true;
+    bool ok = false;
+    if (fp_) {
+        ok = std::fwrite(pending_.data(), 1, pending_.size(), fp_) == pending_.size();
+        std::fflush(fp_);
+    }
+    pending_.clear();
+    // A long pass's text is not kept for the next one.
+    if (pending_.capacity() > 4 * kPendingBytes) pending_.shrink_to_fit();
+    return ok;
+}
+
+void PrinterToFile::flushPrint() {
+    std::lock_guard<std::mutex> g(lock_);
+    flush_locked();
+}
+
 int PrinterToFile::dprintfx(const char* text, size_t len) {
     if (!text) return 0;
     std::lock_guard<std::mutex> g(lock_);
     if (!fp_) return -1;
-    size_t n = std::fwrite(text, 1, len, fp_);
-    std::fflush(fp_);
-    return n == len ? static_cast<int>(n) : -1;
+    return put_locked(text, len) ? static_cast<int>(len) : -1;
 }
 
 PrinterToLogFile::PrinterToLogFile(const char* path, int64_t max_size, int trunc_on_open)
@@ -72,6 +141,7 @@ int PrinterToLogFile::open() {
 
 // Called with lock_ held.
 int PrinterToLogFile::rotate() {
+    flush_locked();
     if (fp_) std::fclose(fp_);
     fp_ = nullptr;
     owns_ = false;
@@ -92,27 +162,29 @@ int PrinterToLogFile::dprintfx(const char* text, size_t len) {
     if (!text || len == 0) return 0;
     // Stamp every line start.
     char stamp[32];
-    time_t now = Clock::now();
-    struct tm tmv;
-    localtime_r(&now, &tmv);
-    size_t slen = strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S ", &tmv);
+    const size_t slen = stamp_of(Clock::now(), stamp);
 
     std::lock_guard<std::mutex> g(lock_);
     std::string out;
     out.reserve(len + slen + 8);
     bool start = at_line_start_;
-    for (size_t i = 0; i < len; ++i) {
+    const char* p = text;
+    const char* end = text + len;
+    while (p < end) {
         if (start) out.append(stamp, slen);
-        out += text[i];
-        start = text[i] == '\n';
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* stop = nl ? nl + 1 : end;
+        out.append(p, static_cast<size_t>(stop - p));
+        start = nl != nullptr;
+        p = stop;
     }
+    // The size counts pending text: a rotation writes it to the old file first.
     if (max_size_ > 0 && size_ > 0 && size_ + static_cast<int64_t>(out.size()) > max_size_) rotate();
     if (!fp_) return -1;
-    size_t n = std::fwrite(out.data(), 1, out.size(), fp_);
-    std::fflush(fp_);
-    size_ += static_cast<int64_t>(n);
+    const bool ok = put_locked(out.data(), out.size());
+    if (ok) size_ += static_cast<int64_t>(out.size());
     at_line_start_ = start;
-    return n == out.size() ? static_cast<int>(len) : -1;
+    return ok ? static_cast<int>(len) : -1;
 }
 
 ZvPrinter* open_daemon_log(const DaemonLogSettings& s, string* error) {

@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "zvapi/core/Printer.h"
 #include "zvapi/core/String.h"
 
-// Writes to an open stream: every text whole, flushed at once.
+// Writes to an open stream: every text whole, flushed at once, or gathered
+// with the others of a LogBatch scope and written with them.
 class PrinterToFile : public PrinterObj {
 public:
     // Over a stream the caller keeps open (never closed here).
@@ -23,10 +25,15 @@ public:
     bool isOpen() const { return fp_ != nullptr; }
     int dprintfx(const char* text, size_t len) override;
     using PrinterObj::dprintfx;
-    void flushPrint() override {}
+    // Writes the pending text of a LogBatch scope.
+    void flushPrint() override;
     int dcopy(int) override { return -1; }
 
 protected:
+    // Writes a text, or keeps it pending inside a LogBatch scope. Called
+    // with lock_ held; false when a write failed.
+    bool put_locked(const char* text, size_t len);
+    bool flush_locked();
     // Opens `path` with the given open(2) flags (O_NOFOLLOW, O_CLOEXEC and
     // mode 0600 added); null on failure, errno set.
     static FILE* open_file(const char* path, int oflags);
@@ -34,6 +41,8 @@ protected:
     FILE* fp_ = nullptr;
     bool owns_ = false;
     string name_;
+    std::string pending_;
+    int64_t pending_since_ = 0;  // steady-clock ns of the oldest pending text
 };
 
 class PrinterToStdout : public PrinterToFile {

@@ -267,3 +267,83 @@ TEST(DeferredLinesDeathTest, AFatalEndWritesTheHeldLinesFirst) {
     };
     EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(1), "held line\n.*FATAL ERROR: the end");
 }
+
+TEST_F(LogFileTest, ABatchsLinesReachTheFileTogetherAndInOrder) {
+    std::string path = dir + "/Log";
+    auto* obj = new PrinterToLogFile(path.c_str(), 0, 0);
+    ASSERT_TRUE(obj->isOpen());
+    auto p = Ref<Printer>::make("test", obj, D_ALWAYS);
+    {
+        LogBatch outer;
+        p->print(D_ALWAYS, "one\n");
+        {
+            LogBatch inner;
+            p->print(D_ALWAYS, "two\n");
+        }
+        EXPECT_EQ(slurp(path), "");  // the inner scope does not write
+        // A line of a thread outside any scope goes out at once, after what
+        // is pending.
+        std::thread([&p] { p->print(D_ALWAYS, "theirs\n"); }).join();
+        std::string now = slurp(path);
+        EXPECT_NE(now.find("one\n"), std::string::npos) << now;
+        EXPECT_NE(now.find("theirs\n"), std::string::npos) << now;
+        p->print(D_ALWAYS, "three\n");
+        EXPECT_EQ(slurp(path).find("three"), std::string::npos);
+        // A partial line is stamped once, when it starts.
+        p->print(D_ALWAYS, "four ");
+        p->print(D_ALWAYS, "and more\n");
+    }
+    std::istringstream lines(slurp(path));
+    std::string line;
+    std::vector<std::string> texts;
+    while (std::getline(lines, line)) {
+        ASSERT_GE(line.size(), 15u) << line;
+        EXPECT_EQ(line[2], '/') << line;
+        texts.push_back(line.substr(15));
+    }
+    std::vector<std::string> expect = {"one", "two", "theirs", "three", "four and more"};
+    EXPECT_EQ(texts, expect);
+    EXPECT_EQ(obj->size(), (int64_t)slurp(path).size());
+}
+
+TEST_F(LogFileTest, ABatchWritesWhenItsTextGrowsLargeAndRotatesWhole) {
+    // Past 64 kB of pending text a batch writes without waiting for its end.
+    {
+        std::string path = dir + "/Big";
+        auto p = Ref<Printer>::make("test", new PrinterToLogFile(path.c_str(), 0, 0), D_ALWAYS);
+        LogBatch batch;
+        const std::string text(999, 'x');
+        for (int i = 0; i < 80; ++i) p->print(D_ALWAYS, "%s\n", text.c_str());
+        const size_t written = slurp(path).size();
+        EXPECT_GE(written, 64u * 1024);
+        EXPECT_LT(written, 80u * 1015);
+        EXPECT_EQ(written % 1015, 0u);  // whole lines only
+    }
+    // A rotation inside a batch puts the pending lines in the old file.
+    std::string path = dir + "/Rotated";
+    auto* obj = new PrinterToLogFile(path.c_str(), 200, 0);
+    auto p = Ref<Printer>::make("test", obj, D_ALWAYS);
+    {
+        LogBatch batch;
+        for (int i = 0; i < 12; ++i) p->print(D_ALWAYS, "line %02d of the log file\n", i);
+    }
+    std::istringstream lines(slurp(path + ".old") + slurp(path));
+    std::string line;
+    std::vector<int> numbers;
+    while (std::getline(lines, line)) numbers.push_back(std::atoi(line.c_str() + 20));
+    std::vector<int> expect = {5, 6, 7, 8, 9, 10, 11};
+    EXPECT_EQ(numbers, expect);
+    EXPECT_LE(slurp(path + ".old").size(), 200u);
+    EXPECT_EQ(obj->size(), (int64_t)slurp(path).size());
+}
+
+TEST(LogBatchDeathTest, AFatalEndWritesThePendingLinesFirst) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto fatal = [] {
+        Printer::setDefPrinter(new Printer(new PrinterToStderr(), D_ALWAYS));
+        LogBatch batch;
+        dprintfx(D_ALWAYS, "pending line\n");
+        zvexcept("the end");
+    };
+    EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(1), "pending line\n.*FATAL ERROR: the end");
+}
