@@ -63,9 +63,15 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
     int nodes_remaining = node_count;
 
     SimpleVector<BitVector*>& maps = s->nodeMachineMaps;
-    BitVector any(NumberOfBits(), 0);
-    for (int i = 0; i < node_count && i < maps.size(); ++i)
-        if (maps[i]) any |= *maps[i];
+    // A single node's map is taken as it is (its words shared, not copied).
+    BitVector any;
+    if (node_count == 1 && maps.size() > 0 && maps[0]) {
+        any = *maps[0];
+    } else {
+        any = BitVector(NumberOfBits(), 0);
+        for (int i = 0; i < node_count && i < maps.size(); ++i)
+            if (maps[i]) any |= *maps[i];
+    }
     const int candidates = any.count();
     if (candidates < min_sum) {
         store_global_schedule_message(714, "Not enough %s to start step %s completely, available = %d, needed = %d\n",
