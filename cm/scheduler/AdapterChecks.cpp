@@ -53,9 +53,11 @@ int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_All
     adapters::Satisfied satisfied(wanted);
     int instances = UNLIMITED;
     if (m) {
-        const int tasks = n ? n->initiatorCount(0) : 1;
-        // The requirements' ids as a walk of the step read them.
-        const int* req_ids = nodesel::CheckFacts::adapter_ids_of(s, wanted);
+        const int known_tasks = n ? nodesel::CheckFacts::initiators_of(n) : 1;
+        const int tasks = known_tasks >= 0 ? known_tasks : n->initiatorCount(0);
+        // The requirements (and their ids) as a walk of the step read them.
+        const adapters::KnownReq* known = nodesel::CheckFacts::adapter_reqs_of(s, wanted);
+        const int* req_ids = known ? nullptr : nodesel::CheckFacts::adapter_ids_of(s, wanted);
         // The adapters' name ids from the machine's keys (in list order).
         const ZvMachine::AdapterKeys& keys = m->adapter_keys();
         const bool keyed = keys.complete && (size_t)keys.count == m->adapters().size();
@@ -72,7 +74,8 @@ int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_All
             if (satisfied.count() < wanted) {
                 DPRINTF_IF(D_SCHED, "calling canService for step %s on  adapter %s  with mpl %d  \n", s->id().c_str(),
                            adp->adapterName().c_str(), space);
-                int k = adapters::canService(adp, name_id, type_id, s, tasks, aa, when, satisfied, req_ids);
+                int k = known ? adapters::canService(adp, name_id, type_id, known, wanted, tasks, aa, when, satisfied)
+                              : adapters::canService(adp, name_id, type_id, s, tasks, aa, when, satisfied, req_ids);
                 if (k > 0) instances = std::min(instances, k);
             } else {
                 aa->windows = 0;  // every requirement is served elsewhere

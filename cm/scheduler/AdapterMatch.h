@@ -78,6 +78,14 @@ private:
     std::vector<bool> more_;
     int count_ = 0;
 };
+// A requirement as a walk reads it once: its name's id (name_id()), its
+// windows per task and whether it takes every fabric ("sn_all").
+struct KnownReq {
+    const AdapterReq* req;
+    int id;
+    int instances;
+    bool every_fabric;
+};
 // Instances of the node the adapter serves for the step's requirements not
 // yet satisfied (`satisfied` is updated; `alloc` records the windows per
 // instance); 0 when it satisfies none. `tasks` are the node's initiators
@@ -85,5 +93,8 @@ private:
 // given, the requirements' name_id() in their order, read before.
 int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, int tasks, ZvAdapter_Allocation* alloc, int when,
                Satisfied& satisfied, const int* req_ids = nullptr);
+// The same for the step's `count` requirements as a walk read them.
+int canService(ZvAdapter* a, int name_id, int type_id, const KnownReq* reqs, int count, int tasks,
+               ZvAdapter_Allocation* alloc, int when, Satisfied& satisfied);
 
 }  // namespace adapters

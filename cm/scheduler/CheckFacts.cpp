@@ -28,7 +28,7 @@ CheckFacts::CheckFacts(cmStep* s) : step_(s), outer_(current_) {
     nodes_.reserve(nodes);  // the needs handed out do not move
     c = nullptr;
     for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c)) {
-        nodes_.push_back({n, {}});
+        nodes_.push_back({n, {}, n->initiatorCount(0)});
         consumables::Needs& needs = nodes_.back().needs;
         needs.read(n);
         for (int i = 0; i < needs.count; ++i)
@@ -40,6 +40,7 @@ CheckFacts::CheckFacts(cmStep* s) : step_(s), outer_(current_) {
     for (AdapterReq* r = s->adapterReqs.list().next(ac); r; r = s->adapterReqs.list().next(ac)) {
         const int id = r->name_id();
         adapter_ids_.push_back(id);
+        adapter_reqs_.push_back({r, id, r->instances, strcmpx(r->name.c_str(), "sn_all") == 0});
         if (!add_id(fetch_.adapter_ids, id)) adapters_known = false;
     }
     fetch_.all_adapters = !adapters_known;

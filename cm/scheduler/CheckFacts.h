@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cm/machines/cmMachine.h"
+#include "cm/scheduler/AdapterMatch.h"
 #include "cm/scheduler/ConsumableFit.h"
 
 class cmStep;
@@ -38,6 +39,21 @@ public:
             if (e.node == n) return &e.needs;
         return nullptr;
     }
+    // The initiators of a node of the step a walk holds (initiatorCount(0)),
+    // or -1.
+    static int initiators_of(const Node* n) {
+        const CheckFacts* f = current_;
+        if (!f) return -1;
+        for (const NodeNeeds& e : f->nodes_)
+            if (e.node == n) return e.initiators;
+        return -1;
+    }
+    // The step's adapter requirements in order as a walk holds them, when
+    // it read `count` of them; else null.
+    static const adapters::KnownReq* adapter_reqs_of(const cmStep* s, int count) {
+        const CheckFacts* f = of(s);
+        return f && count > 0 && (size_t)count == f->adapter_reqs_.size() ? f->adapter_reqs_.data() : nullptr;
+    }
     // The ids (as their name_id()) of the step's adapter requirements in
     // order, as a walk of the step holds them, when it read `count` of them;
     // else null.
@@ -62,10 +78,12 @@ private:
     struct NodeNeeds {
         const Node* node;
         consumables::Needs needs;
+        int initiators;
     };
     const cmStep* step_;
     std::vector<NodeNeeds> nodes_;
     std::vector<int> adapter_ids_;
+    std::vector<adapters::KnownReq> adapter_reqs_;
     cmMachine::FetchFor fetch_;
     const CheckFacts* outer_;
     mutable int unruled_generation_ = -1;

@@ -37,7 +37,8 @@ void Needs::read(Node* n) {
 
 namespace {
 
-int fit_in(const Needs& needs, Question q, cmMachine* m) {
+// Inlined: a machine check asks it once or twice per machine.
+[[gnu::always_inline]] inline int fit_in(const Needs& needs, Question q, cmMachine* m) {
     if (needs.count == 0) return UNLIMITED;
     ZvResourceList& scope = m ? m->resources() : planning::floating_resources();
     int64_t fit = UNLIMITED;
@@ -57,7 +58,7 @@ int fit_in(const Needs& needs, Question q, cmMachine* m) {
 // The answer of `f` for the node's needs: those a walk's check facts read,
 // else read from its requests now.
 template <class F>
-int with_needs(Node* n, F f) {
+[[gnu::always_inline]] inline int with_needs(Node* n, F f) {
     if (const Needs* known = nodesel::CheckFacts::needs_of(n)) return f(*known);
     Needs needs;
     needs.read(n);

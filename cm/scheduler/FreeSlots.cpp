@@ -150,8 +150,10 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
     bool adapters_refused = false;
 
     if (!reuse) {
-        const int tr = m->running_tasks.getVirtual();
-        const int dr = m->running_dstg_tasks.getVirtual();
+        // The reserved values over the range, read where they decide or are
+        // told.
+        auto tr = [m] { return m->running_tasks.getVirtual(); };
+        auto dr = [m] { return m->running_dstg_tasks.getVirtual(); };
         const int ms = m->max_initiators;
         const int dms = m->max_dstg_initiators;
         // The starter refusal with the limit and the reserved value in force.
@@ -160,18 +162,20 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
                        "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) max_starters=%d "
                        "dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
                        mname(), m->steps_running.getReal(), m->steps_running.getVirtual(), m->running_tasks.getReal(),
-                       tr, ms, m->running_dstg_tasks.getReal(), dr, dms);
+                       tr(), ms, m->running_dstg_tasks.getReal(), dr(), dms);
             int in_use = dstg_class ? m->running_dstg_tasks.getReal() : m->running_tasks.getReal();
             add_reason("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
                        mname(), limit, in_use, reserved, needed);
             return done(-1);
         };
         if (data_staging_step(s)) {
-            if ((int64_t)needed + dr > dms) return starter_tail(dms, dr);
-        } else if (starters_short(s, m, needed)) {
+            const int reserved = dr();
+            if ((int64_t)needed + reserved > dms) return starter_tail(dms, reserved);
+        } else if (const int reserved = tr(); (int64_t)needed + reserved > m->max_initiators) {
+            // starters_short() of a step that stages no data.
             add_reason("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
-                       mname(), ms, m->running_tasks.getReal(), tr, needed);
-            return starter_tail(dstg_class ? dms : ms, dstg_class ? dr : tr);
+                       mname(), ms, m->running_tasks.getReal(), reserved, needed);
+            return starter_tail(dstg_class ? dms : ms, dstg_class ? dr() : reserved);
         }
         // Top dogs that plan to use the machine within the range, by
         // their class's START_CLASS rule: a limit on all classes, then on
@@ -222,9 +226,8 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
         }
         const char* cname = s->classRec->name.c_str();
         const int class_running = rc->count.getVirtual();
-        int waiting = s->classRec->queued_steps.count();
         DPRINTF_IF(D_SCHED, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", cname, rc->max_count,
-                   rc->count.getReal(), class_running, waiting);
+                   rc->count.getReal(), class_running, s->classRec->queued_steps.count());
         auto class_tail = [&](int limit, int reserved) {
             DPRINTF_IF(D_SCHED, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", cname, rc->count.getReal(),
                        class_running, rc->max_count);
@@ -238,7 +241,7 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
             add_reason("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved, "
                        "%d is needed\n",
                        mname(), rc->max_count, cname, rc->count.getReal(), class_running, needed);
-            return class_tail(rc->max_count, dstg_class ? dr : class_running);
+            return class_tail(rc->max_count, dstg_class ? dr() : class_running);
         }
         if (top_dog_conflict(false, rc, limit, planned)) return class_tail(limit, planned);
     }

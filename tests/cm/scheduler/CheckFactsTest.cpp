@@ -114,6 +114,50 @@ TEST_F(CheckFactsTest, TheChecksAnswerAsWithoutThem) {
     }
 }
 
+// On the fabric of an attempt only an adapter of that network serves, but
+// "sn_all" takes any: the adapter test answers alike with the facts held.
+TEST_F(CheckFactsTest, TheFabricOfAnAttemptAnswersAsWithoutThem) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, int>> adapter_reqs;  // (name, windows per task)
+        uint64_t fabric;
+    };
+    const std::vector<Case> cases = {
+        {"no fabric chosen", {{"fab_switch", 1}}, 0},
+        {"the adapter's own fabric", {{"fab_switch", 1}}, 41},
+        {"another fabric", {{"fab_switch", 1}}, 42},
+        {"another fabric, every fabric asked", {{"sn_all", 2}}, 42},
+        {"another fabric, both asked", {{"sn_all", 1}, {"fab_switch", 1}}, 42},
+    };
+    const uint64_t before = ZvSwitchAdapter::_use_fabric_global;
+    std::vector<std::string> answered;
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmMachine* m = host(string::format("fab%d", k).c_str(), 8);
+        m->max_initiators = 8;
+        switch_adapter(m, "fsn0", "fab_switch", 12)->set_network_id(41);
+        switch_adapter(m, "fsn1", "sn_all", 6)->set_network_id(41);
+        StepSpec spec;
+        spec.node_tasks = {2};
+        cmStep* s = step(string::format("fab%d", k).c_str(), spec);
+        ++k;
+        for (const auto& [name, per_task] : c.adapter_reqs) require_adapter(s, name, per_task);
+        ZvSwitchAdapter::_use_fabric_global = c.fabric;
+        const std::string without = answers(s, m);
+        std::string with;
+        {
+            const nodesel::CheckFacts facts(s);
+            with = answers(s, m);
+        }
+        ZvSwitchAdapter::_use_fabric_global = before;
+        EXPECT_EQ(with, without);
+        answered.push_back(without);
+    }
+    EXPECT_NE(answered[1], answered[2]) << "the fabric decides";
+    EXPECT_NE(answered[2], answered[3]) << "\"sn_all\" takes another fabric";
+}
+
 // What a walk fetches ahead for the step: its class's run-class record,
 // the resources and adapters it asks for by their ids; a walk inside
 // another gives the outer one's facts back when it ends.
