@@ -30,12 +30,29 @@ inline bool dprintf_flag_is_set(uint64_t flags) {
            (classes & zvlog::enabled_mask.load(std::memory_order_relaxed)) != 0;
 }
 
+// The printing forms of dprintfx: the flags are tested again inside.
+void dprintfx_print(uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void dprintfx_print(uint64_t flags, int set, int number, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+#if defined(__GNUC__) && !defined(__clang__)
+// With GCC the flags are tested where the line is, so that a disabled line
+// costs a load and a test instead of a variadic call (the arguments are
+// still evaluated, as for any call).
+__attribute__((always_inline, format(printf, 2, 3))) inline void dprintfx(uint64_t flags, const char* fmt, ...) {
+    if (dprintf_flag_is_set(flags)) dprintfx_print(flags, fmt, __builtin_va_arg_pack());
+}
+__attribute__((always_inline, format(printf, 4, 5))) inline void dprintfx(uint64_t flags, int set, int number,
+                                                                           const char* fmt, ...) {
+    if (dprintf_flag_is_set(flags)) dprintfx_print(flags, set, number, fmt, __builtin_va_arg_pack());
+}
+#else
 void dprintfx(uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// dprintfx that tests the flags before the call, for lines on hot paths
-// (nothing is passed when the line would not print).
-#define DPRINTF_IF(flags, ...) (dprintf_flag_is_set(flags) ? dprintfx((flags), __VA_ARGS__) : (void)0)
 void dprintfx(uint64_t flags, int set, int number, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
+#endif
+// dprintfx that tests the flags before the arguments are evaluated, for
+// lines on hot paths (nothing is computed when the line would not print).
+#define DPRINTF_IF(flags, ...) (dprintf_flag_is_set(flags) ? dprintfx((flags), __VA_ARGS__) : (void)0)
 // va_list forms.
 void vdprintfx(uint64_t flags, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 void vdprintfx(uint64_t flags, int set, int number, const char* fmt, va_list ap)
