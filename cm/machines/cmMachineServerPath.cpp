@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "zvapi/config/ZvConfig.h"
@@ -108,13 +110,85 @@ bool cmMachine::eval_machprio(double load, float& out) {
     return eval_machprio(*c, load, out);
 }
 
+namespace {
+// MACHPRIO is mostly a function of the load alone (the default is
+// 0 - (LoadAvg)), and the raised loads of a pass repeat from machine to
+// machine. An evaluation that asked the machine for LoadAvg and nothing else
+// is kept by its load, per thread, for the expression of that text: the same
+// load gives the same value and status again.
+class LoadOnlyWatch : public ExprContext {
+public:
+    explicit LoadOnlyWatch(const ExprContext& machine) : machine_(machine) {}
+    bool fetch(const string& name, ExprValue& out) const override {
+        if (strcasecmp(name.c_str(), "LoadAvg") != 0) other_ = true;
+        return machine_.fetch(name, out);
+    }
+    bool other() const { return other_; }
+
+private:
+    const ExprContext& machine_;
+    mutable bool other_ = false;
+};
+
+class MachprioByLoad {
+public:
+    // The kept status and value of `e` at `load`; false when none is kept.
+    bool find(const ExprStatement* e, double load, int& rc, float& value) {
+        if (!same(e)) return false;
+        const Entry& x = entries_[slot(load)];
+        if (!x.used || x.load != bits(load)) return false;
+        rc = x.rc;
+        value = x.value;
+        return true;
+    }
+    void keep(const ExprStatement* e, double load, int rc, float value) {
+        if (!e || e->source.empty()) return;
+        if (!same(e)) {
+            expr_ = e;
+            source_ = e->source.str();
+            for (Entry& x : entries_) x.used = false;
+        }
+        entries_[slot(load)] = {bits(load), value, rc, true};
+    }
+
+private:
+    struct Entry {
+        uint64_t load = 0;
+        float value = 0;
+        int rc = 0;
+        bool used = false;
+    };
+    static constexpr int kSlots = 128;
+    static uint64_t bits(double d) {
+        uint64_t b;
+        std::memcpy(&b, &d, sizeof b);
+        return b;
+    }
+    static size_t slot(double load) { return (size_t)((bits(load) * 0x9E3779B97F4A7C15ull) >> 57); }
+    // A statement freed with its configuration may leave its address to
+    // another: its text tells them apart.
+    bool same(const ExprStatement* e) const { return e && e == expr_ && e->source.str() == source_; }
+
+    const ExprStatement* expr_ = nullptr;
+    std::string source_;
+    Entry entries_[kSlots];
+};
+thread_local MachprioByLoad machprio_by_load;
+}  // namespace
+
 bool cmMachine::eval_machprio(const ZvCluster& cluster, double load, float& out) {
-    double saved = load_avg_;
-    load_avg_ = load;
-    MachineExprContext ctx(*this);
+    const ExprStatement* e = cluster.machprio();
     float v = 0;
-    int rc = evaluate_float(cluster.machprio(), v, {&ctx});
-    load_avg_ = saved;
+    int rc = 0;
+    if (!machprio_by_load.find(e, load, rc, v)) {
+        double saved = load_avg_;
+        load_avg_ = load;
+        MachineExprContext ctx(*this);
+        LoadOnlyWatch watch(ctx);
+        rc = evaluate_float(e, v, {&watch});
+        load_avg_ = saved;
+        if (!watch.other()) machprio_by_load.keep(e, load, rc, v);
+    }
     if (rc < 0) return false;
     out = v;
     return true;

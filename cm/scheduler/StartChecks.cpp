@@ -1,6 +1,8 @@
 // The checks the start path makes just before a start order goes out: the
 // step's machines are still on the server path, and its start selection's
 // processor-affinity and adapter usage can be completed.
+#include <optional>
+
 #include "cm/machines/ScheduleResult.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/StepMachines.h"
@@ -36,20 +38,28 @@ int Hard::completeUsageDataForJobStart(cmStep* s) {
     const int saved_last = vs.lastSpace();
     vs.setRange(0, computeLastInterferingVirtualSpace(s));
 
+    const bool wants_adapters = s->adapterReqs.list().count() > 0 && s->pcellReq.type != 3;
+    // Without adapter requirements, processor affinity or a machine-dependent
+    // affinity test, the walk reads the step's allocations and the machines'
+    // names alone: the machines are then locked only for their trace lines.
+    const bool reads_machines = wants_adapters || s->affinityMode == 2 ||
+                                (s->pcellReq.type == 3 && s->pcoreReq.kind == 0) || dprintf_flag_is_set(D_LOCK);
     std::vector<cmMachine*> machines;
-    size_t allocations = 0;
-    for (const UiList<Machine_Allocation>& node_list : acc->runlist) allocations += (size_t)node_list.count();
-    machines.reserve(allocations);
-    for (UiList<Machine_Allocation>& node_list : acc->runlist) {
-        UiList<Machine_Allocation>::cursor_t c = nullptr;
-        for (Machine_Allocation* a = node_list.next(c); a; a = node_list.next(c))
-            if (a->machine) machines.push_back(a->machine);
+    if (reads_machines) {
+        size_t allocations = 0;
+        for (const UiList<Machine_Allocation>& node_list : acc->runlist) allocations += (size_t)node_list.count();
+        machines.reserve(allocations);
+        for (UiList<Machine_Allocation>& node_list : acc->runlist) {
+            UiList<Machine_Allocation>::cursor_t c = nullptr;
+            for (Machine_Allocation* a = node_list.next(c); a; a = node_list.next(c))
+                if (a->machine) machines.push_back(a->machine);
+        }
     }
     int rc = 0;
     {
         // Each machine once, in machine-number order.
-        MachinesLock locks(std::move(machines), fn);
-        const bool wants_adapters = s->adapterReqs.list().count() > 0 && s->pcellReq.type != 3;
+        std::optional<MachinesLock> locks;
+        if (reads_machines) locks.emplace(std::move(machines), fn);
         UiList<Node>::cursor_t nc = nullptr;
         size_t i = 0;
         for (Node* n = s->nodes.list().next(nc); n && i < acc->runlist.size(); n = s->nodes.list().next(nc), ++i) {

@@ -170,6 +170,50 @@ TEST(cmMachineLoad, AdjustForStepsJustStarted) {
     drop_machine(m);
 }
 
+// Machines raised to the same load: an expression of the load alone gives
+// each the same priority; one that also reads the machine, and the
+// expression of a configuration loaded since, are evaluated for each.
+TEST(cmMachineLoad, RaisedPriorityFollowsTheMachineAndTheExpressionInForce) {
+    load_config();
+    cmMachine* a = make_machine("prio_a");
+    cmMachine* b = make_machine("prio_b");
+    {
+        MachineLock la(a, "test");
+        a->set_cpus(2);
+    }
+    {
+        MachineLock lb(b, "test");
+        b->set_cpus(6);
+    }
+    struct Case {
+        const char* machprio;
+        float want_a, want_b;
+    } cases[] = {
+        {"0 - (LoadAvg)", -1.5f, -1.5f},
+        {"Cpus - LoadAvg", 0.5f, 4.5f},
+        {"1 - (LoadAvg)", -0.5f, -0.5f},
+        {"0 - (LoadAvg)", -1.5f, -1.5f},
+        {"LoadAvg / Cpus", 0.75f, 0.25f},
+        {"Nothing - LoadAvg", -1000000000.0f, -1000000000.0f},  // not determined
+    };
+    std::string base = mtest::kConfig;
+    base.erase(base.find("MACHPRIO"), std::string("MACHPRIO = 0 - (LoadAvg)\n").size());
+    for (const Case& c : cases) {
+        ASSERT_TRUE(configtest::load_text(base + "MACHPRIO = " + c.machprio + "\n", mtest::kAdmin));
+        for (cmMachine* m : {a, b}) {
+            MachineLock l(m, "test");
+            m->set_load_average(1.0);
+            m->loadavg_adjustments = 0;
+            m->adjust_loadavg(1);  // 1.0 + 0.5
+        }
+        EXPECT_FLOAT_EQ(a->machprio, c.want_a) << c.machprio;
+        EXPECT_FLOAT_EQ(b->machprio, c.want_b) << c.machprio;
+    }
+    ASSERT_TRUE(configtest::load_text(mtest::kConfig, mtest::kAdmin));
+    drop_machine(a);
+    drop_machine(b);
+}
+
 TEST(cmMachineLoad, ChangeTestAfterAReport) {
     load_config();
     struct Case {

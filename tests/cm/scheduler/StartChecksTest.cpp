@@ -1,4 +1,5 @@
 #include "SchedulerTestSupport.h"
+#include <optional>
 #include <set>
 
 #include "zvapi/model/job/Requirements.h"
@@ -12,10 +13,13 @@ class ScriptedChecks : public ScriptedHard {
 public:
     std::set<std::string> affinity_fails, adapter_fails;
     std::vector<std::string> asked;
+    // Whether each machine asked about was locked by the walk then.
+    std::vector<bool> locked;
     int check_pcell_usage(Node* n, Machine_Allocation* a, int when, int& instances) override {
         (void)n;
         (void)when;
         asked.push_back("pcell " + a->machine->name().str());
+        locked.push_back(a->machine->lock().held_by_caller(Semaphore::Hold::Write));
         instances = 1;
         return affinity_fails.count(a->machine->name().str()) ? -1 : 0;
     }
@@ -91,6 +95,52 @@ TEST_F(StartChecksTest, CompleteUsageResults) {
         // Every machine lock is given back.
         for (cmMachine* m : ms) EXPECT_FALSE(m->lock().held_by_caller()) << m->name().str();
     }
+}
+
+// The walk holds its machines' locks where a check reads the machines
+// (adapter requirements, processor affinity, an affinity test by machine
+// type) or lock traces are written; otherwise it reads the step's
+// allocations alone and locks no machine. The answers are the same.
+TEST_F(StartChecksTest, MachinesLockedWhereTheWalkReadsThemOrLocksAreTraced) {
+    StepSpec spec;
+    spec.node_tasks = {1, 1};
+    cmStep* plain = step("job2", spec);
+    Accumulator* a = selection({{{ms[0], 1}, {ms[1], 1}}, {{ms[2], 1}, {ms[3], 1}}});
+    plain->startAccumulator.set(a, "test");
+    s->startAccumulator.set(a, "test");
+    a->rel_ref("selection");
+    struct Row {
+        const char* what;
+        bool adapters;
+        int affinity_mode, pcell_type;
+        bool trace, locked;
+    } rows[] = {
+        {"adapter requirements", true, 0, 1, false, true},
+        {"processor affinity", false, 2, 1, false, true},
+        {"affinity test by machine type", false, 0, 3, false, true},
+        {"neither", false, 0, 1, false, false},
+        {"neither, lock traces", false, 0, 1, true, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        cmStep* x = r.adapters ? s : plain;
+        x->affinityMode = r.affinity_mode;
+        x->pcellReq.type = r.pcell_type;
+        x->pcoreReq.kind = 0;
+        checks.asked.clear();
+        checks.locked.clear();
+        std::optional<coretest::LogCapture> log;
+        if (r.trace) log.emplace(D_LOCK);
+        EXPECT_EQ(checks.completeUsageDataForJobStart(x), 0);
+        ASSERT_EQ(checks.locked.size(), 4u);
+        for (bool held : checks.locked) EXPECT_EQ(held, r.locked);
+        if (r.trace)
+            for (const char* n : {"m1", "m2", "m3", "m4"})
+                EXPECT_TRUE(log->contains(std::string("int Hard::completeUsageDataForJobStart(cmStep*): Requesting lock "
+                                                      "for machine ") + n + ".\n"));
+        for (cmMachine* m : ms) EXPECT_FALSE(m->lock().held_by_caller()) << m->name().str();
+    }
+    plain->startAccumulator.reset("test");
 }
 
 TEST_F(StartChecksTest, NoStartSelectionIsMinusOne) {
