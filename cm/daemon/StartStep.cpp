@@ -52,10 +52,13 @@ int StepStarter::start_request(cmStep* s) {
 
 std::vector<cmMachine*> StepStarter::refresh_machine_list(cmStep* s) {
     StepSubsystems& svc = step_subsystems();
+    // Each node's machines are listed into one list the thread keeps.
+    thread_local std::vector<cmMachine*> on_node;
     DistinctMachines machines;
     UiList<Node>::cursor_t c = nullptr;
     for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c)) {
-        const std::vector<cmMachine*> on_node = svc.node_machines(n);
+        on_node.clear();
+        svc.append_node_machines(n, on_node);
         machines.reserve_more(on_node.size());
         for (cmMachine* m : on_node) machines.add(m);
     }

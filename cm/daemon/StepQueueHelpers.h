@@ -28,9 +28,7 @@ inline cmMachine* first_run_machine(cmStep* s) { return s->run_mach.first(); }
 inline cmMachine* first_machine(cmStep* s) {
     if (cmMachine* m = first_run_machine(s)) return m;
     Node* n = first_node(s);
-    if (!n) return nullptr;
-    auto ms = step_subsystems().node_machines(n);
-    return ms.empty() ? nullptr : ms.front();
+    return n ? step_subsystems().first_node_machine(n) : nullptr;
 }
 
 // Out of the queued steps of its class-user and class-group records; a step
@@ -62,7 +60,7 @@ inline void dump_queues(cmStep* s, const char* heading) {
 inline bool holds_machines(cmStep* s) {
     UiList<Node>::cursor_t c = nullptr;
     for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c))
-        if (!step_subsystems().node_machines(n).empty()) return true;
+        if (step_subsystems().first_node_machine(n)) return true;
     return false;
 }
 

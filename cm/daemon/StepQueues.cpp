@@ -37,7 +37,7 @@ int id_order(const cmStep* a, const cmStep* b) { return std::strcmp(a->id().c_st
 using stepq::first_machine;
 using stepq::first_node;
 using stepq::first_run_machine;
-bool node_has_machines(Node* n) { return n && !step_subsystems().node_machines(n).empty(); }
+bool node_has_machines(Node* n) { return n && step_subsystems().first_node_machine(n); }
 }  // namespace
 
 using stepq::sid;

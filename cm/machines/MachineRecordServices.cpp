@@ -1,6 +1,7 @@
 #include "cm/machines/MachineRecordServices.h"
 
 #include <mutex>
+#include <typeinfo>
 
 #include "cm/machines/cmMachine.h"
 #include "cm/records/StepMachines.h"
@@ -13,6 +14,14 @@
 
 namespace {
 cmMachine* as_cm(Machine* m) { return dynamic_cast<cmMachine*>(m); }
+
+// The central manager's machine of a node's list entry: told by its exact
+// type first (every machine the daemon makes is one), by a cast otherwise.
+cmMachine* entry_cm(ZvMachine* o) {
+    if (!o) return nullptr;
+    if (typeid(*o) == typeid(cmMachine)) return static_cast<cmMachine*>(o);
+    return dynamic_cast<cmMachine*>(o);
+}
 
 // The machine of a name with a reference, or null (a machine of another
 // class is given back).
@@ -51,16 +60,28 @@ int MachineStepSubsystems::last_known_version(cmMachine* m) {
 
 std::vector<cmMachine*> MachineStepSubsystems::node_machines(Node* n) {
     std::vector<cmMachine*> out;
+    append_node_machines(n, out);
+    return out;
+}
+
+cmMachine* MachineStepSubsystems::first_node_machine(Node* n) {
     NodeMachineList<ZvMachine>* l = ::node_machines<ZvMachine>(n);
-    if (!l) return out;
-    out.reserve((size_t)l->list().count());
+    if (!l) return nullptr;
+    typename NodeMachineList<ZvMachine>::cursor_t c = nullptr;
+    auto* as = l->list().next(c);
+    return as ? entry_cm(as->object) : nullptr;
+}
+
+void MachineStepSubsystems::append_node_machines(Node* n, std::vector<cmMachine*>& out) {
+    NodeMachineList<ZvMachine>* l = ::node_machines<ZvMachine>(n);
+    if (!l) return;
+    out.reserve(out.size() + (size_t)l->list().count());
     typename NodeMachineList<ZvMachine>::cursor_t c = nullptr;
     while (auto* as = l->list().next(c)) {
-        cmMachine* m = as->object ? dynamic_cast<cmMachine*>(as->object) : nullptr;
+        cmMachine* m = entry_cm(as->object);
         if (!m) break;
         out.push_back(m);
     }
-    return out;
 }
 
 void MachineStepSubsystems::remove_node_machine(Node* n, cmMachine* m) {

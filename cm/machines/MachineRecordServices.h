@@ -15,6 +15,8 @@ public:
     string machine_name(cmMachine* m) override;
     int last_known_version(cmMachine* m) override;
     std::vector<cmMachine*> node_machines(Node* n) override;
+    cmMachine* first_node_machine(Node* n) override;
+    void append_node_machines(Node* n, std::vector<cmMachine*>& out) override;
     void remove_node_machine(Node* n, cmMachine* m) override;
     void mark_machines_of(cmStep* s, int mark) override;
     bool machine_marked(cmMachine* m) override;

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <typeinfo>
 
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
@@ -265,6 +266,14 @@ Element* cmMachine::fetch(ZV_Specification spec) {
 // ---------------------------------------------------------------- step indexes
 
 namespace {
+// The central manager's machine of a node's list entry: told by its exact
+// type first (every machine the daemon makes is one), by a cast otherwise.
+cmMachine* entry_cm(ZvMachine* o) {
+    if (!o) return nullptr;
+    if (typeid(*o) == typeid(cmMachine)) return static_cast<cmMachine*>(o);
+    return dynamic_cast<cmMachine*>(o);
+}
+
 // The machines of a step in its machine order (each node's list), each once.
 std::vector<cmMachine*> step_machines(cmStep* s) {
     DistinctMachines out;
@@ -275,7 +284,7 @@ std::vector<cmMachine*> step_machines(cmStep* s) {
         out.reserve_more((size_t)l->list().count());
         typename NodeMachineList<ZvMachine>::cursor_t mc = nullptr;
         while (auto* as = l->list().next(mc)) {
-            cmMachine* m = as->object ? dynamic_cast<cmMachine*>(as->object) : nullptr;
+            cmMachine* m = entry_cm(as->object);
             if (m) out.add(m);
         }
     }
@@ -293,7 +302,7 @@ void cmMachine::prefetch_step_filing(cmStep* s, int stage) {
     int n = 0;
     while (auto* as = l->list().next(mc)) {
         if (++n > kAhead) break;
-        cmMachine* m = as->object ? dynamic_cast<cmMachine*>(as->object) : nullptr;
+        cmMachine* m = entry_cm(as->object);
         if (!m) continue;
         if (stage == 2) {
             m->steps_on_machine.prefetch_slot(h);

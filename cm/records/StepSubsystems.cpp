@@ -28,6 +28,14 @@ void StepSubsystems::release_machine(cmMachine*, const char*) {}
 string StepSubsystems::machine_name(cmMachine*) { return string(); }
 int StepSubsystems::last_known_version(cmMachine*) { return ZV_PROTOCOL_VERSION; }
 std::vector<cmMachine*> StepSubsystems::node_machines(Node*) { return {}; }
+cmMachine* StepSubsystems::first_node_machine(Node* n) {
+    const std::vector<cmMachine*> ms = node_machines(n);
+    return ms.empty() ? nullptr : ms.front();
+}
+void StepSubsystems::append_node_machines(Node* n, std::vector<cmMachine*>& out) {
+    const std::vector<cmMachine*> ms = node_machines(n);
+    out.insert(out.end(), ms.begin(), ms.end());
+}
 void StepSubsystems::remove_node_machine(Node*, cmMachine*) {}
 void StepSubsystems::mark_machines_of(cmStep*, int) {}
 bool StepSubsystems::machine_marked(cmMachine*) { return false; }

@@ -42,6 +42,10 @@ public:
     // The machines of a node's machine list in list order, up to the first
     // entry without a machine.
     virtual std::vector<cmMachine*> node_machines(Node* n);
+    // The first of them (null: none), without listing the others.
+    virtual cmMachine* first_node_machine(Node* n);
+    // The same machines added to the end of `out`, a list the caller keeps.
+    virtual void append_node_machines(Node* n, std::vector<cmMachine*>& out);
     // Takes a machine off a node (Node::removeMachine).
     virtual void remove_node_machine(Node* n, cmMachine* m);
     // The preemption planner's marks on the machines of a step's nodes.

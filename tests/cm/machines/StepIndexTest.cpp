@@ -168,4 +168,58 @@ TEST(MachineStepSubsystems, MachinesOfNodesAndLookups) {
     drop_machine(b);
 }
 
+// A node's first machine and its machines added to a caller's list answer
+// as its machine list does: a machine of a class derived from the central
+// manager's counts, an entry without a central manager's machine ends the
+// list, and a node without a list has none.
+TEST(MachineStepSubsystems, FirstAndAddedMachinesOfANodeAsItsList) {
+    load_config();
+    MachineStepSubsystems svc;
+    struct Derived : cmMachine {};
+    cmMachine* a = make_machine("sub3");
+    cmMachine* b = make_machine("sub4");
+    auto* d = new Derived;
+    d->get_ref("test");
+    ZvMachine* plain = new ZvMachine();
+    plain->get_ref("test");
+    cmStep* s = step_on("host.5.0", {{a, b}, {d, a}, {}});
+    Node* model_first = new Node();
+    s->nodes.insert_last(model_first);
+    auto* l = node_machines<ZvMachine>(model_first, true);
+    for (ZvMachine* m : {plain, static_cast<ZvMachine*>(a)}) {
+        auto* u = new NodeMachineUsage();
+        u->count = 1;
+        l->insert_last(m, u);
+    }
+    Node* listless = new Node();
+    s->nodes.insert_last(listless);
+    Node* model_later = new Node();
+    s->nodes.insert_last(model_later);
+    l = node_machines<ZvMachine>(model_later, true);
+    for (ZvMachine* m : {static_cast<ZvMachine*>(b), plain, static_cast<ZvMachine*>(a)}) {
+        auto* u = new NodeMachineUsage();
+        u->count = 1;
+        l->insert_last(m, u);
+    }
+    const std::vector<std::vector<cmMachine*>> want{{a, b}, {d, a}, {}, {}, {}, {b}};
+    std::vector<cmMachine*> added{b};
+    std::vector<cmMachine*> want_added{b};
+    size_t i = 0;
+    UiList<Node>::cursor_t c = nullptr;
+    for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c), ++i) {
+        ASSERT_LT(i, want.size());
+        EXPECT_EQ(svc.node_machines(n), want[i]) << i;
+        EXPECT_EQ(svc.first_node_machine(n), want[i].empty() ? nullptr : want[i].front()) << i;
+        svc.append_node_machines(n, added);
+        want_added.insert(want_added.end(), want[i].begin(), want[i].end());
+        EXPECT_EQ(added, want_added) << i;
+    }
+    EXPECT_EQ(i, want.size());
+    s->rel_ref("test");
+    plain->rel_ref("test");
+    d->rel_ref("test");
+    drop_machine(a);
+    drop_machine(b);
+}
+
 }  // namespace
