@@ -76,41 +76,4 @@ int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, int tasks, ZvA
     return newly > 0 ? (int)instances : 0;
 }
 
-int canService(ZvAdapter* a, int name_id, int type_id, const KnownReq* reqs, int count, int tasks,
-               ZvAdapter_Allocation* alloc, int when, Satisfied& satisfied) {
-    int64_t instances = UNLIMITED;
-    int newly = 0;
-    const bool sw = a->isType(ZvAdapter::KIND_SWITCH);
-    const bool keyed = name_id != resource_ids::NONE && type_id != resource_ids::NONE;
-    const int64_t per_task = tasks > 0 ? tasks : 1;
-    int64_t windows = -1;
-    for (int i = 0; i < count; ++i) {
-        const KnownReq& q = reqs[i];
-        if (satisfied.test(i)) continue;
-        if (keyed && q.id != resource_ids::NONE ? name_id != q.id && type_id != q.id : !serves(a, q.req)) continue;
-        int64_t k = UNLIMITED;
-        if (sw) {
-            const auto* swa = static_cast<const ZvSwitchAdapter*>(a);
-            const uint64_t fabric = ZvSwitchAdapter::_use_fabric_global;
-            if (fabric != 0 && (uint64_t)swa->networkId() != fabric && !q.every_fabric) continue;
-            const int64_t per_instance = (int64_t)(q.instances > 0 ? q.instances : 1) * per_task;
-            if (windows < 0) {
-                windows = swa->windowCount();
-                if (when != STATIC_QUESTION) {
-                    int64_t req = a->planned_use.getAmountRequirement();
-                    windows -= a->planned_use.getVirtual() + (req > 0 ? req : 0);
-                }
-                if (windows < 0) windows = 0;
-            }
-            k = windows > 0 ? windows / per_instance : 0;
-            if (alloc && k > 0) alloc->windows = (int)per_instance;
-        }
-        if (k <= 0) continue;
-        satisfied.set(i);
-        ++newly;
-        if (k < instances) instances = k;
-    }
-    return newly > 0 ? (int)instances : 0;
-}
-
 }  // namespace adapters
