@@ -1,6 +1,7 @@
 #include "cm/records/StepMachines.h"
 
 #include <algorithm>
+#include <functional>
 #include <typeinfo>
 
 #include "cm/machines/cmCpuManager.h"
@@ -79,17 +80,25 @@ std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& a
 
 std::vector<cmMachine*> in_machine_number_order(std::vector<cmMachine*> ms) {
     ms.erase(std::remove(ms.begin(), ms.end(), nullptr), ms.end());
-    auto before = [](const cmMachine* a, const cmMachine* b) {
-        if (a->machine_index != b->machine_index) return a->machine_index < b->machine_index;
-        return a < b;
+    // Each machine's number is read once, into a list of keys the thread
+    // keeps: the order is tested and made on the keys, not on the machines.
+    struct Keyed {
+        int number;
+        cmMachine* m;
+        bool operator<(const Keyed& o) const { return number != o.number ? number < o.number : std::less<>()(m, o.m); }
     };
+    thread_local std::vector<Keyed> keyed;
+    keyed.clear();
+    keyed.reserve(ms.size());
+    for (cmMachine* m : ms) keyed.push_back({m->machine_index, m});
     // Machines often come in order already, each once.
-    if (std::adjacent_find(ms.begin(), ms.end(), [&before](const cmMachine* a, const cmMachine* b) {
-            return !before(a, b);
-        }) == ms.end())
+    if (std::adjacent_find(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return !(a < b); }) ==
+        keyed.end())
         return ms;
-    std::sort(ms.begin(), ms.end(), before);
-    ms.erase(std::unique(ms.begin(), ms.end()), ms.end());
+    std::sort(keyed.begin(), keyed.end());
+    ms.clear();
+    for (const Keyed& k : keyed)
+        if (ms.empty() || ms.back() != k.m) ms.push_back(k.m);
     return ms;
 }
 
