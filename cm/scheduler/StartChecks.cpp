@@ -3,6 +3,7 @@
 // processor-affinity and adapter usage can be completed.
 #include <optional>
 
+#include "cm/machines/MachineServices.h"
 #include "cm/machines/ScheduleResult.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/StepMachines.h"
@@ -39,11 +40,15 @@ int Hard::completeUsageDataForJobStart(cmStep* s) {
     vs.setRange(0, computeLastInterferingVirtualSpace(s));
 
     const bool wants_adapters = s->adapterReqs.list().count() > 0 && s->pcellReq.type != 3;
-    // Without adapter requirements, processor affinity or a machine-dependent
-    // affinity test, the walk reads the step's allocations and the machines'
-    // names alone: the machines are then locked only for their trace lines.
-    const bool reads_machines = wants_adapters || s->affinityMode == 2 ||
-                                (s->pcellReq.type == 3 && s->pcoreReq.kind == 0) || dprintf_flag_is_set(D_LOCK);
+    // Without adapter requirements or processor affinity, the walk reads the
+    // step's allocations, the machines' names and, for the affinity test by
+    // machine type, their processor-cell support, which a report changes
+    // only under "serverpath": with that held for write (the pass), the
+    // machines are locked only for their trace lines.
+    const bool by_machine_type = s->pcellReq.type == 3 && s->pcoreReq.kind == 0;
+    const bool reads_machines =
+        wants_adapters || s->affinityMode == 2 || dprintf_flag_is_set(D_LOCK) ||
+        (by_machine_type && !serverpath_lock().held_by_caller(Semaphore::Hold::Write));
     std::vector<cmMachine*> machines;
     if (reads_machines) {
         size_t allocations = 0;

@@ -99,8 +99,9 @@ TEST_F(StartChecksTest, CompleteUsageResults) {
 
 // The walk holds its machines' locks where a check reads the machines
 // (adapter requirements, processor affinity, an affinity test by machine
-// type) or lock traces are written; otherwise it reads the step's
-// allocations alone and locks no machine. The answers are the same.
+// type outside the pass's hold of the server path) or lock traces are
+// written; otherwise it reads the step's allocations alone and locks no
+// machine. The answers are the same.
 TEST_F(StartChecksTest, MachinesLockedWhereTheWalkReadsThemOrLocksAreTraced) {
     StepSpec spec;
     spec.node_tasks = {1, 1};
@@ -113,13 +114,15 @@ TEST_F(StartChecksTest, MachinesLockedWhereTheWalkReadsThemOrLocksAreTraced) {
         const char* what;
         bool adapters;
         int affinity_mode, pcell_type;
-        bool trace, locked;
+        bool trace, serverpath, locked;
     } rows[] = {
-        {"adapter requirements", true, 0, 1, false, true},
-        {"processor affinity", false, 2, 1, false, true},
-        {"affinity test by machine type", false, 0, 3, false, true},
-        {"neither", false, 0, 1, false, false},
-        {"neither, lock traces", false, 0, 1, true, true},
+        {"adapter requirements", true, 0, 1, false, false, true},
+        {"adapter requirements, server path held", true, 0, 1, false, true, true},
+        {"processor affinity", false, 2, 1, false, true, true},
+        {"affinity test by machine type", false, 0, 3, false, false, true},
+        {"affinity test by machine type, server path held", false, 0, 3, false, true, false},
+        {"neither", false, 0, 1, false, false, false},
+        {"neither, lock traces", false, 0, 1, true, false, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -131,7 +134,10 @@ TEST_F(StartChecksTest, MachinesLockedWhereTheWalkReadsThemOrLocksAreTraced) {
         checks.locked.clear();
         std::optional<coretest::LogCapture> log;
         if (r.trace) log.emplace(D_LOCK);
+        std::optional<WriteGuard> sp;
+        if (r.serverpath) sp.emplace(serverpath_lock(), "test");
         EXPECT_EQ(checks.completeUsageDataForJobStart(x), 0);
+        sp.reset();
         ASSERT_EQ(checks.locked.size(), 4u);
         for (bool held : checks.locked) EXPECT_EQ(held, r.locked);
         if (r.trace)
