@@ -8,6 +8,7 @@
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmStep.h"
 #include "cm/scheduler/Accumulator.h"
+#include "cm/scheduler/CheckFacts.h"
 #include "cm/scheduler/ConsumableFit.h"
 #include "cm/scheduler/ResourceAllocation.h"
 #include "cm/scheduler/SchedulerChecks.h"
@@ -144,7 +145,9 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
     };
     if (check_machine(s, m, reuse) == -1) return done(-2);
     DPRINTF_IF(D_SCHED, "Checking resources on machine %s for step %s\n", mname(), sid());
-    const int needed = n->initiatorCount(0);
+    // The node's initiators as a walk of the step read them, else now.
+    const int known_needed = nodesel::CheckFacts::initiators_of(n);
+    const int needed = known_needed >= 0 ? known_needed : n->initiatorCount(0);
     const bool dstg_class = data_stage_class(s);
     const int first = virtual_spaces().currentSpace();
     bool adapters_refused = false;

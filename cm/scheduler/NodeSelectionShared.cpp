@@ -218,17 +218,11 @@ int allocations_in(const std::vector<UiList<Machine_Allocation>>& lists, int nod
     return n;
 }
 
-bool marked(const BitVector* v, int bit) { return v && v->test(bit); }
-
-void mark(BitVector* v, int bit) {
-    if (!v) return;
-    if (bit >= v->size() && bit < BitVector::MaxBits) {
-        // Twice the width at least: a walk marking ever higher machine
-        // numbers widens the set a few times, not at every machine.
-        const int64_t twice = 2 * (int64_t)v->size();
-        v->resize((int)std::min<int64_t>(BitVector::MaxBits, std::max<int64_t>(bit + 1, twice)));
-    }
-    v->set(bit);
+void widen_to_mark(BitVector* v, int bit) {
+    // Twice the width at least: a walk marking ever higher machine numbers
+    // widens the set a few times, not at every machine.
+    const int64_t twice = 2 * (int64_t)v->size();
+    v->resize((int)std::min<int64_t>(BitVector::MaxBits, std::max<int64_t>(bit + 1, twice)));
 }
 
 int survey_free_slots(Hard& h, cmStep* s, Accumulator* acc, cmMachine* m, Machine_Allocation* rec, int reuse,

@@ -340,8 +340,14 @@ bool drop_machine(UiList<Machine_Allocation>& list, cmMachine* m, const char* la
 int allocations_in(const std::vector<UiList<Machine_Allocation>>& lists, int nodes);
 
 // The set bits (unusable, reusable ...) of a vector that may be absent.
-bool marked(const BitVector* v, int bit);
-void mark(BitVector* v, int bit);
+inline bool marked(const BitVector* v, int bit) { return v && v->test(bit); }
+// Widens the set to take the bit (see mark).
+void widen_to_mark(BitVector* v, int bit);
+inline void mark(BitVector* v, int bit) {
+    if (!v) return;
+    if (bit >= v->size() && bit < BitVector::MaxBits) widen_to_mark(v, bit);
+    v->set(bit);
+}
 
 // The free-slot survey of one machine for the first node (the blocking and
 // packing strategies): the result code (0 usable for `slots` tasks, 1 only

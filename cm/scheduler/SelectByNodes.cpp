@@ -100,9 +100,14 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                             (s->stepVars()->flags & (StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND)) == 0;
     if (pass_short) FreeStarters::refresh();
     int least_initiators = kUnlimited, most_initiators = 0;
+    // Each node's initiators, read once for the walk (its tasks do not
+    // change while it runs).
+    std::vector<int> node_initiators;
+    node_initiators.reserve(nodes.size());
     for (Node* n : nodes) {
-        least_initiators = std::min(least_initiators, n->initiatorCount(0));
-        most_initiators = std::max(most_initiators, n->initiatorCount(0));
+        node_initiators.push_back(n->initiatorCount(0));
+        least_initiators = std::min(least_initiators, node_initiators.back());
+        most_initiators = std::max(most_initiators, node_initiators.back());
     }
     int done = 0;
     bool limit_reached = false;
@@ -166,7 +171,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                 continue;
             }
             DPRINTF_IF(D_SCHED, "Machine %d is in [%d] bit map for step %s\n", mn, i, sid);
-            const int initiators = node->initiatorCount(0);
+            const int initiators = node_initiators[(size_t)i];
             if ((int64_t)acc->task_count + initiators > s->tasksPossible) {
                 if (node->maxInstances != node->minInstances) {
                     limit_reached = true;
