@@ -35,17 +35,17 @@ const char* Semaphore::state_locked() const {
 }
 
 const char* Semaphore::state() const {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<FastMutex> g(m_);
     return state_locked();
 }
 
 int Semaphore::reader_count() const {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<FastMutex> g(m_);
     return readers_;
 }
 
 int Semaphore::value() const {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<FastMutex> g(m_);
     return (writer_ || readers_ > 0 ? 0 : 1) - waiting_;
 }
 
@@ -53,7 +53,7 @@ void Semaphore::trace_now(TraceOp op, const char* caller, const char* name) cons
     const char* st;
     int n;
     {
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<FastMutex> g(m_);
         st = state_locked();
         n = readers_;
     }
@@ -118,7 +118,7 @@ void Semaphore::trace_init(const char* caller, const char* name) const {
     const char* st;
     int n;
     {
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<FastMutex> g(m_);
         st = state_locked();
         n = readers_;
     }
@@ -126,7 +126,7 @@ void Semaphore::trace_init(const char* caller, const char* name) const {
          caller ? caller : "", nm, n, st, n);
 }
 
-void Semaphore::acquire_write(std::unique_lock<std::mutex>& g) {
+void Semaphore::acquire_write(std::unique_lock<FastMutex>& g) {
     if (writer_ || readers_ > 0) {
         waiting_writers_++;
         waiting_++;
@@ -182,7 +182,7 @@ void Semaphore::clear_holds() {
 }
 
 bool Semaphore::held_by_caller(Hold h) const {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<FastMutex> g(m_);
     const auto self = std::this_thread::get_id();
     bool w = writer_ && writer_id_ == self;
     bool r = readers_ > 0 && holds_of(self) > 0;
@@ -206,7 +206,7 @@ void Semaphore::p(const char* caller, const char* name) {
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::WriteRequest, caller, nm);
     {
-        std::unique_lock<std::mutex> g(m_);
+        std::unique_lock<FastMutex> g(m_);
         acquire_write(g);
     }
     if (nm) trace_now(TraceOp::WriteGrant, caller, nm);
@@ -217,7 +217,7 @@ void Semaphore::pr(const char* caller, const char* name) {
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::ReadRequest, caller, nm);
     {
-        std::unique_lock<std::mutex> g(m_);
+        std::unique_lock<FastMutex> g(m_);
         if (writer_ || waiting_writers_ > 0) {
             waiting_++;
             readers_waiting_++;
@@ -236,7 +236,7 @@ void Semaphore::pr_promote(const char* caller, const char* name) {
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::PromotableRequest, caller, nm);
     {
-        std::unique_lock<std::mutex> g(m_);
+        std::unique_lock<FastMutex> g(m_);
         if (writer_ || upgrader_ || waiting_writers_ > 0) {
             waiting_++;
             readers_waiting_++;
@@ -258,7 +258,7 @@ int Semaphore::promote(const char* caller, const char* name) {
     if (nm) trace_now(TraceOp::PromoteRequest, caller, nm);
     int atomic = 1;
     {
-        std::unique_lock<std::mutex> g(m_);
+        std::unique_lock<FastMutex> g(m_);
         const auto self = std::this_thread::get_id();
         const int mine = holds_of(self);
         if (writer_ && writer_id_ == self) {
@@ -301,7 +301,7 @@ int Semaphore::promote(const char* caller, const char* name) {
 int Semaphore::demote(const char* caller, const char* name) {
     const char* nm = traced_name(name);
     {
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<FastMutex> g(m_);
         if (!writer_) return 0;
         writer_ = false;
         readers_ = 1;
@@ -319,7 +319,7 @@ void Semaphore::v(const char* caller, const char* name) {
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::ReleaseBefore, caller, nm);
     {
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<FastMutex> g(m_);
         if (writer_) {
             writer_ = false;
             writer_id_ = std::thread::id();

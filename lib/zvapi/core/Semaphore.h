@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "zvapi/core/FastMutex.h"
 #include "zvapi/core/LockOrder.h"
 #include "zvapi/core/String.h"
 
@@ -128,7 +129,7 @@ private:
     const char* order_name(const char* name) const;
     void trace_now(TraceOp op, const char* caller, const char* name) const;
     const char* state_locked() const;
-    void acquire_write(std::unique_lock<std::mutex>& g);
+    void acquire_write(std::unique_lock<FastMutex>& g);
     // After every change of the holds: wakes the waiters that could now go
     // on. A free lock wakes its plain writers, only one of them when more
     // than a few wait (so a crowd of writers is not woken for each release),
@@ -158,11 +159,11 @@ private:
     void drop_hold(std::thread::id t);
     void clear_holds();
 
-    mutable std::mutex m_;
-    std::condition_variable cv_;          // readers
-    std::condition_variable cv_writers_;  // plain writers
+    mutable FastMutex m_;
+    std::condition_variable_any cv_;          // readers
+    std::condition_variable_any cv_writers_;  // plain writers
     static constexpr int kWakeEveryWriterUpTo = 16;
-    std::condition_variable cv_promote_;  // the promoting reader
+    std::condition_variable_any cv_promote_;  // the promoting reader
     int readers_waiting_ = 0;
     int plain_writers_waiting_ = 0;
     bool promote_waiting_ = false;
