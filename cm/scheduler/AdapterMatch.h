@@ -96,7 +96,7 @@ int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, int tasks, ZvA
                Satisfied& satisfied, const int* req_ids = nullptr);
 // The same for the step's `count` requirements as a walk read them (here,
 // so that the adapter test of a walk inlines it).
-inline int canService(ZvAdapter* a, int name_id, int type_id, const KnownReq* reqs, int count, int tasks,
+[[gnu::always_inline]] inline int canService(ZvAdapter* a, int name_id, int type_id, const KnownReq* reqs, int count, int tasks,
                ZvAdapter_Allocation* alloc, int when, Satisfied& satisfied) {
     int64_t instances = UNLIMITED;
     int newly = 0;

@@ -69,14 +69,14 @@ template <class F>
 
 int instances_that_fit(Node* n, Question q, cmMachine* m) {
     if (!n) return UNLIMITED;
-    return with_needs(n, [&](const Needs& needs) { return fit_in(needs, q, m); });
+    return with_needs(n, [&](const Needs& needs) __attribute__((always_inline)) { return fit_in(needs, q, m); });
 }
 
 int instances_that_fit_here_and_cluster(Node* n, Question q, cmMachine* m) {
     if (!n) return UNLIMITED;
     // Without floating resources the cluster limits nothing.
     const bool floating = planning::floating_resources().count() > 0;
-    return with_needs(n, [&](const Needs& needs) {
+    return with_needs(n, [&](const Needs& needs) __attribute__((always_inline)) {
         const int here = fit_in(needs, q, m);
         return floating ? std::min(fit_in(needs, q, nullptr), here) : here;
     });
