@@ -239,41 +239,58 @@ void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& mach
     // takes them in its order) and go to neighbouring places: each pull and
     // each put starts from where the one before ended.
     BTreeWalk pulled, put;
-    for (size_t i = 0; i < machines.size(); ++i) {
+    // Refiles machine i under its lock and the path's index: a machine that
+    // left the server path meanwhile (its startd went away) only counts the
+    // increments. The path's reference is kept while the machine is refiled
+    // by its new priority; the machine is answered when it is left off and
+    // gives that reference back (after the index's hold).
+    auto refile = [&](size_t i) -> cmMachine* {
         cmMachine* m = machines[i];
         int n = counts && i < counts->size() ? (*counts)[i] : 1;
-        // The next machine's lock and the lines of its load are met cold.
-        if (i + 1 < machines.size()) {
-            __builtin_prefetch(&machines[i + 1]->lock());
-            machines[i + 1]->prefetch_load_raise();
+        const bool listed = m->flags & cmMachine::on_serverpath;
+        const bool on = listed && sp.do_pull_near(pulled, m) != nullptr;
+        if (listed && !on) dprintfx(D_ALWAYS, "Machine %s not found in server list.\n", m->name().c_str());
+        m->flags &= ~cmMachine::on_serverpath;
+        m->adjust_loadavg(n, *cluster);
+        if (!on) return nullptr;
+        if (m->flags & cmMachine::serverpath_update_pending) {
+            m->flags &= ~cmMachine::serverpath_update_pending;
+            return m;
         }
-        MachineLock l(m, fn);
-        // A machine that left the server path meanwhile (its startd went
-        // away) only counts the increments. The path's reference is kept
-        // while the machine is refiled by its new priority, in one hold of
-        // the path's index; a machine left off gives it back after that.
         cmMachine* left_off = nullptr;
+        if (!sp.do_put_near(put, m)) {
+            dprintfx(D_ALWAYS, "Machine %s already on server list.\n", m->name().c_str());
+            left_off = m;
+        }
+        m->flags |= cmMachine::on_serverpath;
+        return left_off;
+    };
+    if (!dprintf_flag_is_set(D_LOCK)) {
+        // Untraced: the start's machines are locked at once, in machine-number
+        // order, and refiled one after the other under one hold of the index.
+        MachinesLock locks(machines, fn);
+        thread_local std::vector<cmMachine*> left;
+        left.clear();
         {
             WriteGuard index(sp.lock(), fn);
-            const bool listed = m->flags & cmMachine::on_serverpath;
-            const bool on = listed && sp.do_pull_near(pulled, m) != nullptr;
-            if (listed && !on) dprintfx(D_ALWAYS, "Machine %s not found in server list.\n", m->name().c_str());
-            m->flags &= ~cmMachine::on_serverpath;
-            m->adjust_loadavg(n, *cluster);
-            if (on) {
-                if (m->flags & cmMachine::serverpath_update_pending) {
-                    m->flags &= ~cmMachine::serverpath_update_pending;
-                    left_off = m;
-                } else {
-                    if (!sp.do_put_near(put, m)) {
-                        dprintfx(D_ALWAYS, "Machine %s already on server list.\n", m->name().c_str());
-                        left_off = m;
-                    }
-                    m->flags |= cmMachine::on_serverpath;
-                }
+            for (size_t i = 0; i < machines.size(); ++i) {
+                // The next machine's load lines are met cold.
+                if (i + 1 < machines.size()) machines[i + 1]->prefetch_load_raise();
+                if (cmMachine* m = refile(i)) left.push_back(m);
             }
         }
-        if (left_off) Ref<cmMachine>::adopt(left_off, nullptr).reset();
+        for (cmMachine* m : left) Ref<cmMachine>::adopt(m, nullptr).reset();
+    } else {
+        // Traced: each machine's lock lines around its own refiling.
+        for (size_t i = 0; i < machines.size(); ++i) {
+            MachineLock l(machines[i], fn);
+            cmMachine* left_off = nullptr;
+            {
+                WriteGuard index(sp.lock(), fn);
+                left_off = refile(i);
+            }
+            if (left_off) Ref<cmMachine>::adopt(left_off, nullptr).reset();
+        }
     }
     if (dprintf_flag_is_set(D_MACHINE)) {
         dprintfx(D_ALWAYS, "Server list order after update\n");

@@ -390,6 +390,83 @@ TEST_F(MachineMonitorTest, LoadRaiseLeavesPendingAndMissingMachinesOffThePath) {
     }
 }
 
+// A raise run with lock traces and one run without them file the same
+// order, raise the same loads, keep the same references and log the same
+// lines (a machine met twice is raised twice, a pending one leaves the
+// path, a missing one is logged); the traced run locks each machine around
+// its own refiling, with its lock lines.
+TEST_F(MachineMonitorTest, LoadRaiseTracedAndUntracedAlike) {
+    struct Outcome {
+        std::vector<std::string> order;
+        std::vector<float> loads, prios;
+        std::vector<int> refs;
+        std::vector<bool> on;
+        std::string lines;  // the lines of the raise but its lock lines, names without the prefix
+        size_t lock_lines = 0;
+    };
+    static const char* const kFn = "void cm::adjust_loadavg_machs(std::vector<cmMachine*>&, std::vector<int>*)";
+    auto run = [&](const std::string& prefix, bool traced) {
+        std::vector<cmMachine*> ms;
+        for (const char* n : {"a", "b", "c", "d", "e"}) ms.push_back(machine((prefix + n).c_str(), kUp, 0));
+        for (int i : {0, 1, 2, 3}) {
+            WriteGuard g(serverpath_lock(), "test");
+            EXPECT_TRUE(serverpath().enqueue(ms[i], nullptr));
+        }
+        for (cmMachine* m : ms) m->flags |= cmMachine::on_serverpath;
+        ms[3]->flags |= cmMachine::serverpath_update_pending;  // d: pending; e: marked, not filed
+        std::vector<cmMachine*> start{ms[2], ms[0], ms[3], ms[4], ms[0], ms[1]};
+        std::vector<int> counts{1, 2, 1, 1, 3, 1};
+        Outcome o;
+        {
+            LogCapture log(traced ? D_LOCK : D_ALWAYS);
+            machine_monitor::default_adjust_loadavg_machs(start, &counts);
+            std::string text = log.text();
+            for (size_t at = 0; at < text.size();) {
+                size_t end = text.find('\n', at);
+                if (end == std::string::npos) end = text.size();
+                std::string line = text.substr(at, end - at);
+                at = end + 1;
+                if (line.find("lock") != std::string::npos || line.find("LOCK") != std::string::npos) {
+                    ++o.lock_lines;
+                    continue;
+                }
+                for (size_t p; (p = line.find(prefix)) != std::string::npos;) line.erase(p, prefix.size());
+                o.lines += line + "\n";
+            }
+            if (traced)
+                for (cmMachine* m : start)
+                    EXPECT_GE(log.count(std::string(kFn) + ": Requesting lock for machine " + m->name().str() + "."), 1u);
+        }
+        WriteGuard g(serverpath_lock(), "test");
+        serverpath().do_scan(
+            [&](cmMachine* m, int, int) {
+                if (std::find(ms.begin(), ms.end(), m) != ms.end()) o.order.push_back(m->name().str().substr(prefix.size()));
+            },
+            0, 0);
+        for (cmMachine* m : ms) {
+            o.loads.push_back(m->adjusted_loadavg);
+            o.prios.push_back(m->machprio);
+            o.refs.push_back(m->ref_count());
+            o.on.push_back(m->flags & cmMachine::on_serverpath);
+            serverpath().do_dequeue(m);
+            m->flags &= ~cmMachine::on_serverpath;
+        }
+        return o;
+    };
+    const Outcome plain = run("mon14u", false), traced = run("mon14t", true);
+    EXPECT_EQ(plain.order, (std::vector<std::string>{"b", "c", "a"}));
+    EXPECT_EQ(plain.on, (std::vector<bool>{true, true, true, false, false}));
+    EXPECT_NE(plain.lines.find("Machine e not found in server list.\n"), std::string::npos);
+    EXPECT_EQ(plain.lock_lines, 0u);
+    EXPECT_GT(traced.lock_lines, 0u);
+    EXPECT_EQ(traced.order, plain.order);
+    EXPECT_EQ(traced.loads, plain.loads);
+    EXPECT_EQ(traced.prios, plain.prios);
+    EXPECT_EQ(traced.refs, plain.refs);
+    EXPECT_EQ(traced.on, plain.on);
+    EXPECT_EQ(traced.lines, plain.lines);
+}
+
 // The server path keeps each machine's sort key in its nodes: filing,
 // finding and the load raise's refiling keep machine_prio_compare's order
 // exactly, with priorities that are not numbers, infinite, and -0 beside 0
