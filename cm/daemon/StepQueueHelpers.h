@@ -75,13 +75,13 @@ inline void mark_rescan(cmStep* s) {
 class WaitingQueueGuard {
 public:
     WaitingQueueGuard(cmStep* s, const char* who) : s_(s), who_(who) {
-        dprintfx(D_LOCK, "%s: Attempting to lock waitingqueue lock for write, value = %d\n", who_,
-                 s_->waitingQueueLock.value());
+        DPRINTF_IF(D_LOCK, "%s: Attempting to lock waitingqueue lock for write, value = %d\n", who_,
+                   s_->waitingQueueLock.value());
         s_->waitingQueueLock.p(who_);
-        dprintfx(D_LOCK, "%s: Got waitingqueue write lock, value = %d\n", who_, s_->waitingQueueLock.value());
+        DPRINTF_IF(D_LOCK, "%s: Got waitingqueue write lock, value = %d\n", who_, s_->waitingQueueLock.value());
     }
     ~WaitingQueueGuard() {
-        dprintfx(D_LOCK, "%s: Releasing lock on waitingqueue, value = %d\n", who_, s_->waitingQueueLock.value());
+        DPRINTF_IF(D_LOCK, "%s: Releasing lock on waitingqueue, value = %d\n", who_, s_->waitingQueueLock.value());
         s_->waitingQueueLock.v(who_);
     }
     WaitingQueueGuard(const WaitingQueueGuard&) = delete;

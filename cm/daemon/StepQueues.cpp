@@ -368,9 +368,9 @@ void log_preempted_counts(cmStep* s, const PreemptedQueue& q, const char* fn) {
 template <class Path, class Key>
 void enter_preempted(Path& path, Key* key, cmStep* s, const PreemptedQueue& q) {
     const char* fn = q.enqueue_fn;
-    dprintfx(D_FULLDEBUG, "%s:  %s count is %d.\n", fn, q.path, path.count());
+    DPRINTF_IF(D_FULLDEBUG, "%s:  %s count is %d.\n", fn, q.path, path.count());
     if (!path.enqueue(s, key)) zvexcept(q.already, sid(s));
-    dprintfx(D_FULLDEBUG, "%s:  after enqueue, %s.count is %d\n", fn, q.path, path.count());
+    DPRINTF_IF(D_FULLDEBUG, "%s:  after enqueue, %s.count is %d\n", fn, q.path, path.count());
     preempted_counts(s, q.counts, 1);
     log_preempted_counts(s, q, fn);
 }
@@ -378,11 +378,11 @@ void enter_preempted(Path& path, Key* key, cmStep* s, const PreemptedQueue& q) {
 template <class Path, class Key>
 int leave_preempted(Path& path, Key* key, cmStep* s, const PreemptedQueue& q) {
     const char* fn = q.dequeue_fn;
-    dprintfx(D_FULLDEBUG, "%s:  %s count is %d.\n", fn, q.path, path.count());
+    DPRINTF_IF(D_FULLDEBUG, "%s:  %s count is %d.\n", fn, q.path, path.count());
     Ref<cmStep> keep(s, fn);  // the queue's reference may be the last one
     int rc = path.dequeue(key);
     dprintfx(D_FULLDEBUG, "%s:  %s.dequeue returned %d.\n", fn, q.path, rc);
-    if (q.recount) dprintfx(D_FULLDEBUG, "%s:  %s count is %d.\n", fn, q.path, path.count());
+    if (q.recount) DPRINTF_IF(D_FULLDEBUG, "%s:  %s count is %d.\n", fn, q.path, path.count());
     if (rc) preempted_counts(s, q.counts, -1);
     log_preempted_counts(s, q, fn);
     if (rc && q.leaves_waiting) stepq::set_waiting_queue(s, StepQueues::WQ_NONE, 0, q.dequeue_caller);
@@ -404,18 +404,18 @@ const WaitingQueue GLOBALWAIT{"globalwaitpath", "Step %s already in global wait 
                               "Step %s not in global wait queue.", "void StepQueues::dequeue_globalwait(cmStep*)"};
 
 void enter_waiting(BTreeManager<cmStep, cmStep>& path, cmStep* s, const WaitingQueue& q, const char* fn) {
-    dprintfx(D_QUEUE, "%s: before enqueue, %s count is %d\n", fn, q.path, path.count());
+    DPRINTF_IF(D_QUEUE, "%s: before enqueue, %s count is %d\n", fn, q.path, path.count());
     if (!path.enqueue(s, s)) zvexcept(q.already, sid(s));
     s->eligible(Clock::now());
-    dprintfx(D_QUEUE, "%s: after enqueue, %s count is %d\n", fn, q.path, path.count());
+    DPRINTF_IF(D_QUEUE, "%s: after enqueue, %s count is %d\n", fn, q.path, path.count());
 }
 
 void leave_waiting(BTreeManager<cmStep, cmStep>& path, cmStep* s, const WaitingQueue& q, const char* fn) {
-    dprintfx(D_QUEUE, "%s: before dequeue, %s count is %d\n", fn, q.path, path.count());
+    DPRINTF_IF(D_QUEUE, "%s: before dequeue, %s count is %d\n", fn, q.path, path.count());
     Ref<cmStep> keep(s, fn);  // the queue's reference may be the last one
     if (!path.dequeue(s)) zvexcept(q.missing, sid(s));
     stepq::set_waiting_queue(s, StepQueues::WQ_NONE, 0, q.dequeue_caller);
-    dprintfx(D_QUEUE, "%s: after dequeue, %s count is %d\n", fn, q.path, path.count());
+    DPRINTF_IF(D_QUEUE, "%s: after dequeue, %s count is %d\n", fn, q.path, path.count());
 }
 }  // namespace
 
