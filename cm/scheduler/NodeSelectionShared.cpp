@@ -219,10 +219,12 @@ int allocations_in(const std::vector<UiList<Machine_Allocation>>& lists, int nod
 }
 
 void widen_to_mark(BitVector* v, int bit) {
-    // Twice the width at least: a walk marking ever higher machine numbers
-    // widens the set a few times, not at every machine.
+    // Twice the width and 4,096 bits (512 bytes) at least: a walk marking
+    // ever higher machine numbers widens the set a few times, not at every
+    // machine, and a first mark makes room for a few thousand machines.
+    constexpr int64_t kLeast = 4096;
     const int64_t twice = 2 * (int64_t)v->size();
-    v->resize((int)std::min<int64_t>(BitVector::MaxBits, std::max<int64_t>(bit + 1, twice)));
+    v->resize((int)std::min<int64_t>(BitVector::MaxBits, std::max({bit + (int64_t)1, twice, kLeast})));
 }
 
 int survey_free_slots(Hard& h, cmStep* s, Accumulator* acc, cmMachine* m, Machine_Allocation* rec, int reuse,
