@@ -95,36 +95,34 @@ void vdprintfx(uint64_t flags, int set, int number, const char* fmt, va_list ap)
 
 void vvdprintf(uint64_t flags, const char* fmt, va_list ap) { vdprintfx(flags, fmt, ap); }
 
+// Each form passes its arguments on to its va_list form, which tests the
+// flags.
 void dprintfx_print(uint64_t flags, const char* fmt, ...) {
-    if (!dprintf_flag_is_set(flags)) return;
     va_list ap;
     va_start(ap, fmt);
-    print_default(flags & ~D_CATALOG, 0, 0, fmt, ap);
+    vdprintfx(flags, fmt, ap);
     va_end(ap);
 }
 
 void dprintfx_print(uint64_t flags, int set, int number, const char* fmt, ...) {
-    if (!dprintf_flag_is_set(flags)) return;
     va_list ap;
     va_start(ap, fmt);
-    print_default(flags, set, number, fmt, ap);
+    vdprintfx(flags, set, number, fmt, ap);
     va_end(ap);
 }
 
 #if !defined(__GNUC__) || defined(__clang__)
 void dprintfx(uint64_t flags, const char* fmt, ...) {
-    if (!dprintf_flag_is_set(flags)) return;
     va_list ap;
     va_start(ap, fmt);
-    print_default(flags & ~D_CATALOG, 0, 0, fmt, ap);
+    vdprintfx(flags, fmt, ap);
     va_end(ap);
 }
 
 void dprintfx(uint64_t flags, int set, int number, const char* fmt, ...) {
-    if (!dprintf_flag_is_set(flags)) return;
     va_list ap;
     va_start(ap, fmt);
-    print_default(flags, set, number, fmt, ap);
+    vdprintfx(flags, set, number, fmt, ap);
     va_end(ap);
 }
 #endif
