@@ -51,22 +51,11 @@ int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, int tasks, ZvA
         if (req_ids ? !serves(a, name_id, type_id, r, req_ids[i]) : !serves(a, name_id, type_id, r)) continue;
         int64_t k = UNLIMITED;
         if (sw) {
-            const auto* swa = static_cast<const ZvSwitchAdapter*>(a);
             // Only the fabric of the node-selection attempt serves ("sn_all"
             // takes every fabric).
-            const uint64_t fabric = ZvSwitchAdapter::_use_fabric_global;
-            if (fabric != 0 && (uint64_t)swa->networkId() != fabric && strcmpx(r->name.c_str(), "sn_all") != 0) continue;
-            int64_t per_instance = (int64_t)(r->instances > 0 ? r->instances : 1) * (tasks > 0 ? tasks : 1);
-            if (windows < 0) {
-                windows = swa->windowCount();
-                if (when != STATIC_QUESTION) {
-                    int64_t req = a->planned_use.getAmountRequirement();
-                    windows -= a->planned_use.getVirtual() + (req > 0 ? req : 0);
-                }
-                if (windows < 0) windows = 0;
-            }
-            k = windows > 0 ? windows / per_instance : 0;
-            if (alloc && k > 0) alloc->windows = (int)per_instance;
+            if (!on_fabric(a, false) && strcmpx(r->name.c_str(), "sn_all") != 0) continue;
+            k = switch_instances(a, when, (int64_t)(r->instances > 0 ? r->instances : 1) * (tasks > 0 ? tasks : 1),
+                                 windows, alloc);
         }
         if (k <= 0) continue;
         satisfied.set(i);

@@ -94,6 +94,30 @@ struct KnownReq {
 // given, the requirements' name_id() in their order, read before.
 int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, int tasks, ZvAdapter_Allocation* alloc, int when,
                Satisfied& satisfied, const int* req_ids = nullptr);
+// Whether a switch adapter is on the fabric of the node-selection attempt
+// (any, when the requirement takes every fabric: "sn_all").
+[[gnu::always_inline]] inline bool on_fabric(const ZvAdapter* a, bool every_fabric) {
+    const uint64_t fabric = ZvSwitchAdapter::_use_fabric_global;
+    return fabric == 0 || every_fabric || (uint64_t)static_cast<const ZvSwitchAdapter*>(a)->networkId() == fabric;
+}
+// The instances a switch adapter's windows give a requirement of
+// `per_instance` windows an instance: its free windows are read once into
+// `windows` (-1: not read yet; all of them for the static question), and
+// `alloc` is told the windows an instance takes.
+[[gnu::always_inline]] inline int64_t switch_instances(const ZvAdapter* a, int when, int64_t per_instance,
+                                                       int64_t& windows, ZvAdapter_Allocation* alloc) {
+    if (windows < 0) {
+        windows = static_cast<const ZvSwitchAdapter*>(a)->windowCount();
+        if (when != STATIC_QUESTION) {
+            int64_t req = a->planned_use.getAmountRequirement();
+            windows -= a->planned_use.getVirtual() + (req > 0 ? req : 0);
+        }
+        if (windows < 0) windows = 0;
+    }
+    const int64_t k = windows > 0 ? windows / per_instance : 0;
+    if (alloc && k > 0) alloc->windows = (int)per_instance;
+    return k;
+}
 // The same for the step's `count` requirements as a walk read them (here,
 // so that the adapter test of a walk inlines it).
 [[gnu::always_inline]] inline int canService(ZvAdapter* a, int name_id, int type_id, const KnownReq* reqs, int count, int tasks,
@@ -110,20 +134,8 @@ int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, int tasks, ZvA
         if (keyed && q.id != resource_ids::NONE ? name_id != q.id && type_id != q.id : !serves(a, q.req)) continue;
         int64_t k = UNLIMITED;
         if (sw) {
-            const auto* swa = static_cast<const ZvSwitchAdapter*>(a);
-            const uint64_t fabric = ZvSwitchAdapter::_use_fabric_global;
-            if (fabric != 0 && (uint64_t)swa->networkId() != fabric && !q.every_fabric) continue;
-            const int64_t per_instance = (int64_t)(q.instances > 0 ? q.instances : 1) * per_task;
-            if (windows < 0) {
-                windows = swa->windowCount();
-                if (when != STATIC_QUESTION) {
-                    int64_t req = a->planned_use.getAmountRequirement();
-                    windows -= a->planned_use.getVirtual() + (req > 0 ? req : 0);
-                }
-                if (windows < 0) windows = 0;
-            }
-            k = windows > 0 ? windows / per_instance : 0;
-            if (alloc && k > 0) alloc->windows = (int)per_instance;
+            if (!on_fabric(a, q.every_fabric)) continue;
+            k = switch_instances(a, when, (int64_t)(q.instances > 0 ? q.instances : 1) * per_task, windows, alloc);
         }
         if (k <= 0) continue;
         satisfied.set(i);
