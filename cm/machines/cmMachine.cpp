@@ -151,43 +151,35 @@ bool ref_traced() {
 }
 }  // namespace
 
-int cmMachine::ref_count() const {
-    std::lock_guard<std::mutex> g(ref_mutex_);
-    return refcount_;
-}
+int cmMachine::ref_count() const { return refcount_.load(std::memory_order_acquire); }
 
 int cmMachine::get_ref(const char* label) const {
-    string n = name_;
-    int c;
-    {
-        std::lock_guard<std::mutex> g(ref_mutex_);
-        c = ++refcount_;
-    }
+    const int c = refcount_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (ref_traced())
-        dprintfx(D_ALWAYS, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", n.c_str(), c,
+        dprintfx(D_ALWAYS, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", name_.c_str(), c,
                  label ? label : "NULL");
     return c;
 }
 
 int cmMachine::rel_ref(const char* label) const {
-    string n = name_;
-    int c;
-    {
-        std::lock_guard<std::mutex> g(ref_mutex_);
-        if (refcount_ <= 0) {
-            refcount_ = 0;
-            c = -1;
-        } else {
-            c = --refcount_;
-        }
+    // The name is read before the count drops: another holder may free the
+    // machine as soon as it does.
+    const bool traced = ref_traced();
+    const string n = traced ? name_ : string();
+    // A count at zero stays there: the release is refused.
+    int was = refcount_.load(std::memory_order_relaxed);
+    while (was > 0 && !refcount_.compare_exchange_weak(was, was - 1, std::memory_order_acq_rel,
+                                                       std::memory_order_relaxed)) {
     }
-    if (c < 0) {
-        dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count would fall below zero, label %s.\n", n.c_str(),
+    if (was <= 0) {
+        const string name = traced ? n : name_;
+        dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count would fall below zero, label %s.\n", name.c_str(),
                  label ? label : "NULL");
-        zvexcept("Reference count of machine %s fell below zero, label %s.", n.c_str(), label ? label : "NULL");
+        zvexcept("Reference count of machine %s fell below zero, label %s.", name.c_str(), label ? label : "NULL");
     }
+    const int c = was - 1;
     if (c == 0) delete this;
-    if (ref_traced())
+    if (traced)
         dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", n.c_str(), c,
                  label ? label : "NULL");
     return c;

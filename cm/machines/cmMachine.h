@@ -462,8 +462,7 @@ private:
     void use_by_requirements(int role, bool real);
     void charge_idle_count(const Vector<int>& before, const Vector<int>& after, bool real, int first);
 
-    mutable std::mutex ref_mutex_;
-    mutable int refcount_ = 0;
+    mutable std::atomic<int> refcount_{0};
     std::atomic<bool> update_thread_outstanding_{false};
     // Filings of an instance, counted under the machine lock; the instance
     // whose members count this machine and the latest filing that it

@@ -3,6 +3,8 @@
 #include "MachineTestSupport.h"
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "zvapi/core/CoreTestSupport.h"
 
@@ -54,6 +56,54 @@ TEST(cmMachineObject, DeletedAtTheLastReferenceAndLoggedByName) {
     EXPECT_EQ(m->rel_ref("the test"), 0);
     EXPECT_EQ(Probe::deleted, before + 1);
     EXPECT_TRUE(log.contains("-REF(MACHINE): probe1: count decremented to 0, label the test."));
+}
+
+// References taken and given back from several threads at once: the count
+// ends where it began and only the last release deletes the machine; each
+// change is traced with the count it reached.
+TEST(cmMachineObject, ReferencesFromManyThreadsCountExactly) {
+    load_config();
+    Machine::setAllocator([]() -> Machine* { return new Probe(); });
+    Machine* m = Machine::find_machine("probe3", 1);
+    Machine::setAllocator(&cmMachine::alloccmMachine);
+    ASSERT_NE(m, nullptr);
+    Machine::remove_machine("probe3");
+    const int before = Probe::deleted;
+    ASSERT_EQ(m->display_ref(), 1);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 6; ++t)
+        ts.emplace_back([m] {
+            for (int i = 0; i < 20000; ++i) {
+                m->get_ref("thread");
+                if (i % 3 == 0) m->get_ref("thread");
+                m->rel_ref("thread");
+                if (i % 3 == 0) m->rel_ref("thread");
+            }
+        });
+    for (std::thread& t : ts) t.join();
+    EXPECT_EQ(m->display_ref(), 1);
+    EXPECT_EQ(Probe::deleted, before);
+    {
+        coretest::LogCapture log(D_REFCOUNT | D_MACHINE);
+        EXPECT_EQ(m->get_ref("traced"), 2);
+        EXPECT_EQ(m->rel_ref("traced"), 1);
+        EXPECT_TRUE(log.contains("+REF(MACHINE): probe3: count incremented to 2, label traced."));
+        EXPECT_TRUE(log.contains("-REF(MACHINE): probe3: count decremented to 1, label traced."));
+    }
+    EXPECT_EQ(m->rel_ref("the test"), 0);
+    EXPECT_EQ(Probe::deleted, before + 1);
+}
+
+// A release that would take the count below zero ends the daemon, naming
+// the machine and the label.
+TEST(cmMachineObjectDeathTest, ReleaseBelowZeroIsFatal) {
+    load_config();
+    EXPECT_DEATH(
+        {
+            cmMachine* m = new cmMachine();
+            m->rel_ref("unheld");
+        },
+        "fell below zero, label unheld");
 }
 
 // A machine keeps its own count: a handle that adopts one already held
