@@ -24,6 +24,9 @@ namespace {
 std::vector<cmMachine*> selected_machines(cmStep* s, Accumulator* acc) {
     std::vector<cmMachine*> out;
     int nodes = s->nodes.count();
+    size_t n = 0;
+    for (int i = 0; i < nodes && i < (int)acc->runlist.size(); ++i) n += (size_t)acc->runlist[(size_t)i].count();
+    out.reserve(n);
     for (int i = 0; i < nodes && i < (int)acc->runlist.size(); ++i) {
         UiList<Machine_Allocation>::cursor_t c = nullptr;
         for (Machine_Allocation* a = acc->runlist[(size_t)i].next(c); a; a = acc->runlist[(size_t)i].next(c))

@@ -71,6 +71,8 @@ private:
         return f(empty);
     }
 
-    int delete_flag_;
+    // The flag last: a record holding the list may put a member in the
+    // padding after it.
     std::unique_ptr<ContextList<Object>> list_;
+    int delete_flag_;
 };

@@ -81,6 +81,9 @@ CpuUsage::operator string() const {
     return out;
 }
 
+// A pass keeps one usage per machine of every step it starts.
+static_assert(sizeof(NodeMachineUsage) <= 88, "a node's usage of a machine fits a 96-byte heap block");
+
 int NodeMachineUsage::verify_content() {
     if (count >= 0 && count <= ZV_MAX_STEP_TASKS) return 1;
     dprintf_limited(nullptr, D_ALWAYS, "%s: usage refused: %d instances on one machine, outside 0 to %lld.\n",

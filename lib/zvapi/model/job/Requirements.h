@@ -7,6 +7,7 @@
 
 #include "util/ContextList.h"
 #include "util/LazyContextList.h"
+#include "zvapi/core/LeanString.h"
 #include "zvapi/core/BitArray.h"
 #include "zvapi/core/BlockCache.h"
 #include "zvapi/model/job/JobSpecs.h"
@@ -103,9 +104,10 @@ public:
     void assignAffinityUsages(const std::vector<CpuUsage*>& usages);
     void unassignAffinityUsages() { cpuUsages.clearList(); }
 
+    // The list's tail padding holds the count: 88 bytes in all.
+    [[no_unique_address]] LazyContextList<CpuUsage> cpuUsages{1};
     int count = 0;
-    LazyContextList<CpuUsage> cpuUsages{1};
-    string vip;
+    LeanString vip;
 
 protected:
     const char* ref_kind() const override { return "NODEMACHINEUSAGE"; }

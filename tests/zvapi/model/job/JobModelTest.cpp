@@ -544,15 +544,17 @@ TEST(JobModel, AMachineUsageMakesItsCpuListOnlyForCpusAndRoutesAsBefore) {
         const char* cpu_text;  // null: none
         int peer;
         bool fast;
+        const char* vip = "10.0.0.7";
     } cases[] = {
         {nullptr, 0, false}, {nullptr, 0, true},   {nullptr, 99, false}, {nullptr, 150, true},
         {nullptr, 212, true}, {"2-3", 0, false},   {"2-3", 0, true},    {"2-3", 150, true},
+        {nullptr, 0, false, ""}, {nullptr, 0, true, ""}, {"2-3", 150, true, ""},
     };
     for (const Case& c : cases) {
         NodeMachineUsage u;
         ListedUsage before;
         u.count = before.count = 3;
-        u.vip = before.vip = "10.0.0.7";
+        u.vip = before.vip = c.vip;
         if (c.cpu_text) {
             u.cpuUsages.insert_last(cpus(c.cpu_text));
             before.cpuUsages.insert_last(cpus(c.cpu_text));
@@ -563,7 +565,7 @@ TEST(JobModel, AMachineUsageMakesItsCpuListOnlyForCpusAndRoutesAsBefore) {
         };
         const std::string bytes = encode(u);
         const std::string where = std::string(c.cpu_text ? c.cpu_text : "none") + ", peer " + std::to_string(c.peer) +
-                                  (c.fast ? ", fast form" : ", attribute form");
+                                  (c.fast ? ", fast form" : ", attribute form") + ", vip '" + c.vip + "'";
         EXPECT_EQ(bytes, encode(before)) << where;
         Element* fetched = u.fetch(ZV_NodeMachineUsageCpus);
         ASSERT_NE(fetched, nullptr) << where;
@@ -577,7 +579,7 @@ TEST(JobModel, AMachineUsageMakesItsCpuListOnlyForCpusAndRoutesAsBefore) {
         const int ok = c.fast ? back.routeFastPath(*r) : Element::route_decode(*r, into);
         ASSERT_TRUE(ok) << where;
         EXPECT_EQ(back.count, 3) << where;
-        EXPECT_EQ(back.vip, string("10.0.0.7")) << where;
+        EXPECT_EQ(back.vip, string(c.vip)) << where;
         ASSERT_EQ(back.cpuUsages.count(), c.cpu_text ? 1 : 0) << where;
         if (c.cpu_text) {
             UiList<CpuUsage>::cursor_t cc = nullptr;
