@@ -1,6 +1,8 @@
 // A machine's resource amounts charged by the requirements of the planning
 // pass: the steps, tasks and exclusive use it runs, its run classes and the
 // cluster's count of idle machines.
+#include <algorithm>
+
 #include "cm/machines/ReservationService.h"
 #include "cm/records/FairShareTable.h"
 #include "cm/records/SchedulerService.h"
@@ -31,11 +33,20 @@ void empty(Vector<int>& v) {
 
 void cmMachine::free_initiators_real(bool dstg, Vector<int>& v) const {
     const ResourceAmount<int>& a = dstg ? running_dstg_tasks : running_tasks;
-    int maximum = dstg ? max_dstg_initiators : max_initiators;
-    int last = virtual_spaces().lastSpace();
-    empty(v);
-    v.insert(maximum - a.getReal());
-    for (int i = 0; i <= last; ++i) v.insert(maximum - a.getVirtual(i));
+    const int maximum = dstg ? max_dstg_initiators : max_initiators;
+    const int last = virtual_spaces().lastSpace();
+    // The row's length at once (resize leaves room for it), then its values.
+    const int n = last < 0 ? 1 : last + 2;
+    if (v.resize(n) != n) {
+        // A row that cannot grow to it takes what it can, value by value.
+        empty(v);
+        v.insert(maximum - a.getReal());
+        for (int i = 0; i <= last; ++i) v.insert(maximum - a.getVirtual(i));
+        return;
+    }
+    int* row = &v[0];
+    row[0] = maximum - a.getReal();
+    for (int i = 0; i <= last; ++i) row[i + 1] = maximum - a.getVirtual(i);
 }
 
 void cmMachine::free_initiators_range(bool dstg, Vector<int>& v) const {
@@ -50,11 +61,12 @@ void cmMachine::charge_idle_count(const Vector<int>& before, const Vector<int>& 
     ResourceAmount<int>* idle = running_scheduler().idle_machine_count();
     if (!idle) return;
     int k0 = 0;
+    const int n = std::min(before.size(), after.size());
     if (real) {
         if (before.size() > 0 && before[0] == max_initiators && after[0] < before[0]) idle->decreaseReal(1, -1);
         k0 = 1;
     }
-    for (int k = k0; k < before.size() && k < after.size(); ++k) {
+    for (int k = k0; k < n; ++k) {
         int s = first + (k - k0);
         if (before[k] == max_initiators && after[k] < before[k]) idle->decreaseVirtual(1, s, s);
     }

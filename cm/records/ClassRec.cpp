@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/time.h>
 
+#include <memory>
 #include <vector>
 
 #include "cm/records/RecordServices.h"
@@ -214,15 +215,16 @@ RunClassRec::RunClassRec(ClassRec* cls) : class_rec(cls), count(AMOUNT_IN_USE) {
 namespace {
 inline int min2(int a, int b) { return a < b ? a : b; }
 inline int max2(int a, int b) { return a > b ? a : b; }
-inline int at(const Vector<int>& v, int k) { return k < v.size() ? v[k] : 0; }
+// A row's value in space k, with the row's length `n` read once.
+inline int at(const Vector<int>& v, int n, int k) { return k < n ? v[k] : 0; }
 
 // One value per space of a range: a few in place, more on the heap.
 class SpaceValues {
 public:
     explicit SpaceValues(int n) : p_(in_place_) {
         if (n > kInPlace) {
-            more_.resize((size_t)n);
-            p_ = more_.data();
+            more_.reset(new int[(size_t)n]());
+            p_ = more_.get();
         }
     }
     int& operator[](int k) { return p_[k]; }
@@ -230,7 +232,7 @@ public:
 private:
     static constexpr int kInPlace = 16;
     int in_place_[kInPlace];
-    std::vector<int> more_;
+    std::unique_ptr<int[]> more_;
     int* p_;
 };
 }  // namespace
@@ -250,9 +252,10 @@ void RunClassRec::decreaseRealResourcesByRequirements(const Vector<int>& m0, con
         for (int k = 0; k <= last + 1; ++k) r1[k] = r0[k];
     }
     if (!class_rec) return;
+    const int n0 = m0.size(), n1 = m1.size();
     for (int k = 0; k <= last + 1; ++k) {
-        int was = min2(r0[k], at(m0, k));
-        int now = min2(r1[k], at(m1, k));
+        int was = min2(r0[k], at(m0, n0, k));
+        int now = min2(r1[k], at(m1, n1, k));
         int drop = max2(was - now, 0);
         if (k == 0) {
             if (was > 0 && now <= 0) class_rec->num_node_avail.decreaseReal(1, -1);
@@ -291,9 +294,10 @@ void RunClassRec::changeVirtual(const Vector<int>& m0, const Vector<int>& m1, bo
         for (int k = 0; k < n; ++k) r1[k] = r0[k];
     }
     if (!class_rec) return;
+    const int n0 = m0.size(), n1 = m1.size();
     for (int k = 0; k < n; ++k) {
-        int was = min2(r0[k], at(m0, k));
-        int now = min2(r1[k], at(m1, k));
+        int was = min2(r0[k], at(m0, n0, k));
+        int now = min2(r1[k], at(m1, n1, k));
         int s = first + k;
         if (use) {
             if (was > 0 && now <= 0) class_rec->num_node_avail.decreaseVirtual(1, s, s);

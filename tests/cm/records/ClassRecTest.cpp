@@ -321,6 +321,32 @@ TEST_F(ClassRecTest, RunClassCarriesInitiatorChangesIntoItsClass) {
     virtual_spaces().reset(1);
 }
 
+// More spaces than a run class keeps in place, and a machine row shorter
+// than the timeline: a space the row leaves out has no free initiator, so
+// there the class loses all it had free on the machine, and the machine.
+TEST_F(ClassRecTest, ALongTimelineAndAShortMachineRow) {
+    virtual_spaces().reset(20);
+    ClassRec* batch = cls("batch");
+    batch->num_node_avail.setReal(10);
+    batch->num_init_avail.setReal(50);
+    RunClassRec rc(batch);
+    rc.max_count = 4;
+    Vector<int> before(0, 5), after(0, 5);
+    for (int k = 0; k < 21; ++k) before.insert(3);  // the real value and V0..V19
+    for (int k = 0; k < 10; ++k) after.insert(2);   // the real value and V0..V8
+    rc.count.increaseRequirement(1);
+    rc.decreaseRealResourcesByRequirements(before, after);
+    EXPECT_EQ(rc.count.getReal(), 1);
+    EXPECT_EQ(batch->num_init_avail.getReal(), 49);
+    EXPECT_EQ(batch->num_node_avail.getReal(), 10);
+    for (int s = 0; s < 20; ++s) {
+        EXPECT_EQ(rc.count.getVirtual(s), 1) << "V" << s;
+        EXPECT_EQ(batch->num_init_avail.getVirtual(s), s < 9 ? 49 : 47) << "V" << s;
+        EXPECT_EQ(batch->num_node_avail.getVirtual(s), s < 9 ? 10 : 9) << "V" << s;
+    }
+    virtual_spaces().reset(1);
+}
+
 // A run class of another class than the step's keeps its count, but its
 // class still loses what the machine's free initiators lost below the
 // class's own free count: in the real value and every space, or over the
