@@ -1,6 +1,5 @@
 #include "zvapi/core/FastMutex.h"
 
-#ifndef ZV_FAST_MUTEX_IS_STD
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,12 +8,19 @@
 
 namespace {
 
-long futex(std::atomic<int>* addr, int op, int value) {
+template <class T>
+long futex(std::atomic<T>* addr, int op, int value) {
+    static_assert(sizeof(T) == 4);
     return syscall(SYS_futex, reinterpret_cast<int*>(addr), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
 }
 
 }  // namespace
 
+void FastCondition::sleep_while(uint32_t seen) { futex(&count_, FUTEX_WAIT, static_cast<int>(seen)); }
+
+void FastCondition::wake(int how_many) { futex(&count_, FUTEX_WAKE, how_many > 0 ? how_many : INT_MAX); }
+
+#ifndef ZV_FAST_MUTEX_IS_STD
 void FastMutex::lock_contended(int c) {
     // A holder's section is short: a few looks before sleeping.
     for (int i = 0; i < 64 && c == 1; ++i) {

@@ -160,10 +160,10 @@ private:
     void clear_holds();
 
     mutable FastMutex m_;
-    std::condition_variable_any cv_;          // readers
-    std::condition_variable_any cv_writers_;  // plain writers
+    FastCondition cv_;          // readers
+    FastCondition cv_writers_;  // plain writers
     static constexpr int kWakeEveryWriterUpTo = 16;
-    std::condition_variable_any cv_promote_;  // the promoting reader
+    FastCondition cv_promote_;  // the promoting reader
     int readers_waiting_ = 0;
     int plain_writers_waiting_ = 0;
     bool promote_waiting_ = false;

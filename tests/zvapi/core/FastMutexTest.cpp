@@ -52,3 +52,42 @@ TEST(FastMutex, TryLockAndASleeperIsWoken) {
     ASSERT_TRUE(m.try_lock());
     m.unlock();
 }
+
+TEST(FastCondition, NoNotificationIsLostAndAllWaitersWake) {
+    FastMutex m;
+    FastCondition cv;
+    int produced = 0, consumed = 0;  // guarded by m
+    bool open = false;
+    constexpr int kItems = 20000, kConsumers = 4;
+    std::vector<std::thread> consumers;
+    for (int t = 0; t < kConsumers; ++t)
+        consumers.emplace_back([&] {
+            std::unique_lock<FastMutex> g(m);
+            // Every consumer sleeps here until the producer opens the gate.
+            cv.wait(g, [&] { return open; });
+            for (;;) {
+                cv.wait(g, [&] { return produced > consumed || produced == kItems; });
+                if (consumed == kItems) break;
+                if (produced > consumed) ++consumed;
+                if (consumed == kItems) cv.notify_all();
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard<FastMutex> g(m);
+        open = true;
+        cv.notify_all();
+    }
+    for (int i = 0; i < kItems; ++i) {
+        std::lock_guard<FastMutex> g(m);
+        ++produced;
+        cv.notify_one();
+    }
+    {
+        std::lock_guard<FastMutex> g(m);
+        cv.notify_all();
+    }
+    for (auto& t : consumers) t.join();
+    EXPECT_EQ(consumed, kItems);
+    EXPECT_EQ(sizeof(FastCondition), 4u);
+}
