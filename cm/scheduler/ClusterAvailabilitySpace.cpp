@@ -153,6 +153,7 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     std::vector<Ref<cmStep>> all;
     {
         ReadGuard g(steps.lock(), kGather, "global_steppath");
+        all.reserve((size_t)std::max(0, steps.tree().count()));
         planning::for_each(steps, [&all](cmStep* s) { all.emplace_back(s, kGather); });
     }
     {

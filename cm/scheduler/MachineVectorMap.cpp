@@ -245,8 +245,10 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
 
     SimpleVector<BitVector*>& maps = s->nodeMachineMaps;
     const int machine_number = cmMachine::next_machine_number();
-    auto delete_maps = [&maps]() {
-        for (int i = 0; i < maps.size(); ++i) {
+    // The maps past the nodes' count go; the others are cleared in place
+    // below.
+    auto delete_maps = [&maps, vcount]() {
+        for (int i = vcount; i < maps.size(); ++i) {
             delete maps[i];
             maps[i] = nullptr;
         }
@@ -269,9 +271,10 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
                  planning::servers().count(), machine_number, bitmap_width_);
         grow_bitmap_width(machine_number);
         if (maps.size() < vcount) maps.resize(vcount);
+        // A new map reads the shared zero words until its first bit.
         for (int i = 0; i < vcount; ++i) {
-            delete maps[i];
-            maps[i] = new BitVector(bitmap_width_, 0);
+            if (maps[i]) *maps[i] = BitVector(bitmap_width_, 0);
+            else maps[i] = new BitVector(bitmap_width_, 0);
         }
     }
     s->vectorMapGeneration = machine_number;

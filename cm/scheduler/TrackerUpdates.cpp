@@ -286,20 +286,40 @@ void several_with_locking(const std::vector<cmStep*>& steps, int method, bool ta
         return;
     }
     for (cmStep* s : steps) Step::readLock(s, nullptr, fn, __LINE__);
-    // Each step's entries in a list of their own (one buffer for all would
-    // grow through copies of thousands of steps' entries).
-    std::vector<std::vector<StepMachineTasks>> entries;
-    entries.reserve(steps.size());
+    // The steps' entries, read once each into blocks of a fixed room that
+    // never move (a step that does not fit moves to a new block with the
+    // entries it has so far): a few allocations for thousands of steps, and
+    // no copies as they grow.
+    constexpr size_t kBlock = 1 << 16;
+    std::vector<std::vector<StepMachineTasks>> blocks;
     std::vector<tracker::StepVisit> visits;
     visits.reserve(steps.size());
+    for (cmStep* s : steps) {
+        if (blocks.empty()) blocks.emplace_back().reserve(kBlock);
+        size_t from = blocks.back().size();
+        each_step_machine_task(s, [&](const StepMachineTasks& e) {
+            std::vector<StepMachineTasks>* b = &blocks.back();
+            if (b->size() == b->capacity()) {
+                const size_t had = b->size() - from;
+                std::vector<StepMachineTasks> next;
+                next.reserve(std::max(kBlock, 2 * had + 1));
+                next.insert(next.end(), b->begin() + (std::ptrdiff_t)from, b->end());
+                b->resize(from);
+                blocks.push_back(std::move(next));
+                b = &blocks.back();
+                from = 0;
+            }
+            b->push_back(e);
+            return true;
+        });
+        const std::vector<StepMachineTasks>& b = blocks.back();
+        visits.push_back({s, std::span<const StepMachineTasks>(b.data() + from, b.size() - from)});
+    }
     std::vector<cmMachine*> all;
     tracker::Seen<cmMachine*> met;
-    for (cmStep* s : steps) {
-        entries.push_back(step_machine_tasks(s));
-        visits.push_back({s, entries.back()});
-        for (const StepMachineTasks& mt : entries.back())
+    for (const tracker::StepVisit& v : visits)
+        for (const StepMachineTasks& mt : v.entries)
             if (met.first(mt.machine)) all.push_back(mt.machine);
-    }
     const std::vector<cmMachine*> machines = tracker::machines_by_number(std::move(all));
     tracker::lock_step_machines(machines);
     with_torus_lock(fn, [&] { several_form(visits, method, take); });

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -20,8 +21,23 @@ BitVector::Store* BitVector::make_store(int capacity) {
     return s;
 }
 
+BitVector::Store* BitVector::zero_store() {
+    // Zero-initialised (so in no page of the file): refs 0 and capacity 0.
+    struct Zero {
+        Store head;
+        uint32_t words[ZeroBits / 32];
+    };
+    static Zero zero;
+    static_assert(offsetof(Zero, words) == sizeof(Store));
+    return &zero.head;
+}
+
+void BitVector::add_ref(Store* s) noexcept {
+    if (s && s != zero_store()) s->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
 void BitVector::release(Store* s) noexcept {
-    if (s && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (s && s != zero_store() && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         s->~Store();
         ::operator delete(s);
     }
@@ -34,7 +50,10 @@ uint32_t* BitVector::own() {
     if (store_->refs.load(std::memory_order_acquire) == 1) return store_->words();
     const int n = nwords();
     Store* mine = make_store(n);
-    if (n > 0) std::memcpy(mine->words(), store_->words(), sizeof(uint32_t) * (size_t)n);
+    if (n > 0) {
+        if (store_ == zero_store()) std::memset(mine->words(), 0, sizeof(uint32_t) * (size_t)n);
+        else std::memcpy(mine->words(), store_->words(), sizeof(uint32_t) * (size_t)n);
+    }
     release(store_);
     store_ = mine;
     return mine->words();
@@ -47,9 +66,7 @@ BitVector::BitVector(int size, int value) {
 
 BitVector::~BitVector() { release(store_); }
 
-BitVector::BitVector(const BitVector& o) : size_(o.size_), store_(o.store_) {
-    if (store_) store_->refs.fetch_add(1, std::memory_order_relaxed);
-}
+BitVector::BitVector(const BitVector& o) : size_(o.size_), store_(o.store_) { add_ref(store_); }
 
 BitVector::BitVector(BitVector&& o) noexcept : size_(o.size_), store_(o.store_) {
     o.size_ = 0;
@@ -58,7 +75,7 @@ BitVector::BitVector(BitVector&& o) noexcept : size_(o.size_), store_(o.store_) 
 
 BitVector& BitVector::operator=(const BitVector& o) {
     if (store_ != o.store_) {
-        if (o.store_) o.store_->refs.fetch_add(1, std::memory_order_relaxed);
+        add_ref(o.store_);
         release(store_);
         store_ = o.store_;
     }
@@ -77,15 +94,23 @@ BitVector& BitVector::operator=(BitVector&& o) noexcept {
     return *this;
 }
 
-int BitVector::resize(int n) {
+int BitVector::resize_words(int n) {
     if (n < 0 || n > MaxBits) return 0;
     const int have = nwords();
     const int want = words_for(n);
     if (want > have) {
+        Store* const zero = zero_store();
+        if ((!store_ || store_ == zero) && n <= ZeroBits) {
+            // No bit was ever set: the words stay the shared zero ones.
+            store_ = zero;
+            size_ = n;
+            return 1;
+        }
         // New words are clear. The room grows by half at least, so that a
         // set growing bit by bit does not copy itself at every word.
         if (!store_ || store_->capacity < want || store_->refs.load(std::memory_order_acquire) != 1) {
-            const int room = store_ && store_->capacity < want ? std::max(want, have + have / 2) : want;
+            const int room =
+                store_ && store_ != zero && store_->capacity < want ? std::max(want, have + have / 2) : want;
             Store* grown = make_store(room);
             if (have > 0) std::memcpy(grown->words(), store_->words(), sizeof(uint32_t) * (size_t)have);
             release(store_);
@@ -93,9 +118,26 @@ int BitVector::resize(int n) {
         }
         std::memset(store_->words() + have, 0, sizeof(uint32_t) * (size_t)(want - have));
     }
+    // The bits past the old size are clear already: only shrinking trims.
+    const bool shrinks = n < size_;
     size_ = n;
-    trim();
+    if (shrinks) trim();
     return 1;
+}
+
+void BitVector::reserve(int bits) {
+    const int want = words_for(std::clamp(bits, 0, MaxBits));
+    if (store_ && store_ != zero_store() && store_->capacity >= want &&
+        store_->refs.load(std::memory_order_acquire) == 1)
+        return;
+    const int have = nwords();
+    Store* mine = make_store(std::max(want, have));
+    if (have > 0) {
+        if (store_ == zero_store()) std::memset(mine->words(), 0, sizeof(uint32_t) * (size_t)have);
+        else std::memcpy(mine->words(), store_->words(), sizeof(uint32_t) * (size_t)have);
+    }
+    release(store_);
+    store_ = mine;
 }
 
 void BitVector::trim() {
@@ -111,7 +153,7 @@ bool BitVector::reach(int bit) {
     return resize(bit + 1) == 1;
 }
 
-int BitVector::set(int bit) {
+int BitVector::set_other(int bit) {
     if (!reach(bit)) return 0;
     own()[bit / 32] |= mask(bit);
     return 1;
@@ -125,7 +167,6 @@ void BitVector::flip(int bit) {
     if (reach(bit)) own()[bit / 32] ^= mask(bit);
 }
 
-bool BitVector::test(int bit) const { return bit >= 0 && bit < size_ && (data()[bit / 32] & mask(bit)); }
 
 void BitVector::set() {
     const int n = nwords();

@@ -13,7 +13,9 @@
 // the size are always 0. words() and set_words() give the wire layer the
 // bits to route. A copy shares the words of its original until one of the
 // two changes (copy on write): the maps that many steps take from one
-// build cost one set of words.
+// build cost one set of words. A set that has never had a bit set reads
+// one all-zero store that every such set shares (up to ZeroBits bits): it
+// gets words of its own at its first change.
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,8 @@ public:
     // Largest size a set may take (2^24 bits, 2 MiB); bigger requests are
     // refused rather than allocated.
     static constexpr int MaxBits = 1 << 24;
+    // Largest size that starts on the shared all-zero store.
+    static constexpr int ZeroBits = 1 << 20;
 
     BitVector() = default;
     // `size` bits (clamped to 0..MaxBits), all clear, or all set when
@@ -41,14 +45,32 @@ public:
     int size() const { return size_; }
     // New bits are clear; bits at or past `n` are dropped. 0 when `n` is out
     // of range (nothing changes), else 1.
-    int resize(int n);
+    int resize(int n) {
+        // Growing within the last word: its new bits are clear already.
+        if (n >= size_ && size_ > 0 && words_for(n) == nwords()) {
+            size_ = n;
+            return 1;
+        }
+        return resize_words(n);
+    }
+    // Room for `bits` bits in words of its own, the size unchanged (a set
+    // that will grow to about that size does not move its words on the way).
+    void reserve(int bits);
 
     // 1 when the bit is set afterwards; 0 when it lies outside the set (and,
     // for a growing set, outside 0..MaxBits-1).
-    int set(int bit);
+    int set(int bit) {
+        if ((unsigned)bit < (unsigned)size_ && store_->refs.load(std::memory_order_acquire) == 1) {
+            store_->words()[(unsigned)bit / 32] |= 1u << ((unsigned)bit % 32);
+            return 1;
+        }
+        return set_other(bit);
+    }
     void reset(int bit);
     void flip(int bit);
-    bool test(int bit) const;
+    bool test(int bit) const {
+        return (unsigned)bit < (unsigned)size_ && (store_->words()[(unsigned)bit / 32] >> ((unsigned)bit % 32) & 1u);
+    }
     bool operator[](int bit) const { return test(bit); }
     void set();    // every bit of the size
     void reset();  // every bit
@@ -107,7 +129,14 @@ private:
         int capacity;
         uint32_t* words() { return reinterpret_cast<uint32_t*>(this + 1); }
     };
+    // The forms of resize() and set() past their inline cases.
+    int resize_words(int n);
+    int set_other(int bit);
     static Store* make_store(int capacity);
+    // The shared all-zero words (room for ZeroBits bits); never counted,
+    // never written, capacity 0 so that nothing writes in place.
+    static Store* zero_store();
+    static void add_ref(Store* s) noexcept;
     static void release(Store* s) noexcept;
     int nwords() const { return words_for(size_); }
     const uint32_t* data() const { return store_ ? store_->words() : nullptr; }

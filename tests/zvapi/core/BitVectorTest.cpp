@@ -258,3 +258,87 @@ TEST(BitVector, CopiesChangeApart) {
     EXPECT_TRUE(grown.test(4998));
     EXPECT_FALSE(grown.test(4999));
 }
+
+// Sets that never had a bit set share one store of zero words: the first
+// change of one of them, by any operation, shows in that set alone, in
+// widths below, at and above the shared store's.
+TEST(BitVector, FreshSetsChangeApart) {
+    const BitVector ones = [] {
+        BitVector v(200);
+        v.set(0);
+        v.set(150);
+        return v;
+    }();
+    struct Case {
+        const char* what;
+        std::function<void(BitVector&)> change;
+        int bit;  // a bit that the change sets
+    } cases[] = {
+        {"set", [](BitVector& v) { v.set(5); }, 5},
+        {"flip", [](BitVector& v) { v.flip(6); }, 6},
+        {"set all", [](BitVector& v) { v.set(); }, 1},
+        {"or", [&ones](BitVector& v) { v |= ones; }, 150},
+        {"xor", [&ones](BitVector& v) { v ^= ones; }, 0},
+        {"complement", [](BitVector& v) { v = ~v; }, 2},
+        {"grow and set", [](BitVector& v) { v.resize(v.size() + 40); v.set(v.size() - 1); }, -1},
+        {"read", [](BitVector& v) { (void)v.from_string("3,7"); }, 7},
+        {"words", [](BitVector& v) {
+             std::vector<uint32_t> w((size_t)BitVector::words_for(v.size()), 0u);
+             w[0] = 8;
+             (void)v.set_words(v.size(), w.data(), (int)w.size());
+         }, 3},
+        {"reserve and set", [](BitVector& v) { v.reserve(v.size() * 2); v.set(4); }, 4},
+    };
+    for (int width : {200, BitVector::ZeroBits, BitVector::ZeroBits + 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(width));
+            BitVector a(width), b(width);
+            BitVector sized;
+            sized.resize(width);
+            BitVector copy(a);
+            BitArray grown;
+            grown.resize(width);
+            c.change(a);
+            const int bit = c.bit >= 0 ? c.bit : a.size() - 1;
+            EXPECT_TRUE(a.test(bit));
+            for (const BitVector* other : std::vector<const BitVector*>{&b, &sized, &copy, &grown}) {
+                EXPECT_TRUE(other->none());
+                EXPECT_EQ(other->size(), width);
+            }
+            EXPECT_TRUE(BitVector(width).none());
+            // Reset to empty and changed again, the set is still its own.
+            a.reset();
+            EXPECT_TRUE(a.none());
+            c.change(a);
+            EXPECT_TRUE(a.test(c.bit >= 0 ? c.bit : a.size() - 1));
+            EXPECT_TRUE(b.none());
+        }
+    }
+}
+
+// Room made ahead keeps the size and the bits, and the set grows into it
+// bit by bit as it would without.
+TEST(BitVector, ReserveKeepsSizeAndBits) {
+    for (int start : {0, 10, 100}) {
+        SCOPED_TRACE(start);
+        BitVector v(start);
+        if (start > 0) v.set(start - 1);
+        const BitVector before(v);
+        v.reserve(5000);
+        EXPECT_EQ(v.size(), start);
+        EXPECT_EQ(v, before);
+        EXPECT_EQ(before.count(), start > 0 ? 1 : 0);
+        for (int bit = start; bit < 5000; bit += 3) {
+            v.resize(bit + 1);
+            v.set(bit);
+        }
+        EXPECT_EQ(v.size(), 4999 - (4999 - start) % 3 + 1);
+        EXPECT_EQ(v.count(), (start > 0 ? 1 : 0) + (4999 - start) / 3 + 1);
+        EXPECT_EQ(before.count(), start > 0 ? 1 : 0);
+        // Smaller room than the set has changes nothing.
+        const BitVector grown(v);
+        v.reserve(1);
+        EXPECT_EQ(v, grown);
+        EXPECT_EQ(v.size(), grown.size());
+    }
+}
