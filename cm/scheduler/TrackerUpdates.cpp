@@ -289,8 +289,9 @@ void several_with_locking(const std::vector<cmStep*>& steps, int method, bool ta
     // The steps' entries, read once each into blocks of a fixed room that
     // never move (a step that does not fit moves to a new block with the
     // entries it has so far): a few allocations for thousands of steps, and
-    // no copies as they grow.
-    constexpr size_t kBlock = 1 << 16;
+    // no copies as they grow. A block (64 KiB) comes from the heap's pages,
+    // not from a mapping of its own faulted in page by page.
+    constexpr size_t kBlock = 1 << 11;
     std::vector<std::vector<StepMachineTasks>> blocks;
     std::vector<tracker::StepVisit> visits;
     visits.reserve(steps.size());
