@@ -95,37 +95,28 @@ void vdprintfx(uint64_t flags, int set, int number, const char* fmt, va_list ap)
 
 void vvdprintf(uint64_t flags, const char* fmt, va_list ap) { vdprintfx(flags, fmt, ap); }
 
-// Each form passes its arguments on to its va_list form, which tests the
-// flags.
-void dprintfx_print(uint64_t flags, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vdprintfx(flags, fmt, ap);
-    va_end(ap);
-}
-
-void dprintfx_print(uint64_t flags, int set, int number, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vdprintfx(flags, set, number, fmt, ap);
-    va_end(ap);
-}
-
-#if !defined(__GNUC__) || defined(__clang__)
-void dprintfx(uint64_t flags, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vdprintfx(flags, fmt, ap);
-    va_end(ap);
-}
-
-void dprintfx(uint64_t flags, int set, int number, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vdprintfx(flags, set, number, fmt, ap);
-    va_end(ap);
-}
+// The out-of-line forms (with GCC, those the inline dprintfx calls once its
+// flags are set; elsewhere dprintfx itself) pass their arguments on to the
+// va_list forms.
+#if defined(__GNUC__) && !defined(__clang__)
+#define DPRINTFX_OUT dprintfx_print
+#else
+#define DPRINTFX_OUT dprintfx
 #endif
+void DPRINTFX_OUT(uint64_t flags, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vdprintfx(flags, fmt, ap);
+    va_end(ap);
+}
+
+void DPRINTFX_OUT(uint64_t flags, int set, int number, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vdprintfx(flags, set, number, fmt, ap);
+    va_end(ap);
+}
+#undef DPRINTFX_OUT
 
 int dprintfToBuf(string& buf, uint64_t flags, const char* fmt, ...) {
     va_list ap;
