@@ -15,6 +15,35 @@
 #include "zvapi/core/zvexcept.h"
 #include "zvapi/model/job/Node.h"
 
+namespace {
+
+// The instances of the node a machine's only adapter serves for every
+// requirement of the step, as a walk of the step read them; 0 when it does
+// not serve them all or when this is not that case (another machine, the
+// requirements not read, or the scheduling log on): the full test answers
+// then, with its log and reasons.
+int one_adapter_serving_all(cmStep* s, Node* n, Machine_Allocation* a, int when) {
+    cmMachine* m = a->machine;
+    if (!m || m->adapters().size() != 1 || dprintf_flag_is_set(D_SCHED)) return 0;
+    const int wanted = s->adapterReqs.list().count();
+    const adapters::KnownReq* known = nodesel::CheckFacts::adapter_reqs_of(s, wanted);
+    if (!known) return 0;
+    const int known_tasks = n ? nodesel::CheckFacts::initiators_of(n) : 1;
+    const int tasks = known_tasks >= 0 ? known_tasks : n->initiatorCount(0);
+    ZvAdapter* adp = m->adapters()[0];
+    const ZvMachine::AdapterKeys& keys = m->adapter_keys();
+    const bool keyed = keys.complete && keys.count == 1 && keys.key[0].adapter == adp;
+    ZvAdapter_Allocation* aa = a->getAdapterAllocation(adp);
+    if (!aa) zvexcept("adpAlloc!=__null");
+    int served = 0;
+    const int k = adapters::canServiceAll(adp, keyed ? keys.key[0].name_id : resource_ids::NONE,
+                                          keyed ? keys.key[0].type_id : resource_ids::NONE, known, wanted, tasks, aa,
+                                          when, served);
+    return served == wanted ? k : 0;
+}
+
+}  // namespace
+
 int SchedulerChecks::check_adapter_usage(cmStep* s, Node* n, Machine_Allocation* a, int when, int mode) {
     (void)mode;
     DPRINTF_IF(D_ENTRY, "check_adapter_usage: Entered\n");
@@ -28,9 +57,10 @@ int SchedulerChecks::check_adapter_usage(cmStep* s, Node* n, Machine_Allocation*
         rc = UNLIMITED;
     } else {
         if (settings().preemption_support == 3 && when == 4) when = 0;
-        if (s->state == STATE_IDLE || when == 1 || when == 2 || when == 3)
-            rc = check_au_for_nonstarted_job(s, n, a, when, 0);
-        else
+        if (s->state == STATE_IDLE || when == 1 || when == 2 || when == 3) {
+            rc = one_adapter_serving_all(s, n, a, when);
+            if (rc <= 0) rc = check_au_for_nonstarted_job(s, n, a, when, 0);
+        } else
             rc = check_au_for_started_job(s, n, a, when, 0);
         if (rc > 0) {
             DPRINTF_IF(D_SCHED, " adapter on machine %s can service step %s for mpl %d \n", mname(), s->id().c_str(), 0);

@@ -145,5 +145,30 @@ int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, int tasks, ZvA
     return newly > 0 ? (int)instances : 0;
 }
 
+// The same for the one adapter of a machine, from no requirement served:
+// `served` gets how many of the `count` it serves.
+[[gnu::always_inline]] inline int canServiceAll(ZvAdapter* a, int name_id, int type_id, const KnownReq* reqs, int count,
+                                                int tasks, ZvAdapter_Allocation* alloc, int when, int& served) {
+    int64_t instances = UNLIMITED;
+    int newly = 0;
+    const bool sw = a->isType(ZvAdapter::KIND_SWITCH);
+    const bool keyed = name_id != resource_ids::NONE && type_id != resource_ids::NONE;
+    const int64_t per_task = tasks > 0 ? tasks : 1;
+    int64_t windows = -1;
+    for (int i = 0; i < count; ++i) {
+        const KnownReq& q = reqs[i];
+        if (keyed && q.id != resource_ids::NONE ? name_id != q.id && type_id != q.id : !serves(a, q.req)) continue;
+        int64_t k = UNLIMITED;
+        if (sw) {
+            if (!on_fabric(a, q.every_fabric)) continue;
+            k = switch_instances(a, when, (int64_t)(q.instances > 0 ? q.instances : 1) * per_task, windows, alloc);
+        }
+        if (k <= 0) continue;
+        ++newly;
+        if (k < instances) instances = k;
+    }
+    served = newly;
+    return newly > 0 ? (int)instances : 0;
+}
 
 }  // namespace adapters

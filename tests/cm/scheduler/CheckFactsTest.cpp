@@ -158,6 +158,68 @@ TEST_F(CheckFactsTest, TheFabricOfAnAttemptAnswersAsWithoutThem) {
     EXPECT_NE(answered[2], answered[3]) << "\"sn_all\" takes another fabric";
 }
 
+// A machine of one adapter: the adapter test of a walk answers, and
+// records the windows per instance in the allocation, as without the
+// facts, whether the adapter serves every requirement or not, for the
+// planning range and for the static question.
+TEST_F(CheckFactsTest, TheOneAdapterOfAMachineAnswersAsWithoutThem) {
+    struct Case {
+        const char* what;
+        bool switch_kind;
+        int windows;
+        int planned;
+        std::vector<std::pair<const char*, int>> adapter_reqs;  // (name, windows per task)
+        int tasks;
+    };
+    const std::vector<Case> cases = {
+        {"by its network", true, 12, 0, {{"one_switch", 1}}, 2},
+        {"by its name and its network", true, 12, 0, {{"osn0", 1}, {"one_switch", 2}}, 1},
+        {"its planned windows are not free", true, 12, 5, {{"one_switch", 1}}, 3},
+        {"all its windows planned", true, 8, 8, {{"one_switch", 1}}, 1},
+        {"fewer windows than a task takes", true, 3, 0, {{"one_switch", 2}}, 2},
+        {"one requirement it does not serve", true, 12, 0, {{"one_switch", 1}, {"one_other", 1}}, 1},
+        {"a plain adapter serves any number", false, 0, 0, {{"one_plain", 1}, {"osn0", 4}}, 4},
+        {"a plain adapter that does not serve", false, 0, 0, {{"one_switch", 1}}, 1},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmMachine* m = host(string::format("one%d", k).c_str(), 8);
+        m->max_initiators = 8;
+        if (c.switch_kind) {
+            ZvSwitchAdapter* sw = switch_adapter(m, "osn0", "one_switch", c.windows);
+            if (c.planned) sw->planned_use.increaseVirtual(c.planned);
+        } else {
+            m->add_adapter(new ZvAdapter(string("osn0"), string("one_plain")));
+        }
+        ASSERT_EQ(m->adapters().size(), 1u);
+        StepSpec spec;
+        spec.node_tasks = {c.tasks};
+        cmStep* s = step(string::format("one%d", k).c_str(), spec);
+        ++k;
+        for (const auto& [name, per_task] : c.adapter_reqs) require_adapter(s, name, per_task);
+        // Each question's answer and the windows it recorded, with the reasons.
+        auto answer = [&] {
+            std::string out;
+            for (int when : {0, 1}) {
+                Ref<Machine_Allocation> a = on(m);
+                out += std::to_string(checks().check_adapter_usage(s, node(s, 0), a.get(), when, 2)) + " windows " +
+                       std::to_string(a->getAdapterAllocation(m->adapters()[0])->windows) + "\n";
+            }
+            out += reasons();
+            SchedulingReasons::reasons.clear();
+            return out;
+        };
+        const std::string without = answer();
+        std::string with;
+        {
+            const nodesel::CheckFacts facts(s);
+            with = answer();
+        }
+        EXPECT_EQ(with, without);
+    }
+}
+
 // What a walk fetches ahead for the step: its class's run-class record,
 // the resources and adapters it asks for by their ids; a walk inside
 // another gives the outer one's facts back when it ends.
