@@ -19,12 +19,12 @@ namespace {
 
 // The instances of the node a machine's only adapter serves for every
 // requirement of the step, as a walk of the step read them; 0 when it does
-// not serve them all or when this is not that case (another machine, the
-// requirements not read, or the scheduling log on): the full test answers
-// then, with its log and reasons.
+// not serve them all or when this is not that case (another machine, or
+// the requirements not read): the full test answers then, with its log and
+// reasons.
 int one_adapter_serving_all(cmStep* s, Node* n, Machine_Allocation* a, int when) {
     cmMachine* m = a->machine;
-    if (!m || m->adapters().size() != 1 || dprintf_flag_is_set(D_SCHED)) return 0;
+    if (!m || m->adapters().size() != 1) return 0;
     const int wanted = s->adapterReqs.list().count();
     const adapters::KnownReq* known = nodesel::CheckFacts::adapter_reqs_of(s, wanted);
     if (!known) return 0;
@@ -46,6 +46,15 @@ int one_adapter_serving_all(cmStep* s, Node* n, Machine_Allocation* a, int when)
 
 int SchedulerChecks::check_adapter_usage(cmStep* s, Node* n, Machine_Allocation* a, int when, int mode) {
     (void)mode;
+    // Without the log, a machine whose one adapter serves the step answers
+    // here (nothing else is told of a machine that passes).
+    if (a && !s->windowsCharged && !dprintf_flag_is_set(D_ENTRY | D_SCHED)) {
+        const int w = settings().preemption_support == 3 && when == 4 ? 0 : when;
+        if (s->state == STATE_IDLE || w == 1 || w == 2 || w == 3) {
+            const int k = one_adapter_serving_all(s, n, a, w);
+            if (k > 0) return k;
+        }
+    }
     DPRINTF_IF(D_ENTRY, "check_adapter_usage: Entered\n");
     if (!a) zvexcept("mach_alloc!=__null");
     // The machine's name is read only for the log and a refusal.
@@ -58,8 +67,7 @@ int SchedulerChecks::check_adapter_usage(cmStep* s, Node* n, Machine_Allocation*
     } else {
         if (settings().preemption_support == 3 && when == 4) when = 0;
         if (s->state == STATE_IDLE || when == 1 || when == 2 || when == 3) {
-            rc = one_adapter_serving_all(s, n, a, when);
-            if (rc <= 0) rc = check_au_for_nonstarted_job(s, n, a, when, 0);
+            rc = check_au_for_nonstarted_job(s, n, a, when, 0);
         } else
             rc = check_au_for_started_job(s, n, a, when, 0);
         if (rc > 0) {
@@ -133,11 +141,15 @@ int SchedulerChecks::check_au_for_started_job(cmStep* s, Node* n, Machine_Alloca
     return 0;
 }
 
-int SchedulerChecks::check_pcell_usage(Node* n, Machine_Allocation* a, int when, int& instances) {
+namespace {
+
+// The affinity test of check_pcell_usage (`label` its name, for the
+// references it holds).
+[[gnu::noinline]] int pcell_usage(Node* n, Machine_Allocation* a, int when, int& instances, const char* label) {
     DPRINTF_IF(D_ENTRY, "check_pcell_usage: Entered\n");
     cmStep* s = n ? static_cast<cmStep*>(n->step) : nullptr;
     if (!s || s->affinityMode != 2) {
-        instances = UNLIMITED;
+        instances = SchedulerChecks::UNLIMITED;
         DPRINTF_IF(D_ENTRY, "check_pcell_usage: Exiting(%d)\n", 0);
         return 0;
     }
@@ -161,7 +173,7 @@ int SchedulerChecks::check_pcell_usage(Node* n, Machine_Allocation* a, int when,
         std::vector<Ref<CpuUsage>> held;
         std::vector<CpuUsage*> cpus;
         for (PcellUsage* u : out) {
-            held.emplace_back(u->cpuUsage(), __PRETTY_FUNCTION__);
+            held.emplace_back(u->cpuUsage(), label);
             cpus.push_back(held.back().get());
             delete u;
         }
@@ -175,4 +187,17 @@ int SchedulerChecks::check_pcell_usage(Node* n, Machine_Allocation* a, int when,
                needed <= instances ? "PASSES" : "FAILS", instances, rc);
     DPRINTF_IF(D_ENTRY, "check_pcell_usage: Exiting(%d)\n", rc);
     return rc;
+}
+
+}  // namespace
+
+int SchedulerChecks::check_pcell_usage(Node* n, Machine_Allocation* a, int when, int& instances) {
+    // A step without task affinity asks nothing of the machine: without the
+    // entry log, told here.
+    const cmStep* s = n ? static_cast<const cmStep*>(n->step) : nullptr;
+    if ((!s || s->affinityMode != 2) && !dprintf_flag_is_set(D_ENTRY)) {
+        instances = UNLIMITED;
+        return 0;
+    }
+    return pcell_usage(n, a, when, instances, __PRETTY_FUNCTION__);
 }

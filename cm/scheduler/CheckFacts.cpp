@@ -5,8 +5,6 @@
 
 namespace nodesel {
 
-thread_local const CheckFacts* CheckFacts::current_ = nullptr;
-
 namespace {
 
 // Sets the id's bit; false when it has none (no id, or one past the bits):

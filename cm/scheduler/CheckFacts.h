@@ -87,7 +87,9 @@ private:
     cmMachine::FetchFor fetch_;
     const CheckFacts* outer_;
     mutable int unruled_generation_ = -1;
-    static thread_local const CheckFacts* current_;
+    // Defined here with its constant start, so that a read of it needs no
+    // call to set it up first.
+    static inline thread_local constinit const CheckFacts* current_ = nullptr;
 };
 
 }  // namespace nodesel

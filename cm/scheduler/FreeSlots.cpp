@@ -29,11 +29,15 @@ bool data_staging_step(cmStep* s) {
 
 bool affinity_preferred(const cmStep* s) { return SchedulerChecks::affinity_preferred(s); }
 
-// Whether the affinity test refuses the machine: fewer instances than one
-// node instance needs, unless affinity is only preferred (`preference_log`
-// says so). A refusal adds its reason.
-bool affinity_refuses(cmStep* s, cmMachine* m, int instances, int one_instance, const char* preference_log) {
-    if (instances >= one_instance) return false;
+// SchedulerChecks::affinity_skipped, inline for the checks of every machine.
+[[gnu::always_inline]] inline bool skips_affinity(const cmStep* s, const cmMachine* m) {
+    return m->pcell_support_type == 3 && s->pcellReq.type == 3 && s->pcoreReq.kind == 0;
+}
+
+// The affinity test's answer for a machine short of instances: refused
+// (with its reason) unless affinity is only preferred (`preference_log`
+// says so).
+bool refuse_affinity(cmStep* s, cmMachine* m, const char* preference_log) {
     if (affinity_preferred(s)) {
         DPRINTF_IF(D_SCHED, preference_log, m->name().c_str(), s->id().c_str());
         return false;
@@ -41,6 +45,13 @@ bool affinity_refuses(cmStep* s, cmMachine* m, int instances, int one_instance, 
     DPRINTF_IF(D_SCHED, "AFNT : PCELL check fails on machine %s for step %s\n", m->name().c_str(), s->id().c_str());
     add_reason("Machine %s cannot be used: cannot meet the affinity requirement.\n", m->name().c_str());
     return true;
+}
+
+// Whether the affinity test refuses the machine: fewer instances than one
+// node instance needs (see refuse_affinity).
+[[gnu::always_inline]] inline bool affinity_refuses(cmStep* s, cmMachine* m, int instances, int one_instance,
+                                                    const char* preference_log) {
+    return instances < one_instance && refuse_affinity(s, m, preference_log);
 }
 
 int range_value(const ResourceAmount<int>& a, int from) {
@@ -51,9 +62,7 @@ int range_value(const ResourceAmount<int>& a, int from) {
 
 }  // namespace
 
-bool SchedulerChecks::affinity_skipped(const cmStep* s, const cmMachine* m) {
-    return m->pcell_support_type == 3 && s->pcellReq.type == 3 && s->pcoreReq.kind == 0;
-}
+bool SchedulerChecks::affinity_skipped(const cmStep* s, const cmMachine* m) { return skips_affinity(s, m); }
 
 bool SchedulerChecks::affinity_preferred(const cmStep* s) {
     if (s->pcoreReq.kind != 0) return false;
@@ -109,7 +118,7 @@ int SchedulerChecks::get_free_machine_slots(cmStep* s, Node* n, Machine_Allocati
     slots = std::min(slots, fit);
     int instances = kUnlimited;
     int code = 0;
-    if (!affinity_skipped(s, m)) {
+    if (!skips_affinity(s, m)) {
         code = check_pcell_usage(n, a, 0, instances);
         affinity_refuses(s, m, instances, 1,
                          "AFNT : PCELL check fails on %s for %s. still returining success since affinity is "
@@ -249,7 +258,7 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
         if (top_dog_conflict(false, rc, limit, planned)) return class_tail(limit, planned);
     }
 
-    if (!affinity_skipped(s, m)) {
+    if (!skips_affinity(s, m)) {
         int instances = kUnlimited;
         int code = check_pcell_usage(n, a, 0, instances);
         // One instance of the node is what its affinity test counts as

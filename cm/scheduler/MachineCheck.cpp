@@ -173,18 +173,15 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
         }
     }
     if (rc == 0) {
-        // The requirements' ids as a walk of the step read them.
-        const int* ids = nodesel::CheckFacts::adapter_ids_of(s, s->adapterReqs.list().count());
-        UiList<AdapterReq>::cursor_t c = nullptr;
-        int i = 0;
-        for (AdapterReq* r = s->adapterReqs.list().next(c); r; r = s->adapterReqs.list().next(c), ++i) {
-            ZvAdapter* a = ids ? adapters::get_adapter(m, r, ids[i]) : adapters::get_adapter(m, r);
+        // Each requirement's adapter: missing, or a switch adapter not ready.
+        const char* fn = __PRETTY_FUNCTION__;
+        auto test = [&](const AdapterReq* r, ZvAdapter* a) {
             bool bad = false;
             if (!a) {
                 dprintfx(D_ALWAYS,
                          "%s: Internal Error -- machine %s does not satisfy adapter requirement for %s, machine will "
                          "not be used\n",
-                         __PRETTY_FUNCTION__, mname(), r->name.c_str());
+                         fn, mname(), r->name.c_str());
                 add_reason("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname());
                 bad = true;
             } else if (a->isType(ZvAdapter::KIND_SWITCH) && !adapters::ready_for(a, s)) {
@@ -192,6 +189,15 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
                 bad = true;
             }
             if (bad) rc = strcmpx(r->name.c_str(), "sn_single") == 0 ? 1 : -1;
+        };
+        // The requirements (with their ids) as a walk of the step read them.
+        const int count = s->adapterReqs.list().count();
+        if (const adapters::KnownReq* known = nodesel::CheckFacts::adapter_reqs_of(s, count)) {
+            for (int i = 0; i < count; ++i) test(known[i].req, adapters::get_adapter(m, known[i].req, known[i].id));
+        } else {
+            UiList<AdapterReq>::cursor_t c = nullptr;
+            for (AdapterReq* r = s->adapterReqs.list().next(c); r; r = s->adapterReqs.list().next(c))
+                test(r, adapters::get_adapter(m, r));
         }
     }
     DPRINTF_IF(D_FULLDEBUG, "check_machine result is %d.\n", rc);

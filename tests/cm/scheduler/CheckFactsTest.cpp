@@ -161,7 +161,8 @@ TEST_F(CheckFactsTest, TheFabricOfAnAttemptAnswersAsWithoutThem) {
 // A machine of one adapter: the adapter test of a walk answers, and
 // records the windows per instance in the allocation, as without the
 // facts, whether the adapter serves every requirement or not, for the
-// planning range and for the static question.
+// planning range and for the static question; with the entry and
+// scheduling log on, alike, and the log tells the tests as before.
 TEST_F(CheckFactsTest, TheOneAdapterOfAMachineAnswersAsWithoutThem) {
     struct Case {
         const char* what;
@@ -211,12 +212,21 @@ TEST_F(CheckFactsTest, TheOneAdapterOfAMachineAnswersAsWithoutThem) {
             return out;
         };
         const std::string without = answer();
-        std::string with;
+        std::string with, logged;
         {
             const nodesel::CheckFacts facts(s);
             with = answer();
+            coretest::LogCapture log(D_ENTRY | D_SCHED);
+            logged = answer();
+            int instances = 0;
+            EXPECT_EQ(checks().check_pcell_usage(node(s, 0), on(m).get(), 0, instances), 0);
+            EXPECT_EQ(instances, SchedulerChecks::UNLIMITED);
+            for (const char* line : {"check_adapter_usage: Entered\n", "calling canService for step ",
+                                     "check_pcell_usage: Entered\n", "check_pcell_usage: Exiting(0)\n"})
+                EXPECT_TRUE(log.contains(line)) << line;
         }
         EXPECT_EQ(with, without);
+        EXPECT_EQ(logged, without);
     }
 }
 
