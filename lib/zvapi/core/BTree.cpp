@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <vector>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 // A node: up to max_ members in order (one more while it is being split),
 // and for an inner node one child more than members. `count` is the number
@@ -10,19 +12,43 @@
 // position in order (its rank) and back, which keeps paths right across
 // splits and merges. In a tree with kept keys, `sort[i]` is the key of
 // `keys[i]`; every change of `keys` makes the same change of `sort`.
+//
+// A node is one block: the header, then its member slots, its key slots (a
+// tree with kept keys) and its child slots (an inner node), so that a lookup
+// meets the node's header and members together and a split or merge costs
+// one allocation. Key slots for a node made before the tree kept keys are a
+// block of their own (`own_sort`).
 struct BTreeNode {
-    std::vector<void*> keys;
-    std::vector<BTreeKey> sort;
-    std::vector<BTreeNode*> child;
+    void** keys = nullptr;
+    BTreeKey* sort = nullptr;
+    BTreeNode** child = nullptr;
+    int members = 0;
     int count = 0;
     bool leaf = true;
+    bool own_sort = false;
 
-    int n() const { return static_cast<int>(keys.size()); }
+    int n() const { return members; }
+    int children() const { return leaf ? 0 : members + 1; }
     void recount() {
-        count = n();
-        for (BTreeNode* c : child) count += c->count;
+        count = members;
+        for (int j = 0, c = children(); j < c; ++j) count += child[j]->count;
     }
 };
+
+namespace {
+// Slots of a node's arrays: members and keys one over the most (a node is
+// split once it holds one more), children one more than members.
+size_t align16(size_t n) { return (n + 15) & ~size_t(15); }
+
+template <class T>
+void open_at(T* a, int n, int at, int k) {
+    std::memmove(a + at + k, a + at, sizeof(T) * (size_t)(n - at));
+}
+template <class T>
+void close_at(T* a, int n, int at, int k) {
+    std::memmove(a + at, a + at + k, sizeof(T) * (size_t)(n - at - k));
+}
+}  // namespace
 
 namespace {
 uint64_t next_stamp() {
@@ -50,12 +76,15 @@ void BTree::set_key(KeyFn key) {
 }
 
 void BTree::take_keys(BTreeNode* x) const {
-    x->sort.clear();
     if (key_) {
-        x->sort.reserve(x->keys.capacity());
-        for (void* m : x->keys) x->sort.push_back(key_(m));
+        if (!x->sort) {
+            x->sort = static_cast<BTreeKey*>(std::malloc(sizeof(BTreeKey) * (size_t)(max_ + 1)));
+            if (!x->sort) throw std::bad_alloc();
+            x->own_sort = true;
+        }
+        for (int i = 0; i < x->n(); ++i) x->sort[i] = key_(x->keys[i]);
     }
-    for (BTreeNode* c : x->child) take_keys(c);
+    for (int j = 0, c = x->children(); j < c; ++j) take_keys(x->child[j]);
 }
 
 BTree::~BTree() { free_nodes(root_); }
@@ -75,18 +104,31 @@ int BTree::height() const {
 }
 
 BTreeNode* BTree::new_node(bool leaf) const {
-    BTreeNode* x = new BTreeNode;
+    const size_t slots = (size_t)max_ + 1;
+    const size_t head = align16(sizeof(BTreeNode));
+    const size_t keys = align16(sizeof(void*) * slots);
+    const size_t sort = key_ ? sizeof(BTreeKey) * slots : 0;
+    const size_t child = leaf ? 0 : sizeof(BTreeNode*) * (slots + 1);
+    char* block = static_cast<char*>(std::malloc(head + keys + sort + child));
+    if (!block) throw std::bad_alloc();
+    BTreeNode* x = new (block) BTreeNode;
     x->leaf = leaf;
-    x->keys.reserve(max_ + 1);
-    if (key_) x->sort.reserve(max_ + 1);
-    if (!leaf) x->child.reserve(max_ + 2);
+    x->keys = reinterpret_cast<void**>(block + head);
+    if (key_) x->sort = reinterpret_cast<BTreeKey*>(block + head + keys);
+    if (!leaf) x->child = reinterpret_cast<BTreeNode**>(block + head + keys + sort);
     return x;
+}
+
+void BTree::free_node(BTreeNode* x) {
+    if (x->own_sort) std::free(x->sort);
+    x->~BTreeNode();
+    std::free(x);
 }
 
 void BTree::free_nodes(BTreeNode* node) {
     if (!node) return;
-    for (BTreeNode* c : node->child) free_nodes(c);
-    delete node;
+    for (int j = 0, c = node->children(); j < c; ++j) free_nodes(node->child[j]);
+    free_node(node);
 }
 
 // A path is followed only when every level is a node reached from the root,
@@ -305,8 +347,14 @@ int BTree::insert_at(BTreeWalk& w, void* member) {
     // otherwise splits move nodes and the path is found again by rank.
     bool splits = e.node->n() >= max_;
     int rank = splits ? rank_of(w) : 0;
-    e.node->keys.insert(e.node->keys.begin() + e.index, member);
-    if (key_) e.node->sort.insert(e.node->sort.begin() + e.index, key_(member));
+    BTreeNode* x = e.node;
+    open_at(x->keys, x->n(), e.index, 1);
+    x->keys[e.index] = member;
+    if (key_) {
+        open_at(x->sort, x->n(), e.index, 1);
+        x->sort[e.index] = key_(member);
+    }
+    x->members += 1;
     for (int l = 0; l < w.depth; ++l) w.level[l].node->count += 1;
     if (!splits) {
         e.gap = false;
@@ -325,7 +373,7 @@ void BTree::split_child(BTreeWalk& w, int level) {
     int at;
     if (level == 0) {
         parent = new_node(false);
-        parent->child.push_back(x);
+        parent->child[0] = x;
         parent->count = x->count;
         root_ = parent;
         at = 0;
@@ -333,24 +381,27 @@ void BTree::split_child(BTreeWalk& w, int level) {
         parent = w.level[level - 1].node;
         at = w.level[level - 1].index;
     }
-    int mid = x->n() / 2;
+    const int n = x->n();
+    const int mid = n / 2;
+    const int moved = n - mid - 1;
     BTreeNode* right = new_node(x->leaf);
-    right->keys.assign(x->keys.begin() + mid + 1, x->keys.end());
-    if (key_) right->sort.assign(x->sort.begin() + mid + 1, x->sort.end());
-    if (!x->leaf) {
-        right->child.assign(x->child.begin() + mid + 1, x->child.end());
-        x->child.resize(mid + 1);
-    }
-    void* middle = x->keys[mid];
-    x->keys.resize(mid);
+    std::memcpy(right->keys, x->keys + mid + 1, sizeof(void*) * (size_t)moved);
+    if (key_) std::memcpy(right->sort, x->sort + mid + 1, sizeof(BTreeKey) * (size_t)moved);
+    if (!x->leaf) std::memcpy(right->child, x->child + mid + 1, sizeof(BTreeNode*) * (size_t)(moved + 1));
+    right->members = moved;
+    x->members = mid;
     x->recount();
     right->recount();
-    parent->keys.insert(parent->keys.begin() + at, middle);
+    const int pn = parent->n();
+    open_at(parent->keys, pn, at, 1);
+    parent->keys[at] = x->keys[mid];
     if (key_) {
-        parent->sort.insert(parent->sort.begin() + at, x->sort[mid]);
-        x->sort.resize(mid);
+        open_at(parent->sort, pn, at, 1);
+        parent->sort[at] = x->sort[mid];
     }
-    parent->child.insert(parent->child.begin() + at + 1, right);
+    open_at(parent->child, pn + 1, at + 1, 1);
+    parent->child[at + 1] = right;
+    parent->members = pn + 1;
 }
 
 int BTree::erase_at(BTreeWalk& w) {
@@ -359,8 +410,10 @@ int BTree::erase_at(BTreeWalk& w) {
     stamp_ = next_stamp();
     if (e.node->leaf && (w.depth == 1 || e.node->n() > min_)) {
         // Nothing to rebalance: the path stays at the member's place.
-        e.node->keys.erase(e.node->keys.begin() + e.index);
-        if (key_) e.node->sort.erase(e.node->sort.begin() + e.index);
+        BTreeNode* x = e.node;
+        close_at(x->keys, x->n(), e.index, 1);
+        if (key_) close_at(x->sort, x->n(), e.index, 1);
+        x->members -= 1;
         for (int l = 0; l < w.depth; ++l) w.level[l].node->count -= 1;
         e.gap = true;
         return 1;
@@ -377,19 +430,19 @@ int BTree::erase_at(BTreeWalk& w) {
             x = x->child[x->n()];
         }
         w.level[w.depth++] = {x, x->n() - 1, false};
-        inner->keys[i] = x->keys.back();
-        if (key_) inner->sort[i] = x->sort.back();
+        inner->keys[i] = x->keys[x->n() - 1];
+        if (key_) inner->sort[i] = x->sort[x->n() - 1];
     }
     BTreePathEntry& leaf = w.last();
-    leaf.node->keys.erase(leaf.node->keys.begin() + leaf.index);
-    if (key_) leaf.node->sort.erase(leaf.node->sort.begin() + leaf.index);
+    close_at(leaf.node->keys, leaf.node->n(), leaf.index, 1);
+    if (key_) close_at(leaf.node->sort, leaf.node->n(), leaf.index, 1);
+    leaf.node->members -= 1;
     for (int l = 0; l < w.depth; ++l) w.level[l].node->count -= 1;
     for (int l = w.depth - 1; l > 0 && w.level[l].node->n() < min_; --l) fix_underflow(w, l);
     if (root_->n() == 0 && !root_->leaf) {
         BTreeNode* old = root_;
         root_ = old->child[0];
-        old->child.clear();
-        delete old;
+        free_node(old);
     }
     descend_to_gap(w, rank);
     return 1;
@@ -406,26 +459,30 @@ void BTree::fix_underflow(BTreeWalk& w, int level) {
     int at = w.level[level - 1].index;
     BTreeNode* left = at > 0 ? parent->child[at - 1] : nullptr;
     BTreeNode* right = at < parent->n() ? parent->child[at + 1] : nullptr;
+    const int xn = x->n();
 
     if (left && left->n() > min_) {
         // The last k members of the left one go round the parent's member
         // into the front of this one.
-        const int k = std::max(1, (left->n() - x->n()) / 2);
-        const int from = left->n() - k;
-        x->keys.insert(x->keys.begin(), parent->keys[at - 1]);
-        x->keys.insert(x->keys.begin(), left->keys.begin() + from + 1, left->keys.end());
+        const int ln = left->n();
+        const int k = std::max(1, (ln - xn) / 2);
+        const int from = ln - k;
+        open_at(x->keys, xn, 0, k);
+        std::memcpy(x->keys, left->keys + from + 1, sizeof(void*) * (size_t)(k - 1));
+        x->keys[k - 1] = parent->keys[at - 1];
         parent->keys[at - 1] = left->keys[from];
-        left->keys.resize(from);
         if (key_) {
-            x->sort.insert(x->sort.begin(), parent->sort[at - 1]);
-            x->sort.insert(x->sort.begin(), left->sort.begin() + from + 1, left->sort.end());
+            open_at(x->sort, xn, 0, k);
+            std::memcpy(x->sort, left->sort + from + 1, sizeof(BTreeKey) * (size_t)(k - 1));
+            x->sort[k - 1] = parent->sort[at - 1];
             parent->sort[at - 1] = left->sort[from];
-            left->sort.resize(from);
         }
         if (!x->leaf) {
-            x->child.insert(x->child.begin(), left->child.begin() + from + 1, left->child.end());
-            left->child.resize(from + 1);
+            open_at(x->child, xn + 1, 0, k);
+            std::memcpy(x->child, left->child + from + 1, sizeof(BTreeNode*) * (size_t)k);
         }
+        x->members = xn + k;
+        left->members = from;
         x->recount();
         left->recount();
         return;
@@ -433,21 +490,24 @@ void BTree::fix_underflow(BTreeWalk& w, int level) {
     if (right && right->n() > min_) {
         // The first k members of the right one go round the parent's member
         // onto the end of this one.
-        const int k = std::max(1, (right->n() - x->n()) / 2);
-        x->keys.push_back(parent->keys[at]);
-        x->keys.insert(x->keys.end(), right->keys.begin(), right->keys.begin() + (k - 1));
+        const int rn = right->n();
+        const int k = std::max(1, (rn - xn) / 2);
+        x->keys[xn] = parent->keys[at];
+        std::memcpy(x->keys + xn + 1, right->keys, sizeof(void*) * (size_t)(k - 1));
         parent->keys[at] = right->keys[k - 1];
-        right->keys.erase(right->keys.begin(), right->keys.begin() + k);
+        close_at(right->keys, rn, 0, k);
         if (key_) {
-            x->sort.push_back(parent->sort[at]);
-            x->sort.insert(x->sort.end(), right->sort.begin(), right->sort.begin() + (k - 1));
+            x->sort[xn] = parent->sort[at];
+            std::memcpy(x->sort + xn + 1, right->sort, sizeof(BTreeKey) * (size_t)(k - 1));
             parent->sort[at] = right->sort[k - 1];
-            right->sort.erase(right->sort.begin(), right->sort.begin() + k);
+            close_at(right->sort, rn, 0, k);
         }
         if (!x->leaf) {
-            x->child.insert(x->child.end(), right->child.begin(), right->child.begin() + k);
-            right->child.erase(right->child.begin(), right->child.begin() + k);
+            std::memcpy(x->child + xn + 1, right->child, sizeof(BTreeNode*) * (size_t)k);
+            close_at(right->child, rn + 1, 0, k);
         }
+        x->members = xn + k;
+        right->members = rn - k;
         x->recount();
         right->recount();
         return;
@@ -456,19 +516,22 @@ void BTree::fix_underflow(BTreeWalk& w, int level) {
     int sep = left ? at - 1 : at;
     BTreeNode* into = left ? left : x;
     BTreeNode* from = left ? x : right;
-    into->keys.push_back(parent->keys[sep]);
-    into->keys.insert(into->keys.end(), from->keys.begin(), from->keys.end());
+    const int in = into->n(), fn = from->n(), pn = parent->n();
+    into->keys[in] = parent->keys[sep];
+    std::memcpy(into->keys + in + 1, from->keys, sizeof(void*) * (size_t)fn);
     if (key_) {
-        into->sort.push_back(parent->sort[sep]);
-        into->sort.insert(into->sort.end(), from->sort.begin(), from->sort.end());
-        parent->sort.erase(parent->sort.begin() + sep);
+        into->sort[in] = parent->sort[sep];
+        std::memcpy(into->sort + in + 1, from->sort, sizeof(BTreeKey) * (size_t)fn);
+        close_at(parent->sort, pn, sep, 1);
     }
-    into->child.insert(into->child.end(), from->child.begin(), from->child.end());
+    if (!into->leaf) std::memcpy(into->child + in + 1, from->child, sizeof(BTreeNode*) * (size_t)(fn + 1));
+    into->members = in + 1 + fn;
     into->count += 1 + from->count;
-    parent->keys.erase(parent->keys.begin() + sep);
-    parent->child.erase(parent->child.begin() + sep + 1);
-    from->child.clear();
-    delete from;
+    close_at(parent->keys, pn, sep, 1);
+    close_at(parent->child, pn + 1, sep + 1, 1);
+    parent->members = pn - 1;
+    from->members = 0;
+    free_node(from);
 }
 
 namespace {
@@ -476,20 +539,19 @@ namespace {
 bool check_node(const BTreeNode* x, bool is_root, int min, int max, BTree::KeyFn key, int depth, int& leaf_depth) {
     if (x->n() > max || (!is_root && x->n() < min)) return false;
     if (key) {
-        if (x->sort.size() != x->keys.size()) return false;
+        if (!x->sort) return false;
         for (int i = 0; i < x->n(); ++i)
-            if (!(x->sort[(size_t)i] == key(x->keys[(size_t)i]))) return false;
-    } else if (!x->sort.empty()) {
-        return false;
+            if (!(x->sort[i] == key(x->keys[i]))) return false;
     }
     int count = x->n();
     if (x->leaf) {
-        if (!x->child.empty()) return false;
+        if (x->child) return false;
         if (leaf_depth < 0) leaf_depth = depth;
         if (leaf_depth != depth) return false;
     } else {
-        if (static_cast<int>(x->child.size()) != x->n() + 1 || (is_root && x->n() == 0)) return false;
-        for (const BTreeNode* c : x->child) {
+        if (!x->child || (is_root && x->n() == 0)) return false;
+        for (int j = 0; j <= x->n(); ++j) {
+            const BTreeNode* c = x->child[j];
             if (!c || !check_node(c, false, min, max, key, depth + 1, leaf_depth)) return false;
             count += c->count;
         }

@@ -145,6 +145,7 @@ private:
     void split_child(BTreeWalk& w, int level);
     void fix_underflow(BTreeWalk& w, int level);
     BTreeNode* new_node(bool leaf) const;
+    static void free_node(BTreeNode* x);
     static void free_nodes(BTreeNode* node);
 
     // The members of the subtree at `x` take their keys anew.
