@@ -28,9 +28,10 @@ constexpr int NO_SAMPLE = -255;
 // The staged fetch ahead of a walk over machines, or over items that stand
 // for machines: an item fed is handed to `f` kHeld items later, in order,
 // and meanwhile to ahead(item, stage): stage 0 when it is fed, 1 with the
-// next item and, when that answered true, 2 and 3 three and five items
-// after it, so that ahead may ask the processor, stage by stage, for what f
-// will read of it (each stage reading what the one before fetched).
+// next item and, when that answered true, 2 three items after it and, when
+// that answered true too, 3 five items after it, so that ahead may ask the
+// processor, stage by stage, for what f will read of it (each stage reading
+// what the one before fetched).
 template <class Item, class Ahead, class F>
 class AheadQueue {
 public:
@@ -38,15 +39,15 @@ public:
     // False once f ended the walk (f is not called again).
     bool feed(const Item& x) {
         ahead_(x, 0);
-        for (int s = 1; s < kStages && held_ >= kAt[s]; ++s) {
-            const size_t k = (head_ + held_ - kAt[s]) & kMask;
-            if (s == 1) wanted_[k] = ahead_(queue_[k], 1);
-            else if (wanted_[k]) ahead_(queue_[k], s);
-        }
         if (held_ < kHeld) {
+            // Filling: only the items held that far back are due a stage.
+            for (int s = 1; s < kStages && held_ >= kAt[s]; ++s) stage((head_ + held_ - kAt[s]) & kMask, s);
             queue_[(head_ + held_++) & kMask] = x;
             return true;
         }
+        stage((head_ + kHeld - kAt[1]) & kMask, 1);
+        stage((head_ + kHeld - kAt[2]) & kMask, 2);
+        stage((head_ + kHeld - kAt[3]) & kMask, 3);
         Item due = queue_[head_];
         queue_[(head_ + kHeld) & kMask] = x;
         head_ = (head_ + 1) & kMask;
@@ -65,6 +66,11 @@ public:
     }
 
 private:
+    // Stage s of the item at place k, when the stage before wanted it.
+    void stage(size_t k, int s) {
+        if (s == 1) wanted_[k] = ahead_(queue_[k], 1);
+        else if (wanted_[k]) wanted_[k] = ahead_(queue_[k], s);
+    }
     static constexpr int kStages = 4;
     static constexpr size_t kAt[kStages] = {0, 1, 3, 5};
     static constexpr size_t kHeld = 7;
@@ -85,18 +91,20 @@ private:
 // has a free starter by its filed bound (a busy machine is refused before
 // the rest is read), its resource list, run-class records and adapters, 3
 // then its resources; of those, what the checks of one step read when
-// `f` gives it (CheckFacts::fetch).
-inline void fetch_machine_ahead(const cmMachine* m, int stage, const cmMachine::FetchFor* f = nullptr) {
+// `f` gives it (CheckFacts::fetch). False at stage 2 for a busy machine:
+// its stage 3 fetches nothing.
+inline bool fetch_machine_ahead(const cmMachine* m, int stage, const cmMachine::FetchFor* f = nullptr) {
     switch (stage) {
     case 0: m->prefetch_selection_index(); break;
     case 1: m->prefetch_selection_lines(); break;
     case 2:
         m->prefetch_selection_links();
-        if (m->running_tasks.filedBound() > 0) m->prefetch_check(0, f);
+        if (m->running_tasks.filedBound() <= 0) return false;
+        m->prefetch_check(0, f);
         break;
-    default:
-        if (m->running_tasks.filedBound() > 0) m->prefetch_check(1, f);
+    default: m->prefetch_check(1, f);
     }
+    return true;
 }
 
 // Items 0 .. n-1 in order to visit(i) while it answers true (false: it
@@ -104,10 +112,7 @@ inline void fetch_machine_ahead(const cmMachine* m, int stage, const cmMachine::
 // in the stages of fetch_machine_ahead (for one step's checks: `f`).
 template <class MachineOf, class Visit>
 bool walk_fetching_ahead(size_t n, MachineOf&& machine_of, Visit&& visit, const cmMachine::FetchFor* f = nullptr) {
-    auto ahead = [&](size_t i, int stage) {
-        fetch_machine_ahead(machine_of(i), stage, f);
-        return true;
-    };
+    auto ahead = [&](size_t i, int stage) { return fetch_machine_ahead(machine_of(i), stage, f); };
     AheadQueue<size_t, decltype(ahead), Visit> q(ahead, visit);
     for (size_t i = 0; i < n; ++i)
         if (!q.feed(i)) return false;
@@ -210,8 +215,7 @@ void walk_passing(const MachineWalkPath& path, const BitVector* candidates, cons
                   Visit&& visit, Stopped&& stopped, Likely&& likely, const cmMachine::FetchFor* f = nullptr) {
     auto ahead = [&](cmMachine* m, int stage) {
         if (stage == 1 && ((candidates && !candidates->test(m->machine_index)) || !likely(m))) return false;
-        fetch_machine_ahead(m, stage, f);
-        return true;
+        return fetch_machine_ahead(m, stage, f);
     };
     for (int pass = 0; pass < 2; ++pass) {
         const bool went_on = path.each(pass, ahead, [&](cmMachine* m) {

@@ -509,6 +509,48 @@ TEST_F(NodeSelectionTest, WalkVisitsInPathOrderAndNoneAfterItsEnd) {
     }
 }
 
+// An item's later stages follow only the stages that wanted them: one
+// whose stage 1 answers false gets no stage 2 nor 3, one whose stage 2
+// answers false no stage 3; every item still reaches f once, in order,
+// after the stages it got, on walks shorter and longer than the queue.
+TEST(AheadQueueTest, AStageThatAnswersFalseEndsTheItemsFetch) {
+    for (int n : {0, 1, 3, 6, 7, 8, 20}) {
+        SCOPED_TRACE("items " + std::to_string(n));
+        std::vector<std::vector<int>> stages((size_t)n);
+        std::vector<int> seen;
+        auto ahead = [&](int i, int stage) {
+            EXPECT_TRUE(std::find(seen.begin(), seen.end(), i) == seen.end()) << "item " << i << " stage " << stage;
+            stages[(size_t)i].push_back(stage);
+            if (stage == 1) return i % 3 != 1;
+            if (stage == 2) return i % 3 != 2;
+            return true;
+        };
+        auto f = [&](int i) {
+            seen.push_back(i);
+            return true;
+        };
+        nodesel::AheadQueue<int, decltype(ahead), decltype(f)> q(ahead, f);
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(q.feed(i));
+        ASSERT_TRUE(q.finish());
+        std::vector<int> order(n);
+        for (int i = 0; i < n; ++i) order[(size_t)i] = i;
+        EXPECT_EQ(seen, order);
+        for (int i = 0; i < n; ++i) {
+            // The stages an item is due before f takes it: those of the
+            // items fed after it, up to the queue's length.
+            const int later = std::min(n - 1 - i, 7);
+            std::vector<int> want = {0};
+            const int at[] = {1, 3, 5};
+            for (int s = 1; s <= 3 && later >= at[s - 1]; ++s) {
+                if (s == 2 && i % 3 == 1) break;
+                if (s == 3 && i % 3 == 2) break;
+                want.push_back(s);
+            }
+            EXPECT_EQ(stages[(size_t)i], want) << "item " << i;
+        }
+    }
+}
+
 TEST_F(NodeSelectionTest, ByNodesLooksAtVirtuallyPreemptedMachinesFirst) {
     host("a1", 4);
     host("a2", 4);
