@@ -19,12 +19,25 @@ struct OrderScope {
     ~OrderScope() { current_order = saved; }
     StepIndex::Order saved;
 };
+
+// A path vector on the stack: a lookup and the change after it take no
+// heap. Levels are written before they are read: not cleared.
+struct LocalPath {
+    LocalPath() {}
+    union {
+        BTreePathEntry level[BTreeWalk::MaxDepth];
+    };
+    size_t n = 0;
+    size_t size() const { return n; }
+    void resize(size_t k) { n = k; }
+    BTreePathEntry& operator[](size_t i) { return level[i]; }
+};
 }  // namespace
 
 int StepIndex::insert(cmStep* s) {
     if (!s) return 0;
     OrderScope o(order_);
-    BTreePath<cmStep, cmStep>::PathVector p(0, 5);
+    LocalPath p;
     if (path_.cursor.locate_value(p, s)) return 0;
     return path_.cursor.insert_element(p, s) ? 1 : 0;
 }
@@ -32,7 +45,7 @@ int StepIndex::insert(cmStep* s) {
 int StepIndex::remove(cmStep* s) {
     if (!s) return 0;
     OrderScope o(order_);
-    BTreePath<cmStep, cmStep>::PathVector p(0, 5);
+    LocalPath p;
     void* m = path_.cursor.locate_value(p, s);
     if (m != s) return 0;
     return path_.cursor.delete_element(p) ? 1 : 0;
@@ -41,7 +54,7 @@ int StepIndex::remove(cmStep* s) {
 bool StepIndex::contains(cmStep* s) {
     if (!s) return false;
     OrderScope o(order_);
-    BTreePath<cmStep, cmStep>::PathVector p(0, 5);
+    LocalPath p;
     return path_.cursor.locate_value(p, s) == s;
 }
 
@@ -58,7 +71,7 @@ cmStep* StepIndex::next() {
 cmStep* StepIndex::neighbour(cmStep* s, bool forward) {
     if (!s) return nullptr;
     OrderScope o(order_);
-    BTreePath<cmStep, cmStep>::PathVector p(0, 5);
+    LocalPath p;
     if (path_.cursor.locate_value(p, s) != s) return nullptr;
     return static_cast<cmStep*>(forward ? path_.cursor.locate_next(p) : path_.cursor.locate_prior(p));
 }
