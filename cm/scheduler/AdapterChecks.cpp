@@ -30,9 +30,13 @@ int one_adapter_serving_all(cmStep* s, Node* n, Machine_Allocation* a, int when)
     if (!known) return 0;
     const int known_tasks = n ? nodesel::CheckFacts::initiators_of(n) : 1;
     const int tasks = known_tasks >= 0 ? known_tasks : n->initiatorCount(0);
-    ZvAdapter* adp = m->adapters()[0];
+    // The machine's keys, when complete, hold its adapters in order (they
+    // are filed again at every change of the list): the adapter is read
+    // from them, not from the list's own block, which the walk does not
+    // fetch ahead.
     const ZvMachine::AdapterKeys& keys = m->adapter_keys();
-    const bool keyed = keys.complete && keys.count == 1 && keys.key[0].adapter == adp;
+    const bool keyed = keys.complete && keys.count == 1;
+    ZvAdapter* adp = keyed ? keys.key[0].adapter : m->adapters()[0];
     ZvAdapter_Allocation* aa = a->getAdapterAllocation(adp);
     if (!aa) zvexcept("adpAlloc!=__null");
     int served = 0;
