@@ -149,6 +149,9 @@ public:
     int rel_ref(const char* label = nullptr) const override;
     int ref_count() const;
     int display_ref() const override { return ref_count(); }
+    // Asks for the count's line, for write: a walk that references many
+    // machines fetches the next ones' counts while it takes this one's.
+    void prefetch_ref() const { __builtin_prefetch(&refcount_, 1, 3); }
     int running_task_count() const override { return running_tasks.getReal(); }
 
     // ---- machine object

@@ -105,6 +105,12 @@ void Hard::assign_single_step(cmStep* s, Accumulator* acc, bool lists_kept) {
         // of them: the machines' locks are taken only when lock traces are
         // written, whose lines they give.
         std::vector<cmMachine*> machines = selected_machines(s, acc);
+        // Each new entry takes a reference on its machine, whose count sits
+        // on a line the pass has not read lately: the counts are fetched a
+        // few machines ahead of the entries.
+        constexpr int ahead = 8;
+        if (!lists_kept)
+            for (size_t k = 0; k < machines.size() && k < (size_t)ahead; ++k) machines[k]->prefetch_ref();
         StepWrite w(s, fn);
         std::optional<MachinesLock> held;
         if (dprintf_flag_is_set(D_LOCK)) held.emplace(machines, fn);
@@ -112,6 +118,8 @@ void Hard::assign_single_step(cmStep* s, Accumulator* acc, bool lists_kept) {
         s->runMachineCount = (int)machines.size();
         if (!machines.empty()) s->firstRunMachine = machines.front();
         s->run_mach.assign(std::move(machines));
+        const RunMachines& run = s->run_mach;
+        int referenced = 0;  // entries made so far, in run-machine order
         UiList<Node>::cursor_t nc = nullptr;
         int i = 0;
         for (Node* n = s->nodes.list().next(nc); n && i < (int)acc->runlist.size(); n = s->nodes.list().next(nc), ++i) {
@@ -129,6 +137,8 @@ void Hard::assign_single_step(cmStep* s, Accumulator* acc, bool lists_kept) {
                     if (!as || as->object != m) zvexcept("kept node machine list differs from the selection");
                     u = as->attribute;
                 } else {
+                    if (cmMachine* next = run[referenced + ahead]) next->prefetch_ref();
+                    ++referenced;
                     u = new NodeMachineUsage;
                     list->insert_last(m, u);
                     u->count = a->num_tasks;
