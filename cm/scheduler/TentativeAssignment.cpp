@@ -139,8 +139,7 @@ void Hard::assign_single_step(cmStep* s, Accumulator* acc, bool lists_kept) {
                 } else {
                     if (cmMachine* next = run[referenced + ahead]) next->prefetch_ref();
                     ++referenced;
-                    u = new NodeMachineUsage;
-                    list->insert_last(m, u);
+                    u = list->insert_last_new(m)->attribute;
                     u->count = a->num_tasks;
                 }
                 // A usage without CPUs that is given none stays as it is.

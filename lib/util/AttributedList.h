@@ -16,6 +16,7 @@
 #pragma once
 
 #include <type_traits>
+#include <vector>
 
 #include "util/ListSpecifications.h"
 #include "util/ListStream.h"
@@ -58,21 +59,36 @@ constexpr bool shared_when_located() {
 template <class Object, class Attribute>
 class AttributedList : public Context {
 public:
+    // An association holds its own link of the list: it is in one list
+    // only, its own.
     class AttributedAssociation : public CachedBlocks<AttributedAssociation> {
     public:
         AttributedAssociation(Object* o, Attribute* a) : object(o), attribute(a) {
             if (object) object->get_ref(__PRETTY_FUNCTION__);
             if (attribute) attribute->get_ref(__PRETTY_FUNCTION__);
         }
+        // Releasing a joint attribute may free this association's block.
         ~AttributedAssociation() {
+            Object* o = object;
             if (attribute) attribute->rel_ref(__PRETTY_FUNCTION__);
-            if (object) object->rel_ref(__PRETTY_FUNCTION__);
+            if (o) o->rel_ref(__PRETTY_FUNCTION__);
         }
         AttributedAssociation(const AttributedAssociation&) = delete;
         AttributedAssociation& operator=(const AttributedAssociation&) = delete;
 
+        UiLink<AttributedAssociation>* own_link() {
+            link_.next = link_.previous = nullptr;
+            link_.element = this;
+            return &link_;
+        }
+
         Object* object = nullptr;
         Attribute* attribute = nullptr;
+
+    private:
+        friend class AttributedList;
+        UiLink<AttributedAssociation> link_;
+        bool joint_ = false;  // made with its attribute in one block (Joint)
     };
     typedef UiList<AttributedAssociation> AssociationList;
     typedef typename AssociationList::cursor_t cursor_t;
@@ -95,6 +111,15 @@ public:
         list_.insert_last(as);
         return as;
     }
+    // The same with a new default attribute, made in one block with its
+    // association (the block lasts while the attribute is referenced).
+    AttributedAssociation* insert_last_new(Object* o) {
+        Joint* j = new Joint;
+        AttributedAssociation* as = new (j->association) AttributedAssociation(o, j);
+        as->joint_ = true;
+        list_.insert_last(as);
+        return as;
+    }
     // Removes (and deletes) the first association of this very object;
     // 1 when there was one.
     int remove(Object& o) {
@@ -102,11 +127,11 @@ public:
         if (!find(o, c)) return 0;
         AttributedAssociation* as = c->element;
         list_.delete_next(c);
-        delete as;
+        drop(as);
         return 1;
     }
     void clear_associations() {
-        while (AttributedAssociation* as = list_.delete_first()) delete as;
+        while (AttributedAssociation* as = list_.delete_first()) drop(as);
         list_.get_cur() = nullptr;
     }
 
@@ -194,19 +219,13 @@ public:
         s.locateOverride = 2;
         int ok = zvlist::write_fast_settings(s, peer, lv, nullptr, s.decodeMode);
         // The associations to send, gathered first so that the count is exact.
-        UiList<AttributedAssociation> sent;
+        std::vector<AttributedAssociation*> sent;
         cursor_t c = nullptr;
         while (AttributedAssociation* as = list_.next(c))
-            if (as->object && as->object->enableRoute() == 1) sent.insert_last(as);
-        int count = sent.count();
+            if (as->object && as->object->enableRoute() == 1) sent.push_back(as);
+        int count = (int)sent.size();
         ok = ok && s.route(count);
-        c = nullptr;
-        while (ok) {
-            AttributedAssociation* as = sent.next(c);
-            if (!as) break;
-            ok = encode_fast_one(s, as);
-        }
-        sent.destroy();
+        for (size_t i = 0; ok && i < sent.size(); ++i) ok = encode_fast_one(s, sent[i]);
         s.locateOverride = saved;
         return ok;
     }
@@ -237,6 +256,20 @@ public:
     }
 
 private:
+    // An attribute with the room of its association: freed with the
+    // attribute, after the association has ended.
+    struct Joint final : Attribute, CachedBlocks<Joint> {
+        using CachedBlocks<Joint>::operator new;
+        using CachedBlocks<Joint>::operator delete;
+        alignas(AttributedAssociation) unsigned char association[sizeof(AttributedAssociation)];
+    };
+
+    // Ends an association out of the list.
+    static void drop(AttributedAssociation* as) {
+        if (as->joint_) as->~AttributedAssociation();
+        else delete as;
+    }
+
     int encode_fast_one(ZvStream& s, AttributedAssociation* as) {
         Element* key = as->object->key();
         int sub = as->object->sub_type();
@@ -358,7 +391,7 @@ private:
         // A half-read association is not kept.
         cursor_t c = list_.last();
         list_.delete_next(c);
-        delete as;
+        drop(as);
         return 0;
     }
 

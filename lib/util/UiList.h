@@ -17,6 +17,25 @@ struct UiLink : CachedBlocks<UiLink<T>> {
     T* element = nullptr;
 };
 
+// Where a list's links come from: the link cache, or the element itself
+// when its class holds one (own_link(), dropped with the element).
+template <class T>
+struct UiLinks {
+    static constexpr bool kInElement = requires(T* e) { e->own_link(); };
+    static UiLink<T>* make(T* e) {
+        if constexpr (kInElement) {
+            return e->own_link();
+        } else {
+            UiLink<T>* l = new UiLink<T>;
+            l->element = e;
+            return l;
+        }
+    }
+    static void drop(UiLink<T>* l) {
+        if constexpr (!kInElement) delete l;
+    }
+};
+
 template <class T>
 class UiList {
 public:
@@ -47,8 +66,7 @@ public:
 
     void insert_first(T* e) { insert_first(e, get_cur()); }
     void insert_first(T* e, cursor_t& c) {
-        cursor_t l = new UiLink<T>;
-        l->element = e;
+        cursor_t l = UiLinks<T>::make(e);
         l->next = first_;
         if (first_) first_->previous = l;
         else last_ = l;
@@ -59,8 +77,7 @@ public:
 
     void insert_last(T* e) { insert_last(e, get_cur()); }
     void insert_last(T* e, cursor_t& c) {
-        cursor_t l = new UiLink<T>;
-        l->element = e;
+        cursor_t l = UiLinks<T>::make(e);
         l->previous = last_;
         if (last_) last_->next = l;
         else first_ = l;
@@ -80,8 +97,7 @@ public:
             insert_first(e, c);
             return;
         }
-        cursor_t l = new UiLink<T>;
-        l->element = e;
+        cursor_t l = UiLinks<T>::make(e);
         l->next = c;
         l->previous = c->previous;
         c->previous->next = l;
@@ -114,7 +130,7 @@ public:
         if (first_) first_->previous = nullptr;
         else last_ = nullptr;
         --count_;
-        delete l;
+        UiLinks<T>::drop(l);
         return e;
     }
 
@@ -126,7 +142,7 @@ public:
         if (last_) last_->next = nullptr;
         else first_ = nullptr;
         --count_;
-        delete l;
+        UiLinks<T>::drop(l);
         return e;
     }
 
@@ -148,7 +164,7 @@ public:
             c->next = l->next;
             l->next->previous = c;
             --count_;
-            delete l;
+            UiLinks<T>::drop(l);
         }
     }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "StreamTestUtil.h"
@@ -121,6 +122,68 @@ TEST_F(AttributedListTest, FindWalksFromTheCursorAndWraps) {
     EXPECT_EQ(l.remove(*a), 1);
     EXPECT_EQ(contents(l), (std::vector<std::string>{"b:2", "a:3"}));
     twin.get_ref("stack");  // never freed through its count
+}
+
+// Associations made with their attribute in one block: the block lasts
+// while the attribute is referenced, whichever way the association ends,
+// and the list reads and travels as one built of separate attributes.
+TEST_F(AttributedListTest, JointAttributesOutliveTheirAssociations) {
+    enum End { CLEAR, REMOVE, DESTROY };
+    struct Case {
+        End end;
+        bool held;  // the attribute is referenced outside the list
+    } cases[] = {{CLEAR, false}, {CLEAR, true}, {REMOVE, false}, {REMOVE, true}, {DESTROY, false}, {DESTROY, true}};
+    for (const auto& c : cases) {
+        const std::string where = "end " + std::to_string(c.end) + (c.held ? ", held" : "");
+        Status* kept = nullptr;
+        {
+            auto l = std::make_unique<MachList>();
+            Mach* m = new Mach("n1");
+            m->get_ref("test");
+            auto* as = l->insert_last_new(m);
+            ASSERT_NE(as->attribute, nullptr) << where;
+            EXPECT_EQ(as->object, m) << where;
+            EXPECT_EQ(as->attribute->display_ref(), 1) << where;
+            EXPECT_EQ(m->display_ref(), 2) << where;
+            as->attribute->state = 7;
+            add(*l, "n2", 3);
+            if (c.held) {
+                kept = as->attribute;
+                kept->get_ref("test");
+            }
+            if (c.end == CLEAR) l->clear_associations();
+            else if (c.end == REMOVE) EXPECT_EQ(l->remove(*m), 1) << where;
+            else l.reset();
+            if (l) EXPECT_EQ(contents(*l), c.end == REMOVE ? std::vector<std::string>{"n2:3"} : std::vector<std::string>{})
+                << where;
+            EXPECT_EQ(m->display_ref(), 1) << where << ": the association's reference is gone";
+            m->rel_ref("test");
+        }
+        if (kept) {
+            EXPECT_EQ(live, 1) << where << ": only the held attribute is left";
+            EXPECT_EQ(kept->state, 7) << where;
+            kept->rel_ref("test");
+        }
+        EXPECT_EQ(live, 0) << where;
+    }
+}
+
+TEST_F(AttributedListTest, JointAttributesOnTheWire) {
+    MachList joint, separate;
+    for (int i = 0; i < 3; ++i) {
+        const std::string n = "n" + std::to_string(i);
+        joint.insert_last_new(new Mach(n.c_str()))->attribute->state = i + 4;
+        add(separate, n.c_str(), i + 4);
+    }
+    EXPECT_EQ(contents(joint), contents(separate));
+    for (int peer : {0, 99, 150, 200}) {
+        for (bool fast : {false, true}) {
+            auto send = [&](MachList& l) {
+                return encode_record([&](ZvStream& s) { return fast ? l.routeFastPath(s) : l.route(s); }, nullptr, peer);
+            };
+            EXPECT_EQ(send(joint), send(separate)) << "peer " << peer << (fast ? ", fast" : ", ordinary");
+        }
+    }
 }
 
 TEST_F(AttributedListTest, EmptyListLayouts) {

@@ -3,6 +3,7 @@
 //   install_node_machine_list<ZvMachine>();          // where the machine model registers
 //   auto* l = node_machines<ZvMachine>(node, true);  // the list, made on first use
 //   l->insert_last(machine, usage);
+//   l->insert_last_new(machine)->attribute->count = 2;  // a new usage, one block with its entry
 //
 // Node itself only names the list (Node::machineList), so the job family
 // never includes the machine family.
