@@ -7,6 +7,7 @@
 
 #include "cm/daemon/StepQueueHelpers.h"
 #include "cm/daemon/StepQueues.h"
+#include "cm/machines/MachineMarks.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/HandlerOrders.h"
 #include "cm/records/ScaleAcrossService.h"
@@ -52,21 +53,28 @@ int StepStarter::start_request(cmStep* s) {
 
 std::vector<cmMachine*> StepStarter::refresh_machine_list(cmStep* s) {
     StepSubsystems& svc = step_subsystems();
-    // Each node's machines are listed into one list the thread keeps.
+    // Each node's machines are listed into one list the thread keeps, and
+    // told apart by the thread's marks.
     thread_local std::vector<cmMachine*> on_node;
-    DistinctMachines machines;
-    UiList<Node>::cursor_t c = nullptr;
-    for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c)) {
-        on_node.clear();
-        svc.append_node_machines(n, on_node);
-        machines.reserve_more(on_node.size());
-        for (cmMachine* m : on_node) machines.add(m);
+    thread_local MachineMarks marks;
+    std::vector<cmMachine*> machines;
+    {
+        MachineMarks::Walk met(marks);
+        UiList<Node>::cursor_t c = nullptr;
+        for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c)) {
+            on_node.clear();
+            svc.append_node_machines(n, on_node);
+            if (machines.capacity() - machines.size() < on_node.size())
+                machines.reserve(std::max(machines.size() + on_node.size(), 2 * machines.capacity()));
+            for (cmMachine* m : on_node)
+                if (met.first(m)) machines.push_back(m);
+        }
     }
     std::vector<string> names;
-    names.reserve(machines.list().size());
-    for (cmMachine* m : machines.list()) names.push_back(svc.machine_name(m));
+    names.reserve(machines.size());
+    for (cmMachine* m : machines) names.push_back(svc.machine_name(m));
     s->machines = std::move(names);
-    return machines.take();
+    return machines;
 }
 
 void StepStarter::start_step(cmStep* s) {

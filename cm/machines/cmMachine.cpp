@@ -1,6 +1,7 @@
 // The machine object: its hooks, numbering, references, small operations
 // and the step indexes a step is filed in on its machines.
 #include "cm/machines/cmMachine.h"
+#include "cm/machines/MachineMarks.h"
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/cmPCoreManager.h"
@@ -266,21 +267,24 @@ cmMachine* entry_cm(ZvMachine* o) {
     return dynamic_cast<cmMachine*>(o);
 }
 
-// The machines of a step in its machine order (each node's list), each once.
-std::vector<cmMachine*> step_machines(cmStep* s) {
-    DistinctMachines out;
+// The machines of a step in its machine order (each node's list), each
+// once, into a list the caller keeps; told apart by the thread's marks.
+void step_machines(cmStep* s, std::vector<cmMachine*>& out) {
+    thread_local MachineMarks marks;
+    MachineMarks::Walk met(marks);
+    out.clear();
     typename ContextList<Node>::cursor_t c = nullptr;
     while (Node* n = s->nodes.list().next(c)) {
         NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n);
         if (!l) continue;
-        out.reserve_more((size_t)l->list().count());
+        const size_t more = (size_t)l->list().count();
+        if (out.capacity() - out.size() < more) out.reserve(std::max(out.size() + more, 2 * out.capacity()));
         typename NodeMachineList<ZvMachine>::cursor_t mc = nullptr;
         while (auto* as = l->list().next(mc)) {
             cmMachine* m = entry_cm(as->object);
-            if (m) out.add(m);
+            if (m && met.first(m)) out.push_back(m);
         }
     }
-    return out.take();
 }
 }  // namespace
 
@@ -316,7 +320,8 @@ int cmMachine::enqueue_step(StepPath& index, cmStep* s, bool running) {
         MachineLock l(this, fn);
         rc = index.do_enqueue(s, id);
     }
-    const std::vector<cmMachine*> ms = step_machines(s);
+    std::vector<cmMachine*> ms;
+    step_machines(s, ms);
     const uint64_t h = StepsOnMachine::hash_of(id);
     // Each machine is met cold: its lock and the places of its step table
     // and step list are fetched four machines ahead, the slot of the hash
