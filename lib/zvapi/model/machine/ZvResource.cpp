@@ -163,6 +163,9 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) void ZvResourceLi
 
 __attribute__((no_sanitize("address", "thread", "undefined"))) void ZvResourceList::prefetch_resources(
     uint64_t ids) const {
+    // No id asked: the list itself is not read (a step that asks for no
+    // resource never reads it either, and its line may not be here yet).
+    if (ids == 0) return;
     const int n = first_ids_ < kFirst ? first_ids_ : kFirst;
     for (int i = 0; i < n; ++i) {
         const ZvResource* r = first_[i].resource;
