@@ -18,6 +18,8 @@ cmMachine* entry_machine(ZvMachine* o) {
     if (o && typeid(*o) == typeid(cmMachine)) return static_cast<cmMachine*>(o);
     return dynamic_cast<cmMachine*>(o);
 }
+// How far ahead of the entry read the walk fetches.
+constexpr int kEntriesAhead = 6;
 }  // namespace
 
 bool visit_step_machine_tasks(cmStep* s, bool (*f)(const StepMachineTasks&, void*), void* context) {
@@ -27,8 +29,22 @@ bool visit_step_machine_tasks(cmStep* s, bool (*f)(const StepMachineTasks&, void
         if (!l) continue;
         int per_instance = n->initiatorCount(0);
         auto& assoc = l->list();
+        // The machines and usages of a long list are scattered: they are
+        // fetched a few entries ahead of the one read.
+        auto fetch = [](UiList<NodeMachineList<ZvMachine>::AttributedAssociation>::cursor_t x) {
+            if (auto* e = x->element) {
+                __builtin_prefetch(e->object);
+                if (e->attribute) __builtin_prefetch(&e->attribute->count);
+            }
+        };
+        UiList<NodeMachineList<ZvMachine>::AttributedAssociation>::cursor_t ahead = assoc.first();
+        for (int k = 0; k < kEntriesAhead && ahead; ++k, ahead = ahead->next) fetch(ahead);
         UiList<NodeMachineList<ZvMachine>::AttributedAssociation>::cursor_t c = nullptr;
         for (auto* a = assoc.next(c); a; a = assoc.next(c)) {
+            if (ahead) {
+                fetch(ahead);
+                ahead = ahead->next;
+            }
             cmMachine* m = entry_machine(a->object);
             if (!m) break;
             int count = a->attribute ? a->attribute->count : 0;
@@ -36,6 +52,52 @@ bool visit_step_machine_tasks(cmStep* s, bool (*f)(const StepMachineTasks&, void
         }
     }
     return true;
+}
+
+void prefetch_step_entries(cmStep* s, int level) {
+    if (!s) return;
+    const auto& nodes = s->nodes.list();
+    if (level == 0) {
+        __builtin_prefetch(&nodes);
+        return;
+    }
+    UiList<Node>::cursor_t nl = nodes.first();
+    if (!nl) return;
+    if (level == 1) {
+        __builtin_prefetch(nl);
+        return;
+    }
+    Node* n = nl->element;
+    if (!n) return;
+    if (level == 2) {
+        // The machine list's handle follows the back link; the task list
+        // is read for the node's initiators.
+        __builtin_prefetch(&n->step + 1);
+        __builtin_prefetch(&n->tasks.list());
+        return;
+    }
+    NodeMachineList<ZvMachine>* l = node_machines<ZvMachine>(n);
+    if (!l) return;
+    if (level == 3) {
+        __builtin_prefetch(&l->list());
+        if (UiList<Task>::cursor_t t = n->tasks.list().first()) __builtin_prefetch(t);
+        return;
+    }
+    UiList<NodeMachineList<ZvMachine>::AttributedAssociation>::cursor_t al = l->list().first();
+    if (!al) return;
+    if (level == 4) {
+        __builtin_prefetch(al);
+        if (UiList<Task>::cursor_t t = n->tasks.list().first()) __builtin_prefetch(t->element);
+        return;
+    }
+    auto* a = al->element;
+    if (!a) return;
+    if (level == 5) {
+        __builtin_prefetch(a);
+        return;
+    }
+    __builtin_prefetch(a->object);
+    if (a->attribute) __builtin_prefetch(&a->attribute->count);
 }
 
 std::vector<StepMachineTasks> step_machine_tasks(cmStep* s) {

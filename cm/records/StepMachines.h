@@ -38,6 +38,24 @@ bool each_step_machine_task(cmStep* s, F&& f) {
         s, [](const StepMachineTasks& e, void* c) -> bool { return (*static_cast<Fn*>(c))(e); }, &f);
 }
 
+// Walks over many steps miss the caches at every link of a step's chain
+// (its node list, the node, the node's machine list, the entry, the
+// machine and its usage). prefetch_step_entries(s, level) fetches link
+// `level` of the chain to the step's first entry, reading the links below
+// it: called for a step a few places ahead at each level in turn (level 0
+// farthest), the loads it makes were fetched by the calls before.
+constexpr int kStepEntryLevels = 7;
+void prefetch_step_entries(cmStep* s, int level);
+// The staged fetch for a walk over `steps` that is at steps[i] now: each
+// level for the step kStepEntryLevels - level places ahead.
+template <class Steps, class Get>
+void prefetch_steps_ahead(const Steps& steps, size_t i, Get get) {
+    for (int level = 0; level < kStepEntryLevels; ++level) {
+        const size_t j = i + (size_t)(kStepEntryLevels - level);
+        if (j < steps.size()) prefetch_step_entries(get(steps[j]), level);
+    }
+}
+
 // A machine's number, for the sets of machines met.
 struct MachineNumber {
     long operator()(const cmMachine* m) const;

@@ -106,6 +106,8 @@ ClusterAvailabilityVSpace::~ClusterAvailabilityVSpace() { future_starts.clear();
 
 namespace {
 const char* const kGather = "virtual void ClusterAvailabilityVSpace::retrieveResourceContainers()";
+// How far ahead of the step whose count moves its count is fetched.
+constexpr size_t kRefsAhead = 8;
 
 bool holds_resources_state(int state) {
     switch (state) {
@@ -153,14 +155,31 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     std::vector<Ref<cmStep>> all;
     {
         ReadGuard g(steps.lock(), kGather, "global_steppath");
-        all.reserve((size_t)std::max(0, steps.tree().count()));
-        planning::for_each(steps, [&all](cmStep* s) { all.emplace_back(s, kGather); });
+        // The index is read first, then each step takes its reference
+        // with the steps ahead fetched for the count's write.
+        std::vector<cmStep*> listed;
+        listed.reserve((size_t)std::max(0, steps.tree().count()));
+        planning::for_each(steps, [&listed](cmStep* s) { listed.push_back(s); });
+        all.reserve(listed.size());
+        for (size_t i = 0; i < listed.size(); ++i) {
+            if (i + kRefsAhead < listed.size())
+                __builtin_prefetch(static_cast<const RefCounted*>(listed[i + kRefsAhead]), 1);
+            all.emplace_back(listed[i], kGather);
+        }
     }
     {
         coll.p(kGather);
         if (held_step) step_->stepLock().pr_promote(kGather);
-        for (Ref<cmStep>& held : all) {
-            cmStep* s = held.get();
+        for (size_t i = 0; i < all.size(); ++i) {
+            // The steps ahead are fetched: their lock and state first, then
+            // the links to their first machine.
+            if (i + kStepEntryLevels + 1 < all.size()) {
+                cmStep* x = all[i + kStepEntryLevels + 1].get();
+                __builtin_prefetch(&x->stepLock());
+                __builtin_prefetch(&x->state);
+            }
+            prefetch_steps_ahead(all, i, [](const Ref<cmStep>& x) { return x.get(); });
+            cmStep* s = all[i].get();
             std::optional<ReadGuard> sl;
             if (!s->stepLock().held_by_caller()) sl.emplace(s->stepLock(), kGather);
             if (!holds_resources_state(s->state)) continue;
@@ -213,6 +232,12 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     printResourceContainers();
     // The caller leaves with the holds it came with.
     if (!held_coll) coll.v(kGather);
+    // The references go back the same way.
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (i + kRefsAhead < all.size())
+            __builtin_prefetch(static_cast<const RefCounted*>(all[i + kRefsAhead].get()), 1);
+        all[i].reset();
+    }
 }
 
 void ClusterAvailabilityVSpace::printResourceContainers() {

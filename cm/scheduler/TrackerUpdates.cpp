@@ -295,7 +295,10 @@ void several_with_locking(const std::vector<cmStep*>& steps, int method, bool ta
     std::vector<std::vector<StepMachineTasks>> blocks;
     std::vector<tracker::StepVisit> visits;
     visits.reserve(steps.size());
-    for (cmStep* s : steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+        // The walk fetches the steps ahead, link by link.
+        prefetch_steps_ahead(steps, i, [](cmStep* x) { return x; });
+        cmStep* s = steps[i];
         if (blocks.empty()) blocks.emplace_back().reserve(kBlock);
         size_t from = blocks.back().size();
         each_step_machine_task(s, [&](const StepMachineTasks& e) {

@@ -6,6 +6,7 @@
 #include "StepOpsTestSupport.h"
 #include "cm/records/HandlerOrders.h"
 #include "cm/records/ServiceSlot.h"
+#include "cm/records/StepMachines.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvCluster.h"
@@ -778,6 +779,82 @@ TEST_F(MachinesTest, WindowRecoveryAfterARestart) {
     v->recoveryStepWindowResourcesOnMachine(m);
     EXPECT_EQ(w.freePreemptedWindows, 1 + 3);
     unfile();
+}
+
+// ---- the walk of a step's machine entries
+
+TEST_F(MachinesTest, TheEntryWalkGivesEveryEntryInNodeOrderAndStopsWhereAsked) {
+    // Lists longer and shorter than the walk's look-ahead, a node without a
+    // list and one whose list is empty.
+    const std::vector<int> per_node = {13, 1, -1, 0, 7};
+    std::vector<cmMachine*> ms;
+    for (int i = 0; i < 13; ++i) ms.push_back(machine(("w" + std::to_string(i)).c_str(), {}));
+    cmJob* j = make_job("jwalk", 1, {2, 3, 1, 4, 5});
+    cmStep* s = step_of(j, 0);
+    struct Want {
+        int node;
+        cmMachine* m;
+        int tasks;
+    };
+    std::vector<Want> want;
+    const int tasks_of[] = {2, 3, 1, 4, 5};
+    for (int n = 0; n < (int)per_node.size(); ++n) {
+        if (per_node[(size_t)n] == 0) {
+            UiList<Node>::cursor_t c = nullptr;
+            Node* x = s->nodes.list().next(c);
+            for (int k = 0; k < n; ++k) x = s->nodes.list().next(c);
+            node_machines<ZvMachine>(x, true);
+        }
+        for (int k = 0; k < per_node[(size_t)n]; ++k) {
+            cmMachine* m = ms[(size_t)(k * 5 + n) % ms.size()];
+            place(s, n, m, k + 1);
+            want.push_back({n, m, tasks_of[n] * (k + 1)});
+        }
+    }
+    std::vector<Node*> nodes;
+    UiList<Node>::cursor_t c = nullptr;
+    for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c)) nodes.push_back(n);
+
+    const std::vector<StepMachineTasks> all = step_machine_tasks(s);
+    ASSERT_EQ(all.size(), want.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].node, nodes[(size_t)want[i].node]) << i;
+        EXPECT_EQ(all[i].machine, want[i].m) << i;
+        EXPECT_EQ(all[i].tasks, want[i].tasks) << i;
+        ASSERT_NE(all[i].usage, nullptr);
+        EXPECT_EQ(all[i].usage->count * tasks_of[want[i].node], want[i].tasks) << i;
+    }
+    for (size_t stop : {size_t(1), size_t(6), size_t(7), size_t(13), size_t(14), want.size()}) {
+        size_t seen = 0;
+        const bool went_on = each_step_machine_task(s, [&](const StepMachineTasks& e) {
+            EXPECT_EQ(e.machine, want[seen].m) << stop;
+            return ++seen < stop;
+        });
+        EXPECT_FALSE(went_on) << stop;
+        EXPECT_EQ(seen, stop);
+    }
+    EXPECT_TRUE(each_step_machine_task(s, [](const StepMachineTasks&) { return true; }));
+}
+
+TEST_F(MachinesTest, FetchingAStepsChainAheadReadsAnyPartOfItAndChangesNothing) {
+    cmMachine* m = machine("f1", {});
+    cmStep* placed = step_in("jf1", "A");
+    place(placed, 0, m, 2);
+    cmStep* listless = step_in("jf2", "A");  // a node without a machine list
+    cmStep* empty = step_in("jf3", "A");     // a node with an empty one
+    node_machines<ZvMachine>(empty->nodes.list().first()->element, true);
+    cmStep* nodeless = step_in("jf4", "A");
+    nodeless->nodes.clearList();
+    std::vector<cmStep*> steps = {placed, listless, nullptr, empty, nodeless, placed};
+    for (int level = 0; level < kStepEntryLevels; ++level)
+        for (cmStep* s : steps) prefetch_step_entries(s, level);
+    for (size_t i = 0; i < steps.size(); ++i) prefetch_steps_ahead(steps, i, [](cmStep* s) { return s; });
+    ASSERT_EQ(step_machine_tasks(placed).size(), 1u);
+    EXPECT_EQ(step_machine_tasks(placed)[0].machine, m);
+    EXPECT_EQ(step_machine_tasks(placed)[0].tasks, 2);
+    EXPECT_TRUE(step_machine_tasks(listless).empty());
+    EXPECT_TRUE(step_machine_tasks(empty).empty());
+    EXPECT_TRUE(step_machine_tasks(nodeless).empty());
 }
 
 }  // namespace
