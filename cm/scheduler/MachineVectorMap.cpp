@@ -32,6 +32,9 @@
 namespace {
 
 constexpr int kUnlimited = SchedulerChecks::UNLIMITED;
+// The usual sizes of a step's shape key and of its map's texts.
+constexpr size_t kShapeKeyRoom = 96;
+constexpr size_t kReasonsRoom = 128;
 
 
 int saturating_product(int a, int b) {
@@ -290,6 +293,8 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
         // The counts are written in place: these two lines are made for
         // every step of every pass.
         std::string& r = s->scheduleReasons.str();
+        // Room for the usual texts at once, not grown piece by piece.
+        r.reserve(kReasonsRoom);
         r.assign("Minimum initiators needed: ");
         append_int(r, per_machine);
         r += " per machine, ";
@@ -337,7 +342,9 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
         const VectorMapShapes::State state{machine_number, domain_changed_time, bitmap_width_,
                                            ZvConfig::global_config_count.load()};
         const uint64_t path_stamp = planning::servers().tree().stamp();
+        // The key's room is made once (a key is some dozens of bytes).
         std::string shape;
+        shape.reserve(kShapeKeyRoom);
         const bool shareable = shape_of(s, nodes, tg, in_reservation, shape);
         // A decision's result takes the taken map's tasks as the step's
         // own when the step's walk would have stored every machine: the
