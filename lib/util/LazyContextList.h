@@ -1,9 +1,12 @@
 // LazyContextList<Object>: a ContextList that is made when a member is put
 // in or when the list arrives from the wire. Until then it reads as an
-// empty list, and routes, fetches and takes attributes as an empty list
-// with its delete flag does. For records made by the hundred thousand whose
-// list mostly stays empty (a node's usage of a machine without CPU
-// affinity): one pointer instead of a whole list each.
+// empty list, and routes as an empty list with its delete flag does. For
+// records made by the hundred thousand whose list mostly stays empty (a
+// node's usage of a machine without CPU affinity): a pointer and the flag
+// instead of a whole list each.
+//
+// It is a routed member only, not a context of its own: a holder that
+// hands the list out (fetch) gives the list itself, made then (get()).
 #pragma once
 
 #include <memory>
@@ -11,7 +14,7 @@
 #include "util/ContextList.h"
 
 template <class Object>
-class LazyContextList : public Context {
+class LazyContextList : public Element {
 public:
     // `delete_flag`: the list's delete flag once it is made.
     explicit LazyContextList(int delete_flag = 0) : delete_flag_(delete_flag) {}
@@ -36,25 +39,20 @@ public:
         if (list_) list_->clearList();
     }
 
+    int type() const override { return ELEM_CONTEXT; }
     int sub_type() const override { return ELEM_CONTEXT; }
+    // Held by its record: never freed as a plain element.
+    void deallocate() override {}
     int route(ZvStream& s) override {
         return s.decoding() ? get().route(s) : as_list([&s](ContextList<Object>& l) { return l.route(s); });
     }
-    int routeFastPath(ZvStream& s) override {
+    int route_body(ZvStream& s) override {
+        return s.decoding() ? get().route_body(s) : as_list([&s](ContextList<Object>& l) { return l.route_body(s); });
+    }
+    int routeFastPath(ZvStream& s) {
         return s.decoding() ? get().routeFastPath(s)
                             : as_list([&s](ContextList<Object>& l) { return l.routeFastPath(s); });
     }
-    int encode(ZvStream& s) override {
-        return as_list([&s](ContextList<Object>& l) { return l.encode(s); });
-    }
-    int decode(ZV_Specification spec, ZvStream& s) override { return get().decode(spec, s); }
-    Element* fetch(ZV_Specification spec) override {
-        return as_list([spec](ContextList<Object>& l) { return l.fetch(spec); });
-    }
-    Element* fetch(const char* name) override {
-        return as_list([name](ContextList<Object>& l) { return l.fetch(name); });
-    }
-    int insert(ZV_Specification spec, Element* e) override { return get().insert(spec, e); }
 
 private:
     static const UiList<Object>& none() {

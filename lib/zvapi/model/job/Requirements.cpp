@@ -81,8 +81,9 @@ CpuUsage::operator string() const {
     return out;
 }
 
-// A pass keeps one usage per machine of every step it starts.
-static_assert(sizeof(NodeMachineUsage) <= 88, "a node's usage of a machine fits a 96-byte heap block");
+// A pass keeps one usage per machine of every step it starts, in one block
+// with its entry of the node's machine list.
+static_assert(sizeof(NodeMachineUsage) <= 64, "a node's usage of a machine fits 64 bytes");
 
 int NodeMachineUsage::verify_content() {
     if (count >= 0 && count <= ZV_MAX_STEP_TASKS) return 1;
@@ -98,6 +99,17 @@ const FieldTable<NodeMachineUsage>& NodeMachineUsage::fields() {
         {ZV_NodeMachineUsageVip, &NodeMachineUsage::vip},
     };
     return t;
+}
+
+Element* NodeMachineUsage::fetch(ZV_Specification spec) {
+    if (spec == ZV_NodeMachineUsageCpus) return &cpuUsages.get();
+    return Routed::fetch(spec);
+}
+
+Element* NodeMachineUsage::fetch(const char* name) {
+    const Field<NodeMachineUsage>* f = fields().find(name);
+    if (f && f->spec() == ZV_NodeMachineUsageCpus) return &cpuUsages.get();
+    return Routed::fetch(name);
 }
 
 void NodeMachineUsage::assignAffinityUsages(const std::vector<CpuUsage*>& usages) {

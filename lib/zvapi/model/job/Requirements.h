@@ -98,13 +98,16 @@ public:
     static const FieldTable<NodeMachineUsage>& fields();
     // A count outside 0 to ZV_MAX_STEP_TASKS refuses the record.
     int verify_content() override;
+    // The CPU usages' code answers the list itself (made now when it was not).
+    Element* fetch(ZV_Specification spec) override;
+    Element* fetch(const char* name) override;
 
     // The CPU usages a selection found for the node on the machine: copies
     // of them replace the ones the usage held; unassign drops them.
     void assignAffinityUsages(const std::vector<CpuUsage*>& usages);
     void unassignAffinityUsages() { cpuUsages.clearList(); }
 
-    // The list's tail padding holds the count: 88 bytes in all.
+    // The list's tail padding holds the count: 64 bytes in all.
     [[no_unique_address]] LazyContextList<CpuUsage> cpuUsages{1};
     int count = 0;
     LeanString vip;

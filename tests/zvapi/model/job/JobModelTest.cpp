@@ -569,6 +569,9 @@ TEST(JobModel, AMachineUsageMakesItsCpuListOnlyForCpusAndRoutesAsBefore) {
         EXPECT_EQ(bytes, encode(before)) << where;
         Element* fetched = u.fetch(ZV_NodeMachineUsageCpus);
         ASSERT_NE(fetched, nullptr) << where;
+        EXPECT_NE(dynamic_cast<Context*>(fetched), nullptr) << where << ": the list is handed out as a context";
+        EXPECT_EQ(u.fetch(specification_name(ZV_NodeMachineUsageCpus)), fetched) << where << ": by name the same list";
+        EXPECT_EQ(encode(u), bytes) << where << ": routed the same once handed out";
         EXPECT_EQ(zvtest::encode_record([&](ZvStream& s) { return fetched->route(s); }, nullptr, c.peer),
                   zvtest::encode_record([&](ZvStream& s) { return before.cpuUsages.route(s); }, nullptr, c.peer))
             << where;
