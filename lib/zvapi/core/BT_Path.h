@@ -109,7 +109,9 @@ public:
     int insert_value(Path& path, void* member) {
         BTreeWalk w;
         int rc = 0;
-        if (tree_ && !tree_->find(w, member, nullptr)) rc = tree_->insert_at(w, member);
+        BTreeKey k;
+        const BTreeKey* known = tree_ ? tree_->key_of(member, k) : nullptr;
+        if (tree_ && !tree_->find(w, member, nullptr, known)) rc = tree_->insert_at(w, member, known);
         store(w, path);
         return rc;
     }
@@ -130,8 +132,10 @@ public:
     }
     int insert_near(BTreeWalk& w, void* member) {
         if (!tree_ || !member) return 0;
-        if (!(tree_->valid(w) && tree_->gap_after(w, member)) && tree_->find(w, member, nullptr)) return 0;
-        return tree_->insert_at(w, member);
+        BTreeKey k;
+        const BTreeKey* known = tree_->key_of(member, k);
+        if (!(tree_->valid(w) && tree_->gap_after(w, member, known)) && tree_->find(w, member, nullptr, known)) return 0;
+        return tree_->insert_at(w, member, known);
     }
 
     // Removes the member that the path is at (after a successful lookup or

@@ -156,13 +156,13 @@ inline int key_order(const BTreeKey& stored, const BTreeKey& key) {
 }
 }  // namespace
 
-void* BTree::find(BTreeWalk& w, const void* key, CompareFn compare) const {
+void* BTree::find(BTreeWalk& w, const void* key, CompareFn compare, const BTreeKey* known) const {
     if (!compare) compare = compare_;
     w.depth = 0;
     if (!compare) return nullptr;
     // The kept keys serve lookups in the tree's own order.
     const bool keyed = key_ && compare == compare_;
-    const BTreeKey k = keyed ? key_(key) : BTreeKey{};
+    const BTreeKey k = keyed ? (known ? *known : key_(key)) : BTreeKey{};
     BTreeNode* x = root_;
     for (;;) {
         int lo = 0, hi = x->n();
@@ -261,12 +261,12 @@ int BTree::order(const BTreeNode* x, int i, const void* member, const BTreeKey& 
     return compare_(x->keys[i], member);
 }
 
-bool BTree::gap_after(BTreeWalk& w, const void* member) const {
+bool BTree::gap_after(BTreeWalk& w, const void* member, const BTreeKey* known) const {
     BTreePathEntry& e = w.last();
     const BTreeNode* x = e.node;
     const int g = e.index + 1;
     if (e.gap || !x->leaf || !compare_) return false;
-    const BTreeKey key = key_ ? key_(member) : BTreeKey{};
+    const BTreeKey key = key_ ? (known ? *known : key_(member)) : BTreeKey{};
     if (order(x, e.index, member, key) >= 0) return false;
     if (g < x->n()) {
         if (order(x, g, member, key) <= 0) return false;
@@ -339,7 +339,7 @@ void BTree::descend_to_gap(BTreeWalk& w, int rank) const {
     w.level[w.depth++] = {x, rank, true};
 }
 
-int BTree::insert_at(BTreeWalk& w, void* member) {
+int BTree::insert_at(BTreeWalk& w, void* member, const BTreeKey* known) {
     BTreePathEntry& e = w.last();
     if (!e.gap || !e.node->leaf) return 0;
     stamp_ = next_stamp();
@@ -352,7 +352,7 @@ int BTree::insert_at(BTreeWalk& w, void* member) {
     x->keys[e.index] = member;
     if (key_) {
         open_at(x->sort, x->n(), e.index, 1);
-        x->sort[e.index] = key_(member);
+        x->sort[e.index] = known ? *known : key_(member);
     }
     x->members += 1;
     for (int l = 0; l < w.depth; ++l) w.level[l].node->count += 1;

@@ -122,11 +122,13 @@ private:
 
     // Operations on a working path; see BT_Path for their contracts.
     bool valid(const BTreeWalk& w) const;
-    void* find(BTreeWalk& w, const void* key, CompareFn compare) const;
+    // `known`, where given, is the kept key of `key` (or `member`) taken
+    // already, so a lookup and the insertion after it take it once.
+    void* find(BTreeWalk& w, const void* key, CompareFn compare, const BTreeKey* known = nullptr) const;
     void* first(BTreeWalk& w) const;
     void* next(BTreeWalk& w) const;
     void* prior(BTreeWalk& w) const;
-    int insert_at(BTreeWalk& w, void* member);
+    int insert_at(BTreeWalk& w, void* member, const BTreeKey* known = nullptr);
     int erase_at(BTreeWalk& w);
     // The path made ready for erase_at when it is at `member`, or at the gap
     // that `member` follows in its leaf; false otherwise.
@@ -134,7 +136,13 @@ private:
     // The path moved to the gap right after its leaf member when `member`
     // belongs there (between that member and the next one in order); false
     // otherwise.
-    bool gap_after(BTreeWalk& w, const void* member) const;
+    bool gap_after(BTreeWalk& w, const void* member, const BTreeKey* known = nullptr) const;
+    // The member's kept key in `out` (null: the tree keeps none).
+    const BTreeKey* key_of(const void* member, BTreeKey& out) const {
+        if (!key_) return nullptr;
+        out = key_(member);
+        return &out;
+    }
     // Member against member by the kept keys where they decide, else by the
     // compare function (compare's sign).
     int order(const BTreeNode* x, int i, const void* member, const BTreeKey& key) const;
