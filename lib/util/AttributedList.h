@@ -16,6 +16,7 @@
 #pragma once
 
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "util/ListSpecifications.h"
@@ -86,9 +87,7 @@ public:
         Attribute* attribute = nullptr;
 
     private:
-        friend class AttributedList;
         UiLink<AttributedAssociation> link_;
-        bool joint_ = false;  // made with its attribute in one block (Joint)
     };
     typedef UiList<AttributedAssociation> AssociationList;
     typedef typename AssociationList::cursor_t cursor_t;
@@ -116,7 +115,6 @@ public:
     AttributedAssociation* insert_last_new(Object* o) {
         Joint* j = new Joint;
         AttributedAssociation* as = new (j->association) AttributedAssociation(o, j);
-        as->joint_ = true;
         list_.insert_last(as);
         return as;
     }
@@ -264,10 +262,17 @@ private:
         alignas(AttributedAssociation) unsigned char association[sizeof(AttributedAssociation)];
     };
 
-    // Ends an association out of the list.
+    // Ends an association out of the list: in place when it is the one in
+    // its attribute's block.
     static void drop(AttributedAssociation* as) {
-        if (as->joint_) as->~AttributedAssociation();
-        else delete as;
+        if constexpr (std::is_polymorphic_v<Attribute> && !std::is_final_v<Attribute>) {
+            if (as->attribute && typeid(*as->attribute) == typeid(Joint) &&
+                static_cast<Joint*>(as->attribute)->association == reinterpret_cast<unsigned char*>(as)) {
+                as->~AttributedAssociation();
+                return;
+            }
+        }
+        delete as;
     }
 
     int encode_fast_one(ZvStream& s, AttributedAssociation* as) {

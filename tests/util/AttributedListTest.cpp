@@ -131,11 +131,16 @@ TEST_F(AttributedListTest, JointAttributesOutliveTheirAssociations) {
     enum End { CLEAR, REMOVE, DESTROY };
     struct Case {
         End end;
-        bool held;  // the attribute is referenced outside the list
-    } cases[] = {{CLEAR, false}, {CLEAR, true}, {REMOVE, false}, {REMOVE, true}, {DESTROY, false}, {DESTROY, true}};
+        bool held;    // the attribute is referenced outside the list
+        bool shared;  // and by an association of another list
+    } cases[] = {{CLEAR, false, false}, {CLEAR, true, false},   {REMOVE, false, false},
+                 {REMOVE, true, false}, {DESTROY, false, false}, {DESTROY, true, false},
+                 {CLEAR, false, true},  {DESTROY, true, true}};
     for (const auto& c : cases) {
-        const std::string where = "end " + std::to_string(c.end) + (c.held ? ", held" : "");
+        const std::string where =
+            "end " + std::to_string(c.end) + (c.held ? ", held" : "") + (c.shared ? ", shared" : "");
         Status* kept = nullptr;
+        MachList other;
         {
             auto l = std::make_unique<MachList>();
             Mach* m = new Mach("n1");
@@ -151,6 +156,7 @@ TEST_F(AttributedListTest, JointAttributesOutliveTheirAssociations) {
                 kept = as->attribute;
                 kept->get_ref("test");
             }
+            if (c.shared) other.insert_last(new Mach("x"), as->attribute);
             if (c.end == CLEAR) l->clear_associations();
             else if (c.end == REMOVE) EXPECT_EQ(l->remove(*m), 1) << where;
             else l.reset();
@@ -158,6 +164,10 @@ TEST_F(AttributedListTest, JointAttributesOutliveTheirAssociations) {
                 << where;
             EXPECT_EQ(m->display_ref(), 1) << where << ": the association's reference is gone";
             m->rel_ref("test");
+        }
+        if (c.shared) {
+            EXPECT_EQ(contents(other), std::vector<std::string>{"x:7"}) << where;
+            other.clear_associations();
         }
         if (kept) {
             EXPECT_EQ(live, 1) << where << ": only the held attribute is left";
