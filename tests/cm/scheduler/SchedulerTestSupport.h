@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm/daemon/cm.h"
@@ -106,8 +108,20 @@ protected:
         steps_.clear();
         for (cmJob* j : jobs_) j->rel_ref("fixture");
         jobs_.clear();
+        // A startd report hands its machine to the server path's updater:
+        // let every update end before the machines are taken off.
+        EXPECT_TRUE(wait_update_threads());
         for (cmMachine* m : machines_) {
             serverpath().dequeue(m);
+            // The machines are filed without the daemon's "on the server
+            // path" mark, so a report gives one a new priority (and the
+            // updater files it again) while its first entry stays under the
+            // priority it was filed with: take that one out too.
+            auto filed = filed_prio_.find(m);
+            if (filed != filed_prio_.end() && !(m->machprio == filed->second)) {
+                m->machprio = filed->second;
+                serverpath().dequeue(m);
+            }
             Cloudserverpath().dequeue(m);
             m->unaccounted_recovery_steps_list.clear();
             string n = m->name();
@@ -115,6 +129,9 @@ protected:
             m->rel_ref("fixture");
         }
         machines_.clear();
+        filed_prio_.clear();
+        // Nothing of this test is left for the next one on the process's path.
+        EXPECT_EQ(serverpath().count(), 0);
         cmscheduler::uninstall();
         daemon_.reset();
         Machine::setAllocator(nullptr);
@@ -123,6 +140,11 @@ protected:
         virtual_spaces().reset(1);
     }
     virtual std::string config_text() const { return kConfig; }
+    static bool wait_update_threads() {
+        for (int i = 0; i < 1000 && cmMachine::outstanding_update_threads() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return cmMachine::outstanding_update_threads() == 0;
+    }
 
     // A machine with `initiators` starters, on the server path (or the
     // cloud server path).
@@ -132,7 +154,7 @@ protected:
         m->max_initiators = initiators;
         m->flags |= cmMachine::resources_accounted;
         if (cloud) Cloudserverpath().enqueue(m, m);
-        else serverpath().enqueue(m, m);
+        else if (serverpath().enqueue(m, m)) filed_prio_[m] = m->machprio;
         machines_.push_back(m);
         return m;
     }
@@ -267,6 +289,8 @@ protected:
     std::unique_ptr<cm> daemon_;
     ScriptedHard* hard_ = nullptr;
     std::vector<cmMachine*> machines_;
+    // The priority each machine was filed on the server path with.
+    std::map<cmMachine*, float> filed_prio_;
     std::vector<cmStep*> steps_;
     std::vector<cmJob*> jobs_;
     int arrivals_ = 0;
