@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "util/VirtualSpaces.h"
 
@@ -16,10 +17,48 @@ std::mutex& index_lock() {
     return *m;
 }
 
+// Machines by bound: a slot per bound for the small ones (a machine's
+// bound is at most its starter limit), a map for the rest; a bound no
+// machine has counts none and is not listed.
+class BoundCounts {
+public:
+    void add(int bound) {
+        if (bound >= 0 && bound < kSlots) {
+            if ((size_t)bound >= slots_.size()) slots_.resize((size_t)bound + 1, 0);
+            ++slots_[(size_t)bound];
+        } else {
+            ++large_[bound];
+        }
+    }
+    void remove(int bound) {
+        if (bound >= 0 && bound < kSlots) {
+            if ((size_t)bound < slots_.size() && slots_[(size_t)bound] > 0) --slots_[(size_t)bound];
+            return;
+        }
+        auto it = large_.find(bound);
+        if (it != large_.end() && --it->second == 0) large_.erase(it);
+    }
+    void clear() {
+        std::fill(slots_.begin(), slots_.end(), 0);
+        large_.clear();
+    }
+    std::map<int, int> listed() const {
+        std::map<int, int> out(large_);
+        for (size_t b = 0; b < slots_.size(); ++b)
+            if (slots_[b] > 0) out.emplace((int)b, slots_[b]);
+        return out;
+    }
+
+private:
+    static constexpr int kSlots = 4096;
+    std::vector<int> slots_;
+    std::map<int, int> large_;
+};
+
 struct Index {
     std::unordered_set<StarterUse*> members;
-    std::map<int, int> counts;  // bound -> machines
-    uint64_t layout = 0;        // the timeline's layout the bounds were filed for
+    BoundCounts counts;  // bound -> machines
+    uint64_t layout = 0;  // the timeline's layout the bounds were filed for
 };
 
 Index& index() {
@@ -29,10 +68,7 @@ Index& index() {
 
 std::atomic<uint64_t> changes{0};
 
-void uncount(Index& x, int bound) {
-    auto it = x.counts.find(bound);
-    if (it != x.counts.end() && --it->second == 0) x.counts.erase(it);
-}
+void uncount(Index& x, int bound) { x.counts.remove(bound); }
 
 }  // namespace
 
@@ -40,7 +76,7 @@ StarterUse::StarterUse() : ResourceAmount<int>(AMOUNT_IN_USE) {
     std::lock_guard<std::mutex> g(index_lock());
     index().members.insert(this);
     filed_ = bound();
-    ++index().counts[bound()];
+    index().counts.add(bound());
     changes.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -68,7 +104,7 @@ void StarterUse::refile() {
     Index& x = index();
     uncount(x, filed_);
     filed_ = b;
-    ++x.counts[b];
+    x.counts.add(b);
     changes.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -124,7 +160,7 @@ void FreeStarters::refile_all() {
         for (StarterUse* u : x.members) {
             const int b = u->bound();
             u->filed_ = b;
-            ++x.counts[b];
+            x.counts.add(b);
         }
         changes.fetch_add(1, std::memory_order_relaxed);
     }
@@ -135,7 +171,7 @@ std::map<int, int> FreeStarters::counts(uint64_t& version) {
     Index& x = index();
     refile_all();
     version = changes.load(std::memory_order_relaxed);
-    return x.counts;
+    return x.counts.listed();
 }
 
 void FreeStarters::refresh() {

@@ -238,24 +238,29 @@ private:
 }  // namespace
 
 void RunClassRec::decreaseRealResourcesByRequirements(const Vector<int>& m0, const Vector<int>& m1) {
-    int last = virtual_spaces().lastSpace();
-    SpaceValues r0(last + 2), r1(last + 2);
-    r0[0] = max_count - count.getReal();
-    for (int i = 0; i <= last; ++i) r0[i + 1] = max_count - count.getVirtual(i);
+    const int last = virtual_spaces().lastSpace();
+    const int n = last + 2;  // the real value, then spaces 0 .. last
     // A class the step does not run in keeps its count; only the machine's
     // free initiators move its class's figures.
-    if (count.getBoundedAmountRequirement() != 0) {
-        count.decreaseRealResourcesByRequirements();
-        r1[0] = max_count - count.getReal();
-        for (int i = 0; i <= last; ++i) r1[i + 1] = max_count - count.getVirtual(i);
-    } else {
-        for (int k = 0; k <= last + 1; ++k) r1[k] = r0[k];
+    const bool moves = count.getBoundedAmountRequirement() != 0;
+    if (!class_rec) {
+        if (moves) count.decreaseRealResourcesByRequirements();
+        return;
     }
-    if (!class_rec) return;
+    // The class's room before the change; after it, read as the change
+    // leaves it (the same as before when the count stays).
+    SpaceValues r0(n);
+    r0[0] = max_count - count.getReal();
+    for (int i = 0; i <= last; ++i) r0[i + 1] = max_count - count.getVirtual(i);
+    if (moves) count.decreaseRealResourcesByRequirements();
+    // The rows' values in place (a row's first count entries).
     const int n0 = m0.size(), n1 = m1.size();
-    for (int k = 0; k <= last + 1; ++k) {
-        int was = min2(r0[k], at(m0, n0, k));
-        int now = min2(r1[k], at(m1, n1, k));
+    const int* p0 = n0 > 0 ? &m0[0] : nullptr;
+    const int* p1 = n1 > 0 ? &m1[0] : nullptr;
+    for (int k = 0; k < n; ++k) {
+        const int r1 = !moves ? r0[k] : max_count - (k == 0 ? count.getReal() : count.getVirtual(k - 1));
+        int was = min2(r0[k], k < n0 ? p0[k] : 0);
+        int now = min2(r1, k < n1 ? p1[k] : 0);
         int drop = max2(was - now, 0);
         if (k == 0) {
             if (was > 0 && now <= 0) class_rec->num_node_avail.decreaseReal(1, -1);

@@ -464,8 +464,9 @@ void real_by_requirements(cmStep* s, int method, std::span<const StepMachineTask
     const bool sa_main = planning::scale_across_main(s);
     const bool charge_adapters =
         method == T::ASSIGN_STEP || method == T::TERMINATE || !(s->stepMarks & cmStep::MARK_TRACKER_CHARGED);
-    tracker::Seen<cmMachine*> machines;
-    machines.reserve(all.size());
+    // The machines met: one table the thread keeps from start to start.
+    static thread_local RoundSeenSet<cmMachine> machines;
+    machines.start(all.size());
     tracker::Seen<std::pair<cmMachine*, ZvAdapter*>, tracker::PairHash> pairs;
     // Each machine's entries, in order, for the adapter charges.
     std::unordered_map<cmMachine*, std::vector<const StepMachineTasks*>> entries_of;
