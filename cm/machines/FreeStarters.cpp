@@ -88,9 +88,13 @@ StarterUse::~StarterUse() {
 }
 
 int StarterUse::bound() const {
-    int least = ResourceAmount<int>::getVirtual(-1);  // slot 0
+    // One catch-up and one view of the values: nothing moves while they
+    // are read.
+    sync();
+    const Values values(*this);
+    int least = values[-1];  // slot 0
     const int n = table_->number();
-    for (int s = 0; s < n; ++s) least = std::min(least, ResourceAmount<int>::getVirtual(s));
+    for (int s = 0; s < n; ++s) least = std::min(least, values[s]);
     const int64_t free = (int64_t)limit_ - least;
     return free < 0 ? 0 : (int)std::min<int64_t>(free, 2147483647);
 }

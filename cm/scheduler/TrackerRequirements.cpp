@@ -64,6 +64,16 @@ bool node_consumables(Node* n, cmMachine* m, int t, bool count_all, bool positiv
     return any;
 }
 
+// Whether the node or one of its tasks names a resource requirement (when
+// neither does, node_consumables finds none on any machine).
+bool names_requirements(Node* n) {
+    if (n->resourceReqs.list().count() > 0) return true;
+    UiList<Task>::cursor_t c = nullptr;
+    for (Task* k = n->tasks.list().next(c); k; k = n->tasks.list().next(c))
+        if (k->resourceReqs.list().count() > 0) return true;
+    return false;
+}
+
 // On the main scale-across cluster: the first node's tasks' requirements
 // of the cluster's floating resources, T times. True when there was one.
 bool scale_across_consumables(cmStep* s, int total, bool count_all, bool positive) {
@@ -164,6 +174,10 @@ bool tracker::increase_requirements(cmStep* s, int method, std::span<const StepM
         const bool dstg = tracker::data_staging_class(s);
         const bool runclass_counts = !dstg || tracker::data_staging_step(s);
         const bool excl = tracker::exclusive(s);
+        // The entries come node by node: each node's requirements are looked
+        // for once.
+        Node* node = nullptr;
+        bool node_names = false;
         for (const StepMachineTasks& mt : entries) {
             cmMachine* m = mt.machine;
             const int t = mt.tasks;
@@ -187,7 +201,11 @@ bool tracker::increase_requirements(cmStep* s, int method, std::span<const StepM
                     if (cpu) cpu->increaseRequirementsOnResources(cu);
                 });
             }
-            consumables |= node_consumables(mt.node, m, t, all, true);
+            if (mt.node != node) {
+                node = mt.node;
+                node_names = names_requirements(node);
+            }
+            if (node_names) consumables |= node_consumables(mt.node, m, t, all, true);
             T += t;
         }
     } else {

@@ -149,6 +149,48 @@ TEST_F(TrackerTest, AStartChargesOnlyTheConsumablesItsStepNames) {
     }
 }
 
+// A start of several nodes whose tasks name different consumables: each
+// machine is charged what its own node names, whichever node comes first,
+// and the machines of a node that names nothing are charged none.
+TEST_F(TrackerTest, EachNodesMachinesAreChargedWhatThatNodeNames) {
+    struct {
+        bool first_names, second_names;
+    } rows[] = {{false, true}, {true, false}, {true, true}, {false, false}};
+    int k = 0;
+    for (auto& r : rows) {
+        const std::string tag = std::to_string(k++);
+        std::vector<cmMachine*> ms;
+        std::vector<ZvResource*> memory;
+        for (int i = 0; i < 4; ++i) {
+            ms.push_back(machine(("nodes" + tag + "m" + std::to_string(i)).c_str()));
+            memory.push_back(consumable(ms.back(), "ConsumableMemory", 1024, 0));
+        }
+        StepSpec spec;
+        spec.node_tasks = {2, 3};
+        cmStep* st = step(("nodes" + tag).c_str(), spec);
+        place(st, 0, ms[0], 1);
+        place(st, 0, ms[1], 1);
+        place(st, 1, ms[2], 1);
+        place(st, 1, ms[3], 2);
+        const bool names[] = {r.first_names, r.second_names};
+        for (int n = 0; n < 2; ++n) {
+            if (!names[n]) continue;
+            UiList<Task>::cursor_t c = nullptr;
+            node(st, n)->tasks.list().next(c)->resourceReqs.insert_last(new ResourceReq("ConsumableMemory", 10));
+        }
+        T::decreaseRealResourcesBy(st, T::TERMINATE);
+        const int64_t charged[] = {r.first_names ? 20 : 0, r.first_names ? 20 : 0, r.second_names ? 30 : 0,
+                                   r.second_names ? 60 : 0};
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(testing::Message() << "first names " << r.first_names << " second names " << r.second_names
+                                            << " machine " << i);
+            EXPECT_EQ(memory[i]->used.getReal(), charged[i]);
+            EXPECT_EQ(memory[i]->used.getVirtual(0), charged[i]);
+            EXPECT_EQ(ms[i]->steps_running.getReal(), 1);
+        }
+    }
+}
+
 // The reset before a step's requirements leaves no consumable of its
 // machines or of the cluster requiring anything, whatever set it: another
 // step's requirements, or a resource that joined its list carrying one
