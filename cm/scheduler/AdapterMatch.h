@@ -118,19 +118,22 @@ int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, int tasks, ZvA
     if (alloc && k > 0) alloc->windows = (int)per_instance;
     return k;
 }
-// The same for the step's `count` requirements as a walk read them (here,
-// so that the adapter test of a walk inlines it).
-[[gnu::always_inline]] inline int canService(ZvAdapter* a, int name_id, int type_id, const KnownReq* reqs, int count, int tasks,
-               ZvAdapter_Allocation* alloc, int when, Satisfied& satisfied) {
+// The test of the step's `count` requirements as a walk read them, with
+// `marks` telling which are served already (here, so that the adapter test
+// of a walk inlines it): the instances of the least served requirement it
+// newly serves, and `newly` how many those are.
+template <class Marks>
+[[gnu::always_inline]] inline int serviceKnown(ZvAdapter* a, int name_id, int type_id, const KnownReq* reqs, int count,
+                                               int tasks, ZvAdapter_Allocation* alloc, int when, Marks& marks, int& newly) {
     int64_t instances = UNLIMITED;
-    int newly = 0;
+    newly = 0;
     const bool sw = a->isType(ZvAdapter::KIND_SWITCH);
     const bool keyed = name_id != resource_ids::NONE && type_id != resource_ids::NONE;
     const int64_t per_task = tasks > 0 ? tasks : 1;
     int64_t windows = -1;
     for (int i = 0; i < count; ++i) {
         const KnownReq& q = reqs[i];
-        if (satisfied.test(i)) continue;
+        if (marks.test(i)) continue;
         if (keyed && q.id != resource_ids::NONE ? name_id != q.id && type_id != q.id : !serves(a, q.req)) continue;
         int64_t k = UNLIMITED;
         if (sw) {
@@ -138,37 +141,31 @@ int canService(ZvAdapter* a, int name_id, int type_id, cmStep* s, int tasks, ZvA
             k = switch_instances(a, when, (int64_t)(q.instances > 0 ? q.instances : 1) * per_task, windows, alloc);
         }
         if (k <= 0) continue;
-        satisfied.set(i);
+        marks.set(i);
         ++newly;
         if (k < instances) instances = k;
     }
     return newly > 0 ? (int)instances : 0;
 }
 
+// Marks of none served that keep nothing.
+struct NoMarks {
+    bool test(int) const { return false; }
+    void set(int) {}
+};
+
+[[gnu::always_inline]] inline int canService(ZvAdapter* a, int name_id, int type_id, const KnownReq* reqs, int count, int tasks,
+               ZvAdapter_Allocation* alloc, int when, Satisfied& satisfied) {
+    int newly = 0;
+    return serviceKnown(a, name_id, type_id, reqs, count, tasks, alloc, when, satisfied, newly);
+}
+
 // The same for the one adapter of a machine, from no requirement served:
 // `served` gets how many of the `count` it serves.
 [[gnu::always_inline]] inline int canServiceAll(ZvAdapter* a, int name_id, int type_id, const KnownReq* reqs, int count,
                                                 int tasks, ZvAdapter_Allocation* alloc, int when, int& served) {
-    int64_t instances = UNLIMITED;
-    int newly = 0;
-    const bool sw = a->isType(ZvAdapter::KIND_SWITCH);
-    const bool keyed = name_id != resource_ids::NONE && type_id != resource_ids::NONE;
-    const int64_t per_task = tasks > 0 ? tasks : 1;
-    int64_t windows = -1;
-    for (int i = 0; i < count; ++i) {
-        const KnownReq& q = reqs[i];
-        if (keyed && q.id != resource_ids::NONE ? name_id != q.id && type_id != q.id : !serves(a, q.req)) continue;
-        int64_t k = UNLIMITED;
-        if (sw) {
-            if (!on_fabric(a, q.every_fabric)) continue;
-            k = switch_instances(a, when, (int64_t)(q.instances > 0 ? q.instances : 1) * per_task, windows, alloc);
-        }
-        if (k <= 0) continue;
-        ++newly;
-        if (k < instances) instances = k;
-    }
-    served = newly;
-    return newly > 0 ? (int)instances : 0;
+    NoMarks none;
+    return serviceKnown(a, name_id, type_id, reqs, count, tasks, alloc, when, none, served);
 }
 
 }  // namespace adapters

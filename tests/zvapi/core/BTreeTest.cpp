@@ -439,28 +439,22 @@ TEST(BTree, KeptKeysFollowTheirMembers) {
         EXPECT_TRUE(tree.check());
         // Nodes made without keys beside nodes made with them take keys
         // again, and keep them through further splits and merges.
-        for (int round = 0; round < 3000; ++round) {
-            int* k = &keys[rng() % N];
-            if (ref.count(*k)) {
-                ASSERT_EQ(bt.remove_value(path, k), k);
-                ref.erase(*k);
-            } else {
-                ASSERT_EQ(bt.insert_value(path, k), 1);
-                ref.insert(*k);
+        auto churn = [&] {
+            for (int round = 0; round < 3000; ++round) {
+                int* k = &keys[rng() % N];
+                if (ref.count(*k)) {
+                    ASSERT_EQ(bt.remove_value(path, k), k);
+                    ref.erase(*k);
+                } else {
+                    ASSERT_EQ(bt.insert_value(path, k), 1);
+                    ref.insert(*k);
+                }
             }
-        }
+        };
+        ASSERT_NO_FATAL_FAILURE(churn());
         tree.set_key(&coarse_key);
         ASSERT_TRUE(tree.check());
-        for (int round = 0; round < 3000; ++round) {
-            int* k = &keys[rng() % N];
-            if (ref.count(*k)) {
-                ASSERT_EQ(bt.remove_value(path, k), k);
-                ref.erase(*k);
-            } else {
-                ASSERT_EQ(bt.insert_value(path, k), 1);
-                ref.insert(*k);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(churn());
         ASSERT_TRUE(tree.check());
         EXPECT_EQ(walk(bt, path), std::vector<int>(ref.begin(), ref.end()));
     }
