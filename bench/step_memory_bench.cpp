@@ -81,7 +81,7 @@ bool file_jobs(cm& c, int jobs, int steps, int first) {
 
 // A schedd reset whose send-all order is answered with no jobs: every step
 // of the schedd is verified away (Terminated).
-bool reset_with_no_jobs(cm& c) {
+bool reset_with_no_jobs() {
     cmMachine* m = schedd();
     {
         UpdateQueuesLock uq("bench");
@@ -124,7 +124,7 @@ void BM_FiledStepsAreGivenBack(benchmark::State& state) {
     cm& c = *d;
     // A first round makes what lives on (trees' first nodes, the records of
     // the user, group and class).
-    if (!file_jobs(c, 100, steps, 0) || !reset_with_no_jobs(c)) {
+    if (!file_jobs(c, 100, steps, 0) || !reset_with_no_jobs()) {
         state.SkipWithError("the first round failed");
         return;
     }
@@ -137,7 +137,7 @@ void BM_FiledStepsAreGivenBack(benchmark::State& state) {
         if (c.global_steppath.count() != jobs * steps) state.SkipWithError("not every step was filed");
         size_t filed = heap_in_use();
         rss_filed = static_cast<double>(status_value("VmRSS"));
-        if (!reset_with_no_jobs(c)) state.SkipWithError("the reset failed");
+        if (!reset_with_no_jobs()) state.SkipWithError("the reset failed");
         if (c.global_steppath.count() != 0 || c.jobpath.count() != 0)
             state.SkipWithError("terminated steps or jobs are still filed");
         // The dispatch thread's pass after the terminations.

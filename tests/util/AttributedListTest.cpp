@@ -157,11 +157,17 @@ TEST_F(AttributedListTest, JointAttributesOutliveTheirAssociations) {
                 kept->get_ref("test");
             }
             if (c.shared) other.insert_last(new Mach("x"), as->attribute);
-            if (c.end == CLEAR) l->clear_associations();
-            else if (c.end == REMOVE) EXPECT_EQ(l->remove(*m), 1) << where;
-            else l.reset();
-            if (l) EXPECT_EQ(contents(*l), c.end == REMOVE ? std::vector<std::string>{"n2:3"} : std::vector<std::string>{})
-                << where;
+            if (c.end == CLEAR) {
+                l->clear_associations();
+            } else if (c.end == REMOVE) {
+                EXPECT_EQ(l->remove(*m), 1) << where;
+            } else {
+                l.reset();
+            }
+            if (l) {
+                EXPECT_EQ(contents(*l), c.end == REMOVE ? std::vector<std::string>{"n2:3"} : std::vector<std::string>{})
+                    << where;
+            }
             EXPECT_EQ(m->display_ref(), 1) << where << ": the association's reference is gone";
             m->rel_ref("test");
         }

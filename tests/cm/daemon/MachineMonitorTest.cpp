@@ -377,7 +377,7 @@ TEST_F(MachineMonitorTest, LoadRaiseLeavesPendingAndMissingMachinesOffThePath) {
         {
             LogCapture log(D_ALWAYS);
             machine_monitor::default_adjust_loadavg_machs(ms, &counts);
-            if (c.line) EXPECT_TRUE(log.contains(c.line));
+            if (c.line) { EXPECT_TRUE(log.contains(c.line)); }
             EXPECT_FALSE(log.contains("already on server list"));
         }
         EXPECT_GT(m->adjusted_loadavg, before);
@@ -433,9 +433,10 @@ TEST_F(MachineMonitorTest, LoadRaiseTracedAndUntracedAlike) {
                 for (size_t p; (p = line.find(prefix)) != std::string::npos;) line.erase(p, prefix.size());
                 o.lines += line + "\n";
             }
-            if (traced)
+            if (traced) {
                 for (cmMachine* m : start)
                     EXPECT_GE(log.count(std::string(kFn) + ": Requesting lock for machine " + m->name().str() + "."), 1u);
+            }
         }
         WriteGuard g(serverpath_lock(), "test");
         serverpath().do_scan(

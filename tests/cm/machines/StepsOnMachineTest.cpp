@@ -67,7 +67,7 @@ TEST(StepsOnMachine, FirstTableMadeForTheRoomAsked) {
     for (const Case& c : cases) {
         StepsOnMachine set;
         set.do_make_room(c.ask);
-        if (c.ask > 0) EXPECT_EQ(set.do_room(), c.room) << c.ask;
+        if (c.ask > 0) { EXPECT_EQ(set.do_room(), c.room) << c.ask; }
         std::vector<cmStep*> steps;
         for (int i = 0; i < c.room; ++i) {
             steps.push_back(make_step("h." + std::to_string(i) + ".0"));

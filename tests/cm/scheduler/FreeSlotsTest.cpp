@@ -115,7 +115,7 @@ TEST_F(FreeSlotsTest, FloatingResourcesBoundSlotsBesideTheMachines) {
         }
         int slots = 0;
         EXPECT_EQ(checks().get_free_machine_slots(s, node(s, 0), on(m).get(), slots, false), k.want_rc);
-        if (k.want_rc == 0) EXPECT_EQ(slots, k.want_slots);
+        if (k.want_rc == 0) { EXPECT_EQ(slots, k.want_slots); }
     }
     planning::floating_resources().clear();
 }

@@ -140,10 +140,11 @@ TEST_F(StartChecksTest, MachinesLockedWhereTheWalkReadsThemOrLocksAreTraced) {
         sp.reset();
         ASSERT_EQ(checks.locked.size(), 4u);
         for (bool held : checks.locked) EXPECT_EQ(held, r.locked);
-        if (r.trace)
+        if (r.trace) {
             for (const char* n : {"m1", "m2", "m3", "m4"})
                 EXPECT_TRUE(log->contains(std::string("int Hard::completeUsageDataForJobStart(cmStep*): Requesting lock "
                                                       "for machine ") + n + ".\n"));
+        }
         for (cmMachine* m : ms) EXPECT_FALSE(m->lock().held_by_caller()) << m->name().str();
     }
     plain->startAccumulator.reset("test");

@@ -281,8 +281,10 @@ TEST_F(AssignTest, TheStartsRedoFromTheSameSelectionEndsAsAFullUndoAndRedo) {
         EXPECT_EQ(kept, row.kept);
         hard().redo_assignment_for_start(start, acc, kept);
         EXPECT_EQ(picture(start), picture(full));
-        if (row.meddle == NONE) EXPECT_EQ(picture(start), before);
-        if (row.meddle == CPUS_COMPLETED) EXPECT_NE(picture(start).find("m1:1:1/0-3"), std::string::npos) << picture(start);
+        if (row.meddle == NONE) { EXPECT_EQ(picture(start), before); }
+        if (row.meddle == CPUS_COMPLETED) {
+            EXPECT_NE(picture(start).find("m1:1:1/0-3"), std::string::npos) << picture(start);
+        }
         if (traced) {
             EXPECT_TRUE(traced->contains("BF PR: virtual_unassign_step(start.0)\n"));
             EXPECT_TRUE(traced->contains("BF PR: virtual_assign_single_step(start.0)\n"));

@@ -496,7 +496,7 @@ TEST(BTree, RunsOfRemovalsKeepTheTreeWhole) {
                     ref.erase(at);
                     ASSERT_TRUE(tree.check()) << v;
                     ASSERT_EQ(tree.count(), (int)ref.size());
-                    if (ref.size() % 97 == 0) ASSERT_EQ(walk(bt, path), std::vector<int>(ref.begin(), ref.end()));
+                    if (ref.size() % 97 == 0) { ASSERT_EQ(walk(bt, path), std::vector<int>(ref.begin(), ref.end())); }
                 }
                 EXPECT_EQ(tree.height(), 1);
             }
