@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "cm/machines/MachineMarks.h"
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/cmPCoreManager.h"
@@ -464,9 +465,9 @@ void real_by_requirements(cmStep* s, int method, std::span<const StepMachineTask
     const bool sa_main = planning::scale_across_main(s);
     const bool charge_adapters =
         method == T::ASSIGN_STEP || method == T::TERMINATE || !(s->stepMarks & cmStep::MARK_TRACKER_CHARGED);
-    // The machines met: one table the thread keeps from start to start.
-    static thread_local RoundSeenSet<cmMachine> machines;
-    machines.start(all.size());
+    // The machines met, told apart by the thread's marks.
+    thread_local MachineMarks marks;
+    MachineMarks::Walk machines(marks);
     tracker::Seen<std::pair<cmMachine*, ZvAdapter*>, tracker::PairHash> pairs;
     // Each machine's entries, in order, for the adapter charges.
     std::unordered_map<cmMachine*, std::vector<const StepMachineTasks*>> entries_of;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <unordered_set>
 #include <utility>
@@ -119,62 +118,4 @@ private:
     size_t small_count_ = 0;
     std::vector<T*> slots_;  // a power of two long, at most half full
     size_t count_ = 0;
-};
-
-// Pointers met since the last start(): one table kept from use to use, each
-// slot marked with the round that filled it, so that a new round clears
-// nothing and a set used once per start allocates only while it grows.
-// Pointers are placed by address.
-template <class T>
-class RoundSeenSet {
-public:
-    // A new round with room for `n` pointers made at once.
-    void start(size_t n) {
-        if (++round_ == 0) {
-            std::fill(slots_.begin(), slots_.end(), Slot{});
-            round_ = 1;
-        }
-        count_ = 0;
-        const size_t need = std::bit_ceil(2 * n + 2);
-        if (slots_.size() < need) resize(need);
-    }
-    // True the first time `p` is offered in this round.
-    bool first(T* p) {
-        if ((count_ + 1) * 2 > slots_.size()) resize(std::max<size_t>(16, 2 * slots_.size()));
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = place_of(p) & mask;; i = (i + 1) & mask) {
-            Slot& sl = slots_[i];
-            if (sl.round != round_) {
-                sl = {p, round_};
-                ++count_;
-                return true;
-            }
-            if (sl.p == p) return false;
-        }
-    }
-
-private:
-    struct Slot {
-        T* p = nullptr;
-        uint32_t round = 0;
-    };
-    static size_t place_of(T* p) {
-        return (size_t)(((uint64_t)(uintptr_t)p * 0x9E3779B97F4A7C15ull) >> 32);
-    }
-    // `size` slots (a power of two), this round's pointers placed again.
-    void resize(size_t size) {
-        std::vector<Slot> old(size);
-        old.swap(slots_);
-        const size_t mask = slots_.size() - 1;
-        for (const Slot& x : old) {
-            if (x.round != round_) continue;
-            size_t i = place_of(x.p) & mask;
-            while (slots_[i].round == round_) i = (i + 1) & mask;
-            slots_[i] = x;
-        }
-    }
-
-    std::vector<Slot> slots_;  // a power of two long, at most half full
-    size_t count_ = 0;
-    uint32_t round_ = 1;  // slots of no round hold 0
 };

@@ -93,26 +93,3 @@ TEST(NumberedSeenSet, RoomMadeAheadKeepsEachObjectFirstOnce) {
         EXPECT_FALSE(seen.first(nullptr));
     }
 }
-
-// One set used round after round, each round of its own size (room made
-// for fewer than offered, for more, or none): within a round each pointer
-// is new exactly once, through the table's growth, whatever the rounds
-// before it met; the null pointer too.
-TEST(RoundSeenSet, EachRoundMeetsEachPointerOnceWhateverTheRoundsBefore) {
-    std::vector<Numbered> objects(300);
-    struct Round {
-        size_t from, count;  // the objects offered
-        size_t room;         // made at the round's start
-    };
-    const Round rounds[] = {{0, 10, 10}, {0, 10, 10}, {5, 200, 4}, {0, 300, 0}, {100, 3, 1000}, {0, 1, 1}, {250, 50, 50}};
-    RoundSeenSet<Numbered> seen;
-    for (size_t k = 0; k < std::size(rounds); ++k) {
-        const Round& r = rounds[k];
-        seen.start(r.room);
-        for (int pass = 0; pass < 2; ++pass)
-            for (size_t i = r.from; i < r.from + r.count; ++i)
-                EXPECT_EQ(seen.first(&objects[i]), pass == 0) << "round " << k << " object " << i << " pass " << pass;
-        EXPECT_TRUE(seen.first(nullptr)) << "round " << k;
-        EXPECT_FALSE(seen.first(nullptr)) << "round " << k;
-    }
-}
