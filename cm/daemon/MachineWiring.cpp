@@ -9,6 +9,9 @@
 #include "cm/machines/cmMachine.h"
 #include "zvapi/model/machine/Machine.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 // What the machine model asks of the daemon core.
 class CmMachineHooks : public cmMachineHooks {
@@ -35,9 +38,18 @@ void install_machine_wiring(cm& c) {
 void remove_machine_wiring() {
     machine_monitor::remove();
     install_machine_hooks(nullptr);
-    // The daemon's machines end with it: out of the index, each freed at
-    // its last reference.
+    // The daemon's machines end with it: off its machine paths (a later
+    // daemon of the same process files machines of the same names there)
+    // and out of the index, each freed at its last reference. A server path
+    // update still under way ends first, or it would file a machine again.
+    for (int i = 0; i < 2000 && cmMachine::outstanding_update_threads() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (Ref<Machine>& m : Machine::all_machines()) {
+        if (auto* c = dynamic_cast<cmMachine*>(m.get())) {
+            serverpath().dequeue(c);
+            Cloudserverpath().dequeue(c);
+            c->flags &= ~cmMachine::on_serverpath;
+        }
         string name = m->name();
         m.reset();
         Machine::remove_machine(name.c_str());

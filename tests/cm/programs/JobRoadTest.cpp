@@ -37,6 +37,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/scheduler/Accumulator.h"
 #include "cm/scheduler/Hard.h"
+#include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/model/job/Node.h"
 #include "zvapi/model/job/NodeMachineList.h"
@@ -73,6 +74,9 @@ protected:
     void TearDown() override {
         looptest::kill_running({&schedd_proc_, &schedd2_proc_, &master_proc_, &startd_proc_});
         stop_daemon();
+        // The daemon's machines end with it, off the process's server path
+        // too: a later daemon here plays machines of the same names.
+        EXPECT_EQ(serverpath().count(), 0);
     }
     bool wait_file(const std::string& p) { return looptest::wait_file(p); }
     std::string log() { return slurp(d_ + "/log/NegotiatorLog"); }
@@ -85,6 +89,10 @@ protected:
     void start_daemon(const std::function<void(cm&)>& before = {}) {
         ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, c_.master, d_));
         setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
+        // The program reads ZORV_CONFIG only when no configuration is in
+        // force, and an earlier test of this process may have put its own in
+        // force: this cluster's is loaded here.
+        ASSERT_TRUE(ZvConfig::load(string((d_ + "/Zorv_config").c_str())));
         // The daemon does not yet give back the jobs and machines it still
         // holds when it stops: what it allocates is not counted as a leak
         // (every other sanitizer finding still fails the test).
