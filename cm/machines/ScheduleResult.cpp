@@ -1,6 +1,8 @@
 #include "cm/machines/ScheduleResult.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <cstdarg>
 #include <memory>
 #include <string>
@@ -17,6 +19,13 @@ namespace {
 
 thread_local StepScheduleResult* current_result = nullptr;
 thread_local int current_phase = 0;
+
+// Writes a number as %d and %lld do.
+void append_number(std::string& out, long long v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
 
 int phase_slot(int phase) { return std::clamp(phase, 0, DecisionResult::kPhases - 1); }
 
@@ -231,6 +240,49 @@ DecisionRecorder& recorder() {
 
 }  // namespace
 
+std::string vplain_format(const char* fmt, va_list ap) {
+    if (!fmt) return std::string();
+    va_list copy;
+    va_copy(copy, ap);
+    std::string out;
+    out.reserve(strlen(fmt) + 48);
+    const char* p = fmt;
+    for (;;) {
+        const char* pct = strchr(p, '%');
+        if (!pct) {
+            out.append(p);
+            break;
+        }
+        out.append(p, pct);
+        const char* c = pct + 1;
+        if (*c == '%') {
+            out += '%';
+        } else if (*c == 'd') {
+            append_number(out, va_arg(ap, int));
+        } else if (*c == 's') {
+            const char* t = va_arg(ap, const char*);
+            out.append(t ? t : "(null)");
+        } else if (c[0] == 'l' && c[1] == 'l' && c[2] == 'd') {
+            append_number(out, va_arg(ap, long long));
+            c += 2;
+        } else {
+            out = zvlog::vformat(fmt, copy);
+            break;
+        }
+        p = c + 1;
+    }
+    va_end(copy);
+    return out;
+}
+
+string plain_format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    string r(vplain_format(fmt, ap));
+    va_end(ap);
+    return r;
+}
+
 StepScheduleResult* StepScheduleResult::current() { return current_result; }
 
 StepScheduleResult* StepScheduleResult::setCurrent(StepScheduleResult* r) {
@@ -267,7 +319,7 @@ void store_schedule_message(const string& machine, int number, const char* fmt, 
     if (!r) return;
     va_list ap;
     va_start(ap, fmt);
-    string text(zvlog::vformat(fmt, ap));
+    string text(vplain_format(fmt, ap));
     va_end(ap);
     r->storeMachineResult(machine, number, text);
 }
@@ -276,7 +328,7 @@ void store_global_schedule_message(int number, const char* fmt, ...) {
     if (!current_result) return;
     va_list ap;
     va_start(ap, fmt);
-    string text(zvlog::vformat(fmt, ap));
+    string text(vplain_format(fmt, ap));
     va_end(ap);
     current_result->storeGlobalScheduleResult(number, text);
 }

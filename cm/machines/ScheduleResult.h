@@ -9,6 +9,9 @@
 // DecisionResult for the job query.
 #pragma once
 
+#include <cstdarg>
+#include <string>
+
 #include "zvapi/core/String.h"
 
 class cmStep;
@@ -64,3 +67,8 @@ void store_schedule_message(const string& machine, int number, const char* fmt, 
     __attribute__((format(printf, 3, 4)));
 // The same for a step-wide text.
 void store_global_schedule_message(int number, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The text of a format, as printf writes it; one whose conversions are
+// all plain %d, %lld and %s (and %%) is written without printf.
+string plain_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vplain_format(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));

@@ -129,7 +129,7 @@ bool SchedulerChecks::globalResource_check(cmStep* s, int& max_nodes_out, int& m
         store_global_schedule_message(
             714, "Not enough %s to start step %s, machines with available class initiators = %d, needed = %d\n",
             "machines", id, avail, mn);
-        string text = string::format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id, avail, mn);
+        string text = plain_format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id, avail, mn);
         SchedulingReasons::reasons.add(text);
         dprintfx(D_SCHED, "do_schedule_step: %s", text.c_str());
         failed = true;
@@ -139,7 +139,7 @@ bool SchedulerChecks::globalResource_check(cmStep* s, int& max_nodes_out, int& m
     int inits = c ? c->num_init_avail.getVirtual() : 0;
     dprintfx(D_RESOURCE, "globalResource_check:: Class \"%s\"'s avail initiator = %d.\n", cname, inits);
     if (!failed && inits < mt) {
-        string text = string::format("Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
+        string text = plain_format("Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
                              "class initiators", id, inits, mt);
         store_global_schedule_message(714, "%s", text.c_str());
         SchedulingReasons::reasons.add(text);
@@ -164,7 +164,7 @@ bool SchedulerChecks::globalResource_check(cmStep* s, int& max_nodes_out, int& m
         int cur = amount.getVirtual();
         if (!failed && limit >= 0 && (int64_t)limit < (int64_t)cur + mt) {
             s->flags |= bit;
-            string text = string::format("max_total_tasks(%d) exceeded for %s. %d in use, %d needed for this step.\n", limit,
+            string text = plain_format("max_total_tasks(%d) exceeded for %s. %d in use, %d needed for this step.\n", limit,
                                  who().c_str(), cur, mt);
             SchedulingReasons::reasons.add(text);
             dprintfx(D_SCHED, "globalResource_check: %s", text.c_str());
@@ -193,7 +193,7 @@ bool SchedulerChecks::globalResource_check(cmStep* s, int& max_nodes_out, int& m
                  "globalResource_check:: UClassRec %s-%s, max_total_tasks = %d, cur_total_tasks = %d.\n", cname, user,
                  cu->max_total_tasks, cu->cur_total_tasks.getVirtual());
         total_check(cu->max_total_tasks, cu->cur_total_tasks, CLASS_USER_TOTAL_TASKS,
-                    [&] { return string::format("class-user %s-%s", cname, user); });
+                    [&] { return plain_format("class-user %s-%s", cname, user); });
     }
 
     int f = consumables::instances_that_fit(first_node(s), consumables::FREE_NOW, nullptr);
@@ -212,7 +212,7 @@ bool SchedulerChecks::globalResource_check(cmStep* s, int& max_nodes_out, int& m
              "possible tasks = %d\n\n",
              id, xn, xt);
     if (failed) {
-        string text = string::format("Global resources could not meet the minimum nodes and/or tasks requirements: maximum "
+        string text = plain_format("Global resources could not meet the minimum nodes and/or tasks requirements: maximum "
                              "possible nodes = %d, max possible tasks = %d\n",
                              xn, xt);
         SchedulingReasons::reasons.add(text);
@@ -243,33 +243,33 @@ int SchedulerChecks::check_global_quotas(cmStep* s) {
         rc = -1;
     } else if (schedd && schedd->max_jobs_scheduled >= 0 &&
                schedd->scheduled_jobs.getVirtual() >= schedd->max_jobs_scheduled) {
-        quota(string::format("max_jobs_scheduled=%d is exceeded on Schedd machine %s: %d is running, %d is reserved.\n",
+        quota(plain_format("max_jobs_scheduled=%d is exceeded on Schedd machine %s: %d is running, %d is reserved.\n",
                      schedd->max_jobs_scheduled, schedd->name().c_str(), schedd->scheduled_jobs.getReal(),
                      schedd->scheduled_jobs.getVirtual()),
               SCHEDD_MAXJOBS);
     } else if (s->userRec && s->userRec->maxjobs >= 0 &&
                s->userRec->steps_running.getVirtual() >= s->userRec->maxjobs) {
         UserRec* u = s->userRec;
-        quota(string::format("maxjobs=%d is exceeded for user %s: %d is running, %d is reserved.\n", u->maxjobs,
+        quota(plain_format("maxjobs=%d is exceeded for user %s: %d is running, %d is reserved.\n", u->maxjobs,
                      u->name.c_str(), u->steps_running.getReal(), u->steps_running.getVirtual()),
               USER_MAXJOBS);
     } else if (s->groupRec && s->groupRec->maxjobs >= 0 &&
                s->groupRec->steps_running.getVirtual() >= s->groupRec->maxjobs) {
         GroupRec* g = s->groupRec;
-        quota(string::format("maxjobs=%d is exceeded for group %s: %d is running, %d is reserved.\n", g->maxjobs,
+        quota(plain_format("maxjobs=%d is exceeded for group %s: %d is running, %d is reserved.\n", g->maxjobs,
                      g->name.c_str(), g->steps_running.getReal(), g->steps_running.getVirtual()),
               GROUP_MAXJOBS);
     } else if (kind() == BACKFILL && s->userClassRec && s->userClassRec->maxjobs >= 0 &&
                s->userClassRec->steps_running.getVirtual() >= s->userClassRec->maxjobs) {
         AuxClassRec* cu = s->userClassRec;
-        quota(string::format("maxjobs=%d is exceeded for class-user %s-%s: %d is running, %d is reserved.\n", cu->maxjobs,
+        quota(plain_format("maxjobs=%d is exceeded for class-user %s-%s: %d is running, %d is reserved.\n", cu->maxjobs,
                      s->classRec ? s->classRec->name.c_str() : "", s->userRec ? s->userRec->name.c_str() : "",
                      cu->steps_running.getReal(), cu->steps_running.getVirtual()),
               CLASS_USER_MAXJOBS);
     } else if (s->classRec && s->classRec->maxjobs >= 0 &&
                s->classRec->steps_running.getVirtual() >= s->classRec->maxjobs) {
         ClassRec* c = s->classRec;
-        quota(string::format("maxjobs=%d is exceeded for class %s: %d is running, %d is reserved.\n", c->maxjobs,
+        quota(plain_format("maxjobs=%d is exceeded for class %s: %d is running, %d is reserved.\n", c->maxjobs,
                      c->name.c_str(), c->steps_running.getReal(), c->steps_running.getVirtual()),
               CLASS_MAXJOBS);
     }
@@ -281,7 +281,7 @@ int SchedulerChecks::getMaxTasksPossibleOnCluster(cmStep* s) {
     int needed = clamp32(min_tasks_of(s));
     int max = consumables::instances_that_fit(first_node(s), consumables::CAPACITY, nullptr);
     string& reasons = s->scheduleReasons;
-    if (max < needed) reasons += string::format("Floating consumable resources can only support %d tasks\n", max);
+    if (max < needed) reasons += plain_format("Floating consumable resources can only support %d tasks\n", max);
     const bool backfill = kind() == BACKFILL;
     UserRec* u = s->userRec;
     GroupRec* g = s->groupRec;
@@ -295,25 +295,25 @@ int SchedulerChecks::getMaxTasksPossibleOnCluster(cmStep* s) {
         max = std::min(max, limit);
         if (limit < needed) reasons += text();
     };
-    if (u) total(u->max_total_tasks, [&] { return string::format("max_total_tasks = %d for user %s\n", u->max_total_tasks, uname); });
+    if (u) total(u->max_total_tasks, [&] { return plain_format("max_total_tasks = %d for user %s\n", u->max_total_tasks, uname); });
     if (g)
         total(g->max_total_tasks,
-              [&] { return string::format("max_total_tasks = %d for group %s\n", g->max_total_tasks, g->name.c_str()); });
-    if (c) total(c->max_total_tasks, [&] { return string::format("max_total_tasks = %d for class %s\n", c->max_total_tasks, cname); });
+              [&] { return plain_format("max_total_tasks = %d for group %s\n", g->max_total_tasks, g->name.c_str()); });
+    if (c) total(c->max_total_tasks, [&] { return plain_format("max_total_tasks = %d for class %s\n", c->max_total_tasks, cname); });
     if (cu)
         total(cu->max_total_tasks, [&] {
-            return string::format("max_total_tasks = %d for class %s and user %s\n", cu->max_total_tasks, cname, uname);
+            return plain_format("max_total_tasks = %d for class %s and user %s\n", cu->max_total_tasks, cname, uname);
         });
     auto jobs = [&](int limit, auto text) {
         if (limit != 0) return;
         reasons += text();
         max = 0;
     };
-    if (u) jobs(u->maxjobs, [&] { return string::format("maxjob = %d for user %s\n", u->maxjobs, uname); });
-    if (g) jobs(g->maxjobs, [&] { return string::format("maxjob = %d for group %s\n", g->maxjobs, g->name.c_str()); });
-    if (c) jobs(c->maxjobs, [&] { return string::format("maxjob = %d for class %s\n", c->maxjobs, cname); });
+    if (u) jobs(u->maxjobs, [&] { return plain_format("maxjob = %d for user %s\n", u->maxjobs, uname); });
+    if (g) jobs(g->maxjobs, [&] { return plain_format("maxjob = %d for group %s\n", g->maxjobs, g->name.c_str()); });
+    if (c) jobs(c->maxjobs, [&] { return plain_format("maxjob = %d for class %s\n", c->maxjobs, cname); });
     if (cu)
-        jobs(cu->maxjobs, [&] { return string::format("maxjob = %d for class %s and user %s\n", cu->maxjobs, cname, uname); });
+        jobs(cu->maxjobs, [&] { return plain_format("maxjob = %d for class %s and user %s\n", cu->maxjobs, cname, uname); });
     dprintfx(D_SCHED | D_RESERVATION,
              "AR: %s: step %s: max_total_tasks=%d/%d/%d/%d(user/group/class/uclass), "
              "maxjobs=%d/%d/%d/%d(user/group/class/uclass)\n",

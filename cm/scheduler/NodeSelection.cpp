@@ -166,7 +166,7 @@ int Hard::do_schedule_step(cmStep* s, Accumulator*& out, int whatfor) {
             if (needed > available && !scale_across_step(s)) {
                 store_global_schedule_message(714, "Not enough %s to start step %s, available = %d, needed = %d\n",
                                               "idle machines", sid, available, needed);
-                string text = string::format("Not enough %s to start step %s which specified \"node_usage = "
+                string text = plain_format("Not enough %s to start step %s which specified \"node_usage = "
                                              "not_shared\", available = %d, needed = %d\n",
                                              "idle machines", sid, available, needed);
                 SchedulingReasons::reasons.add(text);

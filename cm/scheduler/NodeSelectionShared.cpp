@@ -132,7 +132,7 @@ bool outside_firm_reservation(cmStep* s, PlannedReservation* r, cmMachine* m) {
 }
 
 void record_outside_reservation(cmMachine* m, PlannedReservation* r, const char* strategy) {
-    string text = string::format("Machine %s is not in reservation %s.\n", m->name().c_str(),
+    string text = plain_format("Machine %s is not in reservation %s.\n", m->name().c_str(),
                                  r->reservation_id().c_str());
     dprintfx(D_SCHED | D_RESERVATION, "RES(%s): %s", strategy, text.c_str());
     SchedulingReasons::reasons.add(text);
@@ -147,7 +147,7 @@ bool reservations_exist() {
 bool overlap_refuses(cmStep* s, cmMachine* m, const char* strategy) {
     int space = -1;
     if (m->reservation_use.testVirtual(1, 1, space)) return false;
-    string text = string::format("This step cannot run on machine %s because it would overlap with reservation %s\n",
+    string text = plain_format("This step cannot run on machine %s because it would overlap with reservation %s\n",
                                  m->name().c_str(), m->getOverlapReservationID(space).c_str());
     dprintfx(D_SCHED | D_RESERVATION, "RES(%s): Step %s: %s", strategy, s->id().c_str(), text.c_str());
     SchedulingReasons::reasons.add(text);
@@ -276,7 +276,7 @@ int survey_free_slots(Hard& h, cmStep* s, Accumulator* acc, cmMachine* m, Machin
 
 void finish_selection(Accumulator* acc, SelectedGroups& groups, const char* tag) {
     acc->traverseMachineAllocations([](Machine_Allocation* a) { a->scrubUsages(); });
-    string sample_label = string::format("%s, release sampleMachAlloc, cleanup.", tag);
+    string sample_label = plain_format("%s, release sampleMachAlloc, cleanup.", tag);
     groups.release(sample_label.c_str());
 }
 

@@ -76,7 +76,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
     if (candidates < min_sum) {
         store_global_schedule_message(714, "Not enough %s to start step %s completely, available = %d, needed = %d\n",
                                       "machines", sid, candidates, min_sum);
-        string text = string::format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid,
+        string text = plain_format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid,
                                      candidates, min_sum);
         SchedulingReasons::reasons.add(text);
         dprintfx(D_SCHED, "schedule_by_nodes: %s", text.c_str());
@@ -310,7 +310,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
     store_global_schedule_message(714, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid,
                                   placed, min_sum);
     if (done != -1) {
-        string text = string::format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid,
+        string text = plain_format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid,
                                      placed, min_sum);
         SchedulingReasons::reasons.add(text);
         dprintfx(D_SCHED, "Hard::schedule_by_nodes: %s", text.c_str());

@@ -181,7 +181,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
             addStaticReasons(s);
             setQueryMessage(s, string(kNotNow), false);
             setQueryMessage(s,
-                            string::format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d "
+                            plain_format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d "
                                            "reached.\n",
                                            max_top_dogs),
                             false);
@@ -191,7 +191,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
     }
     const int threshold = k->sysprio_threshold_to_ignore_step();
     if (s->qSysprio < threshold) {
-        string text = string::format("Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) "
+        string text = plain_format("Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) "
                                      "specified by the SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
                                      sid, s->qSysprio, threshold);
         dprintfx(D_SCHED, "%s", text.c_str());
@@ -202,8 +202,9 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
     if (s->recurringMark && s->reservationBinding == 8) s->reservationBinding = 4;
     if (!arrivedOccurrenceDispatchingTime(s, r)) return;
 
-    // The top dogs so far.
-    if (countOfTopDogs() == 0) {
+    // The top dogs so far, counted only for the log.
+    const int logged_top_dogs = dprintf_flag_is_set(D_SCHED | D_FULLDEBUG) ? countOfTopDogs() : 0;
+    if (logged_top_dogs == 0) {
         dprintfx(D_SCHED, "BF PR: There are no top_dogs yet.\n");
     } else if (dprintf_flag_is_set(D_FULLDEBUG)) {
         SimpleVector<ResourceAllocation*>& list = planning::allocations();
@@ -211,12 +212,12 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
             TopDog* td = as_top_dog(list[i]);
             if (!td || !td->step()) continue;
             string values;
-            for (int sp = 0; sp < vs.number(); ++sp) values += string::format("%d", td->counter.getVirtual(sp));
+            for (int sp = 0; sp < vs.number(); ++sp) values += plain_format("%d", td->counter.getVirtual(sp));
             dprintfx(D_FULLDEBUG, "BF PR: resource_allocation_list[%d](TopDog) %s is %s at vs %d time %d\n", i,
                      values.c_str(), td->step()->id().c_str(), td->space, (int)td->getStartTime());
         }
     } else {
-        dprintfx(D_SCHED, "BF PR: there are %d total top-dogs active.\n", countOfTopDogs());
+        dprintfx(D_SCHED, "BF PR: there are %d total top-dogs active.\n", logged_top_dogs);
     }
 
     dprintfx(D_SCHED, "Looking at step %s\n", sid);
@@ -330,7 +331,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
             if (preempted) record_resume(s, planning::now(), td->getStartTime());
             addStaticReasons(s);
             setQueryMessage(s, base, false);
-            setQueryMessage(s, string::format("This%s step is a top-dog.\n", cosched ? " coschedule" : ""), false);
+            setQueryMessage(s, plain_format("This%s step is a top-dog.\n", cosched ? " coschedule" : ""), false);
             setConsideredAt(s, v0);
             return;
         }
@@ -345,10 +346,10 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
     }
     string refused;
     if (top_dogs >= max_top_dogs)
-        refused = string::format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
+        refused = plain_format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
                                  max_top_dogs);
     else if (!class_room)
-        refused = string::format("This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class "
+        refused = plain_format("This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class "
                                  "\"%s\".\n",
                                  cls->max_top_dogs, cls->name.c_str());
     else if (r)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -221,6 +223,41 @@ TEST_F(ScheduleResultTest, TheStepKeepsOneResultUntilItsNextDecisionHandsOverAno
     EXPECT_EQ(second->machineTexts(number(1), 0), (Texts{{720, "second"}}));
     EXPECT_TRUE(second->machineTexts(number(0), 0).empty());
     StepScheduleResult::setCurrent(saved);
+}
+
+}  // namespace
+
+namespace {
+
+// A format's text reads as printf writes it, whether its conversions are
+// all plain (written without printf) or not (handed to printf whole, from
+// its first argument).
+TEST(PlainFormat, WritesWhatPrintfWrites) {
+    const char* volatile none = nullptr;  // not known to the compiler's format checks
+    const char* null_text = none;
+    struct Case {
+        std::string got;
+        std::string printed;
+    };
+    char buf[256];
+    auto printed = [&](const char* fmt, auto... args) {
+        snprintf(buf, sizeof buf, fmt, args...);
+        return std::string(buf);
+    };
+    const Case cases[] = {
+        {plain_format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", "h.1.0", 0, -7).str(),
+         printed("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", "h.1.0", 0, -7)},
+        {plain_format("%d|%d|%lld|%lld", INT_MIN, INT_MAX, LLONG_MIN, LLONG_MAX).str(),
+         printed("%d|%d|%lld|%lld", INT_MIN, INT_MAX, LLONG_MIN, LLONG_MAX)},
+        {plain_format("100%% of %s%s", "", null_text).str(), "100% of (null)"},
+        {plain_format("no conversions").str(), "no conversions"},
+        {plain_format("%s", "").str(), ""},
+        // Another conversion after plain ones: the whole text from printf.
+        {plain_format("%d %s %5d|%x|%.1s", 1, "a", 42, 255u, "bc").str(),
+         printed("%d %s %5d|%x|%.1s", 1, "a", 42, 255u, "bc")},
+        {plain_format("%s %lu", "n", 3ul).str(), printed("%s %lu", "n", 3ul)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.printed);
 }
 
 }  // namespace
