@@ -4,7 +4,8 @@
 // and N/2 steps already started by an earlier pass; MAX_TOP_DOGS 20. It
 // reports the pass's time, the steps it decided a second, the steps it
 // started and the resident memory of the daemon's state, at 1,000, 5,000
-// and 10,000 machines. Goals: a full pass in 1 s or less at 10,000
+// and 10,000 machines; BM_PassShape varies the machines and the waiting
+// steps each on its own. Goals: a full pass in 1 s or less at 10,000
 // machines, time growing at most linearly with machines and steps, under
 // 1 GB resident. With ZORV_BENCH_WHY set, the why-not text of the first
 // waiting step after the first pass is printed; with ZORV_BENCH_DIGEST set,
@@ -255,9 +256,9 @@ void perf_control(const char* command) {
         }
 }
 
-void BM_FullPass(benchmark::State& state) {
-    const int machines = (int)state.range(0);
-    const int waiting = 5 * machines;
+// One measured pass over `machines` machines with `waiting` steps waiting
+// and machines / 2 started by a first pass.
+void measure_pass(benchmark::State& state, int machines, int waiting) {
     const int running = machines / 2;
     long rss0 = status_value("VmRSS");
     Cluster c(machines);
@@ -298,7 +299,27 @@ void BM_FullPass(benchmark::State& state) {
     state.counters["rss_MB"] = (double)(status_value("VmRSS") - rss0) / 1024.0;
     state.counters["large_pages"] = HeapPages::active();
 }
+void BM_FullPass(benchmark::State& state) {
+    const int machines = (int)state.range(0);
+    measure_pass(state, machines, 5 * machines);
+}
 BENCHMARK(BM_FullPass)->Arg(1000)->Arg(5000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The growth with each of the two on its own: machines (2,000 to 10,000)
+// under 50,000 waiting steps, and waiting steps (10,000 to 50,000) on
+// 10,000 machines.
+void BM_PassShape(benchmark::State& state) {
+    measure_pass(state, (int)state.range(0), (int)state.range(1));
+}
+BENCHMARK(BM_PassShape)
+    ->Args({2000, 50000})
+    ->Args({5000, 50000})
+    ->Args({10000, 50000})
+    ->Args({10000, 10000})
+    ->Args({10000, 25000})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
