@@ -463,6 +463,9 @@ private:
     // Role's requirements as use: of the real values (and every space), or
     // of the planning range.
     void use_by_requirements(int role, bool real);
+    // Its real form for a timeline of fewer than kRowInPlace spaces.
+    static constexpr int kRowInPlace = 16;
+    void use_real_in_place(int last);
     void charge_idle_count(const Vector<int>& before, const Vector<int>& after, bool real, int first);
 
     mutable std::atomic<int> refcount_{0};

@@ -72,6 +72,46 @@ void cmMachine::charge_idle_count(const Vector<int>& before, const Vector<int>& 
     }
 }
 
+// The real charge of a timeline of a few spaces: the free-initiator rows
+// on the stack, read straight from the amounts, the run classes and the
+// idle count moved from them as use_by_requirements moves them.
+void cmMachine::use_real_in_place(int last) {
+    const int n = last < 0 ? 1 : last + 2;  // the real value, then spaces 0 .. last
+    int before[kRowInPlace], dbefore[kRowInPlace], after[kRowInPlace], dafter[kRowInPlace];
+    auto free_now = [this, last](bool dstg, int* row) {
+        const ResourceAmount<int>& a = dstg ? running_dstg_tasks : running_tasks;
+        const int maximum = dstg ? max_dstg_initiators : (int)max_initiators;
+        row[0] = maximum - a.getReal();
+        for (int i = 0; i <= last; ++i) row[i + 1] = maximum - a.getVirtual(i);
+    };
+    auto moves = [](const ResourceAmount<int>& a) { return a.getBoundedAmountRequirement() != 0; };
+    const bool dstg_moves = moves(running_dstg_tasks);
+    bool dstg_read = dstg_moves;
+    steps_running.decreaseRealResourcesByRequirements();
+    if (moves(exclusive_use)) exclusive_use.decreaseRealResourcesByRequirements();
+    free_now(false, before);
+    if (dstg_moves) free_now(true, dbefore);
+    running_tasks.decreaseRealResourcesByRequirements();
+    if (dstg_moves) running_dstg_tasks.decreaseRealResourcesByRequirements();
+    free_now(false, after);
+    if (dstg_moves) free_now(true, dafter);
+    const int* dnow = dstg_moves ? dafter : dbefore;
+    runclass_table.each([&](RunClassRec* r) {
+        bool ds = r->class_rec && r->class_rec->is_data_stage;
+        if (ds && !dstg_read) {
+            free_now(true, dbefore);
+            dstg_read = true;
+        }
+        r->decreaseRealResourcesByRequirements(ds ? dbefore : before, n, ds ? dnow : after, n);
+    });
+    ResourceAmount<int>* idle = running_scheduler().idle_machine_count();
+    if (!idle) return;
+    const int most = max_initiators;
+    if (before[0] == most && after[0] < before[0]) idle->decreaseReal(1, -1);
+    for (int k = 1; k < n; ++k)
+        if (before[k] == most && after[k] < before[k]) idle->decreaseVirtual(1, k - 1, k - 1);
+}
+
 void cmMachine::decreaseRealResourcesByRequirements(int role) { use_by_requirements(role, true); }
 
 void cmMachine::decreaseVirtualResourcesByRequirements(int role) { use_by_requirements(role, false); }
@@ -84,6 +124,10 @@ void cmMachine::use_by_requirements(int role, bool real) {
     if (role == CM_MACHINE_SCHEDD) return apply(scheduled_jobs);
     if (role == CM_MACHINE_RESERVED) return apply(reservation_use);
     if (role != CM_MACHINE_RUNS) return;
+    if (real) {
+        const int last = virtual_spaces().lastSpace();
+        if (last < kRowInPlace - 1) return use_real_in_place(last);
+    }
     auto free_now = [this, real](bool dstg, Vector<int>& v) {
         real ? free_initiators_real(dstg, v) : free_initiators_range(dstg, v);
     };

@@ -235,9 +235,39 @@ private:
     std::unique_ptr<int[]> more_;
     int* p_;
 };
+constexpr int kRowInPlace = 16;
+
+// The class's losses space by space, for a long timeline (r0: its room
+// before the change, the real value first).
+void charge_by_space(RunClassRec& rc, SpaceValues& r0, bool moves, const int* p0, int n0, const int* p1, int n1) {
+    const int n = virtual_spaces().lastSpace() + 2;
+    ClassRec* c = rc.class_rec;
+    const int max_count = rc.max_count;
+    const ResourceAmount<int>& count = rc.count;
+    for (int k = 0; k < n; ++k) {
+        const int r1 = !moves ? r0[k] : max_count - (k == 0 ? count.getReal() : count.getVirtual(k - 1));
+        const int was = min2(r0[k], k < n0 ? p0[k] : 0);
+        const int now = min2(r1, k < n1 ? p1[k] : 0);
+        const int drop = max2(was - now, 0);
+        const bool gone = was > 0 && now <= 0;
+        if (k == 0) {
+            if (gone) c->num_node_avail.decreaseReal(1, -1);
+            if (drop) c->num_init_avail.decreaseReal(drop, -1);
+        } else {
+            if (gone) c->num_node_avail.decreaseVirtual(1, k - 1, k - 1);
+            if (drop) c->num_init_avail.decreaseVirtual(drop, k - 1, k - 1);
+        }
+    }
+}
+
 }  // namespace
 
 void RunClassRec::decreaseRealResourcesByRequirements(const Vector<int>& m0, const Vector<int>& m1) {
+    const int n0 = m0.size(), n1 = m1.size();
+    decreaseRealResourcesByRequirements(n0 > 0 ? &m0[0] : nullptr, n0, n1 > 0 ? &m1[0] : nullptr, n1);
+}
+
+void RunClassRec::decreaseRealResourcesByRequirements(const int* p0, int n0, const int* p1, int n1) {
     const int last = virtual_spaces().lastSpace();
     const int n = last + 2;  // the real value, then spaces 0 .. last
     // A class the step does not run in keeps its count; only the machine's
@@ -253,23 +283,31 @@ void RunClassRec::decreaseRealResourcesByRequirements(const Vector<int>& m0, con
     r0[0] = max_count - count.getReal();
     for (int i = 0; i <= last; ++i) r0[i + 1] = max_count - count.getVirtual(i);
     if (moves) count.decreaseRealResourcesByRequirements();
-    // The rows' values in place (a row's first count entries).
-    const int n0 = m0.size(), n1 = m1.size();
-    const int* p0 = n0 > 0 ? &m0[0] : nullptr;
-    const int* p1 = n1 > 0 ? &m1[0] : nullptr;
+    // The losses by space; one the same in the real value and every space
+    // is taken in one change of the real value and spaces 0 .. last.
+    int drop[kRowInPlace], gone[kRowInPlace];
+    if (n > kRowInPlace) return charge_by_space(*this, r0, moves, p0, n0, p1, n1);
+    bool same = true;
     for (int k = 0; k < n; ++k) {
         const int r1 = !moves ? r0[k] : max_count - (k == 0 ? count.getReal() : count.getVirtual(k - 1));
-        int was = min2(r0[k], k < n0 ? p0[k] : 0);
-        int now = min2(r1, k < n1 ? p1[k] : 0);
-        int drop = max2(was - now, 0);
-        if (k == 0) {
-            if (was > 0 && now <= 0) class_rec->num_node_avail.decreaseReal(1, -1);
-            if (drop) class_rec->num_init_avail.decreaseReal(drop, -1);
-        } else {
-            int s = k - 1;
-            if (was > 0 && now <= 0) class_rec->num_node_avail.decreaseVirtual(1, s, s);
-            if (drop) class_rec->num_init_avail.decreaseVirtual(drop, s, s);
-        }
+        const int was = min2(r0[k], k < n0 ? p0[k] : 0);
+        const int now = min2(r1, k < n1 ? p1[k] : 0);
+        drop[k] = max2(was - now, 0);
+        gone[k] = was > 0 && now <= 0;
+        same = same && drop[k] == drop[0] && gone[k] == gone[0];
+    }
+    if (n < 1) return;
+    ClassRec* c = class_rec;
+    if (same) {
+        if (gone[0]) c->num_node_avail.decreaseReal(1, last);
+        if (drop[0]) c->num_init_avail.decreaseReal(drop[0], last);
+        return;
+    }
+    if (gone[0]) c->num_node_avail.decreaseReal(1, -1);
+    if (drop[0]) c->num_init_avail.decreaseReal(drop[0], -1);
+    for (int k = 1; k < n; ++k) {
+        if (gone[k]) c->num_node_avail.decreaseVirtual(1, k - 1, k - 1);
+        if (drop[k]) c->num_init_avail.decreaseVirtual(drop[k], k - 1, k - 1);
     }
 }
 

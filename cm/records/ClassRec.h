@@ -126,6 +126,9 @@ public:
     // The machine's free initiators of the class's kind before (m0) and
     // after (m1) its own change: real value first, then spaces 0..last.
     void decreaseRealResourcesByRequirements(const Vector<int>& m0, const Vector<int>& m1);
+    // The same with the rows' values in place (n0 and n1 of them; a space
+    // past a row's end has no free initiator).
+    void decreaseRealResourcesByRequirements(const int* m0, int n0, const int* m1, int n1);
     // One entry per space of the planning range (current .. last).
     void decreaseVirtualResourcesByRequirements(const Vector<int>& m0, const Vector<int>& m1);
     void increaseVirtualResourcesByRequirements(const Vector<int>& m0, const Vector<int>& m1);

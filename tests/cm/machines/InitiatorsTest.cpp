@@ -259,6 +259,58 @@ TEST_F(Accounting, PlannedUseAndItsReturnInOneSpace) {
     EXPECT_EQ(scope.sched.idle.getReal(), 10);
 }
 
+// The real charge over timelines short and long: a run class of the step's
+// class and one of another class lose, in the real value and each space,
+// what the machine's free initiators say there; spaces that ran busy
+// before (the later half, one free initiator) lose their last one.
+TEST(cmMachineAccounting, RealChargeOverShortAndLongTimelines) {
+    load_config();
+    for (int spaces : {1, 2, 3, 15, 16, 17, 24}) {
+        SCOPED_TRACE(spaces);
+        virtual_spaces().reset(spaces);
+        HooksScope scope;
+        scope.sched.with_idle = true;
+        scope.sched.idle.setReal(10);
+        cmMachine* m = machine_with("acct2", 4, {{"c_small", 4, 0, 0}, {"c_other", 4, 0, 0}});
+        m->set_initiators();
+        RunClassRec* small = m->find_runclass("c_small");
+        RunClassRec* other = m->find_runclass("c_other");
+        ASSERT_TRUE(small && other && small->class_rec && other->class_rec);
+        for (RunClassRec* r : {small, other}) {
+            r->class_rec->num_node_avail.setReal(5);
+            r->class_rec->num_init_avail.setReal(20);
+        }
+        other->count.setReal(3);  // one free initiator left for the class
+        const int late = spaces / 2;
+        m->running_tasks.increaseVirtual(3, late, spaces - 1);
+        m->running_tasks.increaseRequirement(2);
+        m->steps_running.increaseRequirement(1);
+        small->count.increaseRequirement(2);
+        m->decreaseRealResourcesByRequirements(cmMachine::CM_MACHINE_RUNS);
+        EXPECT_EQ(m->running_tasks.getReal(), 2);
+        EXPECT_EQ(m->steps_running.getReal(), 1);
+        EXPECT_EQ(small->count.getReal(), 2);
+        EXPECT_EQ(other->count.getReal(), 3);
+        EXPECT_EQ(small->class_rec->num_init_avail.getReal(), 18);
+        EXPECT_EQ(small->class_rec->num_node_avail.getReal(), 5);
+        EXPECT_EQ(other->class_rec->num_init_avail.getReal(), 20);
+        EXPECT_EQ(other->class_rec->num_node_avail.getReal(), 5);
+        EXPECT_EQ(scope.sched.idle.getReal(), 9);
+        for (int s = 0; s < spaces; ++s) {
+            const bool busy = s >= late;
+            EXPECT_EQ(m->running_tasks.getVirtual(s), busy ? 5 : 2) << "V" << s;
+            EXPECT_EQ(small->count.getVirtual(s), 2) << "V" << s;
+            EXPECT_EQ(small->class_rec->num_init_avail.getVirtual(s), 18) << "V" << s;
+            EXPECT_EQ(small->class_rec->num_node_avail.getVirtual(s), busy ? 4 : 5) << "V" << s;
+            EXPECT_EQ(other->class_rec->num_init_avail.getVirtual(s), busy ? 18 : 20) << "V" << s;
+            EXPECT_EQ(other->class_rec->num_node_avail.getVirtual(s), busy ? 4 : 5) << "V" << s;
+            EXPECT_EQ(scope.sched.idle.getVirtual(s), busy ? 10 : 9) << "V" << s;
+        }
+        drop_machine(m);
+    }
+    virtual_spaces().reset(1);
+}
+
 TEST_F(Accounting, RolesTouchTheirOwnCounters) {
     m->scheduled_jobs.increaseRequirement(1);
     m->reservation_use.increaseRequirement(1);
