@@ -185,7 +185,11 @@ bool tracker::increase_requirements(cmStep* s, int method, std::span<const StepM
             m->running_tasks.increaseRequirement(dstg ? 0 : t);
             m->running_dstg_tasks.increaseRequirement(dstg ? t : 0);
             if (excl && m->exclusive_use.getAmountRequirement() < 1) m->exclusive_use.increaseRequirement(1);
-            if (s->classRec) m->get_runclass(s->classRec)->count.increaseRequirement(runclass_counts ? t : 0);
+            if (ClassRec* c = s->classRec) {
+                // The machine's table first: the record is nearly always there.
+                RunClassRec* r = m->runclass_table.find(c);
+                (r ? r : m->get_runclass(c))->count.increaseRequirement(runclass_counts ? t : 0);
+            }
             if (adapters)
                 each_usage_adapter(s, m, [t](ZvNetworkUsage* u, ZvAdapter* a) {
                     a->planned_use.increaseRequirement(a->planned_amount(u->windows_per_task(), t));
