@@ -23,9 +23,10 @@ constexpr int kUnlimited = SchedulerChecks::UNLIMITED;
 
 bool data_stage_class(const cmStep* s) { return s->classRec && s->classRec->is_data_stage; }
 
-bool data_staging_step(cmStep* s) {
-    return (s->stepVars()->flags & (StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND)) != 0;
+bool data_staging_step(const StepVars* v) {
+    return (v->flags & (StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND)) != 0;
 }
+bool data_staging_step(cmStep* s) { return data_staging_step(s->stepVars()); }
 
 bool affinity_preferred(const cmStep* s) { return SchedulerChecks::affinity_preferred(s); }
 
@@ -160,6 +161,7 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
     const bool dstg_class = data_stage_class(s);
     const int first = virtual_spaces().currentSpace();
     bool adapters_refused = false;
+    StepVars* const vars = s->stepVars();
 
     if (!reuse) {
         // The reserved values over the range, read where they decide or are
@@ -180,7 +182,7 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
                        mname(), limit, in_use, reserved, needed);
             return done(-1);
         };
-        if (data_staging_step(s)) {
+        if (data_staging_step(vars)) {
             const int reserved = dr();
             if ((int64_t)needed + reserved > dms) return starter_tail(dms, reserved);
         } else if (const int reserved = tr(); (int64_t)needed + reserved > m->max_initiators) {
@@ -263,7 +265,7 @@ int SchedulerChecks::check_resources(Node* n, Machine_Allocation* a, bool reuse)
         int code = check_pcell_usage(n, a, 0, instances);
         // One instance of the node is what its affinity test counts as
         // needed: one blocking piece, or the node's tasks.
-        const int one_instance = s->stepVars()->blockingKind != 0 ? 1 : needed;
+        const int one_instance = vars->blockingKind != 0 ? 1 : needed;
         if (affinity_refuses(s, m, instances, one_instance,
                              "AFNT : PCELL check fails on %s for %s, still returining success since affinity is "
                              "requested as preference\n"))

@@ -84,7 +84,6 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
         bool exclusive = m->runpolicy->exclusive_mode();
         bool failed = true;
         int space = -1;
-        int max_steps = planning::daemon().max_steps_running_per_machine.load();
         if (m->flags & cmMachine::serverpath_update_pending) {
             add_reason("Machine %s is no longer available.\n", mname());
         } else if (!m->exclusive_use.testVirtual(1, 1)) {
@@ -97,7 +96,8 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
             string id = m->getOverlapReservationID(space);
             add_step_reason(s, "This step cannot run on machine %s because it would overlap with reservation %s\n",
                             mname(), id.c_str());
-        } else if (max_steps < UNLIMITED && m->steps_running.getVirtual() >= max_steps) {
+        } else if (const int max_steps = planning::daemon().max_steps_running_per_machine.load();
+                   max_steps < UNLIMITED && m->steps_running.getVirtual() >= max_steps) {
             // The cluster runs under the workload manager (the only case
             // with a per-machine step limit).
             add_step_reason(s,

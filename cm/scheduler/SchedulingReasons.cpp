@@ -125,6 +125,8 @@ void SchedulingReasons::settle() const {
 }
 
 void SchedulingReasons::clear() {
+    // Each decision clears the list it found empty.
+    if (list_.empty() && pending_.empty() && texts_.empty() && args_.empty() && seen_.empty()) return;
     pending_.clear();
     args_.clear();
     texts_.clear();

@@ -111,6 +111,9 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
     }
     int done = 0;
     bool limit_reached = false;
+    // The decision's result, installed before the walk (its checks install
+    // none).
+    StepScheduleResult* const decision = StepScheduleResult::current();
 
     // Before its lock, a member passes over a machine that the visit would
     // pass over by its bound for every node: short of the fewest starters
@@ -137,7 +140,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
                 if (!nodesel::outside_firm_reservation(s, reservation.get(), m)) met = true;
             }
         }
-        if (StepScheduleResult* r = StepScheduleResult::current()) {
+        if (StepScheduleResult* r = decision) {
             r->setupMachineScheduleResult(m->name());
             if (met) r->storeMachineTasksMet(m->name(), 0);
         }
@@ -148,7 +151,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
         const int mn = m->machine_index;
         // The name only for the log lines.
         auto mname = [m] { return m->name().c_str(); };
-        if (StepScheduleResult* r = StepScheduleResult::current()) r->setupMachineScheduleResult(m->name());
+        if (StepScheduleResult* r = decision) r->setupMachineScheduleResult(m->name());
         DPRINTF_IF(D_SCHED, "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
                    sid, mname(), acc->master, acc->worker, m->virtuallyPreemptedStepCount.get());
         if (check_overlap && nodesel::overlap_refuses(s, m, "schedule_by_nodes")) return nodesel::NEXT;
@@ -196,7 +199,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
             auto not_shared_or_exclusive = [&] { return step_not_shared || nodesel::exclusive_machine(m); };
             if (pass_short && reuse == 0 && m->running_tasks.filedBound() < initiators &&
                 !(g && not_shared_or_exclusive())) {
-                if (StepScheduleResult* r = StepScheduleResult::current()) r->storeMachineTasksMet(m->name(), 0);
+                if (StepScheduleResult* r = decision) r->storeMachineTasksMet(m->name(), 0);
                 continue;
             }
             Ref<Machine_Allocation> a = pool.take(m);
@@ -236,7 +239,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
             }
             if (result != 0) {
                 pool.give_back(std::move(a));
-                if (StepScheduleResult* r = StepScheduleResult::current()) r->storeMachineTasksMet(m->name(), 0);
+                if (StepScheduleResult* r = decision) r->storeMachineTasksMet(m->name(), 0);
                 if (result == -2) break;
                 continue;
             }

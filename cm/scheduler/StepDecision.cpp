@@ -91,7 +91,8 @@ int Hard::countOfTopDogs() {
     for (int i = 0; i < list.size(); ++i) {
         TopDog* td = as_top_dog(list[i]);
         if (!td || !td->step()) continue;
-        if (td->step()->coscheduled() && td->step()->coscheduleMark) continue;
+        // The mark first: most steps have none, and it is a plain field.
+        if (td->step()->coscheduleMark && td->step()->coscheduled()) continue;
         ++n;
     }
     return n;
