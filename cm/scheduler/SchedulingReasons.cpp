@@ -44,10 +44,23 @@ void append_number(std::string& out, long long v) {
 
 }  // namespace
 
+bool SchedulingReasons::has(std::string_view text) const {
+    if (list_.size() > kInPlace) return seen_.count(text) != 0;
+    for (const string& t : list_)
+        if (std::string_view(t.str()) == text) return true;
+    return false;
+}
+
 bool SchedulingReasons::insert(std::string_view text) const {
-    if (seen_.count(text)) return false;
+    if (has(text)) return false;
     list_.emplace_back(text);
-    seen_.insert(std::string_view(list_.back().str()));
+    if (list_.size() > kInPlace) {
+        if (seen_.empty()) {
+            for (const string& t : list_) seen_.insert(std::string_view(t.str()));
+        } else {
+            seen_.insert(std::string_view(list_.back().str()));
+        }
+    }
     return true;
 }
 
@@ -130,7 +143,7 @@ void SchedulingReasons::clear() {
     pending_.clear();
     args_.clear();
     texts_.clear();
-    seen_.clear();
+    if (!seen_.empty()) seen_.clear();
     list_.clear();
 }
 

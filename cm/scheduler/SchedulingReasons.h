@@ -2,7 +2,8 @@
 // gathered by every test that refuses the step or a machine. The per-step
 // decision empties it and turns it into the step's query message. Only the
 // dispatch thread (or a request thread holding the control lock) touches it.
-// A hash set beside the list keeps appending linear in the number of texts.
+// A list of a few texts is searched in place; a longer one keeps a hash
+// set beside it, so that appending stays linear in the number of texts.
 //
 // Node selection refuses thousands of machines for a step that may still be
 // placed, and then nobody reads the texts: a formatted reason is therefore
@@ -34,7 +35,7 @@ public:
     void add_format(const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
     bool contains(const string& text) const {
         settle();
-        return seen_.count(std::string_view(text.str())) != 0;
+        return has(std::string_view(text.str()));
     }
     void clear();
     int count() const {
@@ -61,6 +62,9 @@ private:
         size_t text;
     };
     bool insert(std::string_view text) const;
+    bool has(std::string_view text) const;
+    // Up to this many texts the list is searched without the set.
+    static constexpr size_t kInPlace = 8;
     void settle() const;
     // The kept format equal to `fmt` (its offset in texts_ and its
     // conversions), looked up by the caller's pointer among the last ones
@@ -74,7 +78,8 @@ private:
     static constexpr int kSeen = 8;
     mutable Seen seen_formats_[kSeen];
 
-    // The set looks at the texts of the list, whose elements never move.
+    // The set looks at the texts of the list, whose elements never move;
+    // it holds every text once the list is longer than kInPlace, else none.
     mutable std::deque<string> list_;
     mutable std::unordered_set<std::string_view> seen_;
     mutable std::vector<Pending> pending_;

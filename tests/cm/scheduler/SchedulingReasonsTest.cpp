@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,33 @@ TEST(SchedulingReasons, AFormatBufferRewrittenBetweenReasonsReadsAsPrinted) {
     EXPECT_EQ(r.joined().str(),
               "Machine m1 has 1 free.\nMachine m2 has 2 free.\nMachine m3 is down.\nMachine m4 has 4 free.\n");
     r.clear();
+}
+
+}  // namespace
+
+namespace {
+
+// A long list keeps each text once, in first order, past the length where
+// it starts keeping a set beside it, and again after a clear.
+TEST(SchedulingReasons, ALongListKeepsEachTextOnceAcrossAClear) {
+    SchedulingReasons r;
+    auto text = [](int i) { return string("reason " + std::to_string(i) + "\n"); };
+    for (int round = 0; round < 2; ++round) {
+        std::string expected;
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_TRUE(r.add(text(i)));
+            expected += text(i).str();
+            for (int j = 0; j <= i; ++j) EXPECT_FALSE(r.add(text(j)));
+        }
+        EXPECT_EQ(r.count(), 20);
+        EXPECT_TRUE(r.contains(text(0)));
+        EXPECT_TRUE(r.contains(text(19)));
+        EXPECT_FALSE(r.contains(text(20)));
+        EXPECT_EQ(r.joined().str(), expected);
+        r.clear();
+        EXPECT_EQ(r.count(), 0);
+        EXPECT_FALSE(r.contains(text(0)));
+    }
 }
 
 }  // namespace
