@@ -100,6 +100,22 @@ void each_usage_adapter(cmStep* s, cmMachine* m, F f) {
         for (ZvAdapter* a : usage_adapters_of(m, u)) f(u, a);
 }
 
+// Fetches, a few entries ahead of a walk over a step's entries, the
+// machine's amounts whose requirements the walk sets (the machine's
+// starters to its run-class table are one range) and its steps running.
+constexpr size_t kFetchAhead = 4;
+void fetch_ahead(std::span<const StepMachineTasks> entries, size_t i) {
+    if (i + kFetchAhead >= entries.size()) return;
+    const cmMachine* m = entries[i + kFetchAhead].machine;
+    const char* from = reinterpret_cast<const char*>(&m->running_tasks);
+    const char* to = reinterpret_cast<const char*>(&m->runclass_table + 1);
+    for (const char* p = from; p < to; p += 64) __builtin_prefetch(p, 1, 3);
+    __builtin_prefetch(to - 1, 1, 3);
+    const char* steps = reinterpret_cast<const char*>(&m->steps_running);
+    __builtin_prefetch(steps, 1, 3);
+    __builtin_prefetch(steps + sizeof m->steps_running - 1, 1, 3);
+}
+
 void reset_record(ResourceAmount<int>& steps, ResourceAmount<int>& tasks) {
     steps.resetRequirement();
     tasks.resetRequirement();
@@ -129,7 +145,9 @@ void tracker::initialize_requirements(cmStep* s, std::span<const StepMachineTask
     if (cmMachine* sm = s->scheddMachine.get()) sm->scheduled_jobs.resetRequirement();
     if (!planning::scale_across_main(s)) {
         tracker::Seen<std::pair<cmMachine*, ZvAdapter*>, tracker::PairHash> adapters;
-        for (const StepMachineTasks& mt : entries) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            fetch_ahead(entries, i);
+            const StepMachineTasks& mt = entries[i];
             cmMachine* m = mt.machine;
             if (reset && !reset->first(m)) {
                 each_usage_adapter(s, m, [&](ZvNetworkUsage*, ZvAdapter* a) {
@@ -178,7 +196,9 @@ bool tracker::increase_requirements(cmStep* s, int method, std::span<const StepM
         // for once.
         Node* node = nullptr;
         bool node_names = false;
-        for (const StepMachineTasks& mt : entries) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            fetch_ahead(entries, i);
+            const StepMachineTasks& mt = entries[i];
             cmMachine* m = mt.machine;
             const int t = mt.tasks;
             m->steps_running.increaseRequirement(1);

@@ -114,6 +114,15 @@ void record_update(ResourceAmount<int>& steps, ResourceAmount<int>& tasks, const
 }
 
 string class_user_key(AuxClassRec* a) { return string(a->className()) + ":" + string(a->userName()); }
+// The same for the audit's traces alone: not built where the audit is not.
+string audit_class_user_key(AuxClassRec* a) {
+#ifdef NDEBUG
+    (void)a;
+    return string();
+#else
+    return class_user_key(a);
+#endif
+}
 
 // The virtual update of a step (or its coschedule set) by the requirements,
 // each machine, adapter and record once; without `consumables` no
@@ -512,7 +521,7 @@ void real_by_requirements(cmStep* s, int method, std::span<const StepMachineTask
     if (GroupRec* g = s->groupRec)
         record_update(g->steps_running, g->cur_total_tasks, "group", g->name, true, true, op);
     if (AuxClassRec* cu = s->userClassRec)
-        record_update(cu->steps_running, cu->cur_total_tasks, "class-user", class_user_key(cu), true, true, op);
+        record_update(cu->steps_running, cu->cur_total_tasks, "class-user", audit_class_user_key(cu), true, true, op);
     if (ClassRec* c = s->classRec) {
         record_update(c->steps_running, c->cur_total_tasks, "class", c->name, true, true, op);
         if (sa_main) counter_update(c->num_init_avail, "class", c->name, "num_init_avail", true, true, op);
