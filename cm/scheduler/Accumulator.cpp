@@ -10,7 +10,8 @@
 
 Machine_Allocation::~Machine_Allocation() {
     cpu_usages.clear();
-    clearAdpAllocations();
+    // Most allocations of a selection never held an adapter allocation.
+    if (adapter_allocation_count() != 0) clearAdpAllocations();
 }
 
 Machine_Allocation& Machine_Allocation::operator=(const Machine_Allocation& o) {

@@ -78,7 +78,7 @@ void drop_machine_maps(cmStep* s) {
 
 // An allocation as a top dog: told by its exact type first (every top dog
 // of the pass is one), by a cast otherwise.
-TopDog* as_top_dog(ResourceAllocation* a) {
+[[gnu::always_inline]] inline TopDog* as_top_dog(ResourceAllocation* a) {
     if (a && typeid(*a) == typeid(TopDog)) return static_cast<TopDog*>(a);
     return dynamic_cast<TopDog*>(a);
 }
