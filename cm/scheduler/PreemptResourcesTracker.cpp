@@ -134,17 +134,39 @@ std::vector<cmMachine*> table_machines(PreemptResourcesTracker::MachineTable& t)
 
 namespace {
 // One step's machines in machine-number order, each once, read from its
-// entries without listing them; in a buffer the thread keeps, since every
-// start locks and unlocks its step's machines.
+// entries without listing them; in buffers the thread keeps, since every
+// start locks and unlocks its step's machines. The order made last is kept
+// with the step, its entries' machines and their numbers: the unlock that
+// follows a lock finds them the same and takes that order again.
 const std::vector<cmMachine*>& step_machines_by_number(cmStep* s) {
-    static thread_local std::vector<cmMachine*> ms;
+    struct Kept {
+        cmStep* step = nullptr;
+        std::vector<cmMachine*> named;  // as the entries named them
+        std::vector<int> numbers;       // their numbers then
+        std::vector<cmMachine*> in_order;
+        std::vector<cmMachine*> spare;
+    };
+    static thread_local Kept k;
+    std::vector<cmMachine*>& ms = k.spare;
     ms.clear();
-    each_step_machine_task(s, [](const StepMachineTasks& e) {
+    each_step_machine_task(s, [&ms](const StepMachineTasks& e) {
         ms.push_back(e.machine);
         return true;
     });
-    ms = tracker::machines_by_number(std::move(ms));  // the same buffer, in order
-    return ms;
+    auto number = [](const cmMachine* m) { return m ? m->machine_index : 0; };
+    if (s == k.step && ms == k.named) {
+        bool same = true;
+        for (size_t i = 0; same && i < ms.size(); ++i) same = number(ms[i]) == k.numbers[i];
+        if (same) return k.in_order;
+    }
+    k.step = s;
+    k.named.assign(ms.begin(), ms.end());
+    k.numbers.clear();
+    for (const cmMachine* m : ms) k.numbers.push_back(number(m));
+    // The entries' buffer becomes the order, the old order's the next spare.
+    std::swap(k.spare, k.in_order);
+    k.in_order = tracker::machines_by_number(std::move(k.in_order));
+    return k.in_order;
 }
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -516,6 +517,41 @@ TEST_F(TrackerTest, CoscheduleFlagWithoutTableLocksNothing) {
     EXPECT_STREQ(m1->lock().state(), "Exclusive Lock");
     T::unlockMachinesOf(s);
     EXPECT_STREQ(m1->lock().state(), "Unlocked");
+}
+
+// A start locks its step's machines and gives them back: every round takes
+// the machines the step names then, after the step gained a machine, after
+// another step's round, and after its machines were numbered again.
+TEST_F(TrackerTest, EachLockRoundTakesAndGivesBackTheMachinesNamedThen) {
+    cmMachine* m2 = machine("m2");
+    StepSpec spec;
+    cmStep* other = step("job2", spec);
+    place(other, 0, m2, 1);
+    struct Round {
+        const char* what;
+        std::function<void()> before;
+        cmStep* step;
+        std::vector<cmMachine*> held;
+    } rounds[] = {
+        {"the step alone", [] {}, s, {m1}},
+        {"the same step again", [] {}, s, {m1}},
+        {"after it gained a machine", [&] { place(s, 0, m2, 1); }, s, {m1, m2}},
+        {"another step", [] {}, other, {m2}},
+        {"the first step after the other", [] {}, s, {m1, m2}},
+        {"after its machines were numbered again", [&] { std::swap(m1->machine_index, m2->machine_index); }, s, {m1, m2}},
+    };
+    for (Round& r : rounds) {
+        SCOPED_TRACE(r.what);
+        r.before();
+        T::lockMachinesOf(r.step, nullptr, false);
+        for (cmMachine* m : {m1, m2}) {
+            const bool want = std::find(r.held.begin(), r.held.end(), m) != r.held.end();
+            EXPECT_EQ(m->lock().held_by_caller(Semaphore::Hold::Write), want) << m->name().c_str();
+        }
+        T::unlockMachinesOf(r.step);
+        EXPECT_STREQ(m1->lock().state(), "Unlocked");
+        EXPECT_STREQ(m2->lock().state(), "Unlocked");
+    }
 }
 
 TEST_F(TrackerTest, SharesMachinesLeavesNoMark) {
