@@ -2,6 +2,7 @@
 #include "zvapi/model/job/Step.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "zvapi/core/Log.h"
@@ -360,15 +361,34 @@ string Step::messagesCopy() {
     return getMessages(out);
 }
 
+namespace {
+// Puts `text` after the first `keep` characters of `m`. A text that
+// outgrows its block moves to one of its own length: a waiting step keeps
+// its messages until the next pass, and a doubled block would be half
+// empty.
+void put_message(std::string& m, size_t keep, const char* text) {
+    const size_t len = text ? std::strlen(text) : 0;
+    const size_t need = keep + len;
+    if (need <= m.capacity()) {
+        m.replace(keep, m.size() - keep, text ? text : "", len);
+        return;
+    }
+    std::string grown;
+    grown.reserve(need);
+    grown.append(m, 0, keep).append(text, len);
+    m.swap(grown);
+}
+}  // namespace
+
 void Step::setMessages(const char* text) {
     messagesWriteLock(__PRETTY_FUNCTION__);
-    messages_ = text;
+    put_message(messages_.str(), 0, text);
     messagesUnlock(__PRETTY_FUNCTION__);
 }
 
 void Step::messages(const char* text) {
     messagesWriteLock(__PRETTY_FUNCTION__);
-    messages_ += text;
+    put_message(messages_.str(), messages_.str().size(), text);
     messagesUnlock(__PRETTY_FUNCTION__);
 }
 

@@ -590,3 +590,40 @@ TEST(JobModel, AMachineUsageMakesItsCpuListOnlyForCpusAndRoutesAsBefore) {
         }
     }
 }
+
+// The messages read as the texts put, in order, whether the room they had
+// was enough or they moved to a block of their own size.
+TEST(JobModel, MessagesReadAsSetAndAppended) {
+    const std::string long_text(300, 'x');
+    struct Op {
+        bool set;
+        const char* text;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"append to none", {{false, "a\n"}, {false, "b\n"}}, "a\nb\n"},
+        {"set replaces", {{false, "first\n"}, {true, "second\n"}, {false, "third\n"}}, "second\nthird\n"},
+        {"set shorter in the room of a longer", {{true, long_text.c_str()}, {true, "s"}, {false, "t"}}, "st"},
+        {"outgrows its room twice",
+         {{true, "short"}, {false, long_text.c_str()}, {false, long_text.c_str()}},
+         "short" + long_text + long_text},
+        {"null and empty put nothing", {{true, "keep"}, {false, nullptr}, {false, ""}}, "keep"},
+        {"set to null clears", {{true, "gone"}, {true, nullptr}, {false, "new"}}, "new"},
+    };
+    for (const Case& c : cases) {
+        Step s;
+        for (const Op& op : c.ops) {
+            if (op.set) s.setMessages(op.text);
+            else s.messages(op.text);
+        }
+        EXPECT_EQ(s.messagesCopy().str(), c.expected) << c.name;
+        s.clearMessages();
+        EXPECT_EQ(s.messagesCopy().str(), "") << c.name;
+        s.messages("after");
+        EXPECT_EQ(s.messagesCopy().str(), "after") << c.name;
+    }
+}
