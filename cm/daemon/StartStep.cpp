@@ -70,10 +70,20 @@ std::vector<cmMachine*> StepStarter::refresh_machine_list(cmStep* s) {
                 if (met.first(m)) machines.push_back(m);
         }
     }
-    std::vector<string> names;
-    names.reserve(machines.size());
-    for (cmMachine* m : machines) names.push_back(svc.machine_name(m));
-    s->machines = std::move(names);
+    // The names go into one block of their exact size, through a list the
+    // thread keeps: a started step keeps them while it runs.
+    thread_local std::vector<string> names;
+    names.clear();
+    size_t bytes = 0;
+    for (cmMachine* m : machines) {
+        names.push_back(svc.machine_name(m));
+        bytes += NameList::bytes_of(names.back().str().size());
+    }
+    NameList kept;
+    kept.reserve(bytes);
+    for (const string& n : names) kept.push_back(n);
+    names.clear();
+    s->machines = std::move(kept);
     return machines;
 }
 

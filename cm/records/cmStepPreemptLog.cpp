@@ -88,11 +88,11 @@ void cmStep::log_preempted_resources() {
             text = text + string::format("%s(%lld) ", r->name.c_str(), (long long)((int64_t)total * r->amount));
         dprintfx(D_SCHED, "PMPT LOG: %s RELEASE %s\n", sid, text.c_str());
     }
-    for (size_t i = 0; i < machines.size(); ++i) {
+    for (const string& name : machines) {
         cmMachine* m = nullptr;
         for (auto& pm : per_machine)
-            if (pm.first->name() == machines[i]) m = pm.first;
-        const char* mn = machines[i].c_str();
+            if (pm.first->name() == name) m = pm.first;
+        const char* mn = name.c_str();
         dprintfx(D_SCHED, "PMPT LOG: %s RELEASE resources in MACHINE %s\n", sid, mn);
         dprintfx(D_SCHED, "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in MACHINE %s\n", sid, 1,
                  m ? per_machine[m] : 0, mn);

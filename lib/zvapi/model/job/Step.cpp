@@ -97,6 +97,32 @@ Step::~Step() {
     successors.destroy();
 }
 
+// A name list travels as an array of texts.
+template <>
+struct zvfield::Value<NameList> {
+    static constexpr const char* expected = texts_expected;
+    static void fill(StringArrayElement& e, const NameList& v) {
+        v.for_each([&e](std::string_view n) { e.push_back(n); });
+    }
+    static Element* make(const NameList& v) {
+        auto* e = new StringArrayElement;
+        fill(*e, v);
+        return e;
+    }
+    static int route(ZvStream& s, const NameList& v) {
+        StringArrayElement e;
+        fill(e, v);
+        return e.route(s);
+    }
+    static bool take(const Element* e, NameList& v) {
+        if (!is(e, ELEM_STRING, ELEM_FORM_ARRAY)) return false;
+        NameList got;
+        static_cast<const StringArrayElement*>(e)->for_each([&got](std::string_view n) { got.push_back(n); });
+        v = std::move(got);
+        return true;
+    }
+};
+
 const FieldTable<Step>& Step::fields() {
     static const FieldTable<Step> t = {
         {ZV_StepState, &Step::state},
@@ -432,7 +458,10 @@ string Step::to_string() {
     out += string::format("    dispatch time: %lld\n    job key: %d\n    nodes: %d\n    tasks: %d\n",
                           (long long)dispatchTime, jobKey, nodes.count(), totalTasks());
     out += "    machines:";
-    for (const string& m : machines) out += " " + m;
+    machines.for_each([&out](std::string_view m) {
+        out += " ";
+        out += string(m);
+    });
     out += "\n";
     if (!reservationId.empty()) out += string::format("    reservation: %s\n", reservationId.c_str());
     string msg = messagesCopy();

@@ -16,6 +16,7 @@
 #include "zvapi/core/Semaphore.h"
 #include "zvapi/model/LockRanks.h"
 #include "zvapi/model/job/JobSpecs.h"
+#include "zvapi/model/job/NameList.h"
 #include "zvapi/model/job/Node.h"
 #include "zvapi/model/job/Requirements.h"
 #include "zvapi/model/job/StepVars.h"
@@ -333,7 +334,7 @@ public:
 
     ContextList<Node> nodes;
     ContextList<AdapterReq> adapterReqs;
-    std::vector<string> machines;  // machine names, first machine first
+    NameList machines;  // machine names, first machine first
     ContextList<StepMachineStatus> machineStatus;
     UiList<Step> successors;  // not owned, not routed
 

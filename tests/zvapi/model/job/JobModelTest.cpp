@@ -627,3 +627,44 @@ TEST(JobModel, MessagesReadAsSetAndAppended) {
         EXPECT_EQ(s.messagesCopy().str(), "after") << c.name;
     }
 }
+
+// A step's machine names read back as they were put and travel as the
+// array of texts a vector of strings made: none, short and empty names,
+// names past one length byte, a name holding a NUL.
+TEST(JobModel, MachineNamesReadAndTravelAsAVectorOfTexts) {
+    const std::vector<std::vector<string>> cases = {
+        {},
+        {"m1"},
+        {"", "node100000", ""},
+        {string(std::string(254, 'a')), string(std::string(255, 'b')), string(std::string(70000, 'c')), "d"},
+        {string(std::string("a\0b", 3)), "z"},
+    };
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const std::vector<string>& names = cases[k];
+        NameList l(names);
+        EXPECT_EQ(l.size(), names.size()) << k;
+        EXPECT_EQ(l.empty(), names.empty()) << k;
+        EXPECT_TRUE(l == names) << k;
+        EXPECT_TRUE(l.to_vector() == names) << k;
+        EXPECT_TRUE(std::vector<string>(l.begin(), l.end()) == names) << k;
+        EXPECT_EQ(l.front(), names.empty() ? string() : names.front()) << k;
+        NameList pushed;
+        for (const string& n : names) pushed.push_back(n);
+        EXPECT_TRUE(pushed == l) << k;
+
+        Job* j = make_job();
+        Step* s = j->steps().list().last()->element;
+        s->machines = l;
+        auto wire = [](Element* e) {
+            std::string bytes = zvtest::encode_record([e](NetRecordStream& w) { return e->route(w); });
+            e->deallocate();
+            return bytes;
+        };
+        EXPECT_EQ(wire(s->fetch(ZV_StepMachines)), wire(new StringArrayElement(names))) << k;
+        Job* back = decode_job(encode_job(j));
+        ASSERT_NE(back, nullptr) << k;
+        EXPECT_TRUE(back->steps().list().last()->element->machines == names) << k;
+        delete back;
+        delete j;
+    }
+}
