@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -10,10 +11,25 @@
 
 namespace {
 
-// Innermost: nothing is taken while it is held. Never destroyed, as the
-// machines that outlive the statics still take it.
-std::mutex& index_lock() {
-    static std::mutex* m = new std::mutex;
+// Innermost: nothing is taken while it is held, and it guards a few counts
+// (or one refiling of every machine, on the planner's thread): a flag taken
+// by exchange, waited for by yielding, with no call into the thread library
+// on every change of a machine's running tasks.
+class IndexLock {
+public:
+    void lock() {
+        while (held_.exchange(true, std::memory_order_acquire))
+            while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+
+// Never destroyed, as the machines that outlive the statics still take it.
+IndexLock& index_lock() {
+    static IndexLock* m = new IndexLock;
     return *m;
 }
 
@@ -73,7 +89,7 @@ void uncount(Index& x, int bound) { x.counts.remove(bound); }
 }  // namespace
 
 StarterUse::StarterUse() : ResourceAmount<int>(AMOUNT_IN_USE) {
-    std::lock_guard<std::mutex> g(index_lock());
+    std::lock_guard<IndexLock> g(index_lock());
     index().members.insert(this);
     filed_ = bound();
     index().counts.add(bound());
@@ -81,7 +97,7 @@ StarterUse::StarterUse() : ResourceAmount<int>(AMOUNT_IN_USE) {
 }
 
 StarterUse::~StarterUse() {
-    std::lock_guard<std::mutex> g(index_lock());
+    std::lock_guard<IndexLock> g(index_lock());
     index().members.erase(this);
     uncount(index(), filed_);
     changes.fetch_add(1, std::memory_order_relaxed);
@@ -103,7 +119,7 @@ void StarterUse::refile() {
     const int b = bound();
     // Most changes leave the bound as filed: no lock for them.
     if (b == filed_.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> g(index_lock());
+    std::lock_guard<IndexLock> g(index_lock());
     if (b == filed_) return;
     Index& x = index();
     uncount(x, filed_);
@@ -171,7 +187,7 @@ void FreeStarters::refile_all() {
 }
 
 std::map<int, int> FreeStarters::counts(uint64_t& version) {
-    std::lock_guard<std::mutex> g(index_lock());
+    std::lock_guard<IndexLock> g(index_lock());
     Index& x = index();
     refile_all();
     version = changes.load(std::memory_order_relaxed);
@@ -179,7 +195,7 @@ std::map<int, int> FreeStarters::counts(uint64_t& version) {
 }
 
 void FreeStarters::refresh() {
-    std::lock_guard<std::mutex> g(index_lock());
+    std::lock_guard<IndexLock> g(index_lock());
     refile_all();
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/VirtualSpaces.h"
@@ -66,5 +67,38 @@ TEST(FreeStarters, EachMachineIsCountedAtItsBoundAsItMoves) {
             EXPECT_NE(now, before) << s.what;
         }
     }
+    virtual_spaces().reset(1);
+}
+
+// Machines whose running tasks change on several threads at once keep the
+// counts of their bounds whole: each counted once, at the bound it ends at.
+TEST(FreeStarters, ChangesOnSeveralThreadsKeepTheCountsWhole) {
+    virtual_spaces().reset(3);
+    uint64_t version = 0;
+    const std::map<int, int> base = FreeStarters::counts(version);
+    constexpr int kThreads = 4, kEach = 25, kRounds = 4000;
+    std::vector<std::unique_ptr<StarterUse>> uses;
+    for (int i = 0; i < kThreads * kEach; ++i) {
+        uses.push_back(std::make_unique<StarterUse>());
+        uses.back()->setLimit(60 + i % 7);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&uses, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                StarterUse& u = *uses[(size_t)(t * kEach + r % kEach)];
+                if (r % 3 == 2) u.decreaseReal(1);
+                else u.increaseReal(1);
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    std::map<int, int> want;
+    for (const auto& u : uses) {
+        EXPECT_EQ(u->filedBound(), u->bound());
+        ++want[u->bound()];
+    }
+    EXPECT_EQ(beyond(FreeStarters::counts(version), base), want);
+    uses.clear();
+    EXPECT_TRUE(beyond(FreeStarters::counts(version), base).empty());
     virtual_spaces().reset(1);
 }
