@@ -147,11 +147,16 @@ void SchedulingReasons::clear() {
     list_.clear();
 }
 
-string SchedulingReasons::joined() const {
+string SchedulingReasons::joined(const char* prefix) const {
     settle();
-    string out;
-    for (const string& t : list_) out += t;
-    return out;
+    const size_t before = prefix ? strlen(prefix) : 0;
+    size_t length = before;
+    for (const string& t : list_) length += t.str().size();
+    std::string out;
+    out.reserve(length);
+    out.append(prefix ? prefix : "", before);
+    for (const string& t : list_) out += t.str();
+    return string(std::move(out));
 }
 
 namespace {

@@ -46,8 +46,8 @@ public:
         settle();
         return list_[(size_t)i];
     }
-    // Every text in order, concatenated.
-    string joined() const;
+    // Every text in order, concatenated (after `prefix`, when given).
+    string joined(const char* prefix = nullptr) const;
 
 private:
     // A reason not yet written out: its format, at `fmt` in texts_, and

@@ -310,7 +310,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
     }
 
     // It does not fit now.
-    string base = string(kNotNow) + SchedulingReasons::reasons.joined();
+    string base = SchedulingReasons::reasons.joined(kNotNow);
     SchedulingReasons::reasons.clear();
     const int support = k->preemption_support();
     const bool preemption = support != 0 && support != 1;
@@ -337,7 +337,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
             return;
         }
         if (ps.dispatch_interrupted) return;
-        string second = string("Not enough resources for this step as top-dog.\n") + SchedulingReasons::reasons.joined();
+        string second = SchedulingReasons::reasons.joined("Not enough resources for this step as top-dog.\n");
         SchedulingReasons::reasons.clear();
         addStaticReasons(s);
         setQueryMessage(s, base, false);

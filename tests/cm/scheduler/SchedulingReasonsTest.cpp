@@ -107,3 +107,33 @@ TEST(SchedulingReasons, ALongListKeepsEachTextOnceAcrossAClear) {
 }
 
 }  // namespace
+
+namespace {
+
+// The texts joined after a prefix read as the prefix and the texts in order,
+// for an empty list too.
+TEST(SchedulingReasons, TextsJoinAfterTheirPrefix) {
+    SchedulingReasons& r = SchedulingReasons::reasons;
+    struct Case {
+        const char* prefix;
+        const char* empty;
+        const char* full;
+    };
+    const Case cases[] = {
+        {nullptr, "", "a\nb\n"},
+        {"", "", "a\nb\n"},
+        {"Not enough resources to start now.\n", "Not enough resources to start now.\n",
+         "Not enough resources to start now.\na\nb\n"},
+    };
+    for (const Case& c : cases) {
+        r.clear();
+        EXPECT_EQ(r.joined(c.prefix).str(), c.empty);
+        r.add("a\n");
+        add_reason("%s\n", "b");
+        r.add("a\n");
+        EXPECT_EQ(r.joined(c.prefix).str(), c.full);
+    }
+    r.clear();
+}
+
+}  // namespace
