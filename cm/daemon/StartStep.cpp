@@ -70,19 +70,17 @@ std::vector<cmMachine*> StepStarter::refresh_machine_list(cmStep* s) {
                 if (met.first(m)) machines.push_back(m);
         }
     }
-    // The names go into one block of their exact size, through a list the
-    // thread keeps: a started step keeps them while it runs.
-    thread_local std::vector<string> names;
-    names.clear();
-    size_t bytes = 0;
-    for (cmMachine* m : machines) {
-        names.push_back(svc.machine_name(m));
-        bytes += NameList::bytes_of(names.back().str().size());
-    }
+    // The names go into one block of their exact size: a started step
+    // keeps them while it runs. The room is made for names as long as the
+    // first, and fitted when they were not.
     NameList kept;
-    kept.reserve(bytes);
-    for (const string& n : names) kept.push_back(n);
-    names.clear();
+    if (!machines.empty()) {
+        const string first = svc.machine_name(machines.front());
+        kept.reserve(machines.size() * NameList::bytes_of(first.str().size()));
+        kept.push_back(first);
+        for (size_t i = 1; i < machines.size(); ++i) kept.push_back(svc.machine_name(machines[i]));
+        kept.shrink_to_fit();
+    }
     s->machines = std::move(kept);
     return machines;
 }

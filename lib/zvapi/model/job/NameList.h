@@ -78,6 +78,8 @@ public:
 
     // The room of `bytes` of names (their characters and lengths).
     void reserve(size_t bytes) { bytes_.reserve(bytes); }
+    // Gives back the room past the names.
+    void shrink_to_fit() { bytes_.shrink_to_fit(); }
     // The bytes a name takes in the list.
     static size_t bytes_of(size_t length) { return length + (length < kLong ? 1 : 1 + sizeof(uint32_t)); }
 
