@@ -93,6 +93,12 @@ void vdprintfx(uint64_t flags, int set, int number, const char* fmt, va_list ap)
     print_default(flags, set, number, fmt, ap);
 }
 
+void dprintfx_text(uint64_t flags, const char* text, size_t len) {
+    if (!dprintf_flag_is_set(flags)) return;
+    auto p = Ref<Printer>::adopt(Printer::getDefPrinter());
+    if (p) p->print_text(flags & ~D_CATALOG, text, len);
+}
+
 void vvdprintf(uint64_t flags, const char* fmt, va_list ap) { vdprintfx(flags, fmt, ap); }
 
 // The out-of-line forms (with GCC, those the inline dprintfx calls once its

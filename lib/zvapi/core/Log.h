@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "zvapi/core/DebugClasses.h"
@@ -53,6 +54,9 @@ void dprintfx(uint64_t flags, int set, int number, const char* fmt, ...)
 // dprintfx that tests the flags before the arguments are evaluated, for
 // lines on hot paths (nothing is computed when the line would not print).
 #define DPRINTF_IF(flags, ...) (dprintf_flag_is_set(flags) ? dprintfx((flags), __VA_ARGS__) : (void)0)
+// A line already formatted (`len` bytes, the line's end included), for hot
+// lines built without a format; the flags are tested first.
+void dprintfx_text(uint64_t flags, const char* text, size_t len);
 // va_list forms.
 void vdprintfx(uint64_t flags, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 void vdprintfx(uint64_t flags, int set, int number, const char* fmt, va_list ap)

@@ -152,21 +152,57 @@ std::string Printer::vformat(uint64_t line_flags, int set, int number, const cha
     return zvlog::vformat(fmt, ap);
 }
 
-void Printer::emit(uint64_t line_flags, const std::string& text) {
-    if (obj_) obj_->dprintfx(text.c_str(), text.size());
+void Printer::emit(uint64_t line_flags, const char* text, size_t len) {
+    if (obj_) obj_->dprintfx(text, len);
     uint64_t cls = line_flags & ~D_CATALOG;
     for (auto& r : routes_)
-        if (cls & r.mask) r.obj->dprintfx(text.c_str(), text.size());
+        if (cls & r.mask) r.obj->dprintfx(text, len);
+}
+
+// 0 when a line of these flags goes nowhere, else 1 printed, 2 buffered.
+int Printer::destination(uint64_t line_flags) const {
+    if (!enabled_.load(std::memory_order_relaxed)) return 0;
+    uint64_t cls = line_flags & ~D_CATALOG;
+    if ((cls & D_ALWAYS) || (cls & mask_.load(std::memory_order_relaxed))) return 1;
+    return (cls & buffer_mask_.load(std::memory_order_relaxed)) ? 2 : 0;
 }
 
 void Printer::vprint(uint64_t line_flags, int set, int number, const char* fmt, va_list ap) {
-    if (!enabled_.load(std::memory_order_relaxed)) return;
-    uint64_t cls = line_flags & ~D_CATALOG;
-    bool printed = (cls & D_ALWAYS) || (cls & mask_.load(std::memory_order_relaxed));
-    bool buffered = !printed && (cls & buffer_mask_.load(std::memory_order_relaxed));
-    if (!printed && !buffered) return;
-    std::string text = vformat(line_flags, set, number, fmt, ap);
-    if (text.empty()) return;
+    const int to = destination(line_flags);
+    if (!to || !fmt) return;
+    if (line_flags & D_CATALOG) fmt = catFormat(set, number, fmt);
+    // A line that fits is formatted on the stack and handed on from there.
+    char small[512];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    if (n <= 0) return;
+    if (static_cast<size_t>(n) < sizeof small) {
+        put_text(line_flags, to == 1, small, static_cast<size_t>(n));
+        return;
+    }
+    std::string text(static_cast<size_t>(n), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
+    put_text(line_flags, to == 1, std::move(text));
+}
+
+void Printer::print_text(uint64_t line_flags, const char* text, size_t len) {
+    const int to = destination(line_flags);
+    if (!to || !text || !len) return;
+    put_text(line_flags, to == 1, text, len);
+}
+
+void Printer::put_text(uint64_t line_flags, bool printed, const char* text, size_t len) {
+    if (printed && held.depth == 0) {
+        std::lock_guard<std::mutex> g(lock_);
+        emit(line_flags, text, len);
+        return;
+    }
+    put_text(line_flags, printed, std::string(text, len));
+}
+
+void Printer::put_text(uint64_t line_flags, bool printed, std::string text) {
     if (held.depth > 0) {
         held.lines.push_back({Ref<Printer>(this, nullptr), line_flags, printed, std::move(text)});
         return;
@@ -177,7 +213,7 @@ void Printer::vprint(uint64_t line_flags, int set, int number, const char* fmt, 
 void Printer::deliver(uint64_t line_flags, bool printed, std::string text) {
     std::lock_guard<std::mutex> g(lock_);
     if (printed) {
-        emit(line_flags, text);
+        emit(line_flags, text.data(), text.size());
         return;
     }
     if (buffer_max_ == 0) return;

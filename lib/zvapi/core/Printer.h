@@ -103,6 +103,8 @@ public:
     void vprint(uint64_t line_flags, int set, int number, const char* fmt, va_list ap)
         __attribute__((format(printf, 5, 0)));
     void print(uint64_t line_flags, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    // Prints a line already formatted (the flags are checked here).
+    void print_text(uint64_t line_flags, const char* text, size_t len);
     // Formats without checking the flags (catalogue lookup when 0x80 is set).
     std::string vformat(uint64_t line_flags, int set, int number, const char* fmt, va_list ap) const
         __attribute__((format(printf, 5, 0)));
@@ -122,7 +124,11 @@ private:
         Ref<PrinterObj> obj;
         uint64_t mask;
     };
-    void emit(uint64_t line_flags, const std::string& text);
+    void emit(uint64_t line_flags, const char* text, size_t len);
+    int destination(uint64_t line_flags) const;
+    // A formatted line: held back, written or buffered.
+    void put_text(uint64_t line_flags, bool printed, const char* text, size_t len);
+    void put_text(uint64_t line_flags, bool printed, std::string text);
     // Writes a formatted line (printed) or keeps it in the buffer.
     void deliver(uint64_t line_flags, bool printed, std::string text);
     void refresh_mirror() const;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -213,6 +214,45 @@ TEST_F(LogFileTest, DaemonLogRefusals) {
     s.file = "Log";
     EXPECT_EQ(open_daemon_log(s, &error), nullptr);
     EXPECT_NE(error.find("cannot open"), -1) << error;
+}
+
+// A line goes to the same place whether it is formatted on the stack, too
+// long for that, or handed over already formatted.
+TEST(Printer, EveryFormOfALineTakesTheSameRoute) {
+    const std::string long_text = std::string(600, 'x') + "\n";
+    enum Form { SHORT, LONG, TEXT };
+    struct Case {
+        Form form;
+        uint64_t flags;
+        bool held;
+        const char* printed;   // what the object has after the line
+        const char* buffered;  // what a dump then adds
+    };
+    const Case cases[] = {
+        {SHORT, D_ALWAYS, false, "P", ""}, {SHORT, D_LOCK, false, "", "P"}, {SHORT, D_STREAM, false, "", ""},
+        {LONG, D_ALWAYS, false, "P", ""},  {LONG, D_LOCK, false, "", "P"},  {LONG, D_STREAM, false, "", ""},
+        {TEXT, D_ALWAYS, false, "P", ""},  {TEXT, D_LOCK, false, "", "P"},  {TEXT, D_STREAM, false, "", ""},
+        {SHORT, D_SCHED, true, "P", ""},   {LONG, D_SCHED, true, "P", ""},  {TEXT, D_SCHED, true, "P", ""},
+        {TEXT, D_LOCK, true, "", "P"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = c.form == LONG ? long_text : "line 7 of " + std::to_string(c.form) + "\n";
+        auto* obj = new Capture;
+        auto p = Ref<Printer>::make("test", obj, D_ALWAYS | D_SCHED);
+        p->setLogBuffer(4096, D_LOCK);
+        {
+            std::optional<DeferredLines> hold;
+            if (c.held) hold.emplace();
+            if (c.form == TEXT) p->print_text(c.flags, line.data(), line.size());
+            else if (c.form == LONG) p->print(c.flags, "%s", line.c_str());
+            else p->print(c.flags, "line %d of %d\n", 7, (int)c.form);
+            if (c.held) EXPECT_EQ(obj->all(), "") << c.form << " " << c.flags;
+        }
+        auto expect = [&line](const char* mark) { return *mark ? line : std::string(); };
+        EXPECT_EQ(obj->all(), expect(c.printed)) << c.form << " " << c.flags;
+        p->dumpLogsToFile();
+        EXPECT_EQ(obj->all(), expect(c.printed) + expect(c.buffered)) << c.form << " " << c.flags;
+    }
 }
 
 TEST(DeferredLines, HeldUntilTheOutermostEndsThenWrittenInOrder) {

@@ -336,10 +336,29 @@ bool Step::isFinished(int st) {
 
 const char* Step::stateName(int st) { return step_state_name(st); }
 
+namespace {
+// "ZV: Step <id>: state change <old>(old)-><cur>(cur)-><new>(new)", put
+// together piece by piece: the line comes with every start of a step.
+void log_state_change(const char* id, const char* old_state, const char* cur, const char* next) {
+    const char* const parts[] = {"ZV: Step ", id, ": state change ", old_state, "(old)->", cur, "(cur)->", next, "(new)\n"};
+    char line[256];
+    size_t n = 0;
+    for (const char* p : parts) {
+        const size_t len = std::strlen(p);
+        if (len > sizeof line - n) {
+            dprintfx(D_ALWAYS, "ZV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id, old_state, cur, next);
+            return;
+        }
+        std::memcpy(line + n, p, len);
+        n += len;
+    }
+    dprintfx_text(D_ALWAYS, line, n);
+}
+}  // namespace
+
 void Step::changeState(int s) {
     if (state == s) return;
-    dprintfx(D_ALWAYS, "ZV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id_.c_str(), stateName(previousState),
-             stateName(state), stateName(s));
+    log_state_change(id_.c_str(), stateName(previousState), stateName(state), stateName(s));
     previousState = state;
     state = s;
     stateChangeTime = Clock::now();

@@ -336,6 +336,19 @@ TEST(JobModel, StateChangeLogsAndMovesStates) {
     EXPECT_EQ(log.count("ZV: Step h.1.0: state change Idle(old)->Idle(cur)->Pending(new)\n"), 1u);
 }
 
+TEST(JobModel, StateChangeLineWhateverTheLengthOfTheId) {
+    for (size_t len : {1u, 200u, 300u}) {
+        coretest::LogCapture log;
+        Step s;
+        const std::string id = "h." + std::string(len, 'n') + ".0";
+        s.setId(id.c_str());
+        s.changeState(STATE_PENDING);
+        s.changeState(STATE_RUNNING);
+        EXPECT_EQ(log.count("ZV: Step " + id + ": state change Idle(old)->Idle(cur)->Pending(new)\n"), 1u) << len;
+        EXPECT_EQ(log.count("ZV: Step " + id + ": state change Idle(old)->Pending(cur)->Running(new)\n"), 1u) << len;
+    }
+}
+
 TEST(JobModel, CoscheduleWalkAndStepListRemoval) {
     Job* j = make_job();
     UiList<Step>::cursor_t c = nullptr;
