@@ -307,6 +307,7 @@ void cmMachine::prefetch_step_filing(cmStep* s, int stage) {
             m->steps_on_machine.prefetch_table();
             m->prefetch_step_list();
             __builtin_prefetch(&m->lock());
+            m->prefetch_versions();
         }
     }
 }
@@ -320,12 +321,13 @@ int cmMachine::enqueue_step(StepPath& index, cmStep* s, bool running) {
         MachineLock l(this, fn);
         rc = index.do_enqueue(s, id);
     }
-    std::vector<cmMachine*> ms;
+    thread_local std::vector<cmMachine*> ms;
     step_machines(s, ms);
     const uint64_t h = StepsOnMachine::hash_of(id);
     // Each machine is met cold: its lock and the places of its step table
     // and step list are fetched four machines ahead, the slot of the hash
-    // and the list's end two ahead.
+    // and the list's end two ahead. The line of its versions, which the
+    // start reads next, is fetched too.
     constexpr size_t kPlaceAhead = 4, kSlotAhead = 2;
     for (size_t i = 0; i < ms.size(); ++i) {
         cmMachine* m = ms[i];
@@ -334,6 +336,7 @@ int cmMachine::enqueue_step(StepPath& index, cmStep* s, bool running) {
             a->steps_on_machine.prefetch_table();
             a->prefetch_step_list();
             __builtin_prefetch(&a->lock());
+            a->prefetch_versions();
         }
         if (i + kSlotAhead < ms.size()) {
             ms[i + kSlotAhead]->steps_on_machine.prefetch_slot(h);

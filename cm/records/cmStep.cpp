@@ -60,9 +60,12 @@ cmStep::~cmStep() {
 int cmStep::queueOrder(const cmStep* a, const cmStep* b) {
     bool fa = a->flags & FAVORED, fb = b->flags & FAVORED;
     if (fa != fb) return fa ? -1 : 1;
-    bool ua = a->userRec && (a->userRec->limit_flags & UserRec::FAVORED_USER);
-    bool ub = b->userRec && (b->userRec->limit_flags & UserRec::FAVORED_USER);
-    if (ua != ub) return ua ? -1 : 1;
+    // Steps of one user are alike here: its record is not read.
+    if (a->userRec != b->userRec) {
+        bool ua = a->userRec && (a->userRec->limit_flags & UserRec::FAVORED_USER);
+        bool ub = b->userRec && (b->userRec->limit_flags & UserRec::FAVORED_USER);
+        if (ua != ub) return ua ? -1 : 1;
+    }
     if (a->sysprio != b->sysprio) return a->sysprio > b->sysprio ? -1 : 1;
     if (a->queueOrderDate != b->queueOrderDate) return a->queueOrderDate < b->queueOrderDate ? -1 : 1;
     uint32_t sa = static_cast<uint32_t>(a->stepSequence), sb = static_cast<uint32_t>(b->stepSequence);
