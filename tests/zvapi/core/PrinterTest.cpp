@@ -246,7 +246,9 @@ TEST(Printer, EveryFormOfALineTakesTheSameRoute) {
             if (c.form == TEXT) p->print_text(c.flags, line.data(), line.size());
             else if (c.form == LONG) p->print(c.flags, "%s", line.c_str());
             else p->print(c.flags, "line %d of %d\n", 7, (int)c.form);
-            if (c.held) EXPECT_EQ(obj->all(), "") << c.form << " " << c.flags;
+            if (c.held) {
+                EXPECT_EQ(obj->all(), "") << c.form << " " << c.flags;
+            }
         }
         auto expect = [&line](const char* mark) { return *mark ? line : std::string(); };
         EXPECT_EQ(obj->all(), expect(c.printed)) << c.form << " " << c.flags;
