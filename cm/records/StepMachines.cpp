@@ -140,10 +140,9 @@ std::vector<cmMachine*> distinct_machines(const std::vector<StepMachineTasks>& a
     return out.take();
 }
 
-std::vector<cmMachine*> in_machine_number_order(std::vector<cmMachine*> ms) {
-    ms.erase(std::remove(ms.begin(), ms.end(), nullptr), ms.end());
-    // Each machine's number is read once, into a list of keys the thread
-    // keeps: the order is tested and made on the keys, not on the machines.
+namespace {
+// The machines ordered by (number, address), each once.
+void sort_by_number_and_address(std::vector<cmMachine*>& ms) {
     struct Keyed {
         int number;
         cmMachine* m;
@@ -153,14 +152,68 @@ std::vector<cmMachine*> in_machine_number_order(std::vector<cmMachine*> ms) {
     keyed.clear();
     keyed.reserve(ms.size());
     for (cmMachine* m : ms) keyed.push_back({m->machine_index, m});
-    // Machines often come in order already, each once.
-    if (std::adjacent_find(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return !(a < b); }) ==
-        keyed.end())
-        return ms;
     std::sort(keyed.begin(), keyed.end());
     ms.clear();
     for (const Keyed& k : keyed)
         if (ms.empty() || ms.back() != k.m) ms.push_back(k.m);
+}
+
+// Machine numbers up to this are ordered through the thread's marks.
+constexpr int kMarkedNumbers = 1 << 18;
+}  // namespace
+
+std::vector<cmMachine*> in_machine_number_order(std::vector<cmMachine*> ms) {
+    ms.erase(std::remove(ms.begin(), ms.end(), nullptr), ms.end());
+    if (ms.size() < 2) return ms;
+    // Machines often come in order already, each once.
+    bool in_order = true;
+    for (size_t i = 1; i < ms.size() && in_order; ++i)
+        in_order = ms[i - 1]->machine_index < ms[i]->machine_index;
+    if (in_order) return ms;
+    // Each machine is marked at its number in a bit set the thread keeps
+    // (with the machine beside it), and the set is read back in order: no
+    // sort. A number outside the set, or two machines of one number, are
+    // ordered by number and address instead.
+    thread_local std::vector<uint64_t> marks;
+    thread_local std::vector<cmMachine*> marked;
+    int lo = kMarkedNumbers, hi = -1;
+    bool plain = true;
+    for (cmMachine* m : ms) {
+        const int k = m->machine_index;
+        if (k < 0 || k >= kMarkedNumbers) {
+            plain = false;
+            break;
+        }
+        if ((size_t)k >= marked.size()) {
+            marked.resize(std::max<size_t>((size_t)k + 1, marked.size() * 2));
+            marks.resize((marked.size() + 63) / 64);
+        }
+        uint64_t& word = marks[(size_t)k >> 6];
+        const uint64_t bit = uint64_t(1) << (k & 63);
+        if (word & bit) {
+            if (marked[(size_t)k] == m) continue;
+            plain = false;
+            break;
+        }
+        word |= bit;
+        marked[(size_t)k] = m;
+        lo = std::min(lo, k);
+        hi = std::max(hi, k);
+    }
+    if (!plain) {
+        for (int w = lo >> 6; hi >= 0 && w <= hi >> 6; ++w) marks[(size_t)w] = 0;
+        sort_by_number_and_address(ms);
+        return ms;
+    }
+    ms.clear();
+    for (int w = lo >> 6; w <= hi >> 6; ++w) {
+        uint64_t word = marks[(size_t)w];
+        marks[(size_t)w] = 0;
+        while (word) {
+            ms.push_back(marked[(size_t)w * 64 + (size_t)__builtin_ctzll(word)]);
+            word &= word - 1;
+        }
+    }
     return ms;
 }
 

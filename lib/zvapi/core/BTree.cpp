@@ -62,7 +62,8 @@ BTree::BTree(CompareFn compare, int entries)
       max_(std::clamp(entries, MinEntries, MaxEntries)),
       min_(max_ / 2),
       root_(new_node(true)),
-      stamp_(next_stamp()) {}
+      stamp_(next_stamp()),
+      shape_(next_stamp()) {}
 
 void BTree::set_compare(CompareFn compare) {
     compare_ = compare;
@@ -93,6 +94,7 @@ void BTree::destroy() {
     free_nodes(root_);
     root_ = new_node(true);
     stamp_ = next_stamp();
+    shape_ = next_stamp();
 }
 
 int BTree::count() const { return root_->count; }
@@ -132,10 +134,11 @@ void BTree::free_nodes(BTreeNode* node) {
 }
 
 // A path is followed only when every level is a node reached from the root,
-// so a stale path is never dereferenced.
+// so a stale path is never dereferenced. A walk the tree left under its
+// present shape has its inner levels as they were: only its last is checked.
 bool BTree::valid(const BTreeWalk& w) const {
     if (w.depth < 1 || w.depth > BTreeWalk::MaxDepth || w.level[0].node != root_) return false;
-    for (int l = 0; l + 1 < w.depth; ++l) {
+    for (int l = 0; w.shape != shape_ && l + 1 < w.depth; ++l) {
         const BTreePathEntry& e = w.level[l];
         if (e.gap || e.node->leaf || e.index < 0 || e.index > e.node->n()) return false;
         if (e.node->child[e.index] != w.level[l + 1].node) return false;
@@ -159,6 +162,7 @@ inline int key_order(const BTreeKey& stored, const BTreeKey& key) {
 void* BTree::find(BTreeWalk& w, const void* key, CompareFn compare, const BTreeKey* known) const {
     if (!compare) compare = compare_;
     w.depth = 0;
+    w.shape = shape_;
     if (!compare) return nullptr;
     // The kept keys serve lookups in the tree's own order.
     const bool keyed = key_ && compare == compare_;
@@ -190,6 +194,7 @@ void* BTree::find(BTreeWalk& w, const void* key, CompareFn compare, const BTreeK
 
 void* BTree::first(BTreeWalk& w) const {
     w.depth = 0;
+    w.shape = shape_;
     BTreeNode* x = root_;
     while (!x->leaf) {
         w.level[w.depth++] = {x, 0, false};
@@ -302,6 +307,7 @@ int BTree::rank_of(const BTreeWalk& w) const {
 
 void BTree::descend_to_member(BTreeWalk& w, int rank) const {
     w.depth = 0;
+    w.shape = shape_;
     BTreeNode* x = root_;
     for (;;) {
         if (x->leaf) {
@@ -326,6 +332,7 @@ void BTree::descend_to_member(BTreeWalk& w, int rank) const {
 
 void BTree::descend_to_gap(BTreeWalk& w, int rank) const {
     w.depth = 0;
+    w.shape = shape_;
     BTreeNode* x = root_;
     while (!x->leaf) {
         int j = 0;
@@ -358,8 +365,10 @@ int BTree::insert_at(BTreeWalk& w, void* member, const BTreeKey* known) {
     for (int l = 0; l < w.depth; ++l) w.level[l].node->count += 1;
     if (!splits) {
         e.gap = false;
+        w.shape = shape_;
         return 1;
     }
+    shape_ = next_stamp();
     for (int l = w.depth - 1; l >= 0 && w.level[l].node->n() > max_; --l) split_child(w, l);
     descend_to_member(w, rank);
     return 1;
@@ -416,6 +425,7 @@ int BTree::erase_at(BTreeWalk& w) {
         x->members -= 1;
         for (int l = 0; l < w.depth; ++l) w.level[l].node->count -= 1;
         e.gap = true;
+        w.shape = shape_;
         return 1;
     }
     int rank = rank_of(w);
@@ -438,8 +448,10 @@ int BTree::erase_at(BTreeWalk& w) {
     if (key_) close_at(leaf.node->sort, leaf.node->n(), leaf.index, 1);
     leaf.node->members -= 1;
     for (int l = 0; l < w.depth; ++l) w.level[l].node->count -= 1;
+    if (w.last().node->n() < min_) shape_ = next_stamp();
     for (int l = w.depth - 1; l > 0 && w.level[l].node->n() < min_; --l) fix_underflow(w, l);
     if (root_->n() == 0 && !root_->leaf) {
+        shape_ = next_stamp();
         BTreeNode* old = root_;
         root_ = old->child[0];
         free_node(old);

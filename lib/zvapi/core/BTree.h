@@ -43,6 +43,9 @@ struct BTreeWalk {
         BTreePathEntry level[MaxDepth];
     };
     int depth = 0;
+    // The tree's shape when it last made or changed this walk: while the
+    // tree keeps that shape, the walk's nodes are still the tree's.
+    uint64_t shape = 0;
     BTreePathEntry& last() { return level[depth - 1]; }
     const BTreePathEntry& last() const { return level[depth - 1]; }
 };
@@ -165,6 +168,10 @@ private:
     int min_;  // fewest members of a node other than the root
     BTreeNode* root_;
     uint64_t stamp_;
+    // Taken anew whenever a node is made, freed or has its children moved
+    // (a split, a refill or merge, a new root, the tree emptied): a walk
+    // left under the same shape needs no check of its inner levels.
+    uint64_t shape_;
 };
 
 // The walker comes with the tree.

@@ -17,15 +17,15 @@ Semaphore::Semaphore(const LockRank& rank, const char* name) : kind_(0), name_(n
 
 Semaphore::~Semaphore() = default;
 
-const char* Semaphore::order_name(const char* name) const {
+inline const char* Semaphore::order_name(const char* name) const {
     if (name) return name;
     return name_.empty() ? nullptr : name_.c_str();
 }
 
 const char* Semaphore::traced_name(const char* name) const {
-    if (!dprintf_flag_is_set(D_LOCK)) return nullptr;
-    if (name) return name;
-    return name_.empty() ? nullptr : name_.c_str();
+    if (!dprintf_flag_is_set(D_LOCK)) [[likely]]
+        return nullptr;
+    return order_name(name);
 }
 
 const char* Semaphore::state_locked() const {
@@ -144,40 +144,65 @@ void Semaphore::acquire_write(std::unique_lock<FastMutex>& g) {
 }
 
 int Semaphore::holds_of(std::thread::id t) const {
-    for (const auto& h : holders_)
+    if (first_holds_ == 0) return 0;
+    if (first_holder_ == t) return first_holds_;
+    for (const auto& h : more_holders_)
         if (h.first == t) return h.second;
     return 0;
 }
 
 void Semaphore::add_hold(std::thread::id t) {
     tracked_++;
-    for (auto& h : holders_)
+    if (first_holds_ == 0) {
+        first_holder_ = t;
+        first_holds_ = 1;
+        return;
+    }
+    if (first_holder_ == t) {
+        first_holds_++;
+        return;
+    }
+    for (auto& h : more_holders_)
         if (h.first == t) {
             h.second++;
             return;
         }
-    holders_.emplace_back(t, 1);
+    more_holders_.emplace_back(t, 1);
 }
 
 // A hold released by a thread that has none is one of the constructor's,
-// else one taken by another thread (any thread may release).
+// else one taken by another thread (any thread may release): the first
+// holder's then. A holder whose last hold goes is replaced by the last one.
 void Semaphore::drop_hold(std::thread::id t) {
     if (tracked_ == 0) return;
-    size_t i = 0;
-    while (i < holders_.size() && holders_[i].first != t) i++;
-    if (i == holders_.size()) {
-        if (readers_ > tracked_) return;
-        i = 0;
+    size_t i = 0;  // 0: the first slot, else more_holders_[i - 1]
+    if (first_holder_ != t) {
+        while (i < more_holders_.size() && more_holders_[i].first != t) i++;
+        if (i == more_holders_.size()) {
+            if (readers_ > tracked_) return;
+            i = 0;
+        } else {
+            i++;
+        }
     }
     tracked_--;
-    if (--holders_[i].second == 0) {
-        holders_[i] = holders_.back();
-        holders_.pop_back();
+    if (i == 0) {
+        if (--first_holds_ == 0 && !more_holders_.empty()) {
+            first_holder_ = more_holders_.back().first;
+            first_holds_ = more_holders_.back().second;
+            more_holders_.pop_back();
+        }
+        return;
+    }
+    if (--more_holders_[i - 1].second == 0) {
+        more_holders_[i - 1] = more_holders_.back();
+        more_holders_.pop_back();
     }
 }
 
 void Semaphore::clear_holds() {
-    holders_.clear();
+    first_holds_ = 0;
+    more_holders_.clear();
     tracked_ = 0;
 }
 
@@ -202,18 +227,23 @@ void Semaphore::assert_held(const char* caller, Hold h) const {
 }
 
 void Semaphore::p(const char* caller, const char* name) {
-    lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
+    if constexpr (lockorder::checking()) lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::WriteRequest, caller, nm);
     {
         std::unique_lock<FastMutex> g(m_);
-        acquire_write(g);
+        if (writer_ || readers_ > 0) {
+            acquire_write(g);
+        } else {
+            writer_ = true;
+            writer_id_ = std::this_thread::get_id();
+        }
     }
     if (nm) trace_now(TraceOp::WriteGrant, caller, nm);
 }
 
 void Semaphore::pr(const char* caller, const char* name) {
-    lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
+    if constexpr (lockorder::checking()) lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::ReadRequest, caller, nm);
     {
@@ -232,7 +262,7 @@ void Semaphore::pr(const char* caller, const char* name) {
 }
 
 void Semaphore::pr_promote(const char* caller, const char* name) {
-    lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
+    if constexpr (lockorder::checking()) lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::PromotableRequest, caller, nm);
     {
@@ -253,7 +283,8 @@ void Semaphore::pr_promote(const char* caller, const char* name) {
 }
 
 int Semaphore::promote(const char* caller, const char* name) {
-    if (!lockorder::check_wait(this, caller)) lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
+    if constexpr (lockorder::checking())
+        if (!lockorder::check_wait(this, caller)) lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::PromoteRequest, caller, nm);
     int atomic = 1;
@@ -330,7 +361,7 @@ void Semaphore::v(const char* caller, const char* name) {
         }
         wake();
     }
-    lockorder::release(this);
+    if constexpr (lockorder::checking()) lockorder::release(this);
     if (nm) trace_now(TraceOp::ReleaseAfter, caller, nm);
 }
 

@@ -36,7 +36,6 @@
 //   machine_lock.set_order_key(machine_number);  // ranks that nest by key
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -159,24 +158,30 @@ private:
     void drop_hold(std::thread::id t);
     void clear_holds();
 
+    // The state p, pr and v read and write lies in the lock's first bytes.
     mutable FastMutex m_;
+    bool writer_ = false;
+    bool upgrader_ = false;  // one read hold is the promotable one
+    bool promote_waiting_ = false;
+    bool writer_woken_ = false;  // a woken plain writer has not yet looked
+    int readers_ = 0;
+    int waiting_ = 0;
+    int waiting_writers_ = 0;
+    int readers_waiting_ = 0;
+    int plain_writers_waiting_ = 0;
+    int tracked_ = 0;  // read holds of threads
+    // The threads' read holds: the first thread's in the lock itself, the
+    // others' (rarely any) in more_holders_. The first slot is empty only
+    // when no thread holds one.
+    int first_holds_ = 0;
+    std::thread::id first_holder_;
+    std::thread::id writer_id_;  // none when made held or released elsewhere
+    std::thread::id upgrader_id_;
+    std::vector<std::pair<std::thread::id, int>> more_holders_;
     FastCondition cv_;          // readers
     FastCondition cv_writers_;  // plain writers
     static constexpr int kWakeEveryWriterUpTo = 16;
     FastCondition cv_promote_;  // the promoting reader
-    int readers_waiting_ = 0;
-    int plain_writers_waiting_ = 0;
-    bool promote_waiting_ = false;
-    bool writer_woken_ = false;  // a woken plain writer has not yet looked
-    bool writer_ = false;
-    bool upgrader_ = false;  // one read hold is the promotable one
-    int readers_ = 0;
-    std::thread::id upgrader_id_;
-    std::thread::id writer_id_;  // none when made held or released elsewhere
-    std::vector<std::pair<std::thread::id, int>> holders_;
-    int tracked_ = 0;  // read holds in holders_
-    int waiting_writers_ = 0;
-    int waiting_ = 0;
     int kind_;
     string name_;
     LockRank rank_;

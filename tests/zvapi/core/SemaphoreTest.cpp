@@ -588,6 +588,94 @@ TEST(Semaphore, HeldByCallerTable) {
     EXPECT_FALSE(latch.held_by_caller());
 }
 
+namespace {
+// A thread that takes and gives back holds of a lock when told, and says
+// whether it holds the lock.
+class Holder {
+public:
+    explicit Holder(Semaphore& s) : s_(s), t_([this] { run(); }) {}
+    ~Holder() {
+        order(Quit);
+        t_.join();
+    }
+    void read() { order(Read); }
+    void release() { order(Release); }
+    bool holds() {
+        order(Ask);
+        return answer_;
+    }
+
+private:
+    enum Op { None, Read, Release, Ask, Quit };
+    void order(Op op) {
+        op_ = op;
+        while (op_ != None) std::this_thread::sleep_for(1ms);
+    }
+    void run() {
+        for (;;) {
+            const Op op = op_;
+            if (op == None) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            if (op == Read) s_.pr();
+            if (op == Release) s_.v();
+            if (op == Ask) answer_ = s_.held_by_caller(Semaphore::Hold::Read);
+            op_ = None;
+            if (op == Quit) return;
+        }
+    }
+    Semaphore& s_;
+    std::atomic<Op> op_{None};
+    bool answer_ = false;
+    std::thread t_;
+};
+}  // namespace
+
+// Read holds of several threads, given back in any order and taken again,
+// stay each thread's; a release by a thread that holds none takes a hold of
+// the first holder listed, or one of a latch's initial holds first.
+TEST(Semaphore, ReadHoldsOfSeveralThreadsStayTheirs) {
+    Semaphore s;
+    Holder a(s), b(s), c(s);
+    auto holding = [&] { return std::vector<bool>{a.holds(), b.holds(), c.holds()}; };
+    using V = std::vector<bool>;
+    a.read();
+    b.read();
+    c.read();
+    EXPECT_EQ(holding(), (V{true, true, true}));
+    EXPECT_FALSE(s.held_by_caller());
+    a.release();
+    EXPECT_EQ(holding(), (V{false, true, true}));
+    a.read();
+    a.read();
+    b.release();
+    c.release();
+    EXPECT_EQ(holding(), (V{true, false, false}));
+    EXPECT_EQ(s.reader_count(), 2);
+    a.release();
+    EXPECT_EQ(holding(), (V{true, false, false}));
+    b.read();
+    // Released by a thread that holds none: a, the first listed, loses it.
+    s.v();
+    EXPECT_EQ(holding(), (V{false, true, false}));
+    s.v();
+    EXPECT_EQ(holding(), (V{false, false, false}));
+    EXPECT_EQ(s.reader_count(), 0);
+    EXPECT_STREQ(s.state(), "Unlocked");
+
+    Semaphore latch(0, 2, 0);
+    Holder d(latch);
+    d.read();
+    latch.v();
+    latch.v();
+    EXPECT_TRUE(d.holds());
+    EXPECT_EQ(latch.reader_count(), 1);
+    latch.v();
+    EXPECT_FALSE(d.holds());
+    EXPECT_STREQ(latch.state(), "Unlocked");
+}
+
 #ifndef NDEBUG
 TEST(SemaphoreDeathTest, AssertHeldEndsWhenNotHeld) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

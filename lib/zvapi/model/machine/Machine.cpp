@@ -138,13 +138,22 @@ int Machine::machine_count() {
     return n;
 }
 
+// The trace class is read once per call: untraced, only the lock is taken.
 void Machine::write_lock(const char* caller) const {
+    if (!dprintf_flag_is_set(D_LOCK)) [[likely]] {
+        lock_.p(caller);
+        return;
+    }
     dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", caller, name_.c_str());
     lock_.p(caller);
     dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", caller, name_.c_str());
 }
 
 void Machine::read_lock(const char* caller) const {
+    if (!dprintf_flag_is_set(D_LOCK)) [[likely]] {
+        lock_.pr(caller);
+        return;
+    }
     dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", caller, name_.c_str());
     lock_.pr(caller);
     dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", caller, name_.c_str());
