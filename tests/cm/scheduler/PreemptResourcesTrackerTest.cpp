@@ -538,7 +538,12 @@ TEST_F(TrackerTest, EachLockRoundTakesAndGivesBackTheMachinesNamedThen) {
         {"after it gained a machine", [&] { place(s, 0, m2, 1); }, s, {m1, m2}},
         {"another step", [] {}, other, {m2}},
         {"the first step after the other", [] {}, s, {m1, m2}},
-        {"after its machines were numbered again", [&] { std::swap(m1->machine_index, m2->machine_index); }, s, {m1, m2}},
+        {"after its machines were numbered again", [&] {
+             // Numbered again as a machine is numbered: its lock's order key too.
+             std::swap(m1->machine_index, m2->machine_index);
+             m1->lock().set_order_key(m1->machine_index);
+             m2->lock().set_order_key(m2->machine_index);
+         }, s, {m1, m2}},
     };
     for (Round& r : rounds) {
         SCOPED_TRACE(r.what);
