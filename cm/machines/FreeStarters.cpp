@@ -3,33 +3,21 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "util/VirtualSpaces.h"
+#include "zvapi/core/FastMutex.h"
 
 namespace {
 
 // Innermost: nothing is taken while it is held, and it guards a few counts
-// (or one refiling of every machine, on the planner's thread): a flag taken
-// by exchange, waited for by yielding, with no call into the thread library
-// on every change of a machine's running tasks.
-class IndexLock {
-public:
-    void lock() {
-        while (held_.exchange(true, std::memory_order_acquire))
-            while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
-    }
-    void unlock() { held_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> held_{false};
-};
-
-// Never destroyed, as the machines that outlive the statics still take it.
-IndexLock& index_lock() {
-    static IndexLock* m = new IndexLock;
+// (or one refiling of every machine, on the planner's thread): a fast mutex,
+// one atomic operation each way on every change of a machine's running
+// tasks. Never destroyed, as the machines that outlive the statics still
+// take it.
+FastMutex& index_lock() {
+    static FastMutex* m = new FastMutex;
     return *m;
 }
 
@@ -89,7 +77,7 @@ void uncount(Index& x, int bound) { x.counts.remove(bound); }
 }  // namespace
 
 StarterUse::StarterUse() : ResourceAmount<int>(AMOUNT_IN_USE) {
-    std::lock_guard<IndexLock> g(index_lock());
+    std::lock_guard<FastMutex> g(index_lock());
     index().members.insert(this);
     filed_ = bound();
     index().counts.add(bound());
@@ -97,7 +85,7 @@ StarterUse::StarterUse() : ResourceAmount<int>(AMOUNT_IN_USE) {
 }
 
 StarterUse::~StarterUse() {
-    std::lock_guard<IndexLock> g(index_lock());
+    std::lock_guard<FastMutex> g(index_lock());
     index().members.erase(this);
     uncount(index(), filed_);
     changes.fetch_add(1, std::memory_order_relaxed);
@@ -119,7 +107,7 @@ void StarterUse::refile() {
     const int b = bound();
     // Most changes leave the bound as filed: no lock for them.
     if (b == filed_.load(std::memory_order_relaxed)) return;
-    std::lock_guard<IndexLock> g(index_lock());
+    std::lock_guard<FastMutex> g(index_lock());
     if (b == filed_) return;
     Index& x = index();
     uncount(x, filed_);
@@ -187,7 +175,7 @@ void FreeStarters::refile_all() {
 }
 
 std::map<int, int> FreeStarters::counts(uint64_t& version) {
-    std::lock_guard<IndexLock> g(index_lock());
+    std::lock_guard<FastMutex> g(index_lock());
     Index& x = index();
     refile_all();
     version = changes.load(std::memory_order_relaxed);
@@ -195,7 +183,7 @@ std::map<int, int> FreeStarters::counts(uint64_t& version) {
 }
 
 void FreeStarters::refresh() {
-    std::lock_guard<IndexLock> g(index_lock());
+    std::lock_guard<FastMutex> g(index_lock());
     refile_all();
 }
 
