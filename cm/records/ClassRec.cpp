@@ -277,37 +277,56 @@ void RunClassRec::decreaseRealResourcesByRequirements(const int* p0, int n0, con
         if (moves) count.decreaseRealResourcesByRequirements();
         return;
     }
-    // The class's room before the change; after it, read as the change
-    // leaves it (the same as before when the count stays).
-    SpaceValues r0(n);
-    r0[0] = max_count - count.getReal();
-    for (int i = 0; i <= last; ++i) r0[i + 1] = max_count - count.getVirtual(i);
-    if (moves) count.decreaseRealResourcesByRequirements();
-    // The losses by space; one the same in the real value and every space
-    // is taken in one change of the real value and spaces 0 .. last.
-    int drop[kRowInPlace], gone[kRowInPlace];
-    if (n > kRowInPlace) return charge_by_space(*this, r0, moves, p0, n0, p1, n1);
-    bool same = true;
-    for (int k = 0; k < n; ++k) {
-        const int r1 = !moves ? r0[k] : max_count - (k == 0 ? count.getReal() : count.getVirtual(k - 1));
-        const int was = min2(r0[k], k < n0 ? p0[k] : 0);
-        const int now = min2(r1, k < n1 ? p1[k] : 0);
-        drop[k] = max2(was - now, 0);
-        gone[k] = was > 0 && now <= 0;
-        same = same && drop[k] == drop[0] && gone[k] == gone[0];
+    if (n > kRowInPlace) {
+        SpaceValues r0(n);
+        r0[0] = max_count - count.getReal();
+        for (int i = 0; i <= last; ++i) r0[i + 1] = max_count - count.getVirtual(i);
+        if (moves) count.decreaseRealResourcesByRequirements();
+        return charge_by_space(*this, r0, moves, p0, n0, p1, n1);
     }
-    if (n < 1) return;
-    ClassRec* c = class_rec;
-    if (same) {
-        if (gone[0]) c->num_node_avail.decreaseReal(1, last);
-        if (drop[0]) c->num_init_avail.decreaseReal(drop[0], last);
+    if (n < 1) {
+        if (moves) count.decreaseRealResourcesByRequirements();
         return;
     }
-    if (gone[0]) c->num_node_avail.decreaseReal(1, -1);
-    if (drop[0]) c->num_init_avail.decreaseReal(drop[0], -1);
-    for (int k = 1; k < n; ++k) {
-        if (gone[k]) c->num_node_avail.decreaseVirtual(1, k - 1, k - 1);
-        if (drop[k]) c->num_init_avail.decreaseVirtual(drop[k], k - 1, k - 1);
+    // The class's room before the change and after it (the same when the
+    // count stays), the real value first.
+    int r0[kRowInPlace], r1[kRowInPlace];
+    r0[0] = max_count - count.getReal();
+    for (int i = 0; i <= last; ++i) r0[i + 1] = max_count - count.getVirtual(i);
+    if (moves) {
+        count.decreaseRealResourcesByRequirements();
+        r1[0] = max_count - count.getReal();
+        for (int i = 0; i <= last; ++i) r1[i + 1] = max_count - count.getVirtual(i);
+    }
+    const int* after = moves ? r1 : r0;
+    // The loss in the real value (k 0) or space k - 1: the drop of the
+    // machine's usable initiators and whether its last one went.
+    auto drop_at = [&](int k, bool& gone) {
+        const int was = min2(r0[k], k < n0 ? p0[k] : 0);
+        const int now = min2(after[k], k < n1 ? p1[k] : 0);
+        gone = was > 0 && now <= 0;
+        return max2(was - now, 0);
+    };
+    ClassRec* c = class_rec;
+    bool gone0;
+    const int drop0 = drop_at(0, gone0);
+    // One loss the same in the real value and every space is taken in one
+    // change of the real value and spaces 0 .. last.
+    int k = 1;
+    for (bool gone; k < n; ++k)
+        if (drop_at(k, gone) != drop0 || gone != gone0) break;
+    if (k == n) {
+        if (gone0) c->num_node_avail.decreaseReal(1, last);
+        if (drop0) c->num_init_avail.decreaseReal(drop0, last);
+        return;
+    }
+    if (gone0) c->num_node_avail.decreaseReal(1, -1);
+    if (drop0) c->num_init_avail.decreaseReal(drop0, -1);
+    for (k = 1; k < n; ++k) {
+        bool gone;
+        const int drop = drop_at(k, gone);
+        if (gone) c->num_node_avail.decreaseVirtual(1, k - 1, k - 1);
+        if (drop) c->num_init_avail.decreaseVirtual(drop, k - 1, k - 1);
     }
 }
 

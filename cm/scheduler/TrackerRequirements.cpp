@@ -131,9 +131,9 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* s, int m
     tracker::increase_requirements(s, method, step_machine_tasks(s));
 }
 
-void tracker::initialize_requirements(cmStep* s, std::span<const StepMachineTasks> entries,
-                                      tracker::Seen<cmMachine*>* reset) {
-    dprintfx(D_ENTRY, "initializeRequirementsOnResources: Entered\n");
+namespace {
+// The step's records and its schedd's steps_scheduled.
+void reset_step_records(cmStep* s) {
     if (s->userRec) reset_record(s->userRec->steps_running, s->userRec->cur_total_tasks);
     if (s->groupRec) reset_record(s->groupRec->steps_running, s->groupRec->cur_total_tasks);
     if (s->userClassRec) reset_record(s->userClassRec->steps_running, s->userClassRec->cur_total_tasks);
@@ -143,99 +143,101 @@ void tracker::initialize_requirements(cmStep* s, std::span<const StepMachineTask
         c->num_node_avail.resetRequirement();
     }
     if (cmMachine* sm = s->scheddMachine.get()) sm->scheduled_jobs.resetRequirement();
-    if (!planning::scale_across_main(s)) {
-        tracker::Seen<std::pair<cmMachine*, ZvAdapter*>, tracker::PairHash> adapters;
-        for (size_t i = 0; i < entries.size(); ++i) {
-            fetch_ahead(entries, i);
-            const StepMachineTasks& mt = entries[i];
-            cmMachine* m = mt.machine;
-            if (reset && !reset->first(m)) {
-                each_usage_adapter(s, m, [&](ZvNetworkUsage*, ZvAdapter* a) {
-                    if (adapters.first({m, a})) a->planned_use.resetRequirement();
-                });
-                continue;
-            }
-            m->steps_running.resetRequirement();
-            m->running_tasks.resetRequirement();
-            m->running_dstg_tasks.resetRequirement();
-            m->exclusive_use.resetRequirement();
-            m->runclass_table.each([](RunClassRec* r) {
-                // The record's class and limit, which the charge that follows
-                // reads: asked for now, beside the requirement set here.
-                __builtin_prefetch(r, 0, 3);
-                r->count.resetRequirement();
-            });
-            each_usage_adapter(s, m, [&](ZvNetworkUsage*, ZvAdapter* a) {
-                if (adapters.first({m, a})) a->planned_use.resetRequirement();
-            });
-            m->resources().reset_requirements();
-            if (cmCpuManager* cpu = cpu_of(m)) cpu->initializeRequirementsOnResources();
-            if (cmMcmManager* mcm = mcm_of(m)) mcm->initializeRequirementsOnResources();
-            if (cmPCoreManager* cores = cores_of(m)) cores->initializeRequirementsOnResources();
-        }
-    }
-    planning::floating_resources().reset_requirements();
+}
+
+// The step's top-dog counter and torus components.
+void reset_step_others(cmStep* s) {
     if (s->topDog) s->topDog->counter.resetRequirement();
     TorusPlanning& torus = planning_service<TorusPlanning>();
     if (torus.enabled() && s->jxPartition) torus.initializeRequirementsOnResources(s->jxPartition.get());
-    dprintfx(D_ENTRY, "initializeRequirementsOnResources: Exiting\n");
 }
 
-bool tracker::increase_requirements(cmStep* s, int method, std::span<const StepMachineTasks> entries) {
-    dprintfx(D_ENTRY, "increaseRequirementsOnResourcesBy: Entered\n");
-    bool consumables = false;
-    const int S = counts_steps(method) ? 1 : 0;
-    const bool all = counts_all_consumables(method);
-    const bool adapters = counts_adapters(method);
-    int T = 0;
-    if (!planning::scale_across_main(s)) {
-        const bool dstg = tracker::data_staging_class(s);
-        const bool runclass_counts = !dstg || tracker::data_staging_step(s);
-        const bool excl = tracker::exclusive(s);
-        // The entries come node by node: each node's requirements are looked
-        // for once.
-        Node* node = nullptr;
-        bool node_names = false;
-        for (size_t i = 0; i < entries.size(); ++i) {
-            fetch_ahead(entries, i);
-            const StepMachineTasks& mt = entries[i];
-            cmMachine* m = mt.machine;
-            const int t = mt.tasks;
-            m->steps_running.increaseRequirement(1);
-            m->running_tasks.increaseRequirement(dstg ? 0 : t);
-            m->running_dstg_tasks.increaseRequirement(dstg ? t : 0);
-            if (excl && m->exclusive_use.getAmountRequirement() < 1) m->exclusive_use.increaseRequirement(1);
-            if (ClassRec* c = s->classRec) {
-                // The machine's table first: the record is nearly always there.
-                RunClassRec* r = m->runclass_table.find(c);
-                (r ? r : m->get_runclass(c))->count.increaseRequirement(runclass_counts ? t : 0);
-            }
-            if (adapters)
-                each_usage_adapter(s, m, [t](ZvNetworkUsage* u, ZvAdapter* a) {
-                    a->planned_use.increaseRequirement(a->planned_amount(u->windows_per_task(), t));
-                });
-            if (mt.usage && mt.usage->cpuUsages.list().count() > 0) {
-                // The machine's managers, found once for all its usages.
-                cmMcmManager* mcm = mcm_of(m);
-                cmPCoreManager* cores = cores_of(m);
-                cmCpuManager* cpu = cpu_of(m);
-                each_cpu_usage(mt.usage, [mcm, cores, cpu, s](CpuUsage* cu) {
-                    if (mcm) mcm->increaseRequirementsOnResources(cu);
-                    if (cores) cores->increaseRequirementsOnResources(cu, s->pcoreReq);
-                    if (cpu) cpu->increaseRequirementsOnResources(cu);
-                });
-            }
-            if (mt.node != node) {
-                node = mt.node;
-                node_names = names_requirements(node);
-            }
-            if (node_names) consumables |= node_consumables(mt.node, m, t, all, true);
-            T += t;
+// Everything of the machine that a step's entry on it requires, the
+// adapters aside.
+void reset_machine(cmMachine* m) {
+    m->steps_running.resetRequirement();
+    m->running_tasks.resetRequirement();
+    m->running_dstg_tasks.resetRequirement();
+    m->exclusive_use.resetRequirement();
+    m->runclass_table.each([](RunClassRec* r) {
+        // The record's class and limit, which the charge that follows
+        // reads: asked for now, beside the requirement set here.
+        __builtin_prefetch(r, 0, 3);
+        r->count.resetRequirement();
+    });
+    m->resources().reset_requirements();
+    if (cmCpuManager* cpu = cpu_of(m)) cpu->initializeRequirementsOnResources();
+    if (cmMcmManager* mcm = mcm_of(m)) mcm->initializeRequirementsOnResources();
+    if (cmPCoreManager* cores = cores_of(m)) cores->initializeRequirementsOnResources();
+}
+
+// A step's needs added entry by entry: what depends on the step alone is
+// read once.
+class EntryNeeds {
+public:
+    EntryNeeds(cmStep* s, int method)
+        : s_(s),
+          cls_(s->classRec),
+          all_(counts_all_consumables(method)),
+          adapters_(counts_adapters(method) && !s->networkUsages.empty()),
+          dstg_(tracker::data_staging_class(s)),
+          runclass_counts_(!dstg_ || tracker::data_staging_step(s)),
+          excl_(tracker::exclusive(s)) {}
+
+    // The entry's needs added; its tasks are counted into `tasks`.
+    [[gnu::always_inline]] void add(const StepMachineTasks& mt) {
+        cmMachine* m = mt.machine;
+        const int t = mt.tasks;
+        m->steps_running.increaseRequirement(1);
+        m->running_tasks.increaseRequirement(dstg_ ? 0 : t);
+        m->running_dstg_tasks.increaseRequirement(dstg_ ? t : 0);
+        if (excl_ && m->exclusive_use.getAmountRequirement() < 1) m->exclusive_use.increaseRequirement(1);
+        if (cls_) {
+            // The machine's table first: the record is nearly always there.
+            RunClassRec* r = m->runclass_table.find(cls_);
+            (r ? r : m->get_runclass(cls_))->count.increaseRequirement(runclass_counts_ ? t : 0);
         }
-    } else {
-        T = scale_across_tasks(s);
-        consumables = scale_across_consumables(s, T, all, true);
+        if (adapters_)
+            each_usage_adapter(s_, m, [t](ZvNetworkUsage* u, ZvAdapter* a) {
+                a->planned_use.increaseRequirement(a->planned_amount(u->windows_per_task(), t));
+            });
+        if (mt.usage && mt.usage->cpuUsages.list().count() > 0) {
+            // The machine's managers, found once for all its usages.
+            cmMcmManager* mcm = mcm_of(m);
+            cmPCoreManager* cores = cores_of(m);
+            cmCpuManager* cpu = cpu_of(m);
+            cmStep* s = s_;
+            each_cpu_usage(mt.usage, [mcm, cores, cpu, s](CpuUsage* cu) {
+                if (mcm) mcm->increaseRequirementsOnResources(cu);
+                if (cores) cores->increaseRequirementsOnResources(cu, s->pcoreReq);
+                if (cpu) cpu->increaseRequirementsOnResources(cu);
+            });
+        }
+        // The entries come node by node: each node's requirements are
+        // looked for once.
+        if (mt.node != node_) {
+            node_ = mt.node;
+            node_names_ = names_requirements(node_);
+        }
+        if (node_names_) consumables |= node_consumables(mt.node, m, t, all_, true);
+        tasks += t;
     }
+
+    int tasks = 0;
+    bool consumables = false;
+
+private:
+    cmStep* s_;
+    ClassRec* cls_;
+    bool all_, adapters_, dstg_, runclass_counts_, excl_;
+    Node* node_ = nullptr;
+    bool node_names_ = false;
+};
+
+// The needs of the step beside its machines': its records, its schedd,
+// its top dog and torus components, with T tasks.
+void add_step_needs(cmStep* s, int method, int T) {
+    const int S = counts_steps(method) ? 1 : 0;
     if (UserRec* u = s->userRec) {
         u->steps_running.increaseRequirement(S);
         u->cur_total_tasks.increaseRequirement(T);
@@ -258,6 +260,122 @@ bool tracker::increase_requirements(cmStep* s, int method, std::span<const StepM
     if (s->topDog) s->topDog->counter.increaseRequirement(1);
     TorusPlanning& torus = planning_service<TorusPlanning>();
     if (torus.enabled() && s->jxPartition) torus.increaseRequirementsOnResourcesBy(s->jxPartition.get());
+}
+}  // namespace
+
+void tracker::initialize_requirements(cmStep* s, std::span<const StepMachineTasks> entries,
+                                      tracker::Seen<cmMachine*>* reset) {
+    dprintfx(D_ENTRY, "initializeRequirementsOnResources: Entered\n");
+    reset_step_records(s);
+    if (!planning::scale_across_main(s)) {
+        tracker::Seen<std::pair<cmMachine*, ZvAdapter*>, tracker::PairHash> adapters;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            fetch_ahead(entries, i);
+            cmMachine* m = entries[i].machine;
+            if (!reset || reset->first(m)) reset_machine(m);
+            each_usage_adapter(s, m, [&](ZvNetworkUsage*, ZvAdapter* a) {
+                if (adapters.first({m, a})) a->planned_use.resetRequirement();
+            });
+        }
+    }
+    planning::floating_resources().reset_requirements();
+    reset_step_others(s);
+    dprintfx(D_ENTRY, "initializeRequirementsOnResources: Exiting\n");
+}
+
+bool tracker::increase_requirements(cmStep* s, int method, std::span<const StepMachineTasks> entries) {
+    dprintfx(D_ENTRY, "increaseRequirementsOnResourcesBy: Entered\n");
+    bool consumables = false;
+    int T = 0;
+    if (!planning::scale_across_main(s)) {
+        EntryNeeds needs(s, method);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            fetch_ahead(entries, i);
+            needs.add(entries[i]);
+        }
+        T = needs.tasks;
+        consumables = needs.consumables;
+    } else {
+        T = scale_across_tasks(s);
+        consumables = scale_across_consumables(s, T, counts_all_consumables(method), true);
+    }
+    add_step_needs(s, method, T);
+    dprintfx(D_ENTRY, "increaseRequirementsOnResourcesBy: Exiting\n");
+    return consumables;
+}
+
+bool tracker::requirements_of(cmStep* s, int method, std::span<const StepMachineTasks> entries,
+                              const uint8_t* firsts) {
+    dprintfx(D_ENTRY, "initializeRequirementsOnResources: Entered\n");
+    reset_step_records(s);
+    planning::floating_resources().reset_requirements();
+    reset_step_others(s);
+    bool consumables = false;
+    int T = 0;
+    if (!planning::scale_across_main(s)) {
+        EntryNeeds needs(s, method);
+        const bool usages = !s->networkUsages.empty();
+        tracker::Seen<ZvAdapter*> adapters;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            fetch_ahead(entries, i);
+            const StepMachineTasks& mt = entries[i];
+            if (firsts[i]) reset_machine(mt.machine);
+            if (usages)
+                each_usage_adapter(s, mt.machine, [&](ZvNetworkUsage*, ZvAdapter* a) {
+                    if (adapters.first(a)) a->planned_use.resetRequirement();
+                });
+            needs.add(mt);
+        }
+        T = needs.tasks;
+        consumables = needs.consumables;
+    } else {
+        T = scale_across_tasks(s);
+        consumables = scale_across_consumables(s, T, counts_all_consumables(method), true);
+    }
+    dprintfx(D_ENTRY, "initializeRequirementsOnResources: Exiting\n");
+    add_step_needs(s, method, T);
+    return consumables;
+}
+
+bool tracker::several_requirements(const std::vector<StepVisit>& visits, int method, const uint8_t* firsts) {
+    dprintfx(D_ENTRY, "initializeRequirementsOnResources: Entered\n");
+    // What the steps share beside their machines is reset before any of
+    // them adds to it; a machine is reset at its first entry, before the
+    // first need on it is added.
+    for (const StepVisit& v : visits) {
+        reset_step_records(v.step);
+        reset_step_others(v.step);
+    }
+    planning::floating_resources().reset_requirements();
+    bool consumables = false;
+    tracker::Seen<ZvAdapter*> adapters;
+    size_t g = 0;
+    for (const StepVisit& v : visits) {
+        cmStep* s = v.step;
+        const std::span<const StepMachineTasks> entries = v.entries;
+        int T = 0;
+        if (!planning::scale_across_main(s)) {
+            EntryNeeds needs(s, method);
+            const bool usages = !s->networkUsages.empty();
+            for (size_t i = 0; i < entries.size(); ++i) {
+                fetch_ahead(entries, i);
+                const StepMachineTasks& mt = entries[i];
+                if (firsts[g + i]) reset_machine(mt.machine);
+                if (usages)
+                    each_usage_adapter(s, mt.machine, [&](ZvNetworkUsage*, ZvAdapter* a) {
+                        if (adapters.first(a)) a->planned_use.resetRequirement();
+                    });
+                needs.add(mt);
+            }
+            T = needs.tasks;
+            consumables |= needs.consumables;
+        } else {
+            T = scale_across_tasks(s);
+            consumables |= scale_across_consumables(s, T, counts_all_consumables(method), true);
+        }
+        g += entries.size();
+        add_step_needs(s, method, T);
+    }
     dprintfx(D_ENTRY, "increaseRequirementsOnResourcesBy: Exiting\n");
     return consumables;
 }

@@ -3,6 +3,7 @@
 // each machine once, in machine-number order, for locking.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <unordered_set>
@@ -89,6 +90,18 @@ void initialize_requirements(cmStep* s, std::span<const StepMachineTasks> entrie
 // all: when it did not, after initialize_requirements every consumable of
 // its machines and of the cluster requires nothing.
 bool increase_requirements(cmStep* s, int method, std::span<const StepMachineTasks> entries);
+
+// Both at once, each machine reset at its first entry (firsts[i] set for
+// the entries whose machine no entry before names) before the needs on it
+// are added: the counters end as after initialize_requirements and then
+// increase_requirements. The answer is increase_requirements'.
+bool requirements_of(cmStep* s, int method, std::span<const StepMachineTasks> entries, const uint8_t* firsts);
+// The same for several steps whose charges add up, in one walk: `firsts`
+// runs over the entries of all the steps in order and marks each machine's
+// first entry among them. The counters end as after initialize_requirements
+// of every step (with one reset set) and then increase_requirements of
+// every step; true when a step named a consumable.
+bool several_requirements(const std::vector<StepVisit>& visits, int method, const uint8_t* firsts);
 
 // The machine lock's name in the trace lines.
 constexpr const char* kMachineLock = "cm_machine";

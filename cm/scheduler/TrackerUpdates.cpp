@@ -126,9 +126,11 @@ string audit_class_user_key(AuxClassRec* a) {
 
 // The virtual update of a step (or its coschedule set) by the requirements,
 // each machine, adapter and record once; without `consumables` no
-// consumable requires anything and none is read.
+// consumable requires anything and none is read. With `firsts` (over the
+// entries of all the visits, in order) a machine is updated at the entry
+// marked its first; else the machines met are told apart here.
 void virtual_by_requirements(cmStep* s, const std::vector<tracker::StepVisit>& visits, int from_now, int method,
-                             bool take, bool consumables = true) {
+                             bool take, bool consumables = true, const uint8_t* firsts = nullptr) {
     (void)s;
     const char* op = take ? "decreaseVirtualResourcesByRequirements" : "increaseVirtualResourcesByRequirements";
     dprintfx(D_ENTRY, "%s: Entered\n", op);
@@ -141,12 +143,16 @@ void virtual_by_requirements(cmStep* s, const std::vector<tracker::StepVisit>& v
     tracker::Seen<std::string> class_users;
     tracker::Seen<AuxClassRec*> class_user_records;
     tracker::Seen<ClassRec*> classes;
+    size_t g = 0;
     for (const tracker::StepVisit& v : visits) {
         cmStep* st = v.step;
+        const size_t at = g;
+        g += v.entries.size();
         if (!planning::scale_across_main(st)) {
-            for (const StepMachineTasks& mt : v.entries) {
+            for (size_t i = 0; i < v.entries.size(); ++i) {
+                const StepMachineTasks& mt = v.entries[i];
                 cmMachine* m = mt.machine;
-                if (machines.first(m)) {
+                if (firsts ? firsts[at + i] != 0 : machines.first(m)) {
                     machine_update(m, cmMachine::CM_MACHINE_RUNS, take, false, op);
                     m->virtuallyPreemptedStepCount += take ? -from_now : from_now;
                     if (consumables)
@@ -262,18 +268,16 @@ void step_with_locking(cmStep* s, int method, bool take) {
 // amounts add up, the CPU sets join, and the free-initiator and idle
 // marks only follow the first and last values of a change that moves one
 // way.
-void several_form(const std::vector<tracker::StepVisit>& visits, int method, bool take) {
+// `firsts` marks each machine's first entry over all the steps' entries.
+void several_form(const std::vector<tracker::StepVisit>& visits, const uint8_t* firsts, int method, bool take) {
     const VirtualSpaces& vs = virtual_spaces();
     int f = vs.currentSpace(), l = vs.lastSpace();
     for (const tracker::StepVisit& v : visits)
         dprintfx(D_SCHED, take ? "BF PR: VR -V%d..%d(%s by %s)\n" : "BF PR: VR +V%d..%d(%s by %s)\n", f, l,
                  v.step->id().c_str(), T::toString(method));
     if (f > l) return;
-    tracker::Seen<cmMachine*> reset;
-    for (const tracker::StepVisit& v : visits) tracker::initialize_requirements(v.step, v.entries, &reset);
-    bool consumables = false;
-    for (const tracker::StepVisit& v : visits) consumables |= tracker::increase_requirements(v.step, method, v.entries);
-    virtual_by_requirements(visits.front().step, visits, 0, method, take, consumables);
+    const bool consumables = tracker::several_requirements(visits, method, firsts);
+    virtual_by_requirements(visits.front().step, visits, 0, method, take, consumables, firsts);
 }
 
 void several_with_locking(const std::vector<cmStep*>& steps, int method, bool take) {
@@ -285,7 +289,9 @@ void several_with_locking(const std::vector<cmStep*>& steps, int method, bool ta
     if (steps.empty()) return;
     // From V0 each step moves virtuallyPreemptedStepCount on its own; a step
     // named twice is not locked twice.
-    bool one_by_one = steps.size() == 1 || virtual_spaces().currentSpace() == 0;
+    // A main scale-across step charges no machine: it is not among them.
+    bool one_by_one = steps.size() == 1 || virtual_spaces().currentSpace() == 0 ||
+                      std::any_of(steps.begin(), steps.end(), [](cmStep* s) { return planning::scale_across_main(s); });
     if (!one_by_one) {
         std::vector<cmStep*> named(steps);
         std::sort(named.begin(), named.end());
@@ -329,14 +335,23 @@ void several_with_locking(const std::vector<cmStep*>& steps, int method, bool ta
         const std::vector<StepMachineTasks>& b = blocks.back();
         visits.push_back({s, std::span<const StepMachineTasks>(b.data() + from, b.size() - from)});
     }
+    // Each machine's first entry is found once, for the locks, the
+    // requirements and the update.
+    size_t entries = 0;
+    for (const tracker::StepVisit& v : visits) entries += v.entries.size();
+    std::vector<uint8_t> firsts(entries);
     std::vector<cmMachine*> all;
     tracker::Seen<cmMachine*> met;
+    size_t g = 0;
     for (const tracker::StepVisit& v : visits)
-        for (const StepMachineTasks& mt : v.entries)
-            if (met.first(mt.machine)) all.push_back(mt.machine);
+        for (const StepMachineTasks& mt : v.entries) {
+            const bool first = met.first(mt.machine);
+            firsts[g++] = first;
+            if (first) all.push_back(mt.machine);
+        }
     const std::vector<cmMachine*> machines = tracker::machines_by_number(std::move(all));
     tracker::lock_step_machines(machines);
-    with_torus_lock(fn, [&] { several_form(visits, method, take); });
+    with_torus_lock(fn, [&] { several_form(visits, firsts.data(), method, take); });
     tracker::unlock_step_machines(machines);
     for (cmStep* s : steps) Step::unlock(s, nullptr, fn, __LINE__);
 }
@@ -465,26 +480,37 @@ bool PreemptResourcesTracker::updatesWithOthers(cmStep* s) {
 }
 
 namespace {
+// The machines met, told apart by the thread's marks.
+thread_local MachineMarks marks;
+
+// The entries whose machine no entry before names.
+void first_entries(std::span<const StepMachineTasks> all, std::vector<uint8_t>& firsts) {
+    MachineMarks::Walk machines(marks);
+    firsts.resize(all.size());
+    for (size_t i = 0; i < all.size(); ++i) firsts[i] = machines.first(all[i].machine);
+}
+
 // The real charge of a step by the requirements, over its machine entries;
 // without `consumables` no consumable requires anything (they were reset
-// and the step names none) and none is read.
-void real_by_requirements(cmStep* s, int method, std::span<const StepMachineTasks> all, bool consumables) {
+// and the step names none) and none is read. With `firsts`, a machine is
+// charged at the entry marked its first; else the machines are told apart
+// here.
+void real_by_requirements(cmStep* s, int method, std::span<const StepMachineTasks> all, bool consumables,
+                          const uint8_t* firsts = nullptr) {
     const char* op = "decreaseRealResourcesByRequirements";
     dprintfx(D_ENTRY, "decreaseRealResourcesByRequirements: Entered\n");
     const bool sa_main = planning::scale_across_main(s);
     const bool charge_adapters =
         method == T::ASSIGN_STEP || method == T::TERMINATE || !(s->stepMarks & cmStep::MARK_TRACKER_CHARGED);
-    // The machines met, told apart by the thread's marks.
-    thread_local MachineMarks marks;
     MachineMarks::Walk machines(marks);
     tracker::Seen<std::pair<cmMachine*, ZvAdapter*>, tracker::PairHash> pairs;
     // Each machine's entries, in order, for the adapter charges.
     std::unordered_map<cmMachine*, std::vector<const StepMachineTasks*>> entries_of;
     if (charge_adapters && !s->networkUsages.empty())
         for (const StepMachineTasks& on : all) entries_of[on.machine].push_back(&on);
-    for (const StepMachineTasks& mt : all) {
-        cmMachine* m = mt.machine;
-        if (!machines.first(m)) continue;
+    for (size_t i = 0; i < all.size(); ++i) {
+        cmMachine* m = all[i].machine;
+        if (firsts ? !firsts[i] : !machines.first(m)) continue;
         if (method == T::ASSIGN_STEP) m->flags |= kAssignedStep;
         if (!sa_main) {
             machine_update(m, cmMachine::CM_MACHINE_RUNS, true, true, op);
@@ -549,9 +575,12 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* s, int method) {
     tracker::Visits listed;
     listed.add(s);
     const std::span<const StepMachineTasks> entries = listed.list().front().entries;
-    tracker::initialize_requirements(s, entries);
-    const bool consumables = tracker::increase_requirements(s, method, entries);
-    real_by_requirements(s, method, entries, consumables);
+    // Each machine's first entry, found once for the requirements and the
+    // charge.
+    thread_local std::vector<uint8_t> firsts;
+    first_entries(entries, firsts);
+    const bool consumables = tracker::requirements_of(s, method, entries, firsts.data());
+    real_by_requirements(s, method, entries, consumables, firsts.data());
 }
 
 void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* s, int method) {

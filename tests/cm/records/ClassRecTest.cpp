@@ -2,6 +2,10 @@
 // the "default" fall-back, their limits, rules and counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include "RecordsTestSupport.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
@@ -399,3 +403,73 @@ TEST_F(ClassRecTest, AnotherClassLosesOnlyTheMachinesInitiators) {
 }
 
 }  // namespace
+
+namespace {
+// The class's loss in the real value (k 0) or space k - 1 as a machine's
+// free initiators go from p0 to p1 while the run class's count c0 becomes c1
+// (a row shorter than the timeline has no free initiator past its end).
+struct Loss {
+    int drop;
+    bool gone;
+};
+Loss loss_at(int max_count, int c0, int c1, const std::vector<int>& p0, const std::vector<int>& p1, size_t k) {
+    const int was = std::min(max_count - c0, k < p0.size() ? p0[k] : 0);
+    const int now = std::min(max_count - c1, k < p1.size() ? p1[k] : 0);
+    return {std::max(was - now, 0), was > 0 && now <= 0};
+}
+}  // namespace
+
+// Random counts, limits, requirements and machine rows over timelines short
+// and long (kept in place or not): the class's free machines and initiators
+// lose, in the real value and in each space, exactly what that value's own
+// loss is, and the count takes its requirement everywhere.
+TEST_F(ClassRecTest, RealChargeOfARunClassMatchesEachValuesOwnLoss) {
+    std::mt19937 rng(20261229);
+    ClassRec* batch = cls("batch");
+    for (int round = 0; round < 400; ++round) {
+        const int spaces = 1 + (int)(rng() % 18);
+        virtual_spaces().reset(spaces);
+        const int n = spaces + 1;  // the real value, then V0 .. last
+        batch->num_node_avail.setReal(100);
+        batch->num_init_avail.setReal(100);
+        RunClassRec rc(rng() % 8 ? batch : nullptr);
+        rc.max_count = (int)(rng() % 5);
+        rc.count.setReal((int)(rng() % 3));
+        std::vector<int> c0(n);
+        c0[0] = rc.count.getReal();
+        for (int s = 0; s < spaces; ++s) {
+            if (rng() % 3 == 0) rc.count.increaseVirtual((int)(rng() % 3), s, s);
+            c0[s + 1] = rc.count.getVirtual(s);
+        }
+        const int req = (int)(rng() % 4) - 1;  // a negative one requires nothing
+        rc.count.increaseRequirement(req);
+        // Rows mostly alike over the timeline, so that both forms of the
+        // charge are taken: one loss everywhere, or a loss by value.
+        std::vector<int> p0, p1;
+        const int b = (int)(rng() % 5), a = std::max(0, b - (int)(rng() % 3));
+        const int len0 = rng() % 4 ? n : (int)(rng() % (n + 2)), len1 = rng() % 4 ? n : (int)(rng() % (n + 2));
+        for (int k = 0; k < len0; ++k) p0.push_back(rng() % 6 ? b : (int)(rng() % 5));
+        for (int k = 0; k < len1; ++k) p1.push_back(rng() % 6 ? a : (int)(rng() % 5));
+        Vector<int> v0(0, 5), v1(0, 5);
+        for (int x : p0) v0.insert(x);
+        for (int x : p1) v1.insert(x);
+        rc.decreaseRealResourcesByRequirements(v0, v1);
+        const int took = std::max(req, 0);
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << spaces << " spaces");
+        EXPECT_EQ(rc.count.getReal(), c0[0] + took);
+        for (int s = 0; s < spaces; ++s) EXPECT_EQ(rc.count.getVirtual(s), c0[s + 1] + took) << "V" << s;
+        if (!rc.class_rec) {
+            EXPECT_EQ(batch->num_init_avail.getReal(), 100);
+            continue;
+        }
+        auto expect = [&](int k, int node, int init) {
+            const Loss l = loss_at(rc.max_count, c0[k], c0[k] + took, p0, p1, (size_t)k);
+            EXPECT_EQ(node, 100 - (l.gone ? 1 : 0)) << "value " << k;
+            EXPECT_EQ(init, 100 - l.drop) << "value " << k;
+        };
+        expect(0, batch->num_node_avail.getReal(), batch->num_init_avail.getReal());
+        for (int s = 0; s < spaces; ++s)
+            expect(s + 1, batch->num_node_avail.getVirtual(s), batch->num_init_avail.getVirtual(s));
+    }
+    virtual_spaces().reset(1);
+}
