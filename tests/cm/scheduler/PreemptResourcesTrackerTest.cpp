@@ -83,6 +83,36 @@ TEST_F(TrackerTest, TwoNodesOnOneMachineCountTwoStepsButOneExclusiveUse) {
     EXPECT_EQ(m1->running_tasks.getAmountRequirement(), 2);
 }
 
+// A start whose nodes meet on a machine: the machine is reset once and
+// charged once, by every node's share on it.
+TEST_F(TrackerTest, ARealChargeCountsEveryNodeOnASharedMachine) {
+    cmMachine* m2 = machine("m2");
+    StepSpec spec;
+    spec.node_tasks = {2, 1, 1};
+    cmStep* three = step("job3", spec);
+    place(three, 0, m1, 1);
+    place(three, 1, m2, 1);
+    place(three, 2, m1, 1);
+    // What an earlier charge left in the requirements is not carried.
+    m1->steps_running.increaseRequirement(5);
+    m1->get_runclass(three->classRec)->count.increaseRequirement(5);
+    T::decreaseRealResourcesBy(three, T::TERMINATE);
+    struct {
+        cmMachine* m;
+        int steps, tasks;
+    } rows[] = {{m1, 2, 3}, {m2, 1, 1}};
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.m->name().str());
+        EXPECT_EQ(r.m->steps_running.getReal(), r.steps);
+        EXPECT_EQ(r.m->steps_running.getVirtual(0), r.steps);
+        EXPECT_EQ(r.m->running_tasks.getReal(), r.tasks);
+        EXPECT_EQ(r.m->get_runclass(three->classRec)->count.getReal(), r.tasks);
+        EXPECT_EQ(r.m->steps_running.getAmountRequirement(), r.steps);
+    }
+    EXPECT_EQ(three->userRec->cur_total_tasks.getReal(), 4);
+    EXPECT_EQ(three->userRec->steps_running.getReal(), 1);
+}
+
 TEST_F(TrackerTest, ConsumablesCountByKindAndMethod) {
     ZvResource* plain = consumable(m1, "ConsumableMemory", 1024, 0);
     ZvResource* pre = consumable(m1, "ConsumableCpus", 8, ZvResource::PREEMPTABLE);
