@@ -93,23 +93,37 @@ Ref<Accumulator> new_accumulator(int n, const char* label, int entries = -1) {
 
 }  // namespace
 
+namespace {
+
+// The log lines of reuse_check, out of its line.
+[[gnu::cold, gnu::noinline]] void log_bit_state(cmStep* s, cmMachine* m, int n, bool unusable, bool checked, bool reuse) {
+    DPRINTF_IF(D_FULLDEBUG, "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = [%c,%c,%c]  for step %s\n",
+               m->machine_index, m->name().c_str(), n, n, unusable ? 'X' : '-', checked ? 'X' : '-', reuse ? 'X' : '-',
+               s->id().c_str());
+}
+[[gnu::cold, gnu::noinline]] void log_checked(cmStep* s, cmMachine* m) {
+    DPRINTF_IF(D_SCHED, "Machine %s is marked checked for step %s\n", m->name().c_str(), s->id().c_str());
+}
+
+}  // namespace
+
 int Hard::reuse_check(cmStep* s, Accumulator* acc, int n, cmMachine* m) {
     const int bit = m->machine_index;
     BitVector* history = n < (int)acc->checkHistory.size() ? acc->checkHistory[(size_t)n] : nullptr;
-    BitVector* reusable = n < (int)acc->reusable.size() ? acc->reusable[(size_t)n] : nullptr;
     const bool unusable = nodesel::marked(acc->unusable, bit);
     const bool checked = nodesel::marked(history, bit);
-    const bool reuse = nodesel::marked(reusable, bit);
-    DPRINTF_IF(D_FULLDEBUG, "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = [%c,%c,%c]  for step %s\n",
-               bit, m->name().c_str(), n, n, unusable ? 'X' : '-', checked ? 'X' : '-', reuse ? 'X' : '-',
-               s->id().c_str());
+    if (dprintf_flag_is_set(D_FULLDEBUG)) {
+        BitVector* reusable = n < (int)acc->reusable.size() ? acc->reusable[(size_t)n] : nullptr;
+        log_bit_state(s, m, n, unusable, checked, nodesel::marked(reusable, bit));
+    }
     if (unusable) return -2;
     if (!checked) {
         nodesel::mark(history, bit);
-        DPRINTF_IF(D_SCHED, "Machine %s is marked checked for step %s\n", m->name().c_str(), s->id().c_str());
+        if (dprintf_flag_is_set(D_SCHED)) log_checked(s, m);
         return 0;
     }
-    return reuse ? 1 : -1;
+    BitVector* reusable = n < (int)acc->reusable.size() ? acc->reusable[(size_t)n] : nullptr;
+    return nodesel::marked(reusable, bit) ? 1 : -1;
 }
 
 bool Hard::stepWCLLessThanReservationDuration(cmStep* s, int mode) {
