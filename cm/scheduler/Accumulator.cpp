@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <typeinfo>
 
 #include "cm/scheduler/PlanningServices.h"
 #include "zvapi/core/Log.h"
@@ -103,6 +104,62 @@ void Machine_Allocation::scrubUsages() {
     while ((int)cpu_usages.size() > num_tasks) cpu_usages.pop_back();
 }
 
+// ---- SpareAllocations
+
+namespace {
+// Plain data, readable after the thread's destructors ran (an allocation
+// given back by a later destructor is released).
+struct SpareState {
+    Machine_Allocation* head;
+    size_t count;
+    bool closed;
+    bool flush_set;
+};
+thread_local constinit SpareState spare_state{nullptr, 0, false, false};
+
+// Releases the thread's spares when the thread ends.
+struct SpareFlusher {
+    ~SpareFlusher() {
+        spare_state.closed = true;
+        while (Machine_Allocation* a = SpareAllocations::take()) a->rel_ref("thread's spare allocations");
+    }
+};
+SpareFlusher& spare_flusher() {
+    static thread_local SpareFlusher f;
+    return f;
+}
+}  // namespace
+
+Machine_Allocation* SpareAllocations::take() {
+    SpareState& st = spare_state;
+    Machine_Allocation* a = st.head;
+    if (!a) return nullptr;
+    st.head = a->spare_next_;
+    a->spare_next_ = nullptr;
+    --st.count;
+    return a;
+}
+
+void SpareAllocations::give(Machine_Allocation* a, const char* label) {
+    if (!a) return;
+    SpareState& st = spare_state;
+    if (!kEnabled || st.closed || st.count >= kKeep || a->display_ref() != 1 ||
+        typeid(*a) != typeid(Machine_Allocation)) {
+        a->rel_ref(label);
+        return;
+    }
+    if (!st.flush_set) {
+        st.flush_set = true;
+        (void)spare_flusher();
+    }
+    a->reset();
+    a->spare_next_ = st.head;
+    st.head = a;
+    ++st.count;
+}
+
+size_t SpareAllocations::kept() { return spare_state.count; }
+
 // ---- Slot
 
 void Slot::order_insert(Slot*& list) {
@@ -174,8 +231,8 @@ Accumulator::~Accumulator() {
     static const char* const label = "Accumulator::~Accumulator()";
     setMetaResourceAllocation(nullptr);
     for (size_t i = 0; i < runlist.size(); ++i) {
-        while (Machine_Allocation* a = runlist[i].delete_first()) a->rel_ref(label);
-        while (Machine_Allocation* a = non_pref_list[i].delete_first()) a->rel_ref(label);
+        while (Machine_Allocation* a = runlist[i].delete_first()) SpareAllocations::give(a, label);
+        while (Machine_Allocation* a = non_pref_list[i].delete_first()) SpareAllocations::give(a, label);
         if (slot_list[i]) slot_list[i]->delete_list();
         slot_list[i] = nullptr;
         delete checkHistory[i];

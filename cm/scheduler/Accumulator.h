@@ -75,12 +75,36 @@ protected:
     const char* ref_kind() const override { return "Machine_Allocation"; }
 
 private:
+    friend class SpareAllocations;
     std::unique_ptr<AdapterTable> adapter_table_;
     // The allocation getAdapterAllocation gave last, and its adapter: the
     // checks of node selection ask a machine for the same adapter again and
     // again. Both null once the table changed otherwise.
     ZvAdapter* last_adapter_ = nullptr;
     ZvAdapter_Allocation* last_allocation_ = nullptr;
+    // The next of the thread's spare allocations while this one is kept.
+    Machine_Allocation* spare_next_ = nullptr;
+};
+
+// Emptied allocations kept by each thread for its next selections: the
+// last release of an Accumulator hands its allocations that nobody else
+// holds here instead of freeing them, and node selection's new allocations
+// are taken from here first. A thread keeps up to kKeep; past that, and
+// for a class derived from Machine_Allocation, an allocation is released
+// as before. Builds with a sanitizer keep none (an allocation used after
+// its release is still caught).
+class SpareAllocations {
+public:
+    static constexpr bool kEnabled = BlockCache<sizeof(void*)>::kEnabled;
+    static constexpr size_t kKeep = 1024;
+    // One of the thread's spares (as new, machine null, its one reference
+    // the caller's), or null.
+    static Machine_Allocation* take();
+    // The caller's reference on `a` given back (`label`): kept emptied
+    // when it is the only one, else released.
+    static void give(Machine_Allocation* a, const char* label);
+    // The spares the calling thread keeps.
+    static size_t kept();
 };
 
 // A task-geometry cell of a strategy's scratch list, ascending by key, a

@@ -59,13 +59,19 @@ SetMembers::~SetMembers() { placing_set_members = was_; }
 bool SetMembers::placing() { return placing_set_members; }
 
 Ref<Machine_Allocation> new_allocation(cmMachine* m, const char* label) {
+    if (Machine_Allocation* spare = SpareAllocations::take()) {
+        spare->machine = m;
+        return Ref<Machine_Allocation>::adopt(spare, label);
+    }
     Machine_Allocation* a = new (std::nothrow) Machine_Allocation;
     if (!a) zvexcept("No storage for a Machine_Allocation.");
     a->machine = m;
     return Ref<Machine_Allocation>(a, label);
 }
 
-AllocationPool::~AllocationPool() = default;
+AllocationPool::~AllocationPool() {
+    if (spare_) SpareAllocations::give(spare_.release(), label_);
+}
 
 Ref<Machine_Allocation> AllocationPool::take(cmMachine* m) {
     if (!spare_) return new_allocation(m, label_);

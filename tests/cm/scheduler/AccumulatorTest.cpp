@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "cm/scheduler/Accumulator.h"
+#include "cm/scheduler/NodeSelectionShared.h"
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/core/DebugClasses.h"
 
@@ -205,6 +207,102 @@ TEST(MachineAllocation, ResetLeavesNothingOfTheLastMachine) {
     EXPECT_EQ(u->display_ref(), 1) << "the usage was released";
     EXPECT_EQ(a.adapter_allocation_count(), 0u);
     u->rel_ref(nullptr);
+}
+
+// Gives back every spare the calling thread keeps.
+void drop_spares() {
+    while (Machine_Allocation* a = SpareAllocations::take()) a->rel_ref("test");
+}
+
+// The last release of an Accumulator keeps, emptied, the allocations nobody
+// else holds; one held elsewhere or of a derived class is released as
+// before. Node selection's next allocation is a kept one, as new.
+TEST(SpareAllocations, TheLastReleaseKeepsWhatNobodyElseHoldsEmptied) {
+    if (!SpareAllocations::kEnabled) GTEST_SKIP() << "a sanitizer build keeps no spares";
+    drop_spares();
+    ZvAdapter sn("sn0");
+    cmMachine* const some = reinterpret_cast<cmMachine*>(&sn);  // any non-null machine
+    bool derived_gone = false;
+    auto* alone = new Machine_Allocation;
+    auto* held = new Machine_Allocation;
+    auto* derived = new Watched(&derived_gone);
+    alone->get_ref("list");
+    held->get_ref("list");
+    held->get_ref("elsewhere");
+    derived->get_ref("list");
+    alone->machine = some;
+    alone->max_tasks = 7;
+    alone->num_tasks = 3;
+    alone->pref_level = -2;
+    CpuUsage* u = usage(5);
+    alone->addUsages(&u, &u + 1, 4, -2);
+    alone->getAdapterAllocation(&sn);
+    Accumulator* acc = new Accumulator(2);
+    acc->runlist[0].insert_last(alone);
+    acc->non_pref_list[1].insert_last(held);
+    acc->runlist[1].insert_last(derived);
+    acc->get_ref("test");
+    EXPECT_EQ(acc->rel_ref("test"), 0);
+
+    EXPECT_EQ(SpareAllocations::kept(), 1u);
+    EXPECT_TRUE(derived_gone) << "a derived allocation is not kept";
+    EXPECT_EQ(held->display_ref(), 1) << "held elsewhere: only the list's reference went";
+    EXPECT_EQ(u->display_ref(), 1) << "the kept allocation let its usage go";
+    u->rel_ref(nullptr);
+
+    Ref<Machine_Allocation> next = nodesel::new_allocation(some, "test");
+    EXPECT_EQ(next.get(), alone);
+    EXPECT_EQ(SpareAllocations::kept(), 0u);
+    const Machine_Allocation fresh;
+    EXPECT_EQ(next->machine, some);
+    EXPECT_EQ(next->max_tasks, fresh.max_tasks);
+    EXPECT_EQ(next->num_tasks, fresh.num_tasks);
+    EXPECT_EQ(next->pref_level, fresh.pref_level);
+    EXPECT_EQ(next->pcell_instances, fresh.pcell_instances);
+    EXPECT_TRUE(next->cpu_usages.empty());
+    EXPECT_EQ(next->adapter_allocation_count(), 0u);
+    EXPECT_EQ(next->display_ref(), 1) << "the handle holds the one reference";
+    EXPECT_NE(nodesel::new_allocation(some, "test").get(), alone) << "none kept: a new one";
+
+    SpareAllocations::give(held, "elsewhere");
+    EXPECT_EQ(SpareAllocations::kept(), 1u) << "its last reference given back: kept";
+    drop_spares();
+}
+
+// Each thread keeps its own spares, up to its bound; what passes the bound
+// is released.
+TEST(SpareAllocations, AThreadKeepsItsOwnUpToItsBound) {
+    if (!SpareAllocations::kEnabled) GTEST_SKIP() << "a sanitizer build keeps no spares";
+    drop_spares();
+    const size_t given = SpareAllocations::kKeep + 3;
+    for (size_t i = 0; i < given; ++i) {
+        auto* a = new Machine_Allocation;
+        a->get_ref("test");
+        SpareAllocations::give(a, "test");
+    }
+    EXPECT_EQ(SpareAllocations::kept(), SpareAllocations::kKeep);
+    Machine_Allocation* mine = SpareAllocations::take();
+    ASSERT_NE(mine, nullptr);
+    size_t other_kept_at_start = 99, other_kept = 0;
+    Machine_Allocation* other_took = mine;
+    Machine_Allocation* other_given = new Machine_Allocation;
+    other_given->get_ref("test");
+    std::thread t([&] {
+        other_kept_at_start = SpareAllocations::kept();
+        other_took = SpareAllocations::take();
+        SpareAllocations::give(other_given, "test");
+        other_kept = SpareAllocations::kept();
+        // The thread's end releases what it kept.
+    });
+    t.join();
+    EXPECT_EQ(other_kept_at_start, 0u);
+    EXPECT_EQ(other_took, nullptr) << "another thread's spares are not taken";
+    EXPECT_EQ(other_kept, 1u);
+    EXPECT_EQ(SpareAllocations::kept(), SpareAllocations::kKeep - 1);
+    SpareAllocations::give(mine, "test");
+    EXPECT_EQ(SpareAllocations::kept(), SpareAllocations::kKeep);
+    drop_spares();
+    EXPECT_EQ(SpareAllocations::kept(), 0u);
 }
 
 TEST(Slot, WithinBound) {
