@@ -27,6 +27,12 @@ constexpr int kUnlimited = SchedulerChecks::UNLIMITED;
 
 int clamp_int(int64_t v) { return v > kUnlimited ? kUnlimited : (int)v; }
 
+// The step asks for not shared machines, or the machine runs in exclusive
+// mode (its run policy read only for a shared step).
+inline bool not_shared_or_exclusive(bool step_not_shared, cmMachine* m) {
+    return step_not_shared || nodesel::exclusive_machine(m);
+}
+
 // Moves the first non-preferred allocation of node i to its run list and
 // drops that machine from the non-preferred lists of the later nodes.
 void promote_first(Accumulator* acc, int i, int nodes, int initiators, const char* label) {
@@ -147,6 +153,8 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
         return true;
     };
 
+    // The reservation a firm-bound step must keep to (its machines alone).
+    PlannedReservation* const firm = s->reservationBinding == 4 ? reservation.get() : nullptr;
     auto visit = [&](cmMachine* m) {
         const int mn = m->machine_index;
         // The name only for the log lines.
@@ -169,8 +177,8 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
             const int reuse = reuse_check(s, acc, i, m);
             if (reuse == -2) break;
             if (reuse == -1) continue;
-            if (nodesel::outside_firm_reservation(s, reservation.get(), m)) {
-                nodesel::record_outside_reservation(m, reservation.get(), "schedule_by_nodes");
+            if (firm && nodesel::outside_firm_reservation(s, firm, m)) {
+                nodesel::record_outside_reservation(m, firm, "schedule_by_nodes");
                 continue;
             }
             DPRINTF_IF(D_SCHED, "Machine %d is in [%d] bit map for step %s\n", mn, i, sid);
@@ -196,16 +204,16 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
             // The run policy's mode is read only where it decides: for a
             // shared step of a machine in a group.
             cmMachineGroup* g = m->machineGroup();
-            auto not_shared_or_exclusive = [&] { return step_not_shared || nodesel::exclusive_machine(m); };
             if (pass_short && reuse == 0 && m->running_tasks.filedBound() < initiators &&
-                !(g && not_shared_or_exclusive())) {
+                !(g && not_shared_or_exclusive(step_not_shared, m))) {
                 if (StepScheduleResult* r = decision) r->storeMachineTasksMet(m->name(), 0);
                 continue;
             }
             Ref<Machine_Allocation> a = pool.take(m);
             // Its cheapest term first: the idle test reads two counters over
             // the working range.
-            const bool sampleable = g && not_shared_or_exclusive() && !g->isPending(m) && nodesel::idle(m);
+            const bool sampleable =
+                g && not_shared_or_exclusive(step_not_shared, m) && !g->isPending(m) && nodesel::idle(m);
             bool answered = false;
             int result = 0;
             if (sampleable && i < (int)g->byNode_isQualified.size() &&
