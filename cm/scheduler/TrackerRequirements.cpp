@@ -2,6 +2,8 @@
 // the step touches, the step's needs added, or subtracted. Records shared by
 // several steps then hold the total of the steps added.
 
+#include <algorithm>
+
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/cmPCoreManager.h"
@@ -102,11 +104,11 @@ void each_usage_adapter(cmStep* s, cmMachine* m, F f) {
 
 // Fetches, a few entries ahead of a walk over a step's entries, the
 // machine's amounts whose requirements the walk sets (the machine's
-// starters to its run-class table are one range) and its steps running.
+// starters to its run-class table are one range) and its steps running;
+// half as far ahead, once the machine's table has come, its run-class
+// records. The first entries are fetched before the walk, together.
 constexpr size_t kFetchAhead = 4;
-void fetch_ahead(std::span<const StepMachineTasks> entries, size_t i) {
-    if (i + kFetchAhead >= entries.size()) return;
-    const cmMachine* m = entries[i + kFetchAhead].machine;
+void fetch_machine(const cmMachine* m) {
     const char* from = reinterpret_cast<const char*>(&m->running_tasks);
     const char* to = reinterpret_cast<const char*>(&m->runclass_table + 1);
     for (const char* p = from; p < to; p += 64) __builtin_prefetch(p, 1, 3);
@@ -114,6 +116,23 @@ void fetch_ahead(std::span<const StepMachineTasks> entries, size_t i) {
     const char* steps = reinterpret_cast<const char*>(&m->steps_running);
     __builtin_prefetch(steps, 1, 3);
     __builtin_prefetch(steps + sizeof m->steps_running - 1, 1, 3);
+}
+void fetch_records(const cmMachine* m) {
+    const RunclassTable& t = m->runclass_table;
+    for (int k = 0, n = t.in_place_count(); k < n; ++k) {
+        const char* r = reinterpret_cast<const char*>(t.in_place(k));
+        __builtin_prefetch(r, 1, 3);
+        __builtin_prefetch(r + sizeof(RunClassRec) - 1, 1, 3);
+    }
+}
+void fetch_first(std::span<const StepMachineTasks> entries) {
+    const size_t n = std::min(entries.size(), kFetchAhead);
+    for (size_t i = 0; i < n; ++i) fetch_machine(entries[i].machine);
+}
+void fetch_ahead(std::span<const StepMachineTasks> entries, size_t i) {
+    if (i + kFetchAhead / 2 < entries.size()) fetch_records(entries[i + kFetchAhead / 2].machine);
+    if (i + kFetchAhead >= entries.size()) return;
+    fetch_machine(entries[i + kFetchAhead].machine);
 }
 
 void reset_record(ResourceAmount<int>& steps, ResourceAmount<int>& tasks) {
@@ -269,6 +288,7 @@ void tracker::initialize_requirements(cmStep* s, std::span<const StepMachineTask
     reset_step_records(s);
     if (!planning::scale_across_main(s)) {
         tracker::Seen<std::pair<cmMachine*, ZvAdapter*>, tracker::PairHash> adapters;
+        fetch_first(entries);
         for (size_t i = 0; i < entries.size(); ++i) {
             fetch_ahead(entries, i);
             cmMachine* m = entries[i].machine;
@@ -316,6 +336,7 @@ bool tracker::requirements_of(cmStep* s, int method, std::span<const StepMachine
         EntryNeeds needs(s, method);
         const bool usages = !s->networkUsages.empty();
         tracker::Seen<ZvAdapter*> adapters;
+        fetch_first(entries);
         for (size_t i = 0; i < entries.size(); ++i) {
             fetch_ahead(entries, i);
             const StepMachineTasks& mt = entries[i];
@@ -357,6 +378,7 @@ bool tracker::several_requirements(const std::vector<StepVisit>& visits, int met
         if (!planning::scale_across_main(s)) {
             EntryNeeds needs(s, method);
             const bool usages = !s->networkUsages.empty();
+            fetch_first(entries);
             for (size_t i = 0; i < entries.size(); ++i) {
                 fetch_ahead(entries, i);
                 const StepMachineTasks& mt = entries[i];
