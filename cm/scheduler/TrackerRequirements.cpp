@@ -102,37 +102,23 @@ void each_usage_adapter(cmStep* s, cmMachine* m, F f) {
         for (ZvAdapter* a : usage_adapters_of(m, u)) f(u, a);
 }
 
-// Fetches, a few entries ahead of a walk over a step's entries, the
-// machine's amounts whose requirements the walk sets (the machine's
-// starters to its run-class table are one range) and its steps running;
-// half as far ahead, once the machine's table has come, its run-class
-// records. The first entries are fetched before the walk, together.
+// A walk over a step's entries fetches each entry's machine and usage
+// kFetchAhead entries ahead and, half as far ahead, once the machine's
+// table has come, its run-class records; the first entries are fetched
+// before the walk, together.
 constexpr size_t kFetchAhead = 4;
-void fetch_machine(const cmMachine* m) {
-    const char* from = reinterpret_cast<const char*>(&m->running_tasks);
-    const char* to = reinterpret_cast<const char*>(&m->runclass_table + 1);
-    for (const char* p = from; p < to; p += 64) __builtin_prefetch(p, 1, 3);
-    __builtin_prefetch(to - 1, 1, 3);
-    const char* steps = reinterpret_cast<const char*>(&m->steps_running);
-    __builtin_prefetch(steps, 1, 3);
-    __builtin_prefetch(steps + sizeof m->steps_running - 1, 1, 3);
-}
-void fetch_records(const cmMachine* m) {
-    const RunclassTable& t = m->runclass_table;
-    for (int k = 0, n = t.in_place_count(); k < n; ++k) {
-        const char* r = reinterpret_cast<const char*>(t.in_place(k));
-        __builtin_prefetch(r, 1, 3);
-        __builtin_prefetch(r + sizeof(RunClassRec) - 1, 1, 3);
-    }
-}
-void fetch_first(std::span<const StepMachineTasks> entries) {
+using tracker::fetch_records;
+[[gnu::always_inline]] inline void fetch_first(std::span<const StepMachineTasks> entries) {
     const size_t n = std::min(entries.size(), kFetchAhead);
-    for (size_t i = 0; i < n; ++i) fetch_machine(entries[i].machine);
+    for (size_t i = 0; i < n; ++i) tracker::fetch_machine(entries[i].machine);
 }
-void fetch_ahead(std::span<const StepMachineTasks> entries, size_t i) {
+[[gnu::always_inline]] inline void fetch_ahead(std::span<const StepMachineTasks> entries, size_t i) {
     if (i + kFetchAhead / 2 < entries.size()) fetch_records(entries[i + kFetchAhead / 2].machine);
     if (i + kFetchAhead >= entries.size()) return;
-    fetch_machine(entries[i + kFetchAhead].machine);
+    const StepMachineTasks& e = entries[i + kFetchAhead];
+    tracker::fetch_machine(e.machine);
+    // The usage's CPU list, which the walk asks for its count.
+    if (e.usage) __builtin_prefetch(&e.usage->cpuUsages);
 }
 
 void reset_record(ResourceAmount<int>& steps, ResourceAmount<int>& tasks) {
@@ -173,7 +159,7 @@ void reset_step_others(cmStep* s) {
 
 // Everything of the machine that a step's entry on it requires, the
 // adapters aside.
-void reset_machine(cmMachine* m) {
+[[gnu::always_inline]] inline void reset_machine(cmMachine* m) {
     m->steps_running.resetRequirement();
     m->running_tasks.resetRequirement();
     m->running_dstg_tasks.resetRequirement();

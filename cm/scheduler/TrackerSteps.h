@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cm/machines/cmMachine.h"
+#include "cm/records/ClassRec.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmStep.h"
 #include "util/SeenSet.h"
@@ -102,6 +103,29 @@ bool requirements_of(cmStep* s, int method, std::span<const StepMachineTasks> en
 // of every step (with one reset set) and then increase_requirements of
 // every step; true when a step named a consumable.
 bool several_requirements(const std::vector<StepVisit>& visits, int method, const uint8_t* firsts);
+
+// Fetches the machine's amounts that the requirements and the charges
+// read and write (its starters to its run-class table are one range, its
+// steps running just before): a walk calls it a few machines ahead.
+inline void fetch_machine(const cmMachine* m) {
+    const char* from = reinterpret_cast<const char*>(&m->running_tasks);
+    const char* to = reinterpret_cast<const char*>(&m->runclass_table + 1);
+    for (const char* p = from; p < to; p += 64) __builtin_prefetch(p, 1, 3);
+    __builtin_prefetch(to - 1, 1, 3);
+    const char* steps = reinterpret_cast<const char*>(&m->steps_running);
+    __builtin_prefetch(steps, 1, 3);
+    __builtin_prefetch(steps + sizeof m->steps_running - 1, 1, 3);
+}
+// Its run-class records (those in the table itself), once the machine has
+// come.
+inline void fetch_records(const cmMachine* m) {
+    const RunclassTable& t = m->runclass_table;
+    for (int k = 0, n = t.in_place_count(); k < n; ++k) {
+        const char* r = reinterpret_cast<const char*>(t.in_place(k));
+        __builtin_prefetch(r, 1, 3);
+        __builtin_prefetch(r + sizeof(RunClassRec) - 1, 1, 3);
+    }
+}
 
 // The machine lock's name in the trace lines.
 constexpr const char* kMachineLock = "cm_machine";

@@ -128,9 +128,12 @@ string audit_class_user_key(AuxClassRec* a) {
 // each machine, adapter and record once; without `consumables` no
 // consumable requires anything and none is read. With `firsts` (over the
 // entries of all the visits, in order) a machine is updated at the entry
-// marked its first; else the machines met are told apart here.
+// marked its first, and `order` (the machines in the order of their first
+// entries) lets the machines ahead be fetched; else the machines met are
+// told apart here.
 void virtual_by_requirements(cmStep* s, const std::vector<tracker::StepVisit>& visits, int from_now, int method,
-                             bool take, bool consumables = true, const uint8_t* firsts = nullptr) {
+                             bool take, bool consumables = true, const uint8_t* firsts = nullptr,
+                             const std::vector<cmMachine*>* order = nullptr) {
     (void)s;
     const char* op = take ? "decreaseVirtualResourcesByRequirements" : "increaseVirtualResourcesByRequirements";
     dprintfx(D_ENTRY, "%s: Entered\n", op);
@@ -143,6 +146,12 @@ void virtual_by_requirements(cmStep* s, const std::vector<tracker::StepVisit>& v
     tracker::Seen<std::string> class_users;
     tracker::Seen<AuxClassRec*> class_user_records;
     tracker::Seen<ClassRec*> classes;
+    // The machines ahead: their amounts kAhead machines ahead, their run
+    // classes half as far.
+    constexpr size_t kAhead = 4;
+    const size_t ordered = order ? order->size() : 0;
+    for (size_t k = 0; k < kAhead && k < ordered; ++k) tracker::fetch_machine((*order)[k]);
+    size_t nth = 0;
     size_t g = 0;
     for (const tracker::StepVisit& v : visits) {
         cmStep* st = v.step;
@@ -153,6 +162,9 @@ void virtual_by_requirements(cmStep* s, const std::vector<tracker::StepVisit>& v
                 const StepMachineTasks& mt = v.entries[i];
                 cmMachine* m = mt.machine;
                 if (firsts ? firsts[at + i] != 0 : machines.first(m)) {
+                    if (nth + kAhead / 2 < ordered) tracker::fetch_records((*order)[nth + kAhead / 2]);
+                    if (nth + kAhead < ordered) tracker::fetch_machine((*order)[nth + kAhead]);
+                    ++nth;
                     machine_update(m, cmMachine::CM_MACHINE_RUNS, take, false, op);
                     m->virtuallyPreemptedStepCount += take ? -from_now : from_now;
                     if (consumables)
@@ -268,8 +280,10 @@ void step_with_locking(cmStep* s, int method, bool take) {
 // amounts add up, the CPU sets join, and the free-initiator and idle
 // marks only follow the first and last values of a change that moves one
 // way.
-// `firsts` marks each machine's first entry over all the steps' entries.
-void several_form(const std::vector<tracker::StepVisit>& visits, const uint8_t* firsts, int method, bool take) {
+// `firsts` marks each machine's first entry over all the steps' entries,
+// `order` lists the machines in the order of those entries.
+void several_form(const std::vector<tracker::StepVisit>& visits, const uint8_t* firsts,
+                  const std::vector<cmMachine*>& order, int method, bool take) {
     const VirtualSpaces& vs = virtual_spaces();
     int f = vs.currentSpace(), l = vs.lastSpace();
     for (const tracker::StepVisit& v : visits)
@@ -277,7 +291,7 @@ void several_form(const std::vector<tracker::StepVisit>& visits, const uint8_t* 
                  v.step->id().c_str(), T::toString(method));
     if (f > l) return;
     const bool consumables = tracker::several_requirements(visits, method, firsts);
-    virtual_by_requirements(visits.front().step, visits, 0, method, take, consumables, firsts);
+    virtual_by_requirements(visits.front().step, visits, 0, method, take, consumables, firsts, &order);
 }
 
 void several_with_locking(const std::vector<cmStep*>& steps, int method, bool take) {
@@ -349,9 +363,9 @@ void several_with_locking(const std::vector<cmStep*>& steps, int method, bool ta
             firsts[g++] = first;
             if (first) all.push_back(mt.machine);
         }
-    const std::vector<cmMachine*> machines = tracker::machines_by_number(std::move(all));
+    const std::vector<cmMachine*> machines = tracker::machines_by_number(all);
     tracker::lock_step_machines(machines);
-    with_torus_lock(fn, [&] { several_form(visits, firsts.data(), method, take); });
+    with_torus_lock(fn, [&] { several_form(visits, firsts.data(), all, method, take); });
     tracker::unlock_step_machines(machines);
     for (cmStep* s : steps) Step::unlock(s, nullptr, fn, __LINE__);
 }
