@@ -222,64 +222,86 @@ void cm::adjust_loadavg(cmStep* s) {
     machine_monitor::adjust_loadavg_machs(machines, &counts);
 }
 
-void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& machines, std::vector<int>* counts) {
-    static const char* const fn = "void cm::adjust_loadavg_machs(std::vector<cmMachine*>&, std::vector<int>*)";
-    MachinePath& sp = serverpath();
-    // A start made by the scheduler's pass comes here with the server path
-    // already held for write; any other caller takes it here.
-    std::optional<WriteGuard> g;
-    if (!serverpath_lock().held_by_caller(Semaphore::Hold::Write)) g.emplace(serverpath_lock(), fn);
-    if (dprintf_flag_is_set(D_MACHINE)) {
-        dprintfx(D_ALWAYS, "Server list order before update\n");
-        sp.scan(nullptr, nullptr, nullptr);
-    }
-    // One hold of the configuration for every machine of the start.
-    ClusterPin cluster = ZvConfig::this_cluster.get();
-    // A start's machines mostly lie side by side on the path (node selection
-    // takes them in its order) and go to neighbouring places: each pull and
-    // each put starts from where the one before ended.
-    BTreeWalk pulled, put;
-    // Refiles machine i under its lock and the path's index: a machine that
-    // left the server path meanwhile (its startd went away) only counts the
+namespace {
+const char* const adjust_fn = "void cm::adjust_loadavg_machs(std::vector<cmMachine*>&, std::vector<int>*)";
+
+// Raises machines' loads and refiles them on the server path, the caller
+// holding the path's lock for write and each machine's lock. A start's
+// machines mostly lie side by side on the path (node selection takes them
+// in its order) and go to neighbouring places: each pull and each put
+// starts from where the one before ended.
+class LoadRaise {
+public:
+    LoadRaise() : sp_(serverpath()), cluster_(ZvConfig::this_cluster.get()) {}
+    MachinePath& path() { return sp_; }
+    // Raises m by n increments under the path's index: a machine that left
+    // the server path meanwhile (its startd went away) only counts the
     // increments. The path's reference is kept while the machine is refiled
     // by its new priority; the machine is answered when it is left off and
     // gives that reference back (after the index's hold).
-    auto refile = [&](size_t i) -> cmMachine* {
-        cmMachine* m = machines[i];
-        int n = counts && i < counts->size() ? (*counts)[i] : 1;
+    cmMachine* refile(cmMachine* m, int n) {
         const bool listed = m->flags & cmMachine::on_serverpath;
-        const bool on = listed && sp.do_pull_near(pulled, m) != nullptr;
+        const bool on = listed && sp_.do_pull_near(pulled_, m) != nullptr;
         if (listed && !on) dprintfx(D_ALWAYS, "Machine %s not found in server list.\n", m->name().c_str());
         m->flags &= ~cmMachine::on_serverpath;
-        m->adjust_loadavg(n, *cluster);
+        m->adjust_loadavg(n, *cluster_);
         if (!on) return nullptr;
         if (m->flags & cmMachine::serverpath_update_pending) {
             m->flags &= ~cmMachine::serverpath_update_pending;
             return m;
         }
         cmMachine* left_off = nullptr;
-        if (!sp.do_put_near(put, m)) {
+        if (!sp_.do_put_near(put_, m)) {
             dprintfx(D_ALWAYS, "Machine %s already on server list.\n", m->name().c_str());
             left_off = m;
         }
         m->flags |= cmMachine::on_serverpath;
         return left_off;
-    };
+    }
+    // The untraced form: machine_at(i) raised by count_at(i) for i < n, one
+    // after the other under one hold of the index; the references of the
+    // machines left off are given back after it.
+    template <class MachineAt, class CountAt>
+    void refile_all(size_t n, MachineAt machine_at, CountAt count_at) {
+        thread_local std::vector<cmMachine*> left;
+        left.clear();
+        {
+            WriteGuard index(sp_.lock(), adjust_fn);
+            for (size_t i = 0; i < n; ++i) {
+                // The next machine's load lines are met cold.
+                if (i + 1 < n) machine_at(i + 1)->prefetch_load_raise();
+                if (cmMachine* m = refile(machine_at(i), count_at(i))) left.push_back(m);
+            }
+        }
+        for (cmMachine* m : left) Ref<cmMachine>::adopt(m, nullptr).reset();
+    }
+
+private:
+    MachinePath& sp_;
+    // One hold of the configuration for every machine of the start.
+    ClusterPin cluster_;
+    BTreeWalk pulled_, put_;
+};
+}  // namespace
+
+void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& machines, std::vector<int>* counts) {
+    static const char* const fn = adjust_fn;
+    // A start made by the scheduler's pass comes here with the server path
+    // already held for write; any other caller takes it here.
+    std::optional<WriteGuard> g;
+    if (!serverpath_lock().held_by_caller(Semaphore::Hold::Write)) g.emplace(serverpath_lock(), fn);
+    LoadRaise raise;
+    MachinePath& sp = raise.path();
+    if (dprintf_flag_is_set(D_MACHINE)) {
+        dprintfx(D_ALWAYS, "Server list order before update\n");
+        sp.scan(nullptr, nullptr, nullptr);
+    }
+    auto count_at = [counts](size_t i) { return counts && i < counts->size() ? (*counts)[i] : 1; };
     if (!dprintf_flag_is_set(D_LOCK)) {
         // Untraced: the start's machines are locked at once, in machine-number
         // order, and refiled one after the other under one hold of the index.
         MachinesLock locks(machines, fn);
-        thread_local std::vector<cmMachine*> left;
-        left.clear();
-        {
-            WriteGuard index(sp.lock(), fn);
-            for (size_t i = 0; i < machines.size(); ++i) {
-                // The next machine's load lines are met cold.
-                if (i + 1 < machines.size()) machines[i + 1]->prefetch_load_raise();
-                if (cmMachine* m = refile(i)) left.push_back(m);
-            }
-        }
-        for (cmMachine* m : left) Ref<cmMachine>::adopt(m, nullptr).reset();
+        raise.refile_all(machines.size(), [&machines](size_t i) { return machines[i]; }, count_at);
     } else {
         // Traced: each machine's lock lines around its own refiling.
         for (size_t i = 0; i < machines.size(); ++i) {
@@ -287,7 +309,7 @@ void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& mach
             cmMachine* left_off = nullptr;
             {
                 WriteGuard index(sp.lock(), fn);
-                left_off = refile(i);
+                left_off = raise.refile(machines[i], count_at(i));
             }
             if (left_off) Ref<cmMachine>::adopt(left_off, nullptr).reset();
         }
@@ -296,6 +318,18 @@ void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& mach
         dprintfx(D_ALWAYS, "Server list order after update\n");
         sp.scan(nullptr, nullptr, nullptr);
     }
+}
+
+bool machine_monitor::raise_loads_under_start_locks() {
+    return adjust_loadavg_machs == &default_adjust_loadavg_machs && !dprintf_flag_is_set(D_LOCK | D_MACHINE) &&
+           serverpath_lock().held_by_caller(Semaphore::Hold::Write);
+}
+
+void machine_monitor::raise_loads_held(std::span<const StepMachineTasks> entries) {
+    LoadRaise raise;
+    raise.refile_all(
+        entries.size(), [entries](size_t i) { return entries[i].machine; },
+        [entries](size_t i) { return entries[i].tasks; });
 }
 
 int cm::send_status(StatusSender sender, void* arg) {

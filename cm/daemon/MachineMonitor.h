@@ -5,11 +5,13 @@
 // side's wiring into the daemon.
 #pragma once
 
+#include <span>
 #include <vector>
 
 class cm;
 class cmMachine;
 class ClusterAvailabilityVSpace;
+struct StepMachineTasks;
 
 namespace machine_monitor {
 // cm::adjust_loadavg_machs of the scheduler side: for each machine (under
@@ -19,6 +21,13 @@ namespace machine_monitor {
 using AdjustLoadavgMachs = void (*)(std::vector<cmMachine*>& machines, std::vector<int>* counts);
 extern AdjustLoadavgMachs adjust_loadavg_machs;
 void default_adjust_loadavg_machs(std::vector<cmMachine*>& machines, std::vector<int>* counts);
+// A start that holds its machines' write locks may raise their loads
+// itself (raise_loads_held, the default's work on the step's entries, each
+// machine by its tasks) when the default is installed, its caller holds
+// the server path for write and no lock or machine traces are asked for;
+// otherwise it calls cm::adjust_loadavg after its locks.
+bool raise_loads_under_start_locks();
+void raise_loads_held(std::span<const StepMachineTasks> entries);
 
 // Makes the daemon's cluster-availability space (built and initialised by
 // the scheduler, which installs this); none installed: there is none.

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "cm/daemon/MachineMonitor.h"
 #include "cm/daemon/cm.h"
 #include "cm/handlers/StepOrders.h"
 #include "cm/records/SchedulerService.h"
@@ -305,21 +306,37 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* s) 
         StepWrite w(s, fn);
         release_start_selection(s);
     }
+    cm* d = cm::thecm;
+    // A start's loads are raised while its machines are locked for the
+    // charge, when that may be done there; else after the start as before.
+    const bool raise_loads = !resume && d && !planning::scale_across_main_cluster();
+    bool raised = false;
     {
         StepWrite w(s, fn);
-        T::lockMachinesOf(s, nullptr, false);
+        // The step's entries, listed once for the locks and the loads.
+        tracker::Visits listed;
+        listed.add(s);
+        const std::span<const StepMachineTasks> entries = listed.list().front().entries;
+        thread_local std::vector<cmMachine*> by_number;
+        by_number.clear();
+        for (const StepMachineTasks& e : entries) by_number.push_back(e.machine);
+        by_number = tracker::machines_by_number(std::move(by_number));
+        tracker::lock_step_machines(by_number);
         const bool jx = torus_step(s) && torus.enabled();
         if (jx) torus.machine_lock().p(fn);
         T::decreaseRealResourcesBy(s, method);
         if (jx) torus.machine_lock().v(fn);
-        T::unlockMachinesOf(s);
+        if (raise_loads && machine_monitor::raise_loads_under_start_locks()) {
+            machine_monitor::raise_loads_held(entries);
+            raised = true;
+        }
+        tracker::unlock_step_machines(by_number);
         s->mplID = 0;
     }
     if (ClusterAvailabilityVSpace* cas = existing_availability_space()) {
         const int64_t t0 = virtual_spaces().time(0);
         cas->addResourceContainer(new ResourceUpdatingCMStepContainer(s, s->expectedEndTimeAt(t0), t0, T::TERMINATE));
     }
-    cm* d = cm::thecm;
     StepWrite w(s, fn);
     if (resume) {
         StepSubsystems& q = step_subsystems();
@@ -331,7 +348,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* s) 
         q.queue_step_order(s, s->scheddMachine.get(), new ResumeJobOutboundTransaction(s->id()));
     } else if (d) {
         d->starter.start_step(s);
-        if (!planning::scale_across_main_cluster()) d->adjust_loadavg(s);
+        if (raise_loads && !raised) d->adjust_loadavg(s);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "cm/daemon/MachineMonitor.h"
 #include "cm/machines/MachineServices.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/records/StepMachines.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/model/job/NodeMachineList.h"
 
@@ -390,12 +391,13 @@ TEST_F(MachineMonitorTest, LoadRaiseLeavesPendingAndMissingMachinesOffThePath) {
     }
 }
 
-// A raise run with lock traces and one run without them file the same
-// order, raise the same loads, keep the same references and log the same
-// lines (a machine met twice is raised twice, a pending one leaves the
-// path, a missing one is logged); the traced run locks each machine around
-// its own refiling, with its lock lines.
-TEST_F(MachineMonitorTest, LoadRaiseTracedAndUntracedAlike) {
+// A raise run with lock traces, one run without them and one made by a
+// start that holds its machines' locks and the server path (on the start's
+// entries) file the same order, raise the same loads, keep the same
+// references and log the same lines (a machine met twice is raised twice, a
+// pending one leaves the path, a missing one is logged); the traced run
+// locks each machine around its own refiling, with its lock lines.
+TEST_F(MachineMonitorTest, LoadRaiseTracedUntracedAndHeldAlike) {
     struct Outcome {
         std::vector<std::string> order;
         std::vector<float> loads, prios;
@@ -405,7 +407,9 @@ TEST_F(MachineMonitorTest, LoadRaiseTracedAndUntracedAlike) {
         size_t lock_lines = 0;
     };
     static const char* const kFn = "void cm::adjust_loadavg_machs(std::vector<cmMachine*>&, std::vector<int>*)";
-    auto run = [&](const std::string& prefix, bool traced) {
+    enum Form { UNTRACED, TRACED, HELD };
+    auto run = [&](const std::string& prefix, Form form) {
+        const bool traced = form == TRACED;
         std::vector<cmMachine*> ms;
         for (const char* n : {"a", "b", "c", "d", "e"}) ms.push_back(machine((prefix + n).c_str(), kUp, 0));
         for (int i : {0, 1, 2, 3}) {
@@ -419,7 +423,16 @@ TEST_F(MachineMonitorTest, LoadRaiseTracedAndUntracedAlike) {
         Outcome o;
         {
             LogCapture log(traced ? D_LOCK : D_ALWAYS);
-            machine_monitor::default_adjust_loadavg_machs(start, &counts);
+            if (form == HELD) {
+                std::vector<StepMachineTasks> entries;
+                for (size_t i = 0; i < start.size(); ++i) entries.push_back({nullptr, start[i], nullptr, counts[i]});
+                WriteGuard g(serverpath_lock(), "test");
+                MachinesLock locks(start, "test");
+                EXPECT_TRUE(machine_monitor::raise_loads_under_start_locks());
+                machine_monitor::raise_loads_held(entries);
+            } else {
+                machine_monitor::default_adjust_loadavg_machs(start, &counts);
+            }
             std::string text = log.text();
             for (size_t at = 0; at < text.size();) {
                 size_t end = text.find('\n', at);
@@ -454,7 +467,7 @@ TEST_F(MachineMonitorTest, LoadRaiseTracedAndUntracedAlike) {
         }
         return o;
     };
-    const Outcome plain = run("mon14u", false), traced = run("mon14t", true);
+    const Outcome plain = run("mon14u", UNTRACED), traced = run("mon14t", TRACED), held = run("mon14h", HELD);
     EXPECT_EQ(plain.order, (std::vector<std::string>{"b", "c", "a"}));
     EXPECT_EQ(plain.on, (std::vector<bool>{true, true, true, false, false}));
     EXPECT_NE(plain.lines.find("Machine e not found in server list.\n"), std::string::npos);
@@ -466,6 +479,43 @@ TEST_F(MachineMonitorTest, LoadRaiseTracedAndUntracedAlike) {
     EXPECT_EQ(traced.refs, plain.refs);
     EXPECT_EQ(traced.on, plain.on);
     EXPECT_EQ(traced.lines, plain.lines);
+    EXPECT_EQ(held.lock_lines, 0u);
+    EXPECT_EQ(held.order, plain.order);
+    EXPECT_EQ(held.loads, plain.loads);
+    EXPECT_EQ(held.prios, plain.prios);
+    EXPECT_EQ(held.refs, plain.refs);
+    EXPECT_EQ(held.on, plain.on);
+    EXPECT_EQ(held.lines, plain.lines);
+}
+
+// A start raises its loads under its own locks only with the default raise
+// installed, the server path held for write by its caller and neither lock
+// nor machine traces asked for.
+TEST_F(MachineMonitorTest, RaiseUnderTheStartsLocksOnlyWhereTheDefaultWouldDoTheSame) {
+    const struct {
+        bool default_raise, path_held;
+        uint64_t traces;
+        bool under_locks;
+    } cases[] = {
+        {true, true, 0, true},          {true, false, 0, false},     {false, true, 0, false},
+        {true, true, D_LOCK, false},    {true, true, D_MACHINE, false},
+    };
+    const auto saved = machine_monitor::adjust_loadavg_machs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.default_raise << c.path_held << c.traces);
+        if (!c.default_raise) machine_monitor::adjust_loadavg_machs = [](std::vector<cmMachine*>&, std::vector<int>*) {};
+        std::optional<LogCapture> log;
+        if (c.traces) log.emplace(c.traces);
+        std::optional<WriteGuard> g;
+        if (c.path_held) g.emplace(serverpath_lock(), "test");
+        EXPECT_EQ(machine_monitor::raise_loads_under_start_locks(), c.under_locks);
+        g.reset();
+        {
+            ReadGuard r(serverpath_lock(), "test");
+            EXPECT_FALSE(machine_monitor::raise_loads_under_start_locks());
+        }
+        machine_monitor::adjust_loadavg_machs = saved;
+    }
 }
 
 // The server path keeps each machine's sort key in its nodes: filing,

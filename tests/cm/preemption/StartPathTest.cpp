@@ -1,5 +1,10 @@
 #include "CollectionTestSupport.h"
 
+#include <optional>
+
+#include "cm/daemon/MachineMonitor.h"
+#include "cm/machines/MachineServices.h"
+
 namespace preempttest {
 namespace {
 
@@ -182,6 +187,63 @@ TEST_F(CollectionTest, VictimOrdersByPreemptMethod) {
         EXPECT_EQ(victim->state, r.state);
         if (!r.order.empty()) { EXPECT_EQ(victim->preemptingStepId.str(), "requester.0"); }
         delete v;
+    }
+}
+
+// A start raises the load of each of its machines once and files it again
+// by its new priority: under the machines' locks of the charge (before the
+// start order) when the pass holds the server path and nothing is traced,
+// else after the start (as with lock traces); an installed raise is called
+// instead of either.
+TEST_F(CollectionTest, AStartRaisesTheLoadOfItsMachinesOnce) {
+    const struct {
+        const char* job;
+        uint64_t traces;
+        bool hook, raised_before_order;
+    } cases[] = {
+        {"held", 0, false, true},
+        {"locks", D_LOCK, false, false},
+        {"hook", 0, true, false},
+    };
+    static int hooked = 0;
+    struct Probe : CatchingSubsystems {
+        using CatchingSubsystems::CatchingSubsystems;
+        cmMachine* watched = nullptr;
+        int adjustments = -1;
+        void queue_step_order(cmStep* st, cmMachine* m, OutboundTransAction* t) override {
+            adjustments = watched->loadavg_adjustments;
+            CatchingSubsystems::queue_step_order(st, m, t);
+        }
+    };
+    auto probe = std::make_unique<Probe>(daemon().queues, daemon().work_pending);
+    probe->watched = m1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.job);
+        cmStep* s = waiting(c.job);
+        install_step_subsystems(probe.get());
+        const int before = m1->loadavg_adjustments;
+        const auto saved = machine_monitor::adjust_loadavg_machs;
+        hooked = 0;
+        if (c.hook)
+            machine_monitor::adjust_loadavg_machs = [](std::vector<cmMachine*>& ms, std::vector<int>* counts) {
+                hooked += (int)ms.size() * (*counts)[0];
+            };
+        {
+            std::optional<coretest::LogCapture> log;
+            if (c.traces) log.emplace(c.traces);
+            hand_over(s);
+        }
+        machine_monitor::adjust_loadavg_machs = saved;
+        install_step_subsystems(subsystems_.get());
+        EXPECT_EQ(s->state, STATE_PENDING);
+        EXPECT_EQ(hooked, c.hook ? 1 : 0);
+        EXPECT_EQ(m1->loadavg_adjustments, before + (c.hook ? 0 : 1));
+        EXPECT_EQ(probe->adjustments, before + (c.raised_before_order ? 1 : 0));
+        EXPECT_TRUE(m1->flags & cmMachine::on_serverpath);
+        EXPECT_FLOAT_EQ(m1->machprio, -m1->adjusted_loadavg);
+        EXPECT_EQ(Ref<cmMachine>::adopt(serverpath().find(m1)).get(), m1);
+        WriteGuard g(serverpath_lock(), "test");
+        EXPECT_TRUE(serverpath().tree().check());
     }
 }
 
