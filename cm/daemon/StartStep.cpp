@@ -51,23 +51,23 @@ int StepStarter::start_request(cmStep* s) {
     return service<ScaleAcrossService>().main_cluster(s) ? 110 : 109;
 }
 
-std::vector<cmMachine*> StepStarter::refresh_machine_list(cmStep* s) {
+const std::vector<cmMachine*>& StepStarter::refresh_machine_list(cmStep* s) {
     StepSubsystems& svc = step_subsystems();
-    // Each node's machines are listed into one list the thread keeps, and
-    // told apart by the thread's marks.
-    thread_local std::vector<cmMachine*> on_node;
+    // The machines go into a list the thread keeps: each node's are
+    // appended and kept where the thread's marks meet them first.
+    thread_local std::vector<cmMachine*> machines;
     thread_local MachineMarks marks;
-    std::vector<cmMachine*> machines;
+    machines.clear();
     {
         MachineMarks::Walk met(marks);
         UiList<Node>::cursor_t c = nullptr;
         for (Node* n = s->nodes.list().next(c); n; n = s->nodes.list().next(c)) {
-            on_node.clear();
-            svc.append_node_machines(n, on_node);
-            if (machines.capacity() - machines.size() < on_node.size())
-                machines.reserve(std::max(machines.size() + on_node.size(), 2 * machines.capacity()));
-            for (cmMachine* m : on_node)
-                if (met.first(m)) machines.push_back(m);
+            const size_t from = machines.size();
+            svc.append_node_machines(n, machines);
+            size_t kept = from;
+            for (size_t i = from; i < machines.size(); ++i)
+                if (met.first(machines[i])) machines[kept++] = machines[i];
+            machines.resize(kept);
         }
     }
     // The names go into one block of their exact size: a started step

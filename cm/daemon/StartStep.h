@@ -28,8 +28,9 @@ public:
     // The start order's request number for a step.
     static int start_request(cmStep* s);
     // Rebuilds the step's machine names from its nodes' machines, first
-    // machine first, each once; answers those machines in that order.
-    static std::vector<cmMachine*> refresh_machine_list(cmStep* s);
+    // machine first, each once; answers those machines in that order (a
+    // list the thread keeps until its next call).
+    static const std::vector<cmMachine*>& refresh_machine_list(cmStep* s);
 
     // A start order given up: a step still Pending goes back to Idle
     // through the queues and admission, its wall-clock entries are

@@ -132,6 +132,40 @@ TEST_F(StartStepTest, TheMachineListIsRebuiltFromTheNodes) {
     EXPECT_EQ(s->oldestVersion, ZV_PROTOCOL_VERSION - 7) << "the rebuilt list's machines, not the old list's";
 }
 
+// Each machine once, where the nodes first name it, in every shape of
+// nodes; the list the thread keeps holds nothing of the list before it
+// (each case follows a longer one), and the step keeps only the names.
+TEST_F(StartStepTest, TheMachineListTakesEachMachineOnceWhereFirstNamed) {
+    cmMachine* a = isvc_.real_machine("m1");
+    cmMachine* b = isvc_.real_machine("m2");
+    cmMachine* c = isvc_.real_machine("m3");
+    const struct {
+        std::vector<std::vector<cmMachine*>> nodes;
+        std::vector<cmMachine*> listed;
+    } cases[] = {
+        {{{a, b, c}, {c, b}}, {a, b, c}},
+        {{{c, a, c}, {}, {b, a}}, {c, a, b}},
+        {{{b}, {b}, {b}}, {b}},
+        {{{}, {}}, {}},
+        {{{a, a}, {c}}, {a, c}},
+    };
+    int k = 0;
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(k);
+        const std::string name = "schedd1." + std::to_string(10 + k++);
+        cmJob* j = job(name.c_str(), 1, std::vector<int>(cs.nodes.size(), 1));
+        cmStep* s = step_of(j);
+        UiList<Node>::cursor_t cur = nullptr;
+        for (const auto& on : cs.nodes) isvc_.node_lists[s->nodes.list().next(cur)] = on;
+        s->machines = {"old"};
+        const std::vector<cmMachine*>& listed = StepStarter::refresh_machine_list(s);
+        EXPECT_EQ(listed, cs.listed);
+        std::vector<string> names;
+        for (cmMachine* m : cs.listed) names.push_back(m->name());
+        EXPECT_EQ(s->machines, names);
+    }
+}
+
 TEST_F(StartStepTest, AGivenUpStartReturnsAPendingStepToIdle) {
     cmStep* s = idle_step("schedd1.1");
     start(s);
