@@ -267,9 +267,13 @@ public:
         left.clear();
         {
             WriteGuard index(sp_.lock(), adjust_fn);
+            // The machines' load lines are met cold: they are fetched a few
+            // machines ahead (a refiling's own misses on the path's nodes
+            // leave one machine's lead too short).
+            constexpr size_t kAhead = 4;
+            for (size_t i = 0; i < n && i < kAhead; ++i) machine_at(i)->prefetch_load_raise();
             for (size_t i = 0; i < n; ++i) {
-                // The next machine's load lines are met cold.
-                if (i + 1 < n) machine_at(i + 1)->prefetch_load_raise();
+                if (i + kAhead < n) machine_at(i + kAhead)->prefetch_load_raise();
                 if (cmMachine* m = refile(machine_at(i), count_at(i))) left.push_back(m);
             }
         }
