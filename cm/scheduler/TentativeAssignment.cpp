@@ -71,7 +71,7 @@ bool lists_hold_selection(cmStep* s, Accumulator* acc) {
                 if (!a->machine) continue;
                 if (!as || as->object != a->machine) return false;
                 const NodeMachineUsage* u = as->attribute;
-                if (!u || u->count != a->num_tasks || !u->vip.empty() || u->display_ref() != 1) return false;
+                if (!u || u->count != a->num_tasks || u->has_vip() || u->display_ref() != 1) return false;
                 as = l->list().next(lc);
             }
         }

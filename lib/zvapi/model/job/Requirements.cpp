@@ -81,9 +81,16 @@ CpuUsage::operator string() const {
     return out;
 }
 
+int UsageCpuList::route(ZvStream& s) {
+    if (s.decoding() || block_) return get().route(s);
+    ContextList<CpuUsage> empty;
+    empty.deleteFlag = 1;
+    return empty.route(s);
+}
+
 // A pass keeps one usage per machine of every step it starts, in one block
 // with its entry of the node's machine list.
-static_assert(sizeof(NodeMachineUsage) <= 64, "a node's usage of a machine fits 64 bytes");
+static_assert(sizeof(NodeMachineUsage) <= 48, "a node's usage of a machine fits 48 bytes");
 
 int NodeMachineUsage::verify_content() {
     if (count >= 0 && count <= ZV_MAX_STEP_TASKS) return 1;
@@ -92,13 +99,32 @@ int NodeMachineUsage::verify_content() {
     return 0;
 }
 
+void NodeMachineUsage::set_vip(const string& v) {
+    if (v.empty() && !cpuUsages.block_) return;
+    cpuUsages.block().vip = v;
+}
+
+// The CPU usages are routed in place by encode and decode; their code
+// stays out of the table.
 const FieldTable<NodeMachineUsage>& NodeMachineUsage::fields() {
     static const FieldTable<NodeMachineUsage> t = {
         {ZV_NodeMachineUsageCount, &NodeMachineUsage::count},
-        {ZV_NodeMachineUsageCpus, &NodeMachineUsage::cpuUsages},
-        {ZV_NodeMachineUsageVip, &NodeMachineUsage::vip},
+        {ZV_NodeMachineUsageVip, [](const NodeMachineUsage& u) { return string(u.vip()); },
+         [](NodeMachineUsage& u, string v) { u.set_vip(v); }},
     };
     return t;
+}
+
+int NodeMachineUsage::encode(ZvStream& s) {
+    const FieldTable<NodeMachineUsage>& t = fields();
+    int code = ZV_NodeMachineUsageCpus;
+    return Context::encode(s) && t.find(ZV_NodeMachineUsageCount)->encode(*this, s) && s.route(code) &&
+           cpuUsages.route(s) && t.find(ZV_NodeMachineUsageVip)->encode(*this, s);
+}
+
+int NodeMachineUsage::decode(ZV_Specification spec, ZvStream& s) {
+    if (spec == ZV_NodeMachineUsageCpus) return cpuUsages.route(s);
+    return Routed::decode(spec, s);
 }
 
 Element* NodeMachineUsage::fetch(ZV_Specification spec) {
@@ -107,8 +133,7 @@ Element* NodeMachineUsage::fetch(ZV_Specification spec) {
 }
 
 Element* NodeMachineUsage::fetch(const char* name) {
-    const Field<NodeMachineUsage>* f = fields().find(name);
-    if (f && f->spec() == ZV_NodeMachineUsageCpus) return &cpuUsages.get();
+    if (name && strcmpx(name, specification_name(ZV_NodeMachineUsageCpus)) == 0) return &cpuUsages.get();
     return Routed::fetch(name);
 }
 

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "util/ContextList.h"
-#include "util/LazyContextList.h"
 #include "zvapi/core/LeanString.h"
 #include "zvapi/core/BitArray.h"
 #include "zvapi/core/BlockCache.h"
@@ -87,15 +87,63 @@ protected:
     const char* ref_kind() const override { return "CPUUSAGE"; }
 };
 
-// What a node holds on one machine: its instance count there and the CPU
-// usages; the attribute of a node's machine list. A step keeps one for
-// each of its nodes' machines: the CPU usages' list is made only for a
-// usage that gets some.
+// The rarely set parts of a node's usage of a machine: its CPU usages and
+// its address, in one block made with the first of them (most usages have
+// neither). Until then the list reads as empty and routes as an empty list
+// with the delete flag set does, and the address reads as "". The list is
+// made when a member is put in, when it is handed out (get) or when it
+// arrives from the wire.
+class UsageCpuList {
+public:
+    UsageCpuList() = default;
+    UsageCpuList(const UsageCpuList&) = delete;
+    UsageCpuList& operator=(const UsageCpuList&) = delete;
+
+    const UiList<CpuUsage>& list() const { return block_ ? block_->cpus.list() : none(); }
+    int count() const { return block_ ? block_->cpus.count() : 0; }
+    // Whether the block was made (by a CPU usage or the address).
+    bool made() const { return bool(block_); }
+    // The list, made now when it was not.
+    ContextList<CpuUsage>& get() { return block().cpus; }
+    void insert_last(CpuUsage* c) { get().insert_last(c); }
+    void clearList() {
+        if (block_) block_->cpus.clearList();
+    }
+    // The list as an element: read into the list made now, written from an
+    // empty one with the delete flag when there is none.
+    int route(ZvStream& s);
+
+private:
+    friend class NodeMachineUsage;
+    struct Block {
+        Block() { cpus.deleteFlag = 1; }
+        ContextList<CpuUsage> cpus;
+        LeanString vip;
+    };
+    Block& block() {
+        if (!block_) block_ = std::make_unique<Block>();
+        return *block_;
+    }
+    static const UiList<CpuUsage>& none() {
+        static const UiList<CpuUsage> empty;
+        return empty;
+    }
+
+    std::unique_ptr<Block> block_;
+};
+
+// What a node holds on one machine: its instance count there, the CPU
+// usages and an address; the attribute of a node's machine list. A step
+// keeps one for each of its nodes' machines: 48 bytes, the CPU usages and
+// the address in a block of their own made only for a usage that gets one.
 class NodeMachineUsage : public Routed<NodeMachineUsage>, public CachedBlocks<NodeMachineUsage> {
 public:
     NodeMachineUsage() = default;
     int sub_type() const override { return KIND_NODEMACHINEUSAGE; }
     static const FieldTable<NodeMachineUsage>& fields();
+    // The count, the CPU usages and the address, in code order.
+    int encode(ZvStream& s) override;
+    int decode(ZV_Specification spec, ZvStream& s) override;
     // A count outside 0 to ZV_MAX_STEP_TASKS refuses the record.
     int verify_content() override;
     // The CPU usages' code answers the list itself (made now when it was not).
@@ -107,10 +155,13 @@ public:
     void assignAffinityUsages(const std::vector<CpuUsage*>& usages);
     void unassignAffinityUsages() { cpuUsages.clearList(); }
 
-    // The list's tail padding holds the count: 64 bytes in all.
-    [[no_unique_address]] LazyContextList<CpuUsage> cpuUsages{1};
+    // The address ("" when none); an empty one set keeps no block.
+    const char* vip() const { return cpuUsages.block_ ? cpuUsages.block_->vip.c_str() : ""; }
+    bool has_vip() const { return cpuUsages.block_ && !cpuUsages.block_->vip.empty(); }
+    void set_vip(const string& v);
+
+    UsageCpuList cpuUsages;
     int count = 0;
-    LeanString vip;
 
 protected:
     const char* ref_kind() const override { return "NODEMACHINEUSAGE"; }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "util/StreamTestUtil.h"
 #include "zvapi/core/CoreTestSupport.h"
@@ -553,6 +554,34 @@ TEST(JobModel, AMachineUsageMakesItsCpuListOnlyForCpusAndRoutesAsBefore) {
         u.unassignAffinityUsages();
         EXPECT_EQ(u.cpuUsages.list().count(), 0);
     }
+    {
+        // The address shares the CPU usages' block: each is kept and
+        // dropped on its own.
+        NodeMachineUsage u;
+        u.set_vip("");
+        EXPECT_FALSE(u.cpuUsages.made()) << "an empty address keeps no block";
+        EXPECT_FALSE(u.has_vip());
+        EXPECT_STREQ(u.vip(), "");
+        u.set_vip("10.0.0.9");
+        EXPECT_TRUE(u.has_vip());
+        EXPECT_EQ(u.cpuUsages.count(), 0) << "the address alone puts no CPU usage in";
+        CpuUsage given;
+        given.cpus.from_string("4");
+        u.assignAffinityUsages({&given});
+        EXPECT_EQ(u.cpuUsages.count(), 1);
+        u.unassignAffinityUsages();
+        EXPECT_STREQ(u.vip(), "10.0.0.9") << "the CPU usages go without the address";
+        Element* e = u.fetch(ZV_NodeMachineUsageVip);
+        string got;
+        ASSERT_NE(e, nullptr);
+        EXPECT_TRUE(e->get_string(got));
+        EXPECT_EQ(got, string("10.0.0.9"));
+        e->deallocate();
+        u.set_vip("");
+        EXPECT_FALSE(u.has_vip());
+        EXPECT_STREQ(u.vip(), "");
+        EXPECT_EQ(u.cpuUsages.count(), 0);
+    }
     struct Case {
         const char* cpu_text;  // null: none
         int peer;
@@ -567,7 +596,8 @@ TEST(JobModel, AMachineUsageMakesItsCpuListOnlyForCpusAndRoutesAsBefore) {
         NodeMachineUsage u;
         ListedUsage before;
         u.count = before.count = 3;
-        u.vip = before.vip = c.vip;
+        u.set_vip(c.vip);
+        before.vip = c.vip;
         if (c.cpu_text) {
             u.cpuUsages.insert_last(cpus(c.cpu_text));
             before.cpuUsages.insert_last(cpus(c.cpu_text));
@@ -595,11 +625,69 @@ TEST(JobModel, AMachineUsageMakesItsCpuListOnlyForCpusAndRoutesAsBefore) {
         const int ok = c.fast ? back.routeFastPath(*r) : Element::route_decode(*r, into);
         ASSERT_TRUE(ok) << where;
         EXPECT_EQ(back.count, 3) << where;
-        EXPECT_EQ(back.vip, string(c.vip)) << where;
+        EXPECT_EQ(string(back.vip()), string(c.vip)) << where;
         ASSERT_EQ(back.cpuUsages.count(), c.cpu_text ? 1 : 0) << where;
         if (c.cpu_text) {
             UiList<CpuUsage>::cursor_t cc = nullptr;
             EXPECT_EQ(back.cpuUsages.list().next(cc)->cpus.to_string(), string(c.cpu_text)) << where;
+        }
+    }
+}
+
+// A usage made in one block with its entry of a node's machine list (the
+// pass's form) routes as a usage made apart does, and keeps its CPU usages
+// and address while it is held after the list let it go.
+namespace {
+struct Host : Routed<Host> {
+    explicit Host(const char* n = "") : name(n) {}
+    int sub_type() const override { return 9601; }
+    static const FieldTable<Host>& fields() {
+        static const FieldTable<Host> t = {{ZV_NodeMachineUsageVip, &Host::name}};
+        return t;
+    }
+    Element* key() override { return Element::allocate_string(name); }
+    string name;
+};
+}  // namespace
+
+TEST(JobModel, AJointMachineUsageRoutesAndOutlivesItsEntry) {
+    struct Case {
+        const char* cpu_text;  // null: none
+        const char* vip;
+        bool held;
+    } cases[] = {{nullptr, "", false}, {nullptr, "10.1.0.2", true}, {"0-1", "", true}, {"4,6", "10.1.0.3", false},
+                 {"4,6", "10.1.0.3", true}};
+    for (const Case& c : cases) {
+        const std::string where = std::string(c.cpu_text ? c.cpu_text : "no CPUs") + ", vip '" + c.vip + "'" +
+                                  (c.held ? ", held" : "");
+        Ref<Host> h(new Host("h1"), "test");
+        AttributedList<Host, NodeMachineUsage> joint, apart;
+        NodeMachineUsage* u = joint.insert_last_new(h.get())->attribute;
+        NodeMachineUsage* v = new NodeMachineUsage;
+        apart.insert_last(h.get(), v);
+        for (NodeMachineUsage* x : {u, v}) {
+            x->count = 2;
+            x->set_vip(c.vip);
+            if (c.cpu_text) x->cpuUsages.insert_last(cpus(c.cpu_text));
+        }
+        for (bool fast : {false, true}) {
+            auto send = [fast](Context& l) {
+                return zvtest::encode_record([&](ZvStream& s) { return fast ? l.routeFastPath(s) : l.route(s); });
+            };
+            EXPECT_EQ(send(joint), send(apart)) << where << (fast ? ", fast" : ", ordinary");
+        }
+        std::optional<Ref<NodeMachineUsage>> kept;
+        if (c.held) kept.emplace(u, "test");
+        joint.clear_associations();
+        EXPECT_EQ(h->display_ref(), 2) << where << ": the entry's reference on its machine is gone";
+        if (kept) {
+            EXPECT_EQ((*kept)->count, 2) << where;
+            EXPECT_EQ(string((*kept)->vip()), string(c.vip)) << where;
+            ASSERT_EQ((*kept)->cpuUsages.count(), c.cpu_text ? 1 : 0) << where;
+            if (c.cpu_text) {
+                UiList<CpuUsage>::cursor_t cc = nullptr;
+                EXPECT_EQ((*kept)->cpuUsages.list().next(cc)->cpus.to_string(), string(c.cpu_text)) << where;
+            }
         }
     }
 }
