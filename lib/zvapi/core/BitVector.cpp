@@ -9,6 +9,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 inline uint32_t mask(int bit) { return 1u << (bit % 32); }
 }  // namespace
@@ -195,10 +199,27 @@ inline int ones64(uint64_t x) {
 }  // namespace
 
 int BitVector::count() const {
-    int n = 0;
     const uint32_t* w = data();
     const size_t words = (size_t)nwords();
+    int n = 0;
     size_t i = 0;
+#if defined(__SSE2__)
+    // Four words at a time: the bytes' counts (8 at most) add up over 31
+    // steps within a byte, then the bytes are summed at once.
+    const __m128i k1 = _mm_set1_epi8(0x55), k2 = _mm_set1_epi8(0x33), k4 = _mm_set1_epi8(0x0f);
+    while (i + 4 <= words) {
+        const size_t end = std::min(words - words % 4, i + 4 * 31);
+        __m128i sums = _mm_setzero_si128();
+        for (; i < end; i += 4) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
+            x = _mm_sub_epi64(x, _mm_and_si128(_mm_srli_epi64(x, 1), k1));
+            x = _mm_add_epi64(_mm_and_si128(x, k2), _mm_and_si128(_mm_srli_epi64(x, 2), k2));
+            sums = _mm_add_epi8(sums, _mm_and_si128(_mm_add_epi64(x, _mm_srli_epi64(x, 4)), k4));
+        }
+        sums = _mm_sad_epu8(sums, _mm_setzero_si128());
+        n += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums));
+    }
+#endif
     for (; i + 1 < words; i += 2) n += ones64((uint64_t)w[i] | ((uint64_t)w[i + 1] << 32));
     if (i < words) n += ones64(w[i]);
     return n;

@@ -111,6 +111,30 @@ TEST(BitVector, CountOfFullVectors) {
     }
 }
 
+// Counts of wide sets in several patterns, against a count bit by bit:
+// sizes around the word groups the count takes together (4 words, and
+// 124 words before its sums are folded) and their remainders.
+TEST(BitVector, CountOfWideSetsMatchesBitByBit) {
+    std::mt19937 rng(7);
+    enum Pattern { DENSE, SPARSE, ALL, HIGH_BITS };
+    for (int n : {95, 127, 128, 129, 160, 3967, 3968, 3969, 4000, 4096, 7936, 7937, 10000, 65541}) {
+        for (Pattern p : {DENSE, SPARSE, ALL, HIGH_BITS}) {
+            BitVector v(n);
+            for (int i = 0; i < n; ++i) {
+                const bool on = p == DENSE ? rng() % 4 != 0 : p == SPARSE ? rng() % 97 == 0 : p == ALL || i % 32 >= 24;
+                if (on) v.set(i);
+            }
+            int want = 0;
+            for (int i = 0; i < n; ++i) want += v.test(i);
+            EXPECT_EQ(v.count(), want) << n << " bits, pattern " << p;
+            BitVector copy = v;
+            copy.reset(n - 1);
+            copy.set(0);
+            EXPECT_EQ(copy.count(), want - (int)v.test(n - 1) + (int)!v.test(0)) << n << " bits, pattern " << p;
+        }
+    }
+}
+
 TEST(BitVector, EqualityIgnoresSize) {
     BitVector a(10), b(300);
     EXPECT_TRUE(a == b);
