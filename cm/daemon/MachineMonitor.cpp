@@ -232,7 +232,7 @@ const char* const adjust_fn = "void cm::adjust_loadavg_machs(std::vector<cmMachi
 // starts from where the one before ended.
 class LoadRaise {
 public:
-    LoadRaise() : sp_(serverpath()), cluster_(ZvConfig::this_cluster.get()) {}
+    LoadRaise() : sp_(serverpath()), cluster_(ZvConfig::this_cluster.get()), config_(&*cluster_) {}
     MachinePath& path() { return sp_; }
     // Raises m by n increments under the path's index: a machine that left
     // the server path meanwhile (its startd went away) only counts the
@@ -244,7 +244,7 @@ public:
         const bool on = listed && sp_.do_pull_near(pulled_, m) != nullptr;
         if (listed && !on) dprintfx(D_ALWAYS, "Machine %s not found in server list.\n", m->name().c_str());
         m->flags &= ~cmMachine::on_serverpath;
-        m->adjust_loadavg(n, *cluster_);
+        m->adjust_loadavg(n, *config_);
         if (!on) return nullptr;
         if (m->flags & cmMachine::serverpath_update_pending) {
             m->flags &= ~cmMachine::serverpath_update_pending;
@@ -284,6 +284,7 @@ private:
     MachinePath& sp_;
     // One hold of the configuration for every machine of the start.
     ClusterPin cluster_;
+    const ZvCluster* config_;
     BTreeWalk pulled_, put_;
 };
 }  // namespace

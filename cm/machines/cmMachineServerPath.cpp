@@ -206,9 +206,12 @@ void cmMachine::adjust_loadavg(int n, const ZvCluster& cluster) {
     if (loadavg_adjustments <= 0) adjusted_loadavg = (float)(L + n * I);
     else adjusted_loadavg = (float)(adjusted_loadavg + n * I);
     ++loadavg_adjustments;
-    set_load_average(adjusted_loadavg);
+    // MACHPRIO at the raised load; the load stays as reported, its change
+    // marked when the raise moves it (as setting it and setting it back do).
+    const double raised = adjusted_loadavg;
+    if (!(L == raised)) mark_changed(ZV_MachineLoadAverage);
     float p = 0;
-    if (!eval_machprio(cluster, load_avg_, p)) {
+    if (!eval_machprio(cluster, raised, p)) {
         dprintfx(D_ALWAYS, "Cannot evaluate \"MACHPRIO\" for machine %s\n", name_.c_str());
         machprio = MACHPRIO_FAILED;
     } else {
@@ -218,7 +221,6 @@ void cmMachine::adjust_loadavg(int n, const ZvCluster& cluster) {
         DPRINTF_IF(D_MACHINE, "MACHPRIO for machine %s is %f\n", name_.c_str(), machprio);
     }
     new_machprio = machprio;
-    set_load_average(L);
 }
 
 bool cmMachine::check_server_avail() {

@@ -220,6 +220,43 @@ TEST(cmMachineLoad, AdjustForStepsJustStarted) {
     drop_machine(m);
 }
 
+// A raise evaluates MACHPRIO at the raised load and leaves the reported load
+// in place; the load's change mark is set only when the raise moves it.
+TEST(cmMachineLoad, RaiseMarksTheLoadChangedOnlyWhenItMovesIt) {
+    load_config();
+    cmMachine* m = make_machine("load2");
+    const struct {
+        double load;
+        float adjusted;
+        int adjustments, n;
+        bool marked;
+        float prio;
+    } cases[] = {
+        {1.0, 0.0f, 0, 2, true, -2.0f},    // 1 + 2 * 0.5
+        {1.0, 0.0f, 0, 0, false, -1.0f},   // no increment: the load as reported
+        {1.0, 1.0f, 1, 0, false, -1.0f},   // a pending adjustment at the load
+        {1.0, 1.5f, 1, 1, true, -2.0f},    // a pending adjustment: on top
+        {0.25, 3.0f, 2, 0, true, -3.0f},   // pending, away from the load
+        {0.25, 0.0f, -1, 1, true, -0.75f}, // none pending
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.load << " " << c.adjusted << " " << c.adjustments << " " << c.n);
+        MachineLock l(m, "test");
+        m->set_load_average(c.load);
+        m->adjusted_loadavg = c.adjusted;
+        m->loadavg_adjustments = c.adjustments;
+        m->clear_changes();
+        m->adjust_loadavg(c.n);
+        EXPECT_EQ(m->is_changed(ZV_MachineLoadAverage), c.marked);
+        EXPECT_EQ(m->changed_count(), c.marked ? 1 : 0);
+        EXPECT_DOUBLE_EQ(m->get_load_average(), c.load);
+        EXPECT_FLOAT_EQ(m->machprio, c.prio);
+        EXPECT_FLOAT_EQ(m->new_machprio, c.prio);
+        EXPECT_EQ(m->loadavg_adjustments, c.adjustments + 1);
+    }
+    drop_machine(m);
+}
+
 // Machines raised to the same load: an expression of the load alone gives
 // each the same priority; one that also reads the machine, and the
 // expression of a configuration loaded since, are evaluated for each.
