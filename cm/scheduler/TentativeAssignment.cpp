@@ -105,12 +105,17 @@ void Hard::assign_single_step(cmStep* s, Accumulator* acc, bool lists_kept) {
         // of them: the machines' locks are taken only when lock traces are
         // written, whose lines they give.
         std::vector<cmMachine*> machines = selected_machines(s, acc);
-        // Each new entry takes a reference on its machine, whose count sits
-        // on a line the pass has not read lately: the counts are fetched a
-        // few machines ahead of the entries.
+        // Each new entry takes a reference on its machine, whose count and
+        // whose head (the table of its reference calls) sit on lines the
+        // pass has not read lately: both are fetched a few machines ahead of
+        // the entries.
         constexpr int ahead = 8;
+        auto fetch_ref = [](const cmMachine* m) {
+            __builtin_prefetch(m);
+            m->prefetch_ref();
+        };
         if (!lists_kept)
-            for (size_t k = 0; k < machines.size() && k < (size_t)ahead; ++k) machines[k]->prefetch_ref();
+            for (size_t k = 0; k < machines.size() && k < (size_t)ahead; ++k) fetch_ref(machines[k]);
         StepWrite w(s, fn);
         std::optional<MachinesLock> held;
         if (dprintf_flag_is_set(D_LOCK)) held.emplace(machines, fn);
@@ -137,7 +142,7 @@ void Hard::assign_single_step(cmStep* s, Accumulator* acc, bool lists_kept) {
                     if (!as || as->object != m) zvexcept("kept node machine list differs from the selection");
                     u = as->attribute;
                 } else {
-                    if (cmMachine* next = run[referenced + ahead]) next->prefetch_ref();
+                    if (cmMachine* next = run[referenced + ahead]) fetch_ref(next);
                     ++referenced;
                     u = list->insert_last_new(m)->attribute;
                     u->count = a->num_tasks;
