@@ -289,6 +289,26 @@ private:
 };
 }  // namespace
 
+namespace {
+// The path's machines in order, each line read under the machine's own lock:
+// the machines are listed under the path's index lock and printed after it
+// is released (a machine's lock comes before the index's).
+void print_server_list(MachinePath& sp, const char* heading) {
+    dprintfx(D_ALWAYS, "%s", heading);
+    std::vector<cmMachine*> ms;
+    sp.scan(
+        [](cmMachine* m, std::vector<cmMachine*>* out, void*) {
+            m->get_ref(nullptr);
+            out->push_back(m);
+        },
+        &ms, nullptr);
+    for (cmMachine* m : ms) {
+        BTreeMemberTraits<cmMachine>::print(m);
+        m->rel_ref(nullptr);
+    }
+}
+}  // namespace
+
 void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& machines, std::vector<int>* counts) {
     static const char* const fn = adjust_fn;
     // A start made by the scheduler's pass comes here with the server path
@@ -297,10 +317,7 @@ void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& mach
     if (!serverpath_lock().held_by_caller(Semaphore::Hold::Write)) g.emplace(serverpath_lock(), fn);
     LoadRaise raise;
     MachinePath& sp = raise.path();
-    if (dprintf_flag_is_set(D_MACHINE)) {
-        dprintfx(D_ALWAYS, "Server list order before update\n");
-        sp.scan(nullptr, nullptr, nullptr);
-    }
+    if (dprintf_flag_is_set(D_MACHINE)) print_server_list(sp, "Server list order before update\n");
     auto count_at = [counts](size_t i) { return counts && i < counts->size() ? (*counts)[i] : 1; };
     if (!dprintf_flag_is_set(D_LOCK)) {
         // Untraced: the start's machines are locked at once, in machine-number
@@ -319,10 +336,7 @@ void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& mach
             if (left_off) Ref<cmMachine>::adopt(left_off, nullptr).reset();
         }
     }
-    if (dprintf_flag_is_set(D_MACHINE)) {
-        dprintfx(D_ALWAYS, "Server list order after update\n");
-        sp.scan(nullptr, nullptr, nullptr);
-    }
+    if (dprintf_flag_is_set(D_MACHINE)) print_server_list(sp, "Server list order after update\n");
 }
 
 bool machine_monitor::raise_loads_under_start_locks() {

@@ -574,4 +574,52 @@ TEST_F(MachineMonitorTest, ServerPathOrderThroughLoadRaises) {
     }
 }
 
+// With the machine trace on, the raise prints the path before and after, each
+// machine's line read under its own lock after the path's index is released
+// (in the builds that check lock ranks, a machine's lock taken under the
+// index ends the process), traced and untraced, held and not.
+TEST_F(MachineMonitorTest, ServerListPrintedAroundARaiseInLockOrder) {
+    cmMachine* a = machine("mon14a", kUp, 0);
+    cmMachine* b = machine("mon14b", kUp, 0);
+    for (cmMachine* m : {a, b}) {
+        WriteGuard g(serverpath_lock(), "test");
+        ASSERT_TRUE(serverpath().enqueue(m, nullptr));
+        m->flags |= cmMachine::on_serverpath;
+    }
+    const int refs_a = a->display_ref(), refs_b = b->display_ref();
+    for (uint64_t trace : {(uint64_t)D_MACHINE, (uint64_t)(D_MACHINE | D_LOCK)})
+        for (bool held : {false, true}) {
+            SCOPED_TRACE(std::string(trace & D_LOCK ? "traced" : "untraced") + (held ? ", held" : ""));
+            std::vector<cmMachine*> ms{b, a};
+            std::vector<int> counts{2, 1};
+            LogCapture log(trace);
+            if (held) {
+                WriteGuard g(serverpath_lock(), "test");
+                machine_monitor::default_adjust_loadavg_machs(ms, &counts);
+            } else {
+                machine_monitor::default_adjust_loadavg_machs(ms, &counts);
+            }
+            const std::string text = log.text();
+            const size_t before = text.find("Server list order before update\n");
+            const size_t after = text.find("Server list order after update\n");
+            ASSERT_NE(before, std::string::npos);
+            ASSERT_NE(after, std::string::npos);
+            EXPECT_LT(before, after);
+            for (const char* name : {"mon14a", "mon14b"}) {
+                const std::string line = std::string("\t\tmachine ") + name + "   priority=";
+                const size_t first = text.find(line, before);
+                EXPECT_LT(first, after) << name;
+                EXPECT_NE(text.find(line, after), std::string::npos) << name;
+            }
+            EXPECT_EQ(a->display_ref(), refs_a);
+            EXPECT_EQ(b->display_ref(), refs_b);
+        }
+    for (cmMachine* m : {a, b}) {
+        EXPECT_TRUE(m->flags & cmMachine::on_serverpath) << m->name().c_str();
+        WriteGuard g(serverpath_lock(), "test");
+        EXPECT_TRUE(serverpath().dequeue(m)) << m->name().c_str();
+        m->flags &= ~cmMachine::on_serverpath;
+    }
+}
+
 }  // namespace
