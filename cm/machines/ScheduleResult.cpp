@@ -82,11 +82,15 @@ public:
     // values in one run); the recorder is emptied.
     DecisionResult* finish(cmStep* s) {
         const int generation = cmMachine::next_machine_number();
-        std::vector<DecisionResult::Run> runs;
+        // The runs and the last run of each number are built in lists kept
+        // between decisions; the result copies the runs at their size.
+        std::vector<DecisionResult::Run>& runs = runs_;
+        std::vector<std::pair<int32_t, size_t>>& last = last_;
+        runs.clear();
         DecisionResult::SharedRuns map_runs = map_tasks_ ? runs_of_map(s->maxMachineTasks) : nullptr;
         for (int p = 0; p < DecisionResult::kPhases; ++p) {
             // The last run of each number in this phase.
-            std::vector<std::pair<int32_t, size_t>> last;
+            last.clear();
             auto add = [&](int32_t number, int32_t machine, int32_t value) {
                 auto at = std::find_if(last.begin(), last.end(), [number](auto& l) { return l.first == number; });
                 if (at != last.end()) {
@@ -109,8 +113,7 @@ public:
                 for (auto [n, text] : e.texts) add(n, number, (int32_t)text);
             }
         }
-        auto* r = new DecisionResult(phase_slot(current_phase), std::move(runs), std::move(globals_), texts_,
-                                     std::move(map_runs));
+        auto* r = new DecisionResult(phase_slot(current_phase), runs, globals_, texts_, std::move(map_runs));
         clear();
         return r;
     }
@@ -182,7 +185,17 @@ private:
         }
         return work_[p][(size_t)s[(size_t)id]];
     }
+    // A decision stores few distinct texts: they are compared in turn, and
+    // looked up by hash only past kFewTexts (the table is filled then).
     uint32_t text_index(const std::string& t) {
+        if (texts_.size() <= kFewTexts) {
+            for (size_t i = 0; i < texts_.size(); ++i)
+                if (texts_[i] == t) return (uint32_t)i;
+            texts_.push_back(t);
+            if (texts_.size() > kFewTexts)
+                for (size_t i = 0; i < texts_.size(); ++i) text_ids_.try_emplace(texts_[i], (uint32_t)i);
+            return (uint32_t)(texts_.size() - 1);
+        }
         auto [it, fresh] = text_ids_.try_emplace(t, (uint32_t)texts_.size());
         if (fresh) texts_.push_back(t);
         return it->second;
@@ -205,7 +218,7 @@ private:
         }
         globals_.clear();
         texts_.clear();
-        text_ids_.clear();
+        if (!text_ids_.empty()) text_ids_.clear();
         map_tasks_ = false;
         step = nullptr;
     }
@@ -229,8 +242,11 @@ private:
     static constexpr size_t kKeptMaps = 16;
     MapRuns kept_maps_[kKeptMaps];  // the maps met last, with their runs
     size_t next_kept_ = 0;
+    std::vector<DecisionResult::Run> runs_;              // of finish
+    std::vector<std::pair<int32_t, size_t>> last_;       // of finish: (number, run)
+    static constexpr size_t kFewTexts = 8;
     std::vector<std::string> texts_;
-    std::unordered_map<std::string, uint32_t> text_ids_;
+    std::unordered_map<std::string, uint32_t> text_ids_;  // past kFewTexts texts
 };
 
 DecisionRecorder& recorder() {

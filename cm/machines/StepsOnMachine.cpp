@@ -17,7 +17,8 @@ constexpr size_t kMostFirstSize = 1024;
 
 uint64_t StepsOnMachine::hash_of(const char* id) { return std::hash<std::string_view>{}(std::string_view(id)); }
 
-size_t StepsOnMachine::probe(uint64_t h, const char* id) const {
+// Inlined: a filing on each machine of a start runs it.
+[[gnu::always_inline]] inline size_t StepsOnMachine::probe(uint64_t h, const char* id) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
         const Slot& x = slots_[i];
@@ -39,8 +40,7 @@ void StepsOnMachine::grow() {
     }
 }
 
-void StepsOnMachine::do_make_room(int steps) {
-    if (!slots_.empty() || steps <= 0) return;
+void StepsOnMachine::make_first(int steps) {
     size_t n = kFirstSize;
     while (n < kMostFirstSize && n < (size_t)steps * 2) n *= 2;
     slots_.resize(n);

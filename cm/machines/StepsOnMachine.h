@@ -41,7 +41,9 @@ public:
     // Makes the first table with room for `steps` (a machine's starters: it
     // runs about that many one-task steps), so that a busy machine does not
     // grow it step by step; nothing once the table is made.
-    void do_make_room(int steps);
+    void do_make_room(int steps) {
+        if (slots_.empty() && steps > 0) make_first(steps);
+    }
     // The steps the table holds before it grows (0 before the first filing).
     int do_room() const { return (int)(slots_.size() / 2); }
     // The step of the id with a new reference for the caller, or null.
@@ -81,6 +83,7 @@ private:
     };
     // The slot of the id, or the free slot where it would go.
     size_t probe(uint64_t h, const char* id) const;
+    void make_first(int steps);
     void grow();
     cmStep* take_out(const char* id);
 

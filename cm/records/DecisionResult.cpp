@@ -12,16 +12,21 @@ namespace {
 // number of results that hold it.
 class SharedTexts {
 public:
-    const std::string* acquire(const std::string& t) {
+    // Every text of a result, under one hold of the lock.
+    void acquire(const std::vector<std::string>& ts, std::vector<const std::string*>& out) {
         ZV_WRITE_GUARD(g, lock_);
-        auto it = texts_.try_emplace(t, 0).first;
-        ++it->second;
-        return &it->first;
+        for (const std::string& t : ts) {
+            auto it = texts_.try_emplace(t, 0).first;
+            ++it->second;
+            out.push_back(&it->first);
+        }
     }
-    void release(const std::string* t) {
+    void release(const std::vector<const std::string*>& ts) {
         ZV_WRITE_GUARD(g, lock_);
-        auto it = texts_.find(*t);
-        if (it != texts_.end() && --it->second == 0) texts_.erase(it);
+        for (const std::string* t : ts) {
+            auto it = texts_.find(*t);
+            if (it != texts_.end() && --it->second == 0) texts_.erase(it);
+        }
     }
     size_t count() {
         ZV_READ_GUARD(g, lock_);
@@ -50,12 +55,13 @@ DecisionResult::DecisionResult(int phase, std::vector<Run> runs, std::vector<Glo
     if (shared_ && shared_->empty()) shared_.reset();
     runs_.shrink_to_fit();
     globals_.shrink_to_fit();
+    if (texts.empty()) return;
     texts_.reserve(texts.size());
-    for (const std::string& t : texts) texts_.push_back(shared_texts().acquire(t));
+    shared_texts().acquire(texts, texts_);
 }
 
 DecisionResult::~DecisionResult() {
-    for (const std::string* t : texts_) shared_texts().release(t);
+    if (!texts_.empty()) shared_texts().release(texts_);
 }
 
 std::optional<int> DecisionResult::tasksMet(int machine, int phase) const {

@@ -191,6 +191,40 @@ TEST_F(ScheduleResultTest, RepeatedTextsAreHeldOnceAcrossResults) {
     EXPECT_EQ(DecisionResult::sharedTextCount(), before) << "the last result that held them gave them back";
 }
 
+TEST_F(ScheduleResultTest, ADecisionOfManyTextsKeepsEachTextOnce) {
+    // Machine 0 stores twelve distinct texts, one of them again under
+    // another number; machine 1 stores that one after the others: one text
+    // one index, so the two machines share a run.
+    const size_t before = DecisionResult::sharedTextCount();
+    StepScheduleResult::setupScheduleResult(step_);
+    Texts want;
+    for (int k = 0; k < 12; ++k) {
+        store_schedule_message(name(0), 800 + k, "text %d", k);
+        want.push_back({800 + k, "text " + std::to_string(k)});
+        if (k == 3) {
+            store_schedule_message(name(0), 900, "text %d", 3);
+            want.push_back({900, "text 3"});
+        }
+    }
+    store_schedule_message(name(1), 900, "text %d", 3);
+    store_schedule_message(name(1), 901, "text %d", 11);
+    store_global_schedule_message(700, "text %d", 7);
+    Ref<DecisionResult> r = transfer();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->machineTexts(number(0), 0), want);
+    EXPECT_EQ(r->machineTexts(number(1), 0), (Texts{{900, "text 3"}, {901, "text 11"}}));
+    EXPECT_EQ(r->globalTexts(0), (Texts{{700, "text 7"}}));
+    EXPECT_EQ(r->runCount(), 14u) << "twelve of machine 0, 900 over both machines, 901 of machine 1";
+    EXPECT_EQ(DecisionResult::sharedTextCount(), before + 12);
+    // The next decision starts with none of these texts.
+    StepScheduleResult::setupScheduleResult(step_);
+    store_schedule_message(name(2), 800, "text %d", 0);
+    r = transfer();
+    EXPECT_EQ(r->machineTexts(number(2), 0), (Texts{{800, "text 0"}}));
+    EXPECT_TRUE(r->machineTexts(number(0), 0).empty());
+    EXPECT_EQ(DecisionResult::sharedTextCount(), before + 1);
+}
+
 TEST_F(ScheduleResultTest, TheStepKeepsOneResultUntilItsNextDecisionHandsOverAnother) {
     Outer outer;
     StepScheduleResult* saved = StepScheduleResult::setCurrent(&outer);
