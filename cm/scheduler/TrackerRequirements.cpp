@@ -364,9 +364,9 @@ bool tracker::several_requirements(const std::vector<StepVisit>& visits, int met
         if (!planning::scale_across_main(s)) {
             EntryNeeds needs(s, method);
             const bool usages = !s->networkUsages.empty();
-            fetch_first(entries);
+            // No fetches ahead: the machines of many steps come again and
+            // again, mostly fetched already.
             for (size_t i = 0; i < entries.size(); ++i) {
-                fetch_ahead(entries, i);
                 const StepMachineTasks& mt = entries[i];
                 if (firsts[g + i]) reset_machine(mt.machine);
                 if (usages)

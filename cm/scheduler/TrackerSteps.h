@@ -107,23 +107,29 @@ bool several_requirements(const std::vector<StepVisit>& visits, int method, cons
 // Fetches the machine's amounts that the requirements and the charges
 // read and write (its starters to its run-class table are one range, its
 // steps running just before): a walk calls it a few machines ahead.
-inline void fetch_machine(const cmMachine* m) {
-    const char* from = reinterpret_cast<const char*>(&m->running_tasks);
-    const char* to = reinterpret_cast<const char*>(&m->runclass_table + 1);
-    for (const char* p = from; p < to; p += 64) __builtin_prefetch(p, 1, 3);
-    __builtin_prefetch(to - 1, 1, 3);
-    const char* steps = reinterpret_cast<const char*>(&m->steps_running);
-    __builtin_prefetch(steps, 1, 3);
-    __builtin_prefetch(steps + sizeof m->steps_running - 1, 1, 3);
+// The lines are stepped through as addresses, not as pointers into the
+// machine: a pointer stepped past the end of the range it was made from
+// would let the compiler drop the whole walk.
+[[gnu::always_inline]] inline void fetch_machine(const cmMachine* m) {
+    const uintptr_t from = reinterpret_cast<uintptr_t>(&m->running_tasks);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(&m->runclass_table + 1);
+    for (uintptr_t p = from; p < to; p += 64) __builtin_prefetch(reinterpret_cast<const void*>(p), 1, 3);
+    __builtin_prefetch(reinterpret_cast<const void*>(to - 1), 1, 3);
+    const uintptr_t steps = reinterpret_cast<uintptr_t>(&m->steps_running);
+    __builtin_prefetch(reinterpret_cast<const void*>(steps), 1, 3);
+    __builtin_prefetch(reinterpret_cast<const void*>(steps + sizeof m->steps_running - 1), 1, 3);
+    // The processor managers, asked for at every reset and charge.
+    __builtin_prefetch(&m->cpu_manager);
+    __builtin_prefetch(&m->pcore_manager);
 }
 // Its run-class records (those in the table itself), once the machine has
 // come.
-inline void fetch_records(const cmMachine* m) {
+[[gnu::always_inline]] inline void fetch_records(const cmMachine* m) {
     const RunclassTable& t = m->runclass_table;
     for (int k = 0, n = t.in_place_count(); k < n; ++k) {
-        const char* r = reinterpret_cast<const char*>(t.in_place(k));
-        __builtin_prefetch(r, 1, 3);
-        __builtin_prefetch(r + sizeof(RunClassRec) - 1, 1, 3);
+        const uintptr_t r = reinterpret_cast<uintptr_t>(t.in_place(k));
+        __builtin_prefetch(reinterpret_cast<const void*>(r), 1, 3);
+        __builtin_prefetch(reinterpret_cast<const void*>(r + sizeof(RunClassRec) - 1), 1, 3);
     }
 }
 
