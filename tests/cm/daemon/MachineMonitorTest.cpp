@@ -473,19 +473,16 @@ TEST_F(MachineMonitorTest, LoadRaiseTracedUntracedAndHeldAlike) {
     EXPECT_NE(plain.lines.find("Machine e not found in server list.\n"), std::string::npos);
     EXPECT_EQ(plain.lock_lines, 0u);
     EXPECT_GT(traced.lock_lines, 0u);
-    EXPECT_EQ(traced.order, plain.order);
-    EXPECT_EQ(traced.loads, plain.loads);
-    EXPECT_EQ(traced.prios, plain.prios);
-    EXPECT_EQ(traced.refs, plain.refs);
-    EXPECT_EQ(traced.on, plain.on);
-    EXPECT_EQ(traced.lines, plain.lines);
     EXPECT_EQ(held.lock_lines, 0u);
-    EXPECT_EQ(held.order, plain.order);
-    EXPECT_EQ(held.loads, plain.loads);
-    EXPECT_EQ(held.prios, plain.prios);
-    EXPECT_EQ(held.refs, plain.refs);
-    EXPECT_EQ(held.on, plain.on);
-    EXPECT_EQ(held.lines, plain.lines);
+    for (const auto& [form, o] : {std::pair<const char*, const Outcome*>{"traced", &traced}, {"held", &held}}) {
+        SCOPED_TRACE(form);
+        EXPECT_EQ(o->order, plain.order);
+        EXPECT_EQ(o->loads, plain.loads);
+        EXPECT_EQ(o->prios, plain.prios);
+        EXPECT_EQ(o->refs, plain.refs);
+        EXPECT_EQ(o->on, plain.on);
+        EXPECT_EQ(o->lines, plain.lines);
+    }
 }
 
 // A start raises its loads under its own locks only with the default raise
