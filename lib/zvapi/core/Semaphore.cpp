@@ -5,17 +5,101 @@
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
 
+namespace zvlock {
+
+constinit thread_local uint32_t t_thread_token = 0;
+
+namespace {
+std::mutex tokens_lock;
+uint32_t next_token = 1;
+std::vector<uint32_t> free_tokens;
+
+// Gives the thread's token back when the thread ends.
+struct TokenReturn {
+    ~TokenReturn() {
+        std::lock_guard<std::mutex> g(tokens_lock);
+        free_tokens.push_back(t_thread_token);
+        t_thread_token = 0;
+    }
+};
+}  // namespace
+
+uint32_t new_thread_token() {
+    {
+        std::lock_guard<std::mutex> g(tokens_lock);
+        if (!free_tokens.empty()) {
+            t_thread_token = free_tokens.back();
+            free_tokens.pop_back();
+        } else {
+            t_thread_token = next_token++;
+        }
+    }
+    static thread_local TokenReturn give_back;
+    (void)&give_back;
+    return t_thread_token;
+}
+
+}  // namespace zvlock
+
 Semaphore::Semaphore(int value, int readers, int kind, const char* name) : kind_(kind), name_(name ? name : "") {
     if (readers > 0) {
+        // Holds of no thread: only the fields can say them.
         readers_ = readers;
+        word_.store(kShared, std::memory_order_relaxed);
     } else if (value <= 0) {
-        writer_ = true;
+        word_.store(kWriter, std::memory_order_relaxed);
     }
 }
 
 Semaphore::Semaphore(const LockRank& rank, const char* name) : kind_(0), name_(name ? name : ""), rank_(rank) {}
 
 Semaphore::~Semaphore() = default;
+
+void Semaphore::share() {
+    uint64_t w = word_.load(std::memory_order_relaxed);
+    while (!(w & kShared)) {
+        if (word_.compare_exchange_weak(w, kShared, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+            const uint32_t t = static_cast<uint32_t>(w & kTokenMask);
+            const int n = static_cast<int>(w >> kHoldsShift);
+            writer_ = (w & kWriter) != 0;
+            writer_id_ = writer_ ? t : 0;
+            readers_ = n;
+            tracked_ = n;
+            first_holds_ = n;
+            first_holder_ = n > 0 ? t : 0;
+            more_holders_.clear();
+            upgrader_ = (w & kUpgrader) != 0;
+            upgrader_id_ = upgrader_ ? t : 0;
+            writer_woken_ = false;
+            return;
+        }
+    }
+}
+
+void Semaphore::settle() {
+    if (waiting_ != 0 || !more_holders_.empty() || tracked_ != readers_ || readers_ > kMostWordHolds) return;
+    uint64_t w = 0;
+    if (writer_) {
+        if (readers_ > 0) return;
+        w = kWriter | writer_id_;
+    } else if (readers_ > 0) {
+        if (upgrader_ && upgrader_id_ != first_holder_) return;
+        w = (static_cast<uint64_t>(readers_) << kHoldsShift) | first_holder_ | (upgrader_ ? kUpgrader : 0);
+    } else if (upgrader_) {
+        return;
+    }
+    word_.store(w, std::memory_order_release);
+}
+
+Semaphore::Snapshot Semaphore::snapshot() const {
+    uint64_t w = word_.load(std::memory_order_acquire);
+    if (w & kShared) {
+        std::lock_guard<FastMutex> g(m_);
+        w = word_.load(std::memory_order_acquire);
+        if (w & kShared) return {writer_, readers_, waiting_};
+    }
+    return {(w & kWriter) != 0, static_cast<int>(w >> kHoldsShift), 0};
+}
 
 inline const char* Semaphore::order_name(const char* name) const {
     if (name) return name;
@@ -28,36 +112,29 @@ const char* Semaphore::traced_name(const char* name) const {
     return order_name(name);
 }
 
-const char* Semaphore::state_locked() const {
-    if (writer_) return "Exclusive Lock";
-    if (readers_ > 0) return "Shared Lock";
+namespace {
+const char* state_of(bool writer, int readers) {
+    if (writer) return "Exclusive Lock";
+    if (readers > 0) return "Shared Lock";
     return "Unlocked";
 }
+}  // namespace
 
 const char* Semaphore::state() const {
-    std::lock_guard<FastMutex> g(m_);
-    return state_locked();
+    const Snapshot s = snapshot();
+    return state_of(s.writer, s.readers);
 }
 
-int Semaphore::reader_count() const {
-    std::lock_guard<FastMutex> g(m_);
-    return readers_;
-}
+int Semaphore::reader_count() const { return snapshot().readers; }
 
 int Semaphore::value() const {
-    std::lock_guard<FastMutex> g(m_);
-    return (writer_ || readers_ > 0 ? 0 : 1) - waiting_;
+    const Snapshot s = snapshot();
+    return (s.writer || s.readers > 0 ? 0 : 1) - s.waiting;
 }
 
 void Semaphore::trace_now(TraceOp op, const char* caller, const char* name) const {
-    const char* st;
-    int n;
-    {
-        std::lock_guard<FastMutex> g(m_);
-        st = state_locked();
-        n = readers_;
-    }
-    trace(op, caller ? caller : "", name, st, n);
+    const Snapshot s = snapshot();
+    trace(op, caller ? caller : "", name, state_of(s.writer, s.readers), s.readers);
 }
 
 void Semaphore::emit(const char* fmt, ...) {
@@ -115,15 +192,9 @@ void Semaphore::trace(TraceOp op, const char* caller, const char* name, const ch
 void Semaphore::trace_init(const char* caller, const char* name) const {
     const char* nm = traced_name(name);
     if (!nm) return;
-    const char* st;
-    int n;
-    {
-        std::lock_guard<FastMutex> g(m_);
-        st = state_locked();
-        n = readers_;
-    }
+    const Snapshot s = snapshot();
     emit("LOCK: (%s) Initialized lock %s as held for read by %d readers.  Current state is %s, %d shared locks\n",
-         caller ? caller : "", nm, n, st, n);
+         caller ? caller : "", nm, s.readers, state_of(s.writer, s.readers), s.readers);
 }
 
 void Semaphore::acquire_write(std::unique_lock<FastMutex>& g) {
@@ -140,10 +211,10 @@ void Semaphore::acquire_write(std::unique_lock<FastMutex>& g) {
         waiting_writers_--;
     }
     writer_ = true;
-    writer_id_ = std::this_thread::get_id();
+    writer_id_ = zvlock::thread_token();
 }
 
-int Semaphore::holds_of(std::thread::id t) const {
+int Semaphore::holds_of(uint32_t t) const {
     if (first_holds_ == 0) return 0;
     if (first_holder_ == t) return first_holds_;
     for (const auto& h : more_holders_)
@@ -151,7 +222,7 @@ int Semaphore::holds_of(std::thread::id t) const {
     return 0;
 }
 
-void Semaphore::add_hold(std::thread::id t) {
+void Semaphore::add_hold(uint32_t t) {
     tracked_++;
     if (first_holds_ == 0) {
         first_holder_ = t;
@@ -173,7 +244,7 @@ void Semaphore::add_hold(std::thread::id t) {
 // A hold released by a thread that has none is one of the constructor's,
 // else one taken by another thread (any thread may release): the first
 // holder's then. A holder whose last hold goes is replaced by the last one.
-void Semaphore::drop_hold(std::thread::id t) {
+void Semaphore::drop_hold(uint32_t t) {
     if (tracked_ == 0) return;
     size_t i = 0;  // 0: the first slot, else more_holders_[i - 1]
     if (first_holder_ != t) {
@@ -187,10 +258,13 @@ void Semaphore::drop_hold(std::thread::id t) {
     }
     tracked_--;
     if (i == 0) {
-        if (--first_holds_ == 0 && !more_holders_.empty()) {
-            first_holder_ = more_holders_.back().first;
-            first_holds_ = more_holders_.back().second;
-            more_holders_.pop_back();
+        if (--first_holds_ == 0) {
+            first_holder_ = 0;
+            if (!more_holders_.empty()) {
+                first_holder_ = more_holders_.back().first;
+                first_holds_ = more_holders_.back().second;
+                more_holders_.pop_back();
+            }
         }
         return;
     }
@@ -202,13 +276,16 @@ void Semaphore::drop_hold(std::thread::id t) {
 
 void Semaphore::clear_holds() {
     first_holds_ = 0;
+    first_holder_ = 0;
     more_holders_.clear();
     tracked_ = 0;
 }
 
-bool Semaphore::held_by_caller(Hold h) const {
+bool Semaphore::held_by_caller_shared(Hold h) const {
     std::lock_guard<FastMutex> g(m_);
-    const auto self = std::this_thread::get_id();
+    const uint64_t word = word_.load(std::memory_order_relaxed);
+    if (!(word & kShared)) return held_by_caller(h);  // given back to the word meanwhile
+    const uint32_t self = zvlock::thread_token();
     bool w = writer_ && writer_id_ == self;
     bool r = readers_ > 0 && holds_of(self) > 0;
     switch (h) {
@@ -226,28 +303,31 @@ void Semaphore::assert_held(const char* caller, Hold h) const {
              name_.empty() ? "(unnamed)" : name_.c_str(), what, state());
 }
 
-void Semaphore::p(const char* caller, const char* name) {
+void Semaphore::p_full(const char* caller, const char* name) {
     if constexpr (lockorder::checking()) lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::WriteRequest, caller, nm);
-    {
+    if (!try_p()) {
         std::unique_lock<FastMutex> g(m_);
+        share();
         if (writer_ || readers_ > 0) {
             acquire_write(g);
         } else {
             writer_ = true;
-            writer_id_ = std::this_thread::get_id();
+            writer_id_ = zvlock::thread_token();
         }
+        settle();
     }
     if (nm) trace_now(TraceOp::WriteGrant, caller, nm);
 }
 
-void Semaphore::pr(const char* caller, const char* name) {
+void Semaphore::pr_full(const char* caller, const char* name) {
     if constexpr (lockorder::checking()) lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::ReadRequest, caller, nm);
-    {
+    if (!try_pr(0)) {
         std::unique_lock<FastMutex> g(m_);
+        share();
         if (writer_ || waiting_writers_ > 0) {
             waiting_++;
             readers_waiting_++;
@@ -256,17 +336,19 @@ void Semaphore::pr(const char* caller, const char* name) {
             waiting_--;
         }
         readers_++;
-        add_hold(std::this_thread::get_id());
+        add_hold(zvlock::thread_token());
+        settle();
     }
     if (nm) trace_now(TraceOp::ReadGrant, caller, nm);
 }
 
-void Semaphore::pr_promote(const char* caller, const char* name) {
+void Semaphore::pr_promote_full(const char* caller, const char* name) {
     if constexpr (lockorder::checking()) lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::PromotableRequest, caller, nm);
-    {
+    if (!try_pr(kUpgrader)) {
         std::unique_lock<FastMutex> g(m_);
+        share();
         if (writer_ || upgrader_ || waiting_writers_ > 0) {
             waiting_++;
             readers_waiting_++;
@@ -275,22 +357,24 @@ void Semaphore::pr_promote(const char* caller, const char* name) {
             waiting_--;
         }
         readers_++;
-        add_hold(std::this_thread::get_id());
+        add_hold(zvlock::thread_token());
         upgrader_ = true;
-        upgrader_id_ = std::this_thread::get_id();
+        upgrader_id_ = zvlock::thread_token();
+        settle();
     }
     if (nm) trace_now(TraceOp::PromotableGrant, caller, nm);
 }
 
-int Semaphore::promote(const char* caller, const char* name) {
+int Semaphore::promote_full(const char* caller, const char* name) {
     if constexpr (lockorder::checking())
         if (!lockorder::check_wait(this, caller)) lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::PromoteRequest, caller, nm);
     int atomic = 1;
-    {
+    if (!try_promote()) {
         std::unique_lock<FastMutex> g(m_);
-        const auto self = std::this_thread::get_id();
+        share();
+        const uint32_t self = zvlock::thread_token();
         const int mine = holds_of(self);
         if (writer_ && writer_id_ == self) {
             // Already held for write by the caller.
@@ -324,42 +408,54 @@ int Semaphore::promote(const char* caller, const char* name) {
             acquire_write(g);
             atomic = 0;
         }
+        settle();
     }
     if (nm) trace_now(atomic ? TraceOp::PromoteGrant : TraceOp::PromoteGrantReleased, caller, nm);
     return atomic;
 }
 
-int Semaphore::demote(const char* caller, const char* name) {
+int Semaphore::demote_full(const char* caller, const char* name) {
     const char* nm = traced_name(name);
-    {
+    int r = try_demote();
+    if (r < 0) {
         std::lock_guard<FastMutex> g(m_);
-        if (!writer_) return 0;
-        writer_ = false;
-        readers_ = 1;
-        clear_holds();
-        add_hold(std::this_thread::get_id());
-        upgrader_ = true;
-        upgrader_id_ = std::this_thread::get_id();
-        wake();
+        share();
+        if (!writer_) {
+            r = 0;
+        } else {
+            r = 1;
+            writer_ = false;
+            readers_ = 1;
+            clear_holds();
+            add_hold(zvlock::thread_token());
+            upgrader_ = true;
+            upgrader_id_ = zvlock::thread_token();
+            wake();
+        }
+        settle();
     }
+    if (r == 0) return 0;
     if (nm) trace_now(TraceOp::Demote, caller, nm);
     return 1;
 }
 
-void Semaphore::v(const char* caller, const char* name) {
+void Semaphore::v_full(const char* caller, const char* name) {
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::ReleaseBefore, caller, nm);
-    {
+    if (!try_v()) {
         std::lock_guard<FastMutex> g(m_);
+        share();
         if (writer_) {
             writer_ = false;
-            writer_id_ = std::thread::id();
+            writer_id_ = 0;
         } else if (readers_ > 0) {
-            drop_hold(std::this_thread::get_id());
+            const uint32_t self = zvlock::thread_token();
+            drop_hold(self);
             readers_--;
-            if (upgrader_ && (readers_ == 0 || upgrader_id_ == std::this_thread::get_id())) upgrader_ = false;
+            if (upgrader_ && (readers_ == 0 || upgrader_id_ == self)) upgrader_ = false;
         }
         wake();
+        settle();
     }
     if constexpr (lockorder::checking()) lockorder::release(this);
     if (nm) trace_now(TraceOp::ReleaseAfter, caller, nm);

@@ -36,6 +36,8 @@
 //   machine_lock.set_order_key(machine_number);  // ranks that nest by key
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -43,7 +45,19 @@
 
 #include "zvapi/core/FastMutex.h"
 #include "zvapi/core/LockOrder.h"
+#include "zvapi/core/Log.h"
 #include "zvapi/core/String.h"
+
+namespace zvlock {
+// A small number naming the calling thread to the locks, never 0; a number
+// given back at a thread's end goes to a later thread.
+extern constinit thread_local uint32_t t_thread_token;
+uint32_t new_thread_token();
+inline uint32_t thread_token() {
+    const uint32_t t = t_thread_token;
+    return t ? t : new_thread_token();
+}
+}  // namespace zvlock
 
 class Semaphore {
 public:
@@ -56,18 +70,45 @@ public:
 
     // `name` overrides the lock's own name in the trace lines; a lock with
     // neither is not traced.
-    void p(const char* caller = __builtin_FUNCTION(), const char* name = nullptr);
-    void pr(const char* caller = __builtin_FUNCTION(), const char* name = nullptr);
-    void v(const char* caller = __builtin_FUNCTION(), const char* name = nullptr);
-    void pr_promote(const char* caller = __builtin_FUNCTION(), const char* name = nullptr);
+    void p(const char* caller = __builtin_FUNCTION(), const char* name = nullptr) {
+        if (plain() && try_p()) [[likely]]
+            return;
+        p_full(caller, name);
+    }
+    void pr(const char* caller = __builtin_FUNCTION(), const char* name = nullptr) {
+        if (plain() && try_pr(0)) [[likely]]
+            return;
+        pr_full(caller, name);
+    }
+    void v(const char* caller = __builtin_FUNCTION(), const char* name = nullptr) {
+        if (plain() && try_v()) [[likely]]
+            return;
+        v_full(caller, name);
+    }
+    void pr_promote(const char* caller = __builtin_FUNCTION(), const char* name = nullptr) {
+        if (plain() && try_pr(kUpgrader)) [[likely]]
+            return;
+        pr_promote_full(caller, name);
+    }
     // 1: the caller's read hold became the write lock with no writer in
     // between; 0: the read hold had to be released first (another thread
     // held the promotable hold), or the caller held no read hold at all and
     // waited for the write lock like p, so the data may have changed.
     // Either way the caller holds the write lock on return.
-    int promote(const char* caller = __builtin_FUNCTION(), const char* name = nullptr);
+    int promote(const char* caller = __builtin_FUNCTION(), const char* name = nullptr) {
+        if (plain() && try_promote()) [[likely]]
+            return 1;
+        return promote_full(caller, name);
+    }
     // Write lock -> promotable read hold; 0 when the lock was not held for write.
-    int demote(const char* caller = __builtin_FUNCTION(), const char* name = nullptr);
+    int demote(const char* caller = __builtin_FUNCTION(), const char* name = nullptr) {
+        if (plain()) [[likely]] {
+            const int r = try_demote();
+            if (r >= 0) [[likely]]
+                return r;
+        }
+        return demote_full(caller, name);
+    }
 
     // Traces the lock's initial read holds ("Initialized lock ... as held for
     // read by %d readers").
@@ -86,7 +127,19 @@ public:
     // True when the calling thread holds the lock as asked (Read: a plain or
     // promotable read hold). Holds made by the constructor, and a write hold
     // taken by another thread, are not the caller's.
-    bool held_by_caller(Hold h = Hold::Any) const;
+    bool held_by_caller(Hold h = Hold::Any) const {
+        const uint64_t w = word_.load(std::memory_order_relaxed);
+        if (w & kShared) [[unlikely]]
+            return held_by_caller_shared(h);
+        if ((w & kTokenMask) != zvlock::thread_token()) return false;
+        // The word names a thread only while it holds the lock.
+        switch (h) {
+        case Hold::Read: return !(w & kWriter);
+        case Hold::Write: return (w & kWriter) != 0;
+        case Hold::Any: break;
+        }
+        return true;
+    }
     // Ends the process (zvexcept) when the calling thread does not hold the
     // lock as asked; used through ZV_ASSERT_HELD.
     void assert_held(const char* caller, Hold h = Hold::Any) const;
@@ -124,10 +177,106 @@ protected:
     static void emit(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 private:
+    // The lock word. While kShared is clear it is the whole state, changed
+    // by compare-exchange alone: nobody waits and every read hold is one
+    // thread's, the thread in the token bits (the writer's while kWriter is
+    // set; 0 when free or when made held for write). Otherwise the fields
+    // under m_ below are the state, and every request takes m_. A request
+    // that must wait, or that another thread's read hold would make a second
+    // holder, sets kShared under m_; a change under m_ that leaves a state
+    // the word can say clears it again.
+    static constexpr uint64_t kTokenMask = 0xffffffffu;
+    static constexpr uint64_t kWriter = 1ull << 32;
+    static constexpr uint64_t kUpgrader = 1ull << 33;  // one read hold is the promotable one
+    static constexpr uint64_t kShared = 1ull << 34;
+    static constexpr int kHoldsShift = 40;
+    static constexpr uint64_t kReadOne = 1ull << kHoldsShift;
+    static constexpr int kMostWordHolds = (1 << (64 - kHoldsShift)) - 1;
+
+    // A request with nothing to trace and no lock order to check.
+    static bool plain() {
+        if constexpr (lockorder::checking()) return false;
+        return !dprintf_flag_is_set(D_LOCK);
+    }
+    bool try_p() {
+        uint64_t w = 0;
+        return word_.compare_exchange_strong(w, kWriter | zvlock::thread_token(), std::memory_order_acquire,
+                                             std::memory_order_relaxed);
+    }
+    // A read hold (promotable with kUpgrader) when no writer holds it and no
+    // other thread holds a read hold.
+    bool try_pr(uint64_t upgrader) {
+        const uint64_t me = zvlock::thread_token();
+        uint64_t w = word_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (w & (kShared | kWriter | upgrader)) return false;
+            if (w != 0 && ((w & kTokenMask) != me || (w >> kHoldsShift) == kMostWordHolds)) return false;
+            if (word_.compare_exchange_weak(w, (w + kReadOne) | me | upgrader, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+                return true;
+        }
+    }
+    // A release: of the write lock, or of a read hold (all are one
+    // thread's); the holder's own release of a read hold ends the
+    // promotable one.
+    bool try_v() {
+        uint64_t w = word_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (w & kShared) return false;
+            if (w == 0) return true;  // nothing held: nothing to do
+            uint64_t n = 0;
+            if (!(w & kWriter) && (w >> kHoldsShift) > 1) {
+                n = w - kReadOne;
+                if ((w & kTokenMask) == zvlock::thread_token()) n &= ~kUpgrader;
+            }
+            if (word_.compare_exchange_weak(w, n, std::memory_order_release, std::memory_order_relaxed)) return true;
+        }
+    }
+    // The caller's read holds, all there are, become the write lock; or the
+    // caller holds it for write already.
+    bool try_promote() {
+        const uint64_t me = zvlock::thread_token();
+        uint64_t w = word_.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((w & (kShared | kTokenMask)) != me) return false;
+            if (w & kWriter) return true;
+            if (word_.compare_exchange_weak(w, kWriter | me, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+        }
+    }
+    // -1: not settled here.
+    int try_demote() {
+        uint64_t w = word_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (w & kShared) return -1;
+            if (!(w & kWriter)) return 0;
+            if (word_.compare_exchange_weak(w, kReadOne | kUpgrader | zvlock::thread_token(),
+                                            std::memory_order_release, std::memory_order_relaxed))
+                return 1;
+        }
+    }
+    void p_full(const char* caller, const char* name);
+    void pr_full(const char* caller, const char* name);
+    void v_full(const char* caller, const char* name);
+    void pr_promote_full(const char* caller, const char* name);
+    int promote_full(const char* caller, const char* name);
+    int demote_full(const char* caller, const char* name);
+    bool held_by_caller_shared(Hold h) const;
+
+    // With m_ held: makes the fields the state (kShared set), and gives the
+    // state back to the word when it can say it.
+    void share();
+    void settle();
+    struct Snapshot {
+        bool writer;
+        int readers;
+        int waiting;
+    };
+    Snapshot snapshot() const;
+
     const char* traced_name(const char* name) const;
     const char* order_name(const char* name) const;
     void trace_now(TraceOp op, const char* caller, const char* name) const;
-    const char* state_locked() const;
     void acquire_write(std::unique_lock<FastMutex>& g);
     // After every change of the holds: wakes the waiters that could now go
     // on. A free lock wakes its plain writers, only one of them when more
@@ -153,12 +302,14 @@ private:
     }
     // Read holds by thread, so that promote knows whether its caller holds
     // one. Holds made by the constructor belong to no thread.
-    int holds_of(std::thread::id t) const;
-    void add_hold(std::thread::id t);
-    void drop_hold(std::thread::id t);
+    int holds_of(uint32_t t) const;
+    void add_hold(uint32_t t);
+    void drop_hold(uint32_t t);
     void clear_holds();
 
-    // The state p, pr and v read and write lies in the lock's first bytes.
+    // The word and the state p, pr and v read and write under m_ lie in the
+    // lock's first bytes.
+    std::atomic<uint64_t> word_{0};
     mutable FastMutex m_;
     bool writer_ = false;
     bool upgrader_ = false;  // one read hold is the promotable one
@@ -174,10 +325,10 @@ private:
     // others' (rarely any) in more_holders_. The first slot is empty only
     // when no thread holds one.
     int first_holds_ = 0;
-    std::thread::id first_holder_;
-    std::thread::id writer_id_;  // none when made held or released elsewhere
-    std::thread::id upgrader_id_;
-    std::vector<std::pair<std::thread::id, int>> more_holders_;
+    uint32_t first_holder_ = 0;
+    uint32_t writer_id_ = 0;  // 0 when made held or released elsewhere
+    uint32_t upgrader_id_ = 0;
+    std::vector<std::pair<uint32_t, int>> more_holders_;
     FastCondition cv_;          // readers
     FastCondition cv_writers_;  // plain writers
     static constexpr int kWakeEveryWriterUpTo = 16;

@@ -139,27 +139,14 @@ int Machine::machine_count() {
 }
 
 // The trace class is read once per call: untraced, only the lock is taken.
-void Machine::write_lock(const char* caller) const {
-    if (!dprintf_flag_is_set(D_LOCK)) [[likely]] {
-        lock_.p(caller);
-        return;
-    }
+void Machine::traced_lock(const char* caller, bool write) const {
     dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", caller, name_.c_str());
-    lock_.p(caller);
+    if (write) lock_.p(caller);
+    else lock_.pr(caller);
     dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", caller, name_.c_str());
 }
 
-void Machine::read_lock(const char* caller) const {
-    if (!dprintf_flag_is_set(D_LOCK)) [[likely]] {
-        lock_.pr(caller);
-        return;
-    }
-    dprintfx(D_LOCK, "%s: Requesting lock for machine %s.\n", caller, name_.c_str());
-    lock_.pr(caller);
-    dprintfx(D_LOCK, "%s: Acquired lock for machine %s.\n", caller, name_.c_str());
-}
-
-void Machine::unlock(const char* caller) const {
+void Machine::traced_unlock(const char* caller) const {
     lock_.v(caller);
     dprintfx(D_LOCK, "%s: Released lock for machine %s.\n", caller, name_.c_str());
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "zvapi/core/Log.h"
 #include "zvapi/core/RefCounted.h"
 #include "zvapi/core/Semaphore.h"
 #include "zvapi/model/LockRanks.h"
@@ -59,9 +60,24 @@ public:
 
     // ---- the machine lock, traced
     //   "%s: Requesting lock for machine %s.\n", "%s: Acquired ...", "%s: Released ..."
-    void write_lock(const char* caller) const;
-    void read_lock(const char* caller) const;
-    void unlock(const char* caller) const;
+    void write_lock(const char* caller) const {
+        if (dprintf_flag_is_set(D_LOCK)) [[unlikely]]
+            traced_lock(caller, true);
+        else
+            lock_.p(caller);
+    }
+    void read_lock(const char* caller) const {
+        if (dprintf_flag_is_set(D_LOCK)) [[unlikely]]
+            traced_lock(caller, false);
+        else
+            lock_.pr(caller);
+    }
+    void unlock(const char* caller) const {
+        if (dprintf_flag_is_set(D_LOCK)) [[unlikely]]
+            traced_unlock(caller);
+        else
+            lock_.v(caller);
+    }
     Semaphore& lock() const { return lock_; }
 
     // ---- versions of the peer: set together under the "protocol lock", each
@@ -118,6 +134,9 @@ private:
     uint64_t name_order_ = 0;
     int queue_on(const Ref<MachineQueue>& q, OutboundTransAction* t);
     void set_queue(QueueRole role, MachineQueue* q);
+
+    void traced_lock(const char* caller, bool write) const;
+    void traced_unlock(const char* caller) const;
 
     mutable Semaphore lock_;
     mutable Semaphore protocol_lock_;
