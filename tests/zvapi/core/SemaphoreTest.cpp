@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -922,4 +923,305 @@ TEST(Semaphore, LatchReleaseLetsEveryQueuedRequestThrough) {
         EXPECT_STREQ(latch.state(), "Unlocked");
         EXPECT_EQ(latch.value(), 1);
     }
+}
+
+namespace {
+
+// What the calling thread sees of a lock.
+struct Seen {
+    bool read, write;
+    int readers;
+    const char* state;
+};
+
+Seen seen(const Semaphore& s) {
+    return {s.held_by_caller(Semaphore::Hold::Read), s.held_by_caller(Semaphore::Hold::Write), s.reader_count(),
+            s.state()};
+}
+
+// Waits until `n` requests wait on the lock (value() counts them).
+void wait_for_waiters(const Semaphore& s, int n) {
+    const auto end = std::chrono::steady_clock::now() + kFree;
+    while (s.value() > -n && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    ASSERT_LE(s.value(), -n);
+}
+
+}  // namespace
+
+// A hold taken alone and one taken while another thread holds or waits give
+// the same answers, whichever way the lock goes between the two: each step
+// is checked from the thread that made it and from one that holds nothing.
+TEST(Semaphore, AloneAndSharedHoldsAnswerAlike) {
+    Semaphore s;
+    Holder other(s);
+    auto expect = [&](const char* when, Seen want) {
+        SCOPED_TRACE(when);
+        const Seen got = seen(s);
+        EXPECT_EQ(got.read, want.read);
+        EXPECT_EQ(got.write, want.write);
+        EXPECT_EQ(got.readers, want.readers);
+        EXPECT_STREQ(got.state, want.state);
+        std::thread([&] {
+            EXPECT_FALSE(s.held_by_caller());
+            EXPECT_EQ(s.reader_count(), want.readers);
+        }).join();
+    };
+    s.pr();
+    s.pr();
+    expect("two holds alone", {true, false, 2, "Shared Lock"});
+    other.read();
+    expect("another thread's hold", {true, false, 3, "Shared Lock"});
+    EXPECT_TRUE(other.holds());
+    other.release();
+    expect("the other hold given back", {true, false, 2, "Shared Lock"});
+    EXPECT_FALSE(other.holds());
+    EXPECT_EQ(s.promote(), 1);
+    expect("both holds promoted", {false, true, 0, "Exclusive Lock"});
+    EXPECT_EQ(s.demote(), 1);
+    expect("demoted", {true, false, 1, "Shared Lock"});
+    other.read();
+    std::thread let_go([&] {
+        wait_for_waiters(s, 1);
+        other.release();
+    });
+    EXPECT_EQ(s.promote(), 1);  // waits for the other hold to go
+    let_go.join();
+    expect("promoted after the other hold went", {false, true, 0, "Exclusive Lock"});
+    EXPECT_FALSE(other.holds());
+    s.v();
+    expect("free", {false, false, 0, "Unlocked"});
+    EXPECT_EQ(s.value(), 1);
+
+    // A release by a thread that holds nothing takes the holder's hold, in
+    // either state; the holder's own release ends its promotable hold.
+    s.pr_promote();
+    std::thread([&] { s.v(); }).join();
+    expect("released elsewhere", {false, false, 0, "Unlocked"});
+    s.pr_promote();
+    s.pr();
+    s.v();
+    std::thread([&] {
+        s.pr();  // shares with plain holds, and the promotable one is gone
+        s.v();
+    }).join();
+    Attempt second_promotable([&] {
+        s.pr_promote();
+        s.v();
+    });
+    EXPECT_TRUE(second_promotable.finished_within(kFree));
+    s.v();
+    expect("free again", {false, false, 0, "Unlocked"});
+}
+
+// The holder takes the lock alone, a request of each kind waits behind it,
+// and the holder gives it back in each way: the waiter always gets through,
+// then the lock is free and taken alone again. Each case runs many rounds, so
+// a wake-up lost between the release and the waiter's sleep shows.
+TEST(Semaphore, EveryReleaseWakesTheWaiterBehindALoneHold) {
+    enum class Release { V, DemoteV, PromoteV, ElsewhereV };
+    enum class Want { Write, Read, Promotable, PromoteWithoutHold };
+    struct Case {
+        const char* label;
+        Hold held;
+        Release release;
+        Want want;
+    };
+    const Case cases[] = {
+        {"write / v / write", Hold::Write, Release::V, Want::Write},
+        {"write / v / read", Hold::Write, Release::V, Want::Read},
+        {"write / v / promotable", Hold::Write, Release::V, Want::Promotable},
+        {"write / v / promote without hold", Hold::Write, Release::V, Want::PromoteWithoutHold},
+        {"write / demote, v / write", Hold::Write, Release::DemoteV, Want::Write},
+        {"write / released elsewhere / write", Hold::Write, Release::ElsewhereV, Want::Write},
+        {"read / v / write", Hold::Read, Release::V, Want::Write},
+        {"read / released elsewhere / write", Hold::Read, Release::ElsewhereV, Want::Write},
+        {"promotable / v / write", Hold::Promotable, Release::V, Want::Write},
+        {"promotable / v / promotable", Hold::Promotable, Release::V, Want::Promotable},
+        {"promotable / promote, v / promotable", Hold::Promotable, Release::PromoteV, Want::Promotable},
+        {"promotable / promote, v / write", Hold::Promotable, Release::PromoteV, Want::Write},
+    };
+    constexpr int kRounds = 150;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Semaphore s;
+        int data = 0;  // written by whoever holds the lock for write
+        for (int round = 0; round < kRounds; ++round) {
+            take(s, c.held);
+            std::atomic<bool> got{false};
+            std::thread waiter([&] {
+                switch (c.want) {
+                case Want::Write: s.p(); break;
+                case Want::Read: s.pr(); break;
+                case Want::Promotable: s.pr_promote(); break;
+                case Want::PromoteWithoutHold: EXPECT_EQ(s.promote(), 0); break;
+                }
+                got = true;
+                const bool writes = c.want == Want::Write || c.want == Want::PromoteWithoutHold;
+                EXPECT_EQ(s.held_by_caller(Semaphore::Hold::Write), writes);
+                EXPECT_EQ(s.held_by_caller(Semaphore::Hold::Read), !writes);
+                if (writes) data++;
+                s.v();
+            });
+            wait_for_waiters(s, 1);
+            EXPECT_FALSE(got.load());
+            switch (c.release) {
+            case Release::V: s.v(); break;
+            case Release::DemoteV:
+                EXPECT_EQ(s.demote(), 1);
+                s.v();
+                break;
+            case Release::PromoteV:
+                // The promotion goes ahead of the waiting request.
+                EXPECT_EQ(s.promote(), 1);
+                data++;
+                s.v();
+                break;
+            case Release::ElsewhereV: std::thread([&] { s.v(); }).join(); break;
+            }
+            waiter.join();
+            EXPECT_TRUE(got.load());
+            ASSERT_STREQ(s.state(), "Unlocked");
+            ASSERT_EQ(s.value(), 1);
+            s.p();
+            ASSERT_TRUE(s.held_by_caller(Semaphore::Hold::Write));
+            data++;
+            s.v();
+        }
+        const bool waiter_writes = c.want == Want::Write || c.want == Want::PromoteWithoutHold;
+        EXPECT_EQ(data, kRounds * (1 + (waiter_writes ? 1 : 0) + (c.release == Release::PromoteV ? 1 : 0)));
+    }
+}
+
+// One thread keeps a read hold while others take and give back holds of
+// every kind around it (so the lock goes back and forth between one
+// thread's holds and several threads'): every thread's answers about its own
+// holds stay right throughout, and the count of holds comes back to the
+// kept one.
+TEST(Semaphore, AKeptHoldStaysItsThreadsWhileOthersComeAndGo) {
+    Semaphore s;
+    constexpr int kThreads = 4, kRounds = 3000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    s.pr();
+    std::vector<std::thread> others;
+    for (int t = 0; t < kThreads; ++t)
+        others.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (s.held_by_caller()) wrong++;
+                if ((i + t) % 3 == 0) {
+                    s.pr_promote();  // waits while another thread holds the promotable hold
+                } else {
+                    s.pr();
+                }
+                if (!s.held_by_caller(Semaphore::Hold::Read) || s.held_by_caller(Semaphore::Hold::Write)) wrong++;
+                if (i % 2 == 0) {
+                    s.pr();  // a second hold of the same thread
+                    s.v();
+                    if (!s.held_by_caller(Semaphore::Hold::Read)) wrong++;
+                }
+                s.v();
+                if (s.held_by_caller()) wrong++;
+            }
+        });
+    std::thread watcher([&] {
+        while (!stop) {
+            if (s.held_by_caller()) wrong++;
+            if (s.reader_count() < 1) wrong++;
+            if (std::strcmp(s.state(), "Shared Lock") != 0) wrong++;
+        }
+    });
+    int checks = 0;
+    while (checks < 100000) {
+        if (!s.held_by_caller(Semaphore::Hold::Read) || s.held_by_caller(Semaphore::Hold::Write)) wrong++;
+        checks++;
+    }
+    for (auto& t : others) t.join();
+    stop = true;
+    watcher.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(s.reader_count(), 1);
+    EXPECT_TRUE(s.held_by_caller(Semaphore::Hold::Read));
+    EXPECT_EQ(s.promote(), 1);
+    s.v();
+    EXPECT_STREQ(s.state(), "Unlocked");
+    EXPECT_EQ(s.value(), 1);
+}
+
+// Writers and readers hammer one lock from every side while a checker
+// counts who is inside: no reader sees a writer, no two writers meet, the
+// data written under the write hold is never torn, and every request gets
+// through. Fewer threads than the crowds above, so that most requests find
+// the lock free and take it without the mutex.
+TEST(Semaphore, MostlyUncontendedRequestsStayExclusive) {
+    Semaphore s;
+    constexpr int kThreads = 4, kRounds = 20000;
+    uint64_t a = 0, b = 0;  // written together under the write hold
+    std::atomic<int> writers{0}, readers{0}, bad{0};
+    std::vector<std::unique_ptr<Attempt>> all;
+    for (int t = 0; t < kThreads; ++t)
+        all.push_back(std::make_unique<Attempt>([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                switch ((i + t) % 4) {
+                case 0:
+                case 1:
+                    s.pr();
+                    readers++;
+                    if (writers.load() != 0 || a != b) bad++;
+                    readers--;
+                    s.v();
+                    break;
+                case 2:
+                    s.p();
+                    if (writers.fetch_add(1) != 0 || readers.load() != 0) bad++;
+                    a++;
+                    b++;
+                    writers--;
+                    s.v();
+                    break;
+                case 3:
+                    s.pr_promote();
+                    if (writers.load() != 0) bad++;
+                    s.promote();
+                    if (writers.fetch_add(1) != 0 || readers.load() != 0) bad++;
+                    a++;
+                    b++;
+                    writers--;
+                    if (i % 8 == 3) {
+                        s.demote();
+                        if (a != b) bad++;
+                    }
+                    s.v();
+                    break;
+                }
+            }
+        }));
+    for (auto& x : all) EXPECT_TRUE(x->finished_within(120s));
+    for (auto& x : all) x->join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(a, static_cast<uint64_t>(kThreads) * kRounds / 2);
+    EXPECT_EQ(a, b);
+    EXPECT_STREQ(s.state(), "Unlocked");
+    EXPECT_EQ(s.value(), 1);
+}
+
+// The numbers that name threads to the locks: never 0, one per live
+// thread, and the same for a thread's whole life.
+TEST(Semaphore, ThreadNumbersAreDistinctWhileTheThreadsLive) {
+    constexpr int kThreads = 16;
+    std::vector<uint32_t> numbers(kThreads);
+    std::barrier all_here(kThreads);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+        ts.emplace_back([&, t] {
+            numbers[t] = zvlock::thread_token();
+            all_here.arrive_and_wait();
+            EXPECT_EQ(zvlock::thread_token(), numbers[t]);
+        });
+    for (auto& t : ts) t.join();
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+    EXPECT_NE(numbers.front(), 0u);
+    const uint32_t mine = zvlock::thread_token();
+    EXPECT_NE(mine, 0u);
+    EXPECT_FALSE(std::binary_search(numbers.begin(), numbers.end(), mine));
 }
