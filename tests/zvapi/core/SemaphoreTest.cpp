@@ -1208,6 +1208,7 @@ TEST(Semaphore, MostlyUncontendedRequestsStayExclusive) {
 // thread, and the same for a thread's whole life.
 TEST(Semaphore, ThreadNumbersAreDistinctWhileTheThreadsLive) {
     constexpr int kThreads = 16;
+    const uint32_t mine = zvlock::thread_token();
     std::vector<uint32_t> numbers(kThreads);
     std::barrier all_here(kThreads);
     std::vector<std::thread> ts;
@@ -1221,7 +1222,7 @@ TEST(Semaphore, ThreadNumbersAreDistinctWhileTheThreadsLive) {
     std::sort(numbers.begin(), numbers.end());
     EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
     EXPECT_NE(numbers.front(), 0u);
-    const uint32_t mine = zvlock::thread_token();
     EXPECT_NE(mine, 0u);
+    EXPECT_EQ(zvlock::thread_token(), mine);
     EXPECT_FALSE(std::binary_search(numbers.begin(), numbers.end(), mine));
 }
