@@ -48,7 +48,9 @@ const FieldTable<Task>& Task::fields() {
 int Task::decode(ZV_Specification spec, ZvStream& s) {
     if (spec == ZV_TaskResourceReqs) resourceReqs.clearList();
     else if (spec == ZV_TaskInstances) instances.clearList();
-    return Routed<Task>::decode(spec, s);
+    const int rc = Routed<Task>::decode(spec, s);
+    if (node && (spec == ZV_TaskNumTasks || spec == ZV_TaskParallelType)) node->tasksChanged();
+    return rc;
 }
 
 int Task::verify_content() {
@@ -60,6 +62,7 @@ int Task::verify_content() {
     }
     UiList<TaskInstance>::cursor_t c = nullptr;
     while (TaskInstance* i = instances.list().next(c)) i->task = this;
+    if (node) node->tasksChanged();
     return 1;
 }
 
@@ -116,8 +119,13 @@ int Node::encode(ZvStream& s) {
 }
 
 int Node::decode(ZV_Specification spec, ZvStream& s) {
-    if (spec == ZV_NodeTasks) tasks.clearList();
-    else if (spec == ZV_NodeResourceReqs) resourceReqs.clearList();
+    if (spec == ZV_NodeTasks) {
+        tasks.clearList();
+        const int rc = Routed<Node>::decode(spec, s);
+        tasksChanged();
+        return rc;
+    }
+    if (spec == ZV_NodeResourceReqs) resourceReqs.clearList();
     if (spec != ZV_NodeMachines) return Routed<Node>::decode(spec, s);
     Context* list = machineList(true);
     if (!list) {
@@ -135,6 +143,7 @@ Element* Node::fetch(ZV_Specification spec) {
 }
 
 int Node::verify_content() {
+    tasksChanged();
     if (minInstances < 0 || maxInstances < minInstances) return 0;
     if (maxInstances > ZV_MAX_STEP_TASKS || maxTasks() > ZV_MAX_STEP_TASKS) {
         dprintf_limited(nullptr, D_ALWAYS, "%s: node %s refused: %d instances of %lld tasks, more than %lld tasks.\n",
@@ -151,9 +160,20 @@ void Node::addTask(Task* t) {
     if (!t) return;
     t->node = this;
     tasks.insert_last(t);
+    tasksChanged();
 }
 
 int Node::initiatorCount(int includeMaster) const {
+    std::atomic<int>& kept = initiators_[includeMaster ? 1 : 0];
+    int n = kept.load(std::memory_order_relaxed);
+    if (n == kNotCounted) {
+        n = countInitiators(includeMaster);
+        kept.store(n, std::memory_order_relaxed);
+    }
+    return n;
+}
+
+int Node::countInitiators(int includeMaster) const {
     int n = 0;
     UiList<Task>::cursor_t c = nullptr;
     while (Task* t = tasks.list().next(c)) {

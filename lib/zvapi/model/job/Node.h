@@ -7,6 +7,7 @@
 // machine list and routes none.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "util/ContextList.h"
@@ -97,8 +98,17 @@ public:
     void addTask(Task* t);
 
     // Initiators one instance of the node takes: the tasks of its task
-    // list, the master task only with includeMaster set.
+    // list, the master task only with includeMaster set. Both counts are
+    // kept once counted, until tasksChanged.
     int initiatorCount(int includeMaster = 0) const;
+    // Forgets the kept counts. The node's own changes of its task list
+    // (addTask, decode, verify_content) and a linked task's decode and
+    // verify_content call it; a caller writing a linked task's numTasks or
+    // parallelType directly calls it too.
+    void tasksChanged() const {
+        initiators_[0].store(kNotCounted, std::memory_order_relaxed);
+        initiators_[1].store(kNotCounted, std::memory_order_relaxed);
+    }
     // Tasks of all instances of the node at its minimum count.
     int totalTasks() const;
     // The tasks of one instance, master included, and of all instances at
@@ -124,5 +134,11 @@ protected:
     const char* ref_kind() const override { return "NODE"; }
 
 private:
+    static constexpr int kNotCounted = INT32_MIN;
+    int countInitiators(int includeMaster) const;
+
     Ref<Context> machines_;
+    // initiatorCount without and with the master, kNotCounted until counted
+    // (readers holding the step's read lock may count at once).
+    mutable std::atomic<int> initiators_[2] = {kNotCounted, kNotCounted};
 };

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <optional>
 
 #include "util/StreamTestUtil.h"
@@ -167,6 +170,103 @@ TEST(JobModel, JobWithStepsRoundTripsInMemory) {
     expect_same(j, back);
     delete back;
     delete j;
+}
+
+// A node keeps its initiator counts once counted; every change of its tasks
+// or of their counts and types gives the new counts.
+TEST(JobModel, InitiatorCountsFollowEveryChangeOfTheTasks) {
+    auto task = [](int type, int tasks) {
+        Task* t = new Task;
+        t->parallelType = type;
+        t->numTasks = tasks;
+        return t;
+    };
+    // Decodes a copy of `from` into `into` as a peer's record does.
+    auto decode_into = [](Element* from, Element* into) {
+        std::string bytes = zvtest::encode_record([&](NetRecordStream& w) { return w.route(from); });
+        auto r = zvtest::decoder(bytes);
+        Element* e = into;
+        ASSERT_TRUE(Element::route_decode(*r, e));
+        ASSERT_EQ(e, into);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Node*)> change;
+        int without_master, with_master;
+    };
+    const Case cases[] = {
+        {"a task added", [&](Node* n) { n->addTask(task(Task::PARALLEL, 3)); }, 7, 8},
+        {"a linked task's count written and told",
+         [](Node* n) {
+             n->tasks.list().last()->element->numTasks = 6;
+             n->tasksChanged();
+         },
+         6, 7},
+        {"a linked task's type written and the node verified",
+         [](Node* n) {
+             n->tasks.list().last()->element->parallelType = Task::MASTER;
+             ASSERT_EQ(n->verify_content(), 1);
+         },
+         0, 5},
+        {"a linked task's count decoded",
+         [&](Node* n) {
+             Task* src = task(Task::PARALLEL, 9);
+             decode_into(src, n->tasks.list().last()->element);
+             delete src;
+         },
+         9, 10},
+        {"the task list decoded again",
+         [&](Node* n) {
+             Node src;
+             src.addTask(task(Task::PARALLEL, 2));
+             src.addTask(task(Task::PARALLEL, 5));
+             decode_into(&src, n);
+         },
+         7, 7},
+        {"the task list decoded empty",
+         [&](Node* n) {
+             Node src;
+             decode_into(&src, n);
+         },
+         0, 0},
+    };
+    for (const Case& c : cases) {
+        Node* n = new Node;
+        n->addTask(task(Task::MASTER, 1));
+        n->addTask(task(Task::PARALLEL, 4));
+        ASSERT_EQ(n->initiatorCount(0), 4) << c.what;
+        ASSERT_EQ(n->initiatorCount(1), 5) << c.what;
+        ASSERT_EQ(n->initiatorCount(0), 4) << c.what << ": kept";
+        c.change(n);
+        EXPECT_EQ(n->initiatorCount(0), c.without_master) << c.what;
+        EXPECT_EQ(n->initiatorCount(1), c.with_master) << c.what;
+        EXPECT_EQ(n->totalTasks(), c.without_master) << c.what;
+        delete n;
+    }
+}
+
+// Readers of a step (its read lock held by each) count a node's initiators
+// at once: each gets the counts, whoever counts first keeps them.
+TEST(JobModel, InitiatorCountsReadByManyThreadsAtOnce) {
+    Node n;
+    for (int k = 0; k < 3; ++k) {
+        Task* t = new Task;
+        t->parallelType = k ? Task::PARALLEL : Task::MASTER;
+        t->numTasks = k + 1;
+        n.addTask(t);
+    }
+    for (int round = 0; round < 50; ++round) {
+        n.tasksChanged();
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 4; ++r)
+            readers.emplace_back([&] {
+                for (int i = 0; i < 20; ++i)
+                    if (n.initiatorCount(0) != 5 || n.initiatorCount(1) != 6) ++wrong;
+            });
+        for (std::thread& t : readers) t.join();
+        ASSERT_EQ(wrong.load(), 0) << "round " << round;
+    }
 }
 
 // A job decoded again into the object it made keeps one copy of every list
