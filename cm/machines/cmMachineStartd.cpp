@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <optional>
 
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
@@ -182,7 +181,7 @@ int cmMachine::startdInfo(ZvStream& s) {
         DeferredLines lines;
         ReadGuard sp(serverpath_lock(), fn, "serverpath");
         if (instance) {
-            std::optional<MachineLock> ml(std::in_place, this, fn);
+            MachineLock ml(this, fn);
             note_startd_report(fn);
             std::vector<ReportedAdapter> before = switch_adapters_before();
             int smt_before = smt_state_;
@@ -199,7 +198,7 @@ int cmMachine::startdInfo(ZvStream& s) {
                 dprintfx(D_FULLDEBUG, "smt status was changed on %s\n", name_.c_str());
                 running_scheduler().inform_changes(this);
             }
-            ml.reset();
+            ml.release();
             // A step's lock comes before the machine's: the recovered steps'
             // windows are counted after the machine's lock is given back.
             for (Ref<cmStep>& st : recovered) {

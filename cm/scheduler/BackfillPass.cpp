@@ -103,7 +103,7 @@ int Hard::do_dispatching() {
     cm& c = planning::daemon();
     planning::PlanningState& ps = planning::state();
     ControlGuard control;
-    std::optional<WriteGuard> serverpath(std::in_place, c.serverpath_lock, fn, "serverpath");
+    WriteGuard serverpath(c.serverpath_lock, fn, "serverpath");
     std::optional<UpdateQueuesLock> uq(std::in_place, fn);
 
     int64_t now = planning::now();
@@ -160,15 +160,15 @@ int Hard::do_dispatching() {
     dprintfx(D_REQUEST, "Losing control, then releasing serverpath lock.\n");
     uq.reset();
     control.release();
-    serverpath.reset();
+    serverpath.unlock();
     dprintfx(D_REQUEST, "Gaining control.\n");
     ControlGuard regained;
     dprintfx(D_REQUEST, "Gained control.\n");
-    serverpath.emplace(c.serverpath_lock, fn, "serverpath");
+    serverpath.lock();
     uq.emplace(fn);
     interactive_steps_post_process();
     uq.reset();
-    serverpath.reset();
+    serverpath.unlock();
 
     const double seconds = (double)(Clock::now_us() - start_us) / 1e6;
     dispatch_time_total += seconds;
