@@ -79,6 +79,23 @@ protected:
         steps_.push_back(s);
         return s;
     }
+    // Files the machines on the server path, marked as on it.
+    void file_on_path(std::initializer_list<cmMachine*> ms) {
+        for (cmMachine* m : ms) {
+            WriteGuard g(serverpath_lock(), "test");
+            ASSERT_TRUE(serverpath().enqueue(m, nullptr)) << m->name().c_str();
+            m->flags |= cmMachine::on_serverpath;
+        }
+    }
+    // Takes them off again, each expected on it and marked.
+    void take_off_path(std::initializer_list<cmMachine*> ms) {
+        for (cmMachine* m : ms) {
+            EXPECT_TRUE(m->flags & cmMachine::on_serverpath) << m->name().c_str();
+            WriteGuard g(serverpath_lock(), "test");
+            EXPECT_TRUE(serverpath().dequeue(m)) << m->name().c_str();
+            m->flags &= ~cmMachine::on_serverpath;
+        }
+    }
     bool listed(cmMachine* m) {
         for (auto& r : c_.machine_down_list)
             if (r.get() == m) return true;
@@ -322,11 +339,8 @@ TEST_F(MachineMonitorTest, StartingStepRaisesTheLoadOfItsMachines) {
 TEST_F(MachineMonitorTest, LoadRaiseWorksWithAndWithoutTheServerPathHeld) {
     cmMachine* a = machine("mon11a", kUp, 0);
     cmMachine* b = machine("mon11b", kUp, 0);
-    for (cmMachine* m : {a, b}) {
-        WriteGuard g(serverpath_lock(), "test");
-        ASSERT_TRUE(serverpath().enqueue(m, nullptr));
-        m->flags |= cmMachine::on_serverpath;
-    }
+    file_on_path({a, b});
+    if (HasFatalFailure()) return;
     std::vector<cmMachine*> ms{a};
     std::vector<int> counts{2};
     float before = a->adjusted_loadavg;
@@ -339,12 +353,7 @@ TEST_F(MachineMonitorTest, LoadRaiseWorksWithAndWithoutTheServerPathHeld) {
     ms = {b};
     machine_monitor::default_adjust_loadavg_machs(ms, nullptr);
     EXPECT_FALSE(serverpath_lock().held_by_caller(Semaphore::Hold::Any));
-    for (cmMachine* m : {a, b}) {
-        EXPECT_TRUE(m->flags & cmMachine::on_serverpath) << m->name().c_str();
-        WriteGuard g(serverpath_lock(), "test");
-        EXPECT_TRUE(serverpath().dequeue(m)) << m->name().c_str();
-        m->flags &= ~cmMachine::on_serverpath;
-    }
+    take_off_path({a, b});
 }
 
 // A raise files a machine on the path again by its new priority; one whose
@@ -578,11 +587,8 @@ TEST_F(MachineMonitorTest, ServerPathOrderThroughLoadRaises) {
 TEST_F(MachineMonitorTest, ServerListPrintedAroundARaiseInLockOrder) {
     cmMachine* a = machine("mon14a", kUp, 0);
     cmMachine* b = machine("mon14b", kUp, 0);
-    for (cmMachine* m : {a, b}) {
-        WriteGuard g(serverpath_lock(), "test");
-        ASSERT_TRUE(serverpath().enqueue(m, nullptr));
-        m->flags |= cmMachine::on_serverpath;
-    }
+    file_on_path({a, b});
+    if (HasFatalFailure()) return;
     const int refs_a = a->display_ref(), refs_b = b->display_ref();
     for (uint64_t trace : {(uint64_t)D_MACHINE, (uint64_t)(D_MACHINE | D_LOCK)})
         for (bool held : {false, true}) {
@@ -611,12 +617,7 @@ TEST_F(MachineMonitorTest, ServerListPrintedAroundARaiseInLockOrder) {
             EXPECT_EQ(a->display_ref(), refs_a);
             EXPECT_EQ(b->display_ref(), refs_b);
         }
-    for (cmMachine* m : {a, b}) {
-        EXPECT_TRUE(m->flags & cmMachine::on_serverpath) << m->name().c_str();
-        WriteGuard g(serverpath_lock(), "test");
-        EXPECT_TRUE(serverpath().dequeue(m)) << m->name().c_str();
-        m->flags &= ~cmMachine::on_serverpath;
-    }
+    take_off_path({a, b});
 }
 
 }  // namespace
