@@ -313,7 +313,8 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* s) 
     bool raised = false;
     {
         StepWrite w(s, fn);
-        // The step's entries, listed once for the locks and the loads.
+        // The step's entries, listed once for the locks, the charge and the
+        // loads.
         tracker::Visits listed;
         listed.add(s);
         const std::span<const StepMachineTasks> entries = listed.list().front().entries;
@@ -324,7 +325,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* s) 
         tracker::lock_step_machines(by_number);
         const bool jx = torus_step(s) && torus.enabled();
         if (jx) torus.machine_lock().p(fn);
-        T::decreaseRealResourcesBy(s, method);
+        T::decreaseRealResourcesBy(s, method, entries);
         if (jx) torus.machine_lock().v(fn);
         if (raise_loads && machine_monitor::raise_loads_under_start_locks()) {
             machine_monitor::raise_loads_held(entries);

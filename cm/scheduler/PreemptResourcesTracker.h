@@ -16,6 +16,7 @@
 // "WithLocking" expect the machines' write locks held (lockMachinesOf).
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "util/Hashtable.h"
@@ -26,6 +27,7 @@ class cmStep;
 class PlannedReservation;
 class ReservationAllocation;
 class StartingCMStepContainer;
+struct StepMachineTasks;
 
 class PreemptResourcesTracker {
 public:
@@ -95,6 +97,9 @@ public:
     // ---- a step that really starts: the real values and every space from
     // V0 to the working last
     static void decreaseRealResourcesBy(cmStep* s, int method);
+    // The same over the step's entries as its caller listed them (under the
+    // step's lock, which it still holds).
+    static void decreaseRealResourcesBy(cmStep* s, int method, std::span<const StepMachineTasks> entries);
     static void decreaseRealResourcesByRequirements(cmStep* s, int method);
 
     // ---- a starting step net of the victims it waits for (the container's

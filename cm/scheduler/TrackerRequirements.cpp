@@ -310,35 +310,45 @@ bool tracker::increase_requirements(cmStep* s, int method, std::span<const StepM
     return consumables;
 }
 
+namespace {
+// A step's entries after its records are reset: each machine reset at its
+// first entry (`firsts`), each adapter at its first use, then the entry's
+// needs added; the step's tasks in `T`. With `fetch` the walk fetches its
+// entries ahead.
+[[gnu::always_inline]] inline bool reset_and_add(cmStep* s, int method, std::span<const StepMachineTasks> entries,
+                                                 const uint8_t* firsts, tracker::Seen<ZvAdapter*>& adapters,
+                                                 bool fetch, int& T) {
+    if (planning::scale_across_main(s)) {
+        T = scale_across_tasks(s);
+        return scale_across_consumables(s, T, counts_all_consumables(method), true);
+    }
+    EntryNeeds needs(s, method);
+    const bool usages = !s->networkUsages.empty();
+    if (fetch) fetch_first(entries);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (fetch) fetch_ahead(entries, i);
+        const StepMachineTasks& mt = entries[i];
+        if (firsts[i]) reset_machine(mt.machine);
+        if (usages)
+            each_usage_adapter(s, mt.machine, [&](ZvNetworkUsage*, ZvAdapter* a) {
+                if (adapters.first(a)) a->planned_use.resetRequirement();
+            });
+        needs.add(mt);
+    }
+    T = needs.tasks;
+    return needs.consumables;
+}
+}  // namespace
+
 bool tracker::requirements_of(cmStep* s, int method, std::span<const StepMachineTasks> entries,
                               const uint8_t* firsts) {
     dprintfx(D_ENTRY, "initializeRequirementsOnResources: Entered\n");
     reset_step_records(s);
     planning::floating_resources().reset_requirements();
     reset_step_others(s);
-    bool consumables = false;
+    tracker::Seen<ZvAdapter*> adapters;
     int T = 0;
-    if (!planning::scale_across_main(s)) {
-        EntryNeeds needs(s, method);
-        const bool usages = !s->networkUsages.empty();
-        tracker::Seen<ZvAdapter*> adapters;
-        fetch_first(entries);
-        for (size_t i = 0; i < entries.size(); ++i) {
-            fetch_ahead(entries, i);
-            const StepMachineTasks& mt = entries[i];
-            if (firsts[i]) reset_machine(mt.machine);
-            if (usages)
-                each_usage_adapter(s, mt.machine, [&](ZvNetworkUsage*, ZvAdapter* a) {
-                    if (adapters.first(a)) a->planned_use.resetRequirement();
-                });
-            needs.add(mt);
-        }
-        T = needs.tasks;
-        consumables = needs.consumables;
-    } else {
-        T = scale_across_tasks(s);
-        consumables = scale_across_consumables(s, T, counts_all_consumables(method), true);
-    }
+    const bool consumables = reset_and_add(s, method, entries, firsts, adapters, true, T);
     dprintfx(D_ENTRY, "initializeRequirementsOnResources: Exiting\n");
     add_step_needs(s, method, T);
     return consumables;
@@ -358,31 +368,12 @@ bool tracker::several_requirements(const std::vector<StepVisit>& visits, int met
     tracker::Seen<ZvAdapter*> adapters;
     size_t g = 0;
     for (const StepVisit& v : visits) {
-        cmStep* s = v.step;
-        const std::span<const StepMachineTasks> entries = v.entries;
+        // No fetches ahead: the machines of many steps come again and
+        // again, mostly fetched already.
         int T = 0;
-        if (!planning::scale_across_main(s)) {
-            EntryNeeds needs(s, method);
-            const bool usages = !s->networkUsages.empty();
-            // No fetches ahead: the machines of many steps come again and
-            // again, mostly fetched already.
-            for (size_t i = 0; i < entries.size(); ++i) {
-                const StepMachineTasks& mt = entries[i];
-                if (firsts[g + i]) reset_machine(mt.machine);
-                if (usages)
-                    each_usage_adapter(s, mt.machine, [&](ZvNetworkUsage*, ZvAdapter* a) {
-                        if (adapters.first(a)) a->planned_use.resetRequirement();
-                    });
-                needs.add(mt);
-            }
-            T = needs.tasks;
-            consumables |= needs.consumables;
-        } else {
-            T = scale_across_tasks(s);
-            consumables |= scale_across_consumables(s, T, counts_all_consumables(method), true);
-        }
-        g += entries.size();
-        add_step_needs(s, method, T);
+        consumables |= reset_and_add(v.step, method, v.entries, firsts + g, adapters, false, T);
+        g += v.entries.size();
+        add_step_needs(v.step, method, T);
     }
     dprintfx(D_ENTRY, "increaseRequirementsOnResourcesBy: Exiting\n");
     return consumables;

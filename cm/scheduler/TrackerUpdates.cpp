@@ -584,11 +584,15 @@ void real_by_requirements(cmStep* s, int method, std::span<const StepMachineTask
 }  // namespace
 
 void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* s, int method) {
-    dprintfx(D_SCHED, "BF PR: VR -R..V%d(%s by %s)\n", virtual_spaces().lastSpace(), s->id().c_str(), toString(method));
     // The step's machines, listed once for the three walks.
     tracker::Visits listed;
     listed.add(s);
-    const std::span<const StepMachineTasks> entries = listed.list().front().entries;
+    decreaseRealResourcesBy(s, method, listed.list().front().entries);
+}
+
+void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* s, int method,
+                                                      std::span<const StepMachineTasks> entries) {
+    dprintfx(D_SCHED, "BF PR: VR -R..V%d(%s by %s)\n", virtual_spaces().lastSpace(), s->id().c_str(), toString(method));
     // Each machine's first entry, found once for the requirements and the
     // charge.
     thread_local std::vector<uint8_t> firsts;
