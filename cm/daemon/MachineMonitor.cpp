@@ -287,9 +287,7 @@ private:
     const ZvCluster* config_;
     BTreeWalk pulled_, put_;
 };
-}  // namespace
 
-namespace {
 // The path's machines in order, each line read under the machine's own lock:
 // the machines are listed under the path's index lock and printed after it
 // is released (a machine's lock comes before the index's).
