@@ -3,6 +3,7 @@
 // shutdown (24).
 #pragma once
 
+#include "cm/daemon/AllCommands.h"
 #include "cm/handlers/ScheddRequest.h"
 
 // A schedd report read on the connection as one buffer (19, run without
@@ -10,6 +11,7 @@
 // schedd of version 130 or later is answered the fair-share interval.
 class ScheddInfoInboundTransaction : public InboundScheddTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_SCHEDD_INFO};
     using InboundScheddTransAction::InboundScheddTransAction;
     void do_command() override;
 };
@@ -17,18 +19,21 @@ public:
 // The same report decoded straight from the connection (23).
 class ScheddInfoCommand : public InboundScheddTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_SCHEDD_INFO_COMMAND};
     using InboundScheddTransAction::InboundScheddTransAction;
     void do_command() override;
 };
 
 class ScheddResetCommand : public InboundScheddTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_SCHEDD_RESET, CMD_REMOTE_SCHEDD_RESET};
     using InboundScheddTransAction::InboundScheddTransAction;
     void do_command() override;
 };
 
 class ScheddShutdownCommand : public InboundScheddTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_SCHEDD_SHUTDOWN};
     using InboundScheddTransAction::InboundScheddTransAction;
     void do_command() override;
 };
