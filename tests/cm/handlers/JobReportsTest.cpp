@@ -3,8 +3,8 @@
 // state change makes of the step, its queues and its dispatch, and what a
 // report that is stale or wrong leaves alone.
 #include "../daemon/DaemonTestSupport.h"
-#include "../records/FairShareTestSupport.h"
 #include "../records/SchedulerKindSupport.h"
+#include "HandlerTestSupport.h"
 #include "cm/daemon/TimedQueues.h"
 #include "cm/handlers/JobReports.h"
 #include "cm/handlers/SpoolMoves.h"
@@ -22,7 +22,7 @@
 #include "zvapi/model/job/StepVars.h"
 
 using coretest::LogCapture;
-using fstest::RequestStream;
+using handlertest::RequestStream;
 
 namespace {
 
