@@ -210,20 +210,21 @@ void SendCMDaemonsRunsHereInboundTransaction::do_command() {
     const char* who = s.peerKey();
     s.decode();
     int startd_runs_here = -1, schedd_runs_here = -1;
-    bool have_startd = s.route(startd_runs_here) != 0;
-    if (!have_startd) dprintf_limited(who, D_ALWAYS, "Could not receive startd_runs_here from %s\n", who);
-    bool have_schedd = have_startd && s.route(schedd_runs_here) != 0;
-    if (have_startd && !have_schedd) dprintf_limited(who, D_ALWAYS, "Could not receive schedd_runs_here from %s\n", who);
-    // A value that was not read is not stored.
-    if (!have_schedd) status = 0;
+    // A value that cannot be read is stored as -1 (unknown); the request
+    // counts as failed.
+    status = s.route(startd_runs_here);
+    if (!status) dprintf_limited(who, D_ALWAYS, "Could not receive startd_runs_here from %s\n", who);
+    if (!status) startd_runs_here = -1;
+    status = s.route(schedd_runs_here);
+    if (!status) dprintf_limited(who, D_ALWAYS, "Could not receive schedd_runs_here from %s\n", who);
+    if (!status) schedd_runs_here = -1;
     auto* m = dynamic_cast<cmMachine*>(machine_);
     if (!m) {
         dprintf_limited(who, D_ALWAYS, "Cannot find machine %s to set startd/schedd runs here!\n", who);
         status = 0;
         return;
     }
-    if (!have_startd) return;
     MachineLock l(m, fn);
     m->set_startd_runs_here(startd_runs_here);
-    if (have_schedd) m->set_schedd_runs_here(schedd_runs_here);
+    m->set_schedd_runs_here(schedd_runs_here);
 }

@@ -182,12 +182,14 @@ TEST_F(StatusReportsTest, StartdShutdownTakesTheStartdDownEvenWhenAlreadyDown) {
     }
 }
 
-TEST_F(StatusReportsTest, DaemonsRunsHereStoresOnlyWhatWasRead) {
+// A value the master's report does not carry is stored as -1 (unknown),
+// and the request fails.
+TEST_F(StatusReportsTest, DaemonsRunsHereStoresMinusOneForAValueNotRead) {
     cmMachine* m = machines_[0];
     struct Case {
         std::string payload;
         int status, startd, schedd;
-    } cases[] = {{zvtest::xdr_ints({0, 1}), 1, 0, 1}, {zvtest::xdr_ints({1}), 0, 1, 1}, {"", 0, 1, 1}};
+    } cases[] = {{zvtest::xdr_ints({0, 1}), 1, 0, 1}, {zvtest::xdr_ints({1}), 0, 1, -1}, {"", 0, -1, -1}};
     for (const Case& k : cases) {
         m->set_startd_runs_here(1);
         m->set_schedd_runs_here(1);
