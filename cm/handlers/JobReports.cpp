@@ -478,6 +478,12 @@ void CmCkptUpdateInboundTransaction::do_command() {
     if (!step) return;
     UpdateQueuesLock uq(me);
     StepLock l(*step, me);
+    string why;
+    if (rec->check(step.get(), machine(), Clock::now(), why) != CmCkptUpdateData::ACCEPTED) {
+        dprintf_limited(s.peerKey(), D_ALWAYS, "%s: refused the checkpoint update for step %s from %s: %s.\n", me,
+                        sid(step.get()), machine() ? machine()->name().c_str() : s.peerKey(), why.c_str());
+        return;
+    }
     rec->processData(step.get());
 }
 

@@ -626,6 +626,51 @@ TEST_F(JobReportsTest, ACheckpointEndMovesTheEndTimesAtOnce) {
     EXPECT_EQ(step_->expectedEndTime, 10300);
 }
 
+// A checkpoint update changes the step only when it comes from a machine of
+// the step or its schedd, with a known event and times within range.
+TEST_F(JobReportsTest, ACheckpointUpdateFromAStrangerOrWithWildTimesChangesNothing) {
+    put(STATE_RUNNING);
+    const int now = static_cast<int>(Clock::now());
+    struct Case {
+        const char* what;
+        cmMachine* from;
+        int event;
+        int start, end;
+        int moved;  // expected end time moved by
+    } cases[] = {
+        {"from the step's machine", node_, CkptUpdateData::CKPT_END, now - 500, now - 200, 300},
+        {"from the step's schedd", schedd_, CkptUpdateData::CKPT_END, now - 500, now - 400, 100},
+        {"from a machine that runs neither", spare_, CkptUpdateData::CKPT_END, now - 500, now - 200, 0},
+        {"an end at the largest time", node_, CkptUpdateData::CKPT_END, 1, 2147483647, 0},
+        {"an end before its start", node_, CkptUpdateData::CKPT_END, now - 100, now - 500, 0},
+        {"a negative start", node_, CkptUpdateData::CKPT_END, -5, now - 100, 0},
+        {"an unknown event", node_, 77, now - 500, now - 200, 0},
+    };
+    for (const Case& k : cases) {
+        step_->expectedEndTime = 10000;
+        step_->softLimitEndTime = 9000;
+        RequestStream rs([&](ZvStream& s) {
+            CkptUpdateData d;
+            d.event = k.event;
+            d.stepId = step_->id();
+            d.startTime = k.start;
+            d.endTime = k.end;
+            Element* e = &d;
+            s.route(e);
+        });
+        rs.stream().setRouteFlag(93);
+        LogCapture log;
+        Ref<CmCkptUpdateInboundTransaction> t(new CmCkptUpdateInboundTransaction(rs.stream(), k.from), "test");
+        t->arg = const_cast<RequestEntry*>(request_entry(93));
+        while (!t->reExecute()) {
+        }
+        Thread::loseControl();
+        EXPECT_EQ(step_->expectedEndTime, 10000 + k.moved) << k.what;
+        EXPECT_EQ(step_->softLimitEndTime, 9000 + k.moved) << k.what;
+        EXPECT_EQ(log.contains("refused the checkpoint update"), k.moved == 0) << k.what << log.text();
+    }
+}
+
 }  // namespace
 
 namespace {
