@@ -7,6 +7,7 @@
 #include "cm/handlers/Heartbeats.h"
 #include "cm/handlers/MachineCleanup.h"
 #include "cm/handlers/NewJobs.h"
+#include "cm/handlers/RecordLimits.h"
 #include "cm/handlers/ScheddReport.h"
 #include "cm/handlers/ScheddRequests.h"
 #include "cm/handlers/SpoolMoves.h"
@@ -22,6 +23,8 @@ void install(cm& daemon) {
     daemon.services.handlers.fill(&orders);
     RequestBinder b = daemon.request_binder();
     bind_requests(b);
+    // The largest record of each request bound.
+    record_limits::install(daemon.commandTable());
 }
 
 void bind_requests(RequestBinder& b) {
