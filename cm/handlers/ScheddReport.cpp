@@ -32,7 +32,7 @@ string report_time_text(int64_t t) {
 ScheddReport::ScheddReport(ZvStream& s, Machine* m, const Form& form) : InboundScheddTransAction(s, m), form_(form) {}
 
 ScheddReport::~ScheddReport() {
-    if (cm* c = cm::thecm) c->tapNegotiatorThread();
+    if (DaemonContext* c = daemon_context(*this)) c->tap_dispatch();
 }
 
 bool ScheddReport::read(ZvStream& s) {
@@ -101,5 +101,5 @@ void ScheddReport::do_command() {
         step->pendingState = form_.state;
     }
     dprintfx(D_ALWAYS, "ZV: Step %s: %s from Schedd\n", step_id_.c_str(), Step::stateName(form_.state));
-    cm::thecm->pendingStatusUpdate(step.release(), u);
+    if (DaemonContext* c = daemon_context(*this)) c->pending_status_update(step.release(), u);
 }
