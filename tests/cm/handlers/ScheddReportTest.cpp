@@ -27,7 +27,7 @@ public:
     static void do_work(cmStep* s, const StatusUpdate&) { worked.push_back(s->id().str() + ":" + s->stateName(s->pendingState)); }
 
 private:
-    static constexpr Form form = {"JobStarted", true, STATE_RUNNING};
+    static constexpr Form form = {"JobStarted", Form::CHECKED, STATE_RUNNING};
     bool take(cmStep& s, StatusUpdate&) override {
         EXPECT_EQ(s.pendingState, STATE_IDLE);
         return takes;
