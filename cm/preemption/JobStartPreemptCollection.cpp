@@ -4,7 +4,7 @@
 
 #include "cm/daemon/MachineMonitor.h"
 #include "cm/daemon/cm.h"
-#include "cm/handlers/StepOrders.h"
+#include "cm/records/HandlerOrders.h"
 #include "cm/records/SchedulerService.h"
 #include "cm/records/ServiceSlot.h"
 #include "cm/records/StepSubsystems.h"
@@ -345,7 +345,8 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* s) 
         if (s->state != STATE_RESUME_PENDING) s->changeState(STATE_RESUME_PENDING);
         s->pendingState = STATE_RESUME_PENDING;
         q.enqueue_step(s);
-        q.queue_step_order(s, s->scheddMachine.get(), new ResumeJobOutboundTransaction(s->id()));
+        if (OutboundTransAction* o = service<HandlerOrders>().make_resume_order(s))
+            q.queue_step_order(s, s->scheddMachine.get(), o);
     } else if (d) {
         d->starter.start_step(s);
         if (raise_loads && !raise_here) d->adjust_loadavg(s);
