@@ -142,7 +142,6 @@ int Hard::do_dispatching() {
         dprintfx(D_ALWAYS, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to %d seconds\n", limit);
         deadline = now + limit;
     }
-    pass_deadline = deadline;
 
     ps.fastpath_interrupt_enabled = false;
     initializeResources(now, machines_with_free_initiators, machines_with_free_dstg_initiators, num_domains, false,
@@ -350,8 +349,10 @@ bool Hard::do_dispatching_reservation(int64_t& deadline) {
         ReadGuard g(rp.active_lock(), fn, "active_reservation_path.lock");
         active = rp.active_reservations();
     }
-    for (const Ref<PlannedReservation>& r : active)
+    for (const Ref<PlannedReservation>& r : active) {
+        if (do_dispatching_time_is_up(deadline, "reservation steps")) break;
         if (StepQueue* q = r->wait_queue()) do_dispatching(*q, deadline, r.get());
+    }
     return false;
 }
 

@@ -14,6 +14,7 @@
 #include "util/VirtualSpaces.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/model/job/Node.h"
+#include "zvapi/model/machine/ZvAdapter.h"
 
 bool Hard::verify_assigned_resources(cmStep* s) {
     if (planning::scale_across_main_cluster()) return true;
@@ -38,6 +39,8 @@ int Hard::completeUsageDataForJobStart(cmStep* s) {
     const int saved_first = vs.currentSpace();
     const int saved_last = vs.lastSpace();
     vs.setRange(0, computeLastInterferingVirtualSpace(s));
+    // The adapters are asked on the selection's fabric only.
+    ZvSwitchAdapter::_use_fabric_global = acc->fabric;
 
     const bool wants_adapters = s->adapterReqs.list().count() > 0 && s->pcellReq.type != 3;
     // Without adapter requirements or processor affinity, the walk reads the
@@ -101,6 +104,7 @@ int Hard::completeUsageDataForJobStart(cmStep* s) {
             }
         }
     }
+    ZvSwitchAdapter::_use_fabric_global = 0;
     vs.setRange(saved_first, saved_last);
     dprintfx(D_ENTRY, "completeUsageDataForJobStart: Exiting(%d).\n", rc);
     return rc;

@@ -1,4 +1,4 @@
-#include "SchedulerTestSupport.h"
+#include "EligibilityTestSupport.h"
 #include <optional>
 #include <set>
 
@@ -167,6 +167,36 @@ TEST_F(StartChecksTest, WorkingRangeIsRestored) {
     EXPECT_EQ(checks.completeUsageDataForJobStart(s), 0);
     EXPECT_EQ(virtual_spaces().currentSpace(), 2);
     EXPECT_EQ(virtual_spaces().lastSpace(), 2);
+}
+
+// The start check asks the machines' own adapters, on the fabric of the
+// start selection only: a fabric whose adapter has no free window refuses
+// the step though an adapter on another fabric has windows.
+class StartAdaptersTest : public EligibilityTest {};
+
+TEST_F(StartAdaptersTest, AdaptersAreAskedOnTheSelectionsFabricOnly) {
+    cmMachine* m = host("sa1", 4);
+    ZvSwitchAdapter* full = switch_adapter(m, "sn0", "sn_single", 4);
+    full->set_network_id(11);
+    full->planned_use.increaseVirtual(4);
+    switch_adapter(m, "sn1", "sn_single", 4)->set_network_id(22);
+    StepSpec spec;
+    cmStep* s = step("fab", spec);
+    require_adapter(s, "sn_single");
+    const struct {
+        uint64_t fabric;
+        int rc;
+    } cases[] = {{11, -3}, {22, 0}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.fabric);
+        Accumulator* a = selection({{{m, 1}}});
+        a->fabric = k.fabric;
+        s->startAccumulator.set(a, "test");
+        a->rel_ref("selection");
+        EXPECT_EQ(hard().completeUsageDataForJobStart(s), k.rc);
+        s->startAccumulator.reset("test");
+        EXPECT_EQ(ZvSwitchAdapter::_use_fabric_global, 0u) << "no fabric is left chosen";
+    }
 }
 
 TEST_F(StartChecksTest, VerifyNamesTheFirstMachineOffTheServerPath) {
