@@ -147,5 +147,73 @@ TEST_F(CycleTest, APreemptAndResumeCycleGivesEveryCountBackOnce) {
     EXPECT_EQ(held(p)["schedd steps"], 0);
 }
 
+// The step's switch windows over the cycle: given back by the preempted
+// report when preempted steps give up their adapters (FULL), kept with
+// NO_ADAPTER; taken again by the resume in the first case only.
+class WindowsCycleTest : public CycleTest {
+protected:
+    // Runs the cycle of a step using 3 windows of a 16-window switch
+    // adapter on m1; the adapter's free windows at each stop.
+    std::map<std::string, int> cycle() {
+        // A switch adapter of the network type the step asks for.
+        auto* a = new ZvSwitchAdapter(string("sw0"), string("sn_all"));
+        a->windows.set_count(16);
+        a->set_port_state(1);
+        adapter(m1, a);
+        auto seen = [a] { return a->windows.available(); };
+        std::map<std::string, int> out;
+        cmStep* s = waiting("job1");
+        // Three user-space windows on every switch network.
+        s->adapterReqs.insert_last(new AdapterReq("sn_all", "MPI", AdapterReq::US, AdapterReq::SHARED, 3));
+        active_in_job(s);
+        hand_over(s);
+        report(9, s);
+        EXPECT_EQ(s->state, STATE_RUNNING);
+        out["running"] = seen();
+        {
+            UpdateQueuesLock uq("test", daemon().update_queues_lock);
+            s->preemptingStepId = "gone.0";
+            s->preempt_nohold();
+        }
+        report(98, s);
+        EXPECT_EQ(s->state, STATE_PREEMPTED);
+        out["preempted"] = seen();
+        resume(s);
+        EXPECT_EQ(s->state, STATE_RESUME_PENDING);
+        out["resume pending"] = seen();
+        report(99, s);
+        out["running again"] = seen();
+        report(10, s);
+        out["completed"] = seen();
+        return out;
+    }
+};
+
+TEST_F(WindowsCycleTest, AResumedStepTakesItsWindowsAgainWhenItsSuspensionGaveThemUp) {
+    const int held = 13, free = 16;
+    EXPECT_EQ(cycle(), (std::map<std::string, int>{{"running", held},
+                                                  {"preempted", free},
+                                                  {"resume pending", held},
+                                                  {"running again", held},
+                                                  {"completed", free}}));
+}
+
+class KeptWindowsCycleTest : public WindowsCycleTest {
+protected:
+    std::string config_text() const override {
+        return "NEGOTIATOR_INTERVAL = 30\nMACHPRIO = 0 - (LoadAvg)\nPREEMPTION_SUPPORT = NO_ADAPTER\n";
+    }
+};
+
+TEST_F(KeptWindowsCycleTest, AStepThatKeptItsWindowsIsNotChargedThemTwice) {
+    ASSERT_EQ(ZvConfig::this_cluster->preemption_support(), 3);
+    const int held = 13, free = 16;
+    EXPECT_EQ(cycle(), (std::map<std::string, int>{{"running", held},
+                                                  {"preempted", held},
+                                                  {"resume pending", held},
+                                                  {"running again", held},
+                                                  {"completed", free}}));
+}
+
 }  // namespace
 }  // namespace preempttest
