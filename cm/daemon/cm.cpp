@@ -196,10 +196,16 @@ void cm::startThreads() {
     // The running daemon's machines send their orders through the
     // process's queues (none before: a daemon object alone reaches no host).
     Machine::setQueueMaker(&Machine::processQueues);
-    startStreamConnectionThread();
-    startCollectorConnectionThread();
+    // A daemon that cannot open every listener does not half serve.
+    bool listening = startStreamConnectionThread() == 0;
+    listening = startCollectorConnectionThread() == 0 && listening;
     services.log_empty_slots();
-    startUnixConnectionThread();
+    listening = startUnixConnectionThread() == 0 && listening;
+    if (!listening) {
+        dprintfx(D_ALWAYS, "Cannot open every listener; stopping.\n");
+        shutdown_with(1);
+        return;
+    }
     queueMaster(new CMnotifyTxOut);
     if (Printer* p = Printer::defPrinter(); p && p->flagIsSet(D_STATS)) show_thread_count.update_interval(300000);
     int rc = start_dispatching();

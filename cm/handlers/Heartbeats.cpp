@@ -17,6 +17,12 @@ void HeartbeatStatusInboundTransaction::do_command() {
                    "HeartbeatStatusInboundTransaction: Cannot receive machine context buffer from regional manager "
                    "at %s\n"))
         return;
+    // No answer for a report that cannot wait: its sender sends it again.
+    if (!StatusLocalTransaction::room_for(peer_, b.bytes().dsize)) {
+        StatusLocalTransaction::hand_off(new HeartbeatStatusLocalTransaction(peer_, b));
+        status = 0;
+        return;
+    }
     ZvStream& s = *stream;
     s.encode();
     int one = 1;
@@ -26,7 +32,7 @@ void HeartbeatStatusInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    StatusLocalTransaction::hand_off(new HeartbeatStatusLocalTransaction(peer_, b));
+    if (!StatusLocalTransaction::hand_off(new HeartbeatStatusLocalTransaction(peer_, b))) status = 0;
 }
 
 void HeartbeatStatusLocalTransaction::apply(ZvStream& s) {

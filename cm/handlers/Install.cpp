@@ -7,6 +7,7 @@
 #include "cm/handlers/Heartbeats.h"
 #include "cm/handlers/MachineCleanup.h"
 #include "cm/handlers/NewJobs.h"
+#include "cm/handlers/RecordLimits.h"
 #include "cm/handlers/ScheddRequests.h"
 #include "cm/handlers/SpoolMoves.h"
 #include "cm/handlers/StatusReports.h"
@@ -44,6 +45,7 @@ void install(cm& daemon) {
     register_request<SendFairShareDataInboundTransaction>(t, FAIRSHARE_DATA_REQUEST);
     register_request<QueryFairShareInboundTransaction>(t, FAIRSHARE_QUERY_REQUEST);
     register_request<FairShareOrderInboundTransaction>(t, FAIRSHARE_ORDER_REQUEST);
+    record_limits::install(t);
 }
 
 }  // namespace cmhandlers

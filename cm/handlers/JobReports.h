@@ -1,8 +1,8 @@
 // The schedd's reports on a dispatched step: starting (114), started (9),
 // completed (10), vacated (12), removed (8), rejected (11), preempted (98)
 // and resumed (99), with their relayed forms (174 to 179). Each reads the
-// step id and the dispatch time of the dispatch it is about (then its own
-// fields), and queues its state change; the change (do_work) runs under
+// step id and, but for 114, 98 and 99, the dispatch time of the dispatch it
+// is about (then its own fields), and queues its state change; the change (do_work) runs under
 // "Update Queues" with the values the report carried.
 #pragma once
 
@@ -18,7 +18,7 @@ public:
     static void do_work(cmStep* s, const StatusUpdate& u);
 
 private:
-    static constexpr Form form = {"JobStarting", true, STATE_STARTING};
+    static constexpr Form form = {"JobStarting", Form::NONE, STATE_STARTING};
 };
 
 class JobStartedCommand : public ScheddReport {
@@ -29,7 +29,7 @@ public:
     static void do_work(cmStep* s, const StatusUpdate& u);
 
 private:
-    static constexpr Form form = {"JobStarted", true, STATE_RUNNING};
+    static constexpr Form form = {"JobStarted", Form::CHECKED, STATE_RUNNING};
     bool take(cmStep& s, StatusUpdate& u) override;
 };
 
@@ -42,7 +42,7 @@ public:
     static void do_work(cmStep* s, const StatusUpdate& u);
 
 private:
-    static constexpr Form form = {"JobCompleted", true, STATE_COMPLETED};
+    static constexpr Form form = {"JobCompleted", Form::CHECKED, STATE_COMPLETED};
     bool read_fields(ZvStream& s) override;
     bool take(cmStep& s, StatusUpdate& u) override;
     int code_ = UNREADABLE_CODE;
@@ -56,7 +56,7 @@ public:
     static void do_work(cmStep* s, const StatusUpdate& u);
 
 private:
-    static constexpr Form form = {"JobVacated", true, STATE_IDLE};
+    static constexpr Form form = {"JobVacated", Form::CHECKED, STATE_IDLE};
     bool read_fields(ZvStream& s) override;
     bool take(cmStep& s, StatusUpdate& u) override;
     int hold_ = 0;
@@ -69,7 +69,7 @@ public:
     static void do_work(cmStep* s, const StatusUpdate& u);
 
 private:
-    static constexpr Form form = {"JobRemoved", true, STATE_REMOVED};
+    static constexpr Form form = {"JobRemoved", Form::READ, STATE_REMOVED};
 };
 
 class JobRejectedCommand : public ScheddReport {
@@ -80,7 +80,7 @@ public:
     static void do_work(cmStep* s, const StatusUpdate& u);
 
 private:
-    static constexpr Form form = {"JobRejected", true, STATE_IDLE};
+    static constexpr Form form = {"JobRejected", Form::CHECKED, STATE_IDLE};
     bool read_fields(ZvStream& s) override;
     bool take(cmStep& s, StatusUpdate& u) override;
     string machine_;
@@ -93,7 +93,7 @@ public:
     static void do_work(cmStep* s, const StatusUpdate& u);
 
 private:
-    static constexpr Form form = {"JobPreempted", true, STATE_PREEMPTED};
+    static constexpr Form form = {"JobPreempted", Form::NONE, STATE_PREEMPTED};
 };
 
 class JobResumedInboundTransaction : public ScheddReport {
@@ -104,7 +104,7 @@ public:
     static void do_work(cmStep* s, const StatusUpdate& u);
 
 private:
-    static constexpr Form form = {"JobResumed", true, STATE_RUNNING};
+    static constexpr Form form = {"JobResumed", Form::NONE, STATE_RUNNING};
 };
 
 // A checkpoint event of a running step (93), applied at once under "Update

@@ -2,10 +2,12 @@
 // and their relayed forms). do_command, on the request's thread:
 //   1. reads the step id and, when the report carries one, the dispatch
 //      time, then the report's own fields (read_fields); a record that
-//      cannot be read is not acknowledged and ends the report;
+//      cannot be read is not acknowledged and ends the report (114, 98 and
+//      99 carry the step id alone, 8 a dispatch time that is not compared);
 //   2. acknowledges (the int 1, then the end of the record);
 //   3. finds the step (find_step); refuses a report from any machine but
-//      the step's own schedd; compares the dispatch time; asks the report
+//      the step's own schedd; compares the dispatch time (when the report
+//      checks it); asks the report
 //      whether the step takes it (take, under the step's write lock), and
 //      what of the report the state change needs (the update's values);
 //   4. records the announced state as the step's pending state and hands
@@ -20,7 +22,7 @@
 //       JobStartedCommand(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
 //       static void do_work(cmStep* s, const StatusUpdate& u);
 //   private:
-//       static constexpr Form form = {"JobStarted", true, STATE_RUNNING};
+//       static constexpr Form form = {"JobStarted", Form::CHECKED, STATE_RUNNING};
 //       bool take(cmStep& s, StatusUpdate& u) override;   // Pending or Starting only
 //   };
 #pragma once
@@ -38,9 +40,12 @@ class ScheddReport : public InboundScheddTransAction {
 public:
     // What a report reads and announces.
     struct Form {
-        const char* name = nullptr;  // the report in its lines ("JobStarted")
-        bool dispatch_time = false;  // it carries the step's dispatch time
-        int state = 0;               // the state it announces
+        // The dispatch time a report carries: none, read and not used, or
+        // read and compared with the step's.
+        enum DispatchTime { NONE, READ, CHECKED };
+        const char* name = nullptr;       // the report in its lines ("JobStarted")
+        DispatchTime dispatch_time = NONE;
+        int state = 0;                    // the state it announces
     };
 
     ScheddReport(ZvStream& s, Machine* m, const Form& form);

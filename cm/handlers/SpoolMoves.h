@@ -1,7 +1,7 @@
 // A schedd takes over a job from the spool of a fenced schedd (156): the
 // job and each of its steps are filed again under the new schedd, at once
 // on the request's thread under "Update Queues". The answer: 1 moved, 2 job
-// unknown, 3 new schedd unknown, 4 refused (the old schedd is unknown or
+// unknown, 3 new schedd unknown, 4 refused (the old schedd is known and
 // not fenced, or the job is not the old schedd's), 5 the new schedd is
 // fenced, 6 the sender is not the new schedd.
 #pragma once

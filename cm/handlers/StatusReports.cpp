@@ -1,8 +1,12 @@
 #include "cm/handlers/StatusReports.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "cm/machines/MachineServices.h"
 #include "cm/records/SchedulerService.h"
@@ -60,10 +64,82 @@ bool InboundColTransAction::read_body(ReportBuffer& b, unsigned cap, const char*
     return false;
 }
 
+namespace {
+// The reports waiting on the local queues, by machine and in all.
+struct Waiting {
+    std::mutex m;
+    struct Peer {
+        int reports = 0;
+        int64_t bytes = 0;
+    };
+    std::unordered_map<const cmMachine*, Peer> peers;
+    int reports = 0;
+    int64_t bytes = 0;
+    int64_t since_trim = 0;  // bytes handed off since the heap was last trimmed
+};
+Waiting& waiting_reports() {
+    static Waiting* w = new Waiting;
+    return *w;
+}
+
+bool room_locked(Waiting& w, const cmMachine* m, int64_t bytes) {
+    auto it = w.peers.find(m);
+    int reports = it == w.peers.end() ? 0 : it->second.reports;
+    int64_t mine = it == w.peers.end() ? 0 : it->second.bytes;
+    return reports < StatusLocalTransaction::MAX_WAITING_REPORTS &&
+           mine + bytes <= StatusLocalTransaction::MAX_WAITING_PEER_BYTES &&
+           w.bytes + bytes <= StatusLocalTransaction::MAX_WAITING_BYTES;
+}
+}  // namespace
+
 StatusLocalTransaction::StatusLocalTransaction(int number, cmMachine* m, ReportBuffer& body, bool lock_free)
     : OutboundTransAction(number, SOCKET_STREAM), machine_(m, "StatusLocalTransaction"), lock_free_(lock_free) {
     // The bytes change hands: the inbound half keeps none.
     body_.take(body);
+}
+
+StatusLocalTransaction::~StatusLocalTransaction() {
+    body_.clear();
+    uncount();
+}
+
+void StatusLocalTransaction::uncount() {
+    if (counted_ < 0) return;
+    bool trim = false;
+    {
+        Waiting& w = waiting_reports();
+        std::lock_guard<std::mutex> g(w.m);
+        auto it = w.peers.find(machine_.get());
+        if (it != w.peers.end() && --it->second.reports <= 0) w.peers.erase(it);
+        else if (it != w.peers.end()) it->second.bytes -= counted_;
+        w.reports--;
+        w.bytes -= counted_;
+        if (w.reports == 0 && w.since_trim >= TRIM_AFTER_BYTES) {
+            w.since_trim = 0;
+            trim = true;
+        }
+    }
+    counted_ = -1;
+    // The buffers are freed; glibc would keep their pages.
+    if (trim) malloc_trim(0);
+}
+
+bool StatusLocalTransaction::room_for(const cmMachine* m, int64_t bytes) {
+    Waiting& w = waiting_reports();
+    std::lock_guard<std::mutex> g(w.m);
+    return room_locked(w, m, bytes);
+}
+
+int StatusLocalTransaction::waiting() {
+    Waiting& w = waiting_reports();
+    std::lock_guard<std::mutex> g(w.m);
+    return w.reports;
+}
+
+int64_t StatusLocalTransaction::waiting_bytes() {
+    Waiting& w = waiting_reports();
+    std::lock_guard<std::mutex> g(w.m);
+    return w.bytes;
 }
 
 int StatusLocalTransaction::set_thread_control() {
@@ -77,11 +153,34 @@ void StatusLocalTransaction::do_command() {
         apply(mem);
     }
     body_.clear();
+    uncount();
 }
 
-void StatusLocalTransaction::hand_off(StatusLocalTransaction* t) {
+bool StatusLocalTransaction::hand_off(StatusLocalTransaction* t) {
     Ref<StatusLocalTransaction> hold(t, "StatusLocalTransaction::hand_off");
-    t->machine_->queueLocal(t);
+    cmMachine* m = t->machine_.get();
+    int64_t bytes = t->body_.bytes().dsize;
+    {
+        Waiting& w = waiting_reports();
+        std::lock_guard<std::mutex> g(w.m);
+        if (room_locked(w, m, bytes)) {
+            Waiting::Peer& p = w.peers[m];
+            p.reports++;
+            p.bytes += bytes;
+            w.reports++;
+            w.bytes += bytes;
+            w.since_trim += bytes;
+            t->counted_ = bytes;
+        }
+    }
+    if (t->counted_ < 0) {
+        dprintf_limited(m->name().c_str(), D_ALWAYS,
+                        "Refused report %s from %s: %d of its reports wait to be applied, or too many bytes of "
+                        "reports wait.\n",
+                        transaction_name(t->command()).c_str(), m->name().c_str(), MAX_WAITING_REPORTS);
+        return false;
+    }
+    return t->machine_->queueLocal(t) != 0;
 }
 
 // ---------------------------------------------------------------- startd
@@ -90,7 +189,7 @@ void StartdInfoInboundTransaction::do_command() {
     ReportBuffer b;
     if (!read_body(b, MACHINE_REPORT_CAP, "Cannot receive context buffer from startd at %s\n")) return;
     dprintfx(D_REQUEST, "@@@ StartdInfo machine %s\n", peer_->name().c_str());
-    StatusLocalTransaction::hand_off(new StartdInfoLocalTransaction(peer_, b));
+    if (!StatusLocalTransaction::hand_off(new StartdInfoLocalTransaction(peer_, b))) status = 0;
 }
 
 void StartdInfoLocalTransaction::apply(ZvStream& s) { machine_->startdInfo(s); }
@@ -112,7 +211,10 @@ void SendAllAdaptersInboundTransaction::do_command() {
                    "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n"))
         return;
     dprintfx(D_REQUEST, "@@@ SendAllAdapters machine %s\n", peer_->name().c_str());
-    StatusLocalTransaction::hand_off(new SendAllAdaptersLocalTransaction(peer_, b));
+    if (!StatusLocalTransaction::hand_off(new SendAllAdaptersLocalTransaction(peer_, b))) {
+        status = 0;
+        return;
+    }
     if (remoteVersion() < 91) return;
     ZvStream& s = *stream;
     s.encode();
@@ -210,20 +312,21 @@ void SendCMDaemonsRunsHereInboundTransaction::do_command() {
     const char* who = s.peerKey();
     s.decode();
     int startd_runs_here = -1, schedd_runs_here = -1;
-    bool have_startd = s.route(startd_runs_here) != 0;
-    if (!have_startd) dprintf_limited(who, D_ALWAYS, "Could not receive startd_runs_here from %s\n", who);
-    bool have_schedd = have_startd && s.route(schedd_runs_here) != 0;
-    if (have_startd && !have_schedd) dprintf_limited(who, D_ALWAYS, "Could not receive schedd_runs_here from %s\n", who);
-    // A value that was not read is not stored.
-    if (!have_schedd) status = 0;
+    // A value that cannot be read is stored as -1 (unknown); the request
+    // counts as failed.
+    status = s.route(startd_runs_here);
+    if (!status) dprintf_limited(who, D_ALWAYS, "Could not receive startd_runs_here from %s\n", who);
+    if (!status) startd_runs_here = -1;
+    status = s.route(schedd_runs_here);
+    if (!status) dprintf_limited(who, D_ALWAYS, "Could not receive schedd_runs_here from %s\n", who);
+    if (!status) schedd_runs_here = -1;
     auto* m = dynamic_cast<cmMachine*>(machine_);
     if (!m) {
         dprintf_limited(who, D_ALWAYS, "Cannot find machine %s to set startd/schedd runs here!\n", who);
         status = 0;
         return;
     }
-    if (!have_startd) return;
     MachineLock l(m, fn);
     m->set_startd_runs_here(startd_runs_here);
-    if (have_schedd) m->set_schedd_runs_here(schedd_runs_here);
+    m->set_schedd_runs_here(schedd_runs_here);
 }

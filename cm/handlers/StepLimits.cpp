@@ -62,5 +62,5 @@ void StepLimitInboundTransaction::do_command() {
     if (!hard) step->softLimitSent = 1;
     cmMachine* first = stepq::first_machine(step.get());
     if (!first) return;
-    first->queueStartd(new StepLimitOutboundTransaction(kind, step->id()));
+    StepLimitOutboundTransaction::send(first, kind, step->id());
 }

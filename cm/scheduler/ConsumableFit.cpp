@@ -16,8 +16,8 @@ void Needs::read(Node* n) {
     for (Task* t = n->tasks.list().next(tc); t; t = n->tasks.list().next(tc)) {
         UiList<ResourceReq>::cursor_t rc = nullptr;
         for (ResourceReq* r = t->resourceReqs.list().next(rc); r; r = t->resourceReqs.list().next(rc)) {
-            if (r->amount <= 0 || t->numTasks <= 0) continue;
-            int64_t amount = r->amount * (int64_t)t->numTasks;
+            if (r->amount <= 0 || t->numTasks() <= 0) continue;
+            int64_t amount = r->amount * (int64_t)t->numTasks();
             bool merged = false;
             const int id = r->resource_id();
             for (int i = 0; i < out.count && !merged; ++i) {

@@ -133,7 +133,7 @@ bool shape_of(cmStep* s, const std::vector<Node*>& nodes, bool tg, bool in_reser
     // The first node's consumable requests (its capacity test).
     UiList<Task>::cursor_t tc = nullptr;
     for (Task* t = nodes.front()->tasks.list().next(tc); t; t = nodes.front()->tasks.list().next(tc)) {
-        put(t->numTasks);
+        put(t->numTasks());
         UiList<ResourceReq>::cursor_t rc = nullptr;
         for (ResourceReq* r = t->resourceReqs.list().next(rc); r; r = t->resourceReqs.list().next(rc)) {
             put(r->amount);

@@ -31,7 +31,7 @@ Element* sample_job() {
         s->adapterReqs.insert_last(new AdapterReq("sn_all", "MPI"));
         ::Node* node = new ::Node;
         Task* t = new Task;
-        t->numTasks = 2;
+        t->setNumTasks(2);
         TaskInstance* i = new TaskInstance;
         i->cpuUsage.cpus.set(3);
         t->addInstance(i);
@@ -172,7 +172,7 @@ std::vector<std::pair<std::string, std::string>> cm_filing_payloads() {
                        Node* second = new Node;
                        second->minInstances = second->maxInstances = (1 << 30) + 1;
                        Task* t = new Task;
-                       t->numTasks = 1;
+                       t->setNumTasks(1);
                        second->addTask(t);
                        s->addNode(second);
                    })});

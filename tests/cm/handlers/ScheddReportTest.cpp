@@ -3,7 +3,7 @@
 // own schedd, the dispatch time, the report's own test), and the row the
 // change is applied by.
 #include "../daemon/DaemonTestSupport.h"
-#include "../records/FairShareTestSupport.h"
+#include "HandlerTestSupport.h"
 #include "cm/daemon/StatusChanges.h"
 #include "cm/handlers/ScheddReport.h"
 #include "cm/machines/cmMachine.h"
@@ -12,7 +12,7 @@
 #include "zvapi/core/Thread.h"
 
 using coretest::LogCapture;
-using fstest::RequestStream;
+using handlertest::RequestStream;
 
 namespace {
 
@@ -27,7 +27,7 @@ public:
     static void do_work(cmStep* s, const StatusUpdate&) { worked.push_back(s->id().str() + ":" + s->stateName(s->pendingState)); }
 
 private:
-    static constexpr Form form = {"JobStarted", true, STATE_RUNNING};
+    static constexpr Form form = {"JobStarted", Form::CHECKED, STATE_RUNNING};
     bool take(cmStep& s, StatusUpdate&) override {
         EXPECT_EQ(s.pendingState, STATE_IDLE);
         return takes;
@@ -85,12 +85,7 @@ protected:
         Thread::loseControl();
         return t->getStatus();
     }
-    int ack(RequestStream& rs) {
-        if (!rs.replied()) return -999;
-        auto r = rs.reply();
-        int v = -999;
-        return r->route(v) ? v : -998;
-    }
+    int ack(RequestStream& rs) { return rs.reply_int(); }
     void apply() {
         WriteGuard sp(c_.serverpath_lock);
         UpdateQueuesLock uq("test");

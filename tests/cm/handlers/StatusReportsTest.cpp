@@ -4,7 +4,7 @@
 // region manager's heartbeats.
 #include "../daemon/DaemonTestSupport.h"
 #include "../machines/MachineTestSupport.h"
-#include "../records/FairShareTestSupport.h"
+#include "HandlerTestSupport.h"
 
 #include "cm/handlers/Heartbeats.h"
 #include "cm/handlers/ScheddRequests.h"
@@ -14,7 +14,7 @@
 #include "zvapi/net/MachineQueue.h"
 
 using coretest::LogCapture;
-using fstest::RequestStream;
+using handlertest::RequestStream;
 
 namespace {
 
@@ -87,13 +87,7 @@ protected:
     // Runs request `number` of class T from `from` over the request stream.
     template <class T>
     int run(RequestStream& rs, int number, cmMachine* from, int version = 0) {
-        rs.stream().setRouteFlag(number);
-        rs.stream().setPeerVersion(version);
-        Ref<T> t(new T(rs.stream(), from), "test");
-        while (!t->reExecute()) {
-        }
-        Thread::loseControl();
-        return t->getStatus();
+        return handlertest::run_handler<T>(rs, number, from, version);
     }
     // A request whose body is one opaque buffer holding `bytes`.
     static RequestStream buffered(const std::string& bytes) {
@@ -188,12 +182,14 @@ TEST_F(StatusReportsTest, StartdShutdownTakesTheStartdDownEvenWhenAlreadyDown) {
     }
 }
 
-TEST_F(StatusReportsTest, DaemonsRunsHereStoresOnlyWhatWasRead) {
+// A value the master's report does not carry is stored as -1 (unknown),
+// and the request fails.
+TEST_F(StatusReportsTest, DaemonsRunsHereStoresMinusOneForAValueNotRead) {
     cmMachine* m = machines_[0];
     struct Case {
         std::string payload;
         int status, startd, schedd;
-    } cases[] = {{zvtest::xdr_ints({0, 1}), 1, 0, 1}, {zvtest::xdr_ints({1}), 0, 1, 1}, {"", 0, 1, 1}};
+    } cases[] = {{zvtest::xdr_ints({0, 1}), 1, 0, 1}, {zvtest::xdr_ints({1}), 0, 1, -1}, {"", 0, -1, -1}};
     for (const Case& k : cases) {
         m->set_startd_runs_here(1);
         m->set_schedd_runs_here(1);
@@ -333,6 +329,49 @@ TEST_F(MainClusterTest, RelayedResetOnTheMainClusterIsIgnored) {
                              "ignored.\n"))
         << log.text();
     EXPECT_FALSE(m->flags & cmMachine::schedd_up);
+}
+
+}  // namespace
+
+namespace {
+
+// A local order that holds its queue until released.
+struct Blocker : OutboundTransAction {
+    explicit Blocker(std::atomic<bool>& go) : OutboundTransAction(1, SOCKET_STREAM), go_(go) {}
+    int set_thread_control() override { return Thread::loseControl(); }
+    void do_command() override {
+        while (!go_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::atomic<bool>& go_;
+};
+
+// Reports waiting on a machine's local queue are bounded: beyond its share
+// a startd's report is refused with a line, another machine's is still
+// taken, and once applied none is counted as waiting.
+TEST_F(StatusReportsTest, ReportsWaitingForAMachineAreBounded) {
+    cmMachine* m = machines_[2];
+    std::atomic<bool> go{false};
+    m->queueLocal(new Blocker(go));
+    std::string body = mtest::report_bytes("sr3", mtest::Report{});
+    std::string rec = body_record([&](NetRecordStream& w) { w.route_opaque(const_cast<char*>(body.data()), body.size()); });
+    LogCapture log;
+    for (int i = 0; i < StatusLocalTransaction::MAX_WAITING_REPORTS + 3; i++) {
+        RequestStream rs = buffered(rec);
+        EXPECT_EQ(run<StartdInfoInboundTransaction>(rs, 20, m), i < StatusLocalTransaction::MAX_WAITING_REPORTS ? 1 : 0)
+            << i;
+    }
+    EXPECT_EQ(StatusLocalTransaction::waiting(), StatusLocalTransaction::MAX_WAITING_REPORTS);
+    EXPECT_GT(StatusLocalTransaction::waiting_bytes(), 0);
+    EXPECT_TRUE(log.contains("from sr3: 4 of its reports wait to be applied")) << log.text();
+    std::string other = mtest::report_bytes("sr1", mtest::Report{});
+    std::string rec1 = body_record([&](NetRecordStream& w) { w.route_opaque(const_cast<char*>(other.data()), other.size()); });
+    RequestStream rs = buffered(rec1);
+    EXPECT_EQ(run<StartdInfoInboundTransaction>(rs, 20, machines_[0]), 1);
+    go = true;
+    idle();
+    EXPECT_EQ(StatusLocalTransaction::waiting(), 0);
+    EXPECT_EQ(StatusLocalTransaction::waiting_bytes(), 0);
+    EXPECT_TRUE(m->flags & cmMachine::startd_available);
 }
 
 }  // namespace

@@ -224,6 +224,8 @@ TEST_F(JobRoad, AStartedStepCompletesAndAVacatedOneReturnsToIdle) {
     EXPECT_FALSE(under_lock(done.get(), [&] { return done->stepMarks & cmStep::MARK_CHARGED; }));
     EXPECT_EQ(under_lock(done.get(), [&] { return done->dispatchTime; }), 0);
     EXPECT_TRUE(rec_has("sent 10 " + host_ + ".0.0 ok=1 ack=1")) << slurp(rec_);
+    // The starting report carries the step id alone and is answered.
+    EXPECT_TRUE(rec_has("sent 114 " + host_ + ".0.0 ok=1 ack=1")) << slurp(rec_);
     // The vacated step is Idle again, dispatch given back.
     EXPECT_TRUE(rec_has("sent 12 " + host_ + ".1.0 ok=1 ack=1")) << slurp(rec_);
     EXPECT_TRUE(reaches(vacated.get(), STATE_IDLE)) << log();
@@ -232,6 +234,10 @@ TEST_F(JobRoad, AStartedStepCompletesAndAVacatedOneReturnsToIdle) {
     EXPECT_EQ(under_lock(vacated.get(), [&] { return vacated->run_mach.first(); }), nullptr);
     std::string l = log();
     EXPECT_EQ(l.find("differs from dispatch time in command"), std::string::npos) << l;
+    // The orders are logged by name; the enable-negotiator-queue order's
+    // answer was read.
+    EXPECT_NE(l.find("Sent JOB_START (3) to schedd on "), std::string::npos) << l;
+    EXPECT_EQ(l.find("Failed to receive acknowledgement from"), std::string::npos) << l;
     // The schedd's own table of what became of its steps.
     ASSERT_EQ(schedd_proc_.kill(SIGTERM), 0);
     schedd_proc_.wait();
@@ -471,6 +477,10 @@ TEST_F(StartPathRoad, StartPreemptAndResumeThroughTheStandInSchedd) {
     hand_over(victim.get(), played);
     EXPECT_TRUE(rec_has("96 " + vid + "\n")) << slurp(rec_);
     EXPECT_TRUE(reaches(victim.get(), STATE_RUNNING)) << log() << slurp(rec_);
+    // The preempted and resumed reports carry the step id alone and are
+    // answered.
+    EXPECT_TRUE(rec_has("sent 98 " + vid + " ok=1 ack=1")) << slurp(rec_);
+    EXPECT_TRUE(rec_has("sent 99 " + vid + " ok=1 ack=1")) << slurp(rec_);
     EXPECT_NE(log().find("ZV: Step " + vid + ": state change Preempt Pending(old)->Preempted(cur)->Resume Pending(new)\n"),
               std::string::npos)
         << log();

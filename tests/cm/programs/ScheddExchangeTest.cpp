@@ -193,7 +193,16 @@ TEST_F(ScheddExchange, AFaultyAnswerNeverEndsTheDaemon) {
     int st = schedd_proc_.wait();
     EXPECT_TRUE(WIFEXITED(st)) << st;
     EXPECT_TRUE(log_has("Schedd on machine " + host_ + " is down"));
-    EXPECT_TRUE(log_has("Not continuing SendAllJobs because schedd on " + host_ + " went down."));
+    // The order is dropped: after a failed attempt (or, when its answer
+    // came as the schedd went down, when the answer was read).
+    EXPECT_TRUE(coretest::eventually(
+        [&] {
+            std::string l = log();
+            return l.find("Canceling SendAllJobs because schedd on " + host_ + " is down") != std::string::npos ||
+                   l.find("Not continuing SendAllJobs because schedd on " + host_ + " went down.") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << log();
     stop_negotiator();
 }
 
