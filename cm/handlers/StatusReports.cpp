@@ -274,6 +274,7 @@ void SendAllAdaptersLocalTransaction::apply(ZvStream& s) {
         }
     }
     if (read) {
+        m->screen_reported_resources(*scratch);
         m->copy_reported_from(*scratch);
     } else {
         dprintf_limited(m->name().c_str(), D_ALWAYS,
