@@ -317,8 +317,15 @@ void SendCMDaemonsRunsHereInboundTransaction::do_command() {
     if (!have_startd) dprintf_limited(who, D_ALWAYS, "Could not receive startd_runs_here from %s\n", who);
     bool have_schedd = have_startd && s.route(schedd_runs_here) != 0;
     if (have_startd && !have_schedd) dprintf_limited(who, D_ALWAYS, "Could not receive schedd_runs_here from %s\n", who);
-    // A value that was not read is not stored.
+    // A value that was not read is not stored; each is 0 or 1.
     if (!have_schedd) status = 0;
+    auto flag = [](int v) { return v == 0 || v == 1; };
+    if ((have_startd && !flag(startd_runs_here)) || (have_schedd && !flag(schedd_runs_here))) {
+        dprintf_limited(who, D_ALWAYS, "Refused startd_runs_here %d and schedd_runs_here %d from %s: each is 0 or 1.\n",
+                        startd_runs_here, schedd_runs_here, who);
+        status = 0;
+        return;
+    }
     auto* m = dynamic_cast<cmMachine*>(machine_);
     if (!m) {
         dprintf_limited(who, D_ALWAYS, "Cannot find machine %s to set startd/schedd runs here!\n", who);
