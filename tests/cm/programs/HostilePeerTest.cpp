@@ -5,11 +5,15 @@
 // second throughout, and the daemon's memory and log stay bounded.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -102,9 +106,13 @@ protected:
         d_ = dir_.path();
         c_.write(d_, host_, "");
         {
-            // A second startd machine on another loopback address.
+            // A second startd machine on another loopback address, and the
+            // machine the stand-in startd plays.
             std::ofstream a(d_ + "/Zorv_admin", std::ios::app);
-            a << "127.0.0.2: type = machine\n    startd_runs_here = true\n";
+            a << "127.0.0.2: type = machine\n    startd_runs_here = true\n"
+              << "127.0.2.2: type = machine\n    schedd_runs_here = false\n    class = small(2)\n";
+            std::ofstream f(d_ + "/Zorv_config", std::ios::app);
+            f << "MACHINE_UPDATE_INTERVAL = 3\n";
         }
         ASSERT_TRUE(looptest::start_master(master_, ZORV_STANDIN_MASTER, c_.master, d_));
         setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
@@ -122,6 +130,18 @@ protected:
         schedd_ = std::thread([this] {
             int job = 0;
             while (!stop_) {
+                if (!submit_jobs()) {
+                    RawOrder limit(90, [](ZvStream& s) {
+                        string id("nosuch.1.0");
+                        int type = 2;
+                        return s.route(id) && s.route(type);
+                    }, true);
+                    auto t0 = Clock::now();
+                    bool ok = ZvNetProcess::executeOrder(limit, "127.0.0.1", c_.stream) == 1 && limit.answer == 0;
+                    note(ok, secs(Clock::now() - t0));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
+                }
                 SampleJobs jobs;
                 jobs.schedd = host_;
                 jobs.first = job++;
@@ -141,6 +161,9 @@ protected:
             }
         });
     }
+    // Whether the well-behaved schedd submits jobs beside its control-lock
+    // request.
+    virtual bool submit_jobs() { return true; }
     void TearDown() override {
         stop_ = true;
         if (schedd_.joinable()) schedd_.join();
@@ -153,7 +176,7 @@ protected:
             std::string err = cm_.error_output().str();
             EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
         }
-        looptest::kill_running({&cm_, &master_});
+        looptest::kill_running({&cm_, &master_, &schedd_proc_, &startd_proc_});
         if (answered_ > 0)
             std::printf("well-behaved schedd: %d requests answered, %d failed, slowest %.3f s\n", answered_.load(),
                         failed_.load(), worst_.load());
@@ -176,7 +199,7 @@ protected:
     coretest::ScratchDir dir_{"zorv-cm-hostile-"};
     std::string d_, host_;
     looptest::LoopbackCluster c_;
-    Process cm_, master_;
+    Process cm_, master_, schedd_proc_, startd_proc_;
     std::thread schedd_;
     std::atomic<bool> stop_{false};
     std::atomic<int> answered_{0}, failed_{0};
@@ -372,6 +395,89 @@ TEST_F(HostilePeer, CheckpointUpdatesFromStrangers) {
         lines++;
     std::printf("400 checkpoint updates refused with %zu lines\n", lines);
     EXPECT_LE(lines, 10u);
+}
+
+// A startd that takes the negotiator's connection and reads nothing: the
+// step-limit order to it waits without the control lock, so the schedd's
+// control-lock requests are answered meanwhile.
+class SilentStartd : public HostilePeer {
+protected:
+    bool submit_jobs() override { return false; }
+};
+
+TEST_F(SilentStartd, AStepLimitOrderHoldsNoLock) {
+    const std::string played = "127.0.2.2";
+    // The silent end of the played machine's startd port.
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, played.c_str(), &sa.sin_addr);
+    sa.sin_port = htons(static_cast<uint16_t>(c_.startd));
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(silent, 16), 0);
+    std::atomic<int> taken{0};
+    std::vector<int> held;
+    std::thread take([&] {
+        for (;;) {
+            int c = accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            held.push_back(c);
+            taken++;
+        }
+    });
+    struct Stop {
+        int fd;
+        std::thread& t;
+        std::vector<int>& held;
+        ~Stop() {
+            shutdown(fd, SHUT_RDWR);
+            t.join();
+            close(fd);
+            for (int c : held) close(c);
+        }
+    } stop{silent, take, held};
+    // The stand-in startd reports the machine (its own orders come to
+    // another port); the stand-in schedd runs one job there.
+    const std::string startd_rec = d_ + "/startd.rec", rec = d_ + "/schedd.rec";
+    ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
+                                 {"Zorv_standin_startd", "--negotiator", std::to_string(c_.stream).c_str(), "--machines",
+                                  "1", "--interval", "1", std::to_string(dead_port()).c_str(), startd_rec.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    ASSERT_TRUE(log_has("Marking startd available in machine object for " + played)) << slurp(startd_rec);
+    {
+        std::ofstream l(d_ + "/jobs.list");
+        l << "alice staff small 1 1 600 400 0\n";
+    }
+    ASSERT_GT(schedd_proc_.spawn(ZORV_STANDIN_SCHEDD,
+                                 {"Zorv_standin_schedd", "--negotiator", std::to_string(c_.stream).c_str(), "--job-list",
+                                  (d_ + "/jobs.list").c_str(), "--report-interval", "1", std::to_string(c_.schedd).c_str(),
+                                  rec.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    const std::string id = host_ + ".0.0";
+    ASSERT_TRUE(coretest::eventually([&] { return slurp(rec).find("start " + id + " dispatch=") != std::string::npos; },
+                                     std::chrono::seconds(60)))
+        << slurp(rec);
+    // Its startd reports the step past its limit, many times over.
+    auto report = [&] {
+        RawOrder o(90, [&](ZvStream& s) {
+            string sid(id.c_str());
+            int type = 2;
+            return s.route(sid) && s.route(type);
+        }, true);
+        return ZvNetProcess::executeOrder(o, "127.0.0.1", c_.stream, played.c_str()) == 1 ? o.answer : -1;
+    };
+    EXPECT_EQ(report(), 1);
+    ASSERT_TRUE(coretest::eventually([&] { return taken.load() >= 1; }, std::chrono::seconds(10)));
+    for (int i = 0; i < 50; i++) EXPECT_EQ(report(), 1);
+    // The order waits on the silent startd while the schedd is served.
+    double before = worst_.load();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::printf("while the startd is silent: %d connections taken, slowest answer %.3f s (%.3f before)\n",
+                taken.load(), worst_.load(), before);
+    EXPECT_EQ(taken.load(), 1);
+    EXPECT_TRUE(log_has("Step " + id + " exceeded the Hard Wall Clock limit"));
 }
 
 }  // namespace
