@@ -421,6 +421,15 @@ public:
     int checkStepRequirements(cmStep* s);
     void decreaseRequirementsOnResources(int role, cmStep* s, int tasks, int exclusive, cmStep* other, int dstg_tasks);
 
+    // A startd's report lists the machine's resources: it updates only
+    // those the configuration gives the machine, each amount within
+    // 0..MAX_REPORTED_AMOUNT, and at most MAX_REPORTED_RESOURCES of them.
+    // Screens the report (a scratch machine) so: another name is logged
+    // once a machine and skipped, a wild amount is logged and skipped.
+    static constexpr int MAX_REPORTED_RESOURCES = 256;
+    static constexpr int64_t MAX_REPORTED_AMOUNT = int64_t(1) << 53;
+    void screen_reported_resources(ZvMachine& report);
+
 protected:
     const char* ref_kind() const override { return "MACHINE"; }
 
