@@ -11,6 +11,7 @@
 #include "HandlerTestSupport.h"
 #include "ScheddEnd.h"
 #include "cm/daemon/TimedQueues.h"
+#include "cm/handlers/Install.h"
 #include "cm/handlers/JobReports.h"
 #include "cm/handlers/ScheddResync.h"
 #include "cm/handlers/SpoolMoves.h"
@@ -69,8 +70,10 @@ protected:
         StatusChangeRow* rows = status_change_rows(n);
         for (int i = 0; i < n; i++) saved_.push_back(rows[i].change);
         CommandTable t(263);
-        fill_request_table(&t);
-        register_job_reports(&t);
+        RequestRows requests;
+        requests.fill(&t);
+        RequestBinder b(&t, requests);
+        cmhandlers::bind_requests(b);
         schedd_ = machine("jr1");
         other_ = machine("jr2");
         node_ = machine("jrn1");
