@@ -34,8 +34,9 @@
 // 0) or vacated (12, other modes); a preempt order (95) as preempted (98),
 // the run clock stopping until the resume order (96), reported as resumed
 // (99). The flags (4) and priority (5) orders are answered 1, the
-// eligible-time order (235) is read. Every report carries the step id and
-// the dispatch time of the start order.
+// eligible-time order (235) is read. Every report carries the step id and,
+// but for 114, 98 and 99, the dispatch time of the start order. The
+// enable-negotiator-queue order (118, 182) is answered 1.
 //
 // Listens on TCP port PORT (0: any; the bound port is written to
 // RECORD_FILE.port) and appends one line per order received to RECORD_FILE:
@@ -143,8 +144,9 @@ int send_order(OutboundTransAction* t) {
     return ZvNetProcess::executeOrder(*t, "127.0.0.1", negotiator_port);
 }
 
-// A report about one step: the id, the dispatch time and its own items;
-// then the central manager's ack.
+// A report about one step: the id, the dispatch time (not in the starting,
+// preempted and resumed reports, 114, 98 and 99) and its own items; then
+// the central manager's ack.
 struct StepReport : OutboundTransAction {
     StepReport(int n, const std::string& id, int dispatch) : OutboundTransAction(n, SOCKET_STREAM), id_(id.c_str()),
                                                              dispatch_(dispatch) {}
@@ -153,7 +155,8 @@ struct StepReport : OutboundTransAction {
         ZvStream& s = *stream;
         s.encode();
         int d = dispatch_;
-        status = s.route(id_) && s.route(d);
+        const bool timed = command_ != 114 && command_ != 98 && command_ != 99;
+        status = s.route(id_) && (!timed || s.route(d));
         for (int v : ints) status = status && s.route(v);
         for (string& v : texts) status = status && s.route(v);
         status = status && s.endofrecord(TRUE);
@@ -259,12 +262,21 @@ void run_step(void* p) {
 int record_with_id(ZvStream& s, Machine*, void*) {
     string id;
     s.decode();
-    bool ok = s.route(id);
+    bool ok;
     std::string more;
-    if (ok && s.command() == 2) {
-        Vector<string> names(0, 5);
-        ok = names.route(s);
-        for (int i = 0; ok && i < names.size(); i++) more += (more.empty() ? " machines=" : "+") + names[i].str();
+    if (s.command() == 2) {
+        // A text element (the step id), then a text-array element (the
+        // machines).
+        Element* e = nullptr;
+        ok = Element::route_decode(s, e) && e->get_string(id);
+        Element::free_decoded(e);
+        e = nullptr;
+        std::vector<string> names;
+        ok = ok && Element::route_decode(s, e) && e->to_vector(names);
+        Element::free_decoded(e);
+        for (size_t i = 0; ok && i < names.size(); i++) more += (more.empty() ? " machines=" : "+") + names[i].str();
+    } else {
+        ok = s.route(id);
     }
     s.skiprecord();
     append_line(std::to_string(s.command()) + (ok ? " " + id.str() + more : std::string(" ?")) + "\n");
@@ -440,10 +452,15 @@ int record_request(ZvStream& s, Machine*, void*) {
     s.skiprecord();
     append_line(std::to_string(s.command()) + "\n");
     if (s.command() == 118 || s.command() == 182) {
-        std::lock_guard<std::mutex> g(state.lock);
-        state.enabled = true;
-        state.cv.notify_all();
+        {
+            std::lock_guard<std::mutex> g(state.lock);
+            state.enabled = true;
+            state.cv.notify_all();
+        }
+        // Enabling the negotiator queue is answered with one int.
+        return answer_int(s, 1) ? 1 : 0;
     }
+    if (s.command() == 116) return answer_int(s, 1) ? 1 : 0;
     return s.get_fd() >= 0 ? 1 : 0;
 }
 

@@ -21,6 +21,7 @@
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/zvexcept.h"
+#include "zvapi/model/job/Node.h"
 #include "zvapi/model/job/StepVars.h"
 #include "zvapi/net/ZvStream.h"
 
@@ -318,12 +319,52 @@ cmMachine* assigned_machine(cmStep* s, const string& name) {
     return nullptr;
 }
 
+cmMachine* first_assigned(cmStep* s) {
+    for (int i = 0; i < s->run_mach.size(); i++)
+        if (cmMachine* m = s->run_mach[i]) return m;
+    return nullptr;
+}
+
+int assigned_count(cmStep* s) {
+    int n = 0;
+    for (int i = 0; i < s->run_mach.size(); i++)
+        if (s->run_mach[i]) ++n;
+    return n;
+}
+
+// The step runs on one node (one node entry of one instance).
+bool single_node(cmStep* s) {
+    if (s->nodes.count() != 1) return false;
+    UiList<Node>::cursor_t c = nullptr;
+    Node* n = s->nodes.list().next(c);
+    return n && n->minInstances <= 1 && n->maxInstances <= 1;
+}
+
 // The machine keeps the step away already (one entry per machine).
 bool already_rejected(cmStep* s, cmMachine* m) {
     UiList<RejectedStepMach>::cursor_t c = nullptr;
     for (RejectedStepMach* r = s->rejectedMachines.next(c); r; r = s->rejectedMachines.next(c))
         if (r->machine() == m) return true;
     return false;
+}
+
+// The machine a reject is recorded against: the named one among the
+// step's machines; a single-node step's first machine when the name is not
+// among them; else the named machine the daemon knows, or the only machine
+// of the step. Null: none (the reason logged).
+Ref<Machine> rejecting_machine(cmStep* s, const string& reported, const char* me) {
+    string name = reported;
+    if (!assigned_machine(s, name)) {
+        dprintfx(D_ALWAYS, "Cannot find cm_machine for rejecting machine %s in list of assigned machines for step %s\n",
+                 name.c_str(), sid(s));
+        if (cmMachine* first = first_assigned(s); first && single_node(s)) name = first->name();
+    }
+    // A name from the report makes no machine.
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(name.c_str(), 0), me);
+    if (dynamic_cast<cmMachine*>(m.get())) return m;
+    dprintfx(D_ALWAYS, "Cannot find cm_machine for rejecting machine %s\n", name.c_str());
+    if (assigned_count(s) == 1) return Ref<Machine>(first_assigned(s), me);
+    return Ref<Machine>();
 }
 }  // namespace
 
@@ -337,16 +378,13 @@ void JobRejectedCommand::do_work(cmStep* s, const StatusUpdate& u) {
     StepSubsystems& q = step_subsystems();
     q.dequeue_step(s);
     if (running_scheduler().kind() != SCHEDULER_API && !u.machine.empty()) {
-        // Only a machine the step was sent to can keep it away.
-        if (cmMachine* m = assigned_machine(s, u.machine)) {
+        if (Ref<Machine> found = rejecting_machine(s, u.machine, me)) {
+            auto* m = static_cast<cmMachine*>(found.get());
             dprintfx(D_REJECT, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n", sid(s),
                      m->name().c_str());
             Ref<RejectedStepMach> r(new RejectedStepMach(s, m), me);
             if (already_rejected(s, m) || !cm::thecm->rejectqueue.reject(r.get()))
                 dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue.\n", sid(s), m->name().c_str());
-        } else {
-            dprintfx(D_ALWAYS, "Cannot find cm_machine for rejecting machine %s in list of assigned machines for step %s\n",
-                     u.machine.c_str(), sid(s));
         }
     }
     s->changeState(STATE_IDLE);
@@ -447,22 +485,4 @@ void CmCkptUpdateInboundTransaction::do_command() {
         return;
     }
     rec->processData(step.get());
-}
-
-void register_job_reports(CommandTable* t) {
-    register_report<JobStartingInboundTransaction>(t, 114);
-    register_report<JobStartingInboundTransaction>(t, 179);
-    register_report<JobStartedCommand>(t, 9);
-    register_report<JobStartedCommand>(t, 175);
-    register_report<JobCompletedCommand>(t, 10);
-    register_report<JobCompletedCommand>(t, 178);
-    register_report<JobVacatedCommand>(t, 12);
-    register_report<JobVacatedCommand>(t, 177);
-    register_report<JobRemovedCommand>(t, 8);
-    register_report<JobRemovedCommand>(t, 176);
-    register_report<JobRejectedCommand>(t, 11);
-    register_report<JobRejectedCommand>(t, 174);
-    register_report<JobPreemptedInboundTransaction>(t, 98);
-    register_report<JobResumedInboundTransaction>(t, 99);
-    register_request<CmCkptUpdateInboundTransaction>(t, 93);
 }

@@ -1,16 +1,15 @@
 #include "cm/handlers/NewJobs.h"
 
 #include <vector>
+
 #include "cm/machines/ReservationService.h"
 #include "cm/records/ServiceSlot.h"
 
-#include <ctime>
 
 #include "cm/daemon/Scheduler.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmJob.h"
-#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/Thread.h"
@@ -23,18 +22,8 @@ JobNewCommand::~JobNewCommand() {
     if (cm* c = cm::thecm) c->tapNegotiatorThread();
 }
 
-void JobNewCommand::mark_schedd_up() {
-    WriteGuard g(schedd_->lock());
-    if (schedd_->schedd_fenced || (schedd_->flags & cmMachine::schedd_up)) return;
-    schedd_->set_schedd_state(0);
-    schedd_->flags |= cmMachine::schedd_up;
-    schedd_->time_stamp = static_cast<int>(Clock::now());
-}
-
 void JobNewCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Got JobNewCmd command from %s\n", schedd_->name().c_str());
-    // A schedd that sends new jobs is up; it is not reset for that.
-    mark_schedd_up();
     receive_steps(false);
 }
 
@@ -46,10 +35,10 @@ void RecurringJobArrivedCommand::do_command() {
 }
 
 void JobNewCommand::bind_occurrences(SimpleVector<cmJob*>& jobs) {
-    // Each job's occurrence number goes back, in the report's order.
-    std::vector<int> numbers;
+    // The answer is the last job's occurrence number (-1 for none).
+    int number = -1;
     for (int i = 0; i < jobs.size(); ++i) {
-        int number = -1;
+        number = -1;
         cmJob* j = jobs[i];
         string occurrence;
         Step* first = j->firstStep();
@@ -65,15 +54,10 @@ void JobNewCommand::bind_occurrences(SimpleVector<cmJob*>& jobs) {
             s->reservationId = occurrence;
             s->requestedResId = string();
         }
-        numbers.push_back(number);
     }
     ZvStream& s = *stream;
     s.encode();
-    for (int n : numbers)
-        if (!s.route(n)) {
-            dprintfx(D_FULLDEBUG, "receive_steps: Get error occurrence_id.\n");
-            break;
-        }
+    if (!s.route(number)) dprintfx(D_FULLDEBUG, "receive_steps: Get error occurrence_id.\n");
 }
 
 void JobNewCommand::receive_steps(bool recurring) {

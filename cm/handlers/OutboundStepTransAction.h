@@ -8,6 +8,10 @@
 
 class cmStep;
 
+// An order's name in the log lines ("JOB_START" for 3); the request
+// table's name, or the number, for a number that is none of the orders.
+string order_name(int number);
+
 // An order about one step: it holds a reference on the step for its life
 // and is on the step's list of active orders while it is queued.
 class OutboundStepTransAction : public OutboundTransAction {

@@ -41,7 +41,7 @@ bool ScheddReport::read(ZvStream& s) {
         dprintf_limited(s.peerKey(), D_ALWAYS, "Cannot receive stepid for %s command\n", form_.name);
         return false;
     }
-    if (form_.dispatch_time) {
+    if (form_.dispatch_time != Form::NONE) {
         int t = 0;
         if (!s.route(t)) {
             dprintf_limited(s.peerKey(), D_ALWAYS, "Cannot receive dispatch_time for step %s %s command\n",
@@ -68,7 +68,7 @@ bool ScheddReport::checked(cmStep& step, StatusUpdate& u) {
                         owner ? owner->name().c_str() : "unknown");
         return false;
     }
-    if (form_.dispatch_time && dispatch_time_ != step.dispatchTime) {
+    if (form_.dispatch_time == Form::CHECKED && dispatch_time_ != step.dispatchTime) {
         dprintf_limited(s.peerKey(), D_ALWAYS, "Step %s dispatch time, %s, differs from dispatch time in command, %s.\n",
                         step_id_.c_str(), report_time_text(step.dispatchTime).c_str(), report_time_text(dispatch_time_).c_str());
         return false;

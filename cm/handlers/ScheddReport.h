@@ -2,10 +2,12 @@
 // and their relayed forms). do_command, on the request's thread:
 //   1. reads the step id and, when the report carries one, the dispatch
 //      time, then the report's own fields (read_fields); a record that
-//      cannot be read is not acknowledged and ends the report;
+//      cannot be read is not acknowledged and ends the report (114, 98 and
+//      99 carry the step id alone, 8 a dispatch time that is not compared);
 //   2. acknowledges (the int 1, then the end of the record);
 //   3. finds the step (find_step); refuses a report from any machine but
-//      the step's own schedd; compares the dispatch time; asks the report
+//      the step's own schedd; compares the dispatch time (when the report
+//      checks it); asks the report
 //      whether the step takes it (take, under the step's write lock), and
 //      what of the report the state change needs (the update's values);
 //   4. records the announced state as the step's pending state and hands
@@ -20,7 +22,7 @@
 //       JobStartedCommand(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
 //       static void do_work(cmStep* s, const StatusUpdate& u);
 //   private:
-//       static constexpr Form form = {"JobStarted", true, STATE_RUNNING};
+//       static constexpr Form form = {"JobStarted", Form::CHECKED, STATE_RUNNING};
 //       bool take(cmStep& s, StatusUpdate& u) override;   // Pending or Starting only
 //   };
 #pragma once
@@ -38,9 +40,12 @@ class ScheddReport : public InboundScheddTransAction {
 public:
     // What a report reads and announces.
     struct Form {
-        const char* name = nullptr;  // the report in its lines ("JobStarted")
-        bool dispatch_time = false;  // it carries the step's dispatch time
-        int state = 0;               // the state it announces
+        // The dispatch time a report carries: none, read and not used, or
+        // read and compared with the step's.
+        enum DispatchTime { NONE, READ, CHECKED };
+        const char* name = nullptr;       // the report in its lines ("JobStarted")
+        DispatchTime dispatch_time = NONE;
+        int state = 0;                    // the state it announces
     };
 
     ScheddReport(ZvStream& s, Machine* m, const Form& form);
@@ -95,12 +100,19 @@ private:
 // A time as the report lines print it ("UNKNOWN" for 0).
 string report_time_text(int64_t t);
 
-// Puts report class T in the table for its number and T::do_work on the
-// row of the update the number queues; -1 when the number queues none.
+// Binds report class T at the numbers it declares (T::requests) and puts
+// T::do_work on the row of the update each of them queues; a number that
+// queues none is a fault of the binding.
 template <class T>
-int register_report(CommandTable* table, int number) {
-    const RequestEntry* e = request_entry(number);
-    if (!e || e->update == CMD_NONE) return -1;
-    status_change_row(e->update)->change = &T::do_work;
-    return register_request<T>(table, number);
+void bind_report(RequestBinder& b) {
+    for (int number : T::requests) {
+        const RequestEntry* e = b.row(number);
+        if (e && e->update == CMD_NONE) {
+            b.fault(string::format("%s is a report, bound at %s (%d), which queues no update.",
+                                   handler_class_name<T>().c_str(), e->name, number));
+            return;
+        }
+        if (e) status_change_row(e->update)->change = &T::do_work;
+    }
+    b.bind<T>();
 }

@@ -61,9 +61,10 @@ void MoveSpoolJobsInboundTransaction::do_command() {
 
 int MoveSpoolJobsInboundTransaction::move(const string& job_id, const string& old_host, const string& new_host) {
     ZvStream& s = *stream;
-    // Only the spool of a schedd that is known and fenced moves.
+    // A schedd that is known and not fenced keeps its spool; one the daemon
+    // does not know (any more) does not stop the move.
     Ref<cmMachine> from = known_machine(old_host);
-    if (!from || !fenced(from.get())) {
+    if (from && !fenced(from.get())) {
         dprintf_limited(s.peerKey(), D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is not currently fenced.\n", ME,
                         old_host.c_str());
         return REFUSED;

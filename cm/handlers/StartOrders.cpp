@@ -31,7 +31,7 @@ string host_of(cmMachine* m) { return m ? m->name() : string(); }
 // ---- the start order
 
 JobStartCommand::JobStartCommand(int number, cmStep* s, StepStarter* starter)
-    : OutboundStepTransAction(number, SOCKET_STREAM, s), name(transaction_name(number)), starter_(starter),
+    : OutboundStepTransAction(number, SOCKET_STREAM, s), name(order_name(number)), starter_(starter),
       dispatch_(s ? s->dispatchTime : 0) {}
 
 bool JobStartCommand::current() const {

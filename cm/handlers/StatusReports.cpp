@@ -313,14 +313,19 @@ void SendCMDaemonsRunsHereInboundTransaction::do_command() {
     const char* who = s.peerKey();
     s.decode();
     int startd_runs_here = -1, schedd_runs_here = -1;
-    bool have_startd = s.route(startd_runs_here) != 0;
-    if (!have_startd) dprintf_limited(who, D_ALWAYS, "Could not receive startd_runs_here from %s\n", who);
-    bool have_schedd = have_startd && s.route(schedd_runs_here) != 0;
-    if (have_startd && !have_schedd) dprintf_limited(who, D_ALWAYS, "Could not receive schedd_runs_here from %s\n", who);
-    // A value that was not read is not stored; each is 0 or 1.
-    if (!have_schedd) status = 0;
-    auto flag = [](int v) { return v == 0 || v == 1; };
-    if ((have_startd && !flag(startd_runs_here)) || (have_schedd && !flag(schedd_runs_here))) {
+    // A value that cannot be read is stored as -1 (unknown); the request
+    // counts as failed.
+    status = s.route(startd_runs_here);
+    if (!status) dprintf_limited(who, D_ALWAYS, "Could not receive startd_runs_here from %s\n", who);
+    if (!status) startd_runs_here = -1;
+    int schedd_read = s.route(schedd_runs_here);
+    if (!schedd_read) dprintf_limited(who, D_ALWAYS, "Could not receive schedd_runs_here from %s\n", who);
+    if (!schedd_read) schedd_runs_here = -1;
+    if (!schedd_read) status = 0;
+    // A value that was read is 0 or 1; anything else refuses the request
+    // and nothing is stored.
+    auto flag = [](int v) { return v == -1 || v == 0 || v == 1; };
+    if (!flag(startd_runs_here) || !flag(schedd_runs_here)) {
         dprintf_limited(who, D_ALWAYS, "Refused startd_runs_here %d and schedd_runs_here %d from %s: each is 0 or 1.\n",
                         startd_runs_here, schedd_runs_here, who);
         status = 0;
@@ -332,8 +337,7 @@ void SendCMDaemonsRunsHereInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    if (!have_startd) return;
     MachineLock l(m, fn);
     m->set_startd_runs_here(startd_runs_here);
-    if (have_schedd) m->set_schedd_runs_here(schedd_runs_here);
+    m->set_schedd_runs_here(schedd_runs_here);
 }

@@ -89,7 +89,7 @@ int retry_copied(const OutboundTransAction& t, int& count, const string& id) {
         up = (m->flags & cmMachine::schedd_up) != 0;
     }
     if (up && ++count <= COPIED_RETRY_LIMIT) return 1;
-    dprintfx(D_ALWAYS, "%s (%d) for step %s dropped: %s.\n", TransAction::transaction_name(t.command()).c_str(), t.command(), id.c_str(),
+    dprintfx(D_ALWAYS, "%s (%d) for step %s dropped: %s.\n", order_name(t.command()).c_str(), t.command(), id.c_str(),
              up ? "too many attempts" : "the schedd is down");
     return 0;
 }
@@ -220,6 +220,10 @@ OutboundTransAction* StepOrders::make_eligible_order(cmStep* s) { return s ? new
 
 OutboundTransAction* StepOrders::make_preempt_order(cmStep* s, const string& preemptor, int option) {
     return s ? new PreemptJobOutboundTransaction(s->id(), preemptor, option) : nullptr;
+}
+
+OutboundTransAction* StepOrders::make_resume_order(cmStep* s) {
+    return s ? new ResumeJobOutboundTransaction(s->id()) : nullptr;
 }
 
 OutboundTransAction* StepOrders::make_terminate_order(cmStep* s, const string& requester, int mode) {

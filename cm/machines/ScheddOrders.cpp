@@ -2,7 +2,7 @@
 
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmStep.h"
-#include "util/Vector.h"
+#include "zvapi/net/Element.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Thread.h"
@@ -34,31 +34,50 @@ MachineDownCommand::MachineDownCommand(cmStep* s, const std::vector<string>& mac
 
 MachineDownCommand::~MachineDownCommand() = default;
 
+void MachineDownCommand::enqueued() {
+    MachineOrder::enqueued();
+    if (step_) step_->enqueued(this);
+}
+
+void MachineDownCommand::dequeued() {
+    if (step_) step_->dequeued(this);
+    MachineOrder::dequeued();
+}
+
 void MachineDownCommand::do_command() {
     const char* schedd = queued_machine ? queued_machine->name().c_str() : "";
-    status = 0;
-    if (!stream) return;
+    dprintfx(D_FULLDEBUG, "Sent MachineDown transaction for %s\n", step_id_.c_str());
+    if (!stream) {
+        status = 0;
+        return;
+    }
     ZvStream& s = *stream;
     s.encode();
-    string id = step_id_;
-    Vector<string> names;
-    for (const string& n : machines_) names.insert(n);
-    if (!s.route(id) || !names.route(s) || !s.endofrecord(TRUE)) {
+    // The step id as a text element, the names as a text-array element.
+    Element* id = Element::allocate_string(step_id_);
+    status = id->route(s);
+    id->deallocate();
+    if (status) {
+        Element* names = Element::allocate_array(machines_);
+        status = names->route(s);
+        names->deallocate();
+    }
+    if (status) status = s.endofrecord(TRUE);
+    if (!status) {
         dprintfx(D_ALWAYS, "Cannot send MachineDown command to schedd on %s\n", schedd);
         return;
     }
-    dprintfx(D_FULLDEBUG, "Sent MachineDown transaction for %s\n", step_id_.c_str());
     s.decode();
-    int ack = 0;
-    if (!s.skiprecord() || !s.route(ack)) {
-        dprintfx(D_ALWAYS, "Error receiving MachineDown ack from %s\n", schedd);
-        return;
-    }
+    int ack = -1;
     // The rest of the answer is skipped by the next read's start: skipping
     // it here too would skip the answer of the next order on the queue's
     // connection.
+    status = s.skiprecord() && s.route(ack);
+    if (!status) {
+        dprintfx(D_ALWAYS, "Error receiving MachineDown ack from %s\n", schedd);
+        return;
+    }
     dprintfx(D_FULLDEBUG, "Received ack=%d from MachineDown for %s\n", ack, step_id_.c_str());
-    status = 1;
 }
 
 void VerifyJobsOutboundTransaction::do_command() { finish(); }

@@ -45,11 +45,15 @@ private:
 };
 
 // Tells a step's schedd that machines of the step may be down (2): the
-// step id, then the count and names of the machines.
+// step id as a text element, then the machines' names as a text-array
+// element. While queued it is on the step's list of active orders, so that
+// the step's end purges it.
 class MachineDownCommand : public MachineOrder {
 public:
     MachineDownCommand(cmStep* s, const std::vector<string>& machines);
     ~MachineDownCommand() override;
+    void enqueued() override;
+    void dequeued() override;
     void do_command() override;
     const string& step_id() const { return step_id_; }
     const std::vector<string>& machines() const { return machines_; }

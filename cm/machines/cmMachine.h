@@ -407,9 +407,9 @@ public:
     int enqueue_pending(cmStep* s);
     int enqueue_running(cmStep* s);
     // A start files its step on each of its machines, whose tables are met
-    // cold: stage 1 fetches ahead the tables' places, the locks and the
-    // versions of the first machines of the step, stage 2 (some work later)
-    // the slots the step's id files at. Reads only; no lock.
+    // cold: stage 1 fetches ahead the tables' places and the locks of the
+    // first machines of the step, stage 2 (some work later) the slots the
+    // step's id files at. Reads only; no lock.
     static void prefetch_step_filing(cmStep* s, int stage);
     int dequeue_pending(cmStep* s);
     int dequeue_running(cmStep* s);

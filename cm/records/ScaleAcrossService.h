@@ -52,6 +52,9 @@ public:
     // its life: the main cluster is marked up (on its up thread) when it is
     // not.
     virtual void main_cluster_alive() {}
+    // The names of this cluster's active scale-across clusters (under the
+    // cluster's lock), asked for when a schedd's jobs are refetched.
+    virtual std::vector<string> active_clusters() { return {}; }
 
     // ---- job intake
     // Reads a scale-across job's mapping buffers (request 181); false on

@@ -2,11 +2,18 @@
 // in as a schedd's new jobs: which states each report takes and what its
 // state change makes of the step, its queues and its dispatch, and what a
 // report that is stale or wrong leaves alone.
+#include <sys/socket.h>
+
+#include <thread>
+
 #include "../daemon/DaemonTestSupport.h"
-#include "../records/FairShareTestSupport.h"
 #include "../records/SchedulerKindSupport.h"
+#include "HandlerTestSupport.h"
+#include "ScheddEnd.h"
 #include "cm/daemon/TimedQueues.h"
+#include "cm/handlers/Install.h"
 #include "cm/handlers/JobReports.h"
+#include "cm/handlers/ScheddResync.h"
 #include "cm/handlers/SpoolMoves.h"
 #include "cm/handlers/StepOrders.h"
 #include "cm/machines/cmMachine.h"
@@ -22,7 +29,7 @@
 #include "zvapi/model/job/StepVars.h"
 
 using coretest::LogCapture;
-using fstest::RequestStream;
+using handlertest::RequestStream;
 
 namespace {
 
@@ -63,8 +70,10 @@ protected:
         StatusChangeRow* rows = status_change_rows(n);
         for (int i = 0; i < n; i++) saved_.push_back(rows[i].change);
         CommandTable t(263);
-        fill_request_table(&t);
-        register_job_reports(&t);
+        RequestRows requests;
+        requests.fill(&t);
+        RequestBinder b(&t, requests);
+        cmhandlers::bind_requests(b);
         schedd_ = machine("jr1");
         other_ = machine("jr2");
         node_ = machine("jrn1");
@@ -149,14 +158,17 @@ protected:
         }
         c_->queues.enqueue_step(step_.get());
     }
-    // Runs report `number` from `from` with the step id, dispatch time and
-    // tail; its status.
+    // The reports that carry a dispatch time after the step id (114, 98
+    // and 99 carry the step id alone).
+    static bool timed(int number) { return number != 114 && number != 179 && number != 98 && number != 99; }
+    // Runs report `number` from `from` with the step id, dispatch time (for
+    // a report that carries one) and tail; its status.
     int report(int number, int dispatched = 1000, Tail tail = nullptr, cmMachine* from = nullptr,
                int version = ZV_PROTOCOL_VERSION) {
         RequestStream rs([&](ZvStream& s) {
             string id = step_->id();
             s.route(id);
-            s.route(dispatched);
+            if (timed(number)) s.route(dispatched);
             if (tail) tail(s);
         });
         rs.stream().setRouteFlag(number);
@@ -278,8 +290,9 @@ TEST_F(JobReportsTest, EachReportMovesOnlyTheStatesItTakes) {
     }
 }
 
-// A report about another dispatch of the step, and a report from a machine
-// that is not the step's schedd, change nothing.
+// A report about another dispatch of the step (for the reports that compare
+// it: 9, 10, 12 and 11), and a report from a machine that is not the step's
+// schedd, change nothing.
 TEST_F(JobReportsTest, StaleOrForeignReportsChangeNothing) {
     struct Case {
         int number;
@@ -292,6 +305,7 @@ TEST_F(JobReportsTest, StaleOrForeignReportsChangeNothing) {
     };
     for (const Case& k : cases) {
         for (bool foreign : {false, true}) {
+            if (!foreign && (!timed(k.number) || k.number == 8)) continue;
             next();
             put(k.from);
             LogCapture log;
@@ -307,6 +321,66 @@ TEST_F(JobReportsTest, StaleOrForeignReportsChangeNothing) {
             EXPECT_EQ(step_->state, k.from) << k.number;
             EXPECT_EQ(step_->dispatchTime, 1000) << k.number;
         }
+    }
+}
+
+// The removed report reads a dispatch time and does not compare it: a step
+// vacated meanwhile (its dispatch cleared) and then removed, or reported
+// with an earlier dispatch, is still removed.
+TEST_F(JobReportsTest, ARemovedReportOfAnEarlierDispatchIsTaken) {
+    put(STATE_RUNNING);
+    report(12, 1000, hold(0));
+    apply();
+    ASSERT_EQ(step_->dispatchTime, 0);
+    {
+        UpdateQueuesLock uq("test");
+        StepLock l(*step_, "test");
+        c_->queues.dequeue_step(step_.get());
+        step_->changeState(STATE_REMOVE_PENDING);
+        c_->queues.enqueue_step(step_.get());
+    }
+    LogCapture log;
+    EXPECT_EQ(report(8, 1000), 1);
+    EXPECT_FALSE(log.contains("differs from dispatch time in command")) << log.text();
+    apply();
+    EXPECT_EQ(step_->state, STATE_CANCELED);
+    EXPECT_TRUE(completed_queued());
+    next();
+    put(STATE_RUNNING);
+    report(8, 999);
+    apply();
+    EXPECT_EQ(step_->state, STATE_REMOVED);
+}
+
+// 114, 98 and 99 carry the step id alone: the record ends after it, and the
+// report is answered and taken.
+TEST_F(JobReportsTest, ReportsOfTheStepIdAloneAreTaken) {
+    struct Case {
+        int number, from, to;
+    } cases[] = {{114, STATE_PENDING, STATE_STARTING},
+                 {179, STATE_PENDING, STATE_STARTING},
+                 {98, STATE_PREEMPT_PENDING, STATE_PREEMPTED},
+                 {99, STATE_RESUME_PENDING, STATE_RUNNING}};
+    for (const Case& k : cases) {
+        next();
+        put(k.from);
+        RequestStream rs([&](ZvStream& s) {
+            string id = step_->id();
+            s.route(id);
+        });
+        rs.stream().setRouteFlag(k.number);
+        Ref<InboundTransAction> t(make(k.number, rs.stream(), schedd_), "test");
+        t->arg = const_cast<RequestEntry*>(request_entry(k.number));
+        while (!t->reExecute()) {
+        }
+        Thread::loseControl();
+        EXPECT_EQ(t->getStatus(), 1) << k.number;
+        int answer = -1;
+        EXPECT_TRUE(rs.reply()->route(answer)) << k.number;
+        EXPECT_EQ(answer, 1) << k.number;
+        EXPECT_EQ(c_->pendingStatusUpdates(), 1) << k.number;
+        apply();
+        EXPECT_EQ(step_->state, k.to) << k.number;
     }
 }
 
@@ -403,19 +477,46 @@ TEST_F(JobReportsTest, ARejectKeepsTheMachineFromTheStepOnce) {
     EXPECT_EQ(step_->state, STATE_IDLE);
 }
 
-// A reject that names no machine of the step, or none, sends it back to
-// Idle without an entry.
-TEST_F(JobReportsTest, ARejectNamingAMachineTheStepDoesNotUseKeepsNothing) {
-    for (const char* n : {"jrn2", "nosuchhost", ""}) {
+// A reject naming a machine the step was not sent to: a single-node step
+// keeps its first machine away; a step of more nodes the named machine when
+// the daemon knows it, else its only machine. A reject naming none keeps
+// nothing. Each sends the step back to Idle.
+TEST_F(JobReportsTest, ARejectNamingAMachineTheStepDoesNotUseKeepsTheRightOne) {
+    struct Case {
+        const char* name;
+        bool multi_node;     // the step's node may take two machines
+        bool two_assigned;   // the step was sent to jrn1 and jrn2
+        const char* kept;    // the machine kept away, or none
+    } cases[] = {
+        {"jrn2", false, false, "jrn1"},
+        {"nosuchhost", false, false, "jrn1"},
+        {"", false, false, nullptr},
+        {"jr2", true, false, "jr2"},
+        {"nosuchhost", true, false, "jrn1"},
+        {"nosuchhost", true, true, nullptr},
+    };
+    for (const Case& k : cases) {
         next();
         put(STATE_RUNNING);
+        if (k.multi_node) {
+            UiList<Node>::cursor_t c = nullptr;
+            step_->nodes.list().next(c)->maxInstances = 2;
+        }
+        if (k.two_assigned) step_->run_mach.assign({node_, spare_});
         LogCapture log;
-        report(11, 1000, name(n));
+        report(11, 1000, name(k.name));
         apply();
-        EXPECT_EQ(step_->state, STATE_IDLE) << n;
-        EXPECT_EQ(step_->rejectedMachines.count(), 0) << n;
-        if (*n) {
-            EXPECT_TRUE(log.contains("in list of assigned machines for step " + step_->id().str())) << n;
+        const std::string what = std::string(k.name) + (k.multi_node ? " multi" : "") + (k.two_assigned ? " two" : "");
+        EXPECT_EQ(step_->state, STATE_IDLE) << what;
+        if (!k.kept) {
+            EXPECT_EQ(step_->rejectedMachines.count(), 0) << what;
+        } else {
+            ASSERT_EQ(step_->rejectedMachines.count(), 1) << what;
+            UiList<RejectedStepMach>::cursor_t c = nullptr;
+            EXPECT_EQ(step_->rejectedMachines.next(c)->machine()->name(), k.kept) << what;
+        }
+        if (*k.name) {
+            EXPECT_TRUE(log.contains("in list of assigned machines for step " + step_->id().str())) << what;
         }
     }
 }
@@ -622,7 +723,6 @@ TEST_F(SpoolMoveTest, OnlyTheNewScheddMovesAJobOfAKnownFencedSchedd) {
         int answer;
     } cases[] = {
         {"an old schedd that is not fenced, before anything else", false, false, "nosuchjob", "jr1", "nosuch", true, 4},
-        {"an old schedd that is unknown", true, false, "jr1.0", "nosuch", "jr2", true, 4},
         {"a new schedd that is unknown", true, false, "jr1.0", "jr1", "nosuch", true, 3},
         {"a new schedd that is fenced", true, true, "jr1.0", "jr1", "jr2", true, 5},
         {"a sender that is not the new schedd", true, false, "jr1.0", "jr1", "jr2", false, 6},
@@ -640,6 +740,19 @@ TEST_F(SpoolMoveTest, OnlyTheNewScheddMovesAJobOfAKnownFencedSchedd) {
     schedd_->schedd_fenced = node_->schedd_fenced = other_->schedd_fenced = 0;
 }
 
+// An old schedd the daemon has no machine object for does not stop the
+// move of a job that names it.
+TEST_F(SpoolMoveTest, AnUnknownOldScheddDoesNotStopTheMove) {
+    Ref<cmJob> j = Ref<cmJob>::adopt(c_->jobpath.find(const_cast<char*>("jr1.0")), "test");
+    ASSERT_TRUE(j);
+    j->scheddHost = "gonehost";
+    EXPECT_EQ(move("jr1.0", "gonehost", "jr2", other_), 1);
+    EXPECT_EQ(step_->scheddMachine.get(), other_);
+    EXPECT_TRUE(holds(other_, step_.get()));
+    EXPECT_FALSE(holds(schedd_, step_.get()));
+    EXPECT_EQ(j->scheddHost, "jr2");
+}
+
 TEST_F(SpoolMoveTest, AMovedJobsStepsAreFiledUnderTheNewSchedd) {
     schedd_->schedd_fenced = 1;
     ASSERT_EQ(step_->id(), "jr1.0.0");
@@ -654,6 +767,102 @@ TEST_F(SpoolMoveTest, AMovedJobsStepsAreFiledUnderTheNewSchedd) {
     Ref<cmStep> other = find_step("jr1.1.0", "test");
     EXPECT_EQ(other->scheddMachine.get(), schedd_);
     schedd_->schedd_fenced = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The send-all-jobs order (25, 181) against a schedd at the other end of a
+// socket pair: the schedd's answer is filed like new jobs, and the steps it
+// does not name end.
+class SendAllJobsTest : public JobReportsTest {
+protected:
+    // Marks the schedd's steps for verification, as its reset does.
+    void mark_for_verification() {
+        for (Ref<cmStep>& st : schedd_->schedd_steps("test")) cmMachine::set_verify_on(st.get(), nullptr, nullptr);
+        MachineLock l(schedd_, "test");
+        schedd_->flags |= cmMachine::verify_pending;
+    }
+    // Runs order `number`; the schedd reads the order's record (for 181 the
+    // cluster name into `cluster`) and answers with `answer`'s jobs. The
+    // order's status.
+    int send_all(int number, const SampleJobs& answer, std::string* cluster = nullptr) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        NetRecordStream cm_side(new FileDesc(sv[0]), NetRecordStream::TRANSPORT_UNIX);
+        cm_side.set_timeout(20);
+        std::thread peer([fd = sv[1], number, &answer, cluster] {
+            NetRecordStream r(new FileDesc(fd), NetRecordStream::TRANSPORT_UNIX);
+            r.set_timeout(20);
+            r.decode();
+            r.skiprecord();
+            if (number == 181) {
+                string name("unread");
+                r.route(name);
+                if (cluster) *cluster = name.str();
+            }
+            r.encode();
+            answer.route(r);
+            r.endofrecord(TRUE);
+        });
+        ordertest::Probe<SendAllJobsCommand> order(number);
+        order.queued_machine = schedd_;
+        int status = order.run(cm_side);
+        peer.join();
+        return status;
+    }
+    Ref<cmStep> last_step() { return find_step(string::format("jr1.%d.0", JOBS - 1), "test"); }
+};
+
+// The schedd's answer names all its jobs but the last: the steps it names
+// are confirmed (their marks cleared), the one it does not is terminated,
+// and the resynchronisation is over.
+TEST_F(SendAllJobsTest, TheAnswerIsFiledAndTheUnconfirmedStepsEnd) {
+    mark_for_verification();
+    Ref<cmStep> last = last_step();
+    SampleJobs sj;
+    sj.schedd = "jr1";
+    sj.jobs = JOBS - 1;
+    EXPECT_EQ(send_all(25, sj), 1);
+    EXPECT_EQ(step_->state, STATE_IDLE);
+    EXPECT_FALSE(step_->stepMarks & cmStep::MARK_VERIFY);
+    EXPECT_EQ(last->state, STATE_TERMINATED);
+    EXPECT_FALSE(schedd_->flags & cmMachine::verify_pending);
+}
+
+// The remote form names this cluster first ("" without a multicluster
+// setup); an answer without jobs ends every step of the schedd.
+TEST_F(SendAllJobsTest, TheRemoteFormNamesTheClusterFirst) {
+    mark_for_verification();
+    SampleJobs none;
+    none.schedd = "jr1";
+    none.jobs = 0;
+    std::string cluster = "unset";
+    EXPECT_EQ(send_all(181, none, &cluster), 1);
+    EXPECT_EQ(cluster, "");
+    EXPECT_EQ(step_->state, STATE_TERMINATED);
+    EXPECT_FALSE(schedd_->flags & cmMachine::verify_pending);
+}
+
+// A schedd that went down while its answer was read: nothing is filed or
+// ended, and the order is not sent again (status 1); its marks are cleared.
+TEST_F(SendAllJobsTest, AnAnswerOfAScheddThatWentDownIsNotFiled) {
+    mark_for_verification();
+    {
+        MachineLock l(schedd_, "test");
+        schedd_->flags &= ~cmMachine::schedd_up;
+    }
+    SampleJobs sj;
+    sj.schedd = "jr1";
+    sj.jobs = 1;
+    LogCapture log;
+    EXPECT_EQ(send_all(25, sj), 1);
+    EXPECT_TRUE(log.contains("Not continuing SendAllJobs because schedd on jr1 went down.")) << log.text();
+    EXPECT_EQ(last_step()->state, STATE_IDLE);
+    EXPECT_FALSE(step_->stepMarks & cmStep::MARK_VERIFY);
+    EXPECT_FALSE(schedd_->flags & cmMachine::verify_pending);
+    EXPECT_EQ(SendAllJobsCommand().reInit(), 0);
 }
 
 }  // namespace

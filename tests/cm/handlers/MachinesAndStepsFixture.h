@@ -4,13 +4,14 @@
 
 #include "../daemon/DaemonTestSupport.h"
 #include "../machines/MachineTestSupport.h"
-#include "../records/FairShareTestSupport.h"
+#include "HandlerTestSupport.h"
 #include "OrderCatcher.h"
 
 #include "cm/machines/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/model/job/NodeMachineList.h"
+#include "zvapi/net/Element.h"
 
 namespace cmtest {
 
@@ -78,31 +79,48 @@ protected:
         return s;
     }
     template <class T>
-    int run(fstest::RequestStream& rs, int number, cmMachine* from) {
-        rs.stream().setRouteFlag(number);
-        Ref<T> t(new T(rs.stream(), from), "test");
-        while (!t->reExecute()) {
-        }
-        Thread::loseControl();
-        return t->getStatus();
+    int run(handlertest::RequestStream& rs, int number, cmMachine* from) {
+        return handlertest::run_handler<T>(rs, number, from);
     }
     std::vector<std::string> orders() {
         for (auto& q : queues_) EXPECT_TRUE(q->wait_idle(3000)) << q->name().c_str() << " " << q->pending();
         return catcher_.orders();
     }
 
-    // Order 2: "2 <step> <names...>"; order 90: "90 <step> <kind>".
+    // Order 2: "2 <step> <names...>" (a text element, then a text-array
+    // element); order 90: "90 <step> <kind>".
     static std::string read_order(int number, ZvStream& s) {
         s.decode();
         string id;
         std::string out = std::to_string(number);
+        if (number == 2) {
+            Element* e = nullptr;
+            bool ok = Element::route_decode(s, e) && e->type() == ELEM_STRING && e->get_string(id);
+            Element::free_decoded(e);
+            if (!ok) return out + " ?";
+            out += " " + id.str();
+            e = nullptr;
+            std::vector<string> names;
+            ok = Element::route_decode(s, e) && e->form() == ELEM_FORM_ARRAY && e->to_vector(names);
+            Element::free_decoded(e);
+            if (!ok) return out + " ?";
+            for (const string& n : names) out += " " + n.str();
+            return out;
+        }
+        // The resynchronisation orders: no body, but 116's clusters.
+        if (number == 25 || number == 118 || number == 131 || number == 182) return out;
+        if (number == 116) {
+            int any = -1;
+            if (!s.route(any)) return out + " ?";
+            out += " " + std::to_string(any);
+            Vector<string> names(0, 5);
+            if (any == 1 && !names.route(s)) return out + " ?";
+            for (int i = 0; i < names.size(); ++i) out += " " + names[i].str();
+            return out;
+        }
         if (!s.route(id)) return out + " ?";
         out += " " + id.str();
-        if (number == 2) {
-            Vector<string> names;
-            if (!names.route(s)) return out + " ?";
-            for (int i = 0; i < names.size(); ++i) out += " " + names[i].str();
-        } else if (number == 90) {
+        if (number == 90) {
             int kind = 0;
             if (!s.route(kind)) return out + " ?";
             out += " " + std::to_string(kind);

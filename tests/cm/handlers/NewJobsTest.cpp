@@ -6,7 +6,11 @@
 #include <thread>
 
 #include "../daemon/DaemonTestSupport.h"
+#include "cm/machines/ScheddOrderLog.h"
 #include "cm/handlers/NewJobs.h"
+#include "cm/handlers/StepOrders.h"
+#include "cm/records/UpdateQueues.h"
+#include "util/StreamTestUtil.h"
 #include "cm/machines/ReservationService.h"
 #include "cm/records/ServiceSlot.h"
 #include "cm/machines/cmMachine.h"
@@ -96,6 +100,23 @@ protected:
         c_->new_jobs_list.clear();
         c_.reset();
     }
+    void mark_up() {
+        MachineLock l(schedd_, "test");
+        schedd_->set_connected(1);
+        schedd_->set_schedd_state(SCHEDD_AVAIL);
+        schedd_->flags |= cmMachine::schedd_up | cmMachine::contacted;
+    }
+    // The schedd's status report: its machine, its schedd available.
+    static std::string avail_report() {
+        auto rep = Ref<ZvMachine>::make("report");
+        StringElement n{string("schedd1")};
+        rep->do_insert(ZV_MachineName, &n);
+        rep->set_schedd_state(SCHEDD_AVAIL);
+        return zvtest::encode_record([&rep](NetRecordStream& w) {
+            Element* e = rep.get();
+            return w.route(e);
+        });
+    }
     // Runs the handler on the daemon's end of the connection.
     template <class T = JobNewCommand>
     int run(Schedd& s) {
@@ -113,15 +134,45 @@ protected:
 }  // namespace
 
 TEST_F(ReceiveStepsTest, TheJobsAreQueuedForTheDispatchThreadAndAcknowledged) {
+    mark_up();
     Schedd s({new_job("schedd1", 1, 2), new_job("schedd1", 2, 1)}, false);
     EXPECT_EQ(run(s), 1);
     EXPECT_EQ(s.ack, 1);
     ASSERT_EQ(c_->new_jobs_list.size(), 2);
     EXPECT_EQ(c_->new_jobs_list[0]->name(), "schedd1.1");
     EXPECT_EQ(c_->new_jobs_list[0]->stepCount(), 2);
-    // The report marked the schedd up; it was not before.
+}
+
+// A schedd whose machine was taken down comes back through its reset, not
+// through its new jobs: those are dropped (and answered), the schedd stays
+// down, and its next Avail report finds the held state differing and
+// resets it, which asks for all its jobs again.
+TEST_F(ReceiveStepsTest, ADownScheddsJobsAreDroppedAndItsAvailReportResetsIt) {
+    mark_up();
+    {
+        UpdateQueuesLock uq("test");
+        MachineLock l(schedd_, "test");
+        schedd_->machine_down();
+    }
+    ASSERT_FALSE(schedd_->flags & cmMachine::schedd_up);
+    {
+        Schedd s({new_job("schedd1", 1, 1)}, false);
+        coretest::LogCapture log(D_FULLDEBUG);
+        EXPECT_EQ(run(s), 1);
+        EXPECT_EQ(s.ack, 1);
+        EXPECT_EQ(c_->new_jobs_list.size(), 0);
+        EXPECT_TRUE(log.contains("receive_steps:Deleting cm job schedd1.1 because schedd is down"));
+    }
+    EXPECT_FALSE(schedd_->flags & cmMachine::schedd_up);
+    EXPECT_NE(schedd_->schedd_state(), SCHEDD_AVAIL);
+    StepOrders orders;
+    ScopedService<HandlerOrders> scope(&orders);
+    coretest::LogCapture log(D_FULLDEBUG);
+    auto in = zvtest::decoder(avail_report());
+    EXPECT_TRUE(schedd_->scheddInfo(*in));
     EXPECT_TRUE(schedd_->flags & cmMachine::schedd_up);
-    EXPECT_EQ(schedd_->schedd_state(), 0);
+    std::vector<int> queued = scheddtest::queued_orders(log);
+    EXPECT_NE(std::find(queued.begin(), queued.end(), 25), queued.end()) << log.text();
 }
 
 TEST_F(ReceiveStepsTest, AReportCutShortIsNotAnswered) {
@@ -167,11 +218,17 @@ TEST_F(ReceiveStepsTest, ARecurringJobIsBoundToItsOccurrence) {
     for (Step* s = a->steps().list().next(c); s; s = a->steps().list().next(c)) s->reservationId = "res.1";
     Job* b = new_job("schedd1", 2, 1);
     b->firstStep()->reservationId = "gone";
-    schedd_->flags |= cmMachine::schedd_up;  // a recurring report does not mark it up itself
-    Schedd s({b, a}, false, 171, 3);
-    EXPECT_EQ(run<RecurringJobArrivedCommand>(s), 1);
-    EXPECT_EQ(s.got, (std::vector<int>{-1, 6, 1}));  // each job's occurrence in order, then the acknowledgement
-    ASSERT_EQ(c_->new_jobs_list.size(), 2);
-    EXPECT_EQ(c_->new_jobs_list[0]->firstStep()->reservationId, "");  // not found: emptied
-    EXPECT_EQ(c_->new_jobs_list[1]->firstStep()->reservationId, "res.1.6");
+    mark_up();
+    {
+        Schedd s({b, a}, false, 171, 2);
+        EXPECT_EQ(run<RecurringJobArrivedCommand>(s), 1);
+        EXPECT_EQ(s.got, (std::vector<int>{6, 1}));  // the last job's occurrence, then the acknowledgement
+        ASSERT_EQ(c_->new_jobs_list.size(), 2);
+        EXPECT_EQ(c_->new_jobs_list[0]->firstStep()->reservationId, "");  // not found: emptied
+        EXPECT_EQ(c_->new_jobs_list[1]->firstStep()->reservationId, "res.1.6");
+    }
+    // A report without jobs answers -1.
+    Schedd none({}, false, 171, 2);
+    EXPECT_EQ(run<RecurringJobArrivedCommand>(none), 1);
+    EXPECT_EQ(none.got, (std::vector<int>{-1, 1}));
 }

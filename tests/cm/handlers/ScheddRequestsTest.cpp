@@ -2,6 +2,7 @@
 // reports, resets (local and remote, fenced) and shutdown.
 #include "../daemon/DaemonTestSupport.h"
 
+#include "cm/handlers/ScheddRequest.h"
 #include "cm/handlers/ScheddRequests.h"
 #include "cm/handlers/StepOrders.h"
 #include "cm/machines/ScheddOrderLog.h"
@@ -90,6 +91,12 @@ TEST_F(ScheddRequestsTest, RelayedResetIsNotTheSendersContact) {
     EXPECT_TRUE(m_->flags & cmMachine::schedd_up);
 }
 
+// A request of a schedd that does nothing but start.
+struct AnyScheddRequest : InboundScheddTransAction {
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void do_command() override {}
+};
+
 // Counts the signs of the main cluster's life.
 struct CountingScaleAcross : ScaleAcrossService {
     void main_cluster_alive() override { alive++; }
@@ -117,20 +124,40 @@ TEST_F(ScheddRequestsTest, RelayedRequestsAreASignOfTheMainClustersLife) {
         ScopedService<ScaleAcrossService> scope(&sa);
         auto s = zvtest::decoder(std::string());
         s->setRouteFlag(c.number);
-        Ref<ScheddResetCommand> t(new ScheddResetCommand(*s, m_), "test");
+        // The reset's own start for 22 and 180; the schedd requests' base
+        // for the others.
+        Ref<InboundTransAction> t(c.number == 22 || c.number == 180
+                                      ? static_cast<InboundTransAction*>(new ScheddResetCommand(*s, m_))
+                                      : new AnyScheddRequest(*s, m_),
+                                  "test");
         t->log_trans_start();
         EXPECT_EQ(sa.alive, c.alive);
     }
 }
 
-TEST_F(ScheddRequestsTest, FencedScheddIsNeitherContactedNorReset) {
+// A fenced schedd's reset is discarded; like every status report it marks
+// the machine reported.
+TEST_F(ScheddRequestsTest, FencedScheddIsNotReset) {
     m_->schedd_fenced = 1;
     m_->set_schedd_state(SCHEDD_AVAIL);
     LogCapture log(D_FULLDEBUG);
     run<ScheddResetCommand>(22);
     EXPECT_TRUE(log.contains("ScheddReset command for \"rq1\" discarded. Schedd has been fenced.\n"));
     EXPECT_TRUE(queued_orders(log).empty());
-    EXPECT_EQ(m_->flags & (cmMachine::schedd_up | cmMachine::contacted), 0u);
+    EXPECT_EQ(m_->flags & (cmMachine::schedd_up | cmMachine::connected), 0u);
+    EXPECT_TRUE(m_->flags & cmMachine::contacted);
+}
+
+// The schedd's status reports only mark the machine reported when they
+// start: a shutdown (or a report) from an unconnected schedd held Avail
+// does not reset it as a contact would.
+TEST_F(ScheddRequestsTest, AStatusReportsStartDoesNotResetTheSchedd) {
+    m_->set_schedd_state(SCHEDD_AVAIL);
+    LogCapture log(D_FULLDEBUG);
+    EXPECT_EQ(run<ScheddShutdownCommand>(24), 1);
+    EXPECT_TRUE(queued_orders(log).empty()) << log.text();
+    EXPECT_TRUE(m_->flags & cmMachine::contacted);
+    EXPECT_FALSE(m_->flags & cmMachine::schedd_up);
 }
 
 TEST_F(ScheddRequestsTest, ContactOfAnUnconnectedScheddResetsIt) {

@@ -4,7 +4,7 @@
 // region manager's heartbeats.
 #include "../daemon/DaemonTestSupport.h"
 #include "../machines/MachineTestSupport.h"
-#include "../records/FairShareTestSupport.h"
+#include "HandlerTestSupport.h"
 
 #include "cm/handlers/Heartbeats.h"
 #include "cm/handlers/ScheddRequests.h"
@@ -14,7 +14,7 @@
 #include "zvapi/net/MachineQueue.h"
 
 using coretest::LogCapture;
-using fstest::RequestStream;
+using handlertest::RequestStream;
 
 namespace {
 
@@ -87,13 +87,7 @@ protected:
     // Runs request `number` of class T from `from` over the request stream.
     template <class T>
     int run(RequestStream& rs, int number, cmMachine* from, int version = 0) {
-        rs.stream().setRouteFlag(number);
-        rs.stream().setPeerVersion(version);
-        Ref<T> t(new T(rs.stream(), from), "test");
-        while (!t->reExecute()) {
-        }
-        Thread::loseControl();
-        return t->getStatus();
+        return handlertest::run_handler<T>(rs, number, from, version);
     }
     // A request whose body is one opaque buffer holding `bytes`.
     static RequestStream buffered(const std::string& bytes) {
@@ -188,12 +182,14 @@ TEST_F(StatusReportsTest, StartdShutdownTakesTheStartdDownEvenWhenAlreadyDown) {
     }
 }
 
-TEST_F(StatusReportsTest, DaemonsRunsHereStoresOnlyWhatWasRead) {
+// A value the master's report does not carry is stored as -1 (unknown),
+// and the request fails.
+TEST_F(StatusReportsTest, DaemonsRunsHereStoresMinusOneForAValueNotRead) {
     cmMachine* m = machines_[0];
     struct Case {
         std::string payload;
         int status, startd, schedd;
-    } cases[] = {{zvtest::xdr_ints({0, 1}), 1, 0, 1}, {zvtest::xdr_ints({1}), 0, 1, 1}, {"", 0, 1, 1},
+    } cases[] = {{zvtest::xdr_ints({0, 1}), 1, 0, 1}, {zvtest::xdr_ints({1}), 0, 1, -1}, {"", 0, -1, -1},
                  // Values other than 0 and 1 are refused: nothing is stored.
                  {zvtest::xdr_ints({5, 0}), 0, 1, 1}, {zvtest::xdr_ints({0, -7}), 0, 1, 1}};
     for (const Case& k : cases) {

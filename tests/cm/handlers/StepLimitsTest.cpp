@@ -11,15 +11,15 @@ using cmtest::MachinesAndSteps;
 
 namespace {
 
-fstest::RequestStream report(const char* id, int type) {
-    return fstest::RequestStream([&](NetRecordStream& w) {
+handlertest::RequestStream report(const char* id, int type) {
+    return handlertest::RequestStream([&](NetRecordStream& w) {
         string s(id);
         w.route(s);
         w.route(type);
     });
 }
 
-int answer(fstest::RequestStream& rs) {
+int answer(handlertest::RequestStream& rs) {
     if (!rs.replied()) return -999;
     auto r = rs.reply();
     int v = -999;
@@ -68,7 +68,7 @@ TEST_F(StepLimitTest, ReportsByTypeAndSender) {
 
 TEST_F(StepLimitTest, AReportThatCannotBeReadIsAFailureWithoutAnswer) {
     cmMachine* a = machine("sla", cmMachine::startd_available);
-    fstest::RequestStream rs([](NetRecordStream& w) {
+    handlertest::RequestStream rs([](NetRecordStream& w) {
         string s("sls.1.0");
         w.route(s);
     });
