@@ -123,7 +123,7 @@ public:
     SimpleVector<cmJob*> new_jobs_list{0, 5};
     Semaphore new_jobs_lock{lockrank::NewJobs, "new_jobs_list"};
     // Hands the jobs of new_jobs_list over to `jobs` under the list's lock
-    // (innermost) and leaves the list empty, so they are filed without it.
+    // and leaves the list empty, so they are filed without it.
     void take_new_jobs(SimpleVector<cmJob*>& jobs);
     std::atomic<bool> fastpath_pending{false};
     std::atomic<int> max_top_dogs{1};
