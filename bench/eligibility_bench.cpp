@@ -94,7 +94,7 @@ struct Cluster {
         s->stepVars()->limits[LIMIT_WALL_CLOCK].hard = 3600;
         Node* node = new Node;
         Task* t = new Task;
-        t->numTasks = 4;
+        t->setNumTasks(4);
         t->resourceReqs.insert_last(new ResourceReq("ConsumableMemory", 64));
         node->addTask(t);
         node->requirements = "(Memory >= 0)";

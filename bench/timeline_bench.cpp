@@ -119,7 +119,7 @@ struct Cluster {
         for (int n = 0; n < nodes; ++n) {
             Node* node = new Node;
             Task* t = new Task;
-            t->numTasks = 16;
+            t->setNumTasks(16);
             t->resourceReqs.insert_last(new ResourceReq("ConsumableCpus", 1));
             node->addTask(t);
             s->addNode(node);

@@ -405,7 +405,7 @@ void JobIntake::check_new_steps(const std::vector<string>& ids) {
             if (Node* first = s->nodes.list().next(c)) {
                 UiList<Task>::cursor_t tc = nullptr;
                 for (Task* t = first->tasks.list().next(tc); t; t = first->tasks.list().next(tc))
-                    if (!t->isMaster() && t->numTasks > 1) {
+                    if (!t->isMaster() && t->numTasks() > 1) {
                         fail(multi, multi_msg);
                         break;
                     }

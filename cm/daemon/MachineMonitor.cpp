@@ -233,7 +233,6 @@ const char* const adjust_fn = "void cm::adjust_loadavg_machs(std::vector<cmMachi
 class LoadRaise {
 public:
     LoadRaise() : sp_(serverpath()), cluster_(ZvConfig::this_cluster.get()), config_(&*cluster_) {}
-    MachinePath& path() { return sp_; }
     // Raises m by n increments under the path's index: a machine that left
     // the server path meanwhile (its startd went away) only counts the
     // increments. The path's reference is kept while the machine is refiled
@@ -258,22 +257,18 @@ public:
         m->flags |= cmMachine::on_serverpath;
         return left_off;
     }
-    // The untraced form: machine_at(i) raised by count_at(i) for i < n, one
-    // after the other under one hold of the index; the references of the
-    // machines left off are given back after it.
+    // machine_at(i) raised by count_at(i) for i < n, one after the other
+    // under one hold of the index; the references of the machines left off
+    // are given back after it.
     template <class MachineAt, class CountAt>
     void refile_all(size_t n, MachineAt machine_at, CountAt count_at) {
         thread_local std::vector<cmMachine*> left;
         left.clear();
         {
             WriteGuard index(sp_.lock(), adjust_fn);
-            // The machines' load lines are met cold: they are fetched a few
-            // machines ahead (a refiling's own misses on the path's nodes
-            // leave one machine's lead too short).
-            constexpr size_t kAhead = 4;
-            for (size_t i = 0; i < n && i < kAhead; ++i) machine_at(i)->prefetch_load_raise();
             for (size_t i = 0; i < n; ++i) {
-                if (i + kAhead < n) machine_at(i + kAhead)->prefetch_load_raise();
+                // The next machine's load lines are met cold.
+                if (i + 1 < n) machine_at(i + 1)->prefetch_load_raise();
                 if (cmMachine* m = refile(machine_at(i), count_at(i))) left.push_back(m);
             }
         }
@@ -313,32 +308,26 @@ void machine_monitor::default_adjust_loadavg_machs(std::vector<cmMachine*>& mach
     // already held for write; any other caller takes it here.
     std::optional<WriteGuard> g;
     if (!serverpath_lock().held_by_caller(Semaphore::Hold::Write)) g.emplace(serverpath_lock(), fn);
+    trace_server_list(false);
     LoadRaise raise;
-    MachinePath& sp = raise.path();
-    if (dprintf_flag_is_set(D_MACHINE)) print_server_list(sp, "Server list order before update\n");
     auto count_at = [counts](size_t i) { return counts && i < counts->size() ? (*counts)[i] : 1; };
-    if (!dprintf_flag_is_set(D_LOCK)) {
-        // Untraced: the start's machines are locked at once, in machine-number
-        // order, and refiled one after the other under one hold of the index.
+    {
+        // The start's machines are locked at once, in machine-number order,
+        // and refiled one after the other under one hold of the index.
         MachinesLock locks(machines, fn);
         raise.refile_all(machines.size(), [&machines](size_t i) { return machines[i]; }, count_at);
-    } else {
-        // Traced: each machine's lock lines around its own refiling.
-        for (size_t i = 0; i < machines.size(); ++i) {
-            MachineLock l(machines[i], fn);
-            cmMachine* left_off = nullptr;
-            {
-                WriteGuard index(sp.lock(), fn);
-                left_off = raise.refile(machines[i], count_at(i));
-            }
-            if (left_off) Ref<cmMachine>::adopt(left_off, nullptr).reset();
-        }
     }
-    if (dprintf_flag_is_set(D_MACHINE)) print_server_list(sp, "Server list order after update\n");
+    trace_server_list(true);
+}
+
+void machine_monitor::trace_server_list(bool after) {
+    if (!dprintf_flag_is_set(D_MACHINE)) return;
+    print_server_list(serverpath(),
+                      after ? "Server list order after update\n" : "Server list order before update\n");
 }
 
 bool machine_monitor::raise_loads_under_start_locks() {
-    return adjust_loadavg_machs == &default_adjust_loadavg_machs && !dprintf_flag_is_set(D_LOCK | D_MACHINE) &&
+    return adjust_loadavg_machs == &default_adjust_loadavg_machs &&
            serverpath_lock().held_by_caller(Semaphore::Hold::Write);
 }
 

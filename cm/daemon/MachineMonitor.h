@@ -21,12 +21,16 @@ namespace machine_monitor {
 using AdjustLoadavgMachs = void (*)(std::vector<cmMachine*>& machines, std::vector<int>* counts);
 extern AdjustLoadavgMachs adjust_loadavg_machs;
 void default_adjust_loadavg_machs(std::vector<cmMachine*>& machines, std::vector<int>* counts);
-// A start that holds its machines' write locks may raise their loads
-// itself (raise_loads_held, the default's work on the step's entries, each
-// machine by its tasks) when the default is installed, its caller holds
-// the server path for write and no lock or machine traces are asked for;
-// otherwise it calls cm::adjust_loadavg after its locks.
+// A start that holds its machines' write locks raises their loads itself
+// (raise_loads_held, the default's work on the step's entries, each machine
+// by its tasks) when the default is installed and its caller holds the
+// server path for write; otherwise it calls cm::adjust_loadavg after its
+// locks. Traces change neither choice.
 bool raise_loads_under_start_locks();
+// With the machine trace on, logs the server path's order before or after a
+// raise; each machine's line is read under its own lock, so the caller holds
+// no machine lock (the server path's lock may be held).
+void trace_server_list(bool after);
 void raise_loads_held(std::span<const StepMachineTasks> entries);
 
 // Makes the daemon's cluster-availability space (built and initialised by

@@ -335,7 +335,7 @@ int WallClockQueue::process(Context* e) {
         dprintfx(D_ALWAYS, "%s: Step %s has no machine; no StepLimitOutboundTransaction sent\n", me, sid(s));
         return 0;
     }
-    m->queueStartd(new StepLimitOutboundTransaction(kind_, s->id()));
+    if (!StepLimitOutboundTransaction::send(m, kind_, s->id())) return 0;
     dprintfx(D_FULLDEBUG, "%s: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n", me, sid(s),
              m->name().c_str());
     return 0;

@@ -123,9 +123,12 @@ int cm::initialize(int argc, char** argv) {
             setCommDirectory(a);
         }
     }
-    fill_request_table(commandTable());
+    requests_.fill(commandTable());
     // The subsystems above the daemon core put their handlers in.
     if (installer_) installer_(*this);
+    std::vector<string> faults = requests_.faults();
+    for (const string& f : faults) dprintfx(D_ALWAYS, "%s: Request table: %s\n", myName(), f.c_str());
+    if (!faults.empty()) return -1;
     return rc;
 }
 
@@ -196,10 +199,16 @@ void cm::startThreads() {
     // The running daemon's machines send their orders through the
     // process's queues (none before: a daemon object alone reaches no host).
     Machine::setQueueMaker(&Machine::processQueues);
-    startStreamConnectionThread();
-    startCollectorConnectionThread();
+    // A daemon that cannot open every listener does not half serve.
+    bool listening = startStreamConnectionThread() == 0;
+    listening = startCollectorConnectionThread() == 0 && listening;
     services.log_empty_slots();
-    startUnixConnectionThread();
+    listening = startUnixConnectionThread() == 0 && listening;
+    if (!listening) {
+        dprintfx(D_ALWAYS, "Cannot open every listener; stopping.\n");
+        shutdown_with(1);
+        return;
+    }
     queueMaster(new CMnotifyTxOut);
     if (Printer* p = Printer::defPrinter(); p && p->flagIsSet(D_STATS)) show_thread_count.update_interval(300000);
     int rc = start_dispatching();

@@ -1,8 +1,12 @@
 #include "cm/handlers/StatusReports.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "cm/machines/MachineServices.h"
 #include "cm/records/SchedulerService.h"
@@ -60,10 +64,82 @@ bool InboundColTransAction::read_body(ReportBuffer& b, unsigned cap, const char*
     return false;
 }
 
+namespace {
+// The reports waiting on the local queues, by machine and in all.
+struct Waiting {
+    std::mutex m;
+    struct Peer {
+        int reports = 0;
+        int64_t bytes = 0;
+    };
+    std::unordered_map<const cmMachine*, Peer> peers;
+    int reports = 0;
+    int64_t bytes = 0;
+    int64_t since_trim = 0;  // bytes handed off since the heap was last trimmed
+};
+Waiting& waiting_reports() {
+    static Waiting* w = new Waiting;
+    return *w;
+}
+
+bool room_locked(Waiting& w, const cmMachine* m, int64_t bytes) {
+    auto it = w.peers.find(m);
+    int reports = it == w.peers.end() ? 0 : it->second.reports;
+    int64_t mine = it == w.peers.end() ? 0 : it->second.bytes;
+    return reports < StatusLocalTransaction::MAX_WAITING_REPORTS &&
+           mine + bytes <= StatusLocalTransaction::MAX_WAITING_PEER_BYTES &&
+           w.bytes + bytes <= StatusLocalTransaction::MAX_WAITING_BYTES;
+}
+}  // namespace
+
 StatusLocalTransaction::StatusLocalTransaction(int number, cmMachine* m, ReportBuffer& body, bool lock_free)
     : OutboundTransAction(number, SOCKET_STREAM), machine_(m, "StatusLocalTransaction"), lock_free_(lock_free) {
     // The bytes change hands: the inbound half keeps none.
     body_.take(body);
+}
+
+StatusLocalTransaction::~StatusLocalTransaction() {
+    body_.clear();
+    uncount();
+}
+
+void StatusLocalTransaction::uncount() {
+    if (counted_ < 0) return;
+    bool trim = false;
+    {
+        Waiting& w = waiting_reports();
+        std::lock_guard<std::mutex> g(w.m);
+        auto it = w.peers.find(machine_.get());
+        if (it != w.peers.end() && --it->second.reports <= 0) w.peers.erase(it);
+        else if (it != w.peers.end()) it->second.bytes -= counted_;
+        w.reports--;
+        w.bytes -= counted_;
+        if (w.reports == 0 && w.since_trim >= TRIM_AFTER_BYTES) {
+            w.since_trim = 0;
+            trim = true;
+        }
+    }
+    counted_ = -1;
+    // The buffers are freed; glibc would keep their pages.
+    if (trim) malloc_trim(0);
+}
+
+bool StatusLocalTransaction::room_for(const cmMachine* m, int64_t bytes) {
+    Waiting& w = waiting_reports();
+    std::lock_guard<std::mutex> g(w.m);
+    return room_locked(w, m, bytes);
+}
+
+int StatusLocalTransaction::waiting() {
+    Waiting& w = waiting_reports();
+    std::lock_guard<std::mutex> g(w.m);
+    return w.reports;
+}
+
+int64_t StatusLocalTransaction::waiting_bytes() {
+    Waiting& w = waiting_reports();
+    std::lock_guard<std::mutex> g(w.m);
+    return w.bytes;
 }
 
 int StatusLocalTransaction::set_thread_control() {
@@ -77,11 +153,34 @@ void StatusLocalTransaction::do_command() {
         apply(mem);
     }
     body_.clear();
+    uncount();
 }
 
-void StatusLocalTransaction::hand_off(StatusLocalTransaction* t) {
+bool StatusLocalTransaction::hand_off(StatusLocalTransaction* t) {
     Ref<StatusLocalTransaction> hold(t, "StatusLocalTransaction::hand_off");
-    t->machine_->queueLocal(t);
+    cmMachine* m = t->machine_.get();
+    int64_t bytes = t->body_.bytes().dsize;
+    {
+        Waiting& w = waiting_reports();
+        std::lock_guard<std::mutex> g(w.m);
+        if (room_locked(w, m, bytes)) {
+            Waiting::Peer& p = w.peers[m];
+            p.reports++;
+            p.bytes += bytes;
+            w.reports++;
+            w.bytes += bytes;
+            w.since_trim += bytes;
+            t->counted_ = bytes;
+        }
+    }
+    if (t->counted_ < 0) {
+        dprintf_limited(m->name().c_str(), D_ALWAYS,
+                        "Refused report %s from %s: %d of its reports wait to be applied, or too many bytes of "
+                        "reports wait.\n",
+                        transaction_name(t->command()).c_str(), m->name().c_str(), MAX_WAITING_REPORTS);
+        return false;
+    }
+    return t->machine_->queueLocal(t) != 0;
 }
 
 // ---------------------------------------------------------------- startd
@@ -90,7 +189,7 @@ void StartdInfoInboundTransaction::do_command() {
     ReportBuffer b;
     if (!read_body(b, MACHINE_REPORT_CAP, "Cannot receive context buffer from startd at %s\n")) return;
     dprintfx(D_REQUEST, "@@@ StartdInfo machine %s\n", peer_->name().c_str());
-    StatusLocalTransaction::hand_off(new StartdInfoLocalTransaction(peer_, b));
+    if (!StatusLocalTransaction::hand_off(new StartdInfoLocalTransaction(peer_, b))) status = 0;
 }
 
 void StartdInfoLocalTransaction::apply(ZvStream& s) { machine_->startdInfo(s); }
@@ -112,7 +211,10 @@ void SendAllAdaptersInboundTransaction::do_command() {
                    "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n"))
         return;
     dprintfx(D_REQUEST, "@@@ SendAllAdapters machine %s\n", peer_->name().c_str());
-    StatusLocalTransaction::hand_off(new SendAllAdaptersLocalTransaction(peer_, b));
+    if (!StatusLocalTransaction::hand_off(new SendAllAdaptersLocalTransaction(peer_, b))) {
+        status = 0;
+        return;
+    }
     if (remoteVersion() < 91) return;
     ZvStream& s = *stream;
     s.encode();
@@ -172,6 +274,7 @@ void SendAllAdaptersLocalTransaction::apply(ZvStream& s) {
         }
     }
     if (read) {
+        m->screen_reported_resources(*scratch);
         m->copy_reported_from(*scratch);
     } else {
         dprintf_limited(m->name().c_str(), D_ALWAYS,
@@ -215,9 +318,19 @@ void SendCMDaemonsRunsHereInboundTransaction::do_command() {
     status = s.route(startd_runs_here);
     if (!status) dprintf_limited(who, D_ALWAYS, "Could not receive startd_runs_here from %s\n", who);
     if (!status) startd_runs_here = -1;
-    status = s.route(schedd_runs_here);
-    if (!status) dprintf_limited(who, D_ALWAYS, "Could not receive schedd_runs_here from %s\n", who);
-    if (!status) schedd_runs_here = -1;
+    int schedd_read = s.route(schedd_runs_here);
+    if (!schedd_read) dprintf_limited(who, D_ALWAYS, "Could not receive schedd_runs_here from %s\n", who);
+    if (!schedd_read) schedd_runs_here = -1;
+    if (!schedd_read) status = 0;
+    // A value that was read is 0 or 1; anything else refuses the request
+    // and nothing is stored.
+    auto flag = [](int v) { return v == -1 || v == 0 || v == 1; };
+    if (!flag(startd_runs_here) || !flag(schedd_runs_here)) {
+        dprintf_limited(who, D_ALWAYS, "Refused startd_runs_here %d and schedd_runs_here %d from %s: each is 0 or 1.\n",
+                        startd_runs_here, schedd_runs_here, who);
+        status = 0;
+        return;
+    }
     auto* m = dynamic_cast<cmMachine*>(machine_);
     if (!m) {
         dprintf_limited(who, D_ALWAYS, "Cannot find machine %s to set startd/schedd runs here!\n", who);

@@ -5,6 +5,7 @@
 // master's daemons-runs-here (169).
 #pragma once
 
+#include "cm/daemon/AllCommands.h"
 #include "cm/machines/cmMachine.h"
 #include "zvapi/core/RefCounted.h"
 #include "zvapi/net/NetStream.h"
@@ -63,13 +64,32 @@ protected:
 // The later half of a buffered report: applies the body to the machine on
 // the machine's local queue, with no connection. It holds the machine and
 // owns the buffer.
+//
+// Reports waiting on the local queues are bounded: at most
+// MAX_WAITING_REPORTS (and MAX_WAITING_PEER_BYTES) of one machine, and
+// MAX_WAITING_BYTES of all; a report beyond is refused (its sender reports
+// again), and the others are still taken. Once none waits after a large
+// amount did, the heap is given back to the system.
 class StatusLocalTransaction : public OutboundTransAction {
 public:
+    static constexpr int MAX_WAITING_REPORTS = 4;
+    static constexpr int64_t MAX_WAITING_PEER_BYTES = 16 << 20;
+    static constexpr int64_t MAX_WAITING_BYTES = 256 << 20;
+    static constexpr int64_t TRIM_AFTER_BYTES = 32 << 20;
+
     StatusLocalTransaction(int number, cmMachine* m, ReportBuffer& body, bool lock_free);
+    ~StatusLocalTransaction() override;
     void do_command() override;
     int set_thread_control() override;
-    // Hands the transaction to the machine's local queue, which owns it.
-    static void hand_off(StatusLocalTransaction* t);
+    // Whether a report of `bytes` from the machine may wait now.
+    static bool room_for(const cmMachine* m, int64_t bytes);
+    // Hands the transaction to the machine's local queue, which owns it;
+    // false (the transaction is released, with a rate-limited line) when
+    // the bounds above leave no room for it.
+    static bool hand_off(StatusLocalTransaction* t);
+    // Reports waiting now, and their bytes, in all.
+    static int waiting();
+    static int64_t waiting_bytes();
 
 protected:
     // Applies the report read from the memory stream over the buffer.
@@ -77,12 +97,15 @@ protected:
     Ref<cmMachine> machine_;
 
 private:
+    void uncount();
     ReportBuffer body_;
     bool lock_free_;
+    int64_t counted_ = -1;  // bytes counted among the waiting (-1: none)
 };
 
 class StartdInfoInboundTransaction : public InboundColTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_STARTD_INFO};
     using InboundColTransAction::InboundColTransAction;
     void do_command() override;
 };
@@ -97,6 +120,7 @@ protected:
 
 class SendAllAdaptersInboundTransaction : public InboundColTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_SEND_ALL_ADAPTERS};
     using InboundColTransAction::InboundColTransAction;
     void do_command() override;
 };
@@ -111,6 +135,7 @@ protected:
 
 class StartdShutdownCommand : public InboundColTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_STARTD_SHUTDOWN};
     using InboundColTransAction::InboundColTransAction;
     void do_command() override;
 };
@@ -118,6 +143,7 @@ public:
 // The master tells which of the startd and schedd run on its machine.
 class SendCMDaemonsRunsHereInboundTransaction : public InboundTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_DAEMONS_RUNS_HERE};
     using InboundTransAction::InboundTransAction;
     void do_command() override;
 };

@@ -222,6 +222,10 @@ OutboundTransAction* StepOrders::make_preempt_order(cmStep* s, const string& pre
     return s ? new PreemptJobOutboundTransaction(s->id(), preemptor, option) : nullptr;
 }
 
+OutboundTransAction* StepOrders::make_resume_order(cmStep* s) {
+    return s ? new ResumeJobOutboundTransaction(s->id()) : nullptr;
+}
+
 OutboundTransAction* StepOrders::make_terminate_order(cmStep* s, const string& requester, int mode) {
     return s ? new JobTerminateCommand(s, requester, mode) : nullptr;
 }

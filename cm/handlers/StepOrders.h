@@ -82,6 +82,7 @@ class StepOrders : public HandlerOrders {
 public:
     OutboundTransAction* make_eligible_order(cmStep* s) override;
     OutboundTransAction* make_preempt_order(cmStep* s, const string& preemptor, int option) override;
+    OutboundTransAction* make_resume_order(cmStep* s) override;
     OutboundTransAction* make_terminate_order(cmStep* s, const string& requester, int mode) override;
     OutboundTransAction* make_start_order(int number, cmStep* s, StepStarter* starter,
                                           const std::vector<string>& run_clusters) override;

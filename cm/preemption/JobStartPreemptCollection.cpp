@@ -1,10 +1,11 @@
 #include "cm/preemption/JobStartPreemptCollection.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "cm/daemon/MachineMonitor.h"
 #include "cm/daemon/cm.h"
-#include "cm/handlers/StepOrders.h"
+#include "cm/records/HandlerOrders.h"
 #include "cm/records/SchedulerService.h"
 #include "cm/records/ServiceSlot.h"
 #include "cm/records/StepSubsystems.h"
@@ -180,8 +181,22 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* s, const std::vector<c
     const int method = s->state == STATE_PREEMPTED ? T::SUSPEND : T::TERMINATE;
     auto* c = new StartingCMStepContainer(s, method, (int64_t)Clock::now());
     insertStartingCMStepContainer(c);
+    // A victim has one direct preemptor: a victim already preempted for
+    // another start is waited for beside it, with no second order.
+    auto wait_on = [c](PreemptPendingCMStepContainer* v) {
+        if (std::find(c->indirectDeps.begin(), c->indirectDeps.end(), v) != c->indirectDeps.end()) return;
+        c->indirectDeps.push_back(v);
+        v->indirectPreemptors.push_back(c);
+    };
     for (cmStep* victim : victims) {
         PreemptPendingCMStepContainer* v = getPreemptPendingCMStepContainer(victim);
+        if (v->directPreemptor == c) continue;
+        if (v->directPreemptor) {
+            dprintfx(D_SCHED, "BF PR: %s is preempted for %s already; %s waits for it\n", sid(victim),
+                     sid(v->directPreemptor->step()), sid(s));
+            wait_on(v);
+            continue;
+        }
         c->directDeps.push_back(v);
         v->directPreemptor = c;
         int rule = 1, how = 0;
@@ -190,8 +205,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* s, const std::vector<c
     }
     for (cmStep* victim : wait_victims) {
         PreemptPendingCMStepContainer* v = getPreemptPendingCMStepContainer(victim);
-        c->indirectDeps.push_back(v);
-        v->indirectPreemptors.push_back(c);
+        if (v->directPreemptor != c) wait_on(v);
     }
     c->lock_p_steps(nullptr);
     {
@@ -310,7 +324,8 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* s) 
     // A start's loads are raised while its machines are locked for the
     // charge, when that may be done there; else after the start as before.
     const bool raise_loads = !resume && d && !planning::scale_across_main_cluster();
-    bool raised = false;
+    const bool raise_here = raise_loads && machine_monitor::raise_loads_under_start_locks();
+    if (raise_here) machine_monitor::trace_server_list(false);
     {
         StepWrite w(s, fn);
         // The step's entries, listed once for the locks, the charge and the
@@ -327,13 +342,11 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* s) 
         if (jx) torus.machine_lock().p(fn);
         T::decreaseRealResourcesBy(s, method, entries);
         if (jx) torus.machine_lock().v(fn);
-        if (raise_loads && machine_monitor::raise_loads_under_start_locks()) {
-            machine_monitor::raise_loads_held(entries);
-            raised = true;
-        }
+        if (raise_here) machine_monitor::raise_loads_held(entries);
         tracker::unlock_step_machines(by_number);
         s->mplID = 0;
     }
+    if (raise_here) machine_monitor::trace_server_list(true);
     if (ClusterAvailabilityVSpace* cas = existing_availability_space()) {
         const int64_t t0 = virtual_spaces().time(0);
         cas->addResourceContainer(new ResourceUpdatingCMStepContainer(s, s->expectedEndTimeAt(t0), t0, T::TERMINATE));
@@ -346,10 +359,11 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* s) 
         if (s->state != STATE_RESUME_PENDING) s->changeState(STATE_RESUME_PENDING);
         s->pendingState = STATE_RESUME_PENDING;
         q.enqueue_step(s);
-        q.queue_step_order(s, s->scheddMachine.get(), new ResumeJobOutboundTransaction(s->id()));
+        if (OutboundTransAction* o = service<HandlerOrders>().make_resume_order(s))
+            q.queue_step_order(s, s->scheddMachine.get(), o);
     } else if (d) {
         d->starter.start_step(s);
-        if (raise_loads && !raised) d->adjust_loadavg(s);
+        if (raise_loads && !raise_here) d->adjust_loadavg(s);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "cm/records/CmCkptUpdateData.h"
 
+#include "cm/machines/cmMachine.h"
+#include "cm/records/StepMachines.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/cmStep.h"
 
@@ -21,4 +23,32 @@ int CmCkptUpdateData::processCkptEnd(Step* s) {
     }
     step_subsystems().manage_wallclockqueue(cs);
     return rc;
+}
+
+CmCkptUpdateData::Check CmCkptUpdateData::check(cmStep* s, const Machine* from, time_t now, string& why) const {
+    bool sender = from && s->scheddMachine.get() && static_cast<const Machine*>(s->scheddMachine.get()) == from;
+    if (!sender && from)
+        each_step_machine_task(s, [&](const StepMachineTasks& t) {
+            if (static_cast<const Machine*>(t.machine) == from) sender = true;
+            return !sender;
+        });
+    if (!sender && from) {
+        if (cmMachine* r = s->run_mach.first(); r && static_cast<const Machine*>(r) == from) sender = true;
+    }
+    if (!sender) {
+        why = "its sender neither runs the step nor is its schedd";
+        return NOT_A_SENDER;
+    }
+    if (event < CKPT_START || event > CKPT_START_FAIL) {
+        why = string::format("event %d is unknown", event);
+        return BAD_EVENT;
+    }
+    const int64_t latest = static_cast<int64_t>(now) + MAX_CLOCK_AHEAD;
+    auto bad = [&](int64_t t) { return t <= 0 || t > latest; };
+    bool times_used = event == CKPT_START || event == CKPT_END;
+    if (times_used && (bad(startTime) || (event == CKPT_END && (bad(endTime) || endTime < startTime)))) {
+        why = string::format("its times (start %d, end %d) are out of range", startTime, endTime);
+        return BAD_TIMES;
+    }
+    return ACCEPTED;
 }

@@ -205,7 +205,7 @@ void cmFairShareHashtable::receiveNewData(const string& schedd, FairShareHashtab
     // A schedd's clock is not ours: its stamps are taken no later than now
     // (a stamp ahead would age every other schedd's usage away) and no
     // earlier than 1970.
-    int64_t now = static_cast<int64_t>(::time(nullptr));
+    const int64_t now = static_cast<int64_t>(Clock::now());
     for (FairShareData* r : recs) {
         if (r->fs_time_stamp > now || r->fs_time_stamp < 0) {
             dprintf_limited(schedd.c_str(), D_ALWAYS,

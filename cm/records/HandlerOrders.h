@@ -1,6 +1,6 @@
 // What the folders below the request handlers ask of them: the orders to a
-// schedd. About one step: eligibility 235, preempt 95, terminate 133, start
-// 3/109/110, not-run 65; about a job: cancel a duplicate remote job 148;
+// schedd. About one step: eligibility 235, preempt 95, resume 96, terminate
+// 133, start 3/109/110, not-run 65; about a job: cancel a duplicate remote job 148;
 // resynchronising a schedd: send all jobs 25/181, enable the negotiator
 // queue 118/182, send all reservations 131. Held in the registry's handlers
 // slot; without it no order is made.
@@ -31,6 +31,10 @@ public:
         (void)s;
         (void)preemptor;
         (void)option;
+        return nullptr;
+    }
+    virtual OutboundTransAction* make_resume_order(cmStep* s) {
+        (void)s;
         return nullptr;
     }
     virtual OutboundTransAction* make_terminate_order(cmStep* s, const string& requester, int mode) {

@@ -83,6 +83,35 @@ std::vector<Ref<cmStep>> marked_members_of(StepQueue& q) {
     return out;
 }
 
+// The pass's locks in their order: the control lock (taken before the
+// others, never under them), "serverpath" for write, "Update Queues". Held
+// from construction to the end of the scope; give_up and take let them go
+// and take them again in between.
+class PassLocks {
+public:
+    PassLocks(Semaphore& serverpath, const char* fn) : serverpath_lock_(serverpath), fn_(fn) { take(); }
+    // "Update Queues", the control lock, then "serverpath".
+    void give_up() {
+        uq_.reset();
+        control_.reset();
+        serverpath_.reset();
+    }
+    // `gained` is logged once the control lock is held again.
+    void take(const char* gained = nullptr) {
+        control_.emplace();
+        if (gained) dprintfx(D_REQUEST, "%s", gained);
+        serverpath_.emplace(serverpath_lock_, fn_, "serverpath");
+        uq_.emplace(fn_);
+    }
+
+private:
+    Semaphore& serverpath_lock_;
+    const char* fn_;
+    std::optional<ControlGuard> control_;
+    std::optional<WriteGuard> serverpath_;
+    std::optional<UpdateQueuesLock> uq_;
+};
+
 }  // namespace
 
 bool Hard::do_dispatching_time_is_up(int64_t deadline, const char* queue) {
@@ -102,9 +131,7 @@ int Hard::do_dispatching() {
     dprintfx(D_REQUEST, "do_dispatching: Entered\n");
     cm& c = planning::daemon();
     planning::PlanningState& ps = planning::state();
-    ControlGuard control;
-    WriteGuard serverpath(c.serverpath_lock, fn, "serverpath");
-    std::optional<UpdateQueuesLock> uq(std::in_place, fn);
+    PassLocks locks(c.serverpath_lock, fn);
 
     int64_t now = planning::now();
     const int64_t start_us = Clock::now_us();
@@ -115,7 +142,6 @@ int Hard::do_dispatching() {
         dprintfx(D_ALWAYS, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to %d seconds\n", limit);
         deadline = now + limit;
     }
-    pass_deadline = deadline;
 
     ps.fastpath_interrupt_enabled = false;
     initializeResources(now, machines_with_free_initiators, machines_with_free_dstg_initiators, num_domains, false,
@@ -158,17 +184,10 @@ int Hard::do_dispatching() {
     // steps take both again: their end changes the planning table, which
     // the machines' reports read under "serverpath".
     dprintfx(D_REQUEST, "Losing control, then releasing serverpath lock.\n");
-    uq.reset();
-    control.release();
-    serverpath.unlock();
+    locks.give_up();
     dprintfx(D_REQUEST, "Gaining control.\n");
-    ControlGuard regained;
-    dprintfx(D_REQUEST, "Gained control.\n");
-    serverpath.lock();
-    uq.emplace(fn);
+    locks.take("Gained control.\n");
     interactive_steps_post_process();
-    uq.reset();
-    serverpath.unlock();
 
     const double seconds = (double)(Clock::now_us() - start_us) / 1e6;
     dispatch_time_total += seconds;
@@ -185,9 +204,8 @@ void Hard::do_dispatching(StepQueue& q, int64_t& deadline, PlannedReservation* r
     planning::PlanningState& ps = planning::state();
     // The coschedule marks of the queue's steps are cleared. Only the pass
     // sets a mark (on this thread, under the step's lock), so a step whose
-    // mark is clear is passed over unlocked; lock traces show every step's
-    // lock lines as before.
-    const std::vector<Ref<cmStep>> marked = dprintf_flag_is_set(D_LOCK) ? members_of(q) : marked_members_of(q);
+    // mark is clear is passed over unlocked.
+    const std::vector<Ref<cmStep>> marked = marked_members_of(q);
     for (const Ref<cmStep>& s : marked) {
         Step::writeLock(s.get(), nullptr, kWalk, __LINE__);
         s->coscheduleMark = 0;
@@ -331,8 +349,10 @@ bool Hard::do_dispatching_reservation(int64_t& deadline) {
         ReadGuard g(rp.active_lock(), fn, "active_reservation_path.lock");
         active = rp.active_reservations();
     }
-    for (const Ref<PlannedReservation>& r : active)
+    for (const Ref<PlannedReservation>& r : active) {
+        if (do_dispatching_time_is_up(deadline, "reservation steps")) break;
         if (StepQueue* q = r->wait_queue()) do_dispatching(*q, deadline, r.get());
+    }
     return false;
 }
 

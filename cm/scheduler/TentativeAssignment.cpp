@@ -3,7 +3,6 @@
 // usages and its torus partition; the undoing of it; and how far into the
 // future the step reaches on the timeline.
 #include <cstdlib>
-#include <optional>
 
 #include "cm/machines/MachineReservation.h"
 #include "cm/records/cmJob.h"
@@ -100,10 +99,7 @@ void Hard::assign_single_step(cmStep* s, Accumulator* acc, bool lists_kept) {
     vs.setLastSpace(computeLastInterferingVirtualSpace(s));
     {
         // The step's write lock, then each selected machine's, once, in
-        // machine-number order. The assignment changes the step alone and
-        // takes counted references on the machines, reading nothing else
-        // of them: the machines' locks are taken only when lock traces are
-        // written, whose lines they give.
+        // machine-number order, held until the last change.
         std::vector<cmMachine*> machines = selected_machines(s, acc);
         // Each new entry takes a reference on its machine, whose count and
         // whose head (the table of its reference calls) sit on lines the
@@ -117,8 +113,7 @@ void Hard::assign_single_step(cmStep* s, Accumulator* acc, bool lists_kept) {
         if (!lists_kept)
             for (size_t k = 0; k < machines.size() && k < (size_t)ahead; ++k) fetch_ref(machines[k]);
         StepWrite w(s, fn);
-        std::optional<MachinesLock> held;
-        if (dprintf_flag_is_set(D_LOCK)) held.emplace(machines, fn);
+        MachinesLock held(machines, fn);
         // The run machines: every machine of the selection, in its order.
         s->runMachineCount = (int)machines.size();
         if (!machines.empty()) s->firstRunMachine = machines.front();

@@ -16,6 +16,12 @@ int CommandTable::set(int number, const char* name, TransActionRun run, void* ar
     return 0;
 }
 
+int CommandTable::set_max_record(int number, int64_t bytes) {
+    if (number < 0 || number >= size()) return -1;
+    slots_[number].max_record = bytes > 0 ? bytes : 0;
+    return 0;
+}
+
 const CommandTableEntry* CommandTable::get(int number) const {
     if (number < 0 || number >= size()) return nullptr;
     return &slots_[number];

@@ -79,20 +79,50 @@ struct NetProcess::Conn {
     bool in_mark = true;
     bool last = false;
     std::multimap<std::chrono::steady_clock::time_point, Conn*>::iterator due;
+    std::chrono::steady_clock::time_point due_at;
+    // Authentication of the record's header: Unix-domain peers are known
+    // from the start; a TCP record larger than the unauthenticated cap has
+    // its header verified first (verified, with its credential and
+    // identity), and then reads on under its request's limit.
+    bool verified = false;
+    bool resume = false;  // handed back mid-record after the verification
+    string cred;
+    ZvPeerIdentity verified_id;
+    int64_t max_record = 0;  // its request's largest record (0: MAX_REQUEST_SIZE)
+    // Bytes counted in the process's total of unauthenticated records.
+    std::atomic<int64_t>* unverified_total = nullptr;
+    int64_t charged = 0;
 
-    enum Read { MORE, DONE, CLOSED, TOO_BIG };
+    enum Read { MORE, DONE, CLOSED, TOO_BIG, HELD, OVER_TOTAL };
+    void uncharge() {
+        if (charged && unverified_total) unverified_total->fetch_sub(charged);
+        charged = 0;
+    }
     void reset() {
         std::string().swap(rec);
         piece = 0;
         frag_left = 0;
         in_mark = true;
         last = false;
+        uncharge();
+        verified = transport == NetRecordStream::TRANSPORT_UNIX;
+        resume = false;
+        cred.clear();
+        max_record = 0;
     }
-    // Reads what has arrived, never past the end of the record.
-    Read read_some(int64_t max) {
+    // Reads what has arrived, never past the end of the record: a record
+    // beyond `max` is TOO_BIG; an unverified one stops at `cap` bytes
+    // (HELD), and OVER_TOTAL when all unverified ones hold more than
+    // `total_cap`.
+    Read read_some(int64_t max, int64_t cap, int64_t total_cap) {
+        if (!in_mark && static_cast<int64_t>(rec.size() + frag_left) > max) return TOO_BIG;
         for (;;) {
             size_t want = in_mark ? 4 - (rec.size() - piece) : frag_left;
             if (want > 65536) want = 65536;
+            if (!verified && !in_mark) {
+                if (static_cast<int64_t>(rec.size()) >= cap) return HELD;
+                if (static_cast<int64_t>(rec.size() + want) > cap) want = static_cast<size_t>(cap) - rec.size();
+            }
             size_t old = rec.size();
             rec.resize(old + want);
             ssize_t r = ::read(fd->fd(), &rec[old], want);
@@ -103,6 +133,10 @@ struct NetProcess::Conn {
                 return CLOSED;
             }
             rec.resize(old + static_cast<size_t>(r));
+            if (!verified && unverified_total) {
+                charged += r;
+                if (unverified_total->fetch_add(r) + r > total_cap) return OVER_TOTAL;
+            }
             if (in_mark) {
                 if (rec.size() - piece < 4) continue;
                 uint32_t mark;
@@ -433,6 +467,14 @@ int NetProcess::start_inet(InetListenInfo* info, bool datagram) {
     info->datagram = datagram;
     delete info->socket;
     info->socket = open_inet(info->port, datagram, info->bound_port);
+    // A port another socket holds may come free soon (a connection that
+    // took it as its own end): tried a few times before giving up.
+    for (int i = 1; !info->socket && errno == EADDRINUSE && i < LISTEN_ATTEMPTS && !stop_requested_.load(); i++) {
+        dprintfx(D_ALWAYS, "%s: Cannot listen on %s port %d: %s; trying again\n", net_program_name(),
+                 datagram ? "datagram" : "stream", info->port, std::strerror(errno));
+        std::this_thread::sleep_for(LISTEN_RETRY);
+        info->socket = open_inet(info->port, datagram, info->bound_port);
+    }
     if (!info->socket) {
         dprintfx(D_ALWAYS, "%s: Cannot listen on %s port %d: %s\n", net_program_name(),
                  datagram ? "datagram" : "stream", info->port, std::strerror(errno));
@@ -535,8 +577,7 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
     // A connection starts waiting for its next record (its descriptor is
     // non-blocking: accepted so, and served ones are handed back so).
     auto watch = [&](Conn* c) {
-        c->due = deadlines.emplace(Clock::now() + std::chrono::seconds(lim.requestTimeout > 0 ? lim.requestTimeout : 1),
-                                   c);
+        c->due = deadlines.emplace(c->due_at, c);
         struct epoll_event e = {};
         e.events = EPOLLIN | EPOLLRDHUP;
         e.data.ptr = c;
@@ -545,9 +586,16 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
             close_conn(c);
         }
     };
+    auto deadline = [&] { return Clock::now() + std::chrono::seconds(lim.requestTimeout > 0 ? lim.requestTimeout : 1); };
     auto arm = [&](Conn* c) {
         c->reset();
+        c->due_at = deadline();
         watch(c);
+    };
+    auto read_on = [&](Conn* c) {
+        int64_t most = lim.maxRequestSize;
+        if (c->max_record > 0 && c->max_record < most) most = c->max_record;
+        return c->read_some(most, lim.maxUnauthenticatedRecord, lim.maxUnauthenticatedTotal);
     };
     auto unarm = [&](Conn* c) {
         epoll_ctl(ep, EPOLL_CTL_DEL, c->fd->fd(), nullptr);
@@ -556,21 +604,35 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
     // A read that ended the record (or the connection): the request goes to
     // a transaction thread, or the connection is closed.
     auto finish = [&](Conn* c, Conn::Read r) {
-        if (r == Conn::DONE) {
-            budget_.settle(c->slot);
+        if (r == Conn::DONE || r == Conn::HELD) {
+            // A whole record is served; a record held at the unauthenticated
+            // cap has its header verified first, off this thread.
+            if (r == Conn::DONE) budget_.settle(c->slot);
+            c->uncharge();
             Work w;
             w.conn = c;
+            w.verify = r == Conn::HELD;
             dispatch(w);
             return;
         }
+        const char* who = c->identity.peerAddress.empty() ? "a local process" : c->identity.peerAddress.c_str();
         if (r == Conn::TOO_BIG) {
             counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
-            const char* who = c->identity.peerAddress.empty() ? "a local process" : c->identity.peerAddress.c_str();
+            int64_t most = lim.maxRequestSize;
+            if (c->max_record > 0 && c->max_record < most) most = c->max_record;
             dprintf_limited(who, D_ALWAYS,
                             "%s: Closed a %s connection from %s: its request is larger than %lld bytes "
-                            "(MAX_REQUEST_SIZE).\n",
+                            "(%s).\n",
+                            net_program_name(), transport_name(transport), who, static_cast<long long>(most),
+                            most < lim.maxRequestSize ? "the request's own limit" : "MAX_REQUEST_SIZE");
+        }
+        if (r == Conn::OVER_TOTAL) {
+            counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
+            dprintf_limited(nullptr, D_ALWAYS,
+                            "%s: Closed a %s connection from %s: connections that have not authenticated hold "
+                            "%lld bytes, the limit for all of them.\n",
                             net_program_name(), transport_name(transport), who,
-                            static_cast<long long>(lim.maxRequestSize));
+                            static_cast<long long>(lim.maxUnauthenticatedTotal));
         }
         close_conn(c);
     };
@@ -623,6 +685,9 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
             c->fd = f;
             c->transport = transport;
             c->identity = id;
+            c->verified = transport == NetRecordStream::TRANSPORT_UNIX;
+            c->unverified_total = &unverified_bytes_;
+            c->due_at = deadline();
             c->slot.fd = fd;
             c->slot.local = transport == NetRecordStream::TRANSPORT_UNIX;
             c->slot.peer = c->slot.local ? "a local process" : id.peerAddress.str();
@@ -653,7 +718,7 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
             rt->open++;
             // A sender that is quicker than this loop has sent its request
             // by the time it is accepted: it is read at once.
-            Conn::Read r = c->read_some(lim.maxRequestSize);
+            Conn::Read r = read_on(c);
             if (r == Conn::MORE) watch(c);
             else finish(c, r);
             if (a == ConnectionBudget::MADE_ROOM && dropped.mine) {
@@ -687,10 +752,20 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
                     std::lock_guard<std::mutex> g(rt->m);
                     back.swap(rt->returned);
                 }
-                for (Conn* c : back) arm(c);
+                for (Conn* c : back) {
+                    if (!c->resume) {
+                        arm(c);
+                        continue;
+                    }
+                    // Verified mid-record: it reads on under its deadline.
+                    c->resume = false;
+                    Conn::Read r = read_on(c);
+                    if (r == Conn::MORE) watch(c);
+                    else finish(c, r);
+                }
             } else {
                 auto* c = static_cast<Conn*>(p);
-                Conn::Read r = c->read_some(lim.maxRequestSize);
+                Conn::Read r = read_on(c);
                 if (r == Conn::MORE) continue;
                 unarm(c);
                 finish(c, r);
@@ -855,6 +930,26 @@ void NetProcess::serve(Work& w) {
     Conn* c = w.conn;
     const int fd = c->fd->fd();
     bool keep;
+    if (w.verify) {
+        keep = verify_header(*c);
+        {
+            std::lock_guard<std::mutex> g(serve_m_);
+            busy_fds_.erase(fd);
+        }
+        if (keep && !stop_requested_.load()) {
+            std::lock_guard<std::mutex> g(c->rt->m);
+            if (!c->rt->closed) {
+                c->resume = true;
+                c->rt->returned.push_back(c);
+                uint64_t one = 1;
+                if (write(c->rt->wake_fd, &one, sizeof one) < 0) {
+                }
+                return;
+            }
+        }
+        close_conn(c);
+        return;
+    }
     set_nonblocking(fd, false);
     {
         NetRecordStream s(c->fd, c->transport);
@@ -866,6 +961,7 @@ void NetProcess::serve(Work& w) {
         } lend{s, c};
         s.set_timeout(NetSettings::limits().requestTimeout);
         s.preload(std::move(c->rec));
+        if (c->verified && !c->cred.empty()) s.trustCredential(c->cred, c->verified_id);
         c->reset();
         s.setIdentity(c->identity);
         keep = serveRequest(s) && s.connected();
@@ -886,6 +982,29 @@ void NetProcess::serve(Work& w) {
         }
     }
     close_conn(c);
+}
+
+// The header of a record held at the unauthenticated cap: authenticated
+// from the bytes so far, which also name the request and so its limit.
+bool NetProcess::verify_header(Conn& c) {
+    NetRecordStream mem(c.rec.data(), static_cast<int>(c.rec.size()), XDR_DECODE, c.transport);
+    mem.setIdentity(c.identity);
+    string local, remote, why;
+    if (c.fd->endpoints(local, remote) == 0) mem.setEndpoints(local, remote);
+    int h = Protocol::read_request_header(mem, why);
+    if (h != Protocol::HEADER_OK) {
+        if (h == Protocol::HEADER_EOF) why = "truncated request header";
+        counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
+        dprintf_limited(mem.peerKey(), D_ALWAYS, "%s: Refused a request from %s: %s.\n", net_program_name(),
+                        peer_text(mem).c_str(), why.c_str());
+        return false;
+    }
+    c.verified = true;
+    c.cred = mem.credential();
+    c.verified_id = mem.identity();
+    const CommandTableEntry* e = table_ ? table_->get(mem.command()) : nullptr;
+    c.max_record = e ? e->max_record : 0;
+    return true;
 }
 
 // A served connection goes back to its listener unless its peer has
@@ -911,6 +1030,7 @@ void NetProcess::discard(Work& w) {
 }
 
 void NetProcess::close_conn(Conn* c) {
+    c->uncharge();
     c->rt->open--;
     // Out of the budget before the descriptor goes (another listener may be
     // shutting it down to make room).
@@ -949,6 +1069,14 @@ bool NetProcess::serveRequest(NetRecordStream& s) {
         counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
         dprintf_limited(s.peerKey(), D_ALWAYS, "%s: Refused request %d from %s: no such request.\n",
                         net_program_name(), number, peer_text(s).c_str());
+        return false;
+    }
+    if (e->max_record > 0 && static_cast<int64_t>(s.preloaded()) > e->max_record) {
+        counter_.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
+        dprintf_limited(s.peerKey(), D_ALWAYS,
+                        "%s: Refused request %d from %s: its record is larger than %lld bytes, the request's "
+                        "limit.\n",
+                        net_program_name(), number, peer_text(s).c_str(), static_cast<long long>(e->max_record));
         return false;
     }
     counter_.incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);

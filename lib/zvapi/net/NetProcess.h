@@ -14,7 +14,11 @@
 // is larger than allowed. A complete record goes to a transaction thread,
 // which authenticates its header and runs the request with the record in
 // memory, so no request waits on the network for its first record (under the
-// control lock or not). After the request the connection goes back to its
+// control lock or not). Before its header is authenticated a TCP record
+// holds at most maxUnauthenticatedRecord bytes, and all such records
+// together maxUnauthenticatedTotal (beyond, the connection is closed): a
+// larger record has its header verified on a transaction thread first and
+// is then read on, at most to its request's max_record. After the request the connection goes back to its
 // listener for the next one. The stream listeners together hold at most the
 // connections ConnectionBudget allows (maxConnections, below the descriptor
 // limit); beyond, the oldest connection that has sent no request is closed
@@ -91,7 +95,11 @@ public:
 
     // Listeners. Each runs on a thread of its own and starts a transaction
     // thread per accepted connection (per datagram). 0 when the thread
-    // started, -1 when not (handleOpenReturn is called in every case).
+    // started, -1 when not (handleOpenReturn is called in every case). A TCP
+    // or datagram port in use is tried LISTEN_ATTEMPTS times, LISTEN_RETRY
+    // apart, before the start fails.
+    static constexpr int LISTEN_ATTEMPTS = 10;
+    static constexpr std::chrono::milliseconds LISTEN_RETRY{300};
     int startStreamConnectionThread();
     int startStreamConnectionThread(InetListenInfo* info);
     int startDgramConnectionThread();
@@ -110,6 +118,8 @@ public:
     // requests, now.
     int openConnections() const;
     int transactionThreads() const;
+    // Bytes held now of TCP records whose header is not authenticated yet.
+    int64_t unverifiedBytes() const { return unverified_bytes_.load(); }
 
     // The request table (made by initialize or initCommandTable).
     void initCommandTable(int size);
@@ -165,6 +175,7 @@ private:
     struct Work {
         Conn* conn = nullptr;
         NetRecordStream* dgram = nullptr;
+        bool verify = false;  // the connection's record waits for its header's check
     };
     static void stream_listener(void* info);
     static void dgram_listener(void* info);
@@ -176,6 +187,7 @@ private:
     void dispatch(const Work& w);
     void serve(Work& w);
     bool await_next(Conn& c);
+    bool verify_header(Conn& c);
     void discard(Work& w);
     void close_conn(Conn* c);
     void join_listener(ListenInfo* info);
@@ -216,4 +228,7 @@ private:
     std::atomic<unsigned long long> registered_signals_{0};
     TransActionCounter counter_;
     ConnectionBudget budget_;
+    // Bytes that TCP connections hold of records whose header is not
+    // authenticated yet.
+    std::atomic<int64_t> unverified_bytes_{0};
 };

@@ -64,6 +64,20 @@ public:
         in_ = std::move(bytes);
         in_pos_ = 0;
     }
+    size_t preloaded() const { return in_.size(); }
+
+    // The credential of the last request header read, and one verified
+    // already (by whoever read the record's start): a header carrying
+    // exactly that credential takes its identity without asking munged
+    // again (which refuses a credential it decoded once).
+    const string& credential() const { return credential_; }
+    void setCredential(const string& c) { credential_ = c; }
+    void trustCredential(const string& cred, const ZvPeerIdentity& id) {
+        trusted_credential_ = cred;
+        trusted_identity_ = id;
+    }
+    bool trusts(const string& cred) const { return !trusted_credential_.empty() && trusted_credential_ == cred; }
+    const ZvPeerIdentity& trustedIdentity() const { return trusted_identity_; }
 
     // The two ends of the connection ("address:port") that a request's
     // credential is bound to: taken from the socket, or as set (datagrams,
@@ -89,4 +103,6 @@ private:
     size_t in_pos_ = 0;
     std::string out_;
     string local_, remote_;
+    string credential_, trusted_credential_;
+    ZvPeerIdentity trusted_identity_;
 };

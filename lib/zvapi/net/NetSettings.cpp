@@ -31,7 +31,8 @@ bool NetSettings::isAdministrator(const string& user) {
 NetSettings::Limits NetSettings::limits() {
     std::lock_guard<std::mutex> g(settings_lock);
     const NetSettings& c = current();
-    return Limits{c.maxConnections, c.maxTransactionThreads, c.requestTimeout, c.maxRequestSize};
+    return Limits{c.maxConnections, c.maxTransactionThreads, c.requestTimeout, c.maxRequestSize,
+                  c.maxUnauthenticatedRecord, c.maxUnauthenticatedTotal};
 }
 
 string NetSettings::mungeSocketPath() {

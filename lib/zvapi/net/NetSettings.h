@@ -34,12 +34,19 @@ struct NetSettings {
     int maxTransactionThreads = 128;          // MAX_TRANSACTION_THREADS
     int requestTimeout = 60;                  // REQUEST_TIMEOUT: seconds to receive a whole record
     int64_t maxRequestSize = 16 << 20;        // MAX_REQUEST_SIZE: bytes of a request's first record
+    // Bytes a TCP connection may hold before its record's header is
+    // authenticated (the header with its credential fits many times), and
+    // all such connections together.
+    int64_t maxUnauthenticatedRecord = 64 << 10;
+    int64_t maxUnauthenticatedTotal = 32 << 20;
 
     struct Limits {
         int maxConnections;
         int maxTransactionThreads;
         int requestTimeout;
         int64_t maxRequestSize;
+        int64_t maxUnauthenticatedRecord;
+        int64_t maxUnauthenticatedTotal;
     };
 
     // The process-wide copy.

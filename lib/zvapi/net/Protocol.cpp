@@ -90,11 +90,16 @@ int Protocol::read_request_header(NetRecordStream& s, string& why) {
             return HEADER_BAD;
         }
         cred = string(std::move(bytes));
+        s.setCredential(cred);
     }
     if (needs_credential(s)) {
         if (p.security != SECURITY_MUNGE) {
             why = string::format("request %d carries no credential", int(flag & 0xffffff));
             return HEADER_REFUSED;
+        }
+        if (s.trusts(cred)) {
+            s.setIdentity(s.trustedIdentity());
+            return HEADER_OK;
         }
         ZvPeerIdentity id;
         id.peerAddress = s.identity().peerAddress;

@@ -402,10 +402,10 @@ TEST_F(MachineMonitorTest, LoadRaiseLeavesPendingAndMissingMachinesOffThePath) {
 
 // A raise run with lock traces, one run without them and one made by a
 // start that holds its machines' locks and the server path (on the start's
-// entries) file the same order, raise the same loads, keep the same
-// references and log the same lines (a machine met twice is raised twice, a
-// pending one leaves the path, a missing one is logged); the traced run
-// locks each machine around its own refiling, with its lock lines.
+// entries), with and without traces, file the same order, raise the same
+// loads, keep the same references and log the same lines (a machine met
+// twice is raised twice, a pending one leaves the path, a missing one is
+// logged); the traces only add the lock lines.
 TEST_F(MachineMonitorTest, LoadRaiseTracedUntracedAndHeldAlike) {
     struct Outcome {
         std::vector<std::string> order;
@@ -416,9 +416,9 @@ TEST_F(MachineMonitorTest, LoadRaiseTracedUntracedAndHeldAlike) {
         size_t lock_lines = 0;
     };
     static const char* const kFn = "void cm::adjust_loadavg_machs(std::vector<cmMachine*>&, std::vector<int>*)";
-    enum Form { UNTRACED, TRACED, HELD };
+    enum Form { UNTRACED, TRACED, HELD, HELD_TRACED };
     auto run = [&](const std::string& prefix, Form form) {
-        const bool traced = form == TRACED;
+        const bool traced = form == TRACED || form == HELD_TRACED;
         std::vector<cmMachine*> ms;
         for (const char* n : {"a", "b", "c", "d", "e"}) ms.push_back(machine((prefix + n).c_str(), kUp, 0));
         for (int i : {0, 1, 2, 3}) {
@@ -432,7 +432,7 @@ TEST_F(MachineMonitorTest, LoadRaiseTracedUntracedAndHeldAlike) {
         Outcome o;
         {
             LogCapture log(traced ? D_LOCK : D_ALWAYS);
-            if (form == HELD) {
+            if (form == HELD || form == HELD_TRACED) {
                 std::vector<StepMachineTasks> entries;
                 for (size_t i = 0; i < start.size(); ++i) entries.push_back({nullptr, start[i], nullptr, counts[i]});
                 WriteGuard g(serverpath_lock(), "test");
@@ -455,7 +455,7 @@ TEST_F(MachineMonitorTest, LoadRaiseTracedUntracedAndHeldAlike) {
                 for (size_t p; (p = line.find(prefix)) != std::string::npos;) line.erase(p, prefix.size());
                 o.lines += line + "\n";
             }
-            if (traced) {
+            if (form == TRACED) {
                 for (cmMachine* m : start)
                     EXPECT_GE(log.count(std::string(kFn) + ": Requesting lock for machine " + m->name().str() + "."), 1u);
             }
@@ -476,14 +476,18 @@ TEST_F(MachineMonitorTest, LoadRaiseTracedUntracedAndHeldAlike) {
         }
         return o;
     };
-    const Outcome plain = run("mon14u", UNTRACED), traced = run("mon14t", TRACED), held = run("mon14h", HELD);
+    const Outcome plain = run("mon14u", UNTRACED), traced = run("mon14t", TRACED), held = run("mon14h", HELD),
+                  held_traced = run("mon14g", HELD_TRACED);
     EXPECT_EQ(plain.order, (std::vector<std::string>{"b", "c", "a"}));
     EXPECT_EQ(plain.on, (std::vector<bool>{true, true, true, false, false}));
     EXPECT_NE(plain.lines.find("Machine e not found in server list.\n"), std::string::npos);
     EXPECT_EQ(plain.lock_lines, 0u);
     EXPECT_GT(traced.lock_lines, 0u);
     EXPECT_EQ(held.lock_lines, 0u);
-    for (const auto& [form, o] : {std::pair<const char*, const Outcome*>{"traced", &traced}, {"held", &held}}) {
+    EXPECT_GT(held_traced.lock_lines, 0u);
+    for (const auto& [form, o] : {std::pair<const char*, const Outcome*>{"traced", &traced},
+                                  {"held", &held},
+                                  {"held, traced", &held_traced}}) {
         SCOPED_TRACE(form);
         EXPECT_EQ(o->order, plain.order);
         EXPECT_EQ(o->loads, plain.loads);
@@ -495,8 +499,8 @@ TEST_F(MachineMonitorTest, LoadRaiseTracedUntracedAndHeldAlike) {
 }
 
 // A start raises its loads under its own locks only with the default raise
-// installed, the server path held for write by its caller and neither lock
-// nor machine traces asked for.
+// installed and the server path held for write by its caller; lock and
+// machine traces change nothing.
 TEST_F(MachineMonitorTest, RaiseUnderTheStartsLocksOnlyWhereTheDefaultWouldDoTheSame) {
     const struct {
         bool default_raise, path_held;
@@ -504,7 +508,7 @@ TEST_F(MachineMonitorTest, RaiseUnderTheStartsLocksOnlyWhereTheDefaultWouldDoThe
         bool under_locks;
     } cases[] = {
         {true, true, 0, true},          {true, false, 0, false},     {false, true, 0, false},
-        {true, true, D_LOCK, false},    {true, true, D_MACHINE, false},
+        {true, true, D_LOCK, true},     {true, true, D_MACHINE, true},  {true, false, D_LOCK, false},
     };
     const auto saved = machine_monitor::adjust_loadavg_machs;
     for (const auto& c : cases) {

@@ -172,4 +172,48 @@ TEST_F(NegotiatorStart, AnUnusableConfigurationEndsWithAFailure) {
     EXPECT_FALSE(connects_tcp(stream_));
 }
 
+// A port another socket listens on: freed meanwhile, it is taken and the
+// daemon serves; else the daemon tries it for a while, then ends with a
+// failure status instead of serving on the other listeners.
+TEST_F(NegotiatorStart, AListenerThatCannotOpenEndsTheStart) {
+    for (bool freed : {true, false}) {
+        int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        sa.sin_port = htons(static_cast<uint16_t>(collector_));
+        ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(listen(held, 4), 0);
+        Process p;
+        setenv("ZORV_CONFIG", (dir_.path() + "/Zorv_config").c_str(), 1);
+        ASSERT_GT(p.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO), 0);
+        unsetenv("ZORV_CONFIG");
+        if (freed) {
+            EXPECT_TRUE(log_has("Cannot listen on stream port " + std::to_string(collector_)));
+            close(held);
+            EXPECT_TRUE(coretest::eventually([&] { return connects_tcp(collector_); }, std::chrono::seconds(10)));
+            EXPECT_TRUE(connects_tcp(stream_));
+            ASSERT_EQ(p.kill(SIGTERM), 0);
+            int st = p.wait();
+            EXPECT_EQ(Process::exit_code(st), 0);
+            continue;
+        }
+        int st = 0;
+        if (!coretest::eventually([&] { return p.poll(st) != 0; }, std::chrono::seconds(20))) {
+            p.kill(SIGKILL);
+            p.wait();
+            ADD_FAILURE() << "the daemon did not end";
+            close(held);
+            continue;
+        }
+        close(held);
+        EXPECT_TRUE(WIFEXITED(st)) << st;
+        EXPECT_NE(Process::exit_code(st), 0);
+        EXPECT_NE(log().find("Cannot listen on stream port " + std::to_string(collector_) + ": Address already in use\n"),
+                  std::string::npos);
+        EXPECT_NE(log().find("Cannot open every listener; stopping."), std::string::npos);
+        EXPECT_FALSE(connects_tcp(stream_));
+    }
+}
+
 }  // namespace

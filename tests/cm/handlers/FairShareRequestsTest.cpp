@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "../records/FairShareTestSupport.h"
+#include "HandlerTestSupport.h"
 #include "cm/daemon/CommandDriver.h"
 #include "cm/handlers/FairShareRequests.h"
 #include "zvapi/core/LimitedLogCheck.h"
@@ -14,6 +15,7 @@
 #include "zvapi/core/Thread.h"
 
 using namespace fstest;
+using namespace handlertest;
 
 namespace {
 int64_t now() { return static_cast<int64_t>(::time(nullptr)); }

@@ -7,10 +7,11 @@
 #include <thread>
 
 #include "../daemon/DaemonTestSupport.h"
-#include "../records/FairShareTestSupport.h"
 #include "../records/SchedulerKindSupport.h"
+#include "HandlerTestSupport.h"
 #include "ScheddEnd.h"
 #include "cm/daemon/TimedQueues.h"
+#include "cm/handlers/Install.h"
 #include "cm/handlers/JobReports.h"
 #include "cm/handlers/ScheddResync.h"
 #include "cm/handlers/SpoolMoves.h"
@@ -28,7 +29,7 @@
 #include "zvapi/model/job/StepVars.h"
 
 using coretest::LogCapture;
-using fstest::RequestStream;
+using handlertest::RequestStream;
 
 namespace {
 
@@ -69,8 +70,10 @@ protected:
         StatusChangeRow* rows = status_change_rows(n);
         for (int i = 0; i < n; i++) saved_.push_back(rows[i].change);
         CommandTable t(263);
-        fill_request_table(&t);
-        register_job_reports(&t);
+        RequestRows requests;
+        requests.fill(&t);
+        RequestBinder b(&t, requests);
+        cmhandlers::bind_requests(b);
         schedd_ = machine("jr1");
         other_ = machine("jr2");
         node_ = machine("jrn1");
@@ -630,6 +633,51 @@ TEST_F(JobReportsTest, ACheckpointEndMovesTheEndTimesAtOnce) {
     EXPECT_EQ(run(bad), 0);
     EXPECT_FALSE(bad.replied());
     EXPECT_EQ(step_->expectedEndTime, 10300);
+}
+
+// A checkpoint update changes the step only when it comes from a machine of
+// the step or its schedd, with a known event and times within range.
+TEST_F(JobReportsTest, ACheckpointUpdateFromAStrangerOrWithWildTimesChangesNothing) {
+    put(STATE_RUNNING);
+    const int now = static_cast<int>(Clock::now());
+    struct Case {
+        const char* what;
+        cmMachine* from;
+        int event;
+        int start, end;
+        int moved;  // expected end time moved by
+    } cases[] = {
+        {"from the step's machine", node_, CkptUpdateData::CKPT_END, now - 500, now - 200, 300},
+        {"from the step's schedd", schedd_, CkptUpdateData::CKPT_END, now - 500, now - 400, 100},
+        {"from a machine that runs neither", spare_, CkptUpdateData::CKPT_END, now - 500, now - 200, 0},
+        {"an end at the largest time", node_, CkptUpdateData::CKPT_END, 1, 2147483647, 0},
+        {"an end before its start", node_, CkptUpdateData::CKPT_END, now - 100, now - 500, 0},
+        {"a negative start", node_, CkptUpdateData::CKPT_END, -5, now - 100, 0},
+        {"an unknown event", node_, 77, now - 500, now - 200, 0},
+    };
+    for (const Case& k : cases) {
+        step_->expectedEndTime = 10000;
+        step_->softLimitEndTime = 9000;
+        RequestStream rs([&](ZvStream& s) {
+            CkptUpdateData d;
+            d.event = k.event;
+            d.stepId = step_->id();
+            d.startTime = k.start;
+            d.endTime = k.end;
+            Element* e = &d;
+            s.route(e);
+        });
+        rs.stream().setRouteFlag(93);
+        LogCapture log;
+        Ref<CmCkptUpdateInboundTransaction> t(new CmCkptUpdateInboundTransaction(rs.stream(), k.from), "test");
+        t->arg = const_cast<RequestEntry*>(request_entry(93));
+        while (!t->reExecute()) {
+        }
+        Thread::loseControl();
+        EXPECT_EQ(step_->expectedEndTime, 10000 + k.moved) << k.what;
+        EXPECT_EQ(step_->softLimitEndTime, 9000 + k.moved) << k.what;
+        EXPECT_EQ(log.contains("refused the checkpoint update"), k.moved == 0) << k.what << log.text();
+    }
 }
 
 }  // namespace

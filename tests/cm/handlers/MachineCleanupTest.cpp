@@ -13,8 +13,8 @@ namespace {
 
 constexpr uint32_t kUp = cmMachine::connected | cmMachine::startd_available;
 
-fstest::RequestStream names(const std::vector<string>& v) {
-    return fstest::RequestStream([&](NetRecordStream& w) {
+handlertest::RequestStream names(const std::vector<string>& v) {
+    return handlertest::RequestStream([&](NetRecordStream& w) {
         Element* e = Element::allocate_array(v);
         e->route(w);
         e->deallocate();
@@ -66,7 +66,7 @@ TEST_F(CleanupTest, AStepWhoseScheddIsDownGetsNoOrder) {
 
 TEST_F(CleanupTest, AnUnreadableListIsAFailureAndChangesNothing) {
     cmMachine* a = machine("cla", kUp);
-    fstest::RequestStream rs([](NetRecordStream& w) {
+    handlertest::RequestStream rs([](NetRecordStream& w) {
         int junk = 12345;
         w.route(junk);
     });

@@ -4,7 +4,7 @@
 
 #include "../daemon/DaemonTestSupport.h"
 #include "../machines/MachineTestSupport.h"
-#include "../records/FairShareTestSupport.h"
+#include "HandlerTestSupport.h"
 #include "OrderCatcher.h"
 
 #include "cm/machines/cmMachine.h"
@@ -79,13 +79,8 @@ protected:
         return s;
     }
     template <class T>
-    int run(fstest::RequestStream& rs, int number, cmMachine* from) {
-        rs.stream().setRouteFlag(number);
-        Ref<T> t(new T(rs.stream(), from), "test");
-        while (!t->reExecute()) {
-        }
-        Thread::loseControl();
-        return t->getStatus();
+    int run(handlertest::RequestStream& rs, int number, cmMachine* from) {
+        return handlertest::run_handler<T>(rs, number, from);
     }
     std::vector<std::string> orders() {
         for (auto& q : queues_) EXPECT_TRUE(q->wait_idle(3000)) << q->name().c_str() << " " << q->pending();

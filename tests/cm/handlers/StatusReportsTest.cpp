@@ -4,7 +4,7 @@
 // region manager's heartbeats.
 #include "../daemon/DaemonTestSupport.h"
 #include "../machines/MachineTestSupport.h"
-#include "../records/FairShareTestSupport.h"
+#include "HandlerTestSupport.h"
 
 #include "cm/handlers/Heartbeats.h"
 #include "cm/handlers/ScheddRequests.h"
@@ -14,7 +14,7 @@
 #include "zvapi/net/MachineQueue.h"
 
 using coretest::LogCapture;
-using fstest::RequestStream;
+using handlertest::RequestStream;
 
 namespace {
 
@@ -87,13 +87,7 @@ protected:
     // Runs request `number` of class T from `from` over the request stream.
     template <class T>
     int run(RequestStream& rs, int number, cmMachine* from, int version = 0) {
-        rs.stream().setRouteFlag(number);
-        rs.stream().setPeerVersion(version);
-        Ref<T> t(new T(rs.stream(), from), "test");
-        while (!t->reExecute()) {
-        }
-        Thread::loseControl();
-        return t->getStatus();
+        return handlertest::run_handler<T>(rs, number, from, version);
     }
     // A request whose body is one opaque buffer holding `bytes`.
     static RequestStream buffered(const std::string& bytes) {
@@ -195,7 +189,9 @@ TEST_F(StatusReportsTest, DaemonsRunsHereStoresMinusOneForAValueNotRead) {
     struct Case {
         std::string payload;
         int status, startd, schedd;
-    } cases[] = {{zvtest::xdr_ints({0, 1}), 1, 0, 1}, {zvtest::xdr_ints({1}), 0, 1, -1}, {"", 0, -1, -1}};
+    } cases[] = {{zvtest::xdr_ints({0, 1}), 1, 0, 1}, {zvtest::xdr_ints({1}), 0, 1, -1}, {"", 0, -1, -1},
+                 // Values other than 0 and 1 are refused: nothing is stored.
+                 {zvtest::xdr_ints({5, 0}), 0, 1, 1}, {zvtest::xdr_ints({0, -7}), 0, 1, 1}};
     for (const Case& k : cases) {
         m->set_startd_runs_here(1);
         m->set_schedd_runs_here(1);
@@ -269,6 +265,8 @@ TEST_F(StatusReportsTest, HeartbeatTable) {
         {"up after down", false, false, HB_UP, true, false},
         {"unknown", true, false, HB_UNKNOWN, true, false},
         {"down with an adapter reset pending", true, true, HB_DOWN, false, true},
+        {"an undefined status while available", true, false, 7, true, false},
+        {"a negative status while down", false, false, -3, false, false},
     };
     for (const Case& k : cases) {
         if (k.available) m->flags |= cmMachine::startd_available;
@@ -282,6 +280,9 @@ TEST_F(StatusReportsTest, HeartbeatTable) {
         EXPECT_EQ((m->flags & cmMachine::startd_available) != 0, k.available_after) << k.what;
         EXPECT_EQ(log.contains("Startd machine sr1 is down now.\n"), k.down_handling) << k.what;
         EXPECT_EQ(m->startd_state() == string("Down"), k.down_handling) << k.what;
+        bool undefined = k.hb < HB_UNKNOWN || k.hb > HB_DOWN;
+        EXPECT_EQ(log.contains("has the undefined heartbeat status"), undefined) << k.what;
+        if (undefined) EXPECT_NE(m->machineHeartbeatStatusValue(), k.hb) << k.what;
     }
 }
 
@@ -335,6 +336,49 @@ TEST_F(MainClusterTest, RelayedResetOnTheMainClusterIsIgnored) {
                              "ignored.\n"))
         << log.text();
     EXPECT_FALSE(m->flags & cmMachine::schedd_up);
+}
+
+}  // namespace
+
+namespace {
+
+// A local order that holds its queue until released.
+struct Blocker : OutboundTransAction {
+    explicit Blocker(std::atomic<bool>& go) : OutboundTransAction(1, SOCKET_STREAM), go_(go) {}
+    int set_thread_control() override { return Thread::loseControl(); }
+    void do_command() override {
+        while (!go_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::atomic<bool>& go_;
+};
+
+// Reports waiting on a machine's local queue are bounded: beyond its share
+// a startd's report is refused with a line, another machine's is still
+// taken, and once applied none is counted as waiting.
+TEST_F(StatusReportsTest, ReportsWaitingForAMachineAreBounded) {
+    cmMachine* m = machines_[2];
+    std::atomic<bool> go{false};
+    m->queueLocal(new Blocker(go));
+    std::string body = mtest::report_bytes("sr3", mtest::Report{});
+    std::string rec = body_record([&](NetRecordStream& w) { w.route_opaque(const_cast<char*>(body.data()), body.size()); });
+    LogCapture log;
+    for (int i = 0; i < StatusLocalTransaction::MAX_WAITING_REPORTS + 3; i++) {
+        RequestStream rs = buffered(rec);
+        EXPECT_EQ(run<StartdInfoInboundTransaction>(rs, 20, m), i < StatusLocalTransaction::MAX_WAITING_REPORTS ? 1 : 0)
+            << i;
+    }
+    EXPECT_EQ(StatusLocalTransaction::waiting(), StatusLocalTransaction::MAX_WAITING_REPORTS);
+    EXPECT_GT(StatusLocalTransaction::waiting_bytes(), 0);
+    EXPECT_TRUE(log.contains("from sr3: 4 of its reports wait to be applied")) << log.text();
+    std::string other = mtest::report_bytes("sr1", mtest::Report{});
+    std::string rec1 = body_record([&](NetRecordStream& w) { w.route_opaque(const_cast<char*>(other.data()), other.size()); });
+    RequestStream rs = buffered(rec1);
+    EXPECT_EQ(run<StartdInfoInboundTransaction>(rs, 20, machines_[0]), 1);
+    go = true;
+    idle();
+    EXPECT_EQ(StatusLocalTransaction::waiting(), 0);
+    EXPECT_EQ(StatusLocalTransaction::waiting_bytes(), 0);
+    EXPECT_TRUE(m->flags & cmMachine::startd_available);
 }
 
 }  // namespace

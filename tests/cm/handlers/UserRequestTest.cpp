@@ -3,6 +3,7 @@
 // the row's control lock with the authenticated requester; the answer is
 // written after the control lock is given up.
 #include "../records/FairShareTestSupport.h"
+#include "HandlerTestSupport.h"
 #include "cm/daemon/CommandDriver.h"
 #include "cm/handlers/UserRequest.h"
 #include "zvapi/core/Thread.h"
@@ -11,6 +12,7 @@
 #include "zvapi/model/policy/ZvFairShareParms.h"
 
 using namespace fstest;
+using namespace handlertest;
 
 namespace {
 

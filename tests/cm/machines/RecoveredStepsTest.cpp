@@ -87,7 +87,7 @@ cmStep* step_on(const char* id, cmMachine* m, int tasks, int instances, uint64_t
     s->setId(id);
     Node* n = new Node();
     Task* t = new Task;
-    t->numTasks = tasks;
+    t->setNumTasks(tasks);
     n->addTask(t);
     s->nodes.insert_last(n);
     auto* u = new NodeMachineUsage();
@@ -210,7 +210,7 @@ TEST(RecoveredSteps, OnlyTheNodesOnThisMachineAreChargedAndBothListsLetTheStepGo
     // A second node, on the other machine only.
     Node* n2 = new Node();
     Task* t = new Task;
-    t->numTasks = 4;
+    t->setNumTasks(4);
     n2->addTask(t);
     s->nodes.insert_last(n2);
     auto* u = new NodeMachineUsage();
@@ -252,7 +252,7 @@ TEST(RecoveredSteps, EachNodeOnTheMachineIsChargedOnce) {
     for (int i = 1; i < k; ++i) {
         Node* n = new Node();
         Task* t = new Task;
-        t->numTasks = 1;
+        t->setNumTasks(1);
         n->addTask(t);
         s->nodes.insert_last(n);
         auto* u = new NodeMachineUsage();

@@ -191,10 +191,10 @@ TEST_F(CollectionTest, VictimOrdersByPreemptMethod) {
 }
 
 // A start raises the load of each of its machines once and files it again
-// by its new priority: under the machines' locks of the charge (before the
-// start order) when the pass holds the server path and nothing is traced,
-// else after the start (as with lock traces); an installed raise is called
-// instead of either.
+// by its new priority, under the machines' locks of the charge (before the
+// start order) when the pass holds the server path, traced or not (the
+// machine trace logs the path before and after); an installed raise is
+// called instead, after the start.
 TEST_F(CollectionTest, AStartRaisesTheLoadOfItsMachinesOnce) {
     const struct {
         const char* job;
@@ -202,7 +202,8 @@ TEST_F(CollectionTest, AStartRaisesTheLoadOfItsMachinesOnce) {
         bool hook, raised_before_order;
     } cases[] = {
         {"held", 0, false, true},
-        {"locks", D_LOCK, false, false},
+        {"locks", D_LOCK, false, true},
+        {"machines", D_MACHINE, false, true},
         {"hook", 0, true, false},
     };
     static int hooked = 0;
@@ -232,6 +233,12 @@ TEST_F(CollectionTest, AStartRaisesTheLoadOfItsMachinesOnce) {
             std::optional<coretest::LogCapture> log;
             if (c.traces) log.emplace(c.traces);
             hand_over(s);
+            if (c.traces & D_MACHINE) {
+                const std::string text = log->text();
+                const size_t before = text.find("Server list order before update\n");
+                EXPECT_NE(before, std::string::npos);
+                EXPECT_NE(text.find("Server list order after update\n", before), std::string::npos);
+            }
         }
         machine_monitor::adjust_loadavg_machs = saved;
         install_step_subsystems(subsystems_.get());

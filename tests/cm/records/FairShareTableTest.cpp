@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FairShareTestSupport.h"
+#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 
 using namespace fstest;
@@ -117,6 +118,23 @@ TEST_F(FairShareTable, ReceivedStampsAreClampedToTheReceiversClock) {
     int jx = -1;
     EXPECT_EQ(table_->get_used_shares("GROUP_staff", jx), 0);  // aged since 1970
     EXPECT_EQ(rec("GROUP_staff")->fs_time_stamp, now());
+}
+
+// The receiver's clock is the daemon's: with it a day behind the system's,
+// a stamp of the system's time is a day ahead and is taken as the daemon's
+// time.
+TEST_F(FairShareTable, ReceivedStampsAreClampedToTheDaemonsClock) {
+    struct SimulatedDayBack {
+        explicit SimulatedDayBack(int64_t t) { Clock::set_simulated(static_cast<time_t>(t - 86400)); }
+        ~SimulatedDayBack() { Clock::set_real(); }
+    };
+    const int64_t t = now();
+    SimulatedDayBack clock(t);
+    cmFairShare::addProcessors(10, "node1", "test");
+    merge("node1", {{"alice", 0, 100.0, 0.0, t}});
+    ASSERT_NE(rec("USER_alice"), nullptr);
+    EXPECT_EQ(rec("USER_alice")->contributions->do_find("node1")->fs_time_stamp, t - 86400);
+    EXPECT_LE(rec("USER_alice")->fs_time_stamp, t - 86400);
 }
 
 TEST_F(FairShareTable, QueryDataByListsAndForAll) {

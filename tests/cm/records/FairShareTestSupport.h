@@ -1,10 +1,8 @@
 // Fixture of the fair-share tests: a configuration with fair share on, a
-// fresh table, stand-in machines for the daemon's services and request
-// streams in memory.
+// fresh table and stand-in machines for the daemon's services.
 #pragma once
 
 #include <gtest/gtest.h>
-
 
 #include <cstring>
 #include <map>
@@ -17,12 +15,10 @@
 #include "cm/records/FairShareTable.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/CoreTestSupport.h"
-#include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/NetSettings.h"
 #include "zvapi/net/TransAction.h"
 
 namespace fstest {
-
 
 // Machines are plain names here: a cmMachine* is a pointer to one of them.
 struct FakeMachine {
@@ -67,53 +63,6 @@ public:
     }
     void tap_negotiator() override { ++taps; }
 };
-
-// A request in memory: `body` writes the request's record; the handler
-// reads it and writes its answer, which reply() reads back.
-class RequestStream {
-public:
-    template <class Fn>
-    explicit RequestStream(Fn body) {
-        NetRecordStream w(XDR_ENCODE);
-        body(w);
-        w.endofrecord(TRUE);
-        bytes_ = w.memory_bytes();
-        in_.reset(new NetRecordStream(bytes_.data(), static_cast<int>(bytes_.size())));
-        in_->skiprecord();
-    }
-    NetRecordStream& stream() { return *in_; }
-    void identify(const char* user, uid_t uid) {
-        ZvPeerIdentity id;
-        id.method = ZV_AUTH_MUNGE;
-        id.uid = uid;
-        id.userName = user;
-        in_->setIdentity(id);
-    }
-    // A decoding stream over what the handler wrote.
-    std::unique_ptr<NetRecordStream> reply() {
-        const std::string& out = in_->memory_bytes();
-        reply_bytes_ = out;
-        auto r = std::make_unique<NetRecordStream>(reply_bytes_.data(), static_cast<int>(reply_bytes_.size()));
-        r->skiprecord();
-        return r;
-    }
-    bool replied() const { return !in_->memory_bytes().empty(); }
-
-private:
-    std::string bytes_, reply_bytes_;
-    std::unique_ptr<NetRecordStream> in_;
-};
-
-// Runs a request handler on the stream to its end.
-template <class T>
-int run_request(RequestStream& rs) {
-    T* t = new T(rs.stream(), nullptr);
-    t->get_ref("test");
-    t->do_command();
-    int st = t->status;
-    t->rel_ref("test");
-    return st;
-}
 
 class FairShareFixture : public ::testing::Test {
 protected:

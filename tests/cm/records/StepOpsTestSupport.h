@@ -181,7 +181,7 @@ protected:
             for (int t : node_tasks) {
                 Node* node = new Node;
                 Task* task = new Task;
-                task->numTasks = t;
+                task->setNumTasks(t);
                 node->addTask(task);
                 s->addNode(node);
             }

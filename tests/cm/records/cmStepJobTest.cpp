@@ -39,7 +39,7 @@ protected:
             Node* node = new Node;
             node->minInstances = node->maxInstances = 3;
             Task* t = new Task;
-            t->numTasks = 4;
+            t->setNumTasks(4);
             node->addTask(t);
             s->addNode(node);
         }

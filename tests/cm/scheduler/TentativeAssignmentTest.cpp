@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "SchedulerTestSupport.h"
 
@@ -76,9 +79,9 @@ TEST_F(AssignTest, AssignThenUnassignTwiceLeavesNothing) {
     acc->rel_ref("selection");
 }
 
-// With lock traces the assignment takes each selected machine's lock once,
-// in machine-number order, and gives them back in the reverse order; the
-// assignment is the same with and without them.
+// The assignment takes each selected machine's lock once, in machine-number
+// order, and gives them back in the reverse order; lock traces show it and
+// change nothing else.
 TEST_F(AssignTest, ALockTracedAssignmentShowsEachMachinesLockOnce) {
     const std::string fn = "void Hard::virtual_assign_single_step(cmStep*, Accumulator*)";
     StepSpec spec;
@@ -105,6 +108,38 @@ TEST_F(AssignTest, ALockTracedAssignmentShowsEachMachinesLockOnce) {
             }
             EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
         }
+        log.reset();
+        hard().virtual_unassign_step(s);
+        acc->rel_ref("selection");
+    }
+}
+
+// The assignment holds every selected machine's write lock while it
+// changes the step, traced or not: with a machine's lock held by another
+// thread it waits until that lock is given back.
+TEST_F(AssignTest, TheAssignmentWaitsForItsMachinesLocksTracedOrNot) {
+    StepSpec spec;
+    spec.node_tasks = {1, 1};
+    for (uint64_t traces : {(uint64_t)0, (uint64_t)D_LOCK}) {
+        SCOPED_TRACE(traces);
+        cmStep* s = step(traces ? "wt" : "wu", spec);
+        Accumulator* acc = selection({{{m1, 1}}, {{m2, 1}}});
+        std::optional<coretest::LogCapture> log;
+        if (traces) log.emplace(traces);
+        std::atomic<bool> assigned{false};
+        m2->write_lock("test");
+        std::thread t([&] {
+            hard().virtual_assign_step(s, acc);
+            assigned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(assigned.load()) << "assigned while machine m2 was locked elsewhere";
+        m2->unlock("test");
+        t.join();
+        EXPECT_TRUE(assigned.load());
+        EXPECT_EQ(node_machine_names(s, 1), (std::vector<std::string>{"m2:1"}));
+        EXPECT_STREQ(m1->lock().state(), "Unlocked");
+        EXPECT_STREQ(m2->lock().state(), "Unlocked");
         log.reset();
         hard().virtual_unassign_step(s);
         acc->rel_ref("selection");

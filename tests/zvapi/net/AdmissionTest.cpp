@@ -233,4 +233,99 @@ TEST_F(ConnectionCapTest, SurplusConnectionIsClosedAtOnceWhenEachHasSentARequest
     EXPECT_TRUE(eventually([&] { return echo_works(); }, 3000));
 }
 
+// Resident memory of a process, bytes.
+int64_t rss_of(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    return -1;
+}
+
+// Opens `n` TCP connections, each announcing a first record of 15 MiB and
+// sending as much of it as the socket takes, without a usable header.
+std::vector<int> large_unauthenticated_records(int port, int n) {
+    std::vector<int> fds;
+    std::string junk(1 << 20, 'x');
+    const unsigned char mark[4] = {0x80, 0xf0, 0x00, 0x00};
+    for (int i = 0; i < n; i++) {
+        int s = tcp_connect(port);
+        if (s < 0) break;
+        send(s, mark, 4, MSG_NOSIGNAL);
+        for (int k = 0; k < 16; k++)
+            if (send(s, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) break;
+        fds.push_back(s);
+    }
+    return fds;
+}
+
+// Connections that send the start of a large first record hold at most the
+// unauthenticated cap each before their header is checked: the daemon's
+// memory barely grows, the junk ones are refused and closed, others are
+// served meanwhile, and a large request with a good header is read whole.
+TEST_F(AdmissionTest, UnauthenticatedRecordsHoldLittleMemory) {
+    int64_t before = rss_of(daemon_.pid());
+    auto t0 = Clock::now();
+    std::vector<int> fds = large_unauthenticated_records(stream_port_, 100);
+    ASSERT_EQ(fds.size(), 100u);
+    std::printf("sent in %.2f s\n", secs(Clock::now() - t0));
+    double worst = 0;
+    for (int i = 0; i < 3; i++) worst = std::max(worst, echo_seconds());
+    int64_t grown = rss_of(daemon_.pid()) - before;
+    std::printf("resident memory grew by %.1f MB, worst echo %.3f s\n", grown / 1e6, worst);
+    EXPECT_LT(grown, 40ll << 20);
+    EXPECT_LT(worst, 1.0);
+    EXPECT_TRUE(log_has("Refused a request from unknown@127.0.0.1"));
+    // Each junk connection is closed.
+    int closed = 0;
+    for (int s : fds) {
+        pollfd p = {s, POLLIN, 0};
+        char b[256];
+        if (poll(&p, 1, 3000) == 1 && recv(s, b, sizeof b, MSG_DONTWAIT) <= 0) closed++;
+        close(s);
+    }
+    EXPECT_EQ(closed, 100);
+    // A 1 MiB echo, its header verified before the rest is read.
+    std::string big(1 << 20, 'b');
+    EchoOrder e(5, big.c_str());
+    ASSERT_TRUE(ZvNetProcess::executeOrder(e, "127.0.0.1", stream_port_));
+    EXPECT_EQ(e.reply_n, 6);
+    EXPECT_EQ(e.reply_s.length(), big.size());
+}
+
+class UnauthenticatedTotalTest : public AdmissionTest {
+protected:
+    UnauthenticatedTotalTest() {
+        extra_args_.push_back("unauth_total=300000");
+        extra_args_.push_back("timeout=30");
+    }
+};
+
+// Beyond the total of all unauthenticated records the connection that
+// would pass it is closed, with a line; the others and new ones are served.
+TEST_F(UnauthenticatedTotalTest, ConnectionsBeyondTheTotalAreClosed) {
+    std::vector<int> fds;
+    const unsigned char mark[4] = {0x80, 0x10, 0x00, 0x00};
+    std::string part(40000, 'x');
+    // Ten slow records of 40,000 bytes so far: the eighth passes 300,000.
+    for (int i = 0; i < 10; i++) {
+        int s = tcp_connect(stream_port_);
+        ASSERT_GE(s, 0);
+        send(s, mark, 4, MSG_NOSIGNAL);
+        send(s, part.data(), part.size(), MSG_NOSIGNAL);
+        fds.push_back(s);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(log_has("connections that have not authenticated hold 300000 bytes, the limit for all of them."));
+    int closed = 0;
+    for (int s : fds) {
+        pollfd p = {s, POLLIN, 0};
+        char b[16];
+        if (poll(&p, 1, 500) == 1 && recv(s, b, sizeof b, MSG_DONTWAIT) <= 0) closed++;
+    }
+    EXPECT_GE(closed, 1);
+    EXPECT_LE(closed, 3);
+    EXPECT_TRUE(echo_works());
+    for (int s : fds) close(s);
+}
+
 }  // namespace

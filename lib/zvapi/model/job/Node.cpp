@@ -36,8 +36,8 @@ Task::Task() {
 const FieldTable<Task>& Task::fields() {
     static const FieldTable<Task> t = {
         {ZV_TaskName, &Task::name},
-        {ZV_TaskParallelType, &Task::parallelType},
-        {ZV_TaskNumTasks, &Task::numTasks},
+        {ZV_TaskParallelType, &Task::parallel_type_},
+        {ZV_TaskNumTasks, &Task::num_tasks_},
         {ZV_TaskTaskVars, &Task::vars_},
         {ZV_TaskResourceReqs, &Task::resourceReqs},
         {ZV_TaskInstances, &Task::instances},
@@ -53,11 +53,21 @@ int Task::decode(ZV_Specification spec, ZvStream& s) {
     return rc;
 }
 
+void Task::setParallelType(int v) {
+    parallel_type_ = v;
+    if (node) node->tasksChanged();
+}
+
+void Task::setNumTasks(int n) {
+    num_tasks_ = n;
+    if (node) node->tasksChanged();
+}
+
 int Task::verify_content() {
-    if (numTasks < 0 || parallelType < UNSPECIFIED || parallelType > PARALLEL) return 0;
-    if (numTasks > ZV_MAX_STEP_TASKS) {
+    if (num_tasks_ < 0 || parallel_type_ < UNSPECIFIED || parallel_type_ > PARALLEL) return 0;
+    if (num_tasks_ > ZV_MAX_STEP_TASKS) {
         dprintf_limited(nullptr, D_ALWAYS, "%s: task %s refused: %d tasks, more than %lld.\n", __PRETTY_FUNCTION__,
-                        name.c_str(), numTasks, (long long)ZV_MAX_STEP_TASKS);
+                        name.c_str(), num_tasks_, (long long)ZV_MAX_STEP_TASKS);
         return 0;
     }
     UiList<TaskInstance>::cursor_t c = nullptr;
@@ -178,7 +188,7 @@ int Node::countInitiators(int includeMaster) const {
     UiList<Task>::cursor_t c = nullptr;
     while (Task* t = tasks.list().next(c)) {
         if (t->isMaster() && !includeMaster) continue;
-        n += t->numTasks;
+        n += t->numTasks();
     }
     return n;
 }
@@ -186,7 +196,7 @@ int Node::countInitiators(int includeMaster) const {
 int64_t Node::taskEntries() const {
     int64_t n = 0;
     UiList<Task>::cursor_t c = nullptr;
-    while (Task* t = tasks.list().next(c)) n += t->numTasks;
+    while (Task* t = tasks.list().next(c)) n += t->numTasks();
     return n;
 }
 

@@ -56,7 +56,13 @@ public:
     // Appends an instance (the list takes a reference) and links it.
     void addInstance(TaskInstance* i);
 
-    bool isMaster() const { return parallelType == MASTER; }
+    bool isMaster() const { return parallel_type_ == MASTER; }
+    // The kind and count of the task; setting either makes the task's node
+    // count its initiators again.
+    int parallelType() const { return parallel_type_; }
+    int numTasks() const { return num_tasks_; }
+    void setParallelType(int v);
+    void setNumTasks(int n);
     static const char* parallelTypeName(int v);
     // The task's variables (made on first use).
     TaskVars* taskVars();
@@ -65,8 +71,6 @@ public:
     const TaskVars* taskVarsIfAny() const { return vars_.get(); }
 
     string name;
-    int parallelType = UNSPECIFIED;
-    int numTasks = 1;
     ContextList<ResourceReq> resourceReqs;
     ContextList<TaskInstance> instances;
     Node* node = nullptr;  // back link, not routed
@@ -75,6 +79,8 @@ protected:
     const char* ref_kind() const override { return "TASK"; }
 
 private:
+    int parallel_type_ = UNSPECIFIED;
+    int num_tasks_ = 1;
     Ref<TaskVars> vars_;
 };
 
@@ -102,9 +108,8 @@ public:
     // kept once counted, until tasksChanged.
     int initiatorCount(int includeMaster = 0) const;
     // Forgets the kept counts. The node's own changes of its task list
-    // (addTask, decode, verify_content) and a linked task's decode and
-    // verify_content call it; a caller writing a linked task's numTasks or
-    // parallelType directly calls it too.
+    // (addTask, decode, verify_content) and a linked task's setters, decode
+    // and verify_content call it.
     void tasksChanged() const {
         initiators_[0].store(kNotCounted, std::memory_order_relaxed);
         initiators_[1].store(kNotCounted, std::memory_order_relaxed);

@@ -33,7 +33,7 @@ Job* SampleJobs::make(int i) const {
         Node* n = new Node;
         n->minInstances = n->maxInstances = nodes;
         Task* t = new Task;
-        t->numTasks = tasksPerNode;
+        t->setNumTasks(tasksPerNode);
         n->addTask(t);
         s->addNode(n);
     }

@@ -74,8 +74,8 @@ Job* make_job() {
         node->resourceReqs.insert_last(new ResourceReq("ConsumableMemory", 1 << 30));
         for (int t = 0; t < 2; ++t) {
             Task* task = new Task;
-            task->parallelType = t ? Task::PARALLEL : Task::MASTER;
-            task->numTasks = t ? 4 : 1;
+            task->setParallelType(t ? Task::PARALLEL : Task::MASTER);
+            task->setNumTasks(t ? 4 : 1);
             task->taskVars()->executable = "/bin/true";
             task->taskVars()->execSize = 1000 + t;
             TaskInstance* i = new TaskInstance;
@@ -177,8 +177,8 @@ TEST(JobModel, JobWithStepsRoundTripsInMemory) {
 TEST(JobModel, InitiatorCountsFollowEveryChangeOfTheTasks) {
     auto task = [](int type, int tasks) {
         Task* t = new Task;
-        t->parallelType = type;
-        t->numTasks = tasks;
+        t->setParallelType(type);
+        t->setNumTasks(tasks);
         return t;
     };
     // Decodes a copy of `from` into `into` as a peer's record does.
@@ -196,15 +196,12 @@ TEST(JobModel, InitiatorCountsFollowEveryChangeOfTheTasks) {
     };
     const Case cases[] = {
         {"a task added", [&](Node* n) { n->addTask(task(Task::PARALLEL, 3)); }, 7, 8},
-        {"a linked task's count written and told",
+        {"a linked task's count set", [](Node* n) { n->tasks.list().last()->element->setNumTasks(6); }, 6, 7},
+        {"a linked task's type set", [](Node* n) { n->tasks.list().last()->element->setParallelType(Task::MASTER); },
+         0, 5},
+        {"a linked task's type set and the node verified",
          [](Node* n) {
-             n->tasks.list().last()->element->numTasks = 6;
-             n->tasksChanged();
-         },
-         6, 7},
-        {"a linked task's type written and the node verified",
-         [](Node* n) {
-             n->tasks.list().last()->element->parallelType = Task::MASTER;
+             n->tasks.list().last()->element->setParallelType(Task::MASTER);
              ASSERT_EQ(n->verify_content(), 1);
          },
          0, 5},
@@ -251,8 +248,8 @@ TEST(JobModel, InitiatorCountsReadByManyThreadsAtOnce) {
     Node n;
     for (int k = 0; k < 3; ++k) {
         Task* t = new Task;
-        t->parallelType = k ? Task::PARALLEL : Task::MASTER;
-        t->numTasks = k + 1;
+        t->setParallelType(k ? Task::PARALLEL : Task::MASTER);
+        t->setNumTasks(k + 1);
         n.addTask(t);
     }
     for (int round = 0; round < 50; ++round) {
@@ -578,11 +575,11 @@ TEST(JobModel, InstanceAndTaskCountsPastTheCapAreRefused) {
     } cases[] = {
         {"instances past the cap", [&](Job* j) { first_node(j)->maxInstances = cap + 1; }, false},
         {"instances of 2^30 + 1", [&](Job* j) { first_node(j)->maxInstances = (1 << 30) + 1; }, false},
-        {"tasks of an entry past the cap", [&](Job* j) { parallel_task(j)->numTasks = cap + 1; }, false},
+        {"tasks of an entry past the cap", [&](Job* j) { parallel_task(j)->setNumTasks(cap + 1); }, false},
         {"instances times tasks past the cap",
          [&](Job* j) {
              first_node(j)->maxInstances = 1 << 13;
-             parallel_task(j)->numTasks = 1 << 13;
+             parallel_task(j)->setNumTasks(1 << 13);
          },
          false},
         {"the step's nodes together past the cap",

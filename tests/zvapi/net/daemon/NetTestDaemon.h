@@ -126,7 +126,8 @@ public:
         dir_ = argv[1];
         admin_ = argc > 2 ? argv[2] : "";
         // Further arguments: the refusal lines' limiter interval in ms (off
-        // unless given), and admission limits timeout=S threads=N conns=N.
+        // unless given), and admission limits timeout=S threads=N conns=N unauth=N
+        // unauth_total=N.
         int limit_ms = 0;
         for (int i = 3; i < argc; i++) {
             std::string a = argv[i];
@@ -152,6 +153,8 @@ public:
             if (l.first == "timeout") s.requestTimeout = l.second;
             if (l.first == "threads") s.maxTransactionThreads = l.second;
             if (l.first == "conns") s.maxConnections = l.second;
+            if (l.first == "unauth") s.maxUnauthenticatedRecord = l.second;
+            if (l.first == "unauth_total") s.maxUnauthenticatedTotal = l.second;
         }
         NetSettings::set(s);
         unix_path_ = string(commDirectory()) + "/test_daemon_socket";
