@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "LoopbackCluster.h"
+#include "zvapi/net/LoopbackCluster.h"
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/model/job/CkptUpdateData.h"
 #include "zvapi/model/job/SampleJobs.h"
@@ -104,7 +104,8 @@ protected:
     void SetUp() override {
         if (std::string why = looptest::cannot_run_here(host_); !why.empty()) GTEST_SKIP() << why;
         d_ = dir_.path();
-        c_.write(d_, host_, "");
+        c_.prepare(d_, host_);
+        c_.write_files("");
         {
             // A second startd machine on another loopback address, and the
             // machine the stand-in startd plays.
