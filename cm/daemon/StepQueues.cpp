@@ -189,10 +189,10 @@ void StepQueues::dequeue_step(cmStep* s) {
         to_idle = true;
         break;
     case STATE_PREEMPTED:
-        // Gives back what the preempted filing added under the backfill
-        // scheduler, so a preempt and resume cycle leaves the counts as
-        // they were.
-        if (backfill_scheduler()) running_amounts(s, -1);
+        // The preempted report's release gave the running amounts back
+        // already; a step not yet released still holds what its filing
+        // added.
+        if (backfill_scheduler() && !s->preemptResourcesReleased) running_amounts(s, -1);
         dequeue_preempted(s);
         break;
     case STATE_PREEMPT_PENDING:
@@ -288,7 +288,8 @@ void StepQueues::enqueue_step_preempted(cmStep* s) {
         charged = true;
     }
     change_preempted_initiators(s, 1, "enqueue_step_preempted");
-    if (backfill_scheduler() && !charged) running_amounts(s, 1);
+    // A released step (charged here, or preempted and refiled) holds none.
+    if (backfill_scheduler() && !charged && !s->preemptResourcesReleased) running_amounts(s, 1);
     if (s->preemptingStepId.empty()) enqueue_step_user_preempted(s);
     else enqueue_step_system_preempted(s);
 }

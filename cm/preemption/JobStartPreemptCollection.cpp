@@ -1,5 +1,6 @@
 #include "cm/preemption/JobStartPreemptCollection.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "cm/daemon/MachineMonitor.h"
@@ -180,8 +181,22 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* s, const std::vector<c
     const int method = s->state == STATE_PREEMPTED ? T::SUSPEND : T::TERMINATE;
     auto* c = new StartingCMStepContainer(s, method, (int64_t)Clock::now());
     insertStartingCMStepContainer(c);
+    // A victim has one direct preemptor: a victim already preempted for
+    // another start is waited for beside it, with no second order.
+    auto wait_on = [c](PreemptPendingCMStepContainer* v) {
+        if (std::find(c->indirectDeps.begin(), c->indirectDeps.end(), v) != c->indirectDeps.end()) return;
+        c->indirectDeps.push_back(v);
+        v->indirectPreemptors.push_back(c);
+    };
     for (cmStep* victim : victims) {
         PreemptPendingCMStepContainer* v = getPreemptPendingCMStepContainer(victim);
+        if (v->directPreemptor == c) continue;
+        if (v->directPreemptor) {
+            dprintfx(D_SCHED, "BF PR: %s is preempted for %s already; %s waits for it\n", sid(victim),
+                     sid(v->directPreemptor->step()), sid(s));
+            wait_on(v);
+            continue;
+        }
         c->directDeps.push_back(v);
         v->directPreemptor = c;
         int rule = 1, how = 0;
@@ -190,8 +205,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* s, const std::vector<c
     }
     for (cmStep* victim : wait_victims) {
         PreemptPendingCMStepContainer* v = getPreemptPendingCMStepContainer(victim);
-        c->indirectDeps.push_back(v);
-        v->indirectPreemptors.push_back(c);
+        if (v->directPreemptor != c) wait_on(v);
     }
     c->lock_p_steps(nullptr);
     {

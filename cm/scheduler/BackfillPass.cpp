@@ -204,9 +204,8 @@ void Hard::do_dispatching(StepQueue& q, int64_t& deadline, PlannedReservation* r
     planning::PlanningState& ps = planning::state();
     // The coschedule marks of the queue's steps are cleared. Only the pass
     // sets a mark (on this thread, under the step's lock), so a step whose
-    // mark is clear is passed over unlocked; lock traces show every step's
-    // lock lines as before.
-    const std::vector<Ref<cmStep>> marked = dprintf_flag_is_set(D_LOCK) ? members_of(q) : marked_members_of(q);
+    // mark is clear is passed over unlocked.
+    const std::vector<Ref<cmStep>> marked = marked_members_of(q);
     for (const Ref<cmStep>& s : marked) {
         Step::writeLock(s.get(), nullptr, kWalk, __LINE__);
         s->coscheduleMark = 0;

@@ -46,11 +46,11 @@ int Hard::completeUsageDataForJobStart(cmStep* s) {
     // Without adapter requirements or processor affinity, the walk reads the
     // step's allocations, the machines' names and, for the affinity test by
     // machine type, their processor-cell support, which a report changes
-    // only under "serverpath": with that held for write (the pass), the
-    // machines are locked only for their trace lines.
+    // only under "serverpath": with that held for write (the pass), no
+    // machine is locked, traced or not.
     const bool by_machine_type = s->pcellReq.type == 3 && s->pcoreReq.kind == 0;
     const bool reads_machines =
-        wants_adapters || s->affinityMode == 2 || dprintf_flag_is_set(D_LOCK) ||
+        wants_adapters || s->affinityMode == 2 ||
         (by_machine_type && !serverpath_lock().held_by_caller(Semaphore::Hold::Write));
     std::vector<cmMachine*> machines;
     if (reads_machines) {

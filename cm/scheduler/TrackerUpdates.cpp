@@ -514,8 +514,9 @@ void real_by_requirements(cmStep* s, int method, std::span<const StepMachineTask
     const char* op = "decreaseRealResourcesByRequirements";
     dprintfx(D_ENTRY, "decreaseRealResourcesByRequirements: Entered\n");
     const bool sa_main = planning::scale_across_main(s);
-    const bool charge_adapters =
-        method == T::ASSIGN_STEP || method == T::TERMINATE || !(s->stepMarks & cmStep::MARK_TRACKER_CHARGED);
+    // A resume takes the windows again that the suspension gave back; a
+    // step that kept them is not charged them twice.
+    const bool charge_adapters = method == T::ASSIGN_STEP || method == T::TERMINATE || !s->windowsCharged;
     MachineMarks::Walk machines(marks);
     tracker::Seen<std::pair<cmMachine*, ZvAdapter*>, tracker::PairHash> pairs;
     // Each machine's entries, in order, for the adapter charges.
@@ -556,7 +557,6 @@ void real_by_requirements(cmStep* s, int method, std::span<const StepMachineTask
                     }
         if (!s->networkUsages.empty()) s->windowsCharged = 1;
     }
-    s->stepMarks |= cmStep::MARK_TRACKER_CHARGED;
     if (UserRec* u = s->userRec) record_update(u->steps_running, u->cur_total_tasks, "user", u->name, true, true, op);
     if (GroupRec* g = s->groupRec)
         record_update(g->steps_running, g->cur_total_tasks, "group", g->name, true, true, op);

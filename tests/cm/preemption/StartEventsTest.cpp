@@ -128,6 +128,68 @@ TEST_F(StartEventsTest, AStartedReportOfAPutOffVictimSendsItsPreemptOrderNow) {
     EXPECT_FALSE(log.contains("startSuccessEventHandler"));
 }
 
+// Two starts name one victim: the first is its direct preemptor, the
+// second waits for it beside the first and sends no order of its own.
+// When the second start ends, the victim still belongs to the first, and
+// its preempted report lets the first go.
+TEST_F(StartEventsTest, ASecondStartNamingAVictimWaitsForItBesideTheFirst) {
+    cmStep* victim = victim_on("victim", machine("m2"));
+    cmStep* first = start_waiting_on("job1", {victim});
+    EXPECT_EQ(orders(), (std::vector<std::string>{"95 " + victim->id().str()}));
+    coretest::LogCapture log(D_SCHED);
+    cmStep* second = start_waiting_on("job2", {victim, victim});
+    EXPECT_TRUE(orders().empty()) << "no second preempt order";
+    EXPECT_TRUE(log.contains("BF PR: " + victim->id().str() + " is preempted for " + first->id().str() +
+                             " already; " + second->id().str() + " waits for it\n"));
+    PreemptPendingCMStepContainer* v = victim_container(victim);
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(v->directPreemptor, nullptr);
+    EXPECT_EQ(v->directPreemptor->step(), first);
+    ASSERT_EQ(v->indirectPreemptors.size(), 1u);
+    StartingCMStepContainer* c2 = v->indirectPreemptors.front();
+    EXPECT_EQ(c2->step(), second);
+    EXPECT_TRUE(c2->directDeps.empty());
+    EXPECT_EQ(c2->indirectDeps, (std::list<PreemptPendingCMStepContainer*>{v})) << "listed once";
+
+    // The second start ends (a hold): the victim keeps its preemptor.
+    end_of_step(second);
+    v = victim_container(victim);
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(v->directPreemptor, nullptr);
+    EXPECT_EQ(v->directPreemptor->step(), first);
+    EXPECT_TRUE(v->indirectPreemptors.empty());
+
+    orders().clear();
+    report(&JobPreemptedInboundTransaction::do_work, victim);
+    EXPECT_EQ(orders(), (std::vector<std::string>{"3 " + first->id().str()}));
+    EXPECT_EQ(first->state, STATE_PENDING);
+    EXPECT_TRUE(collection().sets.startingSet.empty());
+    EXPECT_TRUE(collection().sets.preemptPendingSet.empty());
+    end_of_pass();
+    EXPECT_EQ(orders().size(), 1u);
+}
+
+// A start that waits for a victim of another start goes when that victim
+// is preempted and its own preemptor has gone.
+TEST_F(StartEventsTest, AStartWaitingBesideAnotherGoesOnceTheVictimIsPreempted) {
+    cmStep* victim = victim_on("victim", machine("m2"));
+    cmStep* other = victim_on("other", machine("m3"));
+    cmStep* first = start_waiting_on("job1", {victim, other});
+    cmStep* second = start_waiting_on("job2", {victim});
+    orders().clear();
+    report(&JobPreemptedInboundTransaction::do_work, victim);
+    EXPECT_TRUE(orders().empty()) << "the first still waits on its second victim";
+    PreemptPendingCMStepContainer* v = victim_container(victim);
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(v->preempted);
+    end_of_pass();
+    EXPECT_EQ(orders(), (std::vector<std::string>{"3 " + second->id().str()}));
+    EXPECT_EQ(first->state, STATE_IDLE);
+    report(&JobPreemptedInboundTransaction::do_work, other);
+    EXPECT_EQ(orders(), (std::vector<std::string>{"3 " + second->id().str(), "3 " + first->id().str()}));
+    EXPECT_TRUE(collection().sets.preemptPendingSet.empty());
+}
+
 // A decision's result, stored on machine m1, handed to the step.
 void give_result(cmStep* s, const string& machine) {
     StepScheduleResult::setupScheduleResult(s);

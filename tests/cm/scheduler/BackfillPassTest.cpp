@@ -317,9 +317,6 @@ TEST_F(PassTest, TheLastPassesCoscheduleMarksAreClearedBeforeTheWalk) {
         EXPECT_EQ(selected, (std::vector<std::string>{alone->id().str()}));
         EXPECT_EQ(messages(b), "Step " + b->id().str() + " cannot be scheduled because coschedule step " +
                                    a->id().str() + "(state Idle) is not in the same queue.\n");
-        if (log) {
-            EXPECT_NE(log->text().find(alone->id().str()), std::string::npos) << "every step's lock is traced";
-        }
         log.reset();
         for (cmStep* s : {b, alone}) daemon().queues.globalwaitpath.dequeue(s);
     }

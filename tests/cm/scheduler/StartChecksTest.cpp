@@ -99,10 +99,10 @@ TEST_F(StartChecksTest, CompleteUsageResults) {
 
 // The walk holds its machines' locks where a check reads the machines
 // (adapter requirements, processor affinity, an affinity test by machine
-// type outside the pass's hold of the server path) or lock traces are
-// written; otherwise it reads the step's allocations alone and locks no
-// machine. The answers are the same.
-TEST_F(StartChecksTest, MachinesLockedWhereTheWalkReadsThemOrLocksAreTraced) {
+// type outside the pass's hold of the server path); otherwise it reads the
+// step's allocations alone and locks no machine, traced or not. The answers
+// are the same.
+TEST_F(StartChecksTest, MachinesLockedWhereTheWalkReadsThemTracedOrNot) {
     StepSpec spec;
     spec.node_tasks = {1, 1};
     cmStep* plain = step("job2", spec);
@@ -122,7 +122,8 @@ TEST_F(StartChecksTest, MachinesLockedWhereTheWalkReadsThemOrLocksAreTraced) {
         {"affinity test by machine type", false, 0, 3, false, false, true},
         {"affinity test by machine type, server path held", false, 0, 3, false, true, false},
         {"neither", false, 0, 1, false, false, false},
-        {"neither, lock traces", false, 0, 1, true, false, true},
+        {"neither, lock traces", false, 0, 1, true, false, false},
+        {"adapter requirements, lock traces", true, 0, 1, true, false, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -141,9 +142,11 @@ TEST_F(StartChecksTest, MachinesLockedWhereTheWalkReadsThemOrLocksAreTraced) {
         ASSERT_EQ(checks.locked.size(), 4u);
         for (bool held : checks.locked) EXPECT_EQ(held, r.locked);
         if (r.trace) {
-            for (const char* n : {"m1", "m2", "m3", "m4"})
-                EXPECT_TRUE(log->contains(std::string("int Hard::completeUsageDataForJobStart(cmStep*): Requesting lock "
-                                                      "for machine ") + n + ".\n"));
+            for (const char* n : {"m1", "m2", "m3", "m4"}) {
+                const std::string line =
+                    std::string("int Hard::completeUsageDataForJobStart(cmStep*): Requesting lock for machine ") + n + ".\n";
+                EXPECT_EQ(log->contains(line), r.locked) << n;
+            }
         }
         for (cmMachine* m : ms) EXPECT_FALSE(m->lock().held_by_caller()) << m->name().str();
     }
