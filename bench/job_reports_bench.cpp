@@ -21,6 +21,7 @@
 #include "BenchDaemon.h"
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/StatusChanges.h"
+#include "cm/handlers/Install.h"
 #include "cm/handlers/JobReports.h"
 #include "cm/records/RecordServices.h"
 #include "cm/records/StepSubsystems.h"
@@ -140,8 +141,10 @@ void BM_JobReports(benchmark::State& state) {
     }
     {
         CommandTable t(263);
-        fill_request_table(&t);
-        register_job_reports(&t);
+        RequestRows rows;
+        rows.fill(&t);
+        RequestBinder b(&t, rows);
+        cmhandlers::bind_requests(b);
         const AllCommands numbers[] = {CMD_JOB_STARTING, CMD_JOB_STARTED, CMD_JOB_COMPLETED};
         const StatusChange wrappers[] = {&timed<0>, &timed<1>, &timed<2>};
         for (int k = 0; k < 3; k++) {

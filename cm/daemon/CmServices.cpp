@@ -5,6 +5,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/SchedulerService.h"
 #include "cm/records/UserRec.h"
 #include "zvapi/model/machine/Machine.h"
 #include "zvapi/net/TransAction.h"
@@ -30,6 +31,8 @@ void CmStepSubsystems::dequeue_wallclock(cmStep* s) {
     if (hard_ && soft_) ::dequeue_wallclock(s, *hard_, *soft_);
 }
 void CmStepSubsystems::manage_wallclockqueue(cmStep* s) {
+    // The external scheduler keeps no wall-clock queues.
+    if (running_scheduler().kind() == SCHEDULER_API) return;
     if (hard_ && soft_) ::manage_wallclockqueue(s, *hard_, *soft_);
 }
 void CmStepSubsystems::queue_step_order(cmStep* s, cmMachine* schedd, OutboundTransAction* t) {

@@ -5,7 +5,12 @@
 // transaction.
 #pragma once
 
+#include <optional>
+#include <typeinfo>
+
 #include "cm/daemon/RequestTable.h"
+#include "cm/records/UpdateQueues.h"
+#include "zvapi/core/Semaphore.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/RefCounted.h"
 #include "zvapi/net/CommandTable.h"
@@ -50,11 +55,54 @@ public:
     }
 };
 
-// Puts handler class T in the table for its number (keeping the entry's
-// name); -1 when the number has no entry.
+// The name of handler class T as the rows name it (without namespaces).
+string handler_class_name(const std::type_info& t);
 template <class T>
-int register_request(CommandTable* table, int number) {
-    const RequestEntry* e = request_entry(number);
-    if (!e || !table) return -1;
-    return table->set(number, e->name, &CommandDriver<T>::run, const_cast<RequestEntry*>(e));
+string handler_class_name() {
+    return handler_class_name(typeid(T));
 }
+
+// Binds handler classes at the numbers they declare: a handler class names
+// its requests (`static constexpr AllCommands requests[] = {CMD_...};`),
+// and bind<T> puts T's driver at each of them. A binding the rows do not
+// name is a fault, and the daemon does not start (RequestRows::faults).
+class RequestBinder {
+public:
+    RequestBinder(CommandTable* t, RequestRows& rows) : table_(t), rows_(rows) {}
+
+    template <class T>
+    void bind() {
+        for (int number : T::requests) bind_at<T>(number);
+    }
+    // The daemon's row of a number, or null.
+    const RequestEntry* row(int number) const { return rows_.row(number); }
+    // Notes a fault of the binding (the daemon does not start).
+    void fault(const string& why) { rows_.fault(why); }
+    CommandTable* table() const { return table_; }
+
+private:
+    template <class T>
+    bool bind_at(int number) {
+        constexpr bool serves = requires { T::serves_under_declared_locks; };
+        return rows_.bind(table_, number, handler_class_name<T>(), &CommandDriver<T>::run, serves);
+    }
+
+    CommandTable* table_;
+    RequestRows& rows_;
+};
+
+// The locks a row declares beyond the control lock, taken in rank order
+// ("serverpath" for write, then "Update Queues") for a scope and released
+// in reverse; the control lock, when declared, is asserted (debug builds).
+// A user request's base holds them around serve.
+class DeclaredLocks {
+public:
+    DeclaredLocks(const RequestEntry* row, const char* who);
+    ~DeclaredLocks();
+    DeclaredLocks(const DeclaredLocks&) = delete;
+    DeclaredLocks& operator=(const DeclaredLocks&) = delete;
+
+private:
+    std::optional<WriteGuard> serverpath_;
+    std::optional<UpdateQueuesLock> queues_;
+};

@@ -2,12 +2,19 @@
 
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/cm.h"
+#include "cm/machines/MachineServices.h"
 #include "cm/machines/cmMachine.h"
 #include "zvapi/core/LogLimiter.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/net/CommandTable.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/config/ZvConfig.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <string>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,8 +23,8 @@
 #include <unistd.h>
 
 namespace {
-constexpr bool HELD = false;
-constexpr bool FREE = true;
+constexpr unsigned HELD = LOCK_CONTROL;
+constexpr unsigned FREE = LOCKS_NONE;
 constexpr RequestPeer D = RequestPeer::Daemon;
 constexpr RequestPeer S = RequestPeer::Schedd;
 constexpr RequestPeer T = RequestPeer::Startd;
@@ -25,72 +32,72 @@ constexpr RequestPeer U = RequestPeer::User;
 constexpr RequestPeer R = RequestPeer::RegionManager;
 
 const RequestEntry entries[] = {
-    {7, "JobNew", "JobNewCommand", FREE, S},
-    {8, "JobRemoved", "JobRemovedCommand", FREE, S, CMD_JOB_REMOVED},
-    {9, "JobStarted", "JobStartedCommand", FREE, S, CMD_JOB_STARTED},
-    {10, "JobCompleted", "JobCompletedCommand", FREE, S, CMD_JOB_COMPLETED},
-    {11, "JobRejected", "JobRejectedCommand", FREE, S, CMD_JOB_REJECTED},
-    {12, "JobVacated", "JobVacatedCommand", FREE, S, CMD_JOB_VACATED},
-    {18, "QueryClusters", "QueryClusters", HELD, U},
-    {19, "ScheddInfo", "ScheddInfoInboundTransaction", FREE, S},
-    {20, "StartdInfo", "StartdInfoInboundTransaction", FREE, T},
-    {21, "CleanMachCmd", "CleanMachCommand", HELD, D},
-    {22, "ScheddReset", "ScheddResetCommand", HELD, S},
-    {23, "ScheddInfo", "ScheddInfoCommand", HELD, S},
-    {24, "ScheddShutdown", "ScheddShutdownCommand", HELD, S},
-    {27, "StartdShutdown", "StartdShutdownCommand", HELD, T},
-    {31, "QueryJobs", "QueryJobs", FREE, U},
-    {32, "QueryMachines", "QueryMachines", FREE, U},
-    {35, "ModifyJob", "ModifyJobInboundTransaction", HELD, U},
-    {38, "Prio", "PrioCommand", HELD, U},
-    {39, "Remove", "RemoveCommand", HELD, U},
-    {40, "Hold", "HoldCommand", HELD, U},
-    {41, "OrderUser", "OrderUserCommand", HELD, U},
-    {42, "OrderJob", "OrderJobCommand", HELD, U},
-    {45, "Drain", "DrainInboundTransaction", HELD, U},
-    {46, "Resume", "ResumeInboundTransaction", HELD, U},
-    {47, "Flush", "FlushInboundTransaction", HELD, U},
-    {82, "DaemonInfo", "DaemonInfoInboundTransaction", HELD, U},
-    {84, "Start", "StartCommand", HELD, U},
-    {85, "DrainClass", "DrainClassInboundTransaction", HELD, U},
-    {86, "ResumeClass", "ResumeClassInboundTransaction", HELD, U},
-    {90, "StepLimitCmd", "StepLimitInboundTransaction", HELD, T},
-    {93, "CkptUpdate", "CmCkptUpdateInboundTransaction", HELD, T},
-    {95, "PreemptJob", "PreemptJobInboundTransaction", HELD, U},
-    {98, "PreemptedJob", "JobPreemptedInboundTransaction", FREE, S, CMD_JOB_PREEMPTED},
-    {99, "ResumedJob", "JobResumedInboundTransaction", FREE, S, CMD_JOB_RESUMED},
-    {114, "StartingJob", "JobStartingInboundTransaction", FREE, S, CMD_JOB_STARTING},
-    {119, "QueryClasses", "QueryClassesInboundTransaction", HELD, U},
-    {120, "SendAllAdapters", "SendAllAdaptersInboundTransaction", FREE, T},
-    {123, "MakeReservation", "MakeReservationInboundTransaction", HELD, U},
-    {124, "ChangeReservation", "ChangeReservationInboundTransaction", HELD, U},
-    {125, "RemoveReservation", "RemoveReservationInboundTransaction", HELD, U},
-    {126, "JobBind", "JobBindInboundTransaction", HELD, U},
-    {127, "QueryReservations", "QueryReservationsInboundTransaction", HELD, U},
-    {132, "ReservationSync", "ReservationSyncInboundTransaction", HELD, D},
-    {134, "RunScheduler", "RunSchedulerInboundTransaction", HELD, U},
-    {143, "MoveJob", "MoveJobInboundTransaction", HELD, U},
-    {147, "QueryJobSchedd", "QueryJobs", FREE, U},
-    {150, "QueryNimbrel", "QueryNimbrel", HELD, U},
-    {153, "sendFairShareData", "SendFairShareDataInboundTransaction", HELD, S},
-    {154, "QueryFairShare", "QueryFairShareInboundTransaction", HELD, U},
-    {155, "FairShareOrder", "FairShareOrderInboundTransaction", HELD, U},
-    {156, "MoveSpoolJobs", "MoveSpoolJobsInboundTransaction", HELD, S},
-    {169, "SendDaemonsRunsHere", "SendCMDaemonsRunsHereInboundTransaction", HELD, D},
-    {171, "RecurringJobArrived", "RecurringJobArrivedCommand", FREE, S},
-    {172, "MetaCmd", "MetaInboundTransaction", HELD, D},
-    {174, "RemoteJobRejected", "JobRejectedCommand", FREE, S, CMD_JOB_REJECTED},
-    {175, "RemoteJobStarted", "JobStartedCommand", FREE, S, CMD_JOB_STARTED},
-    {176, "RemoteJobRemoved", "JobRemovedCommand", FREE, S, CMD_JOB_REMOVED},
-    {177, "RemoteJobVacated", "JobVacatedCommand", FREE, S, CMD_JOB_VACATED},
-    {178, "RemoteJobCompleted", "JobCompletedCommand", FREE, S, CMD_JOB_COMPLETED},
-    {179, "RemoteStartingJob", "JobStartingInboundTransaction", FREE, S, CMD_JOB_STARTING},
-    {180, "RemoteScheddReset", "ScheddResetCommand", HELD, S},
-    {183, "DistributeFailCmd", "DistributeFailInboundTransaction", HELD, D},
-    {184, "PollingLocalCMCmd", "PollingLocalCMInboundTransaction", HELD, D},
-    {185, "LocalCMResetCmd", "LocalCMResetInboundTransaction", HELD, D},
-    {186, "LocalCMShutdownCmd", "LocalCMShutdownInboundTransaction", HELD, D},
-    {206, "SendHeartbeatStatus", "HeartbeatStatusInboundTransaction", FREE, R},
+    {CMD_JOB_NEW, "JobNew", "JobNewCommand", FREE, S},
+    {CMD_JOB_REMOVED, "JobRemoved", "JobRemovedCommand", FREE, S, CMD_JOB_REMOVED},
+    {CMD_JOB_STARTED, "JobStarted", "JobStartedCommand", FREE, S, CMD_JOB_STARTED},
+    {CMD_JOB_COMPLETED, "JobCompleted", "JobCompletedCommand", FREE, S, CMD_JOB_COMPLETED},
+    {CMD_JOB_REJECTED, "JobRejected", "JobRejectedCommand", FREE, S, CMD_JOB_REJECTED},
+    {CMD_JOB_VACATED, "JobVacated", "JobVacatedCommand", FREE, S, CMD_JOB_VACATED},
+    {CMD_QUERY_CLUSTERS, "QueryClusters", "QueryClusters", HELD, U},
+    {CMD_SCHEDD_INFO, "ScheddInfo", "ScheddInfoInboundTransaction", FREE, S},
+    {CMD_STARTD_INFO, "StartdInfo", "StartdInfoInboundTransaction", FREE, T},
+    {CMD_CLEAN_MACHINE, "CleanMachCmd", "CleanMachCommand", HELD, D},
+    {CMD_SCHEDD_RESET, "ScheddReset", "ScheddResetCommand", HELD, S},
+    {CMD_SCHEDD_INFO_COMMAND, "ScheddInfo", "ScheddInfoCommand", HELD, S},
+    {CMD_SCHEDD_SHUTDOWN, "ScheddShutdown", "ScheddShutdownCommand", HELD, S},
+    {CMD_STARTD_SHUTDOWN, "StartdShutdown", "StartdShutdownCommand", HELD, T},
+    {CMD_QUERY_JOBS, "QueryJobs", "QueryJobs", FREE, U},
+    {CMD_QUERY_MACHINES, "QueryMachines", "QueryMachines", FREE, U},
+    {CMD_MODIFY_JOB, "ModifyJob", "ModifyJobInboundTransaction", HELD, U},
+    {CMD_PRIO, "Prio", "PrioCommand", HELD, U},
+    {CMD_REMOVE, "Remove", "RemoveCommand", HELD, U},
+    {CMD_HOLD, "Hold", "HoldCommand", HELD, U},
+    {CMD_ORDER_USER, "OrderUser", "OrderUserCommand", HELD, U},
+    {CMD_ORDER_JOB, "OrderJob", "OrderJobCommand", HELD, U},
+    {CMD_DRAIN, "Drain", "DrainInboundTransaction", HELD, U},
+    {CMD_RESUME, "Resume", "ResumeInboundTransaction", HELD, U},
+    {CMD_FLUSH, "Flush", "FlushInboundTransaction", HELD, U},
+    {CMD_DAEMON_INFO, "DaemonInfo", "DaemonInfoInboundTransaction", HELD, U},
+    {CMD_START, "Start", "StartCommand", HELD, U},
+    {CMD_DRAIN_CLASS, "DrainClass", "DrainClassInboundTransaction", HELD, U},
+    {CMD_RESUME_CLASS, "ResumeClass", "ResumeClassInboundTransaction", HELD, U},
+    {CMD_STEP_LIMIT, "StepLimitCmd", "StepLimitInboundTransaction", HELD, T},
+    {CMD_CKPT_UPDATE, "CkptUpdate", "CmCkptUpdateInboundTransaction", HELD, T},
+    {CMD_PREEMPT_JOB, "PreemptJob", "PreemptJobInboundTransaction", HELD, U},
+    {CMD_JOB_PREEMPTED, "PreemptedJob", "JobPreemptedInboundTransaction", FREE, S, CMD_JOB_PREEMPTED},
+    {CMD_JOB_RESUMED, "ResumedJob", "JobResumedInboundTransaction", FREE, S, CMD_JOB_RESUMED},
+    {CMD_JOB_STARTING, "StartingJob", "JobStartingInboundTransaction", FREE, S, CMD_JOB_STARTING},
+    {CMD_QUERY_CLASSES, "QueryClasses", "QueryClassesInboundTransaction", HELD, U},
+    {CMD_SEND_ALL_ADAPTERS, "SendAllAdapters", "SendAllAdaptersInboundTransaction", FREE, T},
+    {CMD_MAKE_RESERVATION, "MakeReservation", "MakeReservationInboundTransaction", HELD, U},
+    {CMD_CHANGE_RESERVATION, "ChangeReservation", "ChangeReservationInboundTransaction", HELD, U},
+    {CMD_REMOVE_RESERVATION, "RemoveReservation", "RemoveReservationInboundTransaction", HELD, U},
+    {CMD_JOB_BIND, "JobBind", "JobBindInboundTransaction", HELD, U},
+    {CMD_QUERY_RESERVATIONS, "QueryReservations", "QueryReservationsInboundTransaction", HELD, U},
+    {CMD_RESERVATION_SYNC, "ReservationSync", "ReservationSyncInboundTransaction", HELD, D},
+    {CMD_RUN_SCHEDULER, "RunScheduler", "RunSchedulerInboundTransaction", HELD, U},
+    {CMD_MOVE_JOB, "MoveJob", "MoveJobInboundTransaction", HELD, U},
+    {CMD_QUERY_JOB_SCHEDD, "QueryJobSchedd", "QueryJobs", FREE, U},
+    {CMD_QUERY_NIMBREL, "QueryNimbrel", "QueryNimbrel", HELD, U},
+    {CMD_FAIRSHARE_DATA, "sendFairShareData", "SendFairShareDataInboundTransaction", HELD, S},
+    {CMD_QUERY_FAIRSHARE, "QueryFairShare", "QueryFairShareInboundTransaction", HELD, U},
+    {CMD_FAIRSHARE_ORDER, "FairShareOrder", "FairShareOrderInboundTransaction", HELD, U},
+    {CMD_MOVE_SPOOL_JOBS, "MoveSpoolJobs", "MoveSpoolJobsInboundTransaction", HELD, S},
+    {CMD_DAEMONS_RUNS_HERE, "SendDaemonsRunsHere", "SendCMDaemonsRunsHereInboundTransaction", HELD, D},
+    {CMD_RECURRING_JOB_ARRIVED, "RecurringJobArrived", "RecurringJobArrivedCommand", FREE, S},
+    {CMD_META, "MetaCmd", "MetaInboundTransaction", HELD, D},
+    {CMD_REMOTE_JOB_REJECTED, "RemoteJobRejected", "JobRejectedCommand", FREE, S, CMD_JOB_REJECTED},
+    {CMD_REMOTE_JOB_STARTED, "RemoteJobStarted", "JobStartedCommand", FREE, S, CMD_JOB_STARTED},
+    {CMD_REMOTE_JOB_REMOVED, "RemoteJobRemoved", "JobRemovedCommand", FREE, S, CMD_JOB_REMOVED},
+    {CMD_REMOTE_JOB_VACATED, "RemoteJobVacated", "JobVacatedCommand", FREE, S, CMD_JOB_VACATED},
+    {CMD_REMOTE_JOB_COMPLETED, "RemoteJobCompleted", "JobCompletedCommand", FREE, S, CMD_JOB_COMPLETED},
+    {CMD_REMOTE_STARTING_JOB, "RemoteStartingJob", "JobStartingInboundTransaction", FREE, S, CMD_JOB_STARTING},
+    {CMD_REMOTE_SCHEDD_RESET, "RemoteScheddReset", "ScheddResetCommand", HELD, S},
+    {CMD_DISTRIBUTE_FAIL, "DistributeFailCmd", "DistributeFailInboundTransaction", HELD, D},
+    {CMD_POLLING_LOCAL_CM, "PollingLocalCMCmd", "PollingLocalCMInboundTransaction", HELD, D},
+    {CMD_LOCAL_CM_RESET, "LocalCMResetCmd", "LocalCMResetInboundTransaction", HELD, D},
+    {CMD_LOCAL_CM_SHUTDOWN, "LocalCMShutdownCmd", "LocalCMShutdownInboundTransaction", HELD, D},
+    {CMD_HEARTBEAT_STATUS, "SendHeartbeatStatus", "HeartbeatStatusInboundTransaction", FREE, R},
 };
 }  // namespace
 
@@ -116,7 +123,118 @@ int UnbuiltRequest::commandFilter() {
 
 void fill_request_table(CommandTable* t) {
     if (!t) return;
-    for (const RequestEntry& e : entries) register_request<UnbuiltRequest>(t, e.number);
+    for (const RequestEntry& e : entries)
+        t->set(e.number, e.name, &CommandDriver<UnbuiltRequest>::run, const_cast<RequestEntry*>(&e));
+}
+
+// ---- the daemon's rows
+
+string handler_class_name(const std::type_info& t) {
+    int status = 0;
+    char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && d ? d : t.name();
+    std::free(d);
+    // A handler class is no template: its name is what follows the last
+    // scope.
+    size_t k = name.rfind("::");
+    if (k != std::string::npos) name = name.substr(k + 2);
+    return string(name.c_str());
+}
+
+RequestRows::RequestRows(DaemonContext* context)
+    : rows_(std::begin(entries), std::end(entries)), bound_(rows_.size()) {
+    for (RequestEntry& e : rows_) e.context = context;
+}
+
+int RequestRows::index(int number) const {
+    for (size_t i = 0; i < rows_.size(); i++)
+        if (rows_[i].number == number) return static_cast<int>(i);
+    return -1;
+}
+
+const RequestEntry* RequestRows::row(int number) const {
+    int i = index(number);
+    return i < 0 ? nullptr : &rows_[i];
+}
+
+void RequestRows::fill(CommandTable* t) {
+    if (!t) return;
+    for (RequestEntry& e : rows_) t->set(e.number, e.name, &CommandDriver<UnbuiltRequest>::run, &e);
+}
+
+bool RequestRows::bind(CommandTable* t, int number, const string& cls, TransActionRun run, bool serves) {
+    int i = index(number);
+    if (i < 0) {
+        faults_.push_back(string::format("%s is bound at %d, which has no row.", cls.c_str(), number));
+        return false;
+    }
+    RequestEntry& e = rows_[i];
+    if (cls != e.handler) {
+        faults_.push_back(string::format("%s is bound at %s (%d), whose row names %s.", cls.c_str(), e.name,
+                                         number, e.handler));
+        return false;
+    }
+    if ((e.locks & SERVE_LOCKS) && !serves) {
+        faults_.push_back(string::format("%s (%d) declares locks that %s cannot take: only a user request's "
+                                         "serve runs under them.",
+                                         e.name, number, cls.c_str()));
+        return false;
+    }
+    if (!bound_[i].empty()) {
+        faults_.push_back(string::format("%s is bound twice at %s (%d).", cls.c_str(), e.name, number));
+        return false;
+    }
+    if (!t || t->set(number, e.name, run, &e) < 0) {
+        faults_.push_back(string::format("%s (%d) is outside the request table.", e.name, number));
+        return false;
+    }
+    bound_[i] = cls;
+    return true;
+}
+
+const string& RequestRows::bound(int number) const {
+    static const string none;
+    int i = index(number);
+    return i < 0 ? none : bound_[i];
+}
+
+std::vector<int> RequestRows::bound_numbers() const {
+    std::vector<int> v;
+    for (size_t i = 0; i < rows_.size(); i++)
+        if (!bound_[i].empty()) v.push_back(rows_[i].number);
+    return v;
+}
+
+std::vector<string> RequestRows::faults() const {
+    std::vector<string> v = faults_;
+    // A class bound somewhere serves every row that names it.
+    for (size_t i = 0; i < rows_.size(); i++) {
+        if (!bound_[i].empty()) continue;
+        for (size_t j = 0; j < rows_.size(); j++)
+            if (bound_[j] == rows_[i].handler) {
+                v.push_back(string::format("%s (%d) names %s, which is bound at %d but not here.", rows_[i].name,
+                                           rows_[i].number, rows_[i].handler, rows_[j].number));
+                break;
+            }
+    }
+    return v;
+}
+
+// ---- the declared locks
+
+DeclaredLocks::DeclaredLocks(const RequestEntry* row, const char* who) {
+    unsigned locks = row ? row->locks : LOCKS_NONE;
+#ifndef NDEBUG
+    if ((locks & LOCK_CONTROL) && !Thread::holdsControl())
+        zvexcept("%s: the control lock is not held by the calling thread.", who ? who : "");
+#endif
+    if (locks & LOCK_SERVERPATH) serverpath_.emplace(serverpath_lock(), who);
+    if (locks & LOCK_UPDATE_QUEUES) queues_.emplace(who);
+}
+
+DeclaredLocks::~DeclaredLocks() {
+    queues_.reset();
+    serverpath_.reset();
 }
 
 namespace cmdriver {
@@ -213,7 +331,7 @@ int drive(InboundTransAction& t, ZvStream& s, Machine* m, const RequestEntry* e,
     dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", me, static_cast<void*>(&t),
              t.display_ref());
     t.arg = const_cast<RequestEntry*>(e);
-    t.setLockFree(e && e->lock_free);
+    t.setLockFree(e && e->lock_free());
     counter.incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
     if (t.commandFilter() == 0) {
         TransAction::Running running(&t);

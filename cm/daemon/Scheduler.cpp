@@ -1,5 +1,7 @@
 #include "cm/daemon/Scheduler.h"
 
+#include <vector>
+
 #include "cm/daemon/cm.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
@@ -18,17 +20,28 @@ bool Scheduler::time_is_up(int64_t deadline) const {
 }
 
 void Scheduler::processNewJobs(SimpleVector<cmJob*>* out) {
+    static const char* const fn = "void Scheduler::processNewJobs(SimpleVector<cmJob*>*)";
+    dprintfx(D_ENTRY, "processNewJobs: Entered\n");
     cm* c = cm::thecm;
-    if (!c) return;
-    ZV_ASSERT_HELD(c->update_queues_lock, Semaphore::Hold::Write);
-    SimpleVector<cmJob*> jobs(0, 5);
-    c->take_new_jobs(jobs);
-    int n = jobs.size();
-    if (n <= 0) return;
-    c->process_received_steps(jobs);
-    for (int i = 0; i < n; i++) {
-        if (out) out->insert(jobs[i]);
-        else c->release_job(jobs[i], __PRETTY_FUNCTION__);
+    if (!c) {
+        dprintfx(D_ENTRY, "processNewJobs: Exiting(%d)\n", 0);
+        return;
     }
+    ZV_ASSERT_HELD(c->update_queues_lock, Semaphore::Hold::Write);
+    // The jobs whose reference is given back: released once the list's
+    // lock is (a job's end takes locks of its own).
+    std::vector<cmJob*> released;
+    {
+        // The list is held from the filing to its emptying: jobs received
+        // meanwhile wait for the next call.
+        WriteGuard g(c->new_jobs_lock, fn);
+        c->process_received_steps(c->new_jobs_list);
+        for (int i = 0; i < c->new_jobs_list.size(); i++) {
+            if (out) out->insert(c->new_jobs_list[i]);
+            else released.push_back(c->new_jobs_list[i]);
+        }
+        c->new_jobs_list.clear();
+    }
+    for (cmJob* j : released) c->release_job(j, fn);
+    dprintfx(D_ENTRY, "processNewJobs: Exiting(%d)\n", 0);
 }
-

@@ -123,9 +123,12 @@ int cm::initialize(int argc, char** argv) {
             setCommDirectory(a);
         }
     }
-    fill_request_table(commandTable());
+    requests_.fill(commandTable());
     // The subsystems above the daemon core put their handlers in.
     if (installer_) installer_(*this);
+    std::vector<string> faults = requests_.faults();
+    for (const string& f : faults) dprintfx(D_ALWAYS, "%s: Request table: %s\n", myName(), f.c_str());
+    if (!faults.empty()) return -1;
     return rc;
 }
 

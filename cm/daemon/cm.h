@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cm/daemon/AllCommands.h"
+#include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/StatusChanges.h"
 #include "cm/daemon/DaemonTimers.h"
 #include "cm/daemon/DispatchCycle.h"
@@ -121,7 +122,7 @@ public:
     SimpleVector<cmJob*> new_jobs_list{0, 5};
     Semaphore new_jobs_lock{lockrank::NewJobs, "new_jobs_list"};
     // Hands the jobs of new_jobs_list over to `jobs` under the list's lock
-    // (innermost) and leaves the list empty, so they are filed without it.
+    // and leaves the list empty, so they are filed without it.
     void take_new_jobs(SimpleVector<cmJob*>& jobs);
     std::atomic<bool> fastpath_pending{false};
     std::atomic<int> max_top_dogs{1};
@@ -172,9 +173,16 @@ public:
     // every reconfiguration (readers hold a ConfigRef instead).
     SemaphoreConfig config_lock{lockrank::Configuration};
 
+    // The daemon's request rows: what is bound at each, checked at start-up.
+    RequestRows& requests() { return requests_; }
+    // Binds handler classes at their rows of the daemon's request table.
+    RequestBinder request_binder() { return RequestBinder(commandTable(), requests_); }
+
     // ---- framework hooks
     // Fills the request table with refusing entries, then runs the
-    // installer of the subsystems above the daemon core.
+    // installer of the subsystems above the daemon core; fails (-1) when
+    // the installer bound a handler at a row that does not name it or left
+    // a row of a bound class unbound.
     int initialize(int argc, char** argv) override;
     // The composition root's installer of those subsystems (their request
     // handlers); set before main.
@@ -302,6 +310,7 @@ private:
     void write_banner();
 
     Installer installer_ = nullptr;
+    RequestRows requests_;
     bool printer_done_ = false;
     bool config_done_ = false;
     std::unique_ptr<ExprStatement, void (*)(ExprStatement*)> machprio_default_;

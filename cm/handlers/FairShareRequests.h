@@ -5,6 +5,7 @@
 // 154 and 155 are administrator requests on the user-request base.
 #pragma once
 
+#include "cm/daemon/AllCommands.h"
 #include "cm/handlers/UserRequest.h"
 #include "util/Vector.h"
 #include "zvapi/model/policy/QueryParms.h"
@@ -25,12 +26,13 @@ enum FairShareResult {
     FS_API_CANT_WRITE_FILE = -43,
 };
 
-constexpr int FAIRSHARE_DATA_REQUEST = 153;
-constexpr int FAIRSHARE_QUERY_REQUEST = 154;
-constexpr int FAIRSHARE_ORDER_REQUEST = 155;
+constexpr int FAIRSHARE_DATA_REQUEST = CMD_FAIRSHARE_DATA;
+constexpr int FAIRSHARE_QUERY_REQUEST = CMD_QUERY_FAIRSHARE;
+constexpr int FAIRSHARE_ORDER_REQUEST = CMD_FAIRSHARE_ORDER;
 
 class SendFairShareDataInboundTransaction : public InboundTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_FAIRSHARE_DATA};
     SendFairShareDataInboundTransaction(ZvStream& s, Machine* m);
     ~SendFairShareDataInboundTransaction() override;
     void do_command() override;
@@ -49,6 +51,7 @@ private:
 // gathered by serve and written by answer.
 class QueryFairShareInboundTransaction : public UserRequest<QueryParms> {
 public:
+    static constexpr AllCommands requests[] = {CMD_QUERY_FAIRSHARE};
     QueryFairShareInboundTransaction(ZvStream& s, Machine* m);
 
     int query_flags = 0;
@@ -74,6 +77,7 @@ protected:
 // Save, reset or restore of the administration command.
 class FairShareOrderInboundTransaction : public UserRequest<ZvFairShareParms> {
 public:
+    static constexpr AllCommands requests[] = {CMD_FAIRSHARE_ORDER};
     using UserRequest::UserRequest;
     // Asks for a dispatch cycle.
     ~FairShareOrderInboundTransaction() override;

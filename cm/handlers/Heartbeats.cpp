@@ -51,7 +51,7 @@ void HeartbeatStatusLocalTransaction::apply(ZvStream& s) {
              sender);
     for (int i = 0; i < n; ++i) {
         string name;
-        if (!s.route(name)) {
+        if (!s.route_name(name)) {
             dprintf_limited(sender, D_ALWAYS, "HeartbeatStatusLocalTransaction: Failed to extract machine name(%d) from buffer.\n",
                             i);
             return;
@@ -76,12 +76,20 @@ void HeartbeatStatusLocalTransaction::apply(ZvStream& s) {
                             name.c_str(), sender);
             continue;
         }
+        const HeartbeatStatus_t hb = scratch->machineHeartbeatStatusValue();
+        if (hb < HB_UNKNOWN || hb > HB_DOWN) {
+            dprintf_limited(sender, D_ALWAYS,
+                            "HeartbeatStatusLocalTransaction: Machine %s has the undefined heartbeat status %d; it is "
+                            "skipped.\n",
+                            name.c_str(), hb);
+            continue;
+        }
         dprintfx(D_REQUEST, "@@@ Heartbeat status for machine %s\n", name.c_str());
         bool gone = false;
         std::vector<Ref<cmStep>> on_machine;
         {
             MachineLock l(m, fn);
-            m->setMachineHeartbeatStatusValue(scratch->machineHeartbeatStatusValue());
+            m->setMachineHeartbeatStatusValue(hb);
             StateChangeType_t kind = m->evalMachineStatus();
             if (kind != STATE_NO_CHANGE) running_scheduler().inform_changes(m);
             // A pending adapter reset does not hide a change of availability.

@@ -4,10 +4,12 @@
 // steps are told.
 #pragma once
 
+#include "cm/daemon/AllCommands.h"
 #include "cm/handlers/StatusReports.h"
 
 class HeartbeatStatusInboundTransaction : public InboundColTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_HEARTBEAT_STATUS};
     using InboundColTransAction::InboundColTransAction;
     void do_command() override;
 };

@@ -8,6 +8,7 @@
 #include "cm/handlers/MachineCleanup.h"
 #include "cm/handlers/NewJobs.h"
 #include "cm/handlers/RecordLimits.h"
+#include "cm/handlers/ScheddReport.h"
 #include "cm/handlers/ScheddRequests.h"
 #include "cm/handlers/SpoolMoves.h"
 #include "cm/handlers/StatusReports.h"
@@ -20,32 +21,44 @@ void install(cm& daemon) {
     // The orders about a step that the records ask for.
     static StepOrders orders;
     daemon.services.handlers.fill(&orders);
-    CommandTable* t = daemon.commandTable();
+    RequestBinder b = daemon.request_binder();
+    bind_requests(b);
+    // The largest record of each request bound.
+    record_limits::install(daemon.commandTable());
+}
+
+void bind_requests(RequestBinder& b) {
     // New jobs.
-    register_request<JobNewCommand>(t, 7);
-    register_request<RecurringJobArrivedCommand>(t, 171);
-    // The schedd's reports on its steps.
-    register_job_reports(t);
-    register_request<MoveSpoolJobsInboundTransaction>(t, 156);
+    b.bind<JobNewCommand>();
+    b.bind<RecurringJobArrivedCommand>();
+    // The schedd's reports on its steps, and their state changes.
+    bind_report<JobStartingInboundTransaction>(b);
+    bind_report<JobStartedCommand>(b);
+    bind_report<JobCompletedCommand>(b);
+    bind_report<JobVacatedCommand>(b);
+    bind_report<JobRemovedCommand>(b);
+    bind_report<JobRejectedCommand>(b);
+    bind_report<JobPreemptedInboundTransaction>(b);
+    bind_report<JobResumedInboundTransaction>(b);
+    b.bind<CmCkptUpdateInboundTransaction>();
+    b.bind<MoveSpoolJobsInboundTransaction>();
     // The schedd's own state.
-    register_request<ScheddInfoInboundTransaction>(t, 19);
-    register_request<ScheddResetCommand>(t, 22);
-    register_request<ScheddInfoCommand>(t, 23);
-    register_request<ScheddShutdownCommand>(t, 24);
-    register_request<ScheddResetCommand>(t, 180);
+    b.bind<ScheddInfoInboundTransaction>();
+    b.bind<ScheddResetCommand>();
+    b.bind<ScheddInfoCommand>();
+    b.bind<ScheddShutdownCommand>();
     // The machines' state: startds, the region manager, the masters.
-    register_request<StartdInfoInboundTransaction>(t, 20);
-    register_request<CleanMachCommand>(t, 21);
-    register_request<StartdShutdownCommand>(t, 27);
-    register_request<StepLimitInboundTransaction>(t, 90);
-    register_request<SendAllAdaptersInboundTransaction>(t, 120);
-    register_request<SendCMDaemonsRunsHereInboundTransaction>(t, 169);
-    register_request<HeartbeatStatusInboundTransaction>(t, 206);
+    b.bind<StartdInfoInboundTransaction>();
+    b.bind<CleanMachCommand>();
+    b.bind<StartdShutdownCommand>();
+    b.bind<StepLimitInboundTransaction>();
+    b.bind<SendAllAdaptersInboundTransaction>();
+    b.bind<SendCMDaemonsRunsHereInboundTransaction>();
+    b.bind<HeartbeatStatusInboundTransaction>();
     // Fair share.
-    register_request<SendFairShareDataInboundTransaction>(t, FAIRSHARE_DATA_REQUEST);
-    register_request<QueryFairShareInboundTransaction>(t, FAIRSHARE_QUERY_REQUEST);
-    register_request<FairShareOrderInboundTransaction>(t, FAIRSHARE_ORDER_REQUEST);
-    record_limits::install(t);
+    b.bind<SendFairShareDataInboundTransaction>();
+    b.bind<QueryFairShareInboundTransaction>();
+    b.bind<FairShareOrderInboundTransaction>();
 }
 
 }  // namespace cmhandlers

@@ -1,11 +1,14 @@
-// The request handlers' part of the composition root: puts every built
-// handler class into the daemon's request table (over the refusing entries
-// the daemon core fills first) and fills the registry's handlers slot with
-// the orders about a step. A new handler adds its line to install.
+// The request handlers' part of the composition root: binds every built
+// handler class at the requests it declares (over the refusing entries the
+// daemon core fills first) and fills the registry's handlers slot with the
+// orders about a step. A new handler adds its line to install.
 #pragma once
 
 class cm;
+class RequestBinder;
 
 namespace cmhandlers {
 void install(cm& daemon);
+// Binds every built handler class at the requests it declares.
+void bind_requests(RequestBinder& b);
 }  // namespace cmhandlers

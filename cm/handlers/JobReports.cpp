@@ -486,21 +486,3 @@ void CmCkptUpdateInboundTransaction::do_command() {
     }
     rec->processData(step.get());
 }
-
-void register_job_reports(CommandTable* t) {
-    register_report<JobStartingInboundTransaction>(t, 114);
-    register_report<JobStartingInboundTransaction>(t, 179);
-    register_report<JobStartedCommand>(t, 9);
-    register_report<JobStartedCommand>(t, 175);
-    register_report<JobCompletedCommand>(t, 10);
-    register_report<JobCompletedCommand>(t, 178);
-    register_report<JobVacatedCommand>(t, 12);
-    register_report<JobVacatedCommand>(t, 177);
-    register_report<JobRemovedCommand>(t, 8);
-    register_report<JobRemovedCommand>(t, 176);
-    register_report<JobRejectedCommand>(t, 11);
-    register_report<JobRejectedCommand>(t, 174);
-    register_report<JobPreemptedInboundTransaction>(t, 98);
-    register_report<JobResumedInboundTransaction>(t, 99);
-    register_request<CmCkptUpdateInboundTransaction>(t, 93);
-}

@@ -6,6 +6,7 @@
 // "Update Queues" with the values the report carried.
 #pragma once
 
+#include "cm/daemon/AllCommands.h"
 #include "cm/handlers/ScheddReport.h"
 #include "zvapi/model/job/Step.h"
 
@@ -13,6 +14,7 @@ class CommandTable;
 
 class JobStartingInboundTransaction : public ScheddReport {
 public:
+    static constexpr AllCommands requests[] = {CMD_JOB_STARTING, CMD_REMOTE_STARTING_JOB};
     JobStartingInboundTransaction(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
     // Pending or Resume Pending becomes Starting.
     static void do_work(cmStep* s, const StatusUpdate& u);
@@ -23,6 +25,7 @@ private:
 
 class JobStartedCommand : public ScheddReport {
 public:
+    static constexpr AllCommands requests[] = {CMD_JOB_STARTED, CMD_REMOTE_JOB_STARTED};
     JobStartedCommand(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
     // Pending or Starting becomes Running; the limits the step held back
     // are tested again.
@@ -35,6 +38,7 @@ private:
 
 class JobCompletedCommand : public ScheddReport {
 public:
+    static constexpr AllCommands requests[] = {CMD_JOB_COMPLETED, CMD_REMOTE_JOB_COMPLETED};
     // The completion code of a report whose code cannot be read.
     static constexpr int UNREADABLE_CODE = 1000;
     JobCompletedCommand(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
@@ -50,6 +54,7 @@ private:
 
 class JobVacatedCommand : public ScheddReport {
 public:
+    static constexpr AllCommands requests[] = {CMD_JOB_VACATED, CMD_REMOTE_JOB_VACATED};
     JobVacatedCommand(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
     // Back to Idle (first on user hold, with one flags order, when the
     // report asked for hold-and-vacate).
@@ -64,6 +69,7 @@ private:
 
 class JobRemovedCommand : public ScheddReport {
 public:
+    static constexpr AllCommands requests[] = {CMD_JOB_REMOVED, CMD_REMOTE_JOB_REMOVED};
     JobRemovedCommand(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
     // Removed (Canceled when it was Remove Pending or Removed already).
     static void do_work(cmStep* s, const StatusUpdate& u);
@@ -74,6 +80,7 @@ private:
 
 class JobRejectedCommand : public ScheddReport {
 public:
+    static constexpr AllCommands requests[] = {CMD_JOB_REJECTED, CMD_REMOTE_JOB_REJECTED};
     JobRejectedCommand(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
     // Back to Idle; the rejecting machine is kept from the step for the
     // reject delay.
@@ -88,6 +95,7 @@ private:
 
 class JobPreemptedInboundTransaction : public ScheddReport {
 public:
+    static constexpr AllCommands requests[] = {CMD_JOB_PREEMPTED};
     JobPreemptedInboundTransaction(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
     // Preempt Pending becomes Preempted.
     static void do_work(cmStep* s, const StatusUpdate& u);
@@ -98,6 +106,7 @@ private:
 
 class JobResumedInboundTransaction : public ScheddReport {
 public:
+    static constexpr AllCommands requests[] = {CMD_JOB_RESUMED};
     JobResumedInboundTransaction(ZvStream& s, Machine* m) : ScheddReport(s, m, form) {}
     // Resume Pending becomes Running; under backfill the end times move by
     // the time spent preempted.
@@ -113,10 +122,8 @@ private:
 // that made contact.
 class CmCkptUpdateInboundTransaction : public InboundTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_CKPT_UPDATE};
     CmCkptUpdateInboundTransaction(ZvStream& s, Machine* m) : InboundTransAction(s, m) {}
     void log_trans_start() override;
     void do_command() override;
 };
-
-// Registers the reports and their state changes.
-void register_job_reports(CommandTable* t);

@@ -4,6 +4,7 @@
 // take down.
 #pragma once
 
+#include "cm/daemon/AllCommands.h"
 #include <vector>
 
 #include "cm/records/cmStep.h"
@@ -35,6 +36,7 @@ private:
 
 class CleanMachCommand : public InboundTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_CLEAN_MACHINE};
     using InboundTransAction::InboundTransAction;
     // Every request, whatever it changed, ends with a tap of the dispatch
     // thread.

@@ -7,6 +7,7 @@
 // send-all-jobs order fetches them again.
 #pragma once
 
+#include "cm/daemon/AllCommands.h"
 #include "cm/handlers/ScheddRequest.h"
 #include "util/SimpleVector.h"
 #include "zvapi/core/String.h"
@@ -16,6 +17,7 @@ class cmJob;
 
 class JobNewCommand : public InboundScheddTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_JOB_NEW};
     using InboundScheddTransAction::InboundScheddTransAction;
     // Every report of new jobs asks for a dispatch cycle when it ends.
     ~JobNewCommand() override;
@@ -34,6 +36,7 @@ protected:
 // number is answered before the acknowledgement.
 class RecurringJobArrivedCommand : public JobNewCommand {
 public:
+    static constexpr AllCommands requests[] = {CMD_RECURRING_JOB_ARRIVED};
     using JobNewCommand::JobNewCommand;
     void do_command() override;
 };

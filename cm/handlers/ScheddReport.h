@@ -100,12 +100,19 @@ private:
 // A time as the report lines print it ("UNKNOWN" for 0).
 string report_time_text(int64_t t);
 
-// Puts report class T in the table for its number and T::do_work on the
-// row of the update the number queues; -1 when the number queues none.
+// Binds report class T at the numbers it declares (T::requests) and puts
+// T::do_work on the row of the update each of them queues; a number that
+// queues none is a fault of the binding.
 template <class T>
-int register_report(CommandTable* table, int number) {
-    const RequestEntry* e = request_entry(number);
-    if (!e || e->update == CMD_NONE) return -1;
-    status_change_row(e->update)->change = &T::do_work;
-    return register_request<T>(table, number);
+void bind_report(RequestBinder& b) {
+    for (int number : T::requests) {
+        const RequestEntry* e = b.row(number);
+        if (e && e->update == CMD_NONE) {
+            b.fault(string::format("%s is a report, bound at %s (%d), which queues no update.",
+                                   handler_class_name<T>().c_str(), e->name, number));
+            return;
+        }
+        if (e) status_change_row(e->update)->change = &T::do_work;
+    }
+    b.bind<T>();
 }

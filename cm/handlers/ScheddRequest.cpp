@@ -13,7 +13,7 @@ void InboundScheddTransAction::log_trans_start() {
     InboundTransAction::log_trans_start();
     // The driver refuses a sender without a machine object.
     if (!schedd_) zvexcept("InboundScheddTransAction created with zvmachine NULL.");
-    if (command_ >= 174 && command_ <= 180) {
+    if (command_ >= 174 && command_ <= 179) {
         // Relayed from the main cluster: a sign of its life, not the
         // sender's contact.
         if (ZvConfig::this_cluster->main_scale_across_cluster()) service<ScaleAcrossService>().main_cluster_alive();

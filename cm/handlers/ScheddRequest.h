@@ -1,11 +1,11 @@
-// The base of every request from a schedd: its new jobs, its reports on its
-// steps and on itself, its reset and its shutdown. The driver admits such a
-// request only from a schedd machine that has a machine object. Every
-// request from a schedd that is not fenced first notes the schedd's contact
-// (cmMachine::schedd_up_contact); the relayed reports of another cluster
-// (174 to 179) and the relayed reset (180) are not the sender's own and
-// note nothing: they tell the scale-across subsystem that the main cluster
-// is alive.
+// The base of a schedd's requests about its jobs: its new jobs and its
+// reports on its steps (its reports on itself are status reports). The
+// driver admits such a request only from a schedd machine that has a
+// machine object. Every such request from a schedd that is not fenced
+// first notes the schedd's contact (cmMachine::schedd_up_contact); the
+// relayed reports of another cluster (174 to 179) are not the sender's own
+// and note nothing: they tell the scale-across subsystem that the main
+// cluster is alive.
 #pragma once
 
 #include "zvapi/net/TransAction.h"

@@ -6,6 +6,7 @@
 // is alive). What they report moves the schedd up or down.
 #pragma once
 
+#include "cm/daemon/AllCommands.h"
 #include "cm/handlers/StatusReports.h"
 
 // A schedd report read on the connection as one buffer (19, run without
@@ -13,6 +14,7 @@
 // schedd of version 130 or later is answered the fair-share interval.
 class ScheddInfoInboundTransaction : public InboundColTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_SCHEDD_INFO};
     using InboundColTransAction::InboundColTransAction;
     void do_command() override;
 };
@@ -20,12 +22,14 @@ public:
 // The same report decoded straight from the connection (23).
 class ScheddInfoCommand : public InboundColTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_SCHEDD_INFO_COMMAND};
     using InboundColTransAction::InboundColTransAction;
     void do_command() override;
 };
 
 class ScheddResetCommand : public InboundColTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_SCHEDD_RESET, CMD_REMOTE_SCHEDD_RESET};
     using InboundColTransAction::InboundColTransAction;
     void log_trans_start() override;
     void do_command() override;
@@ -33,6 +37,7 @@ public:
 
 class ScheddShutdownCommand : public InboundColTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_SCHEDD_SHUTDOWN};
     using InboundColTransAction::InboundColTransAction;
     void do_command() override;
 };

@@ -45,6 +45,7 @@ void SendAllJobsCommand::do_command() {
     static const char* const uq_name = "SendAllJobs::do_command";
     cmMachine* m = target();
     cm* c = cm::thecm;
+    route_code_lo = 2;
     status = 0;
     if (!stream || !m || !c) return;
     ZvStream& s = *stream;

@@ -6,6 +6,7 @@
 // fenced, 6 the sender is not the new schedd.
 #pragma once
 
+#include "cm/daemon/AllCommands.h"
 #include <vector>
 
 #include "cm/handlers/ScheddRequest.h"
@@ -16,6 +17,7 @@ class cmMachine;
 
 class MoveSpoolJobsInboundTransaction : public InboundScheddTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_MOVE_SPOOL_JOBS};
     enum Answer { MOVED = 1, NO_JOB = 2, NO_NEW_SCHEDD = 3, REFUSED = 4, NEW_FENCED = 5, NOT_NEW_SCHEDD = 6 };
 
     MoveSpoolJobsInboundTransaction(ZvStream& s, Machine* m) : InboundScheddTransAction(s, m) {}

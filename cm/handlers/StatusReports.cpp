@@ -274,6 +274,7 @@ void SendAllAdaptersLocalTransaction::apply(ZvStream& s) {
         }
     }
     if (read) {
+        m->screen_reported_resources(*scratch);
         m->copy_reported_from(*scratch);
     } else {
         dprintf_limited(m->name().c_str(), D_ALWAYS,
@@ -317,9 +318,19 @@ void SendCMDaemonsRunsHereInboundTransaction::do_command() {
     status = s.route(startd_runs_here);
     if (!status) dprintf_limited(who, D_ALWAYS, "Could not receive startd_runs_here from %s\n", who);
     if (!status) startd_runs_here = -1;
-    status = s.route(schedd_runs_here);
-    if (!status) dprintf_limited(who, D_ALWAYS, "Could not receive schedd_runs_here from %s\n", who);
-    if (!status) schedd_runs_here = -1;
+    int schedd_read = s.route(schedd_runs_here);
+    if (!schedd_read) dprintf_limited(who, D_ALWAYS, "Could not receive schedd_runs_here from %s\n", who);
+    if (!schedd_read) schedd_runs_here = -1;
+    if (!schedd_read) status = 0;
+    // A value that was read is 0 or 1; anything else refuses the request
+    // and nothing is stored.
+    auto flag = [](int v) { return v == -1 || v == 0 || v == 1; };
+    if (!flag(startd_runs_here) || !flag(schedd_runs_here)) {
+        dprintf_limited(who, D_ALWAYS, "Refused startd_runs_here %d and schedd_runs_here %d from %s: each is 0 or 1.\n",
+                        startd_runs_here, schedd_runs_here, who);
+        status = 0;
+        return;
+    }
     auto* m = dynamic_cast<cmMachine*>(machine_);
     if (!m) {
         dprintf_limited(who, D_ALWAYS, "Cannot find machine %s to set startd/schedd runs here!\n", who);

@@ -5,6 +5,7 @@
 // master's daemons-runs-here (169).
 #pragma once
 
+#include "cm/daemon/AllCommands.h"
 #include "cm/machines/cmMachine.h"
 #include "zvapi/core/RefCounted.h"
 #include "zvapi/net/NetStream.h"
@@ -104,6 +105,7 @@ private:
 
 class StartdInfoInboundTransaction : public InboundColTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_STARTD_INFO};
     using InboundColTransAction::InboundColTransAction;
     void do_command() override;
 };
@@ -118,6 +120,7 @@ protected:
 
 class SendAllAdaptersInboundTransaction : public InboundColTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_SEND_ALL_ADAPTERS};
     using InboundColTransAction::InboundColTransAction;
     void do_command() override;
 };
@@ -132,6 +135,7 @@ protected:
 
 class StartdShutdownCommand : public InboundColTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_STARTD_SHUTDOWN};
     using InboundColTransAction::InboundColTransAction;
     void do_command() override;
 };
@@ -139,6 +143,7 @@ public:
 // The master tells which of the startd and schedd run on its machine.
 class SendCMDaemonsRunsHereInboundTransaction : public InboundTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_DAEMONS_RUNS_HERE};
     using InboundTransAction::InboundTransAction;
     void do_command() override;
 };

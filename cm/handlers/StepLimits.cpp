@@ -27,7 +27,7 @@ void StepLimitInboundTransaction::do_command() {
     ZvStream& s = *stream;
     const char* who = s.peerKey();
     s.decode();
-    if (!s.route(step_id)) {
+    if (!s.route_name(step_id)) {
         dprintf_limited(who, D_ALWAYS, "StepLimit: Cannot read Step id. errno = %d\n", errno);
         status = 0;
         return;
@@ -57,10 +57,12 @@ void StepLimitInboundTransaction::do_command() {
         status = 0;
     }
     if (!step) return;
-    dprintfx(D_ALWAYS, "Step %s exceeded the %s limit\n", step_id.c_str(), limit_name.c_str());
     int kind = hard ? StepLimitOutboundTransaction::HARD_WALL_CLOCK : StepLimitOutboundTransaction::SOFT_WALL_CLOCK;
     if (!hard) step->softLimitSent = 1;
     cmMachine* first = stepq::first_machine(step.get());
-    if (!first) return;
-    StepLimitOutboundTransaction::send(first, kind, step->id());
+    // A report while the order waits changes nothing: its line is limited.
+    if (first && StepLimitOutboundTransaction::send(first, kind, step->id()))
+        dprintfx(D_ALWAYS, "Step %s exceeded the %s limit\n", step_id.c_str(), limit_name.c_str());
+    else
+        dprintf_limited(who, D_ALWAYS, "Step %s exceeded the %s limit\n", step_id.c_str(), limit_name.c_str());
 }

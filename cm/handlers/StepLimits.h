@@ -3,11 +3,13 @@
 // order to the startd of the step's first machine.
 #pragma once
 
+#include "cm/daemon/AllCommands.h"
 #include "zvapi/core/String.h"
 #include "zvapi/net/TransAction.h"
 
 class StepLimitInboundTransaction : public InboundTransAction {
 public:
+    static constexpr AllCommands requests[] = {CMD_STEP_LIMIT};
     using InboundTransAction::InboundTransAction;
     void do_command() override;
 

@@ -24,8 +24,10 @@ void UserRequestBase::do_command() {
         result = refused(UNREADABLE);
     else if (!claimed_.empty() && claimed_ != requester_)
         result = refused(CLAIMED_NAME);
-    else
+    else {
+        DeclaredLocks held(request_row(*this), name());
         result = serve_decoded();
+    }
     // serve has released what it took; the answer goes out without the
     // control lock as well.
     Thread::loseControl();

@@ -7,7 +7,9 @@
 //   3. takes the requester from authentication, and refuses parameters
 //      that claim another user name (refused(CLAIMED_NAME));
 //   4. serve(parms): the handler's own work, which does not touch the
-//      stream: it takes and releases its locks and answers a result;
+//      stream, under the locks its row declares beyond the control lock
+//      ("serverpath", "Update Queues": taken in rank order around it); it
+//      takes and releases any others itself and answers a result;
 //   5. gives the control lock up and writes the answer (answer(result)).
 // Each refusal and each failed answer is logged once.
 //
@@ -26,6 +28,9 @@ class UserRequestBase : public InboundTransAction {
 public:
     UserRequestBase(ZvStream& s, Machine* m);
     void do_command() final;
+    // serve runs under the row's declared locks (the driver binds it to a
+    // row that declares them).
+    static constexpr bool serves_under_declared_locks = true;
 
     // Why the base refused a request before serving it.
     enum Refusal { UNREADABLE, CLAIMED_NAME };

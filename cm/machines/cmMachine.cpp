@@ -307,7 +307,6 @@ void cmMachine::prefetch_step_filing(cmStep* s, int stage) {
             m->steps_on_machine.prefetch_table();
             m->prefetch_step_list();
             __builtin_prefetch(&m->lock());
-            m->prefetch_versions();
         }
     }
 }
@@ -326,8 +325,7 @@ int cmMachine::enqueue_step(StepPath& index, cmStep* s, bool running) {
     const uint64_t h = StepsOnMachine::hash_of(id);
     // Each machine is met cold: its lock and the places of its step table
     // and step list are fetched four machines ahead, the slot of the hash
-    // and the list's end two ahead. The line of its versions, which the
-    // start reads next, is fetched too.
+    // and the list's end two ahead.
     constexpr size_t kPlaceAhead = 4, kSlotAhead = 2;
     for (size_t i = 0; i < ms.size(); ++i) {
         cmMachine* m = ms[i];
@@ -336,7 +334,6 @@ int cmMachine::enqueue_step(StepPath& index, cmStep* s, bool running) {
             a->steps_on_machine.prefetch_table();
             a->prefetch_step_list();
             __builtin_prefetch(&a->lock());
-            a->prefetch_versions();
         }
         if (i + kSlotAhead < ms.size()) {
             ms[i + kSlotAhead]->steps_on_machine.prefetch_slot(h);

@@ -407,9 +407,9 @@ public:
     int enqueue_pending(cmStep* s);
     int enqueue_running(cmStep* s);
     // A start files its step on each of its machines, whose tables are met
-    // cold: stage 1 fetches ahead the tables' places, the locks and the
-    // versions of the first machines of the step, stage 2 (some work later)
-    // the slots the step's id files at. Reads only; no lock.
+    // cold: stage 1 fetches ahead the tables' places and the locks of the
+    // first machines of the step, stage 2 (some work later) the slots the
+    // step's id files at. Reads only; no lock.
     static void prefetch_step_filing(cmStep* s, int stage);
     int dequeue_pending(cmStep* s);
     int dequeue_running(cmStep* s);
@@ -420,6 +420,15 @@ public:
     // with the step and its job as further contexts.
     int checkStepRequirements(cmStep* s);
     void decreaseRequirementsOnResources(int role, cmStep* s, int tasks, int exclusive, cmStep* other, int dstg_tasks);
+
+    // A startd's report lists the machine's resources: it updates only
+    // those the configuration gives the machine, each amount within
+    // 0..MAX_REPORTED_AMOUNT, and at most MAX_REPORTED_RESOURCES of them.
+    // Screens the report (a scratch machine) so: another name is logged
+    // once a machine and skipped, a wild amount is logged and skipped.
+    static constexpr int MAX_REPORTED_RESOURCES = 256;
+    static constexpr int64_t MAX_REPORTED_AMOUNT = int64_t(1) << 53;
+    void screen_reported_resources(ZvMachine& report);
 
 protected:
     const char* ref_kind() const override { return "MACHINE"; }

@@ -16,6 +16,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
@@ -241,10 +245,74 @@ std::vector<cmMachine::ReportedAdapter> cmMachine::switch_adapters_before() {
     return v;
 }
 
+namespace {
+// Names already logged as unknown, by machine; bounded (beyond, the line
+// goes through the rate limiter).
+struct UnknownNames {
+    static constexpr size_t MOST = 4096;
+    std::mutex m;
+    std::set<std::pair<std::string, std::string>> seen;
+    bool first(const string& machine, const string& name) {
+        std::lock_guard<std::mutex> g(m);
+        if (seen.size() >= MOST) return false;
+        return seen.insert({machine.str(), name.str()}).second;
+    }
+};
+UnknownNames& unknown_names() {
+    static UnknownNames* u = new UnknownNames;
+    return *u;
+}
+
+// What a log line quotes of a name from a peer.
+std::string quoted(const string& s) {
+    constexpr size_t MOST = 64;
+    if (s.length() <= static_cast<int>(MOST)) return s.str();
+    return s.str().substr(0, MOST) + "...";
+}
+}  // namespace
+
+void cmMachine::screen_reported_resources(ZvMachine& report) {
+    if (!report.received(ZV_MachineResourceList)) return;
+    ZvResourceList keep;
+    keep.get_ref("cmMachine::screen_reported_resources");
+    int cursor = 0, listed = 0, unknown = 0, wild = 0;
+    for (ZvResource* r = report.resources().getFirstResource(cursor); r;
+         r = report.resources().getNextResource(cursor)) {
+        if (++listed > MAX_REPORTED_RESOURCES) continue;
+        if (!resources().find(r->name().c_str())) {
+            unknown++;
+            if (unknown_names().first(name_, r->name()))
+                dprintfx(D_ALWAYS, "Machine %s reports resource %s, which its configuration does not name; it is "
+                         "skipped.\n", name_.c_str(), quoted(r->name()).c_str());
+            else
+                dprintf_limited(name_.c_str(), D_ALWAYS,
+                                "Machine %s reports resources its configuration does not name; they are skipped.\n",
+                                name_.c_str());
+            continue;
+        }
+        if (r->initial_value() < 0 || r->initial_value() > MAX_REPORTED_AMOUNT) {
+            wild++;
+            dprintf_limited(name_.c_str(), D_ALWAYS,
+                            "Machine %s reports %lld of resource %s, outside 0..%lld; the amount is skipped.\n",
+                            name_.c_str(), static_cast<long long>(r->initial_value()), r->name().c_str(),
+                            static_cast<long long>(MAX_REPORTED_AMOUNT));
+            continue;
+        }
+        keep.add(r);
+    }
+    if (listed > MAX_REPORTED_RESOURCES)
+        dprintf_limited(name_.c_str(), D_ALWAYS,
+                        "Machine %s reports %d resources; only the first %d are read.\n", name_.c_str(), listed,
+                        MAX_REPORTED_RESOURCES);
+    if (unknown || wild || listed > MAX_REPORTED_RESOURCES) report.resources().replace_from(keep);
+    keep.clear();
+}
+
 void cmMachine::apply_startd_report(ZvMachine& r, const std::vector<ReportedAdapter>& before,
                                     std::vector<void*>& reservations, std::vector<Ref<cmStep>>& recovered,
                                     const char* fn) {
     cmMachineHooks& hooks = machine_hooks();
+    screen_reported_resources(r);
     copy_reported_from(r);
     time_stamp = now();
     scrubAdapterList();

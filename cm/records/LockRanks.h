@@ -14,6 +14,9 @@ inline constexpr LockRank ServerPath{30, "serverpath"};
 inline constexpr LockRank UpdateQueues{40, "Update Queues"};
 // [45: the configuration load]
 inline constexpr LockRank StartPreemptCollection{50, "JobStartPreemptCollection"};
+// The received jobs: held while they are filed (under "Update Queues" and,
+// in a pass, the collection's lock), before the steps' and machines' locks.
+inline constexpr LockRank NewJobs{55, "new_jobs_list"};
 // [60: a step's lock]
 // The index of one of the daemon's step queues (its own lock), then a
 // step's waiting-queue position.
@@ -54,7 +57,6 @@ inline constexpr LockRank SchedWindowList{160, "SchedWindowList"};
 inline constexpr LockRank JobKeys{170, "JobKeys"};
 // [180: an adapter's window list, 190: a step's messages]
 // Taken alone or innermost.
-inline constexpr LockRank NewJobs{lockorder::INNERMOST, "new_jobs_list"};
 inline constexpr LockRank PendingStatusUpdates{lockorder::INNERMOST, "pending_status_update_lock"};
 inline constexpr LockRank QueueDirtyFlags{lockorder::INNERMOST, "queue_dirty_flags"};
 inline constexpr LockRank ImmediateSteps{lockorder::INNERMOST, "immediate_steps_list"};

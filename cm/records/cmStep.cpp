@@ -73,6 +73,12 @@ int cmStep::queueOrder(const cmStep* a, const cmStep* b) {
     return 0;
 }
 
+void cmStep::bindReservation(const string& id, int binding) {
+    reservationId = id;
+    reservationBinding = binding;
+    vectorMapStale = 1;
+}
+
 Ref<DecisionResult> cmStep::scheduleResult() const { return Ref<DecisionResult>(scheduleResult_, "cmStep::scheduleResult"); }
 
 void cmStep::scheduleResult(DecisionResult* r) {

@@ -132,6 +132,9 @@ public:
     int32_t tasksPossible = 0;
     unsigned char coscheduleMark = 0;
     unsigned char recurringMark = 0;
+    // Set when a build found the cluster too small and cleared the map's
+    // bits, keeping its entries: the next build evaluates every machine.
+    unsigned char vectorMapCleared = 0;
     LazySemaphore scaleAcrossLock{lockrank::StepScaleAcross};  // made on first use
     UiList<OutboundTransAction> activeTransactions;  // each holding a reference
     int32_t expectedEndTime = 0;
@@ -256,6 +259,12 @@ public:
     Element* fetch(ZV_Specification spec) override;
     int insert(ZV_Specification spec, Element* e) override;
     int verify_content() override;
+
+    // ---- reservation binding
+    // Binds the step to the reservation `id` (empty: to none) in the way
+    // given (4 firm, 8 soft); the next build of its machine map evaluates
+    // every machine again.
+    void bindReservation(const string& id, int binding);
 
     // ---- scheduling queries
     int32_t expectedWallClockRemaining();

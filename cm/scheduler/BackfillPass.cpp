@@ -142,7 +142,6 @@ int Hard::do_dispatching() {
         dprintfx(D_ALWAYS, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to %d seconds\n", limit);
         deadline = now + limit;
     }
-    pass_deadline = deadline;
 
     ps.fastpath_interrupt_enabled = false;
     initializeResources(now, machines_with_free_initiators, machines_with_free_dstg_initiators, num_domains, false,
@@ -205,9 +204,8 @@ void Hard::do_dispatching(StepQueue& q, int64_t& deadline, PlannedReservation* r
     planning::PlanningState& ps = planning::state();
     // The coschedule marks of the queue's steps are cleared. Only the pass
     // sets a mark (on this thread, under the step's lock), so a step whose
-    // mark is clear is passed over unlocked; lock traces show every step's
-    // lock lines as before.
-    const std::vector<Ref<cmStep>> marked = dprintf_flag_is_set(D_LOCK) ? members_of(q) : marked_members_of(q);
+    // mark is clear is passed over unlocked.
+    const std::vector<Ref<cmStep>> marked = marked_members_of(q);
     for (const Ref<cmStep>& s : marked) {
         Step::writeLock(s.get(), nullptr, kWalk, __LINE__);
         s->coscheduleMark = 0;
@@ -351,8 +349,10 @@ bool Hard::do_dispatching_reservation(int64_t& deadline) {
         ReadGuard g(rp.active_lock(), fn, "active_reservation_path.lock");
         active = rp.active_reservations();
     }
-    for (const Ref<PlannedReservation>& r : active)
+    for (const Ref<PlannedReservation>& r : active) {
+        if (do_dispatching_time_is_up(deadline, "reservation steps")) break;
         if (StepQueue* q = r->wait_queue()) do_dispatching(*q, deadline, r.get());
+    }
     return false;
 }
 

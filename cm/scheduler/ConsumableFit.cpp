@@ -72,6 +72,31 @@ int instances_that_fit(Node* n, Question q, cmMachine* m) {
     return with_needs(n, [&](const Needs& needs) __attribute__((always_inline)) { return fit_in(needs, q, m); });
 }
 
+bool nodes_fit_floating(const std::vector<Node*>& nodes, Question q) {
+    Needs total;
+    for (Node* n : nodes) {
+        if (!n) continue;
+        Needs needs;
+        needs.read(n);
+        for (int i = 0; i < needs.count; ++i) {
+            const Need& e = needs[i];
+            bool merged = false;
+            for (int j = 0; j < total.count && !merged; ++j) {
+                Need& t = total[j];
+                if (e.id >= 0 ? t.id == e.id : *t.name == *e.name) {
+                    t.amount += e.amount;
+                    merged = true;
+                }
+            }
+            if (merged) continue;
+            if (total.count < 16) total.first[total.count] = e;
+            else total.more.push_back(e);
+            ++total.count;
+        }
+    }
+    return fit_in(total, q, nullptr) >= 1;
+}
+
 int instances_that_fit_here_and_cluster(Node* n, Question q, cmMachine* m) {
     if (!n) return UNLIMITED;
     // Without floating resources the cluster limits nothing.

@@ -47,4 +47,8 @@ int instances_that_fit(Node* n, Question q, cmMachine* m);
 // for the machine, from one reading of the node's requests.
 int instances_that_fit_here_and_cluster(Node* n, Question q, cmMachine* m);
 
+// Whether one instance of every node fits the cluster's floating resources
+// together: each resource's amounts summed over the nodes.
+bool nodes_fit_floating(const std::vector<Node*>& nodes, Question q);
+
 }  // namespace consumables

@@ -117,8 +117,9 @@ public:
     int reuse_check(cmStep* s, Accumulator* acc, int n, cmMachine* m);
     // False when the step, bound to a reservation, would end after it.
     bool stepWCLLessThanReservationDuration(cmStep* s, int mode);
-    // Raised by every placement; picks the first fabric tried.
-    int fabric_rotation = 0;
+    // Raised by every placement; picks the first fabric tried. Unsigned, so
+    // that it wraps to 0 and every value names a fabric.
+    uint64_t fabric_rotation = 0;
 
     // ---- the feasibility test of a step on the machines it is assigned
     // to: every limit of its records, machines, adapters, processors,
@@ -206,8 +207,6 @@ public:
     int64_t compute_top_dog_search_interval(ClusterAvailabilityVSpace& cas);
     // Withdraws a scale-across top dog, its resources given back.
     void removeTopDogConsumer(TopDog* td);
-    // The deadline of the running pass (0: none), polled by long searches.
-    int64_t pass_deadline = 0;
     // The reservations' part: the walk of every active reservation's wait
     // queue (true when reserved resources were freed); whether the pass
     // reached the step's occurrence; the reservation's own resources set

@@ -325,6 +325,9 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             s->setMessages(s->scheduleReasons.c_str());
             for (int i = 0; i < vcount; ++i)
                 if (maps[i]) maps[i]->reset();
+            // The entries stay without their bits: the next build cannot
+            // keep them as they are.
+            s->vectorMapCleared = 1;
             if (tg) planning::for_each(planning::servers(), [s](cmMachine* m) { s->nodeWorkVector[m->machine_index] = -1; });
             s->vectorMapTime = (int32_t)planning::now();
             build = false;
@@ -350,7 +353,12 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
         // own when the step's walk would have stored every machine: the
         // step has no map to reuse.
         StepScheduleResult* const record = StepScheduleResult::current();
-        const bool fresh = allocate || s->vectorMapTime == 0;
+        // After a build that cleared the bits every machine is evaluated
+        // again (its bits come back with it), and the map is not offered
+        // to other steps.
+        const bool after_clearing = s->vectorMapCleared != 0;
+        s->vectorMapCleared = 0;
+        const bool fresh = allocate || s->vectorMapTime == 0 || after_clearing;
         auto take = [&](const VectorMapShape& made) {
             if (record && (!fresh || !record->storeMapTasksTaken(made.usable > 0))) return false;
             for (int i = 0; i < vcount; ++i) *maps[i] = made.maps[(size_t)i];
@@ -550,7 +558,7 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
         // since the map and the result is not 0.
         // The change time is read from the table by number, not from the
         // machine.
-        const bool keep_results = !allocate && s->vectorMapStale == 0;
+        const bool keep_results = !allocate && s->vectorMapStale == 0 && !after_clearing;
         const int32_t map_time = s->vectorMapTime;
         auto reusable = [&](int xn, int stored) {
             return keep_results && stored != 0 && machine_change_times::get(xn) < map_time;
@@ -575,7 +583,7 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             int affinity_limit = 0, adapter_limit = 0;
             // What the machine passed on at the last build, when it had a
             // result then: its entry, bits and sequence.
-            const bool had_result = !allocate && s->vectorMapStale == 0 && stored > 0;
+            const bool had_result = keep_results && stored > 0;
             for (int i = 0; i < vcount; ++i) old_flags[(size_t)i] = had_result && test_bit(maps[i], mn);
             const int old_sequence = had_result && tg ? entry(s->nodeWorkVector, mn) : -1;
             if (allocate || machine_change_times::get(mn) >= s->vectorMapTime || s->vectorMapStale != 0) {
@@ -769,7 +777,8 @@ void SchedulerChecks::do_create_vector_map(cmStep* s) {
             else
                 s->scheduleReasons += string::format(r.summary, k, suffix);
         }
-        if (shareable && !step_text && undeterminable == 0 && (int)planning::now() > domain_changed_time) {
+        if (shareable && !step_text && undeterminable == 0 && !after_clearing &&
+            (int)planning::now() > domain_changed_time) {
             VectorMapShape made;
             made.tasks = s->maxMachineTasks;
             for (int i = 0; i < vcount; ++i) made.maps.push_back(*maps[i]);

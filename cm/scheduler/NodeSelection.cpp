@@ -235,7 +235,8 @@ int Hard::do_schedule_step(cmStep* s, Accumulator*& out, int whatfor) {
             prev.reset();
         }
         const uint64_t fabric =
-            fabrics.empty() ? 0 : fabrics[(size_t)(((int64_t)fabric_rotation + b) % (int64_t)fabrics.size())];
+            fabrics.empty() ? 0
+                            : fabrics[(size_t)((fabric_rotation % fabrics.size() + (uint64_t)b) % fabrics.size())];
         acc->fabric = fabric;
         ZvSwitchAdapter::_use_fabric_global = fabric;
         dprintfx(D_SCHED, "Attempting fabric number %llu [%d] for step %s.\n", (unsigned long long)fabric, b, sid);

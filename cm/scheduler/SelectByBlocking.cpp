@@ -114,12 +114,18 @@ int Hard::schedule_by_blocking(cmStep* s, Accumulator* acc, uint64_t fabric, int
     int placed_this_sweep = 1;
     bool remainder_mode = false;
     bool entered_remainder_mode = false;
+    // A sweep looks at every candidate: one outside a firm reservation or
+    // overlapping a reservation leaves its reason though it has no room.
+    // Without either test only the roomy machines can do anything.
+    const bool records_refusals =
+        check_overlap || (reservation.get() && s->reservationBinding == 4);
+    const BitVector* swept = records_refusals ? candidates : &roomy;
     while (placed_this_sweep > 0 || entered_remainder_mode) {
         entered_remainder_mode = false;
         placed_this_sweep = 0;
         bool end = false;
         nodesel::walk(
-            path, &roomy, fn,
+            path, swept, fn,
             [&](cmMachine* m) {
                 const char* mname = m->name().c_str();
                 if (nodesel::outside_firm_reservation(s, reservation.get(), m)) {
@@ -127,6 +133,7 @@ int Hard::schedule_by_blocking(cmStep* s, Accumulator* acc, uint64_t fabric, int
                     return nodesel::NEXT;
                 }
                 if (check_overlap && nodesel::overlap_refuses(s, m, "schedule_by_blocking")) return nodesel::NEXT;
+                if (!roomy.test(m->machine_index)) return nodesel::NEXT;
                 Machine_Allocation* rec = record(m);
                 block = std::min(block, acc->worker);
                 dprintfx(D_SCHED,

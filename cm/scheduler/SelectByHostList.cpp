@@ -32,12 +32,12 @@ int Hard::schedule_by_hostlist(cmStep* s, Accumulator* acc, uint64_t fabric, int
     int adapter_failures = 0;
     bool usable = true;
 
-    for (Node* n : nodes)
-        if (consumables::instances_that_fit(n, consumables::FREE_NOW, nullptr) < 1) {
-            add_text("Floating consumable resources are not sufficient.\n");
-            dprintfx(D_ENTRY, "schedule_by_hostlist: Exiting(%d)\n", -1);
-            return -1;
-        }
+    // The floating resources serve all the nodes at once.
+    if (!consumables::nodes_fit_floating(nodes, consumables::FREE_NOW)) {
+        add_text("Floating consumable resources are not sufficient.\n");
+        dprintfx(D_ENTRY, "schedule_by_hostlist: Exiting(%d)\n", -1);
+        return -1;
+    }
     nodesel::StepReservation reservation(s);
     dprintfx(D_SCHED, "schedule_by_hostlist: cm_step node count is %d max_nodes is %d\n", node_count, s->totalTasks());
     const nodesel::MachineWalkPath path(whatfor, false);

@@ -14,6 +14,7 @@
 #include "util/VirtualSpaces.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/model/job/Node.h"
+#include "zvapi/model/machine/ZvAdapter.h"
 
 bool Hard::verify_assigned_resources(cmStep* s) {
     if (planning::scale_across_main_cluster()) return true;
@@ -38,16 +39,18 @@ int Hard::completeUsageDataForJobStart(cmStep* s) {
     const int saved_first = vs.currentSpace();
     const int saved_last = vs.lastSpace();
     vs.setRange(0, computeLastInterferingVirtualSpace(s));
+    // The adapters are asked on the selection's fabric only.
+    ZvSwitchAdapter::_use_fabric_global = acc->fabric;
 
     const bool wants_adapters = s->adapterReqs.list().count() > 0 && s->pcellReq.type != 3;
     // Without adapter requirements or processor affinity, the walk reads the
     // step's allocations, the machines' names and, for the affinity test by
     // machine type, their processor-cell support, which a report changes
-    // only under "serverpath": with that held for write (the pass), the
-    // machines are locked only for their trace lines.
+    // only under "serverpath": with that held for write (the pass), no
+    // machine is locked, traced or not.
     const bool by_machine_type = s->pcellReq.type == 3 && s->pcoreReq.kind == 0;
     const bool reads_machines =
-        wants_adapters || s->affinityMode == 2 || dprintf_flag_is_set(D_LOCK) ||
+        wants_adapters || s->affinityMode == 2 ||
         (by_machine_type && !serverpath_lock().held_by_caller(Semaphore::Hold::Write));
     std::vector<cmMachine*> machines;
     if (reads_machines) {
@@ -101,6 +104,7 @@ int Hard::completeUsageDataForJobStart(cmStep* s) {
             }
         }
     }
+    ZvSwitchAdapter::_use_fabric_global = 0;
     vs.setRange(saved_first, saved_last);
     dprintfx(D_ENTRY, "completeUsageDataForJobStart: Exiting(%d).\n", rc);
     return rc;

@@ -190,11 +190,12 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
             return;
         }
     }
+    // The queue priority is the one the queues are ordered by.
     const int threshold = k->sysprio_threshold_to_ignore_step();
-    if (s->qSysprio < threshold) {
+    if (s->sysprio < threshold) {
         string text = plain_format("Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) "
                                      "specified by the SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
-                                     sid, s->qSysprio, threshold);
+                                     sid, s->sysprio, threshold);
         dprintfx(D_SCHED, "%s", text.c_str());
         setQueryMessage(s, text, true);
         setConsideredAt(s, v0);
@@ -287,7 +288,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
             m->holdsPreemptedWindows = 0;
         }
     }
-    if (acc && planning::fastpath_interrupt()) {
+    if (planning::fastpath_interrupt()) {
         acc.reset();
         ps.dispatch_interrupted = true;
         dprintfx(D_SCHED, "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before "

@@ -156,7 +156,9 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* s) {
                 break;
             }
             dprintfx(D_RESERVATION, "RES: Time at beginning of sub-interval: %d.\n", (int)t);
-            auto next = std::upper_bound(starts.begin(), starts.end(), t + wall);
+            // An allocation that begins just as the step would end at t
+            // closes the sub-interval too: a later start would meet it.
+            auto next = std::lower_bound(starts.begin(), starts.end(), t + wall);
             ClusterAvailabilitySpaceIter end = cas->end();
             if (next == starts.end()) {
                 dprintfx(D_RESERVATION, "RES: This is the last sub-interval.\n");
@@ -169,7 +171,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* s) {
             // sub-interval the answer only turns from no to yes.
             int lo = i, hi = end.index;
             while (lo < hi) {
-                if (planning::fastpath_interrupt() || time_is_up(pass_deadline)) {
+                if (planning::fastpath_interrupt() || stop_requested()) {
                     gave_up = true;
                     break;
                 }
@@ -180,8 +182,6 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* s) {
             if (cas->best_accumulator) break;
             i = end.index;
         }
-        if (gave_up && !planning::fastpath_interrupt())
-            dprintfx(D_SCHED, "BF PR: compute_top_dog_start_time(%s): the pass's time is up.\n", sid(s));
 
         if (planning::fastpath_interrupt()) {
             dprintfx(D_SCHED, "FASTPATH: do_dispatching() interrupted in location 3 part III (in top-dog, after "
@@ -217,7 +217,8 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* s) {
             }
             made = dogs.back();
         } else {
-            vs.setRange(space, space);
+            // The search moved the space: its index now is the working one.
+            space = vs.currentSpace();
             removeVirtualSpace(space);
         }
     }

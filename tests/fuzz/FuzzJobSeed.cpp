@@ -226,6 +226,120 @@ std::vector<std::pair<std::string, std::string>> cm_startd_payloads() {
     };
 }
 
+// Sessions of requests through the request table: each request is its
+// number, flags, length (2 bytes, big-endian) and record.
+namespace {
+struct Sent {
+    int number;
+    std::string record;
+    int flags = 0;
+};
+std::string session(const std::vector<Sent>& sent) {
+    std::string out;
+    for (const Sent& r : sent) {
+        out += char(r.number);
+        out += char(r.flags);
+        out += char((r.record.size() >> 8) & 0xff);
+        out += char(r.record.size() & 0xff);
+        out += r.record;
+    }
+    return out;
+}
+// A job report: the step id, the dispatch time where the report has one,
+// then its own fields.
+std::string step_report(const char* id, bool with_time, const std::function<int(ZvStream&)>& more = {}) {
+    return payload_of([&](ZvStream& w) {
+        string sid(id);
+        int t = 0;
+        return w.route(sid) && (!with_time || w.route(t)) && (!more || more(w));
+    });
+}
+// A machine's report whose body is one buffer holding `bytes`.
+std::string buffered(const std::string& bytes) {
+    return payload_of([&](ZvStream& w) {
+        datum d;
+        d.dptr = const_cast<char*>(bytes.data());
+        d.dsize = static_cast<int>(bytes.size());
+        return w.route(d);
+    });
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> cm_session_payloads() {
+    const std::string idle = one_job(30, 2, [](Job*) {});
+    const std::string running = one_job(31, 1, [](Job* j) {
+        Step* s = steps_of(j)[0];
+        s->state = STATE_RUNNING;
+        place_on(s, "node1");
+    });
+    auto code = [](int c) {
+        return std::function<int(ZvStream&)>([c](ZvStream& w) {
+            int v = c;
+            return w.route(v);
+        });
+    };
+    auto named = [](const char* m) {
+        return std::function<int(ZvStream&)>([m](ZvStream& w) {
+            string n(m);
+            return w.route(n);
+        });
+    };
+    const double nan = std::nan("");
+    return {
+        // A step's road: starting, started, completed.
+        {"road", session({{7, idle},
+                          {114, step_report("schedd1.30.0", false)},
+                          {9, step_report("schedd1.30.0", true)},
+                          {10, step_report("schedd1.30.0", true, code(0))},
+                          {179, step_report("schedd1.30.1", false)},
+                          {176, step_report("schedd1.30.1", true)},
+                          {8, step_report("schedd1.30.1", true)}})},
+        // A running step vacated, rejected, preempted and resumed, and
+        // the relayed forms.
+        {"running", session({{7, running},
+                             {98, step_report("schedd1.31.0", false)},
+                             {99, step_report("schedd1.31.0", false)},
+                             {12, step_report("schedd1.31.0", true)},
+                             {11, step_report("schedd1.31.0", true, named("node1"))},
+                             {175, step_report("schedd1.31.0", true)},
+                             {177, step_report("schedd1.31.0", true)},
+                             {174, step_report("schedd1.31.0", true, named("node2"))},
+                             {178, step_report("schedd1.31.0", true, code(3))}})},
+        // The step limit (90) and the checkpoint update (93) of a running
+        // step from its machine.
+        {"limits", session({{7, running},
+                            {90, step_report("schedd1.31.0", false, code(1))},
+                            {90, step_report("schedd1.31.0", false, code(2)), 1},
+                            {93, step_report("schedd1.31.0", false, code(0))}})},
+        // The machines' reports: a startd's, its adapters, its shutdown,
+        // the region manager's heartbeats, the cleaning of machines and the
+        // daemons that run where.
+        {"machines", session({{20, buffered(startd_reports({{"node1"}}))},
+                              {20, buffered(startd_reports({{"node2", nan}})), 1},
+                              {120, buffered(std::string())},
+                              {206, buffered(payload_of([](ZvStream& w) {
+                                   int n = 1;
+                                   string m("node1");
+                                   return w.route(n) && w.route(m);
+                               }))},
+                              {21, payload_of(named("node2"))},
+                              {169, payload_of(code(0))},
+                              {27, std::string()}})},
+        // The schedd's own requests and the fair-share ones, from a daemon,
+        // from a user and from the administrator.
+        {"schedd-and-users", session({{19, std::string()},
+                                      {23, std::string()},
+                                      {153, std::string()},
+                                      {154, std::string()},
+                                      {154, std::string(), 4},
+                                      {155, std::string(), 4},
+                                      {156, payload_of(named("schedd1"))},
+                                      {24, std::string()}})},
+        // A daemon's request from a user: refused.
+        {"refused", session({{7, idle, 4}, {9, step_report("schedd1.30.0", true), 4}})},
+    };
+}
+
 std::vector<std::pair<std::string, std::string>> cm_request_payloads() {
     auto jobs = [](std::vector<int> numbers, bool end) {
         return payload_of([&](ZvStream& w) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zvfuzz {
 
@@ -30,9 +31,14 @@ int fuzz_expr(const uint8_t* data, size_t size);
 // and the argument-list parsers.
 int fuzz_args(const uint8_t* data, size_t size);
 
-// A schedd's request to the central manager (new jobs, reports, reset,
-// shutdown) run by its handler on a daemon object.
+// A request to the central manager run by its handler on a daemon object
+// (a schedd's new jobs, reset, shutdown and answers, startd reports), or a
+// session of requests of any number through the daemon's request table.
 int fuzz_cmrequests(const uint8_t* data, size_t size);
+// The request numbers whose handler the handlers' install builds, and
+// those whose handler an input of fuzz_cmrequests has run in this process.
+std::vector<int> cm_built_requests();
+std::vector<int> cm_driven_requests();
 
 const Target* targets();  // ends with a null name
 const Target* find_target(const char* name);

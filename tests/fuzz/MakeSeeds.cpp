@@ -22,6 +22,7 @@ std::vector<std::pair<std::string, std::string>> cm_request_payloads();
 std::vector<std::pair<std::string, std::string>> cm_filing_payloads();
 std::vector<std::pair<std::string, std::string>> cm_resent_payloads();
 std::vector<std::pair<std::string, std::string>> cm_startd_payloads();
+std::vector<std::pair<std::string, std::string>> cm_session_payloads();
 }
 
 static void put(const char* target, const std::string& name, const std::string& bytes) {
@@ -221,6 +222,12 @@ int main(int argc, char** argv) {
     put("cmrequests", "171-first-ends", std::string(1, char(0x81)) + cm_filing_payloads()[0].second);
     for (auto& [name, bytes] : cm_resent_payloads()) put("cmrequests", "resent-" + name, std::string(1, char(0x8a)) + bytes);
     for (auto& [name, bytes] : cm_startd_payloads()) put("cmrequests", "startd-" + name, std::string(1, char(0x89)) + bytes);
+    // Sessions through the request table (byte 0 above 10; 0x8b with the
+    // schedd up, 0x0b with it down).
+    for (auto& [name, bytes] : cm_session_payloads()) {
+        put("cmrequests", "session-up-" + name, std::string(1, char(0x8b)) + bytes);
+        put("cmrequests", "session-" + name, std::string(1, char(0x0b)) + bytes);
+    }
 
     // Configuration and administration texts.
     put("config", "small",

@@ -1,5 +1,8 @@
 #include "zvapi/core/LogLimiter.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 
@@ -95,10 +98,20 @@ bool LogLimiter::vprint(const char* peer, uint64_t flags, int set, int number, c
         dprintfx(flags & ~D_CATALOG, "%d lines like the following from %s suppressed in the last %d seconds.\n",
                  held, who.c_str(), secs > 0 ? secs : 1);
     }
-    if (flags & D_CATALOG)
+    if (flags & D_CATALOG) {
         vdprintfx(flags, set, number, fmt, ap);
-    else
-        vdprintfx(flags, fmt, ap);
+        return true;
+    }
+    // A peer's text in the line is cut: the line keeps MAX_LINE bytes.
+    char buf[MAX_LINE + 1];
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (n < 0) return false;
+    if (n <= MAX_LINE) {
+        dprintfx(flags, "%s", buf);
+    } else {
+        bool nl = fmt[0] && fmt[std::strlen(fmt) - 1] == '\n';
+        dprintfx(flags, "%s... (%d bytes cut)%s", buf, n - MAX_LINE, nl ? "\n" : "");
+    }
     return true;
 }
 

@@ -24,6 +24,9 @@ public:
     static constexpr int DEFAULT_INTERVAL_MS = 60000;
     static constexpr int DEFAULT_MAX_LINES = 100;
     static constexpr size_t DEFAULT_MAX_PEERS = 4096;
+    // A limited line is cut after this many bytes (the rest of a peer's
+    // long text is dropped, with a note of how much).
+    static constexpr int MAX_LINE = 1024;
 
     explicit LogLimiter(int interval_ms = DEFAULT_INTERVAL_MS, int max_lines = DEFAULT_MAX_LINES,
                         size_t max_peers = DEFAULT_MAX_PEERS);

@@ -118,6 +118,14 @@ int NetStream::route(string& s) {
     return 0;
 }
 
+int NetStream::route_name(string& s) {
+    if (xdr_.x_op != XDR_DECODE) return route(s);
+    std::string tmp;
+    if (!append_string(tmp, MAX_NAME)) return 0;
+    s = string(std::move(tmp));
+    return 1;
+}
+
 int NetStream::route(char*& s) {
     switch (xdr_.x_op) {
     case XDR_ENCODE: {

@@ -23,6 +23,9 @@ public:
     // Largest text and opaque buffer a decoder accepts.
     static constexpr unsigned MAX_STRING = 16u << 20;
     static constexpr unsigned MAX_OPAQUE = 256u << 20;
+    // Largest name or id a decoder takes (machine and host names, step and
+    // job ids, user, group and class names): docs/protocol.md.
+    static constexpr unsigned MAX_NAME = 1024;
 
     NetStream() = default;
     virtual ~NetStream() = default;
@@ -48,6 +51,8 @@ public:
     int route(bool& v);
     int route(double& v);
     int route(string& s);
+    // A name or an id: decoding refuses one longer than MAX_NAME.
+    int route_name(string& s);
     // A malloc'd C text; decoding replaces (and frees) what it held.
     int route(char*& s);
     // An opaque buffer; decoding allocates it (freeing the old bytes).

@@ -4,6 +4,7 @@
 
 #include "DaemonTestSupport.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/records/PreemptionService.h"
 #include "cm/records/UpdateQueues.h"
 #include "cm/records/cmStep.h"
 
@@ -28,16 +29,16 @@ protected:
 TEST_F(DaemonLockOrder, TheWrittenOrderPasses) {
     WriteGuard sp(c_->serverpath_lock, "test");
     UpdateQueuesLock uq("test");
+    WriteGuard nj(c_->new_jobs_lock, "test");
     step_->contextLock(nullptr, "test");
     MachineLock a(first_.get(), "test"), b(second_.get(), "test");
     ReadGuard paths(second_->schedd_steppath.lock(), "test");
-    ReadGuard nj(c_->new_jobs_lock, "test");
     EXPECT_EQ(lockorder::held_count(), 7);
-    nj.unlock();
     paths.unlock();
     b.release();
     a.release();
     step_->contextUnLock(nullptr, "test");
+    nj.unlock();
 }
 
 TEST_F(DaemonLockOrder, UpdateQueuesUnderAMachineLockEnds) {
@@ -69,27 +70,26 @@ TEST_F(DaemonLockOrder, MachinesAreTakenInMachineNumberOrder) {
         "Lock order violated: machine lock \\(rank 80, key [0-9]+\\) requested by taker while machine lock");
 }
 
-TEST_F(DaemonLockOrder, NothingIsTakenUnderNewJobsList) {
+// The received jobs are filed with "new_jobs_list" held: the locks before
+// it are not taken under it.
+TEST_F(DaemonLockOrder, TheLocksBeforeNewJobsListAreNotTakenUnderIt) {
     struct Case {
         const char* what;
-        void (*take)(cm& c, cmMachine* m, cmStep* s);
+        void (*take)(cm& c);
     };
     const Case cases[] = {
-        {"Update Queues", [](cm&, cmMachine*, cmStep*) { UpdateQueuesLock uq("taker"); }},
-        {"a step's lock", [](cm&, cmMachine*, cmStep* s) { s->contextLock(nullptr, "taker"); }},
-        {"a machine's lock", [](cm&, cmMachine* m, cmStep*) { MachineLock l(m, "taker"); }},
-        {"global_steppath", [](cm& c, cmMachine*, cmStep*) { ReadGuard g(c.global_steppath.lock(), "taker"); }},
-        {"pending_status_update_lock",
-         [](cm& c, cmMachine*, cmStep*) { ReadGuard g(c.pending_status_update_lock, "taker"); }},
+        {"Update Queues", [](cm&) { UpdateQueuesLock uq("taker"); }},
+        {"serverpath", [](cm& c) { WriteGuard g(c.serverpath_lock, "taker"); }},
+        {"the start collection's lock", [](cm&) { WriteGuard g(start_preempt_collection_lock(), "taker"); }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         EXPECT_DEATH(
             {
                 WriteGuard nj(c_->new_jobs_lock, "test");
-                k.take(*c_, first_.get(), step_.get());
+                k.take(*c_);
             },
-            "Lock order violated: .* requested by taker while new_jobs_list \\(rank 1000\\) is held");
+            "Lock order violated: .* requested by taker while new_jobs_list \\(rank 55\\) is held");
     }
 }
 

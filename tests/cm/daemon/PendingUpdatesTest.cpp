@@ -5,6 +5,8 @@
 
 #include "DaemonTestSupport.h"
 #include "cm/daemon/Scheduler.h"
+#include "cm/records/StepSubsystems.h"
+#include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 
 using namespace cmtest;
@@ -91,6 +93,39 @@ TEST_F(PendingUpdates, QueuedDuringApplicationWaits) {
     EXPECT_EQ(c_->pendingStatusUpdates(), 1);
     apply();
     EXPECT_EQ(applied().get(), (std::vector<std::string>{"A:9", "late:10"}));
+}
+
+// The received jobs are filed with their list's lock held; the list is
+// emptied after and each job's reference given back.
+TEST_F(PendingUpdates, NewJobsAreFiledWithTheirListHeld) {
+    struct Asking : StepSubsystems {
+        cm* c = nullptr;
+        std::vector<bool> held;
+        cmMachine* find_machine(const string&) override {
+            held.push_back(c->new_jobs_lock.held_by_caller(Semaphore::Hold::Write));
+            return nullptr;  // its schedd is unknown: the job is passed over
+        }
+    } asking;
+    asking.c = c_.get();
+    install_step_subsystems(&asking);
+    auto* j = new cmJob;
+    j->get_ref("test");
+    j->scheddHost = "sd1";
+    j->get_ref("list");
+    {
+        WriteGuard g(c_->new_jobs_lock);
+        c_->new_jobs_list.insert(j);
+    }
+    Scheduler base(Scheduler::BACKFILL);
+    {
+        UpdateQueuesLock uq("test");
+        base.processNewJobs(nullptr);
+    }
+    install_step_subsystems(&c_->step_subsystems_);
+    EXPECT_EQ(asking.held, std::vector<bool>{true});
+    EXPECT_EQ(c_->new_jobs_list.size(), 0);
+    EXPECT_EQ(j->display_ref(), 1) << "the list's reference is given back";
+    j->rel_ref("test");
 }
 
 // Updates are applied before the jobs that arrived with them are filed.

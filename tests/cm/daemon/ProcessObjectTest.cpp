@@ -106,7 +106,9 @@ TEST(ProcessObject, StepsAndJobsAreTheDaemonsOwn) {
     s->free_if_unheld();
 }
 
-struct Installed : InboundTransAction {
+// Named as row 40 names its handler.
+struct HoldCommand : InboundTransAction {
+    static constexpr AllCommands requests[] = {CMD_HOLD};
     using InboundTransAction::InboundTransAction;
     void do_command() override {}
 };
@@ -131,9 +133,9 @@ TEST(ProcessObject, InitializeFillsEveryEntryThenRunsTheInstaller) {
     }
     // The installer runs after the table is filled: what it puts in stays.
     cm c;
-    c.set_installer([](cm& d) { register_request<Installed>(d.commandTable(), 40); });
+    c.set_installer([](cm& d) { d.request_binder().bind<HoldCommand>(); });
     ASSERT_EQ(c.initialize(1, argv), 0);
-    EXPECT_EQ(c.commandTable()->get(40)->run, &CommandDriver<Installed>::run);
+    EXPECT_EQ(c.commandTable()->get(40)->run, &CommandDriver<HoldCommand>::run);
     EXPECT_EQ(c.commandTable()->get(39)->run, &CommandDriver<UnbuiltRequest>::run);
 }
 

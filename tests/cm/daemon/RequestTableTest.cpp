@@ -33,7 +33,7 @@ TEST(RequestTable, EntriesAsTheDaemonRegistersThem) {
         EXPECT_GT(e[i].number, last);
         last = e[i].number;
         classes.insert(e[i].handler);
-        if (e[i].lock_free) free_classes.insert(e[i].handler);
+        if (e[i].lock_free()) free_classes.insert(e[i].handler);
     }
     EXPECT_EQ(classes.size(), 58u);
     EXPECT_EQ(free_classes.size(), 16u);
@@ -48,8 +48,8 @@ TEST(RequestTable, EntriesAsTheDaemonRegistersThem) {
     EXPECT_STREQ(request_entry(19)->name, "ScheddInfo");
     EXPECT_STREQ(request_entry(23)->name, "ScheddInfo");
     EXPECT_STRNE(request_entry(19)->handler, request_entry(23)->handler);
-    EXPECT_TRUE(request_entry(19)->lock_free);
-    EXPECT_FALSE(request_entry(23)->lock_free);
+    EXPECT_TRUE(request_entry(19)->lock_free());
+    EXPECT_FALSE(request_entry(23)->lock_free());
     EXPECT_EQ(request_entry(13), nullptr);
     // The job-state reports queue their update, the relayed ones their
     // plain form's: exactly the numbers of the state-change rows.
@@ -58,7 +58,7 @@ TEST(RequestTable, EntriesAsTheDaemonRegistersThem) {
         if (e[i].update != CMD_NONE) {
             updates.insert(e[i].update);
             EXPECT_EQ(e[i].peer, RequestPeer::Schedd) << e[i].number;
-            EXPECT_TRUE(e[i].lock_free) << e[i].number;
+            EXPECT_TRUE(e[i].lock_free()) << e[i].number;
             EXPECT_STREQ(e[i].handler, request_entry(e[i].update)->handler) << e[i].number;
         }
     int rows = 0;
@@ -81,6 +81,91 @@ TEST(RequestTable, EntriesAsTheDaemonRegistersThem) {
         EXPECT_EQ(c->arg, &e[i]);
     }
     EXPECT_EQ(t.get(13)->run, nullptr);
+    // Every row declares the control lock or none; no row yet declares a
+    // lock that only a user request's serve runs under.
+    for (int i = 0; i < n; i++) EXPECT_EQ(e[i].locks & ~LOCK_CONTROL, 0u) << e[i].number;
+}
+
+// Handler classes named as rows name theirs, declaring numbers right and
+// wrong.
+struct HoldCommand : InboundTransAction {
+    static constexpr AllCommands requests[] = {CMD_HOLD};
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {}
+};
+namespace wrong_number {
+struct JobStartedCommand : HoldCommand {
+    static constexpr AllCommands requests[] = {CMD_HOLD};
+    using HoldCommand::HoldCommand;
+};
+}  // namespace wrong_number
+namespace one_form {
+struct JobStartedCommand : HoldCommand {
+    static constexpr AllCommands requests[] = {CMD_JOB_STARTED};  // not its relayed form
+    using HoldCommand::HoldCommand;
+};
+}  // namespace one_form
+namespace twice {
+struct HoldCommand : ::HoldCommand {
+    static constexpr AllCommands requests[] = {CMD_HOLD, CMD_HOLD};
+    using ::HoldCommand::HoldCommand;
+};
+}  // namespace twice
+
+// The daemon does not start when a handler is bound at a row that does not
+// name it, or a row names a bound class that is not bound at it.
+TEST(RequestRows, AWrongBindingFailsTheStartUp) {
+    ASSERT_TRUE(load_config(""));
+    char prog[] = "Zorv_negotiator";
+    char* argv[] = {prog, nullptr};
+    struct Case {
+        const char* what;
+        cm::Installer install;
+        const char* fault;  // null: the daemon starts
+    } cases[] = {
+        {"a class at its row", [](cm& d) { d.request_binder().bind<HoldCommand>(); }, nullptr},
+        {"a class at another class's row", [](cm& d) { d.request_binder().bind<wrong_number::JobStartedCommand>(); },
+         "Request table: JobStartedCommand is bound at Hold (40), whose row names HoldCommand."},
+        {"a row naming a class bound elsewhere only",
+         [](cm& d) { d.request_binder().bind<one_form::JobStartedCommand>(); },
+         "Request table: RemoteJobStarted (175) names JobStartedCommand, which is bound at 9 but not here."},
+        {"a number bound twice", [](cm& d) { d.request_binder().bind<twice::HoldCommand>(); },
+         "Request table: HoldCommand is bound twice at Hold (40)."},
+    };
+    for (const Case& k : cases) {
+        coretest::LogCapture log;
+        cm c;
+        c.set_installer(k.install);
+        EXPECT_EQ(c.initialize(1, argv), k.fault ? -1 : 0) << k.what;
+        if (k.fault) EXPECT_TRUE(log.contains(k.fault)) << k.what << "\n" << log.text();
+        if (!k.fault) EXPECT_FALSE(log.contains("Request table:")) << k.what << "\n" << log.text();
+        // A wrong binding puts nothing in.
+        if (k.fault && std::string(k.what) == "a class at another class's row")
+            EXPECT_EQ(c.commandTable()->get(40)->run, &CommandDriver<UnbuiltRequest>::run);
+    }
+}
+
+// The daemon's rows carry what the table's say, and the binding is read
+// back from them.
+TEST(RequestRows, CopyTheTableAndRecordTheBinding) {
+    RequestRows rows;
+    int n = 0;
+    const RequestEntry* e = request_entries(n);
+    ASSERT_EQ(rows.count(), n);
+    for (int i = 0; i < n; i++) {
+        EXPECT_EQ(rows.at(i).number, e[i].number);
+        EXPECT_STREQ(rows.at(i).handler, e[i].handler);
+        EXPECT_EQ(rows.at(i).locks, e[i].locks);
+    }
+    CommandTable t(263);
+    rows.fill(&t);
+    RequestBinder b(&t, rows);
+    b.bind<HoldCommand>();
+    EXPECT_EQ(rows.bound_numbers(), std::vector<int>{40});
+    EXPECT_EQ(rows.bound(40), string("HoldCommand"));
+    EXPECT_EQ(rows.bound(39), string());
+    EXPECT_EQ(t.get(40)->arg, rows.row(40));
+    EXPECT_TRUE(rows.faults().empty());
 }
 
 // A connected stream: the request side of a socket pair.

@@ -1,6 +1,7 @@
 // The daemon object's timed queues are the ones the records, the step
 // services and the machine model reach.
 #include "DaemonTestSupport.h"
+#include "cm/daemon/Scheduler.h"
 #include "cm/machines/MachineHooks.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/StepSubsystems.h"
@@ -27,6 +28,14 @@ TEST(TimedQueuesWiring, TheDaemonsQueuesServeRecordsStepsAndMachines) {
     EXPECT_TRUE(c.wallclocksoftqueue.contains(s));
     step_subsystems().dequeue_wallclock(s);
     EXPECT_FALSE(c.wallclockhardqueue.contains(s) || c.wallclocksoftqueue.contains(s));
+    // The external scheduler keeps no wall-clock queues.
+    {
+        Scheduler api(Scheduler::API);
+        Scheduler* before = c.set_scheduler(&api);
+        step_subsystems().manage_wallclockqueue(s);
+        EXPECT_FALSE(c.wallclockhardqueue.contains(s) || c.wallclocksoftqueue.contains(s));
+        c.set_scheduler(before);
+    }
     s->state = 0;
     s->rel_ref("test");
 

@@ -1,36 +1,44 @@
-// The handlers' install: every built handler class is in the daemon's
-// request table, every other entry still refuses.
+// The handlers' install: every handler class it binds is at the rows that
+// name it, every other row still refuses, and the binding is sound.
 #include "../daemon/DaemonTestSupport.h"
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/RequestTable.h"
+#include "cm/daemon/StatusChanges.h"
 #include "cm/handlers/Install.h"
 
 using namespace cmtest;
 
 namespace {
 
-TEST(Install, PutsEveryBuiltHandlerInTheTable) {
+TEST(Install, BindsEveryBuiltHandlerAtTheRowsThatNameIt) {
     ASSERT_TRUE(load_config(""));
     cm c;
     c.set_installer(&cmhandlers::install);
     char prog[] = "Zorv_negotiator";
     char* argv[] = {prog, nullptr};
     ASSERT_EQ(c.initialize(1, argv), 0);
+    EXPECT_TRUE(c.requests().faults().empty());
     CommandTable* t = c.commandTable();
-    int n = 0;
-    const RequestEntry* e = request_entries(n);
-    for (int i = 0; i < n; i++) {
-        const CommandTableEntry* x = t->get(e[i].number);
-        EXPECT_EQ(x->name, string(e[i].name));
-        EXPECT_EQ(x->arg, &e[i]);
-        // fair share, new jobs, the schedd's reports on its steps, the schedd's state
-        int k = e[i].number;
-        bool built = (k >= 153 && k <= 155) || k == 7 || k == 171 || (k >= 8 && k <= 12) || k == 98 || k == 99 ||
-                     k == 114 || k == 93 || k == 156 || (k >= 174 && k <= 179) || k == 19 || (k >= 22 && k <= 24) || k == 180;
-        // the machines' state
-        built = built || k == 20 || k == 21 || k == 27 || k == 90 || k == 120 || k == 169 || k == 206;
-        EXPECT_EQ(x->run != &CommandDriver<UnbuiltRequest>::run, built) << k;
+    const RequestRows& rows = c.requests();
+    int bound = 0;
+    for (int i = 0; i < rows.count(); i++) {
+        const RequestEntry& e = rows.at(i);
+        const CommandTableEntry* x = t->get(e.number);
+        EXPECT_EQ(x->name, string(e.name));
+        EXPECT_EQ(x->arg, &e);
+        const string& cls = rows.bound(e.number);
+        EXPECT_EQ(x->run != &CommandDriver<UnbuiltRequest>::run, !cls.empty()) << e.number;
+        if (cls.empty()) continue;
+        bound++;
+        EXPECT_EQ(cls, string(e.handler)) << e.number;
+        // A report's state change is on the row of the update it queues.
+        if (e.update != CMD_NONE) EXPECT_NE(status_change_row(e.update)->change, nullptr) << e.number;
     }
+    EXPECT_EQ(bound, static_cast<int>(rows.bound_numbers().size()));
+    // Each report is bound with its relayed form.
+    for (int i = 0; i < rows.count(); i++)
+        if (rows.at(i).update != CMD_NONE)
+            EXPECT_EQ(rows.bound(rows.at(i).number), rows.bound(rows.at(i).update)) << rows.at(i).number;
 }
 
 }  // namespace

@@ -2,11 +2,18 @@
 // in as a schedd's new jobs: which states each report takes and what its
 // state change makes of the step, its queues and its dispatch, and what a
 // report that is stale or wrong leaves alone.
+#include <sys/socket.h>
+
+#include <thread>
+
 #include "../daemon/DaemonTestSupport.h"
 #include "../records/SchedulerKindSupport.h"
 #include "HandlerTestSupport.h"
+#include "ScheddEnd.h"
 #include "cm/daemon/TimedQueues.h"
+#include "cm/handlers/Install.h"
 #include "cm/handlers/JobReports.h"
+#include "cm/handlers/ScheddResync.h"
 #include "cm/handlers/SpoolMoves.h"
 #include "cm/handlers/StepOrders.h"
 #include "cm/machines/cmMachine.h"
@@ -63,8 +70,10 @@ protected:
         StatusChangeRow* rows = status_change_rows(n);
         for (int i = 0; i < n; i++) saved_.push_back(rows[i].change);
         CommandTable t(263);
-        fill_request_table(&t);
-        register_job_reports(&t);
+        RequestRows requests;
+        requests.fill(&t);
+        RequestBinder b(&t, requests);
+        cmhandlers::bind_requests(b);
         schedd_ = machine("jr1");
         other_ = machine("jr2");
         node_ = machine("jrn1");
@@ -758,6 +767,102 @@ TEST_F(SpoolMoveTest, AMovedJobsStepsAreFiledUnderTheNewSchedd) {
     Ref<cmStep> other = find_step("jr1.1.0", "test");
     EXPECT_EQ(other->scheddMachine.get(), schedd_);
     schedd_->schedd_fenced = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The send-all-jobs order (25, 181) against a schedd at the other end of a
+// socket pair: the schedd's answer is filed like new jobs, and the steps it
+// does not name end.
+class SendAllJobsTest : public JobReportsTest {
+protected:
+    // Marks the schedd's steps for verification, as its reset does.
+    void mark_for_verification() {
+        for (Ref<cmStep>& st : schedd_->schedd_steps("test")) cmMachine::set_verify_on(st.get(), nullptr, nullptr);
+        MachineLock l(schedd_, "test");
+        schedd_->flags |= cmMachine::verify_pending;
+    }
+    // Runs order `number`; the schedd reads the order's record (for 181 the
+    // cluster name into `cluster`) and answers with `answer`'s jobs. The
+    // order's status.
+    int send_all(int number, const SampleJobs& answer, std::string* cluster = nullptr) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        NetRecordStream cm_side(new FileDesc(sv[0]), NetRecordStream::TRANSPORT_UNIX);
+        cm_side.set_timeout(20);
+        std::thread peer([fd = sv[1], number, &answer, cluster] {
+            NetRecordStream r(new FileDesc(fd), NetRecordStream::TRANSPORT_UNIX);
+            r.set_timeout(20);
+            r.decode();
+            r.skiprecord();
+            if (number == 181) {
+                string name("unread");
+                r.route(name);
+                if (cluster) *cluster = name.str();
+            }
+            r.encode();
+            answer.route(r);
+            r.endofrecord(TRUE);
+        });
+        ordertest::Probe<SendAllJobsCommand> order(number);
+        order.queued_machine = schedd_;
+        int status = order.run(cm_side);
+        peer.join();
+        return status;
+    }
+    Ref<cmStep> last_step() { return find_step(string::format("jr1.%d.0", JOBS - 1), "test"); }
+};
+
+// The schedd's answer names all its jobs but the last: the steps it names
+// are confirmed (their marks cleared), the one it does not is terminated,
+// and the resynchronisation is over.
+TEST_F(SendAllJobsTest, TheAnswerIsFiledAndTheUnconfirmedStepsEnd) {
+    mark_for_verification();
+    Ref<cmStep> last = last_step();
+    SampleJobs sj;
+    sj.schedd = "jr1";
+    sj.jobs = JOBS - 1;
+    EXPECT_EQ(send_all(25, sj), 1);
+    EXPECT_EQ(step_->state, STATE_IDLE);
+    EXPECT_FALSE(step_->stepMarks & cmStep::MARK_VERIFY);
+    EXPECT_EQ(last->state, STATE_TERMINATED);
+    EXPECT_FALSE(schedd_->flags & cmMachine::verify_pending);
+}
+
+// The remote form names this cluster first ("" without a multicluster
+// setup); an answer without jobs ends every step of the schedd.
+TEST_F(SendAllJobsTest, TheRemoteFormNamesTheClusterFirst) {
+    mark_for_verification();
+    SampleJobs none;
+    none.schedd = "jr1";
+    none.jobs = 0;
+    std::string cluster = "unset";
+    EXPECT_EQ(send_all(181, none, &cluster), 1);
+    EXPECT_EQ(cluster, "");
+    EXPECT_EQ(step_->state, STATE_TERMINATED);
+    EXPECT_FALSE(schedd_->flags & cmMachine::verify_pending);
+}
+
+// A schedd that went down while its answer was read: nothing is filed or
+// ended, and the order is not sent again (status 1); its marks are cleared.
+TEST_F(SendAllJobsTest, AnAnswerOfAScheddThatWentDownIsNotFiled) {
+    mark_for_verification();
+    {
+        MachineLock l(schedd_, "test");
+        schedd_->flags &= ~cmMachine::schedd_up;
+    }
+    SampleJobs sj;
+    sj.schedd = "jr1";
+    sj.jobs = 1;
+    LogCapture log;
+    EXPECT_EQ(send_all(25, sj), 1);
+    EXPECT_TRUE(log.contains("Not continuing SendAllJobs because schedd on jr1 went down.")) << log.text();
+    EXPECT_EQ(last_step()->state, STATE_IDLE);
+    EXPECT_FALSE(step_->stepMarks & cmStep::MARK_VERIFY);
+    EXPECT_FALSE(schedd_->flags & cmMachine::verify_pending);
+    EXPECT_EQ(SendAllJobsCommand().reInit(), 0);
 }
 
 }  // namespace

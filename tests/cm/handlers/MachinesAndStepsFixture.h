@@ -107,6 +107,17 @@ protected:
             for (const string& n : names) out += " " + n.str();
             return out;
         }
+        // The resynchronisation orders: no body, but 116's clusters.
+        if (number == 25 || number == 118 || number == 131 || number == 182) return out;
+        if (number == 116) {
+            int any = -1;
+            if (!s.route(any)) return out + " ?";
+            out += " " + std::to_string(any);
+            Vector<string> names(0, 5);
+            if (any == 1 && !names.route(s)) return out + " ?";
+            for (int i = 0; i < names.size(); ++i) out += " " + names[i].str();
+            return out;
+        }
         if (!s.route(id)) return out + " ?";
         out += " " + id.str();
         if (number == 90) {

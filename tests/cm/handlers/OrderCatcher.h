@@ -1,7 +1,9 @@
 // A daemon's end of the central manager's order queues in a test: a
 // Unix-domain socket whose orders are read (header, then the body as a
-// reader makes text of it), answered with the int 1 and kept in arrival
-// order. A machine's queue to it: queue().
+// reader makes text of it), answered and kept in arrival order. An order is
+// answered with the int 1 unless the test scripted its number: the next of
+// the ints given (then 1 again), or what a replier writes. A machine's
+// queue to it: queue().
 #pragma once
 
 #include <sys/socket.h>
@@ -9,7 +11,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +60,18 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         return orders_;
     }
+    // The answers to the next orders of the number, in turn.
+    void script(int number, std::vector<int> answers) {
+        std::lock_guard<std::mutex> g(lock_);
+        for (int a : answers) scripted_[number].push_back(a);
+    }
+    // Writes the answer to every order of the number (the record is ended
+    // after it); false ends the connection.
+    using Replier = std::function<bool(ZvStream& s)>;
+    void reply_with(int number, Replier r) {
+        std::lock_guard<std::mutex> g(lock_);
+        repliers_[number] = std::move(r);
+    }
 
 private:
     // One thread per connection: a queue may open a new one while an idle
@@ -82,13 +98,22 @@ private:
             std::string text = reader_(s.command(), s);
             // Kept before the answer: the queue is idle once it has read
             // the answer, and a test then reads the orders.
+            int answer = 1;
+            Replier replier;
             {
                 std::lock_guard<std::mutex> g(lock_);
                 orders_.push_back(text);
+                auto r = repliers_.find(s.command());
+                if (r != repliers_.end()) replier = r->second;
+                auto a = scripted_.find(s.command());
+                if (a != scripted_.end() && !a->second.empty()) {
+                    answer = a->second.front();
+                    a->second.pop_front();
+                }
             }
             s.encode();
-            int one = 1;
-            if (!(s.route(one) && s.endofrecord(TRUE))) break;
+            bool ok = replier ? replier(s) : s.route(answer) != 0;
+            if (!(ok && s.endofrecord(TRUE))) break;
         }
     }
 
@@ -101,6 +126,8 @@ private:
     std::vector<std::thread> serving_;
     std::mutex lock_;
     std::vector<std::string> orders_;
+    std::map<int, std::deque<int>> scripted_;
+    std::map<int, Replier> repliers_;
 };
 
 }  // namespace cmtest

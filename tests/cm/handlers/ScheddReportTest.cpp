@@ -190,17 +190,35 @@ TEST_F(ScheddReportTest, AReportThatCannotBeReadIsNotAcknowledged) {
     }
 }
 
-TEST_F(ScheddReportTest, RegisterReportPutsTheHandlerAndItsChangeOnTheRows) {
+// Report classes named as the rows name their handlers (binding checks it).
+namespace bound {
+struct JobStartedCommand : TestReport {
+    static constexpr AllCommands requests[] = {CMD_REMOTE_JOB_STARTED};
+    using TestReport::TestReport;
+};
+struct JobNewCommand : TestReport {
+    static constexpr AllCommands requests[] = {CMD_JOB_NEW};
+    using TestReport::TestReport;
+};
+}  // namespace bound
+
+TEST_F(ScheddReportTest, BindReportPutsTheHandlerAndItsChangeOnTheRows) {
     CommandTable t(263);
-    fill_request_table(&t);
+    RequestRows rows;
+    rows.fill(&t);
+    RequestBinder b(&t, rows);
     status_change_row(CMD_JOB_STARTED)->change = nullptr;
-    EXPECT_EQ(register_report<TestReport>(&t, 175), 0);
+    bind_report<bound::JobStartedCommand>(b);
     EXPECT_EQ(status_change_row(CMD_JOB_STARTED)->change, &TestReport::do_work);
-    EXPECT_EQ(t.get(175)->run, &CommandDriver<TestReport>::run);
+    EXPECT_EQ(t.get(175)->run, &CommandDriver<bound::JobStartedCommand>::run);
     EXPECT_EQ(t.get(9)->run, &CommandDriver<UnbuiltRequest>::run);
     // A number that queues no update takes no report.
-    EXPECT_EQ(register_report<TestReport>(&t, 7), -1);
+    bind_report<bound::JobNewCommand>(b);
     EXPECT_EQ(t.get(7)->run, &CommandDriver<UnbuiltRequest>::run);
+    EXPECT_EQ(rows.faults(), (std::vector<string>{
+                                 "JobNewCommand is a report, bound at JobNew (7), which queues no update.",
+                                 "JobStarted (9) names JobStartedCommand, which is bound at 175 but not here.",
+                             }));
 }
 
 }  // namespace

@@ -189,7 +189,9 @@ TEST_F(StatusReportsTest, DaemonsRunsHereStoresMinusOneForAValueNotRead) {
     struct Case {
         std::string payload;
         int status, startd, schedd;
-    } cases[] = {{zvtest::xdr_ints({0, 1}), 1, 0, 1}, {zvtest::xdr_ints({1}), 0, 1, -1}, {"", 0, -1, -1}};
+    } cases[] = {{zvtest::xdr_ints({0, 1}), 1, 0, 1}, {zvtest::xdr_ints({1}), 0, 1, -1}, {"", 0, -1, -1},
+                 // Values other than 0 and 1 are refused: nothing is stored.
+                 {zvtest::xdr_ints({5, 0}), 0, 1, 1}, {zvtest::xdr_ints({0, -7}), 0, 1, 1}};
     for (const Case& k : cases) {
         m->set_startd_runs_here(1);
         m->set_schedd_runs_here(1);
@@ -263,6 +265,8 @@ TEST_F(StatusReportsTest, HeartbeatTable) {
         {"up after down", false, false, HB_UP, true, false},
         {"unknown", true, false, HB_UNKNOWN, true, false},
         {"down with an adapter reset pending", true, true, HB_DOWN, false, true},
+        {"an undefined status while available", true, false, 7, true, false},
+        {"a negative status while down", false, false, -3, false, false},
     };
     for (const Case& k : cases) {
         if (k.available) m->flags |= cmMachine::startd_available;
@@ -276,6 +280,9 @@ TEST_F(StatusReportsTest, HeartbeatTable) {
         EXPECT_EQ((m->flags & cmMachine::startd_available) != 0, k.available_after) << k.what;
         EXPECT_EQ(log.contains("Startd machine sr1 is down now.\n"), k.down_handling) << k.what;
         EXPECT_EQ(m->startd_state() == string("Down"), k.down_handling) << k.what;
+        bool undefined = k.hb < HB_UNKNOWN || k.hb > HB_DOWN;
+        EXPECT_EQ(log.contains("has the undefined heartbeat status"), undefined) << k.what;
+        if (undefined) EXPECT_NE(m->machineHeartbeatStatusValue(), k.hb) << k.what;
     }
 }
 

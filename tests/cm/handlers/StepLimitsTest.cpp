@@ -74,6 +74,14 @@ TEST_F(StepLimitTest, AReportThatCannotBeReadIsAFailureWithoutAnswer) {
     });
     EXPECT_EQ(run<StepLimitInboundTransaction>(rs, 90, a), 0);
     EXPECT_FALSE(rs.replied());
+    // A step id longer than a name may be is not read.
+    std::string huge(NetStream::MAX_NAME + 1, 'x');
+    coretest::LogCapture log;
+    auto big = report(huge.c_str(), 2);
+    EXPECT_EQ(run<StepLimitInboundTransaction>(big, 90, a), 0);
+    EXPECT_FALSE(big.replied());
+    EXPECT_TRUE(log.contains("StepLimit: Cannot read Step id.")) << log.text().substr(0, 300);
+    EXPECT_EQ(log.text().find(huge), std::string::npos);
 }
 
 }  // namespace
@@ -179,11 +187,14 @@ TEST_F(StepLimitTest, AnOrderToASilentStartdHoldsNoLockAndEnds) {
         Ref<MachineQueue> q = silent.queue();
         first->setStartdQueue(q.get());
         step(id, schedd, {first});
+        coretest::LogCapture log;
         for (int i = 0; i < 5; i++) {
             auto rs = report(id, 2);
             EXPECT_EQ(run<StepLimitInboundTransaction>(rs, 90, first), 1);
             EXPECT_EQ(answer(rs), 1);
         }
+        // The reports after the first change nothing: their lines are limited.
+        EXPECT_LE(log.count(std::string("Step ") + id + " exceeded the Hard Wall Clock limit"), 2u);
         EXPECT_EQ(StepLimitOutboundTransaction::waiting(), 1) << goes_down;
         ASSERT_TRUE(coretest::eventually([&] { return silent.connections() >= 1; }, std::chrono::seconds(3)));
         // The order now waits on the silent startd.

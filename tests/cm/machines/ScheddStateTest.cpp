@@ -464,8 +464,12 @@ TEST(ScheddOrders, MachineDownCarriesTheStepAndTheMachineNames) {
     EXPECT_TRUE(log.contains("Error receiving MachineDown ack from"));
     EXPECT_EQ(order->getStatus(), 0);
     std::string payload = zvtest::record_payload(w.memory_bytes());
-    std::string body = zvtest::text_bytes("sched9.4.0") + zvtest::xdr_ints({2, 5}) + zvtest::text_bytes("nodeA") +
-                       zvtest::text_bytes("nodeB");
+    // The step id as a text element, the names as a text-array element.
+    NetRecordStream e(XDR_ENCODE);
+    StringElement id{string("sched9.4.0")};
+    StringArrayElement names(std::vector<string>{"nodeA", "nodeB"});
+    ASSERT_TRUE(id.route(e) && names.route(e) && e.endofrecord(TRUE));
+    std::string body = zvtest::record_payload(e.memory_bytes());
     ASSERT_GE(payload.size(), body.size());
     EXPECT_EQ(payload.substr(payload.size() - body.size()), body);
 }

@@ -530,3 +530,52 @@ TEST(StartdReportProcessors, ManagersFollowTheLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// A report's resources update the configured ones only: another name is
+// logged once and skipped (the machine does not grow, report after
+// report), an amount outside 0..2^53 is skipped, and past the cap of
+// names the rest is not read (the known name listed last keeps its value).
+TEST(StartdReportResources, OnlyConfiguredResourcesWithSaneAmountsAreTaken) {
+    load_config();
+    HooksScope scope;
+    ASSERT_TRUE(configtest::load_text(std::string(kConfig), std::string(kAdmin) +
+                                                                "res1: type = machine\n"
+                                                                "    resources = Scratch(1000) Licences(5)\n"));
+    cmMachine* m = make_machine("res1");
+    ASSERT_EQ(m->resources().count(), 2);
+    coretest::LogCapture log;
+    struct Case {
+        const char* what;
+        int64_t licences, memory;
+        int unknown;
+        int64_t want_licences, want_memory;
+    } cases[] = {
+        {"known names, sane amounts", 7, 900, 0, 7, 900},
+        {"4,000 unknown names", 6, 800, 4000, 7, 800},
+        {"the same unknown names again", 4, 700, 4000, 7, 700},
+        {"a negative amount", -5, 600, 0, 7, 600},
+        {"an amount of 2^62", int64_t(1) << 62, 500, 0, 7, 500},
+    };
+    for (const Case& k : cases) {
+        Report r;
+        r.more = [&](ZvMachine& z) {
+            z.resources().add(new ZvResource("Scratch", k.memory));
+            // Past the cap of names the known one is not read.
+            if (k.unknown == 0) z.resources().add(new ZvResource("Licences", k.licences));
+            for (int i = 0; i < k.unknown; i++) z.resources().add(new ZvResource(string::format("Unknown%d", i)));
+            if (k.unknown) z.resources().add(new ZvResource("Licences", k.licences));
+        };
+        EXPECT_EQ(send_report(m, report_bytes("res1", r)), 1) << k.what;
+        EXPECT_EQ(m->resources().count(), 2) << k.what;
+        EXPECT_EQ(m->resources().find("Scratch")->initial_value(), k.want_memory) << k.what;
+        EXPECT_EQ(m->resources().find("Licences")->initial_value(), k.want_licences) << k.what;
+    }
+    EXPECT_EQ(log.count("Machine res1 reports resource Unknown0, which its configuration does not name"), 1u);
+    EXPECT_TRUE(log.contains("only the first 256 are read")) << log.text().substr(0, 2000);
+    EXPECT_TRUE(log.contains("Machine res1 reports -5 of resource Licences, outside 0..9007199254740992"));
+    done(m);
+}
+
+}  // namespace

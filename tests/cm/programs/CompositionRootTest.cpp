@@ -2,6 +2,7 @@
 // fill, which requests they register, and what the empty slots answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/RequestTable.h"
 #include "cm/daemon/cm.h"
+#include "cm/handlers/Install.h"
 #include "cm/programs/Negotiator.h"
 #include "cm/records/HandlerOrders.h"
 #include "cm/records/ServiceSlot.h"
@@ -98,22 +100,27 @@ TEST_F(CompositionRoot, AnEmptySlotSaysOnceThatItIsNotBuilt) {
     EXPECT_EQ(text.find("Reservations is not built yet\n", first + 1), std::string::npos);
 }
 
-// The handlers' install registers their requests; every other entry refuses
-// its request.
+// The requests bound are the handlers' install's (the other subsystems bind
+// none yet); every other entry refuses its request.
 TEST_F(CompositionRoot, TheHandlersRegisterTheirRequests) {
     CommandTable* t = daemon_->commandTable();
     ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(daemon_->requests().faults().empty());
+    // The handlers' bindings alone, on rows of their own.
+    RequestRows handlers_only;
+    CommandTable own(t->size());
+    handlers_only.fill(&own);
+    RequestBinder b(&own, handlers_only);
+    cmhandlers::bind_requests(b);
+    std::vector<int> bound = daemon_->requests().bound_numbers();
+    EXPECT_EQ(bound, handlers_only.bound_numbers());
+    EXPECT_FALSE(bound.empty());
     int n = 0;
     const RequestEntry* e = request_entries(n);
     for (int i = 0; i < n; i++) {
         const CommandTableEntry* x = t->get(e[i].number);
         EXPECT_EQ(x->name, string(e[i].name));
-        // fair share, new jobs, the schedd's reports on its steps, the schedd's state
-        int k = e[i].number;
-        bool built = (k >= 153 && k <= 155) || k == 7 || k == 171 || (k >= 8 && k <= 12) || k == 98 || k == 99 ||
-                     k == 114 || k == 93 || k == 156 || (k >= 174 && k <= 179) || k == 19 || (k >= 22 && k <= 24) || k == 180;
-        // the machines' state
-        built = built || k == 20 || k == 21 || k == 27 || k == 90 || k == 120 || k == 169 || k == 206;
+        bool built = std::find(bound.begin(), bound.end(), e[i].number) != bound.end();
         EXPECT_EQ(x->run != &CommandDriver<UnbuiltRequest>::run, built) << e[i].number;
     }
 }

@@ -24,7 +24,6 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "LoopbackCluster.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/MachineServices.h"
 #include "cm/machines/cmMachine.h"
@@ -42,6 +41,7 @@
 #include "zvapi/model/job/Node.h"
 #include "zvapi/model/job/NodeMachineList.h"
 #include "zvapi/net/Authenticator.h"
+#include "zvapi/net/LoopbackCluster.h"
 #include "zvapi/net/MachineQueue.h"
 #include "zvapi/net/Process.h"
 #include "zvapi/net/TestMunge.h"
@@ -64,35 +64,34 @@ void no_leak_check() {
 #endif
 }
 
-class JobRoad : public ::testing::Test {
+// The daemon runs on a thread of this process, so that the test can reach
+// its steps and machines.
+class JobRoad : public looptest::ClusterTest {
 protected:
+    JobRoad() : ClusterTest("zorv-cm-jobroad-") {}
     void SetUp() override {
-        if (std::string why = looptest::cannot_run_here(host_); !why.empty()) GTEST_SKIP() << why;
-        d_ = dir_.path();
-        c_.write(d_, host_, "NEGOTIATOR_REMOVE_COMPLETED = 3600\n");
+        ClusterTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        c_.write_files("NEGOTIATOR_REMOVE_COMPLETED = 3600\n");
     }
     void TearDown() override {
-        looptest::kill_running({&schedd_proc_, &schedd2_proc_, &master_proc_, &startd_proc_});
+        ClusterTest::TearDown();
         stop_daemon();
         // The daemon's machines end with it, off the process's server path
         // too: a later daemon here plays machines of the same names.
         EXPECT_EQ(serverpath().count(), 0);
     }
-    bool wait_file(const std::string& p) { return looptest::wait_file(p); }
-    std::string log() { return slurp(d_ + "/log/NegotiatorLog"); }
-    bool rec_has(const std::string& s) {
-        return coretest::eventually([&] { return slurp(rec_).find(s) != std::string::npos; },
-                                    std::chrono::seconds(60));
-    }
+    bool rec_has(const std::string& s) { return file_has(rec_, s); }
     // The daemon on a thread of this process, as its program runs it
     // (`before` sees it built, before it runs).
     void start_daemon(const std::function<void(cm&)>& before = {}) {
-        ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, c_.master, d_));
-        setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
+        start_master();
+        if (HasFatalFailure()) return;
+        setenv("ZORV_CONFIG", c_.config_path().c_str(), 1);
         // The program reads ZORV_CONFIG only when no configuration is in
         // force, and an earlier test of this process may have put its own in
         // force: this cluster's is loaded here.
-        ASSERT_TRUE(ZvConfig::load(string((d_ + "/Zorv_config").c_str())));
+        ASSERT_TRUE(ZvConfig::load(string(c_.config_path().c_str())));
         // The daemon does not yet give back the jobs and machines it still
         // holds when it stops: what it allocates is not counted as a leak
         // (every other sanitizer finding still fails the test).
@@ -104,9 +103,7 @@ protected:
             char* argv[] = {prog, nullptr};
             daemon_->main(1, argv);
         });
-        ASSERT_TRUE(coretest::eventually([&] { return log().find("Dispatching.") != std::string::npos; },
-                                         std::chrono::seconds(60)))
-            << log();
+        ASSERT_TRUE(log_has("Dispatching.")) << log();
         unsetenv("ZORV_CONFIG");
     }
     void stop_daemon() {
@@ -123,11 +120,9 @@ protected:
             l << jobs;
         }
         rec_ = d_ + "/" + rec;
-        std::vector<string> args = {"Zorv_standin_schedd", "--negotiator", std::to_string(c_.stream).c_str(),
-                                    "--job-list", (d_ + "/jobs.list").c_str(), "--speed", "4"};
+        std::vector<string> args = {"--job-list", (d_ + "/jobs.list").c_str(), "--speed", "4"};
         args.insert(args.end(), more.begin(), more.end());
-        args.insert(args.end(), {std::to_string(c_.schedd).c_str(), rec_.c_str()});
-        ASSERT_GT((p ? p : &schedd_proc_)->spawn(ZORV_STANDIN_SCHEDD, args, Process::NULL_STDIO), 0);
+        ClusterTest::start_schedd(p ? *p : schedd_proc_, rec_, args);
     }
     Ref<cmStep> step(int job) {
         std::string id = host_ + "." + std::to_string(job) + ".0";
@@ -196,10 +191,7 @@ protected:
         return out;
     }
 
-    coretest::ScratchDir dir_{"zorv-cm-jobroad-"};
-    std::string d_, host_, rec_;
-    looptest::LoopbackCluster c_;
-    Process schedd_proc_, schedd2_proc_, master_proc_, startd_proc_;
+    std::string rec_;
     cm* daemon_ = nullptr;
     std::thread main_;
 };
@@ -301,11 +293,8 @@ TEST_F(JobRoad, TheScheddOfAStepOnALostMachineIsTold) {
     start_daemon();
     if (HasFatalFailure()) return;
     const std::string startd_rec = d_ + "/startd.rec";
-    ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
-                                 {"Zorv_standin_startd", "--negotiator", std::to_string(c_.stream).c_str(), "--machines",
-                                  "1", "--interval", "1", std::to_string(c_.startd).c_str(), startd_rec.c_str()},
-                                 Process::NULL_STDIO),
-              0);
+    start_startd(startd_proc_, startd_rec, {"--machines", "1", "--interval", "1"});
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(coretest::eventually(
         [&] { return log().find("Marking startd available in machine object for " + played) != std::string::npos; },
         std::chrono::seconds(60)))
@@ -340,11 +329,8 @@ TEST_F(JobRoad, TheScheddOfAStepOnALostMachineIsTold) {
     // The startd that comes back (one round of reports) is asked to verify
     // its jobs (50), and answers with its report.
     Process again;
-    ASSERT_GT(again.spawn(ZORV_STANDIN_STARTD,
-                          {"Zorv_standin_startd", "--negotiator", std::to_string(c_.stream).c_str(), "--machines", "1",
-                           "--interval", "0", std::to_string(c_.startd).c_str(), startd_rec.c_str()},
-                          Process::NULL_STDIO),
-              0);
+    start_startd(again, startd_rec, {"--machines", "1", "--interval", "0"});
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(coretest::eventually(
         [&] { return slurp(startd_rec).find("report " + played + " Idle ok=1\n") != std::string::npos; },
         std::chrono::seconds(60)))
@@ -435,11 +421,8 @@ TEST_F(StartPathRoad, StartPreemptAndResumeThroughTheStandInSchedd) {
     if (HasFatalFailure()) return;
     ASSERT_NE(dynamic_cast<Hard*>(&running_scheduler()), nullptr);
     const std::string startd_rec = d_ + "/startd.rec";
-    ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
-                                 {"Zorv_standin_startd", "--negotiator", std::to_string(c_.stream).c_str(), "--machines",
-                                  "1", "--interval", "1", std::to_string(c_.startd).c_str(), startd_rec.c_str()},
-                                 Process::NULL_STDIO),
-              0);
+    start_startd(startd_proc_, startd_rec, {"--machines", "1", "--interval", "1"});
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(coretest::eventually(
         [&] { return log().find("Marking startd available in machine object for " + played) != std::string::npos; },
         std::chrono::seconds(60)))

@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "LoopbackCluster.h"
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/net/TestSockets.h"
@@ -25,6 +24,7 @@
 #include "zvapi/model/machine/Machine.h"
 #include "zvapi/net/Authenticator.h"
 #include "zvapi/net/ConnectionBudget.h"
+#include "zvapi/net/LoopbackCluster.h"
 #include "zvapi/net/NetSettings.h"
 #include "zvapi/net/Process.h"
 #include "zvapi/net/TestMunge.h"
@@ -68,70 +68,29 @@ int descriptors_of(pid_t pid) {
     return n;
 }
 
-class ScheddExchange : public ::testing::Test {
+class ScheddExchange : public looptest::ClusterTest {
 protected:
-    void SetUp() override {
-        if (std::string why = looptest::cannot_run_here(host_); !why.empty()) GTEST_SKIP() << why;
-        d_ = dir_.path();
-        ASSERT_FALSE(d_.empty());
-        c_.write(d_, host_, "");
-    }
-    void TearDown() override {
-        looptest::kill_running({&cm_, &schedd_proc_, &master_proc_});
-    }
-    std::string log() { return slurp(d_ + "/log/NegotiatorLog"); }
-    bool log_has(const std::string& s) {
-        return coretest::eventually([&] { return log().find(s) != std::string::npos; }, std::chrono::seconds(20));
-    }
-    bool rec_has(const std::string& s) {
-        return coretest::eventually([&] { return slurp(rec_).find(s) != std::string::npos; },
-                                    std::chrono::seconds(20));
-    }
-    bool wait_file(const std::string& p) { return looptest::wait_file(p); }
-    void start_negotiator() {
-        ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, c_.master, d_));
-        setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
+    ScheddExchange() : ClusterTest("zorv-cm-schedd-") {
         // The daemon does not yet give back the jobs it still holds when it
         // stops (sanitizer builds would count them as leaks at exit); every
         // other sanitizer finding still fails the test.
-        const char* asan = getenv("ASAN_OPTIONS");
-        std::string saved = asan ? asan : "";
-        setenv("ASAN_OPTIONS", (saved.empty() ? std::string("detect_leaks=0") : saved + ":detect_leaks=0").c_str(), 1);
-        ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO | Process::CAPTURE_STDERR), 0);
-        if (asan) setenv("ASAN_OPTIONS", saved.c_str(), 1);
-        else unsetenv("ASAN_OPTIONS");
-        unsetenv("ZORV_CONFIG");
-        ASSERT_TRUE(log_has("Dispatching.")) << log() << cm_.error_output().str();
+        ignore_daemon_leaks_ = true;
     }
-
-    // The daemon still runs; SIGTERM ends it with status 0 and no
-    // sanitizer finding.
-    void stop_negotiator() {
-        int st;
-        ASSERT_EQ(cm_.poll(st), 0) << "the negotiator ended";
-        ASSERT_EQ(cm_.kill(SIGTERM), 0);
-        st = cm_.wait();
-        EXPECT_TRUE(WIFEXITED(st)) << st;
-        EXPECT_EQ(Process::exit_code(st), 0);
-        std::string err = cm_.error_output().str();
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    void SetUp() override {
+        ClusterTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        c_.write_files("");
     }
+    bool rec_has(const std::string& s) { return file_has(rec_, s); }
 
-    coretest::ScratchDir dir_{"zorv-cm-schedd-"};
-    std::string d_, host_, rec_;
-    looptest::LoopbackCluster c_;
-    Process cm_, schedd_proc_, master_proc_;
+    std::string rec_;
 };
 
 TEST_F(ScheddExchange, ResetResyncJobsAndShutdown) {
     start_negotiator();
     rec_ = d_ + "/schedd.rec";
-    ASSERT_GT(schedd_proc_.spawn(ZORV_STANDIN_SCHEDD,
-                                 {"Zorv_standin_schedd", "--negotiator", std::to_string(c_.stream).c_str(), "--jobs", "3",
-                                  "--steps", "2", "--group", "staff", std::to_string(c_.schedd).c_str(), rec_.c_str()},
-                                 Process::NULL_STDIO),
-              0);
+    start_schedd(schedd_proc_, rec_, {"--jobs", "3", "--steps", "2", "--group", "staff"});
+    if (HasFatalFailure()) return;
     // The reset, then the negotiator's resync orders through the schedd queue.
     EXPECT_TRUE(rec_has("sent 22 ok=1\n")) << slurp(rec_);
     EXPECT_TRUE(log_has("Schedd on machine " + host_ + " is up"));
@@ -174,11 +133,8 @@ TEST_F(ScheddExchange, ResetResyncJobsAndShutdown) {
 TEST_F(ScheddExchange, AFaultyAnswerNeverEndsTheDaemon) {
     start_negotiator();
     rec_ = d_ + "/schedd.rec";
-    ASSERT_GT(schedd_proc_.spawn(ZORV_STANDIN_SCHEDD,
-                                 {"Zorv_standin_schedd", "--negotiator", std::to_string(c_.stream).c_str(), "--garbage",
-                                  std::to_string(c_.schedd).c_str(), rec_.c_str()},
-                                 Process::NULL_STDIO),
-              0);
+    start_schedd(schedd_proc_, rec_, {"--garbage"});
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(rec_has("sent garbage answer 25 ok=1\n")) << slurp(rec_);
     // Asked again after the retry delay.
     EXPECT_TRUE(coretest::eventually(
@@ -283,7 +239,7 @@ TEST_F(ScheddExchange, StartOrderThroughTheMadeScheddQueue) {
                                  {"Zorv_standin_schedd", std::to_string(c_.schedd).c_str(), rec_.c_str()},
                                  Process::NULL_STDIO),
               0);
-    ASSERT_TRUE(wait_file(rec_ + ".port"));
+    ASSERT_TRUE(looptest::wait_file(rec_ + ".port"));
     NetSettings saved = NetSettings::get();
     NetSettings s = saved;
     s.scheddPort = c_.schedd;

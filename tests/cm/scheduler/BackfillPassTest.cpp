@@ -92,7 +92,6 @@ protected:
         StepSpec spec;
         cmStep* s = step(job, spec);
         s->sysprio = sysprio;
-        s->qSysprio = sysprio;
         (q ? q : &daemon().queues.globalwaitpath)->enqueue(s, s);
         return s;
     }
@@ -150,15 +149,29 @@ TEST_F(PassTest, EachOutcomeLeavesItsExplanation) {
         std::function<std::string(cmStep*)> want;  // the messages after the pass
     };
     const std::string base = "Not enough resources to start now.\nr1\n";
+    // The step is filed again under its new queue priority.
+    auto with_sysprio = [this](int sysprio) {
+        return [this, sysprio](cmStep* s) {
+            daemon().queues.globalwaitpath.dequeue(s);
+            s->sysprio = sysprio;
+            daemon().queues.globalwaitpath.enqueue(s, s);
+        };
+    };
     Case cases[] = {
-        {"below the threshold", "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = 10\n", [](cmStep* s) { s->qSysprio = 9; },
+        {"below the threshold", "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = 10\n", with_sysprio(9),
          [](cmStep* s) {
              return "Step " + s->id().str() +
                     " can not be run because its q_sysprio (9) is below the threshold (10) specified by the "
                     "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n";
          }},
         {"at the threshold it is considered", "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = 10\n",
-         [](cmStep* s) { s->qSysprio = 10; },
+         with_sysprio(10),
+         [base](cmStep* s) { return s->scheduleReasons.str() + base + "Not enough resources for this step as top-dog.\n"; }},
+        {"the queue priority is tested, not the routed q_sysprio", "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = 50\n",
+         [with_sysprio](cmStep* s) {
+             with_sysprio(100)(s);
+             s->qSysprio = 0;
+         },
          [base](cmStep* s) { return s->scheduleReasons.str() + base + "Not enough resources for this step as top-dog.\n"; }},
         {"no usable machine", "", [](cmStep* s) { s->stepVars()->jobClass = "nowhere"; s->classRec = nullptr; },
          [](cmStep* s) { return s->scheduleReasons.str(); }},
@@ -304,9 +317,6 @@ TEST_F(PassTest, TheLastPassesCoscheduleMarksAreClearedBeforeTheWalk) {
         EXPECT_EQ(selected, (std::vector<std::string>{alone->id().str()}));
         EXPECT_EQ(messages(b), "Step " + b->id().str() + " cannot be scheduled because coschedule step " +
                                    a->id().str() + "(state Idle) is not in the same queue.\n");
-        if (log) {
-            EXPECT_NE(log->text().find(alone->id().str()), std::string::npos) << "every step's lock is traced";
-        }
         log.reset();
         for (cmStep* s : {b, alone}) daemon().queues.globalwaitpath.dequeue(s);
     }
@@ -525,7 +535,7 @@ TEST_F(PassTest, AStepOfADataStagingJobIsHandedToTheDataStagingFirst) {
         in->stepVars()->flags |= k.marks;
         in->state = STATE_COMPLETED;
         cmStep* app = step(name.c_str(), spec, in->job_rec());
-        app->sysprio = app->qSysprio = 20;
+        app->sysprio = 20;
         daemon().queues.globalwaitpath.enqueue(app, app);
         RecordingDataStaging staging;
         staging.answer = k.answer;
@@ -621,6 +631,35 @@ public:
         calls.push_back("include " + r->reservation_id().str());
     }
 };
+
+TEST_F(PassTest, ADeadlinePassedBeforeTheReservationsSkipsTheirQueues) {
+    ASSERT_TRUE(configtest::load_text(std::string(kConfig) + "NEGOTIATOR_CYCLE_TIME_LIMIT = 5\n", kAdmin));
+    Clock::set_simulated(kNow);
+    cmMachine* m = host("dr1", 4);
+    cmStep* fast = waiting("fast", 0, &daemon().queues.fastpath);
+    auto* r = new ActiveReservation(nullptr);
+    r->get_ref("test");
+    cmStep* bound = waiting("bound", 0, r->wait_queue());
+    ActiveReservations reservations;
+    reservations.active = {r};
+    ScopedService<ReservationPlanning> held(&reservations);
+    hard().select = [this, m](cmStep* s) -> Accumulator* {
+        selected.push_back(s->id().str());
+        Clock::advance(std::chrono::seconds(10));
+        return selection({{{m, 1}}});
+    };
+    coretest::LogCapture log;
+    pass();
+    EXPECT_EQ(selected, (std::vector<std::string>{fast->id().str()})) << "the reservation's step is not decided";
+    const std::string head =
+        "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of 5, ending this dispatching cycle without examining steps in the ";
+    EXPECT_EQ(log.count(head + "reservation steps queue.\n"), 1u);
+    const std::string text = log.text();
+    EXPECT_LT(text.find(head + "preempted steps"), text.find(head + "reservation steps"));
+    EXPECT_LT(text.find(head + "reservation steps"), text.find(head + "global wait"));
+    r->wait_queue()->dequeue(bound);
+    r->rel_ref("test");
+}
 
 TEST_F(PassTest, AReservationHoldingAPartitionIncludesItsTorusResourcesBeforeItsQueueIsWalked) {
     char token;

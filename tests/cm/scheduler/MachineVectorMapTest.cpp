@@ -1,4 +1,5 @@
 #include <functional>
+#include <random>
 
 #include "EligibilityTestSupport.h"
 #include "cm/machines/ScheduleResult.h"
@@ -395,6 +396,113 @@ TEST_F(VectorMapTest, ClusterTooSmallBuildsNoMap) {
     EXPECT_TRUE(has_static(s, "The total resources in the cluster is not enough to run this step.\n"));
     std::string msg = s->messagesCopy().str();
     EXPECT_NE(msg.find("maxjob = 0 for user alice\n"), std::string::npos) << msg;
+}
+
+// A build after one that found the cluster too small: the entries kept
+// come back with their bits, and no step of the shape (another user's) is
+// handed a map without them.
+TEST_F(VectorMapTest, ABuildAfterTheClusterWasTooSmallGivesTheBitsBack) {
+    SimulatedClock clock(1800000000);
+    cmMachine* ms[] = {host("tb1", 4), host("tb2", 4), host("tb3", 4)};
+    cmStep* s = one_task("tb");
+    hard().create_vector_map(s);
+    s->userRec->maxjobs = 0;
+    clock.at(1800000010);
+    hard().create_vector_map(s);
+    ASSERT_EQ(s->usableMachines, 0);
+    s->userRec->maxjobs = -1;
+    clock.at(1800000020);
+    checks().inform_changes(ms[0]);
+    clock.at(1800000030);
+    hard().create_vector_map(s);
+    EXPECT_EQ(s->usableMachines, 3);
+    for (cmMachine* m : ms) EXPECT_TRUE(bit(s, 0, m)) << m->name().str();
+    StepSpec spec;
+    spec.user = "bob";
+    cmStep* other = step("tb_bob", spec);
+    hard().create_vector_map(other);
+    EXPECT_EQ(other->usableMachines, 3);
+    for (cmMachine* m : ms) EXPECT_TRUE(bit(other, 0, m)) << m->name().str();
+}
+
+// Binding a step to a reservation makes its next build evaluate every
+// machine again.
+TEST_F(VectorMapTest, BindingToAReservationRebuildsTheMap) {
+    host("br1", 4);
+    host("br2", 4);
+    cmStep* s = one_task("br");
+    hard().create_vector_map(s);
+    const int64_t before = evaluations();
+    s->bindReservation(string("host.1.r"), 4);
+    EXPECT_EQ(s->reservationId.str(), "host.1.r");
+    EXPECT_EQ(s->reservationBinding, 4);
+    EXPECT_GT(s->vectorMapStale, 0);
+    hard().create_vector_map(s);
+    EXPECT_EQ(evaluations(), before + 2);
+    EXPECT_EQ(s->vectorMapStale, 0);
+}
+
+// Steps of one shape of two users, their maps built incrementally (and
+// shared between them) over random machine changes and user limits: each
+// build gives what a build of its own from nothing gives.
+TEST_F(VectorMapTest, SharedAndIncrementalMapsAgreeWithOwnBuilds) {
+    SimulatedClock clock(1800000000);
+    std::mt19937 rng(9);
+    auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    // Units that change together: four machines alone, and a group of two
+    // exclusive machines.
+    std::vector<std::vector<cmMachine*>> units;
+    for (const char* n : {"sr1", "sr2", "sr3", "sr4"}) units.push_back({host(n, 4)});
+    units.push_back({host("sg1", 4, "exclusive"), host("sg2", 4, "exclusive")});
+    group(units.back());
+    std::vector<cmMachine*> all;
+    for (auto& u : units) all.insert(all.end(), u.begin(), u.end());
+    const char* users[] = {"alice", "bob"};
+    std::vector<cmStep*> steps;
+    for (int i = 0; i < 4; ++i) {
+        StepSpec spec;
+        spec.user = users[i % 2];
+        steps.push_back(step(("sr_s" + std::to_string(i)).c_str(), spec));
+    }
+    time_t now = 1800000000;
+    int compared = 0;
+    for (int k = 0; k < 300; ++k) {
+        SCOPED_TRACE(k);
+        clock.at(now += 10);
+        switch (pick(0, 2)) {
+        case 0:
+            user(users[pick(0, 1)])->maxjobs = pick(0, 1) ? -1 : 0;
+            break;
+        case 1: {
+            const int count = pick(0, 2) * 2;  // class initiators 0, 2 or 4
+            for (cmMachine* m : units[(size_t)pick(0, (int)units.size() - 1)]) {
+                m->find_runclass("small")->max_count = count;
+                checks().inform_changes(m);
+            }
+            break;
+        }
+        default: {
+            cmStep* s = steps[(size_t)pick(0, (int)steps.size() - 1)];
+            hard().create_vector_map(s);
+            StepSpec spec;
+            spec.user = s->userRec->name.c_str();
+            cmStep* own = step(("sr_own" + std::to_string(k)).c_str(), spec);
+            // A walk of its own: REQUIREMENTS that every machine meets make
+            // a step that neither takes nor offers a shared map.
+            node(own, 0)->requirements = "(Machine != \"nomachine\")";
+            hard().create_vector_map(own);
+            EXPECT_EQ(s->usableMachines, own->usableMachines);
+            for (cmMachine* m : all) {
+                EXPECT_EQ(bit(s, 0, m), bit(own, 0, m)) << m->name().str();
+                if (own->usableMachines > 0) {
+                    EXPECT_EQ(entry(s, m), entry(own, m)) << m->name().str();
+                }
+            }
+            ++compared;
+        }
+        }
+    }
+    EXPECT_GT(compared, 50);
 }
 
 TEST_F(VectorMapTest, TaskGeometryStepHasOneVectorAndQualifiedSequences) {

@@ -3,11 +3,14 @@
 // classes, built machine maps and the real resource checks.
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "EligibilityTestSupport.h"
 #include "cm/machines/ScheduleResult.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/scheduler/NodeSelectionShared.h"
 #include "cm/scheduler/PlanningData.h"
 #include "zvapi/config/ZvCluster.h"
@@ -146,6 +149,30 @@ TEST_F(NodeSelectionTest, FabricsAreTriedFromTheRotationCounter) {
     EXPECT_EQ(ZvSwitchAdapter::_use_fabric_global, 0u);
 }
 
+// The counter wraps to 0 past its largest value, and every value names
+// the fabrics in their order from its own.
+TEST_F(NodeSelectionTest, TheRotationCounterWrapsWithinTheFabrics) {
+    ZvCluster::set_networkid_list({11, 22, 33});
+    cmMachine* m = host("f1", 4);
+    switch_adapter(m, "sn0", "sn_single", 8)->set_network_id(44);  // on no listed fabric
+    cmStep* s = nodes_step("a", {{1, 1, 1}});
+    require_adapter(s, "sn_single");
+    hard().fabric_rotation = std::numeric_limits<decltype(hard().fabric_rotation)>::max() - 1;
+    for (uint64_t after : {std::numeric_limits<uint64_t>::max(), uint64_t{0}}) {
+        SCOPED_TRACE(after);
+        coretest::LogCapture log(D_SCHED);
+        EXPECT_EQ(select(s), nullptr);
+        EXPECT_EQ(hard().fabric_rotation, after);
+        std::vector<std::string> tried;
+        const std::string text = log.text();
+        const std::string head = "Attempting fabric number ";
+        for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1))
+            tried.push_back(text.substr(at + head.size(), text.find(' ', at + head.size()) - at - head.size()));
+        // The largest value is 0 modulo 3, as 0 is.
+        EXPECT_EQ(tried, (std::vector<std::string>{"11", "22", "33"}));
+    }
+}
+
 // The machine failed only for its adapters under fabric 22: under 33 it is
 // looked at again, adapters only; a machine found unusable is not.
 TEST_F(NodeSelectionTest, LaterFabricRechecksReusableMachinesAdaptersOnlyAndSkipsUnusable) {
@@ -159,7 +186,7 @@ TEST_F(NodeSelectionTest, LaterFabricRechecksReusableMachinesAdaptersOnlyAndSkip
     checks().create_vector_map(s);
     // Made unusable after the map: the machine check refuses it for good.
     bad->flags |= cmMachine::serverpath_update_pending;
-    hard().fabric_rotation = -1;  // 22 first
+    hard().fabric_rotation = UINT64_MAX;  // wraps to 0: 22 first
     coretest::LogCapture log(D_FULLDEBUG | D_SCHED);
     Accumulator* acc = nullptr;
     ASSERT_EQ(hard().Hard::schedule_step(s, acc, 0), 0) << reasons();
@@ -647,6 +674,58 @@ TEST_F(NodeSelectionTest, BlockingKeepsWithinTheClusterTaskLimit) {
     EXPECT_EQ(placed(acc.get(), 1)[0], (std::vector<std::string>{"A:4"}));
 }
 
+// A reservation of the machines named, to which the steps are bound, and
+// the reservations as node selection reads them.
+class NamingReservation : public PlannedReservation {
+public:
+    std::set<int> machines;
+    const string& reservation_id() const override { return id_; }
+    int reservation_state() const override { return ACTIVE; }
+    bool holds_machine_index(int i) const override { return machines.count(i) > 0; }
+    int64_t start_time() const override { return kNow; }
+    int64_t duration() const override { return 3600; }
+    std::vector<cmMachine*> reserved_machines() const override { return {}; }
+
+private:
+    string id_{"res.9"};
+};
+class BindingReservations : public ReservationPlanning {
+public:
+    NamingReservation* bound = nullptr;
+    Ref<PlannedReservation> current_reservation(cmStep*) override { return Ref<PlannedReservation>(bound, "test"); }
+    std::vector<Ref<PlannedReservation>> global_reservations() override {
+        return {Ref<PlannedReservation>(bound, "test")};
+    }
+    bool steps_may_outlast_reservations() override { return true; }
+};
+
+// Every candidate is swept, not only the machines with room: one outside
+// the firm reservation and one overlapping a reservation leave their texts.
+TEST_F(NodeSelectionTest, BlockingSweepsRecordTheReservationReasonsOfEveryCandidate) {
+    cmMachine* in = host("A", 8);
+    cmMachine* outside = host("B", 8);
+    cmMachine* overlapping = host("C", 8);
+    overlapping->running_tasks.setReal(8);  // no free slot
+    overlapping->reservation_use.increaseVirtual(1);
+    auto* r = new NamingReservation;
+    r->get_ref("test");
+    r->machines = {in->machine_index, overlapping->machine_index};
+    BindingReservations reservations;
+    reservations.bound = r;
+    {
+        ScopedService<ReservationPlanning> filled(&reservations);
+        cmStep* s = tasks_step("a", 12, 4);
+        s->reservationBinding = 4;
+        EXPECT_EQ(select(s), nullptr);
+        EXPECT_TRUE(has_reason("Machine B is not in reservation res.9.\n")) << reasons();
+        EXPECT_NE(reasons().find("This step cannot run on machine C because it would overlap with reservation"),
+                  std::string::npos)
+            << reasons();
+        (void)outside;
+    }
+    r->rel_ref("test");
+}
+
 // Blocks over machines of the free slots given, in path order; a machine
 // of 0 slots has every starter in use. The machines of earlier rows are
 // busy by then and come first on the path.
@@ -954,7 +1033,7 @@ TEST_F(HostListTest, AdapterOnlyFailureTriesTheNextFabric) {
     switch_adapter(m, "sn0", "sn_single", 8)->set_network_id(33);
     cmStep* s = naming("a", {"h1"});
     require_adapter(s, "sn_single");
-    hard().fabric_rotation = -1;  // 22 first
+    hard().fabric_rotation = UINT64_MAX;  // wraps to 0: 22 first
     Accumulator* acc = select(s);
     ASSERT_NE(acc, nullptr) << reasons();
     EXPECT_EQ(acc->fabric, 33u);
@@ -993,18 +1072,44 @@ TEST_F(HostListTest, RefusalsBeforeTheResourceCheck) {
     }
 }
 
-// The cluster's floating resources are looked at before any machine.
+// The cluster's floating resources are looked at before any machine, the
+// nodes' amounts summed: each node fitting on its own is not enough.
 TEST_F(HostListTest, ShortFloatingResourcesRefuseBeforeAnyMachine) {
-    host("hf", 4);
-    planning::floating_resources().add(new ZvResource(string("lic"), 1));
-    cmStep* s = naming("jf", {"hf"});
-    request(s, 0, "lic", 2);
-    checks().create_vector_map(s);
-    Ref<Accumulator> acc = fresh(1);
-    coretest::LogCapture log(D_SCHED);
-    EXPECT_EQ(hard().schedule_by_hostlist(s, acc.get(), 0, 0), -1);
-    EXPECT_EQ(reasons(), "Floating consumable resources are not sufficient.\n");
-    EXPECT_EQ(log.text().find("is looking at Machine"), std::string::npos);
+    struct Case {
+        const char* what;
+        int64_t licences;
+        std::vector<int64_t> per_node;
+        int rc;
+    } cases[] = {
+        {"one node asking more than there is", 1, {2}, -1},
+        {"two nodes that each fit but not together", 100, {10, 95}, -1},
+        {"two nodes that fit together", 100, {10, 90}, 0},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZvResourceList& floating = planning::floating_resources();
+        floating.clear();
+        floating.add(new ZvResource(string("lic"), c.licences));
+        std::vector<std::string> names;
+        for (size_t i = 0; i < c.per_node.size(); ++i) {
+            names.push_back("hf" + std::to_string(k) + "_" + std::to_string(i));
+            host(names.back().c_str(), 4);
+        }
+        std::vector<const char*> hosts;
+        for (const std::string& n : names) hosts.push_back(n.c_str());
+        cmStep* s = naming(("jf" + std::to_string(k++)).c_str(), hosts);
+        for (size_t i = 0; i < c.per_node.size(); ++i) request(s, (int)i, "lic", c.per_node[i]);
+        checks().create_vector_map(s);
+        Ref<Accumulator> acc = fresh((int)c.per_node.size(), (int)c.per_node.size());
+        SchedulingReasons::reasons.clear();
+        coretest::LogCapture log(D_SCHED);
+        EXPECT_EQ(hard().schedule_by_hostlist(s, acc.get(), 0, 0), c.rc) << reasons();
+        if (c.rc != 0) {
+            EXPECT_EQ(reasons(), "Floating consumable resources are not sufficient.\n");
+            EXPECT_EQ(log.text().find("is looking at Machine"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(HostListTest, ForAReservationANamedMachineNeedsNoResourceCheck) {

@@ -1,4 +1,4 @@
-#include "SchedulerTestSupport.h"
+#include "EligibilityTestSupport.h"
 #include <optional>
 #include <set>
 
@@ -99,10 +99,10 @@ TEST_F(StartChecksTest, CompleteUsageResults) {
 
 // The walk holds its machines' locks where a check reads the machines
 // (adapter requirements, processor affinity, an affinity test by machine
-// type outside the pass's hold of the server path) or lock traces are
-// written; otherwise it reads the step's allocations alone and locks no
-// machine. The answers are the same.
-TEST_F(StartChecksTest, MachinesLockedWhereTheWalkReadsThemOrLocksAreTraced) {
+// type outside the pass's hold of the server path); otherwise it reads the
+// step's allocations alone and locks no machine, traced or not. The answers
+// are the same.
+TEST_F(StartChecksTest, MachinesLockedWhereTheWalkReadsThemTracedOrNot) {
     StepSpec spec;
     spec.node_tasks = {1, 1};
     cmStep* plain = step("job2", spec);
@@ -122,7 +122,8 @@ TEST_F(StartChecksTest, MachinesLockedWhereTheWalkReadsThemOrLocksAreTraced) {
         {"affinity test by machine type", false, 0, 3, false, false, true},
         {"affinity test by machine type, server path held", false, 0, 3, false, true, false},
         {"neither", false, 0, 1, false, false, false},
-        {"neither, lock traces", false, 0, 1, true, false, true},
+        {"neither, lock traces", false, 0, 1, true, false, false},
+        {"adapter requirements, lock traces", true, 0, 1, true, false, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -141,9 +142,11 @@ TEST_F(StartChecksTest, MachinesLockedWhereTheWalkReadsThemOrLocksAreTraced) {
         ASSERT_EQ(checks.locked.size(), 4u);
         for (bool held : checks.locked) EXPECT_EQ(held, r.locked);
         if (r.trace) {
-            for (const char* n : {"m1", "m2", "m3", "m4"})
-                EXPECT_TRUE(log->contains(std::string("int Hard::completeUsageDataForJobStart(cmStep*): Requesting lock "
-                                                      "for machine ") + n + ".\n"));
+            for (const char* n : {"m1", "m2", "m3", "m4"}) {
+                const std::string line =
+                    std::string("int Hard::completeUsageDataForJobStart(cmStep*): Requesting lock for machine ") + n + ".\n";
+                EXPECT_EQ(log->contains(line), r.locked) << n;
+            }
         }
         for (cmMachine* m : ms) EXPECT_FALSE(m->lock().held_by_caller()) << m->name().str();
     }
@@ -164,6 +167,36 @@ TEST_F(StartChecksTest, WorkingRangeIsRestored) {
     EXPECT_EQ(checks.completeUsageDataForJobStart(s), 0);
     EXPECT_EQ(virtual_spaces().currentSpace(), 2);
     EXPECT_EQ(virtual_spaces().lastSpace(), 2);
+}
+
+// The start check asks the machines' own adapters, on the fabric of the
+// start selection only: a fabric whose adapter has no free window refuses
+// the step though an adapter on another fabric has windows.
+class StartAdaptersTest : public EligibilityTest {};
+
+TEST_F(StartAdaptersTest, AdaptersAreAskedOnTheSelectionsFabricOnly) {
+    cmMachine* m = host("sa1", 4);
+    ZvSwitchAdapter* full = switch_adapter(m, "sn0", "sn_single", 4);
+    full->set_network_id(11);
+    full->planned_use.increaseVirtual(4);
+    switch_adapter(m, "sn1", "sn_single", 4)->set_network_id(22);
+    StepSpec spec;
+    cmStep* s = step("fab", spec);
+    require_adapter(s, "sn_single");
+    const struct {
+        uint64_t fabric;
+        int rc;
+    } cases[] = {{11, -3}, {22, 0}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.fabric);
+        Accumulator* a = selection({{{m, 1}}});
+        a->fabric = k.fabric;
+        s->startAccumulator.set(a, "test");
+        a->rel_ref("selection");
+        EXPECT_EQ(hard().completeUsageDataForJobStart(s), k.rc);
+        s->startAccumulator.reset("test");
+        EXPECT_EQ(ZvSwitchAdapter::_use_fabric_global, 0u) << "no fabric is left chosen";
+    }
 }
 
 TEST_F(StartChecksTest, VerifyNamesTheFirstMachineOffTheServerPath) {

@@ -1,12 +1,14 @@
 // Top dogs: the start-time search on real machines with the real node
 // selection and counters, the record it leaves on the timeline, and the
 // restoring of persistent top dogs at the start of a pass.
+#include <random>
 #include <set>
 
 #include "EligibilityTestSupport.h"
 #include "cm/daemon/DstgSchedHelper.h"
 #include "cm/records/PreemptionService.h"
 #include "cm/records/UpdateQueues.h"
+#include "cm/scheduler/StepWrite.h"
 #include "zvapi/model/job/StepVars.h"
 
 namespace schedtest {
@@ -94,6 +96,54 @@ protected:
         WriteGuard cl(service<PreemptionService>().collection_lock(), "test");
         PromotableGuard sl(s->stepLock(), "test");
         return hard().Hard::compute_top_dog_start_time(s);
+    }
+    // The model of the search: every holder position tried one by one in
+    // end order, up to the search interval, with node selection as the
+    // test; the end time of the first that places the step, or -1.
+    int64_t earliest_start(cmStep* s) {
+        planning::state().longest_wall_clock_remaining = s->expectedWallClockRemaining();
+        WriteGuard cl(service<PreemptionService>().collection_lock(), "test");
+        PromotableGuard sl(s->stepLock(), "test");
+        ClusterAvailabilityVSpace* cas = planning::availability_space(s);
+        if (cas->count == 0) return -1;
+        VirtualSpaces& vs = virtual_spaces();
+        const int first = vs.currentSpace(), last = vs.lastSpace();
+        const int64_t v0 = vs.time(0);
+        const int64_t interval = hard().compute_top_dog_search_interval(*cas);
+        {
+            StepWrite w(s, "test");
+            s->topDogStartComputed = 1;
+        }
+        cas->setStep(s);
+        cas->resetSchedulingState();
+        vs.setRange(hard().addVirtualSpace(v0), vs.currentSpace());
+        vs.setRange(vs.lastSpace(), vs.lastSpace());
+        cas->setCurrentIndexNoUpdate(ClusterAvailabilitySpaceIter(cas->computeIndexAtTime(v0).index, cas));
+        int64_t found = -1;
+        for (int i = 0; i < cas->count && found < 0; ++i) {
+            const int64_t t = cas->container(i)->getExpectedEndTime();
+            if (t > interval) break;
+            if (*ClusterAvailabilitySpaceIter(i, cas)) found = t;
+        }
+        hard().removeVirtualSpace(vs.currentSpace());
+        vs.setRange(first, last);
+        cas->setStep(nullptr);
+        cas->resetSchedulingState();
+        {
+            StepWrite w(s, "test");
+            s->topDogStartComputed = 0;
+        }
+        return found;
+    }
+    // Takes everything of a scenario off the timeline and the server path.
+    void clear_scenario(const std::vector<cmMachine*>& machines) {
+        SimpleVector<ResourceAllocation*>& list = planning::allocations();
+        for (int i = 0; i < list.size(); ++i) delete list[i];
+        list.clear();
+        planning::delete_availability_space();
+        virtual_spaces().resetAt(kNow);
+        for (cmMachine* x : machines) serverpath().dequeue(x);
+        for (cmStep* x : steps_) x->topDog = nullptr;
     }
     int top_dogs_listed() {
         int n = 0;
@@ -320,6 +370,81 @@ TEST_F(TopDogTest, AReservationStartCutsTheSearch) {
         for (cmMachine* x : {m, small}) serverpath().dequeue(x);
         for (cmStep* x : steps_) x->topDog = nullptr;
     }
+}
+
+// A search that finds nothing after a top dog was recorded: the top dog's
+// space came after its own and the search moved it past, so it takes its
+// space away by where the space stands now, and the top dog keeps its own.
+TEST_F(TopDogTest, AFailedSearchAfterATopDogTakesItsOwnSpaceAway) {
+    cmMachine* m = host("m1", 2);
+    holder("run", m, 300, 2);
+    TopDog* td = search(blocked("first", 2));
+    ASSERT_NE(td, nullptr);
+    ASSERT_EQ(virtual_spaces().number(), 2);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        cmStep* never = blocked(("never" + std::to_string(i)).c_str(), 3);
+        coretest::LogCapture log(D_ALWAYS);
+        EXPECT_EQ(search(never), nullptr);
+        EXPECT_EQ(virtual_spaces().number(), 2) << log.text();
+        EXPECT_FALSE(log.contains("failed")) << log.text();
+        EXPECT_EQ(td->space, 1);
+        EXPECT_EQ(virtual_spaces().time(1), td->getStartTime());
+    }
+}
+
+// One machine free at +100 and reserved from +200, a holder elsewhere
+// ending at +150, and a step of 100 s on that machine: it fits at +100,
+// ending just as the reservation begins, not at +150, and again once the
+// reservation ends. The reservation beginning at exactly +100 + 100 ends
+// the first sub-interval there.
+TEST_F(TopDogTest, AReservationBeginningJustAsTheStepWouldEndCutsTheSearch) {
+    cmMachine* m = host("m1", 1);
+    cmMachine* other = host("m2", 1);
+    holder("h1", m, 100);
+    holder("h2", other, 150);
+    planning::availability_space();
+    reserve(kNow + 200, 300, {m});
+    cmStep* s = blocked("step", 1, 95);
+    s->nodeMachineMaps[0]->reset(other->machine_index);  // only m serves it
+    ASSERT_EQ(earliest_start(s), kNow + 100);
+    coretest::LogCapture log(D_RESERVATION | D_SCHED);
+    TopDog* td = search(s);
+    ASSERT_NE(td, nullptr) << log.text();
+    EXPECT_EQ(td->getStartTime(), kNow + 100) << log.text();
+}
+
+// Random timelines of holders and recorded top dogs: the search promises
+// the start the one-by-one model finds.
+TEST_F(TopDogTest, TheSearchFindsTheEarliestStartOfTheModel) {
+    std::mt19937 rng(46);
+    auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    int disagreed = 0;
+    for (int k = 0; k < 400; ++k) {
+        SCOPED_TRACE(k);
+        const std::string n = "x" + std::to_string(k) + "_";
+        std::vector<cmMachine*> ms;
+        for (int i = 0, count = pick(1, 3); i < count; ++i) {
+            cmMachine* m = host((n + "m" + std::to_string(i)).c_str(), pick(1, 2));
+            ms.push_back(m);
+            for (int h = 0, holders = pick(0, 2); h < holders; ++h)
+                holder((n + "h" + std::to_string(i) + std::to_string(h)).c_str(), m, 50 * pick(1, 8));
+        }
+        // A reservation of one machine and earlier top dogs: claims that
+        // begin at holders' ends or between them.
+        planning::availability_space();
+        if (pick(0, 1)) reserve(kNow + 50 * pick(1, 8), 50 * pick(1, 6), {ms[(size_t)pick(0, (int)ms.size() - 1)]});
+        for (int d = 0, dogs = pick(0, 2); d < dogs; ++d)
+            search(blocked((n + "d" + std::to_string(d)).c_str(), pick(1, 2), 50 * pick(1, 4) - 5));
+        cmStep* s = blocked((n + "s").c_str(), pick(1, 2), 50 * pick(1, 4) - 5);
+        const int64_t model = earliest_start(s);
+        TopDog* td = search(s);
+        const int64_t got = td ? td->getStartTime() : -1;
+        EXPECT_EQ(got, model);
+        disagreed += got != model;
+        clear_scenario(ms);
+    }
+    EXPECT_EQ(disagreed, 0);
 }
 
 TEST_F(TopDogTest, ACoscheduledSetGetsOneTopDogPerStepAndCountsOnce) {

@@ -104,3 +104,20 @@ TEST(LogLimiter, NewDefaultPrinterStartsAfresh) {
         EXPECT_EQ(log.count("fresh line"), 1u) << round;
     }
 }
+
+// A peer's long text is cut: the line keeps its first MAX_LINE bytes, says
+// how much went, and still ends its line.
+TEST(LogLimiter, LongLinesAreCut) {
+    coretest::LogCapture log;
+    LogLimiter lim(0);
+    std::string id(8 << 20, 'x');
+    EXPECT_TRUE(lim.print("10.0.0.1", D_ALWAYS, "Step %s not found.\n", id.c_str()));
+    std::string text = log.text();
+    EXPECT_LT(text.size(), 1200u);
+    EXPECT_EQ(text.rfind("Step xxx", 0), 0u);
+    std::string tail = text.substr(text.find("..."));
+    EXPECT_EQ(tail, "... (" + std::to_string(id.size() + 17 - LogLimiter::MAX_LINE) + " bytes cut)\n");
+    log.clear();
+    EXPECT_TRUE(lim.print("10.0.0.1", D_ALWAYS, "Step %s not found.\n", "short"));
+    EXPECT_EQ(log.text(), "Step short not found.\n");
+}

@@ -83,8 +83,6 @@ public:
     // ---- versions of the peer: set together under the "protocol lock", each
     // read alone without it
     int getLastKnownVersion() const;
-    // Fetches the line of the versions ahead of a read (no lock).
-    void prefetch_versions() const { __builtin_prefetch(&last_known_version_); }
     int getSenderVersion() const;
     void setVersion(int last_known, int sender);
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "cm/programs/LoopbackCluster.h"
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/net/Authenticator.h"
+#include "zvapi/net/LoopbackCluster.h"
 #include "zvapi/net/Process.h"
 #include "zvapi/net/TestMunge.h"
 #include "zvapi/net/TestSockets.h"
@@ -69,12 +69,12 @@ struct Row {
 
 double number(const std::string& s) { return s == "-" ? -1 : std::stod(s); }
 
-class ScheduledCluster : public ::testing::Test {
+class ScheduledCluster : public looptest::ClusterTest {
 protected:
+    ScheduledCluster() : ClusterTest("zorv-cm-scheduled-") {}
     void SetUp() override {
-        if (std::string why = looptest::cannot_run_here(host_); !why.empty()) GTEST_SKIP() << why;
-        d_ = dir_.path();
-        c_.prepare(d_, host_);
+        ClusterTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         {
             std::ofstream a(d_ + "/Zorv_admin");
             a << "default: type = machine\n    schedd_runs_here = false\n    class = small(" << kStarters << ")\n";
@@ -83,13 +83,9 @@ protected:
             for (int i = 0; i < kMachines; ++i) a << address_of(i) << ": type = machine\n";
             a << "small: type = class\nalice: type = user\n    default_class = small\nstaff: type = group\n";
         }
-        std::ofstream f(d_ + "/Zorv_config");
+        std::ofstream f(c_.config_path());
         f << c_.config_head() << "NEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 30\nNEGOTIATOR_DEBUG = D_SCHED\n";
     }
-    void TearDown() override {
-        looptest::kill_running({&schedd_proc_, &schedd2_proc_, &startd_proc_, &cm_, &master_proc_});
-    }
-    std::string log() { return slurp(d_ + "/log/NegotiatorLog"); }
 
     std::map<std::string, Row> table(const std::string& rec) {
         std::map<std::string, Row> out;
@@ -113,30 +109,19 @@ protected:
 
     // The master, the daemon and the played machines.
     void start_cluster(std::vector<string> startd_options = {}) {
-        ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, c_.master, d_));
-        setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
-        ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO | Process::CAPTURE_STDERR), 0);
-        unsetenv("ZORV_CONFIG");
-        ASSERT_TRUE(coretest::eventually([&] { return log().find("Dispatching.") != std::string::npos; },
-                                         std::chrono::seconds(30)))
-            << log() << cm_.error_output().str();
-        const std::string startd_rec = d_ + "/startd.rec";
-        std::vector<string> args = {"Zorv_standin_startd", "--negotiator", std::to_string(c_.stream).c_str(),
-                                    "--machines", std::to_string(kMachines).c_str(), "--cpus", "8", "--interval", "1"};
+        start_negotiator();
+        if (HasFatalFailure()) return;
+        std::vector<string> args = {"--machines", std::to_string(kMachines).c_str(), "--cpus", "8", "--interval", "1"};
         args.insert(args.end(), startd_options.begin(), startd_options.end());
-        args.insert(args.end(), {std::to_string(c_.startd).c_str(), startd_rec.c_str()});
-        ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD, args, Process::NULL_STDIO), 0);
+        start_startd(startd_proc_, d_ + "/startd.rec", args);
+        if (HasFatalFailure()) return;
         std::ofstream l(d_ + "/jobs.list");
         for (const ListedJob& j : jobs_)
             l << "alice staff small " << j.nodes << " " << j.tasks << " 600 " << j.run << " " << j.arrival << "\n";
     }
     void start_schedd(Process& p, const std::string& rec) {
-        ASSERT_GT(p.spawn(ZORV_STANDIN_SCHEDD,
-                          {"Zorv_standin_schedd", "--negotiator", std::to_string(c_.stream).c_str(), "--job-list",
-                           (d_ + "/jobs.list").c_str(), "--speed", "4", "--report-interval", "5",
-                           std::to_string(c_.schedd).c_str(), rec.c_str()},
-                          Process::NULL_STDIO),
-                  0);
+        ClusterTest::start_schedd(p, rec,
+                                  {"--job-list", (d_ + "/jobs.list").c_str(), "--speed", "4", "--report-interval", "5"});
     }
     // The completions (event 10) the schedd sent, by step.
     std::map<std::string, int> completions(const std::string& rec) {
@@ -201,20 +186,10 @@ protected:
         ASSERT_EQ(startd_proc_.kill(SIGTERM), 0);
         startd_proc_.wait();
         EXPECT_EQ(log().find("Lock order violated"), std::string::npos);
-        int st;
-        ASSERT_EQ(cm_.poll(st), 0) << "the negotiator ended" << cm_.error_output().str();
-        ASSERT_EQ(cm_.kill(SIGTERM), 0);
-        st = cm_.wait();
-        EXPECT_TRUE(WIFEXITED(st)) << st;
-        std::string err = cm_.error_output().str();
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        stop_negotiator();
     }
 
     const std::vector<ListedJob> jobs_ = job_mix();
-    coretest::ScratchDir dir_{"zorv-cm-scheduled-"};
-    std::string d_, host_;
-    looptest::LoopbackCluster c_;
-    Process cm_, startd_proc_, schedd_proc_, schedd2_proc_, master_proc_;
 };
 
 TEST_F(ScheduledCluster, EveryJobOfAMixedListRunsAndCompletes) {

@@ -19,10 +19,10 @@
 
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/net/Authenticator.h"
+#include "zvapi/net/LoopbackCluster.h"
 #include "zvapi/net/Process.h"
 #include "zvapi/net/TestMunge.h"
 #include "zvapi/net/TestSockets.h"
-#include "cm/programs/LoopbackCluster.h"
 
 namespace {
 
@@ -72,13 +72,12 @@ size_t lines_of(const std::string& text, const std::string& begin, const std::st
     return n;
 }
 
-class StartdCluster : public ::testing::Test {
+class StartdCluster : public looptest::ClusterTest {
 protected:
+    StartdCluster() : ClusterTest("zorv-cm-startd-") {}
     void SetUp() override {
-        if (std::string why = looptest::cannot_run_here(host_); !why.empty()) GTEST_SKIP() << why;
-        d_ = dir_.path();
-        ASSERT_FALSE(d_.empty());
-        c_.prepare(d_, host_);
+        ClusterTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         write_admin(false);
         write_config(2, "D_SCHED");
     }
@@ -98,54 +97,21 @@ protected:
     // The machine monitor takes a machine down after two silent update
     // intervals.
     void write_config(int update_interval, const char* debug) {
-        std::ofstream f(d_ + "/Zorv_config");
+        std::ofstream f(c_.config_path());
         f << c_.config_head() << "NEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = " << update_interval
           << "\nNEGOTIATOR_DEBUG = " << debug << "\n";
     }
-    void TearDown() override {
-        looptest::kill_running({&cm_, &startd_proc_, &schedd_proc_, &master_proc_});
-    }
-    std::string log() { return slurp(d_ + "/log/NegotiatorLog"); }
     bool eventually_count(const std::string& what, size_t n) {
         return coretest::eventually([&] { return count_of(log(), what) >= n; }, std::chrono::seconds(60));
     }
-    bool wait_file(const std::string& p) { return looptest::wait_file(p); }
-
-    void start_negotiator() {
-        ASSERT_TRUE(looptest::start_master(master_proc_, ZORV_STANDIN_MASTER, c_.master, d_));
-        setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
-        ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO | Process::CAPTURE_STDERR), 0);
-        unsetenv("ZORV_CONFIG");
-        ASSERT_TRUE(coretest::eventually([&] { return log().find("Dispatching.") != std::string::npos; },
-                                         std::chrono::seconds(20)))
-            << log() << cm_.error_output().str();
-    }
-    void stop_negotiator() {
-        int st;
-        ASSERT_EQ(cm_.poll(st), 0) << "the negotiator ended";
-        ASSERT_EQ(cm_.kill(SIGTERM), 0);
-        st = cm_.wait();
-        EXPECT_TRUE(WIFEXITED(st)) << st;
-        std::string err = cm_.error_output().str();
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-    }
-
-    coretest::ScratchDir dir_{"zorv-cm-startd-"};
-    std::string d_, host_;
-    looptest::LoopbackCluster c_;
-    Process cm_, startd_proc_, schedd_proc_, master_proc_;
 };
 
 TEST_F(StartdCluster, AThousandMachinesReportAndGoDownWhenSilent) {
     start_negotiator();
     // One machine more than the configuration names.
     std::string rec = d_ + "/startd.rec";
-    ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
-                                 {"Zorv_standin_startd", "--negotiator", std::to_string(c_.stream).c_str(), "--machines",
-                                  std::to_string(kMachines + 1).c_str(), "--cpus", "4", "--mcms", "2",
-                                  std::to_string(c_.startd).c_str(), rec.c_str()},
-                                 Process::NULL_STDIO),
-              0);
+    start_startd(startd_proc_, rec, {"--machines", std::to_string(kMachines + 1).c_str(), "--cpus", "4", "--mcms", "2"});
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(coretest::eventually([&] { return slurp(rec).find("round 1 ") != std::string::npos; },
                                      std::chrono::seconds(60)))
         << slurp(rec);
@@ -181,12 +147,8 @@ TEST_F(StartdCluster, HeartbeatsTakeAThousandMachinesDown) {
     write_config(300, "D_SCHED D_HEARTBEAT");
     start_negotiator();
     std::string rec = d_ + "/startd.rec";
-    ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
-                                 {"Zorv_standin_startd", "--negotiator", std::to_string(c_.stream).c_str(), "--machines",
-                                  std::to_string(kMachines).c_str(), "--region", kRegion,
-                                  std::to_string(c_.startd).c_str(), rec.c_str()},
-                                 Process::NULL_STDIO),
-              0);
+    start_startd(startd_proc_, rec, {"--machines", std::to_string(kMachines).c_str(), "--region", kRegion});
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(coretest::eventually([&] { return slurp(rec).find("heartbeats up ok=1\n") != std::string::npos; },
                                      std::chrono::seconds(60)))
         << slurp(rec);
@@ -221,12 +183,9 @@ TEST_F(StartdCluster, MachinesGoDownAndComeBackOnASchedule) {
     start_negotiator();
     constexpr int kPlayed = 3;
     std::string rec = d_ + "/startd.rec";
-    ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
-                                 {"Zorv_standin_startd", "--negotiator", std::to_string(c_.stream).c_str(), "--machines",
-                                  std::to_string(kPlayed).c_str(), "--interval", "1", "--down-after", "2",
-                                  "--up-after", "4", std::to_string(c_.startd).c_str(), rec.c_str()},
-                                 Process::NULL_STDIO),
-              0);
+    start_startd(startd_proc_, rec,
+                 {"--machines", std::to_string(kPlayed).c_str(), "--interval", "1", "--down-after", "2", "--up-after", "4"});
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(coretest::eventually([&] { return slurp(rec).find("schedule up\n") != std::string::npos; },
                                      std::chrono::seconds(60)))
         << slurp(rec);
@@ -304,12 +263,9 @@ TEST_F(StartdCluster, AThousandMachinesOnTheServerPathAndTheStepsOfLostMachines)
     start_negotiator();
     if (HasFatalFailure()) return;
     const std::string rec = d_ + "/startd.rec", srec = d_ + "/schedd.rec";
-    ASSERT_GT(startd_proc_.spawn(ZORV_STANDIN_STARTD,
-                                 {"Zorv_standin_startd", "--negotiator", std::to_string(c_.stream).c_str(),
-                                  "--machines", std::to_string(kMachines).c_str(), "--cpus", "4", "--mcms", "2",
-                                  "--interval", "1", std::to_string(c_.startd).c_str(), rec.c_str()},
-                                 Process::NULL_STDIO),
-              0);
+    start_startd(startd_proc_, rec,
+                 {"--machines", std::to_string(kMachines).c_str(), "--cpus", "4", "--mcms", "2", "--interval", "1"});
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(eventually_count("Marking startd available in machine object for 127.0.", kMachines))
         << slurp(rec) << log().substr(0, 20000);
     {
@@ -318,12 +274,8 @@ TEST_F(StartdCluster, AThousandMachinesOnTheServerPathAndTheStepsOfLostMachines)
         std::ofstream l(d_ + "/jobs.list");
         l << "alice staff small 3 1 3600 3600 0\nalice staff small 2 2 3600 3600 0\n";
     }
-    ASSERT_GT(schedd_proc_.spawn(ZORV_STANDIN_SCHEDD,
-                                 {"Zorv_standin_schedd", "--negotiator", std::to_string(c_.stream).c_str(),
-                                  "--job-list", (d_ + "/jobs.list").c_str(), "--report-interval", "1",
-                                  std::to_string(c_.schedd).c_str(), srec.c_str()},
-                                 Process::NULL_STDIO),
-              0);
+    start_schedd(schedd_proc_, srec, {"--job-list", (d_ + "/jobs.list").c_str(), "--report-interval", "1"});
+    if (HasFatalFailure()) return;
     const std::string narrow = host_ + ".0.0", wide = host_ + ".1.0";
     ASSERT_TRUE(coretest::eventually(
         [&] {
