@@ -27,6 +27,8 @@
 
 namespace {
 const char* sid(const cmStep* s) { return s->id().c_str(); }
+// The peer a report about the step came from: its schedd (for the limiter).
+const char* schedd_of(const cmStep* s) { return s->scheddMachine ? s->scheddMachine->name().c_str() : ""; }
 
 bool in(int state, std::initializer_list<int> states) {
     for (int x : states)
@@ -118,7 +120,7 @@ void JobStartingInboundTransaction::do_work(cmStep* s, const StatusUpdate&) {
     static const char* const me = "static void JobStartingInboundTransaction::do_work(cmStep*)";
     StepLock l(*s, me);
     if (!in(s->state, {STATE_RESUME_PENDING, STATE_PENDING})) {
-        dprintfx(D_ALWAYS, "Step %s not found in pending or resume pending state by JobStarting command.\n", sid(s));
+        dprintf_limited(schedd_of(s), D_ALWAYS, "Step %s not found in pending or resume pending state by JobStarting command.\n", sid(s));
         return;
     }
     StepSubsystems& q = step_subsystems();
@@ -141,7 +143,7 @@ void JobStartedCommand::do_work(cmStep* s, const StatusUpdate&) {
     {
         StepLock l(*s, me);
         if (!in(s->state, {STATE_PENDING, STATE_STARTING})) {
-            dprintfx(D_ALWAYS, "Step %s not found in pending queue by JobStarted command.\n", sid(s));
+            dprintf_limited(schedd_of(s), D_ALWAYS, "Step %s not found in pending queue by JobStarted command.\n", sid(s));
             return;
         }
         StepSubsystems& q = step_subsystems();
@@ -275,7 +277,7 @@ void JobRemovedCommand::do_work(cmStep* s, const StatusUpdate& u) {
     StepLock l(*s, me);
     const int old = s->state;
     if (in(old, {STATE_NOT_RUN, STATE_CANCELED, STATE_COMPLETED, STATE_TERMINATED})) {
-        dprintfx(D_ALWAYS, "Step %s found already completed by JobRemoved command.\n", sid(s));
+        dprintf_limited(schedd_of(s), D_ALWAYS, "Step %s found already completed by JobRemoved command.\n", sid(s));
         return;
     }
     if (old == STATE_REMOVED) {
@@ -372,7 +374,7 @@ void JobRejectedCommand::do_work(cmStep* s, const StatusUpdate& u) {
     static const char* const me = "static void JobRejectedCommand::do_work(cmStep*)";
     StepLock l(*s, me);
     if (!dispatched_state(s->state)) {
-        dprintfx(D_ALWAYS, "Step %s found to be not pending or running by JobRejected command.\n", sid(s));
+        dprintf_limited(schedd_of(s), D_ALWAYS, "Step %s found to be not pending or running by JobRejected command.\n", sid(s));
         return;
     }
     StepSubsystems& q = step_subsystems();
@@ -398,7 +400,7 @@ void JobPreemptedInboundTransaction::do_work(cmStep* s, const StatusUpdate&) {
     static const char* const me = "static void JobPreemptedInboundTransaction::do_work(cmStep*)";
     StepLock l(*s, me);
     if (s->state != STATE_PREEMPT_PENDING) {
-        dprintfx(D_ALWAYS, "Step %s not found in preempt pending state by JobPreempted command.\n", sid(s));
+        dprintf_limited(schedd_of(s), D_ALWAYS, "Step %s not found in preempt pending state by JobPreempted command.\n", sid(s));
         return;
     }
     if (data_staging(s)) {
@@ -423,7 +425,7 @@ void JobResumedInboundTransaction::do_work(cmStep* s, const StatusUpdate&) {
     {
         StepLock l(*s, me);
         if (s->state != STATE_RESUME_PENDING) {
-            dprintfx(D_ALWAYS, "Step %s not found in resume pending state by JobResumed command.\n", sid(s));
+            dprintf_limited(schedd_of(s), D_ALWAYS, "Step %s not found in resume pending state by JobResumed command.\n", sid(s));
             return;
         }
         StepSubsystems& q = step_subsystems();

@@ -95,11 +95,19 @@ void ScheddReport::do_command() {
         return;
     }
     StatusUpdate u(update);
+    bool again;
     {
         StepLock l(*step, ME);
         if (!checked(*step, u)) return;
+        again = step->pendingState == form_.state;
         step->pendingState = form_.state;
     }
-    dprintfx(D_ALWAYS, "ZV: Step %s: %s from Schedd\n", step_id_.c_str(), Step::stateName(form_.state));
+    // A report of the state the step waits for already changes nothing new:
+    // a flood of them writes a bounded log.
+    if (again)
+        dprintf_limited(s.peerKey(), D_ALWAYS, "ZV: Step %s: %s from Schedd\n", step_id_.c_str(),
+                        Step::stateName(form_.state));
+    else
+        dprintfx(D_ALWAYS, "ZV: Step %s: %s from Schedd\n", step_id_.c_str(), Step::stateName(form_.state));
     if (DaemonContext* c = daemon_context(*this)) c->pending_status_update(step.release(), u);
 }
