@@ -10,15 +10,25 @@ namespace zvlock {
 constinit thread_local uint32_t t_thread_token = 0;
 
 namespace {
-std::mutex tokens_lock;
-uint32_t next_token = 1;
-std::vector<uint32_t> free_tokens;
+// The tokens given back. Never destroyed: a thread still running while the
+// process exits gives its token back after the static objects are gone.
+struct TokenStore {
+    std::mutex lock;
+    uint32_t next = 1;
+    std::vector<uint32_t> free;
+};
+
+TokenStore& token_store() {
+    static TokenStore* const store = new TokenStore;
+    return *store;
+}
 
 // Gives the thread's token back when the thread ends.
 struct TokenReturn {
     ~TokenReturn() {
-        std::lock_guard<std::mutex> g(tokens_lock);
-        free_tokens.push_back(t_thread_token);
+        TokenStore& s = token_store();
+        std::lock_guard<std::mutex> g(s.lock);
+        s.free.push_back(t_thread_token);
         t_thread_token = 0;
     }
 };
@@ -26,12 +36,13 @@ struct TokenReturn {
 
 uint32_t new_thread_token() {
     {
-        std::lock_guard<std::mutex> g(tokens_lock);
-        if (!free_tokens.empty()) {
-            t_thread_token = free_tokens.back();
-            free_tokens.pop_back();
+        TokenStore& s = token_store();
+        std::lock_guard<std::mutex> g(s.lock);
+        if (!s.free.empty()) {
+            t_thread_token = s.free.back();
+            s.free.pop_back();
         } else {
-            t_thread_token = next_token++;
+            t_thread_token = s.next++;
         }
     }
     static thread_local TokenReturn give_back;
