@@ -27,6 +27,8 @@
 
 namespace {
 const char* sid(const cmStep* s) { return s->id().c_str(); }
+// The peer a report about the step came from: its schedd (for the limiter).
+const char* schedd_of(const cmStep* s) { return s->scheddMachine ? s->scheddMachine->name().c_str() : ""; }
 
 bool in(int state, std::initializer_list<int> states) {
     for (int x : states)
@@ -72,10 +74,10 @@ void enqueue_ended(cmStep* s) {
 // What every report that ends a dispatch does after the state change: the
 // wall-clock queues, the immediate-step list, the step filed again, its
 // dispatch cleared.
-void requeue_ended(cmStep* s) {
+void requeue_ended(cmStep* s, DaemonContext& d) {
     StepSubsystems& q = step_subsystems();
     q.manage_wallclockqueue(s);
-    cm::thecm->queues.immediate_steps_list.remove(s);
+    d.queues().immediate_steps_list.remove(s);
     enqueue_ended(s);
     s->dispatched(0);
 }
@@ -118,7 +120,7 @@ void JobStartingInboundTransaction::do_work(cmStep* s, const StatusUpdate&) {
     static const char* const me = "static void JobStartingInboundTransaction::do_work(cmStep*)";
     StepLock l(*s, me);
     if (!in(s->state, {STATE_RESUME_PENDING, STATE_PENDING})) {
-        dprintfx(D_ALWAYS, "Step %s not found in pending or resume pending state by JobStarting command.\n", sid(s));
+        dprintf_limited(schedd_of(s), D_ALWAYS, "Step %s not found in pending or resume pending state by JobStarting command.\n", sid(s));
         return;
     }
     StepSubsystems& q = step_subsystems();
@@ -141,7 +143,7 @@ void JobStartedCommand::do_work(cmStep* s, const StatusUpdate&) {
     {
         StepLock l(*s, me);
         if (!in(s->state, {STATE_PENDING, STATE_STARTING})) {
-            dprintfx(D_ALWAYS, "Step %s not found in pending queue by JobStarted command.\n", sid(s));
+            dprintf_limited(schedd_of(s), D_ALWAYS, "Step %s not found in pending queue by JobStarted command.\n", sid(s));
             return;
         }
         StepSubsystems& q = step_subsystems();
@@ -191,7 +193,7 @@ void JobCompletedCommand::do_work(cmStep* s, const StatusUpdate& u) {
     q.dequeue_step(s);
     s->changeState(STATE_COMPLETED);
     q.manage_wallclockqueue(s);
-    cm::thecm->queues.immediate_steps_list.remove(s);
+    u.context->queues().immediate_steps_list.remove(s);
     enqueue_ended(s);
     s->dispatched(0);
     q.set_work_pending();
@@ -254,7 +256,7 @@ void JobVacatedCommand::do_work(cmStep* s, const StatusUpdate& u) {
         q.dequeue_step(s);
         s->vacateRequeue = 1;
         s->changeState(STATE_IDLE);
-        requeue_ended(s);
+        requeue_ended(s, *u.context);
         q.set_work_pending();
         if (s->hasStepVars() && (s->stepVars()->flags & StepVars::DISTRIBUTED))
             service<ScaleAcrossService>().distributed_step_arrived(s->id());
@@ -270,12 +272,12 @@ void JobVacatedCommand::do_work(cmStep* s, const StatusUpdate& u) {
 
 // ---- 8 removed
 
-void JobRemovedCommand::do_work(cmStep* s, const StatusUpdate&) {
+void JobRemovedCommand::do_work(cmStep* s, const StatusUpdate& u) {
     static const char* const me = "static void JobRemovedCommand::do_work(cmStep*)";
     StepLock l(*s, me);
     const int old = s->state;
     if (in(old, {STATE_NOT_RUN, STATE_CANCELED, STATE_COMPLETED, STATE_TERMINATED})) {
-        dprintfx(D_ALWAYS, "Step %s found already completed by JobRemoved command.\n", sid(s));
+        dprintf_limited(schedd_of(s), D_ALWAYS, "Step %s found already completed by JobRemoved command.\n", sid(s));
         return;
     }
     if (old == STATE_REMOVED) {
@@ -286,7 +288,7 @@ void JobRemovedCommand::do_work(cmStep* s, const StatusUpdate&) {
     q.dequeue_step(s);
     if (s->completionDate == 0) s->completionDate = Clock::now();
     s->changeState(STATE_REMOVED);
-    requeue_ended(s);
+    requeue_ended(s, *u.context);
     q.set_work_pending();
     if (old == STATE_REMOVE_PENDING && s->state != STATE_CANCELED) s->changeState(STATE_CANCELED);
 }
@@ -372,7 +374,7 @@ void JobRejectedCommand::do_work(cmStep* s, const StatusUpdate& u) {
     static const char* const me = "static void JobRejectedCommand::do_work(cmStep*)";
     StepLock l(*s, me);
     if (!dispatched_state(s->state)) {
-        dprintfx(D_ALWAYS, "Step %s found to be not pending or running by JobRejected command.\n", sid(s));
+        dprintf_limited(schedd_of(s), D_ALWAYS, "Step %s found to be not pending or running by JobRejected command.\n", sid(s));
         return;
     }
     StepSubsystems& q = step_subsystems();
@@ -383,12 +385,12 @@ void JobRejectedCommand::do_work(cmStep* s, const StatusUpdate& u) {
             dprintfx(D_REJECT, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n", sid(s),
                      m->name().c_str());
             Ref<RejectedStepMach> r(new RejectedStepMach(s, m), me);
-            if (already_rejected(s, m) || !cm::thecm->rejectqueue.reject(r.get()))
+            if (already_rejected(s, m) || !u.context->reject_queue().reject(r.get()))
                 dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue.\n", sid(s), m->name().c_str());
         }
     }
     s->changeState(STATE_IDLE);
-    requeue_ended(s);
+    requeue_ended(s, *u.context);
     q.set_work_pending();
 }
 
@@ -398,7 +400,7 @@ void JobPreemptedInboundTransaction::do_work(cmStep* s, const StatusUpdate&) {
     static const char* const me = "static void JobPreemptedInboundTransaction::do_work(cmStep*)";
     StepLock l(*s, me);
     if (s->state != STATE_PREEMPT_PENDING) {
-        dprintfx(D_ALWAYS, "Step %s not found in preempt pending state by JobPreempted command.\n", sid(s));
+        dprintf_limited(schedd_of(s), D_ALWAYS, "Step %s not found in preempt pending state by JobPreempted command.\n", sid(s));
         return;
     }
     if (data_staging(s)) {
@@ -423,7 +425,7 @@ void JobResumedInboundTransaction::do_work(cmStep* s, const StatusUpdate&) {
     {
         StepLock l(*s, me);
         if (s->state != STATE_RESUME_PENDING) {
-            dprintfx(D_ALWAYS, "Step %s not found in resume pending state by JobResumed command.\n", sid(s));
+            dprintf_limited(schedd_of(s), D_ALWAYS, "Step %s not found in resume pending state by JobResumed command.\n", sid(s));
             return;
         }
         StepSubsystems& q = step_subsystems();

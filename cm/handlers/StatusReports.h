@@ -75,7 +75,7 @@ public:
     static constexpr int MAX_WAITING_REPORTS = 4;
     static constexpr int64_t MAX_WAITING_PEER_BYTES = 16 << 20;
     static constexpr int64_t MAX_WAITING_BYTES = 256 << 20;
-    static constexpr int64_t TRIM_AFTER_BYTES = 32 << 20;
+    static constexpr int64_t TRIM_AFTER_BYTES = 4 << 20;
 
     StatusLocalTransaction(int number, cmMachine* m, ReportBuffer& body, bool lock_free);
     ~StatusLocalTransaction() override;

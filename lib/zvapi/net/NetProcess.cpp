@@ -606,8 +606,9 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
     auto finish = [&](Conn* c, Conn::Read r) {
         if (r == Conn::DONE || r == Conn::HELD) {
             // A whole record is served; a record held at the unauthenticated
-            // cap has its header verified first, off this thread.
-            if (r == Conn::DONE) budget_.settle(c->slot);
+            // cap has its header verified first, off this thread. Either is
+            // in a thread's hands now: never closed to make room.
+            budget_.settle(c->slot);
             c->uncharge();
             Work w;
             w.conn = c;

@@ -635,6 +635,21 @@ TEST_F(JobReportsTest, ACheckpointEndMovesTheEndTimesAtOnce) {
     EXPECT_EQ(step_->expectedEndTime, 10300);
 }
 
+// A flood of starting reports (114) for an idle step changes nothing and
+// writes its lines through the limiter: the report's line and the refusal
+// once each, not once a report.
+TEST_F(JobReportsTest, RepeatedReportsThatChangeNothingWriteABoundedLog) {
+    put(STATE_IDLE);
+    LogCapture log;
+    for (int i = 0; i < 50; i++) {
+        report(114);
+        apply();
+    }
+    EXPECT_EQ(step_->state, STATE_IDLE);
+    EXPECT_LE(log.count("not found in pending or resume pending state by JobStarting command."), 2u) << log.text();
+    EXPECT_LE(log.count("Starting from Schedd"), 2u) << log.text();
+}
+
 // A checkpoint update changes the step only when it comes from a machine of
 // the step or its schedd, with a known event and times within range.
 TEST_F(JobReportsTest, ACheckpointUpdateFromAStrangerOrWithWildTimesChangesNothing) {
