@@ -36,7 +36,7 @@ inline std::unique_ptr<cm> planning_bench_daemon(BenchHard*& hard, int64_t now, 
     auto daemon = std::make_unique<cm>();
     hard = new BenchHard;
     daemon->set_scheduler(hard);
-    cmscheduler::install(*daemon);
+    cmscheduler::install(daemon->context());
     virtual_spaces().resetAt(now);
     return daemon;
 }

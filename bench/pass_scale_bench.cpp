@@ -102,8 +102,8 @@ struct Cluster {
         daemon = std::make_unique<cm>();
         static StepOrders step_orders;  // the handlers' orders, without their requests
         daemon->services.handlers.fill(&step_orders);
-        cmscheduler::install(*daemon);
-        cmpreemption::install(*daemon);
+        cmscheduler::install(daemon->context());
+        cmpreemption::install(daemon->context());
         hard = new Hard;
         daemon->set_scheduler(hard);
         // The daemon reads MAX_TOP_DOGS with its other parameters, which

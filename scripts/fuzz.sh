@@ -21,8 +21,19 @@ if ! have clang; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq clang
 fi
+# The runtime comes with clang's own packages on some releases: it is
+# installed only when a fuzzer does not link without it.
+links_fuzzer() {
+  local t
+  t=$(mktemp -d)
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' >"$t/f.cpp"
+  clang++ -fsanitize=fuzzer,address "$t/f.cpp" -o "$t/f" >/dev/null 2>&1
+  local rc=$?
+  rm -rf "$t"
+  return $rc
+}
 rt="libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
-if ! have "$rt"; then
+if ! links_fuzzer && ! have "$rt"; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$rt"
 fi

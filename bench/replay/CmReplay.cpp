@@ -272,7 +272,7 @@ bool Replay::build() {
     install_node_machine_list<ZvMachine>();
     daemon_ = std::make_unique<cm>();
     fill_request_table(daemon_->commandTable());
-    install_subsystems(*daemon_);
+    install_subsystems(daemon_->context());
     orders_ = std::make_unique<DoubleOrders>(*daemon_, *this);
     install_step_subsystems(orders_.get());
     // The daemon's parameters, as its start reads them.

@@ -5,6 +5,8 @@
 // released).
 #pragma once
 
+class DaemonContext;
+
 #include "cm/daemon/AllCommands.h"
 #include "zvapi/core/String.h"
 
@@ -18,6 +20,8 @@ struct StatusUpdate {
     AllCommands number = CMD_NONE;
     int value = 0;   // the completion code (10), the hold-and-vacate flag (12)
     string machine;  // the rejecting machine (11)
+    // The daemon that applies the update (set when it is applied).
+    DaemonContext* context = nullptr;
 };
 
 // Applies a report to its step; the caller holds "serverpath" and "Update

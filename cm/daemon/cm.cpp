@@ -125,7 +125,7 @@ int cm::initialize(int argc, char** argv) {
     }
     requests_.fill(commandTable());
     // The subsystems above the daemon core put their handlers in.
-    if (installer_) installer_(*this);
+    if (installer_) installer_(context_);
     std::vector<string> faults = requests_.faults();
     for (const string& f : faults) dprintfx(D_ALWAYS, "%s: Request table: %s\n", myName(), f.c_str());
     if (!faults.empty()) return -1;
@@ -407,9 +407,11 @@ void cm::processPendingStatusUpdate(cmStep* step, const StatusUpdate& update) {
     const char* id = step ? step->id().c_str() : "";
     if (const StatusChangeRow* r = status_change_row(number); !r)
         dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", number, id);
-    else if (r->change)
-        r->change(step, update);
-    else
+    else if (r->change) {
+        StatusUpdate u = update;
+        u.context = &context_;
+        r->change(step, u);
+    } else
         dprintf_limited(request_entry(number)->name, D_ALWAYS,
                         "%s: the %s state change is not built yet; the update of step %s is dropped.\n", myName(),
                         request_entry(number)->name, id);

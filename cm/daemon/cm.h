@@ -10,6 +10,7 @@
 
 #include "cm/daemon/AllCommands.h"
 #include "cm/daemon/CommandDriver.h"
+#include "cm/daemon/DaemonContext.h"
 #include "cm/daemon/StatusChanges.h"
 #include "cm/daemon/DaemonTimers.h"
 #include "cm/daemon/DispatchCycle.h"
@@ -173,6 +174,9 @@ public:
     // every reconfiguration (readers hold a ConfigRef instead).
     SemaphoreConfig config_lock{lockrank::Configuration};
 
+    // What the subsystems above the core and their handlers reach of the
+    // daemon (given to their install, carried by the daemon's rows).
+    DaemonContext& context() { return context_; }
     // The daemon's request rows: what is bound at each, checked at start-up.
     RequestRows& requests() { return requests_; }
     // Binds handler classes at their rows of the daemon's request table.
@@ -185,8 +189,8 @@ public:
     // a row of a bound class unbound.
     int initialize(int argc, char** argv) override;
     // The composition root's installer of those subsystems (their request
-    // handlers); set before main.
-    using Installer = void (*)(cm& c);
+    // handlers), given the daemon's context; set before main.
+    using Installer = void (*)(DaemonContext& c);
     void set_installer(Installer f) { installer_ = f; }
     int config() override;
     int init_printer() override;
@@ -310,7 +314,8 @@ private:
     void write_banner();
 
     Installer installer_ = nullptr;
-    RequestRows requests_;
+    DaemonContext context_{*this};
+    RequestRows requests_{&context_};
     bool printer_done_ = false;
     bool config_done_ = false;
     std::unique_ptr<ExprStatement, void (*)(ExprStatement*)> machprio_default_;

@@ -17,14 +17,14 @@
 
 namespace cmhandlers {
 
-void install(cm& daemon) {
+void install(DaemonContext& daemon) {
     // The orders about a step that the records ask for.
     static StepOrders orders;
-    daemon.services.handlers.fill(&orders);
+    daemon.services().handlers.fill(&orders);
     RequestBinder b = daemon.request_binder();
     bind_requests(b);
     // The largest record of each request bound.
-    record_limits::install(daemon.commandTable());
+    record_limits::install(daemon.command_table());
 }
 
 void bind_requests(RequestBinder& b) {

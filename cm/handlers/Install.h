@@ -4,11 +4,13 @@
 // orders about a step. A new handler adds its line to install.
 #pragma once
 
-class cm;
+class DaemonContext;
 class RequestBinder;
 
 namespace cmhandlers {
-void install(cm& daemon);
+// The handlers' install, given the daemon's context: the driver hands that
+// context to every handler bound here (daemon_context).
+void install(DaemonContext& daemon);
 // Binds every built handler class at the requests it declares.
 void bind_requests(RequestBinder& b);
 }  // namespace cmhandlers

@@ -74,10 +74,10 @@ void enqueue_ended(cmStep* s) {
 // What every report that ends a dispatch does after the state change: the
 // wall-clock queues, the immediate-step list, the step filed again, its
 // dispatch cleared.
-void requeue_ended(cmStep* s) {
+void requeue_ended(cmStep* s, DaemonContext& d) {
     StepSubsystems& q = step_subsystems();
     q.manage_wallclockqueue(s);
-    cm::thecm->queues.immediate_steps_list.remove(s);
+    d.queues().immediate_steps_list.remove(s);
     enqueue_ended(s);
     s->dispatched(0);
 }
@@ -193,7 +193,7 @@ void JobCompletedCommand::do_work(cmStep* s, const StatusUpdate& u) {
     q.dequeue_step(s);
     s->changeState(STATE_COMPLETED);
     q.manage_wallclockqueue(s);
-    cm::thecm->queues.immediate_steps_list.remove(s);
+    u.context->queues().immediate_steps_list.remove(s);
     enqueue_ended(s);
     s->dispatched(0);
     q.set_work_pending();
@@ -256,7 +256,7 @@ void JobVacatedCommand::do_work(cmStep* s, const StatusUpdate& u) {
         q.dequeue_step(s);
         s->vacateRequeue = 1;
         s->changeState(STATE_IDLE);
-        requeue_ended(s);
+        requeue_ended(s, *u.context);
         q.set_work_pending();
         if (s->hasStepVars() && (s->stepVars()->flags & StepVars::DISTRIBUTED))
             service<ScaleAcrossService>().distributed_step_arrived(s->id());
@@ -272,7 +272,7 @@ void JobVacatedCommand::do_work(cmStep* s, const StatusUpdate& u) {
 
 // ---- 8 removed
 
-void JobRemovedCommand::do_work(cmStep* s, const StatusUpdate&) {
+void JobRemovedCommand::do_work(cmStep* s, const StatusUpdate& u) {
     static const char* const me = "static void JobRemovedCommand::do_work(cmStep*)";
     StepLock l(*s, me);
     const int old = s->state;
@@ -288,7 +288,7 @@ void JobRemovedCommand::do_work(cmStep* s, const StatusUpdate&) {
     q.dequeue_step(s);
     if (s->completionDate == 0) s->completionDate = Clock::now();
     s->changeState(STATE_REMOVED);
-    requeue_ended(s);
+    requeue_ended(s, *u.context);
     q.set_work_pending();
     if (old == STATE_REMOVE_PENDING && s->state != STATE_CANCELED) s->changeState(STATE_CANCELED);
 }
@@ -385,12 +385,12 @@ void JobRejectedCommand::do_work(cmStep* s, const StatusUpdate& u) {
             dprintfx(D_REJECT, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n", sid(s),
                      m->name().c_str());
             Ref<RejectedStepMach> r(new RejectedStepMach(s, m), me);
-            if (already_rejected(s, m) || !cm::thecm->rejectqueue.reject(r.get()))
+            if (already_rejected(s, m) || !u.context->reject_queue().reject(r.get()))
                 dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue.\n", sid(s), m->name().c_str());
         }
     }
     s->changeState(STATE_IDLE);
-    requeue_ended(s);
+    requeue_ended(s, *u.context);
     q.set_work_pending();
 }
 

@@ -68,7 +68,7 @@ void MachineDownPass::send() {
 }
 
 CleanMachCommand::~CleanMachCommand() {
-    if (cm* c = cm::thecm) c->tapNegotiatorThread();
+    if (DaemonContext* c = daemon_context(*this)) c->tap_dispatch();
 }
 
 void CleanMachCommand::do_command() {

@@ -19,7 +19,7 @@ const char* const RECEIVE = "virtual void InboundScheddTransAction::receive_step
 }  // namespace
 
 JobNewCommand::~JobNewCommand() {
-    if (cm* c = cm::thecm) c->tapNegotiatorThread();
+    if (DaemonContext* c = daemon_context(*this)) c->tap_dispatch();
 }
 
 void JobNewCommand::do_command() {
@@ -61,7 +61,8 @@ void JobNewCommand::bind_occurrences(SimpleVector<cmJob*>& jobs) {
 }
 
 void JobNewCommand::receive_steps(bool recurring) {
-    cm* c = cm::thecm;
+    DaemonContext* ctx = daemon_context(*this);
+    cm* c = ctx ? &ctx->core() : nullptr;
     if (!c) {
         status = 0;
         return;

@@ -32,7 +32,7 @@ string report_time_text(int64_t t) {
 ScheddReport::ScheddReport(ZvStream& s, Machine* m, const Form& form) : InboundScheddTransAction(s, m), form_(form) {}
 
 ScheddReport::~ScheddReport() {
-    if (cm* c = cm::thecm) c->tapNegotiatorThread();
+    if (DaemonContext* c = daemon_context(*this)) c->tap_dispatch();
 }
 
 bool ScheddReport::read(ZvStream& s) {
@@ -79,7 +79,7 @@ bool ScheddReport::checked(cmStep& step, StatusUpdate& u) {
 void ScheddReport::do_command() {
     ZvStream& s = *stream;
     const RequestEntry* row = request_row(*this);
-    // register_report puts a report only on a number that queues an update.
+    // bind_report puts a report only on a number that queues an update.
     if (!row || row->update == CMD_NONE)
         zvexcept("%s report run for request %d, which queues no update.", form_.name, command_);
     const AllCommands update = row->update;
@@ -109,5 +109,5 @@ void ScheddReport::do_command() {
                         Step::stateName(form_.state));
     else
         dprintfx(D_ALWAYS, "ZV: Step %s: %s from Schedd\n", step_id_.c_str(), Step::stateName(form_.state));
-    cm::thecm->pendingStatusUpdate(step.release(), u);
+    if (DaemonContext* c = daemon_context(*this)) c->pending_status_update(step.release(), u);
 }

@@ -14,7 +14,7 @@
 //      the step, with the update, to the pending status updates under the
 //      row's number (the request table's `update`).
 // The state change itself is the class's static do_work(cmStep*, const
-// StatusUpdate&), run later under "Update Queues"; register_report puts it
+// StatusUpdate&), run later under "Update Queues"; bind_report puts it
 // on the row.
 //
 //   class JobStartedCommand : public ScheddReport {

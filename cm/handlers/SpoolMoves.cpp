@@ -35,7 +35,7 @@ bool fenced(cmMachine* m) {
 }  // namespace
 
 MoveSpoolJobsInboundTransaction::~MoveSpoolJobsInboundTransaction() {
-    if (cm* c = cm::thecm) c->tapNegotiatorThread();
+    if (DaemonContext* c = daemon_context(*this)) c->tap_dispatch();
 }
 
 void MoveSpoolJobsInboundTransaction::do_command() {
@@ -130,7 +130,7 @@ void MoveSpoolJobsInboundTransaction::move_steps(const std::vector<string>& ids,
         s->flags &= ~Step::SCHEDD_DOWN;
         s->scheddMachine.set(to, ME);
         to->schedd_steppath.enqueue(s.get(), const_cast<char*>(s->id().c_str()));
-        cm::thecm->queues.add_to_user(s.get());
+        daemon_context(*this)->queues().add_to_user(s.get());
         q.enqueue_step(s.get());
     }
 }

@@ -6,16 +6,16 @@
 
 namespace cmpreemption {
 
-void install(cm& daemon) {
+void install(DaemonContext& daemon) {
     JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
-    daemon.services.preemption.fill(&c);
+    daemon.services().preemption.fill(&c);
     install_planning_service<StartCollectionPlanning>(&c);
     static WindowHandOver windows;
     install_planning_service<PreemptionWindowRecords>(&windows);
 }
 
-void uninstall(cm& daemon) {
-    daemon.services.preemption.fill(nullptr);
+void uninstall(DaemonContext& daemon) {
+    daemon.services().preemption.fill(nullptr);
     install_planning_service<StartCollectionPlanning>(nullptr);
     install_planning_service<PreemptionWindowRecords>(nullptr);
 }

@@ -3,9 +3,9 @@
 // start-collection slot. Called after the scheduler's install.
 #pragma once
 
-class cm;
+class DaemonContext;
 
 namespace cmpreemption {
-void install(cm& daemon);
-void uninstall(cm& daemon);
+void install(DaemonContext& daemon);
+void uninstall(DaemonContext& daemon);
 }  // namespace cmpreemption

@@ -5,7 +5,7 @@
 #include "cm/preemption/Install.h"
 #include "cm/scheduler/Install.h"
 
-void install_subsystems(cm& daemon) {
+void install_subsystems(DaemonContext& daemon) {
     cmhandlers::install(daemon);
     cmscheduler::install(daemon);
     cmpreemption::install(daemon);

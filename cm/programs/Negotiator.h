@@ -8,8 +8,10 @@
 #pragma once
 
 class cm;
+class DaemonContext;
 
-// Every built subsystem's install, in order.
-void install_subsystems(cm& daemon);
+// Every built subsystem's install, in order, each given the daemon's
+// context.
+void install_subsystems(DaemonContext& daemon);
 // The daemon, built whole (the caller owns it).
 cm* build_negotiator();

@@ -2,13 +2,13 @@
 // when the daemon is built, and takes back when it goes.
 #pragma once
 
-class cm;
+class DaemonContext;
 
 namespace cmscheduler {
 
 // Installs the scheduler's services for the daemon: the maker of its
 // scheduler kinds and of its cluster-availability virtual space.
-void install(cm& daemon);
+void install(DaemonContext& daemon);
 void uninstall();
 
 }  // namespace cmscheduler

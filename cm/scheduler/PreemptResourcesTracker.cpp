@@ -103,14 +103,71 @@ void reset_every_counter(int s) {
 }
 }  // namespace
 
+namespace {
+// A cloud machine takes only its six machine counters from the space
+// before: its run classes' counts, consumables and adapters keep the values
+// they had in the space, read before the copy and put back after it.
+class CloudMachineValues {
+public:
+    explicit CloudMachineValues(int s) : s_(s) {
+        planning::for_each(planning::cloud_servers(), [this](cmMachine* m) {
+            m->write_lock(fn);
+            Kept k{m, ints_.size(), longs_.size()};
+            planning::for_each(m->runclasses, [this](RunClassRec* r) { ints_.emplace_back(&r->count, r->count.getVirtual(s_)); });
+            int cur = 0;
+            for (ZvResource* r = m->resources().getFirstResource(cur); r; r = m->resources().getNextResource(cur))
+                longs_.emplace_back(&r->used, r->used.getVirtual(s_));
+            for (ZvAdapter* a : m->adapters()) ints_.emplace_back(&a->planned_use, a->planned_use.getVirtual(s_));
+            k.ints_end = ints_.size();
+            k.longs_end = longs_.size();
+            m->unlock(fn);
+            machines_.push_back(k);
+        });
+    }
+    void put_back() {
+        for (const Kept& k : machines_) {
+            if (k.ints == k.ints_end && k.longs == k.longs_end) continue;
+            k.machine->write_lock(fn);
+            for (size_t i = k.ints; i < k.ints_end; ++i) restore(*ints_[i].first, ints_[i].second);
+            for (size_t i = k.longs; i < k.longs_end; ++i) restore(*longs_[i].first, longs_[i].second);
+            k.machine->unlock(fn);
+        }
+    }
+
+private:
+    static constexpr const char* fn =
+        "static void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int&)";
+    struct Kept {
+        cmMachine* machine;
+        size_t ints, longs;
+        size_t ints_end = 0, longs_end = 0;
+    };
+    template <class A, class V>
+    void restore(A& a, V v) {
+        const V now = a.getVirtual(s_);
+        if (now < v) a.increaseVirtual(v - now, s_, s_);
+        else if (v < now) a.decreaseVirtual(now - v, s_, s_);
+    }
+    int s_;
+    std::vector<Kept> machines_;
+    std::vector<std::pair<ResourceAmount<int>*, int>> ints_;
+    std::vector<std::pair<ResourceAmount<int64_t>*, int64_t>> longs_;
+};
+}  // namespace
+
 void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int& space) {
     dprintfx(D_ENTRY, "initializeVirtualResourcesFromVirtualSpace: Entered\n");
     const int s = space;
     // A later space takes the values of the one before it in every amount
     // and CPU set of the timeline's table; each makes the copy on its next
     // use, so the thousands of counters of a large cluster are not walked.
-    if (s > 0) virtual_spaces().copyFromPrevious(s);
-    else reset_every_counter(s);
+    if (s > 0) {
+        CloudMachineValues cloud(s);
+        virtual_spaces().copyFromPrevious(s);
+        cloud.put_back();
+    } else {
+        reset_every_counter(s);
+    }
     TorusPlanning& torus = planning_service<TorusPlanning>();
     if (torus.enabled()) torus.initializeVirtualResourcesFromVirtualSpace(s);
     dprintfx(D_ENTRY, "initializeVirtualResourcesFromVirtualSpace: Exiting\n");

@@ -133,7 +133,7 @@ TEST(ProcessObject, InitializeFillsEveryEntryThenRunsTheInstaller) {
     }
     // The installer runs after the table is filled: what it puts in stays.
     cm c;
-    c.set_installer([](cm& d) { d.request_binder().bind<HoldCommand>(); });
+    c.set_installer([](DaemonContext& d) { d.request_binder().bind<HoldCommand>(); });
     ASSERT_EQ(c.initialize(1, argv), 0);
     EXPECT_EQ(c.commandTable()->get(40)->run, &CommandDriver<HoldCommand>::run);
     EXPECT_EQ(c.commandTable()->get(39)->run, &CommandDriver<UnbuiltRequest>::run);

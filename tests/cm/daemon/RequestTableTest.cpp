@@ -123,13 +123,13 @@ TEST(RequestRows, AWrongBindingFailsTheStartUp) {
         cm::Installer install;
         const char* fault;  // null: the daemon starts
     } cases[] = {
-        {"a class at its row", [](cm& d) { d.request_binder().bind<HoldCommand>(); }, nullptr},
-        {"a class at another class's row", [](cm& d) { d.request_binder().bind<wrong_number::JobStartedCommand>(); },
+        {"a class at its row", [](DaemonContext& d) { d.request_binder().bind<HoldCommand>(); }, nullptr},
+        {"a class at another class's row", [](DaemonContext& d) { d.request_binder().bind<wrong_number::JobStartedCommand>(); },
          "Request table: JobStartedCommand is bound at Hold (40), whose row names HoldCommand."},
         {"a row naming a class bound elsewhere only",
-         [](cm& d) { d.request_binder().bind<one_form::JobStartedCommand>(); },
+         [](DaemonContext& d) { d.request_binder().bind<one_form::JobStartedCommand>(); },
          "Request table: RemoteJobStarted (175) names JobStartedCommand, which is bound at 9 but not here."},
-        {"a number bound twice", [](cm& d) { d.request_binder().bind<twice::HoldCommand>(); },
+        {"a number bound twice", [](DaemonContext& d) { d.request_binder().bind<twice::HoldCommand>(); },
          "Request table: HoldCommand is bound twice at Hold (40)."},
     };
     for (const Case& k : cases) {

@@ -6,6 +6,8 @@
 #include "HandlerTestSupport.h"
 #include "cm/daemon/CommandDriver.h"
 #include "cm/handlers/UserRequest.h"
+#include "cm/machines/MachineServices.h"
+#include "cm/records/UpdateQueues.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/model/policy/PolicySpecs.h"
 #include "zvapi/model/policy/QueryParms.h"
@@ -19,7 +21,10 @@ namespace {
 struct Seen {
     int served = 0;
     bool control_in_serve = false;
+    bool queues_in_serve = false;
+    bool serverpath_in_serve = false;
     bool control_in_answer = true;
+    bool queues_in_answer = true;
     std::string requester;
     bool administrator = false;
     std::vector<std::string> users;
@@ -34,6 +39,8 @@ protected:
     int serve(QueryParms& q) override {
         seen.served++;
         seen.control_in_serve = Thread::holdsControl();
+        seen.queues_in_serve = update_queues_lock().held_by_caller(Semaphore::Hold::Write);
+        seen.serverpath_in_serve = serverpath_lock().held_by_caller(Semaphore::Hold::Write);
         seen.requester = requester().str();
         seen.administrator = administrator();
         for (int i = 0; i < q.userlist.size(); i++) seen.users.push_back(q.userlist[i].str());
@@ -41,6 +48,7 @@ protected:
     }
     bool answer(ZvStream& s, int result) override {
         seen.control_in_answer = Thread::holdsControl();
+        seen.queues_in_answer = update_queues_lock().held_by_caller(Semaphore::Hold::Any);
         return UserRequest::answer(s, result);
     }
 };
@@ -90,6 +98,67 @@ TEST_F(UserRequestTest, ServesWithTheAuthenticatedRequesterThenAnswersWithoutThe
         EXPECT_EQ(answer(rs), 7) << k.user;
     }
     EXPECT_FALSE(Thread::holdsControl());
+}
+
+// The row's declared locks: the driver holds the control lock, the base
+// takes "serverpath" and "Update Queues" in rank order around serve, and
+// the answer goes out with none of them.
+TEST_F(UserRequestTest, ServesUnderTheLocksItsRowDeclares) {
+    struct Case {
+        const char* what;
+        unsigned locks;
+        bool queues, serverpath;
+    } cases[] = {
+        {"the control lock", LOCK_CONTROL, false, false},
+        {"the control lock and Update Queues", LOCK_CONTROL | LOCK_UPDATE_QUEUES, true, false},
+        {"serverpath as well", LOCK_CONTROL | LOCK_SERVERPATH | LOCK_UPDATE_QUEUES, true, true},
+    };
+    for (const Case& k : cases) {
+        RequestEntry row = *request_entry(154);
+        row.locks = k.locks;
+        RequestStream rs = with_parms("", {"bob"});
+        rs.identify("alice", 1001);
+        seen = Seen{};
+        CommandDriver<ProbeRequest>::run(rs.stream(), nullptr, &row);
+        EXPECT_EQ(seen.served, 1) << k.what;
+        EXPECT_TRUE(seen.control_in_serve) << k.what;
+        EXPECT_EQ(seen.queues_in_serve, k.queues) << k.what;
+        EXPECT_EQ(seen.serverpath_in_serve, k.serverpath) << k.what;
+        EXPECT_FALSE(seen.control_in_answer) << k.what;
+        EXPECT_FALSE(seen.queues_in_answer) << k.what;
+        EXPECT_EQ(answer(rs), 7) << k.what;
+    }
+    EXPECT_FALSE(update_queues_lock().held_by_caller(Semaphore::Hold::Any));
+    EXPECT_FALSE(serverpath_lock().held_by_caller(Semaphore::Hold::Any));
+}
+
+// A row declaring locks beyond the control lock binds only a user request:
+// another handler reads its stream in do_command, where no queue lock may
+// be held.
+struct HoldCommand : InboundTransAction {
+    static constexpr AllCommands requests[] = {CMD_HOLD};
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {}
+};
+struct QueryFairShareInboundTransaction : ProbeRequest {
+    static constexpr AllCommands requests[] = {CMD_QUERY_FAIRSHARE};
+    using ProbeRequest::ProbeRequest;
+};
+
+TEST(DeclaredLocks, OnlyAUserRequestBindsToARowThatDeclaresThem) {
+    RequestRows rows;
+    CommandTable t(263);
+    rows.fill(&t);
+    // The rows of 40 and 154 as the coming user requests will declare them.
+    auto* hold = const_cast<RequestEntry*>(rows.row(CMD_HOLD));
+    auto* query = const_cast<RequestEntry*>(rows.row(CMD_QUERY_FAIRSHARE));
+    hold->locks = query->locks = LOCK_CONTROL | LOCK_UPDATE_QUEUES;
+    RequestBinder b(&t, rows);
+    b.bind<HoldCommand>();
+    b.bind<QueryFairShareInboundTransaction>();
+    EXPECT_EQ(rows.bound_numbers(), std::vector<int>{CMD_QUERY_FAIRSHARE});
+    EXPECT_EQ(rows.faults(), std::vector<string>{"Hold (40) declares locks that HoldCommand cannot take: only a "
+                                                 "user request's serve runs under them."});
 }
 
 TEST_F(UserRequestTest, RefusesWhatDoesNotDecodeAndAClaimedName) {

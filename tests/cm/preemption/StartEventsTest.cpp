@@ -190,6 +190,113 @@ TEST_F(StartEventsTest, AStartWaitingBesideAnotherGoesOnceTheVictimIsPreempted) 
     EXPECT_TRUE(collection().sets.preemptPendingSet.empty());
 }
 
+// ---- the cycle start, a starting step chosen as a victim
+
+// Victims that gave way without a report (their state is final) are
+// dropped at the cycle start: a start with no other victim goes, another
+// keeps waiting on the rest with its claim taken again, not twice.
+TEST_F(StartEventsTest, TheCycleStartDropsVictimsThatAreGoneAndStartsWhatNoLongerWaits) {
+    cmStep* gone = victim_on("gone", machine("m2"));
+    cmStep* vacated = victim_on("vacated", machine("m3"));
+    cmStep* runs = victim_on("runs", machine("m4"));
+    cmStep* a = start_waiting_on("job1", {gone});
+    cmStep* b = start_waiting_on("job2", {vacated, runs});
+    auto cycle_start = [this] {
+        WriteGuard sp(serverpath_lock(), "test");
+        UpdateQueuesLock uq("test", daemon().update_queues_lock);
+        collection().removePreemptSuccessCMSteps();
+    };
+    gone->state = STATE_COMPLETED;
+    orders().clear();
+    cycle_start();
+    EXPECT_EQ(orders(), (std::vector<std::string>{"3 " + a->id().str()}));
+    EXPECT_EQ(a->state, STATE_PENDING);
+    EXPECT_EQ(victim_container(gone), nullptr);
+    ASSERT_EQ(collection().sets.startingSet.size(), 1u);
+    StartingCMStepContainer* c = collection().sets.startingSet.front();
+    EXPECT_EQ(c->step(), b);
+    EXPECT_EQ(c->directDeps.size(), 2u) << "nothing of b's has gone yet";
+
+    const std::vector<long long> claimed = values(m1->steps_running);
+    vacated->state = STATE_VACATED;
+    b->preemptWaitListCurrent = 1;
+    orders().clear();
+    cycle_start();
+    EXPECT_TRUE(orders().empty());
+    ASSERT_EQ(c->directDeps.size(), 1u);
+    EXPECT_EQ(c->directDeps.front()->step(), runs);
+    EXPECT_EQ(victim_container(vacated), nullptr);
+    EXPECT_EQ(b->preemptWaitListCurrent, 0);
+    EXPECT_EQ(values(m1->steps_running), claimed) << "b's claim taken again, not twice";
+    // Filed as they were preempted.
+    gone->state = STATE_PREEMPT_PENDING;
+    vacated->state = STATE_PREEMPT_PENDING;
+}
+
+// A starting step chosen as a victim, by its state: an order when it was
+// dispatched and runs or is pending, put off while it starts or resumes,
+// nothing before its dispatch; its start is dropped in every case.
+TEST_F(StartEventsTest, AStartingStepChosenAsAVictim) {
+    struct Row {
+        int state;
+        bool donated;
+        std::vector<std::string> orders;  // "<number>" sent for the step
+        bool put_off;
+        const char* log;
+    } rows[] = {
+        {STATE_RUNNING, false, {"95"}, false, "BF PR: step preempted "},
+        {STATE_PENDING, false, {"95"}, false, "BF PR: step preempted "},
+        {STATE_RUNNING, true, {"133"}, false, "BF PR: step preempted "},
+        {STATE_STARTING, false, {}, true, nullptr},
+        {STATE_RESUME_PENDING, false, {}, true, nullptr},
+        {STATE_IDLE, false, {}, false, nullptr},
+        {STATE_PREEMPTED, false, {}, false, nullptr},
+        {STATE_VACATE_PENDING, false, {}, false, ") in Vacate Pending != R/P/ST/I/E\n"},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << Step::stateName(r.state) << (r.donated ? ", donated windows" : ""));
+        const std::string tag = std::to_string(n++);
+        cmStep* victim = victim_on(("v" + tag).c_str(), machine(("m" + tag).c_str()));
+        cmStep* s = start_waiting_on(("job" + tag).c_str(), {victim});
+        if (r.state != STATE_RUNNING && r.state != STATE_PENDING) s->state = r.state;
+        s->usesPreemptedWindows = r.donated ? 1 : 0;
+        if (r.state == STATE_RUNNING || r.state == STATE_PENDING) {
+            // Dispatched meanwhile: filed in the queues of its state.
+            UpdateQueuesLock uq("test", daemon().update_queues_lock);
+            s->state = STATE_IDLE;
+            daemon().queues.dequeue_step(s);
+            place(s, 0, m1, 1);
+            s->state = r.state;
+            daemon().queues.enqueue_step(s);
+        }
+        orders().clear();
+        coretest::LogCapture log(D_SCHED);
+        {
+            UpdateQueuesLock uq("test", daemon().update_queues_lock);
+            WriteGuard cl(collection().collection_lock(), "test");
+            collection().preemptStartingCMStep(*collection().findStartingStep(s));
+        }
+        std::vector<std::string> sent;
+        for (const std::string& o : orders())
+            if (o.ends_with(" " + s->id().str())) sent.push_back(o.substr(0, o.find(' ')));
+        EXPECT_EQ(sent, r.orders);
+        EXPECT_EQ(collection().findStartingStep(s), collection().startingEnd()) << "its start is dropped";
+        EXPECT_EQ(s->startPending, 0);
+        EXPECT_EQ(collection().findToBePreemptedStep(s) != collection().sets.toBePreempted.end(), r.put_off);
+        if (r.log) {
+            EXPECT_TRUE(log.contains(r.log)) << log.text();
+        }
+        EXPECT_TRUE(log.contains("BF PR: PREEMPT_STARTING_CMSTEP(" + s->id().str() + ")\n"));
+        // The victim of the dropped start is not preempted for it any more.
+        PreemptPendingCMStepContainer* v = victim_container(victim);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->directPreemptor, nullptr);
+        s->usesPreemptedWindows = 0;
+        if (r.state != STATE_RUNNING && r.state != STATE_PENDING) s->state = STATE_IDLE;
+    }
+}
+
 // A decision's result, stored on machine m1, handed to the step.
 void give_result(cmStep* s, const string& machine) {
     StepScheduleResult::setupScheduleResult(s);
@@ -436,6 +543,82 @@ TEST_F(WindowTest, ATerminatedVictimPassesItsDonorsOn) {
     ASSERT_EQ(s->preemptedSteps.size(), 1) << "the vacated victim donates nothing of its own";
     EXPECT_EQ(s->preemptedSteps[0].str(), donor->id().str());
     EXPECT_EQ(donor->preemptingStepId.str(), s->id().str());
+}
+
+// A resuming start's hand-over: a suspended victim's windows go to the
+// free-preempted pools for the resume to take; a vacated one donates none
+// and is no longer accounted as a donor.
+TEST_F(WindowTest, AResumingStartPutsItsSuspendedVictimsWindowsInThePools) {
+    struct Row {
+        int method, pooled, accounting;
+    } rows[] = {{PREEMPT_SUSPEND, 3, 1}, {PREEMPT_VACATE, 0, 0}};
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << "method " << r.method);
+        const std::string tag = std::to_string(n++);
+        cmMachine* m = machine(("w" + tag).c_str(), 4);
+        ZvSwitchAdapter* a = switch_on(m);
+        cmStep* victim = victim_on(("victim" + tag).c_str(), m);
+        use_windows(victim, 3);
+        victim->windowAccounting = 1;
+        cmStep* s = waiting(("job" + tag).c_str(), STATE_PREEMPTED);
+        {
+            WriteGuard sp(serverpath_lock(), "test");
+            UpdateQueuesLock uq("test", daemon().update_queues_lock);
+            WriteGuard cl(collection().collection_lock(), "test");
+            PromotableGuard sl(s->stepLock(), "test");
+            collection().getPreemptPendingCMStepContainer(victim)->preemptMethod = r.method;
+            collection().addStartingCMStep(s, {victim}, {}, {});
+        }
+        EXPECT_EQ(a->windows.freePreemptedWindows, r.pooled);
+        EXPECT_EQ(victim->windowAccounting, r.accounting);
+        EXPECT_EQ(s->preemptedSteps.size(), 0) << "a resume names no donors";
+    }
+}
+
+// A start whose plan cancelled the resume of a preempted step: the
+// cancelled step becomes its donor and names it as its preemptor; a
+// resuming start gives the cancelled step's windows back to the pool.
+TEST_F(WindowTest, ACancelledResumeDonatesItsWindowsToTheStart) {
+    cmMachine* m = machine("w", 4);
+    m->flags |= cmMachine::on_serverpath;
+    ZvSwitchAdapter* a = switch_on(m);
+    cmStep* cancelled = waiting("cancelled", STATE_PREEMPTED);
+    place(cancelled, 0, m, 1);
+    use_windows(cancelled, 2);
+    cmStep* s = waiting("job1");
+    // Its selection and its placement on the adapter's machine.
+    m->get_runclass(s->classRec)->max_count = 4;
+    Accumulator* on_m = selection({{{m, 1}}});
+    s->startAccumulator.set(on_m, "fixture");
+    on_m->rel_ref("selection");
+    place(s, 0, m, 1);
+    use_windows(s, 2);
+    {
+        WriteGuard sp(serverpath_lock(), "test");
+        UpdateQueuesLock uq("test", daemon().update_queues_lock);
+        WriteGuard cl(collection().collection_lock(), "test");
+        PromotableGuard sl(s->stepLock(), "test");
+        collection().addStartingCMStep(s, {}, {}, {cancelled});
+    }
+    EXPECT_EQ(orders(), (std::vector<std::string>{"3 " + s->id().str()})) << "no victim: it starts at once";
+    EXPECT_EQ(a->windows.getPreemptingUsingPreemptedWindowCount(s->id(), cancelled->id()), 2);
+    ASSERT_EQ(s->preemptedSteps.size(), 1);
+    EXPECT_EQ(s->preemptedSteps[0].str(), cancelled->id().str());
+    EXPECT_EQ(cancelled->preemptingStepId.str(), s->id().str());
+
+    // The same cancellation by a resuming start.
+    cmStep* r = waiting("resumes", STATE_PREEMPTED);
+    const int pooled = a->windows.freePreemptedWindows;
+    {
+        WriteGuard sp(serverpath_lock(), "test");
+        UpdateQueuesLock uq("test", daemon().update_queues_lock);
+        WriteGuard cl(collection().collection_lock(), "test");
+        PromotableGuard sl(r->stepLock(), "test");
+        collection().addStartingCMStep(r, {}, {}, {cancelled});
+    }
+    EXPECT_EQ(a->windows.freePreemptedWindows, pooled + 2);
+    EXPECT_EQ(orders().back(), "96 " + r->id().str());
 }
 
 }  // namespace

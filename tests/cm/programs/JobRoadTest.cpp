@@ -245,6 +245,45 @@ TEST_F(JobRoad, AStartedStepCompletesAndAVacatedOneReturnsToIdle) {
 
 namespace {
 
+// A schedd whose machine the daemon takes down (as the machine monitor or a
+// clean-machines request does) comes back through its Avail status report,
+// not through its new jobs: a job it sends while held down is dropped, the
+// report resets it, and the send-all answer brings that job and clears the
+// schedd-down mark of the step it held.
+TEST_F(JobRoad, AScheddTakenDownComesBackThroughItsReportNotItsNewJobs) {
+    start_daemon();
+    if (HasFatalFailure()) return;
+    // The second job 3 s after the schedd is enabled, its report at 8 s.
+    start_schedd("alice staff small 1 1 600 2 0\nalice staff small 1 1 600 2 12\n", nullptr, "schedd.rec",
+                 {"--report-interval", "8"});
+    Ref<cmStep> first = step(0);
+    ASSERT_TRUE(first) << log() << slurp(rec_);
+    ASSERT_TRUE(reaches(first.get(), STATE_IDLE));
+    {
+        auto* m = static_cast<cmMachine*>(Machine::find_machine(host_.c_str(), 0));
+        ASSERT_NE(m, nullptr);
+        {
+            UpdateQueuesLock uq("test", daemon_->update_queues_lock);
+            MachineLock l(m, "test");
+            m->machine_down();
+        }
+        m->rel_ref("test");
+    }
+    // Taken down before the second job was sent.
+    ASSERT_EQ(slurp(rec_).find("sent 7 " + host_ + ".1 "), std::string::npos) << slurp(rec_);
+    EXPECT_TRUE(coretest::eventually(
+        [&] { return log().find("receive_steps:Deleting cm job " + host_ + ".1 because schedd is down") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << log() << slurp(rec_);
+    EXPECT_TRUE(rec_has("sent answer 25 jobs=2 ok=1\n")) << slurp(rec_) << log();
+    Ref<cmStep> second = step(1);
+    ASSERT_TRUE(second) << log();
+    EXPECT_TRUE(reaches(second.get(), STATE_IDLE)) << log();
+    EXPECT_TRUE(reaches(first.get(), STATE_IDLE)) << log();
+    EXPECT_TRUE(coretest::eventually([&] { return !under_lock(first.get(), [&] { return first->flags & Step::SCHEDD_DOWN; }); },
+                                     std::chrono::seconds(60)));
+}
+
 // The stand-in killed while a step runs: the schedd that comes back has its
 // steps checked against its own queue; the step it no longer runs is taken
 // out, not left running, and the job it submits again is filed afresh.

@@ -393,6 +393,35 @@ TEST_F(PassTest, AtMostTwoFastpathInterruptsAfterOneStep) {
     EXPECT_TRUE(daemon().fastpath_pending.load());
 }
 
+// A fastpath step arriving while a step is placed ends that decision
+// after node selection also when nothing was found: no top-dog search is
+// made for it then; it is decided again after the fastpath step.
+TEST_F(PassTest, AnInterruptAfterAFruitlessSelectionEndsTheDecision) {
+    host("f1", 8);
+    cmStep* g = waiting("g", 10);
+    int g_calls = 0;
+    hard().select = [&](cmStep* s) -> Accumulator* {
+        if (s == g && ++g_calls == 1) {
+            cmStep* f = waiting("fast", 0, &daemon().queues.fastpath);
+            f->stepMarks |= cmStep::MARK_JUST_ARRIVED;
+            daemon().fastpath_pending = true;
+        }
+        return nullptr;
+    };
+    std::vector<std::string> searched;
+    hard().top_dog = [&](cmStep* s) -> TopDog* {
+        searched.push_back(s->id().str());
+        return nullptr;
+    };
+    coretest::LogCapture log(D_SCHED);
+    pass();
+    EXPECT_EQ(log.count("FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before "
+                        "virtual_assign)\n"),
+              1u);
+    EXPECT_EQ(g_calls, 2) << "decided again after the interrupt";
+    EXPECT_EQ(std::count(searched.begin(), searched.end(), g->id().str()), 1) << "only in the second decision";
+}
+
 TEST_F(PassTest, AnUnplacedImmediateStepIsNotRunOneArrivingIsKept) {
     cmMachine* schedd = machine("schedd1");
     host("i1", 4);

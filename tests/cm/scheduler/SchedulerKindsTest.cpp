@@ -7,7 +7,7 @@ namespace {
 
 TEST(SchedulerKinds, TheMakerMakesEachKindAndTheSlotHoldsIt) {
     cm daemon;
-    cmscheduler::install(daemon);
+    cmscheduler::install(daemon.context());
     ASSERT_TRUE(daemon.services.scheduler.filled());
     SchedulerMaker& maker = daemon.services.scheduler.get();
     struct Case {

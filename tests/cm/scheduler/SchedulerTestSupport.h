@@ -89,7 +89,7 @@ protected:
         daemon_ = std::make_unique<cm>();
         hard_ = new ScriptedHard;
         daemon_->set_scheduler(hard_);
-        cmscheduler::install(*daemon_);
+        cmscheduler::install(daemon_->context());
         virtual_spaces().resetAt(kNow);
     }
     void TearDown() override {

@@ -143,7 +143,11 @@ protected:
         planning::delete_availability_space();
         virtual_spaces().resetAt(kNow);
         for (cmMachine* x : machines) serverpath().dequeue(x);
-        for (cmStep* x : steps_) x->topDog = nullptr;
+        for (cmStep* x : steps_) {
+            x->topDog = nullptr;
+            // Its holders are no longer gathered by the next scenario.
+            if (x->state == STATE_RUNNING) x->state = STATE_COMPLETED;
+        }
     }
     int top_dogs_listed() {
         int n = 0;
