@@ -336,50 +336,16 @@ TEST_F(HostilePeer, ResourceNamesWithoutEnd) {
     EXPECT_LT(l.size(), 16u << 20);
 }
 
-// Checkpoint updates (93) about a filed step: from a machine that neither
-// runs it nor is its schedd, or with an end time of 2^31 - 1 from its schedd,
-// they are refused and change nothing.
-TEST_F(HostilePeer, CheckpointUpdatesFromStrangers) {
-    ASSERT_TRUE(log_has("Job " + host_ + ".0 is to be put in jobpath Btree"));
-    const std::string step = host_ + ".0.0";
-    auto update = [&](const char* from, int start, int end) {
-        RawOrder o(93, [&](ZvStream& s) {
-            CkptUpdateData d;
-            d.event = CkptUpdateData::CKPT_END;
-            d.stepId = step.c_str();
-            d.startTime = start;
-            d.endTime = end;
-            Element* e = &d;
-            return s.route(e) != 0;
-        }, true);
-        return ZvNetProcess::executeOrder(o, "127.0.0.1", c_.stream, from);
-    };
-    int now = static_cast<int>(::time(nullptr));
-    for (int i = 0; i < 200; i++) {
-        update("127.0.0.2", now - 100, now - 50);
-        update(nullptr, 1, 2147483647);
-    }
-    EXPECT_TRUE(log_has("refused the checkpoint update for step " + step +
-                        " from 127.0.0.2: its sender neither runs the step nor is its schedd."));
-    EXPECT_TRUE(log_has("refused the checkpoint update for step " + step + " from " + host_ +
-                        ": its times (start 1, end 2147483647) are out of range."));
-    settle();
-    std::string l = log();
-    size_t lines = 0;
-    for (size_t p = l.find("refused the checkpoint update"); p != std::string::npos;
-         p = l.find("refused the checkpoint update", p + 1))
-        lines++;
-    std::printf("400 checkpoint updates refused with %zu lines\n", lines);
-    EXPECT_LE(lines, 10u);
-}
-
 // A startd that takes the negotiator's connection and reads nothing: the
 // step-limit order to it waits without the control lock, so the schedd's
 // control-lock requests are answered meanwhile.
-class SilentStartd : public HostilePeer {
+// The cases with the stand-in schedd: the well-behaved schedd then sends
+// only its control-lock request.
+class WithStandIns : public HostilePeer {
 protected:
     bool submit_jobs() override { return false; }
 };
+using SilentStartd = WithStandIns;
 
 TEST_F(SilentStartd, AStepLimitOrderHoldsNoLock) {
     const std::string played = "127.0.2.2";
@@ -450,6 +416,60 @@ TEST_F(SilentStartd, AStepLimitOrderHoldsNoLock) {
                 taken.load(), worst_.load(), before);
     EXPECT_EQ(taken.load(), 1);
     EXPECT_TRUE(log_has("Step " + id + " exceeded the Hard Wall Clock limit"));
+}
+
+// Checkpoint updates (93) about a filed step: from a machine that neither
+// runs it nor is its schedd, or with an end time of 2^31 - 1 from its schedd,
+// they are refused and change nothing.
+TEST_F(WithStandIns, CheckpointUpdatesFromStrangers) {
+    // The stand-in schedd files one job.
+    const std::string rec = d_ + "/schedd.rec";
+    {
+        std::ofstream l(d_ + "/jobs.list");
+        l << "alice staff small 1 1 600 400 0\n";
+    }
+    ASSERT_GT(schedd_proc_.spawn(ZORV_STANDIN_SCHEDD,
+                                 {"Zorv_standin_schedd", "--negotiator", std::to_string(c_.stream).c_str(), "--job-list",
+                                  (d_ + "/jobs.list").c_str(), std::to_string(c_.schedd).c_str(), rec.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    ASSERT_TRUE(log_has("Job " + host_ + ".0 is to be put in jobpath Btree")) << slurp(rec);
+    const std::string step = host_ + ".0.0";
+    auto update = [&](const char* from, int start, int end) {
+        RawOrder o(93, [&](ZvStream& s) {
+            CkptUpdateData d;
+            d.event = CkptUpdateData::CKPT_END;
+            d.stepId = step.c_str();
+            d.startTime = start;
+            d.endTime = end;
+            Element* e = &d;
+            return s.route(e) != 0;
+        }, true);
+        return ZvNetProcess::executeOrder(o, "127.0.0.1", c_.stream, from);
+    };
+    int now = static_cast<int>(::time(nullptr));
+    for (int i = 0; i < 200; i++) {
+        update("127.0.0.2", now - 100, now - 50);
+        update(nullptr, 1, 2147483647);
+    }
+    EXPECT_TRUE(log_has("refused the checkpoint update for step " + step +
+                        " from 127.0.0.2: its sender neither runs the step nor is its schedd."))
+        << [&] {
+               std::string l = log(), out;
+               for (size_t p = l.find("(93)"); p != std::string::npos && out.size() < 2000; p = l.find("(93)", p + 1))
+                   out += l.substr(l.rfind('\n', p) + 1, 300) + "\n";
+               return out;
+           }();
+    EXPECT_TRUE(log_has("refused the checkpoint update for step " + step + " from " + host_ +
+                        ": its times (start 1, end 2147483647) are out of range."));
+    settle();
+    std::string l = log();
+    size_t lines = 0;
+    for (size_t p = l.find("refused the checkpoint update"); p != std::string::npos;
+         p = l.find("refused the checkpoint update", p + 1))
+        lines++;
+    std::printf("400 checkpoint updates refused with %zu lines\n", lines);
+    EXPECT_LE(lines, 10u);
 }
 
 }  // namespace
