@@ -117,6 +117,15 @@ protected:
         }
         start_negotiator();
         if (HasFatalFailure()) return;
+        // The well-behaved schedd resets first, as a schedd does: a schedd
+        // the daemon holds down has its new jobs dropped.
+        {
+            RawOrder reset(22, [](ZvStream&) { return true; }, false);
+            ASSERT_EQ(ZvNetProcess::executeOrder(reset, "127.0.0.1", c_.stream), 1);
+            ASSERT_TRUE(coretest::eventually(
+                [&] { return log().find("Schedd on machine " + host_ + " is up") != std::string::npos; },
+                std::chrono::seconds(20)));
+        }
         // The well-behaved schedd: new jobs and a control-lock request, all
         // along, each timed.
         schedd_ = std::thread([this] {
