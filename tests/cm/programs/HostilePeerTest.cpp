@@ -20,13 +20,13 @@
 #include <sstream>
 #include <thread>
 
-#include "zvapi/net/LoopbackCluster.h"
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/model/job/CkptUpdateData.h"
 #include "zvapi/model/job/SampleJobs.h"
 #include "zvapi/model/machine/ZvMachine.h"
 #include "zvapi/model/machine/ZvMachineGroup.h"
 #include "zvapi/model/machine/ZvResource.h"
+#include "zvapi/net/LoopbackCluster.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/NetStream.h"
 #include "zvapi/net/TestSockets.h"
@@ -99,12 +99,12 @@ struct RawOrder : OutboundTransAction {
     int answer = -1;
 };
 
-class HostilePeer : public ::testing::Test {
+class HostilePeer : public looptest::ClusterTest {
 protected:
+    HostilePeer() : ClusterTest("zorv-cm-hostile-") { ignore_daemon_leaks_ = true; }
     void SetUp() override {
-        if (std::string why = looptest::cannot_run_here(host_); !why.empty()) GTEST_SKIP() << why;
-        d_ = dir_.path();
-        c_.prepare(d_, host_);
+        ClusterTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         c_.write_files("");
         {
             // A second startd machine on another loopback address, and the
@@ -115,17 +115,17 @@ protected:
             std::ofstream f(d_ + "/Zorv_config", std::ios::app);
             f << "MACHINE_UPDATE_INTERVAL = 3\n";
         }
-        ASSERT_TRUE(looptest::start_master(master_, ZORV_STANDIN_MASTER, c_.master, d_));
-        setenv("ZORV_CONFIG", (d_ + "/Zorv_config").c_str(), 1);
-        const char* asan = getenv("ASAN_OPTIONS");
-        std::string saved = asan ? asan : "";
-        setenv("ASAN_OPTIONS", (saved.empty() ? std::string("detect_leaks=0") : saved + ":detect_leaks=0").c_str(), 1);
-        ASSERT_GT(cm_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO | Process::CAPTURE_STDERR), 0);
-        if (asan) setenv("ASAN_OPTIONS", saved.c_str(), 1);
-        else unsetenv("ASAN_OPTIONS");
-        unsetenv("ZORV_CONFIG");
-        ASSERT_TRUE(coretest::eventually([&] { return log().find("Dispatching.") != std::string::npos; },
-                                         std::chrono::seconds(20)));
+        start_negotiator();
+        if (HasFatalFailure()) return;
+        // The well-behaved schedd resets first, as a schedd does: a schedd
+        // the daemon holds down has its new jobs dropped.
+        {
+            RawOrder reset(22, [](ZvStream&) { return true; }, false);
+            ASSERT_EQ(ZvNetProcess::executeOrder(reset, "127.0.0.1", c_.stream), 1);
+            ASSERT_TRUE(coretest::eventually(
+                [&] { return log().find("Schedd on machine " + host_ + " is up") != std::string::npos; },
+                std::chrono::seconds(20)));
+        }
         // The well-behaved schedd: new jobs and a control-lock request, all
         // along, each timed.
         schedd_ = std::thread([this] {
@@ -168,16 +168,8 @@ protected:
     void TearDown() override {
         stop_ = true;
         if (schedd_.joinable()) schedd_.join();
-        if (cm_.pid() > 0) {
-            int st;
-            EXPECT_EQ(cm_.poll(st), 0) << "the negotiator ended";
-            cm_.kill(SIGTERM);
-            st = cm_.wait();
-            EXPECT_EQ(Process::exit_code(st), 0);
-            std::string err = cm_.error_output().str();
-            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        }
-        looptest::kill_running({&cm_, &master_, &schedd_proc_, &startd_proc_});
+        if (cm_.pid() > 0) stop_negotiator();
+        ClusterTest::TearDown();
         if (answered_ > 0)
             std::printf("well-behaved schedd: %d requests answered, %d failed, slowest %.3f s\n", answered_.load(),
                         failed_.load(), worst_.load());
@@ -190,17 +182,9 @@ protected:
         while (s > w && !worst_.compare_exchange_weak(w, s)) {
         }
     }
-    std::string log() { return slurp(d_ + "/log/NegotiatorLog"); }
-    bool log_has(const std::string& s) {
-        return coretest::eventually([&] { return log().find(s) != std::string::npos; }, std::chrono::seconds(20));
-    }
     // Lets the schedd's requests run beside what the case left.
     void settle() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
-    coretest::ScratchDir dir_{"zorv-cm-hostile-"};
-    std::string d_, host_;
-    looptest::LoopbackCluster c_;
-    Process cm_, master_, schedd_proc_, startd_proc_;
     std::thread schedd_;
     std::atomic<bool> stop_{false};
     std::atomic<int> answered_{0}, failed_{0};
@@ -361,50 +345,16 @@ TEST_F(HostilePeer, ResourceNamesWithoutEnd) {
     EXPECT_LT(l.size(), 16u << 20);
 }
 
-// Checkpoint updates (93) about a filed step: from a machine that neither
-// runs it nor is its schedd, or with an end time of 2^31 - 1 from its schedd,
-// they are refused and change nothing.
-TEST_F(HostilePeer, CheckpointUpdatesFromStrangers) {
-    ASSERT_TRUE(log_has("Job " + host_ + ".0 is to be put in jobpath Btree"));
-    const std::string step = host_ + ".0.0";
-    auto update = [&](const char* from, int start, int end) {
-        RawOrder o(93, [&](ZvStream& s) {
-            CkptUpdateData d;
-            d.event = CkptUpdateData::CKPT_END;
-            d.stepId = step.c_str();
-            d.startTime = start;
-            d.endTime = end;
-            Element* e = &d;
-            return s.route(e) != 0;
-        }, true);
-        return ZvNetProcess::executeOrder(o, "127.0.0.1", c_.stream, from);
-    };
-    int now = static_cast<int>(::time(nullptr));
-    for (int i = 0; i < 200; i++) {
-        update("127.0.0.2", now - 100, now - 50);
-        update(nullptr, 1, 2147483647);
-    }
-    EXPECT_TRUE(log_has("refused the checkpoint update for step " + step +
-                        " from 127.0.0.2: its sender neither runs the step nor is its schedd."));
-    EXPECT_TRUE(log_has("refused the checkpoint update for step " + step + " from " + host_ +
-                        ": its times (start 1, end 2147483647) are out of range."));
-    settle();
-    std::string l = log();
-    size_t lines = 0;
-    for (size_t p = l.find("refused the checkpoint update"); p != std::string::npos;
-         p = l.find("refused the checkpoint update", p + 1))
-        lines++;
-    std::printf("400 checkpoint updates refused with %zu lines\n", lines);
-    EXPECT_LE(lines, 10u);
-}
-
 // A startd that takes the negotiator's connection and reads nothing: the
 // step-limit order to it waits without the control lock, so the schedd's
 // control-lock requests are answered meanwhile.
-class SilentStartd : public HostilePeer {
+// The cases with the stand-in schedd: the well-behaved schedd then sends
+// only its control-lock request.
+class WithStandIns : public HostilePeer {
 protected:
     bool submit_jobs() override { return false; }
 };
+using SilentStartd = WithStandIns;
 
 TEST_F(SilentStartd, AStepLimitOrderHoldsNoLock) {
     const std::string played = "127.0.2.2";
@@ -450,12 +400,8 @@ TEST_F(SilentStartd, AStepLimitOrderHoldsNoLock) {
         std::ofstream l(d_ + "/jobs.list");
         l << "alice staff small 1 1 600 400 0\n";
     }
-    ASSERT_GT(schedd_proc_.spawn(ZORV_STANDIN_SCHEDD,
-                                 {"Zorv_standin_schedd", "--negotiator", std::to_string(c_.stream).c_str(), "--job-list",
-                                  (d_ + "/jobs.list").c_str(), "--report-interval", "1", std::to_string(c_.schedd).c_str(),
-                                  rec.c_str()},
-                                 Process::NULL_STDIO),
-              0);
+    start_schedd(schedd_proc_, rec, {"--job-list", (d_ + "/jobs.list").c_str(), "--report-interval", "1"});
+    if (HasFatalFailure()) return;
     const std::string id = host_ + ".0.0";
     ASSERT_TRUE(coretest::eventually([&] { return slurp(rec).find("start " + id + " dispatch=") != std::string::npos; },
                                      std::chrono::seconds(60)))
@@ -479,6 +425,60 @@ TEST_F(SilentStartd, AStepLimitOrderHoldsNoLock) {
                 taken.load(), worst_.load(), before);
     EXPECT_EQ(taken.load(), 1);
     EXPECT_TRUE(log_has("Step " + id + " exceeded the Hard Wall Clock limit"));
+}
+
+// Checkpoint updates (93) about a filed step: from a machine that neither
+// runs it nor is its schedd, or with an end time of 2^31 - 1 from its schedd,
+// they are refused and change nothing.
+TEST_F(WithStandIns, CheckpointUpdatesFromStrangers) {
+    // The stand-in schedd files one job.
+    const std::string rec = d_ + "/schedd.rec";
+    {
+        std::ofstream l(d_ + "/jobs.list");
+        l << "alice staff small 1 1 600 400 0\n";
+    }
+    ASSERT_GT(schedd_proc_.spawn(ZORV_STANDIN_SCHEDD,
+                                 {"Zorv_standin_schedd", "--negotiator", std::to_string(c_.stream).c_str(), "--job-list",
+                                  (d_ + "/jobs.list").c_str(), std::to_string(c_.schedd).c_str(), rec.c_str()},
+                                 Process::NULL_STDIO),
+              0);
+    ASSERT_TRUE(log_has("Job " + host_ + ".0 is to be put in jobpath Btree")) << slurp(rec);
+    const std::string step = host_ + ".0.0";
+    auto update = [&](const char* from, int start, int end) {
+        RawOrder o(93, [&](ZvStream& s) {
+            CkptUpdateData d;
+            d.event = CkptUpdateData::CKPT_END;
+            d.stepId = step.c_str();
+            d.startTime = start;
+            d.endTime = end;
+            Element* e = &d;
+            return s.route(e) != 0;
+        }, true);
+        return ZvNetProcess::executeOrder(o, "127.0.0.1", c_.stream, from);
+    };
+    int now = static_cast<int>(::time(nullptr));
+    for (int i = 0; i < 200; i++) {
+        update("127.0.0.2", now - 100, now - 50);
+        update(nullptr, 1, 2147483647);
+    }
+    EXPECT_TRUE(log_has("refused the checkpoint update for step " + step +
+                        " from 127.0.0.2: its sender neither runs the step nor is its schedd."))
+        << [&] {
+               std::string l = log(), out;
+               for (size_t p = l.find("(93)"); p != std::string::npos && out.size() < 2000; p = l.find("(93)", p + 1))
+                   out += l.substr(l.rfind('\n', p) + 1, 300) + "\n";
+               return out;
+           }();
+    EXPECT_TRUE(log_has("refused the checkpoint update for step " + step + " from " + host_ +
+                        ": its times (start 1, end 2147483647) are out of range."));
+    settle();
+    std::string l = log();
+    size_t lines = 0;
+    for (size_t p = l.find("refused the checkpoint update"); p != std::string::npos;
+         p = l.find("refused the checkpoint update", p + 1))
+        lines++;
+    std::printf("400 checkpoint updates refused with %zu lines\n", lines);
+    EXPECT_LE(lines, 10u);
 }
 
 }  // namespace
