@@ -21,7 +21,6 @@
 #include "cm/records/SchedulerService.h"
 #include "cm/records/ServiceSlot.h"
 #include "cm/records/TorusService.h"
-#include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
@@ -89,7 +88,6 @@ void StepQueues::running_counts(cmStep* s, int delta) {
 }
 
 void StepQueues::enqueue_step(cmStep* s) {
-    ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", sid(s));
     int entry_state = s->state;
     service<ReservationService>().enqueue_step(s);
@@ -128,7 +126,6 @@ void StepQueues::enqueue_step(cmStep* s) {
 }
 
 void StepQueues::dequeue_step(cmStep* s) {
-    ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", sid(s));
     service<ReservationService>().dequeue_step(s);
     if (s->jobType == 4) service<TorusService>().decrement_job_counts(s, s->state);

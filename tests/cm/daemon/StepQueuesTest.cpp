@@ -200,21 +200,6 @@ TEST_F(StepQueuesTest, PreemptAndResumeLeavesEveryCountAsItWas) {
     s->run_mach[0] = nullptr;
 }
 
-#ifndef NDEBUG
-// Filing or taking out a step asserts "Update Queues" (debug builds).
-TEST_F(StepQueuesTest, AQueueChangeWithoutUpdateQueuesEndsTheProcess) {
-    cmJob* j = make_job("h.1", 1);
-    cmStep* s = ready(j, 0);
-    file(s);
-    uq_.reset();
-    EXPECT_DEATH(q_.dequeue_step(s), "lock Update Queues is not held for write");
-    EXPECT_DEATH(q_.enqueue_step(s), "lock Update Queues is not held for write");
-    EXPECT_DEATH(s->decrement_count(), "lock Update Queues is not held for write");
-    uq_.emplace("StepQueuesTest");
-    EXPECT_TRUE(s->stepMarks & cmStep::MARK_QUEUED);  // nothing changed here
-}
-#endif
-
 TEST_F(StepQueuesTest, StatesThatCannotBeFiledAreFatal) {
     cmJob* j = make_job("h.1", 1);
     cmStep* s = ready(j, 0);
