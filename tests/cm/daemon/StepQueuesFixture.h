@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "../machines/RecordedOrders.h"
@@ -11,7 +10,6 @@
 #include "cm/daemon/StepQueues.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/StepOrder.h"
-#include "cm/records/UpdateQueues.h"
 #include "zvapi/core/TimeDelayQueue.h"
 #include "zvapi/model/job/NodeMachineList.h"
 
@@ -49,8 +47,6 @@ protected:
         install_step_subsystems(&qsvc_);
         qsvc_.q = &q_;
         scheduler_.kind_value = SCHEDULER_BACKFILL;
-        // The queues change under "Update Queues".
-        uq_.emplace("StepQueuesTest");
     }
     void TearDown() override {
         for (cmStep* s : filed_) {
@@ -73,7 +69,6 @@ protected:
             m->rel_ref("fixture");
         }
         Machine::setAllocator(nullptr);
-        uq_.reset();
         StepOpsTest::TearDown();
     }
     // A step of alice ready for filing (no schedd machine: the counts of the
@@ -136,7 +131,5 @@ protected:
     std::vector<cmMachine*> registered_;
     // The orders the queues ask the handlers for, recorded.
     ordertest::RecordingOrdersScope handler_orders_;
-    // "Update Queues", held from SetUp to TearDown.
-    std::optional<UpdateQueuesLock> uq_;
 };
 }  // namespace queuetest

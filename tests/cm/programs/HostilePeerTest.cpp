@@ -260,7 +260,11 @@ TEST_F(HostilePeer, StartdReportFlood) {
     std::printf("300 reports of 3.6 MB in %.2f s: resident memory %.0f MB before, %.0f MB at most, %.0f MB after\n",
                 took, before / 1e6, peak / 1e6, after / 1e6);
     EXPECT_LT(peak - before, 512ll << 20);
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's quarantine keeps freed memory resident, so only the
+    // other builds can see it given back.
     EXPECT_LT(after - before, 64ll << 20);
+#endif
 }
 
 // Reports 90 naming a step of 8 MiB are closed at their record's limit;
