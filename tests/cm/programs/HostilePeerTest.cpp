@@ -99,6 +99,17 @@ struct RawOrder : OutboundTransAction {
     int answer = -1;
 };
 
+// A body routed as one opaque buffer, as a startd report carries it; the
+// text must outlive the order.
+std::function<bool(ZvStream&)> opaque_buffer(const std::string& body) {
+    return [&body](ZvStream& s) {
+        datum d;
+        d.dptr = const_cast<char*>(body.data());
+        d.dsize = static_cast<int>(body.size());
+        return s.route(d) != 0;
+    };
+}
+
 class HostilePeer : public looptest::ClusterTest {
 protected:
     HostilePeer() : ClusterTest("zorv-cm-hostile-") { ignore_daemon_leaks_ = true; }
@@ -235,12 +246,7 @@ TEST_F(HostilePeer, StartdReportFlood) {
     for (int t = 0; t < 4; t++)
         senders.emplace_back([&] {
             for (int i = 0; i < 75; i++) {
-                RawOrder o(20, [&](ZvStream& s) {
-                    datum d;
-                    d.dptr = const_cast<char*>(body.data());
-                    d.dsize = static_cast<int>(body.size());
-                    return s.route(d) != 0;
-                }, false);
+                RawOrder o(20, opaque_buffer(body), false);
                 ZvNetProcess::executeOrder(o, "127.0.0.1", c_.stream);
             }
         });
@@ -325,12 +331,7 @@ TEST_F(HostilePeer, ResourceNamesWithoutEnd) {
         std::string body = resource_report(host_, b, 4000);
         ASSERT_FALSE(body.empty());
         double c0 = cpu_of(cm_.pid());
-        RawOrder o(20, [&](ZvStream& s) {
-            datum d;
-            d.dptr = const_cast<char*>(body.data());
-            d.dsize = static_cast<int>(body.size());
-            return s.route(d) != 0;
-        }, false);
+        RawOrder o(20, opaque_buffer(body), false);
         ASSERT_EQ(ZvNetProcess::executeOrder(o, "127.0.0.1", c_.stream), 1);
         // Applied on the machine's local queue: the next report waits for it.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
