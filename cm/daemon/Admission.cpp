@@ -14,6 +14,7 @@
 #include "cm/records/GroupRec.h"
 #include "cm/records/StepOrder.h"
 #include "cm/records/StepSubsystems.h"
+#include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
@@ -65,6 +66,7 @@ void StepQueues::sysprio_now(cmStep* s) {
 }
 
 void StepQueues::add_to_user(cmStep* s) {
+    ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     dprintfx(D_QUEUE, "add_to_user: %s (%s) queued: %d.\n", sid(s), s->stateName(), queued(s) ? 1 : 0);
     UserRec* u = s->userRec;
     GroupRec* g = s->groupRec;
@@ -330,6 +332,7 @@ void StepQueues::enqueue_step_idle(cmStep* s) {
 }
 
 void StepQueues::unqueue_step(cmStep* s) {
+    ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     s->stepMarks &= ~cmStep::MARK_QUEUED;
     UserRec* u = s->userRec;
     GroupRec* g = s->groupRec;

@@ -13,6 +13,7 @@
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
 #include "cm/records/StepSubsystems.h"
+#include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
@@ -44,6 +45,7 @@ void uncount_dependent(OwnerRec* r, const char* kind) {
 
 // A dependent step that stops waiting gives back its queued count.
 void uncount_dependent(cmStep* s) {
+    ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     uncount_dependent(s->userRec, "user");
     uncount_dependent(s->groupRec, "group");
     if (AuxClassRec* a = s->userClassRec) {
@@ -187,6 +189,7 @@ int StepQueues::enqueue_step_completed(cmStep* s, int f) {
 }
 
 void StepQueues::enqueue_step_terminated(cmStep* s) {
+    ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     const char* id = sid(s);
     dprintfx(D_FULLDEBUG | D_STEP, "Step %s enqueued TERMINATED\n", id);
     dprintfx(D_STEP, "enqueue_step_terminated(%s): removing step from global_steppath.\n", id);

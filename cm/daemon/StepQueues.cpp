@@ -21,6 +21,7 @@
 #include "cm/records/SchedulerService.h"
 #include "cm/records/ServiceSlot.h"
 #include "cm/records/TorusService.h"
+#include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
@@ -71,6 +72,7 @@ bool StepQueues::eligible_outside_reservations(cmStep* s) const {
 }
 
 void StepQueues::running_amounts(cmStep* s, int delta) {
+    ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     auto change = [delta](ResourceAmount<int>& a) {
         if (delta > 0) a.increaseReal(delta);
         else a.decreaseReal(-delta);
@@ -82,12 +84,14 @@ void StepQueues::running_amounts(cmStep* s, int delta) {
 }
 
 void StepQueues::running_counts(cmStep* s, int delta) {
+    ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     if (s->userRec) s->userRec->running_count += delta;
     if (s->groupRec) s->groupRec->running_count += delta;
     if (s->userClassRec) s->userClassRec->running_count += delta;
 }
 
 void StepQueues::enqueue_step(cmStep* s) {
+    ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", sid(s));
     int entry_state = s->state;
     service<ReservationService>().enqueue_step(s);
@@ -126,6 +130,7 @@ void StepQueues::enqueue_step(cmStep* s) {
 }
 
 void StepQueues::dequeue_step(cmStep* s) {
+    ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", sid(s));
     service<ReservationService>().dequeue_step(s);
     if (s->jobType == 4) service<TorusService>().decrement_job_counts(s, s->state);

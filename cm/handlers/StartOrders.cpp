@@ -4,6 +4,7 @@
 #include "cm/machines/ScheddOrders.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/StepMachines.h"
+#include "cm/records/UpdateQueues.h"
 #include "cm/records/cmStep.h"
 #include "util/Vector.h"
 #include "zvapi/core/Log.h"
@@ -139,6 +140,8 @@ void JobStartCommand::do_command() {
         return;
     }
     if (command_ == 3) {
+        // A filed step's state changes under "Update Queues".
+        UpdateQueuesLock uq(me);
         step_->contextLock(nullptr, me);
         if (step_->state == STATE_PENDING) step_->changeState(STATE_STARTING);
         step_->contextUnLock(nullptr, me);

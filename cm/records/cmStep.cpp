@@ -2,6 +2,7 @@
 
 #include "cm/records/DecisionResult.h"
 #include "cm/records/RecordServices.h"
+#include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "zvapi/core/Log.h"
@@ -17,6 +18,11 @@ cmMachine*& RunMachines::operator[](int i) {
 
 // Fields the constructor leaves alone (execSize, maxTasksOnCluster, ...)
 // are given no initialiser on purpose: their writers set them before use.
+void cmStep::changeState(int s) {
+    ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
+    Step::changeState(s);
+}
+
 cmStep::cmStep()
     : downMachineNames(0, 5),
       nodeMachineMaps(0, 5),

@@ -85,6 +85,10 @@ public:
     cmStep();
     ~cmStep() override;
 
+    // A step's state changes under "Update Queues" (asserted in debug
+    // builds): the queues it is filed in follow its state.
+    void changeState(int s);
+
     // Steps that entered the daemon (step initialisation counts them).
     static int32_t GlobalStepCnt;
 

@@ -8,6 +8,7 @@
 #include "cm/records/GroupRec.h"
 #include "cm/records/StepOrder.h"
 #include "cm/records/StepSubsystems.h"
+#include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Clock.h"
@@ -64,6 +65,7 @@ namespace {
 // yet is counted as queued and dependent in place; any other goes to the
 // system queues.
 void admit(cmStep* s, bool log_owner) {
+    ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     if (!s->dependencyCanBeEvaluated(nullptr)) {
         dprintfx(D_FULLDEBUG, "Step %s dependency cannot be evaluated yet.\n", s->id().c_str());
         s->admissionCheckTime = static_cast<int32_t>(Clock::now());

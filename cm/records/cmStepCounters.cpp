@@ -15,6 +15,7 @@
 #include "cm/records/StepMachines.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/ServiceSlot.h"
+#include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvConfig.h"
@@ -100,6 +101,9 @@ bool cmStep::stagesData() {
 }
 
 void cmStep::increment_count() {
+    // The machines', classes', users' and groups' counts change under
+    // "Update Queues".
+    ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     StepSubsystems& svc = step_subsystems();
     PreemptionService& tracker = service<PreemptionService>();
     dprintfx(D_ALWAYS, "BF PR: increment_count(%s)\n", id().c_str());
@@ -200,6 +204,7 @@ void cmStep::increment_count() {
 }
 
 void cmStep::decrement_count() {
+    ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     const char* op = "void cmStep::decrement_count()";
     StepSubsystems& svc = step_subsystems();
     bool bf = backfill();

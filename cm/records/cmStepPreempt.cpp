@@ -12,6 +12,7 @@
 #include "cm/records/SchedulerService.h"
 #include "cm/records/ServiceSlot.h"
 #include "zvapi/config/ZvConfig.h"
+#include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
@@ -204,6 +205,8 @@ bool cmStep::preemptedStepStartable() {
 }
 
 void cmStep::preempt_used_resources() {
+    // The machines' and run classes' counts change under "Update Queues".
+    ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     const char* op = "void cmStep::preempt_used_resources()";
     // Resources are given back once.
     if (preemptResourcesReleased) return;

@@ -14,6 +14,7 @@
 #include "cm/records/RecordServices.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/SchedulerService.h"
+#include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
@@ -68,6 +69,7 @@ void build_step_context(cmStep* step) {
 }
 
 void cmStep::initialize() {
+    ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     static const char* const me = "void cmStep::initialize()";
     contextLock(nullptr, me, __LINE__);
     StepSubsystems& svc = step_subsystems();

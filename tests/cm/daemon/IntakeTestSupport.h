@@ -91,6 +91,7 @@ protected:
         isvc_.q = &q_;
     }
     void TearDown() override {
+        QueuesHeld uq;
         // Out of the queues and the step tree before the fixture's jobs go.
         std::vector<cmStep*> all;
         indexes().stepPath().do_scan([&](cmStep* s, void*, void*) { all.push_back(s); }, nullptr, nullptr);
@@ -158,6 +159,7 @@ protected:
         return j;
     }
     void file(cmJob* j) {
+        QueuesHeld uq;
         SimpleVector<cmJob*> list(0, 5);
         list.insert(j);
         intake_.process_received_steps(list);
@@ -171,7 +173,7 @@ protected:
     std::atomic<bool> fastpath_pending_{false};
     JobIntake intake_{q_, work_pending_, fastpath_pending_};
     int passes_ = 0;  // the passes the starter asked for
-    StepStarter starter_{q_, nullptr, [this] { ++passes_; }};
+    StepStarter starter_{q_, &update_queues_lock(), [this] { ++passes_; }};
     IntakeSubsystems isvc_;
     // The orders the daemon asks the handlers for, recorded.
     ordertest::RecordingOrdersScope handler_orders_;
@@ -202,6 +204,9 @@ protected:
     void SetUp() override {
         IntakeTest::SetUp();
         scheduler_.kind_value = SCHEDULER_BACKFILL;
+        // A start given up takes "Update Queues" itself, on the order's
+        // thread: the fixture holds it only while it files and starts.
+        release_queues();
     }
     // A filed Idle step of a new job.
     cmStep* idle_step(const char* name, unsigned var_flags = 0) {
@@ -224,6 +229,7 @@ protected:
         s->run_mach[0] = ms.front();
     }
     void start(cmStep* s) {
+        QueuesHeld uq;
         s->contextLock(nullptr);
         starter_.start_step(s);
         s->contextUnLock(nullptr);

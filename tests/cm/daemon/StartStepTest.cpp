@@ -181,9 +181,12 @@ TEST_F(StartStepTest, AGivenUpStartReturnsAPendingStepToIdle) {
     start(s);
     EXPECT_EQ(s->state, STATE_PENDING);
     EXPECT_EQ(s->dispatchCount, 2);
-    s->contextLock(nullptr);
-    s->changeState(STATE_STARTING);
-    s->contextUnLock(nullptr);
+    {
+        QueuesHeld uq;  // as the start order holds it
+        s->contextLock(nullptr);
+        s->changeState(STATE_STARTING);
+        s->contextUnLock(nullptr);
+    }
     coretest::LogCapture log(D_ALWAYS);
     starter_.start_abandoned(s, "JobStart");
     EXPECT_TRUE(log.contains("Step schedd1.1.0 is not pending when JobStart command aborted."));

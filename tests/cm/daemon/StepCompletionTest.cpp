@@ -103,6 +103,7 @@ TEST_F(StepCompletionTest, AChainOfDependenciesIsSettledInOneCompletion) {
 }
 
 TEST_F(StepCompletionTest, TerminationReleasesHeldMachinesAndTheLastStepTheJob) {
+    QueuesHeld uq;  // as the daemon's completions hold it
     cmMachine* m = machine("node1");
     cmJob* j = make_job("t.1", 2);
     cmStep* a = ready(j, 0);

@@ -49,6 +49,7 @@ protected:
         scheduler_.kind_value = SCHEDULER_BACKFILL;
     }
     void TearDown() override {
+        QueuesHeld uq;
         for (cmStep* s : filed_) {
             if (s->state == 3 || s->state == 7 || s->state == 1) q_.dequeue_step(s);
         }
@@ -74,6 +75,7 @@ protected:
     // A step of alice ready for filing (no schedd machine: the counts of the
     // schedd are tested with a real machine where needed).
     cmStep* ready(cmJob* j, int i) {
+        QueuesHeld uq;
         cmStep* s = step_of(j, i);
         s->initialize();
         s->get_ref("fixture");  // the daemon's step index holds one
@@ -85,6 +87,7 @@ protected:
     }
     // Files an Idle step as a new one would be.
     void file(cmStep* s) {
+        QueuesHeld uq;
         q_.add_to_user(s);
         q_.enqueue_step(s);
         filed_.push_back(s);

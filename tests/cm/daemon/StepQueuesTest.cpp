@@ -1,5 +1,8 @@
 // Filing of steps by state and admission against the user limits.
 #include "StepQueuesFixture.h"
+
+#include <functional>
+
 #include "cm/machines/ReservationService.h"
 #include "cm/records/ServiceSlot.h"
 #include "cm/records/TorusService.h"
@@ -199,6 +202,38 @@ TEST_F(StepQueuesTest, PreemptAndResumeLeavesEveryCountAsItWas) {
     node_machines<ZvMachine>(n)->clear_associations();
     s->run_mach[0] = nullptr;
 }
+
+#ifndef NDEBUG
+// A step's filing, its state and the counts of its charge change only under
+// "Update Queues": without it a debug build ends at the change.
+TEST_F(StepQueuesTest, AQueueOrCountChangeWithoutUpdateQueuesEndsTheProcess) {
+    cmJob* j = make_job("h.1", 1);
+    cmStep* s = ready(j, 0);
+    file(s);
+    release_queues();
+    ASSERT_FALSE(update_queues_lock().held_by_caller(Semaphore::Hold::Any));
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"dequeue_step", [&] { q_.dequeue_step(s); }},
+        {"enqueue_step", [&] { q_.enqueue_step(s); }},
+        {"changeState", [&] { s->changeState(STATE_HOLD); }},
+        {"add_to_user", [&] { q_.add_to_user(s); }},
+        {"unqueue_step", [&] { q_.unqueue_step(s); }},
+        {"increment_count", [&] { s->increment_count(); }},
+        {"decrement_count", [&] { s->decrement_count(); }},
+        {"preempt_used_resources", [&] { s->preempt_used_resources(); }},
+        {"initialize", [&] { s->initialize(); }},
+    };
+    for (const Case& k : cases)
+        EXPECT_DEATH(k.change(), std::string(k.what) + ".*lock Update Queues is not held for write") << k.what;
+    // Nothing changed in this process.
+    EXPECT_EQ(s->state, STATE_IDLE);
+    EXPECT_TRUE(s->stepMarks & cmStep::MARK_QUEUED);
+    EXPECT_EQ(q_.globalwaitpath.count(), 1);
+}
+#endif
 
 TEST_F(StepQueuesTest, StatesThatCannotBeFiledAreFatal) {
     cmJob* j = make_job("h.1", 1);

@@ -39,6 +39,12 @@ void release(Vector<cmStep*>& v) {
 
 class StepScansTest : public StepQueuesTest {
 protected:
+    // The scans take their lock themselves: the fixture holds "Update
+    // Queues" only while it files.
+    void SetUp() override {
+        StepQueuesTest::SetUp();
+        release_queues();
+    }
     void TearDown() override {
         for (cmStep* s : indexed_) indexes().stepPath().dequeue(const_cast<char*>(s->id().c_str()));
         StepQueuesTest::TearDown();
@@ -50,8 +56,7 @@ protected:
     }
     int rc(cmStep* s) { return s->display_ref(); }
 
-    Semaphore update_queues{lockrank::UpdateQueues, "Update Queues"};
-    StepScans scans_{q_, update_queues};
+    StepScans scans_{q_, update_queues_lock()};
     std::vector<cmStep*> indexed_;
 };
 
@@ -282,7 +287,7 @@ TEST_F(StepScansTest, FullScanVisitsEveryQueueButThePreemptedOnes) {
     size_t ms = t.find("LOCK: (scan_steps - all) Attempting to lock MachineSync for read.");
     EXPECT_TRUE(p1 < p2 && p2 < ms && ms < p3 && p3 < p4 && p4 < p5 && p5 < p6) << t;
     EXPECT_EQ(t.find("Acquired lock for machine node2"), std::string::npos);
-    EXPECT_EQ(update_queues.value(), 1);
+    EXPECT_EQ(update_queues_lock().value(), 1);
     release(v);
 
     m->running_steps.dequeue(const_cast<char*>(run->id().c_str()));

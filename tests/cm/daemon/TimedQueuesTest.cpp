@@ -90,6 +90,7 @@ TEST_F(TimedQueuesTest, InactiveQueuePassesOverStepsAndJobsNoLongerHeld) {
     ASSERT_TRUE(inactive_.contains(j));
     // A step that left the daemon's step index is logged and passed over.
     indexes().stepPath().dequeue(const_cast<char*>(s1->id().c_str()));
+    QueuesHeld uq;  // as the queue's action holds it
     coretest::LogCapture log(D_ALWAYS);
     EXPECT_EQ(inactive_.process(j), 0);
     EXPECT_TRUE(log.contains("Step " + std::string(s1->id().c_str()) +
@@ -201,6 +202,7 @@ TEST_F(TimedQueuesTest, TheLatestStartDateIsHeldWithoutWakingEveryMillisecond) {
     ASSERT_EQ(s->state, 18);
     EXPECT_TRUE(deferred_.contains(s));
     EXPECT_EQ(deferred_.interval(), 86400000);
+    QueuesHeld uq;
     q_.dequeue_step(s);
     EXPECT_EQ(deferred_.interval(), 0);
 }

@@ -67,6 +67,9 @@ protected:
         install_record_services(services_.get());
         schedd_ = machine("schedd1");
         Clock::advance(std::chrono::seconds(1));  // the daemon has run a while
+        // The queues' actions take "Update Queues" themselves: the fixture
+        // holds it only while it files.
+        release_queues();
     }
     void TearDown() override {
         for (ContextDelayQueue* tq :
@@ -109,6 +112,7 @@ protected:
     // A step of alice ready for filing, known to the daemon's step index and
     // its schedd's.
     cmStep* ready(cmJob* j, int i) {
+        QueuesHeld uq;
         cmStep* s = step_of(j, i);
         s->initialize();
         s->get_ref("fixture");
@@ -121,12 +125,14 @@ protected:
         return s;
     }
     void file(cmStep* s) {
+        QueuesHeld uq;
         q_.add_to_user(s);
         q_.enqueue_step(s);
         filed_.push_back(s);
     }
     // Ends a step in a state (Completed, Removed, Not Run ...) with a code.
     void finish(cmStep* s, int state, int code = 0) {
+        QueuesHeld uq;
         q_.dequeue_step(s);
         s->completionCode = code;
         s->changeState(state);
@@ -157,7 +163,7 @@ protected:
         return p;
     }
 
-    Semaphore update_queues_{lockrank::UpdateQueues, "Update Queues"};
+    Semaphore& update_queues_ = update_queues_lock();
     Event event_;
     TimedQueueHost host_{&q_, &update_queues_, &event_, [] { return negotiator_interval().load(); }};
     DeferredQueue deferred_{host_};

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "cm/records/FairShareTable.h"
 #include "cm/records/GroupRec.h"
 #include "cm/records/StepSubsystems.h"
+#include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
@@ -131,8 +133,12 @@ protected:
         cmFairShare::reset();
         table_.reset(new cmFairShareHashtable("globalCMFairShareHashtable"));
         cmFairShareHashtable::install(table_.get());
+        // Steps are filed and their counts change under "Update Queues",
+        // held for the test unless its code takes the lock itself.
+        queues_held_.emplace("StepOpsTest");
     }
     void TearDown() override {
+        queues_held_.reset();
         for (cmJob* j : jobs_) {
             UiList<Step>::cursor_t c = nullptr;
             for (Step* s = j->steps().list().next(c); s; s = j->steps().list().next(c)) {
@@ -197,11 +203,27 @@ protected:
         return static_cast<cmStep*>(s);
     }
 
+    // For a test whose code takes "Update Queues" itself: the fixture's hold
+    // is given up, and its helpers hold the lock while they file.
+    void release_queues() { queues_held_.reset(); }
+
     FakeSubsystems svc_;
     FakeScheduler scheduler_;
+    std::optional<UpdateQueuesLock> queues_held_;
     SchedulerService* saved_scheduler_ = nullptr;
     std::unique_ptr<cmFairShareHashtable> table_;
     std::vector<cmJob*> jobs_;
+};
+
+// "Update Queues" for a scope, unless the calling thread holds it already.
+class QueuesHeld {
+public:
+    explicit QueuesHeld(const char* who = "test fixture") {
+        if (!update_queues_lock().held_by_caller(Semaphore::Hold::Write)) held_.emplace(who);
+    }
+
+private:
+    std::optional<UpdateQueuesLock> held_;
 };
 
 }  // namespace steptest
