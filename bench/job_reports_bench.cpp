@@ -203,7 +203,7 @@ void BM_JobReports(benchmark::State& state) {
                         // The request driver's run after its sender check: by the
                         // row, without the control lock.
                         Ref<InboundTransAction> h(handler(REPORTS[r], in, schedd), "bench");
-                        cmdriver::drive(*h, in, schedd, request_entry(REPORTS[r]), "bench");
+                        cmdriver::drive(*h, in, schedd, c->requests().row(REPORTS[r]), "bench");
                     }
             });
         for (std::thread& th : conns) th.join();

@@ -456,7 +456,7 @@ void Replay::arrive(size_t job) {
     in.skiprecord();
     in.setRouteFlag(7);
     Ref<InboundTransAction> h(new JobNewCommand(in, schedd_), kMe);
-    cmdriver::drive(*h, in, schedd_, request_entry(7), kMe);
+    cmdriver::drive(*h, in, schedd_, daemon_->requests().row(7), kMe);
     if (h->getStatus() == 0) res_.error = "the daemon refused job " + std::to_string(j.id);
 }
 
@@ -482,7 +482,7 @@ void Replay::report(int number, size_t job) {
     Ref<InboundTransAction> h(number == 9 ? static_cast<InboundTransAction*>(new JobStartedCommand(in, schedd_))
                                           : new JobCompletedCommand(in, schedd_),
                               kMe);
-    cmdriver::drive(*h, in, schedd_, request_entry(number), kMe);
+    cmdriver::drive(*h, in, schedd_, daemon_->requests().row(number), kMe);
     if (h->getStatus() == 0) ++res_.reports_refused;
 }
 

@@ -54,8 +54,5 @@ int CmFairShareServices::allotted_shares(const string& name, int type) {
 }
 
 void CmFairShareServices::tap_negotiator() {
-    if (cm* c = cm::thecm) {
-        c->work_pending = 1;
-        c->tapNegotiatorThread();
-    }
+    if (tap_) tap_();
 }

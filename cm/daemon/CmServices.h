@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 #include "cm/machines/MachineRecordServices.h"
 
@@ -47,11 +48,13 @@ private:
 
 class CmFairShareServices : public MachineFairShareServices {
 public:
-    explicit CmFairShareServices(StepQueues& q) : q_(q) {}
+    // `tap`: the daemon's ask for a pass.
+    CmFairShareServices(StepQueues& q, std::function<void()> tap) : q_(q), tap_(std::move(tap)) {}
     // A held record's shares, else its stanza's; no record is made.
     int allotted_shares(const string& name, int type) override;
     void tap_negotiator() override;
 
 private:
     StepQueues& q_;
+    std::function<void()> tap_;
 };

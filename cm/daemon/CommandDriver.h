@@ -19,8 +19,9 @@
 class TransActionCounter;
 
 namespace cmdriver {
-// The transaction counter of the peer machine.
-TransActionCounter& counter_of(Machine* m);
+// The transaction counter of the peer machine; for a peer without one, the
+// row's daemon's counter of such peers.
+TransActionCounter& counter_of(Machine* m, const RequestEntry* e = nullptr);
 // Refuses a request whose sender may not send it: a daemon request from a
 // peer that is not a daemon of the cluster on a machine of the row's role,
 // or a schedd's or startd's request from a sender without a machine object

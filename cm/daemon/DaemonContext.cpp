@@ -10,11 +10,17 @@ ServiceRegistry& DaemonContext::services() { return core_.services; }
 RequestBinder DaemonContext::request_binder() { return core_.request_binder(); }
 CommandTable* DaemonContext::command_table() { return core_.commandTable(); }
 void DaemonContext::tap_dispatch() { core_.tapNegotiatorThread(); }
+StepStarter& DaemonContext::starter() { return core_.starter; }
+void DaemonContext::adjust_loadavg(cmStep* s) { core_.adjust_loadavg(s); }
+TransActionCounter& DaemonContext::peer_counter(Machine* m) { return core_.peer_counter(m); }
+
+DaemonContext::~DaemonContext() {
+    for (auto& f : at_end_) f();
+}
+
 void DaemonContext::pending_status_update(cmStep* s, const StatusUpdate& u) { core_.pendingStatusUpdate(s, u); }
 
 DaemonContext* daemon_context(const InboundTransAction& t) {
     const RequestEntry* e = request_row(t);
-    if (e && e->context) return e->context;
-    cm* c = cm::thecm;
-    return c ? &c->context() : nullptr;
+    return e ? e->context : nullptr;
 }

@@ -5,6 +5,9 @@
 // report's state change finds it on its update (StatusUpdate::context).
 #pragma once
 
+#include <functional>
+#include <vector>
+
 class cm;
 class cmStep;
 class CommandTable;
@@ -13,11 +16,16 @@ class RejectQueue;
 class RequestBinder;
 class ServiceRegistry;
 class StepQueues;
+class StepStarter;
+class Machine;
+class TransActionCounter;
 struct StatusUpdate;
 
 class DaemonContext {
 public:
     explicit DaemonContext(cm& c) : core_(c) {}
+    // The subsystems that kept the context forget it (at_end).
+    ~DaemonContext();
     DaemonContext(const DaemonContext&) = delete;
     DaemonContext& operator=(const DaemonContext&) = delete;
 
@@ -41,16 +49,27 @@ public:
     // caller's reference on the step.
     void pending_status_update(cmStep* s, const StatusUpdate& u);
 
+    // The start of a step the pass chose, and the load raise of its
+    // machines after it.
+    StepStarter& starter();
+    void adjust_loadavg(cmStep* s);
+    // The request counter of a peer machine (null: of the peers without one).
+    TransActionCounter& peer_counter(Machine* m);
+
     // The daemon object, for what its parts do not cover yet (new jobs, the
     // planner).
     cm& core() { return core_; }
 
+    // Runs f when the context ends with its daemon: a subsystem that keeps
+    // the context beyond its install forgets it there.
+    void at_end(std::function<void()> f) { at_end_.push_back(std::move(f)); }
+
 private:
     cm& core_;
+    std::vector<std::function<void()>> at_end_;
 };
 
 class InboundTransAction;
-// The context of the daemon that runs handler t: its row's; for a handler
-// built without the daemon's rows (a test's, a benchmark's), the process's
-// daemon's; null without a daemon.
+// The context of the daemon that runs handler t: its row's; null for a
+// handler built without the daemon's rows.
 DaemonContext* daemon_context(const InboundTransAction& t);

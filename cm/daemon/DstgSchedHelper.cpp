@@ -76,10 +76,7 @@ DstgSchedHelper& DstgSchedHelper::instance() {
     return *me;
 }
 
-StepQueues* DstgSchedHelper::queues() {
-    if (queues_) return queues_;
-    return cm::thecm ? &cm::thecm->queues : nullptr;
-}
+StepQueues* DstgSchedHelper::queues() { return queues_; }
 
 namespace {
 StepVars* vars(cmStep* s) { return s && s->hasStepVars() ? s->stepVars() : nullptr; }

@@ -57,8 +57,10 @@ public:
     static DstgSchedHelper* me;
     static DstgSchedHelper& instance();
 
-    // The queues its re-queued steps go back to (none set: the daemon's).
+    // The queues its re-queued steps go back to: the daemon's, set by the
+    // daemon object for its life (none: not re-queued).
     void useQueues(StepQueues* q) { queues_ = q; }
+    StepQueues* usedQueues() const { return queues_; }
 
     // ---- roles of a job's steps (null when none)
     static cmStep* getDstgInStep(cmStep* any);

@@ -48,9 +48,12 @@ bool schedd_is_up(cmMachine* schedd) {
     return schedd->flags & cmMachine::schedd_up;
 }
 
+// The daemon that installed the monitor and the schedd hooks (for its life).
+cm* the_daemon = nullptr;
+
 void monitor_action(HookedIntervalTimer* t) {
     dprintfx(D_REQUEST, "MonitorMachines::IntervalAction: Entered\n");
-    if (cm* c = cm::thecm) c->monitor_machines(t->interval() / 1000);
+    if (cm* c = the_daemon) c->monitor_machines(t->interval() / 1000);
     dprintfx(D_REQUEST, "MonitorMachines::IntervalAction: Exiting\n");
 }
 
@@ -58,17 +61,17 @@ void monitor_action(HookedIntervalTimer* t) {
 class CmScheddHooks : public cmScheddHooks {
 public:
     void dequeue_step(cmStep* s) override {
-        if (cm* c = cm::thecm) c->queues.dequeue_step(s);
+        if (cm* c = the_daemon) c->queues.dequeue_step(s);
     }
     void enqueue_step(cmStep* s) override {
-        if (cm* c = cm::thecm) c->queues.enqueue_step(s);
+        if (cm* c = the_daemon) c->queues.enqueue_step(s);
     }
     void show_queues_usergroup() override {
-        if (cm* c = cm::thecm) c->scans.show_queues_usergroup();
+        if (cm* c = the_daemon) c->scans.show_queues_usergroup();
     }
     bool receive_all_jobs(cmMachine* m, ZvStream& s, int request) override {
         static const char* const me = "SendAllJobsCommand::do_command";
-        cm* c = cm::thecm;
+        cm* c = the_daemon;
         if (!c) return false;
         SimpleVector<cmJob*> jobs(0, 5);
         if (c->intake.receive_steps(s, jobs, request == SEND_ALL_JOBS_REMOTE ? 181 : 7, m) <= 0) return false;
@@ -87,6 +90,7 @@ CmScheddHooks schedd_wiring;
 }  // namespace
 
 void machine_monitor::install(cm& c) {
+    the_daemon = &c;
     c.monitor_machines_timer.set_action(&monitor_action);
     install_schedd_hooks(&schedd_wiring);
 }
@@ -94,6 +98,7 @@ void machine_monitor::install(cm& c) {
 void machine_monitor::remove() {
     // The timer and the down list end with their daemon object.
     install_schedd_hooks(nullptr);
+    the_daemon = nullptr;
 }
 
 void cm::monitor_machines(int interval) {

@@ -17,20 +17,23 @@ namespace {
 class CmMachineHooks : public cmMachineHooks {
 public:
     void post_dispatch() override {
-        if (cm* c = cm::thecm) c->postDispatch();
+        if (cm* c = daemon_) c->postDispatch();
     }
     void queue_verify_jobs(cmMachine* m) override {
         Ref<VerifyJobsOutboundTransaction> v = Ref<VerifyJobsOutboundTransaction>::make("queue_verify_jobs");
         m->queueStartd(v.get());
     }
     void release_assigned(cmMachine* m) override {
-        if (cm* c = cm::thecm) c->release_assigned(m);
+        if (cm* c = daemon_) c->release_assigned(m);
     }
+    // The daemon that installed the hooks (for its life).
+    cm* daemon_ = nullptr;
 };
 CmMachineHooks hooks;
 }  // namespace
 
 void install_machine_wiring(cm& c) {
+    hooks.daemon_ = &c;
     install_machine_hooks(&hooks);
     machine_monitor::install(c);
 }
@@ -38,6 +41,7 @@ void install_machine_wiring(cm& c) {
 void remove_machine_wiring() {
     machine_monitor::remove();
     install_machine_hooks(nullptr);
+    hooks.daemon_ = nullptr;
     // The daemon's machines end with it: off its machine paths (a later
     // daemon of the same process files machines of the same names there)
     // and out of the index, each freed at its last reference. A server path

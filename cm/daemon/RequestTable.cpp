@@ -238,10 +238,11 @@ DeclaredLocks::~DeclaredLocks() {
 }
 
 namespace cmdriver {
-TransActionCounter& counter_of(Machine* m) {
-    cm* c = cm::thecm;
-    static TransActionCounter no_process;
-    return c ? c->peer_counter(m) : no_process;
+TransActionCounter& counter_of(Machine* m, const RequestEntry* e) {
+    if (TransActionCounter* c = machine_counter(m)) return *c;
+    if (e && e->context) return e->context->peer_counter(nullptr);
+    static TransActionCounter no_daemon;
+    return no_daemon;
 }
 
 string own_host() {
@@ -301,8 +302,8 @@ string refusal(const ZvStream& s, const RequestEntry* e) {
 }
 
 // Counts a refused request on the peer machine and skips its record.
-void refused(ZvStream& s, Machine* m) {
-    TransActionCounter& c = counter_of(m);
+void refused(ZvStream& s, Machine* m, const RequestEntry* e) {
+    TransActionCounter& c = counter_of(m, e);
     c.incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
     c.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
     s.skiprecord();
@@ -313,21 +314,21 @@ bool admit(ZvStream& s, Machine* m, const RequestEntry* e) {
     if (string why = refusal(s, e); !why.empty()) {
         dprintf_limited(s.peerKey(), D_ALWAYS, "%s: Request %s (%d) refused: %s.\n", dprintf_command(), e->name,
                         e->number, why.c_str());
-        refused(s, m);
+        refused(s, m, e);
         return false;
     }
     if ((e->peer == RequestPeer::Schedd || e->peer == RequestPeer::Startd || e->peer == RequestPeer::RegionManager) &&
         !dynamic_cast<cmMachine*>(m)) {
         dprintf_limited(s.peerKey(), D_ALWAYS, "%s: Request %s (%d) from %s refused: the sender has no machine object.\n",
                         dprintf_command(), e->name, e->number, s.userName());
-        refused(s, m);
+        refused(s, m, e);
         return false;
     }
     return true;
 }
 
 int drive(InboundTransAction& t, ZvStream& s, Machine* m, const RequestEntry* e, const char* me) {
-    TransActionCounter& counter = counter_of(m);
+    TransActionCounter& counter = counter_of(m, e);
     dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", me, static_cast<void*>(&t),
              t.display_ref());
     t.arg = const_cast<RequestEntry*>(e);

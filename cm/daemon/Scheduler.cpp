@@ -19,14 +19,10 @@ bool Scheduler::time_is_up(int64_t deadline) const {
     return stop_requested() || (deadline != 0 && static_cast<int64_t>(Clock::now()) > deadline);
 }
 
-void Scheduler::processNewJobs(SimpleVector<cmJob*>* out) {
+void Scheduler::processNewJobs(cm& daemon, SimpleVector<cmJob*>* out) {
     static const char* const fn = "void Scheduler::processNewJobs(SimpleVector<cmJob*>*)";
     dprintfx(D_ENTRY, "processNewJobs: Entered\n");
-    cm* c = cm::thecm;
-    if (!c) {
-        dprintfx(D_ENTRY, "processNewJobs: Exiting(%d)\n", 0);
-        return;
-    }
+    cm* c = &daemon;
     ZV_ASSERT_HELD(c->update_queues_lock, Semaphore::Hold::Write);
     // The jobs whose reference is given back: released once the list's
     // lock is (a job's end takes locks of its own).

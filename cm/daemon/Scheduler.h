@@ -13,6 +13,7 @@
 #include "util/ResourceAmount.h"
 #include "util/SimpleVector.h"
 
+class cm;
 class cmJob;
 class cmMachine;
 
@@ -29,11 +30,11 @@ public:
     virtual int do_dispatching();
     // Start-up of the backfill and hold-and-defer kinds (not called for API).
     virtual void scheduler_init() {}
-    // Files the received jobs (new_jobs_list, also when it is empty) with
-    // "new_jobs_list" held for write until the list is emptied, handing
-    // every job to `out` (when not null) or releasing it. The caller holds
-    // "Update Queues" for write.
-    virtual void processNewJobs(SimpleVector<cmJob*>* out);
+    // Files the jobs daemon `c` received (new_jobs_list, also when it is
+    // empty) with "new_jobs_list" held for write until the list is emptied,
+    // handing every job to `out` (when not null) or releasing it. The
+    // caller holds "Update Queues" for write.
+    virtual void processNewJobs(cm& c, SimpleVector<cmJob*>* out);
     // The daemon stops: a running pass ends at its next poll of time_is_up.
     void request_stop() { stop_requested_ = true; }
     bool stop_requested() const { return stop_requested_.load(); }

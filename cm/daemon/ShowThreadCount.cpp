@@ -1,6 +1,5 @@
 #include "cm/daemon/ShowThreadCount.h"
 
-#include "cm/daemon/cm.h"
 #include "cm/machines/MachineServices.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/net/TransActionCounter.h"
@@ -12,9 +11,9 @@ void add_machine(Machine* m, void* arg) {
 }
 }  // namespace
 
-void ShowThreadCount::gather(TransActionCounter& into) {
+void ShowThreadCount::gather(TransActionCounter& into) const {
     for_each_machine(&add_machine, &into);
-    if (cm::thecm) into.accumData(cm::thecm->unknown_peer_counter);
+    if (unknown_peers_) into.accumData(*unknown_peers_);
 }
 
 void ShowThreadCount::IntervalAction() {

@@ -96,7 +96,7 @@ public:
     Scheduler* set_scheduler(Scheduler* s);
     std::atomic<int> Min_CM_cycle_delay{0};
     std::atomic<int> Max_CM_cycle_delay{0};
-    ShowThreadCount show_thread_count;
+    ShowThreadCount show_thread_count{&unknown_peer_counter};
     MonitorMachines monitor_machines_timer;
     Rebalance rebalance;
     CleanJxPartitions clean_partitions;
@@ -165,7 +165,10 @@ public:
     StepStarter starter{queues, &update_queues_lock, [this] {
                             if (live_negotiator_interval() > 0) postDispatch();
                         }};
-    CmFairShareServices fair_share_services{queues};
+    CmFairShareServices fair_share_services{queues, [this] {
+                                                 work_pending = 1;
+                                                 tapNegotiatorThread();
+                                             }};
     bool reconfig_flag = false;
     Semaphore reconfig_lock{lockrank::ReconfigFlag};
     int64_t scheduling_time = 0;

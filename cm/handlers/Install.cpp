@@ -20,6 +20,10 @@ namespace cmhandlers {
 void install(DaemonContext& daemon) {
     // The orders about a step that the records ask for.
     static StepOrders orders;
+    orders.daemon = &daemon;
+    daemon.at_end([c = &daemon] {
+        if (orders.daemon == c) orders.daemon = nullptr;
+    });
     daemon.services().handlers.fill(&orders);
     RequestBinder b = daemon.request_binder();
     bind_requests(b);

@@ -1,5 +1,6 @@
 #include "cm/handlers/ScheddResync.h"
 
+#include "cm/daemon/DaemonContext.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/ScaleAcrossService.h"
@@ -44,7 +45,7 @@ void SendAllJobsCommand::do_command() {
     static const char* const me = "virtual void SendAllJobsCommand::do_command()";
     static const char* const uq_name = "SendAllJobs::do_command";
     cmMachine* m = target();
-    cm* c = cm::thecm;
+    cm* c = daemon_ ? &daemon_->core() : nullptr;
     route_code_lo = 2;
     status = 0;
     if (!stream || !m || !c) return;

@@ -9,6 +9,8 @@
 
 #include "cm/machines/ScheddOrders.h"
 
+class DaemonContext;
+
 constexpr int REFETCH_JOBS = 116;
 
 // The schedd must send all its jobs again (25; 181 for a remote reset,
@@ -17,11 +19,16 @@ constexpr int REFETCH_JOBS = 116;
 // answer did not confirm are then terminated.
 class SendAllJobsCommand : public MachineOrder {
 public:
-    explicit SendAllJobsCommand(int number = SEND_ALL_JOBS) : MachineOrder(number, "SendAllJobsCommand") {}
+    // `daemon`: the daemon that files the answer (none: it is not read).
+    explicit SendAllJobsCommand(int number = SEND_ALL_JOBS, DaemonContext* daemon = nullptr)
+        : MachineOrder(number, "SendAllJobsCommand"), daemon_(daemon) {}
     void do_command() override;
     // Sent again, the schedd's steps marked for verification again, only
     // while the schedd is up.
     int reInit() override;
+
+private:
+    DaemonContext* daemon_;
 };
 
 // The schedd may send work to the negotiator again (118; 182 remote). Its

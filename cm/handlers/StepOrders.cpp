@@ -246,7 +246,7 @@ OutboundTransAction* StepOrders::make_remove_duplicate_order(const string& job_i
     return new RemoveDuplicateRemoteJobOutboundTransaction(job_id, schedd);
 }
 
-MachineOrder* StepOrders::make_send_all_jobs(int number) { return new SendAllJobsCommand(number); }
+MachineOrder* StepOrders::make_send_all_jobs(int number) { return new SendAllJobsCommand(number, daemon); }
 
 MachineOrder* StepOrders::make_enable_negotiator_queue(int number) {
     return new EnableNegotiatorQueueOutboundTransaction(number);

@@ -78,6 +78,8 @@ private:
 
 // The handlers' orders as the folders below reach them (the handlers
 // slot): the orders above and those of the other order families.
+class DaemonContext;
+
 class StepOrders : public HandlerOrders {
 public:
     OutboundTransAction* make_eligible_order(cmStep* s) override;
@@ -91,4 +93,7 @@ public:
     MachineOrder* make_send_all_jobs(int number) override;
     MachineOrder* make_enable_negotiator_queue(int number) override;
     MachineOrder* make_send_all_reservations() override;
+    // The daemon whose queues the resynchronisation files into (set at
+    // install).
+    DaemonContext* daemon = nullptr;
 };

@@ -9,6 +9,7 @@ namespace cmpreemption {
 void install(DaemonContext& daemon) {
     JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
     daemon.services().preemption.fill(&c);
+    c.set_daemon(&daemon);
     install_planning_service<StartCollectionPlanning>(&c);
     static WindowHandOver windows;
     install_planning_service<PreemptionWindowRecords>(&windows);
@@ -16,6 +17,7 @@ void install(DaemonContext& daemon) {
 
 void uninstall(DaemonContext& daemon) {
     daemon.services().preemption.fill(nullptr);
+    JobStartPreemptCollection::theInstance().set_daemon(nullptr);
     install_planning_service<StartCollectionPlanning>(nullptr);
     install_planning_service<PreemptionWindowRecords>(nullptr);
 }

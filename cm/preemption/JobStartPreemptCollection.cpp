@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "cm/daemon/DaemonContext.h"
 #include "cm/daemon/MachineMonitor.h"
-#include "cm/daemon/cm.h"
+#include "cm/daemon/StartStep.h"
 #include "cm/records/HandlerOrders.h"
 #include "cm/records/SchedulerService.h"
 #include "cm/records/ServiceSlot.h"
@@ -28,10 +29,7 @@ typedef PreemptResourcesTracker T;
 
 const char* sid(const cmStep* s) { return s->id().c_str(); }
 
-ClusterAvailabilityVSpace* existing_availability_space() {
-    cm* d = cm::thecm;
-    return d ? d->availability_space : nullptr;
-}
+using planning::existing_availability_space;
 
 bool torus_step(const cmStep* s) { return s->jobType == Step::NIMBREL; }
 
@@ -62,6 +60,14 @@ void record_window_hand_over(cmStep* s, const std::vector<cmStep*>& cancelled, b
 // Gives a start's accForJobStart back.
 void release_start_selection(cmStep* s) { s->startAccumulator.reset("adjust accForJobStart"); }
 }  // namespace
+
+void JobStartPreemptCollection::set_daemon(DaemonContext* c) {
+    daemon_.store(c);
+    if (c) c->at_end([this, c] {
+            DaemonContext* was = c;
+            daemon_.compare_exchange_strong(was, nullptr);
+        });
+}
 
 JobStartPreemptCollection& JobStartPreemptCollection::theInstance() {
     static JobStartPreemptCollection* the = new JobStartPreemptCollection;
@@ -320,7 +326,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* s) 
         StepWrite w(s, fn);
         release_start_selection(s);
     }
-    cm* d = cm::thecm;
+    DaemonContext* d = daemon_.load();
     // A start's loads are raised while its machines are locked for the
     // charge, when that may be done there; else after the start as before.
     const bool raise_loads = !resume && d && !planning::scale_across_main_cluster();
@@ -362,7 +368,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* s) 
         if (OutboundTransAction* o = service<HandlerOrders>().make_resume_order(s))
             q.queue_step_order(s, s->scheddMachine.get(), o);
     } else if (d) {
-        d->starter.start_step(s);
+        d->starter().start_step(s);
         if (raise_loads && !raise_here) d->adjust_loadavg(s);
     }
 }

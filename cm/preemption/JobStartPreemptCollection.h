@@ -12,12 +12,15 @@
 // encodes them outside every one of these locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "cm/records/PreemptionService.h"
 #include "cm/scheduler/PlanningServices.h"
 #include "cm/scheduler/StartingSteps.h"
+
+class DaemonContext;
 
 class Hard;
 
@@ -27,6 +30,10 @@ public:
     static constexpr int64_t MAX_START_WAIT = 1800;
 
     static JobStartPreemptCollection& theInstance();
+    // The daemon whose pass starts the collection's steps (its context,
+    // given at install; none: nothing is started); forgotten when the
+    // context ends.
+    void set_daemon(DaemonContext* c);
 
     Semaphore& collection_lock() override { return start_preempt_collection_lock(); }
     // The running backfill scheduler (null when another kind runs).
@@ -113,6 +120,7 @@ private:
 
     // The start the last end-of-step event's first half answered.
     StartingCMStepContainer* post_terminate_ = nullptr;
+    std::atomic<DaemonContext*> daemon_{nullptr};
 };
 
 // The window hand-over records of a start that preempted steps (owner:

@@ -298,7 +298,7 @@ void Hard::do_dispatching_process_interrupt(cmStep* s, int& position, int64_t& t
     planning::PlanningState& ps = planning::state();
     int served = 0;
     for (;;) {
-        processNewJobs(nullptr);
+        processNewJobs(c, nullptr);
         if (!ps.fastpath_interrupt_enabled || !c.fastpath_pending) break;
         c.fastpath_pending = false;
         ++served;

@@ -12,8 +12,12 @@ void install(DaemonContext& daemon) {
     static SchedulerKindMaker kinds;
     if (!daemon.services().scheduler.filled()) daemon.services().scheduler.fill(&kinds);
     machine_monitor::make_availability_space = &planning::make_availability_space;
+    planning::attach(&daemon);
 }
 
-void uninstall() { machine_monitor::make_availability_space = nullptr; }
+void uninstall() {
+    machine_monitor::make_availability_space = nullptr;
+    planning::attach(nullptr);
+}
 
 }  // namespace cmscheduler

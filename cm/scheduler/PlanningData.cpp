@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "cm/daemon/DaemonContext.h"
 #include "cm/daemon/MachineMonitor.h"
 #include "cm/daemon/Scheduler.h"
 #include "cm/records/ScaleAcrossService.h"
@@ -15,9 +16,27 @@
 
 namespace planning {
 
+namespace {
+std::atomic<DaemonContext*> attached{nullptr};
+}  // namespace
+
+void attach(DaemonContext* c) {
+    attached.store(c);
+    if (c) c->at_end([c] {
+            DaemonContext* was = c;
+            attached.compare_exchange_strong(was, nullptr);
+        });
+}
+
 cm& daemon() {
-    if (!cm::thecm) zvexcept("The planner needs the daemon object, and there is none.");
-    return *cm::thecm;
+    DaemonContext* c = attached.load();
+    if (!c) zvexcept("The planner needs the daemon object, and there is none.");
+    return c->core();
+}
+
+ClusterAvailabilityVSpace* existing_availability_space() {
+    DaemonContext* c = attached.load();
+    return c ? c->core().availability_space : nullptr;
 }
 
 BTreeManager<UserRec, char>& users() { return daemon().queues.userpath; }

@@ -2,8 +2,8 @@
 // paths, the scheduler's own counter, the resource-allocation list, the
 // cluster-availability virtual space, the cluster's floating resources and
 // the two cluster settings the accounting depends on. All of it belongs to
-// the one daemon object (cm::thecm); the planner runs under the daemon's
-// control lock.
+// the daemon the scheduler was installed in (its context, given to
+// cmscheduler::install); the planner runs under the daemon's control lock.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include "zvapi/model/machine/ZvResource.h"
 
 class ClusterAvailabilityVSpace;
+class DaemonContext;
 class ResourceAllocation;
 
 namespace planning {
@@ -35,8 +36,15 @@ struct PlanningState {
 };
 PlanningState& state();
 
-// The daemon object; a broken invariant when there is none.
+// The daemon the scheduler was installed in; a broken invariant when there
+// is none.
 cm& daemon();
+// Sets that daemon's context (install), or none; forgotten when the context
+// ends.
+void attach(DaemonContext* c);
+// The cluster-availability virtual space of the installed daemon's pass
+// when one was built (none without a daemon).
+ClusterAvailabilityVSpace* existing_availability_space();
 
 // Every member of an index in its order; `f` does not change the index,
 // and the index's lock is the caller's business.

@@ -119,7 +119,7 @@ TEST_F(PendingUpdates, NewJobsAreFiledWithTheirListHeld) {
     Scheduler base(Scheduler::BACKFILL);
     {
         UpdateQueuesLock uq("test");
-        base.processNewJobs(nullptr);
+        base.processNewJobs(*c_, nullptr);
     }
     install_step_subsystems(&c_->step_subsystems_);
     EXPECT_EQ(asking.held, std::vector<bool>{true});
@@ -141,9 +141,9 @@ TEST_F(PendingUpdates, UpdatesBeforeNewJobs) {
     // The scheduler files the new jobs: it records them with the updates.
     struct Filing : Scheduler {
         Filing() : Scheduler(SCHEDULER_BACKFILL) {}
-        void processNewJobs(SimpleVector<cmJob*>* out) override {
+        void processNewJobs(cm& daemon, SimpleVector<cmJob*>* out) override {
             (void)out;
-            cm* c = cm::thecm;
+            cm* c = &daemon;
             WriteGuard g(c->new_jobs_lock);
             for (int i = 0; i < c->new_jobs_list.size(); i++) {
                 applied().add(reinterpret_cast<cmStep*>(c->new_jobs_list[i]), 7);

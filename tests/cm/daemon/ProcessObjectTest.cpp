@@ -176,13 +176,13 @@ TEST(ProcessObject, MachinesOfTheConfiguration) {
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     TransActionCounter before;
-    ShowThreadCount::gather(before);
+    c.show_thread_count.gather(before);
     c.peer_counter(a).incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
     c.peer_counter(b).incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
     c.peer_counter(nullptr).incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
     EXPECT_EQ(a->counter.getCount(TransActionCounter::TOTAL_IN_TRANSACTIONS) > 0, true);
     TransActionCounter after;
-    ShowThreadCount::gather(after);
+    c.show_thread_count.gather(after);
     EXPECT_EQ(after.getCount(TransActionCounter::TOTAL_IN_TRANSACTIONS) -
                   before.getCount(TransActionCounter::TOTAL_IN_TRANSACTIONS),
               3);
@@ -230,7 +230,7 @@ TEST(ProcessObject, ThreadCountReport) {
     c.unknown_peer_counter.incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
     // Machines of earlier tests count too.
     TransActionCounter sum;
-    ShowThreadCount::gather(sum);
+    c.show_thread_count.gather(sum);
     EXPECT_GE(sum.getCount(TransActionCounter::TOTAL_IN_TRANSACTIONS), 2);
     auto line = [&](const char* what, int kind) {
         return std::string(what) + " = " + std::to_string(sum.getCount(kind)) + ".";

@@ -228,7 +228,8 @@ protected:
 
 TEST_F(Driver, CountsAndResults) {
     TransActionCounter& k = c_->unknown_peer_counter;
-    const RequestEntry* e = request_entry(40);
+    // The daemon's row: its context counts the peers without a machine.
+    const RequestEntry* e = c_->requests().row(40);
     {
         Conn c;
         EXPECT_EQ(CommandDriver<FailingCommand>::run(*c.s, nullptr, const_cast<RequestEntry*>(e)), 0);

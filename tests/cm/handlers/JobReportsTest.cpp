@@ -175,7 +175,7 @@ protected:
         rs.stream().setPeerVersion(version);
         // The handler of the number, as the driver builds it.
         Ref<InboundTransAction> t(make(number, rs.stream(), from ? from : schedd_), "test");
-        t->arg = const_cast<RequestEntry*>(request_entry(number));
+        t->arg = const_cast<RequestEntry*>(c_->requests().row(number));
         while (!t->reExecute()) {
         }
         Thread::loseControl();
@@ -370,7 +370,7 @@ TEST_F(JobReportsTest, ReportsOfTheStepIdAloneAreTaken) {
         });
         rs.stream().setRouteFlag(k.number);
         Ref<InboundTransAction> t(make(k.number, rs.stream(), schedd_), "test");
-        t->arg = const_cast<RequestEntry*>(request_entry(k.number));
+        t->arg = const_cast<RequestEntry*>(c_->requests().row(k.number));
         while (!t->reExecute()) {
         }
         Thread::loseControl();
@@ -713,7 +713,7 @@ protected:
         });
         rs.stream().setRouteFlag(156);
         Ref<MoveSpoolJobsInboundTransaction> t(new MoveSpoolJobsInboundTransaction(rs.stream(), from), "test");
-        t->arg = const_cast<RequestEntry*>(request_entry(156));
+        t->arg = const_cast<RequestEntry*>(c_->requests().row(156));
         while (!t->reExecute()) {
         }
         Thread::loseControl();
@@ -821,7 +821,7 @@ protected:
             answer.route(r);
             r.endofrecord(TRUE);
         });
-        ordertest::Probe<SendAllJobsCommand> order(number);
+        ordertest::Probe<SendAllJobsCommand> order(number, &c_->context());
         order.queued_machine = schedd_;
         int status = order.run(cm_side);
         peer.join();

@@ -121,6 +121,8 @@ protected:
     template <class T = JobNewCommand>
     int run(Schedd& s) {
         Ref<JobNewCommand> t(new T(*s.cm_side, schedd_));
+        // The daemon's row of the request, which carries its context.
+        t->arg = const_cast<RequestEntry*>(c_->requests().row(T::requests[0]));
         t->log_trans_start();
         t->do_command();
         int status = t->getStatus();

@@ -79,7 +79,7 @@ protected:
     int run(RequestStream& rs, int number, cmMachine* from) {
         rs.stream().setRouteFlag(number);
         Ref<TestReport> t(new TestReport(rs.stream(), from), "test");
-        t->arg = const_cast<RequestEntry*>(request_entry(number));
+        t->arg = const_cast<RequestEntry*>(c_.requests().row(number));
         while (!t->reExecute()) {
         }
         Thread::loseControl();

@@ -43,6 +43,7 @@ protected:
         install_step_subsystems(subsystems_.get());
         previous_ = set_running_scheduler(&hard());
         preemption_.emplace(&collection());
+        collection().set_daemon(&daemon().context());
         handler_orders_.emplace(&step_orders_);
         install_planning_service<StartCollectionPlanning>(&collection());
         schedd = machine("s1");
@@ -64,6 +65,7 @@ protected:
         for (cmStep* s : steps_) s->startAccumulator.reset("fixture");
         install_planning_service<StartCollectionPlanning>(nullptr);
         preemption_.reset();
+        collection().set_daemon(nullptr);
         handler_orders_.reset();
         set_running_scheduler(previous_);
         install_step_subsystems(&daemon().step_subsystems_);

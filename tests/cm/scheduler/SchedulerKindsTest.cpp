@@ -1,5 +1,6 @@
 #include "EligibilityTestSupport.h"
 #include "cm/scheduler/CheckFacts.h"
+#include "cm/scheduler/PlanningData.h"
 #include "cm/scheduler/SchedulerKinds.h"
 
 namespace schedtest {
@@ -25,6 +26,23 @@ TEST(SchedulerKinds, TheMakerMakesEachKindAndTheSlotHoldsIt) {
     EXPECT_NE(dynamic_cast<API_scheduler*>(api.get()), nullptr);
     std::unique_ptr<Scheduler> hd(maker.make(Scheduler::HOLD_AND_DEFER));
     EXPECT_NE(dynamic_cast<HoldandDefer*>(hd.get()), nullptr);
+    cmscheduler::uninstall();
+}
+
+// The planner reaches the daemon its install was given, and no other: one
+// that was never installed is none, and an installed one is forgotten when
+// it goes.
+TEST(SchedulerKinds, ThePlannerReachesTheDaemonItWasInstalledIn) {
+    {
+        cm other;
+        EXPECT_DEATH(planning::daemon(), "The planner needs the daemon object, and there is none.");
+        cm daemon;
+        cmscheduler::install(daemon.context());
+        EXPECT_EQ(&planning::daemon(), &daemon);
+        EXPECT_EQ(planning::existing_availability_space(), nullptr);
+    }
+    EXPECT_EQ(planning::existing_availability_space(), nullptr);
+    EXPECT_DEATH(planning::daemon(), "The planner needs the daemon object, and there is none.");
     cmscheduler::uninstall();
 }
 
