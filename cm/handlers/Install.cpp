@@ -10,6 +10,7 @@
 #include "cm/handlers/NewJobs.h"
 #include "cm/handlers/PreemptRequests.h"
 #include "cm/handlers/PrioFavour.h"
+#include "cm/handlers/QueryJobs.h"
 #include "cm/handlers/RecordLimits.h"
 #include "cm/handlers/ScheddReport.h"
 #include "cm/handlers/ScheddRequests.h"
@@ -72,6 +73,8 @@ void bind_requests(RequestBinder& b) {
     b.bind<PreemptJobInboundTransaction>();
     b.bind<RunSchedulerInboundTransaction>();
     b.bind<DaemonInfoInboundTransaction>();
+    // The job query.
+    b.bind<QueryJobs>();
 }
 
 }  // namespace cmhandlers
