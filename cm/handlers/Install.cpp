@@ -2,6 +2,7 @@
 
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/cm.h"
+#include "cm/handlers/ClassQuery.h"
 #include "cm/handlers/FairShareRequests.h"
 #include "cm/handlers/JobReports.h"
 #include "cm/handlers/Heartbeats.h"
@@ -63,6 +64,7 @@ void bind_requests(RequestBinder& b) {
     // Machine and cluster queries.
     b.bind<QueryMachines>();
     b.bind<QueryClusters>();
+    b.bind<QueryClassesInboundTransaction>();
 }
 
 }  // namespace cmhandlers

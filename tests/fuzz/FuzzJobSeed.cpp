@@ -353,7 +353,9 @@ std::vector<std::pair<std::string, std::string>> cm_session_payloads() {
                                     {32, query_parms(0x40, {"node1", "node1", "nosuchhost"})},
                                     {32, query_parms(0, {})},
                                     {18, query_parms(1, {})},
-                                    {18, query_parms(0, {}), 4}})},
+                                    {18, query_parms(0, {}), 4},
+                                    {119, query_parms(1, {})},
+                                    {119, query_parms(0x20, {"small", "nosuchclass"}, true), 4}})},
         // A daemon's request from a user: refused.
         {"refused", session({{7, idle, 4}, {9, step_report("schedd1.30.0", true), 4}})},
     };
