@@ -2,11 +2,13 @@
 
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/cm.h"
+#include "cm/handlers/ClassQuery.h"
 #include "cm/handlers/FairShareRequests.h"
 #include "cm/handlers/JobReports.h"
 #include "cm/handlers/Heartbeats.h"
 #include "cm/handlers/HoldCancel.h"
 #include "cm/handlers/MachineCleanup.h"
+#include "cm/handlers/MachineQueries.h"
 #include "cm/handlers/NewJobs.h"
 #include "cm/handlers/PreemptRequests.h"
 #include "cm/handlers/PrioFavour.h"
@@ -75,6 +77,10 @@ void bind_requests(RequestBinder& b) {
     b.bind<DaemonInfoInboundTransaction>();
     // The job query.
     b.bind<QueryJobs>();
+    // Machine and cluster queries.
+    b.bind<QueryMachines>();
+    b.bind<QueryClusters>();
+    b.bind<QueryClassesInboundTransaction>();
 }
 
 }  // namespace cmhandlers
