@@ -1,5 +1,7 @@
 #include "zvapi/model/api/ZvQueryJobs.h"
 
+#include <mutex>
+
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/ZvError.h"
@@ -43,6 +45,8 @@ void note_error(const char* fmt, const char* a, int b) {
 }  // namespace
 
 ZvQueryJobs::ZvQueryJobs() : parms_(new QueryParms(0), "ZvQueryJobs::parms") {
+    static std::once_flag kinds;
+    std::call_once(kinds, register_job_model);
     if (!ApiProcess::theApiProcess) ApiCommand::create(1);
 }
 
