@@ -7,6 +7,7 @@
 #include "cm/handlers/Heartbeats.h"
 #include "cm/handlers/MachineCleanup.h"
 #include "cm/handlers/NewJobs.h"
+#include "cm/handlers/QueryJobs.h"
 #include "cm/handlers/RecordLimits.h"
 #include "cm/handlers/ScheddReport.h"
 #include "cm/handlers/ScheddRequests.h"
@@ -59,6 +60,8 @@ void bind_requests(RequestBinder& b) {
     b.bind<SendFairShareDataInboundTransaction>();
     b.bind<QueryFairShareInboundTransaction>();
     b.bind<FairShareOrderInboundTransaction>();
+    // The job query.
+    b.bind<QueryJobs>();
 }
 
 }  // namespace cmhandlers
