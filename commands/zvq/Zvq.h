@@ -297,6 +297,11 @@ void Print_ZVQDS_SimpleBanner(ZVQ_STEP* step);
 void EvaluateStep(ZVQ_STEP* step, Job* job, int long_listing);
 extern int scheduler_is_api;
 
+// ---- workload-manager statistics
+
+int ProcessPgvStat(char** hosts, char** steps);
+int ProcessJobsForPgvStat(ZvQueryJobs* q);
+
 // ---- usage
 
 void usage(int flag);

@@ -18,6 +18,8 @@ char temp_buffer[1024];
 
 string trim_domain(const char* host) {
     if (!host) return string();
+    // An address is no domain name: it stays whole.
+    if (*host && strspn(host, "0123456789.") == strlen(host)) return string(host);
     const char* dot = strchr(host, '.');
     return dot ? string(host, static_cast<size_t>(dot - host)) : string(host);
 }

@@ -169,16 +169,18 @@ int zvq_main(int argc, char** argv) {
         switch (c) {
         case 'D': Cmd_Debug = 1; break;
         case 'W': W_option = 1; break;
-        case 'R':
+        case 'R': {
             conflict("-R", "bspwd");
             if (joblist_given) {
                 dprintfx(0x83, 14, 632, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", MyName, "-R");
                 usage(1);
             }
             if (!values) msg_usage(14, 630, "%1$s: 2512-249 No reservation list was specified. A reservation list is required with the -R option.\n");
-            rids = GetStrings2(&cur, &nhosts);
+            int nrids = 0;
+            rids = GetStrings2(&cur, &nrids);
             if (!rids || !rids[0]) msg_exit(14, 631, "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n");
             break;
+        }
         case 'b': conflict("-b", "sprfwdl"); break;
         case 'c': {
             if (had('s')) msg_usage(14, 324, "%1$s: 2512-264 The -c option and the -s option are incompatible.\n");
@@ -356,7 +358,18 @@ int zvq_main(int argc, char** argv) {
             continue;
         }
         if (variant == VARIANT_PGV) {
-            dprintfx(3, "%s: Consumable resources are not being enforced for this cluster.\n", MyName);
+            if (!ZvNetProcess::theConfig->cluster().enforce_resources()) {
+                dprintfx(3, "%s: Consumable resources are not being enforced for this cluster.\n", MyName);
+            } else if (!joblist_given) {
+                query->setRequest(ZvQueryJobs::QUERY_ALL, nullptr, 0, 0);
+                ProcessJobsForPgvStat(query);
+            } else if (!had('h')) {
+                if (nsteps > 0) query->setRequest(ZvQueryJobs::QUERY_STEPID, steps, 0, 0);
+                if (njobs > 0) query->setRequest(ZvQueryJobs::QUERY_JOBID, jobs, 0, 0);
+                ProcessJobsForPgvStat(query);
+            } else if (nsteps > 0) {
+                ProcessPgvStat(hosts, steps);
+            }
             delete query;
             printers.release();
             exit(get_rc());

@@ -8,6 +8,8 @@
 #include "zvapi/model/api/ApiCommand.h"
 #include "zvapi/model/api/ZvApi.h"
 #include "zvapi/model/job/Job.h"
+#include "zvapi/model/job/NodeMachineList.h"
+#include "zvapi/model/machine/ZvMachine.h"
 #include "zvapi/net/Context.h"
 #include "zvapi/net/TransAction.h"
 #include "zvapi/net/ZvNetProcess.h"
@@ -46,7 +48,11 @@ void note_error(const char* fmt, const char* a, int b) {
 
 ZvQueryJobs::ZvQueryJobs() : parms_(new QueryParms(0), "ZvQueryJobs::parms") {
     static std::once_flag kinds;
-    std::call_once(kinds, register_job_model);
+    std::call_once(kinds, [] {
+        register_job_model();
+        register_machine_model_kinds();
+        install_node_machine_list<ZvMachine>();
+    });
     if (!ApiProcess::theApiProcess) ApiCommand::create(1);
 }
 
