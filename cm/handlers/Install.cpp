@@ -6,6 +6,7 @@
 #include "cm/handlers/JobReports.h"
 #include "cm/handlers/Heartbeats.h"
 #include "cm/handlers/MachineCleanup.h"
+#include "cm/handlers/MachineQueries.h"
 #include "cm/handlers/NewJobs.h"
 #include "cm/handlers/RecordLimits.h"
 #include "cm/handlers/ScheddReport.h"
@@ -59,6 +60,9 @@ void bind_requests(RequestBinder& b) {
     b.bind<SendFairShareDataInboundTransaction>();
     b.bind<QueryFairShareInboundTransaction>();
     b.bind<FairShareOrderInboundTransaction>();
+    // Machine and cluster queries.
+    b.bind<QueryMachines>();
+    b.bind<QueryClusters>();
 }
 
 }  // namespace cmhandlers

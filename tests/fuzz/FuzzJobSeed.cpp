@@ -53,6 +53,7 @@ Element* sample_job() {
 #include "zvapi/model/job/Requirements.h"
 #include "zvapi/model/job/StepVars.h"
 #include "zvapi/model/machine/ZvMachine.h"
+#include "zvapi/model/policy/QueryParms.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/WireTestUtil.h"
 
@@ -263,6 +264,16 @@ std::string buffered(const std::string& bytes) {
         return w.route(d);
     });
 }
+// A query's parameters: the flags and the names (host or class list).
+std::string query_parms(int flags, std::vector<const char*> names, bool classes = false) {
+    return payload_of([&](ZvStream& w) {
+        auto q = Ref<QueryParms>::make("query_parms", 0);
+        q->query_flags = flags;
+        for (const char* n : names) (classes ? q->classlist : q->hostlist).insert(n);
+        Element* e = q.get();
+        return w.route(e);
+    });
+}
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> cm_session_payloads() {
@@ -335,6 +346,14 @@ std::vector<std::pair<std::string, std::string>> cm_session_payloads() {
                                       {155, std::string(), 4},
                                       {156, payload_of(named("schedd1"))},
                                       {24, std::string()}})},
+        // The machine, cluster and class queries of the status commands.
+        {"status-queries", session({{20, buffered(startd_reports({{"node1"}}))},
+                                    {32, query_parms(1, {})},
+                                    {32, query_parms(0x41, {}), 4},
+                                    {32, query_parms(0x40, {"node1", "node1", "nosuchhost"})},
+                                    {32, query_parms(0, {})},
+                                    {18, query_parms(1, {})},
+                                    {18, query_parms(0, {}), 4}})},
         // A daemon's request from a user: refused.
         {"refused", session({{7, idle, 4}, {9, step_report("schedd1.30.0", true), 4}})},
     };
