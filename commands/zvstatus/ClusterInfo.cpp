@@ -34,7 +34,7 @@ void GetScheduleByResourcesList(const ZvClusterStatus* cluster) {
 
 void ProcessClusterSchedulerTypeInfo(const ZvClusterStatus* cluster) {
     const char* name = cluster ? cluster->scheduler_name.c_str() : "";
-    if (cluster && cluster->torus_support == 1)
+    if (cluster && cluster->nimbrel_enabled == 1)
         dprintfx(0x83, 15, 182, "The %1$s scheduler with Nimbrel support is in use\n\n", name);
     else
         dprintfx(0x83, 15, 126, "The %1$s scheduler is in use\n\n", name);
@@ -46,12 +46,17 @@ void ProcessClusterResourceInfo(const ZvClusterStatus* cluster) {
     std::vector<CLUSTER_RES*> rows;
     bool footnote = false;
     if (cluster) {
-        for (const ZvClusterStatus::Floating& f : cluster->floating) {
+        const size_t nf = cluster->floating_names.size();
+        for (size_t i = 0; i < nf; ++i) {
+            const string& fname = cluster->floating_names[i];
+            const uint64_t total = i < cluster->floating_totals.size() ? (uint64_t)cluster->floating_totals[i] : 0;
+            const uint64_t avail =
+                i < cluster->floating_available.size() ? (uint64_t)cluster->floating_available[i] : 0;
             auto* r = static_cast<CLUSTER_RES*>(std::calloc(1, sizeof(CLUSTER_RES)));
             if (!r) OutOfMemory();
-            std::string name = f.name.str();
+            std::string name = fname.str();
             const bool listed = std::any_of(sbr.begin(), sbr.end(),
-                                            [&](const string& s) { return CmpNoCase(s, f.name) == 0; });
+                                            [&](const string& s) { return CmpNoCase(s, fname) == 0; });
             if (!listed) {
                 footnote = true;
                 if (name.size() < 30 || W_option) name += "*";
@@ -60,9 +65,9 @@ void ProcessClusterResourceInfo(const ZvClusterStatus* cluster) {
                 name = name.substr(0, 29) + "-";
             }
             r->name = zvs_strdup(name.c_str());
-            r->total = f.total;
-            r->available = f.available;
-            if (f.total > 10000000000000ULL) F_resource_larger = 1;
+            r->total = total;
+            r->available = avail;
+            if (total > 10000000000000ULL) F_resource_larger = 1;
             rows.push_back(r);
         }
     }

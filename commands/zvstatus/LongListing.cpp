@@ -221,14 +221,7 @@ void CreateMachStatusLong(const ZvMachine* m, MACH_STATUS_LONG* rec, const strin
     std::free(rec->mcms);
     rec->mcms = nullptr;
     if (m->pcell_support_type == 0) {
-        string text;
-        if (m->mcm_manager) {
-            int c = 0;
-            for (ZvMcm* mcm = m->mcm_manager->getFirstMCM(c); mcm; mcm = m->mcm_manager->getNextMCM(c)) {
-                if (!text.empty()) text += "\n";
-                text += mcm->to_string(0);
-            }
-        }
+        string text = MachineMcmText(m);
         text.margin("                      ");
         text.strip();
         rec->mcms = zvs_strdup(text.c_str());

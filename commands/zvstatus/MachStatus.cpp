@@ -105,6 +105,22 @@ std::vector<string> MachineResourceTexts(const ZvMachine* m) {
     return out;
 }
 
+string MachineMcmText(const ZvMachine* m) {
+    string text;
+    auto add = [&](const ZvMcm& mcm) {
+        if (!text.empty()) text += "\n";
+        text += mcm.to_string(0);
+    };
+    if (m->mcm_manager) {
+        int c = 0;
+        for (ZvMcm* mcm = m->mcm_manager->getFirstMCM(c); mcm; mcm = m->mcm_manager->getNextMCM(c)) add(*mcm);
+        return text;
+    }
+    // A machine as a query answered it carries its layout, not its managers.
+    for (const ProcessorLayout::Unit& u : m->processor_layout().mcms) add(ZvMcm(u.id, u.cpus));
+    return text;
+}
+
 void CreateMachStatusShort(const ZvMachine* m, MACH_STATUS_SHORT* rec, string cluster_name) {
     zvs_set(&rec->name, m->name().c_str());
     rec->schedd_avail = m->schedd_state() == 7 ? 0 : 1;
@@ -138,14 +154,7 @@ void CreateMachStatusShort(const ZvMachine* m, MACH_STATUS_SHORT* rec, string cl
     std::free(rec->mcm);
     rec->mcm = nullptr;
     if (m->pcell_support_type == 0) {
-        string text;
-        if (m->mcm_manager) {
-            int c = 0;
-            for (ZvMcm* mcm = m->mcm_manager->getFirstMCM(c); mcm; mcm = m->mcm_manager->getNextMCM(c)) {
-                if (!text.empty()) text += "\n";
-                text += mcm->to_string(0);
-            }
-        }
+        string text = MachineMcmText(m);
         text.margin("             ");
         rec->mcm = zvs_strdup(text.c_str());
     }

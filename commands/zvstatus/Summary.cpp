@@ -1,5 +1,6 @@
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,7 +51,7 @@ MACH_STATUS_SUMMARY** CreateMachStatusSummary(const ZvClusterStatus* cluster) {
         }
         auto* s = static_cast<MACH_STATUS_SUMMARY*>(zeroed(1, sizeof(MACH_STATUS_SUMMARY)));
         s->name = zvs_strdup(name.c_str());
-        s->submit_only = cluster->is_submit_only(name) ? 1 : 0;
+        s->submit_only = std::find(cluster->submit_only.begin(), cluster->submit_only.end(), name) != cluster->submit_only.end() ? 1 : 0;
         arr[n++] = s;
     }
     return arr;
@@ -144,8 +145,8 @@ void DisplaySummary(MACH_STATUS_SUMMARY** summary, ARCH_OPSYS_SUMMARY** totals, 
         dprintfx(0x83, 15, 150, "Cluster name is %1$s\n", cluster_name.c_str());
         NewLine();
     }
-    if (cluster && cluster->torus_support == 1) {
-        if (cluster->torus_active == 1) dprintfx(0x83, 15, 180, "Nimbrel is present\n");
+    if (cluster && cluster->nimbrel_enabled == 1) {
+        if (cluster->nimbrel_active == 1) dprintfx(0x83, 15, 180, "Nimbrel is present\n");
         else dprintfx(0x83, 15, 181, "Nimbrel is absent\n");
     }
 

@@ -160,6 +160,8 @@ int isMachineHasIBswitchAdapters(const ZvMachine* m);
 // The consumable-resource texts of a machine, each once, with the footnote
 // marks; sets the global marks.
 std::vector<string> MachineResourceTexts(const ZvMachine* m);
+// The machine's MCMs, one line each.
+string MachineMcmText(const ZvMachine* m);
 char* VectorStringToChar3(const std::vector<string>* v, int flag);
 // Joins with `sep`; a nonzero `limit` bounds the text below `limit`
 // characters, cutting at a whole element.

@@ -244,10 +244,14 @@ int main(int argc, char** argv) {
         if (named && *named) zvs_set(&activeCM, named);
         std::free(named);
 
-        ZvClusterStatus cluster;
         int err = 0;
-        if (!zv_query_cluster(activeCM, cluster, &err)) {
-            if (clusters.size() > 0 && cluster_name != cluster.name)
+        Ref<ZvClusterStatus> cluster = zv_query_cluster(activeCM, &err);
+        if (!cluster) {
+            if (err == -17)
+                dprintfx(0x83, 1, 158, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n", MyName,
+                         "zvstatus");
+            else if (clusters.size() > 0 && cfg->cluster().local_cluster() &&
+                     cluster_name != cfg->cluster().local_cluster()->name())
                 dprintfx(0x83, 15, 154,
                          "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
                          MyName, "Zorv_negotiator", cluster_name.c_str());
@@ -258,10 +262,10 @@ int main(int argc, char** argv) {
             set_rc(1);
             continue;
         }
-        negotiatorIntervalDisabled = cluster.negotiator_interval <= 0 ? 1 : 0;
-        if (!cluster.serving_cm.empty()) {
-            zvs_set(&activeCM, cluster.serving_cm.c_str());
-            if (!cluster.central_managers.empty()) CentralManager = cluster.central_managers[0];
+        negotiatorIntervalDisabled = cluster->negotiator_interval <= 0 ? 1 : 0;
+        if (!cluster->serving_central_manager.empty()) {
+            zvs_set(&activeCM, cluster->serving_central_manager.c_str());
+            if (!cluster->central_managers.empty()) CentralManager = cluster->central_managers[0];
         }
 
         if (o.mode == 7) {
@@ -270,16 +274,20 @@ int main(int argc, char** argv) {
                          MyName);
                 usage(1);
             }
-            ProcessClusterResourceInfo(&cluster);
+            ProcessClusterResourceInfo(cluster.get());
             continue;
         }
         if (torus_view) {
-            // Torus machines are not supported by this system.
-            dprintfx(0x83, 15, 155, "%1$s: 2512-305 Support for Nimbrel is not enabled.\n", MyName);
+            // The torus views are not built: an enabled, active torus machine
+            // is answered as one without support.
+            if (cluster->nimbrel_enabled && !cluster->nimbrel_active)
+                dprintfx(0x83, 15, 156, "%1$s: 2512-306 The Nimbrel system is not active.\n", MyName);
+            else
+                dprintfx(0x83, 15, 155, "%1$s: 2512-305 Support for Nimbrel is not enabled.\n", MyName);
             continue;
         }
 
-        if (o.mode == 1 || o.mode == 4 || o.mode == 5) GetScheduleByResourcesList(&cluster);
+        if (o.mode == 1 || o.mode == 4 || o.mode == 5) GetScheduleByResourcesList(cluster.get());
         else GetScheduleByResourcesList(nullptr);
         const int data_filter = (o.mode == 1 || o.mode == 4 || o.mode == 5) ? 0 : 1;
         int rc = o.host_list ? query.setRequest(ZvQueryMachines::QUERY_HOST, host_list, data_filter, 0)
@@ -308,7 +316,7 @@ int main(int argc, char** argv) {
             continue;
         }
         printers.use_out();
-        list_machines(o, query, &cluster, cluster_name);
+        list_machines(o, query, cluster.get(), cluster_name);
         query.freeObjs();
     }
 

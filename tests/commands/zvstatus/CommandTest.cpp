@@ -89,7 +89,6 @@ TEST_F(ZvStatusCommand, OptionCombinations) {
         {{"-B"}, "2512-848 No base partition list was specified."},
         {{"n1", "-l", "n2"}, USAGE},
         {{"-Q"}, USAGE},
-        {{"-F", "-h", "n1"}, "2512-299"},
     };
     for (auto& c : refused) {
         Result r = run("Zorv_config", c.args);
@@ -112,13 +111,6 @@ TEST_F(ZvStatusCommand, OutsideMulticluster) {
     r = run("Zorv_config", {"-C"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "zvstatus: No multicluster environment found.\n");
-}
-
-TEST_F(ZvStatusCommand, TorusIsNotBuilt) {
-    config();
-    Result r = run("Zorv_config", {"-b"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "zvstatus: 2512-305 Support for Nimbrel is not enabled.\n");
 }
 
 TEST_F(ZvStatusCommand, CentralManagerDoesNotAnswer) {

@@ -81,10 +81,10 @@ TEST_F(StatusTest, ShortenStateAndDecimals) {
     struct {
         const char* in;
         const char* out;
-    } states[] = {{nullptr, "(???)"}, {"Avail", "Avail"},      {"running", "Run"},     {"Busy", "Busy"},
+    } states[] = {{nullptr, "(?\?\?)"}, {"Avail", "Avail"},      {"running", "Run"},     {"Busy", "Busy"},
                   {"Suspend", "Suspnd"}, {"Killed", "Kill"},  {"Checkpointing", "Ckpt"}, {"Idle", "Idle"},
                   {"Down", "Down"},    {"None", "None"},      {"Flush", "Flush"},     {"Drained", "Drned"},
-                  {"Draining", "Drning"}, {"Reserved", "Resrvd"}, {"Flushing", "(???)"}, {"Unknown", "(???)"}};
+                  {"Draining", "Drning"}, {"Reserved", "Resrvd"}, {"Flushing", "(?\?\?)"}, {"Unknown", "(?\?\?)"}};
     for (auto& s : states) EXPECT_STREQ(ShortenState(s.in), s.out) << (s.in ? s.in : "null");
     EXPECT_STREQ(p_ndec(12.345), "%.2f");
     EXPECT_STREQ(p_ndec(123.45), "%.1f");
@@ -109,7 +109,7 @@ TEST_F(StatusTest, StandardTableGolden) {
     EXPECT_EQ(out(),
               "Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n"
               "node1.example.com         Avail     2   1 Idle     1 12.35   40 x86_64    Linux    \n"
-              "a-machine-named-with-31-c (???)     0   0 Down     0 0.00     0 x86_64    Linux    \n");
+              "a-machine-named-with-31-c (?\?\?)     0   0 Down     0 0.00     0 x86_64    Linux    \n");
 }
 
 TEST_F(StatusTest, StandardTableWidthsAndClamps) {

@@ -5,12 +5,12 @@
 
 namespace {
 
-ZvClusterStatus cluster_of(std::vector<string> machines, std::vector<string> submit = {}) {
-    ZvClusterStatus c;
-    c.machine_list = std::move(machines);
-    c.submit_only = std::move(submit);
-    c.scheduler_name = "BACKFILL";
-    c.negotiator_interval = 60;
+Ref<ZvClusterStatus> cluster_of(std::vector<string> machines, std::vector<string> submit = {}) {
+    auto c = Ref<ZvClusterStatus>::make("test");
+    c->machine_list = std::move(machines);
+    c->submit_only = std::move(submit);
+    c->scheduler_name = "BACKFILL";
+    c->negotiator_interval = 60;
     return c;
 }
 
@@ -22,12 +22,12 @@ TEST_F(StatusTest, SummaryGolden) {
     a->set_running(1);
     b->total_jobs = 3;
     b->set_running(2);
-    ZvClusterStatus c = cluster_of({"n1", "n2", "gone1", "gone2", "cm1", "sub1"}, {"sub1"});
+    auto c = cluster_of({"n1", "n2", "gone1", "gone2", "cm1", "sub1"}, {"sub1"});
     ZvQueryMachines q;
     q.setObjs({Ref<ZvMachine>(a.get()), Ref<ZvMachine>(b.get()), Ref<ZvMachine>(u.get())});
     StatusOptions o;
     o.mode = 0;
-    list_machines(o, q, &c, "");
+    list_machines(o, q, c.get(), "");
     const std::string text = out();
     const std::string summary = text.substr(text.find("\n\n") + 2);
     EXPECT_EQ(summary,
@@ -53,13 +53,13 @@ TEST_F(StatusTest, SummaryGolden) {
 
 TEST_F(StatusTest, SummaryAllPresentAlternateCmAndLongKey) {
     auto a = machine("n1", "an-architecture-name", "and-an-opsys");
-    ZvClusterStatus c = cluster_of({"n1"});
+    auto c = cluster_of({"n1"});
     negotiatorIntervalDisabled = 1;
     zvs_set(&activeCM, "cm2");
     ZvQueryMachines q;
     q.setObjs({Ref<ZvMachine>(a.get())});
     StatusOptions o;
-    list_machines(o, q, &c, "east");
+    list_machines(o, q, c.get(), "east");
     const std::string text = out();
     EXPECT_NE(text.find("an-architecture-name/a      1 machines"), std::string::npos) << text;
     EXPECT_EQ(text.find("Unknown Arch"), std::string::npos) << text;
@@ -74,12 +74,12 @@ TEST_F(StatusTest, SummaryAllPresentAlternateCmAndLongKey) {
 
 TEST_F(StatusTest, HostListHasNoSummary) {
     auto a = machine("n1");
-    ZvClusterStatus c = cluster_of({"n1"});
+    auto c = cluster_of({"n1"});
     ZvQueryMachines q;
     q.setObjs({Ref<ZvMachine>(a.get())});
     StatusOptions o;
     o.host_list = true;
-    list_machines(o, q, &c, "");
+    list_machines(o, q, c.get(), "");
     EXPECT_EQ(out().find("Total Machines"), std::string::npos);
 }
 
@@ -108,10 +108,10 @@ TEST_F(StatusTest, LongListing) {
     a2->set_network_id(7);
     m->add_adapter(a1);
     m->add_adapter(a2);
-    ZvClusterStatus c = cluster_of({"n1"});
-    c.machprio = "0 - (LoadAvg)";
+    auto c = cluster_of({"n1"});
+    c->machprio = "0 - (LoadAvg)";
     MACH_STATUS_LONG r{};
-    CreateMachStatusLong(m.get(), &r, "", &c);
+    CreateMachStatusLong(m.get(), &r, "", c.get());
     EXPECT_STREQ(r.state, "Drained");
     EXPECT_EQ(r.keyboard_idle, 9999);
     EXPECT_STREQ(r.configured_classes, "small(4) big(2) ");
@@ -178,10 +178,12 @@ TEST_F(StatusTest, VectorJoins) {
 }
 
 TEST_F(StatusTest, FloatingResources) {
-    ZvClusterStatus c;
-    c.schedule_by_resources = {"licA"};
-    c.floating = {{"licA", 10, 4}, {"abcdefghijklmnopqrstuvwxyz12345", 20000000000000ULL, 5}};
-    ProcessClusterResourceInfo(&c);
+    auto c = Ref<ZvClusterStatus>::make("test");
+    c->schedule_by_resources = {"licA"};
+    c->floating_names = {"licA", "abcdefghijklmnopqrstuvwxyz12345"};
+    c->floating_totals = {10, 20000000000000LL};
+    c->floating_available = {4, 5};
+    ProcessClusterResourceInfo(c.get());
     EXPECT_EQ(F_resource_larger, 1);
     EXPECT_EQ(out(),
               "Floating Resource              Available            Total               \n"
@@ -193,7 +195,7 @@ TEST_F(StatusTest, FloatingResources) {
 }
 
 TEST_F(StatusTest, NoFloatingResources) {
-    ZvClusterStatus c;
-    ProcessClusterResourceInfo(&c);
+    auto c = Ref<ZvClusterStatus>::make("test");
+    ProcessClusterResourceInfo(c.get());
     EXPECT_EQ(out(), "zorv: No floating consumable resource is defined in this Zorvane cluster.\n");
 }

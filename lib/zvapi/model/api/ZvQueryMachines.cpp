@@ -2,13 +2,16 @@
 
 #include <strings.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "zvapi/config/ZvConfig.h"
-#include "zvapi/config/ZvStanza.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/model/machine/MachineRouter.h"
 #include "zvapi/model/policy/QueryParms.h"
+#include "zvapi/net/Authenticator.h"
 #include "zvapi/net/Element.h"
 #include "zvapi/net/TransAction.h"
 #include "zvapi/net/ZvNetProcess.h"
@@ -17,24 +20,7 @@
 namespace {
 
 constexpr int QUERY_MACHINES = 32;
-
-const char* scheduler_kind_name(int kind) {
-    switch (kind) {
-    case SCHEDULER_HOLD_AND_DEFER: return "HOLD_AND_DEFER";
-    case SCHEDULER_BACKFILL: return "BACKFILL";
-    case SCHEDULER_API: return "API";
-    default: return "UNKNOWN";
-    }
-}
-
-string expr_text(const ExprStatement* e) {
-    if (!e) return "";
-    string s = e->source;
-    // "NAME = expression": the expression alone.
-    int eq = s.find('=');
-    if (eq >= 0 && !e->name.empty() && s.starts_with(e->name.c_str())) s = s.substr(eq + 1);
-    return s.strip();
-}
+constexpr int QUERY_CLUSTERS = 18;
 
 // Request 32: the query parameters out, the machines back.
 struct MachinesOrder : OutboundTransAction {
@@ -44,16 +30,15 @@ struct MachinesOrder : OutboundTransAction {
     void do_command() override {
         ZvStream& s = *stream;
         s.encode();
-        QueryParms* parms = new QueryParms(QUERY_MACHINES);
-        parms->get_ref("ZvQueryMachines");
+        auto parms = Ref<QueryParms>::make("ZvQueryMachines", QUERY_MACHINES);
         parms->query_flags = flags_;
+        parms->user_name = zv_requester_name();
         for (const string& h : hosts_) parms->hostlist.insert(h);
-        Element* e = parms;
+        Element* e = parms.get();
         status = s.route(e) && s.endofrecord(TRUE);
-        parms->rel_ref("ZvQueryMachines");
         if (!status) return;
         s.decode();
-        decoded = q_.decodeAnswer(s);
+        decoded = s.skiprecord() && q_.decodeAnswer(s);
     }
     bool decoded = false;
 
@@ -63,45 +48,36 @@ private:
     std::vector<string> hosts_;
 };
 
+// Request 18: the query parameters out, the cluster and the ending integer
+// back.
+struct ClusterOrder : OutboundTransAction {
+    ClusterOrder() : OutboundTransAction(QUERY_CLUSTERS, SOCKET_STREAM) {}
+    int set_thread_control() override { return 0; }
+    void do_command() override {
+        ZvStream& s = *stream;
+        s.encode();
+        auto parms = Ref<QueryParms>::make("zv_query_cluster", QUERY_CLUSTERS);
+        parms->query_flags = 1;
+        parms->user_name = zv_requester_name();
+        Element* e = parms.get();
+        status = s.route(e) && s.endofrecord(TRUE);
+        if (!status) return;
+        s.decode();
+        if (!s.skiprecord()) return;
+        ZvClusterStatus::register_kind();
+        auto c = Ref<ZvClusterStatus>::make("zv_query_cluster");
+        Element* ce = c.get();
+        if (!Element::route_decode(s, ce)) return;
+        int ending = 0;
+        if (!s.route(ending)) return;
+        cluster = c;
+        decoded = true;
+    }
+    Ref<ZvClusterStatus> cluster;
+    bool decoded = false;
+};
+
 }  // namespace
-
-ZvClusterStatus ZvClusterStatus::from_config(const ZvConfig& cfg) {
-    ZvClusterStatus c;
-    const ZvCluster& cl = cfg.cluster();
-    c.negotiator_interval = cl.negotiator_interval();
-    c.scheduler_name = scheduler_kind_name(cl.scheduler_type());
-    c.machprio = expr_text(cl.machprio());
-    c.sysprio = expr_text(cl.sysprio());
-    c.schedule_by_resources = cl.get_list("SCHEDULE_BY_RESOURCES");
-    for (const string& w : cl.get_list("FLOATING_RESOURCES")) {
-        Floating f;
-        int open = w.find('(');
-        if (open < 0) {
-            f.name = w;
-            f.total = 1;
-        } else {
-            f.name = w.substr(0, open);
-            f.total = std::strtoull(w.c_str() + open + 1, nullptr, 10);
-        }
-        f.available = f.total;
-        c.floating.push_back(f);
-    }
-    for (const ZvStanza* s : cfg.central_managers()) c.central_managers.push_back(s->name());
-    c.machine_list = cfg.machine_list();
-    for (const string& m : c.machine_list) {
-        const ZvStanza* s = cfg.machine(m);
-        if (s && s->get_bool("submit_only")) c.submit_only.push_back(m);
-    }
-    c.multicluster = cl.multicluster();
-    if (const ZvStanza* local = cl.local_cluster()) c.name = local->name();
-    return c;
-}
-
-bool ZvClusterStatus::is_submit_only(const string& machine) const {
-    for (const string& s : submit_only)
-        if (s == machine) return true;
-    return false;
-}
 
 int ZvQueryMachines::setRequest(int flags, char** hosts, int data_filter, int kind) {
     (void)kind;
@@ -122,23 +98,13 @@ int ZvQueryMachines::setRequest(int flags, char** hosts, int data_filter, int ki
 bool ZvQueryMachines::decodeAnswer(ZvStream& s) {
     machines_.clear();
     cursor_ = 0;
-    // Routed machines (and machine groups, passed over) until the ending
-    // integer, which comes as a plain integer element.
-    for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e) || !e) return false;
-        if (e->type() != ELEM_CONTEXT) {
-            int v = 0;
-            const bool ending = e->get_int(v);
-            Element::free_decoded(e);
-            return ending;
-        }
-        if (e->sub_type() == ZV_KIND_MACHINE && (int)machines_.size() < MAX_MACHINES) {
-            machines_.push_back(Ref<ZvMachine>(static_cast<ZvMachine*>(e), "ZvQueryMachines"));
-            continue;
-        }
-        Element::free_decoded(e);
-    }
+    std::vector<MachineRouter::Received> got;
+    if (!MachineRouter::read_machines(s, got)) return false;
+    int ending = 0;
+    if (!s.route(ending)) return false;
+    machines_.reserve(got.size());
+    for (MachineRouter::Received& r : got) machines_.push_back(std::move(r.machine));
+    return true;
 }
 
 ZvMachine* ZvQueryMachines::getObjs(int daemon, const char* host, int* count, int* err) {
@@ -157,12 +123,8 @@ ZvMachine* ZvQueryMachines::getObjs(int daemon, const char* host, int* count, in
     const int rc = ZvNetProcess::executeOrder(*order, host, port);
     const bool decoded = order->decoded;
     order->rel_ref("ZvQueryMachines");
-    if (!rc) {
-        *err = decoded ? 0 : -2;
-        if (!decoded) return nullptr;
-    }
     if (!decoded) {
-        *err = -5;
+        *err = rc ? -5 : -2;
         return nullptr;
     }
     *count = (int)machines_.size();
@@ -194,14 +156,26 @@ void ZvQueryMachines::setObjs(std::vector<Ref<ZvMachine>> machines) {
     cursor_ = 0;
 }
 
-bool zv_query_cluster(const char* host, ZvClusterStatus& out, int* err) {
+string zv_requester_name() { return Authenticator::user_name(getuid()); }
+
+Ref<ZvClusterStatus> zv_query_cluster(const char* host, int* err) {
     *err = 0;
     ConfigRef cfg = ZvConfig::current();
-    if (!cfg) {
+    const int port = cfg ? cfg->cluster().get_int("NEGOTIATOR_STREAM_PORT") : 0;
+    if (!host || !*host || port <= 0) {
         *err = -2;
-        return false;
+        return Ref<ZvClusterStatus>();
     }
-    out = ZvClusterStatus::from_config(*cfg);
-    out.serving_cm = host ? host : "";
-    return true;
+    auto* order = new ClusterOrder();
+    order->get_ref("zv_query_cluster");
+    const int rc = ZvNetProcess::executeOrder(*order, host, port);
+    Ref<ZvClusterStatus> got = order->cluster;
+    const bool decoded = order->decoded;
+    order->rel_ref("zv_query_cluster");
+    if (!decoded) {
+        *err = rc ? -5 : -2;
+        return Ref<ZvClusterStatus>();
+    }
+    if (!got) *err = -6;
+    return got;
 }

@@ -8,38 +8,10 @@
 
 #include "zvapi/core/RefCounted.h"
 #include "zvapi/core/String.h"
+#include "zvapi/model/machine/ZvClusterStatus.h"
 #include "zvapi/model/machine/ZvMachine.h"
 
 class ZvConfig;
-
-// What the machine status command needs of its cluster: the central
-// managers, the machine_list with its submit-only machines, the negotiator
-// interval, the scheduler, the priority expressions, SCHEDULE_BY_RESOURCES
-// and the floating resources.
-struct ZvClusterStatus {
-    string name;                            // the cluster's name ("" outside a multicluster)
-    string serving_cm;                      // the central manager serving now ("" unknown)
-    std::vector<string> central_managers;   // configured, in order
-    int negotiator_interval = 0;
-    std::vector<string> machine_list;
-    std::vector<string> submit_only;        // machine_list names marked submit-only
-    int torus_support = 0;
-    int torus_active = 0;
-    std::vector<string> schedule_by_resources;
-    struct Floating {
-        string name;
-        uint64_t total = 0;
-        uint64_t available = 0;
-    };
-    std::vector<Floating> floating;
-    string scheduler_name;                  // "BACKFILL", "API", ...
-    string machprio, sysprio;               // expression texts ("" absent)
-    bool multicluster = false;
-
-    // The values of a configuration (its cluster and machine stanzas).
-    static ZvClusterStatus from_config(const ZvConfig& cfg);
-    bool is_submit_only(const string& machine) const;
-};
 
 // Request 32. setRequest names what to ask, getObjs asks the central
 // manager and keeps the machines of the answer; nextObj walks them.
@@ -70,9 +42,8 @@ public:
 
     // The answer's machines, set directly (tests and benchmarks).
     void setObjs(std::vector<Ref<ZvMachine>> machines);
-    // Decodes an answer: machines (and machine groups, passed over) up to
-    // the ending integer. False when the stream breaks off or carries
-    // something else.
+    // Decodes an answer: the machine groups with their machines, the single
+    // machines, the ending integer. False when the form is broken.
     bool decodeAnswer(class ZvStream& s);
     // The parameters as sent (tests).
     int flags() const { return flags_; }
@@ -86,8 +57,11 @@ private:
     size_t cursor_ = 0;
 };
 
-// Request 18: the local cluster's values. The answer of the central
-// manager at `host`, or, until it answers with them, those of the
-// configuration in force with the serving central manager as `host`.
-// False (err -2) when no central manager answers.
-bool zv_query_cluster(const char* host, ZvClusterStatus& out, int* err);
+// Request 18: the local cluster as the central manager at `host` sends it
+// (its stream port from the configuration in force). Null with `err` set
+// when there is none: -2 no connection or no configuration, -5 an answer
+// that did not decode, -6 an answer without the cluster.
+Ref<ZvClusterStatus> zv_query_cluster(const char* host, int* err);
+
+// The requester's name that the queries carry (the local user's).
+string zv_requester_name();
