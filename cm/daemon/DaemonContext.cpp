@@ -18,6 +18,9 @@ DaemonContext::~DaemonContext() {
     for (auto& f : at_end_) f();
 }
 
+StepScans& DaemonContext::scans() { return core_.scans; }
+int DaemonContext::post_dispatch_if_clear() { return core_.dispatch_event.post_if_clear(1); }
+int DaemonContext::negotiator_interval() { return cm::live_negotiator_interval(); }
 void DaemonContext::pending_status_update(cmStep* s, const StatusUpdate& u) { core_.pendingStatusUpdate(s, u); }
 
 DaemonContext* daemon_context(const InboundTransAction& t) {
