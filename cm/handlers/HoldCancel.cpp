@@ -135,7 +135,8 @@ int HoldCommand::check_step(cmStep* s) {
         } else if (s->flags & USER_HOLD) {
             return result;
         }
-        if (requester_admin) return result;
+        // A daemon's own release (of the move hold) needs no administrator.
+        if (requester_admin || cmd_kind_ == ZV_CMD_TYPE_DAEMON) return result;
         dprintfx(D_ALWAYS, "User %s cannot release step %s from system hold\n", requester_name.c_str(), sid(s));
         return 0;
     }
