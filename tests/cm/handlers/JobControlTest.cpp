@@ -251,8 +251,8 @@ TEST_F(JobControl, AStepNamedTwiceIsHeldOnce) {
               }),
               0);
     EXPECT_FALSE(log.contains("already on user hold")) << log.text();
-    EXPECT_EQ(got("4 schedd1.3.1", 1), 1u);
-    EXPECT_EQ(got("4 schedd1.3.0", 1), 1u);
+    EXPECT_EQ(step("schedd1.3.0")->flags & 0x10, 0x10u);
+    EXPECT_EQ(step("schedd1.3.1")->flags & 0x10, 0x10u);
 }
 
 TEST_F(JobControl, SelectionLogsWhatIsMissing) {
