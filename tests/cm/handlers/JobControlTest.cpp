@@ -19,6 +19,7 @@
 #include "cm/handlers/HoldCancel.h"
 #include "cm/handlers/PreemptRequests.h"
 #include "cm/handlers/PrioFavour.h"
+#include "cm/handlers/ScheddReport.h"
 #include "cm/handlers/StepOrders.h"
 #include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
@@ -48,9 +49,13 @@ protected:
         {
             UpdateQueuesLock q("test");
             for (cmJob* j : jobs_) {
+                std::vector<cmStep*> steps;
                 UiList<Step>::cursor_t c = nullptr;
                 for (Step* x = j->steps().list().next(c); x; x = j->steps().list().next(c)) {
-                    auto* s = static_cast<cmStep*>(x);
+                    x->get_ref("test");
+                    steps.push_back(static_cast<cmStep*>(x));
+                }
+                for (cmStep* s : steps) {
                     c_.queues.dequeue_step(s);
                     if (AuxClassRec* uc = s->userClassRec) {
                         uc->queued_steps.remove(s);
@@ -64,6 +69,7 @@ protected:
                     c_.global_steppath.dequeue(const_cast<char*>(s->id().c_str()));
                 }
                 c_.jobpath.dequeue(const_cast<char*>(j->name().c_str()));
+                for (cmStep* s : steps) s->rel_ref("test");
             }
         }
         for (cmJob* j : jobs_) j->rel_ref("test");
@@ -339,18 +345,27 @@ TEST_F(JobControl, PriorityClampTable) {
         {10, ZvPrioParms::PRIO_RELATIVE, -2147483647, 0, 0}, {50, 2, 1, -999, 50},
         {50, -1, 1, -999, 50},
     };
+    // The priority order reads the value under the step's lock.
+    auto set = [s](int v) {
+        StepLock l(*s, "test");
+        s->stepVars()->userPriority = v;
+    };
+    auto value = [s] {
+        StepLock l(*s, "test", StepLock::READ);
+        return s->stepVars()->userPriority;
+    };
     for (const Row& r : rows) {
-        s->stepVars()->userPriority = r.start;
+        set(r.start);
         EXPECT_EQ(prio("alice", r.kind, r.value, {"schedd1.8.0"}), r.answer) << r.kind << " " << r.value;
-        EXPECT_EQ(s->stepVars()->userPriority, r.after) << r.kind << " " << r.value;
+        EXPECT_EQ(value(), r.after) << r.kind << " " << r.value;
     }
     // Named by its job and its id: the amount is added once.
-    s->stepVars()->userPriority = 50;
+    set(50);
     EXPECT_EQ(prio("alice", ZvPrioParms::PRIO_RELATIVE, 10, {"schedd1.8.0"}, {"schedd1.8"}), 0);
-    EXPECT_EQ(s->stepVars()->userPriority, 60);
+    EXPECT_EQ(value(), 60);
     // Another user's step: -1, unchanged; nothing named: -1.
     EXPECT_EQ(prio("bob", ZvPrioParms::PRIO_ABSOLUTE, 1, {"schedd1.8.0"}), -1);
-    EXPECT_EQ(s->stepVars()->userPriority, 60);
+    EXPECT_EQ(value(), 60);
     EXPECT_EQ(prio("alice", ZvPrioParms::PRIO_ABSOLUTE, 1, {"schedd1.nosuch.0"}), -1);
     EXPECT_GE(got("5 schedd1.8.0", 1), 1u);
 }

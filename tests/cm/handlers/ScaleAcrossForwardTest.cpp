@@ -24,7 +24,7 @@ protected:
         std::string p = dir_.path() + "/child";
         std::ofstream f(p);
         f << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << out << "'; done\n"
-          << "printf 'requester=%s\\n' \"$ZV_REQUESTER\" >> '" << out << "'\nsleep " << sleep_s << "\n";
+          << "printf 'requester=%s\\n' \"$ZV_REQUESTER\" >> '" << out << "'\nexec sleep " << sleep_s << "\n";
         f.close();
         chmod(p.c_str(), 0700);
         return p;
