@@ -106,9 +106,10 @@ TEST(ProcessObject, StepsAndJobsAreTheDaemonsOwn) {
     s->free_if_unheld();
 }
 
-// Named as row 40 names its handler.
+// Named as row 40 names its handler (which serves under the row's locks).
 struct HoldCommand : InboundTransAction {
     static constexpr AllCommands requests[] = {CMD_HOLD};
+    static constexpr bool serves_under_declared_locks = true;
     using InboundTransAction::InboundTransAction;
     void do_command() override {}
 };
