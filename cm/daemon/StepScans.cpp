@@ -175,7 +175,14 @@ void StepScans::update_queue_info() {
         return;
     }
     lock.v(me);
-    WriteGuard g(lock, me);
+    // The marks are taken under their lock and the queues walked after it
+    // ("queue_dirty_flags" is taken innermost: no index lock under it).
+    int dirty;
+    {
+        WriteGuard g(lock, me);
+        dirty = q_.queue_dirty_flags;
+        q_.queue_dirty_flags = 0;
+    }
     struct Queue {
         int bit;
         BTreeManager<cmStep, cmStep>* path;
@@ -184,11 +191,10 @@ void StepScans::update_queue_info() {
                             {StepQueues::DIRTY_GLOBALWAIT, &q_.globalwaitpath},
                             {StepQueues::DIRTY_FASTPATH, &q_.fastpath}};
     for (const Queue& qu : queues) {
-        if (!(q_.queue_dirty_flags & qu.bit)) continue;
+        if (!(dirty & qu.bit)) continue;
         int bit = qu.bit;
         int counter = 1;
         qu.path->scan(&StepScans::set_queue_info, static_cast<void*>(&bit), static_cast<void*>(&counter));
-        q_.queue_dirty_flags &= ~qu.bit;
     }
 }
 
