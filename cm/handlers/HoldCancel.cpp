@@ -104,7 +104,7 @@ int HoldCommand::serve(ZvHoldParms& p) {
     unique_steps(selected);
     check_for_coschedule_steps(selected);
     process_step_list(selected);
-    return 0;
+    return refused_ ? -1 : 0;
 }
 
 int HoldCommand::check_step(cmStep* s) {
@@ -113,6 +113,7 @@ int HoldCommand::check_step(cmStep* s) {
     found = 1;
     if (cmd_kind_ != ZV_CMD_TYPE_DAEMON && !check_permission(s)) {
         dprintfx(D_ALWAYS, "User %s cannot hold or release step %s\n", requester_name.c_str(), sid(s));
+        refused_ = true;
         return 0;
     }
     StepLock l(*s, me, StepLock::READ);

@@ -27,6 +27,8 @@ private:
     // The command kind that counts: 2 only from a daemon peer.
     int cmd_kind_ = 0;
     bool changed_ = false;
+    // A step examined was refused for rights: the answer is -1.
+    bool refused_ = false;
     std::vector<ScaleAcrossForward> forwards_;
 };
 
