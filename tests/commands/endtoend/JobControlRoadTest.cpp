@@ -116,6 +116,17 @@ protected:
             if (!rec_has("sent 7 " + id(j) + " ok=1 ack=1")) return false;
         return true;
     }
+    bool completed(int job) { return at("sent 10 " + id(job) + " ok=1") != std::string::npos; }
+    // Without timed passes: asks for passes until `done` holds.
+    template <class F>
+    bool with_passes(F done, std::chrono::seconds wait = std::chrono::seconds(60)) {
+        auto end = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < end) {
+            if (coretest::eventually(done, std::chrono::seconds(2))) return true;
+            run("zvrunscheduler -q");
+        }
+        return done();
+    }
     size_t passes_run() {
         std::string l = log();
         size_t n = 0;
@@ -224,6 +235,37 @@ TEST_F(JobControlRoad, AsAnAdministrator) {
     EXPECT_EQ(r.out, "zvrunscheduler: request has been sent to Zorvane.\n");
     EXPECT_TRUE(coretest::eventually([&] { return passes_run() > passes; }, std::chrono::seconds(10))) << log();
     ASSERT_TRUE(wait_started(0)) << dump();
+
+    r = run("zvhold -s " + id(4));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, HOLD_SENT);
+    r = run("zvfavoruser alice");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "zvfavoruser: Favoruser command has been sent to the central manager.\n");
+    ASSERT_TRUE(with_passes([&] { return started(1); })) << dump();
+
+    // Preempted by suspension: its machine goes to the favoured user's job
+    // before the job submitted ahead of it.
+    r = run("zvpreempt " + id(1));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "zvpreempt: request has been sent to Zorvane.\n");
+    EXPECT_TRUE(rec_has("95 " + id(1) + "\n")) << dump();
+    ASSERT_TRUE(with_passes([&] { return started(3); })) << dump();
+    EXPECT_FALSE(started(2)) << dump();
+    // Resumed once the machine is free again, before the waiting jobs.
+    r = run("zvpreempt -r " + id(1));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "zvpreempt: request has been sent to Zorvane.\n");
+    ASSERT_TRUE(with_passes([&] { return at("96 " + id(1) + "\n") != std::string::npos; })) << dump();
+    EXPECT_FALSE(started(2)) << dump();
+    ASSERT_TRUE(with_passes([&] { return completed(2); }, std::chrono::seconds(90))) << dump();
+    EXPECT_LT(at("sent 10 " + id(1)), at("start " + id(2))) << dump();
+    // The system hold kept its job back through all those passes.
+    EXPECT_FALSE(started(4)) << dump();
+    r = run("zvhold -r " + id(4));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, HOLD_SENT);
+    EXPECT_TRUE(with_passes([&] { return started(4); })) << dump();
     stop_cluster();
 }
 
