@@ -103,6 +103,12 @@ int HoldCommand::serve(ZvHoldParms& p) {
     }
     unique_steps(selected);
     check_for_coschedule_steps(selected);
+    // A step the requester may not hold or release refuses the request
+    // whole, whatever the order of the names.
+    if (refused_) {
+        release_refs(selected);
+        return -1;
+    }
     process_step_list(selected);
     return refused_ ? -1 : 0;
 }
@@ -112,6 +118,7 @@ int HoldCommand::check_step(cmStep* s) {
     if (host_restricted == 1 && !on_listed_host(s)) return 0;
     found = 1;
     if (cmd_kind_ != ZV_CMD_TYPE_DAEMON && !check_permission(s)) {
+        refused_ = true;
         dprintfx(D_ALWAYS, "User %s cannot hold or release step %s\n", requester_name.c_str(), sid(s));
         refused_ = true;
         return 0;
