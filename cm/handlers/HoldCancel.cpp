@@ -110,7 +110,7 @@ int HoldCommand::serve(ZvHoldParms& p) {
         return -1;
     }
     process_step_list(selected);
-    return refused_ ? -1 : 0;
+    return 0;
 }
 
 int HoldCommand::check_step(cmStep* s) {
@@ -120,7 +120,6 @@ int HoldCommand::check_step(cmStep* s) {
     if (cmd_kind_ != ZV_CMD_TYPE_DAEMON && !check_permission(s)) {
         refused_ = true;
         dprintfx(D_ALWAYS, "User %s cannot hold or release step %s\n", requester_name.c_str(), sid(s));
-        refused_ = true;
         return 0;
     }
     StepLock l(*s, me, StepLock::READ);

@@ -31,8 +31,6 @@ private:
     // Set when any step examined failed the ownership test.
     bool refused_ = false;
     bool changed_ = false;
-    // A step examined was refused for rights: the answer is -1.
-    bool refused_ = false;
     std::vector<ScaleAcrossForward> forwards_;
 };
 
