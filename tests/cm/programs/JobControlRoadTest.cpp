@@ -173,7 +173,12 @@ TEST_F(JobControlRoad, PreemptResumeAndTheSchedulerAsTheAdministrator) {
                   p.method = 7;
               }),
               -1);
-    // Resumed: handed back to the scheduler, which resumes it.
+    // Resumed once the daemon has applied the schedd's report: handed back
+    // to the scheduler, which resumes it.
+    ASSERT_TRUE(log_has("ZV: Step " + step(0) + ": state change")) << log();
+    ASSERT_TRUE(coretest::eventually([&] { return log().find("->Preempted(new)") != std::string::npos; },
+                                     std::chrono::seconds(30)))
+        << log();
     EXPECT_EQ(send<ZvPreemptParms>(95, [&](ZvPreemptParms& p) {
                   p.preempt_type = ZvPreemptParms::RESUME;
                   p.step_id = step(0).c_str();
@@ -181,6 +186,19 @@ TEST_F(JobControlRoad, PreemptResumeAndTheSchedulerAsTheAdministrator) {
               0);
     EXPECT_TRUE(log_has("Step " + step(0) + " resumed by user " + c_.me)) << log();
     EXPECT_TRUE(schedd_got("96 " + step(0))) << "the resume order";
+    // Once running again, preempted by the vacate method: the terminate
+    // order with mode 1.
+    ASSERT_TRUE(schedd_got("sent 99 " + step(0)));
+    ASSERT_TRUE(coretest::eventually(
+        [&] {
+            return send<ZvPreemptParms>(95, [&](ZvPreemptParms& p) {
+                       p.step_id = step(0).c_str();
+                       p.method = PREEMPT_VACATE;
+                   }) == 0 &&
+                   file_has(rec(), "133 " + step(0) + " mode=1", std::chrono::seconds(1));
+        },
+        std::chrono::seconds(30)))
+        << slurp(rec());
 
     EXPECT_EQ(send<ZvFavorjobParms>(42, [&](ZvFavorjobParms& f) { f.steplist.insert(step(1).c_str()); }), 0);
     EXPECT_EQ(send<ZvFavorjobParms>(42, [&](ZvFavorjobParms& f) { f.favor_type = 5; }), -1);
