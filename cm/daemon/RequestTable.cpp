@@ -67,7 +67,7 @@ const RequestEntry entries[] = {
     {CMD_JOB_PREEMPTED, "PreemptedJob", "JobPreemptedInboundTransaction", FREE, S, CMD_JOB_PREEMPTED},
     {CMD_JOB_RESUMED, "ResumedJob", "JobResumedInboundTransaction", FREE, S, CMD_JOB_RESUMED},
     {CMD_JOB_STARTING, "StartingJob", "JobStartingInboundTransaction", FREE, S, CMD_JOB_STARTING},
-    {CMD_QUERY_CLASSES, "QueryClasses", "QueryClassesInboundTransaction", HELD, U},
+    {CMD_QUERY_CLASSES, "QueryClasses", "QueryClassesInboundTransaction", FREE, U},
     {CMD_SEND_ALL_ADAPTERS, "SendAllAdapters", "SendAllAdaptersInboundTransaction", FREE, T},
     {CMD_MAKE_RESERVATION, "MakeReservation", "MakeReservationInboundTransaction", HELD, U},
     {CMD_CHANGE_RESERVATION, "ChangeReservation", "ChangeReservationInboundTransaction", HELD, U},

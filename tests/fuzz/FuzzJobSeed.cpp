@@ -1,5 +1,6 @@
 // A job with two steps for the element target's seeds (apart from
 // FuzzObjects.h, whose test classes share names with the job model's).
+#include "zvapi/model/policy/QueryParms.h"
 #include <functional>
 #include <string>
 #include <utility>
@@ -54,6 +55,7 @@ Element* sample_job() {
 #include "zvapi/model/job/Requirements.h"
 #include "zvapi/model/job/StepVars.h"
 #include "zvapi/model/machine/ZvMachine.h"
+#include "zvapi/model/policy/QueryParms.h"
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/WireTestUtil.h"
 
@@ -271,6 +273,14 @@ std::string parms(Fill fill) {
         P p(0);
         fill(p);
         return p.route(w);
+// A query's parameters: the flags and the names (host or class list).
+std::string query_parms(int flags, std::vector<const char*> names, bool classes = false) {
+    return payload_of([&](ZvStream& w) {
+        auto q = Ref<QueryParms>::make("query_parms", 0);
+        q->query_flags = flags;
+        for (const char* n : names) (classes ? q->classlist : q->hostlist).insert(n);
+        Element* e = q.get();
+        return w.route(e);
     });
 }
 }  // namespace
@@ -371,6 +381,38 @@ std::vector<std::pair<std::string, std::string>> cm_session_payloads() {
                                  {134, parms<CmdParms>([](CmdParms&) {}), 4},
                                  {82, parms<ZvDaemonInfoParms>([](ZvDaemonInfoParms& d) { d.data_kinds = 0x80; })},
                                  {39, parms<ZvCancelParms>([](ZvCancelParms& c) { c.joblist.insert("schedd1.30"); })}})},
+        // Job queries of a user and a schedd over a queue of one job.
+        {"queries", session({{7, idle},
+                             {31, payload_of([](ZvStream& w) {
+                                  QueryParms q;
+                                  q.query_flags = QueryParms::QUERY_ALL;
+                                  Element& e = q;
+                                  return w.route(e);
+                              }), 4},
+                             {31, payload_of([](ZvStream& w) {
+                                  QueryParms q;
+                                  q.query_flags = QueryParms::QUERY_USER | QueryParms::QUERY_CLASS;
+                                  q.userlist.insert("alice");
+                                  q.steplist.insert("schedd1.30.0");
+                                  Element& e = q;
+                                  return w.route(e);
+                              }), 4},
+                             {147, payload_of([](ZvStream& w) {
+                                  QueryParms q;
+                                  q.query_flags = QueryParms::QUERY_ALL;
+                                  Element& e = q;
+                                  return w.route(e);
+                              })}})},
+        // The machine, cluster and class queries of the status commands.
+        {"status-queries", session({{20, buffered(startd_reports({{"node1"}}))},
+                                    {32, query_parms(1, {})},
+                                    {32, query_parms(0x41, {}), 4},
+                                    {32, query_parms(0x40, {"node1", "node1", "nosuchhost"})},
+                                    {32, query_parms(0, {})},
+                                    {18, query_parms(1, {})},
+                                    {18, query_parms(0, {}), 4},
+                                    {119, query_parms(1, {})},
+                                    {119, query_parms(0x20, {"small", "nosuchclass"}, true), 4}})},
         // A daemon's request from a user: refused.
         {"refused", session({{7, idle, 4}, {9, step_report("schedd1.30.0", true), 4}})},
     };

@@ -36,8 +36,11 @@ TEST(RequestTable, EntriesAsTheDaemonRegistersThem) {
         if (e[i].lock_free()) free_classes.insert(e[i].handler);
     }
     EXPECT_EQ(classes.size(), 58u);
-    EXPECT_EQ(free_classes.size(), 16u);
+    EXPECT_EQ(free_classes.size(), 17u);
     EXPECT_FALSE(free_classes.count("MoveSpoolJobsInboundTransaction"));
+    // The class query reads machines one at a time under their own locks:
+    // it holds no pass back with the control lock.
+    EXPECT_TRUE(free_classes.count("QueryClassesInboundTransaction"));
     // Shared handler classes.
     struct Same {
         int a, b;

@@ -1,8 +1,28 @@
 #include "zvapi/model/policy/QueryParms.h"
 
+#include "zvapi/model/job/JobSpecs.h"
 #include "zvapi/model/policy/PolicySpecs.h"
 
 int QueryParms::sub_type() const { return ZV_KIND_QUERY_PARMS; }
+
+bool QueryParms::is_refresh_marker() const {
+    return query_flags == QUERY_ALL && userlist.size() == 1 && userlist[0] == REFRESH_USER;
+}
+
+void QueryParms::set_refresh_marker() {
+    query_flags = QUERY_ALL;
+    userlist.clear();
+    userlist.insert(string(REFRESH_USER));
+}
+
+bool QueryParms::wants_queue_positions() const {
+    if (requested_fields.size() == 0) return true;
+    for (int i = 0; i < requested_fields.size(); i++) {
+        int c = requested_fields[i];
+        if (c == ZV_StepQueuePosition || c == ZV_StepQueueCount) return true;
+    }
+    return false;
+}
 
 const FieldTable<QueryParms>& QueryParms::fields() {
     typedef QueryParms Q;
