@@ -13,8 +13,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
-dir=$(bash "$top/scripts/build.sh" Zorv_negotiator Zorv_standin_master Zorv_standin_schedd Zorv_standin_startd zvq |
-      tail -n 1)
+dir=$(bash "$top/scripts/build.sh" Zorv_negotiator Zorv_standin_master Zorv_standin_schedd Zorv_standin_startd zvq \
+      zvhold zvcancel | tail -n 1)
 echo "Zorv is built in $dir."
 
 machines=32
@@ -163,15 +163,21 @@ account() {
         /^sent 7 / && / ok=1/ { submitted++ }
         /^start / { started[$2] = 1 }
         /^sent 10 / { done[$3] = 1 }
+        /^sent 8 / { removed[$3] = 1 }
         END {
-            s = 0; d = 0; busy = 0
-            for (k in started) { s++; if (!(k in done)) busy += cpus[k] }
+            s = 0; d = 0; r = 0; busy = 0
+            for (k in started) { s++; if (!(k in done) && !(k in removed)) busy += cpus[k] }
             for (k in done) d++
-            printf "waiting %3d  running %3d  completed %3d  busy CPUs %3d/%d\n", submitted - s, s - d, d, busy, total
+            for (k in removed) { r++; if (!(k in started)) s++ }
+            printf "waiting %3d  running %3d  completed %3d  busy CPUs %3d/%d  removed %d\n", submitted - s, s - d - r,
+                   d, busy, total, r
         }' "$rec" 2>/dev/null
 }
+# The job-control commands, as a user would run them.
+jobctl() { ZORV_CONFIG="$work/etc/Zorv_config" "$dir/commands/$1" "${@:2}" | sed 's/^/    /'; }
 start=$(date +%s)
 whynot=""
+controlled=""
 while :; do
     sleep 2
     line=$(account || true)
@@ -191,7 +197,19 @@ while :; do
         fi
         unset ZORV_CONFIG
     fi
-    echo "$line" | grep -qE "completed +$jobs " && break
+    # Once two jobs wait: one is held and released, the other cancelled.
+    if [ -z "$controlled" ] && echo "$line" | grep -qE "waiting +([2-9]|[1-9][0-9])"; then
+        controlled=1
+        mapfile -t picked_jobs < <(awk '/^sent 7 / && / ok=1/ { s[$3] = 1 } /^start / { delete s[$2] }
+                                    END { for (k in s) print k }' "$rec" | grep -v '\.0\.0$' | sort -t. -k2,2n | tail -n 2)
+        if [ "${#picked_jobs[@]}" = 2 ]; then
+            echo "---- job control: hold and release ${picked_jobs[0]}, cancel ${picked_jobs[1]}"
+            jobctl zvhold "${picked_jobs[0]}" || true
+            jobctl zvhold -r "${picked_jobs[0]}" || true
+            jobctl zvcancel "${picked_jobs[1]}" || true
+        fi
+    fi
+    echo "$line" | awk -v n="$jobs" '{ if ($6 + $NF >= n) found = 1 } END { exit !found }' && break
     [ $(( $(date +%s) - start )) -gt 240 ] && { echo "The jobs did not all complete in 240 s."; break; }
 done
 
