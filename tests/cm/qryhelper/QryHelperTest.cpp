@@ -369,3 +369,21 @@ TEST(QryHelperCopy, ReplacedCopiesAreFreedOverManyRefreshes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QryHelperProcess, SocketBesideTheNegotiatorsAndLogNamedAfterIts) {
+    ASSERT_TRUE(cmtest::load_config("NEGOTIATOR_INTERVAL = 0\nNEGOTIATOR_LOG = /var/log/cm.log\n",
+                                    "default: type = machine\n"));
+    cmqryhelper::QryHelper h;
+    h.setCommDirectory("/var/spool/comm");
+    EXPECT_STREQ(h.netprocessUnixPath(), "/var/spool/comm/qryhelper_unix_stream_socket");
+    h.setCommDirectory("/elsewhere");
+    EXPECT_STREQ(h.netprocessUnixPath(), "/var/spool/comm/qryhelper_unix_stream_socket");
+    string log;
+    h.form_logfilename(log);
+    EXPECT_EQ(log, "/var/log/cm.log.qryhelper");
+    EXPECT_TRUE(h.refresh_parms().is_refresh_marker());
+}
+
+}  // namespace
