@@ -222,23 +222,21 @@ bool send_ending_integer(ZvStream& s, bool administrator) {
 
 namespace {
 
-// Encodes jobs[from, to) one by one into memory under each job's read lock
-// (and its steps', which its list takes); stops at the first that fails,
+// Encodes jobs[from, to) one by one into memory, each step under its read
+// lock (which its job's list takes); stops at the first that fails,
 // whose index it answers (`to` when none failed).
 size_t encode_jobs(const std::vector<cmJob*>& jobs, size_t from, size_t to, StepRouteFilter& filter,
                    unsigned route_flag, int peer_version, std::string& out) {
-    static const char* const me = "jobquery::answer";
     TransAction::Running running(&filter);
     for (size_t k = from; k < to; k++) {
         NetRecordStream buf(XDR_ENCODE);
         buf.setRouteFlag(route_flag);
         buf.setPeerVersion(peer_version);
-        int routed;
-        {
-            ReadGuard g(jobs[k]->jobLock(), me, "Step list");
-            Element& e = *jobs[k];
-            routed = buf.route(e);
-        }
+        // Without the job's lock: it guards only the counts, which are not
+        // routed, and each step is routed under its own read lock, which
+        // comes before the job's.
+        Element& e = *jobs[k];
+        int routed = buf.route(e);
         if (!routed || !buf.endofrecord(TRUE)) return k;
         out += buf.memory_payload();
     }

@@ -6,7 +6,7 @@
 //
 // Nothing of a query changes a step. The indexes' locks are held only while
 // the selected steps are copied (each with a reference); a job is encoded
-// into memory under its own and its steps' read locks, and the bytes reach
+// into memory, each step under its read lock, and the bytes reach
 // the client's stream after every lock is released.
 #pragma once
 

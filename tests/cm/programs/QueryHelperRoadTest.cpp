@@ -74,13 +74,13 @@ protected:
                 return out;
             }
             if (el->type() == ELEM_INTEGER) {
-                el->deallocate();
+                Element::free_decoded(el);
                 out.push_back("end");
                 return out;
             }
             Job* j = dynamic_cast<Job*>(el);
             if (!j) {
-                el->deallocate();
+                Element::free_decoded(el);
                 out.push_back("<not a job>");
                 return out;
             }

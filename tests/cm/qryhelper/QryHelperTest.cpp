@@ -150,7 +150,7 @@ TEST(QueryHandoff, TheCentralManagersSideAgainstHelpersOfEachKind) {
             Element* e = nullptr;
             if (!Element::route_decode(s, e)) return;
             got_flags = static_cast<QueryParms*>(e)->query_flags;
-            e->deallocate();
+            Element::free_decoded(e);
             string m, u;
             s.route(m);
             s.route(u);
