@@ -211,3 +211,31 @@ TEST_F(ClusterQuery, WithoutFlagOneOnlyTheEndingInteger) {
     EXPECT_EQ(rs.reply_int(), 0);
     EXPECT_TRUE(log.contains("Unknown query machines command type"));
 }
+
+// Many machines are read on several threads, each a range: the answer still
+// holds every machine once, in name order.
+TEST_F(MachineQueries, ManyMachinesAreSentInOrder) {
+    std::vector<std::string> expected = {"default/qa", "default/qb", "default/qc"};
+    for (int i = 0; i < 2100; ++i) {
+        char n[16];
+        snprintf(n, sizeof n, "qm%04d", i);
+        cmMachine* m = loose(n, cmMachine::contacted, 0);
+        ConfigRef cfg = ZvConfig::current();
+        MachineLock l(m, "test");
+        m->configure(*cfg, cfg->stanza_or_default(n, STANZA_MACHINE));
+    }
+    for (int i = 0; i < 2100; ++i) {
+        char n[32];
+        snprintf(n, sizeof n, "default/qm%04d", i);
+        expected.push_back(n);
+    }
+    RequestStream rs = query(0x41);
+    rs.identify("alice", 1000);
+    ASSERT_EQ(run<QueryMachines>(rs, CMD_QUERY_MACHINES, nullptr), 1);
+    std::vector<std::string> names;
+    int ending = -1;
+    ASSERT_TRUE(read_answer(rs, names, ending));
+    std::sort(expected.begin() + 3, expected.end());
+    // qa, qb, qc come first by name; the rest follow.
+    EXPECT_EQ(names, expected);
+}
