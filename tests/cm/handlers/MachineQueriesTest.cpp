@@ -2,6 +2,7 @@
 // flags value sends, the answer's form and route flag, refusals, and that
 // the cluster object carries nothing secret.
 #include <algorithm>
+#include <atomic>
 
 #include "MachinesAndStepsFixture.h"
 #include "cm/handlers/MachineQueries.h"
@@ -37,7 +38,7 @@ bool read_answer(RequestStream& rs, std::vector<std::string>& names, int& ending
 }
 
 // Records the route flag its machines are encoded under.
-unsigned encoded_under = 0;
+std::atomic<unsigned> encoded_under{0};
 class RecordingMachine : public cmMachine {
 public:
     int encode(ZvStream& s) override {
