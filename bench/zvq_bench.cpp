@@ -1,6 +1,7 @@
 // zvq over 100,000 steps (20,000 jobs of 5): the query's answer decoded
-// into jobs, the standard listing of those jobs written to a file, and both
-// together, as zvq does them once the answer has arrived.
+// into jobs, the standard listing of those jobs written to a file, and all
+// of it together (decode, listing, release of the jobs), as zvq does it
+// once the answer has arrived.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -73,12 +74,16 @@ void BM_StandardListingToFile(benchmark::State& st) {
     decode(q);
     FileOutput out;
     for (auto _ : st) {
-        // nextObj walks the answer once: start it again.
+        // nextObj walks the answer once: start it again (neither the decode
+        // nor the release of the jobs is timed here).
         st.PauseTiming();
-        ZvQueryJobs again;
-        decode(again);
+        auto* again = new ZvQueryJobs;
+        decode(*again);
         st.ResumeTiming();
-        list(again);
+        list(*again);
+        st.PauseTiming();
+        delete again;
+        st.ResumeTiming();
     }
 }
 BENCHMARK(BM_StandardListingToFile)->Unit(benchmark::kMillisecond)->Iterations(3);
