@@ -1,5 +1,6 @@
 // A job with two steps for the element target's seeds (apart from
 // FuzzObjects.h, whose test classes share names with the job model's).
+#include "zvapi/model/policy/QueryParms.h"
 #include <functional>
 #include <string>
 #include <utility>
@@ -335,6 +336,28 @@ std::vector<std::pair<std::string, std::string>> cm_session_payloads() {
                                       {155, std::string(), 4},
                                       {156, payload_of(named("schedd1"))},
                                       {24, std::string()}})},
+        // Job queries of a user and a schedd over a queue of one job.
+        {"queries", session({{7, idle},
+                             {31, payload_of([](ZvStream& w) {
+                                  QueryParms q;
+                                  q.query_flags = QueryParms::QUERY_ALL;
+                                  Element& e = q;
+                                  return w.route(e);
+                              }), 4},
+                             {31, payload_of([](ZvStream& w) {
+                                  QueryParms q;
+                                  q.query_flags = QueryParms::QUERY_USER | QueryParms::QUERY_CLASS;
+                                  q.userlist.insert("alice");
+                                  q.steplist.insert("schedd1.30.0");
+                                  Element& e = q;
+                                  return w.route(e);
+                              }), 4},
+                             {147, payload_of([](ZvStream& w) {
+                                  QueryParms q;
+                                  q.query_flags = QueryParms::QUERY_ALL;
+                                  Element& e = q;
+                                  return w.route(e);
+                              })}})},
         // A daemon's request from a user: refused.
         {"refused", session({{7, idle, 4}, {9, step_report("schedd1.30.0", true), 4}})},
     };
