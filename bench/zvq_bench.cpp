@@ -68,6 +68,17 @@ void BM_DecodeAnswer(benchmark::State& st) {
 }
 BENCHMARK(BM_DecodeAnswer)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+void BM_ReleaseAnswer(benchmark::State& st) {
+    for (auto _ : st) {
+        st.PauseTiming();
+        auto* q = new ZvQueryJobs;
+        decode(*q);
+        st.ResumeTiming();
+        delete q;
+    }
+}
+BENCHMARK(BM_ReleaseAnswer)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_StandardListingToFile(benchmark::State& st) {
     MyName = "zvq";
     ZvQueryJobs q;
