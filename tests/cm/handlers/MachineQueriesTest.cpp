@@ -1,0 +1,213 @@
+// The machine query (32) and the cluster query (18): which machines each
+// flags value sends, the answer's form and route flag, refusals, and that
+// the cluster object carries nothing secret.
+#include <algorithm>
+
+#include "MachinesAndStepsFixture.h"
+#include "cm/handlers/MachineQueries.h"
+#include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/model/machine/MachineRouter.h"
+#include "zvapi/model/machine/ZvClusterStatus.h"
+#include "zvapi/model/policy/QueryParms.h"
+
+using namespace handlertest;
+
+namespace {
+
+RequestStream query(int flags, std::vector<const char*> hosts = {}, const char* claimed = "") {
+    return RequestStream([&](ZvStream& s) {
+        auto q = Ref<QueryParms>::make("test", 0);
+        q->user_name = claimed;
+        q->query_flags = flags;
+        for (const char* h : hosts) q->hostlist.insert(h);
+        Element* e = q.get();
+        s.route(e);
+    });
+}
+
+// The machines of a machine query's answer by name ("group/name" for those
+// sent in a group), and its ending integer; false when the form is broken.
+bool read_answer(RequestStream& rs, std::vector<std::string>& names, int& ending) {
+    auto r = rs.reply();
+    std::vector<MachineRouter::Received> got;
+    if (!MachineRouter::read_machines(*r, got)) return false;
+    for (auto& g : got)
+        names.push_back(g.group.empty() ? g.machine->name().str() : g.group.str() + "/" + g.machine->name().str());
+    return r->route(ending) != 0;
+}
+
+// Records the route flag its machines are encoded under.
+unsigned encoded_under = 0;
+class RecordingMachine : public cmMachine {
+public:
+    int encode(ZvStream& s) override {
+        encoded_under = s.routeFlag();
+        return cmMachine::encode(s);
+    }
+};
+Machine* alloc_recording() { return new RecordingMachine; }
+
+}  // namespace
+
+class MachineQueries : public cmtest::MachinesAndSteps {
+protected:
+    void SetUp() override {
+        MachinesAndSteps::SetUp();
+        Machine::setAllocator(&alloc_recording);
+        // a: configured and reported; b: configured, silent; c: not in the
+        // configuration in force, set up for provisioning; d: not in it,
+        // reported.
+        a_ = machine("qa", cmMachine::contacted);
+        b_ = machine("qb", 0);
+        c_ = loose("qc", 0, 1);
+        d_ = loose("qd", cmMachine::contacted, 0);
+    }
+    void TearDown() override {
+        for (cmMachine* m : loose_) {
+            Machine::remove_machine(m->name().c_str());
+            m->rel_ref("test");
+        }
+        MachinesAndSteps::TearDown();
+        Machine::setAllocator(&cmMachine::alloccmMachine);
+    }
+    cmMachine* loose(const char* name, uint32_t flags, int provision) {
+        auto* m = static_cast<cmMachine*>(Machine::find_machine(name, 1));
+        MachineLock l(m, "test");
+        m->flags = flags;
+        m->set_provision_node(provision);
+        loose_.push_back(m);
+        return m;
+    }
+    cmMachine *a_, *b_, *c_, *d_;
+    std::vector<cmMachine*> loose_;
+};
+
+TEST_F(MachineQueries, FlagsChooseTheMachinesSent) {
+    struct Case {
+        const char* what;
+        int flags;
+        std::vector<const char*> hosts;
+        std::vector<std::string> sent;
+        bool unknown_line;
+    };
+    const Case cases[] = {
+        {"flags 1: every group, reportable machines only", 1, {}, {"default/qa", "default/qc"}, false},
+        {"flags 0x41: every group, the router's own test", 0x41, {"qa"}, {"default/qa", "default/qb", "default/qc"},
+         false},
+        {"host list: reportable machines, twice when named twice, unknown names passed over",
+         0x40,
+         {"qa", "qb", "nosuchhost", "qa", "qd", "qc"},
+         {"qa", "qa", "qc"},
+         false},
+        {"no flag: nothing, with the line", 0, {"qa"}, {}, true},
+        {"other bits only: nothing, with the line", 0x800, {}, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        coretest::LogCapture log;
+        RequestStream rs = query(c.flags, c.hosts);
+        rs.identify("alice", 1000);
+        encoded_under = 0;
+        EXPECT_EQ(run<QueryMachines>(rs, CMD_QUERY_MACHINES, nullptr), 1);
+        std::vector<std::string> names;
+        int ending = -1;
+        ASSERT_TRUE(read_answer(rs, names, ending));
+        EXPECT_EQ(names, c.sent);
+        EXPECT_EQ(ending, 0);
+        EXPECT_EQ(log.contains("Unknown query machines command type"), c.unknown_line);
+        if (!c.sent.empty()) EXPECT_EQ(encoded_under, QUERY_MACHINES_ANSWER_ROUTE);
+        EXPECT_EQ(rs.stream().routeFlag(), 0u);
+    }
+    // The query made no machine of the unknown name.
+    Ref<Machine> none = Ref<Machine>::adopt(Machine::find_machine("nosuchhost", 0), "test");
+    EXPECT_FALSE(none);
+}
+
+TEST_F(MachineQueries, SentMachinesCarryTheirValues) {
+    {
+        MachineLock l(a_, "test");
+        a_->set_cpus(8);
+        a_->set_startd_state("Idle");
+    }
+    RequestStream rs = query(0x40, {"qa"});
+    rs.identify("alice", 1000);
+    ASSERT_EQ(run<QueryMachines>(rs, CMD_QUERY_MACHINES, nullptr), 1);
+    auto r = rs.reply();
+    std::vector<MachineRouter::Received> got;
+    ASSERT_TRUE(MachineRouter::read_machines(*r, got));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].machine->get_cpus(), 8);
+    EXPECT_EQ(got[0].machine->startd_state(), string("Idle"));
+}
+
+TEST_F(MachineQueries, RefusedRequestsAreNotAnswered) {
+    struct Case {
+        const char* what;
+        RequestStream rs;
+        const char* line;
+    };
+    Case cases[] = {
+        {"no parameters", RequestStream([](ZvStream& s) {
+             int junk = 5;
+             s.route(junk);
+         }),
+         "QueryMachines cannot receive QueryParms."},
+        {"another user's name", query(1, {}, "mallory"), "refused: the request names user mallory"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        coretest::LogCapture log;
+        c.rs.identify("alice", 1000);
+        run<QueryMachines>(c.rs, CMD_QUERY_MACHINES, nullptr);
+        EXPECT_EQ(c.rs.reply_int(), -998) << "an answer was written";
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+    }
+}
+
+class ClusterQuery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cmtest::load_config("NEGOTIATOR_INTERVAL = 45\n"
+                                        "ZORV_DB = dsn=zorvdb;password=topsecret\n"
+                                        "SCHEDULE_BY_RESOURCES = ConsumableCpus\n"
+                                        "FLOATING_RESOURCES = licence(4)\n",
+                                        "alpha: type = machine\ncentral_manager = true\n"
+                                        "beta: type = machine\nsubmit_only = true\n"));
+    }
+};
+
+TEST_F(ClusterQuery, FlagsOneSendsTheClusterWithoutSecrets) {
+    RequestStream rs = query(1);
+    rs.identify("alice", 1000);
+    ASSERT_EQ(run_request<QueryClusters>(rs), 1);
+    EXPECT_EQ(rs.stream().routeFlag(), 0u);
+    auto r = rs.reply();
+    ZvClusterStatus::register_kind();
+    Element* e = nullptr;
+    ASSERT_TRUE(Element::route_decode(*r, e));
+    ASSERT_EQ(e->sub_type(), ZV_KIND_CLUSTER_STATUS);
+    auto* c = static_cast<ZvClusterStatus*>(e);
+    EXPECT_EQ(c->negotiator_interval, 45);
+    EXPECT_EQ(c->central_managers, std::vector<string>{string("alpha")});
+    EXPECT_EQ(c->machine_list, (std::vector<string>{string("alpha"), string("beta")}));
+    EXPECT_EQ(c->submit_only, std::vector<string>{string("beta")});
+    EXPECT_EQ(c->schedule_by_resources, std::vector<string>{string("ConsumableCpus")});
+    EXPECT_EQ(c->floating_names, std::vector<string>{string("licence")});
+    EXPECT_EQ(c->floating_totals, std::vector<int64_t>{4});
+    Element::free_decoded(e);
+    int ending = -1;
+    EXPECT_TRUE(r->route(ending));
+    // Nothing of the database access data is in the bytes.
+    const std::string& bytes = rs.stream().memory_bytes();
+    EXPECT_EQ(bytes.find("topsecret"), std::string::npos);
+    EXPECT_EQ(bytes.find("zorvdb"), std::string::npos);
+}
+
+TEST_F(ClusterQuery, WithoutFlagOneOnlyTheEndingInteger) {
+    coretest::LogCapture log;
+    RequestStream rs = query(0x40);
+    rs.identify("alice", 1000);
+    ASSERT_EQ(run_request<QueryClusters>(rs), 1);
+    EXPECT_EQ(rs.reply_int(), 0);
+    EXPECT_TRUE(log.contains("Unknown query machines command type"));
+}
