@@ -13,7 +13,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
-dir=$(bash "$top/scripts/build.sh" Zorv_negotiator Zorv_standin_master Zorv_standin_schedd Zorv_standin_startd zvq |
+dir=$(bash "$top/scripts/build.sh" Zorv_negotiator Zorv_qryhelper Zorv_standin_master Zorv_standin_schedd Zorv_standin_startd zvq |
       tail -n 1)
 echo "Zorv is built in $dir."
 
@@ -28,6 +28,7 @@ cleanup() {
     [ -n "${schedd_pid:-}" ] && kill -KILL "$schedd_pid" 2>/dev/null || true
     [ -n "${startd_pid:-}" ] && kill -KILL "$startd_pid" 2>/dev/null || true
     [ -n "${cm_pid:-}" ] && kill "$cm_pid" 2>/dev/null || true
+    [ -n "${qh_pid:-}" ] && kill "$qh_pid" 2>/dev/null || true
     [ -n "${master_pid:-}" ] && kill "$master_pid" 2>/dev/null || true
     bash "$top/scripts/munged.sh" stop "$mdir" || true
     rm -rf "$work"
@@ -121,9 +122,12 @@ awk -v n="$jobs" -v m="$machines" -v c="$cpus" 'BEGIN {
 echo "Starting the stand-in master and Zorv_negotiator..."
 "$dir/tools/Zorv_standin_master" "$master" "$work/master.rec" & master_pid=$!
 for _ in $(seq 50); do [ -s "$work/master.rec.port" ] && break; sleep 0.1; done
-ZORV_CONFIG="$work/etc/Zorv_config" "$dir/cm/programs/Zorv_negotiator" & cm_pid=$!
+QRYHELPER_ENABLED=1 ZORV_CONFIG="$work/etc/Zorv_config" "$dir/cm/programs/Zorv_negotiator" & cm_pid=$!
 log="$work/log/NegotiatorLog"
 for _ in $(seq 100); do grep -q "Dispatching" "$log" 2>/dev/null && break; sleep 0.1; done
+# The query helper beside it (the master will start it): job queries go to
+# it with their connection; it refreshes its copy of the jobs every 2 s.
+QRYHELPER_INTERVAL=2 ZORV_CONFIG="$work/etc/Zorv_config" "$dir/cm/programs/Zorv_qryhelper" & qh_pid=$!
 echo "---- banner and start-up (from $log)"
 grep -E "\*\*\*|scheduler will be used|Dispatching\.$" "$log" | head -6 | sed -E 's/^[0-9\/]+ [0-9:.]+ //'
 
@@ -223,6 +227,13 @@ if [ -n "${whynot// /}" ]; then echo "$queue"; echo "$whynot"; else echo "(no jo
 echo "---- from the daemon's log: its passes"
 grep -c "Do_hard_dispatching_time" "$log" | sed 's/$/ backfill passes ran/'
 grep "Do_hard_dispatching_time" "$log" | tail -1 | sed -E 's/^[0-9\/]+ [0-9:.]+ //'
+
+echo "---- the query helper ($log.qryhelper)"
+grep -c "Get updated jobs from CM." "$log.qryhelper" 2>/dev/null | sed 's/$/ refreshes of its job copy/' || true
+grep -c "refresh from the central manager failed" "$log.qryhelper" 2>/dev/null | sed 's/$/ of them failed/' || true
+kill -TERM "$qh_pid"
+wait "$qh_pid" || true
+qh_pid=
 
 echo "---- stopping the stand-in startd, then Zorv_negotiator with SIGTERM"
 kill -TERM "$startd_pid"
