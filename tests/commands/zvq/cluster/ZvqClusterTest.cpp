@@ -127,7 +127,7 @@ protected:
         ASSERT_TRUE(coretest::eventually(
             [&] { return zvq({"-s", job(4) + ".0"}).out.find("Considered for scheduling at") != std::string::npos; },
             std::chrono::seconds(30)))
-            << zvq({"-s", job(4) + ".0"}).out << log().substr(0, 100000);
+            << zvq({"-s", job(4) + ".0"}).out << log().substr(log().size() > 20000 ? log().size() - 20000 : 0) << cm_.error_output().str();
     }
     void stop_cluster() {
         for (Process* p : {&schedd_proc_, &startd_proc_}) {
