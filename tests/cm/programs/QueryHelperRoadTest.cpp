@@ -38,6 +38,11 @@ protected:
         ClusterTest::TearDown();
     }
     std::string helper_log() const { return slurp(d_ + "/log/NegotiatorLog.qryhelper"); }
+    static size_t count_in(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    }
 
     void start_helper() {
         setenv("ZORV_CONFIG", c_.config_path().c_str(), 1);
@@ -100,16 +105,19 @@ TEST_F(QueryHelperRoad, TheHelperAndTheNegotiatorGiveTheSameAnswer) {
     for (int j = 0; j < 3; ++j)
         ASSERT_TRUE(log_has("Job " + host_ + "." + std::to_string(j) + " is to be put in jobpath Btree")) << j;
     const std::vector<std::string> want = {host_ + ".0:2", host_ + ".1:2", host_ + ".2:2", "end"};
-    // The helper's copy catches up within a few refreshes.
+    // Once the helper listens and its copy has caught up, the answer is
+    // the helper's (its log names the query).
     QueryParms all;
     all.query_flags = QueryParms::QUERY_ALL;
     std::vector<std::string> by_helper;
+    size_t answered = 0;
     EXPECT_TRUE(coretest::eventually([&] {
+        size_t before = count_in(helper_log(), "zvq: by ");
         by_helper = ask(all);
-        return by_helper == want;
-    }, std::chrono::seconds(30)))
+        answered = count_in(helper_log(), "zvq: by ");
+        return by_helper == want && answered > before;
+    }, std::chrono::seconds(120)))
         << testing::PrintToString(by_helper) << helper_log();
-    EXPECT_TRUE(file_has(d_ + "/log/NegotiatorLog.qryhelper", "zvq: by ")) << helper_log();
     EXPECT_EQ(helper_log().find("refresh from the central manager failed"), std::string::npos) << helper_log();
     QueryParms one;
     one.joblist.insert((host_ + ".1").c_str());

@@ -369,3 +369,56 @@ TEST(QryHelperCopy, ReplacedCopiesAreFreedOverManyRefreshes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QryHelperProcess, SocketBesideTheNegotiatorsAndLogNamedAfterIts) {
+    ASSERT_TRUE(cmtest::load_config("NEGOTIATOR_INTERVAL = 0\nNEGOTIATOR_LOG = /var/log/cm.log\n",
+                                    "default: type = machine\n"));
+    cmqryhelper::QryHelper h;
+    h.setCommDirectory("/var/spool/comm");
+    EXPECT_STREQ(h.netprocessUnixPath(), "/var/spool/comm/qryhelper_unix_stream_socket");
+    h.setCommDirectory("/elsewhere");
+    EXPECT_STREQ(h.netprocessUnixPath(), "/var/spool/comm/qryhelper_unix_stream_socket");
+    string log;
+    h.form_logfilename(log);
+    EXPECT_EQ(log, "/var/log/cm.log.qryhelper");
+    EXPECT_TRUE(h.refresh_parms().is_refresh_marker());
+}
+
+}  // namespace
+
+namespace {
+
+// Enough jobs for several encoding threads per batch and several batches:
+// the answer keeps the index's order, each job once, every step.
+TEST(JobQueryAnswer, ManyJobsAreSentInIndexOrderByEveryEncoder) {
+    ASSERT_TRUE(cmtest::load_config("NEGOTIATOR_INTERVAL = 0\n", "default: type = machine\n"));
+    cm c;
+    constexpr int N = 2 * jobquery::BATCH_JOBS + 300;
+    std::vector<std::string> names;
+    for (int i = 0; i < N; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "h%05d.1", i);
+        names.push_back(std::string(name) + ":0,1");
+        file_job(c, make_job(name, 2));
+    }
+    jobquery::Source src;
+    src.steps = &c.global_steppath;
+    src.jobs = &c.jobpath;
+    QueryParms q;
+    q.query_flags = QueryParms::QUERY_ALL;
+    jobquery::Selection sel;
+    jobquery::select(src, q, sel);
+    NetRecordStream sink(XDR_ENCODE);
+    jobquery::AnswerStats st;
+    ASSERT_TRUE(jobquery::answer(sink, sel, QueryParms::ROUTE_JOB_QUERY, false, &st));
+    EXPECT_EQ(st.jobs, N);
+    sel.clear();
+    NetRecordStream in(sink.memory_bytes().data(), static_cast<int>(sink.memory_bytes().size()));
+    in.skiprecord();
+    EXPECT_EQ(read_jobs(in), names);
+    unfile_all(c);
+}
+
+}  // namespace
