@@ -114,7 +114,7 @@ public:
     explicit CloudMachineValues(int s) : s_(s) {
         planning::for_each(planning::cloud_servers(), [this](cmMachine* m) {
             m->write_lock(fn);
-            Kept k{m, ints_.size(), longs_.size()};
+            Kept k{m, ints_.size(), longs_.size(), 0, 0, std::nullopt};
             planning::for_each(m->runclasses, [this](RunClassRec* r) { ints_.emplace_back(&r->count, r->count.getVirtual(s_)); });
             int cur = 0;
             for (ZvResource* r = m->resources().getFirstResource(cur); r; r = m->resources().getNextResource(cur))
