@@ -8,8 +8,8 @@
 # It shows the daemons starting, a running account while the daemon
 # schedules (waiting, running, completed, busy CPUs), then a table per job
 # (wait, start, end, machines), the utilisation, and zvq's listing and its
-# why-not text (zvq -s) of a job while it waited. It stops every daemon and ends with
-# the negotiator's exit status.
+# why-not text (zvq -s) of a job while it waited. It stops every daemon and
+# ends with the negotiator's exit status.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
