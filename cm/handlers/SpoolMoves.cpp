@@ -44,9 +44,9 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     dprintfx(D_REQUEST, "@@@ MoveSpoolJobsCmd machine %s\n", schedd_->name().c_str());
     string job_id, old_host, new_host;
     s.decode();
-    const char* failed = !s.route(job_id)     ? "job_id"
-                         : !s.route(old_host) ? "orig_schedd_host"
-                         : !s.route(new_host) ? "schedd_host"
+    const char* failed = !s.route_name(job_id)     ? "job_id"
+                         : !s.route_name(old_host) ? "orig_schedd_host"
+                         : !s.route_name(new_host) ? "schedd_host"
                                               : nullptr;
     if (failed) {
         dprintf_limited(s.peerKey(), D_ALWAYS, "%s: Error receiving %s. \n", ME, failed);

@@ -91,6 +91,10 @@ BitArray cmCpuManager::usedCpusInSpace(int space) const {
     return s ? *s : BitArray();
 }
 
+void cmCpuManager::setUsedCpusInSpace(int space, const BitArray& cpus) {
+    if (BitArray* s = slot_set(space, true)) *s = cpus;
+}
+
 BitArray cmCpuManager::usedCpusInRange() const {
     const VirtualSpaces& vs = virtual_spaces();
     BitArray u(avail_.size());

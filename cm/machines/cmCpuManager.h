@@ -40,6 +40,9 @@ public:
     const BitArray& requiredCpus() const { return required_; }
     // The CPUs in use in a space (empty for a slot not held).
     BitArray usedCpusInSpace(int space) const;
+    // Makes `cpus` the CPUs in use in a space (nothing for a space outside
+    // the table).
+    void setUsedCpusInSpace(int space, const BitArray& cpus);
     // The CPUs in use in some space of the working range.
     BitArray usedCpusInRange() const;
 

@@ -13,6 +13,7 @@
 #include "cm/scheduler/ConsumableFit.h"
 #include "cm/scheduler/PlanningData.h"
 #include "cm/scheduler/SchedulerChecks.h"
+#include "cm/scheduler/StepWrite.h"
 #include "cm/scheduler/SchedulingReasons.h"
 #include "util/VirtualSpaces.h"
 #include "zvapi/config/ZvConfig.h"
@@ -52,6 +53,7 @@ int64_t min_tasks_of(cmStep* s) {
 }
 
 void set_job_count_bit(cmStep* s, unsigned bit) {
+    StepWrite w(s, "set_job_count_bit");
     s->flags = (s->flags & ~(unsigned)SchedulerChecks::JOB_COUNT_BITS) | bit;
 }
 
@@ -163,7 +165,10 @@ bool SchedulerChecks::globalResource_check(cmStep* s, int& max_nodes_out, int& m
     auto total_check = [&](int limit, ResourceAmount<int>& amount, unsigned bit, auto who) {
         int cur = amount.getVirtual();
         if (!failed && limit >= 0 && (int64_t)limit < (int64_t)cur + mt) {
-            s->flags |= bit;
+            {
+                StepWrite w(s, "globalResource_check");
+                s->flags |= bit;
+            }
             string text = plain_format("max_total_tasks(%d) exceeded for %s. %d in use, %d needed for this step.\n", limit,
                                  who().c_str(), cur, mt);
             SchedulingReasons::reasons.add(text);

@@ -4,6 +4,7 @@
 #include "cm/scheduler/PreemptResourcesTracker.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMcmManager.h"
@@ -105,8 +106,9 @@ void reset_every_counter(int s) {
 
 namespace {
 // A cloud machine takes only its six machine counters from the space
-// before: its run classes' counts, consumables and adapters keep the values
-// they had in the space, read before the copy and put back after it.
+// before: its run classes' counts, consumables, adapters, CPU sets and MCM
+// and core task counts keep the values they had in the space, read before
+// the copy and put back after it.
 class CloudMachineValues {
 public:
     explicit CloudMachineValues(int s) : s_(s) {
@@ -118,6 +120,14 @@ public:
             for (ZvResource* r = m->resources().getFirstResource(cur); r; r = m->resources().getNextResource(cur))
                 longs_.emplace_back(&r->used, r->used.getVirtual(s_));
             for (ZvAdapter* a : m->adapters()) ints_.emplace_back(&a->planned_use, a->planned_use.getVirtual(s_));
+            if (auto* mcms = dynamic_cast<cmMcmManager*>(m->mcm_manager))
+                for (cmMcm* x : mcms->mcms()) ints_.emplace_back(&x->tasks, x->tasks.getVirtual(s_));
+            if (auto* cores = dynamic_cast<cmPCoreManager*>(m->pcore_manager))
+                for (cmPCore* x : cores->cores()) {
+                    ints_.emplace_back(&x->tasks, x->tasks.getVirtual(s_));
+                    ints_.emplace_back(&x->strict_tasks, x->strict_tasks.getVirtual(s_));
+                }
+            if (auto* cpus = dynamic_cast<cmCpuManager*>(m->cpu_manager)) k.cpus.emplace(cpus, cpus->usedCpusInSpace(s_));
             k.ints_end = ints_.size();
             k.longs_end = longs_.size();
             m->unlock(fn);
@@ -126,10 +136,11 @@ public:
     }
     void put_back() {
         for (const Kept& k : machines_) {
-            if (k.ints == k.ints_end && k.longs == k.longs_end) continue;
+            if (k.ints == k.ints_end && k.longs == k.longs_end && !k.cpus) continue;
             k.machine->write_lock(fn);
             for (size_t i = k.ints; i < k.ints_end; ++i) restore(*ints_[i].first, ints_[i].second);
             for (size_t i = k.longs; i < k.longs_end; ++i) restore(*longs_[i].first, longs_[i].second);
+            if (k.cpus) k.cpus->first->setUsedCpusInSpace(s_, k.cpus->second);
             k.machine->unlock(fn);
         }
     }
@@ -141,6 +152,7 @@ private:
         cmMachine* machine;
         size_t ints, longs;
         size_t ints_end = 0, longs_end = 0;
+        std::optional<std::pair<cmCpuManager*, BitArray>> cpus;
     };
     template <class A, class V>
     void restore(A& a, V v) {

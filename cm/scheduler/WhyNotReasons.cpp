@@ -7,6 +7,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "cm/scheduler/Hard.h"
+#include "cm/scheduler/StepWrite.h"
 
 namespace {
 
@@ -18,6 +19,9 @@ constexpr unsigned WHY_NOT_BITS = SchedulerChecks::USER_TOTAL_TASKS | SchedulerC
 template <class F>
 void on_set(cmStep* s, const char* fn, F change) {
     if (!s->coscheduled() || !s->job()) {
+        // Readers of the step (its schedd's reports, queries) share the
+        // pass's promotable hold: the change is made under the write lock.
+        StepWrite w(s, fn);
         change(s);
         return;
     }

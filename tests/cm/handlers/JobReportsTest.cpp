@@ -768,6 +768,26 @@ TEST_F(SpoolMoveTest, AnUnknownOldScheddDoesNotStopTheMove) {
     EXPECT_EQ(j->scheddHost, "jr2");
 }
 
+// A name longer than the wire's bound on names is refused before anything
+// is looked up: no answer, nothing moved.
+TEST_F(SpoolMoveTest, ANameBeyondTheBoundIsRefused) {
+    schedd_->schedd_fenced = 1;
+    const std::string huge(NetStream::MAX_NAME + 1, 'h');
+    const struct {
+        const char* what;
+        std::string job, old_host, new_host;
+    } cases[] = {
+        {"job id", huge, "jr1", "jr2"},
+        {"old schedd", "jr1.0", huge, "jr2"},
+        {"new schedd", "jr1.0", "jr1", huge},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(move(k.job.c_str(), k.old_host.c_str(), k.new_host.c_str(), other_), -1) << k.what;
+        EXPECT_EQ(step_->scheddMachine.get(), schedd_) << k.what;
+    }
+    schedd_->schedd_fenced = 0;
+}
+
 TEST_F(SpoolMoveTest, AMovedJobsStepsAreFiledUnderTheNewSchedd) {
     schedd_->schedd_fenced = 1;
     ASSERT_EQ(step_->id(), "jr1.0.0");

@@ -2,6 +2,7 @@
 // before it; a machine of the cloud server path takes only its six machine
 // counters there, its run classes, consumables and adapters keep their own.
 #include "../scheduler/SchedulerTestSupport.h"
+#include "cm/machines/cmCpuManager.h"
 
 namespace preempttest {
 namespace {
@@ -38,6 +39,33 @@ TEST_F(SpaceInitialisationTest, ACloudMachineTakesOnlyItsMachineCountersFromTheS
     PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(0);
     EXPECT_EQ(cloud->steps_running.getVirtual(0), cloud->steps_running.getReal());
     EXPECT_EQ(cloud_mem->used.getVirtual(0), cloud_mem->used.getReal() + 4) << "kept";
+}
+
+// The CPUs in use are kept like the consumables: a cloud machine's set in a
+// later space stays its own, a server's follows the space before.
+TEST_F(SpaceInitialisationTest, ACloudMachineKeepsItsCpuSetsInALaterSpace) {
+    cmMachine* server = machine("srvc", 4);
+    cmMachine* cloud = machine("cldc", 4, true);
+    std::vector<cmCpuManager*> cpus;
+    for (cmMachine* m : {server, cloud}) {
+        auto* c = static_cast<cmCpuManager*>(cmCpuManager::allocCpuMgr());
+        c->setMachine(m);
+        c->set_cpus(8);
+        delete m->cpu_manager;
+        m->cpu_manager = c;
+        cpus.push_back(c);
+    }
+    set_spaces({kNow, kNow + 100});
+    BitArray two(8);
+    two.set(0);
+    two.set(1);
+    for (cmCpuManager* c : cpus) c->setUsedCpusInSpace(1, two);
+
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(1);
+
+    EXPECT_EQ(cpus[0]->usedCpusInSpace(1).to_string(), cpus[0]->usedCpusInSpace(0).to_string()) << "a server follows";
+    EXPECT_EQ(cpus[1]->usedCpusInSpace(1).to_string(), two.to_string()) << "a cloud machine keeps its set";
+    EXPECT_NE(two.to_string(), cpus[1]->usedCpusInSpace(0).to_string());
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "SchedulerTestSupport.h"
 #include "zvapi/model/job/StepVars.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace schedtest {
 namespace {
 
@@ -50,6 +54,30 @@ TEST_F(WhyNotTest, ClearingLeavesTheScheddBit) {
                                      0x80000000u | Step::FAVORED;
     hard().clearQueryData(set[0]);
     for (cmStep* s : set) EXPECT_EQ(s->flags, 0x80000000u | Step::FAVORED) << s->id().str();
+}
+
+// The pass holds a step's promotable read hold, which plain readers share:
+// its change of the why-not flags waits until no reader holds the step,
+// and the pass's hold is back afterwards.
+TEST_F(WhyNotTest, ClearingWaitsForTheStepsReaders) {
+    cmStep* s = step("r", StepSpec{});
+    s->flags = 0x100 | Step::FAVORED;
+    s->stepLock().pr("reader");
+    std::atomic<bool> cleared{false};
+    std::thread pass([&] {
+        s->stepLock().pr_promote("pass");
+        hard().clearQueryData(s);
+        cleared = true;
+        EXPECT_TRUE(s->stepLock().held_by_caller(Semaphore::Hold::Read));
+        s->stepLock().v("pass");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(cleared) << "changed while a reader held the step";
+    EXPECT_EQ(s->flags, 0x100u | Step::FAVORED);
+    s->stepLock().v("reader");
+    pass.join();
+    EXPECT_TRUE(cleared);
+    EXPECT_EQ(s->flags, (unsigned)Step::FAVORED);
 }
 
 }  // namespace
