@@ -13,8 +13,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
-dir=$(bash "$top/scripts/build.sh" Zorv_negotiator Zorv_standin_master Zorv_standin_schedd Zorv_standin_startd |
-      tail -n 1)
+dir=$(bash "$top/scripts/build.sh" Zorv_negotiator Zorv_standin_master Zorv_standin_schedd Zorv_standin_startd \
+      zvstatus | tail -n 1)
 echo "Zorv is built in $dir."
 
 machines=32
@@ -191,6 +191,12 @@ while :; do
             /^    messages: / && idle { print "Step " id " (Idle):"; sub(/^    messages: /, ""); print "    " $0; inmsg = 1 }
         ' "$work/log/CM.ZvStep" 2>/dev/null || true)
         [ -n "$whynot" ] || whynot=" "
+    fi
+    # zvstatus: the cluster's summary, once, while jobs run.
+    if [ -z "${status_shown:-}" ] && echo "$line" | grep -qE "running +[1-9]"; then
+        status_shown=1
+        echo "---- zvstatus (its summary) while jobs run"
+        ZORV_CONFIG="$work/etc/Zorv_config" "$dir/commands/zvstatus/zvstatus" | sed -n '/^$/,$p' | sed '1d' || true
     fi
     echo "$line" | grep -qE "completed +$jobs " && break
     [ $(( $(date +%s) - start )) -gt 240 ] && { echo "The jobs did not all complete in 240 s."; break; }
