@@ -7,13 +7,13 @@
 # scaled), wide jobs that must wait among narrow ones that fit at once.
 # It shows the daemons starting, a running account while the daemon
 # schedules (waiting, running, completed, busy CPUs), then a table per job
-# (wait, start, end, machines), the utilisation, and the why-not text the
-# daemon kept for a job while it waited. It stops every daemon and ends with
+# (wait, start, end, machines), the utilisation, and zvq's listing and its
+# why-not text (zvq -s) of a job while it waited. It stops every daemon and ends with
 # the negotiator's exit status.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
-dir=$(bash "$top/scripts/build.sh" Zorv_negotiator Zorv_standin_master Zorv_standin_schedd Zorv_standin_startd \
+dir=$(bash "$top/scripts/build.sh" Zorv_negotiator Zorv_standin_master Zorv_standin_schedd Zorv_standin_startd zvq \
       zvstatus | tail -n 1)
 echo "Zorv is built in $dir."
 
@@ -176,21 +176,20 @@ while :; do
     sleep 2
     line=$(account || true)
     echo "[$(( $(date +%s) - start ))s] $line"
-    # Once a job waits while others run, the daemon is asked (SIGHUP) to
-    # dump its steps: a waiting step's why-not text is in the dump.
+    # Once a job waits while others run, zvq lists the queue and explains
+    # why the first waiting step does not run (the text the pass kept).
     if [ -z "$whynot" ] && echo "$line" | grep -qE "waiting +[1-9]"; then
-        kill -HUP "$cm_pid"
-        for _ in $(seq 20); do [ -s "$work/log/CM.ZvStep" ] && break; sleep 0.1; done
-        sleep 0.3
-        whynot=$(awk '
-            done { next }
-            inmsg && (/^Step [^ ]+$/ || /^    [a-z ]+: /) { inmsg = 0; done = 1; next }
-            inmsg { if ($0 != "") print "    " $0; next }
-            /^Step [^ ]+$/ { id = $2; idle = 0; next }
-            /^    state: Idle/ { idle = 1 }
-            /^    messages: / && idle { print "Step " id " (Idle):"; sub(/^    messages: /, ""); print "    " $0; inmsg = 1 }
-        ' "$work/log/CM.ZvStep" 2>/dev/null || true)
-        [ -n "$whynot" ] || whynot=" "
+        export ZORV_CONFIG="$work/etc/Zorv_config"
+        waiting=$("$dir/commands/zvq/zvq" -r %id %st 2>/dev/null | awk -F'!' '$2 == "I" { print $1; exit }' || true)
+        if [ -n "$waiting" ]; then
+            sleep 1.5  # a pass considers it
+            queue=$("$dir/commands/zvq/zvq" 2>&1 |
+                    awk 'NR <= 8 { print; next } { last = $0; n++ } END { if (n > 1) print "..."; if (n) print last }' ||
+                    true)
+            whynot=$("$dir/commands/zvq/zvq" -s "$waiting" 2>&1 || true)
+            [ -n "$whynot" ] || whynot=" "
+        fi
+        unset ZORV_CONFIG
     fi
     # zvstatus: the cluster's summary, once, while jobs run.
     if [ -z "${status_shown:-}" ] && echo "$line" | grep -qE "running +[1-9]"; then
@@ -225,8 +224,8 @@ awk -v list="$work/jobs.list" -v total=$((machines * cpus)) -v host="$host" -v s
                    ran, waits / ran, end - first_sub, 100 * used / (total * (end - first_sub)), total
         }
     }' "$rec.jobs"
-echo "---- a waiting job's why-not text, from the daemon's step dump ($work/log/CM.ZvStep)"
-if [ -n "${whynot// /}" ]; then echo "$whynot"; else echo "(no job was waiting when the dump was taken)"; fi
+echo "---- zvq while a job waited, then zvq -s of the waiting step"
+if [ -n "${whynot// /}" ]; then echo "$queue"; echo "$whynot"; else echo "(no job was waiting)"; fi
 echo "---- from the daemon's log: its passes"
 grep -c "Do_hard_dispatching_time" "$log" | sed 's/$/ backfill passes ran/'
 grep "Do_hard_dispatching_time" "$log" | tail -1 | sed -E 's/^[0-9\/]+ [0-9:.]+ //'

@@ -36,7 +36,10 @@
 // (99). The flags (4) and priority (5) orders are answered 1, the
 // eligible-time order (235) is read. Every report carries the step id and,
 // but for 114, 98 and 99, the dispatch time of the start order. The
-// enable-negotiator-queue order (118, 182) is answered 1.
+// enable-negotiator-queue order (118, 182) is answered 1. A job query (31,
+// as zvq -x sends it) is answered with the jobs submitted so far (the named
+// ones when it names jobs or steps) in the states above, then the ending
+// integer 0.
 //
 // Listens on TCP port PORT (0: any; the bound port is written to
 // RECORD_FILE.port) and appends one line per order received to RECORD_FILE:
@@ -60,6 +63,8 @@
 #include <fstream>
 #include <sys/socket.h>
 #include <map>
+#include <memory>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -73,6 +78,8 @@
 #include "zvapi/model/job/JobSpecs.h"
 #include "zvapi/model/job/NodeMachineList.h"
 #include "zvapi/model/machine/ZvMachine.h"
+#include "zvapi/model/policy/PolicySpecs.h"
+#include "zvapi/model/policy/QueryParms.h"
 #include "zvapi/model/job/SampleJobs.h"
 #include "zvapi/model/job/Step.h"
 #include "zvapi/net/CommandTable.h"
@@ -447,6 +454,63 @@ int send_all_jobs(ZvStream& s, Machine*, void*) {
     return ok ? 1 : 0;
 }
 
+// The job query (31) of zvq -x: the jobs submitted so far (those named when
+// the query names jobs or steps), their steps in the states the stand-in
+// knows, then the ending integer (0) and the end of the record.
+int query_jobs(ZvStream& s, Machine*, void*) {
+    register_policy_specifications();
+    s.decode();
+    Element* e = nullptr;
+    const bool got = Element::route_decode(s, e);
+    std::set<std::string> named;
+    if (auto* p = dynamic_cast<QueryParms*>(got ? e : nullptr)) {
+        for (int i = 0; i < p->joblist.size(); i++) named.insert(p->joblist[i].str());
+        for (int i = 0; i < p->steplist.size(); i++) {
+            std::string id = p->steplist[i].str();
+            named.insert(id.substr(0, id.rfind('.')));
+        }
+    }
+    if (got) Element::free_decoded(e);
+    s.skiprecord();
+    SampleJobs jobs = none();
+    std::vector<SampleJobs> listed;
+    std::map<std::string, StepRun> runs;
+    {
+        std::lock_guard<std::mutex> g(state.lock);
+        jobs = state.submitted;
+        listed = state.listed;
+        runs = state.steps;
+    }
+    static const std::map<std::string, int> states = {{"running", STATE_RUNNING},   {"starting", STATE_STARTING},
+                                                      {"completed", STATE_COMPLETED}, {"rejected", STATE_REJECTED},
+                                                      {"vacated", STATE_VACATED},   {"preempted", STATE_PREEMPTED}};
+    std::vector<Job*> answer;
+    for (int i = 0; i < jobs.jobs; i++) answer.push_back(jobs.make(i));
+    for (const SampleJobs& l : listed) answer.push_back(l.make(0));
+    s.encode();
+    bool ok = true;
+    int count = 0;
+    for (Job* j : answer) {
+        std::unique_ptr<Job> own(j);
+        if (!named.empty() && !named.count(j->id().str())) continue;
+        StepList::cursor_t c = nullptr;
+        while (Step* st = j->steps().next(c)) {
+            auto r = runs.find(st->id().str());
+            if (r == runs.end()) continue;
+            auto k = states.find(r->second.state);
+            if (k != states.end()) st->state = k->second;
+            if (r->second.machines.size() > 0 && r->second.machines != "-") st->machines.push_back(r->second.machines);
+        }
+        Element* el = j;
+        ok = ok && s.route(el);
+        count++;
+    }
+    int admin = 0;
+    ok = ok && s.route(admin) && s.endofrecord(TRUE);
+    append_line(string::format("sent job query answer jobs=%d ok=%d\n", count, ok ? 1 : 0).str());
+    return ok ? 1 : 0;
+}
+
 // Records the order and skips its body.
 int record_request(ZvStream& s, Machine*, void*) {
     s.skiprecord();
@@ -621,6 +685,7 @@ public:
         t->set(133, "Terminate", &terminate_order);
         for (int n : {95, 96}) t->set(n, "Preempt", &preempt_order);
         for (int n : {25, 181}) t->set(n, "SendAllJobs", &send_all_jobs);
+        t->set(31, "QueryJobs", &query_jobs);
         return rc;
     }
     void set_sigs() override {

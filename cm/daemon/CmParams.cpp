@@ -114,17 +114,19 @@ void cm::init_params() {
     dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", k.loadavg_increment());
 
     // 10. Timers.
-    int update = k.get_int("MACHINE_UPDATE_INTERVAL");
-    dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", update);
-    monitor_machines_timer.update_interval(period_ms(update));
-    int recalc = k.get_int("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL");
-    dprintfx(D_FULLDEBUG, "CM Recalculate sysprio Interval = %d\n", recalc);
-    rebalance.update_interval(period_ms(recalc));
-    if (recalc > 0) rebalance.wakeup();
-    if (scale_across_main(k)) {
-        int poll = k.get_int("LOCAL_CM_POLLING_INTERVAL");
-        dprintfx(D_FULLDEBUG, "Local CM polling Interval = %d\n", poll);
-        monitor_local_cms.update_interval(period_ms(poll));
+    if (central_work()) {
+        int update = k.get_int("MACHINE_UPDATE_INTERVAL");
+        dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", update);
+        monitor_machines_timer.update_interval(period_ms(update));
+        int recalc = k.get_int("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL");
+        dprintfx(D_FULLDEBUG, "CM Recalculate sysprio Interval = %d\n", recalc);
+        rebalance.update_interval(period_ms(recalc));
+        if (recalc > 0) rebalance.wakeup();
+        if (scale_across_main(k)) {
+            int poll = k.get_int("LOCAL_CM_POLLING_INTERVAL");
+            dprintfx(D_FULLDEBUG, "Local CM polling Interval = %d\n", poll);
+            monitor_local_cms.update_interval(period_ms(poll));
+        }
     }
 
     // 11. Default priority expressions.
@@ -155,7 +157,7 @@ void cm::init_params() {
     }
 
     // 15. Torus support.
-    if (k.get_bool("NIMBREL_ENABLED")) init_torus(k);
+    if (k.get_bool("NIMBREL_ENABLED") && central_work()) init_torus(k);
 }
 
 void cm::init_torus(const ZvCluster&) {

@@ -13,6 +13,7 @@ class RejectQueue;
 class RequestBinder;
 class ServiceRegistry;
 class StepQueues;
+class StepScans;
 struct StatusUpdate;
 
 class DaemonContext {
@@ -37,6 +38,13 @@ public:
     // queued work on the calling thread, so the caller holds neither
     // "Update Queues" nor "serverpath".
     void tap_dispatch();
+    // The step scans of the requests (by user record, schedd, job).
+    StepScans& scans();
+    // Posts the dispatch event unless it is posted already; 1 when it
+    // posted.
+    int post_dispatch_if_clear();
+    // The negotiator interval of the configuration in force.
+    int negotiator_interval();
     // Hands a step's report to the pending status update; takes over the
     // caller's reference on the step.
     void pending_status_update(cmStep* s, const StatusUpdate& u);

@@ -309,6 +309,10 @@ public:
 protected:
     // Starts the dispatch thread; the thread start's result.
     virtual int start_dispatch_thread();
+    // False in the query helper, which answers queries only: init_params
+    // then arms none of the central manager's work timers and makes no
+    // torus objects (no partition clean-up timer, no bridge).
+    virtual bool central_work() const { return true; }
 
 private:
     void write_banner();

@@ -2,12 +2,17 @@
 
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/cm.h"
+#include "cm/handlers/ClassQuery.h"
 #include "cm/handlers/FairShareRequests.h"
 #include "cm/handlers/JobReports.h"
 #include "cm/handlers/Heartbeats.h"
+#include "cm/handlers/HoldCancel.h"
 #include "cm/handlers/MachineCleanup.h"
 #include "cm/handlers/MachineQueries.h"
 #include "cm/handlers/NewJobs.h"
+#include "cm/handlers/PreemptRequests.h"
+#include "cm/handlers/PrioFavour.h"
+#include "cm/handlers/QueryJobs.h"
 #include "cm/handlers/RecordLimits.h"
 #include "cm/handlers/ScheddReport.h"
 #include "cm/handlers/ScheddRequests.h"
@@ -60,9 +65,22 @@ void bind_requests(RequestBinder& b) {
     b.bind<SendFairShareDataInboundTransaction>();
     b.bind<QueryFairShareInboundTransaction>();
     b.bind<FairShareOrderInboundTransaction>();
+    // Job control: users' and administrators' requests on steps, and on
+    // the scheduler.
+    b.bind<HoldCommand>();
+    b.bind<RemoveCommand>();
+    b.bind<PrioCommand>();
+    b.bind<OrderJobCommand>();
+    b.bind<OrderUserCommand>();
+    b.bind<PreemptJobInboundTransaction>();
+    b.bind<RunSchedulerInboundTransaction>();
+    b.bind<DaemonInfoInboundTransaction>();
+    // The job query.
+    b.bind<QueryJobs>();
     // Machine and cluster queries.
     b.bind<QueryMachines>();
     b.bind<QueryClusters>();
+    b.bind<QueryClassesInboundTransaction>();
 }
 
 }  // namespace cmhandlers

@@ -9,6 +9,7 @@
 #include "zvapi/core/Clamp.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/model/job/StepVars.h"
 #include "zvapi/model/machine/Machine.h"
 #include "zvapi/net/ZvStream.h"
 
@@ -150,7 +151,7 @@ void JobPrioCommand::do_command() {
         int prio;
         {
             StepLock l(*step_, me, StepLock::READ);
-            prio = step_->userPriority;
+            prio = step_->hasStepVars() ? step_->stepVars()->userPriority : step_->userPriority;
         }
         status = s.route(prio);
     }

@@ -15,6 +15,8 @@ const char* UserRequestBase::name() const {
 
 bool UserRequestBase::administrator() const { return stream->isZorvaneAdministrator() != 0; }
 
+bool UserRequestBase::daemon_peer() const { return stream->isDaemonUser() != 0; }
+
 void UserRequestBase::do_command() {
     ZvStream& s = *stream;
     arrived();
@@ -31,8 +33,11 @@ void UserRequestBase::do_command() {
     // serve has released what it took; the answer goes out without the
     // control lock as well.
     Thread::loseControl();
-    s.encode();
-    if (!answer(s, result)) status = 0;
+    if (result != NO_ANSWER) {
+        s.encode();
+        if (!answer(s, result)) status = 0;
+    }
+    after_answer();
 }
 
 int UserRequestBase::refused(Refusal why) {

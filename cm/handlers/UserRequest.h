@@ -34,6 +34,9 @@ public:
 
     // Why the base refused a request before serving it.
     enum Refusal { UNREADABLE, CLAIMED_NAME };
+    // A result that sends no answer at all: the requester sees the record
+    // end without one.
+    static constexpr int NO_ANSWER = -2147483647 - 1;
 
 protected:
     // The handler's lines when the request arrives (before it is read).
@@ -46,6 +49,10 @@ protected:
     // simple answer: the result as one int.
     virtual bool answer(ZvStream& s, int result);
 
+    // Runs after the answer, without the control lock and the declared
+    // locks (work that waits on something outside the daemon).
+    virtual void after_answer() {}
+
     // The request's name in the log.
     const char* name() const;
     // The authenticated requester's user name.
@@ -54,6 +61,8 @@ protected:
     const string& claimed() const { return claimed_; }
     // The requester is in the configured administrator list.
     bool administrator() const;
+    // The peer authenticated as root or the daemons' user.
+    bool daemon_peer() const;
     // The ending integer of a query's answer (1 for an administrator, else
     // 0), then the end of the record; false when either failed (logged).
     bool send_ending_integer(ZvStream& s);

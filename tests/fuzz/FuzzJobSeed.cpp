@@ -1,5 +1,6 @@
 // A job with two steps for the element target's seeds (apart from
 // FuzzObjects.h, whose test classes share names with the job model's).
+#include "zvapi/model/policy/QueryParms.h"
 #include <functional>
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "zvapi/model/job/Job.h"
 #include "zvapi/model/job/SampleJobs.h"
+#include "zvapi/model/policy/JobControlParms.h"
 
 namespace zvfuzz {
 
@@ -264,6 +266,13 @@ std::string buffered(const std::string& bytes) {
         return w.route(d);
     });
 }
+// A parameter object as one element, filled by `fill`.
+template <class P, class Fill>
+std::string parms(Fill fill) {
+    return payload_of([&](ZvStream& w) {
+        P p(0);
+        fill(p);
+        return p.route(w);
 // A query's parameters: the flags and the names (host or class list).
 std::string query_parms(int flags, std::vector<const char*> names, bool classes = false) {
     return payload_of([&](ZvStream& w) {
@@ -346,6 +355,54 @@ std::vector<std::pair<std::string, std::string>> cm_session_payloads() {
                                       {155, std::string(), 4},
                                       {156, payload_of(named("schedd1"))},
                                       {24, std::string()}})},
+        // Job control on an idle and a running step, by the owner and by
+        // the administrator: hold, release, priority, favour, preempt,
+        // resume, cancel, the scheduler and the daemon information.
+        {"job-control", session({{7, idle},
+                                 {7, running},
+                                 {40, parms<ZvHoldParms>([](ZvHoldParms& h) { h.steplist.insert("schedd1.30.0"); })},
+                                 {40, parms<ZvHoldParms>([](ZvHoldParms& h) {
+                                      h.hold_type = ZvHoldParms::HOLD_RELEASE;
+                                      h.joblist.insert("schedd1.30");
+                                  })},
+                                 {40, parms<ZvHoldParms>([](ZvHoldParms& h) { h.hold_type = 1; }), 4},
+                                 {38, parms<ZvPrioParms>([](ZvPrioParms& p) {
+                                      p.prio_type = ZvPrioParms::PRIO_RELATIVE;
+                                      p.prio_value = 30;
+                                      p.steplist.insert("schedd1.30.1");
+                                  })},
+                                 {42, parms<ZvFavorjobParms>([](ZvFavorjobParms& f) { f.steplist.insert("schedd1.30.0"); }), 4},
+                                 {41, parms<ZvFavoruserParms>([](ZvFavoruserParms& f) { f.userlist.insert("alice"); }), 4},
+                                 {95, parms<ZvPreemptParms>([](ZvPreemptParms& p) { p.step_id = "schedd1.31.0"; }), 4},
+                                 {95, parms<ZvPreemptParms>([](ZvPreemptParms& p) {
+                                      p.preempt_type = ZvPreemptParms::RESUME;
+                                      p.userlist.insert("alice");
+                                  }), 4},
+                                 {134, parms<CmdParms>([](CmdParms&) {}), 4},
+                                 {82, parms<ZvDaemonInfoParms>([](ZvDaemonInfoParms& d) { d.data_kinds = 0x80; })},
+                                 {39, parms<ZvCancelParms>([](ZvCancelParms& c) { c.joblist.insert("schedd1.30"); })}})},
+        // Job queries of a user and a schedd over a queue of one job.
+        {"queries", session({{7, idle},
+                             {31, payload_of([](ZvStream& w) {
+                                  QueryParms q;
+                                  q.query_flags = QueryParms::QUERY_ALL;
+                                  Element& e = q;
+                                  return w.route(e);
+                              }), 4},
+                             {31, payload_of([](ZvStream& w) {
+                                  QueryParms q;
+                                  q.query_flags = QueryParms::QUERY_USER | QueryParms::QUERY_CLASS;
+                                  q.userlist.insert("alice");
+                                  q.steplist.insert("schedd1.30.0");
+                                  Element& e = q;
+                                  return w.route(e);
+                              }), 4},
+                             {147, payload_of([](ZvStream& w) {
+                                  QueryParms q;
+                                  q.query_flags = QueryParms::QUERY_ALL;
+                                  Element& e = q;
+                                  return w.route(e);
+                              })}})},
         // The machine, cluster and class queries of the status commands.
         {"status-queries", session({{20, buffered(startd_reports({{"node1"}}))},
                                     {32, query_parms(1, {})},
@@ -353,7 +410,9 @@ std::vector<std::pair<std::string, std::string>> cm_session_payloads() {
                                     {32, query_parms(0x40, {"node1", "node1", "nosuchhost"})},
                                     {32, query_parms(0, {})},
                                     {18, query_parms(1, {})},
-                                    {18, query_parms(0, {}), 4}})},
+                                    {18, query_parms(0, {}), 4},
+                                    {119, query_parms(1, {})},
+                                    {119, query_parms(0x20, {"small", "nosuchclass"}, true), 4}})},
         // A daemon's request from a user: refused.
         {"refused", session({{7, idle, 4}, {9, step_report("schedd1.30.0", true), 4}})},
     };

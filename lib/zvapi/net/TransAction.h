@@ -32,6 +32,9 @@ public:
     // call logs the start (log_trans_start), the last the end.
     virtual int reExecute();
     virtual int enableRoute() { return 1; }
+    // Whether an answer this request writes carries a member of a routed
+    // list (a job query sends only the steps it selected); 1 by default.
+    virtual int enableRouteOf(const class Context&) { return 1; }
     // The request number with the two version codes.
     virtual unsigned routeFlag();
     virtual void log_trans_start();

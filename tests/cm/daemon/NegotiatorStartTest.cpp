@@ -127,12 +127,12 @@ TEST_F(NegotiatorStart, ServesAndStopsInOrder) {
     // A request whose handler is not built: refused with a line, and the
     // daemon goes on serving.
     {
-        auto* hold = new EmptyOrder(40);
-        hold->get_ref();
-        ZvNetProcess::executeOrder(*hold, "127.0.0.1", stream_);
-        hold->rel_ref();
+        auto* unbuilt = new EmptyOrder(150);
+        unbuilt->get_ref();
+        ZvNetProcess::executeOrder(*unbuilt, "127.0.0.1", stream_);
+        unbuilt->rel_ref();
     }
-    EXPECT_TRUE(log_has("Request Hold (40) from " + me_ + " refused: its handler HoldCommand is not built yet."));
+    EXPECT_TRUE(log_has("Request QueryNimbrel (150) from " + me_ + " refused: its handler QueryNimbrel is not built yet."));
     EXPECT_TRUE(connects_tcp(stream_));
     // A schedd's report from a host the sample cluster does not name.
     {

@@ -106,9 +106,9 @@ TEST(ProcessObject, StepsAndJobsAreTheDaemonsOwn) {
     s->free_if_unheld();
 }
 
-// Named as row 40 names its handler.
-struct HoldCommand : InboundTransAction {
-    static constexpr AllCommands requests[] = {CMD_HOLD};
+// Named as row 150 names its handler.
+struct QueryNimbrel : InboundTransAction {
+    static constexpr AllCommands requests[] = {CMD_QUERY_NIMBREL};
     using InboundTransAction::InboundTransAction;
     void do_command() override {}
 };
@@ -133,9 +133,9 @@ TEST(ProcessObject, InitializeFillsEveryEntryThenRunsTheInstaller) {
     }
     // The installer runs after the table is filled: what it puts in stays.
     cm c;
-    c.set_installer([](DaemonContext& d) { d.request_binder().bind<HoldCommand>(); });
+    c.set_installer([](DaemonContext& d) { d.request_binder().bind<QueryNimbrel>(); });
     ASSERT_EQ(c.initialize(1, argv), 0);
-    EXPECT_EQ(c.commandTable()->get(40)->run, &CommandDriver<HoldCommand>::run);
+    EXPECT_EQ(c.commandTable()->get(150)->run, &CommandDriver<QueryNimbrel>::run);
     EXPECT_EQ(c.commandTable()->get(39)->run, &CommandDriver<UnbuiltRequest>::run);
 }
 

@@ -36,8 +36,11 @@ TEST(RequestTable, EntriesAsTheDaemonRegistersThem) {
         if (e[i].lock_free()) free_classes.insert(e[i].handler);
     }
     EXPECT_EQ(classes.size(), 58u);
-    EXPECT_EQ(free_classes.size(), 16u);
+    EXPECT_EQ(free_classes.size(), 17u);
     EXPECT_FALSE(free_classes.count("MoveSpoolJobsInboundTransaction"));
+    // The class query reads machines one at a time under their own locks:
+    // it holds no pass back with the control lock.
+    EXPECT_TRUE(free_classes.count("QueryClassesInboundTransaction"));
     // Shared handler classes.
     struct Same {
         int a, b;
@@ -81,15 +84,19 @@ TEST(RequestTable, EntriesAsTheDaemonRegistersThem) {
         EXPECT_EQ(c->arg, &e[i]);
     }
     EXPECT_EQ(t.get(13)->run, nullptr);
-    // Every row declares the control lock or none; no row yet declares a
-    // lock that only a user request's serve runs under.
-    for (int i = 0; i < n; i++) EXPECT_EQ(e[i].locks & ~LOCK_CONTROL, 0u) << e[i].number;
+    // Every row declares the control lock or none; only the user requests
+    // that change steps declare "Update Queues" for their serve.
+    const std::set<int> queues = {CMD_PRIO, CMD_HOLD, CMD_ORDER_USER, CMD_ORDER_JOB, CMD_PREEMPT_JOB};
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(e[i].locks & ~LOCK_CONTROL, queues.count(e[i].number) ? unsigned(LOCK_UPDATE_QUEUES) : 0u)
+            << e[i].number;
 }
 
 // Handler classes named as rows name theirs, declaring numbers right and
 // wrong.
 struct HoldCommand : InboundTransAction {
     static constexpr AllCommands requests[] = {CMD_HOLD};
+    static constexpr bool serves_under_declared_locks = true;  // as the real one
     using InboundTransAction::InboundTransAction;
     void do_command() override {}
 };

@@ -33,6 +33,11 @@ ZvStream* Step::requestStream() {
     return t ? t->getStream() : nullptr;
 }
 
+int Step::enableRoute() {
+    TransAction* t = TransAction::current();
+    return t ? t->enableRouteOf(*this) : 1;
+}
+
 const char* step_state_name(int state) {
     if (state < 0 || state >= STATE_COUNT) return "Unknown";
     return state_names[state];

@@ -179,6 +179,9 @@ public:
     void contextUnLock() override { contextUnLock(requestStream(), "virtual void Step::contextUnLock()", 0); }
     static ZvStream* requestStream();
     Semaphore& stepLock() { return stepLock_; }
+    // A job's step list sends the step when the request the thread runs
+    // lets it through (TransAction::enableRouteOf).
+    int enableRoute() override;
 
     // A text of the step for dumps: its id, state, priorities, dates and
     // shape, one "name: value" item per line.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "zvapi/model/policy/FairShareData.h"
+#include "zvapi/model/policy/JobControlParms.h"
 #include "zvapi/model/policy/QueryParms.h"
 #include "zvapi/model/policy/ZvFairShareParms.h"
 #include "zvapi/net/ContextFactory.h"
@@ -15,5 +16,6 @@ void register_policy_specifications() {
         f.add_context_allocator(ZV_KIND_FAIRSHARE_PARMS, []() -> Context* { return new ZvFairShareParms(); });
         f.add_context_allocator(ZV_KIND_CMD_PARMS, []() -> Context* { return new CmdParms(); });
         f.add_context_allocator(ZV_KIND_QUERY_PARMS, []() -> Context* { return new QueryParms(); });
+        register_job_control_parms();
     });
 }

@@ -13,6 +13,7 @@
 #include "zvapi/model/machine/MachineSpecs.h"
 #include "zvapi/model/machine/ZvClusterAttribute.h"
 #include "zvapi/model/machine/ZvMachine.h"
+#include "zvapi/model/policy/JobControlParms.h"
 #include "zvapi/model/policy/PolicySpecs.h"
 #include "zvapi/net/Context.h"
 #include "zvapi/net/ContextFactory.h"
@@ -49,7 +50,10 @@ TEST(ModelKinds, EveryFamilyKeepsItsOwnKinds) {
                           ZV_KIND_MCLUSTER, ZV_KIND_REGION, ZV_KIND_MACHINE_GROUP_INSTANCE,
                           ZV_KIND_MACHINE_GROUP, ZV_KIND_CLUSTER_ATTRIBUTE,
                           ZV_KIND_STATUS, ZV_KIND_FAIRSHARE_DATA, ZV_KIND_FAIRSHARE_PARMS,
-                          ZV_KIND_CMD_PARMS, ZV_KIND_QUERY_PARMS, KIND_CKPTUPDATEDATA};
+                          ZV_KIND_CMD_PARMS, ZV_KIND_QUERY_PARMS, KIND_CKPTUPDATEDATA,
+                          ZV_KIND_HOLD_PARMS, ZV_KIND_CANCEL_PARMS, ZV_KIND_PRIO_PARMS,
+                          ZV_KIND_FAVORJOB_PARMS, ZV_KIND_FAVORUSER_PARMS, ZV_KIND_PREEMPT_PARMS,
+                          ZV_KIND_DAEMON_INFO_PARMS};
     std::map<int, int> seen;
     for (int k : job_kinds) seen[k]++;
     for (int k : others) seen[k]++;
