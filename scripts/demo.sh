@@ -16,6 +16,7 @@ bash "$top/scripts/setup.sh"
 dir=$(bash "$top/scripts/build.sh" Zorv_negotiator Zorv_standin_master Zorv_standin_schedd Zorv_standin_startd zvq \
       zvstatus | tail -n 1)
 echo "Zorv is built in $dir."
+bash "$top/scripts/build.sh" zvclass >/dev/null
 
 machines=32
 cpus=8
@@ -153,6 +154,10 @@ echo "---- the stand-in schedd on $host submits $jobs jobs (times divided by $sp
 rec="$work/schedd.rec"
 "$dir/tools/Zorv_standin_schedd" --negotiator "$stream" --job-list "$work/jobs.list" --speed "$speed" \
     --report-interval 5 "$schedd" "$rec" & schedd_pid=$!
+# zvclass while the jobs run: a second after the first start order, the
+# classes with their free and maximum slots (shown at the end).
+( for _ in $(seq 200); do grep -q "^start " "$rec" 2>/dev/null && break; sleep 0.1; done; sleep 1
+  ZORV_CONFIG="$work/etc/Zorv_config" "$dir/commands/zvclass/zvclass" > "$work/zvclass.out" 2>&1 ) &
 
 # A running account from the schedd's record: jobs submitted (sent 7),
 # started (start orders) and completed (sent 10), and the CPUs of the
@@ -230,6 +235,8 @@ echo "---- from the daemon's log: its passes"
 grep -c "Do_hard_dispatching_time" "$log" | sed 's/$/ backfill passes ran/'
 grep "Do_hard_dispatching_time" "$log" | tail -1 | sed -E 's/^[0-9\/]+ [0-9:.]+ //'
 
+echo "---- zvclass while the jobs ran: the free and maximum slots of each class"
+cat "$work/zvclass.out" 2>/dev/null || echo "(zvclass did not run)"
 echo "---- stopping the stand-in startd, then Zorv_negotiator with SIGTERM"
 kill -TERM "$startd_pid"
 wait "$startd_pid" || true
