@@ -14,7 +14,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
 dir=$(bash "$top/scripts/build.sh" Zorv_negotiator Zorv_qryhelper Zorv_standin_master Zorv_standin_schedd \
-      Zorv_standin_startd zvq zvhold zvcancel | tail -n 1)
+      Zorv_standin_startd zvq zvhold zvcancel zvstatus | tail -n 1)
 echo "Zorv is built in $dir."
 bash "$top/scripts/build.sh" zvclass >/dev/null
 
@@ -217,6 +217,12 @@ while :; do
             jobctl zvhold -r "${picked_jobs[0]}" || true
             jobctl zvcancel "${picked_jobs[1]}" || true
         fi
+    fi
+    # zvstatus: the cluster's summary, once, while jobs run.
+    if [ -z "${status_shown:-}" ] && echo "$line" | grep -qE "running +[1-9]"; then
+        status_shown=1
+        echo "---- zvstatus (its summary) while jobs run"
+        ZORV_CONFIG="$work/etc/Zorv_config" "$dir/commands/zvstatus/zvstatus" | sed -n '/^$/,$p' | sed '1d' || true
     fi
     echo "$line" | awk -v n="$jobs" '{ if ($6 + $NF >= n) found = 1 } END { exit !found }' && break
     [ $(( $(date +%s) - start )) -gt 240 ] && { echo "The jobs did not all complete in 240 s."; break; }
