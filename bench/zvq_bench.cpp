@@ -1,6 +1,7 @@
 // zvq over 100,000 steps (20,000 jobs of 5): the query's answer decoded
-// into jobs, the standard listing of those jobs written to a file, and both
-// together, as zvq does them once the answer has arrived.
+// into jobs, the standard listing of those jobs written to a file, and all
+// of it together (decode, listing, release of the jobs), as zvq does it
+// once the answer has arrived.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -67,18 +68,33 @@ void BM_DecodeAnswer(benchmark::State& st) {
 }
 BENCHMARK(BM_DecodeAnswer)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+void BM_ReleaseAnswer(benchmark::State& st) {
+    for (auto _ : st) {
+        st.PauseTiming();
+        auto* q = new ZvQueryJobs;
+        decode(*q);
+        st.ResumeTiming();
+        delete q;
+    }
+}
+BENCHMARK(BM_ReleaseAnswer)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_StandardListingToFile(benchmark::State& st) {
     MyName = "zvq";
     ZvQueryJobs q;
     decode(q);
     FileOutput out;
     for (auto _ : st) {
-        // nextObj walks the answer once: start it again.
+        // nextObj walks the answer once: start it again (neither the decode
+        // nor the release of the jobs is timed here).
         st.PauseTiming();
-        ZvQueryJobs again;
-        decode(again);
+        auto* again = new ZvQueryJobs;
+        decode(*again);
         st.ResumeTiming();
-        list(again);
+        list(*again);
+        st.PauseTiming();
+        delete again;
+        st.ResumeTiming();
     }
 }
 BENCHMARK(BM_StandardListingToFile)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -8,14 +8,15 @@
 # It shows the daemons starting, a running account while the daemon
 # schedules (waiting, running, completed, busy CPUs), then a table per job
 # (wait, start, end, machines), the utilisation, and zvq's listing and its
-# why-not text (zvq -s) of a job while it waited. It stops every daemon and ends with
-# the negotiator's exit status.
+# why-not text (zvq -s) of a job while it waited. It stops every daemon and
+# ends with the negotiator's exit status.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
-dir=$(bash "$top/scripts/build.sh" Zorv_negotiator Zorv_standin_master Zorv_standin_schedd Zorv_standin_startd zvq |
-      tail -n 1)
+dir=$(bash "$top/scripts/build.sh" Zorv_negotiator Zorv_qryhelper Zorv_standin_master Zorv_standin_schedd \
+      Zorv_standin_startd zvq zvhold zvcancel zvstatus | tail -n 1)
 echo "Zorv is built in $dir."
+bash "$top/scripts/build.sh" zvclass >/dev/null
 
 machines=32
 cpus=8
@@ -28,6 +29,7 @@ cleanup() {
     [ -n "${schedd_pid:-}" ] && kill -KILL "$schedd_pid" 2>/dev/null || true
     [ -n "${startd_pid:-}" ] && kill -KILL "$startd_pid" 2>/dev/null || true
     [ -n "${cm_pid:-}" ] && kill "$cm_pid" 2>/dev/null || true
+    [ -n "${qh_pid:-}" ] && kill "$qh_pid" 2>/dev/null || true
     [ -n "${master_pid:-}" ] && kill "$master_pid" 2>/dev/null || true
     bash "$top/scripts/munged.sh" stop "$mdir" || true
     rm -rf "$work"
@@ -121,9 +123,12 @@ awk -v n="$jobs" -v m="$machines" -v c="$cpus" 'BEGIN {
 echo "Starting the stand-in master and Zorv_negotiator..."
 "$dir/tools/Zorv_standin_master" "$master" "$work/master.rec" & master_pid=$!
 for _ in $(seq 50); do [ -s "$work/master.rec.port" ] && break; sleep 0.1; done
-ZORV_CONFIG="$work/etc/Zorv_config" "$dir/cm/programs/Zorv_negotiator" & cm_pid=$!
+QRYHELPER_ENABLED=1 ZORV_CONFIG="$work/etc/Zorv_config" "$dir/cm/programs/Zorv_negotiator" & cm_pid=$!
 log="$work/log/NegotiatorLog"
 for _ in $(seq 100); do grep -q "Dispatching" "$log" 2>/dev/null && break; sleep 0.1; done
+# The query helper beside it (the master will start it): job queries go to
+# it with their connection; it refreshes its copy of the jobs every 2 s.
+QRYHELPER_INTERVAL=2 ZORV_CONFIG="$work/etc/Zorv_config" "$dir/cm/programs/Zorv_qryhelper" & qh_pid=$!
 echo "---- banner and start-up (from $log)"
 grep -E "\*\*\*|scheduler will be used|Dispatching\.$" "$log" | head -6 | sed -E 's/^[0-9\/]+ [0-9:.]+ //'
 
@@ -153,6 +158,10 @@ echo "---- the stand-in schedd on $host submits $jobs jobs (times divided by $sp
 rec="$work/schedd.rec"
 "$dir/tools/Zorv_standin_schedd" --negotiator "$stream" --job-list "$work/jobs.list" --speed "$speed" \
     --report-interval 5 "$schedd" "$rec" & schedd_pid=$!
+# zvclass while the jobs run: a second after the first start order, the
+# classes with their free and maximum slots (shown at the end).
+( for _ in $(seq 200); do grep -q "^start " "$rec" 2>/dev/null && break; sleep 0.1; done; sleep 1
+  ZORV_CONFIG="$work/etc/Zorv_config" "$dir/commands/zvclass/zvclass" > "$work/zvclass.out" 2>&1 ) &
 
 # A running account from the schedd's record: jobs submitted (sent 7),
 # started (start orders) and completed (sent 10), and the CPUs of the
@@ -163,15 +172,21 @@ account() {
         /^sent 7 / && / ok=1/ { submitted++ }
         /^start / { started[$2] = 1 }
         /^sent 10 / { done[$3] = 1 }
+        /^sent 8 / { removed[$3] = 1 }
         END {
-            s = 0; d = 0; busy = 0
-            for (k in started) { s++; if (!(k in done)) busy += cpus[k] }
+            s = 0; d = 0; r = 0; busy = 0
+            for (k in started) { s++; if (!(k in done) && !(k in removed)) busy += cpus[k] }
             for (k in done) d++
-            printf "waiting %3d  running %3d  completed %3d  busy CPUs %3d/%d\n", submitted - s, s - d, d, busy, total
+            for (k in removed) { r++; if (!(k in started)) s++ }
+            printf "waiting %3d  running %3d  completed %3d  busy CPUs %3d/%d  removed %d\n", submitted - s, s - d - r,
+                   d, busy, total, r
         }' "$rec" 2>/dev/null
 }
+# The job-control commands, as a user would run them.
+jobctl() { ZORV_CONFIG="$work/etc/Zorv_config" "$dir/commands/$1" "${@:2}" | sed 's/^/    /'; }
 start=$(date +%s)
 whynot=""
+controlled=""
 while :; do
     sleep 2
     line=$(account || true)
@@ -191,7 +206,25 @@ while :; do
         fi
         unset ZORV_CONFIG
     fi
-    echo "$line" | grep -qE "completed +$jobs " && break
+    # Once two jobs wait: one is held and released, the other cancelled.
+    if [ -z "$controlled" ] && echo "$line" | grep -qE "waiting +([2-9]|[1-9][0-9])"; then
+        controlled=1
+        mapfile -t picked_jobs < <(awk '/^sent 7 / && / ok=1/ { s[$3] = 1 } /^start / { delete s[$2] }
+                                    END { for (k in s) print k }' "$rec" | grep -v '\.0\.0$' | sort -t. -k2,2n | tail -n 2)
+        if [ "${#picked_jobs[@]}" = 2 ]; then
+            echo "---- job control: hold and release ${picked_jobs[0]}, cancel ${picked_jobs[1]}"
+            jobctl zvhold "${picked_jobs[0]}" || true
+            jobctl zvhold -r "${picked_jobs[0]}" || true
+            jobctl zvcancel "${picked_jobs[1]}" || true
+        fi
+    fi
+    # zvstatus: the cluster's summary, once, while jobs run.
+    if [ -z "${status_shown:-}" ] && echo "$line" | grep -qE "running +[1-9]"; then
+        status_shown=1
+        echo "---- zvstatus (its summary) while jobs run"
+        ZORV_CONFIG="$work/etc/Zorv_config" "$dir/commands/zvstatus/zvstatus" | sed -n '/^$/,$p' | sed '1d' || true
+    fi
+    echo "$line" | awk -v n="$jobs" '{ if ($6 + $NF >= n) found = 1 } END { exit !found }' && break
     [ $(( $(date +%s) - start )) -gt 240 ] && { echo "The jobs did not all complete in 240 s."; break; }
 done
 
@@ -224,6 +257,15 @@ echo "---- from the daemon's log: its passes"
 grep -c "Do_hard_dispatching_time" "$log" | sed 's/$/ backfill passes ran/'
 grep "Do_hard_dispatching_time" "$log" | tail -1 | sed -E 's/^[0-9\/]+ [0-9:.]+ //'
 
+echo "---- the query helper ($log.qryhelper)"
+grep -c "Get updated jobs from CM." "$log.qryhelper" 2>/dev/null | sed 's/$/ refreshes of its job copy/' || true
+grep -c "refresh from the central manager failed" "$log.qryhelper" 2>/dev/null | sed 's/$/ of them failed/' || true
+kill -TERM "$qh_pid"
+wait "$qh_pid" || true
+qh_pid=
+
+echo "---- zvclass while the jobs ran: the free and maximum slots of each class"
+cat "$work/zvclass.out" 2>/dev/null || echo "(zvclass did not run)"
 echo "---- stopping the stand-in startd, then Zorv_negotiator with SIGTERM"
 kill -TERM "$startd_pid"
 wait "$startd_pid" || true

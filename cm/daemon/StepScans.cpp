@@ -168,14 +168,6 @@ void StepScans::show_queues_usergroup() {
 
 void StepScans::update_queue_info() {
     static const char* const me = "void cm::update_queue_info()";
-    Semaphore& lock = q_.queue_dirty_flags_lock;
-    lock.pr(me);
-    if (q_.queue_dirty_flags == 0) {
-        lock.v(me);
-        return;
-    }
-    lock.v(me);
-    WriteGuard g(lock, me);
     struct Queue {
         int bit;
         BTreeManager<cmStep, cmStep>* path;
@@ -183,12 +175,26 @@ void StepScans::update_queue_info() {
     const Queue queues[] = {{StepQueues::DIRTY_SYSPREEMPTED, &q_.systempreemptedpath},
                             {StepQueues::DIRTY_GLOBALWAIT, &q_.globalwaitpath},
                             {StepQueues::DIRTY_FASTPATH, &q_.fastpath}};
+    // The dirty bits are taken and cleared under their lock, which is the
+    // innermost: the queues and their steps are walked after it is released.
+    Semaphore& lock = q_.queue_dirty_flags_lock;
+    lock.pr(me);
+    if (q_.queue_dirty_flags == 0) {
+        lock.v(me);
+        return;
+    }
+    lock.v(me);
+    int dirty = 0;
+    {
+        WriteGuard g(lock, me);
+        for (const Queue& qu : queues) dirty |= q_.queue_dirty_flags & qu.bit;
+        q_.queue_dirty_flags &= ~dirty;
+    }
     for (const Queue& qu : queues) {
-        if (!(q_.queue_dirty_flags & qu.bit)) continue;
+        if (!(dirty & qu.bit)) continue;
         int bit = qu.bit;
         int counter = 1;
         qu.path->scan(&StepScans::set_queue_info, static_cast<void*>(&bit), static_cast<void*>(&counter));
-        q_.queue_dirty_flags &= ~qu.bit;
     }
 }
 

@@ -1,6 +1,8 @@
 #include "cm/handlers/HoldCancel.h"
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "cm/daemon/DaemonContext.h"
 #include "cm/daemon/JobIntake.h"
@@ -103,6 +105,12 @@ int HoldCommand::serve(ZvHoldParms& p) {
     }
     unique_steps(selected);
     check_for_coschedule_steps(selected);
+    // A step the requester may not hold or release refuses the request
+    // whole, whatever the order of the names.
+    if (refused_) {
+        release_refs(selected);
+        return -1;
+    }
     process_step_list(selected);
     return 0;
 }
@@ -112,6 +120,7 @@ int HoldCommand::check_step(cmStep* s) {
     if (host_restricted == 1 && !on_listed_host(s)) return 0;
     found = 1;
     if (cmd_kind_ != ZV_CMD_TYPE_DAEMON && !check_permission(s)) {
+        refused_ = true;
         dprintfx(D_ALWAYS, "User %s cannot hold or release step %s\n", requester_name.c_str(), sid(s));
         return 0;
     }
@@ -128,7 +137,8 @@ int HoldCommand::check_step(cmStep* s) {
         } else if (s->flags & USER_HOLD) {
             return result;
         }
-        if (requester_admin) return result;
+        // A daemon's own release (of the move hold) needs no administrator.
+        if (requester_admin || cmd_kind_ == ZV_CMD_TYPE_DAEMON) return result;
         dprintfx(D_ALWAYS, "User %s cannot release step %s from system hold\n", requester_name.c_str(), sid(s));
         return 0;
     }
@@ -288,15 +298,20 @@ int RemoveCommand::serve(ZvCancelParms& p) {
             to_end.push_back(s);
         }
     }
-    // The steps are ended in slices, "Update Queues" given up between them.
+    // The steps are ended in slices, "Update Queues" given up between them;
+    // a thread waiting for it (a pass) gets it before the next slice.
+    Semaphore& uq = update_queues_lock();
     for (size_t at = 0; at < to_end.size();) {
-        UpdateQueuesLock queues(me);
-        size_t end = std::min(to_end.size(), at + SLICE);
-        for (; at < end; at++) {
-            cmStep* s = to_end[at];
-            if (check_step(s) && s->state != STATE_TERMINATED) process_step(s);
-            s->rel_ref(nullptr);
+        {
+            UpdateQueuesLock queues(me);
+            size_t end = std::min(to_end.size(), at + SLICE);
+            for (; at < end; at++) {
+                cmStep* s = to_end[at];
+                if (check_step(s) && s->state != STATE_TERMINATED) process_step(s);
+                s->rel_ref(nullptr);
+            }
         }
+        if (at < to_end.size() && uq.value() < 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return 0;
 }

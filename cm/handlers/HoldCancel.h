@@ -8,7 +8,9 @@
 
 // Puts steps on user or system hold, or releases them. An Idle step that
 // gets a hold goes to Hold; a started step keeps running and is held when
-// it is next idle. Every step whose flags change gets a flags order.
+// it is next idle. Every step whose flags change gets a flags order. The
+// answer is -1 when any step examined may not be held or released by the
+// requester, and then nothing changes.
 class HoldCommand : public StepRequest<ZvHoldParms> {
 public:
     static constexpr AllCommands requests[] = {CMD_HOLD};
@@ -26,6 +28,8 @@ protected:
 private:
     // The command kind that counts: 2 only from a daemon peer.
     int cmd_kind_ = 0;
+    // Set when any step examined failed the ownership test.
+    bool refused_ = false;
     bool changed_ = false;
     std::vector<ScaleAcrossForward> forwards_;
 };

@@ -1,6 +1,8 @@
 #include "cm/handlers/JobQuery.h"
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 #include "cm/records/cmJob.h"
@@ -31,54 +33,55 @@ bool in_list(const Vector<string>& l, const string& v) {
 // Every step of the index with its job, each held, in index order.
 void copy_index(BTreeManager<cmStep, char>& idx, Selection& out) {
     BTreeManager<cmStep, char>::PathVector path(0, 5);
+    // Room is made before the lock is taken (fresh pages are slow to touch).
+    size_t room = out.steps.size() + static_cast<size_t>(idx.count()) + 64;
+    out.steps.reserve(room);
+    out.jobs.reserve(room);
+    out.held.reserve(room);
+    std::vector<cmStep*> raw;
+    raw.reserve(room);
     ReadGuard g(idx.lock(), kCopy, "global_steppath");
-    out.steps.reserve(out.steps.size() + idx.tree().count());
-    out.jobs.reserve(out.jobs.size() + idx.tree().count());
-    idx.do_scan(path, [&out](cmStep* s, int, int) { out.add(Ref<cmStep>(s, kCopy), job_of(*s)); }, 0, 0);
+    // The walk touches only the index; the steps (cold in the cache for a
+    // large queue) are then held in a second loop that fetches ahead.
+    idx.do_scan(path, [&raw](cmStep* s, int, int) { raw.push_back(s); }, 0, 0);
+    constexpr size_t AHEAD = 16;
+    for (size_t i = 0; i < raw.size(); i++) {
+        if (i + AHEAD < raw.size()) {
+            const char* p = reinterpret_cast<const char*>(raw[i + AHEAD]);
+            __builtin_prefetch(p, 1);
+            __builtin_prefetch(p + 64, 0);
+            __builtin_prefetch(p + 128, 0);
+        }
+        cmStep* s = raw[i];
+        out.add(Ref<cmStep>(s, kCopy), job_of(*s));
+    }
 }
 
-// What the filters read of a step, copied under its read lock.
-struct StepFacts {
-    cmJob* job = nullptr;
-    string schedd_host, owner, job_class, group, reservation;
-    int job_type = 0;
-};
-
-StepFacts facts_of(cmStep& s) {
-    StepFacts f;
-    ReadGuard g(s.stepLock(), kCopy);
-    f.job = static_cast<cmJob*>(s.job());
-    if (f.job) {
-        f.schedd_host = f.job->scheddHost;
-        if (Credential* c = f.job->credential()) f.owner = c->uname;
-    }
-    if (s.hasStepVars()) {
-        f.job_class = s.stepVars()->jobClass;
-        f.group = s.stepVars()->group;
-    }
-    f.reservation = s.reservationId;
-    f.job_type = s.jobType;
-    return f;
-}
-
-bool passes(const QueryParms& q, const StepFacts& f) {
+// The filters whose bits are set, read under the step's read lock.
+bool passes(const QueryParms& q, cmStep& s, cmJob* job) {
     int fl = q.query_flags;
-    if ((fl & QueryParms::QUERY_HOST) && !in_list(q.hostlist, f.schedd_host)) return false;
-    if ((fl & QueryParms::QUERY_USER) && !in_list(q.userlist, f.owner)) return false;
-    if ((fl & QueryParms::QUERY_CLASS) && !in_list(q.classlist, f.job_class)) return false;
-    if ((fl & QueryParms::QUERY_GROUP) && !in_list(q.grouplist, f.group)) return false;
-    if ((fl & QueryParms::QUERY_RESERVATION) && !in_list(q.reservationlist, f.reservation)) return false;
-    if ((fl & QueryParms::QUERY_JX) && f.job_type != Step::NIMBREL) return false;
+    ReadGuard g(s.stepLock(), kCopy);
+    if ((fl & QueryParms::QUERY_HOST) && !in_list(q.hostlist, job->scheddHost)) return false;
+    if (fl & QueryParms::QUERY_USER) {
+        Credential* c = job->credential();
+        if (!in_list(q.userlist, c ? c->uname : string())) return false;
+    }
+    if (fl & (QueryParms::QUERY_CLASS | QueryParms::QUERY_GROUP)) {
+        static const string none;
+        StepVars* v = s.hasStepVars() ? s.stepVars() : nullptr;
+        if ((fl & QueryParms::QUERY_CLASS) && !in_list(q.classlist, v ? v->jobClass : none)) return false;
+        if ((fl & QueryParms::QUERY_GROUP) && !in_list(q.grouplist, v ? v->group : none)) return false;
+    }
+    if ((fl & QueryParms::QUERY_RESERVATION) && !in_list(q.reservationlist, s.reservationId)) return false;
+    if ((fl & QueryParms::QUERY_JX) && s.jobType != Step::NIMBREL) return false;
     return true;
 }
 
 void select_filter(const Source& src, const QueryParms& q, Selection& out) {
     Selection all;
     copy_index(*src.steps, all);
-    for (size_t i = 0; i < all.steps.size(); i++) {
-        StepFacts f = facts_of(*all.steps[i]);
-        if (f.job && passes(q, f)) out.add(all.steps[i], all.jobs[i]);
-    }
+    for (size_t i = 0; i < all.steps.size(); i++)
+        if (all.jobs[i] && passes(q, *all.steps[i], all.jobs[i])) out.add(all.steps[i], all.jobs[i]);
 }
 
 void select_top_dogs(const Source& src, Selection& out) {
@@ -95,7 +98,7 @@ void select_top_dogs(const Source& src, Selection& out) {
             mark = s->topDogMark;
             cosched = s->hasStepVars() && s->stepVars()->coscheduled();
         }
-        job = all.jobs[i].get();
+        job = all.jobs[i];
         if (!mark) continue;
         std::vector<Ref<cmStep>> picked;
         if (cosched && job) {
@@ -133,17 +136,17 @@ void select_lists(const Source& src, const QueryParms& q, Selection& out) {
                 j = src.jobs->do_find(path, const_cast<char*>(q.joblist[i].c_str()));
             }
             if (!j) continue;
-            Ref<cmJob> held = Ref<cmJob>::adopt(j, me);
+            Ref<cmJob> held = Ref<cmJob>::adopt(j, me);  // the selection holds it too
             ReadGuard g(j->jobLock(), me, "Step list");
             UiList<Step>::cursor_t c = nullptr;
             for (Step* s = j->steps().list().next(c); s; s = j->steps().list().next(c))
-                out.add(Ref<cmStep>(static_cast<cmStep*>(s), me), held);
+                out.add(Ref<cmStep>(static_cast<cmStep*>(s), me), j);
         }
     }
     for (int i = 0; i < q.steplist.size(); i++) {
         BTreeManager<cmStep, char>::PathVector path(0, 5);
         Ref<cmStep> s;
-        Ref<cmJob> j;
+        cmJob* j = nullptr;
         {
             ReadGuard g(src.steps->lock(), me, "global_steppath");
             s = Ref<cmStep>::adopt(src.steps->do_find(path, const_cast<char*>(q.steplist[i].c_str())), me);
@@ -203,14 +206,10 @@ std::vector<cmJob*> jobs_of(const Selection& sel) {
     std::vector<cmJob*> jobs;
     std::unordered_set<cmJob*> seen;
     seen.reserve(sel.steps.size());
-    for (const Ref<cmJob>& h : sel.jobs) {
-        cmJob* j = h.get();
+    for (cmJob* j : sel.jobs)
         if (j && seen.insert(j).second) jobs.push_back(j);
-    }
     return jobs;
 }
-
-Ref<cmJob> job_of(cmStep& s) { return Ref<cmJob>(static_cast<cmJob*>(s.job()), "jobquery::job_of"); }
 
 bool send_ending_integer(ZvStream& s, bool administrator) {
     IntegerElement v(administrator ? 1 : 0);
@@ -221,57 +220,80 @@ bool send_ending_integer(ZvStream& s, bool administrator) {
     return false;
 }
 
+namespace {
+
+// Encodes jobs[from, to) one by one into memory, each step under its read
+// lock (which its job's list takes); stops at the first that fails,
+// whose index it answers (`to` when none failed).
+size_t encode_jobs(const std::vector<cmJob*>& jobs, size_t from, size_t to, StepRouteFilter& filter,
+                   unsigned route_flag, int peer_version, std::string& out) {
+    TransAction::Running running(&filter);
+    for (size_t k = from; k < to; k++) {
+        NetRecordStream buf(XDR_ENCODE);
+        buf.setRouteFlag(route_flag);
+        buf.setPeerVersion(peer_version);
+        // Without the job's lock: it guards only the counts, which are not
+        // routed, and each step is routed under its own read lock, which
+        // comes before the job's.
+        Element& e = *jobs[k];
+        int routed = buf.route(e);
+        if (!routed || !buf.endofrecord(TRUE)) return k;
+        out += buf.memory_payload();
+    }
+    return to;
+}
+
+}  // namespace
+
 bool answer(ZvStream& s, const Selection& sel, unsigned route_flag, bool administrator, AnswerStats* stats) {
-    static const char* const me = "jobquery::answer";
     std::vector<cmJob*> jobs = jobs_of(sel);
     StepRouteFilter filter(sel);
     s.encode();
     unsigned saved_flag = s.routeFlag();
     s.setRouteFlag(route_flag);
+    const int peer = s.peerVersion();
     bool ok = true;
     int sent = 0;
     int64_t bytes = 0;
-    auto buffer = std::make_unique<NetRecordStream>(XDR_ENCODE);
-    auto start_buffer = [&] {
-        buffer = std::make_unique<NetRecordStream>(XDR_ENCODE);
-        buffer->setRouteFlag(route_flag);
-        buffer->setPeerVersion(s.peerVersion());
-    };
-    // Writes what is collected; no lock is held here.
-    auto flush = [&]() -> bool {
-        if (!buffer->endofrecord(TRUE)) return false;
-        std::string payload = buffer->memory_payload();
-        start_buffer();
-        if (payload.empty()) return true;
-        bytes += static_cast<int64_t>(payload.size());
-        return s.route_opaque(payload.data(), static_cast<unsigned>(payload.size())) != 0;
-    };
-    start_buffer();
-    for (cmJob* j : jobs) {
-        int routed;
-        {
-            TransAction::Running running(&filter);
-            ReadGuard g(j->jobLock(), me, "Step list");
-            Element& e = *j;
-            routed = buffer->route(e);
+    for (size_t b = 0; ok && b < jobs.size(); b += BATCH_JOBS) {
+        size_t e = std::min(jobs.size(), b + static_cast<size_t>(BATCH_JOBS));
+        // Large batches are encoded by several threads, each its own slice;
+        // the slices are written in order, with no lock held.
+        int workers = static_cast<int>(std::min<size_t>(ENCODERS, (e - b + 255) / 256));
+        if (workers < 1) workers = 1;
+        size_t per = (e - b + workers - 1) / workers;
+        std::vector<std::string> parts(workers);
+        std::vector<size_t> ends(workers), stops(workers);
+        std::vector<std::thread> threads;
+        for (int w = 0; w < workers; w++) {
+            size_t from = std::min(e, b + w * per), to = std::min(e, from + per);
+            ends[w] = to;
+            if (w == 0) continue;
+            threads.emplace_back([&, w, from, to] {
+                stops[w] = encode_jobs(jobs, from, to, filter, route_flag, peer, parts[w]);
+            });
         }
-        if (!routed) {
-            dprintf_limited(s.peerKey(), D_ALWAYS, "Cannot send job %s\n", j->name().c_str());
-            ok = false;
-            break;
-        }
-        dprintfx(D_FULLDEBUG, "zvq: send job %s\n", j->name().c_str());
-        sent++;
-        if (static_cast<int64_t>(buffer->memory_bytes().size()) >= FLUSH_BYTES && !flush()) {
-            dprintf_limited(s.peerKey(), D_ALWAYS, "Cannot send job %s\n", j->name().c_str());
-            ok = false;
-            break;
+        stops[0] = encode_jobs(jobs, b, ends[0], filter, route_flag, peer, parts[0]);
+        for (std::thread& t : threads) t.join();
+        for (int w = 0; w < workers && ok; w++) {
+            if (!parts[w].empty()) {
+                bytes += static_cast<int64_t>(parts[w].size());
+                if (!s.route_opaque(parts[w].data(), static_cast<unsigned>(parts[w].size()))) {
+                    dprintf_limited(s.peerKey(), D_ALWAYS, "Cannot send job %s\n", jobs[stops[w] - 1]->name().c_str());
+                    ok = false;
+                    break;
+                }
+            }
+            size_t done = stops[w] - (w == 0 ? b : ends[w - 1]);
+            sent += static_cast<int>(done);
+            if (stops[w] < ends[w]) {
+                dprintf_limited(s.peerKey(), D_ALWAYS, "Cannot send job %s\n", jobs[stops[w]]->name().c_str());
+                ok = false;
+            }
         }
     }
-    if (ok && !flush()) {
-        dprintf_limited(s.peerKey(), D_ALWAYS, "Cannot send job %s\n", jobs.empty() ? "" : jobs.back()->name().c_str());
-        ok = false;
-    }
+    if (dprintf_flag_is_set(D_FULLDEBUG))
+        for (int k = 0; k < sent; k++) dprintfx(D_FULLDEBUG, "zvq: send job %s\n", jobs[k]->name().c_str());
     if (sel.path == ALL_JOBS) dprintfx(D_ALWAYS, "zvq: All steps sent\n");
     s.setRouteFlag(saved_flag);
     bool ended = send_ending_integer(s, administrator);

@@ -6,7 +6,7 @@
 //
 // Nothing of a query changes a step. The indexes' locks are held only while
 // the selected steps are copied (each with a reference); a job is encoded
-// into memory under its own and its steps' read locks, and the bytes reach
+// into memory, each step under its read lock, and the bytes reach
 // the client's stream after every lock is released.
 #pragma once
 
@@ -44,17 +44,20 @@ struct Selection {
     // The selected steps in selection order, each held; a step selected
     // twice is here twice. ALL_JOBS: every step of the index.
     std::vector<Ref<cmStep>> steps;
-    // jobs[i] holds the job of steps[i] (null for a step without one),
-    // taken with the step, so that a refresh of the query helper's copy
-    // cannot drop it under the answer.
-    std::vector<Ref<cmJob>> jobs;
-    void add(const Ref<cmStep>& s, const Ref<cmJob>& j) {
+    // jobs[i] is the job of steps[i] (null for a step without one); every
+    // such job is held in `held`, taken with the step, so that a refresh of
+    // the query helper's copy cannot drop it under the answer.
+    std::vector<cmJob*> jobs;
+    std::vector<Ref<cmJob>> held;
+    void add(const Ref<cmStep>& s, cmJob* j) {
+        if (j && (held.empty() || held.back().get() != j)) held.emplace_back(j, "jobquery::Selection");
         steps.push_back(s);
         jobs.push_back(j);
     }
     void clear() {
         steps.clear();
         jobs.clear();
+        held.clear();
     }
 };
 
@@ -67,16 +70,18 @@ void select(const Source& src, const QueryParms& q, Selection& out);
 // step (linear in the selection).
 std::vector<cmJob*> jobs_of(const Selection& sel);
 
-// The job of a step, held; null when it has none.
-Ref<cmJob> job_of(cmStep& s);
+// The job of a step; null when it has none.
+inline cmJob* job_of(cmStep& s) { return static_cast<cmJob*>(s.job()); }
 
 struct AnswerStats {
     int jobs = 0;
     int64_t bytes = 0;  // bytes of the jobs written to the stream
 };
 
-// Bytes of encoded jobs collected in memory before they are written.
-constexpr int64_t FLUSH_BYTES = 256 * 1024;
+// Jobs encoded (in memory, by up to ENCODERS threads) before their bytes
+// are written, in order.
+constexpr int BATCH_JOBS = 2048;
+constexpr int ENCODERS = 4;
 
 // Writes the answer on the encoding stream `s`: every job of the selection
 // (all its steps for ALL_JOBS, else only the selected ones) with route flag

@@ -20,8 +20,8 @@ const char* sid(cmStep* s) { return s->id().c_str(); }
 std::vector<cmStep*> copy_global_steps(const char* me) {
     std::vector<cmStep*> all;
     BTreeManager<cmStep, char>& path = record_services().stepPath();
-    ReadGuard g(path.lock(), me, "global_steppath");
     all.reserve(static_cast<size_t>(path.count()));
+    ReadGuard g(path.lock(), me, "global_steppath");
     BTreeManager<cmStep, char>::PathVector pv(0, 5);
     path.do_scan(
         pv,

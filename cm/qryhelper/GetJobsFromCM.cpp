@@ -38,14 +38,14 @@ bool GetJobsFromCM::read_answer(ZvStream& s, std::vector<Ref<cmJob>>& jobs) {
             return false;
         }
         if (e->type() == ELEM_INTEGER) {
-            e->deallocate();
+            Element::free_decoded(e);
             s.skiprecord();
             return true;
         }
         auto* j = dynamic_cast<cmJob*>(e);
         if (!j) {
             dprintfx(D_ALWAYS, "GetJobsFromCM error receiving data from CM.\n");
-            e->deallocate();
+            Element::free_decoded(e);
             return false;
         }
         jobs.emplace_back(j, me);

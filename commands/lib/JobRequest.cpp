@@ -173,6 +173,15 @@ bool JobSelection::take(char letter, ZvGetOpt& opt) {
     return true;
 }
 
+void JobSelection::release() {
+    FreeTextList(users);
+    FreeTextList(hosts);
+    FreeTextList(typed_hosts);
+    FreeProcIds(ids);
+    users = hosts = typed_hosts = nullptr;
+    ids = nullptr;
+}
+
 void JobSelection::use_typed_hosts() {
     FreeTextList(hosts);
     hosts = typed_hosts;

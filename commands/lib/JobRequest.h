@@ -88,6 +88,8 @@ struct JobSelection {
     bool has_ids() const { return ids && ids[0].job != 0; }
     // With -X: the typed host list in place of the official one.
     void use_typed_hosts();
+    // Frees the lists.
+    void release();
 };
 
 // Status of a command that failed: always 1, whatever the request answered.

@@ -202,6 +202,10 @@ int main(int argc, char** argv) {
     if (setZvCancelParms(parms.get(), sel.users, sel.hosts, steps, jobs) != 0) usage_exit(FAILED);
     int rc = sel.remote ? cmd->sendRemoteCommand(parms.get(), sel.cluster)
                         : cmd->sendTransaction(parms.get(), ZV_CM, nullptr);
+    FreeTextList(steps);
+    FreeTextList(jobs);
+    sel.release();
+    delete cmd;
     if (rc == 1) sent(sel.quiet);
     if (rc == -1) msg_not_authorized();
     not_sent(sel.quiet);

@@ -85,6 +85,10 @@ int main(int argc, char** argv) {
     auto parms = Ref<ZvFavorjobParms>::make("zvfavorjob", 0);
     if (setZvFavorjobParms(parms.get(), type, steps, jobs) != 0) usage_exit(FAILED);
     int rc = cmd->sendTransaction(parms.get(), ZV_CM, nullptr);
+    FreeTextList(steps);
+    FreeTextList(jobs);
+    FreeProcIds(ids);
+    delete cmd;
     if (rc == 1) {
         if (!quiet) dprintfx(0x83, 10, 3, "%1$s: Favorjob command has been sent to the central manager.\n", MyName);
         JobPrinters.release();

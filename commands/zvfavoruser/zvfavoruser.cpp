@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
     auto parms = Ref<ZvFavoruserParms>::make("zvfavoruser", 0);
     if (setZvFavoruserParms(parms.get(), type, users) != 0) usage_exit(FAILED);
     int rc = cmd->sendTransaction(parms.get(), ZV_CM, nullptr);
+    FreeTextList(users);
+    delete cmd;
     if (rc == 1) {
         if (!quiet) dprintfx(0x83, 11, 3, "%1$s: Favoruser command has been sent to the central manager.\n", MyName);
         JobPrinters.release();

@@ -185,13 +185,14 @@ int main(int argc, char** argv) {
     CreateSteplistJoblist(&steps, &jobs, sel.ids);
     auto parms = Ref<ZvHoldParms>::make("zvhold", 0);
     if (setZvHoldParms(parms.get(), type, sel.users, sel.hosts, steps, jobs) != 0) usage_exit(FAILED);
-    if (sel.remote) {
-        if (cmd->sendRemoteCommand(parms.get(), sel.cluster) != 1) not_sent(sel.quiet);
-    } else {
-        int rc = cmd->sendTransaction(parms.get(), ZV_CM, nullptr);
-        if (rc == -1) msg_group_only("HOLVANT", "UNIX", group.c_str());
-        if (rc != 1) not_sent(sel.quiet);
-    }
+    int rc = sel.remote ? cmd->sendRemoteCommand(parms.get(), sel.cluster)
+                        : cmd->sendTransaction(parms.get(), ZV_CM, nullptr);
+    FreeTextList(steps);
+    FreeTextList(jobs);
+    sel.release();
+    delete cmd;
+    if (rc == -1 && !sel.remote) msg_group_only("HOLVANT", "UNIX", group.c_str());
+    if (rc != 1) not_sent(sel.quiet);
     if (!sel.quiet) dprintfx(0x83, 12, 3, "%1$s: Hold command has been sent to the central manager.\n", MyName);
     JobPrinters.release();
     return 0;

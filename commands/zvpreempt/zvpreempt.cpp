@@ -175,6 +175,9 @@ int main(int argc, char** argv) {
     ZV_PREEMPT_PARM* list[] = {&rec, nullptr};
     ZvError* err = nullptr;
     int rc = zv_preempt_jobs(ZV_API_VERSION, &err, list);
+    FreeTextList(rec.users);
+    FreeTextList(rec.hosts);
+    FreeTextList(rec.jobs);
     if (rc == 0) {
         if (!quiet) dprintfx(0x83, 1, 73, "%1$s: request has been sent to Zorvane.\n", MyName);
         JobPrinters.release();

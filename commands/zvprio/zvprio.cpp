@@ -195,6 +195,10 @@ int main(int argc, char** argv) {
     if (setZvPrioParms(parms.get(), s.type, s.value, steps, jobs) != 0) usage_exit(FAILED);
     int rc = s.remote ? cmd->sendRemoteCommand(parms.get(), s.cluster)
                       : cmd->sendTransaction(parms.get(), ZV_CM, nullptr);
+    FreeTextList(steps);
+    FreeTextList(jobs);
+    FreeProcIds(s.ids);
+    delete cmd;
     if (rc == 1) {
         if (!s.quiet) dprintfx(0x83, 13, 3, "%1$s: Priority command has been sent to the central manager.\n", MyName);
         JobPrinters.release();

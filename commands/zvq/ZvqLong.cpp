@@ -133,6 +133,8 @@ void node_details(const ZVQ_STEP* s) {
             else {
                 if (schedd_query && !m->vip.empty() && s->quarrex_job) host += "(VIP=" + m->vip + ")";
                 FormatCpuList(m->cpus, m->cpu_count, third);
+                // The host tree after the block shows these machines.
+                if (schedd_query) step_all_machines.insert(const_cast<ZVQ_MACH*>(m));
             }
             if (i == 0)
                 dprintfx(0x83, 14, 137, "   Allocated Hosts : %1$s:%2$s:%3$s\n", host.c_str(), st.c_str(), third.c_str());

@@ -16,6 +16,7 @@
 #include "commands/lib/UserFormat.h"
 #include "commands/zvq/Zvq.h"
 #include "zvapi/config/ZvConfig.h"
+#include "zvapi/config/ZvStanza.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/ZvError.h"
 #include "zvapi/model/api/ApiCommand.h"
@@ -298,6 +299,11 @@ int zvq_main(int argc, char** argv) {
         if (njobs > 0) msg_usage(14, 451, "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n");
         if (nsteps > 1) msg_usage(14, 453, "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n");
     }
+    string local_cluster_name;
+    if (const ZvStanza* local = LocalClusterStanza(ZvNetProcess::theConfig.get())) {
+        local_cluster_name = local->name();
+        cluster_name = local_cluster_name;
+    }
     if (had('s') && !X_option) {
         delete query;
         Process_ZVQDS_Query(jobs, njobs, steps, nsteps, had('l'));
@@ -394,10 +400,26 @@ int zvq_main(int argc, char** argv) {
         Job* j = query->getObjs(ZvQueryJobs::DAEMON_CM, activeCM, &count, &status);
         if (!j && status < 0 && status != ZvQueryJobs::STATUS_NO_OBJECTS) {
             if (X_option) zv_error(nullptr, 1);
-            dprintfx(0x83, 15, 112,
-                     "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                     MyName, "Zorv_negotiator", activeCM ? activeCM : "");
+            if (X_option && cluster_name != local_cluster_name)
+                dprintfx(0x83, 15, 154,
+                         "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+                         MyName, "Zorv_negotiator", cluster_name.c_str());
+            else
+                dprintfx(0x83, 15, 112,
+                         "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                         MyName, "Zorv_negotiator", activeCM ? activeCM : "");
             set_rc(1);
+            // The same query object serves the next pass.
+            query->setRequest(0, nullptr, 0, 0);
+            query->parms().requested_fields.clear();
+            FreeQueryStatusLines();
+            continue;
+        }
+        if (had('s')) {
+            // Why-not-running across clusters: the central managers' own
+            // evaluation comes back as the library's messages.
+            zv_error(nullptr, 1);
+            query->freeObjs();
             continue;
         }
         if (j && count > 0) DisplayJobInfo(query, j, count, codes, ncodes, kind, variant);

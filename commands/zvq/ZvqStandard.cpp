@@ -82,11 +82,21 @@ string header_of(DISPLAY_RECORD* r) {
     return h;
 }
 
+// The value in the column's width, as print_with_width writes it
+// (left-justified; a positive width pads and cuts, a negative one pads).
 void append_field(string& line, DISPLAY_RECORD* r, const char* value, bool first) {
-    string f;
-    print_with_width(f, r, value, 0);
     if (!first) line += " ";
-    line += f;
+    const size_t len = strlen(value ? value : "");
+    const int w = r->width;
+    std::string& out = line.str();
+    if (w > 0) {
+        const size_t n = std::min(len, static_cast<size_t>(w));
+        out.append(value, n);
+        out.append(static_cast<size_t>(w) - n, ' ');
+    } else {
+        out.append(value ? value : "", len);
+        if (w < 0 && len < static_cast<size_t>(-w)) out.append(static_cast<size_t>(-w) - len, ' ');
+    }
 }
 
 struct ColumnSet {
@@ -118,12 +128,19 @@ string running_on(const ZVQ_STEP* s) {
 }
 
 string submitted(int64_t t) {
+    // Jobs of one answer share few queue dates in a row: the last one is
+    // kept.
+    static int64_t last = -1;
+    static string text;
+    if (t == last) return text;
+    last = t;
     time_t tt = static_cast<time_t>(t);
     struct tm tm;
     localtime_r(&tt, &tm);
     char b[32];
     snprintf(b, sizeof b, "%2d/%-2d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
-    return string(b);
+    text = b;
+    return text;
 }
 
 string job_cpu(const ZVQ_STEP* s) {

@@ -94,7 +94,6 @@ std::vector<string> MachineResourceTexts(const ZvMachine* m) {
             continue;
         } else {
             int bits = r->display(text, sbr, 1);
-            if (r->sized_by_all()) bits |= 4;
             if (bits & 1) schedule_by_resources_flag1 = 1;
             if (bits & 2) resources_from_startd = 1;
             if (bits & 4) resource_generated = 1;

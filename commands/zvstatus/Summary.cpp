@@ -1,6 +1,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <string>
+#include <unordered_map>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,18 +17,46 @@ namespace {
 constexpr int SUMMARY_FIRST = 128;
 constexpr int SUMMARY_GROWTH = 32;
 
-// 0 when two host names name the same machine: equal without case, or one
-// is the other's short name.
-int name_compare(const char* a, const char* b) {
-    if (!a || !b) return 1;
-    if (strcasecmp(a, b) == 0) return 0;
-    const char* da = std::strchr(a, '.');
-    const char* db = std::strchr(b, '.');
-    if ((da == nullptr) == (db == nullptr)) return 1;
-    size_t la = da ? (size_t)(da - a) : std::strlen(a);
-    size_t lb = db ? (size_t)(db - b) : std::strlen(b);
-    return la == lb && strncasecmp(a, b, la) == 0 ? 0 : 1;
-}
+// The machine_list entries by name, so that each answered machine finds
+// its first entry without a walk: by the name without case, and by short
+// name (entries with a domain, and entries without one).
+struct SummaryIndex {
+    MACH_STATUS_SUMMARY** array = nullptr;
+    std::unordered_map<std::string, int> full, short_of_dotted, undotted;
+
+    static std::string lower(const char* s, size_t n) {
+        std::string t(s, n);
+        for (char& c : t) c = (char)std::tolower((unsigned char)c);
+        return t;
+    }
+    void build(MACH_STATUS_SUMMARY** arr) {
+        array = arr;
+        full.clear();
+        short_of_dotted.clear();
+        undotted.clear();
+        for (int i = 0; arr && arr[i]; ++i) {
+            const char* n = arr[i]->name;
+            const char* dot = std::strchr(n, '.');
+            full.emplace(lower(n, std::strlen(n)), i);
+            if (dot) short_of_dotted.emplace(lower(n, (size_t)(dot - n)), i);
+            else undotted.emplace(lower(n, std::strlen(n)), i);
+        }
+    }
+    // The first entry that names the same machine as `name`, or -1.
+    int find(const char* name) const {
+        int best = -1;
+        auto take = [&](const std::unordered_map<std::string, int>& m, const std::string& k) {
+            auto it = m.find(k);
+            if (it != m.end() && (best < 0 || it->second < best)) best = it->second;
+        };
+        const char* dot = std::strchr(name, '.');
+        take(full, lower(name, std::strlen(name)));
+        if (dot) take(undotted, lower(name, (size_t)(dot - name)));
+        else take(short_of_dotted, lower(name, std::strlen(name)));
+        return best;
+    }
+};
+SummaryIndex summary_index;
 
 void* zeroed(size_t n, size_t size) {
     void* p = std::calloc(n, size);
@@ -54,14 +85,16 @@ MACH_STATUS_SUMMARY** CreateMachStatusSummary(const ZvClusterStatus* cluster) {
         s->submit_only = std::find(cluster->submit_only.begin(), cluster->submit_only.end(), name) != cluster->submit_only.end() ? 1 : 0;
         arr[n++] = s;
     }
+    summary_index.build(arr);
     return arr;
 }
 
 void UpdateMachStatusSummary(MACH_STATUS_SHORT* rec, MACH_STATUS_SUMMARY** summary, std::vector<string>& not_listed) {
     if (!rec) return;
-    for (int i = 0; summary && summary[i]; ++i) {
-        MACH_STATUS_SUMMARY* s = summary[i];
-        if (name_compare(rec->name, s->name) != 0) continue;
+    if (summary && summary_index.array != summary) summary_index.build(summary);
+    const int at = summary && rec->name ? summary_index.find(rec->name) : -1;
+    if (at >= 0) {
+        MACH_STATUS_SUMMARY* s = summary[at];
         s->present = 1;
         s->schedd_avail = rec->schedd_avail;
         s->startd_avail = rec->startd_avail;
@@ -188,6 +221,7 @@ void DisplaySummary(MACH_STATUS_SUMMARY** summary, ARCH_OPSYS_SUMMARY** totals, 
 
 void FreeMachStatusSummary(MACH_STATUS_SUMMARY** summary) {
     if (!summary) return;
+    if (summary_index.array == summary) summary_index.build(nullptr);
     for (int i = 0; summary[i]; ++i) {
         std::free(summary[i]->name);
         std::free(summary[i]);

@@ -273,6 +273,8 @@ std::string parms(Fill fill) {
         P p(0);
         fill(p);
         return p.route(w);
+    });
+}
 // A query's parameters: the flags and the names (host or class list).
 std::string query_parms(int flags, std::vector<const char*> names, bool classes = false) {
     return payload_of([&](ZvStream& w) {

@@ -215,14 +215,11 @@ int main(int argc, char** argv) {
     const int npasses = clusters.size() > 0 ? clusters.size() : 1;
     for (int pass = 0; pass < npasses; ++pass) {
         string cluster_name;
-        putenv(const_cast<char*>("ZV_CLUSTER_LIST="));
+        setenv("ZV_CLUSTER_LIST", "", 1);
         cluster_is_remote = 0;
-        static std::string envs[64];
         if (clusters.size() > 0) {
             cluster_name = clusters[pass];
-            std::string& env = envs[pass % 64];
-            env = std::string("ZV_CLUSTER_LIST=") + cluster_name.c_str();
-            putenv(env.data());
+            setenv("ZV_CLUSTER_LIST", cluster_name.c_str(), 1);
             cluster_is_remote = 1;
             dprintfx(0x83, 1, 135, "=================== Cluster %1$s ====================================\n",
                      cluster_name.c_str());
@@ -246,6 +243,15 @@ int main(int argc, char** argv) {
 
         int err = 0;
         Ref<ZvClusterStatus> cluster = zv_query_cluster(activeCM, &err);
+        if (!cluster && err == -6) {
+            // An answer without the cluster: nothing more is asked.
+            dprintfx(0x83, 15, 109,
+                     "%1$s: 2512-300 Program encountered an error while processing data received from the central "
+                     "manager.\n",
+                     MyName);
+            set_rc(1);
+            break;
+        }
         if (!cluster) {
             if (err == -17)
                 dprintfx(0x83, 1, 158, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n", MyName,

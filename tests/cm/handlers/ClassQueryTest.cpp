@@ -1,7 +1,9 @@
 // The class query (119): the slots of each class summed over the machines
 // that reported, with the constraints that hold them down; the
 // scale-across main cluster's answer from the class records.
+#include <atomic>
 #include <climits>
+#include <thread>
 
 #include "../daemon/DaemonTestSupport.h"
 #include "../machines/MachineTestSupport.h"
@@ -13,6 +15,7 @@
 #include "cm/records/ClassRec.h"
 #include "cm/records/RecordServices.h"
 #include "cm/records/SchedulerService.h"
+#include "cm/records/UpdateQueues.h"
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/model/machine/ZvRunpolicy.h"
 
@@ -250,4 +253,36 @@ TEST_F(ClassQuery, UnreadableParametersAreNotAnswered) {
     run_handler<QueryClassesInboundTransaction>(rs, CMD_QUERY_CLASSES, nullptr);
     EXPECT_EQ(rs.reply_int(), -998);
     EXPECT_TRUE(log.contains("QueryClasses cannot receive QueryParms."));
+}
+
+// The query reads what a pass changes under the locks the pass changes it
+// under: run it while another thread charges and frees a machine (its
+// write lock) and counts the class's steps ("Update Queues").
+TEST_F(ClassQuery, RunsBesideChangesToMachinesAndClasses) {
+    ASSERT_TRUE(cmtest::load_config("NEGOTIATOR_INTERVAL = 30\n",
+                                    "default: type = machine\nm1: type = machine\n    class = small(4)\n"));
+    make({"m1", ""});
+    cmMachine* m = machines_[0];
+    ClassRec* small = class_rec("small");
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int i = 0; !done; ++i) {
+            UpdateQueuesLock uq("test");
+            MachineLock l(m, "test");
+            m->running_tasks.setReal(i % 3, 0);
+            m->get_runclass(small)->count.setReal(i % 3, 0);
+            small->steps_running.setReal(i % 2, 0);
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        RequestStream rs = query(1);
+        rs.identify("alice", 1000);
+        ASSERT_EQ(run_handler<QueryClassesInboundTransaction>(rs, CMD_QUERY_CLASSES, nullptr), 1);
+        Answer a;
+        ASSERT_TRUE(read_answer(rs, a));
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0].second.max, 4);
+    }
+    done = true;
+    changer.join();
 }

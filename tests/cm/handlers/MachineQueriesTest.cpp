@@ -2,6 +2,7 @@
 // flags value sends, the answer's form and route flag, refusals, and that
 // the cluster object carries nothing secret.
 #include <algorithm>
+#include <atomic>
 
 #include "MachinesAndStepsFixture.h"
 #include "cm/handlers/MachineQueries.h"
@@ -37,7 +38,7 @@ bool read_answer(RequestStream& rs, std::vector<std::string>& names, int& ending
 }
 
 // Records the route flag its machines are encoded under.
-unsigned encoded_under = 0;
+std::atomic<unsigned> encoded_under{0};
 class RecordingMachine : public cmMachine {
 public:
     int encode(ZvStream& s) override {
@@ -210,4 +211,32 @@ TEST_F(ClusterQuery, WithoutFlagOneOnlyTheEndingInteger) {
     ASSERT_EQ(run_request<QueryClusters>(rs), 1);
     EXPECT_EQ(rs.reply_int(), 0);
     EXPECT_TRUE(log.contains("Unknown query machines command type"));
+}
+
+// Many machines are read on several threads, each a range: the answer still
+// holds every machine once, in name order.
+TEST_F(MachineQueries, ManyMachinesAreSentInOrder) {
+    std::vector<std::string> expected = {"default/qa", "default/qb", "default/qc"};
+    for (int i = 0; i < 2100; ++i) {
+        char n[16];
+        snprintf(n, sizeof n, "qm%04d", i);
+        cmMachine* m = loose(n, cmMachine::contacted, 0);
+        ConfigRef cfg = ZvConfig::current();
+        MachineLock l(m, "test");
+        m->configure(*cfg, cfg->stanza_or_default(n, STANZA_MACHINE));
+    }
+    for (int i = 0; i < 2100; ++i) {
+        char n[32];
+        snprintf(n, sizeof n, "default/qm%04d", i);
+        expected.push_back(n);
+    }
+    RequestStream rs = query(0x41);
+    rs.identify("alice", 1000);
+    ASSERT_EQ(run<QueryMachines>(rs, CMD_QUERY_MACHINES, nullptr), 1);
+    std::vector<std::string> names;
+    int ending = -1;
+    ASSERT_TRUE(read_answer(rs, names, ending));
+    std::sort(expected.begin() + 3, expected.end());
+    // qa, qb, qc come first by name; the rest follow.
+    EXPECT_EQ(names, expected);
 }

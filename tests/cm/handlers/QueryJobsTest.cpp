@@ -103,13 +103,13 @@ protected:
                 int v = -1;
                 e->get_int(v);
                 if (ending) *ending = v;
-                e->deallocate();
+                Element::free_decoded(e);
                 break;
             }
             Job* j = dynamic_cast<Job*>(e);
             if (!j) {
                 out.push_back("<not a job>");
-                e->deallocate();
+                Element::free_decoded(e);
                 break;
             }
             std::string line = j->name().str() + ":";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FakeCentralManager.h"
+#include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/model/api/ZvApi.h"
 #include "zvapi/model/policy/JobControlParms.h"
 #include "zvapi/net/Authenticator.h"
@@ -174,6 +175,9 @@ protected:
             Result r = run(c.line);
             EXPECT_EQ(r.status, c.status) << r.out << r.err;
             EXPECT_EQ(r.out, fill(c.out, host_, me_));
+            // An order without an answer (21) may be read after the command ended.
+            if (!c.sent.empty())
+                coretest::eventually([&] { return !cm_.received().empty(); }, std::chrono::seconds(5));
             auto got = cm_.received();
             if (c.sent.empty()) {
                 EXPECT_TRUE(got.empty()) << describe(got.front());

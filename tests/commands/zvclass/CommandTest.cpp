@@ -8,7 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/socket.h>
+
+#include <thread>
+
 #include "../lib/CmdTestUtil.h"
+#include "util/Vector.h"
+#include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/TestMunge.h"
 #include "zvapi/net/TestSockets.h"
 
 namespace {
@@ -61,6 +68,67 @@ protected:
     }
 };
 
+// A central manager that answers every class query of `n` connections
+// with no class.
+class NoClassCentralManager {
+public:
+    explicit NoClassCentralManager(int n) : fd_(listening_socket(port_)) {
+        t_ = std::thread([this, n] {
+            for (int i = 0; i < n; ++i) {
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                // The request's record: fragments up to the last one.
+                for (bool last = false; !last;) {
+                    unsigned char mark[4];
+                    if (!read_all(c, mark, 4)) break;
+                    last = mark[0] & 0x80;
+                    size_t len = ((mark[0] & 0x7f) << 24) | (mark[1] << 16) | (mark[2] << 8) | mark[3];
+                    std::string body(len, '\0');
+                    if (!read_all(c, body.data(), len)) break;
+                }
+                NetRecordStream w(XDR_ENCODE);
+                Vector<string> names(0, 5);
+                Vector<int> none(0, 5);
+                int ending = 0;
+                names.route(w);
+                for (int k = 0; k < 3; ++k) none.route(w);
+                w.route(ending);
+                w.endofrecord(TRUE);
+                const std::string& out = w.memory_bytes();
+                (void)!write(c, out.data(), out.size());
+                ::shutdown(c, SHUT_WR);
+                char sink[256];
+                while (read(c, sink, sizeof sink) > 0) {
+                }
+                close(c);
+                ++served;
+            }
+        });
+    }
+    ~NoClassCentralManager() {
+        ::shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        t_.join();
+    }
+    int port() const { return port_; }
+    std::atomic<int> served{0};
+
+private:
+    static bool read_all(int fd, void* p, size_t n) {
+        auto* b = static_cast<char*>(p);
+        while (n > 0) {
+            ssize_t r = read(fd, b, n);
+            if (r <= 0) return false;
+            b += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    int port_ = 0;
+    int fd_;
+    std::thread t_;
+};
+
 }  // namespace
 
 TEST_F(ZvclassCommand, UsageAndConfiguration) {
@@ -110,4 +178,21 @@ TEST_F(ZvclassCommand, AFailedPassWithAClusterListEndsNonzero) {
     EXPECT_LT(a, b);
     EXPECT_NE(r.out.find("Failed to connect to Zorvane in here.\n\n\n" + there), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Failed to connect to Zorvane in there.\n"), std::string::npos) << r.out;
+}
+
+TEST_F(ZvclassCommand, APassWithoutClassesGoesOnToTheNextCluster) {
+    if (!ensure_munge()) GTEST_SKIP() << "no munged available";
+    NoClassCentralManager cm(2);
+    write("Zorv_config", "LOG = " + dir_ + "\nADMIN_FILE = " + dir_ +
+                             "/Zorv_admin\nNEGOTIATOR_STREAM_PORT = " + std::to_string(cm.port()) + "\n");
+    write("Zorv_admin",
+          "127.0.0.1: type = machine\n    central_manager = true\n"
+          "here: type = cluster\n    local = true\n"
+          "there: type = cluster\n    inbound_hosts = 127.0.0.1\n    outbound_hosts = 127.0.0.1\n");
+    Result r = run("Zorv_config", {"-X", "here", "there"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "=================== Cluster here ====================================\n\n\n\n"
+              "=================== Cluster there ====================================\n\n");
+    EXPECT_EQ(cm.served.load(), 2);
 }

@@ -143,3 +143,29 @@ TEST_F(ZvqCommandTest, FailedQueriesEndWithOne) {
     r = run({"-s", "1.0"});
     EXPECT_EQ(r.status, 1);
 }
+
+TEST_F(ZvqCommandTest, OnePassPerTargetCluster) {
+    write("Zorv_admin",
+          "localhost: type = machine\n    central_manager = true\n"
+          "east: type = cluster\n    local = true\n"
+          "west: type = cluster\n    inbound_hosts = w1\n    outbound_hosts = w2\n");
+    // Both passes fail (nothing listens); the second still runs.
+    Result r = run({"-X", "all"});
+    EXPECT_EQ(r.status, 1);
+    // Each pass: its heading, the library's error, then the pass's message.
+    const std::string expected[] = {
+        "===== Cluster east =====\n\nCannot send the job query to localhost port ",
+        "zvq: 2512-301 An error occurred while receiving data from the Zorv_negotiator daemon on host localhost.\n"
+        "===== Cluster west =====\n\nCannot send the job query to localhost port ",
+        "zvq: 2512-304 An error occurred while receiving data from the Zorv_negotiator daemon in cluster west.\n"};
+    size_t at = 0;
+    for (const std::string& e : expected) {
+        at = r.out.find(e, at);
+        ASSERT_NE(at, std::string::npos) << e << "\n" << r.out;
+    }
+    EXPECT_EQ(at + expected[2].size(), r.out.size()) << r.out;
+    r = run({"-X", "west", "-x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("2512-038 The -X option and the -x or -w option are not compatible."), std::string::npos)
+        << r.out;
+}

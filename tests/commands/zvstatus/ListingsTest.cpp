@@ -5,6 +5,8 @@
 
 #include "StatusTestSupport.h"
 #include "commands/lib/UserFormat.h"
+#include "zvapi/model/machine/MachineRouter.h"
+#include "zvapi/net/NetRecordStream.h"
 
 TEST_F(StatusTest, RecordStatesAndCounts) {
     auto m = machine("n1");
@@ -333,4 +335,69 @@ TEST_F(StatusTest, UserTableWidthPassWidensNameAndClusterOnly) {
     EXPECT_EQ(dispRecs[20].width, 31);
     EXPECT_EQ(dispRecs[31].width, 8);
     EXPECT_EQ(dispRecs[38].width, 24);
+}
+
+// ---- the machine query's answer as the router writes it
+
+namespace {
+
+std::string answer_of(const std::vector<Ref<TestMachine>>& ms, int ending = 1) {
+    MachineRouter r;
+    for (auto& m : ms) r.addHost(m.get());
+    NetRecordStream w(XDR_ENCODE);
+    EXPECT_TRUE(r.route_machines(w, [](const ZvMachine&) { return true; }, "test"));
+    EXPECT_TRUE(w.route(ending));
+    EXPECT_TRUE(w.endofrecord(TRUE));
+    return w.memory_bytes();
+}
+
+}  // namespace
+
+TEST_F(StatusTest, QueryAnswerDecodes) {
+    auto a = machine("n1"), b = machine("n2");
+    b->set_startd_state("Down");
+    b->total_jobs = 7;
+    b->set_cpus(8);
+    const std::string bytes = answer_of({a, b});
+    NetRecordStream in(bytes.data(), (int)bytes.size());
+    ASSERT_TRUE(in.skiprecord());
+    ZvQueryMachines q;
+    ASSERT_TRUE(q.decodeAnswer(in));
+    ASSERT_EQ(q.count(), 2);
+    ZvMachine* first = q.firstObj();
+    EXPECT_EQ(first->name(), "n1");
+    ZvMachine* second = q.nextObj();
+    EXPECT_EQ(second->name(), "n2");
+    EXPECT_EQ(second->startd_state(), "Down");
+    EXPECT_EQ(second->get_cpus(), 8);
+    EXPECT_EQ(q.nextObj(), nullptr);
+
+    // An answer cut short is refused.
+    const std::string cut = bytes.substr(0, bytes.size() / 2);
+    NetRecordStream in2(cut.data(), (int)cut.size());
+    in2.skiprecord();
+    ZvQueryMachines q2;
+    EXPECT_FALSE(q2.decodeAnswer(in2));
+}
+
+TEST_F(StatusTest, RequestFlags) {
+    ZvQueryMachines q;
+    EXPECT_EQ(q.setRequest(ZvQueryMachines::QUERY_ALL, nullptr, 1, 0), 0);
+    EXPECT_EQ(q.flags(), 1);
+    char h1[] = "n1", h2[] = "n2";
+    char* hosts[] = {h1, h2, nullptr};
+    EXPECT_EQ(q.setRequest(ZvQueryMachines::QUERY_HOST, hosts, 0, 0), 0);
+    EXPECT_EQ(q.hosts().size(), 2u);
+    EXPECT_EQ(q.setRequest(ZvQueryMachines::QUERY_HOST, nullptr, 0, 0), -1);
+    EXPECT_EQ(q.setRequest(0x41, nullptr, 0, 0), -1);
+}
+
+TEST_F(StatusTest, TimesAre64Bit) {
+    MACH_STATUS_LONG r{};
+    r.time_stamp = 4102444800LL + 43200;   // 2100-01-01, midday
+    r.config_time_stamp = 4102444800LL + 43200;
+    DisplayLongFormat(&r);
+    const std::string text = out();
+    EXPECT_NE(text.find("TimeStamp           = Fri Jan  1"), std::string::npos) << text;
+    EXPECT_NE(text.find("2100\n"), std::string::npos) << text;
 }

@@ -199,3 +199,23 @@ TEST_F(StatusTest, NoFloatingResources) {
     ProcessClusterResourceInfo(c.get());
     EXPECT_EQ(out(), "zorv: No floating consumable resource is defined in this Zorvane cluster.\n");
 }
+
+TEST_F(StatusTest, SummaryNamesMatchWithoutCaseAndByShortName) {
+    auto c = cluster_of({"alpha.example.com", "beta", "Gamma"});
+    MACH_STATUS_SUMMARY** s = CreateMachStatusSummary(c.get());
+    std::vector<string> not_listed;
+    struct {
+        const char* answered;
+        int entry;   // -1: not on the machine_list
+    } cases[] = {{"alpha", 0}, {"beta.example.com", 1}, {"GAMMA", 2}, {"alpha.other.com", -1}, {"delta", -1}};
+    for (auto& k : cases) {
+        for (int i = 0; s[i]; ++i) s[i]->present = 0;
+        not_listed.clear();
+        MACH_STATUS_SHORT r{};
+        r.name = const_cast<char*>(k.answered);
+        UpdateMachStatusSummary(&r, s, not_listed);
+        for (int i = 0; s[i]; ++i) EXPECT_EQ(s[i]->present, i == k.entry ? 1 : 0) << k.answered << " " << i;
+        EXPECT_EQ(not_listed.size(), k.entry < 0 ? 1u : 0u) << k.answered;
+    }
+    FreeMachStatusSummary(s);
+}

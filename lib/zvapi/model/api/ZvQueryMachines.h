@@ -19,7 +19,6 @@ class ZvQueryMachines {
 public:
     static constexpr int QUERY_ALL = 0x1;
     static constexpr int QUERY_HOST = 0x40;
-    static constexpr int MAX_MACHINES = 1 << 20;
 
     ZvQueryMachines() = default;
     ~ZvQueryMachines() { freeObjs(); }

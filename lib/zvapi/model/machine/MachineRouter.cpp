@@ -4,6 +4,7 @@
 #include <string>
 
 #include "util/VirtualSpaces.h"
+#include "zvapi/core/Thread.h"
 #include "zvapi/net/NetRecordStream.h"
 
 void MachineRouter::addMachineGroup(ZvMachineGroup* g) {
@@ -38,35 +39,86 @@ std::vector<Ref<ZvMachineGroup>> MachineRouter::machine_groups(const char* calle
 
 namespace {
 
-// Machines read into memory: their count and their bytes.
-struct Batch {
-    int count = 0;
-    std::string bytes;
-};
-
-// Reads each machine that the filter lets through, under its read lock,
-// into one memory stream; false when one could not be encoded.
-bool encode_batch(const std::vector<ZvMachine*>& machines, const MachineRouter::Filter& pass, const ZvStream& like,
-                  const char* caller, Batch& out) {
-    NetRecordStream w(XDR_ENCODE);
-    w.setPeerVersion(like.peerVersion());
-    w.setRouteFlag(like.routeFlag());
+// The machines that the filter lets through, each decided under its read
+// lock.
+std::vector<ZvMachine*> chosen(const std::vector<ZvMachine*>& machines, const MachineRouter::Filter& pass,
+                               const char* caller) {
+    std::vector<ZvMachine*> out;
+    out.reserve(machines.size());
     for (ZvMachine* m : machines) {
         MachineLock l(m, caller, MachineLock::READ);
-        if (!pass(*m)) continue;
-        Element* e = m;
-        if (!w.route(e)) return false;
-        ++out.count;
+        if (pass(*m)) out.push_back(m);
     }
-    if (out.count == 0) return true;
-    if (!w.endofrecord(TRUE)) return false;
-    out.bytes = w.memory_payload();
-    return !out.bytes.empty();
+    return out;
 }
 
-bool send_batch(ZvStream& s, Batch& b) {
-    if (!s.route(b.count)) return false;
-    return b.bytes.empty() || s.route_opaque(b.bytes.data(), static_cast<unsigned>(b.bytes.size()));
+// Machines read into memory a few at a time, each under its read lock:
+// the chunks of their bytes, in order.
+struct Encoding {
+    const std::vector<ZvMachine*>* machines = nullptr;
+    size_t first = 0, last = 0;
+    int peer_version = 0;
+    unsigned route_flag = 0;
+    const char* caller = nullptr;
+    std::vector<std::string> chunks;
+    bool ok = true;
+
+    void run() {
+        constexpr size_t kChunk = 64;
+        for (size_t from = first; from < last && ok; from += kChunk) {
+            NetRecordStream w(XDR_ENCODE);
+            w.setPeerVersion(peer_version);
+            w.setRouteFlag(route_flag);
+            const size_t to = std::min(last, from + kChunk);
+            for (size_t i = from; i < to && ok; ++i) {
+                ZvMachine* m = (*machines)[i];
+                MachineLock l(m, caller, MachineLock::READ);
+                Element* e = m;
+                ok = w.route(e) != 0;
+            }
+            if (ok) ok = w.endofrecord(TRUE) != 0;
+            if (ok) chunks.push_back(w.memory_payload());
+            if (ok) ok = !chunks.back().empty();
+        }
+    }
+    static void run_on_thread(void* self) { static_cast<Encoding*>(self)->run(); }
+};
+
+// Many machines are read on a few threads at once, each its own range.
+constexpr size_t kMachinesPerThread = 1024;
+constexpr size_t kMostThreads = 4;
+
+// The count, then the machines, written to the stream after every
+// machine's lock is released.
+bool send_machines(ZvStream& s, const std::vector<ZvMachine*>& machines, const char* caller) {
+    int n = static_cast<int>(machines.size());
+    if (!s.route(n)) return false;
+    const size_t parts = std::clamp<size_t>(machines.size() / kMachinesPerThread, 1, kMostThreads);
+    std::vector<Encoding> enc(parts);
+    for (size_t p = 0; p < parts; ++p) {
+        enc[p].machines = &machines;
+        enc[p].first = machines.size() * p / parts;
+        enc[p].last = machines.size() * (p + 1) / parts;
+        enc[p].peer_version = s.peerVersion();
+        enc[p].route_flag = s.routeFlag();
+        enc[p].caller = caller;
+    }
+    std::vector<int> ids;
+    ThreadAttrs attrs;
+    attrs.joinable = true;
+    for (size_t p = 1; p < parts; ++p) {
+        int id = Thread::start(attrs, &Encoding::run_on_thread, &enc[p], 1, "MachineRouter encoder");
+        if (id >= 0) ids.push_back(id);
+        else enc[p].run();  // no thread: this one reads the range itself
+    }
+    enc[0].run();
+    for (int id : ids) Thread::join(id);
+    for (const Encoding& e : enc) {
+        if (!e.ok) return false;
+        for (const std::string& c : e.chunks)
+            if (!s.route_opaque(const_cast<char*>(c.data()), static_cast<unsigned>(c.size()))) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -110,24 +162,23 @@ int MachineRouter::route_machines(ZvStream& s, const Filter& filter, const char*
         std::vector<Ref<Machine>> all = Machine::all_machines(caller);
         for (const Ref<ZvMachineGroup>& g : groups_) {
             std::vector<ZvMachine*> members;
+            members.reserve(all.size());
             for (const Ref<Machine>& m : all) {
                 auto* z = dynamic_cast<ZvMachine*>(m.get());
                 if (!z) continue;
                 MachineLock l(z, caller, MachineLock::READ);
                 if (z->get_machine_group().get() == g.get()) members.push_back(z);
             }
-            Batch b;
+            std::vector<ZvMachine*> sent = chosen(members, pass, caller);
             string name = g->name;
-            if (!encode_batch(members, pass, s, caller, b)) return 0;
-            if (!s.route(name) || !send_batch(s, b)) return 0;
-            routed_ += b.count;
+            if (!s.route(name) || !send_machines(s, sent, caller)) return 0;
+            routed_ += static_cast<int>(sent.size());
         }
     }
     std::vector<ZvMachine*> hosts;
     for (const Ref<ZvMachine>& m : hosts_) hosts.push_back(m.get());
-    Batch b;
-    if (!encode_batch(hosts, pass, s, caller, b)) return 0;
-    if (!send_batch(s, b)) return 0;
-    routed_ += b.count;
+    std::vector<ZvMachine*> sent = chosen(hosts, pass, caller);
+    if (!send_machines(s, sent, caller)) return 0;
+    routed_ += static_cast<int>(sent.size());
     return 1;
 }

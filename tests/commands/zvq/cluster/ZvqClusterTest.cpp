@@ -50,7 +50,31 @@ protected:
           << "NEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 30\nNEGOTIATOR_REMOVE_COMPLETED = 3600\n"
           << "NEGOTIATOR_DEBUG = D_SCHED\n";
     }
-    void TearDown() override { ClusterTest::TearDown(); }
+    void TearDown() override {
+        looptest::kill_running({&helper_});
+        unsetenv("QRYHELPER_ENABLED");
+        ClusterTest::TearDown();
+    }
+    // The query helper beside the daemon, on the cluster's configuration;
+    // true once its first refresh is in.
+    bool start_helper() {
+        setenv("ZORV_CONFIG", c_.config_path().c_str(), 1);
+        setenv("QRYHELPER_INTERVAL", "1", 1);
+        const pid_t pid = helper_.spawn(ZORV_QRYHELPER, {"Zorv_qryhelper"}, Process::NULL_STDIO | Process::CAPTURE_STDERR);
+        unsetenv("ZORV_CONFIG");
+        unsetenv("QRYHELPER_INTERVAL");
+        // A refresh begins with this line: the second one follows a first
+        // refresh that has ended.
+        const std::string begun = "Get updated jobs from CM.";
+        return pid > 0 && coretest::eventually(
+                              [&] {
+                                  const std::string l = slurp(d_ + "/log/NegotiatorLog.qryhelper");
+                                  const size_t first = l.find(begun);
+                                  return first != std::string::npos && l.find(begun, first + 1) != std::string::npos;
+                              },
+                              std::chrono::seconds(30));
+    }
+    Process helper_;
 
     // zvq with the cluster's configuration.
     ZvqRun zvq(std::vector<std::string> args) {
@@ -103,7 +127,7 @@ protected:
         ASSERT_TRUE(coretest::eventually(
             [&] { return zvq({"-s", job(4) + ".0"}).out.find("Considered for scheduling at") != std::string::npos; },
             std::chrono::seconds(30)))
-            << zvq({"-s", job(4) + ".0"}).out << log().substr(0, 100000);
+            << zvq({"-s", job(4) + ".0"}).out << log().substr(log().size() > 20000 ? log().size() - 20000 : 0) << cm_.error_output().str();
     }
     void stop_cluster() {
         for (Process* p : {&schedd_proc_, &startd_proc_}) {
@@ -215,5 +239,37 @@ TEST_F(ZvqCluster, ListingsFromTheRunningDaemon) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "zvq: There is currently no job status to report.\n");
 
+    stop_cluster();
+}
+
+// The same query handed to the query helper and answered by the central
+// manager itself (the helper down) gives the same listing.
+TEST_F(ZvqCluster, TheHelperAndTheCentralManagerGiveTheSameListing) {
+    setenv("QRYHELPER_ENABLED", "1", 1);
+    start_cluster();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(start_helper()) << slurp(d_ + "/log/NegotiatorLog.qryhelper") << helper_.error_output().str();
+    // Steps that keep their states for the length of the test: completed,
+    // running, waiting. The helper's copy has them once a refresh has seen
+    // the waiting step's evaluation.
+    const std::vector<std::string> args = {"-j", job(1) + ".0", job(3) + ".0", job(4) + ".0"};
+    ZvqRun helped;
+    ASSERT_TRUE(coretest::eventually(
+        [&] {
+            helped = zvq(args);
+            return helped.out.find(" I ") != std::string::npos && helped.out.find(" R ") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << helped.out;
+    EXPECT_EQ(helped.status, 0);
+    EXPECT_TRUE(file_has(d_ + "/log/NegotiatorLog.qryhelper", "zvq: by ")) << "not answered by the helper";
+    looptest::kill_running({&helper_});
+    ZvqRun direct = zvq(args);
+    EXPECT_TRUE(log_has("Cannot connect to query helper daemon at ")) << log().substr(0, 20000);
+    EXPECT_EQ(direct.status, 0);
+    EXPECT_EQ(direct.out, helped.out);
+    EXPECT_NE(direct.out.find("\n3 job step(s) in query, 1 waiting, 0 pending, 1 running, 0 held, 0 preempted\n"),
+              std::string::npos)
+        << direct.out;
     stop_cluster();
 }
