@@ -92,7 +92,10 @@ void file_jobs(cm* c, int first, int n) {
         }
         list.insert(j);
     }
-    c->intake.process_received_steps(list);
+    {
+        UpdateQueuesLock q("bench");  // as the dispatch thread files them
+        c->intake.process_received_steps(list);
+    }
     for (int i = 0; i < list.size(); i++) list[i]->rel_ref("bench");
 }
 
@@ -110,7 +113,8 @@ int run_request(int number, P& parms) {
     id.uid = 1001;
     id.userName = "admin";
     in.setIdentity(id);
-    CommandDriver<T>::run(in, nullptr, const_cast<RequestEntry*>(request_entry(number)));
+    // The daemon's row: its handler reaches the daemon's queues.
+    CommandDriver<T>::run(in, nullptr, const_cast<RequestEntry*>(daemon_of_steps()->requests().row(number)));
     Thread::loseControl();
     NetRecordStream r(in.memory_bytes().data(), static_cast<int>(in.memory_bytes().size()));
     r.skiprecord();

@@ -76,12 +76,14 @@ int run_request(RequestStream& rs) {
 
 // Runs handler T as request `number` from `from` (of protocol `version`,
 // 0 for this build's) to its end, as a listener's thread runs it: filter,
-// command and the control lock given up after it; its status.
+// command and the control lock given up after it; its status. With a
+// daemon's row the handler reaches that daemon, as on the daemon's table.
 template <class T>
-int run_handler(RequestStream& rs, int number, Machine* from, int version = 0) {
+int run_handler(RequestStream& rs, int number, Machine* from, int version = 0, const RequestEntry* row = nullptr) {
     rs.stream().setRouteFlag(number);
     rs.stream().setPeerVersion(version);
     Ref<T> t(new T(rs.stream(), from), "test");
+    if (row) t->arg = const_cast<RequestEntry*>(row);
     while (!t->reExecute()) {
     }
     Thread::loseControl();

@@ -106,7 +106,10 @@ protected:
         }
         SimpleVector<cmJob*> list(0, 5);
         list.insert(j);
-        c_.intake.process_received_steps(list);
+        {
+            UpdateQueuesLock q("test");  // as the dispatch thread files them
+            c_.intake.process_received_steps(list);
+        }
         jobs_.push_back(j);
         return j;
     }
@@ -125,7 +128,7 @@ protected:
             p->route(w);
         });
         rs.identify(user, std::string(user) == "root" ? 0 : 1000);
-        CommandDriver<T>::run(rs.stream(), nullptr, const_cast<RequestEntry*>(request_entry(number)));
+        CommandDriver<T>::run(rs.stream(), nullptr, const_cast<RequestEntry*>(c_.requests().row(number)));
         Thread::loseControl();
         return rs.reply_int();
     }

@@ -80,7 +80,7 @@ protected:
     }
     template <class T>
     int run(handlertest::RequestStream& rs, int number, cmMachine* from) {
-        return handlertest::run_handler<T>(rs, number, from);
+        return handlertest::run_handler<T>(rs, number, from, 0, c_.requests().row(number));
     }
     std::vector<std::string> orders() {
         for (auto& q : queues_) EXPECT_TRUE(q->wait_idle(3000)) << q->name().c_str() << " " << q->pending();

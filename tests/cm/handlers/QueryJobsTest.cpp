@@ -86,7 +86,7 @@ protected:
             w.route(e);
         });
         rs.identify(user, 1000);
-        handlertest::run_handler<QueryJobs>(rs, request, nullptr);
+        handlertest::run_handler<QueryJobs>(rs, request, nullptr, 0, c_->requests().row(request));
         return read_answer(rs, ending);
     }
     static std::vector<std::string> read_answer(RequestStream& rs, int* ending) {
@@ -223,7 +223,7 @@ TEST_F(QueryJobsTest, AnUnreadableRecordGetsTheEndingIntegerAlone) {
         w.route(junk);
     });
     rs.identify("alice", 1000);
-    handlertest::run_handler<QueryJobs>(rs, CMD_QUERY_JOBS, nullptr);
+    handlertest::run_handler<QueryJobs>(rs, CMD_QUERY_JOBS, nullptr, 0, c_->requests().row(CMD_QUERY_JOBS));
     int ending = -1;
     EXPECT_EQ(read_answer(rs, &ending), Lines{});
     EXPECT_EQ(ending, 0);

@@ -283,7 +283,7 @@ protected:
             w.route(e);
         });
         rs.identify("alice", 1000);
-        handlertest::run_handler<::QueryJobs>(rs, 31, nullptr);
+        handlertest::run_handler<::QueryJobs>(rs, 31, nullptr, 0, c_->requests().row(31));
         auto r = rs.reply();
         return read_jobs(*r);
     }
