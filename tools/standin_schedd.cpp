@@ -59,6 +59,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/socket.h>
@@ -600,7 +601,8 @@ SampleJobs listed_job(const SampleJobs& base, const JobSpec& j, int i) {
     sj.tasksPerNode = j.tasks;
     sj.wallHard = j.wall;
     sj.wallSoft = j.wall;
-    sj.queueDate = base.queueDate + i;
+    // Queued when it is sent, as a schedd stamps a submission.
+    sj.queueDate = static_cast<int64_t>(time(nullptr));
     return sj;
 }
 

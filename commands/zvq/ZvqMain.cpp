@@ -113,6 +113,15 @@ int zvq_main(int argc, char** argv) {
     char** jobs = nullptr;
     char** steps = nullptr;
     int njobs = 0, nsteps = 0;
+    // The job and step lists are the command's until it returns.
+    struct ListsFreed {
+        char**& jobs;
+        char**& steps;
+        ~ListsFreed() {
+            FreeTextList(jobs);
+            FreeTextList(steps);
+        }
+    } lists_freed{jobs, steps};
     char** hosts = nullptr;
     char** hosts_typed = nullptr;
     int nhosts = 0;

@@ -386,7 +386,7 @@ TEST_F(JobControl, AFavouredStepLeadsItsClassGroupQueue) {
               0);
     EXPECT_TRUE(last->flags & Step::FAVORED);
     EXPECT_EQ(gc->queued_steps.first(), last);
-    EXPECT_EQ(got("4 schedd1.9.2", 1), 1u);
+    EXPECT_EQ(got("4 schedd1.9.2", 1), 1u) << ::testing::PrintToString(sent());
     // An unknown flag is refused before anything changes.
     EXPECT_EQ(favor_job("admin", [](ZvFavorjobParms& f) {
                   f.favor_type = 5;

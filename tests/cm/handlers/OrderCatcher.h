@@ -2,8 +2,9 @@
 // Unix-domain socket whose orders are read (header, then the body as a
 // reader makes text of it), answered and kept in arrival order. An order is
 // answered with the int 1 unless the test scripted its number: the next of
-// the ints given (then 1 again), or what a replier writes. A machine's
-// queue to it: queue().
+// the ints given (then 1 again), or what a replier writes; the eligible-time
+// order (235) gets no answer, as from a schedd. A machine's queue to it:
+// queue().
 #pragma once
 
 #include <sys/socket.h>
@@ -111,12 +112,16 @@ private:
                     a->second.pop_front();
                 }
             }
+            // An answer the central manager does not read would be taken
+            // as the next order's.
+            if (s.command() == UNANSWERED && !replier) continue;
             s.encode();
             bool ok = replier ? replier(s) : s.route(answer) != 0;
             if (!(ok && s.endofrecord(TRUE))) break;
         }
     }
 
+    static constexpr int UNANSWERED = 235;
     coretest::ScratchDir dir_{"zorv-orders-"};
     std::string path_;
     int fd_ = -1;
