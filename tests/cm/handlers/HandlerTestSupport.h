@@ -13,6 +13,8 @@
 #include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/TransAction.h"
 
+struct RequestEntry;
+
 class Machine;
 
 namespace handlertest {

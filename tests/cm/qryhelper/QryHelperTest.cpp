@@ -18,6 +18,7 @@
 #include "../handlers/HandlerTestSupport.h"
 
 #include "cm/handlers/QueryHandoff.h"
+#include "cm/daemon/RequestTable.h"
 #include "cm/handlers/QueryJobs.h"
 #include "cm/qryhelper/GetJobsFromCM.h"
 #include "cm/qryhelper/HandedQuery.h"
@@ -268,6 +269,8 @@ protected:
         string why;
         EXPECT_EQ(Protocol::read_request_header(hs, why), Protocol::HEADER_OK) << why.c_str();
         Ref<cmqryhelper::QueryJobs> t(new cmqryhelper::QueryJobs(hs, nullptr), "test");
+        // The daemon's row: the helper answers from that daemon's copy.
+        t->arg = const_cast<RequestEntry*>(c_->requests().row(31));
         t->do_command();
         central.join();
         NetRecordStream r(client, NetRecordStream::TRANSPORT_UNIX, 4096, 4096, 10);
