@@ -53,6 +53,7 @@
 // MACHINES the step's machines joined by "+" ("-" none), STATE one of
 // queued, starting, running, preempted, completed, removed, vacated,
 // rejected, dropped.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -601,8 +602,11 @@ SampleJobs listed_job(const SampleJobs& base, const JobSpec& j, int i) {
     sj.tasksPerNode = j.tasks;
     sj.wallHard = j.wall;
     sj.wallSoft = j.wall;
-    // Queued when it is sent, as a schedd stamps a submission.
-    sj.queueDate = static_cast<int64_t>(time(nullptr));
+    // Queued when it is sent, as a schedd stamps a submission; at least a
+    // second after the one before, so that the list's order is the queue's.
+    static int64_t last = 0;
+    last = std::max<int64_t>(static_cast<int64_t>(time(nullptr)), last + 1);
+    sj.queueDate = last;
     return sj;
 }
 

@@ -113,21 +113,19 @@ int zvq_main(int argc, char** argv) {
     char** jobs = nullptr;
     char** steps = nullptr;
     int njobs = 0, nsteps = 0;
-    // The job and step lists are the command's until it returns.
-    struct ListsFreed {
-        char**& jobs;
-        char**& steps;
-        ~ListsFreed() {
-            FreeTextList(jobs);
-            FreeTextList(steps);
-        }
-    } lists_freed{jobs, steps};
     char** hosts = nullptr;
     char** hosts_typed = nullptr;
     int nhosts = 0;
     char** users = nullptr;
     char** classes = nullptr;
     char** rids = nullptr;
+    // The lists are the command's until it returns.
+    struct ListsFreed {
+        char*** lists[7];
+        ~ListsFreed() {
+            for (char*** l : lists) FreeTextList(*l);
+        }
+    } lists_freed{{&jobs, &steps, &hosts, &hosts_typed, &users, &classes, &rids}};
     int codes[32];
     int ncodes = 0;
     int kind = 0, variant = 0;
