@@ -90,16 +90,7 @@ int HoldCommand::serve(ZvHoldParms& p) {
     command_type = static_cast<int>(type);
 
     std::vector<cmStep*> selected;
-    if (!userlist.empty()) {
-        host_restricted = hostlist.empty() ? 0 : 1;
-        scan_userlist(selected);
-    } else if (!steplist.empty() || !joblist.empty()) {
-        host_restricted = hostlist.empty() ? 0 : 1;
-        if (!joblist.empty()) scan_cmdjoblist(selected);
-        if (!steplist.empty()) scan_cmdsteplist(selected);
-    } else if (!hostlist.empty()) {
-        scan_hostlist(selected);
-    } else {
+    if (!select_named(selected)) {
         dprintfx(D_ALWAYS, "Unknown hold command type\n");
         return 0;
     }
@@ -259,16 +250,7 @@ int RemoveCommand::serve(ZvCancelParms& p) {
     found = 0;
 
     std::vector<cmStep*> selected;
-    if (!userlist.empty()) {
-        host_restricted = hostlist.empty() ? 0 : 1;
-        scan_userlist(selected);
-    } else if (!steplist.empty() || !joblist.empty()) {
-        host_restricted = hostlist.empty() ? 0 : 1;
-        if (!joblist.empty()) scan_cmdjoblist(selected);
-        if (!steplist.empty()) scan_cmdsteplist(selected);
-    } else if (!hostlist.empty()) {
-        scan_hostlist(selected);
-    } else {
+    if (!select_named(selected)) {
         dprintfx(D_ALWAYS, "Unknown remove command type.\n");
         return NO_ANSWER;
     }

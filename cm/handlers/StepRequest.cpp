@@ -192,6 +192,22 @@ void StepRequestFrame::scan_classlist(std::vector<cmStep*>& out) {
                  out, [](cmStep* s) { return s->hasStepVars() ? s->stepVars()->jobClass : string(); });
 }
 
+bool StepRequestFrame::select_named(std::vector<cmStep*>& out) {
+    if (!userlist.empty()) {
+        host_restricted = hostlist.empty() ? 0 : 1;
+        scan_userlist(out);
+    } else if (!steplist.empty() || !joblist.empty()) {
+        host_restricted = hostlist.empty() ? 0 : 1;
+        if (!joblist.empty()) scan_cmdjoblist(out);
+        if (!steplist.empty()) scan_cmdsteplist(out);
+    } else if (!hostlist.empty()) {
+        scan_hostlist(out);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void StepRequestFrame::scan_grouplist(std::vector<cmStep*>& out) {
     scan_by_name(grouplist, "No groups in the grouplist\n", "void UserCommand::scan_grouplist(Vector<cmStep*>&)",
                  out, [](cmStep* s) { return s->hasStepVars() ? s->stepVars()->group : string(); });

@@ -41,6 +41,11 @@ public:
     // list's first empty name; check_step is not asked.
     void scan_classlist(std::vector<cmStep*>& out);
     void scan_grouplist(std::vector<cmStep*>& out);
+    // The steps the lists name, as hold and cancel select them: the users'
+    // (on the listed hosts, if any), else the named jobs' and steps' (on
+    // the listed hosts, if any), else the listed hosts'. False, selecting
+    // nothing, when no list names anything.
+    bool select_named(std::vector<cmStep*>& out);
 
     // Drops every later entry of a step already in the selection (its
     // reference released), keeping the first entries' order.
