@@ -15,14 +15,7 @@
 // %4$s of 2512-193.
 template <class C>
 C* favor_start(int argc, char** argv, void (*help)(), string& group) {
-    job_request_start(argc, argv);
-    if (argc < 2) usage_exit(FAILED);
-    switch (help_pass(argc, argv)) {
-    case '?': usage_exit(0);
-    case 'H': help(); std::exit(0);
-    case 'v': print_version(MyName); std::exit(0);
-    default: break;
-    }
+    job_list_command_start(argc, argv, help);
     C* cmd = make_command_object<C>();
     if (!ZvNetProcess::theConfig) {
         print_no_config();

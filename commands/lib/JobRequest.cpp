@@ -7,6 +7,7 @@
 #include "commands/lib/CmdStart.h"
 #include "zvapi/model/api/ApiCommand.h"
 #include "zvapi/model/api/ZvGetOpt.h"
+#include "zvapi/net/ZvNetProcess.h"
 
 CommandPrinters JobPrinters;
 
@@ -18,6 +19,35 @@ void job_request_start(int argc, char** argv, int nls_status) {
                  "Exiting.\n",
                  MyName);
         std::exit(nls_status);
+    }
+}
+
+void job_list_command_start(int argc, char** argv, void (*help)()) {
+    job_request_start(argc, argv);
+    if (argc < 2) usage_exit(FAILED);
+    switch (help_pass(argc, argv)) {
+    case '?': usage_exit(0);
+    case 'H': help(); std::exit(0);
+    case 'v': print_version(MyName); std::exit(0);
+    default: break;
+    }
+}
+
+void api_command_start(int failed, int no_config) {
+    JobPrinters.use_null();
+    try {
+        ApiCommand::create(1);
+    } catch (ZvError* e) {
+        JobPrinters.use_out();
+        e->explain(1);
+        delete e;
+        std::exit(failed);
+    }
+    JobPrinters.use_out();
+    use_active_central_manager();
+    if (!ZvNetProcess::theConfig) {
+        print_no_config();
+        std::exit(no_config);
     }
 }
 

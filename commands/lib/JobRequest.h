@@ -21,6 +21,17 @@ extern CommandPrinters JobPrinters;
 // or `nls_status`).
 void job_request_start(int argc, char** argv, int nls_status = 1);
 
+// The start of a command that takes a job, user or host list: the frame's
+// start, the usage line and status FAILED without an argument, and the
+// help pass (-? usage, -H `help`, -v the version, each ending the command).
+void job_list_command_start(int argc, char** argv, void (*help)());
+
+// The start of a command on the public interface: its process object made
+// with the silent printer (a ZvError explained, the command ended with
+// `failed`), the active central manager, and the configuration (none:
+// its message and `no_config`).
+void api_command_start(int failed, int no_config);
+
 // Makes the command's requests go to the active central manager (the name
 // in the log directory's Zorv_CM file, else the first configured one).
 void use_active_central_manager();

@@ -109,14 +109,7 @@ void not_sent(int quiet) {
 int main(int argc, char** argv) {
     MyName = "zvcancel";
     job_usage = &usage;
-    job_request_start(argc, argv);
-    if (argc < 2) usage_exit(FAILED);
-    switch (help_pass(argc, argv)) {
-    case '?': usage_exit(0);
-    case 'H': help(); std::exit(0);
-    case 'v': print_version(MyName); std::exit(0);
-    default: break;
-    }
+    job_list_command_start(argc, argv, help);
 
     ZvCancelCommand* cmd = make_command_object<ZvCancelCommand>();
     if (!ZvNetProcess::theConfig) {

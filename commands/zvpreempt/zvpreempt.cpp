@@ -121,21 +121,7 @@ int main(int argc, char** argv) {
     default: break;
     }
 
-    JobPrinters.use_null();
-    try {
-        ApiCommand::create(1);
-    } catch (ZvError* e) {
-        JobPrinters.use_out();
-        e->explain(1);
-        delete e;
-        std::exit(1);
-    }
-    JobPrinters.use_out();
-    use_active_central_manager();
-    if (!ZvNetProcess::theConfig) {
-        print_no_config();
-        std::exit(REFUSED);
-    }
+    api_command_start(1, REFUSED);
     if (isScaleAcrossMain()) {
         dprintfx(0x83, 1, 164,
                  "%1$s: 2512-722 The request is ignored. The main scale-across cluster does not support this "

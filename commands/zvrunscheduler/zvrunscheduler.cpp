@@ -65,21 +65,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    JobPrinters.use_null();
-    try {
-        ApiCommand::create(1);
-    } catch (ZvError* e) {
-        JobPrinters.use_out();
-        e->explain(1);
-        delete e;
-        std::exit(FAILED);
-    }
-    JobPrinters.use_out();
-    use_active_central_manager();
-    if (!ZvNetProcess::theConfig) {
-        print_no_config();
-        std::exit(FAILED);
-    }
+    api_command_start(FAILED, FAILED);
 
     ZvError* err = nullptr;
     if (zv_run_scheduler(ZV_API_VERSION, &err) == 0) {
