@@ -102,6 +102,9 @@ std::string report_bytes(const std::string& name, bool with_instance, const std:
     rep->set_real_memory(opt.memory);
     rep->set_load_average(0.0);
     rep->set_startd_configtime(1000);
+    // What a startd of this platform says of its machine.
+    rep->set_architecture("x86_64");
+    rep->set_opsys("Linux");
     std::vector<int> available, mcms, cores;
     int per_mcm = opt.cpus / (opt.mcms > 0 ? opt.mcms : 1);
     for (int c = 0; c < opt.cpus; ++c) {

@@ -90,7 +90,7 @@ TEST_F(ZvStatusRoad, ListingsAgreeWithTheMachines) {
               0u)
         << r.out;
     for (int i = 0; i < MACHINES; ++i) EXPECT_NE(r.out.find(played(i) + " "), std::string::npos) << played(i);
-    EXPECT_NE(r.out.find("Unknown Arch               30 machines      0  jobs      0  running tasks\n"),
+    EXPECT_NE(r.out.find("x86_64/Linux               30 machines      0  jobs      0  running tasks\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("Total Machines             30 machines"), std::string::npos) << r.out;
