@@ -247,6 +247,45 @@ TEST_F(JobControl, TheMoveHoldIsClearedOnlyForADaemon) {
     EXPECT_EQ(s->state, STATE_IDLE);
 }
 
+// A hold of a scale-across step deletes the clusters' states of its
+// distribution; a release keeps them, and a step that is not scale-across
+// has none to lose.
+TEST_F(JobControl, AHeldScaleAcrossStepLosesItsClustersStates) {
+    struct Row {
+        const char* job;
+        unsigned vars_flags;
+        const char* who;
+        int type;
+        size_t entries;  // left after the request
+    };
+    const Row rows[] = {
+        {"schedd1.40", StepVars::SCALE_ACROSS, "alice", ZvHoldParms::HOLD_USER, 0},
+        {"schedd1.41", StepVars::SCALE_ACROSS, "admin", ZvHoldParms::HOLD_SYSTEM, 0},
+        {"schedd1.42", StepVars::SCALE_ACROSS, "alice", ZvHoldParms::HOLD_RELEASE, 2},
+        {"schedd1.43", 0, "alice", ZvHoldParms::HOLD_USER, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.job);
+        job(r.job, "alice", 1, r.vars_flags);
+        const std::string id = std::string(r.job) + ".0";
+        cmStep* s = step(id.c_str());
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(bool(s->scaleAcrossData), r.vars_flags != 0);
+        if (r.type == ZvHoldParms::HOLD_RELEASE) ASSERT_EQ(hold("alice", ZvHoldParms::HOLD_USER, {id.c_str()}), 0);
+        if (s->scaleAcrossData) {
+            ScaleAcrossClusterStates& d = s->scaleAcrossData->distribution;
+            d.clusters.push_back(new StepCluster(nullptr, ScaleAcross::RECEIVED));
+            d.clusters.push_back(new StepCluster(nullptr, ScaleAcross::SENT));
+        }
+        coretest::LogCapture log(D_SCHEDD);
+        EXPECT_EQ(hold(r.who, r.type, {id.c_str()}), 0);
+        if (s->scaleAcrossData) EXPECT_EQ(s->scaleAcrossData->distribution.clusters.size(), r.entries);
+        EXPECT_EQ(log.contains("SA: release resources for step " + id + ", ZV_HOLD_USER\n"),
+                  r.vars_flags != 0 && r.type != ZvHoldParms::HOLD_RELEASE)
+            << log.text();
+    }
+}
+
 TEST_F(JobControl, AStepNamedTwiceIsHeldOnce) {
     job("schedd1.3", "alice", 2);
     coretest::LogCapture log(D_ALWAYS);
