@@ -165,8 +165,9 @@ protected:
     int run_scheduler(const char* user) {
         return send<RunSchedulerInboundTransaction, CmdParms>(134, user, [](CmdParms&) {});
     }
-    int daemon_info(const char* user) {
-        return send<DaemonInfoInboundTransaction, ZvDaemonInfoParms>(82, user, [](ZvDaemonInfoParms&) {});
+    int daemon_info(const char* user, int kinds = 0) {
+        return send<DaemonInfoInboundTransaction, ZvDaemonInfoParms>(82, user,
+                                                                      [kinds](ZvDaemonInfoParms& p) { p.data_kinds = kinds; });
     }
     // The orders the schedd got, each "<number> <step>".
     std::vector<std::string> sent() { return orders(); }
@@ -485,6 +486,26 @@ TEST_F(JobControl, RunSchedulerAnswers) {
     coretest::LogCapture log(D_ALWAYS);
     EXPECT_EQ(daemon_info("alice"), -999);
     EXPECT_TRUE(log.contains("DAEMON_INFO: Request for unknown data type.\n"));
+}
+
+// The daemon information: no answer; the analysis, the collection (under
+// D_SCHED), the global step path with each step's mark and the inventory,
+// in that order.
+TEST_F(JobControl, DaemonInformationPrintsInOrder) {
+    job("schedd1.50", "alice");
+    coretest::LogCapture log(D_ALWAYS);
+    EXPECT_EQ(daemon_info("alice", ZvDaemonInfoParms::DAEMON_INFO), -999);
+    const std::string t = log.text();
+    size_t at = 0;
+    for (const char* line : {"DAEMON_INFO: Got request for daemon info.\n", "BF PR: global_step_path:\n", "BF PR:   - schedd1.50.0(r) Idle\n",
+                             "BF PR: end of global_step_path\n", "BF PR: inventory, START\n",
+                             "BF PR: inventory, ClassRec ::name                      = [small]\n",
+                             "BF PR: inventory, UserRec  ::name                      = [alice]\n",
+                             "BF PR: inventory, V0: TIME = ", "BF PR: inventory, virtual space = V0..0\n"}) {
+        size_t next = t.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << t;
+        at = next;
+    }
 }
 
 }  // namespace
