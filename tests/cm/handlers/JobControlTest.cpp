@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "MachinesAndStepsFixture.h"
+#include "cm/daemon/CmServices.h"
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/RequestTable.h"
 #include "cm/handlers/HoldCancel.h"
@@ -21,6 +22,8 @@
 #include "cm/handlers/PrioFavour.h"
 #include "cm/handlers/ScheddReport.h"
 #include "cm/handlers/StepOrders.h"
+#include "cm/records/ScaleAcrossService.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
@@ -505,6 +508,64 @@ TEST_F(JobControl, DaemonInformationPrintsInOrder) {
         size_t next = t.find(line, at);
         ASSERT_NE(next, std::string::npos) << line << t;
         at = next;
+    }
+}
+
+// The job map stands in for the priority and flags orders of a step that
+// the main cluster distributed to this local cluster; any other step's
+// schedd gets the step order.
+struct JobMapScaleAcross : ScaleAcrossService {
+    bool local_cluster() override { return local; }
+    bool queue_job_map(cmStep* s) override {
+        maps.push_back(s->id().str());
+        return true;
+    }
+    bool local = false;
+    std::vector<std::string> maps;
+};
+
+// The step orders as they are queued, none sent.
+struct OrderCatchingSubsystems : CmStepSubsystems {
+    using CmStepSubsystems::CmStepSubsystems;
+    void queue_step_order(cmStep* s, cmMachine*, OutboundTransAction* t) override {
+        orders.push_back(std::to_string(t->command()) + " " + (s ? s->id().str() : std::string("-")));
+        t->free_if_unheld();
+    }
+    std::vector<std::string> orders;
+};
+
+TEST_F(JobControl, ADistributedStepOnALocalClusterGetsTheJobMap) {
+    struct Row {
+        const char* job;
+        bool distributed, local;
+        int request;  // 38 priority, 42 favour job
+        bool map;     // the job map, not the step order
+    };
+    const Row rows[] = {
+        {"schedd1.60", true, true, 38, true},   {"schedd1.61", true, true, 42, true},
+        {"schedd1.62", true, false, 38, false}, {"schedd1.63", false, true, 38, false},
+        {"schedd1.64", false, true, 42, false}, {"schedd1.65", true, false, 42, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.job);
+        job(r.job, "alice", 1, r.distributed ? StepVars::DISTRIBUTED : 0);
+        const std::string id = std::string(r.job) + ".0";
+        JobMapScaleAcross sa;
+        sa.local = r.local;
+        OrderCatchingSubsystems catching(c_.queues, c_.work_pending);
+        install_step_subsystems(&catching);
+        {
+            ScopedService<ScaleAcrossService> scope(&sa);
+            if (r.request == 38) {
+                EXPECT_EQ(prio("alice", ZvPrioParms::PRIO_ABSOLUTE, 40, {id.c_str()}), 0);
+            } else {
+                EXPECT_EQ(favor_job("admin", [&](ZvFavorjobParms& f) { f.steplist.insert(id.c_str()); }), 0);
+            }
+        }
+        install_step_subsystems(&c_.step_subsystems_);
+        const std::string order = (r.request == 38 ? "5 " : "4 ") + id;
+        EXPECT_EQ(count(catching.orders, order), r.map ? 0u : 1u) << ::testing::PrintToString(catching.orders);
+        EXPECT_EQ(sa.maps, r.map ? std::vector<std::string>{id} : std::vector<std::string>{});
     }
 }
 
