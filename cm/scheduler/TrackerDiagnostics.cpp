@@ -17,6 +17,7 @@
 #include "util/VirtualSpaces.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/model/job/StepVars.h"
+#include "zvapi/model/machine/ZvResource.h"
 
 typedef PreemptResourcesTracker T;
 
@@ -188,6 +189,13 @@ void print_owner(const char* kind, OwnerRec& r) {
              T::resourceAmountToString(r.cur_total_tasks, true).c_str());
 }
 
+// Each consumable resource of a list: its use over the spaces and its name.
+void print_resources(const ZvResourceList& list, const char* format) {
+    int cursor = 0;
+    for (ZvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor))
+        dprintfx(D_ALWAYS, format, T::resourceAmountToString(r->used).c_str(), r->name().c_str());
+}
+
 // The members of an index in its order, under its read lock.
 template <class O>
 std::vector<O*> members(BTreeManager<O, char>& index, const char* me, const char* name) {
@@ -233,8 +241,11 @@ void T::printInventory() {
             dprintfx(D_ALWAYS, "BF PR: inventory,          ::RCR->count(r,v0,v1), name = %s [%s]\n",
                      resourceAmountToString(rc->count, true).c_str(), rc->class_rec ? rc->class_rec->name.c_str() : "");
         });
+        print_resources(m->resources(), "BF PR: inventory,          ::ZVR->used (r,v0,v1), name = %s [%s]\n");
     }
     release(machines, me);
+    print_resources(planning::floating_resources(),
+                    "BF PR: inventory, ZvCluster::ZVR->used (r,v0,v1), name = %s [%s]\n");
 
     VirtualSpaces& vs = virtual_spaces();
     for (int i = 0; i < vs.number(); ++i)

@@ -108,6 +108,29 @@ TEST_F(TrackerDiagnostics, GlobalStepPathWithMarks) {
         << log.text();
 }
 
+// The inventory: the records, each machine's counters and consumables,
+// the cluster's floating resources and the spaces.
+TEST_F(TrackerDiagnostics, InventoryOfTheCounters) {
+    on_m1("a", STATE_RUNNING, 1);
+    consumable(m1, "ConsumableMemory", 512)->used.setReal(128);
+    m1->get_runclass(cls("small"))->count.setReal(1);
+    coretest::LogCapture log(D_ALWAYS);
+    T::printInventory();
+    size_t at = 0;
+    for (const char* line : {"BF PR: inventory, START\n",
+                             "BF PR: inventory, ClassRec ::name                      = [small]\n",
+                             "BF PR: inventory, GroupRec ::name                      = [staff]\n",
+                             "BF PR: inventory, UserRec  ::name                      = [alice]\n",
+                             "BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [m1]\n",
+                             "BF PR: inventory,          ::RCR->count(r,v0,v1), name =  1,  1 [small]\n",
+                             "BF PR: inventory,          ::ZVR->used (r,v0,v1), name = 128, 128 [ConsumableMemory]\n",
+                             "BF PR: inventory, V0: TIME = ", "BF PR: inventory, virtual space = V0..0\n"}) {
+        const size_t next = log.text().find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << log.text();
+        at = next;
+    }
+}
+
 // The counter's text: the real value, then one value per space.
 TEST_F(TrackerDiagnostics, CounterTextOverTheSpaces) {
     ResourceAmount<int> a(AMOUNT_IN_USE);
