@@ -197,6 +197,13 @@ void HoldCommand::process_step(cmStep* s) {
             int at = c.terminateSuccessEventHandler(s);
             c.postTerminateSuccessEventHandler(s, at);
         }
+        // The clusters' states of its distribution go: a held step is
+        // distributed anew when it is released.
+        if (ScaleAcrossStepData* d = s->scaleAcrossData.get()) {
+            const string lock_name = string("_scale_across_lock, step=") + s->id();
+            WriteGuard g(s->scaleAcrossLock, me, lock_name.c_str());
+            d->distribution.clear();
+        }
     }
     if (command_type >= ZvHoldParms::HOLD_RELEASE && !(s->flags & (USER_HOLD | SYSTEM_HOLDS)) &&
         s->state == STATE_IDLE) {

@@ -9,6 +9,7 @@
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
+#include "cm/scheduler/PreemptResourcesTracker.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
@@ -240,32 +241,13 @@ int DaemonInfoInboundTransaction::serve(ZvDaemonInfoParms& p) {
         return NO_ANSWER;
     }
     dprintfx(D_ALWAYS, "DAEMON_INFO: Got request for daemon info.\n");
+    PreemptResourcesTracker::printAnalysis();
     JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
     {
         ReadGuard g(c.collection_lock(), me);
         c.print();
+        PreemptResourcesTracker::printGlobalStepPath([&c](cmStep* s) { return c.step_mark(s); });
     }
-    dprintfx(D_ALWAYS, "BF PR: global_step_path:\n");
-    std::vector<cmStep*> all;
-    {
-        BTreeManager<cmStep, char>& path = record_services().stepPath();
-        ReadGuard g(path.lock(), me, "global_steppath");
-        BTreeManager<cmStep, char>::PathVector pv(0, 5);
-        path.do_scan(
-            pv,
-            [&all](cmStep* s, void*, void*) {
-                s->get_ref(nullptr);
-                all.push_back(s);
-            },
-            nullptr, nullptr);
-    }
-    for (cmStep* s : all) {
-        {
-            StepLock l(*s, me, StepLock::READ);
-            dprintfx(D_ALWAYS, "BF PR: step %s state %s\n", sid(s), s->stateName());
-        }
-        s->rel_ref(nullptr);
-    }
-    dprintfx(D_ALWAYS, "BF PR: end of global_step_path\n");
+    PreemptResourcesTracker::printInventory();
     return NO_ANSWER;
 }

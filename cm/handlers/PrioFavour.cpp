@@ -7,6 +7,8 @@
 #include "cm/daemon/StepScans.h"
 #include "cm/handlers/ScheddReport.h"
 #include "cm/handlers/StepOrders.h"
+#include "cm/records/ScaleAcrossService.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
@@ -19,6 +21,18 @@ constexpr unsigned NOT_QUEUED_BITS =
     cmStep::FLAG_NOT_QUEUED_USER | cmStep::FLAG_NOT_QUEUED_GROUP | cmStep::FLAG_NOT_QUEUED_CLASS_USER;
 const char* sid(cmStep* s) { return s->id().c_str(); }
 bool queued(cmStep* s) { return s->stepMarks & cmStep::MARK_QUEUED; }
+
+// A step that the main cluster of a scale-across setup distributed to this
+// local cluster: its schedd gets the job's map instead of a step order.
+// True when the step is such a step (a map that cannot be prepared is
+// logged where it is made).
+bool sent_job_map(cmStep* s) {
+    if (!s->hasStepVars() || !(s->stepVars()->flags & StepVars::DISTRIBUTED)) return false;
+    ScaleAcrossService& sa = service<ScaleAcrossService>();
+    if (!sa.local_cluster()) return false;
+    sa.queue_job_map(s);
+    return true;
+}
 
 // Takes the step out of its class-user and class-group queues (the queued
 // or the not-queued ones, as its queued mark says), lets `change` change
@@ -129,7 +143,7 @@ void PrioCommand::process_step(cmStep* s) {
         }
     }
     changed_ = true;
-    step_subsystems().queue_step_order(s, s->scheddMachine.get(), new JobPrioCommand(s));
+    if (!sent_job_map(s)) step_subsystems().queue_step_order(s, s->scheddMachine.get(), new JobPrioCommand(s));
     dprintfx(D_FULLDEBUG, "Changed priority of step %s to %d\n", sid(s), now_prio);
 }
 
@@ -212,7 +226,7 @@ void OrderJobCommand::process_step(cmStep* s) {
         }
     }
     changed_ = true;
-    step_subsystems().queue_step_order(s, s->scheddMachine.get(), new JobFlagsCommand(s));
+    if (!sent_job_map(s)) step_subsystems().queue_step_order(s, s->scheddMachine.get(), new JobFlagsCommand(s));
 }
 
 void OrderJobCommand::after_answer() {

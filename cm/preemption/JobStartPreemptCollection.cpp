@@ -107,6 +107,12 @@ std::vector<StartingCMStepContainer*> JobStartPreemptCollection::starting_contai
     return std::vector<StartingCMStepContainer*>(sets.startingSet.begin(), sets.startingSet.end());
 }
 
+char JobStartPreemptCollection::step_mark(cmStep* s) {
+    if (findStartingStep(s) != sets.startingSet.end()) return 's';
+    if (findPreemptPendingStep(s) != sets.preemptPendingSet.end()) return 'p';
+    return 'r';
+}
+
 // ---------------------------------------------------------------- changes
 
 StartingSet::iterator JobStartPreemptCollection::insertStartingCMStepContainer(StartingCMStepContainer* c) {

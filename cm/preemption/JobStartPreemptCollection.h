@@ -97,6 +97,7 @@ public:
 
     // ---- the planner's view and the diagnostic print
     std::vector<StartingCMStepContainer*> starting_containers() override;
+    char step_mark(cmStep* s) override;
     void print() override;
 
     StartPreemptSets sets;

@@ -45,6 +45,14 @@ public:
     // empties that list.
     virtual void release_allocations(cmStep* s) { (void)s; }
 
+    // On a local cluster, the job map of a distributed step's job (order
+    // 108, the job's map buffer under route flag 0x3a000069 and this
+    // cluster's name) queued to the step's schedd in place of a step
+    // order; false when none could be queued.
+    virtual bool queue_job_map(cmStep* s) {
+        (void)s;
+        return false;
+    }
     // A distributed step is back in this local cluster's queue: the main
     // cluster is told.
     virtual void distributed_step_arrived(const string& step_id) { (void)step_id; }

@@ -39,6 +39,13 @@ public:
     // The starting-step containers, in the collection's order; the caller
     // holds the collection's lock.
     virtual std::vector<StartingCMStepContainer*> starting_containers() { return {}; }
+    // A step's mark in the diagnostic prints: 's' while it waits to start,
+    // 'p' while it is preempted for a start, 'r' else; the caller holds the
+    // collection's lock.
+    virtual char step_mark(cmStep* s) {
+        (void)s;
+        return 'r';
+    }
     // Drops the starts whose preemptions have all succeeded (at the start
     // of a pass).
     virtual void removePreemptSuccessCMSteps() {}

@@ -16,10 +16,12 @@
 // "WithLocking" expect the machines' write locks held (lockMachinesOf).
 #pragma once
 
+#include <functional>
 #include <span>
 #include <vector>
 
 #include "util/Hashtable.h"
+#include "util/ResourceAmount.h"
 #include "zvapi/core/String.h"
 
 class cmMachine;
@@ -126,4 +128,22 @@ public:
     // from V0 to the working last.
     static void decreaseRealResourcesWithLockingBy(PlannedReservation* r);
     static void increaseRealResourcesWithLockingBy(PlannedReservation* r);
+
+    // ---- the daemon-information prints (every line always printed)
+    // Per machine of the server path: its running steps, tasks and
+    // data-staging tasks computed from the steps that hold it against its
+    // real counters. 1 when any machine showed a mismatch.
+    static int printAnalysis();
+    // Every step of the global step path with its mark ('s' starting, 'p'
+    // preempt pending, 'r' else, as `mark` answers) and its state; the
+    // machines of each under D_SCHED.
+    static void printGlobalStepPath(const std::function<char(cmStep*)>& mark);
+    static void printMachineList(cmStep* s);
+    // The real and per-space values of the class, group, user and machine
+    // counters, and the virtual spaces.
+    static void printInventory();
+    static void printVirtuallyPreemptedStepCounts();
+    // The real value, then ",v" (", %2d" with `wide`) for every space.
+    static string resourceAmountToString(const ResourceAmount<int>& a, bool wide);
+    static string resourceAmountToString(const ResourceAmount<int64_t>& a);
 };

@@ -53,6 +53,8 @@ pid_t Process::spawn(const char* path, const std::vector<string>& args, int flag
     if (flags & CAPTURE_STDOUT) posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
     else if (flags & NULL_STDIO) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     if (flags & CAPTURE_STDERR) posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
+    else if (!err_path_.empty())
+        posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
     else if (flags & NULL_STDIO) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
 
     // The child starts with no blocked signals and default dispositions.

@@ -27,6 +27,10 @@ public:
     pid_t spawn(const char* path, const std::vector<string>& args, int flags = 0,
                 const std::vector<string>* env = nullptr);
 
+    // The next spawn's standard error goes to this file (created 0600, not
+    // through a link, appended to), unless CAPTURE_STDERR is given.
+    void set_error_file(const string& path) { err_path_ = path; }
+
     pid_t pid() const { return pid_; }
     // Writes to the child's standard input; the count, or -1.
     int write_stdin(const char* data, int len);
@@ -51,4 +55,5 @@ private:
     bool reaped_ = false;
     int status_ = 0;
     string out_, err_;
+    string err_path_;
 };

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "MachinesAndStepsFixture.h"
+#include "cm/daemon/CmServices.h"
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/RequestTable.h"
 #include "cm/handlers/HoldCancel.h"
@@ -21,6 +22,8 @@
 #include "cm/handlers/PrioFavour.h"
 #include "cm/handlers/ScheddReport.h"
 #include "cm/handlers/StepOrders.h"
+#include "cm/records/ScaleAcrossService.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
@@ -168,8 +171,9 @@ protected:
     int run_scheduler(const char* user) {
         return send<RunSchedulerInboundTransaction, CmdParms>(134, user, [](CmdParms&) {});
     }
-    int daemon_info(const char* user) {
-        return send<DaemonInfoInboundTransaction, ZvDaemonInfoParms>(82, user, [](ZvDaemonInfoParms&) {});
+    int daemon_info(const char* user, int kinds = 0) {
+        return send<DaemonInfoInboundTransaction, ZvDaemonInfoParms>(82, user,
+                                                                      [kinds](ZvDaemonInfoParms& p) { p.data_kinds = kinds; });
     }
     // The orders the schedd got, each "<number> <step>".
     std::vector<std::string> sent() { return orders(); }
@@ -248,6 +252,45 @@ TEST_F(JobControl, TheMoveHoldIsClearedOnlyForADaemon) {
     EXPECT_EQ(hold("root", ZvHoldParms::HOLD_RELEASE_MOVE, {"schedd1.2.0"}, 2), 0);
     EXPECT_EQ(s->flags & 0x2, 0u);
     EXPECT_EQ(s->state, STATE_IDLE);
+}
+
+// A hold of a scale-across step deletes the clusters' states of its
+// distribution; a release keeps them, and a step that is not scale-across
+// has none to lose.
+TEST_F(JobControl, AHeldScaleAcrossStepLosesItsClustersStates) {
+    struct Row {
+        const char* job;
+        unsigned vars_flags;
+        const char* who;
+        int type;
+        size_t entries;  // left after the request
+    };
+    const Row rows[] = {
+        {"schedd1.40", StepVars::SCALE_ACROSS, "alice", ZvHoldParms::HOLD_USER, 0},
+        {"schedd1.41", StepVars::SCALE_ACROSS, "admin", ZvHoldParms::HOLD_SYSTEM, 0},
+        {"schedd1.42", StepVars::SCALE_ACROSS, "alice", ZvHoldParms::HOLD_RELEASE, 2},
+        {"schedd1.43", 0, "alice", ZvHoldParms::HOLD_USER, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.job);
+        job(r.job, "alice", 1, r.vars_flags);
+        const std::string id = std::string(r.job) + ".0";
+        cmStep* s = step(id.c_str());
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(bool(s->scaleAcrossData), r.vars_flags != 0);
+        if (r.type == ZvHoldParms::HOLD_RELEASE) ASSERT_EQ(hold("alice", ZvHoldParms::HOLD_USER, {id.c_str()}), 0);
+        if (s->scaleAcrossData) {
+            ScaleAcrossClusterStates& d = s->scaleAcrossData->distribution;
+            d.clusters.push_back(new StepCluster(nullptr, ScaleAcross::RECEIVED));
+            d.clusters.push_back(new StepCluster(nullptr, ScaleAcross::SENT));
+        }
+        coretest::LogCapture log(D_SCHEDD);
+        EXPECT_EQ(hold(r.who, r.type, {id.c_str()}), 0);
+        if (s->scaleAcrossData) EXPECT_EQ(s->scaleAcrossData->distribution.clusters.size(), r.entries);
+        EXPECT_EQ(log.contains("SA: release resources for step " + id + ", ZV_HOLD_USER\n"),
+                  r.vars_flags != 0 && r.type != ZvHoldParms::HOLD_RELEASE)
+            << log.text();
+    }
 }
 
 TEST_F(JobControl, AStepNamedTwiceIsHeldOnce) {
@@ -449,6 +492,84 @@ TEST_F(JobControl, RunSchedulerAnswers) {
     coretest::LogCapture log(D_ALWAYS);
     EXPECT_EQ(daemon_info("alice"), -999);
     EXPECT_TRUE(log.contains("DAEMON_INFO: Request for unknown data type.\n"));
+}
+
+// The daemon information: no answer; the analysis, the collection (under
+// D_SCHED), the global step path with each step's mark and the inventory,
+// in that order.
+TEST_F(JobControl, DaemonInformationPrintsInOrder) {
+    job("schedd1.50", "alice");
+    coretest::LogCapture log(D_ALWAYS);
+    EXPECT_EQ(daemon_info("alice", ZvDaemonInfoParms::DAEMON_INFO), -999);
+    const std::string t = log.text();
+    size_t at = 0;
+    for (const char* line : {"DAEMON_INFO: Got request for daemon info.\n", "BF PR: global_step_path:\n", "BF PR:   - schedd1.50.0(r) Idle\n",
+                             "BF PR: end of global_step_path\n", "BF PR: inventory, START\n",
+                             "BF PR: inventory, ClassRec ::name                      = [small]\n",
+                             "BF PR: inventory, UserRec  ::name                      = [alice]\n",
+                             "BF PR: inventory, V0: TIME = ", "BF PR: inventory, virtual space = V0..0\n"}) {
+        size_t next = t.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << t;
+        at = next;
+    }
+}
+
+// The job map stands in for the priority and flags orders of a step that
+// the main cluster distributed to this local cluster; any other step's
+// schedd gets the step order.
+struct JobMapScaleAcross : ScaleAcrossService {
+    bool local_cluster() override { return local; }
+    bool queue_job_map(cmStep* s) override {
+        maps.push_back(s->id().str());
+        return true;
+    }
+    bool local = false;
+    std::vector<std::string> maps;
+};
+
+// The step orders as they are queued, none sent.
+struct OrderCatchingSubsystems : CmStepSubsystems {
+    using CmStepSubsystems::CmStepSubsystems;
+    void queue_step_order(cmStep* s, cmMachine*, OutboundTransAction* t) override {
+        orders.push_back(std::to_string(t->command()) + " " + (s ? s->id().str() : std::string("-")));
+        t->free_if_unheld();
+    }
+    std::vector<std::string> orders;
+};
+
+TEST_F(JobControl, ADistributedStepOnALocalClusterGetsTheJobMap) {
+    struct Row {
+        const char* job;
+        bool distributed, local;
+        int request;  // 38 priority, 42 favour job
+        bool map;     // the job map, not the step order
+    };
+    const Row rows[] = {
+        {"schedd1.60", true, true, 38, true},   {"schedd1.61", true, true, 42, true},
+        {"schedd1.62", true, false, 38, false}, {"schedd1.63", false, true, 38, false},
+        {"schedd1.64", false, true, 42, false}, {"schedd1.65", true, false, 42, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.job);
+        job(r.job, "alice", 1, r.distributed ? StepVars::DISTRIBUTED : 0);
+        const std::string id = std::string(r.job) + ".0";
+        JobMapScaleAcross sa;
+        sa.local = r.local;
+        OrderCatchingSubsystems catching(c_.queues, c_.work_pending);
+        install_step_subsystems(&catching);
+        {
+            ScopedService<ScaleAcrossService> scope(&sa);
+            if (r.request == 38) {
+                EXPECT_EQ(prio("alice", ZvPrioParms::PRIO_ABSOLUTE, 40, {id.c_str()}), 0);
+            } else {
+                EXPECT_EQ(favor_job("admin", [&](ZvFavorjobParms& f) { f.steplist.insert(id.c_str()); }), 0);
+            }
+        }
+        install_step_subsystems(&c_.step_subsystems_);
+        const std::string order = (r.request == 38 ? "5 " : "4 ") + id;
+        EXPECT_EQ(count(catching.orders, order), r.map ? 0u : 1u) << ::testing::PrintToString(catching.orders);
+        EXPECT_EQ(sa.maps, r.map ? std::vector<std::string>{id} : std::vector<std::string>{});
+    }
 }
 
 }  // namespace

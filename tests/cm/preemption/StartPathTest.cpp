@@ -161,6 +161,28 @@ TEST_F(CollectionTest, PrintAndTheDuplicateToBePreemptedLine) {
                               "BF PR:        Indirect preemptor list:\n");
 }
 
+// The marks of the diagnostic step list: a start that waits for its victim
+// 's', the victim 'p', any other step 'r'; the list prints them.
+TEST_F(CollectionTest, StepMarksOfTheDiagnosticList) {
+    cmStep* victim = victim_on("victim", machine("m2"), STATE_STARTING);
+    cmStep* s = waiting("job1");
+    cmStep* other = waiting("job2");
+    hand_over(s, {victim});
+    ASSERT_EQ(collection().sets.startingSet.size(), 1u);
+    coretest::LogCapture log(D_ALWAYS);
+    {
+        ReadGuard cl(collection().collection_lock(), "test");
+        for (auto [step, mark] : {std::pair<cmStep*, char>{s, 's'}, {victim, 'p'}, {other, 'r'}})
+            EXPECT_EQ(collection().step_mark(step), mark) << step->id().str();
+        PreemptResourcesTracker::printGlobalStepPath([](cmStep* st) {
+            return JobStartPreemptCollection::theInstance().step_mark(st);
+        });
+    }
+    EXPECT_TRUE(log.contains("BF PR:   - " + s->id().str() + "(s) Idle\n")) << log.text();
+    EXPECT_TRUE(log.contains("BF PR:   - " + victim->id().str() + "(p) Starting\n")) << log.text();
+    EXPECT_TRUE(log.contains("BF PR:   - " + other->id().str() + "(r) Idle\n")) << log.text();
+}
+
 // The victim's order by its class rule's method.
 TEST_F(CollectionTest, VictimOrdersByPreemptMethod) {
     struct {

@@ -162,6 +162,36 @@ TEST_F(JobControlRoad, PreemptResumeAndTheSchedulerAsTheAdministrator) {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(started(0)) << slurp(rec());
 
+    // The daemon information: no answer; the planning state in the log,
+    // the machine's counters agreeing with the running job.
+    const std::string change = "ZV: Step " + step(0) + ": state change ";
+    ASSERT_TRUE(coretest::eventually(
+        [&] {
+            const std::string l = log();
+            for (size_t at = l.find(change); at != std::string::npos; at = l.find(change, at + 1))
+                if (l.substr(at, l.find('\n', at) - at).ends_with("->Running(new)")) return true;
+            return false;
+        },
+        std::chrono::seconds(30)))
+        << log();
+    EXPECT_EQ(send<ZvDaemonInfoParms>(82, [](ZvDaemonInfoParms& p) { p.data_kinds = ZvDaemonInfoParms::DAEMON_INFO; }),
+              -999);
+    EXPECT_TRUE(log_has("BF PR: inventory, virtual space = V")) << log();
+    {
+        const std::string l = log();
+        size_t at = l.find("DAEMON_INFO: Got request for daemon info.\n");
+        ASSERT_NE(at, std::string::npos) << l;
+        const std::string info = l.substr(at);
+        for (const std::string& line :
+             {std::string("BF PR: Analysis for machine 127.0.2.2:\n"),
+              std::string("BF PR:   steps_running  (computed, real) = (1, 1)\n"),
+              std::string("BF PR:   tasks_running  (computed, real) = (1, 1)\n"),
+              "BF PR:   - " + step(0) + "(r) Running\n",
+              std::string("BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [127.0.2.2]\n")})
+            EXPECT_NE(info.find(line), std::string::npos) << line << info;
+        EXPECT_EQ(info.find("ERROR!!!"), std::string::npos) << info;
+    }
+
     // Suspended: the preempt order; the schedd reports it preempted.
     EXPECT_EQ(send<ZvPreemptParms>(95, [&](ZvPreemptParms& p) { p.step_id = step(0).c_str(); }), 0);
     EXPECT_TRUE(schedd_got("95 " + step(0))) << slurp(rec());

@@ -68,7 +68,8 @@ protected:
         if (HasFatalFailure()) return;
         start_startd(startd_proc_, d_ + "/startd.rec", {"--machines", "1", "--interval", "1"});
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(log_has(std::string("Marking startd available in machine object for ") + MACHINE)) << log();
+        ASSERT_TRUE(log_has(std::string("Marking startd available in machine object for ") + MACHINE))
+            << log() << standin_dump(d_ + "/startd.rec");
         {
             std::ofstream l(d_ + "/jobs.list");
             l << jobs;
@@ -83,6 +84,12 @@ protected:
         startd_proc_.kill(SIGTERM);
         startd_proc_.wait();
         stop_negotiator();
+        // The stand-ins end without a sanitizer finding too.
+        for (const std::string& r : {rec_, d_ + "/startd.rec"}) {
+            const std::string err = standin_errors(r);
+            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << r << err;
+            EXPECT_EQ(err.find("runtime error"), std::string::npos) << r << err;
+        }
     }
 
     // Runs a command of the build with the cluster's configuration.
@@ -133,7 +140,7 @@ protected:
         for (size_t at = l.find("Dispatching.\n"); at != std::string::npos; at = l.find("Dispatching.\n", at + 1)) n++;
         return n;
     }
-    std::string dump() { return slurp(rec_) + "\n---- log\n" + log(); }
+    std::string dump() { return slurp(rec_) + "\n---- log\n" + log() + standin_dump(d_ + "/startd.rec"); }
 
     std::string rec_;
 };

@@ -1,7 +1,8 @@
 // A central manager for the commands' tests: listens on a loopback port,
 // authenticates each request's header as the daemon does, decodes its one
 // element and records it with the request number and the requester, then
-// answers the set integer (or closes without an answer).
+// answers the set integer (or closes without an answer). Each connection it
+// is done with, recorded or refused, is counted.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -60,6 +63,17 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         return got_;
     }
+    // Connections the fake is done with so far.
+    size_t handled() {
+        std::lock_guard<std::mutex> g(lock_);
+        return handled_;
+    }
+    // Waits until more than `seen` connections are done with (at most
+    // `limit`, a guard against a hang); true when they are.
+    bool wait_handled(size_t seen, std::chrono::seconds limit = std::chrono::seconds(120)) {
+        std::unique_lock<std::mutex> g(lock_);
+        return done_cv_.wait_for(g, limit, [&] { return handled_ > seen; });
+    }
     void clear() {
         std::lock_guard<std::mutex> g(lock_);
         for (auto& r : got_) Element::free_decoded(r.element);
@@ -71,33 +85,42 @@ private:
         for (;;) {
             int c = accept(fd_, nullptr, nullptr);
             if (c < 0) return;
-            NetRecordStream s(new FileDesc(c), NetRecordStream::TRANSPORT_TCP);
-            s.decode();
-            string why;
-            if (Protocol::read_request_header(s, why) != Protocol::HEADER_OK) continue;
-            ReceivedRequest r;
-            r.number = s.command();
-            r.requester = s.userName();
-            if (!Element::route_decode(s, r.element)) continue;
-            int answer;
-            bool answered;
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                got_.push_back(r);
-                answer = answer_;
-                answered = answered_;
-            }
-            if (!answered || r.number == 21) continue;
-            s.encode();
-            s.route(answer);
-            s.endofrecord(TRUE);
+            serve_one(c);
+            std::lock_guard<std::mutex> g(lock_);
+            handled_++;
+            done_cv_.notify_all();
         }
+    }
+    void serve_one(int c) {
+        // The connection is closed when the stream goes.
+        NetRecordStream s(new FileDesc(c), NetRecordStream::TRANSPORT_TCP);
+        s.decode();
+        string why;
+        if (Protocol::read_request_header(s, why) != Protocol::HEADER_OK) return;
+        ReceivedRequest r;
+        r.number = s.command();
+        r.requester = s.userName();
+        if (!Element::route_decode(s, r.element)) return;
+        int answer;
+        bool answered;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            got_.push_back(r);
+            answer = answer_;
+            answered = answered_;
+        }
+        if (!answered || r.number == 21) return;
+        s.encode();
+        s.route(answer);
+        s.endofrecord(TRUE);
     }
 
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
     std::mutex lock_;
+    std::condition_variable done_cv_;
+    size_t handled_ = 0;
     std::vector<ReceivedRequest> got_;
     int answer_ = 0;
     bool answered_ = true;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,24 +14,19 @@
 #include <vector>
 
 #include "FakeCentralManager.h"
-#include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/model/api/ZvApi.h"
 #include "zvapi/model/policy/JobControlParms.h"
 #include "zvapi/net/Authenticator.h"
+#include "zvapi/net/Process.h"
 #include "zvapi/net/TestMunge.h"
+
+extern char** environ;
 
 #ifndef ZV_COMMANDS_DIR
 #define ZV_COMMANDS_DIR "."
 #endif
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 std::string list(const Vector<string>& v) {
     std::string out = "[";
@@ -141,29 +137,27 @@ protected:
         int status = -1;
         std::string out, err;
     };
+    // Runs a command of the build with the configuration. Started by
+    // posix_spawn: a child forked from this process (the fake's thread
+    // runs) may call only async-signal-safe functions before it execs.
     Result run(const std::string& line, const std::string& config = "Zorv_config") {
         std::istringstream in(line);
-        std::vector<std::string> words;
-        for (std::string w; in >> w;) words.push_back(w);
-        std::string prog = std::string(ZV_COMMANDS_DIR) + "/" + words[0];
-        std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("ZORV_CONFIG", (dir_ + "/" + config).c_str(), 1);
-            std::freopen(out.c_str(), "w", stdout);
-            std::freopen(err.c_str(), "w", stderr);
-            std::vector<char*> argv;
-            for (auto& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execv(prog.c_str(), argv.data());
-            _exit(127);
-        }
+        std::vector<string> words;
+        for (std::string w; in >> w;) words.push_back(string(w.c_str()));
+        std::string prog = std::string(ZV_COMMANDS_DIR) + "/" + words[0].c_str();
+        std::vector<string> env;
+        for (char** e = environ; e && *e; ++e)
+            if (std::strncmp(*e, "ZORV_CONFIG=", 12) != 0) env.push_back(string(*e));
+        env.push_back(string(("ZORV_CONFIG=" + dir_ + "/" + config).c_str()));
+        Process p;
         Result r;
-        int st = 0;
-        waitpid(pid, &st, 0);
+        if (p.spawn(prog.c_str(), words, Process::CAPTURE_STDOUT | Process::CAPTURE_STDERR | Process::NULL_STDIO,
+                    &env) <= 0)
+            return r;
+        const int st = p.wait();
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
+        r.out = p.output().str();
+        r.err = p.error_output().str();
         return r;
     }
     void check(const std::vector<Case>& cases) {
@@ -172,12 +166,15 @@ protected:
             configure(c.admin);
             cm_.clear();
             cm_.set_answer(c.answer == NONE ? 0 : c.answer, c.answer != NONE);
+            const size_t handled = cm_.handled();
             Result r = run(c.line);
             EXPECT_EQ(r.status, c.status) << r.out << r.err;
             EXPECT_EQ(r.out, fill(c.out, host_, me_));
-            // An order without an answer (21) may be read after the command ended.
-            if (!c.sent.empty())
-                coretest::eventually([&] { return !cm_.received().empty(); }, std::chrono::seconds(5));
+            // The fake may be done with the connection only after the
+            // command ended (an order without an answer, 21, above all).
+            if (!c.sent.empty()) {
+                EXPECT_TRUE(cm_.wait_handled(handled)) << "no connection came";
+            }
             auto got = cm_.received();
             if (c.sent.empty()) {
                 EXPECT_TRUE(got.empty()) << describe(got.front());

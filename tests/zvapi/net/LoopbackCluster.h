@@ -150,6 +150,12 @@ protected:
     void TearDown() override { kill_running({&schedd_proc_, &schedd2_proc_, &startd_proc_, &cm_, &master_proc_}); }
 
     std::string log() const { return coretest::slurp(d_ + "/log/NegotiatorLog"); }
+    // What a stand-in with its record in `rec` wrote to its standard error.
+    static std::string standin_errors(const std::string& rec) { return coretest::slurp(rec + ".stderr"); }
+    // A stand-in's record and standard error, for a failure's message.
+    static std::string standin_dump(const std::string& rec) {
+        return "---- " + rec + "\n" + coretest::slurp(rec) + "---- stderr\n" + standin_errors(rec);
+    }
     // True once the file (the daemon's log) holds `what`.
     static bool file_has(const std::string& path, const std::string& what,
                          std::chrono::seconds wait = std::chrono::seconds(60)) {
@@ -197,7 +203,8 @@ protected:
     }
 
     // The stand-in schedd or startd on its port, talking to the daemon, with
-    // its record in `rec` and `options` before its port.
+    // its record in `rec`, its standard error in `rec`.stderr and `options`
+    // before its port.
     void start_schedd(Process& p, const std::string& rec, const std::vector<string>& options = {}) {
         start_standin(p, ZORV_STANDIN_SCHEDD, "Zorv_standin_schedd", c_.schedd, rec, options);
     }
@@ -216,6 +223,7 @@ private:
         std::vector<string> args = {name, "--negotiator", std::to_string(c_.stream).c_str()};
         args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), {std::to_string(port).c_str(), rec.c_str()});
+        p.set_error_file(string((rec + ".stderr").c_str()));
         ASSERT_GT(p.spawn(program, args, Process::NULL_STDIO), 0) << name;
     }
 

@@ -31,6 +31,39 @@ TEST(Process, CapturesErrorOutputAndExitCode) {
     EXPECT_TRUE(p.output().empty());
 }
 
+// Standard error into a file: appended to, mode 0600, never through a link;
+// a file that cannot be opened fails the start.
+TEST(Process, WritesErrorOutputToAFile) {
+    char tmpl[] = "/tmp/zorv-net-proc-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string dir = tmpl, file = dir + "/err", link = dir + "/link";
+    for (int run = 0; run < 2; run++) {
+        Process p;
+        p.set_error_file(file);
+        ASSERT_GT(p.spawn("/bin/ls", {"ls", "/no/such/path/here"}, Process::NULL_STDIO), 0);
+        EXPECT_NE(Process::exit_code(p.wait()), 0);
+        EXPECT_TRUE(p.error_output().empty());
+    }
+    std::ifstream f(file);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string text = ss.str();
+    const size_t first = text.find("/no/such/path/here");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find("/no/such/path/here", first + 1), std::string::npos) << "appended";
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    Process through_link;
+    through_link.set_error_file(link);
+    EXPECT_EQ(through_link.spawn("/bin/true", {"true"}, Process::NULL_STDIO), -1);
+    unlink(link.c_str());
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(Process, FeedsInputKillsAndFailsCleanly) {
     Process cat;
     ASSERT_GT(cat.spawn("/bin/cat", {"cat"}, Process::PIPE_STDIN | Process::CAPTURE_STDOUT), 0);
