@@ -201,6 +201,10 @@ public:
     double get_machine_speed() const { return speed_; }
     int64_t get_free_real_memory() const { return free_real_memory_; }
     int64_t get_large_page_free() const { return large_page_free_; }
+    int64_t get_pages_freed() const { return pages_freed_; }
+    int64_t get_pages_scanned() const { return pages_scanned_; }
+    int64_t get_pages_paged_in() const { return pages_paged_in_; }
+    int64_t get_pages_paged_out() const { return pages_paged_out_; }
     const string& get_subnet() const { return subnet_; }
     const std::vector<string>& get_feature_list() const { return features_; }
     const std::vector<int>& get_pool_list() const { return pools_; }
