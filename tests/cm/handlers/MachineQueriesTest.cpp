@@ -208,6 +208,56 @@ TEST_F(MachineQueries, RunningTasksAreTheTasksTheDaemonStarted) {
     EXPECT_EQ(sent(), (std::map<std::string, int>{{"qa", 0}, {"qc", 0}}));
 }
 
+// A consumable resource is sent with the daemon's real use of it (what its
+// started steps consume), so the answer's resource shows the total less
+// that use, whatever the startd reported.
+TEST_F(MachineQueries, ResourcesCarryTheUseTheDaemonCounts) {
+    ZvResource* mem = new ZvResource("ConsumableMemory", 512);
+    {
+        MachineLock l(a_, "test");
+        a_->resources().add(mem);
+        // The startd reports a use of its own.
+        auto report = Ref<ZvMachine>::make("test");
+        StringElement n{string("qa")};
+        ASSERT_TRUE(report->do_insert(ZV_MachineName, &n));
+        auto* r = new ZvResource("ConsumableMemory", 512);
+        Integer64Element used{int64_t(7)};
+        ASSERT_TRUE(r->do_insert(ZV_ResourceUsed, &used));
+        auto list = Ref<ZvResourceList>::make("test");
+        list->add(r);
+        ASSERT_TRUE(report->do_insert(ZV_MachineResourceList, list.get()));
+        a_->copy_reported_from(*report);
+    }
+    auto shown = [&]() {
+        RequestStream rs = query(0x40, {"qa"});
+        rs.identify("alice", 1000);
+        EXPECT_EQ(run<QueryMachines>(rs, CMD_QUERY_MACHINES, nullptr), 1);
+        auto r = rs.reply();
+        std::vector<MachineRouter::Received> got;
+        EXPECT_TRUE(MachineRouter::read_machines(*r, got));
+        std::string text;
+        if (got.size() != 1) return text;
+        ZvResource* res = got[0].machine->resources().find("ConsumableMemory");
+        if (!res) return text;
+        string t;
+        res->display(t, {string("ConsumableMemory")}, 1);
+        return t.str();
+    };
+    EXPECT_EQ(shown(), "ConsumableMemory(512,512)");
+    {
+        MachineLock l(a_, "test");
+        mem->consume(200, "qa.1.0");
+        mem->consume(100, "qa.2.0");
+    }
+    EXPECT_EQ(shown(), "ConsumableMemory(212,512)");
+    {
+        MachineLock l(a_, "test");
+        mem->used.decreaseReal(100);
+        mem->deleteUsage("qa.2.0");
+    }
+    EXPECT_EQ(shown(), "ConsumableMemory(312,512)");
+}
+
 TEST_F(MachineQueries, RefusedRequestsAreNotAnswered) {
     struct Case {
         const char* what;
