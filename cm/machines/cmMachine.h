@@ -152,7 +152,10 @@ public:
     // Asks for the count's line, for write: a walk that references many
     // machines fetches the next ones' counts while it takes this one's.
     void prefetch_ref() const { __builtin_prefetch(&refcount_, 1, 3); }
-    int running_task_count() const override { return running_tasks.getReal(); }
+    // The tasks the daemon runs on the machine, ordinary and data-staging
+    // (the real amounts): what the machine query sends as its running tasks
+    // (zvstatus's Run column), whatever its startd reported.
+    int running_task_count() const override { return running_tasks.getReal() + running_dstg_tasks.getReal(); }
 
     // ---- machine object
     void cmInit(const string& name);

@@ -188,6 +188,10 @@ void CreateMachStatusLong(const ZvMachine* m, MACH_STATUS_LONG* rec, const strin
     rec->tmp = m->get_tmp();
     rec->load_avg = m->get_load_average() < 0 ? 0.0 : m->get_load_average();
     rec->free_real_memory = m->get_free_real_memory();
+    rec->pages_freed = m->get_pages_freed();
+    rec->pages_scanned = m->get_pages_scanned();
+    rec->pages_paged_in = m->get_pages_paged_in();
+    rec->pages_paged_out = m->get_pages_paged_out();
     rec->large_page_size = m->get_large_page_size();
     rec->large_page_count = m->get_large_page_count();
     rec->free_large_page_count = m->get_large_page_free();

@@ -70,6 +70,33 @@ std::string NetRecordStream::memory_payload() const {
     return at == out_.size() ? out : std::string();
 }
 
+std::string NetRecordStream::take_memory_payload() {
+    size_t at = 0, to = 0;
+    while (at + 4 <= out_.size()) {
+        const auto* h = reinterpret_cast<const unsigned char*>(out_.data() + at);
+        uint32_t mark = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | uint32_t(h[3]);
+        size_t len = mark & 0x7fffffffu;
+        at += 4;
+        if (len > out_.size() - at) return std::string();
+        std::memmove(out_.data() + to, out_.data() + at, len);
+        to += len;
+        at += len;
+    }
+    if (at != out_.size()) return std::string();
+    out_.resize(to);
+    std::string out;
+    out.swap(out_);
+    return out;
+}
+
+void NetRecordStream::expect_output(size_t bytes) {
+    if (!memory_io_ || xdr_.x_op != XDR_ENCODE) return;
+    // Room for a mark of every fragment (at least half a send buffer
+    // each), and for what the send buffer holds already.
+    const size_t more = bytes + 4 * (bytes / (DEFAULT_BUFSIZE / 2) + 2) + DEFAULT_BUFSIZE;
+    if (out_.capacity() - out_.size() < more) out_.reserve(out_.size() + more);
+}
+
 int NetRecordStream::memory_to_datum(datum& d) const {
     char* p = static_cast<char*>(std::malloc(out_.size() ? out_.size() : 1));
     if (!p) return 0;

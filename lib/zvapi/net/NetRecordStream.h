@@ -50,6 +50,11 @@ public:
     // what was routed, to be sent in another stream's record
     // (route_opaque). Empty when the bytes are not whole records.
     std::string memory_payload() const;
+    // The same, taken out of the stream (its bytes are gone afterwards): the
+    // marks are dropped in place, nothing is copied to a new buffer.
+    std::string take_memory_payload();
+    // A memory stream makes room for `bytes` more bytes and their marks.
+    void expect_output(size_t bytes) override;
 
     // Loads input up to the next record if nothing is buffered yet; false at
     // end of input.

@@ -81,6 +81,9 @@ public:
     virtual bool_t skiprecord();
     // Descriptor for traces; -1 when none.
     virtual int get_fd() const { return -1; }
+    // A writer about to route about `bytes` more bytes says so: a stream
+    // that collects its output in memory makes room for them at once.
+    virtual void expect_output(size_t bytes) { (void)bytes; }
 
 protected:
     XDR xdr_{};

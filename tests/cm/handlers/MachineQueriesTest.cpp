@@ -3,10 +3,14 @@
 // the cluster object carries nothing secret.
 #include <algorithm>
 #include <atomic>
+#include <map>
 
+#include "../records/SchedulerKindSupport.h"
 #include "MachinesAndStepsFixture.h"
 #include "cm/handlers/MachineQueries.h"
+#include "cm/records/RecordServices.h"
 #include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/model/job/Node.h"
 #include "zvapi/model/machine/MachineRouter.h"
 #include "zvapi/model/machine/ZvClusterStatus.h"
 #include "zvapi/model/policy/QueryParms.h"
@@ -139,6 +143,119 @@ TEST_F(MachineQueries, SentMachinesCarryTheirValues) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].machine->get_cpus(), 8);
     EXPECT_EQ(got[0].machine->startd_state(), string("Idle"));
+}
+
+// The running tasks a machine is sent with are the daemon's own count of
+// the tasks it has started there (zvstatus's Run column, the summaries' and
+// the long listing's running tasks), not what the machine's startd last
+// reported, and they follow the steps as they end.
+TEST_F(MachineQueries, RunningTasksAreTheTasksTheDaemonStarted) {
+    kindtest::ScopedSchedulerKind backfill(SCHEDULER_BACKFILL);
+    // qa's startd reports one running task; the daemon starts none yet.
+    {
+        auto report = Ref<ZvMachine>::make("test");
+        StringElement n{string("qa")};
+        IntegerElement one{1};
+        ASSERT_TRUE(report->do_insert(ZV_MachineName, &n));
+        ASSERT_TRUE(report->do_insert(ZV_MachineRunningTasks, &one));
+        MachineLock l(a_, "test");
+        a_->copy_reported_from(*report);
+    }
+    auto sent = [&]() {
+        RequestStream rs = query(0x40, {"qa", "qc"});
+        rs.identify("alice", 1000);
+        std::map<std::string, int> out;
+        EXPECT_EQ(run<QueryMachines>(rs, CMD_QUERY_MACHINES, nullptr), 1);
+        auto r = rs.reply();
+        std::vector<MachineRouter::Received> got;
+        EXPECT_TRUE(MachineRouter::read_machines(*r, got));
+        for (auto& g : got) out[g.machine->name().str()] = g.machine->running_task_count();
+        return out;
+    };
+    EXPECT_EQ(sent(), (std::map<std::string, int>{{"qa", 0}, {"qc", 0}}));
+
+    // Steps start: 3 tasks on qa; 2 tasks a machine on qa and qc; a
+    // data-staging step of 1 task on qc (its tasks run there too).
+    auto class_rec = [](const char* name) {
+        BTreeManager<ClassRec, char>& idx = record_services().classPath();
+        WriteGuard g(idx.lock(), "test", "classpath");
+        return idx.do_get(const_cast<char*>(name));
+    };
+    auto started = [&](const char* id, int tasks, std::initializer_list<cmMachine*> on, bool stages = false) {
+        cmStep* s = step(id, a_, on);
+        s->classRec = class_rec(stages ? "data_stage" : "small");
+        if (stages) s->stepVars()->flags |= StepVars::DSTG_INBOUND;
+        UiList<Node>::cursor_t c = nullptr;
+        Node* node = s->nodes.list().next(c);
+        Task* t = new Task;
+        t->setNumTasks(tasks);
+        node->addTask(t);
+        s->state = STATE_RUNNING;
+        s->increment_count();
+        return s;
+    };
+    cmStep* three = started("qa.1.0", 3, {a_});
+    cmStep* two = started("qa.2.0", 2, {a_, c_});
+    EXPECT_EQ(sent(), (std::map<std::string, int>{{"qa", 5}, {"qc", 2}}));
+    cmStep* staging = started("qa.3.0", 1, {c_}, true);
+    EXPECT_EQ(sent(), (std::map<std::string, int>{{"qa", 5}, {"qc", 3}}));
+    staging->decrement_count();
+
+    // A step ends: its tasks go.
+    three->decrement_count();
+    EXPECT_EQ(sent(), (std::map<std::string, int>{{"qa", 2}, {"qc", 2}}));
+    two->decrement_count();
+    EXPECT_EQ(sent(), (std::map<std::string, int>{{"qa", 0}, {"qc", 0}}));
+}
+
+// A consumable resource is sent with the daemon's real use of it (what its
+// started steps consume), so the answer's resource shows the total less
+// that use, whatever the startd reported.
+TEST_F(MachineQueries, ResourcesCarryTheUseTheDaemonCounts) {
+    ZvResource* mem = new ZvResource("ConsumableMemory", 512);
+    {
+        MachineLock l(a_, "test");
+        a_->resources().add(mem);
+        // The startd reports a use of its own.
+        auto report = Ref<ZvMachine>::make("test");
+        StringElement n{string("qa")};
+        ASSERT_TRUE(report->do_insert(ZV_MachineName, &n));
+        auto* r = new ZvResource("ConsumableMemory", 512);
+        Integer64Element used{int64_t(7)};
+        ASSERT_TRUE(r->do_insert(ZV_ResourceUsed, &used));
+        auto list = Ref<ZvResourceList>::make("test");
+        list->add(r);
+        ASSERT_TRUE(report->do_insert(ZV_MachineResourceList, list.get()));
+        a_->copy_reported_from(*report);
+    }
+    auto shown = [&]() {
+        RequestStream rs = query(0x40, {"qa"});
+        rs.identify("alice", 1000);
+        EXPECT_EQ(run<QueryMachines>(rs, CMD_QUERY_MACHINES, nullptr), 1);
+        auto r = rs.reply();
+        std::vector<MachineRouter::Received> got;
+        EXPECT_TRUE(MachineRouter::read_machines(*r, got));
+        std::string text;
+        if (got.size() != 1) return text;
+        ZvResource* res = got[0].machine->resources().find("ConsumableMemory");
+        if (!res) return text;
+        string t;
+        res->display(t, {string("ConsumableMemory")}, 1);
+        return t.str();
+    };
+    EXPECT_EQ(shown(), "ConsumableMemory(512,512)");
+    {
+        MachineLock l(a_, "test");
+        mem->consume(200, "qa.1.0");
+        mem->consume(100, "qa.2.0");
+    }
+    EXPECT_EQ(shown(), "ConsumableMemory(212,512)");
+    {
+        MachineLock l(a_, "test");
+        mem->used.decreaseReal(100);
+        mem->deleteUsage("qa.2.0");
+    }
+    EXPECT_EQ(shown(), "ConsumableMemory(312,512)");
 }
 
 TEST_F(MachineQueries, RefusedRequestsAreNotAnswered) {

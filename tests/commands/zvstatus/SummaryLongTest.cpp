@@ -101,6 +101,10 @@ TEST_F(StatusTest, LongListing) {
     m->set_large_page_size(0);
     m->set_startd_state("Drain");
     m->set_running(0);
+    m->set_pages_freed(11);
+    m->set_pages_scanned(12);
+    m->set_pages_paged_in(13);
+    m->set_pages_paged_out(14);
     auto* a1 = new ZvSwitchAdapter("sn0");
     a1->set_network_id(7);
     a1->set_port_state(1);
@@ -129,7 +133,9 @@ TEST_F(StatusTest, LongListing) {
                              "Max_Starters        = -1\n", "Max_Dstg_Starters   = 2147483647\n",
                              "LargePageSize       = undefined\n", "LargePageMemory     = 0\n",
                              "ReservationPermitted= T\n", "State               = Drained\n",
-                             "FabricConnectivity  = 7:1\n"})
+                             "FabricConnectivity  = 7:1\n", "PagesFreed          = 11\n",
+                             "PagesScanned        = 12\n", "PagesPagedIn        = 13\n",
+                             "PagesPagedOut       = 14\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     FreeMachStatusLong(&r);
 }

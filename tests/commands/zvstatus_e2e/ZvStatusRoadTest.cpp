@@ -1,12 +1,14 @@
 // zvstatus against the real daemon with the stand-in startd playing a few
 // dozen machines: the standard listing and its summary, -l, -R, -M, -f,
 // -r, -F, -C and the torus option agree with what the machines reported,
-// and a machine the monitor took down shows as down.
+// the running tasks with what the daemon started, and a machine the monitor
+// took down shows as down.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "zvapi/net/LoopbackCluster.h"
@@ -144,6 +146,52 @@ TEST_F(ZvStatusRoad, ListingsAgreeWithTheMachines) {
     r = zvstatus({"-h", "no-such-machine"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "zvstatus: There is currently no machine status to report.\n");
+    stop_negotiator();
+}
+
+// Jobs the stand-in schedd submits run: each listing's running tasks are
+// the tasks the daemon started on the machine (the stand-in startd reports
+// none).
+TEST_F(ZvStatusRoad, RunningTasksAreTheTasksTheDaemonStarted) {
+    start();
+    if (HasFatalFailure()) return;
+    constexpr int JOBS = 4, TASKS = 2;
+    {
+        std::ofstream l(d_ + "/jobs.list");
+        for (int i = 0; i < JOBS; ++i) l << "alice staff small 1 " << TASKS << " 600 300 0\n";
+    }
+    start_schedd(schedd_proc_, d_ + "/schedd.rec", {"--job-list", (d_ + "/jobs.list").c_str()});
+    if (HasFatalFailure()) return;
+    // Each job on one machine (its class has two initiators there).
+    std::map<std::string, int> run;
+    auto runs = [&] {
+        run.clear();
+        std::istringstream in(zvstatus({"-r", "%n", "%r"}).out);
+        for (std::string line; std::getline(in, line);) {
+            size_t bang = line.find('!');
+            if (bang != std::string::npos && line.substr(bang + 1) != "0")
+                run[line.substr(0, bang)] = std::stoi(line.substr(bang + 1));
+        }
+        return run;
+    };
+    ASSERT_TRUE(coretest::eventually([&] { return runs().size() == (size_t)JOBS; }, std::chrono::seconds(60)))
+        << zvstatus({}).out << coretest::slurp(d_ + "/schedd.rec");
+    for (auto& [name, n] : run) EXPECT_EQ(n, TASKS) << name;
+    const std::string busy = run.begin()->first;
+
+    Result r = zvstatus({});
+    EXPECT_EQ(r.status, 0);
+    std::string row = busy + std::string(25 - busy.size(), ' ') + " Down      0   0 Idle     2 ";
+    EXPECT_NE(r.out.find(row), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("      8  running tasks\nTotal Machines "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  jobs      8  running tasks\n\n"), std::string::npos) << r.out;
+
+    r = zvstatus({"-l", "-h", busy});
+    EXPECT_NE(r.out.find("Running Tasks       = 2\n"), std::string::npos) << r.out;
+    r = zvstatus({"-f", "%n", "%r", "-h", busy});
+    EXPECT_NE(r.out.find(busy + std::string(25 - busy.size(), ' ') + " 2      \n"), std::string::npos) << r.out;
+    r = zvstatus({"-f", "%n", "%r"});
+    EXPECT_NE(r.out.find("      8  running tasks\n"), std::string::npos) << r.out;
     stop_negotiator();
 }
 

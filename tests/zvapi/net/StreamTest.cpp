@@ -193,6 +193,40 @@ TEST(StreamRecords, SkipRecordAndEndOfInput) {
     EXPECT_EQ(cap.count("bool_t NetStream::endofrecord(bool_t), fd = -1.\n"), 3u);
 }
 
+// The payload of a memory stream's records, copied or taken in place: the
+// routed bytes without their marks, over records of several fragments;
+// routed as opaque bytes into another record they read back as routed. A
+// writer's expected size makes the room once.
+TEST(StreamRecords, MemoryPayloadCopiedOrTaken) {
+    NetRecordStream w(XDR_ENCODE);
+    std::string text(10000, 'x');  // more than a send buffer: several fragments
+    string t(text.c_str());
+    int a = 7, b = 8;
+    ASSERT_TRUE(w.route(a) && w.route(t) && w.endofrecord(TRUE));
+    ASSERT_TRUE(w.route(b) && w.endofrecord(TRUE));
+    const std::string copied = w.memory_payload();
+    ASSERT_EQ(copied.size(), 4 + 4 + text.size() + 4);
+    const size_t marked = w.memory_bytes().size();
+    EXPECT_GT(marked, copied.size() + 8) << "more than one fragment a record";
+    const std::string taken = w.take_memory_payload();
+    EXPECT_EQ(taken, copied);
+    EXPECT_TRUE(w.memory_bytes().empty());
+
+    NetRecordStream o(XDR_ENCODE);
+    o.expect_output(taken.size());
+    const size_t room = o.memory_bytes().capacity();
+    EXPECT_GE(room, taken.size() + taken.size() / 1000);
+    ASSERT_TRUE(o.route_opaque(const_cast<char*>(taken.data()), unsigned(taken.size())) && o.endofrecord(TRUE));
+    EXPECT_EQ(o.memory_bytes().capacity(), room) << "no growth past the expected size";
+    NetRecordStream r(o.memory_bytes().data(), int(o.memory_bytes().size()));
+    int x = 0, y = 0;
+    string u;
+    ASSERT_TRUE(r.skiprecord() && r.route(x) && r.route(u) && r.route(y));
+    EXPECT_EQ(x, 7);
+    EXPECT_EQ(u.str(), text);
+    EXPECT_EQ(y, 8);
+}
+
 TEST(StreamFlags, RouteFlagPacking) {
     EXPECT_EQ(ZvStream::makeRouteFlag(31, 3, 1), 0x3100001fu);
     EXPECT_EQ(ZvStream::makeRouteFlag(25, 3, 2), 0x32000019u);

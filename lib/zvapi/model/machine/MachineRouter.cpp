@@ -61,6 +61,7 @@ struct Encoding {
     unsigned route_flag = 0;
     const char* caller = nullptr;
     std::vector<std::string> chunks;
+    size_t bytes = 0;  // of the chunks
     bool ok = true;
 
     void run() {
@@ -77,8 +78,9 @@ struct Encoding {
                 ok = w.route(e) != 0;
             }
             if (ok) ok = w.endofrecord(TRUE) != 0;
-            if (ok) chunks.push_back(w.memory_payload());
+            if (ok) chunks.push_back(w.take_memory_payload());
             if (ok) ok = !chunks.back().empty();
+            if (ok) bytes += chunks.back().size();
         }
     }
     static void run_on_thread(void* self) { static_cast<Encoding*>(self)->run(); }
@@ -113,6 +115,10 @@ bool send_machines(ZvStream& s, const std::vector<ZvMachine*>& machines, const c
     }
     enc[0].run();
     for (int id : ids) Thread::join(id);
+    // A stream that keeps its output in memory makes room for it once.
+    size_t total = 0;
+    for (const Encoding& e : enc) total += e.bytes;
+    s.expect_output(total);
     for (const Encoding& e : enc) {
         if (!e.ok) return false;
         for (const std::string& c : e.chunks)

@@ -65,7 +65,10 @@ const FieldTable<ZvMachine>& ZvMachine::fields() {
         {ZV_MachinePcellSupportType, &ZvMachine::pcell_support_type},
         {ZV_MachineOpSys, &ZvMachine::opsys_},
         {ZV_MachineStepList, &ZvMachine::step_list_},
-        {ZV_MachineRunningTasks, &ZvMachine::running_tasks_reported_},
+        // Sent: the count of whoever sends the machine (the central manager's
+        // own count of the tasks it runs there); received: kept as carried.
+        {ZV_MachineRunningTasks, [](ZvMachine& m) { return m.running_task_count(); },
+         [](ZvMachine& m, int v) { m.running_tasks_reported_ = v; }},
         {ZV_MachineTotalJobs, &ZvMachine::total_jobs},
         {ZV_MachinePendingJobs, &ZvMachine::pending_jobs},
         {ZV_MachineStartingJobs, &ZvMachine::starting_jobs},
@@ -149,7 +152,6 @@ int ZvMachine::encode(ZvStream& s) {
 
 Element* ZvMachine::fetch(ZV_Specification spec) {
     if (spec == ZV_MachineReservationList) return Element::allocate_array(reservations_);
-    if (spec == ZV_MachineRunningTasks) return Element::allocate_int(running_task_count());
     return Routed::fetch(spec);
 }
 
@@ -409,7 +411,10 @@ void ZvMachine::copy_fields_from(ZvMachine& report, bool (*wanted)(int code)) {
     for (const Field<ZvMachine>& f : fields().fields()) {
         if (!wanted(f.spec()) || !report.received(f.spec())) continue;
         Element* theirs = f.fetch(report);
-        Element* mine = f.fetch(*this);
+        // A report's running tasks are compared with the count a report
+        // left, not with the one this machine sends.
+        Element* mine = f.spec() == ZV_MachineRunningTasks ? Element::allocate_int(running_tasks_reported_)
+                                                           : f.fetch(*this);
         bool array = theirs && (theirs->form() == ELEM_FORM_ARRAY || theirs->form() == ELEM_FORM_INT64_ARRAY);
         bool same = theirs && mine && theirs->type() == mine->type() && theirs->form() == mine->form() && !array &&
                     theirs->equals(mine) != 0;

@@ -201,6 +201,10 @@ public:
     double get_machine_speed() const { return speed_; }
     int64_t get_free_real_memory() const { return free_real_memory_; }
     int64_t get_large_page_free() const { return large_page_free_; }
+    int64_t get_pages_freed() const { return pages_freed_; }
+    int64_t get_pages_scanned() const { return pages_scanned_; }
+    int64_t get_pages_paged_in() const { return pages_paged_in_; }
+    int64_t get_pages_paged_out() const { return pages_paged_out_; }
     const string& get_subnet() const { return subnet_; }
     const std::vector<string>& get_feature_list() const { return features_; }
     const std::vector<int>& get_pool_list() const { return pools_; }
@@ -314,7 +318,11 @@ public:
     int total_jobs = 0, pending_jobs = 0, starting_jobs = 0, schedd_running_jobs = 0, idle_jobs = 0,
         unexpanded_jobs = 0, held_jobs = 0, removed_jobs = 0, remove_pending_jobs = 0, completed_jobs = 0;
 
-    // Tasks running on the machine, as a listing shows them.
+    // Tasks running on the machine, as the machine record carries it
+    // (MachineRunningTasks, what a listing shows): here the value the record
+    // carried when it was read (a startd's report, a query's answer); the
+    // central manager's machine answers its own count of the tasks it runs
+    // there (cmMachine).
     virtual int running_task_count() const { return running_tasks_reported_; }
 
 protected:
@@ -370,6 +378,7 @@ protected:
     std::vector<int> cpu_cores_;
     // The layout the processor managers were built from.
     ProcessorLayout built_layout_;
+    // MachineRunningTasks as last received.
     int running_tasks_reported_ = 0;
 
     Ref<ZvMachineGroupInstance> mgi_;

@@ -10,7 +10,13 @@ const FieldTable<ZvResource>& ZvResource::fields() {
     static const FieldTable<ZvResource> f = {
         {ZV_ResourceName, &ZvResource::name_},
         {ZV_ResourceInitial, &ZvResource::initial_},
-        {ZV_ResourceUsed, &ZvResource::used_reported_},
+        // Sent: the sender's real use (the central manager's accounting);
+        // received: kept as carried.
+        {ZV_ResourceUsed, [](ZvResource& r) { return r.used.getReal(); },
+         [](ZvResource& r, int64_t v) {
+             r.used_reported_ = v;
+             r.use_from_wire_ = true;
+         }},
         {ZV_ResourceSizedByAll, &ZvResource::sized_by_all_},
         {ZV_ResourceFromStartd, &ZvResource::from_startd_},
     };
@@ -79,7 +85,7 @@ int ZvResource::display(string& out, const std::vector<string>& schedule_by, int
     int bits = 0;
     if (std::find(schedule_by.begin(), schedule_by.end(), name_) == schedule_by.end()) bits |= 1;
     if (from_startd_) bits |= 2;
-    int64_t avail = initial_ - used.getReal();
+    int64_t avail = initial_ - in_use();
     if (avail < 0) avail = 0;
     out = name_;
     if (mode) out += string::format("(%lld,%lld)", (long long)avail, (long long)initial_);

@@ -41,8 +41,15 @@ public:
     void mark_changed() { changed_ = true; }
     void clear_changed() { changed_ = false; }
 
-    // The text a listing shows: "name(avail,total)". Result bits: 1 the
-    // name is not among `schedule_by`, 2 the total came from the startd.
+    // The amount in use: the real use counted here (the central manager's
+    // accounting, what it sends as ResourceUsed); for a resource read from
+    // the wire, the use the record carried (a query's answer: the central
+    // manager's).
+    int64_t in_use() const { return use_from_wire_ ? used_reported_ : used.getReal(); }
+
+    // The text a listing shows: "name(avail,total)", avail the total less
+    // in_use(). Result bits: 1 the name is not among `schedule_by`, 2 the
+    // total came from the startd.
     int display(string& out, const std::vector<string>& schedule_by, int mode) const;
 
     void copy_values(const ZvResource& o);
@@ -75,7 +82,8 @@ public:
 
 private:
     string name_;
-    int64_t used_reported_ = 0;
+    int64_t used_reported_ = 0;  // ResourceUsed as last received
+    bool use_from_wire_ = false;  // ResourceUsed was received
     int sized_by_all_ = 0;
     int from_startd_ = 0;
     bool changed_ = false;
