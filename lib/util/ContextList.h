@@ -29,6 +29,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <type_traits>
@@ -92,7 +93,7 @@ public:
     void insert_last(Object* o, cursor_t& c) {
         list_.insert_last(o, c);
         if (!o) return;
-        origin_.erase(o);
+        if (origin_) origin_->erase(o);
         actionOnInsert(o);
         if (referenceFlag) o->get_ref(__PRETTY_FUNCTION__);
     }
@@ -105,7 +106,7 @@ public:
             if (o) give_up(o, true, __PRETTY_FUNCTION__);
         }
         list_.get_cur() = nullptr;
-        origin_.clear();
+        origin_.reset();
     }
 
     // Like clearList but never destroys a member.
@@ -115,7 +116,7 @@ public:
             if (o) give_up(o, false, __PRETTY_FUNCTION__);
         }
         list_.destroy(c);
-        origin_.clear();
+        origin_.reset();
     }
 
     virtual void actionOnInsert(Object*) {}
@@ -297,11 +298,13 @@ private:
 
     void give_up(Object* o, bool may_destroy, const char* label) {
         int origin = 0;
-        auto it = origin_.find(o);
-        if (it != origin_.end()) {
-            origin = it->second;
-            if (origin > 1) --it->second;
-            else origin_.erase(it);
+        if (origin_) {
+            auto it = origin_->find(o);
+            if (it != origin_->end()) {
+                origin = it->second;
+                if (origin > 1) --it->second;
+                else origin_->erase(it);
+            }
         }
         actionOnDelete(o);
         if (origin > 0) {
@@ -326,26 +329,29 @@ private:
     // Appends a shared object found by locate; the list keeps one reference
     // on it whatever its reference flag says.
     void append_located(Object* o, const char* label) {
-        auto it = origin_.find(o);
-        int located = it != origin_.end() && it->second > 0 ? it->second : 0;
+        int located = 0;
+        if (origin_) {
+            auto it = origin_->find(o);
+            if (it != origin_->end() && it->second > 0) located = it->second;
+        }
         insert_last(o, list_.get_cur());
-        origin_[o] = located + 1;
+        origins()[o] = located + 1;
         if (referenceFlag) o->rel_ref(label);  // locate's reference; insert_last took the list's
     }
     void append_made(Object* o) {
         insert_last(o, list_.get_cur());
-        origin_[o] = MADE;
+        origins()[o] = MADE;
     }
 
     // Drops origins of members that left the list by the owner's own hand.
     void prune_origins() {
-        if (origin_.empty()) return;
+        if (!origin_ || origin_->empty()) return;
         std::unordered_set<Object*> present;
         cursor_t c = nullptr;
         while (Object* o = list_.next(c)) present.insert(o);
-        for (auto it = origin_.begin(); it != origin_.end();) {
+        for (auto it = origin_->begin(); it != origin_->end();) {
             if (present.count(it->first)) ++it;
-            else it = origin_.erase(it);
+            else it = origin_->erase(it);
         }
     }
 
@@ -492,8 +498,15 @@ private:
         return counted ? 1 : zvlist::route_marker(s, ENDOFCONTEXTLIST);
     }
 
+    std::map<Object*, int>& origins() {
+        if (!origin_) origin_ = std::make_unique<std::map<Object*, int>>();
+        return *origin_;
+    }
+
     UiList<Object> list_;
     // A tree, not a hash: most lists hold a member or two, and a hash's
-    // buckets would cost more than the members' nodes.
-    std::map<Object*, int> origin_;
+    // buckets would cost more than the members' nodes. Made with the first
+    // member that has an origin: a step's and its nodes' lists are kept by
+    // the thousand and most never decode or locate a member.
+    std::unique_ptr<std::map<Object*, int>> origin_;
 };
