@@ -37,6 +37,7 @@
 
 #include "util/ListSpecifications.h"
 #include "util/ListStream.h"
+#include "util/MemberOrigins.h"
 #include "util/UiList.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
@@ -93,7 +94,7 @@ public:
     void insert_last(Object* o, cursor_t& c) {
         list_.insert_last(o, c);
         if (!o) return;
-        if (origin_) origin_->erase(o);
+        origin_.erase(o);
         actionOnInsert(o);
         if (referenceFlag) o->get_ref(__PRETTY_FUNCTION__);
     }
@@ -106,7 +107,7 @@ public:
             if (o) give_up(o, true, __PRETTY_FUNCTION__);
         }
         list_.get_cur() = nullptr;
-        origin_.reset();
+        origin_.clear();
     }
 
     // Like clearList but never destroys a member.
@@ -116,7 +117,7 @@ public:
             if (o) give_up(o, false, __PRETTY_FUNCTION__);
         }
         list_.destroy(c);
-        origin_.reset();
+        origin_.clear();
     }
 
     virtual void actionOnInsert(Object*) {}
@@ -298,13 +299,10 @@ private:
 
     void give_up(Object* o, bool may_destroy, const char* label) {
         int origin = 0;
-        if (origin_) {
-            auto it = origin_->find(o);
-            if (it != origin_->end()) {
-                origin = it->second;
-                if (origin > 1) --it->second;
-                else origin_->erase(it);
-            }
+        if (int* had = origin_.find(o)) {
+            origin = *had;
+            if (origin > 1) --*had;
+            else origin_.erase(o);
         }
         actionOnDelete(o);
         if (origin > 0) {
@@ -329,30 +327,24 @@ private:
     // Appends a shared object found by locate; the list keeps one reference
     // on it whatever its reference flag says.
     void append_located(Object* o, const char* label) {
-        int located = 0;
-        if (origin_) {
-            auto it = origin_->find(o);
-            if (it != origin_->end() && it->second > 0) located = it->second;
-        }
+        const int* had = origin_.find(o);
+        const int located = had && *had > 0 ? *had : 0;
         insert_last(o, list_.get_cur());
-        origins()[o] = located + 1;
+        origin_.set(o, located + 1);
         if (referenceFlag) o->rel_ref(label);  // locate's reference; insert_last took the list's
     }
     void append_made(Object* o) {
         insert_last(o, list_.get_cur());
-        origins()[o] = MADE;
+        origin_.set(o, MADE);
     }
 
     // Drops origins of members that left the list by the owner's own hand.
     void prune_origins() {
-        if (!origin_ || origin_->empty()) return;
+        if (origin_.empty()) return;
         std::unordered_set<Object*> present;
         cursor_t c = nullptr;
         while (Object* o = list_.next(c)) present.insert(o);
-        for (auto it = origin_->begin(); it != origin_->end();) {
-            if (present.count(it->first)) ++it;
-            else it = origin_->erase(it);
-        }
+        origin_.erase_unless([&present](Object* o) { return present.count(o) > 0; });
     }
 
     // `where` names the operation for the flag trace lines.
@@ -498,15 +490,8 @@ private:
         return counted ? 1 : zvlist::route_marker(s, ENDOFCONTEXTLIST);
     }
 
-    std::map<Object*, int>& origins() {
-        if (!origin_) origin_ = std::make_unique<std::map<Object*, int>>();
-        return *origin_;
-    }
-
     UiList<Object> list_;
-    // A tree, not a hash: most lists hold a member or two, and a hash's
-    // buckets would cost more than the members' nodes. Made with the first
-    // member that has an origin: a step's and its nodes' lists are kept by
-    // the thousand and most never decode or locate a member.
-    std::unique_ptr<std::map<Object*, int>> origin_;
+    // One pointer: most lists of a step and its nodes never decode or
+    // locate a member, the others hold one or two.
+    MemberOrigins<Object> origin_;
 };
