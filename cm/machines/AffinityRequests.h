@@ -28,12 +28,12 @@ struct AffinityAdapterReq {
 
 // Multi-chip-module request of a step.
 struct McmReq {
-    int cpus_per_task = 0;
     const AffinityAdapterReq* adapter = nullptr;  // none when null
+    const PcellReq* pcell = nullptr;
+    int cpus_per_task = 0;
     int memory_kind = 0;     // 1 may span MCMs (a preference); 0, 2, 8 within one
     int adapter_kind = 5;    // 3 required, 4 preferred, 5 and 8 not counted
     int placement_kind = 0;  // 7 one task per MCM in turn
-    const PcellReq* pcell = nullptr;
 
     int cpuReq() const { return cpus_per_task; }
     const AffinityAdapterReq* adpReq() const { return adapter; }
@@ -42,9 +42,9 @@ struct McmReq {
 // Processor-affinity request of a step.
 class PcellReq {
 public:
-    int type = 2;  // 0 MCM, 1 CPU, 2 none, 3 any machine type
     Step* step = nullptr;
     McmReq mcm;
+    int type = 2;  // 0 MCM, 1 CPU, 2 none, 3 any machine type
     PCoreReq pcore;
     int cpus_per_task = 1;
     // The step's count of scheduling messages it collects; the fit test

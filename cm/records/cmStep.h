@@ -134,11 +134,6 @@ public:
     int32_t maxTasksOnCluster = 0;
     int32_t usableMachines = 0;
     int32_t tasksPossible = 0;
-    unsigned char coscheduleMark = 0;
-    unsigned char recurringMark = 0;
-    // Set when a build found the cluster too small and cleared the map's
-    // bits, keeping its entries: the next build evaluates every machine.
-    unsigned char vectorMapCleared = 0;
     LazySemaphore scaleAcrossLock{lockrank::StepScaleAcross};  // made on first use
     UiList<OutboundTransAction> activeTransactions;  // each holding a reference
     int32_t expectedEndTime = 0;
@@ -162,31 +157,38 @@ public:
     int32_t nodeCount = 0;
     LazySemaphore activeTransactionsLock{lockrank::ActiveTransactions};  // made on first use
     TopDog* topDog = nullptr;
-    int32_t softLimitSent = 0;
     int64_t lastDispatchTime = 0;                  // routed as 40003
     int32_t queuePosition = 0;                     // the waiting-queue position (1-based)
     // The waiting queue the position counts in (0 none, 1 system
     // preempted, 2 global wait, 4 fastpath); both under waitingQueueLock.
     int32_t waitingQueueId = 0;
     Semaphore waitingQueueLock{lockrank::WaitingQueue};  // the "waitingqueue" lock
-    unsigned char preemptDependencyMark = 0;
-    unsigned char preemptResourcesReleased = 0;    // resources-preempted flag
     int32_t preemptCount = 0;
     Vector<string> preemptWaitList;                // routed as 40078
-    unsigned char preemptWaitListCurrent = 1;
     SimpleVector<string> interferingPartitions;
-    int32_t vacateRequeue = 0;                     // the vacated mark
-    unsigned char windowsCharged = 0;
-    unsigned char virtualAssigned = 0;
     CountedLink<cmJxPartition> jxPartition;
-    unsigned char fastpathStep = 0;
-    unsigned char provisionStep = 0;
     SchedWindow* schedWindow = nullptr;
     int32_t extraWallClock = 0;
     int32_t pendingExitCode = 0;
     LeanString rejectMessage;
     OwnedLink<ScaleAcrossStepData> scaleAcrossData;
-    string scaleAcrossMessages;
+    LeanString scaleAcrossMessages;
+    // Counts, marks and flags kept together, so that they pack.
+    int32_t softLimitSent = 0;
+    int32_t holdAndVacate = 0;
+    int32_t vacateRequeue = 0;                     // the vacated mark
+    unsigned char coscheduleMark = 0;
+    unsigned char recurringMark = 0;
+    // Set when a build found the cluster too small and cleared the map's
+    // bits, keeping its entries: the next build evaluates every machine.
+    unsigned char vectorMapCleared = 0;
+    unsigned char preemptDependencyMark = 0;
+    unsigned char preemptResourcesReleased = 0;    // resources-preempted flag
+    unsigned char preemptWaitListCurrent = 1;
+    unsigned char windowsCharged = 0;
+    unsigned char virtualAssigned = 0;
+    unsigned char fastpathStep = 0;
+    unsigned char provisionStep = 0;
     unsigned char windowAccounting = 1;
     unsigned char usesPreemptedWindows = 0;
     // A preempted step placed for now that took its windows back from the
@@ -196,7 +198,9 @@ public:
     unsigned char topDogStartComputed = 0;
     unsigned char tryPreemption = 0;
     unsigned char scheduledThisPass = 0;
-    int32_t holdAndVacate = 0;
+    // 1 while increment_count's per-machine task counts stand (the
+    // schedulers other than backfill).
+    unsigned char tasksCharged = 0;
     CountedLink<Accumulator> startAccumulator;
 
     // The schedule result of the step's last decision (none: null), which
@@ -386,9 +390,6 @@ public:
     // The step's variables ask for inbound or outbound data staging: its
     // tasks and preempted initiators count apart on a machine.
     bool stagesData();
-    // 1 while increment_count's per-machine task counts stand (the
-    // schedulers other than backfill).
-    unsigned char tasksCharged = 0;
 
 private:
     ClusterList scaleAcrossClusters_;

@@ -252,7 +252,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
         reservation_prepare_schedule_step(s, r, saved, saved_state);
         bool handled = false;
         if (sa) {
-            setQueryMessage(s, s->scaleAcrossMessages, true);
+            setQueryMessage(s, s->scaleAcrossMessages.str(), true);
             schedule_scale_across_step(s);
             string reasons = SchedulingReasons::reasons.joined();
             SchedulingReasons::reasons.clear();

@@ -29,6 +29,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <type_traits>
@@ -36,6 +37,7 @@
 
 #include "util/ListSpecifications.h"
 #include "util/ListStream.h"
+#include "util/MemberOrigins.h"
 #include "util/UiList.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
@@ -297,11 +299,10 @@ private:
 
     void give_up(Object* o, bool may_destroy, const char* label) {
         int origin = 0;
-        auto it = origin_.find(o);
-        if (it != origin_.end()) {
-            origin = it->second;
-            if (origin > 1) --it->second;
-            else origin_.erase(it);
+        if (int* had = origin_.find(o)) {
+            origin = *had;
+            if (origin > 1) --*had;
+            else origin_.erase(o);
         }
         actionOnDelete(o);
         if (origin > 0) {
@@ -326,15 +327,15 @@ private:
     // Appends a shared object found by locate; the list keeps one reference
     // on it whatever its reference flag says.
     void append_located(Object* o, const char* label) {
-        auto it = origin_.find(o);
-        int located = it != origin_.end() && it->second > 0 ? it->second : 0;
+        const int* had = origin_.find(o);
+        const int located = had && *had > 0 ? *had : 0;
         insert_last(o, list_.get_cur());
-        origin_[o] = located + 1;
+        origin_.set(o, located + 1);
         if (referenceFlag) o->rel_ref(label);  // locate's reference; insert_last took the list's
     }
     void append_made(Object* o) {
         insert_last(o, list_.get_cur());
-        origin_[o] = MADE;
+        origin_.set(o, MADE);
     }
 
     // Drops origins of members that left the list by the owner's own hand.
@@ -343,10 +344,7 @@ private:
         std::unordered_set<Object*> present;
         cursor_t c = nullptr;
         while (Object* o = list_.next(c)) present.insert(o);
-        for (auto it = origin_.begin(); it != origin_.end();) {
-            if (present.count(it->first)) ++it;
-            else it = origin_.erase(it);
-        }
+        origin_.erase_unless([&present](Object* o) { return present.count(o) > 0; });
     }
 
     // `where` names the operation for the flag trace lines.
@@ -493,7 +491,7 @@ private:
     }
 
     UiList<Object> list_;
-    // A tree, not a hash: most lists hold a member or two, and a hash's
-    // buckets would cost more than the members' nodes.
-    std::map<Object*, int> origin_;
+    // One pointer: most lists of a step and its nodes never decode or
+    // locate a member, the others hold one or two.
+    MemberOrigins<Object> origin_;
 };

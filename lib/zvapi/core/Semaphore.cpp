@@ -52,51 +52,65 @@ uint32_t new_thread_token() {
 
 }  // namespace zvlock
 
-Semaphore::Semaphore(int value, int readers, int kind, const char* name) : kind_(kind), name_(name ? name : "") {
+Semaphore::Semaphore(int value, int readers, int kind, const char* name)
+    : name_(name), kind_(static_cast<int16_t>(kind)) {
     if (readers > 0) {
         // Holds of no thread: only the fields can say them.
-        readers_ = readers;
+        Waits* w = new Waits;
+        w->readers = readers;
+        waits_.store(w, std::memory_order_relaxed);
         word_.store(kShared, std::memory_order_relaxed);
     } else if (value <= 0) {
         word_.store(kWriter, std::memory_order_relaxed);
     }
 }
 
-Semaphore::Semaphore(const LockRank& rank, const char* name) : kind_(0), name_(name ? name : ""), rank_(rank) {}
+Semaphore::Semaphore(const LockRank& rank, const char* name)
+    : rank_label_(rank.label), name_(name), rank_level_(rank.level), rank_nesting_(rank.nesting) {}
 
-Semaphore::~Semaphore() = default;
+Semaphore::~Semaphore() { delete waits_.load(std::memory_order_acquire); }
 
-void Semaphore::share() {
+Semaphore::Waits& Semaphore::waits() const {
+    Waits* w = waits_.load(std::memory_order_acquire);
+    if (w) [[likely]]
+        return *w;
+    Waits* made = new Waits;
+    if (waits_.compare_exchange_strong(w, made, std::memory_order_acq_rel, std::memory_order_acquire)) return *made;
+    delete made;  // another thread made it first
+    return *w;
+}
+
+void Semaphore::share(Waits& ws) {
     uint64_t w = word_.load(std::memory_order_relaxed);
     while (!(w & kShared)) {
         if (word_.compare_exchange_weak(w, kShared, std::memory_order_acq_rel, std::memory_order_relaxed)) {
             const uint32_t t = static_cast<uint32_t>(w & kTokenMask);
             const int n = static_cast<int>(w >> kHoldsShift);
-            writer_ = (w & kWriter) != 0;
-            writer_id_ = writer_ ? t : 0;
-            readers_ = n;
-            tracked_ = n;
-            first_holds_ = n;
-            first_holder_ = n > 0 ? t : 0;
-            more_holders_.clear();
-            upgrader_ = (w & kUpgrader) != 0;
-            upgrader_id_ = upgrader_ ? t : 0;
-            writer_woken_ = false;
+            ws.writer = (w & kWriter) != 0;
+            ws.writer_id = ws.writer ? t : 0;
+            ws.readers = n;
+            ws.tracked = n;
+            ws.first_holds = n;
+            ws.first_holder = n > 0 ? t : 0;
+            ws.more_holders.clear();
+            ws.upgrader = (w & kUpgrader) != 0;
+            ws.upgrader_id = ws.upgrader ? t : 0;
+            ws.writer_woken = false;
             return;
         }
     }
 }
 
-void Semaphore::settle() {
-    if (waiting_ != 0 || !more_holders_.empty() || tracked_ != readers_ || readers_ > kMostWordHolds) return;
+void Semaphore::settle(Waits& ws) {
+    if (ws.waiting != 0 || !ws.more_holders.empty() || ws.tracked != ws.readers || ws.readers > kMostWordHolds) return;
     uint64_t w = 0;
-    if (writer_) {
-        if (readers_ > 0) return;
-        w = kWriter | writer_id_;
-    } else if (readers_ > 0) {
-        if (upgrader_ && upgrader_id_ != first_holder_) return;
-        w = (static_cast<uint64_t>(readers_) << kHoldsShift) | first_holder_ | (upgrader_ ? kUpgrader : 0);
-    } else if (upgrader_) {
+    if (ws.writer) {
+        if (ws.readers > 0) return;
+        w = kWriter | ws.writer_id;
+    } else if (ws.readers > 0) {
+        if (ws.upgrader && ws.upgrader_id != ws.first_holder) return;
+        w = (static_cast<uint64_t>(ws.readers) << kHoldsShift) | ws.first_holder | (ws.upgrader ? kUpgrader : 0);
+    } else if (ws.upgrader) {
         return;
     }
     word_.store(w, std::memory_order_release);
@@ -105,9 +119,11 @@ void Semaphore::settle() {
 Semaphore::Snapshot Semaphore::snapshot() const {
     uint64_t w = word_.load(std::memory_order_acquire);
     if (w & kShared) {
-        std::lock_guard<FastMutex> g(m_);
+        // kShared is set under the waiting state's mutex: the state is made.
+        const Waits& ws = waits();
+        std::lock_guard<FastMutex> g(ws.m);
         w = word_.load(std::memory_order_acquire);
-        if (w & kShared) return {writer_, readers_, waiting_};
+        if (w & kShared) return {ws.writer, ws.readers, ws.waiting};
     }
     return {(w & kWriter) != 0, static_cast<int>(w >> kHoldsShift), 0};
 }
@@ -208,97 +224,114 @@ void Semaphore::trace_init(const char* caller, const char* name) const {
          caller ? caller : "", nm, s.readers, state_of(s.writer, s.readers), s.readers);
 }
 
-void Semaphore::acquire_write(std::unique_lock<FastMutex>& g) {
-    if (writer_ || readers_ > 0) {
-        waiting_writers_++;
-        waiting_++;
-        plain_writers_waiting_++;
-        do {
-            cv_writers_.wait(g);
-            writer_woken_ = false;
-        } while (writer_ || readers_ > 0);
-        plain_writers_waiting_--;
-        waiting_--;
-        waiting_writers_--;
+void Semaphore::Waits::wake() {
+    if (waiting == 0) return;
+    if (promote_waiting) cv_promote.notify_one();
+    if (plain_writers_waiting > 0) {
+        if (writer || readers > 0) return;
+        if (plain_writers_waiting <= kWakeEveryWriterUpTo) {
+            cv_writers.notify_all();
+        } else if (!writer_woken) {
+            writer_woken = true;
+            cv_writers.notify_one();
+        }
+    } else if (readers_waiting > 0 && !writer && waiting_writers == 0) {
+        cv.notify_all();
     }
-    writer_ = true;
-    writer_id_ = zvlock::thread_token();
 }
 
-int Semaphore::holds_of(uint32_t t) const {
-    if (first_holds_ == 0) return 0;
-    if (first_holder_ == t) return first_holds_;
-    for (const auto& h : more_holders_)
+void Semaphore::Waits::acquire_write(std::unique_lock<FastMutex>& g) {
+    if (writer || readers > 0) {
+        waiting_writers++;
+        waiting++;
+        plain_writers_waiting++;
+        do {
+            cv_writers.wait(g);
+            writer_woken = false;
+        } while (writer || readers > 0);
+        plain_writers_waiting--;
+        waiting--;
+        waiting_writers--;
+    }
+    writer = true;
+    writer_id = zvlock::thread_token();
+}
+
+int Semaphore::Waits::holds_of(uint32_t t) const {
+    if (first_holds == 0) return 0;
+    if (first_holder == t) return first_holds;
+    for (const auto& h : more_holders)
         if (h.first == t) return h.second;
     return 0;
 }
 
-void Semaphore::add_hold(uint32_t t) {
-    tracked_++;
-    if (first_holds_ == 0) {
-        first_holder_ = t;
-        first_holds_ = 1;
+void Semaphore::Waits::add_hold(uint32_t t) {
+    tracked++;
+    if (first_holds == 0) {
+        first_holder = t;
+        first_holds = 1;
         return;
     }
-    if (first_holder_ == t) {
-        first_holds_++;
+    if (first_holder == t) {
+        first_holds++;
         return;
     }
-    for (auto& h : more_holders_)
+    for (auto& h : more_holders)
         if (h.first == t) {
             h.second++;
             return;
         }
-    more_holders_.emplace_back(t, 1);
+    more_holders.emplace_back(t, 1);
 }
 
 // A hold released by a thread that has none is one of the constructor's,
 // else one taken by another thread (any thread may release): the first
 // holder's then. A holder whose last hold goes is replaced by the last one.
-void Semaphore::drop_hold(uint32_t t) {
-    if (tracked_ == 0) return;
-    size_t i = 0;  // 0: the first slot, else more_holders_[i - 1]
-    if (first_holder_ != t) {
-        while (i < more_holders_.size() && more_holders_[i].first != t) i++;
-        if (i == more_holders_.size()) {
-            if (readers_ > tracked_) return;
+void Semaphore::Waits::drop_hold(uint32_t t) {
+    if (tracked == 0) return;
+    size_t i = 0;  // 0: the first slot, else more_holders[i - 1]
+    if (first_holder != t) {
+        while (i < more_holders.size() && more_holders[i].first != t) i++;
+        if (i == more_holders.size()) {
+            if (readers > tracked) return;
             i = 0;
         } else {
             i++;
         }
     }
-    tracked_--;
+    tracked--;
     if (i == 0) {
-        if (--first_holds_ == 0) {
-            first_holder_ = 0;
-            if (!more_holders_.empty()) {
-                first_holder_ = more_holders_.back().first;
-                first_holds_ = more_holders_.back().second;
-                more_holders_.pop_back();
+        if (--first_holds == 0) {
+            first_holder = 0;
+            if (!more_holders.empty()) {
+                first_holder = more_holders.back().first;
+                first_holds = more_holders.back().second;
+                more_holders.pop_back();
             }
         }
         return;
     }
-    if (--more_holders_[i - 1].second == 0) {
-        more_holders_[i - 1] = more_holders_.back();
-        more_holders_.pop_back();
+    if (--more_holders[i - 1].second == 0) {
+        more_holders[i - 1] = more_holders.back();
+        more_holders.pop_back();
     }
 }
 
-void Semaphore::clear_holds() {
-    first_holds_ = 0;
-    first_holder_ = 0;
-    more_holders_.clear();
-    tracked_ = 0;
+void Semaphore::Waits::clear_holds() {
+    first_holds = 0;
+    first_holder = 0;
+    more_holders.clear();
+    tracked = 0;
 }
 
 bool Semaphore::held_by_caller_shared(Hold h) const {
-    std::lock_guard<FastMutex> g(m_);
+    const Waits& ws = waits();
+    std::lock_guard<FastMutex> g(ws.m);
     const uint64_t word = word_.load(std::memory_order_relaxed);
     if (!(word & kShared)) return held_by_caller(h);  // given back to the word meanwhile
     const uint32_t self = zvlock::thread_token();
-    bool w = writer_ && writer_id_ == self;
-    bool r = readers_ > 0 && holds_of(self) > 0;
+    bool w = ws.writer && ws.writer_id == self;
+    bool r = ws.readers > 0 && ws.holds_of(self) > 0;
     switch (h) {
     case Hold::Read: return r;
     case Hold::Write: return w;
@@ -315,111 +348,115 @@ void Semaphore::assert_held(const char* caller, Hold h) const {
 }
 
 void Semaphore::p_full(const char* caller, const char* name) {
-    if constexpr (lockorder::checking()) lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
+    if constexpr (lockorder::checking()) lockorder::acquire(this, rank(), order_key_, order_name(name), caller);
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::WriteRequest, caller, nm);
     if (!try_p()) {
-        std::unique_lock<FastMutex> g(m_);
-        share();
-        if (writer_ || readers_ > 0) {
-            acquire_write(g);
+        Waits& ws = waits();
+        std::unique_lock<FastMutex> g(ws.m);
+        share(ws);
+        if (ws.writer || ws.readers > 0) {
+            ws.acquire_write(g);
         } else {
-            writer_ = true;
-            writer_id_ = zvlock::thread_token();
+            ws.writer = true;
+            ws.writer_id = zvlock::thread_token();
         }
-        settle();
+        settle(ws);
     }
     if (nm) trace_now(TraceOp::WriteGrant, caller, nm);
 }
 
 void Semaphore::pr_full(const char* caller, const char* name) {
-    if constexpr (lockorder::checking()) lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
+    if constexpr (lockorder::checking()) lockorder::acquire(this, rank(), order_key_, order_name(name), caller);
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::ReadRequest, caller, nm);
     if (!try_pr(0)) {
-        std::unique_lock<FastMutex> g(m_);
-        share();
-        if (writer_ || waiting_writers_ > 0) {
-            waiting_++;
-            readers_waiting_++;
-            cv_.wait(g, [this] { return !writer_ && waiting_writers_ == 0; });
-            readers_waiting_--;
-            waiting_--;
+        Waits& ws = waits();
+        std::unique_lock<FastMutex> g(ws.m);
+        share(ws);
+        if (ws.writer || ws.waiting_writers > 0) {
+            ws.waiting++;
+            ws.readers_waiting++;
+            ws.cv.wait(g, [&ws] { return !ws.writer && ws.waiting_writers == 0; });
+            ws.readers_waiting--;
+            ws.waiting--;
         }
-        readers_++;
-        add_hold(zvlock::thread_token());
-        settle();
+        ws.readers++;
+        ws.add_hold(zvlock::thread_token());
+        settle(ws);
     }
     if (nm) trace_now(TraceOp::ReadGrant, caller, nm);
 }
 
 void Semaphore::pr_promote_full(const char* caller, const char* name) {
-    if constexpr (lockorder::checking()) lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
+    if constexpr (lockorder::checking()) lockorder::acquire(this, rank(), order_key_, order_name(name), caller);
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::PromotableRequest, caller, nm);
     if (!try_pr(kUpgrader)) {
-        std::unique_lock<FastMutex> g(m_);
-        share();
-        if (writer_ || upgrader_ || waiting_writers_ > 0) {
-            waiting_++;
-            readers_waiting_++;
-            cv_.wait(g, [this] { return !writer_ && !upgrader_ && waiting_writers_ == 0; });
-            readers_waiting_--;
-            waiting_--;
+        Waits& ws = waits();
+        std::unique_lock<FastMutex> g(ws.m);
+        share(ws);
+        if (ws.writer || ws.upgrader || ws.waiting_writers > 0) {
+            ws.waiting++;
+            ws.readers_waiting++;
+            ws.cv.wait(g, [&ws] { return !ws.writer && !ws.upgrader && ws.waiting_writers == 0; });
+            ws.readers_waiting--;
+            ws.waiting--;
         }
-        readers_++;
-        add_hold(zvlock::thread_token());
-        upgrader_ = true;
-        upgrader_id_ = zvlock::thread_token();
-        settle();
+        ws.readers++;
+        ws.add_hold(zvlock::thread_token());
+        ws.upgrader = true;
+        ws.upgrader_id = zvlock::thread_token();
+        settle(ws);
     }
     if (nm) trace_now(TraceOp::PromotableGrant, caller, nm);
 }
 
 int Semaphore::promote_full(const char* caller, const char* name) {
     if constexpr (lockorder::checking())
-        if (!lockorder::check_wait(this, caller)) lockorder::acquire(this, rank_, order_key_, order_name(name), caller);
+        if (!lockorder::check_wait(this, caller)) lockorder::acquire(this, rank(), order_key_, order_name(name), caller);
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::PromoteRequest, caller, nm);
     int atomic = 1;
     if (!try_promote()) {
-        std::unique_lock<FastMutex> g(m_);
-        share();
+        Waits& ws = waits();
+        std::unique_lock<FastMutex> g(ws.m);
+        share(ws);
         const uint32_t self = zvlock::thread_token();
-        const int mine = holds_of(self);
-        if (writer_ && writer_id_ == self) {
+        const int mine = ws.holds_of(self);
+        if (ws.writer && ws.writer_id == self) {
             // Already held for write by the caller.
-        } else if (mine > 0 && (!upgrader_ || upgrader_id_ == self)) {
+        } else if (mine > 0 && (!ws.upgrader || ws.upgrader_id == self)) {
             // The caller's read hold becomes the promotable one if it was not;
             // writers stay out while it waits for the other readers.
-            upgrader_ = true;
-            upgrader_id_ = self;
-            if (readers_ > mine) {
-                waiting_writers_++;
-                waiting_++;
-                promote_waiting_ = true;
-                cv_promote_.wait(g, [this, mine] { return readers_ == mine; });
-                promote_waiting_ = false;
-                waiting_--;
-                waiting_writers_--;
+            ws.upgrader = true;
+            ws.upgrader_id = self;
+            if (ws.readers > mine) {
+                ws.waiting_writers++;
+                ws.waiting++;
+                ws.promote_waiting = true;
+                ws.cv_promote.wait(g, [&ws, mine] { return ws.readers == mine; });
+                ws.promote_waiting = false;
+                ws.waiting--;
+                ws.waiting_writers--;
             }
-            readers_ = 0;
-            clear_holds();
-            upgrader_ = false;
-            writer_ = true;
-            writer_id_ = self;
+            ws.readers = 0;
+            ws.clear_holds();
+            ws.upgrader = false;
+            ws.writer = true;
+            ws.writer_id = self;
         } else {
             // Another thread holds the promotable hold, or the caller holds no
             // read hold at all: give up ours, if any, and queue as a writer.
             for (int i = 0; i < mine; i++) {
-                drop_hold(self);
-                readers_--;
+                ws.drop_hold(self);
+                ws.readers--;
             }
-            wake();
-            acquire_write(g);
+            ws.wake();
+            ws.acquire_write(g);
             atomic = 0;
         }
-        settle();
+        settle(ws);
     }
     if (nm) trace_now(atomic ? TraceOp::PromoteGrant : TraceOp::PromoteGrantReleased, caller, nm);
     return atomic;
@@ -429,21 +466,22 @@ int Semaphore::demote_full(const char* caller, const char* name) {
     const char* nm = traced_name(name);
     int r = try_demote();
     if (r < 0) {
-        std::lock_guard<FastMutex> g(m_);
-        share();
-        if (!writer_) {
+        Waits& ws = waits();
+        std::lock_guard<FastMutex> g(ws.m);
+        share(ws);
+        if (!ws.writer) {
             r = 0;
         } else {
             r = 1;
-            writer_ = false;
-            readers_ = 1;
-            clear_holds();
-            add_hold(zvlock::thread_token());
-            upgrader_ = true;
-            upgrader_id_ = zvlock::thread_token();
-            wake();
+            ws.writer = false;
+            ws.readers = 1;
+            ws.clear_holds();
+            ws.add_hold(zvlock::thread_token());
+            ws.upgrader = true;
+            ws.upgrader_id = zvlock::thread_token();
+            ws.wake();
         }
-        settle();
+        settle(ws);
     }
     if (r == 0) return 0;
     if (nm) trace_now(TraceOp::Demote, caller, nm);
@@ -454,19 +492,20 @@ void Semaphore::v_full(const char* caller, const char* name) {
     const char* nm = traced_name(name);
     if (nm) trace_now(TraceOp::ReleaseBefore, caller, nm);
     if (!try_v()) {
-        std::lock_guard<FastMutex> g(m_);
-        share();
-        if (writer_) {
-            writer_ = false;
-            writer_id_ = 0;
-        } else if (readers_ > 0) {
+        Waits& ws = waits();
+        std::lock_guard<FastMutex> g(ws.m);
+        share(ws);
+        if (ws.writer) {
+            ws.writer = false;
+            ws.writer_id = 0;
+        } else if (ws.readers > 0) {
             const uint32_t self = zvlock::thread_token();
-            drop_hold(self);
-            readers_--;
-            if (upgrader_ && (readers_ == 0 || upgrader_id_ == self)) upgrader_ = false;
+            ws.drop_hold(self);
+            ws.readers--;
+            if (ws.upgrader && (ws.readers == 0 || ws.upgrader_id == self)) ws.upgrader = false;
         }
-        wake();
-        settle();
+        ws.wake();
+        settle(ws);
     }
     if constexpr (lockorder::checking()) lockorder::release(this);
     if (nm) trace_now(TraceOp::ReleaseAfter, caller, nm);

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "zvapi/core/FastMutex.h"
+#include "zvapi/core/LeanString.h"
 #include "zvapi/core/LockOrder.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/String.h"
@@ -144,13 +145,17 @@ public:
     // lock as asked; used through ZV_ASSERT_HELD.
     void assert_held(const char* caller, Hold h = Hold::Any) const;
 
-    const string& name() const { return name_; }
-    void set_name(const char* name) { name_ = name ? name : ""; }
+    const char* name() const { return name_.c_str(); }
+    void set_name(const char* name) { name_ = name; }
 
     // The lock's place in the lock order (level 0: not checked), and its key
     // among locks of a rank that nests by key. Set before the lock is used.
-    const LockRank& rank() const { return rank_; }
-    void set_rank(const LockRank& r) { rank_ = r; }
+    LockRank rank() const { return {rank_level_, rank_label_, rank_nesting_}; }
+    void set_rank(const LockRank& r) {
+        rank_level_ = r.level;
+        rank_label_ = r.label;
+        rank_nesting_ = r.nesting;
+    }
     int64_t order_key() const { return order_key_; }
     void set_order_key(int64_t k) { order_key_ = k; }
 
@@ -181,10 +186,11 @@ private:
     // by compare-exchange alone: nobody waits and every read hold is one
     // thread's, the thread in the token bits (the writer's while kWriter is
     // set; 0 when free or when made held for write). Otherwise the fields
-    // under m_ below are the state, and every request takes m_. A request
-    // that must wait, or that another thread's read hold would make a second
-    // holder, sets kShared under m_; a change under m_ that leaves a state
-    // the word can say clears it again.
+    // of the waiting state (Waits, below) are the state, and every request
+    // takes its mutex. A request that must wait, or that another thread's
+    // read hold would make a second holder, sets kShared under that mutex;
+    // a change under it that leaves a state the word can say clears it
+    // again.
     static constexpr uint64_t kTokenMask = 0xffffffffu;
     static constexpr uint64_t kWriter = 1ull << 32;
     static constexpr uint64_t kUpgrader = 1ull << 33;  // one read hold is the promotable one
@@ -263,10 +269,58 @@ private:
     int demote_full(const char* caller, const char* name);
     bool held_by_caller_shared(Hold h) const;
 
-    // With m_ held: makes the fields the state (kShared set), and gives the
+    // The state while kShared is set: the fields p, pr and v read and write
+    // under m. Made by the first request that needs it (few locks are ever
+    // waited on or read-held by two threads) and kept until the lock goes.
+    struct Waits {
+        mutable FastMutex m;
+        bool writer = false;
+        bool upgrader = false;  // one read hold is the promotable one
+        bool promote_waiting = false;
+        bool writer_woken = false;  // a woken plain writer has not yet looked
+        int readers = 0;
+        int waiting = 0;
+        int waiting_writers = 0;
+        int readers_waiting = 0;
+        int plain_writers_waiting = 0;
+        int tracked = 0;  // read holds of threads
+        // The threads' read holds: the first thread's here, the others'
+        // (rarely any) in more_holders. The first slot is empty only when
+        // no thread holds one.
+        int first_holds = 0;
+        uint32_t first_holder = 0;
+        uint32_t writer_id = 0;  // 0 when made held or released elsewhere
+        uint32_t upgrader_id = 0;
+        std::vector<std::pair<uint32_t, int>> more_holders;
+        FastCondition cv;          // readers
+        FastCondition cv_writers;  // plain writers
+        FastCondition cv_promote;  // the promoting reader
+
+        // After every change of the holds: wakes the waiters that could now
+        // go on. A free lock wakes its plain writers, only one of them when
+        // more than a few wait (so a crowd of writers is not woken for each
+        // release), and no other while that one has not yet looked at the
+        // lock (it takes the lock, or waits again and the next release
+        // wakes one); readers are woken when no writer holds or waits; a
+        // promoting reader whenever it waits.
+        void wake();
+        void acquire_write(std::unique_lock<FastMutex>& g);
+        // Read holds by thread, so that promote knows whether its caller
+        // holds one. Holds made by the constructor belong to no thread.
+        int holds_of(uint32_t t) const;
+        void add_hold(uint32_t t);
+        void drop_hold(uint32_t t);
+        void clear_holds();
+    };
+    static constexpr int kWakeEveryWriterUpTo = 16;
+
+    // The waiting state, made now when there is none; every thread gets
+    // the same one.
+    Waits& waits() const;
+    // With m held: makes the fields the state (kShared set), and gives the
     // state back to the word when it can say it.
-    void share();
-    void settle();
+    void share(Waits& w);
+    void settle(Waits& w);
     struct Snapshot {
         bool writer;
         int readers;
@@ -277,66 +331,18 @@ private:
     const char* traced_name(const char* name) const;
     const char* order_name(const char* name) const;
     void trace_now(TraceOp op, const char* caller, const char* name) const;
-    void acquire_write(std::unique_lock<FastMutex>& g);
-    // After every change of the holds: wakes the waiters that could now go
-    // on. A free lock wakes its plain writers, only one of them when more
-    // than a few wait (so a crowd of writers is not woken for each release),
-    // and no other while that one has not yet looked at the lock (it takes
-    // the lock, or waits again and the next release wakes one); readers are
-    // woken when no writer holds or waits; a promoting reader whenever it
-    // waits.
-    void wake() {
-        if (waiting_ == 0) return;
-        if (promote_waiting_) cv_promote_.notify_one();
-        if (plain_writers_waiting_ > 0) {
-            if (writer_ || readers_ > 0) return;
-            if (plain_writers_waiting_ <= kWakeEveryWriterUpTo) {
-                cv_writers_.notify_all();
-            } else if (!writer_woken_) {
-                writer_woken_ = true;
-                cv_writers_.notify_one();
-            }
-        } else if (readers_waiting_ > 0 && !writer_ && waiting_writers_ == 0) {
-            cv_.notify_all();
-        }
-    }
-    // Read holds by thread, so that promote knows whether its caller holds
-    // one. Holds made by the constructor belong to no thread.
-    int holds_of(uint32_t t) const;
-    void add_hold(uint32_t t);
-    void drop_hold(uint32_t t);
-    void clear_holds();
 
-    // The word and the state p, pr and v read and write under m_ lie in the
-    // lock's first bytes.
+    // A lock is kept by the thousand (every job and step holds some): the
+    // word, the waiting state's pointer and the rarely set parts, in 56
+    // bytes.
     std::atomic<uint64_t> word_{0};
-    mutable FastMutex m_;
-    bool writer_ = false;
-    bool upgrader_ = false;  // one read hold is the promotable one
-    bool promote_waiting_ = false;
-    bool writer_woken_ = false;  // a woken plain writer has not yet looked
-    int readers_ = 0;
-    int waiting_ = 0;
-    int waiting_writers_ = 0;
-    int readers_waiting_ = 0;
-    int plain_writers_waiting_ = 0;
-    int tracked_ = 0;  // read holds of threads
-    // The threads' read holds: the first thread's in the lock itself, the
-    // others' (rarely any) in more_holders_. The first slot is empty only
-    // when no thread holds one.
-    int first_holds_ = 0;
-    uint32_t first_holder_ = 0;
-    uint32_t writer_id_ = 0;  // 0 when made held or released elsewhere
-    uint32_t upgrader_id_ = 0;
-    std::vector<std::pair<uint32_t, int>> more_holders_;
-    FastCondition cv_;          // readers
-    FastCondition cv_writers_;  // plain writers
-    static constexpr int kWakeEveryWriterUpTo = 16;
-    FastCondition cv_promote_;  // the promoting reader
-    int kind_;
-    string name_;
-    LockRank rank_;
+    mutable std::atomic<Waits*> waits_{nullptr};
+    const char* rank_label_ = nullptr;
     int64_t order_key_ = 0;
+    LeanString name_;
+    int32_t rank_level_ = 0;
+    int16_t kind_ = 0;
+    LockRank::Nesting rank_nesting_ = LockRank::Nesting::None;
 };
 
 // The process's configuration lock: traced as "Configuration" in its own

@@ -331,6 +331,59 @@ TEST(Semaphore, HeldLockIsACompletionSignal) {
     EXPECT_TRUE(waiter.finished_within(kFree));
 }
 
+// Fresh locks first met by a crowd at once: the waiting state is made by
+// whichever thread needs it first, and every request is granted (none
+// waits for a wake-up that never comes) with writers alone and readers
+// only beside readers. More than 16 writers are woken one at a time.
+TEST(Semaphore, CrowdsOnFreshLocksAllGetThrough) {
+    struct Case {
+        int writers, readers, promoters;
+    };
+    const Case cases[] = {{2, 0, 0}, {24, 0, 0}, {4, 8, 0}, {20, 20, 1}, {3, 3, 3}};
+    constexpr int kLocks = 20;
+    constexpr int kRounds = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.writers << " writers, " << c.readers << " readers, " << c.promoters
+                                        << " promoters");
+        for (int l = 0; l < kLocks; ++l) {
+            auto lock = std::make_unique<Semaphore>(1, 0, 0);
+            std::atomic<int> writing{0}, reading{0}, overlaps{0};
+            const int n = c.writers + c.readers + c.promoters;
+            std::barrier start(n);
+            std::vector<std::thread> ts;
+            for (int t = 0; t < n; ++t)
+                ts.emplace_back([&, t] {
+                    const Hold h = t < c.writers ? Hold::Write
+                                   : t < c.writers + c.readers ? Hold::Read
+                                                               : Hold::Promotable;
+                    start.arrive_and_wait();
+                    for (int r = 0; r < kRounds; ++r) {
+                        take(*lock, h);
+                        bool promoted = h == Hold::Promotable && (r & 1);
+                        if (promoted) lock->promote();
+                        if (h == Hold::Write || promoted) {
+                            if (writing.fetch_add(1) != 0 || reading.load() != 0) overlaps++;
+                            writing.fetch_sub(1);
+                        } else {
+                            reading.fetch_add(1);
+                            if (writing.load() != 0) overlaps++;
+                            reading.fetch_sub(1);
+                        }
+                        lock->v();
+                    }
+                });
+            Attempt all([&] {
+                for (auto& t : ts) t.join();
+            });
+            ASSERT_TRUE(all.finished_within(60s)) << "lock " << l << ": a request was never granted";
+            all.join();
+            EXPECT_EQ(overlaps.load(), 0) << "lock " << l;
+            EXPECT_STREQ(lock->state(), "Unlocked");
+            EXPECT_EQ(lock->value(), 1);
+        }
+    }
+}
+
 TEST(Semaphore, ValueCountsWaiters) {
     Semaphore s(1, 0, 0);
     EXPECT_EQ(s.value(), 1);

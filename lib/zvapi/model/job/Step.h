@@ -271,14 +271,14 @@ public:
     // orders the step in its queues and stays until then; a step whose
     // priority an administrator set (KEEP_SYSPRIO) keeps everything.
     void resetSysprio();
+    // 1: the step may run only on provision_node=NONE machines.
+    int provisionNoneDemand = 0;
 
     LeanString dependency;
     LeanString taskGeometry;
     // The host list: machine names in order (a node's hostlistIndex names
     // its entry).
     std::vector<string> hostList;
-    // 1: the step may run only on provision_node=NONE machines.
-    int provisionNoneDemand = 0;
 
     // Times (seconds since 1970).
     int64_t dispatchTime = 0;

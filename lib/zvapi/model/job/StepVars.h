@@ -92,7 +92,7 @@ public:
     int blockingFactor = 0;
     int blockingTasks = 0;
     LeanString jxRequirements;
-    string jxPartition;  // the requested torus partition
+    LeanString jxPartition;  // the requested torus partition
     std::vector<string> partitionUsers;
     std::vector<string> environment;
     int disk = 0;
