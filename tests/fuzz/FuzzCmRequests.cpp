@@ -20,6 +20,7 @@
 #include "cm/machines/ScheddHooks.h"
 #include "cm/machines/ScheddOrders.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/scheduler/Install.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/config/ZvConfig.h"
@@ -80,6 +81,9 @@ CmFixture& fixture() {
         ZvConfig::load(src, &errs);
         x->daemon = new cm;
         machine_monitor::install(*x->daemon);
+        // The planner's daemon, which the daemon-information request's
+        // analysis reads the machines through.
+        cmscheduler::install(x->daemon->context());
         // Every built handler in the request table, and the orders they
         // queue, as the composition root installs them.
         x->daemon->set_installer(&cmhandlers::install);

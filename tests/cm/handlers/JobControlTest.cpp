@@ -25,6 +25,7 @@
 #include "cm/records/ScaleAcrossService.h"
 #include "cm/records/ServiceSlot.h"
 #include "cm/records/UpdateQueues.h"
+#include "cm/scheduler/Install.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "zvapi/core/CoreTestSupport.h"
@@ -498,6 +499,9 @@ TEST_F(JobControl, RunSchedulerAnswers) {
 // D_SCHED), the global step path with each step's mark and the inventory,
 // in that order.
 TEST_F(JobControl, DaemonInformationPrintsInOrder) {
+    // The tracker's analysis reads the machines through the planner, which
+    // the daemon's scheduler install gives its daemon.
+    cmscheduler::install(c_.context());
     job("schedd1.50", "alice");
     coretest::LogCapture log(D_ALWAYS);
     EXPECT_EQ(daemon_info("alice", ZvDaemonInfoParms::DAEMON_INFO), -999);
