@@ -61,6 +61,7 @@ void SendAllJobsCommand::do_command() {
     }
     if (status) status = s.endofrecord(TRUE);
     if (status <= 0) {
+        dprintfx(D_ALWAYS, "%s: Failed to send transaction to %s\n", me, m->name().c_str());
         status = 0;
         return;
     }

@@ -3,6 +3,7 @@
 // state change makes of the step, its queues and its dispatch, and what a
 // report that is stale or wrong leaves alone.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -837,6 +838,9 @@ protected:
                 r.route(name);
                 if (cluster) *cluster = name.str();
             }
+            // Waits for the end of the order's record (25's is empty): a
+            // schedd that answered and closed first would fail its write.
+            r.skiprecord();
             r.encode();
             answer.route(r);
             r.endofrecord(TRUE);
@@ -878,6 +882,23 @@ TEST_F(SendAllJobsTest, TheRemoteFormNamesTheClusterFirst) {
     EXPECT_EQ(cluster, "");
     EXPECT_EQ(step_->state, STATE_TERMINATED);
     EXPECT_FALSE(schedd_->flags & cmMachine::verify_pending);
+}
+
+// A schedd that closed its end before the order was written: the order
+// fails (status 0, to be sent again) and says so.
+TEST_F(SendAllJobsTest, AnOrderThatCannotBeSentIsLogged) {
+    mark_for_verification();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ::close(sv[1]);
+    NetRecordStream cm_side(new FileDesc(sv[0]), NetRecordStream::TRANSPORT_UNIX);
+    cm_side.set_timeout(20);
+    LogCapture log;
+    ordertest::Probe<SendAllJobsCommand> order(25);
+    order.queued_machine = schedd_;
+    EXPECT_EQ(order.run(cm_side), 0);
+    EXPECT_TRUE(log.contains("Failed to send transaction to jr1")) << log.text();
+    EXPECT_TRUE(step_->stepMarks & cmStep::MARK_VERIFY);
 }
 
 // A schedd that went down while its answer was read: nothing is filed or

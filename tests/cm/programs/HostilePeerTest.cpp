@@ -2,7 +2,8 @@
 // each case a bounded flood that stops by itself, while a well-behaved
 // schedd keeps sending: its new jobs (7) and a control-lock request (a
 // step-limit report, 90, about no step) must each be answered within a
-// second throughout, and the daemon's memory and log stay bounded.
+// second throughout (longer under ThreadSanitizer), and the daemon's memory
+// and log stay bounded.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -39,6 +40,16 @@ using coretest::slurp;
 using Clock = std::chrono::steady_clock;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The slowest answer the well-behaved schedd may see. Its wait is the
+// daemon's reading of the floods' records ahead of it, which under
+// ThreadSanitizer runs some twenty times slower (0.03 s in a normal
+// build, 0.5 s with ThreadSanitizer on a loaded machine).
+#if defined(__SANITIZE_THREAD__)
+constexpr double kSlowestAnswer = 4.0;
+#else
+constexpr double kSlowestAnswer = 1.0;
+#endif
 
 // CPU seconds a process has used (user and system).
 double cpu_of(pid_t pid) {
@@ -185,7 +196,7 @@ protected:
             std::printf("well-behaved schedd: %d requests answered, %d failed, slowest %.3f s\n", answered_.load(),
                         failed_.load(), worst_.load());
         EXPECT_EQ(failed_.load(), 0);
-        EXPECT_LT(worst_.load(), 1.0);
+        EXPECT_LT(worst_.load(), kSlowestAnswer);
     }
     void note(bool ok, double s) {
         (ok ? answered_ : failed_)++;
