@@ -894,7 +894,7 @@ TEST_F(SendAllJobsTest, AnOrderThatCannotBeSentIsLogged) {
     NetRecordStream cm_side(new FileDesc(sv[0]), NetRecordStream::TRANSPORT_UNIX);
     cm_side.set_timeout(20);
     LogCapture log;
-    ordertest::Probe<SendAllJobsCommand> order(25);
+    ordertest::Probe<SendAllJobsCommand> order(25, &c_->context());
     order.queued_machine = schedd_;
     EXPECT_EQ(order.run(cm_side), 0);
     EXPECT_TRUE(log.contains("Failed to send transaction to jr1")) << log.text();
