@@ -9,6 +9,7 @@
 #include "MachinesAndStepsFixture.h"
 #include "cm/handlers/MachineQueries.h"
 #include "cm/records/RecordServices.h"
+#include "cm/records/UpdateQueues.h"
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/model/job/Node.h"
 #include "zvapi/model/machine/MachineRouter.h"
@@ -191,20 +192,25 @@ TEST_F(MachineQueries, RunningTasksAreTheTasksTheDaemonStarted) {
         t->setNumTasks(tasks);
         node->addTask(t);
         s->state = STATE_RUNNING;
+        UpdateQueuesLock q("test");  // as a start counts its step
         s->increment_count();
         return s;
+    };
+    auto ended = [](cmStep* s) {
+        UpdateQueuesLock q("test");
+        s->decrement_count();
     };
     cmStep* three = started("qa.1.0", 3, {a_});
     cmStep* two = started("qa.2.0", 2, {a_, c_});
     EXPECT_EQ(sent(), (std::map<std::string, int>{{"qa", 5}, {"qc", 2}}));
     cmStep* staging = started("qa.3.0", 1, {c_}, true);
     EXPECT_EQ(sent(), (std::map<std::string, int>{{"qa", 5}, {"qc", 3}}));
-    staging->decrement_count();
+    ended(staging);
 
     // A step ends: its tasks go.
-    three->decrement_count();
+    ended(three);
     EXPECT_EQ(sent(), (std::map<std::string, int>{{"qa", 2}, {"qc", 2}}));
-    two->decrement_count();
+    ended(two);
     EXPECT_EQ(sent(), (std::map<std::string, int>{{"qa", 0}, {"qc", 0}}));
 }
 
