@@ -1,6 +1,7 @@
 #include "cm/handlers/JobQuery.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 #include "zvapi/model/policy/QueryParms.h"
 #include "zvapi/net/Element.h"
 #include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/PayloadStream.h"
 #include "zvapi/net/TransAction.h"
 
 namespace jobquery {
@@ -222,23 +224,29 @@ bool send_ending_integer(ZvStream& s, bool administrator) {
 
 namespace {
 
-// Encodes jobs[from, to) one by one into memory, each step under its read
-// lock (which its job's list takes); stops at the first that fails,
-// whose index it answers (`to` when none failed).
+// Encodes jobs[from, to) one by one into `out` (the bytes as they travel
+// in the record, without marks), each step under its read lock (which its
+// job's list takes); stops at the first that fails, whose index it answers
+// (`to` when none failed), and keeps only the jobs before it.
 size_t encode_jobs(const std::vector<cmJob*>& jobs, size_t from, size_t to, StepRouteFilter& filter,
-                   unsigned route_flag, int peer_version, std::string& out) {
+                   unsigned route_flag, int peer_version, PayloadStream& out) {
     TransAction::Running running(&filter);
+    out.setRouteFlag(route_flag);
+    out.setPeerVersion(peer_version);
     for (size_t k = from; k < to; k++) {
-        NetRecordStream buf(XDR_ENCODE);
-        buf.setRouteFlag(route_flag);
-        buf.setPeerVersion(peer_version);
+        // Each job starts from a stream's own settings, as in a stream of its own.
+        out.decodeMode = 1;
+        out.locateOverride = 2;
+        out.deleteOverride = 2;
+        const size_t before = out.size();
         // Without the job's lock: it guards only the counts, which are not
         // routed, and each step is routed under its own read lock, which
         // comes before the job's.
         Element& e = *jobs[k];
-        int routed = buf.route(e);
-        if (!routed || !buf.endofrecord(TRUE)) return k;
-        out += buf.memory_payload();
+        if (!out.route(e)) {
+            out.truncate(before);
+            return k;
+        }
     }
     return to;
 }
@@ -255,6 +263,8 @@ bool answer(ZvStream& s, const Selection& sel, unsigned route_flag, bool adminis
     bool ok = true;
     int sent = 0;
     int64_t bytes = 0;
+    // Each encoder's bytes, kept from batch to batch (their pages stay).
+    std::vector<std::unique_ptr<PayloadStream>> parts;
     for (size_t b = 0; ok && b < jobs.size(); b += BATCH_JOBS) {
         size_t e = std::min(jobs.size(), b + static_cast<size_t>(BATCH_JOBS));
         // Large batches are encoded by several threads, each its own slice;
@@ -262,7 +272,8 @@ bool answer(ZvStream& s, const Selection& sel, unsigned route_flag, bool adminis
         int workers = static_cast<int>(std::min<size_t>(ENCODERS, (e - b + 255) / 256));
         if (workers < 1) workers = 1;
         size_t per = (e - b + workers - 1) / workers;
-        std::vector<std::string> parts(workers);
+        while (parts.size() < static_cast<size_t>(workers)) parts.push_back(std::make_unique<PayloadStream>(per * 4096));
+        for (auto& p : parts) p->truncate(0);
         std::vector<size_t> ends(workers), stops(workers);
         std::vector<std::thread> threads;
         for (int w = 0; w < workers; w++) {
@@ -270,15 +281,15 @@ bool answer(ZvStream& s, const Selection& sel, unsigned route_flag, bool adminis
             ends[w] = to;
             if (w == 0) continue;
             threads.emplace_back([&, w, from, to] {
-                stops[w] = encode_jobs(jobs, from, to, filter, route_flag, peer, parts[w]);
+                stops[w] = encode_jobs(jobs, from, to, filter, route_flag, peer, *parts[w]);
             });
         }
-        stops[0] = encode_jobs(jobs, b, ends[0], filter, route_flag, peer, parts[0]);
+        stops[0] = encode_jobs(jobs, b, ends[0], filter, route_flag, peer, *parts[0]);
         for (std::thread& t : threads) t.join();
         for (int w = 0; w < workers && ok; w++) {
-            if (!parts[w].empty()) {
-                bytes += static_cast<int64_t>(parts[w].size());
-                if (!s.route_opaque(parts[w].data(), static_cast<unsigned>(parts[w].size()))) {
+            if (parts[w]->size() > 0) {
+                bytes += static_cast<int64_t>(parts[w]->size());
+                if (!s.route_opaque(const_cast<char*>(parts[w]->data()), static_cast<unsigned>(parts[w]->size()))) {
                     dprintf_limited(s.peerKey(), D_ALWAYS, "Cannot send job %s\n", jobs[stops[w] - 1]->name().c_str());
                     ok = false;
                     break;

@@ -33,8 +33,10 @@ int Context::route_body(ZvStream& s) {
 int Context::encode(ZvStream&) { return 1; }
 
 int Context::decode(ZV_Specification spec, ZvStream& s) {
+    // A plain element is decoded on the stack: insert never keeps one.
+    ElementScratch scratch;
     Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return 0;
+    if (!Element::route_decode(s, e, scratch)) return 0;
     if (e->type() != ELEM_CONTEXT) return insert(spec, e);
     // insert leaves contexts alone: the reference held here across it frees
     // a new object that nobody kept (by taking a reference of its own).
