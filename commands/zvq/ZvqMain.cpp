@@ -433,6 +433,8 @@ int zvq_main(int argc, char** argv) {
         }
     }
     delete query;
+    FreeTextList(steps);
+    FreeTextList(jobs);
     printers.release();
     return get_rc();
 }

@@ -145,7 +145,7 @@ struct Value<V> {
         return put_element(s, TYPE, FORM, x);
     }
     static bool read(ZvStream& s, int, V& v, ZV_Specification) {
-        int x;
+        int x = 0;
         if (!s.route(x)) return false;
         if constexpr (std::is_same_v<V, bool>) v = x != 0;
         else v = static_cast<V>(x);
@@ -171,9 +171,9 @@ struct Value<V> {
         return put_element(s, TYPE, FORM, x);
     }
     static bool read(ZvStream& s, int form, V& v, ZV_Specification) {
-        int64_t x;
+        int64_t x = 0;
         if (form == ELEM_FORM_SCALAR) {
-            int i;
+            int i = 0;
             if (!s.route(i)) return false;
             x = i;
         } else if (!s.route(x)) {
@@ -206,7 +206,7 @@ struct Value<V> {
         return std::isfinite(x) && !(x > std::numeric_limits<V>::max() || x < -std::numeric_limits<V>::max());
     }
     static bool read(ZvStream& s, int form, V& v, ZV_Specification spec) {
-        double x;
+        double x = 0;
         if (!s.route(x)) return false;
         if (!in_range(x)) return refuse(spec, TYPE, form, expected);
         v = static_cast<V>(x);

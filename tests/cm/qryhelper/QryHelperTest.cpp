@@ -421,4 +421,56 @@ TEST(JobQueryAnswer, ManyJobsAreSentInIndexOrderByEveryEncoder) {
     unfile_all(c);
 }
 
+// A stream whose transport takes `room` bytes and then fails for good.
+struct FailingSink : NetRecordStream {
+    explicit FailingSink(size_t room) : NetRecordStream(XDR_ENCODE), left(room) {}
+    int write_output(const void* buf, int n) override {
+        if (static_cast<size_t>(n) > left) {
+            left = 0;
+            return -1;
+        }
+        left -= static_cast<size_t>(n);
+        return NetRecordStream::write_output(buf, n);
+    }
+    size_t left;
+};
+
+// The connection fails while the second batch is written and the third is
+// being encoded: the answer stops there, says which job could not be sent,
+// and what went out is the answer's beginning.
+TEST(JobQueryAnswer, AFailedWriteStopsTheAnswer) {
+    ASSERT_TRUE(cmtest::load_config("NEGOTIATOR_INTERVAL = 0\n", "default: type = machine\n"));
+    cm c;
+    constexpr int N = 3 * jobquery::BATCH_JOBS + 10;
+    for (int i = 0; i < N; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "h%05d.1", i);
+        file_job(c, make_job(name, 1));
+    }
+    jobquery::Source src;
+    src.steps = &c.global_steppath;
+    src.jobs = &c.jobpath;
+    QueryParms q;
+    q.query_flags = QueryParms::QUERY_ALL;
+    jobquery::Selection sel;
+    jobquery::select(src, q, sel);
+    // A job query's encoding makes a step's variables where it had none:
+    // the answer compared with is the second.
+    NetRecordStream first(XDR_ENCODE), whole(XDR_ENCODE);
+    ASSERT_TRUE(jobquery::answer(first, sel, QueryParms::ROUTE_JOB_QUERY, false));
+    ASSERT_TRUE(jobquery::answer(whole, sel, QueryParms::ROUTE_JOB_QUERY, false));
+    const std::string& all = whole.memory_bytes();
+    coretest::LogCapture log;
+    FailingSink sink(all.size() * 4 / 10);
+    jobquery::AnswerStats st;
+    EXPECT_FALSE(jobquery::answer(sink, sel, QueryParms::ROUTE_JOB_QUERY, false, &st));
+    EXPECT_GT(st.jobs, 0);
+    EXPECT_LT(st.jobs, 2 * jobquery::BATCH_JOBS);
+    EXPECT_TRUE(log.contains("Cannot send job h0")) << log.text();
+    ASSERT_FALSE(sink.memory_bytes().empty());
+    EXPECT_EQ(all.compare(0, sink.memory_bytes().size(), sink.memory_bytes()), 0);
+    sel.clear();
+    unfile_all(c);
+}
+
 }  // namespace

@@ -250,7 +250,9 @@ TEST_F(FieldTableTest, DirectDecodingTakesAndRefusesAsTheInsertChain) {
             seen[i] = cap.text();
             if (e) static_cast<Context*>(e)->free_if_unheld();
             EXPECT_EQ(took[i], c.taken) << c.what << (kind == KIND_TEST_ALL ? " (insert chain)" : " (direct)");
-            if (*c.logged) EXPECT_NE(seen[i].find(c.logged), std::string::npos) << c.what << ": " << seen[i];
+            if (*c.logged) {
+                EXPECT_NE(seen[i].find(c.logged), std::string::npos) << c.what << ": " << seen[i];
+            }
             i++;
         }
         EXPECT_EQ(seen[0], seen[1]) << c.what;

@@ -194,21 +194,27 @@ TEST(RecordMarks, DecodingReadsAsLibtirpc) {
                 int x = 7, y = 7;
                 a = xdr_int(&ref.x, &x);
                 b = mine.route(y);
-                if (a && b) ASSERT_EQ(x, y) << "seed " << seed << " op " << k;
+                if (a && b) {
+                    ASSERT_EQ(x, y) << "seed " << seed << " op " << k;
+                }
                 break;
             }
             case 1: {
                 int64_t x = 7, y = 7;
                 a = xdr_int64_t(&ref.x, &x);
                 b = mine.route(y);
-                if (a && b) ASSERT_EQ(x, y) << "seed " << seed << " op " << k;
+                if (a && b) {
+                    ASSERT_EQ(x, y) << "seed " << seed << " op " << k;
+                }
                 break;
             }
             case 2: {
                 double x = 0, y = 0;
                 a = xdr_double(&ref.x, &x);
                 b = mine.route(y);
-                if (a && b) ASSERT_EQ(0, std::memcmp(&x, &y, sizeof x)) << "seed " << seed << " op " << k;
+                if (a && b) {
+                    ASSERT_EQ(0, std::memcmp(&x, &y, sizeof x)) << "seed " << seed << " op " << k;
+                }
                 break;
             }
             case 3: {
@@ -262,7 +268,9 @@ TEST(RecordMarks, DecodingReadsAsLibtirpc) {
             }
             }
             ASSERT_EQ(a != 0, b != 0) << "seed " << seed << " op " << k << " (" << op << ")";
-            if (a && b) ASSERT_EQ(va, vb) << "seed " << seed << " op " << k;
+            if (a && b) {
+                ASSERT_EQ(va, vb) << "seed " << seed << " op " << k;
+            }
         }
     }
 }
@@ -288,7 +296,9 @@ TEST(RecordMarks, MemoryInputInPlaceReadsAsLibtirpc) {
                 int x = 0, y = 0;
                 a = xdr_int(&ref.x, &x);
                 b = mine.route(y);
-                if (a && b) ASSERT_EQ(x, y) << "seed " << seed << " op " << k;
+                if (a && b) {
+                    ASSERT_EQ(x, y) << "seed " << seed << " op " << k;
+                }
             }
             ASSERT_EQ(a != 0, b != 0) << "seed " << seed << " op " << k;
         }
