@@ -8,7 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/core/Thread.h"
 #include "zvapi/model/job/Credential.h"
 #include "zvapi/net/Element.h"
 #include "zvapi/net/FileDesc.h"
@@ -329,6 +333,44 @@ TEST_F(HelperPass, BadCheckBytesAreRefusedAndTheNextHandOffIsServed) {
     }
     const char ok[2] = {0, 0};
     EXPECT_EQ(hand_over(q, ok).size(), 3u);
+}
+
+// No thread free for the answer (its start is queued, -99): nothing is
+// logged, the answer waits and is sent once a thread is free.
+TEST_F(HelperPass, AnAnswerWithoutAFreeThreadWaitsForOne) {
+    struct Busy {
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+    } busy;
+    const int old_limit = Thread::thread_limit();
+    Thread::set_thread_limit(Thread::active_thread_count() + 1);  // room for the busy thread only
+    auto hold = [](void* a) {
+        auto* b = static_cast<Busy*>(a);
+        std::unique_lock<std::mutex> g(b->m);
+        b->cv.wait(g, [b] { return b->release; });
+    };
+    ASSERT_GE(Thread::start(Thread::default_attrs, hold, &busy, 0, "busy"), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        {
+            std::lock_guard<std::mutex> g(busy.m);
+            busy.release = true;
+        }
+        busy.cv.notify_all();
+    });
+    coretest::CaptureDefault log(D_ALWAYS);
+    QueryParms all;
+    all.query_flags = 0x1;
+    const char ok[2] = {0, 0};
+    EXPECT_EQ(hand_over(all, ok), (std::vector<std::string>{"h1.1:0,1", "h2.1:0", "h2.2:0,1,2"}));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250)) << "answered before a thread was free";
+    releaser.join();
+    Thread::set_thread_limit(old_limit);
+    const std::string text = log.capture()->all();
+    EXPECT_EQ(text.find("Unable to allocate thread"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Cannot start new TransAction thread"), std::string::npos) << text;
 }
 
 TEST(QryHelperInterval, ClampedToASecondAndComputedIn64Bits) {
