@@ -433,8 +433,11 @@ int zvq_main(int argc, char** argv) {
         }
     }
     delete query;
-    FreeTextList(steps);
-    FreeTextList(jobs);
+    if (Host_List == hosts) {
+        Host_List = nullptr;
+        Host_List_len = 0;
+    }
+    for (char** l : {steps, jobs, hosts, hosts_typed, users, classes, rids}) FreeTextList(l);
     printers.release();
     return get_rc();
 }
