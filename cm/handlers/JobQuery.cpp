@@ -1,6 +1,7 @@
 #include "cm/handlers/JobQuery.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 #include "zvapi/model/policy/QueryParms.h"
 #include "zvapi/net/Element.h"
 #include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/PayloadStream.h"
 #include "zvapi/net/TransAction.h"
 
 namespace jobquery {
@@ -222,25 +224,67 @@ bool send_ending_integer(ZvStream& s, bool administrator) {
 
 namespace {
 
-// Encodes jobs[from, to) one by one into memory, each step under its read
-// lock (which its job's list takes); stops at the first that fails,
-// whose index it answers (`to` when none failed).
+// Encodes jobs[from, to) one by one into `out` (the bytes as they travel
+// in the record, without marks), each step under its read lock (which its
+// job's list takes); stops at the first that fails, whose index it answers
+// (`to` when none failed), and keeps only the jobs before it.
 size_t encode_jobs(const std::vector<cmJob*>& jobs, size_t from, size_t to, StepRouteFilter& filter,
-                   unsigned route_flag, int peer_version, std::string& out) {
+                   unsigned route_flag, int peer_version, PayloadStream& out) {
     TransAction::Running running(&filter);
+    out.setRouteFlag(route_flag);
+    out.setPeerVersion(peer_version);
     for (size_t k = from; k < to; k++) {
-        NetRecordStream buf(XDR_ENCODE);
-        buf.setRouteFlag(route_flag);
-        buf.setPeerVersion(peer_version);
+        // Each job starts from a stream's own settings, as in a stream of its own.
+        out.decodeMode = 1;
+        out.locateOverride = 2;
+        out.deleteOverride = 2;
+        const size_t before = out.size();
         // Without the job's lock: it guards only the counts, which are not
         // routed, and each step is routed under its own read lock, which
         // comes before the job's.
         Element& e = *jobs[k];
-        int routed = buf.route(e);
-        if (!routed || !buf.endofrecord(TRUE)) return k;
-        out += buf.memory_payload();
+        if (!out.route(e)) {
+            out.truncate(before);
+            return k;
+        }
     }
     return to;
+}
+
+// One batch of jobs encoded by up to ENCODERS threads, each its own slice
+// [ends[w-1], ends[w]) into parts[w]; stops[w] is where a slice stopped.
+struct Batch {
+    size_t begin = 0, end = 0;
+    int workers = 0;
+    std::vector<std::unique_ptr<PayloadStream>> parts;  // kept from batch to batch (their pages stay)
+    std::vector<size_t> ends, stops;
+};
+
+void encode_batch(Batch& bt, size_t b, const std::vector<cmJob*>& jobs, StepRouteFilter& filter, unsigned route_flag,
+                  int peer) {
+    const size_t e = std::min(jobs.size(), b + static_cast<size_t>(BATCH_JOBS));
+    bt.begin = b;
+    bt.end = e;
+    // Large batches are encoded by several threads, each its own slice.
+    int workers = static_cast<int>(std::min<size_t>(ENCODERS, (e - b + 255) / 256));
+    if (workers < 1) workers = 1;
+    bt.workers = workers;
+    const size_t per = (e - b + workers - 1) / workers;
+    while (bt.parts.size() < static_cast<size_t>(workers)) bt.parts.push_back(std::make_unique<PayloadStream>(per * 4096));
+    for (auto& p : bt.parts) p->truncate(0);
+    bt.ends.assign(workers, 0);
+    bt.stops.assign(workers, 0);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; w++) {
+        size_t from = std::min(e, b + w * per), to = std::min(e, from + per);
+        bt.ends[w] = to;
+        if (w == 0) continue;
+        threads.emplace_back([&, w, from, to] {
+            bt.stops[w] = encode_jobs(jobs, from, to, filter, route_flag, peer, *bt.parts[w]);
+        });
+    }
+    bt.stops[0] = encode_jobs(jobs, b, bt.ends[0], filter, route_flag, peer, *bt.parts[0]);
+    for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
@@ -255,42 +299,34 @@ bool answer(ZvStream& s, const Selection& sel, unsigned route_flag, bool adminis
     bool ok = true;
     int sent = 0;
     int64_t bytes = 0;
-    for (size_t b = 0; ok && b < jobs.size(); b += BATCH_JOBS) {
-        size_t e = std::min(jobs.size(), b + static_cast<size_t>(BATCH_JOBS));
-        // Large batches are encoded by several threads, each its own slice;
-        // the slices are written in order, with no lock held.
-        int workers = static_cast<int>(std::min<size_t>(ENCODERS, (e - b + 255) / 256));
-        if (workers < 1) workers = 1;
-        size_t per = (e - b + workers - 1) / workers;
-        std::vector<std::string> parts(workers);
-        std::vector<size_t> ends(workers), stops(workers);
-        std::vector<std::thread> threads;
-        for (int w = 0; w < workers; w++) {
-            size_t from = std::min(e, b + w * per), to = std::min(e, from + per);
-            ends[w] = to;
-            if (w == 0) continue;
-            threads.emplace_back([&, w, from, to] {
-                stops[w] = encode_jobs(jobs, from, to, filter, route_flag, peer, parts[w]);
-            });
-        }
-        stops[0] = encode_jobs(jobs, b, ends[0], filter, route_flag, peer, parts[0]);
-        for (std::thread& t : threads) t.join();
-        for (int w = 0; w < workers && ok; w++) {
-            if (!parts[w].empty()) {
-                bytes += static_cast<int64_t>(parts[w].size());
-                if (!s.route_opaque(parts[w].data(), static_cast<unsigned>(parts[w].size()))) {
-                    dprintf_limited(s.peerKey(), D_ALWAYS, "Cannot send job %s\n", jobs[stops[w] - 1]->name().c_str());
+    // While a batch's slices are written in order (with no lock held), the
+    // next batch is being encoded.
+    Batch batches[2];
+    if (!jobs.empty()) encode_batch(batches[0], 0, jobs, filter, route_flag, peer);
+    for (size_t b = 0, i = 0; ok && b < jobs.size(); b += BATCH_JOBS, i ^= 1) {
+        Batch& cur = batches[i];
+        std::thread ahead;
+        const size_t next = b + BATCH_JOBS;
+        if (next < jobs.size())
+            ahead = std::thread([&, next, i] { encode_batch(batches[i ^ 1], next, jobs, filter, route_flag, peer); });
+        for (int w = 0; w < cur.workers && ok; w++) {
+            PayloadStream& part = *cur.parts[w];
+            if (part.size() > 0) {
+                bytes += static_cast<int64_t>(part.size());
+                if (!s.route_opaque(const_cast<char*>(part.data()), static_cast<unsigned>(part.size()))) {
+                    dprintf_limited(s.peerKey(), D_ALWAYS, "Cannot send job %s\n", jobs[cur.stops[w] - 1]->name().c_str());
                     ok = false;
                     break;
                 }
             }
-            size_t done = stops[w] - (w == 0 ? b : ends[w - 1]);
+            size_t done = cur.stops[w] - (w == 0 ? cur.begin : cur.ends[w - 1]);
             sent += static_cast<int>(done);
-            if (stops[w] < ends[w]) {
-                dprintf_limited(s.peerKey(), D_ALWAYS, "Cannot send job %s\n", jobs[stops[w]]->name().c_str());
+            if (cur.stops[w] < cur.ends[w]) {
+                dprintf_limited(s.peerKey(), D_ALWAYS, "Cannot send job %s\n", jobs[cur.stops[w]]->name().c_str());
                 ok = false;
             }
         }
+        if (ahead.joinable()) ahead.join();
     }
     if (dprintf_flag_is_set(D_FULLDEBUG))
         for (int k = 0; k < sent; k++) dprintfx(D_FULLDEBUG, "zvq: send job %s\n", jobs[k]->name().c_str());

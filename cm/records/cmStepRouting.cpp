@@ -124,6 +124,8 @@ Element* cmStep::fetch(ZV_Specification spec) {
     return e;
 }
 
+// Only codes outside the step's field tables come here: a step decodes those
+// tables' fields straight into its members (FieldTable.h).
 int cmStep::insert(ZV_Specification spec, Element* e) {
     // A known code whose element is of another type fails the record.
     auto integer = [&](int& v) {

@@ -11,6 +11,7 @@
 #include "commands/lib/CmdMessages.h"
 #include "commands/zvq/Zvq.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/Printer.h"
 #include "zvapi/model/api/ZvQueryJobs.h"
 #include "zvapi/model/job/Job.h"
 
@@ -295,6 +296,8 @@ void PrintTotals(int total, int waiting, int pending, int running, int held, int
 // ---- the dispatcher
 
 void DisplayJobList(const std::vector<Job*>& jobs, const int* codes, int ncodes, int kind, int variant) {
+    // The listing's lines reach the output in large writes, not one each.
+    LogBatch batch;
     std::vector<ZVQ_JOB*> recs;
     int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
     for (Job* j : jobs) {

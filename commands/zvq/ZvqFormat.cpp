@@ -1,6 +1,7 @@
 // The small text builders of the listings. Most answer a static buffer that
 // the next call overwrites.
 #include <cinttypes>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -56,9 +57,12 @@ const char* CreateTimeString(const int64_t* t, int form) {
 
 const char* CreateIdString(const ZVQ_STEP* step, int total, int host_width, int number_width) {
     std::string host = trim_domain(step ? step->schedd_host.c_str() : "").str();
-    char nb[64];
-    snprintf(nb, sizeof nb, "%d.%d", step ? step->job_number : 0, step ? step->step_number : 0);
-    std::string number = nb;
+    // "<job number>.<step number>"
+    char nb[32];
+    char* e = std::to_chars(nb, nb + 12, step ? step->job_number : 0).ptr;
+    *e++ = '.';
+    e = std::to_chars(e, e + 12, step ? step->step_number : 0).ptr;
+    std::string number(nb, static_cast<size_t>(e - nb));
     const int hl = static_cast<int>(host.size()), nl = static_cast<int>(number.size());
     if (!W_option && hl + nl > total - 1) {
         auto cut = [](std::string& s, int n) {
@@ -76,7 +80,10 @@ const char* CreateIdString(const ZVQ_STEP* step, int total, int host_width, int 
         }
     }
     std::string id = host + "." + number;
-    snprintf(IdString, sizeof IdString, "%s", trunc_string(id.c_str(), 1023));
+    const char* t = trunc_string(id.c_str(), 1023);
+    const size_t n = strnlen(t, sizeof IdString - 1);
+    memcpy(IdString, t, n);
+    IdString[n] = '\0';
     return IdString;
 }
 

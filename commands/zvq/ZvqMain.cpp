@@ -440,6 +440,10 @@ int zvq_main(int argc, char** argv) {
         }
     }
     delete query;
+    if (Host_List == hosts) {
+        Host_List = nullptr;
+        Host_List_len = 0;
+    }
     printers.release();
     return get_rc();
 }

@@ -22,10 +22,14 @@ void each(const ContextList<T>& l, F f) {
     while (T* x = l.list().next(c)) f(x);
 }
 
+// The texts with a blank between each two (VectorStringToChar3's text).
 string join(const std::vector<string>& v) {
-    char* j = VectorStringToChar3(&v);
-    string r(j ? j : "");
-    free(j);
+    string r;
+    std::string& out = r.str();
+    for (size_t i = 0; i < v.size(); i++) {
+        if (i) out += ' ';
+        out += v[i].str();
+    }
     return r;
 }
 

@@ -10,6 +10,7 @@
 #include "commands/lib/CmdMessages.h"
 #include "commands/zvq/Zvq.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/Printer.h"
 
 DISPLAY_RECORD dispRecs[60];
 SimpleVector<ZVQ_STATUS_LINE*> query_status_lines;
@@ -226,7 +227,20 @@ void DisplayQueryStatusLines() {
     if (!a) OutOfMemory();
     for (int i = 0; i < n; i++) a[i] = query_status_lines[i];
     qsort(a, n, sizeof *a, Comp_QS_Lines);
-    for (int i = 0; i < n; i++) dprintfx(0x83, 15, 6, "%1$s\n", a[i]->text);
+    // Each line as the message "%1$s\n" prints it: straight to the printer
+    // when the catalogue's text is that one (it always is without one).
+    auto printer = Ref<Printer>::adopt(Printer::getDefPrinter());
+    const bool plain = printer && strcmp(printer->catFormat(15, 6, "%1$s\n"), "%1$s\n") == 0;
+    std::string line;
+    for (int i = 0; i < n; i++) {
+        if (!plain) {
+            dprintfx(0x83, 15, 6, "%1$s\n", a[i]->text);
+            continue;
+        }
+        line.assign(a[i]->text);
+        line += '\n';
+        dprintfx_text(0x83, line.data(), line.size());
+    }
     free(a);
 }
 

@@ -9,7 +9,9 @@ namespace {
 char activity[64];
 
 const char* put(const char* text) {
-    snprintf(activity, sizeof activity, "%s", text);
+    const size_t n = strnlen(text, sizeof activity - 1);
+    memcpy(activity, text, n);
+    activity[n] = '\0';
     return activity;
 }
 

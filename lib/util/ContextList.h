@@ -202,9 +202,10 @@ public:
         }
         prune_origins();
         KeyIndex index(*this, mode);
+        ElementScratch scratch;  // the keys: plain ones are never kept
         for (int done = 0;;) {
             Element* key = nullptr;
-            int got = zvlist::read_key(s, key, ENDOFCONTEXTLIST);
+            int got = zvlist::read_key(s, key, ENDOFCONTEXTLIST, &scratch);
             if (got <= 0) return got == 0;
             int sub = 0;
             int ok = s.route(sub) && decode_fast_member(s, key, sub, mode, index, __PRETTY_FUNCTION__);
@@ -396,9 +397,10 @@ private:
         int mode = s.decodeMode;
         prune_origins();
         KeyIndex index(*this, mode);
+        ElementScratch scratch;  // the keys: plain ones are never kept
         for (;;) {
             Element* key = nullptr;
-            int got = zvlist::read_key(s, key, ENDOFCONTEXTLIST);
+            int got = zvlist::read_key(s, key, ENDOFCONTEXTLIST, &scratch);
             if (got <= 0) return got == 0;
             bool located = false;
             Object* target = find_member(index, key, mode, label, located);

@@ -18,9 +18,10 @@ inline int flag_value(int override_value, int own) {
 }
 
 inline bool is_marker(const Element* e, const char* marker) {
+    if (!e || e->type() != ELEM_STRING || e->form() != ELEM_FORM_SCALAR) return false;
+    if (const string* t = e->string_value()) return strcmpx(t->c_str(), marker) == 0;
     string v;
-    return e && e->type() == ELEM_STRING && e->form() == ELEM_FORM_SCALAR && e->get_string(v) &&
-           strcmpx(v.c_str(), marker) == 0;
+    return e->get_string(v) && strcmpx(v.c_str(), marker) == 0;
 }
 
 inline int route_marker(ZvStream& s, const char* marker) {
@@ -39,6 +40,13 @@ inline std::string key_signature(const Element* e) {
         int64_t v;
         if (e->get_int64(v)) return "l" + std::to_string(v);
     } else if (e->type() == ELEM_STRING && e->form() == ELEM_FORM_SCALAR) {
+        if (const string* t = e->string_value()) {
+            std::string sig;
+            sig.reserve(t->str().size() + 1);
+            sig += 's';
+            sig += t->str();
+            return sig;
+        }
         string v;
         if (e->get_string(v)) return "s" + v.str();
     }
@@ -69,8 +77,9 @@ int route_fast(List& list, ZvStream& s) {
 // decode mode; an element without one leaves the mode as it was. 0 only
 // when no element can be read.
 inline int read_mode_attribute(ZvStream& s) {
+    ElementScratch scratch;
     Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return 0;
+    if (!Element::route_decode(s, e, scratch)) return 0;
     int mode = 0;
     if (e->get_int(mode)) s.decodeMode = mode;
     Element::free_decoded(e);
@@ -142,10 +151,11 @@ inline int read_fast_settings(ZvStream& s, int& locate, DeleteFlag* del, bool ke
 
 // Reads the key element ahead of a member. 1: a key, which the caller
 // frees with Element::free_decoded; 0: the end marker (freed) or no element; -1: the
-// stream failed.
-inline int read_key(ZvStream& s, Element*& key, const char* marker) {
+// stream failed. With `scratch` a plain key is made there (it lives as
+// long as the scratch is not used again).
+inline int read_key(ZvStream& s, Element*& key, const char* marker, ElementScratch* scratch = nullptr) {
     key = nullptr;
-    if (!Element::route_decode(s, key)) return -1;
+    if (!(scratch ? Element::route_decode(s, key, *scratch) : Element::route_decode(s, key))) return -1;
     if (!key) return 0;
     if (is_marker(key, marker)) {
         Element::free_decoded(key);

@@ -33,8 +33,10 @@ int Context::route_body(ZvStream& s) {
 int Context::encode(ZvStream&) { return 1; }
 
 int Context::decode(ZV_Specification spec, ZvStream& s) {
+    // A plain element is decoded on the stack: insert never keeps one.
+    ElementScratch scratch;
     Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return 0;
+    if (!Element::route_decode(s, e, scratch)) return 0;
     if (e->type() != ELEM_CONTEXT) return insert(spec, e);
     // insert leaves contexts alone: the reference held here across it frees
     // a new object that nobody kept (by taking a reference of its own).
@@ -121,9 +123,10 @@ int Context::route_variable(ZvStream& s, ZV_Specification spec, const char* wher
     int ok = e != nullptr && s.route(code) && e->route(s);
     if (e) e->deallocate();
     if (where) {
+        // The names (each behind a process-wide lock) only for a line that prints.
         if (ok)
-            dprintfx(0x400, "%s: Routed %s (%ld) in %s\n", net_program_name(), specification_name(spec),
-                     static_cast<long>(spec), where);
+            DPRINTF_IF(0x400, "%s: Routed %s (%ld) in %s\n", net_program_name(), specification_name(spec),
+                       static_cast<long>(spec), where);
         else
             dprintf_limited(s.peerKey(), 0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", net_program_name(),
                             specification_name(spec), static_cast<long>(spec), where);

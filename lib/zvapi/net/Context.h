@@ -40,7 +40,9 @@ public:
     // A new copy of the named attribute, or null.
     Element* fetch_attribute(const char* name) const;
     // Stores an attribute (do_insert), then deallocates the element; its
-    // result is decode's (0 refuses the object).
+    // result is decode's (0 refuses the object). A plain element (not a
+    // context) is never kept past the call: decode may have made it on its
+    // stack (its deallocate then does nothing).
     virtual int insert(ZV_Specification spec, Element* e);
     virtual int do_insert(ZV_Specification spec, Element* e);
     // Asked when decoding reaches the end code: 0 refuses the object (the

@@ -64,6 +64,23 @@ int Element::route_decode(ZvStream& s, Element*& e) {
     }
     int t = 0, f = 0;
     if (!s.route(t) || !s.route(f)) return 0;
+    return route_decode_body(s, t, f, e, nullptr);
+}
+
+int Element::route_decode(ZvStream& s, Element*& e, ElementScratch& scratch) {
+    if (e) return e->route(s);
+    ElementNesting n(s);
+    if (!n.ok) {
+        dprintf_limited(s.peerKey(), D_ALWAYS, "%s: elements nested deeper than %d refused.\n",
+                 "static int Element::route_decode(ZvStream&, Element*&)", ZvStream::MAX_NESTING);
+        return 0;
+    }
+    int t = 0, f = 0;
+    if (!s.route(t) || !s.route(f)) return 0;
+    return route_decode_body(s, t, f, e, &scratch);
+}
+
+int Element::route_decode_body(ZvStream& s, int t, int f, Element*& e, ElementScratch* scratch) {
     Element* made = nullptr;
     if (t == ELEM_CONTEXT) {
         made = Context::allocate_context(f);
@@ -73,7 +90,7 @@ int Element::route_decode(ZvStream& s, Element*& e) {
             return 0;
         }
     } else {
-        made = make_plain(t, f);
+        made = scratch ? scratch->make(t, f) : make_plain(t, f);
         if (!made) {
             dprintf_limited(s.peerKey(), D_ALWAYS, "%s: unknown element type %d:%d received.\n",
                      "static int Element::route_decode(ZvStream&, Element*&)", t, f);
@@ -81,11 +98,44 @@ int Element::route_decode(ZvStream& s, Element*& e) {
         }
     }
     if (!made->route_body(s)) {
-        free_decoded(made);
+        if (t != ELEM_CONTEXT && scratch) scratch->clear();
+        else free_decoded(made);
         return 0;
     }
     e = made;
     return 1;
+}
+
+namespace {
+template <class E>
+struct Scratch final : E {
+    void deallocate() override {}
+};
+template <class E>
+Element* make_in(void* room) {
+    static_assert(sizeof(Scratch<E>) <= 64, "ElementScratch too small");
+    return new (room) Scratch<E>();
+}
+}  // namespace
+
+Element* ElementScratch::make(int type, int form) {
+    clear();
+    if (type == ELEM_INTEGER) {
+        switch (form) {
+        case ELEM_FORM_SCALAR: e_ = make_in<IntegerElement>(room_); break;
+        case ELEM_FORM_INT64: e_ = make_in<Integer64Element>(room_); break;
+        case ELEM_FORM_ARRAY: e_ = make_in<IntArrayElement>(room_); break;
+        case ELEM_FORM_INT64_ARRAY: e_ = make_in<Int64ArrayElement>(room_); break;
+        }
+    } else if (type == ELEM_FLOAT) {
+        if (form == ELEM_FORM_SCALAR) e_ = make_in<DoubleElement>(room_);
+    } else if (type == ELEM_STRING) {
+        switch (form) {
+        case ELEM_FORM_SCALAR: e_ = make_in<StringElement>(room_); break;
+        case ELEM_FORM_ARRAY: e_ = make_in<StringArrayElement>(room_); break;
+        }
+    }
+    return e_;
 }
 
 void Element::free_decoded(Element* e) {
@@ -160,6 +210,7 @@ int route_array(ZvStream& s, std::vector<T>& values) {
         int n = 0;
         if (!s.route(n) || n < 0 || n > Element::MAX_ARRAY) return 0;
         std::vector<T> got;
+        got.reserve(static_cast<size_t>(n < 64 ? n : 64));  // a little room; the rest grows as members arrive
         for (int i = 0; i < n; i++) {
             T v{};
             if (!s.route(v)) return 0;

@@ -7,6 +7,7 @@
 // type 17 with the object's kind as the second word.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "zvapi/core/String.h"
 
 class ZvStream;
+class ElementScratch;
 
 enum ElementType {
     ELEM_NULL = 0,
@@ -62,6 +64,8 @@ public:
     virtual int get_int64(int64_t& v) const;
     virtual int get_string(string& v) const;
     virtual int get_double(double& v) const;
+    // The text of a text element, without a copy; null for other kinds.
+    virtual const string* string_value() const { return nullptr; }
     virtual int to_vector(std::vector<int>& v) const;
     virtual int to_vector(std::vector<string>& v) const;
     // Equality of two keys (same type and value).
@@ -73,6 +77,14 @@ public:
     // in `e`. Returns nonzero on success; on failure a new object is freed
     // and `e` is left null.
     static int route_decode(ZvStream& s, Element*& e);
+    // The same for a new element, a plain one made in `scratch` (on the
+    // caller's stack: its deallocate does nothing, the scratch destroys it),
+    // a context through the ContextFactory as above.
+    static int route_decode(ZvStream& s, Element*& e, ElementScratch& scratch);
+    // Decodes the body of an element whose type and form were read already
+    // (a plain one in `scratch` when given, else on the heap), as
+    // route_decode does after the header.
+    static int route_decode_body(ZvStream& s, int type, int form, Element*& e, ElementScratch* scratch = nullptr);
     // Frees an element that decoding made: a plain one is deallocated, a
     // context deleted unless someone holds a reference on it.
     static void free_decoded(Element* e);
@@ -133,6 +145,7 @@ public:
     int form() const override { return ELEM_FORM_SCALAR; }
     int route_body(ZvStream& s) override;
     int get_string(string& v) const override { v = value; return 1; }
+    const string* string_value() const override { return &value; }
     int equals(const Element* other) const override;
     string value;
 };
@@ -223,4 +236,28 @@ private:
 
     std::vector<Block> blocks_;
     int count_ = 0;
+};
+
+// Room for one plain element decoded on the stack (Element::route_decode
+// with a scratch): the element lives until the scratch is destroyed or
+// used again; its deallocate() does nothing, so that whoever receives it
+// may release it as it would a heap element.
+class ElementScratch {
+public:
+    ElementScratch() = default;
+    ~ElementScratch() { clear(); }
+    ElementScratch(const ElementScratch&) = delete;
+    ElementScratch& operator=(const ElementScratch&) = delete;
+
+    // A new empty plain element of the type and form, or null for none.
+    Element* make(int type, int form);
+    void clear() {
+        if (e_) e_->~Element();
+        e_ = nullptr;
+    }
+
+private:
+    static constexpr size_t SIZE = 64;
+    alignas(std::max_align_t) unsigned char room_[SIZE];
+    Element* e_ = nullptr;
 };

@@ -38,6 +38,14 @@
 // by hand only the codes with special rules: it overrides encode/fetch/
 // do_insert, handles its codes and calls Routed's for the rest (with
 // `using Routed::fetch;` to keep the fetch by name in sight).
+//
+// A class that declares `using DirectDecoding = Machine;` (its own name)
+// decodes the fields of its table without the insert chain: a plain value
+// straight from the stream into its member, an object or array through an
+// element handed to the field's setter; its table's codes then never reach
+// insert or do_insert (its own or a derived class's), which may be
+// overridden only for other codes. What is accepted, refused and logged is
+// the same.
 #pragma once
 
 #include <concepts>
@@ -76,14 +84,36 @@ template <class T>
 struct is_ref<Ref<T>> : std::true_type {};
 
 // Logs a refused element once, naming the attribute.
-inline int refuse(ZV_Specification spec, const Element* e, const char* expected) {
+inline int refuse(ZV_Specification spec, int type, int form, const char* expected) {
     dprintf_limited(nullptr, D_ALWAYS, "%s: attribute %s (%d) refused: a %s element (%d:%d) where %s was expected.\n",
-                    "FieldTable::insert", specification_name(spec), int(spec),
-                    Element::type_to_string(e ? e->type() : 0), e ? e->type() : 0, e ? e->form() : 0, expected);
+                    "FieldTable::insert", specification_name(spec), int(spec), Element::type_to_string(type), type,
+                    form, expected);
     return 0;
+}
+inline int refuse(ZV_Specification spec, const Element* e, const char* expected) {
+    return refuse(spec, e ? e->type() : 0, e ? e->form() : 0, expected);
 }
 
 inline bool is(const Element* e, int type, int form) { return e && e->type() == type && e->form() == form; }
+
+// One level of element nesting, as ElementNesting counts it.
+struct Nest {
+    explicit Nest(ZvStream& st) : s(st), ok(st.enterElement()) {}
+    ~Nest() { s.leaveElement(); }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+    ZvStream& s;
+    const bool ok;
+};
+
+// A plain element written straight from a value, as its element class
+// routes itself: the nesting level, type, form, then the body.
+template <class W>
+int put_element(ZvStream& s, int type, int form, W& body) {
+    Nest n(s);
+    if (!n.ok) return 0;
+    return s.route(type) && s.route(form) && s.route(body);
+}
 
 // Element conversions by value type: make (for fetch), route (for encode,
 // without a heap element) and take (for insert; false refuses).
@@ -100,10 +130,27 @@ struct ElementOf {
     }
 };
 
+// The scalar kinds also read and write their values without an element:
+// TYPE and FORM (or ALT_FORM) of the elements that `read` takes once their
+// header is read (false: the stream failed or the value was refused, which
+// is logged), and `route`, which writes the element.
 template <class V>
     requires(std::is_integral_v<V> && sizeof(V) <= 4) || std::is_enum_v<V>
-struct Value<V> : ElementOf<V, IntegerElement, int> {
+struct Value<V> {
     static constexpr const char* expected = "an integer (29:1)";
+    static constexpr int TYPE = ELEM_INTEGER, FORM = ELEM_FORM_SCALAR, ALT_FORM = ELEM_FORM_SCALAR;
+    static Element* make(const V& v) { return new IntegerElement(static_cast<int>(v)); }
+    static int route(ZvStream& s, const V& v) {
+        int x = static_cast<int>(v);
+        return put_element(s, TYPE, FORM, x);
+    }
+    static bool read(ZvStream& s, int, V& v, ZV_Specification) {
+        int x = 0;
+        if (!s.route(x)) return false;
+        if constexpr (std::is_same_v<V, bool>) v = x != 0;
+        else v = static_cast<V>(x);
+        return true;
+    }
     static bool take(const Element* e, V& v) {
         int x;
         if (!is(e, ELEM_INTEGER, ELEM_FORM_SCALAR) || !e->get_int(x)) return false;
@@ -115,8 +162,26 @@ struct Value<V> : ElementOf<V, IntegerElement, int> {
 
 template <class V>
     requires std::is_integral_v<V> && (sizeof(V) == 8)
-struct Value<V> : ElementOf<V, Integer64Element, int64_t> {
+struct Value<V> {
     static constexpr const char* expected = "a 64-bit integer (29:2 or 29:1)";
+    static constexpr int TYPE = ELEM_INTEGER, FORM = ELEM_FORM_INT64, ALT_FORM = ELEM_FORM_SCALAR;
+    static Element* make(const V& v) { return new Integer64Element(static_cast<int64_t>(v)); }
+    static int route(ZvStream& s, const V& v) {
+        int64_t x = static_cast<int64_t>(v);
+        return put_element(s, TYPE, FORM, x);
+    }
+    static bool read(ZvStream& s, int form, V& v, ZV_Specification) {
+        int64_t x = 0;
+        if (form == ELEM_FORM_SCALAR) {
+            int i = 0;
+            if (!s.route(i)) return false;
+            x = i;
+        } else if (!s.route(x)) {
+            return false;
+        }
+        v = static_cast<V>(x);
+        return true;
+    }
     static bool take(const Element* e, V& v) {
         int64_t x;
         if (!(is(e, ELEM_INTEGER, ELEM_FORM_INT64) || is(e, ELEM_INTEGER, ELEM_FORM_SCALAR)) || !e->get_int64(x))
@@ -129,20 +194,39 @@ struct Value<V> : ElementOf<V, Integer64Element, int64_t> {
 // A real number must be finite (and within a float's range for a float).
 template <class V>
     requires std::is_floating_point_v<V>
-struct Value<V> : ElementOf<V, DoubleElement, double> {
+struct Value<V> {
     static constexpr const char* expected = "a finite real number (27:1)";
+    static constexpr int TYPE = ELEM_FLOAT, FORM = ELEM_FORM_SCALAR, ALT_FORM = ELEM_FORM_SCALAR;
+    static Element* make(const V& v) { return new DoubleElement(static_cast<double>(v)); }
+    static int route(ZvStream& s, const V& v) {
+        double x = static_cast<double>(v);
+        return put_element(s, TYPE, FORM, x);
+    }
+    static bool in_range(double x) {
+        return std::isfinite(x) && !(x > std::numeric_limits<V>::max() || x < -std::numeric_limits<V>::max());
+    }
+    static bool read(ZvStream& s, int form, V& v, ZV_Specification spec) {
+        double x = 0;
+        if (!s.route(x)) return false;
+        if (!in_range(x)) return refuse(spec, TYPE, form, expected);
+        v = static_cast<V>(x);
+        return true;
+    }
     static bool take(const Element* e, V& v) {
         double x;
-        if (!is(e, ELEM_FLOAT, ELEM_FORM_SCALAR) || !e->get_double(x) || !std::isfinite(x)) return false;
-        if (x > std::numeric_limits<V>::max() || x < -std::numeric_limits<V>::max()) return false;
+        if (!is(e, ELEM_FLOAT, ELEM_FORM_SCALAR) || !e->get_double(x) || !in_range(x)) return false;
         v = static_cast<V>(x);
         return true;
     }
 };
 
 template <>
-struct Value<string> : ElementOf<string, StringElement, const string&> {
+struct Value<string> {
     static constexpr const char* expected = "a text (55:1)";
+    static constexpr int TYPE = ELEM_STRING, FORM = ELEM_FORM_SCALAR, ALT_FORM = ELEM_FORM_SCALAR;
+    static Element* make(const string& v) { return new StringElement(v); }
+    static int route(ZvStream& s, const string& v) { return put_element(s, TYPE, FORM, const_cast<string&>(v)); }
+    static bool read(ZvStream& s, int, string& v, ZV_Specification) { return s.route(v); }
     static bool take(const Element* e, string& v) { return is(e, ELEM_STRING, ELEM_FORM_SCALAR) && e->get_string(v); }
 };
 
@@ -150,10 +234,21 @@ struct Value<string> : ElementOf<string, StringElement, const string&> {
 template <>
 struct Value<LeanString> {
     static constexpr const char* expected = "a text (55:1)";
+    static constexpr int TYPE = ELEM_STRING, FORM = ELEM_FORM_SCALAR, ALT_FORM = ELEM_FORM_SCALAR;
     static Element* make(const LeanString& v) { return new StringElement(v.str()); }
     static int route(ZvStream& s, const LeanString& v) {
-        StringElement e(v.str());
-        return e.route(s);
+        Nest n(s);
+        if (!n.ok) return 0;
+        int t = TYPE, f = FORM;
+        std::string_view text(v.c_str(), static_cast<size_t>(v.length()));
+        unsigned len = static_cast<unsigned>(text.size());
+        return s.route(t) && s.route(f) && s.route(len) && s.route_opaque(const_cast<char*>(text.data()), len);
+    }
+    static bool read(ZvStream& s, int, LeanString& v, ZV_Specification) {
+        string t;
+        if (!s.route(t)) return false;
+        v = t;
+        return true;
     }
     static bool take(const Element* e, LeanString& v) {
         string t;
@@ -190,6 +285,18 @@ concept plain_value = requires(V v, const Element* e, ZvStream& s) {
     Value<V>::make(v);
     Value<V>::take(e, v);
 };
+
+// Values read straight from the stream (Value<V>::read).
+template <class V>
+concept direct_value = plain_value<V> && requires { Value<V>::TYPE; };
+
+// A class decodes the plain values and objects of its own table straight
+// into its members when it declares `using DirectDecoding = C;` (itself;
+// a base's declaration does not count): those codes then never reach
+// insert or do_insert, neither its own nor those of classes derived from
+// it, which may override them only for codes outside the table.
+template <class C>
+concept decodes_directly = requires { typename C::DirectDecoding; } && std::is_same_v<typename C::DirectDecoding, C>;
 
 // Members routed in place: elements (lists, contexts held by value) and the
 // stream's own forms (bit sets, vectors).
@@ -236,6 +343,14 @@ public:
             route_ = [m](C& o, ZvStream& s) { return V::route(s, o.*m); };
             fetch_ = [m](C& o) { return V::make(o.*m); };
             insert_ = [m, spec](C& o, Element* e) { return V::take(e, o.*m) ? 1 : zvfield::refuse(spec, e, V::expected); };
+            if constexpr (zvfield::direct_value<M>) {
+                if (!(options & FIELD_NO_INSERT)) {
+                    type_ = V::TYPE;
+                    form_ = V::FORM;
+                    alt_form_ = V::ALT_FORM;
+                    read_ = [m, spec](C& o, ZvStream& s, int form) { return V::read(s, form, o.*m, spec) ? 1 : 0; };
+                }
+            }
         } else if constexpr (zvfield::is_ref<M>::value) {
             using T = std::remove_cv_t<std::remove_reference_t<decltype(*std::declval<M>())>>;
             static_assert(std::is_base_of_v<Context, T>, "a Ref field holds a Context");
@@ -308,6 +423,31 @@ public:
     }
     // The in-place kinds read their element here.
     int decode(C& o, ZvStream& s) const { return in_place_(o, s); }
+    // The other kinds (classes that decode directly): the element read
+    // from the stream and stored as insert would store it, a plain value
+    // without an element made, anything else through a decoded element
+    // (a plain one on the stack) handed to insert; what
+    // Element::route_decode and insert would log and answer.
+    int decode_value(C& o, ZvStream& s) const {
+        ElementScratch scratch;
+        Element* e = nullptr;
+        {
+            zvfield::Nest n(s);
+            if (!n.ok) {
+                dprintf_limited(s.peerKey(), D_ALWAYS, "%s: elements nested deeper than %d refused.\n",
+                                "static int Element::route_decode(ZvStream&, Element*&)", ZvStream::MAX_NESTING);
+                return 0;
+            }
+            int t = 0, f = 0;
+            if (!s.route(t) || !s.route(f)) return 0;
+            if (read_ && t == type_ && (f == form_ || f == alt_form_)) return read_(o, s, f);
+            if (!Element::route_decode_body(s, t, f, e, &scratch)) return 0;
+        }
+        if (e->type() != ELEM_CONTEXT) return insert(o, e);
+        // As Context::decode: a new object nobody kept is freed here.
+        Ref<Context> held(static_cast<Context*>(e), "virtual int Context::decode(ZV_Specification, ZvStream&)");
+        return insert(o, e);
+    }
     // A new element (contexts: the object itself), or null.
     Element* fetch(C& o) const { return fetch_ ? fetch_(o) : nullptr; }
     // Takes a received element (freed by the caller); 0 refuses it.
@@ -320,6 +460,9 @@ private:
     ZV_Specification spec_{};
     int options_ = 0;
     FieldKind kind_ = FIELD_VALUE;
+    // The element a plain value is read from without one made (read_ set).
+    int type_ = 0, form_ = 0, alt_form_ = 0;
+    std::function<int(C&, ZvStream&, int)> read_;
     std::function<bool(C&)> present_;
     std::function<int(C&, ZvStream&)> route_;
     std::function<int(C&, ZvStream&)> in_place_;
@@ -331,10 +474,33 @@ template <class C>
 class FieldTable {
 public:
     FieldTable(std::initializer_list<Field<C>> fields) : fields_(fields) {
-        for (size_t i = 0; i < fields_.size(); i++) by_code_.emplace(int(fields_[i].spec()), i);
+        // Codes of one class lie close together: a direct index by code
+        // where their span is small, a hash otherwise. The first field of
+        // a code is the one found.
+        int lo = 0, hi = 0;
+        for (size_t i = 0; i < fields_.size(); i++) {
+            int c = int(fields_[i].spec());
+            if (i == 0 || c < lo) lo = c;
+            if (i == 0 || c > hi) hi = c;
+        }
+        if (!fields_.empty() && static_cast<int64_t>(hi) - lo < DENSE_SPAN) {
+            base_ = lo;
+            dense_.assign(static_cast<size_t>(hi - lo) + 1, -1);
+            for (size_t i = 0; i < fields_.size(); i++) {
+                int32_t& slot = dense_[static_cast<size_t>(int(fields_[i].spec()) - lo)];
+                if (slot < 0) slot = static_cast<int32_t>(i);
+            }
+        } else {
+            for (size_t i = 0; i < fields_.size(); i++) by_code_.emplace(int(fields_[i].spec()), i);
+        }
     }
 
     const Field<C>* find(ZV_Specification spec) const {
+        if (!dense_.empty()) {
+            uint32_t k = static_cast<uint32_t>(int(spec)) - static_cast<uint32_t>(base_);
+            if (k >= dense_.size() || dense_[k] < 0) return nullptr;
+            return &fields_[static_cast<size_t>(dense_[k])];
+        }
         auto it = by_code_.find(int(spec));
         return it == by_code_.end() ? nullptr : &fields_[it->second];
     }
@@ -352,7 +518,10 @@ public:
     }
 
 private:
+    static constexpr int64_t DENSE_SPAN = 4096;
     std::vector<Field<C>> fields_;
+    int base_ = 0;
+    std::vector<int32_t> dense_;
     std::unordered_map<int, size_t> by_code_;
 };
 
@@ -366,7 +535,10 @@ public:
     int encode(ZvStream& s) override { return Base::encode(s) && C::fields().encode(self(), s); }
     int decode(ZV_Specification spec, ZvStream& s) override {
         const Field<C>* f = C::fields().find(spec);
-        if (f && f->routed_in_place()) return f->decode(self(), s);
+        if (f) {
+            if (f->routed_in_place()) return f->decode(self(), s);
+            if constexpr (zvfield::decodes_directly<C>) return f->decode_value(self(), s);
+        }
         return Base::decode(spec, s);
     }
     Element* fetch(ZV_Specification spec) override {

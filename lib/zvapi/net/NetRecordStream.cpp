@@ -30,15 +30,15 @@ NetRecordStream::NetRecordStream(const datum& buf, enum xdr_op op) : transport_(
 }
 
 void NetRecordStream::init(int sendsize, int recvsize) {
-    xdrrec_create(&xdr_, static_cast<u_int>(sendsize), static_cast<u_int>(recvsize), this, &NetRecordStream::readit,
-                  &NetRecordStream::writeit);
-    have_xdr_ = true;
-    xdr_.x_op = XDR_ENCODE;
+    create_records(static_cast<unsigned>(sendsize), static_cast<unsigned>(recvsize));
 }
 
-NetRecordStream::~NetRecordStream() {
-    if (have_xdr_) xdr_destroy(&xdr_);
-    delete fd_;
+NetRecordStream::~NetRecordStream() { delete fd_; }
+
+void NetRecordStream::preload(std::string bytes) {
+    forget_input_window();
+    in_ = std::move(bytes);
+    in_pos_ = 0;
 }
 
 FileDesc* NetRecordStream::release_filedesc() {
@@ -115,7 +115,7 @@ int NetRecordStream::endpoints(string& local, string& remote) const {
     return fd_ ? fd_->endpoints(local, remote) : -1;
 }
 
-bool NetRecordStream::eof() { return xdrrec_eof(&xdr_); }
+bool NetRecordStream::eof() { return records_eof(); }
 
 bool_t NetRecordStream::skiprecord() {
     int t = timeout_ >= 0 ? timeout_ : timeout_interval;
@@ -123,6 +123,25 @@ bool_t NetRecordStream::skiprecord() {
     if (has_deadline_) deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(t);
     return ZvStream::skiprecord();
 }
+
+// The bytes held in memory (preloaded, or a memory stream's input) are read
+// in place.
+bool NetRecordStream::input_window(const char*& p, size_t& n) {
+    if (in_pos_ < in_.size()) {
+        p = in_.data() + in_pos_;
+        n = in_.size() - in_pos_;
+        in_pos_ = in_.size();
+        return true;
+    }
+    if (!memory_io_ && !in_.empty()) {
+        std::string().swap(in_);
+        in_pos_ = 0;
+    }
+    return false;
+}
+
+int NetRecordStream::read_input(void* buf, int n) { return readit(this, buf, n); }
+int NetRecordStream::write_output(const void* buf, int n) { return writeit(this, const_cast<void*>(buf), n); }
 
 int NetRecordStream::readit(void* self, void* buf, int n) {
     auto* s = static_cast<NetRecordStream*>(self);

@@ -64,11 +64,9 @@ public:
     // Starts the deadline of the next record, then skips to it.
     bool_t skiprecord() override;
     // Bytes already received (whole records with their marks) that the
-    // stream reads before anything from its descriptor.
-    void preload(std::string bytes) {
-        in_ = std::move(bytes);
-        in_pos_ = 0;
-    }
+    // stream reads (in place) before anything from its descriptor; given
+    // before the stream reads anything.
+    void preload(std::string bytes);
     size_t preloaded() const { return in_.size(); }
 
     // The credential of the last request header read, and one verified
@@ -92,6 +90,11 @@ public:
         local_ = local;
         remote_ = remote;
     }
+
+protected:
+    int read_input(void* buf, int n) override;
+    int write_output(const void* buf, int n) override;
+    bool input_window(const char*& p, size_t& n) override;
 
 private:
     static int readit(void* self, void* buf, int n);

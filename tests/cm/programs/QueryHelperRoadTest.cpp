@@ -133,4 +133,37 @@ TEST_F(QueryHelperRoad, TheHelperAndTheNegotiatorGiveTheSameAnswer) {
     stop_negotiator();
 }
 
+// SIGHUP reconfigures the helper at once (it has no dispatch cycle to
+// defer to, whatever the negotiator interval); it goes on answering from
+// its copy.
+TEST_F(QueryHelperRoad, SighupReconfiguresTheHelperAtOnce) {
+    setenv("QRYHELPER_ENABLED", "1", 1);
+    start_negotiator();
+    unsetenv("QRYHELPER_ENABLED");
+    if (HasFatalFailure()) return;
+    start_helper();
+    if (HasFatalFailure()) return;
+    start_schedd(schedd_proc_, d_ + "/schedd.rec", {"--jobs", "2", "--steps", "1"});
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> want = {host_ + ".0:1", host_ + ".1:1", "end"};
+    QueryParms all;
+    all.query_flags = QueryParms::QUERY_ALL;
+    auto helper_answers = [&] {
+        size_t before = count_in(helper_log(), "zvq: by ");
+        return ask(all) == want && count_in(helper_log(), "zvq: by ") > before;
+    };
+    ASSERT_TRUE(coretest::eventually(helper_answers, std::chrono::seconds(120))) << helper_log();
+    EXPECT_EQ(count_in(helper_log(), "Re reading config file"), 0u) << helper_log();
+    for (int round = 1; round <= 2; round++) {
+        ASSERT_EQ(helper_.kill(SIGHUP), 0);
+        EXPECT_TRUE(coretest::eventually(
+            [&] { return count_in(helper_log(), "Re reading config file") == static_cast<size_t>(round); },
+            std::chrono::seconds(20)))
+            << "round " << round << "\n" << helper_log();
+        EXPECT_TRUE(coretest::eventually(helper_answers, std::chrono::seconds(60))) << helper_log();
+    }
+    EXPECT_EQ(helper_log().find("is refused"), std::string::npos) << helper_log();
+    stop_negotiator();
+}
+
 }  // namespace

@@ -8,7 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <thread>
@@ -26,6 +29,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/core/Thread.h"
 #include "zvapi/model/job/Credential.h"
 #include "zvapi/net/Element.h"
 #include "zvapi/net/FileDesc.h"
@@ -334,6 +338,44 @@ TEST_F(HelperPass, BadCheckBytesAreRefusedAndTheNextHandOffIsServed) {
     EXPECT_EQ(hand_over(q, ok).size(), 3u);
 }
 
+// No thread free for the answer (its start is queued, -99): nothing is
+// logged, the answer waits and is sent once a thread is free.
+TEST_F(HelperPass, AnAnswerWithoutAFreeThreadWaitsForOne) {
+    struct Busy {
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+    } busy;
+    const int old_limit = Thread::thread_limit();
+    Thread::set_thread_limit(Thread::active_thread_count() + 1);  // room for the busy thread only
+    auto hold = [](void* a) {
+        auto* b = static_cast<Busy*>(a);
+        std::unique_lock<std::mutex> g(b->m);
+        b->cv.wait(g, [b] { return b->release; });
+    };
+    ASSERT_GE(Thread::start(Thread::default_attrs, hold, &busy, 0, "busy"), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        {
+            std::lock_guard<std::mutex> g(busy.m);
+            busy.release = true;
+        }
+        busy.cv.notify_all();
+    });
+    coretest::CaptureDefault log(D_ALWAYS);
+    QueryParms all;
+    all.query_flags = 0x1;
+    const char ok[2] = {0, 0};
+    EXPECT_EQ(hand_over(all, ok), (std::vector<std::string>{"h1.1:0,1", "h2.1:0", "h2.2:0,1,2"}));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250)) << "answered before a thread was free";
+    releaser.join();
+    Thread::set_thread_limit(old_limit);
+    const std::string text = log.capture()->all();
+    EXPECT_EQ(text.find("Unable to allocate thread"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Cannot start new TransAction thread"), std::string::npos) << text;
+}
+
 TEST(QryHelperInterval, ClampedToASecondAndComputedIn64Bits) {
     struct Case {
         const char* value;
@@ -421,6 +463,58 @@ TEST(JobQueryAnswer, ManyJobsAreSentInIndexOrderByEveryEncoder) {
     NetRecordStream in(sink.memory_bytes().data(), static_cast<int>(sink.memory_bytes().size()));
     in.skiprecord();
     EXPECT_EQ(read_jobs(in), names);
+    unfile_all(c);
+}
+
+// A stream whose transport takes `room` bytes and then fails for good.
+struct FailingSink : NetRecordStream {
+    explicit FailingSink(size_t room) : NetRecordStream(XDR_ENCODE), left(room) {}
+    int write_output(const void* buf, int n) override {
+        if (static_cast<size_t>(n) > left) {
+            left = 0;
+            return -1;
+        }
+        left -= static_cast<size_t>(n);
+        return NetRecordStream::write_output(buf, n);
+    }
+    size_t left;
+};
+
+// The connection fails while the second batch is written and the third is
+// being encoded: the answer stops there, says which job could not be sent,
+// and what went out is the answer's beginning.
+TEST(JobQueryAnswer, AFailedWriteStopsTheAnswer) {
+    ASSERT_TRUE(cmtest::load_config("NEGOTIATOR_INTERVAL = 0\n", "default: type = machine\n"));
+    cm c;
+    constexpr int N = 3 * jobquery::BATCH_JOBS + 10;
+    for (int i = 0; i < N; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "h%05d.1", i);
+        file_job(c, make_job(name, 1));
+    }
+    jobquery::Source src;
+    src.steps = &c.global_steppath;
+    src.jobs = &c.jobpath;
+    QueryParms q;
+    q.query_flags = QueryParms::QUERY_ALL;
+    jobquery::Selection sel;
+    jobquery::select(src, q, sel);
+    // A job query's encoding makes a step's variables where it had none:
+    // the answer compared with is the second.
+    NetRecordStream first(XDR_ENCODE), whole(XDR_ENCODE);
+    ASSERT_TRUE(jobquery::answer(first, sel, QueryParms::ROUTE_JOB_QUERY, false));
+    ASSERT_TRUE(jobquery::answer(whole, sel, QueryParms::ROUTE_JOB_QUERY, false));
+    const std::string& all = whole.memory_bytes();
+    coretest::LogCapture log;
+    FailingSink sink(all.size() * 4 / 10);
+    jobquery::AnswerStats st;
+    EXPECT_FALSE(jobquery::answer(sink, sel, QueryParms::ROUTE_JOB_QUERY, false, &st));
+    EXPECT_GT(st.jobs, 0);
+    EXPECT_LT(st.jobs, 2 * jobquery::BATCH_JOBS);
+    EXPECT_TRUE(log.contains("Cannot send job h0")) << log.text();
+    ASSERT_FALSE(sink.memory_bytes().empty());
+    EXPECT_EQ(all.compare(0, sink.memory_bytes().size(), sink.memory_bytes()), 0);
+    sel.clear();
     unfile_all(c);
 }
 

@@ -313,6 +313,30 @@ TEST_F(StepRouting, AKnownCodeWithAnElementOfTheWrongTypeFailsTheRecord) {
     EXPECT_EQ(s->state, STATE_RUNNING);
 }
 
+// The step's table decodes straight into the step; the daemon's own codes,
+// outside it, still reach cmStep::insert from the wire.
+TEST_F(StepRouting, TheDaemonsCodesFromTheWireReachItsInsert) {
+    for (ZV_Specification code : {ZV_StepScaleAcrossNodes, ZV_StepScaleAcrossTasks, ZV_StepLastDispatchTime}) {
+        EXPECT_EQ(Step::fields().find(code), nullptr) << specification_name(code);
+        EXPECT_EQ(JobStep::fields().find(code), nullptr) << specification_name(code);
+    }
+    std::string bytes = zvtest::xdr_ints({17, KIND_STEP, (int)ZV_StepState}) + zvtest::int_elem(STATE_RUNNING) +
+                        zvtest::xdr_ints({(int)ZV_StepScaleAcrossNodes}) + zvtest::int_elem(6) +
+                        zvtest::xdr_ints({(int)ZV_StepLastDispatchTime}) + zvtest::int_elem(555) +
+                        zvtest::xdr_ints({(int)ZV_StepId}) + zvtest::string_elem("h.1.0") + zvtest::xdr_ints({0});
+    auto r = zvtest::decoder(bytes);
+    Element* e = nullptr;
+    ASSERT_EQ(Element::route_decode(*r, e), 1);
+    auto* s = dynamic_cast<cmStep*>(e);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->state, STATE_RUNNING);
+    EXPECT_EQ(s->id(), "h.1.0");
+    ASSERT_TRUE(s->scaleAcrossData);
+    EXPECT_EQ(s->scaleAcrossData->totalNodes, 6);
+    EXPECT_EQ(s->lastDispatchTime, 555);
+    s->free_if_unheld();
+}
+
 // What a job asks of the machines reaches the daemon's step: the host list,
 // the provision_node=NONE demand and the processor-affinity request made
 // from the affinity texts.

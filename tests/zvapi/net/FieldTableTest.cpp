@@ -25,10 +25,14 @@ ZV_SPECIFICATION(TestAllCalls, 9413);
 ZV_SPECIFICATION(TestDerivedExtra, 9501);
 
 enum class Colour { Red = 1, Blue = 2 };
-constexpr int KIND_TEST_ALL = 904, KIND_TEST_DERIVED = 905;
+constexpr int KIND_TEST_ALL = 904, KIND_TEST_DERIVED = 905, KIND_TEST_ALL_DIRECT = 907;
 
-// Every kind of field, and one code written by hand.
-struct AllKinds : Routed<AllKinds> {
+// Every kind of field, and one code written by hand; decoded through the
+// insert chain, or (Direct) straight into its members.
+template <bool Direct>
+struct AllKindsOf : Routed<AllKindsOf<Direct>> {
+    using Base = Routed<AllKindsOf<Direct>>;
+    using DirectDecoding = std::conditional_t<Direct, AllKindsOf, void>;
     bool flag = false;
     unsigned long size = 0;
     std::vector<int64_t> times;
@@ -46,47 +50,50 @@ struct AllKinds : Routed<AllKinds> {
         ++calls;
         return special * 2;
     }
-    int sub_type() const override { return KIND_TEST_ALL; }
-    static const FieldTable<AllKinds>& fields() {
-        static const FieldTable<AllKinds> t = {
-            {ZV_TestAllFlag, &AllKinds::flag},
-            {ZV_TestAllSize, &AllKinds::size},
-            {ZV_TestAllTimes, &AllKinds::times},
-            {ZV_TestAllHeld, &AllKinds::held},
-            {ZV_TestAllBits, &AllKinds::bits},
-            {ZV_TestAllState, [](const AllKinds& a) { return a.state; },
-             [](AllKinds& a, int v) {
+    int sub_type() const override { return Direct ? KIND_TEST_ALL_DIRECT : KIND_TEST_ALL; }
+    static const FieldTable<AllKindsOf>& fields() {
+        static const FieldTable<AllKindsOf> t = {
+            {ZV_TestAllFlag, &AllKindsOf::flag},
+            {ZV_TestAllSize, &AllKindsOf::size},
+            {ZV_TestAllTimes, &AllKindsOf::times},
+            {ZV_TestAllHeld, &AllKindsOf::held},
+            {ZV_TestAllBits, &AllKindsOf::bits},
+            {ZV_TestAllState, [](const AllKindsOf& a) { return a.state; },
+             [](AllKindsOf& a, int v) {
                  a.state = v;
                  return v >= 0;
              }},
-            {ZV_TestAllDouble, &AllKinds::load},
-            {ZV_TestAllSeen, &AllKinds::seen, FIELD_NO_ENCODE},
-            {ZV_TestAllCount, [](const AllKinds& a) { return int(a.times.size()); }},
-            {ZV_TestAllUsage, &AllKinds::usage},
-            {ZV_TestAllNames, &AllKinds::names},
-            {ZV_TestAllCalls, [](AllKinds& a) { return a.doubled(); }},
+            {ZV_TestAllDouble, &AllKindsOf::load},
+            {ZV_TestAllSeen, &AllKindsOf::seen, FIELD_NO_ENCODE},
+            {ZV_TestAllCount, [](const AllKindsOf& a) { return int(a.times.size()); }},
+            {ZV_TestAllUsage, &AllKindsOf::usage},
+            {ZV_TestAllNames, &AllKindsOf::names},
+            {ZV_TestAllCalls, [](AllKindsOf& a) { return a.doubled(); }},
         };
         return t;
     }
     int encode(ZvStream& s) override {
         // 9409 travels only when set.
-        if (special && !route_variable(s, ZV_TestAllSpecial)) return 0;
-        return Routed::encode(s);
+        if (special && !this->route_variable(s, ZV_TestAllSpecial)) return 0;
+        return Base::encode(s);
     }
-    using Routed::fetch;  // by name
+    using Base::fetch;  // by name
     Element* fetch(ZV_Specification spec) override {
         if (spec == ZV_TestAllSpecial) return Element::allocate_int(special);
-        return Routed::fetch(spec);
+        return Base::fetch(spec);
     }
     int do_insert(ZV_Specification spec, Element* e) override {
         if (spec == ZV_TestAllSpecial) return e->get_int(special);
-        return Routed::do_insert(spec, e);
+        return Base::do_insert(spec, e);
     }
-    static Context* make() { return new AllKinds; }
+    static Context* make() { return new AllKindsOf; }
 };
+using AllKinds = AllKindsOf<false>;
+using AllKindsDirect = AllKindsOf<true>;
 
-AllKinds* sample_all() {
-    auto* a = new AllKinds;
+template <class A = AllKinds>
+A* sample_all() {
+    auto* a = new A;
     a->flag = true;
     a->size = (1ul << 40) + 3;
     a->times = {-1, int64_t(1) << 50};
@@ -120,6 +127,7 @@ protected:
     void SetUp() override {
         register_test_kinds();
         context_factory().add_context_allocator(KIND_TEST_ALL, &AllKinds::make);
+        context_factory().add_context_allocator(KIND_TEST_ALL_DIRECT, &AllKindsDirect::make);
         context_factory().add_context_allocator(KIND_TEST_DERIVED, &Derived::make);
     }
 };
@@ -137,14 +145,17 @@ TEST_F(FieldTableTest, GenericRoundTripOfEachTestClass) {
     zvtest::check_field_table(*outer->inner);
     std::unique_ptr<AllKinds> all(sample_all());
     zvtest::check_field_table(*all);
+    std::unique_ptr<AllKindsDirect> direct(sample_all<AllKindsDirect>());
+    zvtest::check_field_table(*direct);
     Derived d;
     d.extra = "more";
     zvtest::check_field_table(d);
 }
 
-TEST_F(FieldTableTest, ValuesAndHandWrittenCodes) {
-    std::unique_ptr<AllKinds> a(sample_all());
-    Ref<AllKinds> got = round_trip(*a);
+template <class A>
+void values_and_hand_written_codes() {
+    std::unique_ptr<A> a(sample_all<A>());
+    Ref<A> got = round_trip(*a);
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->flag);
     EXPECT_EQ(got->size, a->size);
@@ -186,6 +197,86 @@ TEST_F(FieldTableTest, ValuesAndHandWrittenCodes) {
     EXPECT_EQ(a->usage[2], 3);
     // The read-only count takes nothing.
     EXPECT_EQ(a->insert(ZV_TestAllCount, Element::allocate_int(40)), 1);
+}
+
+TEST_F(FieldTableTest, ValuesAndHandWrittenCodes) {
+    values_and_hand_written_codes<AllKinds>();
+    values_and_hand_written_codes<AllKindsDirect>();
+}
+
+// Attributes on the wire, each in a record of its own after a sample's
+// body: what a class that decodes directly takes, refuses and logs is what
+// the insert chain takes, refuses and logs.
+TEST_F(FieldTableTest, DirectDecodingTakesAndRefusesAsTheInsertChain) {
+    using zvtest::xdr_ints;
+    const uint32_t inf = 0x7ff00000u;
+    struct Case {
+        const char* what;
+        std::string attribute;
+        bool taken;
+        const char* logged;  // "" for nothing
+    } cases[] = {
+        {"an integer for a flag", xdr_ints({9401, 29, 1, 7}), true, ""},
+        {"a text for a flag", xdr_ints({9401, 55, 1, 1}) + std::string("x\0\0\0", 4), false,
+         "attribute TestAllFlag (9401) refused: a String element (55:1) where an integer (29:1) was expected."},
+        {"a 64-bit value as a plain integer", xdr_ints({9402, 29, 1, -7}), true, ""},
+        {"a 64-bit value", xdr_ints({9402, 29, 2, 1, 5}), true, ""},
+        {"a 64-bit value as an array", xdr_ints({9402, 29, 3, 0}), false,
+         "attribute TestAllSize (9402) refused: a Integer element (29:3) where a 64-bit integer (29:2 or 29:1) was "
+         "expected."},
+        {"a real", xdr_ints({9407, 27, 1, 0x3ff80000, 0}), true, ""},
+        {"an infinite real", xdr_ints({9407, 27, 1, int(inf), 0}), false,
+         "attribute TestAllDouble (9407) refused: a Float element (27:1) where a finite real number (27:1) was "
+         "expected."},
+        {"a real past a float", xdr_ints({9407, 27, 1, 0x47f00000, 0}), false, "attribute TestAllDouble (9407) refused"},
+        {"a value the setter refuses", xdr_ints({9406, 29, 1, -1}), false,
+         "attribute TestAllState (9406) refused: the value is out of range."},
+        {"a short fixed array", xdr_ints({9411, 29, 4, 2, 0, 1, 0, 2}), false,
+         "attribute TestAllUsage (9411) refused: 2 values where 3 belong."},
+        {"a value for a read-only field", xdr_ints({9410, 55, 1, 0}), true, ""},
+        {"an object for a value", xdr_ints({9401, 17, KIND_TEST_OUTER, 0}), false,
+         "attribute TestAllFlag (9401) refused: a Context element (17:"},
+        {"an element of no kind", xdr_ints({9401, 29, 9, 0}), false, "unknown element type 29:9 received."},
+        {"a value cut short", xdr_ints({9402, 29, 2, 1}), false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string seen[2];
+        bool took[2];
+        int i = 0;
+        for (int kind : {KIND_TEST_ALL, KIND_TEST_ALL_DIRECT}) {
+            LogCapture cap;
+            Element* e = zvtest::decode_payload(xdr_ints({ELEM_CONTEXT, kind}) + c.attribute + xdr_ints({0}));
+            took[i] = e != nullptr;
+            seen[i] = cap.text();
+            if (e) static_cast<Context*>(e)->free_if_unheld();
+            EXPECT_EQ(took[i], c.taken) << c.what << (kind == KIND_TEST_ALL ? " (insert chain)" : " (direct)");
+            if (*c.logged) {
+                EXPECT_NE(seen[i].find(c.logged), std::string::npos) << c.what << ": " << seen[i];
+            }
+            i++;
+        }
+        EXPECT_EQ(seen[0], seen[1]) << c.what;
+    }
+    // The values taken are the same too.
+    for (int kind : {KIND_TEST_ALL, KIND_TEST_ALL_DIRECT}) {
+        Element* e = zvtest::decode_payload(xdr_ints({ELEM_CONTEXT, kind, 9402, 29, 1, -7, 9401, 29, 1, 2, 9407, 27, 1,
+                                                      0x3ff80000, 0, 9412, 55, 3, 2, 1}) +
+                                            std::string("a\0\0\0", 4) + xdr_ints({2}) + std::string("bc\0\0", 4) +
+                                            xdr_ints({0}));
+        ASSERT_NE(e, nullptr);
+        Context* c = static_cast<Context*>(e);
+        auto* direct = dynamic_cast<AllKindsDirect*>(c);
+        auto* chain = dynamic_cast<AllKinds*>(c);
+        unsigned long size = direct ? direct->size : chain->size;
+        bool flag = direct ? direct->flag : chain->flag;
+        float load = direct ? direct->load : chain->load;
+        string second = direct ? direct->names[1] : chain->names[1];
+        EXPECT_EQ(size, static_cast<unsigned long>(-7));
+        EXPECT_TRUE(flag);
+        EXPECT_EQ(load, 1.5f);
+        EXPECT_EQ(second, "bc");
+        c->free_if_unheld();
+    }
 }
 
 TEST_F(FieldTableTest, DerivedClassesRouteTheBaseFieldsToo) {

@@ -8,6 +8,7 @@
 
 class Credential : public Routed<Credential> {
 public:
+    using DirectDecoding = Credential;  // FieldTable.h
     Credential() = default;
     int sub_type() const override { return KIND_CREDENTIAL; }
     static const FieldTable<Credential>& fields();

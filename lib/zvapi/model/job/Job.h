@@ -63,6 +63,7 @@ private:
 // clusters).
 class ClusterInfo : public Routed<ClusterInfo> {
 public:
+    using DirectDecoding = ClusterInfo;  // FieldTable.h
     ClusterInfo() = default;
     int sub_type() const override { return KIND_CLUSTERINFO; }
     static const FieldTable<ClusterInfo>& fields();
@@ -83,6 +84,7 @@ protected:
 
 class Job : public Routed<Job> {
 public:
+    using DirectDecoding = Job;  // FieldTable.h
     typedef Job* (*AllocFcn)();
     static AllocFcn _allocFcn;
     static Job* allocate();

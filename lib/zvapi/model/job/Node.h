@@ -22,6 +22,7 @@ class Task;
 
 class TaskInstance : public Routed<TaskInstance> {
 public:
+    using DirectDecoding = TaskInstance;  // FieldTable.h
     TaskInstance() = default;
     int sub_type() const override { return KIND_TASKINSTANCE; }
     static const FieldTable<TaskInstance>& fields();
@@ -45,6 +46,7 @@ protected:
 
 class Task : public Routed<Task> {
 public:
+    using DirectDecoding = Task;  // FieldTable.h
     enum { UNSPECIFIED, MASTER, PARALLEL };  // parallelType
 
     Task();
@@ -86,6 +88,7 @@ private:
 
 class Node : public Routed<Node> {
 public:
+    using DirectDecoding = Node;  // FieldTable.h
     // Creates an empty machine list of this node (the machine family's
     // AttributedList<ZvMachine, NodeMachineUsage>).
     typedef Context* (*MachineListAllocFcn)();

@@ -17,6 +17,7 @@
 // One network adapter (or network) a step asks for.
 class AdapterReq : public Routed<AdapterReq> {
 public:
+    using DirectDecoding = AdapterReq;  // FieldTable.h
     enum { SHARED, STEP_SHARED, NOT_SHARED };  // sharing
     enum { IP, US };                           // subsystem (mode)
     enum { LOW, AVERAGE, HIGH };               // commLevel
@@ -52,6 +53,7 @@ private:
 // A consumable resource a node or task asks for, by name and amount.
 class ResourceReq : public Routed<ResourceReq> {
 public:
+    using DirectDecoding = ResourceReq;  // FieldTable.h
     ResourceReq() = default;
     ResourceReq(const string& n, int64_t a) : name(n), amount(a) {}
     int sub_type() const override { return KIND_RESOURCEREQ; }
@@ -73,6 +75,7 @@ private:
 // machine) uses.
 class CpuUsage : public Routed<CpuUsage> {
 public:
+    using DirectDecoding = CpuUsage;  // FieldTable.h
     CpuUsage() = default;
     int sub_type() const override { return KIND_CPUUSAGE; }
     static const FieldTable<CpuUsage>& fields();
@@ -138,6 +141,7 @@ private:
 // the address in a block of their own made only for a usage that gets one.
 class NodeMachineUsage : public Routed<NodeMachineUsage>, public CachedBlocks<NodeMachineUsage> {
 public:
+    using DirectDecoding = NodeMachineUsage;  // FieldTable.h
     NodeMachineUsage() = default;
     int sub_type() const override { return KIND_NODEMACHINEUSAGE; }
     static const FieldTable<NodeMachineUsage>& fields();

@@ -72,6 +72,7 @@ enum StepState {
 // One machine's status for a step (the step's machine-status list).
 class StepMachineStatus : public Routed<StepMachineStatus> {
 public:
+    using DirectDecoding = StepMachineStatus;  // FieldTable.h
     StepMachineStatus() = default;
     StepMachineStatus(const string& m, int st) : machineName(m), state(st) {}
     int sub_type() const override { return KIND_STEPMACHINESTATUS; }
@@ -88,6 +89,7 @@ protected:
 // The step's identity and the user's variables.
 class JobStep : public Routed<JobStep> {
 public:
+    using DirectDecoding = JobStep;  // FieldTable.h
     JobStep() = default;
     ~JobStep() override = default;
     static const FieldTable<JobStep>& fields();
@@ -122,6 +124,7 @@ protected:
 
 class Step : public Routed<Step, JobStep> {
 public:
+    using DirectDecoding = Step;  // FieldTable.h
     typedef Step* (*AllocFcn)();
     // The creation hook; null: a plain Step.
     static AllocFcn _allocFcn;

@@ -36,6 +36,7 @@ enum StepLimitIndex {
 // The texts a step rarely carries are LeanStrings (a pointer while empty).
 class StepVars : public Routed<StepVars> {
 public:
+    using DirectDecoding = StepVars;  // FieldTable.h
     // Bits of `flags`.
     enum : unsigned {
         RESTART = 0x1,
@@ -112,6 +113,7 @@ protected:
 
 class TaskVars : public Routed<TaskVars> {
 public:
+    using DirectDecoding = TaskVars;  // FieldTable.h
     TaskVars() = default;
     int sub_type() const override { return KIND_TASKVARS; }
     static const FieldTable<TaskVars>& fields();
