@@ -38,7 +38,8 @@ struct UserRequestOrder : OutboundTransAction {
         s.encode();
         Element* e = parms_;
         status = s.route(e) && s.endofrecord(TRUE);
-        if (!status) return;
+        // The daemon-information request gets no answer: nothing to wait for.
+        if (!status || command() == 82) return;
         s.decode();
         int v = -999;
         if (s.skiprecord() && s.route(v)) answer = v;
