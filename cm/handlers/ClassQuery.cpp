@@ -214,15 +214,15 @@ int QueryClassesInboundTransaction::serve(QueryParms& q) {
 bool QueryClassesInboundTransaction::answer(ZvStream& s, int result) {
     if (result == NO_ANSWER) return s.endofrecord(TRUE) != 0;
     RouteFlagScope flag(s, QUERY_CLASSES_ANSWER_ROUTE);
-    struct Part {
+    struct Column {
         const char* name;
         StreamRoutable* v;
     };
-    const Part parts[] = {{"class_names", &class_names},
-                          {"maximum_slots", &maximum_slots},
-                          {"free_slots", &free_slots},
-                          {"constraints", &constraints}};
-    for (const Part& p : parts)
-        if (!s.route(*p.v)) dprintf_limited(s.peerKey(), D_ALWAYS, "QueryClasses: failed to send %s\n", p.name);
+    const Column columns[] = {{"class_names", &class_names},
+                              {"maximum_slots", &maximum_slots},
+                              {"free_slots", &free_slots},
+                              {"constraints", &constraints}};
+    for (const Column& c : columns)
+        if (!s.route(*c.v)) dprintf_limited(s.peerKey(), D_ALWAYS, "QueryClasses: failed to send %s\n", c.name);
     return send_ending_integer(s);
 }
