@@ -227,6 +227,7 @@ protected:
     // Hands q over to the helper's pass 0 with `check` as the descriptor
     // message's two bytes; the answer the requester reads.
     std::vector<std::string> hand_over(QueryParms& q, const char check[2], int request = 31) {
+        const int threads_before = Thread::active_thread_count();
         FileDesc *cm_end = nullptr, *helper_end = nullptr, *client = nullptr, *passed = nullptr;
         EXPECT_EQ(FileDesc::socketpair(cm_end, helper_end), 0);
         EXPECT_EQ(FileDesc::socketpair(client, passed), 0);
@@ -277,10 +278,20 @@ protected:
         t->arg = const_cast<RequestEntry*>(c_->requests().row(31));
         t->do_command();
         central.join();
-        NetRecordStream r(client, NetRecordStream::TRANSPORT_UNIX, 4096, 4096, 10);
-        r.decode();
-        if (!r.skiprecord()) return {"<closed>"};
-        return read_jobs(r);
+        std::vector<std::string> got;
+        {
+            NetRecordStream r(client, NetRecordStream::TRANSPORT_UNIX, 4096, 4096, 10);
+            r.decode();
+            got = r.skiprecord() ? read_jobs(r) : std::vector<std::string>{"<closed>"};
+        }
+        // The answering thread may still be finishing (its last log line)
+        // after the requester has read everything: wait for it, so that it
+        // does not outlive the test.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Thread::active_thread_count() > threads_before && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_LE(Thread::active_thread_count(), threads_before) << "the answering thread did not end";
+        return got;
     }
 
     // The same query answered by the central manager itself.
