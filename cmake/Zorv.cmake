@@ -49,6 +49,10 @@ function(zorv_tests name)
     return()
   endif()
   add_executable(${name} ${srcs})
+  # The tests' own code is compiled lightly (it is mostly template-heavy
+  # assertions around calls into the optimised libraries): that more than
+  # halves the build of the test programs.
+  target_compile_options(${name} PRIVATE ${ZORV_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60

@@ -5,7 +5,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # ZORV_BUILD_DIR picks another build directory, ZORV_JOBS the number of
 # compile jobs (all cores by default); extra arguments are targets.
-# The sanitizer builds keep line tables only (enough for their reports), and
+# Every build keeps line tables only (enough for backtraces and reports), and
 # the ASan build is optimised a little: that keeps its programs a fraction of
 # the size and its tests quicker.
 if [ "${ZORV_TSAN:-0}" = 1 ]; then
@@ -17,7 +17,9 @@ elif [ "${ZORV_SANITIZE:-0}" = 1 ]; then
   opts=(-DZORV_SANITIZE=ON -DZORV_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
         "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
 else
-  dir="${ZORV_BUILD_DIR:-$top/build}"; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  dir="${ZORV_BUILD_DIR:-$top/build}"
+  opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 fi
 cmake -S "$top" -B "$dir" "${opts[@]}" >/dev/null
 targets=()
