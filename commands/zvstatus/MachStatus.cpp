@@ -88,8 +88,7 @@ std::vector<string> MachineResourceTexts(const ZvMachine* m) {
     for (ZvResource* r = m->resources().getFirstResource(cursor); r; r = m->resources().getNextResource(cursor)) {
         string text;
         if (m->pcell_support_type <= 1 && strcasecmp(r->name().c_str(), "ConsumableCpus") == 0) {
-            text = r->name();
-            if (m->cpu_manager) text += string(*m->cpu_manager);
+            text = r->name() + m->used_cpus_text();
         } else if (strcasecmp(r->name().c_str(), "RDMA") == 0 && isMachineHasIBswitchAdapters(m)) {
             continue;
         } else {

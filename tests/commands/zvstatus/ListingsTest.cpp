@@ -380,6 +380,45 @@ TEST_F(StatusTest, QueryAnswerDecodes) {
     EXPECT_FALSE(q2.decodeAnswer(in2));
 }
 
+// ConsumableCpus below resource-set support type 2 shows the CPUs the
+// central manager's CPU manager counts used, as the query's answer carries
+// them; at type 2 it is shown as any other resource.
+TEST_F(StatusTest, ConsumableCpusShowsTheUsedCpusOfTheAnswer) {
+    struct Case {
+        int support_type;
+        std::vector<int> used;
+        const char* want;
+    } cases[] = {
+        {0, {0, 1, 2, 3, 5}, "ConsumableCpus<0-3 5>"},
+        {1, {}, "ConsumableCpus<>"},
+        {2, {0, 1}, "ConsumableCpus*(8,8)"},
+    };
+    for (const Case& c : cases) {
+        auto m = machine("n1");
+        m->set_cpus(8);
+        m->pcell_support_type = c.support_type;
+        m->resources().add(new ZvResource("ConsumableCpus", 8));
+        m->build_processor_managers();
+        ASSERT_NE(m->cpu_manager, nullptr);
+        m->cpu_manager->decreaseRealResources(c.used);
+        const std::string bytes = answer_of({m});
+        NetRecordStream in(bytes.data(), (int)bytes.size());
+        ASSERT_TRUE(in.skiprecord());
+        ZvQueryMachines q;
+        ASSERT_TRUE(q.decodeAnswer(in));
+        ZvMachine* got = q.firstObj();
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->cpu_manager, nullptr);  // the command side has no managers
+        std::vector<string> texts = MachineResourceTexts(got);
+        ASSERT_EQ(texts.size(), 1u) << c.support_type;
+        EXPECT_STREQ(texts[0].c_str(), c.want) << c.support_type;
+    }
+    // A machine whose answer did not carry them: the name alone.
+    auto bare = machine("n2");
+    bare->resources().add(new ZvResource("ConsumableCpus", 8));
+    EXPECT_STREQ(MachineResourceTexts(bare.get())[0].c_str(), "ConsumableCpus");
+}
+
 TEST_F(StatusTest, RequestFlags) {
     ZvQueryMachines q;
     EXPECT_EQ(q.setRequest(ZvQueryMachines::QUERY_ALL, nullptr, 1, 0), 0);

@@ -72,6 +72,7 @@ ZV_SPECIFICATION(MachineReservationList, 25154);
 ZV_SPECIFICATION(MachineAvailableCpus, 25155);
 ZV_SPECIFICATION(MachineCpuMcms, 25156);
 ZV_SPECIFICATION(MachineCpuCores, 25157);
+ZV_SPECIFICATION(MachineUsedCpus, 25170);
 
 // Adapters.
 ZV_SPECIFICATION(AdapterName, 26001);

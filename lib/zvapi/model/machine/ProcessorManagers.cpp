@@ -48,12 +48,16 @@ void CpuManager::increaseRealResources(const std::vector<int>& cpus) {
         if (c >= 0 && c < used_.size()) used_.reset(c);
 }
 
-CpuManager::operator string() const {
+std::vector<int> CpuManager::used_cpus() const {
     std::vector<int> ids;
     for (int c = 0; c < used_.size(); ++c)
         if (used_.test(c)) ids.push_back(c);
-    return "<" + ranges(ids) + ">";
+    return ids;
 }
+
+CpuManager::operator string() const { return used_text(used_cpus()); }
+
+string CpuManager::used_text(const std::vector<int>& used) { return "<" + ranges(used) + ">"; }
 
 string ZvMcm::to_string(int) const { return string::format("MCM%d: cpus %s", id_, ranges(cpus_).c_str()); }
 

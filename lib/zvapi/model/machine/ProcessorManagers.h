@@ -48,8 +48,10 @@ public:
     // machine are ignored.
     virtual void decreaseRealResources(const std::vector<int>& cpus);
     virtual void increaseRealResources(const std::vector<int>& cpus);
+    std::vector<int> used_cpus() const;
     // "<0-3 5>": the used CPUs as ranges.
     virtual operator string() const;
+    static string used_text(const std::vector<int>& used);
 
 protected:
     BitVector used_;

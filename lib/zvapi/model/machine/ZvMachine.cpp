@@ -95,6 +95,14 @@ const FieldTable<ZvMachine>& ZvMachine::fields() {
         {ZV_MachineAvailableCpus, &ZvMachine::available_cpus_},
         {ZV_MachineCpuMcms, &ZvMachine::cpu_mcms_},
         {ZV_MachineCpuCores, &ZvMachine::cpu_cores_},
+        {ZV_MachineUsedCpus, [](ZvMachine& m) { return m.used_cpus(); },
+         [](ZvMachine& m, std::vector<int> v) {
+             if (v.size() > size_t(machine_limits::kMaxCpus)) return false;
+             for (int c : v)
+                 if (c < 0 || c >= machine_limits::kMaxCpus) return false;
+             m.used_cpus_reported_ = std::move(v);
+             return true;
+         }},
     };
     return f;
 }
@@ -221,6 +229,14 @@ int ZvMachine::verify_content() {
     dprintf_limited(nullptr, D_ALWAYS, "%s: the record of machine %s was refused: its %s is out of range.\n",
                     "int ZvMachine::verify_content()", name_.c_str(), bad);
     return 0;
+}
+
+std::vector<int> ZvMachine::used_cpus() const { return cpu_manager ? cpu_manager->used_cpus() : used_cpus_reported_; }
+
+string ZvMachine::used_cpus_text() const {
+    if (cpu_manager) return string(*cpu_manager);
+    if (received(ZV_MachineUsedCpus)) return CpuManager::used_text(used_cpus_reported_);
+    return string();
 }
 
 void ZvMachine::set_processor_layout(std::vector<int> available, std::vector<int> mcms, std::vector<int> cores) {

@@ -282,6 +282,11 @@ public:
     bool attachedModeExclusive() const { return mode_exclusive_.load(std::memory_order_relaxed); }
     CpuManager* cpu_manager = nullptr;
     McmManager* mcm_manager = nullptr;
+    // The used CPUs: the CPU manager's, or those a query's answer carried
+    // (a machine outside the central manager has no managers); the text
+    // "<0-3 5>", empty when neither is known.
+    std::vector<int> used_cpus() const;
+    string used_cpus_text() const;
     PCoreManager* pcore_manager = nullptr;
 
     // ---- values the central manager reads and writes under the machine lock
@@ -344,6 +349,7 @@ protected:
     // Fields changed, by code: beside the load average, which every start
     // sets on each of its machines.
     std::bitset<CHANGE_CODES> changed_;
+    std::vector<int> used_cpus_reported_;
     int cpus_ = 0;
     double speed_ = 1.0;
     int64_t real_memory_ = 0;
