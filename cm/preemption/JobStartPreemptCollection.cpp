@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "cm/preemption/PreemptCandidates.h"
 #include "cm/daemon/DaemonContext.h"
 #include "cm/daemon/MachineMonitor.h"
 #include "cm/daemon/StartStep.h"
@@ -483,3 +484,5 @@ void JobStartPreemptCollection::print() {
     dprintfx(D_SCHED, "BF PR: PreemptPendingSet: \n");
     for (PreemptPendingCMStepContainer* v : sets.preemptPendingSet) v->print();
 }
+
+void JobStartPreemptCollection::initializeStepPreemptDependencies() { ::initializeStepPreemptDependencies(); }

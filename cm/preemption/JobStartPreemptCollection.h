@@ -99,6 +99,8 @@ public:
     std::vector<StartingCMStepContainer*> starting_containers() override;
     char step_mark(cmStep* s) override;
     void print() override;
+    // The start-deferral marks of the preempted steps.
+    void initializeStepPreemptDependencies() override;
 
     StartPreemptSets sets;
 
