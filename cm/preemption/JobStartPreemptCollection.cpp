@@ -486,3 +486,15 @@ void JobStartPreemptCollection::print() {
 }
 
 void JobStartPreemptCollection::initializeStepPreemptDependencies() { ::initializeStepPreemptDependencies(); }
+
+void JobStartPreemptCollection::lock_machines_of(cmStep* s) { T::lockMachinesOf(s, nullptr, false); }
+void JobStartPreemptCollection::unlock_machines_of(cmStep* s) { T::unlockMachinesOf(s); }
+void JobStartPreemptCollection::initialize_requirements(cmStep* s, int method) {
+    T::initializeRequirementsOnResources(s, method);
+}
+void JobStartPreemptCollection::increase_requirements(cmStep* s, int method) {
+    T::increaseRequirementsOnResourcesBy(s, method);
+}
+void JobStartPreemptCollection::decrease_real_resources(cmStep* s, int method) {
+    T::decreaseRealResourcesByRequirements(s, method);
+}

@@ -198,6 +198,25 @@ TEST_F(WindowsCycleTest, AResumedStepTakesItsWindowsAgainWhenItsSuspensionGaveTh
                                                   {"completed", free}}));
 }
 
+// The planned use a start charges on its adapter goes back when the step
+// ends.
+TEST_F(WindowsCycleTest, AnEndedStepGivesItsAdaptersPlannedUseBack) {
+    auto* a = new ZvSwitchAdapter(string("sw0"), string("sn_all"));
+    a->windows.set_count(16);
+    a->set_port_state(1);
+    adapter(m1, a);
+    cmStep* s = waiting("job1");
+    s->adapterReqs.insert_last(new AdapterReq("sn_all", "MPI", AdapterReq::US, AdapterReq::SHARED, 3));
+    active_in_job(s);
+    hand_over(s);
+    report(9, s);
+    ASSERT_EQ(s->state, STATE_RUNNING);
+    EXPECT_GT(a->planned_use.getReal(), 0);
+    report(10, s);
+    ASSERT_EQ(s->state, STATE_COMPLETED);
+    EXPECT_EQ(a->planned_use.getReal(), 0);
+}
+
 class KeptWindowsCycleTest : public WindowsCycleTest {
 protected:
     std::string config_text() const override {
