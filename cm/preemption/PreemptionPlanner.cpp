@@ -1,6 +1,8 @@
 #include "cm/preemption/PreemptionPlanner.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <climits>
 #include <vector>
 
@@ -134,7 +136,17 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
     const char* sid = s->id().c_str();
     dprintfx(D_SCHED, "BF PR: schedule_step_using_preemption(%s)\n", sid);
     JobStartPreemptCollection& collection = JobStartPreemptCollection::theInstance();
+    const auto started = std::chrono::steady_clock::now();
+    auto ms_since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+    };
+    struct Timed {
+        std::function<void()> done;
+        ~Timed() { done(); }
+    } timed{[&] { run_ms = ms_since(started); }};
     selections = 0;
+    candidates = 0;
+    minimisation_ms = 0;
     if (!s->reservationId.empty()) {
         dprintfx(D_SCHED, "BF PR: PREEMPT. %s is bound to reservation; preemption disabled for it.\n", sid);
         return exiting(1818, false);
@@ -155,6 +167,7 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
     space.retrieveResourceContainers();
     space.setCurrentIndex(ClusterAvailabilitySpaceIter(-1, &space));
     const int n = space.count;
+    candidates = n;
     if (n == 0) {
         dprintfx(D_SCHED, "BF PR: PREEMPT. There is nothing to be preempted.\n");
         undo_resume(s, cosched, resumes);
@@ -212,6 +225,7 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
     std::vector<cmStep*> victims, wait_victims, cancelled, recompute;
 
     // Minimisation: a candidate the step does not need keeps its resources.
+    const auto minimising = std::chrono::steady_clock::now();
     for (int i = 0; i <= k; ++i) {
         ResourceUpdatingContainer* c = space.containers[(size_t)i];
         const int type = c->type();
@@ -291,6 +305,7 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
             }
         }
     }
+    minimisation_ms = ms_since(minimising);
     dprintfx(D_SCHED, "BF PR: PREEMPT. |P_s|=%d, preempt=%d, binary search=%d, minimization=%d, savings=%d\n", n,
              victims_left, k + 1, k + 1 - victims_left, n - victims_left);
     // Until the victims are really preempted the timeline counts them.

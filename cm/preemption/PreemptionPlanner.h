@@ -14,8 +14,13 @@ class PreemptionPlanner : public PreemptionPlanning {
 public:
     bool schedule_step_using_preemption(Hard& scheduler, cmStep* s) override;
 
-    // The node selections of the last run (the full set, then the probes).
+    // The last run's figures: its node selections (the full set, then the
+    // probes), |P_s|, and the time of the whole run and of its
+    // minimisation in milliseconds.
     int selections = 0;
+    int candidates = 0;
+    double run_ms = 0;
+    double minimisation_ms = 0;
     // The seed of the candidates' merge; 0: the clock.
     uint32_t seed = 0;
 };
