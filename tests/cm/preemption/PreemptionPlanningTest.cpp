@@ -8,6 +8,7 @@
 #include "cm/preemption/CandidateSorters.h"
 #include "cm/preemption/PreemptCandidates.h"
 #include "cm/preemption/PreemptionPlanner.h"
+#include "zvapi/model/job/StepVars.h"
 
 namespace preempttest {
 namespace {
@@ -192,6 +193,48 @@ TEST_F(PlanTest, CandidatesComeStartingStepsFirstWithTheSkipLines) {
     EXPECT_FALSE(log.contains(sid(other)));
     // The victim the waiting start preempts is Preempt Pending: skipped.
     EXPECT_TRUE(log.contains("BF PR: ClusterAvailabilityPreemptSpace - |P_s| = 2\n"));
+}
+
+// A coscheduled running job is one candidate holding its members; with one
+// member suspended it is left out whole.
+TEST_F(PlanTest, ACoscheduledRunningJobIsOneCandidate) {
+    for (bool suspended : {false, true}) {
+        SCOPED_TRACE(suspended ? "one member suspended" : "both running");
+        StepSpec spec;
+        spec.schedd = schedd;
+        spec.state = STATE_RUNNING;
+        spec.cls = "big";
+        const char* job = suspended ? "co_b" : "co_a";
+        cmStep* a = step(job, spec);
+        cmStep* b = step(job, spec, dynamic_cast<cmJob*>(a->job()));
+        for (cmStep* x : {a, b}) {
+            x->stepVars()->flags |= StepVars::COSCHEDULE;
+            place(x, 0, m2, 1);
+            x->expectedEndTime = (int32_t)(kNow + 595);
+            file(x);
+        }
+        if (suspended) b->mplID = -1;
+        cmStep* s = preemptor(suspended ? "z_b" : "z_a");
+        coretest::LogCapture log(D_SCHED | D_FULLDEBUG);
+        WriteGuard cl(collection().collection_lock(), "test");
+        PromotableGuard sl(s->stepLock(), "test");
+        ClusterAvailabilityPreemptSpace space(s, -1, &hard());
+        space.retrieveResourceContainers();
+        std::vector<ResourceUpdatingContainer*> mine;
+        for (ResourceUpdatingContainer* x : space.containers)
+            for (cmStep* m : candidate_steps(x))
+                if (m == a || m == b) mine.push_back(x);
+        if (suspended) {
+            EXPECT_TRUE(mine.empty());
+            EXPECT_TRUE(log.contains("skip Running step " + sid(b) + " mpl=-1 resPr=F\n")) << log.text();
+            b->mplID = 0;
+        } else {
+            ASSERT_EQ(mine.size(), 2u);  // one container, met once per member
+            EXPECT_EQ(mine[0], mine[1]);
+            EXPECT_EQ(mine[0]->type(), (int)ResourceUpdatingContainer::LIST);
+            EXPECT_EQ(candidate_steps(mine[0]), (std::vector<cmStep*>{a, b}));
+        }
+    }
 }
 
 // ---------------------------------------------------------------- sorters
