@@ -17,7 +17,10 @@
 // (large_pages=1) unless ZORV_HEAP_LARGE_PAGES=0.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -35,6 +38,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMachineGroup.h"
 #include "cm/preemption/Install.h"
+#include "cm/preemption/PreemptionPlanner.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/SchedulerService.h"
 #include "cm/records/StepSubsystems.h"
@@ -45,6 +49,8 @@
 #include "cm/records/cmStep.h"
 #include "cm/scheduler/Hard.h"
 #include "cm/scheduler/Install.h"
+#include "cm/scheduler/PlanningServices.h"
+#include "cm/scheduler/PreemptResourcesTracker.h"
 #include "util/VirtualSpaces.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Clock.h"
@@ -64,6 +70,7 @@ namespace {
 constexpr int kCpus = 64;
 constexpr int kGroups = 50;
 constexpr int64_t kNow = 1800000000;
+const char* const kClassNames[3] = {"small", "big", "urgent"};
 
 // The daemon's step services with the orders to the schedd kept nowhere:
 // the pass's start orders are counted and dropped.
@@ -71,8 +78,10 @@ class DroppedOrders : public CmStepSubsystems {
 public:
     using CmStepSubsystems::CmStepSubsystems;
     int64_t starts = 0;
+    int64_t preempts = 0;
     void queue_step_order(cmStep*, cmMachine*, OutboundTransAction* t) override {
         if (t->command() == 3) ++starts;
+        if (t->command() == 95) ++preempts;
         t->free_if_unheld();
     }
 };
@@ -82,12 +91,17 @@ struct Cluster {
     std::unique_ptr<DroppedOrders> orders;
     Hard* hard = nullptr;
     cmMachine* schedd = nullptr;
-    ClassRec* classes[2] = {nullptr, nullptr};
+    ClassRec* classes[3] = {nullptr, nullptr, nullptr};
+    int cpus = kCpus;
+    // The class of job n of width w (0 small, 1 big, 2 urgent).
+    std::function<int(int, int)> class_of = [](int, int w) { return w % 2; };
     std::mt19937_64 rng{42};
     int next_job = 0;
     std::vector<cmMachine*> ms;
 
-    explicit Cluster(int machines) {
+    // With `preempting`, preemption is on and class "urgent" may preempt
+    // class "big" by suspension.
+    explicit Cluster(int machines, int machine_cpus = kCpus, bool preempting = false) : cpus(machine_cpus) {
         ConfigSource src;
         src.config_text =
             "NEGOTIATOR_INTERVAL = 0\nSCHEDULER_TYPE = BACKFILL\nMAX_TOP_DOGS = 20\nADMIN_FILE =\n"
@@ -95,6 +109,10 @@ struct Cluster {
         src.admin_text =
             "default: type = user\ndefault: type = group\nsmall: type = class\nbig: type = class\n"
             "sched0: type = machine\nalice: type = user\nstaff: type = group\n";
+        if (preempting) {
+            src.config_text += "PREEMPTION_SUPPORT = FULL\nPREEMPT_CLASS[urgent] = ENOUGH:su { big }\n";
+            src.admin_text += "urgent: type = class\n";
+        }
         if (!ZvConfig::load(src)) return;
         Clock::set_simulated(kNow);
         Machine::setAllocator(&cmMachine::alloccmMachine);
@@ -113,9 +131,9 @@ struct Cluster {
         orders = std::make_unique<DroppedOrders>(daemon->queues, daemon->work_pending);
         install_step_subsystems(orders.get());
         virtual_spaces().resetAt(kNow);
-        for (int k = 0; k < 2; ++k) {
+        for (int k = 0; k < (preempting ? 3 : 2); ++k) {
             WriteGuard g(daemon->classpath.lock());
-            classes[k] = daemon->classpath.do_get(const_cast<char*>(k ? "big" : "small"));
+            classes[k] = daemon->classpath.do_get(const_cast<char*>(kClassNames[k]));
         }
         schedd = static_cast<cmMachine*>(Machine::find_machine("sched0", 1));
         schedd->cmInit(schedd->name());
@@ -145,7 +163,7 @@ struct Cluster {
     }
 
     cmMachine* make_machine(int i) {
-        cmMachine* m = bench_machine(i, kCpus);
+        cmMachine* m = bench_machine(i, cpus);
         m->flags |= cmMachine::connected | cmMachine::startd_available;
         for (const char* r : {"ConsumableMemory", "licA", "licB", "scratch"})
             m->resources().add(new ZvResource(string(r), 1 << 20));
@@ -156,7 +174,8 @@ struct Cluster {
             ad->make_current();
             m->add_adapter(ad);
         }
-        for (ClassRec* c : classes) m->get_runclass(c)->max_count = kCpus;
+        for (ClassRec* c : classes)
+            if (c) m->get_runclass(c)->max_count = cpus;
         m->changed_time = 0;
         serverpath().enqueue(m, m);
         m->flags |= cmMachine::on_serverpath;
@@ -178,7 +197,7 @@ struct Cluster {
         std::map<std::pair<int, int>, std::vector<int>> sets;  // (width, class) -> job numbers
         for (int w : widths) {
             int n = next_job++;
-            sets[{w, w % 2}].push_back(n);
+            sets[{w, class_of(n, w)}].push_back(n);
         }
         for (auto& [key, numbers] : sets) {
             // Runs of consecutive numbers make one set each.
@@ -191,7 +210,7 @@ struct Cluster {
                 set.first = numbers[i];
                 set.jobs = (int)(j - i);
                 set.nodes = key.first;
-                set.jobClass = key.second ? "big" : "small";
+                set.jobClass = kClassNames[key.second];
                 set.queueDate = 1700000000 + numbers[i];
                 std::string bytes = set.record();
                 NetRecordStream r(bytes.data(), (int)bytes.size(), XDR_DECODE);
@@ -258,10 +277,10 @@ void perf_control(const char* command) {
 
 // One measured pass over `machines` machines with `waiting` steps waiting
 // and machines / 2 started by a first pass.
-void measure_pass(benchmark::State& state, int machines, int waiting) {
+void measure_pass(benchmark::State& state, int machines, int waiting, bool preempting = false) {
     const int running = machines / 2;
     long rss0 = status_value("VmRSS");
-    Cluster c(machines);
+    Cluster c(machines, kCpus, preempting);
     if (!c.hard) {
         state.SkipWithError("the configuration was refused");
         return;
@@ -279,6 +298,8 @@ void measure_pass(benchmark::State& state, int machines, int waiting) {
     int64_t started_before = c.orders->starts;
     widths.clear();
     for (int i = 0; i < waiting; ++i) widths.push_back(c.width());
+    // One waiting job in a hundred may preempt.
+    if (preempting) c.class_of = [](int n, int w) { return n % 100 == 99 ? 2 : w % 2; };
     c.submit(widths);
     double seconds = 0;
     for (auto _ : state) {
@@ -304,6 +325,72 @@ void BM_FullPass(benchmark::State& state) {
     measure_pass(state, machines, 5 * machines);
 }
 BENCHMARK(BM_FullPass)->Arg(1000)->Arg(5000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same pass with preemption on, one waiting job in a hundred of class
+// "urgent", which may preempt class "big". Goal: within 1.2 s at 10,000
+// machines.
+void BM_FullPassPreempting(benchmark::State& state) {
+    const int machines = (int)state.range(0);
+    measure_pass(state, machines, 5 * machines, true);
+    if (auto* p = dynamic_cast<PreemptionPlanner*>(&planning_service<PreemptionPlanning>()))
+        state.counters["last_plan_ms"] = p->run_ms;
+}
+BENCHMARK(BM_FullPassPreempting)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One preemption planning run with |P_s| = 2,000: 10,000 machines of one
+// initiator full with 2,000 running "big" jobs of 5 nodes, then an
+// "urgent" job of 300 nodes that finds no room. Goals: node selections at
+// most log2 |P_s| + 2, the whole planning under 50 ms; the minimisation's
+// time is reported.
+void BM_SchedulePreempting(benchmark::State& state) {
+    const int machines = 10000, running = 2000;
+    Cluster c(machines, 1, true);
+    if (!c.hard) {
+        state.SkipWithError("the configuration was refused");
+        return;
+    }
+    c.class_of = [](int, int) { return 1; };
+    c.submit(std::vector<int>((size_t)running, machines / running));
+    c.pass();
+    const int64_t started = c.orders->starts;
+    c.class_of = [](int, int) { return 2; };
+    c.submit({300});
+    auto* p = dynamic_cast<PreemptionPlanner*>(&planning_service<PreemptionPlanning>());
+    if (!p) {
+        state.SkipWithError("no planner installed");
+        return;
+    }
+    for (auto _ : state) {
+        c.pass();
+        state.SetIterationTime(p->run_ms / 1000.0);
+    }
+    state.counters["running"] = (double)started;
+    state.counters["P_s"] = p->candidates;
+    state.counters["selections"] = p->selections;
+    state.counters["selection_bound"] = std::log2((double)std::max(1, p->candidates)) + 2;
+    state.counters["plan_ms"] = p->run_ms;
+    state.counters["minimisation_ms"] = p->minimisation_ms;
+    state.counters["preempt_orders"] = (double)c.orders->preempts;
+}
+BENCHMARK(BM_SchedulePreempting)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The daemon-information request's consistency check over 10,000
+// machines and 55,000 steps (5,000 running). Goal: under 200 ms.
+void BM_PrintAnalysis(benchmark::State& state) {
+    Cluster c(10000);
+    std::vector<int> widths(5000, 1);
+    c.submit(widths);
+    c.pass();
+    c.submit(std::vector<int>(50000, 1));
+    int mismatch = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        mismatch = PreemptResourcesTracker::printAnalysis();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.counters["mismatch"] = mismatch;
+}
+BENCHMARK(BM_PrintAnalysis)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The growth with each of the two on its own: machines (2,000 to 10,000)
 // under 50,000 waiting steps, and waiting steps (10,000 to 50,000) on

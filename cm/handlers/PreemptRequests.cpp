@@ -240,6 +240,11 @@ int DaemonInfoInboundTransaction::serve(ZvDaemonInfoParms& p) {
         dprintfx(D_ALWAYS, "DAEMON_INFO: Request for unknown data type.\n");
         return NO_ANSWER;
     }
+    // The planning state of every user and machine: administrators only.
+    if (!administrator()) {
+        dprintfx(D_ALWAYS, "%s: %s has no permissions to issue DaemonInfo command\n", me, requester().c_str());
+        return NO_ANSWER;
+    }
     dprintfx(D_ALWAYS, "DAEMON_INFO: Got request for daemon info.\n");
     PreemptResourcesTracker::printAnalysis();
     JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();

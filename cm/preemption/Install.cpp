@@ -2,6 +2,7 @@
 
 #include "cm/daemon/cm.h"
 #include "cm/preemption/JobStartPreemptCollection.h"
+#include "cm/preemption/PreemptionPlanner.h"
 #include "cm/preemption/WindowHandOver.h"
 
 namespace cmpreemption {
@@ -13,6 +14,8 @@ void install(DaemonContext& daemon) {
     install_planning_service<StartCollectionPlanning>(&c);
     static WindowHandOver windows;
     install_planning_service<PreemptionWindowRecords>(&windows);
+    static PreemptionPlanner planner;
+    install_planning_service<PreemptionPlanning>(&planner);
 }
 
 void uninstall(DaemonContext& daemon) {
@@ -20,6 +23,7 @@ void uninstall(DaemonContext& daemon) {
     JobStartPreemptCollection::theInstance().set_daemon(nullptr);
     install_planning_service<StartCollectionPlanning>(nullptr);
     install_planning_service<PreemptionWindowRecords>(nullptr);
+    install_planning_service<PreemptionPlanning>(nullptr);
 }
 
 }  // namespace cmpreemption

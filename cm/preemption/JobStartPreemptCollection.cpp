@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "cm/preemption/PreemptCandidates.h"
 #include "cm/daemon/DaemonContext.h"
 #include "cm/daemon/MachineMonitor.h"
 #include "cm/daemon/StartStep.h"
@@ -147,10 +148,30 @@ void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* c,
 }
 
 void JobStartPreemptCollection::removeStuckStartingCMStep(StartingSet::iterator pos) {
+    static const char* const fn = "void JobStartPreemptCollection::removeStuckStartingCMStep(StartingSet::iterator)";
     StartingCMStepContainer* c = *pos;
+    // The start's own victims are withdrawn: a suspended one that no other
+    // start waits for runs again; one still on its way cannot be called
+    // back and is logged.
+    std::vector<Ref<cmStep>> resumed, stranded;
+    for (PreemptPendingCMStepContainer* v : c->directDeps) {
+        cmStep* x = v->step();
+        if (!x || !v->indirectPreemptors.empty()) continue;
+        if (x->state == STATE_PREEMPTED) resumed.emplace_back(x, fn);
+        else if (x->state != STATE_IDLE) stranded.emplace_back(x, fn);
+    }
+    const string dropped = c->step()->id();
     T::increaseVirtualResourcesWithLockingByExtra(c, nullptr);
     c->removePreemptSuccessDirectDependencies(sets);
     removeStartingCMStep(c, pos);
+    for (const Ref<cmStep>& x : stranded)
+        dprintfx(D_ALWAYS, "BF PR: victim %s (%s) of dropped start %s is stranded\n", x->id().c_str(), x->stateName(),
+                 dropped.c_str());
+    for (const Ref<cmStep>& x : resumed) {
+        dprintfx(D_ALWAYS, "BF PR: resuming victim %s of dropped start %s\n", x->id().c_str(), dropped.c_str());
+        PromotableGuard g(x->stepLock(), fn);
+        addStartingCMStep(x.get());
+    }
 }
 
 void JobStartPreemptCollection::pullOutStartableCMStep(StartingCMStepContainer* c, cmStep* except) {
@@ -482,4 +503,18 @@ void JobStartPreemptCollection::print() {
     for (StartingCMStepContainer* c : sets.startingSet) c->print();
     dprintfx(D_SCHED, "BF PR: PreemptPendingSet: \n");
     for (PreemptPendingCMStepContainer* v : sets.preemptPendingSet) v->print();
+}
+
+void JobStartPreemptCollection::initializeStepPreemptDependencies() { ::initializeStepPreemptDependencies(); }
+
+void JobStartPreemptCollection::lock_machines_of(cmStep* s) { T::lockMachinesOf(s, nullptr, false); }
+void JobStartPreemptCollection::unlock_machines_of(cmStep* s) { T::unlockMachinesOf(s); }
+void JobStartPreemptCollection::initialize_requirements(cmStep* s, int method) {
+    T::initializeRequirementsOnResources(s, method);
+}
+void JobStartPreemptCollection::increase_requirements(cmStep* s, int method) {
+    T::increaseRequirementsOnResourcesBy(s, method);
+}
+void JobStartPreemptCollection::decrease_real_resources(cmStep* s, int method) {
+    T::decreaseRealResourcesByRequirements(s, method);
 }

@@ -99,6 +99,15 @@ public:
     std::vector<StartingCMStepContainer*> starting_containers() override;
     char step_mark(cmStep* s) override;
     void print() override;
+    // The start-deferral marks of the preempted steps.
+    void initializeStepPreemptDependencies() override;
+
+    // ---- the resource tracker for a step's own start or recovery
+    void lock_machines_of(cmStep* s) override;
+    void unlock_machines_of(cmStep* s) override;
+    void initialize_requirements(cmStep* s, int method) override;
+    void increase_requirements(cmStep* s, int method) override;
+    void decrease_real_resources(cmStep* s, int method) override;
 
     StartPreemptSets sets;
 

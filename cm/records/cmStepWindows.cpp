@@ -283,6 +283,10 @@ void cmStep::releaseNetwork(cmMachine* m, int n, bool exclusive_release) {
         for (ZvAdapter* a : usage_adapters_of(m, u)) {
             if (!exclusive_release && windowsCharged) {
                 a->release_usage(u->windows_per_task(), n);
+                // The planned use the start charged goes back with the
+                // windows (never below nothing).
+                const int back = std::min(a->planned_use.getReal(), a->planned_amount(u->windows_per_task(), n));
+                if (back > 0) a->planned_use.decreaseReal(back);
                 if (u->network_id == ZvNetworkUsage::NO_NETWORK)
                     dprintfx(D_FULLDEBUG, "cmStep::releaseNetwork on adapter(%s) release task num(%d)\n",
                              a->adapterName().c_str(), n);

@@ -2,6 +2,7 @@
 // requirement counters (filled by the caller with other steps' needs) are
 // counted: a comparison of counters, no machine search.
 #include <algorithm>
+#include <climits>
 #include <map>
 
 #include "cm/machines/cmCpuManager.h"
@@ -204,12 +205,14 @@ bool Hard::do_test_schedule_with_requirements(cmStep* s, int method, bool window
         if (p) {
             const int ps = p->state;
             if (ps != STATE_RUNNING && ps != STATE_STARTING && ps != STATE_PENDING) return false;
-            const int32_t end = (int32_t)((uint32_t)p->expectedEndTime + (uint32_t)p->extraWallClock + 5u);
+            // In 64 bits: an end near the 32-bit limit must not wrap to
+            // the past.
+            const int64_t end = (int64_t)p->expectedEndTime + (int64_t)p->extraWallClock + 5;
             const int64_t first_time = vs.time(vs.currentSpace());
             dprintfx(D_SCHED,
                      "PMPT LOG: test_schedule_with_requirements() - schedule preempted step to top dog, preemptor %s "
                      "expect end time %d, current virtual sapce time %d\n",
-                     p->id().c_str(), end, (int)first_time);
+                     p->id().c_str(), (int)std::min<int64_t>(end, INT32_MAX), (int)first_time);
             if (end > first_time) return false;
         }
     }
@@ -334,8 +337,17 @@ bool Hard::do_test_schedule_with_requirements(cmStep* s, int method, bool window
             return false;
         }
         if (s->classRec) {
-            RunClassRec* rc = m->get_runclass(s->classRec);
-            if (over(rc->count, t, rc->max_count)) {
+            // Looked up, never made: a machine without the class's record
+            // runs none of its tasks.
+            RunClassRec* rc = m->runclass_of(s->classRec);
+            if (!rc && t > 0) {
+                dprintfx(D_SCHED,
+                         "PMPT LOG: test_schedule_with_requirements() - mach->rcr::count overbooked (mach=%s rcr=%s "
+                         "step needs %d req=%d virt=%d max=%d)\n",
+                         mname, s->classRec->name.c_str(), t, 0, 0, 0);
+                return false;
+            }
+            if (rc && over(rc->count, t, rc->max_count)) {
                 dprintfx(D_SCHED,
                          "PMPT LOG: test_schedule_with_requirements() - mach->rcr::count overbooked (mach=%s rcr=%s "
                          "step needs %d req=%d virt=%d max=%d)\n",

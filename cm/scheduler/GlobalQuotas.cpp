@@ -232,8 +232,16 @@ int SchedulerChecks::check_global_quotas(cmStep* s) {
     dprintfx(D_ENTRY, "check_global_quotas: Entered\n");
     int rc = 0;
     const char* id = s->id().c_str();
-    // The step queues keep steps of a schedd marked down out of scheduling.
-    if (s->flags & SCHEDD_DOWN) zvexcept("Schedd for step %s is not available.", id);
+    // The step queues keep steps of a schedd marked down out of scheduling;
+    // one that gets here all the same is skipped, not fatal: a schedd's
+    // going down is outside input.
+    if (s->flags & SCHEDD_DOWN) {
+        string text = plain_format("Schedd for step %s is not available.\n", id);
+        dprintfx(D_ALWAYS, "%s", text.c_str());
+        SchedulingReasons::reasons.add(text);
+        dprintfx(D_ENTRY, "check_global_quotas: Exiting(%d)\n", -1);
+        return -1;
+    }
     int64_t limit = s->stepVars()->wallClockLimit();
     dprintfx(D_SCHED, "Job step %s limit is %d\n", id, (int)limit);
     auto quota = [&](const string& text, unsigned bit) {

@@ -15,6 +15,8 @@
 #include "cm/scheduler/CheckFacts.h"
 #include "cm/scheduler/Hard.h"
 #include "cm/scheduler/PlanningData.h"
+#include "cm/scheduler/PlanningServices.h"
+#include "cm/scheduler/PreemptionPlanning.h"
 #include "cm/scheduler/SchedulingReasons.h"
 #include "util/VirtualSpaces.h"
 #include "zvapi/config/ZvConfig.h"
@@ -95,10 +97,7 @@ Scheduler* SchedulerKindMaker::make(int kind) {
 // ---- what later parts provide
 
 bool Hard::schedule_step_using_preemption(cmStep* s) {
-    (void)s;
-    static std::atomic<bool> noted{false};
-    note_not_built(noted, "Preemption planning");
-    return false;
+    return planning_service<PreemptionPlanning>().schedule_step_using_preemption(*this, s);
 }
 
 void Hard::schedule_scale_across_step(cmStep* s) {

@@ -3,6 +3,7 @@
 // the counters. They change nothing. The indexes are copied under their
 // locks (with a reference on each member) and printed after.
 #include <cinttypes>
+#include <unordered_map>
 
 #include "cm/machines/MachineServices.h"
 #include "cm/machines/cmMachine.h"
@@ -111,18 +112,18 @@ int T::printAnalysis() {
     static const char* const me = "static int PreemptResourcesTracker::printAnalysis()";
     std::vector<cmMachine*> machines = server_machines(me);
     if (machines.empty()) return 0;
-    // What the steps hold, by machine.
-    std::vector<std::pair<cmMachine*, Computed>> held;
+    // What the steps hold, tallied by machine in one walk of the steps.
+    std::unordered_map<cmMachine*, Computed> held;
+    held.reserve(machines.size());
     std::vector<cmStep*> steps = all_steps(me);
     for (cmStep* s : steps) {
         s->contextReadLock(nullptr, me);
         if (holds_machines(s)) {
             const bool dstg = data_staging(s);
             for (const StepMachineTasks& mt : step_machine_tasks(s)) {
-                Computed c;
-                c.steps = 1;
-                (dstg ? c.dstg_tasks : c.tasks) = mt.tasks;
-                held.emplace_back(mt.machine, c);
+                Computed& c = held[mt.machine];
+                c.steps += 1;
+                (dstg ? c.dstg_tasks : c.tasks) += mt.tasks;
             }
         }
         s->contextUnLock(nullptr, me);
@@ -130,13 +131,8 @@ int T::printAnalysis() {
     release(steps, me);
     int mismatch = 0;
     for (cmMachine* m : machines) {
-        Computed sum;
-        for (const auto& [machine, c] : held) {
-            if (machine != m) continue;
-            sum.steps += c.steps;
-            sum.tasks += c.tasks;
-            sum.dstg_tasks += c.dstg_tasks;
-        }
+        auto it = held.find(m);
+        const Computed sum = it == held.end() ? Computed() : it->second;
         dprintfx(D_ALWAYS, "BF PR: Analysis for machine %s:\n", m->name().c_str());
         if (compare("steps_running", sum.steps, m->steps_running.getReal())) mismatch = 1;
         if (compare("tasks_running", sum.tasks, m->running_tasks.getReal())) mismatch = 1;

@@ -504,7 +504,12 @@ TEST_F(JobControl, DaemonInformationPrintsInOrder) {
     cmscheduler::install(c_.context());
     job("schedd1.50", "alice");
     coretest::LogCapture log(D_ALWAYS);
+    // A user who is not an administrator sees nothing printed.
     EXPECT_EQ(daemon_info("alice", ZvDaemonInfoParms::DAEMON_INFO), -999);
+    EXPECT_TRUE(log.contains("alice has no permissions to issue DaemonInfo command\n")) << log.text();
+    EXPECT_FALSE(log.contains("BF PR: inventory, START\n"));
+    log.clear();
+    EXPECT_EQ(daemon_info("admin", ZvDaemonInfoParms::DAEMON_INFO), -999);
     const std::string t = log.text();
     size_t at = 0;
     for (const char* line : {"DAEMON_INFO: Got request for daemon info.\n", "BF PR: global_step_path:\n", "BF PR:   - schedd1.50.0(r) Idle\n",

@@ -147,6 +147,42 @@ TEST_F(CycleTest, APreemptAndResumeCycleGivesEveryCountBackOnce) {
     EXPECT_EQ(held(p)["schedd steps"], 0);
 }
 
+// A start dropped after 1800 s withdraws its victims: the suspended one
+// is resumed, the one whose preemption is still under way is logged.
+TEST_F(CycleTest, ADroppedStartResumesItsSuspendedVictim) {
+    cmStep* s = waiting("job1");
+    cmStep* t = waiting("job3");
+    for (cmStep* x : {s, t}) {
+        active_in_job(x);
+        hand_over(x);
+        report(9, x);
+        ASSERT_EQ(x->state, STATE_RUNNING);
+    }
+    cmStep* p = preemptor("job2");
+    active_in_job(p);
+    {
+        WriteGuard sp(serverpath_lock(), "test");
+        UpdateQueuesLock uq("test", daemon().update_queues_lock);
+        WriteGuard cl(collection().collection_lock(), "test");
+        PromotableGuard sl(p->stepLock(), "test");
+        collection().addStartingCMStep(p, {s, t}, {}, {});
+    }
+    report(98, s);
+    ASSERT_EQ(s->state, STATE_PREEMPTED);
+    ASSERT_EQ(t->state, STATE_PREEMPT_PENDING);
+    ASSERT_EQ(collection().sets.startingSet.size(), 1u);
+    collection().sets.startingSet.front()->createTime = (int64_t)Clock::now() - 1801;
+    orders().clear();
+    coretest::LogCapture log;
+    end_of_pass();
+    EXPECT_TRUE(collection().sets.startingSet.empty());
+    EXPECT_EQ(orders(), (std::vector<std::string>{"96 " + s->id().str()}));
+    EXPECT_EQ(s->state, STATE_RESUME_PENDING);
+    EXPECT_TRUE(log.contains("BF PR: victim " + t->id().str() + " (Preempt Pending) of dropped start " + p->id().str() +
+                             " is stranded\n"))
+        << log.text();
+}
+
 // The step's switch windows over the cycle: given back by the preempted
 // report when preempted steps give up their adapters (FULL), kept with
 // NO_ADAPTER; taken again by the resume in the first case only.
@@ -196,6 +232,25 @@ TEST_F(WindowsCycleTest, AResumedStepTakesItsWindowsAgainWhenItsSuspensionGaveTh
                                                   {"resume pending", held},
                                                   {"running again", held},
                                                   {"completed", free}}));
+}
+
+// The planned use a start charges on its adapter goes back when the step
+// ends.
+TEST_F(WindowsCycleTest, AnEndedStepGivesItsAdaptersPlannedUseBack) {
+    auto* a = new ZvSwitchAdapter(string("sw0"), string("sn_all"));
+    a->windows.set_count(16);
+    a->set_port_state(1);
+    adapter(m1, a);
+    cmStep* s = waiting("job1");
+    s->adapterReqs.insert_last(new AdapterReq("sn_all", "MPI", AdapterReq::US, AdapterReq::SHARED, 3));
+    active_in_job(s);
+    hand_over(s);
+    report(9, s);
+    ASSERT_EQ(s->state, STATE_RUNNING);
+    EXPECT_GT(a->planned_use.getReal(), 0);
+    report(10, s);
+    ASSERT_EQ(s->state, STATE_COMPLETED);
+    EXPECT_EQ(a->planned_use.getReal(), 0);
 }
 
 class KeptWindowsCycleTest : public WindowsCycleTest {

@@ -150,6 +150,39 @@ TEST_F(FeasibilityTest, PreemptorRunningPastTheWorkingSpaceFails) {
     preemptor->preemptedSteps.clear();
 }
 
+// The preemptor's end (expected end + extra + 5) is taken in 64 bits: one
+// near the 32-bit limit stays in the future.
+TEST_F(FeasibilityTest, APreemptorEndingNearTheLimitStillRunsPastTheSpace) {
+    cmStep* preemptor = running_on("job9", machine("m9"), 300);
+    preemptor->expectedEndTime = INT32_MAX - 2;
+    preemptor->extraWallClock = 10;
+    s->state = STATE_PREEMPTED;
+    s->preemptingStepId = preemptor->id();
+    preemptor->preemptedSteps.insert(s->id());
+    coretest::LogCapture log(D_SCHED);
+    EXPECT_FALSE(fits(T::SUSPEND));
+    EXPECT_TRUE(log.contains("expect end time 2147483647, current virtual sapce time 100000\n")) << log.text();
+    preemptor->preemptedSteps.clear();
+}
+
+// A machine without a run-class record for the step's class runs none of
+// its tasks, and the test makes no record.
+TEST_F(FeasibilityTest, AMachineWithoutTheRunClassFailsAndGainsNoRecord) {
+    cmMachine* m3 = machine("m3", 4);
+    m3->flags |= cmMachine::on_serverpath;
+    StepSpec spec;
+    spec.schedd = schedd;
+    cmStep* t = step("job3", spec);
+    place(t, 0, m3, 1);
+    T::initializeRequirementsOnResources(t, T::SUSPEND);
+    ASSERT_EQ(m3->find_runclass(t->classRec->name.c_str()), nullptr);
+    coretest::LogCapture log(D_SCHED);
+    EXPECT_FALSE(hard().do_test_schedule_with_requirements(t, T::TERMINATE, false));
+    EXPECT_TRUE(log.contains("mach->rcr::count overbooked (mach=m3 rcr=small step needs 1 req=0 virt=0 max=0)"))
+        << log.text();
+    EXPECT_EQ(m3->find_runclass(t->classRec->name.c_str()), nullptr);
+}
+
 TEST_F(FeasibilityTest, ReservationInTheWorkingRangeFails) {
     set_spaces({kNow, kNow + 100});
     virtual_spaces().setLastSpace(1);

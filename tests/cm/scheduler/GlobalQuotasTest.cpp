@@ -31,6 +31,15 @@ TEST_F(GlobalQuotasTest, StepWithoutWallClockLimitIsNeverScheduled) {
     EXPECT_EQ(tasks, 0);
 }
 
+// A step of a schedd marked down is skipped with its reason; the daemon
+// goes on.
+TEST_F(GlobalQuotasTest, AStepOfADownScheddIsSkippedWithAReason) {
+    s->flags |= Step::SCHEDD_DOWN;
+    EXPECT_EQ(checks().check_global_quotas(s), -1);
+    EXPECT_TRUE(has_reason("Schedd for step " + s->id().str() + " is not available.\n"));
+    s->flags &= ~Step::SCHEDD_DOWN;
+}
+
 // Each job-count quota sets its own bit and clears the other four.
 TEST_F(GlobalQuotasTest, JobCountBitsExcludeEachOther) {
     struct Case {

@@ -1,0 +1,319 @@
+#include "cm/preemption/CandidateSorters.h"
+
+#include <algorithm>
+
+#include "cm/machines/ScheduleResult.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/records/GroupRec.h"
+#include "cm/records/UserRec.h"
+#include "cm/records/cmStep.h"
+#include "cm/scheduler/PlanningData.h"
+#include "cm/scheduler/ResourceUpdatingContainer.h"
+#include "zvapi/config/ZvCluster.h"
+#include "zvapi/core/Clock.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/model/job/Node.h"
+#include "zvapi/model/job/NodeMachineList.h"
+#include "zvapi/model/job/Requirements.h"
+#include "zvapi/model/machine/ZvResource.h"
+
+namespace {
+
+template <class W>
+bool best_fit(W need, W a, W b) {
+    const bool ra = a >= need, rb = b >= need;
+    if (ra != rb) return ra;
+    return ra ? a < b : a > b;
+}
+
+int32_t machine_count(cmStep* s) {
+    int32_t n = 0;
+    if (!s) return 0;
+    UiList<Node>::cursor_t c = nullptr;
+    for (Node* node = s->nodes.list().next(c); node; node = s->nodes.list().next(c))
+        if (auto* l = node_machines<ZvMachine>(node)) n += l->list().count();
+    return n;
+}
+
+int32_t node_instances(cmStep* s) {
+    int32_t n = 0;
+    UiList<Node>::cursor_t c = nullptr;
+    for (Node* node = s->nodes.list().next(c); node; node = s->nodes.list().next(c)) n += node->maxInstances;
+    return n;
+}
+
+// The step's requirement of a resource per task: its first task that is
+// not a master task, in node and task order (the first task when all are).
+Task* first_worker_task(cmStep* s) {
+    Task* first = nullptr;
+    UiList<Node>::cursor_t nc = nullptr;
+    for (Node* n = s->nodes.list().next(nc); n; n = s->nodes.list().next(nc)) {
+        UiList<Task>::cursor_t tc = nullptr;
+        for (Task* t = n->tasks.list().next(tc); t; t = n->tasks.list().next(tc)) {
+            if (!first) first = t;
+            if (!t->isMaster()) return t;
+        }
+    }
+    return first;
+}
+
+int64_t requirement_of(cmStep* s, const string& name) {
+    Task* t = s ? first_worker_task(s) : nullptr;
+    if (!t) return 0;
+    UiList<ResourceReq>::cursor_t c = nullptr;
+    for (ResourceReq* r = t->resourceReqs.list().next(c); r; r = t->resourceReqs.list().next(c))
+        if (r->name == name) return r->amount;
+    return 0;
+}
+
+string num(int64_t v) { return plain_format("%lld", (long long)v); }
+
+}  // namespace
+
+int32_t step_initiators(cmStep* s) {
+    int64_t n = 0;
+    if (!s) return 0;
+    UiList<Node>::cursor_t c = nullptr;
+    for (Node* node = s->nodes.list().next(c); node; node = s->nodes.list().next(c))
+        n += (int64_t)node->maxInstances * node->initiatorCount(0);
+    return n > INT32_MAX ? INT32_MAX : (int32_t)n;
+}
+
+bool greater_than_heuristic(int32_t need, int32_t a, int32_t b) { return best_fit(need, a, b); }
+bool greater_than_heuristic(uint64_t need, uint64_t a, uint64_t b) { return best_fit(need, a, b); }
+
+bool greater_than_heuristic_2(cmStep* a, cmStep* b) {
+    if (a == b || !a || !b) return a && !b;
+    if (a->preemptCount != b->preemptCount) return a->preemptCount < b->preemptCount;
+    if (a->preemptionTime != b->preemptionTime) return a->preemptionTime < b->preemptionTime;
+    return strcmp(a->id().c_str(), b->id().c_str()) < 0;
+}
+
+// ---------------------------------------------------------------- the bases
+
+StepSorterImpl::StepSorterImpl(cmStep* s, const std::vector<StepPosition*>& ps, int32_t n, bool initiators)
+    : StepSorter(s, ps), need(n), weights(ps.size(), 0) {
+    if (initiators)
+        for (StepPosition* p : ps) weights[(size_t)p->position] = step_initiators(p->step);
+}
+
+void StepSorterImpl::sort() {
+    std::sort(positions.begin(), positions.end(), [this](StepPosition* p, StepPosition* q) { return (*this)(p, q); });
+}
+
+string StepSorterImpl::getWeightString(StepPosition* p) { return num(weights[(size_t)p->position]); }
+
+void StepSorterImpl::analyze() {
+    for (StepPosition* p : positions)
+        dprintfx(D_ALWAYS, "BF PR: analyze; %s step_weight[%d] = %s preempts = %d preemptStart = %d\n",
+                 p->step ? p->step->id().c_str() : "", p->position, getWeightString(p).c_str(),
+                 p->step ? p->step->preemptCount : 0, p->step ? (int)p->step->preemptionTime : 0);
+    for (StepPosition* a : positions)
+        for (StepPosition* b : positions)
+            for (StepPosition* c : positions)
+                if ((*this)(a, b) && (*this)(b, c) && !(*this)(a, c))
+                    dprintfx(D_ALWAYS, "BF PR: analyze; SWO broken! %d > %d > %d but %d !> %d\n", a->position,
+                             b->position, c->position, a->position, c->position);
+}
+
+string StepSorterImpl::sorterName() { return string("StepSorterImpl req_inits=") + num(need); }
+
+bool Global_initiators_Sorter::operator()(StepPosition* p, StepPosition* q) {
+    const int32_t a = weights[(size_t)p->position], b = weights[(size_t)q->position];
+    if (a == b) return greater_than_heuristic_2(p->step, q->step);
+    return greater_than_heuristic(need, a, b);
+}
+string Global_initiators_Sorter::sorterName() { return string("Global_initiators_Sorter req_inits=") + num(need); }
+
+void Global_partition_Sorter::sort() {
+    for (StepPosition* p : positions) weights[(size_t)p->position] = test(p) ? 1 : 0;
+    StepSorterImpl::sort();
+}
+string Global_partition_Sorter::getWeightString(StepPosition* p) { return string(test(p) ? "1" : "0"); }
+string Global_partition_Sorter::sorterName() { return string("Global_partition_Sorter req=") + num(need); }
+
+// ---------------------------------------------------------------- the tests
+
+bool UserRec_stepsRunning_Sorter::test(StepPosition* p) { return p->step && p->step->userRec == step->userRec; }
+string UserRec_stepsRunning_Sorter::sorterName() { return string("UserRec_stepsRunning_Sorter req=") + num(need); }
+
+bool GroupRec_stepsRunning_Sorter::test(StepPosition* p) { return p->step && p->step->groupRec == step->groupRec; }
+string GroupRec_stepsRunning_Sorter::sorterName() { return string("GroupRec_stepsRunning_Sorter req=") + num(need); }
+
+bool Machine_stepsScheduled_Sorter::test(StepPosition* p) {
+    return p->step && p->step->scheddMachine.get() == step->scheddMachine.get();
+}
+string Machine_stepsScheduled_Sorter::sorterName() {
+    return string("Machine_stepsScheduled_Sorter req=") + num(need);
+}
+
+bool ALL_ENOUGH_Sorter::test(StepPosition* p) {
+    if (!p->step) return false;
+    int rule = PREEMPT_RULE_ENOUGH;
+    return step->getPreemptRuleForStep(p->step, rule) && rule == PREEMPT_RULE_ALL;
+}
+string ALL_ENOUGH_Sorter::sorterName() { return string("ALL_ENOUGH_Sorter req=") + num(need); }
+
+// Same user (group) first: a key of its own, so that the order stays a
+// strict weak order.
+bool UserRec_tasksRunning_Sorter::operator()(StepPosition* p, StepPosition* q) {
+    const bool a = p->step && p->step->userRec == step->userRec;
+    const bool b = q->step && q->step->userRec == step->userRec;
+    if (a != b) return a;
+    return Global_initiators_Sorter::operator()(p, q);
+}
+string UserRec_tasksRunning_Sorter::sorterName() {
+    return string("UserRec_tasksRunning_Sorter req_inits=") + num(need);
+}
+
+bool GroupRec_tasksRunning_Sorter::operator()(StepPosition* p, StepPosition* q) {
+    const bool a = p->step && p->step->groupRec == step->groupRec;
+    const bool b = q->step && q->step->groupRec == step->groupRec;
+    if (a != b) return a;
+    return Global_initiators_Sorter::operator()(p, q);
+}
+string GroupRec_tasksRunning_Sorter::sorterName() {
+    return string("GroupRec_tasksRunning_Sorter req_inits=") + num(need);
+}
+
+NumberNodes_Sorter::NumberNodes_Sorter(cmStep* s, const std::vector<StepPosition*>& ps)
+    : Global_initiators_Sorter(s, ps, node_instances(s), false) {
+    for (StepPosition* p : ps) weights[(size_t)p->position] = machine_count(p->step);
+}
+string NumberNodes_Sorter::sorterName() { return string("NumberNodes_Sorter req_nodes=") + num(need); }
+
+ZvResource_floating_Sorter::ZvResource_floating_Sorter(cmStep* s, const std::vector<StepPosition*>& ps, int32_t n,
+                                                       const string& r, uint64_t d)
+    : StepSorterImpl(s, ps, n, true), resource(r), deficit(d), resource_weights(ps.size(), 0) {
+    for (StepPosition* p : ps) {
+        const int64_t amount = requirement_of(p->step, resource);
+        const int64_t w = weights[(size_t)p->position];
+        resource_weights[(size_t)p->position] = amount > 0 && w > 0 ? (uint64_t)amount * (uint64_t)w : 0;
+    }
+}
+
+bool ZvResource_floating_Sorter::operator()(StepPosition* p, StepPosition* q) {
+    const uint64_t a = resource_weights[(size_t)p->position], b = resource_weights[(size_t)q->position];
+    if (a == b) return greater_than_heuristic_2(p->step, q->step);
+    return greater_than_heuristic(deficit, a, b);
+}
+string ZvResource_floating_Sorter::getWeightString(StepPosition* p) {
+    return plain_format("%llu", (unsigned long long)resource_weights[(size_t)p->position]);
+}
+string ZvResource_floating_Sorter::sorterName() {
+    return string("ZvResource_floating_Sorter name=") + resource + " req=" +
+           plain_format("%llu", (unsigned long long)deficit);
+}
+
+// ---------------------------------------------------------------- the heuristic
+
+JobSortHeuristic::JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContainer*>* v) : step(s), candidates(v) {
+    if (!v || v->size() < 2) return;
+    for (size_t i = 0; i < v->size(); ++i) positions.push_back(new StepPosition((*v)[i], (int)i));
+    dprintfx(D_FULLDEBUG, "BF PR: JSH for %s:\n", s->id().c_str());
+    if (s->coscheduled()) {
+        sorters.push_back(new ALL_ENOUGH_Sorter(s, positions));
+        return;
+    }
+    const int32_t N = step_initiators(s);
+    dprintfx(D_FULLDEBUG, "BF PR: JSH - Need in total %d initiators\n", N);
+    UserRec* u = s->userRec;
+    GroupRec* g = s->groupRec;
+    if (u && u->maxjobs >= 0 && u->maxjobs <= u->steps_running.getVirtual()) {
+        dprintfx(D_FULLDEBUG, "BF PR: JSH - too many user_rec->steps_running\n");
+        sorters.push_back(new UserRec_stepsRunning_Sorter(s, positions));
+    }
+    if (g && g->maxjobs >= 0 && g->maxjobs <= g->steps_running.getVirtual()) {
+        dprintfx(D_FULLDEBUG, "BF PR: JSH - too many group_rec->steps_running\n");
+        sorters.push_back(new GroupRec_stepsRunning_Sorter(s, positions));
+    }
+    if (cmMachine* m = s->scheddMachine.get();
+        m && m->max_jobs_scheduled >= 0 && m->max_jobs_scheduled <= m->scheduled_jobs.getVirtual()) {
+        dprintfx(D_FULLDEBUG, "BF PR: JSH - too many cm_machine->steps_scheduled\n");
+        sorters.push_back(new Machine_stepsScheduled_Sorter(s, positions));
+    }
+    if (u && u->max_total_tasks >= 0) {
+        const int64_t e = (int64_t)N - ((int64_t)u->max_total_tasks - u->cur_total_tasks.getVirtual());
+        if (e > 0) {
+            dprintfx(D_FULLDEBUG, "BF PR: JSH - too many user_rec->cur_total_tasks (need %d more)\n", (int)e);
+            sorters.push_back(new UserRec_tasksRunning_Sorter(s, positions, (int32_t)std::min<int64_t>(e, INT32_MAX)));
+        }
+    }
+    if (g && g->max_total_tasks >= 0) {
+        const int64_t e = (int64_t)N - ((int64_t)g->max_total_tasks - g->cur_total_tasks.getVirtual());
+        if (e > 0) {
+            dprintfx(D_FULLDEBUG, "BF PR: JSH - too many group_rec->cur_total_tasks (need %d more)\n", (int)e);
+            sorters.push_back(
+                new GroupRec_tasksRunning_Sorter(s, positions, (int32_t)std::min<int64_t>(e, INT32_MAX)));
+        }
+    }
+    if (Task* t = first_worker_task(s)) {
+        ZvResourceList& floating = planning::floating_resources();
+        UiList<ResourceReq>::cursor_t c = nullptr;
+        for (ResourceReq* r = t->resourceReqs.list().next(c); r; r = t->resourceReqs.list().next(c)) {
+            ZvResource* res = floating.find(r->name.c_str());
+            if (!res) continue;
+            const int64_t need = (int64_t)N * r->amount;
+            const int64_t used = res->used.getVirtual();
+            const int64_t total = res->initial_value();
+            const int64_t available = used > total ? 0 : total - used;
+            if (available >= need) continue;
+            dprintfx(D_FULLDEBUG, "BF PR: JSH - too many ZvResource(%s) used (need %lld, but %lld is available)\n",
+                     r->name.c_str(), (long long)need, (long long)available);
+            sorters.push_back(new ZvResource_floating_Sorter(s, positions, N, r->name, (uint64_t)(need - available)));
+        }
+    }
+    if (sorters.empty()) dprintfx(D_FULLDEBUG, "BF PR: JSH - no global constraints found\n");
+    sorters.push_back(new ALL_ENOUGH_Sorter(s, positions));
+    sorters.push_back(new NumberNodes_Sorter(s, positions));
+}
+
+JobSortHeuristic::~JobSortHeuristic() {
+    for (StepSorter* x : sorters) delete x;
+    for (StepPosition* p : positions) delete p;
+}
+
+void JobSortHeuristic::sort() { sort((uint32_t)Clock::now()); }
+
+void JobSortHeuristic::sort(uint32_t seed) {
+    if (!candidates || positions.size() < 2) return;
+    dprintfx(D_FULLDEBUG, "BF PR: JSH - sorting %d steps for each of %d resource(s)\n", (int)positions.size(),
+             (int)sorters.size());
+    std::vector<std::vector<StepPosition*>::iterator> cursors;
+    for (StepSorter* x : sorters) {
+        dprintfx(D_SCHED, "BF PR: JSH - StepSorter = %s\n", x->sorterName().c_str());
+        x->sort();
+        cursors.push_back(x->begin());
+    }
+    for (StepPosition* p : positions) p->taken = false;
+    std::mt19937 draws(seed);
+    std::vector<StepPosition*> merged;
+    merged.reserve(positions.size());
+    size_t active = sorters.size();
+    while (active > 0 && merged.size() < positions.size()) {
+        const size_t r = active < 2 ? 0 : (size_t)(draws() % active);
+        auto& cur = cursors[r];
+        while (cur != sorters[r]->end() && (*cur)->taken) ++cur;
+        if (cur == sorters[r]->end()) {
+            --active;
+            if (active == 0) break;
+            if (r != active) {
+                std::swap(sorters[r], sorters[active]);
+                std::swap(cursors[r], cursors[active]);
+            }
+            continue;
+        }
+        (*cur)->taken = true;
+        merged.push_back(*cur);
+        ++cur;
+    }
+    for (StepPosition* p : positions)
+        if (!p->taken) {
+            p->taken = true;
+            merged.push_back(p);
+        }
+    for (size_t i = 0; i < merged.size(); ++i) {
+        (*candidates)[i] = merged[i]->container;
+        dprintfx(D_FULLDEBUG, "BF PR: JSH [%d] = %s\n", (int)i, merged[i]->container->name().c_str());
+    }
+}

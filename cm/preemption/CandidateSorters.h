@@ -1,0 +1,163 @@
+// The order in which the planner tries its candidates: one sorter per
+// limit that blocks the step (its user's or group's running steps, its
+// schedd machine's scheduled steps, its user's or group's running tasks, a
+// short floating resource) and two general ones, each ranking candidates by
+// a weight against a needed amount (best fit), merged by drawing a sorter
+// at random for every place. Every comparison is a strict weak order.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "cm/preemption/PreemptCandidates.h"
+#include "zvapi/core/String.h"
+
+class cmStep;
+class ResourceUpdatingContainer;
+
+// Best fit: a before b when a reaches the need and b does not; when both
+// do, the smaller; when neither does, the larger.
+bool greater_than_heuristic(int32_t need, int32_t a, int32_t b);
+bool greater_than_heuristic(uint64_t need, uint64_t a, uint64_t b);
+// Ties: fewer preemptions, then the earlier last preemption, then the
+// identifier's byte order.
+bool greater_than_heuristic_2(cmStep* a, cmStep* b);
+
+class StepSorter {
+public:
+    StepSorter(cmStep* s, const std::vector<StepPosition*>& positions) : step(s), positions(positions) {}
+    virtual ~StepSorter() = default;
+    StepSorter(const StepSorter&) = delete;
+    StepSorter& operator=(const StepSorter&) = delete;
+
+    virtual void sort() = 0;
+    virtual int size() { return (int)positions.size(); }
+    std::vector<StepPosition*>::iterator begin() { return positions.begin(); }
+    std::vector<StepPosition*>::iterator end() { return positions.end(); }
+    virtual void analyze() {}
+    virtual string sorterName() { return string("StepSorter"); }
+
+    cmStep* step;
+    std::vector<StepPosition*> positions;  // the sorter's own order; not owned
+};
+
+class StepSorterImpl : public StepSorter {
+public:
+    // With `initiators` the weights are the candidates' initiators.
+    StepSorterImpl(cmStep* s, const std::vector<StepPosition*>& positions, int32_t need, bool initiators);
+
+    void sort() override;
+    // True when p comes before q.
+    virtual bool operator()(StepPosition* p, StepPosition* q) = 0;
+    virtual string getWeightString(StepPosition* p);
+    // Logs every position and every broken transitivity of the order.
+    void analyze() override;
+    string sorterName() override;
+
+    int32_t need;
+    std::vector<int32_t> weights;  // by place in P_s
+};
+
+class Global_initiators_Sorter : public StepSorterImpl {
+public:
+    using StepSorterImpl::StepSorterImpl;
+    bool operator()(StepPosition* p, StepPosition* q) override;
+    string sorterName() override;
+};
+
+// Weight 1 when the candidate passes a yes/no test, else 0; need 1.
+class Global_partition_Sorter : public Global_initiators_Sorter {
+public:
+    Global_partition_Sorter(cmStep* s, const std::vector<StepPosition*>& positions)
+        : Global_initiators_Sorter(s, positions, 1, false) {}
+    void sort() override;
+    string getWeightString(StepPosition* p) override;
+    virtual bool test(StepPosition* p) = 0;
+    string sorterName() override;
+    using Global_initiators_Sorter::operator();
+};
+
+class UserRec_stepsRunning_Sorter : public Global_partition_Sorter {
+public:
+    using Global_partition_Sorter::Global_partition_Sorter;
+    bool test(StepPosition* p) override;
+    string sorterName() override;
+};
+class GroupRec_stepsRunning_Sorter : public Global_partition_Sorter {
+public:
+    using Global_partition_Sorter::Global_partition_Sorter;
+    bool test(StepPosition* p) override;
+    string sorterName() override;
+};
+class Machine_stepsScheduled_Sorter : public Global_partition_Sorter {
+public:
+    using Global_partition_Sorter::Global_partition_Sorter;
+    bool test(StepPosition* p) override;
+    string sorterName() override;
+};
+class ALL_ENOUGH_Sorter : public Global_partition_Sorter {
+public:
+    using Global_partition_Sorter::Global_partition_Sorter;
+    bool test(StepPosition* p) override;
+    string sorterName() override;
+};
+
+// Candidates of the preemptor's user (group) first, each part best fit.
+class UserRec_tasksRunning_Sorter : public Global_initiators_Sorter {
+public:
+    UserRec_tasksRunning_Sorter(cmStep* s, const std::vector<StepPosition*>& positions, int32_t need)
+        : Global_initiators_Sorter(s, positions, need, true) {}
+    bool operator()(StepPosition* p, StepPosition* q) override;
+    string sorterName() override;
+};
+class GroupRec_tasksRunning_Sorter : public Global_initiators_Sorter {
+public:
+    GroupRec_tasksRunning_Sorter(cmStep* s, const std::vector<StepPosition*>& positions, int32_t need)
+        : Global_initiators_Sorter(s, positions, need, true) {}
+    bool operator()(StepPosition* p, StepPosition* q) override;
+    string sorterName() override;
+};
+
+// Weights: the candidates' machine counts; need: the step's node instances.
+class NumberNodes_Sorter : public Global_initiators_Sorter {
+public:
+    NumberNodes_Sorter(cmStep* s, const std::vector<StepPosition*>& positions);
+    string sorterName() override;
+};
+
+class ZvResource_floating_Sorter : public StepSorterImpl {
+public:
+    ZvResource_floating_Sorter(cmStep* s, const std::vector<StepPosition*>& positions, int32_t need,
+                               const string& resource, uint64_t deficit);
+    bool operator()(StepPosition* p, StepPosition* q) override;
+    string getWeightString(StepPosition* p) override;
+    string sorterName() override;
+
+    string resource;
+    uint64_t deficit;
+    std::vector<uint64_t> resource_weights;  // by place in P_s
+};
+
+class JobSortHeuristic {
+public:
+    // Builds positions and sorters (none for fewer than 2 candidates).
+    JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContainer*>* candidates);
+    ~JobSortHeuristic();
+    JobSortHeuristic(const JobSortHeuristic&) = delete;
+    JobSortHeuristic& operator=(const JobSortHeuristic&) = delete;
+
+    // Rewrites the candidate vector in the merged order, the draws seeded
+    // with the clock, or with `seed`.
+    void sort();
+    void sort(uint32_t seed);
+
+    cmStep* step;
+    std::vector<StepPosition*> positions;  // owned
+    std::vector<StepSorter*> sorters;      // owned
+    std::vector<ResourceUpdatingContainer*>* candidates;
+};
+
+// Initiators of a step: over its nodes, maximum instances times the node's
+// initiators.
+int32_t step_initiators(cmStep* s);

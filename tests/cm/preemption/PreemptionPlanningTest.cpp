@@ -1,0 +1,392 @@
+// Preemption planning on the start path's fixture: class "small" may
+// preempt class "big" by suspension; node selection answers from a script
+// that reads the virtual values the planner releases and re-takes.
+#include <algorithm>
+#include <set>
+
+#include "CollectionTestSupport.h"
+#include "cm/preemption/CandidateSorters.h"
+#include "cm/preemption/PreemptCandidates.h"
+#include "cm/preemption/PreemptionPlanner.h"
+#include "zvapi/model/job/StepVars.h"
+
+namespace preempttest {
+namespace {
+
+class PlanTest : public CollectionTest {
+protected:
+    std::string config_text() const override {
+        return std::string(kConfig) + "PREEMPT_CLASS[small] = ENOUGH:su { big }\n";
+    }
+    void SetUp() override {
+        CollectionTest::SetUp();
+        m1->max_initiators = 2;
+        m2 = machine("m2", 4);
+        m2->flags |= cmMachine::on_serverpath;
+        // m1 fits the waiting step once nothing runs on it.
+        hard().select = [this](cmStep*) -> Accumulator* {
+            if (m1->running_tasks.getVirtual(0) != 0) return nullptr;
+            return selection({{{m1, 1}}});
+        };
+    }
+    // A Running step of class big with one task on the machine, filed
+    // (which charges it).
+    cmStep* victim_on(const char* job, cmMachine* m, const char* user = "alice") {
+        StepSpec spec;
+        spec.user = user;
+        spec.schedd = schedd;
+        spec.state = STATE_RUNNING;
+        spec.cls = "big";
+        cmStep* v = step(job, spec);
+        place(v, 0, m, 1);
+        v->expectedEndTime = (int32_t)(kNow + 595);
+        file(v);
+        return v;
+    }
+    // A waiting step of one instance of two tasks.
+    cmStep* preemptor(const char* job) {
+        StepSpec spec;
+        spec.schedd = schedd;
+        spec.node_tasks = {2};
+        cmStep* s = step(job, spec);
+        m1->get_runclass(s->classRec)->max_count = 4;
+        s->classRec->num_init_avail.increaseVirtual(100 - s->classRec->num_init_avail.getVirtual());
+        file(s);
+        return s;
+    }
+    // The planner under the pass's locks.
+    bool plan(cmStep* s) {
+        WriteGuard sp(serverpath_lock(), "test");
+        UpdateQueuesLock uq("test", daemon().update_queues_lock);
+        WriteGuard cl(collection().collection_lock(), "test");
+        PromotableGuard sl(s->stepLock(), "test");
+        return planner.schedule_step_using_preemption(hard(), s);
+    }
+    PreemptionPlanner planner;
+    cmMachine* m2 = nullptr;
+};
+
+std::string sid(cmStep* s) { return s->id().str(); }
+
+// The candidates are tried in identifier order here (every sorter ties);
+// the prefix found holds all three, and the one on m2 is spared.
+TEST_F(PlanTest, TheMinimisationSparesACandidateTheStepDoesNotNeed) {
+    cmStep* a = victim_on("a_m2", m2);
+    cmStep* b = victim_on("b_m1", m1);
+    cmStep* c = victim_on("c_m1", m1);
+    cmStep* s = preemptor("z_job");
+    planner.seed = 7;
+    coretest::LogCapture log(D_SCHED | D_FULLDEBUG);
+    EXPECT_TRUE(plan(s));
+    EXPECT_TRUE(log.contains("BF PR: PREEMPT. |P_s|=3, preempt=2, binary search=3, minimization=1, savings=1\n"))
+        << log.text();
+    EXPECT_TRUE(log.contains("PMPT LOG: step " + sid(a) + " will not be preempted\n"));
+    EXPECT_TRUE(log.contains("PMPT LOG: step " + sid(b) + " will be preempted\n"));
+    EXPECT_TRUE(log.contains("PMPT LOG: step " + sid(c) + " will be preempted\n"));
+    // The whole set, then one probe of the lower-bound search over the
+    // first two positions.
+    EXPECT_EQ(hard().calls, 2);
+    EXPECT_EQ(planner.selections, 2);
+    // The step waits for its two victims, whose preemption is ordered.
+    ASSERT_EQ(collection().sets.startingSet.size(), 1u);
+    EXPECT_EQ(collection().sets.startingSet.front()->step(), s);
+    EXPECT_EQ(collection().sets.startingSet.front()->directDeps.size(), 2u);
+    EXPECT_EQ(orders(), (std::vector<std::string>{"95 " + sid(b), "95 " + sid(c)}));
+    for (cmStep* v : {b, c}) {
+        EXPECT_EQ(v->preemptedBy.str(), sid(s));
+        EXPECT_EQ(v->preemptEvent, 0);
+        EXPECT_EQ(v->preemptStepKind, 0);
+    }
+    EXPECT_EQ(a->preemptedBy.str(), "");
+    // The spared step still holds m2 in the virtual values.
+    EXPECT_EQ(m2->running_tasks.getVirtual(0), 1);
+}
+
+TEST_F(PlanTest, OneCandidateIsThePrefixWithoutASearch) {
+    cmStep* b = victim_on("b_m1", m1);
+    cmStep* s = preemptor("z_job");
+    coretest::LogCapture log(D_SCHED);
+    EXPECT_TRUE(plan(s));
+    EXPECT_EQ(hard().calls, 1);
+    EXPECT_TRUE(log.contains("BF PR: PREEMPT. |P_s|=1, preempt=1, binary search=1, minimization=0, savings=0\n"))
+        << log.text();
+    EXPECT_EQ(orders(), (std::vector<std::string>{"95 " + sid(b)}));
+}
+
+TEST_F(PlanTest, AReservationBoundStepReturnsFalseBeforeGathering) {
+    victim_on("b_m1", m1);
+    cmStep* s = preemptor("z_job");
+    s->reservationId = "r.1";
+    coretest::LogCapture log(D_SCHED | D_REQUEST);
+    EXPECT_FALSE(plan(s));
+    EXPECT_TRUE(log.contains("BF PR: PREEMPT. " + sid(s) + " is bound to reservation; preemption disabled for it.\n"));
+    EXPECT_TRUE(log.contains("schedule_step_using_preemption: Exiting(1818)\n"));
+    EXPECT_FALSE(log.contains("computing P_s"));
+    EXPECT_EQ(hard().calls, 0);
+}
+
+TEST_F(PlanTest, AStepOfAClassWithoutRulesDoesNotPreempt) {
+    victim_on("b_m1", m1);
+    StepSpec spec;
+    spec.schedd = schedd;
+    spec.cls = "big";
+    cmStep* s = step("z_job", spec);
+    coretest::LogCapture log(D_SCHED);
+    EXPECT_FALSE(plan(s));
+    EXPECT_TRUE(log.contains("BF PR: PREEMPT. " + sid(s) + " has no preempt rules defined.\n"));
+    EXPECT_TRUE(orders().empty());
+}
+
+// Nothing helps: every candidate released, still no placement; every
+// counter ends as it began.
+TEST_F(PlanTest, AFailedRunLeavesEveryCounterAsItWas) {
+    cmStep* a = victim_on("a_m2", m2);
+    cmStep* b = victim_on("b_m1", m1);
+    cmStep* s = preemptor("z_job");
+    hard().select = [](cmStep*) -> Accumulator* { return nullptr; };
+    const CounterSnapshot before = snapshot({m1, m2, schedd}, {a, b, s});
+    coretest::LogCapture log(D_SCHED);
+    EXPECT_FALSE(plan(s));
+    EXPECT_TRUE(log.contains("BF PR: PREEMPT. If P_s is preempted, still no solution.\n")) << log.text();
+    const CounterSnapshot after = snapshot({m1, m2, schedd}, {a, b, s});
+    EXPECT_EQ(before.differences(after), std::vector<std::string>{});
+    EXPECT_TRUE(orders().empty());
+    EXPECT_TRUE(collection().sets.startingSet.empty());
+}
+
+// P_s: starting steps before running steps; a step of a class not named
+// is left out silently, a non-preemptable one with its line.
+TEST_F(PlanTest, CandidatesComeStartingStepsFirstWithTheSkipLines) {
+    cmStep* r = victim_on("a_run", m2);
+    cmStep* fixed = victim_on("b_fixed", m2);
+    fixed->preemptable = 0;
+    cmStep* other = running_on("c_other", m2, 600);  // class small: not named by the rule
+    StepSpec big;
+    big.schedd = schedd;
+    big.cls = "big";
+    cmStep* starting = step("d_start", big);
+    Accumulator* sel = selection({{{m1, 1}}});
+    starting->startAccumulator.set(sel, "fixture");
+    sel->rel_ref("selection");
+    file(starting);
+    cmStep* held = victim_on("e_held", m1);
+    hand_over(starting, {held});  // waits for its own victim
+    ASSERT_EQ(collection().sets.startingSet.size(), 1u);
+    cmStep* s = preemptor("z_job");
+    coretest::LogCapture log(D_SCHED | D_FULLDEBUG);
+    {
+        WriteGuard cl(collection().collection_lock(), "test");
+        PromotableGuard sl(s->stepLock(), "test");
+        ClusterAvailabilityPreemptSpace space(s, -1, &hard());
+        space.retrieveResourceContainers();
+        std::vector<std::string> names;
+        for (ResourceUpdatingContainer* x : space.containers) names.push_back(x->name().str());
+        EXPECT_EQ(names, (std::vector<std::string>{sid(starting), sid(r)}));
+    }
+    const std::string t = log.text();
+    const size_t first_s = t.find("BF PR:   - " + sid(starting) + "(s) is in E rule for current step\n");
+    const size_t first_r = t.find("BF PR:   - " + sid(r) + "(r,Running) in E rule, using SUSPEND\n");
+    ASSERT_NE(first_s, std::string::npos) << t;
+    ASSERT_NE(first_r, std::string::npos) << t;
+    EXPECT_LT(first_s, first_r);
+    EXPECT_TRUE(log.contains("BF PR: retrieveResourceContainers() skip non-preemptable step " + sid(fixed) + "\n"));
+    EXPECT_FALSE(log.contains(sid(other)));
+    // The victim the waiting start preempts is Preempt Pending: skipped.
+    EXPECT_TRUE(log.contains("BF PR: ClusterAvailabilityPreemptSpace - |P_s| = 2\n"));
+}
+
+// A coscheduled running job is one candidate holding its members; with one
+// member suspended it is left out whole.
+TEST_F(PlanTest, ACoscheduledRunningJobIsOneCandidate) {
+    for (bool suspended : {false, true}) {
+        SCOPED_TRACE(suspended ? "one member suspended" : "both running");
+        StepSpec spec;
+        spec.schedd = schedd;
+        spec.state = STATE_RUNNING;
+        spec.cls = "big";
+        const char* job = suspended ? "co_b" : "co_a";
+        cmStep* a = step(job, spec);
+        cmStep* b = step(job, spec, dynamic_cast<cmJob*>(a->job()));
+        for (cmStep* x : {a, b}) {
+            x->stepVars()->flags |= StepVars::COSCHEDULE;
+            place(x, 0, m2, 1);
+            x->expectedEndTime = (int32_t)(kNow + 595);
+            file(x);
+        }
+        if (suspended) b->mplID = -1;
+        cmStep* s = preemptor(suspended ? "z_b" : "z_a");
+        coretest::LogCapture log(D_SCHED | D_FULLDEBUG);
+        WriteGuard cl(collection().collection_lock(), "test");
+        PromotableGuard sl(s->stepLock(), "test");
+        ClusterAvailabilityPreemptSpace space(s, -1, &hard());
+        space.retrieveResourceContainers();
+        std::vector<ResourceUpdatingContainer*> mine;
+        for (ResourceUpdatingContainer* x : space.containers)
+            for (cmStep* m : candidate_steps(x))
+                if (m == a || m == b) mine.push_back(x);
+        if (suspended) {
+            EXPECT_TRUE(mine.empty());
+            EXPECT_TRUE(log.contains("skip Running step " + sid(b) + " mpl=-1 resPr=F\n")) << log.text();
+            b->mplID = 0;
+        } else {
+            ASSERT_EQ(mine.size(), 2u);  // one container, met once per member
+            EXPECT_EQ(mine[0], mine[1]);
+            EXPECT_EQ(mine[0]->type(), (int)ResourceUpdatingContainer::LIST);
+            EXPECT_EQ(candidate_steps(mine[0]), (std::vector<cmStep*>{a, b}));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- sorters
+
+class SorterTest : public PlanTest {
+protected:
+    // A position per running step, in order.
+    std::vector<StepPosition*> positions_of(const std::vector<cmStep*>& steps) {
+        std::vector<StepPosition*> ps;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            containers_.push_back(std::make_unique<ResourceUpdatingCMStepContainer>(steps[i], kNow + 600, kNow, 0));
+            owned_.push_back(std::make_unique<StepPosition>(containers_.back().get(), (int)i));
+            ps.push_back(owned_.back().get());
+        }
+        return ps;
+    }
+    std::vector<std::unique_ptr<ResourceUpdatingContainer>> containers_;
+    std::vector<std::unique_ptr<StepPosition>> owned_;
+};
+
+TEST_F(SorterTest, BestFitOrdersSixEightThreeOneForANeedOfFive) {
+    std::vector<cmStep*> steps;
+    for (const char* j : {"w3", "w8", "w6", "w1"}) steps.push_back(running_on(j, m2, 600));
+    std::vector<StepPosition*> ps = positions_of(steps);
+    Global_initiators_Sorter sorter(nullptr, ps, 5, false);
+    sorter.weights = {3, 8, 6, 1};
+    sorter.sort();
+    std::vector<int> order;
+    for (StepPosition* p : sorter.positions) order.push_back(sorter.weights[(size_t)p->position]);
+    EXPECT_EQ(order, (std::vector<int>{6, 8, 3, 1}));
+}
+
+TEST_F(SorterTest, EqualWeightsGoByPreemptionsThenTimeThenIdentifier) {
+    struct Row {
+        int count_a, count_b;
+        int64_t time_a, time_b;
+        bool a_first;
+    };
+    const std::vector<Row> rows = {
+        {1, 2, 50, 10, true},   // fewer preemptions
+        {2, 1, 10, 50, false},
+        {1, 1, 10, 50, true},   // earlier last preemption
+        {1, 1, 50, 10, false},
+        {1, 1, 10, 10, true},   // identifier: "a..." before "b..."
+    };
+    cmStep* a = running_on("a_job", m2, 600);
+    cmStep* b = running_on("b_job", m2, 600);
+    for (const Row& r : rows) {
+        a->preemptCount = r.count_a;
+        b->preemptCount = r.count_b;
+        a->preemptionTime = r.time_a;
+        b->preemptionTime = r.time_b;
+        EXPECT_EQ(greater_than_heuristic_2(a, b), r.a_first);
+        EXPECT_EQ(greater_than_heuristic_2(b, a), !r.a_first);
+    }
+}
+
+// Candidates of the preemptor's user come first, each part best fit; the
+// order check finds no broken transitivity.
+TEST_F(SorterTest, TheSameUserComparisonIsAStrictWeakOrder) {
+    std::vector<cmStep*> steps;
+    StepSpec bob;
+    bob.user = "bob";
+    bob.state = STATE_RUNNING;
+    steps.push_back(running_on("a_alice", m2, 600));
+    steps.push_back(step("b_bob", bob));
+    steps.push_back(running_on("c_alice", m2, 600));
+    steps.push_back(step("d_bob", bob));
+    cmStep* s = preemptor("z_job");
+    std::vector<StepPosition*> ps = positions_of(steps);
+    UserRec_tasksRunning_Sorter sorter(s, ps, 2);
+    sorter.weights = {1, 4, 3, 2};
+    coretest::LogCapture log;
+    sorter.analyze();
+    EXPECT_FALSE(log.contains("SWO broken")) << log.text();
+    sorter.sort();
+    std::vector<std::string> order;
+    for (StepPosition* p : sorter.positions) order.push_back(p->step->id().str());
+    EXPECT_EQ(order, (std::vector<std::string>{sid(steps[2]), sid(steps[0]), sid(steps[3]), sid(steps[1])}));
+}
+
+TEST_F(SorterTest, TheMergeHoldsEveryCandidateOnceAndASeedRepeatsIt) {
+    std::vector<cmStep*> steps;
+    // Alice's candidates first for one sorter, identifier order for the
+    // others.
+    for (int i = 0; i < 7; ++i)
+        steps.push_back(victim_on(("v" + std::to_string(i)).c_str(), i % 2 ? m1 : m2, i % 2 ? "alice" : "bob"));
+    cmStep* s = preemptor("z_job");
+    s->userRec->maxjobs = 0;  // a user steps sorter beside the two general ones
+    std::vector<ResourceUpdatingContainer*> base;
+    for (cmStep* v : steps) base.push_back(new ResourceUpdatingCMStepContainer(v, kNow + 600, kNow, 0));
+    std::set<std::vector<ResourceUpdatingContainer*>> seen;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        std::vector<ResourceUpdatingContainer*> v = base;
+        std::vector<ResourceUpdatingContainer*> again = base;
+        {
+            JobSortHeuristic h(s, &v);
+            ASSERT_EQ(h.sorters.size(), 3u);
+            h.sort(seed);
+        }
+        {
+            JobSortHeuristic h(s, &again);
+            h.sort(seed);
+        }
+        EXPECT_EQ(v, again);
+        std::vector<ResourceUpdatingContainer*> a = v, b = base;
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        EXPECT_EQ(a, b) << "seed " << seed;
+        seen.insert(v);
+    }
+    EXPECT_GT(seen.size(), 1u);
+    for (ResourceUpdatingContainer* c : base) delete c;
+}
+
+TEST_F(SorterTest, NoBlockingLimitGivesTheTwoGeneralSorters) {
+    std::vector<cmStep*> steps{victim_on("a", m1), victim_on("b", m2)};
+    cmStep* s = preemptor("z_job");
+    std::vector<ResourceUpdatingContainer*> v;
+    for (cmStep* x : steps) v.push_back(new ResourceUpdatingCMStepContainer(x, kNow + 600, kNow, 0));
+    coretest::LogCapture log(D_FULLDEBUG);
+    {
+        JobSortHeuristic h(s, &v);
+        ASSERT_EQ(h.sorters.size(), 2u);
+        EXPECT_EQ(h.sorters[0]->sorterName().str(), "ALL_ENOUGH_Sorter req=1");
+        EXPECT_EQ(h.sorters[1]->sorterName().str(), "NumberNodes_Sorter req_nodes=1");
+    }
+    EXPECT_TRUE(log.contains("BF PR: JSH - no global constraints found\n"));
+    for (ResourceUpdatingContainer* c : v) delete c;
+}
+
+// ---------------------------------------------------------------- start deferral
+
+TEST_F(PlanTest, APreemptedStepWaitsWhileOneQueuedBehindItMayPreemptItsClass) {
+    auto preempted = [this](const char* job, const char* c) {
+        StepSpec spec;
+        spec.schedd = schedd;
+        spec.state = STATE_PREEMPTED;
+        spec.cls = c;
+        cmStep* x = step(job, spec);
+        m1->get_runclass(x->classRec)->max_count = 4;
+        place(x, 0, m1, 1);
+        x->preemptingStepId = "gone.0";
+        file(x);
+        return x;
+    };
+    cmStep* a = preempted("a_job", "big");
+    cmStep* b = preempted("b_job", "small");  // its rule names big
+    initializeStepPreemptDependencies();
+    EXPECT_EQ(a->preemptDependencyMark, 1);
+    EXPECT_EQ(b->preemptDependencyMark, 0);
+}
+
+}  // namespace
+}  // namespace preempttest
