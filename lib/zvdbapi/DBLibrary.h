@@ -8,6 +8,8 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cstdarg>
+#include <cstdint>
 #include <string>
 
 struct OdbcCalls {
@@ -44,7 +46,7 @@ public:
 
 // The database layer's trace: dbtrace_config(1) turns it on, and
 // dbtrace_register names the function that prints it (the command's log).
-using DBTraceFunction = void (*)(int flags, const char* fmt, va_list ap);
+using DBTraceFunction = void (*)(uint64_t flags, const char* fmt, va_list ap);
 void dbtrace_config(int on);
 void dbtrace_register(DBTraceFunction f);
 void dbtrace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -182,6 +182,13 @@ public:
     // Of the configuration in force: bit 0x1 when it is kept in a
     // database (ZORV_DB set).
     static int source_flags() { return current()->cluster().get_string("ZORV_DB").empty() ? 0 : 0x1; }
+    // The configuration database (ConfigDatabase.h): opens the process's
+    // pool of connections to the data source (true with one at least).
+    static bool initDBConnectionPool(const string& dsn, int min, int max);
+    // Loads the configuration a process starts with: from the database
+    // that the master configuration file's ZorvDB names, else from
+    // default_config_file().
+    static bool load_default(ConfigErrors* errs = nullptr);
 
     virtual ~ZvConfig();
 
