@@ -123,10 +123,14 @@ void restore_master() {
 bool read_file(const char* path, string& text) {
     FILE* f = std::fopen(path, "r");
     if (!f) return false;
-    text = string();
-    for (char* l; (l = zv_getline(f));) text += string(l) + "\n";
+    // Byte for byte: a roll-back writes back exactly what was read.
+    std::string raw;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) raw.append(buf, n);
+    bool ok = !std::ferror(f);
     std::fclose(f);
-    return true;
+    text = string(raw.c_str());
+    return ok;
 }
 
 // The file's lines with those matching `keep_out` commented, `tail`
