@@ -378,6 +378,21 @@ Result change(TxObject& tx, const string& host, const string& keyword, const str
     return OK;
 }
 
+bool reread_source(const ZvConfig& current, ConfigSource& src, ConfigErrors* errs) {
+    const string dsn = current.cluster().get_string("ZORV_DB");
+    if (dsn.empty() || !current.config_file().empty()) return true;
+    string why;
+    bool ok = open_pool(dsn, 1, 1, &why);
+    if (ok) {
+        TxObject tx(DBConnectionPool::Instance());
+        ok = tx.connection() && read(tx, dsn, src, why);
+        if (ok) return true;
+        if (why.empty()) why = "no connection";
+    }
+    if (errs) errs->push_back({dsn, 0, string("the configuration database cannot be read: ") + why});
+    return false;
+}
+
 bool load(const string& dsn, ConfigErrors* errs) {
     string why;
     if (!open_pool(dsn, 1, 1, &why)) {
@@ -405,7 +420,9 @@ bool ZvConfig::initDBConnectionPool(const string& dsn, int min, int max) {
 }
 
 bool ZvConfig::load_default(ConfigErrors* errs) {
-    string dsn = ConfigDatabase::master_dsn();
+    // A configuration file named in the environment is read as it is.
+    const char* named = std::getenv("ZORV_CONFIG");
+    string dsn = named && *named ? string() : ConfigDatabase::master_dsn();
     if (!dsn.empty()) return ConfigDatabase::load(dsn, errs);
     return load(default_config_file(), errs);
 }

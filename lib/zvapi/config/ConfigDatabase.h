@@ -80,6 +80,10 @@ Result value_of(TxObject& tx, const string& host, const string& keyword, string&
 // Sets the value; the new configuration is checked before it is kept.
 Result change(TxObject& tx, const string& host, const string& keyword, const string& value, ConfigErrors& errs);
 
+// The source of a reread: a configuration that came from the database is
+// read from it again (true, `src` replaced; false with the fault in errs);
+// one from files or texts is left as it is.
+bool reread_source(const ZvConfig& current, ConfigSource& src, ConfigErrors* errs);
 // Reads the configuration from the database and puts it in force.
 bool load(const string& dsn, ConfigErrors* errs = nullptr);
 

@@ -185,9 +185,10 @@ public:
     // The configuration database (ConfigDatabase.h): opens the process's
     // pool of connections to the data source (true with one at least).
     static bool initDBConnectionPool(const string& dsn, int min, int max);
-    // Loads the configuration a process starts with: from the database
-    // that the master configuration file's ZorvDB names, else from
-    // default_config_file().
+    // Loads the configuration a process starts with: the file $ZORV_CONFIG
+    // names; else the database that the master configuration file's ZorvDB
+    // names; else default_config_file(). A reread of a configuration from
+    // the database reads the database again.
     static bool load_default(ConfigErrors* errs = nullptr);
 
     virtual ~ZvConfig();
