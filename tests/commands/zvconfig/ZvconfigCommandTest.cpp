@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -244,6 +247,59 @@ TEST_F(Zvconfig, NoFilesOrAFailedLoadChangeNothing) {
     r = run("-i -q -t " + dir_.path() + "/cluster.top");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(run("-d MAX_TOP_DOGS max_starters -h node4").out, "No configured value has been set for MAX_TOP_DOGS on node4.\nThe configured default value: 4 is used.\nnode4:max_starters = 8\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Temporary configuration files of zvconfig now in /tmp.
+std::set<std::string> tmp_files() {
+    std::set<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator("/tmp")) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("Zorv_config.", 0) == 0 || n.rfind("Zorv_admin.", 0) == 0) out.insert(e.path().string());
+    }
+    return out;
+}
+
+TEST_F(Zvconfig, TooManyFilesAreRefused) {
+    std::string many = "-i -f";
+    for (int i = 0; i < 129; ++i) many += " f" + std::to_string(i);
+    Result r = run(many);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "zvconfig: At most 128 configuration files can initialize the database; 129 were given.\n");
+    EXPECT_NE(access(master_.c_str(), F_OK), 0);
+}
+
+TEST_F(Zvconfig, SignalRemovesTheTemporaryFiles) {
+    if (!have_odbc()) GTEST_SKIP() << "no ODBC driver manager";
+    std::ofstream(master_) << "ZorvUserid = zorv\n";
+    std::ofstream(dir_.path() + "/cluster.top") << "zv-config:\nMAX_TOP_DOGS = 4\nzv-regions:\nr = 1\n";
+    const std::set<std::string> before = tmp_files();
+    std::vector<string> env;
+    for (char** e = environ; e && *e; ++e) env.push_back(string(*e));
+    env.push_back(string(("ZORV_MASTER_CONFIG=" + master_).c_str()));
+    env.push_back(string(("ZORV_CFGLOC=" + dir_.path() + "/cfgloc").c_str()));
+    Process p;
+    // It waits at the question with its input open.
+    ASSERT_GT(p.spawn(ZVCONFIG_PATH, {"zvconfig", "-i", "-t", (dir_.path() + "/cluster.top").c_str()},
+                      Process::PIPE_STDIN | Process::NULL_STDIO, &env),
+              0);
+    std::set<std::string> made;
+    ASSERT_TRUE(coretest::eventually(
+        [&] {
+            made.clear();
+            for (const std::string& f : tmp_files())
+                if (!before.count(f)) made.insert(f);
+            return made.size() == 2 && coretest::slurp(*made.begin()).size() > 0;
+        },
+        std::chrono::seconds(20)));
+    ASSERT_EQ(p.kill(SIGTERM), 0);
+    const int st = p.wait();
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    for (const std::string& f : made) EXPECT_NE(access(f.c_str(), F_OK), 0) << f;
 }
 
 }  // namespace
