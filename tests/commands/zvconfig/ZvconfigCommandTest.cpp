@@ -180,10 +180,9 @@ TEST_F(Zvconfig, InitialiseDisplayAndChange) {
 
     // Already configured: "n" at the question, or no answer at all, changes
     // nothing and ends with 0; the same DSN in another case leaves the file.
+    // The location file names the same DSN in another case.
     const std::string configured = coretest::slurp(master_);
-    std::string upper = dsn_;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::ofstream(dir_.path() + "/cfgloc") << "ZorvDB = " << dsn_ << "\n";
+    std::ofstream(dir_.path() + "/cfgloc") << "ZorvDB = driver=SQLite3;Database=" << dir_.path() << "/config.db\n";
     for (const char* answer : {"n\n", "", "maybe\nN\n"}) {
         SCOPED_TRACE(answer);
         r = run("-i " + init_files(), answer);
