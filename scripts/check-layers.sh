@@ -4,7 +4,8 @@
 # listed in scripts/layers-allow.txt with its reason (an opaque pointer; a
 # test that runs a higher folder's real code).
 #
-# Layers, bottom up: lib/zvapi/core < lib/zvapi/net < lib/util <
+# Layers, bottom up: lib/zvapi/core < lib/zvapi/net < lib/util and
+# lib/zvdbapi <
 # lib/zvapi/config < lib/zvapi/model < the programs' folders. Of those,
 # cm/ includes only cm/, commands/ only commands/ (lib/ < each command's own
 # folder), master/ and tools/ only themselves; none includes another program
@@ -63,13 +64,14 @@ layer_of() {
     layer=
     case $p in
         tests/fuzz/* | bench/*) layer="9 top - 0"; return ;;
-        tests/zvapi/* | tests/util/*) p=lib/${p#tests/} ;;
+        tests/zvapi/* | tests/util/* | tests/zvdbapi/*) p=lib/${p#tests/} ;;
         tests/*) p=${p#tests/} ;;
     esac
     case $p in
         lib/zvapi/core/*) layer="1 lib - 0" ;;
         lib/zvapi/net/*) layer="2 lib - 0" ;;
         lib/util/*) layer="3 lib - 0" ;;
+        lib/zvdbapi/*) layer="3 lib - 0" ;;
         lib/zvapi/config/*) layer="4 lib - 0" ;;
         lib/zvapi/model/*) layer="5 lib - 0" ;;
         cm/*/*)

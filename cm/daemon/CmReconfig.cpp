@@ -11,7 +11,7 @@ int cm::config() {
     static const char* const me = "virtual void cm::config()";
     if (!ZvConfig::loaded()) {
         string file = ZvConfig::default_config_file();
-        if (!ZvConfig::load(file)) {
+        if (!ZvConfig::load_default()) {
             dprintfx(D_ALWAYS, "%s: The configuration %s cannot be used; the central manager does not start.\n",
                      myName(), file.c_str());
             return -1;

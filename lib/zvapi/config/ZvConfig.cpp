@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "zvapi/config/AdminFile.h"
+#include "zvapi/config/ConfigDatabase.h"
 #include "zvapi/config/ConfigFile.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/net/NetSettings.h"
@@ -780,6 +781,7 @@ bool ZvConfig::reread(ConfigErrors* errs) {
     }
     ConfigRef cur = current();
     ConfigSource src = cur->source();
+    if (!ConfigDatabase::reread_source(*cur, src, errs)) return false;
     return load(src, errs);
 }
 
@@ -788,7 +790,9 @@ bool ZvConfig::reread(ConfigErrors* errs, const Acceptor& accept) {
         if (errs) errs->push_back({string("configuration"), 0, string("no configuration was read before")});
         return false;
     }
-    ConfigSource src = current()->source();
+    ConfigRef cur = current();
+    ConfigSource src = cur->source();
+    if (!ConfigDatabase::reread_source(*cur, src, errs)) return false;
     WriteGuard g(g_loading);
     return load_one(src, errs, &accept);
 }

@@ -182,6 +182,14 @@ public:
     // Of the configuration in force: bit 0x1 when it is kept in a
     // database (ZORV_DB set).
     static int source_flags() { return current()->cluster().get_string("ZORV_DB").empty() ? 0 : 0x1; }
+    // The configuration database (ConfigDatabase.h): opens the process's
+    // pool of connections to the data source (true with one at least).
+    static bool initDBConnectionPool(const string& dsn, int min, int max);
+    // Loads the configuration a process starts with: the file $ZORV_CONFIG
+    // names; else the database that the master configuration file's ZorvDB
+    // names; else default_config_file(). A reread of a configuration from
+    // the database reads the database again.
+    static bool load_default(ConfigErrors* errs = nullptr);
 
     virtual ~ZvConfig();
 

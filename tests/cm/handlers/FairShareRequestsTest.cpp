@@ -433,3 +433,26 @@ TEST_F(FairShareRequests, OrderToAScheddOnTheWire) {
     EXPECT_EQ(o->reInit(), 1);
     o->rel_ref("test");
 }
+
+TEST_F(FairShareRequests, LinksInTheDirectoryLeadNowhereElse) {
+    svc_.add("node1");
+    merge("node1", {{"alice", 0, 150.0, 0.0, now()}});
+    std::filesystem::create_directories(fsdir());
+    // A save over a link replaces the link; the file it named is untouched.
+    const std::string outside = dir_.path() + "/outside";
+    std::ofstream(outside) << "keep";
+    ASSERT_EQ(::symlink(outside.c_str(), (fsdir() + "/snap").c_str()), 0);
+    RequestStream s = order_request(1, "snap");
+    s.identify("admin", 1002);
+    run_request<FairShareOrderInboundTransaction>(s);
+    EXPECT_EQ(reply_int(s), 0);
+    EXPECT_EQ(coretest::slurp(outside), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(fsdir() + "/snap"));
+    // A restore never follows a link out of the directory.
+    ASSERT_EQ(::symlink((fsdir() + "/snap").c_str(), (fsdir() + "/via-link").c_str()), 0);
+    RequestStream r = order_request(0, "via-link");
+    r.identify("admin", 1002);
+    run_request<FairShareOrderInboundTransaction>(r);
+    EXPECT_EQ(reply_int(r), -42);
+    EXPECT_EQ(svc_.orders.size(), 0u);
+}
