@@ -381,6 +381,16 @@ void step_over(const std::string& id) {
     if (!i.monitor.empty()) notify_submitter(i.monitor, id);
 }
 
+// The central manager will not run a submitted step (65): it has ended.
+void step_not_run(const std::string& id) {
+    {
+        std::lock_guard<std::mutex> g(subs.lock);
+        if (!subs.steps.count(id)) return;
+    }
+    set_state(id, "notrun", true);
+    step_over(id);
+}
+
 // The answer to a submission: result, job number, this schedd, a text.
 bool answer_submit(ZvStream& s, int rc, int number, const std::string& text) {
     s.encode();
@@ -441,7 +451,7 @@ int submit_job(ZvStream& s, Machine*, void*) {
             i.nodes = i.tasks = 0;
             while (Node* n = st->nodes.list().next(nc)) {
                 i.nodes += n->minInstances;
-                i.tasks += n->minInstances * n->initiatorCount(1);
+                i.tasks += n->minInstances * n->initiatorCount();
             }
             subs.steps[st->id().str()] = i;
         }
@@ -641,6 +651,7 @@ int record_with_id(ZvStream& s, Machine*, void*) {
     s.skiprecord();
     append_line(std::to_string(s.command()) + (ok ? " " + id.str() + more : std::string(" ?")) + "\n");
     if (!ok) return 0;
+    if (s.command() == 65) step_not_run(id.str());
     switch (s.command()) {
     case 2: case 4: case 5: case 65: case 90:
         return answer_int(s, 1) ? 1 : 0;

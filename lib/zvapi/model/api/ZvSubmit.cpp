@@ -263,6 +263,10 @@ int zv_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
     }
     j->submitHost = zv_local_hostname();
     j->queueDate = time(nullptr);
+    // Named for the wire until the schedd gives the job its number.
+    j->setName(string::format("%s.0", zv_local_hostname()));
+    cur = nullptr;
+    while (Step* s = j->steps().next(cur)) s->createId();
 
     const string schedd = submit_schedd();
     if (schedd.empty()) return fail(-5, error("2512-062 No schedd machine is configured to take the job.\n"));

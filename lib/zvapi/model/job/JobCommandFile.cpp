@@ -206,6 +206,17 @@ public:
         n->maxInstances = static_cast<int>(maxN);
         n->requirements = get("requirements").c_str();
         n->preferences = get("preferences").c_str();
+        // A parallel node starts its tasks from a master task of its own.
+        if (s->jobType == Step::PARALLEL) {
+            Task* m = new Task;
+            m->setParallelType(Task::MASTER);
+            m->setNumTasks(1);
+            m->taskVars()->executable = tv->executable;
+            m->taskVars()->execArgs = tv->execArgs;
+            m->taskVars()->execBase = tv->execBase;
+            m->taskVars()->execPath = tv->execPath;
+            n->addTask(m);
+        }
         Task* t = new Task;
         t->setParallelType(s->jobType == Step::PARALLEL ? Task::PARALLEL : Task::UNSPECIFIED);
         t->setNumTasks(static_cast<int>(perNode));
