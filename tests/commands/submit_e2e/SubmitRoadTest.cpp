@@ -27,7 +27,7 @@ class SubmitRoad : public looptest::ClusterTest {
 protected:
     SubmitRoad() : ClusterTest("zorv-submit-road-") {}
 
-    void start_cluster(const std::string& extra_config = "") {
+    void start_cluster(const std::string& extra_config = "", const char* run = "1") {
         {
             std::ofstream a(d_ + "/Zorv_admin");
             a << "default: type = machine\n    schedd_runs_here = false\n    class = small(2)\n"
@@ -50,7 +50,7 @@ protected:
         rec_ = d_ + "/schedd.rec";
         history_ = d_ + "/history";
         start_schedd(schedd_proc_, rec_,
-                     {"--submit-run", "1", "--history", history_.c_str(), "--report-interval", "5"});
+                     {"--submit-run", run, "--history", history_.c_str(), "--report-interval", "5"});
         if (HasFatalFailure()) return;
         ASSERT_TRUE(file_has(rec_, "118")) << dump();
     }
@@ -189,6 +189,34 @@ TEST_F(SubmitRoad, WaitsForItsStepsAndDumps) {
     EXPECT_NE(r.out.find("TaskVars::executable      :/bin/date\n"), std::string::npos) << r.out;
     EXPECT_LT(r.out.find("---------- print_job        ----------\nzvsubmit"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("zvsubmit: The job \"" + job(2) + "\" has been submitted.\n"), std::string::npos);
+    stop_cluster();
+}
+
+// zvckpt of a running step reaches its schedd: a checkpoint alone, then
+// one that ends the step; a step that no longer runs is a failure.
+TEST_F(SubmitRoad, CheckpointReachesTheSchedd) {
+    start_cluster("QUARREX_ENABLEMENT = true\n", "300");
+    if (HasFatalFailure()) return;
+    const std::string f = write("long.cmd", "# @ class = small\n# @ wall_clock_limit = 1:00:00\n# @ queue\n");
+    Ran r = run(ZVSUBMIT_PATH, {"-q", f});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string step = job(1) + ".0";
+    ASSERT_TRUE(rec_has("sent 9 " + step + " ok=1")) << dump();
+    const std::string ckpt = std::string(ZV_COMMANDS_DIR) + "/zvckpt";
+    r = run(ckpt.c_str(), {step});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "zvckpt: The zvckpt command will wait for the results of the checkpoint operation on job step " +
+                         step + " before returning.\nzvckpt: Checkpoint of job step " + step +
+                         " completed successfully.\n");
+    EXPECT_TRUE(rec_has("239 " + step + " action=0 wait=1\nckpt " + step + " done\n")) << dump();
+    r = run(ckpt.c_str(), {"-k", "-r", "-q", step});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(rec_has("sent 8 " + step + " ok=1")) << dump();
+    r = run(ckpt.c_str(), {"-q", step});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "zvckpt: 2512-754 Checkpoint FAILED for job step " + step +
+                         ", with the following error:\nThe job step is not running.\n");
     stop_cluster();
 }
 
