@@ -94,6 +94,7 @@
 #include "zvapi/model/job/SampleJobs.h"
 #include "zvapi/model/job/Step.h"
 #include "zvapi/model/api/ZvSubmit.h"
+#include "zvapi/model/api/ZvSummary.h"
 #include "zvapi/model/job/Credential.h"
 #include "zvapi/model/job/Node.h"
 #include "zvapi/net/NetRecordStream.h"
@@ -310,24 +311,6 @@ StepInfo step_info(const std::string& id) {
     return i;
 }
 
-// A history field: blanks, '%', control bytes and a lone "-" escaped as
-// %XX; an empty field is "-".
-std::string hfield(const std::string& v) {
-    if (v.empty()) return "-";
-    if (v == "-") return "%2D";
-    std::string out;
-    for (unsigned char c : v) {
-        if (c <= ' ' || c == '%' || c >= 0x7f) {
-            char b[4];
-            std::snprintf(b, sizeof b, "%%%02X", c);
-            out += b;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // The step's completion notice to its submitter's listener.
 void notify_submitter(const std::string& monitor, const std::string& id) {
     const size_t c1 = monitor.find(':'), c2 = monitor.rfind(':');
@@ -367,16 +350,32 @@ void step_over(const std::string& id) {
         const int64_t start = r.started >= 0 ? now - static_cast<int64_t>(since_start() - r.started) : 0;
         // The stand-in counts a task's run time as its CPU time.
         const int64_t cpu_us = static_cast<int64_t>(ran * 1e6) * i.tasks;
-        const int code = r.state == "completed" ? 0 : r.state == "removed" ? 1001 : 1002;
-        std::ostringstream l;
-        l << "ZVH1 " << hfield(i.job) << ' ' << hfield(id) << ' ' << hfield(i.jobName) << ' ' << hfield(i.user)
-          << ' ' << hfield(i.group) << ' ' << hfield(i.unixgroup) << ' ' << hfield(i.cls) << ' '
-          << hfield(i.account) << ' ' << (i.queued > 0 ? i.queued : start) << ' ' << start << ' ' << now << ' '
-          << code << ' ' << hfield(r.state) << ' ' << i.nodes << ' ' << i.tasks << ' ' << cpu_us << ' ' << 0 << ' '
-          << hfield(r.machines == "-" ? std::string() : r.machines) << '\n';
+        HistoryRecord h;
+        h.job = i.job;
+        h.step = id;
+        h.jobName = i.jobName;
+        h.user = i.user;
+        h.group = i.group;
+        h.unixgroup = i.unixgroup;
+        h.cls = i.cls;
+        h.account = i.account;
+        h.queued = i.queued > 0 ? i.queued : start;
+        h.started = start;
+        h.completed = now;
+        h.code = r.state == "completed" ? 0 : r.state == "removed" ? 1001 : 1002;
+        h.state = r.state;
+        h.nodes = i.nodes;
+        h.tasks = i.tasks;
+        h.stepCpuUs = cpu_us;
+        for (size_t a = 0; r.machines != "-" && a < r.machines.size();) {
+            const size_t b = r.machines.find('+', a);
+            h.machines.push_back(r.machines.substr(a, b == std::string::npos ? std::string::npos : b - a));
+            if (b == std::string::npos) break;
+            a = b + 1;
+        }
         static std::mutex history_lock;
         std::lock_guard<std::mutex> g(history_lock);
-        standin::write_file(history_path, l.str(), O_APPEND);
+        standin::write_file(history_path, format_history_line(h), O_APPEND);
     }
     if (!i.monitor.empty()) notify_submitter(i.monitor, id);
 }
