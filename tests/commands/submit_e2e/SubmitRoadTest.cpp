@@ -143,6 +143,12 @@ TEST_F(SubmitRoad, TwoStepsRunAndComplete) {
     const std::string h = slurp(history_);
     EXPECT_NE(h.find("ZVH1 " + job(1) + " " + job(1) + ".0 two " + c_.me + " "), std::string::npos) << h;
     EXPECT_NE(h.find(" small "), std::string::npos) << h;
+    // zvsummary of the run's history: the job by its user and its class.
+    Ran s = run(ZVSUMMARY_PATH, {"-d", "user", "-d", "class", history_});
+    EXPECT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_NE(s.out.find(" " + c_.me + "      1      2 "), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("       small      1      2 "), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("       TOTAL      1      2 "), std::string::npos) << s.out;
     stop_cluster();
 }
 
@@ -202,7 +208,7 @@ TEST_F(SubmitRoad, CheckpointReachesTheSchedd) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string step = job(1) + ".0";
     ASSERT_TRUE(rec_has("sent 9 " + step + " ok=1")) << dump();
-    const std::string ckpt = std::string(ZV_COMMANDS_DIR) + "/zvckpt";
+    const std::string ckpt = ZVCKPT_PATH;
     r = run(ckpt.c_str(), {step});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "zvckpt: The zvckpt command will wait for the results of the checkpoint operation on job step " +
