@@ -166,6 +166,17 @@ TEST_F(SubmitRoad, MalformedFileIsNotFiled) {
                      "    line 4: node \"0\" is not a node count\n"
                      "zvsubmit: 2512-051 This job has not been submitted to Zorvane.\n");
     EXPECT_EQ(slurp(rec_).find("238"), std::string::npos) << dump();
+
+    // The caller's ZV_CLUSTER_LIST never reaches the library; -X's does.
+    const std::string good = write("good.cmd", "# @ class = small\n# @ wall_clock_limit = 60\n# @ queue\n");
+    setenv("ZV_CLUSTER_LIST", "elsewhere", 1);
+    r = run(ZVSUBMIT_PATH, {"-q", good});
+    unsetenv("ZV_CLUSTER_LIST");
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run(ZVSUBMIT_PATH, {"-q", "-X", "c1", "c2", good});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "2512-061 The cluster \"c1\" is not the local cluster; jobs are submitted to the local cluster "
+                     "only.\nzvsubmit: 2512-051 This job has not been submitted to Zorvane.\n");
     stop_cluster();
 }
 
