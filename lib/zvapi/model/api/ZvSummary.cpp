@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
@@ -112,6 +111,36 @@ const Section sections[] = {{ZV_SECTION_USER, "User"},       {ZV_SECTION_UNIXGRO
                             {ZV_SECTION_ALLOCATED, "Allocated"}};
 constexpr int SECTIONS = sizeof sections / sizeof sections[0];
 
+// A set of 64-bit hashes (never 0) in one open-addressed table.
+class HashSet {
+public:
+    // True when the value was not in the set yet.
+    bool insert(uint64_t v) {
+        if (v == 0) v = 1;
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        size_t i = static_cast<size_t>(v * 0x9e3779b97f4a7c15ULL) & (slots_.size() - 1);
+        while (slots_[i] != 0) {
+            if (slots_[i] == v) return false;
+            i = (i + 1) & (slots_.size() - 1);
+        }
+        slots_[i] = v;
+        count_++;
+        return true;
+    }
+
+private:
+    void grow() {
+        std::vector<uint64_t> old;
+        old.swap(slots_);
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+        count_ = 0;
+        for (uint64_t v : old)
+            if (v) insert(v);
+    }
+    std::vector<uint64_t> slots_;
+    size_t count_ = 0;
+};
+
 struct Summary {
     int reports = ZV_REPORT_RESOURCE;
     int sectionFlags = 0;
@@ -119,8 +148,11 @@ struct Summary {
     Acc total;
     // Jobs already counted, by a hash of (section, key, job); the total's
     // by the job's alone.
-    std::unordered_set<uint64_t> counted;
-    std::unordered_set<uint64_t> totalJobs;
+    HashSet counted;
+    HashSet totalJobs;
+    // The day, week and month texts of the last hour looked up.
+    int64_t keyHour[3] = {-1, -1, -1};
+    std::string keyText[3];
     long badLines = 0;
 };
 Summary summary;
@@ -166,13 +198,22 @@ std::string day_key(int64_t t, int kind) {
 
 void accumulate(const HistoryRecord& r) {
     const uint64_t jh = std::hash<std::string>()(r.job);
-    const bool newTotal = summary.totalJobs.insert(jh).second;
+    const bool newTotal = summary.totalJobs.insert(jh);
     add(summary.total, r, newTotal);
     for (int s = 0; s < SECTIONS; s++) {
         if (!(summary.sectionFlags & sections[s].flag)) continue;
         auto row = [&](const std::string& key) {
-            const uint64_t h = mix(mix(static_cast<uint64_t>(s) + 1, std::hash<std::string>()(key)), jh);
-            add(summary.rows[s][key], r, summary.counted.insert(h).second);
+            Acc& a = summary.rows[s][key];
+            add(a, r, summary.counted.insert(mix(reinterpret_cast<uintptr_t>(&a), jh)));
+        };
+        auto dated = [&](int which) {
+            // Local time is looked up once an hour of queue dates.
+            const int64_t hour = r.queued / 3600;
+            if (summary.keyHour[which] != hour) {
+                summary.keyHour[which] = hour;
+                summary.keyText[which] = day_key(r.queued, sections[s].flag);
+            }
+            row(summary.keyText[which]);
         };
         switch (sections[s].flag) {
         case ZV_SECTION_USER: row(r.user); break;
@@ -180,9 +221,9 @@ void accumulate(const HistoryRecord& r) {
         case ZV_SECTION_CLASS: row(r.cls); break;
         case ZV_SECTION_GROUP: row(r.group); break;
         case ZV_SECTION_ACCOUNT: row(r.account); break;
-        case ZV_SECTION_DAY:
-        case ZV_SECTION_WEEK:
-        case ZV_SECTION_MONTH: row(day_key(r.queued, sections[s].flag)); break;
+        case ZV_SECTION_DAY: dated(0); break;
+        case ZV_SECTION_WEEK: dated(1); break;
+        case ZV_SECTION_MONTH: dated(2); break;
         case ZV_SECTION_JOBID: row(r.job); break;
         case ZV_SECTION_JOBNAME: row(r.jobName); break;
         case ZV_SECTION_ALLOCATED:
@@ -210,9 +251,17 @@ std::string cpu_text(int64_t us, bool numeric) {
     return hms(us / 1000000);
 }
 
-void print_table(const char* title, const std::unordered_map<std::string, Acc>& rows, int report, bool numeric) {
-    std::map<std::string, const Acc*> sorted;
-    for (const auto& r : rows) sorted[r.first] = &r.second;
+using SortedRows = std::vector<std::pair<const std::string*, const Acc*>>;
+
+SortedRows sorted_rows(const std::unordered_map<std::string, Acc>& rows) {
+    SortedRows out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.emplace_back(&r.first, &r.second);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    return out;
+}
+
+void print_table(const char* title, const SortedRows& sorted, int report, bool numeric) {
     char line[512];
     if (report == ZV_REPORT_RESOURCE) {
         std::snprintf(line, sizeof line, "%12s %6s %6s %14s %14s %12s\n", title, "Jobs", "Steps", "Job Cpu",
@@ -223,7 +272,14 @@ void print_table(const char* title, const std::unordered_map<std::string, Acc>& 
                       (std::string(k) + "QueueTime").c_str(), (std::string(k) + "RealTime").c_str(),
                       (std::string(k) + "CPUTime").c_str());
     }
-    dprintfx(1, "%s", line);
+    // Lines go out in pieces of some kilobytes, not one by one.
+    std::string out = line;
+    auto flush = [&](bool last) {
+        if (!out.empty() && (last || out.size() > 60000)) {
+            dprintfx(1, "%s", out.c_str());
+            out.clear();
+        }
+    };
     auto row = [&](const std::string& name, const Acc& a) {
         if (report == ZV_REPORT_RESOURCE) {
             std::string lev = "(undefined)";
@@ -256,11 +312,13 @@ void print_table(const char* title, const std::unordered_map<std::string, Acc>& 
                           static_cast<long long>(a.jobs), static_cast<long long>(a.steps), hms(q).c_str(),
                           hms(real).c_str(), cpu_text(cpu, numeric).c_str());
         }
-        dprintfx(1, "%s", line);
+        out += line;
+        flush(false);
     };
-    for (const auto& r : sorted) row(r.first.empty() ? std::string("-") : r.first, *r.second);
+    for (const auto& r : sorted) row(r.first->empty() ? std::string("-") : *r.first, *r.second);
     row("TOTAL", summary.total);
-    dprintfx(1, "\n");
+    out += "\n";
+    flush(true);
 }
 
 }  // namespace
@@ -460,8 +518,9 @@ void display_lists() {
     const bool numeric = summary.reports & ZV_REPORT_NUMERIC;
     for (int s = 0; s < SECTIONS; s++) {
         if (!(summary.sectionFlags & sections[s].flag)) continue;
+        const SortedRows sorted = sorted_rows(summary.rows[s]);
         for (int report : {ZV_REPORT_RESOURCE, ZV_REPORT_AVG, ZV_REPORT_MAX, ZV_REPORT_MIN})
-            if (summary.reports & report) print_table(sections[s].title, summary.rows[s], report, numeric);
+            if (summary.reports & report) print_table(sections[s].title, sorted, report, numeric);
     }
     zvsummary_reset();
 }
