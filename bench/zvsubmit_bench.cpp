@@ -102,7 +102,7 @@ struct Cluster {
             f << "LOG = " << dir << "/log\nCOMM = " << dir << "/comm\nADMIN_FILE = " << dir << "/Zorv_admin\n"
               << "ZORV_USERID = " << me << "\nZORV_ADMIN = " << me << "\nNEGOTIATOR_STREAM_PORT = " << stream
               << "\nNEGOTIATOR_COLLECTOR_PORT = " << collector << "\nMASTER_STREAM_PORT = " << mport
-              << "\nSCHEDD_STREAM_PORT = " << sport << "\nNEGOTIATOR_INTERVAL = 5\nMUNGE_SOCKET = " << munge
+              << "\nSCHEDD_STREAM_PORT = " << sport << "\nNEGOTIATOR_INTERVAL = 5\nMAX_REQUEST_SIZE = 256M\nMUNGE_SOCKET = " << munge
               << "\n";
             std::ofstream a(dir + "/Zorv_admin");
             a << host << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
