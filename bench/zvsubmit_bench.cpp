@@ -106,7 +106,8 @@ struct Cluster {
               << "\n";
             std::ofstream a(dir + "/Zorv_admin");
             a << host << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
-              << "    schedd_runs_here = true\n    startd_runs_here = false\nsmall: type = class\n";
+              << "    schedd_runs_here = true\n    startd_runs_here = false\nsmall: type = class\n"
+              << me << ": type = user\nstaff: type = group\nNo_Group: type = group\n";
         }
         jcf = dir + "/job.cmd";
         std::ofstream(jcf) << "# @ class = small\n# @ wall_clock_limit = 10:00\n# @ executable = /bin/true\n"
