@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -161,6 +163,32 @@ TEST_F(TempDirTest, FailedSubmissionEndsWithTheFixedStatus) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, why + "zvsubmit: 2512-051 This job has not been submitted to Zorvane.\n");
+}
+
+// With ACCT = A_VALIDATE every step's account goes to the validation
+// program with the allowed accounts of the user's stanza; a refusal stops
+// the submission before the schedd is asked.
+TEST_F(TempDirTest, AccountsAreValidated) {
+    char host[256] = {0};
+    gethostname(host, sizeof host - 1);
+    const std::string me = getpwuid(getuid())->pw_name;
+    write("Zorv_admin", std::string(host) + ": type = machine\n    central_manager = true\n" + me +
+                            ": type = user\n    account = a1 a2\n");
+    write("Zorv_config", "ADMIN_FILE = " + dir_ + "/Zorv_admin\nLOG = " + dir_ + "\nBIN = " + dir_ +
+                             "\nACCT = A_ON A_VALIDATE\nSCHEDD_STREAM_PORT = " + std::to_string(dead_port()) + "\n");
+    // Allowed when the third argument is one of the later ones.
+    write("zvacctval", "#!/bin/sh\na=$3\nshift 3\nfor x in \"$@\"; do [ \"$x\" = \"$a\" ] && exit 0; done\nexit 255\n");
+    chmod((dir_ + "/zvacctval").c_str(), 0755);
+    write("good.cmd", "# @ account_no = a2\n# @ queue\n");
+    write("bad.cmd", "# @ account_no = a2\n# @ queue\n# @ account_no = -vx\n# @ step_name = two\n# @ queue\n");
+    const std::string cfg = dir_ + "/Zorv_config";
+    Ran r = run({"-q", dir_ + "/good.cmd"}, cfg.c_str());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(std::string("2512-063 The schedd on ") + host, 0), 0u) << r.err;
+    r = run({"-q", dir_ + "/bad.cmd"}, cfg.c_str());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "2512-065 The account \"-vx\" of step two was refused: the account is not valid for the user.\n"
+                     "zvsubmit: 2512-051 This job has not been submitted to Zorvane.\n");
 }
 
 // ---- the listener

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,6 +147,48 @@ std::vector<std::string> cluster_list() {
     return out;
 }
 
+// With account validation on (ACCT holds A_VALIDATE): the validation
+// program $(BIN)/zvacctval run with an argument
+// vector: the user, the group, the requested account, then the accounts
+// the user's stanza allows. True when it ends with status 0.
+bool account_valid(const ZvConfig& c, const string& user, const string& group, const string& account,
+                   std::string& why) {
+    const std::string program = std::string(c.cluster().get_string("BIN").c_str()) + "/zvacctval";
+    std::vector<std::string> args = {program, user.c_str(), group.c_str(), account.c_str()};
+    if (const ZvStanza* us = c.stanza_or_default(user, STANZA_USER))
+        for (const string& a : us->get_list("account")) args.push_back(a.c_str());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        why = "the account validation program cannot be started";
+        return false;
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
+    why = WIFEXITED(st) && WEXITSTATUS(st) == 127 ? "the account validation program " + program + " cannot be run"
+                                                  : "the account is not valid for the user";
+    return false;
+}
+
+bool validates_accounts(const ZvConfig& c) {
+    for (const string& w : c.cluster().get_list("ACCT"))
+        if (w == "A_VALIDATE") return true;
+    return false;
+}
+
 }  // namespace
 
 JobManagement::~JobManagement() { delete job_; }
@@ -259,6 +302,16 @@ int zv_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
         if (scale_across) {
             v->clusterOption = "scale_across";
             v->flags |= StepVars::SCALE_ACROSS;
+        }
+    }
+    if (validates_accounts(c)) {
+        cur = nullptr;
+        while (Step* s = j->steps().next(cur)) {
+            std::string why;
+            const string account = s->stepVars()->account.c_str();
+            if (!account_valid(c, user, s->stepVars()->group, account, why))
+                return fail(-8, error("2512-065 The account \"" + std::string(account.c_str()) + "\" of step " +
+                                      std::string(s->name.c_str()) + " was refused: " + why + ".\n"));
         }
     }
     j->submitHost = zv_local_hostname();
