@@ -102,6 +102,12 @@ bool StepListener::open(const char* cmd) {
         no_listener(cmd);
         ok = false;
     }
+    // Listening before the submission, so that a step that ends at once
+    // finds its notice queued rather than refused.
+    if (ok && listen(fd_, 5) != 0) {
+        no_listener(cmd);
+        ok = false;
+    }
     if (!ok) return false;
     port_ = ntohs(a.sin_port);
     char arg[512];
@@ -115,7 +121,7 @@ int StepListener::wait(int steps, const std::string& job_id, int accept_ms, int 
         dprintfx(0x83, 2, 106, "%1s: 2512-096 Error receiving notification of job step completion.\n", cmd);
         return -1;
     };
-    if (fd_ < 0 || listen(fd_, 5) != 0) return failed();
+    if (fd_ < 0) return failed();
     const std::string head = std::string(ZV_STEP_MARKER) + token_;
     while (static_cast<int>(counted_.size()) < steps) {
         pollfd p = {fd_, POLLIN, 0};

@@ -53,14 +53,15 @@ public:
     StepListener(const StepListener&) = delete;
     StepListener& operator=(const StepListener&) = delete;
 
-    // Makes the socket and the monitor argument "host:port:token"; false
-    // (after printing 2539-860 for each failed step) when it cannot.
+    // Makes the socket, listening, and the monitor argument
+    // "host:port:token"; false (after printing 2539-860 for each failed
+    // step) when it cannot.
     bool open(const char* cmd);
     const std::string& monitor_arg() const { return monitor_arg_; }
     const std::string& token() const { return token_; }
     int port() const { return port_; }
 
-    // Listens and counts `steps` notifications of the job `job_id`. 0 when
+    // Counts `steps` notifications of the job `job_id`. 0 when
     // they all came; -1 after printing 2512-096 (a failed receive, or no
     // notification within `accept_ms`). A peer silent for `recv_ms` is
     // closed and not counted.

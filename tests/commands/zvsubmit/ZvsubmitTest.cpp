@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -241,6 +243,22 @@ TEST_F(Listener, CountsOnlyMarkedNoticesOfTheJob) {
     sender.join();
     EXPECT_EQ(l_.counted(), (std::set<std::string>{"vm.1.0", "vm.1.1", "vm.1.2"}));
     EXPECT_EQ(out_.text(), "");
+}
+
+// A step that ends before the wait begins (the submission still running)
+// finds the listener listening: its notice waits in the backlog.
+TEST_F(Listener, NoticeBeforeTheWaitIsKept) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(l_.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    const std::string n = note("vm.1.0");
+    ASSERT_EQ(send(fd, n.data(), n.size(), MSG_NOSIGNAL), static_cast<ssize_t>(n.size()));
+    close(fd);
+    EXPECT_EQ(l_.wait(1, "vm.1", 5000, 1000, "zvsubmit"), 0);
+    EXPECT_EQ(l_.counted().size(), 1u);
 }
 
 // A silent peer is dropped after the receive time-out and the wait goes on.
