@@ -20,7 +20,9 @@
 //                         between its other requests (0: never, the default)
 //     --history FILE      append a job accounting record per ended step
 //                         (docs/history.md)
-//     --submit-run S      run time of the steps of submitted jobs (default 1)
+//     --submit-run S      run time of the steps of submitted jobs (default 1;
+//                         a step whose executable is sleep runs as long as
+//                         its argument says)
 //
 // Submissions of zvsubmit (238) are filed with the central manager as
 // request 7 and run like the job list's; checkpoint requests of zvckpt
@@ -458,13 +460,28 @@ int submit_job(ZvStream& s, Machine*, void*) {
         subs.jobs[job->id().str()] = rec;
         subs.order.push_back(job->id().str());
     }
+    // A step whose program is "sleep N" runs N seconds, any other
+    // --submit-run seconds.
+    std::vector<double> runs;
+    {
+        StepList::cursor_t c = nullptr;
+        while (Step* st = job->steps().next(c)) {
+            const TaskVars* tv = st->taskVars();
+            const std::string exe = tv->executable.str(), args = tv->execArgs.str();
+            char* end = nullptr;
+            const double n = std::strtod(args.c_str(), &end);
+            const bool sleeps = exe.size() >= 5 && exe.compare(exe.size() - 5, 5, "sleep") == 0 && !args.empty() &&
+                                end && *end == '\0' && n >= 0 && n < 1e9;
+            runs.push_back(sleeps ? n : submit_run);
+        }
+    }
     {
         std::lock_guard<std::mutex> g(state.lock);
-        for (const std::string& id : ids) {
-            StepRun& r = state.steps[id];
+        for (size_t k = 0; k < ids.size(); k++) {
+            StepRun& r = state.steps[ids[k]];
             r.submitted = since_start();
-            r.run = submit_run;
-            state.order.push_back(id);
+            r.run = k < runs.size() ? runs[k] : submit_run;
+            state.order.push_back(ids[k]);
         }
     }
     auto* o = new JobOrder(rec);
@@ -473,7 +490,15 @@ int submit_job(ZvStream& s, Machine*, void*) {
     o->rel_ref("standin");
     append_line(string::format("sent 7 %s ok=%d ack=%d\n", job->id().c_str(), sent ? 1 : 0, ack).str());
     if (!sent || ack != 1) {
+        {
+            std::lock_guard<std::mutex> g(state.lock);
+            for (const std::string& id : ids) {
+                state.steps.erase(id);
+                state.order.erase(std::remove(state.order.begin(), state.order.end(), id), state.order.end());
+            }
+        }
         std::lock_guard<std::mutex> g(subs.lock);
+        for (const std::string& id : ids) subs.steps.erase(id);
         subs.jobs.erase(job->id().str());
         subs.order.erase(std::remove(subs.order.begin(), subs.order.end(), job->id().str()), subs.order.end());
         return answer_submit(s, -1, 0, "The central manager did not take the job.") ? 1 : 0;

@@ -212,9 +212,11 @@ TEST_F(SubmitRoad, WaitsForItsStepsAndDumps) {
 // zvckpt of a running step reaches its schedd: a checkpoint alone, then
 // one that ends the step; a step that no longer runs is a failure.
 TEST_F(SubmitRoad, CheckpointReachesTheSchedd) {
-    start_cluster("QUARREX_ENABLEMENT = true\n", "300");
+    start_cluster("QUARREX_ENABLEMENT = true\n");
     if (HasFatalFailure()) return;
-    const std::string f = write("long.cmd", "# @ class = small\n# @ wall_clock_limit = 1:00:00\n# @ queue\n");
+    // Runs 300 s on the stand-in (the others 1 s).
+    const std::string f = write("long.cmd", "# @ class = small\n# @ wall_clock_limit = 1:00:00\n"
+                                            "# @ executable = /bin/sleep\n# @ arguments = 300\n# @ queue\n");
     Ran r = run(ZVSUBMIT_PATH, {"-q", f});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string step = job(1) + ".0";
