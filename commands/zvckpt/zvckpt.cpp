@@ -129,16 +129,13 @@ int main(int argc, char** argv) {
     parms->step = strdupx(argv[optind]);
     const char* step = parms->step;
 
-    JobPrinters.use_null();
     try {
         ApiCommand::create(1);
     } catch (ZvError* e) {
-        JobPrinters.use_out();
         e->explain(1);
         delete e;
         end(1);
     }
-    JobPrinters.use_out();
     if (!ZvNetProcess::theConfig) {
         print_no_config();
         end(REFUSED);
