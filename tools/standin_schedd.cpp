@@ -18,6 +18,15 @@
 //     --report-interval S send the schedd's status report (23, its machine
 //                         named HOST) every S seconds, as a schedd does
 //                         between its other requests (0: never, the default)
+//     --history FILE      append a job accounting record per ended step
+//                         (docs/history.md)
+//     --submit-run S      run time of the steps of submitted jobs (default 1;
+//                         a step whose executable is sleep runs as long as
+//                         its argument says)
+//
+// Submissions of zvsubmit (238) are filed with the central manager as
+// request 7 and run like the job list's; checkpoint requests of zvckpt
+// (239) are answered for running steps (see the block "submissions").
 //
 // A job list line (blank lines and lines from "#" on are skipped):
 //   OWNER GROUP CLASS NODES TASKS_PER_NODE WALL_LIMIT RUN_TIME ARRIVAL [FAULT]
@@ -62,6 +71,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
+#include <netdb.h>
 #include <fstream>
 #include <sys/socket.h>
 #include <map>
@@ -84,6 +95,11 @@
 #include "zvapi/model/policy/QueryParms.h"
 #include "zvapi/model/job/SampleJobs.h"
 #include "zvapi/model/job/Step.h"
+#include "zvapi/model/api/ZvSubmit.h"
+#include "zvapi/model/api/ZvSummary.h"
+#include "zvapi/model/job/Credential.h"
+#include "zvapi/model/job/Node.h"
+#include "zvapi/net/NetRecordStream.h"
 #include "zvapi/net/CommandTable.h"
 #include "zvapi/net/Element.h"
 #include "zvapi/net/NetProcess.h"
@@ -201,6 +217,372 @@ void set_state(const std::string& id, const char* st, bool ended) {
     if (ended) it->second.ended = since_start();
 }
 
+// ---- submissions (zvsubmit), checkpoints (zvckpt) and the history file
+//
+// A submission (238) is a job as the command parsed it; the stand-in takes
+// its owner from the request's authentication, numbers it after the jobs
+// of its lists, files it with the central manager (7) and answers. Its
+// steps run --submit-run seconds. When a step of a job ends, a history
+// record is appended to --history FILE (docs/history.md) and, for a job
+// submitted with a monitor argument ("host:port:token"), the step's
+// completion notice goes to that address.
+
+bool wait_enabled();
+std::string history_path;
+double submit_run = 1;
+string schedd_name;
+
+// What the history record of a step needs to know of its job.
+struct StepInfo {
+    std::string job, jobName, user, group, unixgroup, cls, account, monitor;
+    int64_t queued = 0;
+    int nodes = 1, tasks = 1;
+};
+
+struct Submissions {
+    std::mutex lock;
+    int next = 1;
+    std::map<std::string, std::string> jobs;  // job id -> the job's record
+    std::vector<std::string> order;           // job ids, submission order
+    std::map<std::string, StepInfo> steps;    // step id -> its job's facts
+};
+Submissions subs;
+
+std::string job_record(Job* j) {
+    NetRecordStream w(XDR_ENCODE);
+    Element* e = j;
+    if (!w.route(e) || !w.endofrecord(TRUE)) return std::string();
+    return w.memory_bytes();
+}
+
+// A new copy of a submitted job, null when its record does not decode.
+Job* job_copy(const std::string& rec) {
+    NetRecordStream r(rec.data(), static_cast<int>(rec.size()), XDR_DECODE);
+    r.skiprecord();
+    Element* e = nullptr;
+    if (!Element::route_decode(r, e)) return nullptr;
+    if (auto* j = dynamic_cast<Job*>(e)) return j;
+    Element::free_decoded(e);
+    return nullptr;
+}
+
+// Request 7 of one job: the job, the end element, then the ack.
+struct JobOrder : OutboundTransAction {
+    explicit JobOrder(const std::string& rec) : OutboundTransAction(7, SOCKET_STREAM), rec_(rec) {}
+    int set_thread_control() override { return 0; }
+    void do_command() override {
+        std::unique_ptr<Job> j(job_copy(rec_));
+        ZvStream& s = *stream;
+        s.encode();
+        Element* e = j.get();
+        status = j && s.route(e) && IntegerElement(1).route(s) && s.endofrecord(TRUE);
+        if (!status) return;
+        s.decode();
+        status = s.skiprecord() && s.route(ack);
+    }
+    int ack = -1;
+
+private:
+    std::string rec_;
+};
+
+// The facts of a step for its history record.
+StepInfo step_info(const std::string& id) {
+    {
+        std::lock_guard<std::mutex> g(subs.lock);
+        auto it = subs.steps.find(id);
+        if (it != subs.steps.end()) return it->second;
+    }
+    StepInfo i;
+    i.job = id.substr(0, id.rfind('.'));
+    const size_t dot = i.job.rfind('.');
+    const int n = dot == std::string::npos ? -1 : std::atoi(i.job.c_str() + dot + 1);
+    if (n >= 0 && n < static_cast<int>(job_list.size())) {
+        const JobSpec& j = job_list[static_cast<size_t>(n)];
+        i.user = j.owner;
+        i.group = i.unixgroup = j.group;
+        i.cls = j.cls;
+        i.nodes = j.nodes;
+        i.tasks = j.nodes * j.tasks;
+    } else {
+        std::lock_guard<std::mutex> g(state.lock);
+        i.user = state.submitted.user.str();
+        i.group = i.unixgroup = state.submitted.group.str();
+        i.cls = state.submitted.jobClass.str();
+    }
+    return i;
+}
+
+// The step's completion notice to its submitter's listener.
+void notify_submitter(const std::string& monitor, const std::string& id) {
+    const size_t c1 = monitor.find(':'), c2 = monitor.rfind(':');
+    if (c1 == std::string::npos || c2 == c1) return;
+    const std::string host = monitor.substr(0, c1), token = monitor.substr(c2 + 1);
+    const std::string port = monitor.substr(c1 + 1, c2 - c1 - 1);
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool sent = false;
+    if (fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
+        const std::string text = std::string("ZVSTEP") + token + " " + id + "\n";
+        sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+        char b[16];
+        while (sent && recv(fd, b, sizeof b, 0) > 0) {
+        }
+    }
+    if (fd >= 0) close(fd);
+    freeaddrinfo(res);
+    append_line(string::format("sent notice %s ok=%d\n", id.c_str(), sent ? 1 : 0).str());
+}
+
+// A step ended: its history record, and its submitter's notice.
+void step_over(const std::string& id) {
+    StepRun r;
+    {
+        std::lock_guard<std::mutex> g(state.lock);
+        auto it = state.steps.find(id);
+        if (it != state.steps.end()) r = it->second;
+    }
+    const StepInfo i = step_info(id);
+    if (!history_path.empty()) {
+        const int64_t now = time(nullptr);
+        const double ran = r.started >= 0 && r.ended >= r.started ? r.ended - r.started : 0;
+        const int64_t start = r.started >= 0 ? now - static_cast<int64_t>(since_start() - r.started) : 0;
+        // The stand-in counts a task's run time as its CPU time.
+        const int64_t cpu_us = static_cast<int64_t>(ran * 1e6) * i.tasks;
+        HistoryRecord h;
+        h.job = i.job;
+        h.step = id;
+        h.jobName = i.jobName;
+        h.user = i.user;
+        h.group = i.group;
+        h.unixgroup = i.unixgroup;
+        h.cls = i.cls;
+        h.account = i.account;
+        h.queued = i.queued > 0 ? i.queued : start;
+        h.started = start;
+        h.completed = now;
+        h.code = r.state == "completed" ? 0 : r.state == "removed" ? 1001 : 1002;
+        h.state = r.state;
+        h.nodes = i.nodes;
+        h.tasks = i.tasks;
+        h.stepCpuUs = cpu_us;
+        for (size_t a = 0; r.machines != "-" && a < r.machines.size();) {
+            const size_t b = r.machines.find('+', a);
+            h.machines.push_back(r.machines.substr(a, b == std::string::npos ? std::string::npos : b - a));
+            if (b == std::string::npos) break;
+            a = b + 1;
+        }
+        static std::mutex history_lock;
+        std::lock_guard<std::mutex> g(history_lock);
+        standin::write_file(history_path, format_history_line(h), O_APPEND);
+    }
+    if (!i.monitor.empty()) notify_submitter(i.monitor, id);
+}
+
+// The central manager will not run a submitted step (65): it has ended.
+void step_not_run(const std::string& id) {
+    {
+        std::lock_guard<std::mutex> g(subs.lock);
+        if (!subs.steps.count(id)) return;
+    }
+    set_state(id, "notrun", true);
+    step_over(id);
+}
+
+// The answer to a submission: result, job number, this schedd, a text.
+bool answer_submit(ZvStream& s, int rc, int number, const std::string& text) {
+    s.encode();
+    string host = schedd_name, t(text.c_str());
+    return s.route(rc) && s.route(number) && s.route(host) && s.route(t) && s.endofrecord(TRUE);
+}
+
+int submit_job(ZvStream& s, Machine*, void*) {
+    s.decode();
+    Element* e = nullptr;
+    string monitor, monitor_arg;
+    bool ok = Element::route_decode(s, e) && s.route(monitor) && s.route(monitor_arg);
+    s.skiprecord();
+    std::unique_ptr<Job> job(ok ? dynamic_cast<Job*>(e) : nullptr);
+    if (!job && e) Element::free_decoded(e);
+    if (!job || job->stepCount() == 0) {
+        append_line("238 ?\n");
+        return answer_submit(s, -1, 0, "The job could not be read.") ? 1 : 0;
+    }
+    // The owner is whom the request authenticated, never the job's own word.
+    const ZvPeerIdentity& who = s.identity();
+    if (!s.authenticated() || who.userName.empty()) {
+        append_line("238 unauthenticated\n");
+        return answer_submit(s, -1, 0, "The submitter was not authenticated.") ? 1 : 0;
+    }
+    if (!wait_enabled()) return answer_submit(s, -1, 0, "The central manager has not enabled this schedd.") ? 1 : 0;
+    auto* cred = new Credential;
+    cred->uname = who.userName;
+    cred->uid = who.uid;
+    cred->gid = who.gid;
+    if (struct group* g = getgrgid(who.gid)) cred->gname = g->gr_name;
+    job->credential(cred);
+    std::string rec;
+    std::vector<std::string> ids;
+    int number;
+    {
+        std::lock_guard<std::mutex> g(subs.lock);
+        number = subs.next++;
+        job->number = number;
+        job->scheddHost = schedd_name;
+        job->setName(string::format("%s.%d", schedd_name.c_str(), number));
+        job->queueDate = time(nullptr);
+        StepList::cursor_t c = nullptr;
+        while (Step* st = job->steps().next(c)) {
+            st->createId();
+            ids.push_back(st->id().str());
+            StepInfo i;
+            i.job = job->id().str();
+            i.jobName = job->jobName.c_str();
+            i.user = who.userName.str();
+            i.group = st->stepVars()->group.str();
+            i.unixgroup = cred->gname.str();
+            i.cls = st->stepVars()->jobClass.str();
+            i.account = st->stepVars()->account.c_str();
+            i.monitor = monitor_arg.str();
+            i.queued = job->queueDate;
+            UiList<Node>::cursor_t nc = nullptr;
+            i.nodes = i.tasks = 0;
+            while (Node* n = st->nodes.list().next(nc)) {
+                i.nodes += n->minInstances;
+                i.tasks += n->minInstances * n->initiatorCount();
+            }
+            subs.steps[st->id().str()] = i;
+        }
+        rec = job_record(job.get());
+        subs.jobs[job->id().str()] = rec;
+        subs.order.push_back(job->id().str());
+    }
+    // A step whose program is "sleep N" runs N seconds, any other
+    // --submit-run seconds.
+    std::vector<double> runs;
+    {
+        StepList::cursor_t c = nullptr;
+        while (Step* st = job->steps().next(c)) {
+            const TaskVars* tv = st->taskVars();
+            const std::string exe = tv->executable.str(), args = tv->execArgs.str();
+            char* end = nullptr;
+            const double n = std::strtod(args.c_str(), &end);
+            const bool sleeps = exe.size() >= 5 && exe.compare(exe.size() - 5, 5, "sleep") == 0 && !args.empty() &&
+                                end && *end == '\0' && n >= 0 && n < 1e9;
+            runs.push_back(sleeps ? n : submit_run);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(state.lock);
+        for (size_t k = 0; k < ids.size(); k++) {
+            StepRun& r = state.steps[ids[k]];
+            r.submitted = since_start();
+            r.run = k < runs.size() ? runs[k] : submit_run;
+            state.order.push_back(ids[k]);
+        }
+    }
+    auto* o = new JobOrder(rec);
+    int sent = send_order(o);
+    const int ack = o->ack;
+    o->rel_ref("standin");
+    append_line(string::format("sent 7 %s ok=%d ack=%d\n", job->id().c_str(), sent ? 1 : 0, ack).str());
+    if (!sent || ack != 1) {
+        {
+            std::lock_guard<std::mutex> g(state.lock);
+            for (const std::string& id : ids) {
+                state.steps.erase(id);
+                state.order.erase(std::remove(state.order.begin(), state.order.end(), id), state.order.end());
+            }
+        }
+        std::lock_guard<std::mutex> g(subs.lock);
+        for (const std::string& id : ids) subs.steps.erase(id);
+        subs.jobs.erase(job->id().str());
+        subs.order.erase(std::remove(subs.order.begin(), subs.order.end(), job->id().str()), subs.order.end());
+        return answer_submit(s, -1, 0, "The central manager did not take the job.") ? 1 : 0;
+    }
+    append_line(string::format("238 %s steps=%d user=%s\n", job->id().c_str(), job->stepCount(),
+                               who.userName.c_str()).str());
+    return answer_submit(s, 0, number, "") ? 1 : 0;
+}
+
+// The submitted jobs, for the send-all-jobs answer; false when the stream
+// failed.
+bool route_submitted(ZvStream& s, int& count) {
+    std::vector<std::string> recs;
+    {
+        std::lock_guard<std::mutex> g(subs.lock);
+        for (const std::string& id : subs.order) recs.push_back(subs.jobs[id]);
+    }
+    for (const std::string& rec : recs) {
+        std::unique_ptr<Job> j(job_copy(rec));
+        if (!j) continue;
+        Element* e = j.get();
+        if (!s.route(e)) return false;
+        count++;
+    }
+    return true;
+}
+
+// Copies of the submitted jobs, for the job query.
+void submitted_copies(std::vector<Job*>& out) {
+    std::lock_guard<std::mutex> g(subs.lock);
+    for (const std::string& id : subs.order)
+        if (Job* j = job_copy(subs.jobs[id])) out.push_back(j);
+}
+
+// A checkpoint request (239): the step, the action after it (0 none, 1
+// terminate, 2 user hold) and whether the requester waits. Only a running
+// step of the requester's own (or root's request) is checkpointed; the
+// answer is the result, the failure mark and a text.
+int ckpt_request(ZvStream& s, Machine*, void*) {
+    string id;
+    int action = 0, wait = 1;
+    s.decode();
+    bool ok = s.route(id) && s.route(action) && s.route(wait);
+    s.skiprecord();
+    auto answer = [&](int rc, int failed, const std::string& text) {
+        s.encode();
+        string t(text.c_str());
+        return s.route(rc) && s.route(failed) && s.route(t) && s.endofrecord(TRUE) ? 1 : 0;
+    };
+    if (!ok || action < 0 || action > 2) {
+        append_line("239 ?\n");
+        return answer(-1, 1, "The checkpoint request could not be read.");
+    }
+    append_line(string::format("239 %s action=%d wait=%d\n", id.c_str(), action, wait).str());
+    const StepInfo info = step_info(id.str());
+    const ZvPeerIdentity& who = s.identity();
+    if (!s.authenticated() || (who.uid != 0 && who.userName.str() != info.user))
+        return answer(wait ? 0 : -1, 1, "Only the owner of the job step may checkpoint it.");
+    int dispatch = 0;
+    {
+        std::lock_guard<std::mutex> g(state.lock);
+        auto it = state.steps.find(id.str());
+        if (it == state.steps.end() || it->second.state != "running")
+            return answer(wait ? 0 : -1, 1, "The job step is not running.");
+        dispatch = it->second.dispatch;
+        if (action != 0) {
+            it->second.run_id++;
+            it->second.state = action == 1 ? "removed" : "vacated";
+            it->second.ended = since_start();
+            state.cv.notify_all();
+        }
+    }
+    append_line(string::format("ckpt %s done\n", id.c_str()).str());
+    const int rc = answer(0, 0, "");
+    if (action == 1) {
+        report(8, id.str(), dispatch);
+        step_over(id.str());
+    } else if (action == 2) {
+        report(12, id.str(), dispatch, {1});
+        step_over(id.str());
+    }
+    return rc;
+}
+
 // ---- running a started step
 
 struct RunArg {
@@ -235,11 +617,13 @@ void run_step(void* p) {
     if (fault == "reject") {
         set_state(a->id, "rejected", true);
         report(11, a->id, dispatch, {}, {string(machine.c_str())});
+        step_over(a->id);
         return;
     }
     if (fault == "vacate") {
         set_state(a->id, "vacated", true);
         report(12, a->id, dispatch, {0});
+        step_over(a->id);
         return;
     }
     double left = run;
@@ -262,6 +646,7 @@ void run_step(void* p) {
         }
     }
     report(10, a->id, dispatch, {0});
+    step_over(a->id);
 }
 
 // ---- orders from the central manager
@@ -290,6 +675,7 @@ int record_with_id(ZvStream& s, Machine*, void*) {
     s.skiprecord();
     append_line(std::to_string(s.command()) + (ok ? " " + id.str() + more : std::string(" ?")) + "\n");
     if (!ok) return 0;
+    if (s.command() == 65) step_not_run(id.str());
     switch (s.command()) {
     case 2: case 4: case 5: case 65: case 90:
         return answer_int(s, 1) ? 1 : 0;
@@ -386,6 +772,7 @@ int terminate_order(ZvStream& s, Machine*, void*) {
         report(8, id.str(), dispatch);
     else
         report(12, id.str(), dispatch, {0});
+    step_over(id.str());
     return 1;
 }
 
@@ -451,6 +838,7 @@ int send_all_jobs(ZvStream& s, Machine*, void*) {
         ok = ok && s.route(e);
         count++;
     }
+    ok = ok && route_submitted(s, count);
     ok = ok && IntegerElement(1).route(s) && s.endofrecord(TRUE);
     append_line(string::format("sent answer %d jobs=%d ok=%d\n", s.command(), count, ok ? 1 : 0).str());
     return ok ? 1 : 0;
@@ -489,6 +877,7 @@ int query_jobs(ZvStream& s, Machine*, void*) {
     std::vector<Job*> answer;
     for (int i = 0; i < jobs.jobs; i++) answer.push_back(jobs.make(i));
     for (const SampleJobs& l : listed) answer.push_back(l.make(0));
+    submitted_copies(answer);
     s.encode();
     bool ok = true;
     int count = 0;
@@ -692,6 +1081,8 @@ public:
         for (int n : {95, 96}) t->set(n, "Preempt", &preempt_order);
         for (int n : {25, 181}) t->set(n, "SendAllJobs", &send_all_jobs);
         t->set(31, "QueryJobs", &query_jobs);
+        t->set(ZV_SCHEDD_SUBMIT, "SubmitJob", &submit_job);
+        t->set(ZV_SCHEDD_CKPT, "Ckpt", &ckpt_request);
         return rc;
     }
     void set_sigs() override {
@@ -764,7 +1155,8 @@ bool read_job_list(const char* path, const std::string& host) {
 int usage(const char* me) {
     std::fprintf(stderr,
                  "usage: %s [--negotiator PORT] [--jobs N --steps M] [--job-list FILE] [--speed F] [--name HOST] "
-                 "[--user U] [--group G] [--class C] [--garbage] [--report-interval S] PORT RECORD_FILE\n"
+                 "[--user U] [--group G] [--class C] [--garbage] [--report-interval S] "
+                 "[--history FILE] [--submit-run S] PORT RECORD_FILE\n"
                  "job list lines: OWNER GROUP CLASS NODES TASKS_PER_NODE WALL_LIMIT RUN_TIME ARRIVAL "
                  "[reject|vacate|drop]\n",
                  me);
@@ -801,6 +1193,8 @@ int main(int argc, char** argv) {
         else if (a == "--class" && has) jobs.jobClass = argv[++i];
         else if (a == "--garbage") garbage = true;
         else if (a == "--report-interval" && has) report_interval = std::atoi(argv[++i]);
+        else if (a == "--history" && has) history_path = argv[++i];
+        else if (a == "--submit-run" && has) submit_run = std::atof(argv[++i]);
         else if (a.rfind("--", 0) == 0) return usage(argv[0]);
         else pos.push_back(argv[i]);
     }
@@ -809,6 +1203,9 @@ int main(int argc, char** argv) {
         return usage(argv[0]);
     standin::record_path() = pos[1];
     if (list && !read_job_list(list, jobs.schedd.str())) return 2;
+    schedd_name = jobs.schedd;
+    subs.next = std::max<int>({1, jobs.jobs, static_cast<int>(job_list.size())});
+    if (submit_run < 0) return usage(argv[0]);
     StandinSchedd s(std::atoi(pos[0]), jobs);
     // The framework reads only the program name.
     char* args[] = {argv[0], nullptr};
