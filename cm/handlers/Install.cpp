@@ -9,6 +9,7 @@
 #include "cm/handlers/HoldCancel.h"
 #include "cm/handlers/MachineCleanup.h"
 #include "cm/handlers/MachineQueries.h"
+#include "cm/handlers/ModifyJob.h"
 #include "cm/handlers/NewJobs.h"
 #include "cm/handlers/PreemptRequests.h"
 #include "cm/handlers/PrioFavour.h"
@@ -85,6 +86,8 @@ void bind_requests(RequestBinder& b) {
     b.bind<QueryMachines>();
     b.bind<QueryClusters>();
     b.bind<QueryClassesInboundTransaction>();
+    // Job modification.
+    b.bind<ModifyJobInboundTransaction>();
 }
 
 }  // namespace cmhandlers
