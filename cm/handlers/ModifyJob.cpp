@@ -336,7 +336,7 @@ bool ModifyJobInboundTransaction::value_text(ZvModifyParms& p, int i, string& v)
 
 int ModifyJobInboundTransaction::serve(ZvModifyParms& p) {
     take_requester();
-    const int type = p.type();
+    const int type = p.modify_type();
     if (type < 1 || type > 21) {
         dprintfx(D_ALWAYS, "Unknown modify command type\n");
         return NO_ANSWER;
@@ -646,7 +646,7 @@ int ModifyJobInboundTransaction::modify_wall_clock(cmStep* s, ZvModifyParms& p) 
     StepLimit& lim = v->limits[LIMIT_WALL_CLOCK];
     int64_t hard_add = 0, soft_add = 0;
     bool hard = false, soft = false;
-    const int type = p.type();
+    const int type = p.modify_type();
     if (type == MODIFY_WALL_CLOCK_LIMIT) {
         dprintfx(D_MODIFY, "Command type is WALL_CLOCK_LIMIT.\n");
         int64_t nh, ns;
@@ -772,7 +772,7 @@ int ModifyJobInboundTransaction::modify_wall_clock(cmStep* s, ZvModifyParms& p) 
 // ---- consumables
 
 int ModifyJobInboundTransaction::modify_consumable(cmStep* s, ZvModifyParms& p) {
-    const int type = p.type();
+    const int type = p.modify_type();
     const char* R = type == MODIFY_CONSUMABLE_CPUS ? "ConsumableCpus" : "ConsumableMemory";
     int64_t V;
     if (type == MODIFY_CONSUMABLE_CPUS) {
@@ -908,7 +908,7 @@ int ModifyJobInboundTransaction::modify_consumable(cmStep* s, ZvModifyParms& p) 
 // ---- resource lists
 
 int ModifyJobInboundTransaction::modify_resource_list(cmStep* s, ZvModifyParms& p) {
-    const int type = p.type();
+    const int type = p.modify_type();
     string text;
     if (!value_text(p, 0, text)) return -28;
     dprintfx(D_MODIFY_STEP, "Modify %s to be \"%s\".\n", modify_type_name(type), text.c_str());
@@ -1027,7 +1027,7 @@ int ModifyJobInboundTransaction::modify_resource_list(cmStep* s, ZvModifyParms& 
 // ---- torus attributes
 
 int ModifyJobInboundTransaction::modify_torus(cmStep* s, ZvModifyParms& p) {
-    const int type = p.type();
+    const int type = p.modify_type();
     StepVars* v = s->stepVars();
     auto reset = [v] {
         v->jxConnection = 0;

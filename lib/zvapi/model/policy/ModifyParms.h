@@ -41,7 +41,7 @@ public:
     int sub_type() const override;
     static const FieldTable<ZvModifyParms>& fields();
 
-    int type() const { return type_words.empty() ? 0 : type_words[0]; }
+    int modify_type() const { return type_words.empty() ? 0 : type_words[0]; }
     // The values: each one's kind, and its number or text at the same index.
     int value_count() const;
     bool value_is(int i, ValueKind k) const { return i >= 0 && i < value_count() && value_kinds[size_t(i)] == k; }
