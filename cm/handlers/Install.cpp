@@ -3,6 +3,7 @@
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/cm.h"
 #include "cm/handlers/ClassQuery.h"
+#include "cm/handlers/ExternalStart.h"
 #include "cm/handlers/FairShareRequests.h"
 #include "cm/handlers/JobReports.h"
 #include "cm/handlers/Heartbeats.h"
@@ -88,6 +89,8 @@ void bind_requests(RequestBinder& b) {
     b.bind<QueryClassesInboundTransaction>();
     // Job modification.
     b.bind<ModifyJobInboundTransaction>();
+    // The external start.
+    b.bind<StartCommand>();
 }
 
 }  // namespace cmhandlers
