@@ -193,15 +193,16 @@ int StartCommand::check_mach(cmStep* s, cmMachine* m, std::vector<cmMachine*>& a
         static_cast<void*>(totals), nullptr);
     const int ordinary = totals[0], staging = totals[1];
     if (dstg_step(s)) {
+        // -1: no limit.
         int max = m->runpolicy ? m->runpolicy->max_dstg_starters() : 0;
-        if (staging >= max) {
+        if (max >= 0 && staging >= max) {
             dprintfx(D_ALWAYS, "Machine %s busy: total_dstg_starters_inuse=%d dstg_max_starters=%d\n",
                      m->name().c_str(), staging, max);
             return -10;
         }
     } else {
         int max = m->runpolicy ? m->runpolicy->max_starters() : 0;
-        if (ordinary >= max) {
+        if (max >= 0 && ordinary >= max) {
             dprintfx(D_ALWAYS, "Machine %s busy: total_starters_inuse=%d max_starters=%d\n", m->name().c_str(),
                      ordinary, max);
             return -10;

@@ -8,6 +8,8 @@
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/RequestTable.h"
 #include "cm/handlers/ExternalStart.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/RecordServices.h"
 #include "zvapi/config/ZvCluster.h"
 #include "zvapi/model/job/Node.h"
 #include "zvapi/model/job/Requirements.h"
@@ -197,6 +199,43 @@ TEST_F(ExternalStart, UsageRecordsAndFabrics) {
     EXPECT_EQ(c.verifyNetworkUsage(s_, list("a"), two, found), -45);
     for (ZvNetworkUsage* u : two) delete u;
     ZvCluster::set_networkid_list({});
+}
+
+TEST_F(ExternalStart, MachineCheckTable) {
+    s_->stepVars()->jobClass = "small";
+    ClassRec* small;
+    {
+        WriteGuard g(record_services().classPath().lock(), "test", "classpath");
+        small = record_services().classPath().do_get(const_cast<char*>("small"));
+    }
+    handlertest::RequestStream rs([](ZvStream&) {});
+    StartCommand c(rs.stream(), nullptr);
+    std::vector<cmMachine*> accepted;
+    auto check = [&](cmMachine* m) {
+        MachineLock l(m, "test");
+        return c.check_mach(s_, m, accepted);
+    };
+    EXPECT_EQ(check(a_), -10);  // not on the server path
+    a_->flags |= cmMachine::on_serverpath;
+    EXPECT_EQ(check(a_), -11);  // no run class of the step's class
+    RunClassRec* rc;
+    {
+        MachineLock l(a_, "test");
+        rc = a_->get_runclass(small);
+        rc->max_count = 1;
+    }
+    // Starters without a limit (-1): accepted.
+    EXPECT_EQ(check(a_), 0);
+    ASSERT_EQ(accepted.size(), 1u);
+    {
+        MachineLock l(a_, "test");
+        rc->count.increaseReal(1);
+    }
+    coretest::LogCapture log(D_ALWAYS);
+    EXPECT_EQ(check(a_), -11);  // its initiators in use
+    EXPECT_TRUE(log.contains("count 1 max_count 1.\n")) << log.text();
+    EXPECT_TRUE(log.contains("Initiator for class small not available on machine a.\n"));
+    EXPECT_EQ(accepted.size(), 1u);
 }
 
 }  // namespace
