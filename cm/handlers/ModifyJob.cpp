@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "cm/daemon/DaemonContext.h"
@@ -991,6 +992,37 @@ int ModifyJobInboundTransaction::modify_resource_list(cmStep* s, ZvModifyParms& 
             }
         }
     }
+    // An enforced consumable must stay asked for: in the new list, or in
+    // the list of the other kind that stays.
+    if (cfg && cfg->cluster().enforce_resources()) {
+        static const char* const names[4] = {"ConsumableCpus", "ConsumableMemory", "ConsumableVirtualMemory",
+                                             "ConsumableLargePageMemory"};
+        int enforced[4], has[4];
+        for (int k = 0; k < 4; ++k) {
+            enforced[k] = cfg->cluster().enforces(names[k]) ? 1 : 0;
+            has[k] = 0;
+            for (const ParsedReq& q : reqs)
+                if (strcasecmp(q.name.c_str(), names[k]) == 0) has[k] = 1;
+            each_node(s, [&](Node* n) {
+                if (type != MODIFY_NODE_RESOURCES) {
+                    if (find_req(n->resourceReqs, names[k])) has[k] = 1;
+                } else {
+                    each_task(n, [&](Task* t) {
+                        if (find_req(t->resourceReqs, names[k])) has[k] = 1;
+                    });
+                }
+            });
+        }
+        if (checkConsumableResourceReq(enforced[0], enforced[1], enforced[2], enforced[3], has[0], has[1], has[2],
+                                       has[3]) != 0) {
+            string m = string::format(
+                "%s: The \"%s\" statement of step %s must request every consumable resource the cluster enforces.",
+                net_program_name(), modify_type_name(type) == std::string_view("NODE_RESOURCES") ? "node_resources"
+                                                                                                : "resources",
+                sid(s));
+            return fail(m);
+        }
+    }
     // The replacement.
     each_node(s, [&](Node* n) {
         if (type == MODIFY_NODE_RESOURCES) {
@@ -1021,6 +1053,14 @@ int ModifyJobInboundTransaction::modify_resource_list(cmStep* s, ZvModifyParms& 
         q.set_work_pending();
     }
     forward_ = true;
+    return 0;
+}
+
+int ModifyJobInboundTransaction::checkConsumableResourceReq(int cpu, int memory, int vmemory, int large_page,
+                                                            int has_cpu, int has_memory, int has_vmemory,
+                                                            int has_large_page) {
+    if ((cpu && !has_cpu) || (memory && !has_memory) || (vmemory && !has_vmemory) || (large_page && !has_large_page))
+        return -1;
     return 0;
 }
 

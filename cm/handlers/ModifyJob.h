@@ -70,6 +70,12 @@ public:
     int extend_hard_wall_clock_limit(cmStep* s, int64_t seconds, int no_queue);
     int extend_soft_wall_clock_limit(cmStep* s, int64_t seconds, int no_queue);
 
+    // 0 when the step asks for each consumable the cluster enforces (the
+    // enforce values of CPU, memory, virtual memory and large-page memory,
+    // then whether the step will have each), else -1.
+    static int checkConsumableResourceReq(int cpu, int memory, int vmemory, int large_page, int has_cpu,
+                                          int has_memory, int has_vmemory, int has_large_page);
+
     // The answer lists of a refusal.
     const std::vector<int>& acks() const { return ack_vector; }
 

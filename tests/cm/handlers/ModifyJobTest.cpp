@@ -484,6 +484,26 @@ TEST_F(ModifyJob, ADataStagingStepsResourcesAreRefused) {
     EXPECT_EQ(first_cpus(s), 2);
 }
 
+class ModifyJobEnforced : public ModifyJob {
+protected:
+    void SetUp() override {
+        setup("NEGOTIATOR_INTERVAL = 30\nZORV_ADMIN = admin\nENFORCE_RESOURCE_USAGE = ConsumableCpus\n");
+    }
+};
+
+// With ConsumableCpus enforced, a new list must still ask for it.
+TEST_F(ModifyJobEnforced, ANewListKeepsTheEnforcedConsumables) {
+    cmStep* s = job("schedd1.14");
+    Answer a = modify_text("alice", "schedd1.14.0", MODIFY_RESOURCES, "ConsumableMemory(100)");
+    EXPECT_EQ(a.acks, std::vector<int>({-28}));
+    EXPECT_EQ(first_cpus(s), 2);
+    EXPECT_EQ(modify_text("alice", "schedd1.14.0", MODIFY_RESOURCES, "ConsumableCpus(3) ConsumableMemory(100)").first,
+              0);
+    EXPECT_EQ(first_cpus(s), 3);
+    EXPECT_EQ(ModifyJobInboundTransaction::checkConsumableResourceReq(1, 1, 0, 0, 1, 0, 0, 0), -1);
+    EXPECT_EQ(ModifyJobInboundTransaction::checkConsumableResourceReq(1, 0, 0, 1, 1, 0, 0, 1), 0);
+}
+
 class ModifyJobAccounts : public ModifyJob {
 protected:
     void SetUp() override {
