@@ -133,7 +133,9 @@ TEST_F(ExternalStart, WindowProtocolTable) {
     for (const Row& r : rows) {
         coretest::LogCapture log(D_ALWAYS);
         EXPECT_EQ(layout("ab", r.protocols, r.subsystems), r.code) << r.protocols[1].c_str();
-        if (*r.line) EXPECT_TRUE(log.contains(r.line)) << r.line << log.text();
+        if (*r.line) {
+            EXPECT_TRUE(log.contains(r.line)) << r.line << log.text();
+        }
     }
     // An adapter the machine does not have.
     adapter_ = "nope";

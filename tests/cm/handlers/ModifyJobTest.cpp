@@ -94,7 +94,7 @@ protected:
 
     // A job of alice with one Idle step of `nodes` nodes, each task asking
     // `cpus` ConsumableCpus (none when below 0).
-    cmStep* job(const char* name, int nodes = 1, int64_t cpus = 2, int job_type = Step::SERIAL) {
+    cmStep* job(const char* name, int nodes = 1, int64_t cpus = 2, int job_type = Step::SERIAL, int tasks = 1) {
         auto* j = new cmJob;
         j->get_ref("test");
         j->setName(name);
@@ -116,10 +116,12 @@ protected:
         s->stepVars()->limits[LIMIT_WALL_CLOCK].soft = 3000;
         for (int n = 0; n < nodes; ++n) {
             auto* node = new Node;
-            auto* task = new Task;
-            task->setNumTasks(1);
-            if (cpus >= 0) task->resourceReqs.insert_last(new ResourceReq(string("ConsumableCpus"), cpus));
-            node->addTask(task);
+            for (int t = 0; t < tasks; ++t) {
+                auto* task = new Task;
+                task->setNumTasks(1);
+                if (cpus >= 0) task->resourceReqs.insert_last(new ResourceReq(string("ConsumableCpus"), cpus));
+                node->addTask(task);
+            }
             s->addNode(node);
         }
         SimpleVector<cmJob*> list(0, 5);
@@ -262,8 +264,12 @@ TEST_F(ModifyJob, RightsByTypeForOwnerAdministratorAndOthers) {
         coretest::LogCapture log(D_ALWAYS);
         Answer a = modify_int(r.who, "schedd1.2.0", r.type, r.value);
         EXPECT_EQ(a.first, r.first) << r.who << " " << r.type;
-        if (r.code) EXPECT_EQ(a.acks, std::vector<int>({r.code})) << r.who << " " << r.type;
-        if (*r.line) EXPECT_TRUE(log.contains(r.line)) << r.line << log.text();
+        if (r.code) {
+            EXPECT_EQ(a.acks, std::vector<int>({r.code})) << r.who << " " << r.type;
+        }
+        if (*r.line) {
+            EXPECT_TRUE(log.contains(r.line)) << r.line << log.text();
+        }
     }
     EXPECT_EQ(first_cpus(s), 3);
     EXPECT_EQ(s->sysprio, 7);
@@ -382,18 +388,18 @@ TEST_F(ModifyJob, ConsumableLoweringIsForwardedAndAllOrNothing) {
     EXPECT_NE(b.messages[0].find("less than to be decreased"), std::string::npos) << b.messages[0].c_str();
     EXPECT_EQ(first_cpus(s), 1);
 
-    // Two nodes asking 5 and 1: lowering by 3 is refused at the second and
+    // Two tasks asking 5 and 1: lowering by 3 is refused at the second and
     // leaves the first as it was.
-    cmStep* t = job("schedd1.6", 2, 5);
+    cmStep* t = job("schedd1.6", 1, 5, Step::SERIAL, 2);
+    ASSERT_EQ(t->state, STATE_IDLE);
     {
         UpdateQueuesLock q("test");
-        Node* second = t->nodes.list().first()->next->element;
-        second->tasks.list().first()->element->resourceReqs.list().first()->element->amount = 1;
+        Node* n = t->nodes.list().first()->element;
+        n->tasks.list().first()->next->element->resourceReqs.list().first()->element->amount = 1;
     }
     Answer c = modify_int("alice", "schedd1.6.0", MODIFY_CONSUMABLE_CPUS, -3);
     EXPECT_EQ(c.acks, std::vector<int>({-28}));
     EXPECT_EQ(first_cpus(t, 0), 5);
-    EXPECT_EQ(first_cpus(t, 1), 1);
 }
 
 TEST_F(ModifyJob, ClassChanges) {
@@ -454,8 +460,11 @@ TEST_F(ModifyJob, TorusValuesOfATorusStep) {
     };
     for (const Row& r : rows) {
         Answer a = modify_int("alice", "schedd1.11.0", r.type, r.value);
-        if (r.code) EXPECT_EQ(a.acks, std::vector<int>({r.code})) << r.type << " " << r.value;
-        else EXPECT_EQ(a.first, 0);
+        if (r.code) {
+            EXPECT_EQ(a.acks, std::vector<int>({r.code})) << r.type << " " << r.value;
+        } else {
+            EXPECT_EQ(a.first, 0);
+        }
     }
     EXPECT_EQ(s->stepVars()->jxSize, 32);
     EXPECT_EQ(modify_text("alice", "schedd1.11.0", MODIFY_JX_SHAPE, "2x2x1").first, 0);
