@@ -891,13 +891,17 @@ int ModifyJobInboundTransaction::modify_consumable(cmStep* s, ZvModifyParms& p) 
             MachineLock ml(m, ME);
             ZvResource* r = m->resources().find(R);
             if (!r) continue;
-            int64_t have = r->used.getReal();
-            r->used.setReal(have > c.release ? have - c.release : 0);
+            // The step's use becomes its new amount: the real use falls by
+            // the release, never below 0.
+            const int64_t booked = c.booked > 0 ? c.booked : 0;
+            const int64_t have = r->used.getReal();
+            const int64_t out = c.release + booked;
+            r->used.setReal(have > out ? have - out : 0);
             r->deleteUsage(s->id());
-            if (c.booked >= 0) r->consume(0, s->id());
+            r->consume(booked, s->id());
             if (enforced) {
                 dprintfx(D_ALWAYS, "Prepare to send UpdatePGVCommand to Schedd.\n");
-                pgv_.push_back({m, c.booked});
+                pgv_.push_back({m, r->used.getReal()});
             }
         }
     }

@@ -26,6 +26,8 @@
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/model/job/Credential.h"
 #include "zvapi/model/job/Node.h"
+#include "zvapi/model/job/NodeMachineList.h"
+#include "zvapi/model/machine/ZvResource.h"
 #include "zvapi/model/job/Requirements.h"
 #include "zvapi/model/job/StepVars.h"
 #include "zvapi/model/policy/PolicySpecs.h"
@@ -511,6 +513,47 @@ TEST_F(ModifyJobEnforced, ANewListKeepsTheEnforcedConsumables) {
     EXPECT_EQ(first_cpus(s), 3);
     EXPECT_EQ(ModifyJobInboundTransaction::checkConsumableResourceReq(1, 1, 0, 0, 1, 0, 0, 0), -1);
     EXPECT_EQ(ModifyJobInboundTransaction::checkConsumableResourceReq(1, 0, 0, 1, 1, 0, 0, 1), 0);
+}
+
+// A running step asking 6 CPUs on two machines lowered to 4: each
+// machine's use falls by 2, its record for the step is 4, and each
+// machine's schedd is told the machine's new amount (260).
+TEST_F(ModifyJobEnforced, ARunningConsumableChangeIsBookedAndAnnounced) {
+    cmStep* s = job("schedd1.15", 1, 6);
+    std::vector<cmMachine*> ms = {machine("m1", 0), machine("m2", 0)};
+    std::vector<ZvResource*> rs;
+    {
+        UpdateQueuesLock q("test");
+        s->state = STATE_RUNNING;
+        s->pcellReq.type = 3;
+        schedd_->pcell_support_type = 3;
+        Node* n = s->nodes.list().first()->element;
+        auto* list = node_machines<ZvMachine>(n, true);
+        for (cmMachine* m : ms) {
+            MachineLock l(m, "test");
+            auto* r = new ZvResource(string("ConsumableCpus"), 8);
+            m->resources().add(r);
+            r->consume(6, s->id());
+            rs.push_back(r);
+            list->insert_last_new(m)->attribute->count = 1;
+        }
+    }
+    Answer a = modify_int("alice", "schedd1.15.0", MODIFY_CONSUMABLE_CPUS, 4);
+    EXPECT_EQ(a.first, 0);
+    EXPECT_EQ(first_cpus(s), 4);
+    for (ZvResource* r : rs) {
+        EXPECT_EQ(r->used.getReal(), 4);
+        EXPECT_EQ(r->usage_of(s->id()), 4);
+    }
+    auto o = sent_like("260 ", 2);
+    EXPECT_EQ(o, std::vector<std::string>({"260 schedd1.15.0 1 4", "260 schedd1.15.0 1 4"}));
+    // Raising a running step's amount is refused.
+    EXPECT_EQ(modify_int("alice", "schedd1.15.0", MODIFY_CONSUMABLE_CPUS, 5).acks, std::vector<int>({-28}));
+    {
+        UpdateQueuesLock q("test");
+        s->state = STATE_IDLE;
+        s->nodes.list().first()->element->removeMachines();
+    }
 }
 
 class ModifyJobAccounts : public ModifyJob {
