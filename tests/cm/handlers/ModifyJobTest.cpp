@@ -495,6 +495,38 @@ TEST_F(ModifyJob, ADataStagingStepsResourcesAreRefused) {
     EXPECT_EQ(first_cpus(s), 2);
 }
 
+// The handler as the daemon runs it, noting whether "Update Queues" and the
+// step's lock are held while the answer is written.
+struct AnswerProbe : ModifyJobInboundTransaction {
+    using ModifyJobInboundTransaction::ModifyJobInboundTransaction;
+    static inline int answers = 0, held = 0;
+    static inline cmStep* step = nullptr;
+    bool answer(ZvStream& s, int result) override {
+        answers++;
+        if (update_queues_lock().held_by_caller() || (step && step->stepLock().held_by_caller())) held++;
+        return ModifyJobInboundTransaction::answer(s, result);
+    }
+};
+
+TEST_F(ModifyJob, TheAnswerIsWrittenWithoutTheLocks) {
+    AnswerProbe::step = job("schedd1.16");
+    for (int prio : {3, -1}) {
+        RequestStream rs([&](ZvStream& w) {
+            auto p = Ref<ZvModifyParms>::make("test", 0);
+            p->type_words.push_back(MODIFY_SYSPRIO);
+            p->add_int(prio);
+            p->steplist.insert(prio < 0 ? "schedd1.99.0" : "schedd1.16.0");
+            p->route(w);
+        });
+        rs.identify("admin", 1000);
+        CommandDriver<AnswerProbe>::run(rs.stream(), nullptr, const_cast<RequestEntry*>(c_.requests().row(35)));
+        Thread::loseControl();
+    }
+    EXPECT_EQ(AnswerProbe::answers, 2);
+    EXPECT_EQ(AnswerProbe::held, 0);
+    AnswerProbe::step = nullptr;
+}
+
 class ModifyJobEnforced : public ModifyJob {
 protected:
     void SetUp() override {
