@@ -114,7 +114,33 @@ TEST_F(ModifyRoad, AsTheOwner) {
     r = run("zvmodify -c 1 -m 5 " + id(1));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.rfind("zvmodify: 2512-039 The -m option is not compatible", 0), 0u) << r.out;
+    // Refused by the command itself, before any request.
+    struct Row {
+        std::string args, out;
+    };
+    const Row rows[] = {
+        {"-p yes", "\"yes\" is not valid for \"Preemptable\""},
+        {"-s +5", "\"+5\" is not valid for \"q_sysprio\""},
+        {"-k Resources=x", "Resources=x is not a valid keyword assignment."},
+        {"-k jx_requirements=Arch==x", "2512-040"},
+        {"-k wclimit_add=abc", "\"abc\" is not valid for \"wclimit_add\""},
+        {"-k preemptable=maybe", "2512-040"},
+    };
+    for (const Row& row : rows) {
+        Ran x = run("zvmodify " + row.args + " " + id(1));
+        EXPECT_EQ(x.status, 1) << row.args;
+        EXPECT_NE(x.out.find(row.out), std::string::npos) << row.args << ": " << x.out;
+        EXPECT_NE(x.out.find(NOT_SENT), std::string::npos) << row.args << ": " << x.out;
+    }
+    EXPECT_EQ(run("zvmodify -C big").status, 1);
+    EXPECT_EQ(run("zvmodify -C big " + id(1) + " " + id(0)).status, 1);
     EXPECT_EQ(at("\n35 " + id(1)), std::string::npos) << dump();
+    // Accepted by the command: keyword names without case, -p without case.
+    r = run("zvmodify -k CLASS=small " + id(1));
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = run("zvmodify -p Preempt " + id(1));
+    EXPECT_EQ(r.status, 1) << r.out;  // an administrator's modification
+    EXPECT_NE(r.out.find("Only a Zorvane administrator"), std::string::npos) << r.out;
 
     r = run("zvmodify -C big " + id(1));
     EXPECT_EQ(r.status, 0) << r.out;
