@@ -91,6 +91,7 @@
 #include "zvapi/model/job/JobSpecs.h"
 #include "zvapi/model/job/NodeMachineList.h"
 #include "zvapi/model/machine/ZvMachine.h"
+#include "zvapi/model/policy/ModifyParms.h"
 #include "zvapi/model/policy/PolicySpecs.h"
 #include "zvapi/model/policy/QueryParms.h"
 #include "zvapi/model/job/SampleJobs.h"
@@ -137,6 +138,8 @@ struct StepRun {
     int run_id = 0;      // which start the running thread belongs to
     bool paused = false;
     double run = 1;
+    int64_t wall = -1;  // the hard wall-clock limit, seconds (-1: none)
+    size_t list_index = 0;
     std::string fault;
 };
 
@@ -626,17 +629,24 @@ void run_step(void* p) {
         step_over(a->id);
         return;
     }
-    double left = run;
+    double left = run, ran = 0;
     auto last = Clock::now();
+    bool limited = false;
     for (;;) {
         {
             std::unique_lock<std::mutex> g(state.lock);
             StepRun& r = state.steps[a->id];
             if (r.run_id != a->run_id || state.stopping) return;
             auto now = Clock::now();
-            if (!r.paused) left -= std::chrono::duration<double>(now - last).count();
+            if (!r.paused) {
+                double d = std::chrono::duration<double>(now - last).count();
+                left -= d;
+                ran += d;
+            }
             last = now;
-            if (left <= 0) {
+            // The limit as last modified (in the run's time scale).
+            limited = r.wall >= 0 && left > 0 && ran >= static_cast<double>(r.wall) / speed;
+            if (left <= 0 || limited) {
                 r.state = "completed";
                 r.ended = since_start();
                 r.run_id++;
@@ -645,6 +655,7 @@ void run_step(void* p) {
             state.cv.wait_for(g, std::chrono::milliseconds(20));
         }
     }
+    if (limited) append_line("wallclock " + a->id + "\n");
     report(10, a->id, dispatch, {0});
     step_over(a->id);
 }
@@ -799,6 +810,60 @@ int preempt_order(ZvStream& s, Machine*, void*) {
     }
     report(number == 95 ? 98 : 99, id.str(), dispatch);
     return 1;
+}
+
+// The modification (35): the parameters of the request as the central
+// manager passes them on; no answer. The hard wall-clock limit and the
+// class of the stand-in's copy follow it.
+int modify_order(ZvStream& s, Machine*, void*) {
+    register_policy_specifications();
+    s.decode();
+    Element* e = nullptr;
+    const bool got = Element::route_decode(s, e);
+    auto* p = got ? dynamic_cast<ZvModifyParms*>(e) : nullptr;
+    s.skiprecord();
+    if (!p) {
+        if (got) Element::free_decoded(e);
+        append_line("35 ?\n");
+        return 0;
+    }
+    std::string id = p->steplist.size() ? p->steplist[0].str() : std::string("-");
+    const int word = p->type_words.empty() ? 0 : p->type_words[0];
+    const int type = word & 0xfff;
+    append_line(string::format("35 %s type=%d words=0x%x\n", id.c_str(), type, word).str());
+    {
+        std::lock_guard<std::mutex> g(state.lock);
+        auto it = state.steps.find(id);
+        if (it != state.steps.end()) {
+            StepRun& r = it->second;
+            int minutes = 0;
+            int64_t hard = 0;
+            string cls;
+            if (type == 3 && (word & 0x10000) && p->to_int(0, minutes) && r.wall >= 0) r.wall += int64_t(minutes) * 60;
+            if (type == 21 && p->to_int64(0, hard)) r.wall = hard;
+            if (type == 4 && p->to_string(0, cls) && r.list_index < job_list.size()) {
+                job_list[r.list_index].cls = cls.str();
+                for (SampleJobs& l : state.listed)
+                    if (l.first == static_cast<int>(r.list_index)) l.jobClass = job_list[r.list_index].cls.c_str();
+            }
+            state.cv.notify_all();
+        }
+    }
+    Element::free_decoded(e);
+    return 1;
+}
+
+// The consumable order (260): the step, the type, the amount; no answer.
+int pgv_order(ZvStream& s, Machine*, void*) {
+    string id;
+    int type = 0;
+    int64_t amount = 0;
+    s.decode();
+    bool ok = s.route(id) && s.route(type) && s.route(amount);
+    s.skiprecord();
+    append_line(ok ? string::format("260 %s %d %lld\n", id.c_str(), type, (long long)amount).str()
+                   : std::string("260 ?\n"));
+    return ok ? 1 : 0;
 }
 
 // Send all jobs: every job submitted so far, then the end element.
@@ -1035,6 +1100,8 @@ void schedd_main(void* arg) {
             StepRun& r = state.steps[id];
             r.submitted = since_start();
             r.run = j.run;
+            r.wall = j.wall;
+            r.list_index = i;
             r.fault = j.fault;
         }
         auto* o = new SampleJobsOrder(sj);
@@ -1083,6 +1150,8 @@ public:
         t->set(31, "QueryJobs", &query_jobs);
         t->set(ZV_SCHEDD_SUBMIT, "SubmitJob", &submit_job);
         t->set(ZV_SCHEDD_CKPT, "Ckpt", &ckpt_request);
+        t->set(35, "Modify", &modify_order);
+        t->set(260, "UpdatePGV", &pgv_order);
         return rc;
     }
     void set_sigs() override {

@@ -3,12 +3,14 @@
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/cm.h"
 #include "cm/handlers/ClassQuery.h"
+#include "cm/handlers/ExternalStart.h"
 #include "cm/handlers/FairShareRequests.h"
 #include "cm/handlers/JobReports.h"
 #include "cm/handlers/Heartbeats.h"
 #include "cm/handlers/HoldCancel.h"
 #include "cm/handlers/MachineCleanup.h"
 #include "cm/handlers/MachineQueries.h"
+#include "cm/handlers/ModifyJob.h"
 #include "cm/handlers/NewJobs.h"
 #include "cm/handlers/PreemptRequests.h"
 #include "cm/handlers/PrioFavour.h"
@@ -85,6 +87,10 @@ void bind_requests(RequestBinder& b) {
     b.bind<QueryMachines>();
     b.bind<QueryClusters>();
     b.bind<QueryClassesInboundTransaction>();
+    // Job modification.
+    b.bind<ModifyJobInboundTransaction>();
+    // The external start.
+    b.bind<StartCommand>();
 }
 
 }  // namespace cmhandlers

@@ -4,6 +4,7 @@
 // recurring job finds its occurrence.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "zvapi/core/String.h"
@@ -50,4 +51,11 @@ public:
     // Writes every reservation into the dump file of the base name given
     // (only when its debug class is on).
     virtual void print(const char* file) { (void)file; }
+    // Whether the step, running `seconds` longer than it now would, would
+    // overlap a reservation it does not run in.
+    virtual bool step_would_overlap(cmStep* s, int64_t seconds) {
+        (void)s;
+        (void)seconds;
+        return false;
+    }
 };

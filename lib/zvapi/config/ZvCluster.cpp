@@ -93,6 +93,7 @@ std::vector<KeywordDef> build_table() {
         {"JOB_LIMIT_POLICY", T::Int, "120", "seconds between job limit checks"},
         {"JOB_ACCT_Q_POLICY", T::Int, "300", "seconds between accounting updates"},
         {"ACCT", T::List, "", "accounting: A_ON (jobs), A_RES (reservations)"},
+        {"ACCT_VALIDATION", T::String, "$(BIN)/zvacctval", "the program that validates a job's account (with A_VALIDATE in ACCT)"},
         {"FS_INTERVAL", T::Int, "5", "file-system monitor interval, minutes (below 1: no monitoring)"},
         {"FS_NOTIFY", T::Pair, "-1, -1", "free-space marks for mail to administrators, bytes (low, high)"},
         {"FS_SUSPEND", T::Pair, "-1, -1", "free-space marks for suspending the daemons"},

@@ -11,6 +11,7 @@
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/model/job/NodeMachineList.h"
+#include "zvapi/model/policy/ModifyParms.h"
 #include "zvapi/net/Element.h"
 
 namespace cmtest {
@@ -106,6 +107,32 @@ protected:
             if (!ok) return out + " ?";
             for (const string& n : names) out += " " + n.str();
             return out;
+        }
+        // The modification (35): "35 <step> words=<w0>[,<w1>] value=<v0>";
+        // the consumable amount (260): "260 <step> <type> <amount>".
+        if (number == 35) {
+            Element* e = nullptr;
+            bool ok = Element::route_decode(s, e);
+            auto* p = ok ? dynamic_cast<ZvModifyParms*>(e) : nullptr;
+            if (!p) {
+                Element::free_decoded(e);
+                return out + " ?";
+            }
+            out += " " + (p->steplist.size() ? p->steplist[0].str() : std::string("-")) + " words=";
+            for (size_t i = 0; i < p->type_words.size(); ++i)
+                out += (i ? "," : "") + string::format("0x%x", p->type_words[i]).str();
+            int64_t v = 0;
+            string t;
+            if (p->to_int64(0, v)) out += " value=" + std::to_string(v);
+            else if (p->to_string(0, t)) out += " value=" + t.str();
+            Element::free_decoded(e);
+            return out;
+        }
+        if (number == 260) {
+            int type = 0;
+            int64_t amount = 0;
+            if (!s.route(id) || !s.route(type) || !s.route(amount)) return out + " ?";
+            return out + " " + id.str() + " " + std::to_string(type) + " " + std::to_string(amount);
         }
         // The resynchronisation orders: no body, but 116's clusters.
         if (number == 25 || number == 118 || number == 131 || number == 182) return out;

@@ -43,6 +43,7 @@ public:
         RESTART_FROM_CKPT = 0x2,
         RESTART_SAME_NODES = 0x4,
         MPICH = 0x8,
+        JX_ROTATE = 0x10,  // the torus shape may be rotated
         COSCHEDULE = 0x20,
         QUARREX_JOB = 0x100,
         SCALE_ACROSS = 0x200,
@@ -106,6 +107,14 @@ public:
     LeanString vip;
     int wallClockEnd = 0;
     int softWallClockEnd = 0;
+    // The wall-clock limits as first given, grown with every extension
+    // (-1: not taken yet; not routed).
+    StepLimit origWallClock;
+    // Torus attributes as a modification sets them (not routed).
+    int jxSize = 0;
+    int jxShape[3] = {0, 0, 0};
+    int jxConnection = 0;  // 0 MESH, 1 TORUS, 3 PREFER_TORUS
+    int jxPartitionType = 0;  // 0 HPC ... 4 HTC_LINUX_SMP
 
 protected:
     const char* ref_kind() const override { return "STEPVARS"; }

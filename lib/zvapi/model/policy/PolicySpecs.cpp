@@ -4,6 +4,7 @@
 
 #include "zvapi/model/policy/FairShareData.h"
 #include "zvapi/model/policy/JobControlParms.h"
+#include "zvapi/model/policy/ModifyParms.h"
 #include "zvapi/model/policy/QueryParms.h"
 #include "zvapi/model/policy/ZvFairShareParms.h"
 #include "zvapi/net/ContextFactory.h"
@@ -17,5 +18,6 @@ void register_policy_specifications() {
         f.add_context_allocator(ZV_KIND_CMD_PARMS, []() -> Context* { return new CmdParms(); });
         f.add_context_allocator(ZV_KIND_QUERY_PARMS, []() -> Context* { return new QueryParms(); });
         register_job_control_parms();
+        register_modify_parms();
     });
 }
