@@ -9,6 +9,7 @@
 #include "zvapi/model/job/Job.h"
 #include "zvapi/model/job/SampleJobs.h"
 #include "zvapi/model/policy/JobControlParms.h"
+#include "zvapi/model/policy/ModifyParms.h"
 
 namespace zvfuzz {
 
@@ -415,6 +416,23 @@ std::vector<std::pair<std::string, std::string>> cm_session_payloads() {
                                     {18, query_parms(0, {}), 4},
                                     {119, query_parms(1, {})},
                                     {119, query_parms(0x20, {"small", "nosuchclass"}, true), 4}})},
+        // Modifications of an idle step by its owner and the administrator
+        // (wall clock, class), and an external start naming a machine.
+        {"modify-and-start", session({{7, idle},
+                                      {35, parms<ZvModifyParms>([](ZvModifyParms& m) {
+                                           m.type_words = {3};
+                                           m.add_int(30);
+                                           m.steplist.insert("schedd1.30.0");
+                                       })},
+                                      {35, parms<ZvModifyParms>([](ZvModifyParms& m) {
+                                           m.type_words = {4};
+                                           m.add_string("small");
+                                           m.steplist.insert("schedd1.30.1");
+                                       }), 4},
+                                      {84, parms<ZvStartParms>([](ZvStartParms& st) {
+                                           st.step_id = "schedd1.30.0";
+                                           st.machines = {"node1", "node1"};
+                                       }), 4}})},
         // A daemon's request from a user: refused.
         {"refused", session({{7, idle, 4}, {9, step_report("schedd1.30.0", true), 4}})},
     };
