@@ -4,6 +4,7 @@
 #include "cm/daemon/MachineMonitor.h"
 #include "cm/daemon/ServiceRegistry.h"
 #include "cm/scheduler/PlanningData.h"
+#include "cm/scheduler/Rebalance.h"
 #include "cm/scheduler/SchedulerKinds.h"
 
 namespace cmscheduler {
@@ -13,6 +14,9 @@ void install(DaemonContext& daemon) {
     if (!daemon.services().scheduler.filled()) daemon.services().scheduler.fill(&kinds);
     machine_monitor::make_availability_space = &planning::make_availability_space;
     planning::attach(&daemon);
+    RebalanceScan::install(daemon.core().rebalance, &daemon.queues());
+    cm* core = &daemon.core();
+    daemon.at_end([core] { RebalanceScan::install(core->rebalance, nullptr); });
 }
 
 void uninstall() {
