@@ -47,6 +47,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmStep.h"
+#include "cm/scheduler/DstgSchedHelper.h"
 #include "cm/scheduler/Hard.h"
 #include "cm/scheduler/Install.h"
 #include "cm/scheduler/PlanningServices.h"
@@ -407,6 +408,81 @@ BENCHMARK(BM_PassShape)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The pass in JIT data-staging mode: the full pass's cluster and waiting
+// steps, and `staging` jobs more of three steps each (inbound staging
+// step, application step, outbound staging step) whose inbound steps stage
+// on the application's master machine. Goal: within 1.2 s at 10,000
+// machines with 1,000 staging jobs.
+void submit_staging(Cluster& c, int jobs) {
+    SampleJobs set;
+    set.schedd = "sched0";
+    set.first = c.next_job;
+    set.jobs = jobs;
+    set.steps = 3;
+    set.queueDate = 1700000000 + c.next_job;
+    c.next_job += jobs;
+    std::string bytes = set.record();
+    NetRecordStream r(bytes.data(), (int)bytes.size(), XDR_DECODE);
+    r.skiprecord();
+    SimpleVector<cmJob*> received(0, 5);
+    if (c.daemon->intake.receive_steps(r, received, 7, c.schedd) != 1) return;
+    for (int k = 0; k < received.size(); ++k) {
+        std::vector<cmStep*> v;
+        UiList<Step>::cursor_t cur = nullptr;
+        for (Step* st = received[k]->steps().list().next(cur); st; st = received[k]->steps().list().next(cur))
+            v.push_back(static_cast<cmStep*>(st));
+        if (v.size() != 3) continue;
+        v[0]->stepVars()->flags |= StepVars::DSTG_INBOUND;
+        v[1]->stepVars()->flags |= StepVars::USES_STAGED_DATA;
+        v[1]->stepVars()->dstgResources = "scratch";
+        v[1]->stepVars()->dstgDependency = v[0]->id();
+        v[2]->stepVars()->flags |= StepVars::DSTG_OUTBOUND;
+        v[2]->stepVars()->dstgDependency = v[1]->id();
+        for (cmStep* st : {v[0], v[2]}) {
+            UiList<Node>::cursor_t nc = nullptr;
+            Node* n = st->nodes.list().next(nc);
+            UiList<Task>::cursor_t tc = nullptr;
+            if (Task* t = n ? n->tasks.list().next(tc) : nullptr) t->dstgNode = 1;
+        }
+    }
+    {
+        UpdateQueuesLock uq("bench");
+        c.daemon->process_received_steps(received);
+    }
+    for (int k = 0; k < received.size(); ++k) received[k]->rel_ref("bench");
+}
+
+void BM_StagingPass(benchmark::State& state) {
+    const int machines = (int)state.range(0);
+    const int staging = (int)state.range(1);
+    Cluster c(machines);
+    if (!c.hard) {
+        state.SkipWithError("the configuration was refused");
+        return;
+    }
+    for (cmMachine* m : c.ms) m->max_dstg_initiators = kCpus;
+    std::vector<int> widths;
+    for (int i = 0; i < machines / 2; ++i) widths.push_back(std::min(c.width(), 64));
+    c.submit(widths);
+    c.pass();
+    widths.clear();
+    for (int i = 0; i < 5 * machines; ++i) widths.push_back(c.width());
+    c.submit(widths);
+    submit_staging(c, staging);
+    int64_t started_before = c.orders->starts;
+    double seconds = 0;
+    for (auto _ : state) {
+        seconds = c.pass();
+        state.SetIterationTime(seconds);
+    }
+    state.counters["staging_jobs"] = staging;
+    state.counters["windows"] = DstgSchedHelper::instance().countOfSchedWindows();
+    state.counters["started"] = (double)(c.orders->starts - started_before);
+    state.counters["pass_ms"] = seconds * 1000;
+    DstgSchedHelper::instance().removeAllSchedWindows();
+}
+BENCHMARK(BM_StagingPass)->Args({10000, 1000})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

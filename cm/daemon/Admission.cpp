@@ -4,7 +4,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "cm/daemon/DstgSchedHelper.h"
+#include "cm/daemon/StagingService.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/daemon/StepQueueHelpers.h"
 #include "cm/daemon/JobIntake.h"
 #include "cm/daemon/StepQueues.h"
@@ -88,7 +89,7 @@ void StepQueues::add_to_user(cmStep* s) {
         if (queued(s)) unqueue_step(s);
         return;
     }
-    if (!DstgSchedHelper::instance().evaluateDstgDependency(s)) return;
+    if (!service<StagingService>().evaluateDstgDependency(s)) return;
 
     bool dependent = false;
     if (s->flags & Step::HAS_DEPENDENCY) {

@@ -1,5 +1,6 @@
 // The daemon object's configuration hook, its reconfiguration and SIGHUP.
-#include "cm/daemon/DstgSchedHelper.h"
+#include "cm/daemon/StagingService.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/daemon/Reconfigure.h"
 #include "cm/daemon/cm.h"
 #include "cm/records/FairShareTable.h"
@@ -81,7 +82,7 @@ void cm::reconfig() {
     Reconfiguration::reset_sysprio(global_steppath);
 
     if (old_dstg == 0 && dstg_mode(*now) == 1) {
-        DstgSchedHelper& dstg = DstgSchedHelper::instance();
+        StagingService& dstg = service<StagingService>();
         int windows = dstg.countOfSchedWindows();
         dprintfx(D_FULLDEBUG, "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = %d\n",
                  windows);

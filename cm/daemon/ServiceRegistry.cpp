@@ -9,10 +9,11 @@ ServiceRegistry::ServiceRegistry() {
     reservations.publish();
     torus.publish();
     scale_across.publish();
+    staging.publish();
 }
 
 std::vector<const ServiceSlotBase*> ServiceRegistry::slots() const {
-    return {&handlers, &scheduler, &preemption, &reservations, &torus, &scale_across};
+    return {&handlers, &scheduler, &preemption, &reservations, &torus, &scale_across, &staging};
 }
 
 void ServiceRegistry::log_empty_slots() const {

@@ -13,6 +13,7 @@
 #include "cm/records/ScaleAcrossService.h"
 #include "cm/records/ServiceSlot.h"
 #include "cm/records/TorusService.h"
+#include "cm/daemon/StagingService.h"
 
 class ServiceRegistry {
 public:
@@ -27,6 +28,7 @@ public:
     ServiceSlot<ReservationService> reservations;
     ServiceSlot<TorusService> torus;
     ServiceSlot<ScaleAcrossService> scale_across;
+    ServiceSlot<StagingService> staging;
 
     // The slots in install order.
     std::vector<const ServiceSlotBase*> slots() const;

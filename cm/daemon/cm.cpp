@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "cm/daemon/CMnotifyTxOut.h"
-#include "cm/daemon/DstgSchedHelper.h"
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/MachineWiring.h"
 #include "cm/daemon/RequestTable.h"
@@ -72,7 +71,6 @@ cm::cm()
     Job::_allocFcn = []() -> Job* { return new cmJob; };
     install_record_services(&records_);
     install_machine_wiring(*this);
-    DstgSchedHelper::instance().useQueues(&queues);
     fair_share_table = new cmFairShareHashtable("globalCMFairShareHashtable");
     cmFairShareHashtable::install(fair_share_table);
     FairShareServices::install(&fair_share_services);
@@ -103,7 +101,6 @@ cm::~cm() {
     cmFairShareHashtable::install(nullptr);
     delete fair_share_table;
     remove_machine_wiring();
-    if (DstgSchedHelper::instance().usedQueues() == &queues) DstgSchedHelper::instance().useQueues(nullptr);
     install_record_services(nullptr);
     Step::_allocFcn = nullptr;
     Job::_allocFcn = nullptr;

@@ -5,7 +5,7 @@
 // waiting start whose own step is preempted or ended is dropped with its
 // claim and tentative assignment given back. The caller holds the
 // collection's lock for write and the reporting step's lock.
-#include "cm/daemon/DstgSchedHelper.h"
+#include "cm/scheduler/DstgSchedHelper.h"
 #include "cm/preemption/JobStartPreemptCollection.h"
 #include "cm/records/ScaleAcrossStepData.h"
 #include "cm/scheduler/Hard.h"

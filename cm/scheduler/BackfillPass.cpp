@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cm/daemon/cm.h"
-#include "cm/daemon/DstgSchedHelper.h"
+#include "cm/scheduler/DstgSchedHelper.h"
 #include "cm/machines/ScheduleResult.h"
 #include "cm/records/HandlerOrders.h"
 #include "cm/records/PreemptionService.h"

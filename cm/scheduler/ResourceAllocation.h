@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "cm/daemon/DstgSchedHelper.h"
+#include "cm/scheduler/DstgSchedHelper.h"
 #include "cm/records/cmStep.h"
 #include "util/ResourceAmount.h"
 #include "zvapi/core/RefCounted.h"
 
 class cmJxPartition;
+class Hard;
 class cmMachine;
 class PlannedReservation;
 class ResourceUpdatingContainer;
@@ -109,12 +110,24 @@ class SchedWindowAllocation : public ResourceAllocation {
 public:
     // Space -1, start 0.
     explicit SchedWindowAllocation(SchedWindow* w);
+    // Takes the allocation off the timeline first (removeUsage).
+    ~SchedWindowAllocation() override;
 
     SchedWindow* window() const { return window_.get(); }
     // The window's end, 0 without a window.
     int64_t expectedEndTime() override { return window_ ? window_->endTime : 0; }
     // A selected window container with the planning method TERMINATE.
     ResourceUpdatingContainer* createResourceUpdatingContainer() override;
+
+    // On the timeline: on the step's machines' window lists, in the
+    // resource-allocation list, its container in the availability space
+    // (the step already placed in the space). removeUsage undoes it all
+    // and drops the allocation's own space when no other begins there.
+    void recordUsage();
+    void removeUsage();
+    // Places the window's step at the window's start: 1 placed (the
+    // machines held by the window), 0 not.
+    int computeNewStartTime(Hard& hard);
 
 private:
     Ref<SchedWindow> window_;

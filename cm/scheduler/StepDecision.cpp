@@ -5,7 +5,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "cm/daemon/DstgSchedHelper.h"
+#include "cm/scheduler/DstgSchedHelper.h"
 #include "cm/daemon/cm.h"
 #include "cm/machines/ScheduleResult.h"
 #include "cm/records/ClassRec.h"

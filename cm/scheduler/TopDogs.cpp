@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "cm/daemon/DstgSchedHelper.h"
+#include "cm/scheduler/DstgSchedHelper.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/ScaleAcrossStepData.h"
 #include "cm/records/StepMachines.h"

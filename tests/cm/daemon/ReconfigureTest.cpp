@@ -11,7 +11,7 @@
 
 #include "DaemonTestSupport.h"
 #include "StepQueuesFixture.h"
-#include "cm/daemon/DstgSchedHelper.h"
+#include "cm/daemon/StagingService.h"
 #include "cm/daemon/Reconfigure.h"
 #include "cm/machines/MachineServices.h"
 #include "cm/records/GroupRec.h"
@@ -562,34 +562,40 @@ TEST_F(ReconfigDaemon, ScaleAcrossRoleChangeIsToldToTheMainCluster) {
     EXPECT_EQ(notices.sent.size(), 2u);
 }
 
+// The schedule windows as the scheduler keeps them, counted.
+class CountedWindows : public StagingService {
+public:
+    int windows = 0;
+    int removals = 0;
+    int countOfSchedWindows() override { return windows; }
+    int removeAllSchedWindows() override {
+        ++removals;
+        windows = 0;
+        return 0;
+    }
+};
+
 TEST_F(ReconfigDaemon, JustInTimeToAtSubmitEmptiesTheScheduleWindows) {
     write("DSTG_TIME = JUST_IN_TIME\n", kAdmin);
     ASSERT_TRUE(load());
     cm c;
     cmtest::read_params(c);
-    DstgSchedHelper& dstg = DstgSchedHelper::instance();
-    std::vector<cmStep*> steps;
-    auto add_window = [&] {
-        cmStep* s = new cmStep;
-        s->get_ref("test");
-        s->setId(("w.1." + std::to_string(steps.size())).c_str());
-        steps.push_back(s);
-        ASSERT_TRUE(dstg.insertSchedWindowInList(new SchedWindow(s, 100), s));
-    };
-    for (int i = 0; i < 3; i++) add_window();
+    CountedWindows dstg;
+    ScopedService<StagingService> filled(&dstg);
+    dstg.windows = 3;
     write("DSTG_TIME = AT_SUBMIT\n", kAdmin);
     coretest::LogCapture log(D_FULLDEBUG);
     c.reconfig();
     EXPECT_EQ(dstg.countOfSchedWindows(), 0);
+    EXPECT_EQ(dstg.removals, 1);
     EXPECT_TRUE(log.contains("DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = 3\n"));
     // Staying at submit, or back to just in time: nothing here.
-    add_window();
+    dstg.windows = 1;
     c.reconfig();
     write("DSTG_TIME = JUST_IN_TIME\n", kAdmin);
     c.reconfig();
     EXPECT_EQ(dstg.countOfSchedWindows(), 1);
-    dstg.removeAllSchedWindows();
-    for (cmStep* s : steps) s->rel_ref("test");
+    EXPECT_EQ(dstg.removals, 1);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST_F(CompositionRoot, TheHandlersSchedulerAndPreemptionFillTheirSlotsSoFar) {
                                       {"Preemption", "preemption", true},
                                       {"Reservations", "reservations", false},
                                       {"Torus support", "torus", false},
-                                      {"Scale-across", "scale-across", false}}));
+                                      {"Scale-across", "scale-across", false},
+                                      {"Data-staging queueing", "scheduler", true}}));
 }
 
 TEST_F(CompositionRoot, TheStartUpLogNamesEveryEmptySlotUnderItsDebugClass) {
@@ -64,6 +65,7 @@ TEST_F(CompositionRoot, TheStartUpLogNamesEveryEmptySlotUnderItsDebugClass) {
         EXPECT_FALSE(log.contains("Service slot Request handlers"));
         EXPECT_FALSE(log.contains("Service slot Preemption"));
         EXPECT_FALSE(log.contains("Service slot Scheduler"));
+        EXPECT_FALSE(log.contains("Service slot Data-staging queueing"));
     }
     coretest::LogCapture quiet(D_ALWAYS);
     daemon_->services.log_empty_slots();

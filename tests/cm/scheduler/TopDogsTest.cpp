@@ -5,7 +5,7 @@
 #include <set>
 
 #include "EligibilityTestSupport.h"
-#include "cm/daemon/DstgSchedHelper.h"
+#include "cm/scheduler/DstgSchedHelper.h"
 #include "cm/records/PreemptionService.h"
 #include "cm/records/UpdateQueues.h"
 #include "cm/scheduler/StepWrite.h"

@@ -1,5 +1,7 @@
 #include "zvapi/model/job/Node.h"
 
+#include <memory>
+
 #include "zvapi/core/Log.h"
 #include "zvapi/core/LogLimiter.h"
 
@@ -45,7 +47,31 @@ const FieldTable<Task>& Task::fields() {
     return t;
 }
 
+// The staging node is sent only when set, so a task without data staging
+// keeps the bytes its peers have always read; it is outside the table.
+int Task::encode(ZvStream& s) {
+    if (!Routed<Task>::encode(s)) return 0;
+    if (dstgNode == 0) return 1;
+    int code = ZV_TaskDstgNode;
+    std::unique_ptr<Element> e(Element::allocate_int(dstgNode));
+    Element* p = e.get();
+    return s.route(code) && s.route(p);
+}
+
 int Task::decode(ZV_Specification spec, ZvStream& s) {
+    if (spec == ZV_TaskDstgNode) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !e) return 0;
+        int v = 0;
+        const int ok = e->get_int(v);
+        e->deallocate();
+        if (!ok || v < 0 || v > 2) {
+            dprintfx(D_ALWAYS, "Task %s: staging node %d refused.\n", name.c_str(), v);
+            return 0;
+        }
+        dstgNode = v;
+        return 1;
+    }
     if (spec == ZV_TaskResourceReqs) resourceReqs.clearList();
     else if (spec == ZV_TaskInstances) instances.clearList();
     const int rc = Routed<Task>::decode(spec, s);

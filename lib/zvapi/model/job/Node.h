@@ -54,6 +54,7 @@ public:
     static const FieldTable<Task>& fields();
     // Lists decoded again replace the old ones.
     int decode(ZV_Specification spec, ZvStream& s) override;
+    int encode(ZvStream& s) override;
     int verify_content() override;
     // Appends an instance (the list takes a reference) and links it.
     void addInstance(TaskInstance* i);
@@ -73,6 +74,9 @@ public:
     const TaskVars* taskVarsIfAny() const { return vars_.get(); }
 
     string name;
+    // Where a data-staging step's staging runs: 1 the application's master
+    // machine, 2 all of its machines, 0 as the step's own selection gives.
+    int dstgNode = 0;
     ContextList<ResourceReq> resourceReqs;
     ContextList<TaskInstance> instances;
     Node* node = nullptr;  // back link, not routed

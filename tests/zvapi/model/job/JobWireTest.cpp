@@ -192,6 +192,29 @@ TEST(JobWire, EveryFieldComesBackAtEachPeerVersion) {
     }
 }
 
+// A task's staging node travels only when it is set.
+TEST(JobWire, ATasksStagingNodeTravelsWhenSet) {
+    coretest::LogCapture cap;
+    std::unique_ptr<Job> job(rich_job(1));
+    auto first_task = [](Job& j) {
+        UiList<Node>::cursor_t nc = nullptr;
+        Node* node = j.firstStep()->nodes.list().next(nc);
+        UiList<Task>::cursor_t tc = nullptr;
+        return node->tasks.list().next(tc);
+    };
+    const std::string plain = encode(*job, 0, 0);
+    EXPECT_EQ(plain.size(), kRichJobBytes[0].size);
+    first_task(*job)->dstgNode = 2;
+    const std::string staged = encode(*job, 0, 0);
+    EXPECT_GT(staged.size(), plain.size());
+    std::unique_ptr<Job> back(decode(staged, 0, 0));
+    ASSERT_NE(back, nullptr) << cap.text();
+    EXPECT_EQ(first_task(*back)->dstgNode, 2);
+    std::unique_ptr<Job> back_plain(decode(plain, 0, 0));
+    ASSERT_NE(back_plain, nullptr);
+    EXPECT_EQ(first_task(*back_plain)->dstgNode, 0);
+}
+
 // Each class of the model through the generic check of its table.
 TEST(JobWire, EveryClassTakesAndRefusesItsFields) {
     coretest::LogCapture cap;

@@ -1,13 +1,18 @@
 // Data staging: the process-wide helper that holds the schedule windows of
-// data-staging jobs, keeps a step that waits for staging out of the queues
-// when it is queued, resolves the staging dependencies when steps end (and
-// queues the waiting step again), and ends the dependants of a failed
-// inbound step.
+// data-staging jobs, decides the steps of such jobs in a pass (plans the
+// application step at its inbound step's end, starts staging steps, gives
+// them the application's machines as host lists), keeps a step that waits
+// for staging out of the queues when it is queued, resolves the staging
+// dependencies when steps end (and queues the waiting step again), and
+// ends the dependants of a failed inbound step. It serves the daemon
+// core's staging slot and the pass's data-staging slot.
 #pragma once
 
 #include <vector>
 
+#include "cm/daemon/StagingService.h"
 #include "cm/records/Links.h"
+#include "cm/scheduler/PlanningServices.h"
 #include "cm/records/LockRanks.h"
 #include "util/SimpleVector.h"
 #include "zvapi/core/RefCounted.h"
@@ -16,7 +21,10 @@
 
 class Accumulator;
 class cmStep;
+class Hard;
+class SchedWindowAllocation;
 class StepQueues;
+class Task;
 
 // The plan of one step for a later start: the step (one reference, and the
 // step's schedWindow points back while it is assigned), its start and end,
@@ -27,6 +35,11 @@ public:
     explicit SchedWindow(cmStep* s);
     // The end is the start plus the step's expected remaining wall clock.
     SchedWindow(cmStep* s, int64_t start);
+    // Moves the window; its end moves with it, so it still covers the run.
+    void setStartTime(int64_t start);
+    // Holds `a` (a reference, label "void SchedWindow::accumulator(Accumulator*)"),
+    // releasing the one held before; null releases it.
+    void accumulator(Accumulator* a);
     ~SchedWindow() override;
 
     void initSchedWindow();
@@ -51,8 +64,11 @@ private:
     CountedLink<Accumulator> accumulator_;
 };
 
-class DstgSchedHelper {
+class DstgSchedHelper : public StagingService, public DataStagingPlanning {
 public:
+    // The decisions of checkScheduleDstgStep.
+    enum _ret_codes { DSTG_SCHEDULE_NORMALLY = 0, DSTG_STARTED = 1, DSTG_PLANNED = 2, DSTG_NOTHING = 3 };
+
     // The one helper, made by its first user; never destroyed.
     static DstgSchedHelper* me;
     static DstgSchedHelper& instance();
@@ -67,8 +83,26 @@ public:
     static cmStep* getDstgOutStep(cmStep* any);
     static cmStep* getDstgAppStep(cmStep* any);
 
+    // ---- the pass's data-staging decisions (the step locked
+    // read-to-promote by the caller)
+    int checkScheduleDstgStep(cmStep* s) override;
+    // Plans the step at its earliest start: the recorded allocation, or
+    // null when it cannot be placed there.
+    SchedWindowAllocation* scheduleDstgStep(cmStep* s);
+    void startDstgStep(cmStep* s, Accumulator* acc);
+    void setHostListForStagingSteps(cmStep* s, SchedWindow* w);
+    void setQueryReport(cmStep* s);
+    int64_t getEarliestStartTime(cmStep* s);
+    SchedWindowAllocation* findSchedWindowAllocationInResourceList(cmStep* s);
+    void insertSchedWindowVirtualSpaces(cmStep* s, int64_t from, int64_t to) override;
+    // The scheduler whose node selection the decisions use (tests give
+    // their own; null: the running one).
+    void useScheduler(Hard* h) { hard_ = h; }
+
     // ---- schedule windows
-    int countOfSchedWindows() const { return (int)windows_.size(); }
+    int countOfSchedWindows() override { return (int)windows_.size(); }
+    // The window of the step in the list, or null.
+    SchedWindow* windowOf(cmStep* s);
     // Position of the step's window, -1 when none.
     int findSchedWindowInList(cmStep* s);
     // Takes a reference on the window; false when the step has one already.
@@ -76,15 +110,21 @@ public:
     bool removeSchedWindowInList(cmStep* s);
     void removeSchedWindowForStep(cmStep* s);
     // Releases every window; the windows left (0).
-    int removeAllSchedWindows();
+    int removeAllSchedWindows() override;
 
     // ---- staging dependencies
     // 0: the step waits for staging and was put into its not-queued
     // queues; 1: queue it normally.
-    int evaluateDstgDependency(cmStep* s);
+    int evaluateDstgDependency(cmStep* s) override;
     void verifyDstgDependencies(cmStep* s);
     int removeDstgDependency(cmStep* dependent, cmStep* finished);
     int checkDstgDependentSteps(cmStep* s);
+
+    // The step's master task: the first node's master task, else its first
+    // task (null: none).
+    static Task* masterTask(cmStep* s);
+    // Sets host-list entry k (the list grows to hold it).
+    static void addHostList(cmStep* s, const string& name, int k);
 
     // Whether a dependency text names no step any more.
     static bool dependenciesResolved(const string& deps);
@@ -95,6 +135,8 @@ public:
 private:
     DstgSchedHelper() = default;
     StepQueues* queues();
+    Hard* hard();
+    Hard* hard_ = nullptr;
 
     std::vector<Ref<SchedWindow>> windows_;  // each holds the list's reference
     Semaphore _schedWindowListLock{lockrank::SchedWindowList, "SchedWindowList"};
