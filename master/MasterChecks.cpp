@@ -89,8 +89,9 @@ void Master::give_startup_errors(const char* name, int port) {
 void Master::write_to_stderr() {
     // 1. A recycled master's parent is the old image: it goes at once.
     if (recycled && background && getppid() != 1) kill(getppid(), SIGKILL);
-    // 2.
-    if (reconfig_count != 0 || recycled != 0 || no_daemons != 0) return;
+    // 2. A refused configuration ends the process with its status, which
+    // the waiting parent passes on.
+    if (reconfig_count != 0 || recycled != 0 || no_daemons != 0 || shutting_down()) return;
     ConfigRef conf = ZvConfig::current();
     const ZvCluster& k = conf->cluster();
     // 3. The primary central manager.
@@ -176,7 +177,7 @@ void Master::write_to_stderr() {
     }
     std::fflush(stdout);
     // 11, 12. The terminal is released; the parent waiting since the fork goes.
-    if (background && getppid() != 1) kill(getppid(), SIGKILL);
+    if (background && getppid() != 1 && !shutting_down()) kill(getppid(), SIGKILL);
     int in = open("/dev/null", O_RDONLY);
     if (in < 0) std::fprintf(stderr, "Unable to open /dev/null (errno = %d) to re-direct stdin. Continuing.\n", errno);
     else if (in != 0) dup2(in, 0), close(in);
