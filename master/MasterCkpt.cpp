@@ -21,7 +21,8 @@
 #include "zvapi/net/NetSettings.h"
 
 namespace {
-constexpr uint64_t D_CKPT = 0x200;
+// The checkpoint class (also in full debug).
+constexpr uint64_t D_CKPT = 0x200 | D_FULLDEBUG;
 const char* const kTool = "zv_kvyp-checkpoint";
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -113,8 +114,7 @@ void CkptUpdateOutboundTransaction::do_command() {
     }
     s.decode();
     int ack = 0;
-    status = s.route(ack) && ack == 1 ? 1 : 0;
-    s.skiprecord();
+    status = s.skiprecord() && s.route(ack) && ack == 1 ? 1 : 0;
 }
 
 bool MasterCkptOrderInboundTransaction::local_startd(const ZvPeerIdentity& id, string& why) {

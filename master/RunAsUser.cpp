@@ -59,6 +59,7 @@ RunResult run_as_user(uid_t uid, gid_t gid, const char* name, const std::vector<
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
         int in = open("/dev/null", O_RDONLY);
         if (in >= 0) dup2(in, 0);
         if (err[1] >= 0) dup2(err[1], 2);
