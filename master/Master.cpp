@@ -150,6 +150,8 @@ void Master::handleOpenReturn(int failed) {
 }
 
 void Master::startThreads() {
+    // A refused start opens nothing.
+    if (shutting_down()) return;
     startStreamConnectionThread();
     startDgramConnectionThread();
     // The daemons start only once the master can take their requests.

@@ -49,10 +49,10 @@ bool first_line(const char* path, std::string& line) {
 void list_version(const string& program) {
     if (program.empty()) return;
     const string user = ZvConfig::current()->cluster().get_string("ZORV_USERID");
-    struct passwd* pw = getpwnam(user.c_str());
-    if (!pw) return;
+    UserInfo pw;
+    if (!lookup_user(user, pw)) return;
     std::fflush(nullptr);
-    run_as_user(pw->pw_uid, pw->pw_gid, pw->pw_name, {program, "-v"}, 30000);
+    run_as_user(pw.uid, pw.gid, pw.name.c_str(), {program, "-v"}, 30000);
 }
 }  // namespace
 

@@ -123,8 +123,9 @@ bool MasterCkptOrderInboundTransaction::local_startd(const ZvPeerIdentity& id, s
         return false;
     }
     const string daemons = ZvConfig::current()->cluster().get_string("ZORV_USERID");
-    struct passwd* pw = getpwnam(daemons.c_str());
-    if (id.uid != 0 && !(pw && pw->pw_uid == id.uid)) {
+    UserInfo du;
+    const bool known = lookup_user(daemons, du);
+    if (id.uid != 0 && !(known && du.uid == id.uid)) {
         why = string::format("the sender (%s) is neither root nor %s", id.userName.c_str(), daemons.c_str());
         return false;
     }
@@ -188,11 +189,12 @@ void MasterCkptOrderInboundTransaction::do_command() {
             have_machine = true;
             string bad = check_ckpt_job_id(parms_.job_id);
             if (bad.empty() && parms_.order_code != 6) bad = check_ckpt_dir(parms_.ckpt_dir);
-            struct passwd* pw = parms_.order_code == 6 ? nullptr : getpwnam(parms_.owner.c_str());
+            UserInfo owner;
+            const bool pw = parms_.order_code != 6 && lookup_user(parms_.owner, owner);
             if (!bad.empty()) {
                 reason = string("The checkpoint order is not usable: ") + bad + ".";
                 line = __LINE__;
-            } else if (parms_.order_code != 6 && (!pw || pw->pw_uid == 0)) {
+            } else if (parms_.order_code != 6 && (!pw || owner.uid == 0)) {
                 // Never as root, never as an unknown user.
                 reason = string("The job's owner cannot run the checkpoint: ") +
                          (pw ? "root is refused." : "unknown user.");
@@ -278,9 +280,9 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
     end->event = CkptUpdateData::CKPT_END;
     end->stepId = parms_.step_id;
     end->startTime = clamp_int(start_time_);
-    struct passwd* pw = getpwnam(parms_.owner.c_str());
-    if (!pw || pw->pw_uid == 0) return;
-    auto* p = new MasterUserKvypCheckpointProcess(pw->pw_uid, pw->pw_gid, pw->pw_name, kTool, parms_.step_id);
+    UserInfo owner;
+    if (!lookup_user(parms_.owner, owner) || owner.uid == 0) return;
+    auto* p = new MasterUserKvypCheckpointProcess(owner.uid, owner.gid, owner.name, kTool, parms_.step_id);
     Ref<MasterUserProcess> proc(p, me);
     Master* m = Master::theMaster;
     RunResult r = run_as_user(p->uid(), p->gid(), p->user().c_str(), argv, -1, true, [&](pid_t pid) {

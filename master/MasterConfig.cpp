@@ -141,7 +141,8 @@ void Master::init_params() {
     }
     // 7. The product user.
     const string user = k.get_string("ZORV_USERID");
-    if (!getpwnam(user.c_str())) {
+    UserInfo product;
+    if (!lookup_user(user, product)) {
         dprintfx(D_ALWAYS,
                  "%1$s: 2512-712 Zorvane daemons cannot be run while ZorvUserid \"%2$s\" is not in /etc/passwd "
                  "file.\n",
@@ -269,12 +270,12 @@ const char* Master::commDirectory() {
 
 int Master::run_zorvrc() {
     const string user = ZvConfig::current()->cluster().get_string("ZORV_USERID");
-    struct passwd* pw = getpwnam(user.c_str());
-    if (!pw || !pw->pw_dir) return 0;
+    UserInfo pw;
+    if (!lookup_user(user, pw) || pw.home.empty()) return 0;
     char path[4096];
-    std::snprintf(path, sizeof path, "%s/.zvrc", pw->pw_dir);
+    std::snprintf(path, sizeof path, "%s/.zvrc", pw.home.c_str());
     if (access(path, F_OK) != 0) return 0;
     // Run as the product user, never through a shell.
-    RunResult r = run_as_user(pw->pw_uid, pw->pw_gid, pw->pw_name, {path}, /*timeout_ms=*/60000);
+    RunResult r = run_as_user(pw.uid, pw.gid, pw.name.c_str(), {path}, /*timeout_ms=*/60000);
     return r.status;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <thread>
@@ -115,4 +116,16 @@ RunResult run_as_user(uid_t uid, gid_t gid, const char* name, const std::vector<
         close(err[0]);
     }
     return r;
+}
+
+bool lookup_user(const string& name, UserInfo& out) {
+    if (name.empty()) return false;
+    struct passwd pw, *res = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || !res) return false;
+    out.uid = pw.pw_uid;
+    out.gid = pw.pw_gid;
+    out.name = pw.pw_name;
+    out.home = pw.pw_dir ? pw.pw_dir : "";
+    return true;
 }

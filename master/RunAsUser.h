@@ -27,3 +27,12 @@ std::vector<gid_t> user_groups(const char* name, gid_t gid);
 // `started` is called with the child's pid once it runs.
 RunResult run_as_user(uid_t uid, gid_t gid, const char* name, const std::vector<string>& argv, int timeout_ms,
                       bool capture_stderr = false, const std::function<void(pid_t)>& started = nullptr);
+
+// A user of the password database (getpwnam_r: safe on any thread).
+struct UserInfo {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    string name;
+    string home;
+};
+bool lookup_user(const string& name, UserInfo& out);
