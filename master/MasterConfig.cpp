@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "master/Master.h"
+#include "master/MasterRequests.h"
 #include "master/RunAsUser.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
@@ -227,6 +228,18 @@ void Master::init_params() {
     if (int v = k.get_int("JOB_ACCT_Q_POLICY"); v < 1) {
         dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_ACCT_Q_POLICY (%d) is invalid\n", v);
         dprintfx(D_ALWAYS, "%8s Default value (%d) will be used\n\n", " ", 300);
+    }
+    // 22. Neither a startd nor a schedd here: the central manager is told,
+    // at start and at every reconfiguration.
+    {
+        const ZvStanza* here = conf->machine(local_host_);
+        const ZvStanza* flags = here ? here : conf->stanza_or_default(local_host_, STANZA_MACHINE);
+        const int startd = flags && flags->get_bool("startd_runs_here") ? 1 : 0;
+        const int schedd = flags && flags->get_bool("schedd_runs_here") ? 1 : 0;
+        if (!startd && !schedd && !refused_) {
+            dprintfx(D_FULLDEBUG, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
+            queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(startd, schedd));
+        }
     }
     // The communication directory is checked before any daemon is started.
     if (!comm_checked_) commDirectory();

@@ -2,6 +2,7 @@
 
 #include "master/MasterCkpt.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/Thread.h"
 #include "zvapi/net/CommandTable.h"
 #include "zvapi/net/NetCommon.h"
 #include "zvapi/net/ZvStream.h"
@@ -37,4 +38,12 @@ int not_built(ZvStream& s, Machine*, void*) {
 void fill_master_table(CommandTable& t) {
     for (const Entry& e : kLater) t.set(e.number, e.name, &not_built);
     t.set(94, "CkptOrder", &MasterCkptOrderInboundTransaction::run);
+}
+
+int SendCMDaemonsRunsHereOutboundTransaction::set_thread_control() { return Thread::loseControl(); }
+
+void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
+    ZvStream& s = *stream;
+    s.encode();
+    status = s.route(startd_) && s.route(schedd_) && s.endofrecord(TRUE) ? 1 : 0;
 }

@@ -66,12 +66,13 @@ protected:
         for (pid_t p : started_pids()) kill(p, SIGKILL);
     }
 
-    void write_admin(bool schedd_here) {
+    void write_admin(bool schedd_here, bool startd_here = true) {
         std::ofstream a(d_ + "/Zorv_admin");
         a << "default: type = machine\n    schedd_runs_here = false\n"
           << "    class = small(4)\n";
         a << host_ << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
-          << "    schedd_runs_here = " << (schedd_here ? "true" : "false") << "\n    startd_runs_here = true\n";
+          << "    schedd_runs_here = " << (schedd_here ? "true" : "false")
+          << "\n    startd_runs_here = " << (startd_here ? "true" : "false") << "\n";
         for (int i = 0; i < kMachines; ++i) a << address_of(i) << ": type = machine\n";
         a << "small: type = class\nalice: type = user\n    default_class = small\nstaff: type = group\n";
     }

@@ -123,5 +123,42 @@ TEST_F(MasterRoad, ADaemonDyingTooOftenIsMailedAndEndsTheMaster) {
     EXPECT_NE(master_log().find("Zorv_startd daemon exceeded Restarts_Per_Hour"), std::string::npos);
 }
 
+// SIGINT stops every daemon and starts them again; with neither a startd
+// nor a schedd here the negotiator is told so at start and at every
+// reconfiguration.
+TEST_F(MasterRoad, SigintRestartsEveryDaemonAndTheNegotiatorLearnsWhatRunsHere) {
+    write_admin(false, false);
+    write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED D_REQUEST\n");
+    write_jobs("");
+    ASSERT_GT(start_master({}, false), 0);
+    ASSERT_TRUE(master_log_has("Zorv_negotiator started")) << master_log();
+    auto told = [&] {
+        std::string l = cm_log();
+        int n = 0;
+        for (size_t p = l.find("@@@ SendDaemonsRunsHere"); p != std::string::npos;
+             p = l.find("@@@ SendDaemonsRunsHere", p + 1))
+            n++;
+        return n;
+    };
+    EXPECT_TRUE(coretest::eventually([&] { return told() >= 1; }, std::chrono::seconds(15))) << cm_log();
+    EXPECT_TRUE(pids_of("Zorv_startd").empty());
+    const pid_t first = pids_of("Zorv_negotiator").at(0);
+    ASSERT_EQ(master_.kill(SIGINT), 0);
+    ASSERT_TRUE(master_log_has("Received SIGINT. Killing and restarting all daemons..."));
+    ASSERT_TRUE(coretest::eventually([&] { return pids_of("Zorv_negotiator").size() == 2; }, std::chrono::seconds(15)))
+        << master_log();
+    EXPECT_FALSE(alive(first));
+    EXPECT_TRUE(alive(pids_of("Zorv_negotiator").at(1)));
+    // A stop is no death: no obituary, no restart message.
+    EXPECT_EQ(master_log().find("died due to signal"), std::string::npos) << master_log();
+    EXPECT_TRUE(mails().empty());
+    const int before = told();
+    ASSERT_EQ(master_.kill(SIGHUP), 0);
+    EXPECT_TRUE(coretest::eventually([&] { return told() > before; }, std::chrono::seconds(15))) << cm_log();
+    ASSERT_EQ(master_.kill(SIGTERM), 0);
+    const int st = wait_master();
+    EXPECT_EQ(Process::exit_code(st), 0);
+}
+
 }  // namespace
 }  // namespace mastertest
