@@ -308,3 +308,30 @@ TEST(MasterCkpt, CommandLineAndCheckpointFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A recycle whose program cannot be run logs the error and falls back to
+// the ordinary shutdown (status 0); a second recycle or shutdown start
+// changes nothing.
+TEST(MasterRecycle, AFailedExecFallsBackToTheShutdown) {
+    coretest::CaptureDefault log;
+    const int threads = Thread::active_thread_count();
+    {
+        Master m;  // no MASTER configured: the exec fails
+        m.restart_master();
+        EXPECT_TRUE(coretest::eventually([&] { return m.stopping(); }, 10s));
+        EXPECT_TRUE(m.shutting_down());
+        EXPECT_EQ(m.exit_code(), 0);
+        m.restart_master();
+        m.sigShutdown();
+        EXPECT_TRUE(coretest::eventually([&] { return Thread::active_thread_count() <= threads; }, 10s));
+    }
+    const std::string text = log.capture()->all();
+    EXPECT_NE(text.find("Error: Exec of \"Zorv_master\" on \""), std::string::npos) << text;
+    EXPECT_NE(text.find("failed - errno = 2. Zorvane will be terminated.\n"), std::string::npos) << text;
+    size_t first = text.find("Error: Exec of");
+    EXPECT_EQ(text.find("Error: Exec of", first + 1), std::string::npos) << text;
+}
+
+}  // namespace

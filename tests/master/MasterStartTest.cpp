@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fstream>
+
 #include "master/MasterFixture.h"
 
 namespace mastertest {
@@ -150,6 +152,59 @@ TEST_F(MasterStart, ACommunicationDirectoryOthersCannotReachIsMailed) {
     std::vector<std::string> m = mails_with("Access is not permitted for all users to the communication directory");
     ASSERT_EQ(m.size(), 1u) << err;
     EXPECT_NE(m[0].find("The \"COMM\" keyword in the configuration file must be changed on " + host_), std::string::npos);
+}
+
+// -V runs each configured program's "-v" as the product user, from an
+// argument vector, and ends with 0.
+TEST_F(MasterStart, VersionListingRunsProgramsAsTheProductUser) {
+    mkdir((d_ + "/bin").c_str(), 0755);
+    mkdir((d_ + "/out").c_str(), 0777);
+    chmod((d_ + "/out").c_str(), 0777);
+    const std::string prog = d_ + "/bin/schedd";
+    {
+        std::ofstream f(prog);
+        f << "#!/bin/sh\necho \"$(id -u) $*\" >> " << d_ << "/out/record\n";
+    }
+    chmod(prog.c_str(), 0755);
+    write_config("ZORV_USERID = nobody\nSCHEDD = " + prog + "\nBIN = " + d_ + "/bin\n");
+    std::string err;
+    int st = run({"-f", "-V"}, err);
+    EXPECT_EQ(Process::exit_code(st), 0) << err;
+    EXPECT_EQ(slurp(d_ + "/out/record"), "65534 -v\n") << err;
+    EXPECT_NE(out_.find("***********************************************\n" + host_ + "\n"), std::string::npos) << out_;
+}
+
+// Run by another user: refused without set-user-id; refused too when the
+// set-user-id bit makes only the effective user root.
+TEST_F(MasterStart, AnotherUserIsRefused) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+    write_config();
+    const std::string copy = d_ + "/Zorv_master";
+    {
+        std::ifstream in(ZORV_MASTER, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+    }
+    struct Case {
+        mode_t mode;
+        const char* message;
+    } cases[] = {
+        {0755, "The Zorv_master binary must be owned by root and have its set-user-id bit set.\n"},
+        {04755, "refused: the real user id is 65534, not 0; start the master as root.\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(chmod(copy.c_str(), c.mode), 0);
+        setenv("ZORV_CONFIG", c_.config_path().c_str(), 1);
+        Process p;
+        p.spawn("/usr/bin/setpriv",
+                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy.c_str(), "-f", "-v"},
+                Process::NULL_STDIO | Process::CAPTURE_STDERR | Process::CAPTURE_STDOUT);
+        unsetenv("ZORV_CONFIG");
+        int st = p.wait();
+        EXPECT_EQ(Process::exit_code(st), 1) << c.mode << p.error_output().str();
+        EXPECT_NE(p.error_output().str().find(c.message), std::string::npos) << p.error_output().str();
+        EXPECT_EQ(p.output().str(), "");  // -v was not reached
+    }
 }
 
 }  // namespace
