@@ -4,6 +4,8 @@
 // it is told to start them, and reports what became of them.
 //
 //   Zorv_standin_schedd [options] PORT RECORD_FILE
+//   (started by Zorv_master, "-f" first: the options come from
+//   ZORV_STANDIN_SCHEDD_ARGS, and the reset is tried again for 10 s)
 //     --negotiator PORT   act as a schedd toward the central manager at
 //                         127.0.0.1:PORT (reset at start, shutdown at the end)
 //     --jobs N --steps M  jobs to submit once the central manager enables the

@@ -32,6 +32,9 @@
 // resume (46) by reporting itself "Idle" at once, the verify-jobs order (50)
 // by reporting at once (each logged "report <address> <state> ok=<0|1>").
 // What it sends is counted in lines "round <n> sent=<ok> failed=<failed>".
+// A checkpoint update from the master (93) is recorded as "93 <local address>
+// <event> <step id> <return code>" and answered 1. Started by Zorv_master
+// ("-f" first), it takes its options from ZORV_STANDIN_STARTD_ARGS.
 #include <arpa/inet.h>
 #include <algorithm>
 #include <atomic>
