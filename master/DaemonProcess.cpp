@@ -263,8 +263,10 @@ void DaemonProcess::startDaemonThread() {
         dprintfx(D_ALWAYS, "Cannot start new %s thread. rc = %d\n", p.daemon_name.c_str(), 1);
         mark_ended();
         rel_ref("DaemonProcess::startDaemonThread");
-        if (Master::theMaster) Master::theMaster->exit(1);
-        ::_exit(1);
+        // The caller may hold the daemon list: the master ends through its
+        // shutdown thread, which stops the daemons already started.
+        if (!Master::theMaster) ::_exit(1);
+        Master::theMaster->startShutdownWith(1);
     }
 }
 

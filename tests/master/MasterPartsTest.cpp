@@ -335,3 +335,35 @@ TEST(MasterRecycle, AFailedExecFallsBackToTheShutdown) {
 }
 
 }  // namespace
+
+#include "master/MasterRequests.h"
+#include "zvapi/net/CommandTable.h"
+
+namespace {
+
+TEST(MasterTable, TwentyFiveNamedEntriesOf263Slots) {
+    CommandTable t(263);
+    fill_master_table(t);
+    const std::pair<int, const char*> named[] = {
+        {13, "ConfigStats"},    {15, "GetScheddListTx"},  {36, "ProtocolReset"},    {66, "CMtimeout"},
+        {67, "CMnotify"},       {68, "CMheartbeat"},      {69, "CMrequest"},        {70, "CMretiring"},
+        {71, "Control"},        {79, "RawCfgCmd"},        {94, "CkptOrder"},        {102, "HierarchicalFailure"},
+        {103, "HierarchicalMessage"}, {121, "DisableSavelog"}, {189, "RegMgrNotify"}, {192, "RESDtimeout"},
+        {193, "RESDnotify"},    {194, "RESDheartbeat"},   {195, "RESDrequest"},     {196, "RESDretiring"},
+        {197, "RegMgrTimeout"}, {198, "RegMgrHeartbeat"}, {199, "RegMgrRequest"},   {200, "RegMgrRetiring"},
+        {224, "DeregisterHostCmd"}};
+    int filled = 0;
+    for (int n = 0; n < t.size(); n++)
+        if (t.get(n) && t.get(n)->run) filled++;
+    EXPECT_EQ(filled, 25);
+    EXPECT_EQ(t.size(), 263);
+    for (const auto& [n, name] : named) {
+        ASSERT_NE(t.get(n), nullptr);
+        EXPECT_EQ(t.get(n)->name, name) << n;
+        EXPECT_NE(t.get(n)->run, nullptr) << n;
+    }
+    EXPECT_EQ(t.get(14)->name, "");
+    EXPECT_EQ(t.get(14)->run, nullptr);
+}
+
+}  // namespace
