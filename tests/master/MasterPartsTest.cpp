@@ -367,3 +367,77 @@ TEST(MasterTable, TwentyFiveNamedEntriesOf263Slots) {
 }
 
 }  // namespace
+
+#include "zvapi/config/ZvConfig.h"
+
+namespace {
+
+struct Qryhelper : QryhelperProcess {
+    using QryhelperProcess::configParms;
+};
+
+// The configuration of this host: `cm` its central_manager value, and the
+// startd and schedd flags.
+void load_here(const std::string& host, const char* cm, bool startd, bool schedd) {
+    ConfigSource src;
+    src.config_text = "NEGOTIATOR = /opt/z/bin/Zorv_negotiator\nNEGOTIATOR_LOG = /var/z/NegotiatorLog\n"
+                      "ADMIN_FILE =\nZORV_ADMIN = root\n";
+    src.admin_text = host + ": type = machine\n    central_manager = " + cm + "\n    startd_runs_here = " +
+                     (startd ? "true" : "false") + "\n    schedd_runs_here = " + (schedd ? "true" : "false") +
+                     "\nother: type = machine\n    central_manager = " +
+                     (std::string(cm) == "true" ? "alternate" : "true") + "\n";
+    ConfigErrors errs;
+    ASSERT_TRUE(ZvConfig::load(src, &errs)) << (errs.empty() ? "" : errs[0].text().str());
+}
+
+TEST(MasterDaemonSet, WhichDaemonsRunHere) {
+    char h[256] = {};
+    ASSERT_EQ(gethostname(h, sizeof h - 1), 0);
+    Master m;
+    struct Case {
+        const char* cm;
+        const char* qryhelper;  // QRYHELPER_ENABLED (null: unset)
+        bool startd, schedd;
+        std::vector<int> runs;
+    } cases[] = {
+        {"true", "1", true, true, {1, 1, 1, 0, 0, 0, 1}},
+        {"true", "0", true, false, {1, 0, 1, 0, 0, 0, 0}},
+        {"true", nullptr, false, true, {1, 1, 0, 0, 0, 0, 0}},
+        {"true", "yes", false, false, {1, 0, 0, 0, 0, 0, 0}},
+        {"true", "1x", false, false, {1, 0, 0, 0, 0, 0, 0}},
+        // An alternate central manager: failover decides, and so no query
+        // helper either.
+        {"alternate", "1", true, false, {0, 0, 1, 0, 0, 0, 0}},
+        {"false", "1", false, false, {0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        load_here(h, c.cm, c.startd, c.schedd);
+        if (HasFatalFailure()) return;
+        if (c.qryhelper) setenv("QRYHELPER_ENABLED", c.qryhelper, 1);
+        else unsetenv("QRYHELPER_ENABLED");
+        std::vector<int> runs;
+        m.runnableDaemons(runs);
+        EXPECT_EQ(runs, c.runs) << c.cm << " " << (c.qryhelper ? c.qryhelper : "unset");
+    }
+    unsetenv("QRYHELPER_ENABLED");
+}
+
+TEST(MasterDaemonSet, TheQueryHelpersProgramAndLog) {
+    char h[256] = {};
+    ASSERT_EQ(gethostname(h, sizeof h - 1), 0);
+    load_here(h, "true", false, false);
+    Qryhelper q;
+    DaemonProcess::Params p;
+    unsetenv("QRYHELPER");
+    q.configParms(p);
+    EXPECT_EQ(p.daemon_name, "Zorv_qryhelper");
+    EXPECT_EQ(p.program, "/opt/z/bin/Zorv_qryhelper");
+    EXPECT_EQ(p.log_file, "/var/z/NegotiatorLog.qryhelper");
+    setenv("QRYHELPER", "/elsewhere/helper", 1);
+    q.configParms(p);
+    EXPECT_EQ(p.program, "/elsewhere/helper");
+    EXPECT_EQ(p.log_file, "/var/z/NegotiatorLog.qryhelper");
+    unsetenv("QRYHELPER");
+}
+
+}  // namespace
