@@ -56,7 +56,13 @@ int Master::main(int argc, char** argv) {
         std::fflush(nullptr);
         ::exit(1);
     }
-    return ZvNetProcess::main(argc, argv);
+    int rc = ZvNetProcess::main(argc, argv);
+    if (!shutting_down()) return rc;
+    // The framework's loop ends as soon as the listeners are stopped: the
+    // status is the shutdown's, once it is done.
+    std::unique_lock<std::mutex> g(done_m_);
+    done_cv_.wait_for(g, std::chrono::seconds(60), [this] { return shutdown_done_; });
+    return exit_code();
 }
 
 int Master::initialize(int argc, char** argv) {
@@ -310,6 +316,9 @@ void Master::shutdown() {
     dprintfx(D_ALWAYS, "%s: ending with status %d.\n", myName(), code);
     std::fflush(nullptr);
     requestStop(code);
+    std::lock_guard<std::mutex> g(done_m_);
+    shutdown_done_ = true;
+    done_cv_.notify_all();
 }
 
 void Master::exit(int status) {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -149,6 +151,10 @@ private:
     int shutting_down_ = 0;
     int exit_code_ = 0;
     bool refused_ = false;
+    // The shutdown has written its last line (main waits for it).
+    std::mutex done_m_;
+    std::condition_variable done_cv_;
+    bool shutdown_done_ = false;
     bool comm_checked_ = false;
     string local_host_;
     string primary_cm_;
