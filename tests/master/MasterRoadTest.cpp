@@ -95,23 +95,24 @@ TEST_F(MasterRoad, ADaemonDyingTooOftenIsMailedAndEndsTheMaster) {
     write_jobs("");
     ASSERT_GT(start_master({}, false), 0);
     ASSERT_TRUE(master_log_has("Zorv_startd started")) << master_log() << slurp(d_ + "/master.stderr");
-    ASSERT_EQ(kill(pids_of("Zorv_startd").at(0), SIGTERM), 0);
+    // SIGALRM: a signal the stand-in does not catch.
+    ASSERT_EQ(kill(pids_of("Zorv_startd").at(0), SIGALRM), 0);
     ASSERT_TRUE(coretest::eventually([&] { return pids_of("Zorv_startd").size() == 2; }, std::chrono::seconds(5)))
         << master_log();
-    ASSERT_EQ(kill(pids_of("Zorv_startd").at(1), SIGTERM), 0);
+    ASSERT_EQ(kill(pids_of("Zorv_startd").at(1), SIGALRM), 0);
     const int st = wait_master();
     ASSERT_NE(st, -1) << master_log();
     EXPECT_EQ(Process::exit_code(st), 0);
     EXPECT_EQ(pids_of("Zorv_startd").size(), 2u);
     for (pid_t p : started_pids()) EXPECT_FALSE(alive(p)) << p;
 
-    const std::vector<std::string> obits = mails_with("died due to signal 15");
+    const std::vector<std::string> obits = mails_with("died due to signal 14");
     ASSERT_EQ(obits.size(), 1u) << master_log();
     const std::string& o = obits[0];
     // The mailer's argument vector: options, then the administrator.
     EXPECT_EQ(o.rfind("arg -oi\narg --\narg " + c_.me + "\n", 0), 0u) << o;
     EXPECT_NE(o.find("Subject: Zorvane Problem"), std::string::npos) << o;
-    EXPECT_NE(o.find("\"Zorv_startd\" on \"" + host_ + "\" died due to signal 15\n\n"), std::string::npos) << o;
+    EXPECT_NE(o.find("\"Zorv_startd\" on \"" + host_ + "\" died due to signal 14\n\n"), std::string::npos) << o;
     EXPECT_NE(o.find("***** The last 5 lines of the \"Zorv_startd\" logfile follow: *****"), std::string::npos);
     EXPECT_NE(o.find("***** End of the last 5 lines of the \"Zorv_startd\" logfile *****"), std::string::npos);
     const std::vector<std::string> help = mails_with("HELP!");
