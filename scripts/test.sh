@@ -23,6 +23,7 @@ if [ "${ZORV_TSAN:-0}" = 1 ]; then
       targets+=("test_cm_${rel//\//_}")
     fi
   done
+  targets+=(test_master)
   # Test programs not built in this build are left out.
   ctest_args=(-E '_NOT_BUILT$')
 fi

@@ -4,6 +4,8 @@
 // it is told to start them, and reports what became of them.
 //
 //   Zorv_standin_schedd [options] PORT RECORD_FILE
+//   (started by Zorv_master, "-f" first: the options come from
+//   ZORV_STANDIN_SCHEDD_ARGS, and the reset is tried again for 10 s)
 //     --negotiator PORT   act as a schedd toward the central manager at
 //                         127.0.0.1:PORT (reset at start, shutdown at the end)
 //     --jobs N --steps M  jobs to submit once the central manager enables the
@@ -83,6 +85,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "StandinArgs.h"
 #include "StandinRecord.h"
 #include "util/Vector.h"
 #include "zvapi/core/Log.h"
@@ -1026,11 +1029,12 @@ void status_main(void* arg) {
     }
 }
 
-void send_empty(int number) {
+bool send_empty(int number) {
     auto* o = new EmptyOrder(number);
     int rc = send_order(o);
     o->rel_ref("standin");
     append_line(string::format("sent %d ok=%d\n", number, rc ? 1 : 0).str());
+    return rc != 0;
 }
 
 // Waits until the central manager enabled the schedd; false when stopping.
@@ -1067,7 +1071,15 @@ SampleJobs listed_job(const SampleJobs& base, const JobSpec& j, int i) {
 // The schedd's side: a reset, then the jobs once the schedd is enabled.
 void schedd_main(void* arg) {
     SampleJobs jobs = *static_cast<SampleJobs*>(arg);
-    send_empty(22);
+    bool reset = send_empty(22);
+    // Started by a master beside the central manager, which may not listen
+    // yet: the reset is tried again for ten seconds.
+    for (int i = 0; !reset && standin::started_by_master() && i < 40; i++) {
+        std::unique_lock<std::mutex> g(state.lock);
+        if (state.cv.wait_for(g, std::chrono::milliseconds(250), [] { return state.stopping; })) return;
+        g.unlock();
+        reset = send_empty(22);
+    }
     if (jobs.jobs <= 0 && job_list.empty()) return;
     if (!wait_enabled()) return;
     if (jobs.jobs > 0) {
@@ -1234,6 +1246,7 @@ int usage(const char* me) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    standin::master_args(argc, argv, "ZORV_STANDIN_SCHEDD_ARGS");
     // The steps of the start orders decode with their nodes' machines.
     register_job_model();
     register_machine_model_kinds();

@@ -32,6 +32,9 @@
 // resume (46) by reporting itself "Idle" at once, the verify-jobs order (50)
 // by reporting at once (each logged "report <address> <state> ok=<0|1>").
 // What it sends is counted in lines "round <n> sent=<ok> failed=<failed>".
+// A checkpoint update from the master (93) is recorded as "93 <local address>
+// <event> <step id> <return code>" and answered 1. Started by Zorv_master
+// ("-f" first), it takes its options from ZORV_STANDIN_STARTD_ARGS.
 #include <arpa/inet.h>
 #include <algorithm>
 #include <atomic>
@@ -47,7 +50,9 @@
 #include <vector>
 #include <unistd.h>
 
+#include "StandinArgs.h"
 #include "StandinRecord.h"
+#include "zvapi/model/job/CkptUpdateData.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/model/machine/ZvMachine.h"
 #include "zvapi/model/machine/ZvMachineGroup.h"
@@ -372,6 +377,20 @@ int record_order(ZvStream& s, Machine*, void*) {
         int one = 1;
         return s.route(one) && s.endofrecord(TRUE) ? 1 : 0;
     }
+    if (s.command() == 93) {
+        // A checkpoint update from the master: recorded, answered 1.
+        Ref<CkptUpdateData> u(new CkptUpdateData, "standin 93");
+        Element* e = u.get();
+        bool ok = Element::route_decode(s, e);
+        append_line(line + " " +
+                    (ok ? std::to_string(u->event) + " " + u->stepId.str() + " " + std::to_string(u->returnCode)
+                        : std::string("?")) +
+                    "\n");
+        if (!ok) return 0;
+        s.encode();
+        int one = 1;
+        return s.route(one) && s.endofrecord(TRUE) ? 1 : 0;
+    }
     // The next request's header read skips the body.
     append_line(line + "\n");
     if (s.command() == 46 || s.command() == 47 || s.command() == 50) answer_by_report(s.command(), address);
@@ -429,6 +448,7 @@ int usage(const char* me) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    standin::master_args(argc, argv, "ZORV_STANDIN_STARTD_ARGS");
     std::vector<const char*> pos;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];

@@ -85,6 +85,8 @@ std::vector<KeywordDef> build_table() {
         {"RESTARTS_PER_HOUR", T::Int, "12", "restarts of a dying daemon per hour (the master caps it at 120)"},
         {"PUBLISH_OBITUARIES", T::Bool, "true", "mail administrators when a daemon dies"},
         {"OBITUARY_LOG_LENGTH", T::Int, "25", "log lines in an obituary"},
+        {"MAIL", T::String, "/usr/sbin/sendmail",
+         "mail program of the mail to administrators (run with \"-oi\", \"--\" and the recipients)"},
         {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", T::Int, "300",
          "failover heartbeat interval, seconds (central, resource and region managers)"},
         {"CENTRAL_MANAGER_TIMEOUT", T::Int, "6", "failover heartbeat retries before an alternate takes over"},

@@ -709,6 +709,7 @@ static void apply_net_settings(const ZvConfig& c) {
     // Unset: $ZORV_MUNGE_SOCKET, else munge's own default.
     s.mungeSocket = cl.is_set("MUNGE_SOCKET") ? cl.munge_socket() : string();
     s.daemonUsers = {cl.get_string("ZORV_USERID")};
+    s.mailProgram = cl.get_string("MAIL");
     auto cms = c.central_managers();
     if (!cms.empty()) s.negotiatorHost = cms.front()->name();
     s.negotiatorPort = cl.get_int("NEGOTIATOR_STREAM_PORT");
