@@ -14,6 +14,7 @@
 #include "cm/handlers/PrioFavour.h"
 #include "cm/handlers/QueryJobs.h"
 #include "cm/handlers/RecordLimits.h"
+#include "cm/handlers/ReservationRequests.h"
 #include "cm/handlers/ScheddReport.h"
 #include "cm/handlers/ScheddRequests.h"
 #include "cm/handlers/SpoolMoves.h"
@@ -85,6 +86,9 @@ void bind_requests(RequestBinder& b) {
     b.bind<QueryMachines>();
     b.bind<QueryClusters>();
     b.bind<QueryClassesInboundTransaction>();
+    // Advance reservations.
+    b.bind<MakeReservationInboundTransaction>();
+    b.bind<JobBindInboundTransaction>();
 }
 
 }  // namespace cmhandlers

@@ -13,6 +13,8 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/records/GroupRec.h"
 #include "cm/records/SchedulerService.h"
+#include "cm/records/StepSubsystems.h"
+#include "cm/scheduler/PreemptResourcesTracker.h"
 #include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmStep.h"
@@ -163,10 +165,9 @@ int ReservationEndQueue::process(cmReservation* r) {
              "RES: ReservationEndQueue::process: Reservation %s has been dequeued from active_reservation_path(%s).\n",
              r->rec.id.c_str(), out ? "OK" : "FAILED");
     owner_.sendReservationRemoveOrder(r);
-    int ok = owner_.reservationremovequeue.enqueue(r);
-    dprintfx(D_RESERVATION,
-             "RES: ReservationEndQueue::process: Reservation %s has been enqueued to reservationremovequeue(%s).\n",
-             r->rec.id.c_str(), ok ? "OK" : "FAILED");
+    owner_.to_remove_queue(r);
+    a.release();
+    if (owner_.host().tap) owner_.host().tap();
     return 0;
 }
 
@@ -191,6 +192,17 @@ int ReservationRemoveQueue::process(cmReservation* r) {
     dequeue(r);
     owner_.removeReservationFromQueue(r);
     return 0;
+}
+
+void Reservations::to_remove_queue(cmReservation* r) {
+    if (r->rec.reservation_type == 0 || r->rec.occurrence_flag || r->rec.HistoryPendingOccurrences.empty()) {
+        unbind_all_steps(r);
+        r->removeAllMachines();
+    }
+    int ok = reservationremovequeue.enqueue(r);
+    dprintfx(D_RESERVATION, "RES: Reservation %s has been enqueued to reservationremovequeue(%s).\n", r->rec.id.c_str(),
+             ok ? "OK" : "FAILED");
+    if (host_.daemon) step_subsystems().set_work_pending();
 }
 
 // ---- the daemon's reservations
@@ -575,6 +587,69 @@ void Reservations::insert_reservation_virtual_space(int64_t start, int64_t end, 
     (void)id;
     (void)occurrence;
     (void)flag;
+}
+
+void Reservations::prepare_schedule_step(cmStep* s, PlannedReservation* r, std::vector<ResourceAllocation*>& saved,
+                                         int& saved_state) {
+    (void)saved;
+    saved_state = 0;
+    Ref<cmReservation> res;
+    if (r) {
+        res = Ref<cmReservation>(dynamic_cast<cmReservation*>(r), "Reservations::prepare_schedule_step");
+    } else if (s && s->reservationBinding == RESERVATION_SOFT && !s->reservationId.empty()) {
+        res = find(s->reservationId);
+    }
+    if (!res) return;
+    const int st = res->rec.state;
+    if (st != RESERVATION_SETUP && st != RESERVATION_ACTIVE) return;
+    PreemptResourcesTracker::increaseRealResourcesWithLockingBy(res.get());
+    res->include_first_occurrence_ = false;
+    lifted_ = res;
+    saved_state = 1;
+}
+
+void Reservations::post_schedule_step(std::vector<ResourceAllocation*>& saved, int& saved_state) {
+    (void)saved;
+    if (saved_state != 1 || !lifted_) return;
+    PreemptResourcesTracker::decreaseRealResourcesWithLockingBy(lifted_.get());
+    lifted_->include_first_occurrence_ = true;
+    lifted_.reset();
+    saved_state = 0;
+}
+
+bool Reservations::after_reservation_dispatch(PlannedReservation* pr) {
+    cmReservation* r = dynamic_cast<cmReservation*>(pr);
+    if (!r) return false;
+    const bool waiting = r->reswaitpath.count() > 0;
+    const bool running = r->resrunningstepspath.count() > 0;
+    if ((r->rec.mode & RESERVATION_REMOVE_ON_IDLE) && !waiting && !running) {
+        Ref<cmReservation> keep(r, "Reservations::after_reservation_dispatch");
+        dprintfx(D_ALWAYS, "RES: Reservation %s with REMOVE_ON_IDLE mode set is now idle and will be removed.\n",
+                 r->rec.id.c_str());
+        reservationendqueue.dequeue(r);
+        active_remove(r);
+        dprintfx(D_RESERVATION,
+                 "RES: REMOVE_ON_IDLE: Reservation %s has been removed from the reservationendqueue and "
+                 "active_reservation_path.\n",
+                 r->rec.id.c_str());
+        setReservationStatus(r, RESERVATION_CANCEL);
+        r->incrementReservationUpdateCount();
+        dprintfx(D_RESERVATION, "RES: REMOVE_ON_IDLE: the state of Reservation %s has been changed to CANCEL.\n",
+                 r->rec.id.c_str());
+        reservationstartqueue.dequeue(r);
+        sendReservationRemoveOrder(r);
+        to_remove_queue(r);
+        return true;
+    }
+    if ((r->rec.mode & RESERVATION_SHARED) && r->rec.state == RESERVATION_ACTIVE && !waiting) {
+        dprintfx(D_ALWAYS, "RES: Reservation %s with SHARED mode set has no more schedulable steps and will be shared.\n",
+                 r->rec.id.c_str());
+        setReservationStatus(r, RESERVATION_ACTIVE_SHARED);
+        r->incrementReservationUpdateCount();
+        sendReservationData(r);
+        return true;
+    }
+    return false;
 }
 
 // ---- the dump

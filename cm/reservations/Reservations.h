@@ -170,6 +170,15 @@ public:
     bool steps_may_outlast_reservations() override { return settings().can_be_exceeded; }
     void insert_reservation_virtual_space(int64_t start, int64_t end, const string* id, int occurrence,
                                           int flag) override;
+    void prepare_schedule_step(cmStep* s, PlannedReservation* r, std::vector<ResourceAllocation*>& saved,
+                               int& saved_state) override;
+    void post_schedule_step(std::vector<ResourceAllocation*>& saved, int& saved_state) override;
+    bool after_reservation_dispatch(PlannedReservation* r) override;
+
+    // Lets a finished reservation's steps and machines go and files it in
+    // the remove queue; the caller taps the dispatch thread once it has
+    // given "Update Queues" back.
+    void to_remove_queue(cmReservation* r);
 
     const ReservationHost& host() const { return host_; }
     // The reservation holding a machine ("" none), and its overlap mark.
@@ -196,6 +205,8 @@ private:
         bool overlap = false;
     };
     std::map<std::string, Holder> holders_;
+    // The reservation whose claim is lifted for one placement.
+    Ref<cmReservation> lifted_;
     bool settings_set_ = false;
     Settings settings_;
 };

@@ -73,6 +73,9 @@ constexpr int ZV_KIND_RESERVATION = 100;
 constexpr int ZV_KIND_MKRES_PARMS = 170;
 constexpr int ZV_KIND_BIND_PARMS = 171;
 
+void register_reservation_records();
+inline void register_reservation_records_once() { register_reservation_records(); }
+
 // reservation_state_code
 enum reservation_state_code {
     RESERVATION_WAITING = 0,
@@ -203,7 +206,7 @@ protected:
 // them from authentication.
 class ZvMakeReservationParms : public Routed<ZvMakeReservationParms, CmdParms> {
 public:
-    ZvMakeReservationParms() : Routed(0) {}
+    explicit ZvMakeReservationParms(int cmd_type = 0) : Routed(cmd_type) { register_reservation_records_once(); }
     int sub_type() const override;
     static const FieldTable<ZvMakeReservationParms>& fields();
 
@@ -229,7 +232,7 @@ public:
 // Bind parameters (126).
 class ZvBindParms : public Routed<ZvBindParms, CmdParms> {
 public:
-    ZvBindParms() : Routed(0) {}
+    explicit ZvBindParms(int cmd_type = 0) : Routed(cmd_type) { register_reservation_records_once(); }
     int sub_type() const override;
     static const FieldTable<ZvBindParms>& fields();
 
