@@ -123,11 +123,15 @@ bool selectMachinesForReservation(int count, std::vector<cmMachine*>& out) {
     return true;
 }
 
-bool selectMachinesForReservation(const std::vector<string>& hosts, int& rc, int64_t begin, int64_t end,
+bool selectMachinesForReservation(const std::vector<string>& listed, int& rc, int64_t begin, int64_t end,
                                   cmReservation* existing, int who, int allowed, const std::vector<cmMachine*>* given,
                                   const string& machine_type, std::vector<cmMachine*>& out) {
     out.clear();
     rc = 0;
+    // A name listed twice is one machine.
+    std::vector<string> hosts;
+    for (const string& h : listed)
+        if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
     dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: who_can_reserve = %d, begin_time = %lld, end_time = %lld\n",
              who, (long long)begin, (long long)end);
     if (hosts.size() == 1 && (hosts[0] == "all" || hosts[0] == "free")) {

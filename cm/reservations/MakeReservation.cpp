@@ -217,8 +217,7 @@ int MakeReservation::checkLimits() {
                  CL, p_.duration, group_->max_reservation_duration, group_->name.c_str());
         return RESERVATION_TOO_LONG;
     }
-    if (user_->max_reservations < 0 && group_->max_reservations < 0 && user_->max_reservations == -1 &&
-        group_->max_reservations == -1) {
+    if (user_->max_reservations < 0 && group_->max_reservations < 0) {
         dprintfx(D_ALWAYS, "%sRESERVATION_NO_PERMISSION: UserRec %s, max_reservations = %d; GroupRec %s, max_reservations = %d\n",
                  CL, user_->name.c_str(), user_->max_reservations, group_->name.c_str(), group_->max_reservations);
         return RESERVATION_NO_PERMISSION;
