@@ -14,7 +14,12 @@
 #include "cm/records/GroupRec.h"
 #include "cm/records/SchedulerService.h"
 #include "cm/records/StepSubsystems.h"
+#include "cm/scheduler/ClusterAvailabilitySpace.h"
+#include "cm/scheduler/Hard.h"
+#include "cm/scheduler/PlanningData.h"
 #include "cm/scheduler/PreemptResourcesTracker.h"
+#include "cm/scheduler/ResourceAllocation.h"
+#include "cm/scheduler/WorkingRange.h"
 #include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmStep.h"
@@ -582,11 +587,78 @@ Ref<PlannedReservation> Reservations::current_reservation(cmStep* s) {
 
 void Reservations::insert_reservation_virtual_space(int64_t start, int64_t end, const string* id, int occurrence,
                                                     int flag) {
-    (void)start;
-    (void)end;
-    (void)id;
-    (void)occurrence;
+    static const char* const fn = "void Hard::insert_reservation_virtual_space(time_t, time_t, String*, int, int)";
+    Hard* hard = dynamic_cast<Hard*>(planning::daemon().scheduler);
+    if (!hard) return;
+    dprintfx(D_RESERVATION, "%s: start_time:%lld, end_time:%lld\n", fn, (long long)start, (long long)end);
+    SimpleVector<ResourceAllocation*>& list = planning::allocations();
+    auto entered = [&list](cmReservation* r, int64_t t) {
+        for (int i = 0; i < list.size(); ++i)
+            if (auto* a = dynamic_cast<ReservationAllocation*>(list[i]); a && a->reservation() == r && a->start_time == t)
+                return true;
+        return false;
+    };
+    std::vector<ReservationAllocation*> local;
+    bool setup_passed = false;
+    {
+        ReadGuard g(global_lock(), fn, "global_reservation_path.lock");
+        for (auto& [k, ref] : global_) {
+            cmReservation* r = ref.get();
+            if (occurrence == -1 && id && reservation_id_compare(r->rec.id, *id) == 0) continue;
+            if (r->rec.reservation_type != 0) continue;
+            dprintfx(D_RESERVATION, "%s: One time reservation status:%s, reservation:%s, start time:%lld, end time:%lld\n",
+                     fn, reservation_state(r->rec.state), r->rec.id.c_str(), (long long)r->rec.setup_time,
+                     (long long)r->rec.end_time());
+            // SETUP and ACTIVE reservations hold their machines in the real
+            // values already.
+            if (r->rec.state != RESERVATION_WAITING) continue;
+            if (!(r->rec.setup_time < end && start < r->rec.end_time())) continue;
+            if (r->rec.setup_time < start) {
+                dprintfx(D_RESERVATION, "%s: reservation:%s setp up delay start time:%lld, current dispatching time:%lld\n",
+                         fn, r->rec.id.c_str(), (long long)r->rec.setup_time, (long long)start);
+                setup_passed = true;
+            }
+            if (entered(r, r->rec.start_time)) continue;
+            auto* a = new ReservationAllocation(r, -1, r->rec.start_time, false);
+            a->set_machines(r->reserved_machines());
+            dprintfx(D_RESERVATION, "%s: insert new ReservationAllocation for one time reservation:%s, start time:%lld\n",
+                     fn, r->rec.id.c_str(), (long long)r->rec.start_time);
+            local.push_back(a);
+        }
+    }
     (void)flag;
+    VirtualSpaces& vs = virtual_spaces();
+    for (ReservationAllocation* a : local) {
+        auto* r = static_cast<cmReservation*>(a->reservation());
+        int64_t t = r->rec.setup_time;
+        // A setup already begun stands at V0: no entry without a space.
+        if (t < vs.time(0)) {
+            dprintfx(D_RESERVATION,
+                     "%s: Add new VirtualSpace with fake start time, orig start time:%lld, insert start time:%lld, "
+                     "reservation id:%s\n",
+                     fn, (long long)t, (long long)vs.time(0), r->rec.id.c_str());
+            t = vs.time(0);
+        }
+        (void)setup_passed;
+        int space = hard->addVirtualSpace(t);
+        if (space < 0) {
+            delete a;
+            continue;
+        }
+        a->space = space;
+        dprintfx(D_RESERVATION, "%s: Add new VS vs(%d) for reservation %s start time:%lld\n", fn, space,
+                 r->rec.id.c_str(), (long long)t);
+        int last = space;
+        const int64_t e = a->expectedEndTime();
+        while (last + 1 < vs.number() && vs.time(last + 1) < e) last++;
+        {
+            WorkingRange range(space, last);
+            PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(a);
+        }
+        list.insert(a);
+        if (ClusterAvailabilityVSpace* cas = planning::existing_availability_space())
+            if (ResourceUpdatingContainer* c2 = a->createResourceUpdatingContainer()) cas->addResourceContainer(c2);
+    }
 }
 
 void Reservations::prepare_schedule_step(cmStep* s, PlannedReservation* r, std::vector<ResourceAllocation*>& saved,
