@@ -421,7 +421,8 @@ int preempt_order(ZvStream& s, Machine*, void*) {
 
 // The reservation orders: change (124, the whole record), remove (125: the
 // id, the end time, the type and the occurrences) and job bind (126: the
-// step, the reservation, the method). Each is recorded ("124 <id> <state>",
+// step, the reservation, the method). Each is recorded ("124 <id> <state>
+// <machines joined by +>",
 // "125 <id>", "126 <step> <reservation> <method>"), kept, and answered 1.
 struct KeptReservation {
     int state = 0;
@@ -445,7 +446,8 @@ int reservation_order(ZvStream& s, Machine*, void*) {
             k.state = r->state;
             k.nodes.clear();
             for (const string& n : r->reserved_nodes) k.nodes.push_back(n.str());
-            line += " " + r->id.str() + " " + reservation_state(r->state);
+            line += " " + r->id.str() + " " + reservation_state(r->state) + " ";
+            for (size_t i = 0; i < k.nodes.size(); i++) line += (i ? "+" : "") + k.nodes[i];
         } else {
             ok = false;
         }
@@ -523,7 +525,6 @@ int send_all_jobs(ZvStream& s, Machine*, void*) {
 // knows, then the ending integer (0) and the end of the record.
 int query_jobs(ZvStream& s, Machine*, void*) {
     register_policy_specifications();
-    register_reservation_records();
     s.decode();
     Element* e = nullptr;
     const bool got = Element::route_decode(s, e);
@@ -843,6 +844,7 @@ int usage(const char* me) {
 int main(int argc, char** argv) {
     // The steps of the start orders decode with their nodes' machines.
     register_job_model();
+    register_reservation_records();
     register_machine_model_kinds();
     install_node_machine_list<ZvMachine>();
     SampleJobs jobs;

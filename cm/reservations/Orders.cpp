@@ -19,9 +19,7 @@ namespace {
 bool read_ack(ZvStream& s, int& ack) {
     ack = -1;
     s.decode();
-    if (!s.route(ack)) return false;
-    s.skiprecord();
-    return true;
+    return s.skiprecord() && s.route(ack);
 }
 }  // namespace
 
@@ -59,7 +57,8 @@ void ChangeReservationOutboundTransaction::do_command() {
     Reservation copy = r_->snapshot();
     dprintfx(D_RESERVATION, "RES: ChangeReservationOutboundTransaction::do_command: send the entire object of reservation %s to Schedd.\n",
              copy.id.c_str());
-    status = s.route(static_cast<Element&>(copy));
+    Element* e = &copy;
+    status = s.route(e);
     if (!status) {
         dprintfx(D_ALWAYS, "RES: ChangeReservationOutboundTransaction::do_command failed to send the Reservation object to Schedd.\n");
         return;

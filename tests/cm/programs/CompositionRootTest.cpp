@@ -50,7 +50,7 @@ TEST_F(CompositionRoot, TheHandlersSchedulerAndPreemptionFillTheirSlotsSoFar) {
     EXPECT_EQ(got, (std::vector<Slot>{{"Request handlers", "handlers", true},
                                       {"Scheduler", "scheduler", true},
                                       {"Preemption", "preemption", true},
-                                      {"Reservations", "reservations", false},
+                                      {"Reservations", "reservations", true},
                                       {"Torus support", "torus", false},
                                       {"Scale-across", "scale-across", false}}));
 }
