@@ -640,7 +640,11 @@ void Reservations::insert_reservation_virtual_space(int64_t start, int64_t end, 
             t = vs.time(0);
         }
         (void)setup_passed;
-        int space = hard->addVirtualSpace(t);
+        // Entries that begin at one time share that time's space.
+        int space = -1;
+        for (int i = 1; i < vs.number() && space < 0; ++i)
+            if (vs.time(i) == t) space = i;
+        if (space < 0) space = hard->addVirtualSpace(t);
         if (space < 0) {
             delete a;
             continue;
