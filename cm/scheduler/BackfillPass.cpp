@@ -361,9 +361,10 @@ bool Hard::do_dispatching_reservation(int64_t& deadline) {
     bool freed = false;
     for (const Ref<PlannedReservation>& r : active) {
         if (do_dispatching_time_is_up(deadline, "reservation steps")) break;
-        if (StepQueue* q = r->wait_queue(); q && q->count() > 0) {
-            dprintfx(D_RESERVATION | D_SCHED, "RES: Calling do_dispatching for reservation %s with %d steps\n",
-                     r->reservation_id().c_str(), q->count());
+        if (StepQueue* q = r->wait_queue()) {
+            if (q->count() > 0)
+                dprintfx(D_RESERVATION | D_SCHED, "RES: Calling do_dispatching for reservation %s with %d steps\n",
+                         r->reservation_id().c_str(), q->count());
             do_dispatching(*q, deadline, r.get());
         }
         if (rp.after_reservation_dispatch(r.get())) freed = true;
