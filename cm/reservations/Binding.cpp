@@ -39,7 +39,24 @@ void Reservations::enqueue_step_reservation(cmStep* s) {
     static const char* const fn = "void enqueue_step_reservation(cmStep*)";
     if (!s) return;
     const string requested(s->requestedResId.c_str());
-    if (s->reservationBinding == RESERVATION_SOFT || (requested.empty() && s->reservationId.empty())) return;
+    if (requested.empty() && s->reservationId.empty()) return;
+    if (s->reservationBinding == RESERVATION_SOFT) {
+        // A soft binding stays in the ordinary queues; it is kept only while
+        // the owner may use the reservation.
+        Ref<cmReservation> r = find(s->reservationId);
+        bool may = true;
+        if (r) {
+            ReadGuard g(r->lock, fn);
+            may = r->rec.canUse(step_owner(s));
+        }
+        if (!may) {
+            dprintfx(D_ALWAYS, "RES: enqueue_step_reservation: The step owner %s has no permission to use reservation %s.\n",
+                     step_owner(s).c_str(), s->reservationId.c_str());
+            s->reservationId = string();
+            s->reservationBinding = 0;
+        }
+        return;
+    }
     if (!settings().backfill) {
         s->reservationId = string();
         s->requestedResId = LeanString();

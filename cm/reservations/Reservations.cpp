@@ -543,8 +543,7 @@ void Reservations::setupReservation(cmReservation* r) {
 
 std::vector<void*> Reservations::reservations_naming(const string& machine) {
     std::vector<void*> out;
-    ReadGuard g(global_lock(), "Reservations::reservations_naming", "global_reservation_path.lock");
-    for (auto& [k, r] : global_) {
+    for (const Ref<cmReservation>& r : all()) {
         if (finished(r.get())) continue;
         ReadGuard l(r->lock, "Reservations::reservations_naming");
         if (std::find(r->rec.reserved_nodes.begin(), r->rec.reserved_nodes.end(), machine) !=

@@ -91,23 +91,17 @@ cmReservation::~cmReservation() {
 
 int cmReservation::reservation_state() const { return rec.state; }
 
-bool cmReservation::holds_machine_index(int index) const {
-    ReadGuard g(lock, "cmReservation::holds_machine_index");
-    return reservation_bitmap.test(index);
-}
+// The machine set changes only under "Update Queues", which its readers
+// hold: they read it without the record lock, which ranks before the
+// machines' and the reservation paths' locks they may hold.
+bool cmReservation::holds_machine_index(int index) const { return reservation_bitmap.test(index); }
 
 int64_t cmReservation::start_time() const { return rec.start_time; }
 int64_t cmReservation::duration() const { return rec.duration; }
 
-std::vector<cmMachine*> cmReservation::reserved_machines() const {
-    ReadGuard g(lock, "cmReservation::reserved_machines");
-    return resnodespath;
-}
+std::vector<cmMachine*> cmReservation::reserved_machines() const { return resnodespath; }
 
-int cmReservation::machine_count() const {
-    ReadGuard g(lock, "cmReservation::machine_count");
-    return static_cast<int>(resnodespath.size());
-}
+int cmReservation::machine_count() const { return static_cast<int>(resnodespath.size()); }
 
 void cmReservation::addMachine(cmMachine* m) {
     static const char* const fn = "void cmReservation::addMachine(cmMachine*)";

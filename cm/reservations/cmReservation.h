@@ -93,8 +93,8 @@ public:
 
 private:
     void build();
-    // resnodespath: highest machine number first; each entry held. Kept
-    // under the record lock.
+    // resnodespath: highest machine number first; each entry held. Changed
+    // under "Update Queues" and the record lock, read under either.
     std::vector<cmMachine*> resnodespath;
     bool counted_ = false;
 };

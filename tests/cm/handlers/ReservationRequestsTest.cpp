@@ -465,3 +465,24 @@ TEST_F(ReservationRequests, BackToBackReservationsShareAMachineThroughTheOverlap
 }
 
 }  // namespace
+
+namespace {
+TEST_F(ReservationRequests, ASoftBindingIsDroppedWhenTheOwnerMayNotUseTheReservation) {
+    ASSERT_EQ(mkres("alice", 1), 0);
+    cmJob* j = job("schedd1.8", "bob");
+    cmStep* s = step_of(j);
+    // An administrator may bind anybody's step; at its filing the owner's
+    // permission still decides.
+    ASSERT_EQ(bind("admin", {s->id().c_str()}, "schedd1.1.r", 0, RESERVATION_SOFT), 0);
+    EXPECT_TRUE(s->reservationId.empty());
+    EXPECT_EQ(c_.queues.globalwaitpath.count(), 1);
+    EXPECT_EQ(c_.orphanpath.count(), 0);
+    // alice's own step keeps its soft binding, in the ordinary queue.
+    cmJob* k = job("schedd1.9", "alice");
+    cmStep* t = step_of(k);
+    ASSERT_EQ(bind("alice", {t->id().c_str()}, "schedd1.1.r", 0, RESERVATION_SOFT), 0);
+    EXPECT_EQ(t->reservationId, "schedd1.1.r");
+    EXPECT_EQ(t->reservationBinding, RESERVATION_SOFT);
+    EXPECT_EQ(c_.queues.globalwaitpath.count(), 2);
+}
+}  // namespace
