@@ -176,17 +176,10 @@ int ReservationEndQueue::process(cmReservation* r) {
     return 0;
 }
 
-void ReservationRemoveQueue::set_timestamp(cmReservation* r) {
-    // Runs under the queue's lock: the stamp only; the steps and machines
-    // are let go by Reservations::to_remove_queue before it is queued.
-    if (r->rec.reservation_type == 0 || r->rec.occurrence_flag || r->rec.HistoryPendingOccurrences.empty()) {
-        r->setActualReservationEndTime(Clock::now());
-        dprintfx(D_RESERVATION,
-                 "RES: ReservationRemoveQueue::set_timestamp: Reservation %s has been enqueued to "
-                 "reservationremovequeue. Actual end time = %d.\n",
-                 r->rec.id.c_str(), static_cast<int>(r->rec.actual_end_time));
-    }
-}
+// The actual end time is stamped by Reservations::to_remove_queue before the
+// reservation is queued: this runs under the queue's lock, which comes after
+// the record lock.
+void ReservationRemoveQueue::set_timestamp(cmReservation* r) { (void)r; }
 
 int ReservationRemoveQueue::process(cmReservation* r) {
     static const char* const fn = "ReservationRemoveQueue::process";
@@ -201,6 +194,11 @@ int ReservationRemoveQueue::process(cmReservation* r) {
 
 void Reservations::to_remove_queue(cmReservation* r) {
     if (r->rec.reservation_type == 0 || r->rec.occurrence_flag || r->rec.HistoryPendingOccurrences.empty()) {
+        r->setActualReservationEndTime(Clock::now());
+        dprintfx(D_RESERVATION,
+                 "RES: ReservationRemoveQueue::set_timestamp: Reservation %s has been enqueued to "
+                 "reservationremovequeue. Actual end time = %d.\n",
+                 r->rec.id.c_str(), static_cast<int>(r->rec.actual_end_time));
         unbind_all_steps(r);
         r->removeAllMachines();
     }
