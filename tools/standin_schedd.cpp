@@ -32,6 +32,8 @@
 //
 // A job list line (blank lines and lines from "#" on are skipped):
 //   OWNER GROUP CLASS NODES TASKS_PER_NODE WALL_LIMIT RUN_TIME ARRIVAL [FAULT]
+//   [reservation=ID]
+// (the step of a line with reservation=ID asks for that reservation)
 // with times in seconds (RUN_TIME and ARRIVAL may have decimals). FAULT is
 // "reject" (the step's start is answered, then rejected by its first
 // machine), "vacate" (started, then vacated) or "drop" (the connection of
@@ -65,6 +67,7 @@
 // queued, starting, running, preempted, completed, removed, vacated,
 // rejected, dropped.
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -88,6 +91,7 @@
 #include "StandinArgs.h"
 #include "StandinRecord.h"
 #include "util/Vector.h"
+#include "zvapi/model/reservation/Reservation.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/model/job/Job.h"
@@ -131,6 +135,7 @@ struct JobSpec {
     int64_t wall = 3600;
     double run = 1, arrival = 0;
     std::string fault;
+    std::string reservation;  // "reservation=ID": the reservation its step asks for
 };
 
 // What the stand-in knows of one step of the job list.
@@ -869,6 +874,65 @@ int pgv_order(ZvStream& s, Machine*, void*) {
     return ok ? 1 : 0;
 }
 
+// The reservation orders: change (124, the whole record), remove (125: the
+// id, the end time, the type and the occurrences) and job bind (126: the
+// step, the reservation, the method). Each is recorded ("124 <id> <state>
+// <machines joined by +>",
+// "125 <id>", "126 <step> <reservation> <method>"), kept, and answered 1.
+struct KeptReservation {
+    int state = 0;
+    std::vector<std::string> nodes;
+    std::set<std::string> steps;
+};
+std::mutex reservations_lock;
+std::map<std::string, KeptReservation> reservations;
+
+int reservation_order(ZvStream& s, Machine*, void*) {
+    const int number = s.command();
+    s.decode();
+    std::string line = std::to_string(number);
+    bool ok = false;
+    if (number == 124) {
+        Element* e = nullptr;
+        ok = Element::route_decode(s, e);
+        if (auto* r = ok ? dynamic_cast<Reservation*>(e) : nullptr) {
+            std::lock_guard<std::mutex> g(reservations_lock);
+            KeptReservation& k = reservations[r->id.str()];
+            k.state = r->state;
+            k.nodes.clear();
+            for (const string& n : r->reserved_nodes) k.nodes.push_back(n.str());
+            line += " " + r->id.str() + " " + reservation_state(r->state) + " ";
+            for (size_t i = 0; i < k.nodes.size(); i++) line += (i ? "+" : "") + k.nodes[i];
+        } else {
+            ok = false;
+        }
+        Element::free_decoded(e);
+    } else if (number == 125) {
+        string id;
+        int end = 0, type = 0, n = 0;
+        ok = s.route(id) && s.route(end) && s.route(type) && s.route(n) && n >= 0 && n < 100000;
+        for (int i = 0, o = 0; ok && i < n; i++) ok = s.route(o);
+        if (ok) {
+            std::lock_guard<std::mutex> g(reservations_lock);
+            reservations.erase(id.str());
+            line += " " + id.str();
+        }
+    } else {
+        string step, id;
+        int method = 0;
+        ok = s.route(step) && s.route(id) && s.route(method);
+        if (ok) {
+            std::lock_guard<std::mutex> g(reservations_lock);
+            for (auto& [name, k] : reservations) k.steps.erase(step.str());
+            if (!id.empty()) reservations[id.str()].steps.insert(step.str());
+            line += " " + step.str() + " " + (id.empty() ? std::string("-") : id.str()) + " " + std::to_string(method);
+        }
+    }
+    s.skiprecord();
+    append_line(line + (ok ? "" : " ?") + "\n");
+    return ok && answer_int(s, 1) ? 1 : 0;
+}
+
 // Send all jobs: every job submitted so far, then the end element.
 int send_all_jobs(ZvStream& s, Machine*, void*) {
     s.decode();
@@ -1060,6 +1124,7 @@ SampleJobs listed_job(const SampleJobs& base, const JobSpec& j, int i) {
     sj.tasksPerNode = j.tasks;
     sj.wallHard = j.wall;
     sj.wallSoft = j.wall;
+    sj.reservation = j.reservation.c_str();
     // Queued when it is sent, as a schedd stamps a submission; at least a
     // second after the one before, so that the list's order is the queue's.
     static int64_t last = 0;
@@ -1164,6 +1229,7 @@ public:
         t->set(ZV_SCHEDD_CKPT, "Ckpt", &ckpt_request);
         t->set(35, "Modify", &modify_order);
         t->set(260, "UpdatePGV", &pgv_order);
+        for (int n : {124, 125, 126}) t->set(n, "Reservation", &reservation_order);
         return rc;
     }
     void set_sigs() override {
@@ -1222,7 +1288,10 @@ bool read_job_list(const char* path, const std::string& host) {
                                  "ARRIVAL [FAULT]\n", path, n);
             return false;
         }
-        f >> j.fault;
+        for (std::string word; f >> word;) {
+            if (word.rfind("reservation=", 0) == 0) j.reservation = word.substr(12);
+            else j.fault = word;
+        }
         if (!j.fault.empty() && j.fault != "reject" && j.fault != "vacate" && j.fault != "drop") {
             std::fprintf(stderr, "%s:%d: unknown fault %s\n", path, n, j.fault.c_str());
             return false;
@@ -1249,6 +1318,7 @@ int main(int argc, char** argv) {
     standin::master_args(argc, argv, "ZORV_STANDIN_SCHEDD_ARGS");
     // The steps of the start orders decode with their nodes' machines.
     register_job_model();
+    register_reservation_records();
     register_machine_model_kinds();
     install_node_machine_list<ZvMachine>();
     SampleJobs jobs;

@@ -16,6 +16,7 @@
 #include "cm/handlers/PrioFavour.h"
 #include "cm/handlers/QueryJobs.h"
 #include "cm/handlers/RecordLimits.h"
+#include "cm/handlers/ReservationRequests.h"
 #include "cm/handlers/ScheddReport.h"
 #include "cm/handlers/ScheddRequests.h"
 #include "cm/handlers/SpoolMoves.h"
@@ -91,6 +92,9 @@ void bind_requests(RequestBinder& b) {
     b.bind<ModifyJobInboundTransaction>();
     // The external start.
     b.bind<StartCommand>();
+    // Advance reservations.
+    b.bind<MakeReservationInboundTransaction>();
+    b.bind<JobBindInboundTransaction>();
 }
 
 }  // namespace cmhandlers

@@ -330,7 +330,7 @@ public:
     // those bound to the reservation; 0 when none.
     long runningStepsEndtime(int subset, MachineReservation* r);
     // RESPrio of the window; `existing` is the reservation being changed.
-    int availableForReservation(int begin, int end, MachineReservation* existing, int who_can_reserve);
+    int availableForReservation(int64_t begin, int64_t end, MachineReservation* existing, int who_can_reserve);
     // RESAvailability for a reservation that starts now.
     int prepareForReservationUse();
     bool runningBoundSteps(const string& reservation);

@@ -148,7 +148,7 @@ long cmMachine::runningStepsEndtime(int subset, MachineReservation* r) {
     return running_steps_endtime;
 }
 
-int cmMachine::availableForReservation(int begin, int end, MachineReservation* existing, int who_can_reserve) {
+int cmMachine::availableForReservation(int64_t begin, int64_t end, MachineReservation* existing, int who_can_reserve) {
     if (existing)
         dprintfx(D_RES, "RES: cmMachine::availableForReservation: existing_res=%s\n",
                  existing->reservation_id().c_str());
@@ -172,7 +172,7 @@ int cmMachine::availableForReservation(int begin, int end, MachineReservation* e
             dprintfx(D_RES,
                      "RES: cmMachine::availableForReservation: machine %s has overlap reservation in begin_time=%d "
                      "end_time=%d\n",
-                     name().c_str(), begin, end);
+                     name().c_str(), static_cast<int>(begin), static_cast<int>(end));
             verdict = RES_OVERLAP_RESERVATION;
         } else if (runningStepsEndtime(ALL_STEPS, existing) <= begin) {
             verdict = RES_FREE;

@@ -3,12 +3,14 @@
 #include "cm/daemon/cm.h"
 #include "cm/handlers/Install.h"
 #include "cm/preemption/Install.h"
+#include "cm/reservations/Install.h"
 #include "cm/scheduler/Install.h"
 
 void install_subsystems(DaemonContext& daemon) {
     cmhandlers::install(daemon);
     cmscheduler::install(daemon);
     cmpreemption::install(daemon);
+    cmreservations::install(daemon);
 }
 
 cm* build_negotiator() {

@@ -341,6 +341,15 @@ void Hard::do_dispatching_post_schedule_step(cmStep* s) {
     dprintfx(D_REQUEST, "do_dispatching_post_schedule_step: Exiting(%d)\n", 0);
 }
 
+void Hard::reservation_prepare_schedule_step(cmStep* s, PlannedReservation* r, std::vector<ResourceAllocation*>& saved,
+                                             int& saved_state) {
+    planning_service<ReservationPlanning>().prepare_schedule_step(s, r, saved, saved_state);
+}
+
+void Hard::reservation_post_schedule_step(std::vector<ResourceAllocation*>& saved, int& saved_state) {
+    planning_service<ReservationPlanning>().post_schedule_step(saved, saved_state);
+}
+
 bool Hard::do_dispatching_reservation(int64_t& deadline) {
     static const char* const fn = "bool Hard::do_dispatching_reservation(int64_t&)";
     ReservationPlanning& rp = planning_service<ReservationPlanning>();
@@ -349,11 +358,18 @@ bool Hard::do_dispatching_reservation(int64_t& deadline) {
         ReadGuard g(rp.active_lock(), fn, "active_reservation_path.lock");
         active = rp.active_reservations();
     }
+    bool freed = false;
     for (const Ref<PlannedReservation>& r : active) {
         if (do_dispatching_time_is_up(deadline, "reservation steps")) break;
-        if (StepQueue* q = r->wait_queue()) do_dispatching(*q, deadline, r.get());
+        if (StepQueue* q = r->wait_queue()) {
+            if (q->count() > 0)
+                dprintfx(D_RESERVATION | D_SCHED, "RES: Calling do_dispatching for reservation %s with %d steps\n",
+                         r->reservation_id().c_str(), q->count());
+            do_dispatching(*q, deadline, r.get());
+        }
+        if (rp.after_reservation_dispatch(r.get())) freed = true;
     }
-    return false;
+    return freed;
 }
 
 void Hard::do_dispatching_post_process() {

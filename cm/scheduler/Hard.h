@@ -218,16 +218,8 @@ public:
         return true;
     }
     virtual void reservation_prepare_schedule_step(cmStep* s, PlannedReservation* r,
-                                                   std::vector<ResourceAllocation*>& saved, int& saved_state) {
-        (void)s;
-        (void)r;
-        (void)saved;
-        (void)saved_state;
-    }
-    virtual void reservation_post_schedule_step(std::vector<ResourceAllocation*>& saved, int& saved_state) {
-        (void)saved;
-        (void)saved_state;
-    }
+                                                   std::vector<ResourceAllocation*>& saved, int& saved_state);
+    virtual void reservation_post_schedule_step(std::vector<ResourceAllocation*>& saved, int& saved_state);
     // The scale-across part (a cluster without it never calls them).
     virtual void synchronizeWithLocalClusters(cmStep* s) { (void)s; }
     virtual void unsynchronizeWithLocalClusters() {}

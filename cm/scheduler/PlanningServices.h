@@ -25,6 +25,7 @@ class cmJxPartition;
 class cmMachine;
 class cmStep;
 class PlannedReservation;
+class ResourceAllocation;
 class StartingCMStepContainer;
 
 // ---- the start-and-preempt collection (owner: preemption)
@@ -242,6 +243,26 @@ public:
     // Re-applies the alternate-resource occurrences after a recovery
     // (cycle preparation, under the collection's lock).
     virtual void recover_alt_resource_reservation_occurrence(string* messages) { (void)messages; }
+    // Around the placement of a step of a reservation (r: the reservation
+    // whose queue is walked, null in the general queues): the reservation's
+    // own claim is lifted for the attempt and put back after it.
+    virtual void prepare_schedule_step(cmStep* s, PlannedReservation* r, std::vector<ResourceAllocation*>& saved,
+                                       int& saved_state) {
+        (void)s;
+        (void)r;
+        (void)saved;
+        (void)saved_state;
+    }
+    virtual void post_schedule_step(std::vector<ResourceAllocation*>& saved, int& saved_state) {
+        (void)saved;
+        (void)saved_state;
+    }
+    // After the walk of an active reservation's queue: true when it was
+    // shared or cancelled for idleness (its resources freed).
+    virtual bool after_reservation_dispatch(PlannedReservation* r) {
+        (void)r;
+        return false;
+    }
 
 private:
     Semaphore global_lock_{lockrank::GlobalReservationPath, "global_reservation_path.lock"};

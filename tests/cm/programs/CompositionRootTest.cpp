@@ -50,7 +50,7 @@ TEST_F(CompositionRoot, TheHandlersSchedulerAndPreemptionFillTheirSlotsSoFar) {
     EXPECT_EQ(got, (std::vector<Slot>{{"Request handlers", "handlers", true},
                                       {"Scheduler", "scheduler", true},
                                       {"Preemption", "preemption", true},
-                                      {"Reservations", "reservations", false},
+                                      {"Reservations", "reservations", true},
                                       {"Torus support", "torus", false},
                                       {"Scale-across", "scale-across", false},
                                       {"Data-staging queueing", "scheduler", true}}));
@@ -60,9 +60,10 @@ TEST_F(CompositionRoot, TheStartUpLogNamesEveryEmptySlotUnderItsDebugClass) {
     {
         coretest::LogCapture log(D_FULLDEBUG);
         daemon_->services.log_empty_slots();
-        for (const char* s : {"Reservations", "Torus support", "Scale-across"})
+        for (const char* s : {"Torus support", "Scale-across"})
             EXPECT_TRUE(log.contains(std::string("Service slot ") + s + " (owner ")) << s;
         EXPECT_FALSE(log.contains("Service slot Request handlers"));
+        EXPECT_FALSE(log.contains("Service slot Reservations"));
         EXPECT_FALSE(log.contains("Service slot Preemption"));
         EXPECT_FALSE(log.contains("Service slot Scheduler"));
         EXPECT_FALSE(log.contains("Service slot Data-staging queueing"));
@@ -92,14 +93,12 @@ TEST_F(CompositionRoot, TheLowerFoldersReachTheDaemonsSlots) {
 // An empty slot answers its default and says so once.
 TEST_F(CompositionRoot, AnEmptySlotSaysOnceThatItIsNotBuilt) {
     coretest::LogCapture log(D_ALWAYS);
-    string occurrence;
-    int number = 0;
-    EXPECT_FALSE(service<ReservationService>().occurrence_of("r.1", occurrence, number));
-    EXPECT_FALSE(service<ReservationService>().occurrence_of("r.2", occurrence, number));
+    service<TorusService>().make_objects();
+    service<TorusService>().make_objects();
     std::string text = log.text();
-    size_t first = text.find("Reservations is not built yet\n");
+    size_t first = text.find("Torus support is not built yet\n");
     ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(text.find("Reservations is not built yet\n", first + 1), std::string::npos);
+    EXPECT_EQ(text.find("Torus support is not built yet\n", first + 1), std::string::npos);
 }
 
 // The requests bound are the handlers' install's (the other subsystems bind

@@ -25,6 +25,7 @@ Job* SampleJobs::make(int i) const {
         Step* s = new Step;
         s->number = k;
         job->steps().addStep(s);
+        if (!reservation.empty()) s->requestedResId = LeanString(reservation.c_str());
         s->createId();
         StepVars* v = s->stepVars();
         v->jobClass = jobClass;

@@ -25,6 +25,8 @@ struct SampleJobs {
     int64_t wallSoft = 1800;
     int nodes = 1;          // node instances of each step
     int tasksPerNode = 1;
+    // The reservation each step asks for ("" none).
+    string reservation;
 
     // Job `i` (0-based) of the set, new and owned by the caller.
     Job* make(int i) const;

@@ -1,0 +1,212 @@
+// The daemon's advance reservations: every reservation by id
+// (global_reservation_path), the active ones by start time
+// (active_reservation_path), the four timed queues that move a reservation
+// through its states, the binding of steps, the orders to the schedd and
+// the mails. One object per daemon, filling the registry's reservations
+// slot and the planner's reservation slot (Install.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cm/machines/ReservationService.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/scheduler/PlanningServices.h"
+#include "zvapi/core/TimeDelayQueue.h"
+
+class DaemonContext;
+class OutboundTransAction;
+class Reservations;
+
+// The four timed queues. Each files reservations by its due time and, when
+// it falls due, moves the reservation on under "Update Queues".
+class ReservationTimedQueue : public TimeDelayQueue<cmReservation> {
+public:
+    explicit ReservationTimedQueue(Reservations& owner, CompareFn order) : TimeDelayQueue(order), owner_(owner) {}
+
+protected:
+    Reservations& owner_;
+};
+
+class ReservationSetupQueue : public ReservationTimedQueue {
+public:
+    explicit ReservationSetupQueue(Reservations& o);
+    time_t get_timestamp(cmReservation* r) override;
+    int process(cmReservation* r) override;
+};
+class ReservationStartQueue : public ReservationTimedQueue {
+public:
+    explicit ReservationStartQueue(Reservations& o);
+    time_t get_timestamp(cmReservation* r) override;
+    int process(cmReservation* r) override;
+};
+class ReservationEndQueue : public ReservationTimedQueue {
+public:
+    explicit ReservationEndQueue(Reservations& o);
+    time_t get_timestamp(cmReservation* r) override;
+    int process(cmReservation* r) override;
+};
+class ReservationRemoveQueue : public ReservationTimedQueue {
+public:
+    explicit ReservationRemoveQueue(Reservations& o);
+    void set_timestamp(cmReservation* r) override;
+    time_t get_timestamp(cmReservation* r) override;
+    int process(cmReservation* r) override;
+};
+
+int reservation_start_time_compare(const cmReservation* a, const cmReservation* b);
+int reservation_end_time_compare(const cmReservation* a, const cmReservation* b);
+
+// What the reservations ask of the daemon; the install fills it from the
+// daemon's context, tests with their own.
+struct ReservationHost {
+    // The daemon (its queues, records and step index).
+    DaemonContext* daemon = nullptr;
+    // Wakes the dispatch thread (never called holding "Update Queues").
+    std::function<void()> tap;
+    // Queues an order on a known schedd machine's queue; false when no
+    // machine of that name is known (no machine is made for it).
+    std::function<bool(const string& host, OutboundTransAction* order)> queue_order;
+    // Sends a mail; 0 when it went.
+    std::function<int(const std::vector<string>& to, const string& subject, const string& body)> mail;
+    // Preempts a step that invades a reservation (none: such steps run on).
+    std::function<void(cmStep* s, const string& reservation)> preempt;
+};
+
+class Reservations : public ReservationService, public ReservationPlanning {
+public:
+    explicit Reservations(ReservationHost host);
+    ~Reservations() override;
+    Reservations(const Reservations&) = delete;
+    Reservations& operator=(const Reservations&) = delete;
+
+    // ---- the settings (read from the configuration in force)
+    struct Settings {
+        int max_reservations = 10;
+        int64_t min_advance = 0;  // seconds
+        int64_t setup = 60;       // seconds
+        int64_t remove_completed = 0;
+        bool backfill = true;
+        bool preempt_invading = true;
+        bool can_be_exceeded = false;
+        std::vector<string> admins;
+    };
+    Settings settings() const;
+    // Tests set the settings; null: the configuration's again.
+    void set_settings(const Settings* s);
+
+    // ---- the reservations
+    // The reservation of an id (an occurrence id finds its base), held.
+    Ref<cmReservation> find(const string& id);
+    std::vector<Ref<cmReservation>> all();
+    std::vector<Ref<cmReservation>> active();
+    int count();
+
+    // State change with its side effects.
+    void setReservationStatus(cmReservation* r, int state);
+    // Files a new (or resent) reservation; true when a mode bit was reset.
+    bool enqueue_reservation(cmReservation* r, bool recovering);
+    // The final removal (out of global_reservation_path).
+    void removeReservationFromQueue(cmReservation* r);
+    // Undoes a filing that the make request could not finish.
+    void unfile(cmReservation* r);
+
+    // The machines held (1) or freed (0).
+    void change_reserved_machine_status(cmReservation* r, int status);
+    void cancel_reservation(cmReservation* r);
+    // The setup work; the text of the non-preemptable invading steps.
+    void setupReservation(cmReservation* r);
+    string preemptInvadingSteps(cmReservation* r);
+
+    // ---- the timed queues
+    ReservationSetupQueue reservationsetupqueue;
+    ReservationStartQueue reservationstartqueue;
+    ReservationEndQueue reservationendqueue;
+    ReservationRemoveQueue reservationremovequeue;
+    // Runs every due entry of the four queues now (each queue's action
+    // under its lock), in setup, start, end, remove order.
+    void run_due();
+
+    // ---- binding
+    void enqueue_step_reservation(cmStep* s);
+    void dequeue_step_reservation(cmStep* s);
+    void bind_step(cmReservation* r, cmStep* s);
+    void reservation_enqueue_step(cmReservation* r, cmStep* s);
+    void reservation_dequeue_step(cmReservation* r, cmStep* s);
+    void unbind_step(cmStep* s);
+    void reservation_unbind_step(cmReservation* r, cmStep* s);
+    void unbind_all_steps(cmReservation* r);
+    void setStepBindMessage(const string& id, cmStep* s, cmReservation* r);
+    // The binding requeue: `change` sets the new binding between the
+    // dequeue and the enqueue; the schedd is told after.
+    void rebind(cmStep* s, const std::function<void(cmStep*)>& change);
+    static string step_owner(cmStep* s);
+
+    // ---- orders to the schedd (124, 125, 126) and mails
+    void sendReservationData(cmReservation* r);
+    void sendReservationRemoveOrder(cmReservation* r);
+    void sendJobBindInfo(cmStep* s);
+    void setupErrorMail(cmReservation* r, const std::vector<int>& availability, const string& invading,
+                        const string& torus);
+    void modeResetMail(cmReservation* r, int arrived_mode);
+
+    // ---- the dump (in the daemon's own directory)
+    void print(const char* file) override;
+
+    // ---- ReservationService
+    std::vector<void*> reservations_naming(const string& machine) override;
+    void add_machine_to_reservation(void* reservation, cmMachine* m, const char* label) override;
+    std::vector<string> reservation_ids(cmMachine* m) override;
+    void enqueue_step(cmStep* s) override { enqueue_step_reservation(s); }
+    void dequeue_step(cmStep* s) override { dequeue_step_reservation(s); }
+
+    // ---- ReservationPlanning
+    std::vector<Ref<PlannedReservation>> global_reservations() override;
+    std::vector<Ref<PlannedReservation>> active_reservations() override;
+    Ref<PlannedReservation> current_reservation(cmStep* s) override;
+    bool steps_may_outlast_reservations() override { return settings().can_be_exceeded; }
+    void insert_reservation_virtual_space(int64_t start, int64_t end, const string* id, int occurrence,
+                                          int flag) override;
+    void prepare_schedule_step(cmStep* s, PlannedReservation* r, std::vector<ResourceAllocation*>& saved,
+                               int& saved_state) override;
+    void post_schedule_step(std::vector<ResourceAllocation*>& saved, int& saved_state) override;
+    bool after_reservation_dispatch(PlannedReservation* r) override;
+
+    // Lets a finished reservation's steps and machines go and files it in
+    // the remove queue; the caller taps the dispatch thread once it has
+    // given "Update Queues" back.
+    void to_remove_queue(cmReservation* r);
+
+    const ReservationHost& host() const { return host_; }
+    // The reservation holding a machine ("" none), and its overlap mark.
+    string holder_of(const string& machine, bool* overlap = nullptr);
+
+private:
+    friend class ReservationSetupQueue;
+    friend class ReservationStartQueue;
+    friend class ReservationEndQueue;
+    friend class ReservationRemoveQueue;
+
+    void active_add(cmReservation* r);
+    bool active_remove(cmReservation* r);
+
+    ReservationHost host_;
+    // global_reservation_path: by base id; active_reservation_path: by start.
+    std::map<std::string, Ref<cmReservation>> global_;
+    std::vector<Ref<cmReservation>> active_;
+    // The holder of each reserved machine, and whether a second
+    // reservation claimed it while the first held it (under "Update
+    // Queues").
+    struct Holder {
+        string id;
+        bool overlap = false;
+    };
+    std::map<std::string, Holder> holders_;
+    // The reservation whose claim is lifted for one placement.
+    Ref<cmReservation> lifted_;
+    bool settings_set_ = false;
+    Settings settings_;
+};

@@ -1,0 +1,103 @@
+// The central manager's reservation: the record that travels (rec) and what
+// only the daemon keeps: the bound steps waiting (reswaitpath) and running
+// (resrunningstepspath), the known reserved machines (resnodespath, highest
+// machine number first, each held) with their bitmap, and the owner's
+// records, whose counts include the reservation while it is counted.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "cm/scheduler/PlanningServices.h"
+#include "util/BTreeManager.h"
+#include "zvapi/core/BitArray.h"
+#include "zvapi/core/LockOrder.h"
+#include "zvapi/core/Semaphore.h"
+#include "zvapi/model/reservation/Reservation.h"
+
+class cmMachine;
+class cmStep;
+class GroupRec;
+class UserRec;
+
+namespace lockrank {
+// A reservation's record lock: after a step's lock, before the step paths'
+// and the reservation paths' locks; never held while a machine's lock is
+// taken.
+inline constexpr LockRank ReservationRecord{61, "Reservation"};
+}  // namespace lockrank
+
+class cmReservation : public PlannedReservation {
+public:
+    cmReservation();
+    explicit cmReservation(const Reservation& data);
+    ~cmReservation() override;
+
+    // ---- what the planner and the machines read
+    const string& reservation_id() const override { return rec.id; }
+    int reservation_state() const override;
+    bool holds_machine_index(int index) const override;
+    int64_t start_time() const override;
+    int64_t duration() const override;
+    std::vector<cmMachine*> reserved_machines() const override;
+    bool include_first_occurrence() const override { return include_first_occurrence_; }
+    BTreeManager<cmStep, cmStep>* wait_queue() override { return &reswaitpath; }
+
+    // ---- the reserved machines
+    void addMachine(cmMachine* m);
+    void removeMachine(cmMachine* m, int keepName);
+    void addMachines(const std::vector<string>& names);
+    void addMachines(const std::vector<cmMachine*>* machines);
+    void removeMachines(const std::vector<cmMachine*>* machines);
+    void removeAllMachines();
+    void replaceMachines(const std::vector<cmMachine*>* machines);
+    int machine_count() const;
+
+    // Counts the reservation against its owner's records and the cluster
+    // (once: the counted mark guards it).
+    void initializeCM(UserRec* u, GroupRec* g);
+    // Lowers the counts raised by initializeCM, once.
+    void uncount();
+    bool counted() const { return counted_; }
+
+    // ---- record setters (each under the record lock for write)
+    void setReservationStatus_only(int state);
+    void setActualReservationStartTime(int64_t t);
+    void setActualReservationEndTime(int64_t t);
+    void incrementReservationUpdateCount();
+    void setReservationModificationTime(int64_t t);
+    void reservationLastModifiedBy(const string& who);
+    void setModeShared(bool on);
+    void setModeRemoveOnIdle(bool on);
+
+    void to_string(string& out) const;
+    // A copy of the record taken under the read lock.
+    Reservation snapshot() const;
+
+    // The bound steps: id and occurrence number, under the record lock.
+    int locate_bound_step(const string& step_id) const;
+    void insert_bound_step(const string& step_id, int occurrence);
+    void remove_bound_step(int index);
+
+    static std::atomic<int> cur_total_reservations;
+
+    Reservation rec;
+    mutable Semaphore lock{lockrank::ReservationRecord, "Reservation"};
+    BTreeManager<cmStep, cmStep> reswaitpath;
+    BTreeManager<cmStep, cmStep> resrunningstepspath;
+    BitArray reservation_bitmap;
+    UserRec* user_rec = nullptr;
+    GroupRec* group_rec = nullptr;
+    bool include_first_occurrence_ = true;
+
+private:
+    void build();
+    // resnodespath: highest machine number first; each entry held. Changed
+    // under "Update Queues" and the record lock, read under either.
+    std::vector<cmMachine*> resnodespath;
+    bool counted_ = false;
+};
+
+// Indexes order machines by number, highest first.
+int machine_index_compare(const cmMachine* a, const cmMachine* b);

@@ -1,0 +1,488 @@
+// The reservation requests on the daemon's rows: the make request (123)
+// with its refusals and the machines it takes, the job-bind request (126)
+// with its codes, a step naming a reservation that does not exist yet, and
+// the orders the schedd gets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "MachinesAndStepsFixture.h"
+#include "cm/daemon/CommandDriver.h"
+#include "cm/daemon/RequestTable.h"
+#include "cm/handlers/ReservationRequests.h"
+#include "cm/handlers/StepOrders.h"
+#include "cm/records/UpdateQueues.h"
+#include "cm/records/UserRec.h"
+#include "cm/records/cmJob.h"
+#include "cm/reservations/Install.h"
+#include "cm/reservations/MachineSelection.h"
+#include "cm/reservations/Reservations.h"
+#include "cm/scheduler/Install.h"
+#include "zvapi/core/Clock.h"
+#include "zvapi/model/job/Credential.h"
+#include "zvapi/model/job/Node.h"
+#include "zvapi/model/job/StepVars.h"
+
+using namespace handlertest;
+
+namespace {
+
+constexpr time_t T0 = 1900000000;
+
+class ReservationRequests : public cmtest::MachinesAndSteps {
+protected:
+    void SetUp() override {
+        Clock::set_simulated(T0);
+        ASSERT_TRUE(cmtest::load_config(config_text(),
+                                        "default: type = machine\nschedd1: type = machine\n    schedd_runs_here = true\n"
+                                        "node3: type = machine\n    reservation_permitted = false\n"
+                                        "small: type = class\n"
+                                        "alice: type = user\n    default_class = small\n    max_reservations = 5\n"
+                                        "bob: type = user\n    default_class = small\n    max_reservations = 5\n"
+                                        "carol: type = user\n    default_class = small\n    max_reservations = 0\n"
+                                        "dave: type = user\n    default_class = small\n    max_reservation_duration = 120\n    max_reservations = 5\n"
+                                        "staff: type = group\n    max_reservations = -1\n"));
+        Machine::setAllocator(&cmMachine::alloccmMachine);
+        ASSERT_TRUE(catcher_.ok());
+        schedd_ = machine("schedd1", cmMachine::schedd_up);
+        for (int i = 0; i < 4; ++i) {
+            std::string n = "node" + std::to_string(i);
+            cmMachine* m = machine(n.c_str(), cmMachine::schedd_up);
+            m->machine_index = i + 1;
+            nodes_.push_back(m);
+        }
+        schedd_->machine_index = 10;
+        for (cmMachine* m : machines_) serverpath().enqueue(m, m);
+        c_.services.handlers.fill(&step_orders_);
+        cmscheduler::install(c_.context());
+        cmreservations::install(c_.context());
+        rs_ = cmreservations::of(c_.context());
+        ASSERT_NE(rs_, nullptr);
+        Reservations::Settings st;
+        st.max_reservations = 10;
+        st.min_advance = 0;
+        st.setup = 60;
+        st.remove_completed = 30;
+        st.admins = {string("admin")};
+        rs_->set_settings(&st);
+        // The step orders of the daemon's step-orders slot go to the
+        // catcher too, through the schedd's queue.
+        step_orders_.daemon = &c_.context();
+    }
+    void TearDown() override {
+        rs_->set_settings(nullptr);
+        {
+            UpdateQueuesLock q("test");
+            for (const Ref<cmReservation>& r : rs_->all()) rs_->unfile(r.get());
+            for (cmJob* j : jobs_) {
+                std::vector<cmStep*> steps;
+                UiList<Step>::cursor_t cur = nullptr;
+                for (Step* x = j->steps().list().next(cur); x; x = j->steps().list().next(cur)) {
+                    x->get_ref("test");
+                    steps.push_back(static_cast<cmStep*>(x));
+                }
+                for (cmStep* s : steps) {
+                    c_.queues.dequeue_step(s);
+                    if (AuxClassRec* uc = s->userClassRec) {
+                        uc->queued_steps.remove(s);
+                        uc->not_queued_steps.remove(s);
+                    }
+                    if (AuxClassRec* gc = s->groupClassRec) {
+                        gc->queued_steps.remove(s);
+                        gc->not_queued_steps.remove(s);
+                    }
+                    c_.orphanpath.dequeue(const_cast<char*>(s->id().c_str()));
+                    schedd_->schedd_steppath.dequeue(const_cast<char*>(s->id().c_str()));
+                    c_.global_steppath.dequeue(const_cast<char*>(s->id().c_str()));
+                }
+                c_.jobpath.dequeue(const_cast<char*>(j->name().c_str()));
+                for (cmStep* s : steps) s->rel_ref("test");
+            }
+        }
+        for (cmJob* j : jobs_) j->rel_ref("test");
+        for (cmMachine* m : machines_) serverpath().dequeue(m);
+        for (cmMachine* m : ressel::gathered()) RESmachinepath().dequeue(m);
+        MachinesAndSteps::TearDown();
+        c_.services.handlers.fill(nullptr);
+        Clock::set_real();
+    }
+    virtual const char* config_text() { return "NEGOTIATOR_INTERVAL = 30\nZORV_ADMIN = admin\n"; }
+
+    cmJob* job(const char* name, const char* owner, const char* requested = nullptr) {
+        auto* j = new cmJob;
+        j->get_ref("test");
+        j->setName(name);
+        j->scheddHost = "schedd1";
+        j->submitHost = "schedd1";
+        j->queueDate = 5000;
+        auto* cr = new Credential;
+        cr->uname = owner;
+        cr->gname = "staff";
+        j->credential(cr);
+        auto* s = new cmStep;
+        s->number = 0;
+        j->steps().addStep(s);
+        s->createId();
+        s->stepVars()->group = "staff";
+        s->stepVars()->jobClass = "small";
+        s->stepVars()->limits[LIMIT_WALL_CLOCK].hard = 600;
+        if (requested) s->requestedResId = LeanString(requested);
+        auto* node = new Node;
+        auto* task = new Task;
+        task->setNumTasks(1);
+        node->addTask(task);
+        s->addNode(node);
+        SimpleVector<cmJob*> list(0, 5);
+        list.insert(j);
+        {
+            UpdateQueuesLock q("test");
+            c_.intake.process_received_steps(list);
+        }
+        jobs_.push_back(j);
+        return j;
+    }
+    cmStep* step_of(cmJob* j) {
+        UiList<Step>::cursor_t cur = nullptr;
+        return static_cast<cmStep*>(j->steps().list().next(cur));
+    }
+
+    template <class T, class P>
+    int send(int number, const char* user, std::function<void(P&)> fill) {
+        RequestStream rs([&](ZvStream& w) {
+            auto p = Ref<P>::make("test", 0);
+            fill(*p);
+            p->route(w);
+        });
+        rs.identify(user, std::string(user) == "root" ? 0 : 1000);
+        CommandDriver<T>::run(rs.stream(), nullptr, const_cast<RequestEntry*>(c_.requests().row(number)));
+        Thread::loseControl();
+        return rs.reply_int();
+    }
+    // A make request of `user`: `n` nodes from start `start` for `minutes`.
+    int mkres(const char* user, int number, std::function<void(ZvMakeReservationParms&)> more = nullptr) {
+        return send<MakeReservationInboundTransaction, ZvMakeReservationParms>(123, user, [&](ZvMakeReservationParms& p) {
+            p.user_name = user;
+            p.start_time = T0 + 600;
+            p.duration = 300;
+            p.data_type = RESERVATION_BY_NODE;
+            p.number_of_nodes = 2;
+            p.schedd_host = "schedd1";
+            p.submit_host = "schedd1";
+            p.group = "staff";
+            p.reservation_number = number;
+            if (more) more(p);
+        });
+    }
+    int bind(const char* user, std::vector<std::string> steps, const char* id, int unbind = 0, int method = 0) {
+        return send<JobBindInboundTransaction, ZvBindParms>(126, user, [&](ZvBindParms& p) {
+            p.user_name = user;
+            for (auto& s : steps) p.step_list.push_back(string(s.c_str()));
+            p.reservation_id = id ? id : "";
+            p.unbind = unbind;
+            p.binding_method = method;
+        });
+    }
+
+    StepOrders step_orders_;
+    cmMachine* schedd_ = nullptr;
+    std::vector<cmMachine*> nodes_;
+    std::vector<cmJob*> jobs_;
+    Reservations* rs_ = nullptr;
+};
+
+TEST_F(ReservationRequests, MakeByNodeCountFilesAWaitingReservationAndCountsItOnce) {
+    int before = cmReservation::cur_total_reservations.load();
+    ASSERT_EQ(mkres("alice", 1), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->rec.state, RESERVATION_WAITING);
+    EXPECT_EQ(r->rec.owner, "alice");
+    EXPECT_EQ(r->rec.mode & RESERVATION_FIRM, RESERVATION_FIRM);  // firm by default
+    EXPECT_EQ(r->machine_count(), 2);
+    EXPECT_EQ(r->rec.setup_time, T0 + 600 - 60);
+    EXPECT_EQ(cmReservation::cur_total_reservations.load(), before + 1);
+    EXPECT_EQ(c_.queues.do_get_user("alice")->cur_total_reservations, 1);
+    // The counts fall once, however often the reservation ends.
+    {
+        UpdateQueuesLock q("test");
+        rs_->setReservationStatus(r.get(), RESERVATION_CANCEL);
+        rs_->setReservationStatus(r.get(), RESERVATION_COMPLETE);
+    }
+    EXPECT_EQ(cmReservation::cur_total_reservations.load(), before);
+    EXPECT_EQ(c_.queues.do_get_user("alice")->cur_total_reservations, 0);
+}
+
+TEST_F(ReservationRequests, ARepeatedRequestAnswersZeroOnlyWhenItMatches) {
+    ASSERT_EQ(mkres("alice", 7), 0);
+    EXPECT_EQ(mkres("alice", 7), 0);
+    EXPECT_EQ(rs_->count(), 1);
+    // The same id for another window or owner is refused.
+    EXPECT_EQ(mkres("alice", 7, [](ZvMakeReservationParms& p) { p.duration = 900; }), RESERVATION_REQUEST_DATA_NOT_VALID);
+    EXPECT_EQ(mkres("bob", 7), RESERVATION_REQUEST_DATA_NOT_VALID);
+    EXPECT_EQ(rs_->count(), 1);
+}
+
+struct Refusal {
+    const char* what;
+    const char* user;
+    std::function<void(ZvMakeReservationParms&)> change;
+    int rc;
+};
+
+TEST_F(ReservationRequests, RefusalsAnswerTheirCodesAndMakeNothing) {
+    const Refusal cases[] = {
+        {"setup already begun", "alice", [](ZvMakeReservationParms& p) { p.start_time = T0 + 59; }, -2},
+        {"start in the past", "alice", [](ZvMakeReservationParms& p) { p.start_time = T0 - 10; }, -2},
+        {"no start", "alice", [](ZvMakeReservationParms& p) { p.start_time = 0; }, -18},
+        {"start beyond any clock", "alice", [](ZvMakeReservationParms& p) { p.start_time = INT64_MAX - 10; }, -18},
+        {"no duration", "alice", [](ZvMakeReservationParms& p) { p.duration = 0; }, -18},
+        {"mode 16", "alice", [](ZvMakeReservationParms& p) { p.mode = 16; }, -18},
+        {"no nodes", "alice", [](ZvMakeReservationParms& p) { p.number_of_nodes = 0; }, -18},
+        {"no schedd", "alice", [](ZvMakeReservationParms& p) { p.schedd_host = ""; }, -18},
+        {"empty host list", "alice", [](ZvMakeReservationParms& p) { p.data_type = RESERVATION_BY_HOSTLIST; }, -18},
+        {"user at its limit", "carol", nullptr, -7},
+        {"longer than the user may", "dave", nullptr, -20},
+        {"neither user nor group may", "erin", nullptr, -19},
+        {"more nodes than there are", "alice", [](ZvMakeReservationParms& p) { p.number_of_nodes = 5; }, -13},
+        {"an unknown host", "alice",
+         [](ZvMakeReservationParms& p) {
+             p.data_type = RESERVATION_BY_HOSTLIST;
+             p.host_list = {string("node0"), string("nosuch")};
+         },
+         -11},
+        {"a job step that does not exist", "alice",
+         [](ZvMakeReservationParms& p) {
+             p.data_type = RESERVATION_BY_JOBSTEP;
+             p.job_step = "schedd1.99.0";
+         },
+         -15},
+    };
+    int n = 100;
+    for (const Refusal& c : cases) {
+        EXPECT_EQ(mkres(c.user, n++, c.change), c.rc) << c.what;
+    }
+    EXPECT_EQ(rs_->count(), 0);
+    EXPECT_EQ(cmReservation::cur_total_reservations.load(), 0);
+}
+
+TEST_F(ReservationRequests, TheClusterLimitAndTheClaimedNameAreRefused) {
+    Reservations::Settings st = rs_->settings();
+    st.max_reservations = 1;
+    rs_->set_settings(&st);
+    ASSERT_EQ(mkres("alice", 1), 0);
+    EXPECT_EQ(mkres("alice", 2), RESERVATION_LIMIT_EXCEEDED);
+    // The owner is the authenticated requester: a request naming another
+    // user is refused.
+    st.max_reservations = 10;
+    rs_->set_settings(&st);
+    std::function<void(ZvMakeReservationParms&)> claim = [](ZvMakeReservationParms& p) {
+        p.user_name = "alice";
+        p.start_time = T0 + 600;
+        p.duration = 300;
+        p.data_type = RESERVATION_BY_NODE;
+        p.number_of_nodes = 1;
+        p.schedd_host = "schedd1";
+        p.submit_host = "schedd1";
+        p.reservation_number = 3;
+    };
+    int rc = send<MakeReservationInboundTransaction, ZvMakeReservationParms>(123, "bob", claim);
+    EXPECT_EQ(rc, RESERVATION_NO_PERMISSION);
+    EXPECT_FALSE(rs_->find("schedd1.3.r"));
+}
+
+TEST_F(ReservationRequests, AnUnreadableRequestIsAnsweredMinusFive) {
+    RequestStream rs([](ZvStream& w) {
+        int junk = 12345;
+        w.route(junk);
+    });
+    rs.identify("alice", 1000);
+    CommandDriver<MakeReservationInboundTransaction>::run(rs.stream(), nullptr,
+                                                          const_cast<RequestEntry*>(c_.requests().row(123)));
+    Thread::loseControl();
+    EXPECT_EQ(rs.reply_int(), RESERVATION_REQUEST_NOT_RECEIVED);
+}
+
+TEST_F(ReservationRequests, HostListsTakeTheirMachinesAndNotOnesReservedAlready) {
+    auto hosts = [](std::vector<const char*> names) {
+        return [names](ZvMakeReservationParms& p) {
+            p.data_type = RESERVATION_BY_HOSTLIST;
+            p.host_list.clear();
+            for (const char* n : names) p.host_list.push_back(string(n));
+        };
+    };
+    ASSERT_EQ(mkres("alice", 1, hosts({"node0", "node1", "node0"})), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    // node0 named twice is reserved once, with one bit.
+    EXPECT_EQ(r->machine_count(), 2);
+    EXPECT_EQ(r->reservation_bitmap.count(), 2);
+    // An overlapping window cannot have node1 again; a later one can.
+    EXPECT_EQ(mkres("bob", 2, hosts({"node1"})), RESERVATION_NO_RESOURCE);
+    auto later = [&](ZvMakeReservationParms& p) {
+        hosts({"node1"})(p);
+        p.start_time = T0 + 3600;
+    };
+    EXPECT_EQ(mkres("bob", 3, later), 0);
+    // A machine that does not permit reservations.
+    EXPECT_EQ(mkres("bob", 4, hosts({"node3"})), RESERVATION_HOST_NOT_PERMITTED);
+    // "free" takes every available machine of the window.
+    auto free_hosts = [&](ZvMakeReservationParms& p) {
+        hosts({"free"})(p);
+        p.start_time = T0 + 600;
+    };
+    ASSERT_EQ(mkres("bob", 5, free_hosts), 0);
+    // schedd1 and node2: node0 and node1 are reserved, node3 permits none.
+    EXPECT_EQ(rs_->find("schedd1.5.r")->machine_count(), 2);
+}
+
+TEST_F(ReservationRequests, BindCodes) {
+    ASSERT_EQ(mkres("alice", 1), 0);
+    cmJob* j = job("schedd1.5", "alice");
+    std::string sid = step_of(j)->id().c_str();
+    EXPECT_EQ(bind("alice", {sid}, ""), RESERVATION_NOT_EXIST);
+    EXPECT_EQ(bind("alice", {sid}, "schedd1.9.r"), RESERVATION_NOT_EXIST);
+    EXPECT_EQ(bind("alice", {sid}, "schedd1.1.r.3"), RESERVATION_NOT_EXIST);  // not recurring
+    EXPECT_EQ(bind("bob", {sid}, "schedd1.1.r"), RESERVATION_NO_PERMISSION);
+    EXPECT_EQ(bind("admin", {sid}, "schedd1.1.r"), 0);
+    {
+        UpdateQueuesLock q("test");
+        rs_->setReservationStatus(rs_->find("schedd1.1.r").get(), RESERVATION_CANCEL);
+    }
+    EXPECT_EQ(bind("alice", {sid}, "schedd1.1.r"), RESERVATION_WRONG_STATE);
+}
+
+TEST_F(ReservationRequests, AFirmBindFilesTheStepInTheReservationAndTellsTheSchedd) {
+    ASSERT_EQ(mkres("alice", 1), 0);
+    cmJob* j = job("schedd1.5", "alice");
+    cmStep* s = step_of(j);
+    ASSERT_EQ(bind("alice", {s->id().c_str()}, "schedd1.1.r"), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    EXPECT_EQ(s->reservationId, "schedd1.1.r");
+    EXPECT_EQ(s->reservationBinding, RESERVATION_FIRM);
+    EXPECT_EQ(r->reswaitpath.count(), 1);
+    EXPECT_EQ(c_.queues.globalwaitpath.count(), 0);  // only inside its reservation
+    EXPECT_EQ(r->locate_bound_step(s->id()), 0);
+    // The step waits with the not-active message.
+    EXPECT_NE(std::string(s->messagesCopy().c_str()).find("not active yet"), std::string::npos);
+    // Unbinding returns it to the ordinary queue.
+    ASSERT_EQ(bind("alice", {s->id().c_str()}, nullptr, 1), 0);
+    EXPECT_TRUE(s->reservationId.empty());
+    EXPECT_EQ(r->reswaitpath.count(), 0);
+    EXPECT_EQ(c_.queues.globalwaitpath.count(), 1);
+}
+
+TEST_F(ReservationRequests, AStepNamingAnUnknownReservationIsAnOrphanUntilItIsMade) {
+    cmJob* j = job("schedd1.6", "alice", "schedd1.4.r");
+    cmStep* s = step_of(j);
+    EXPECT_EQ(c_.orphanpath.count(), 1);
+    EXPECT_EQ(c_.queues.globalwaitpath.count(), 0);
+    EXPECT_NE(std::string(s->messagesCopy().c_str()).find("does not exist"), std::string::npos);
+    ASSERT_EQ(mkres("alice", 4), 0);
+    EXPECT_EQ(c_.orphanpath.count(), 0);
+    EXPECT_EQ(s->reservationId, "schedd1.4.r");
+    EXPECT_EQ(rs_->find("schedd1.4.r")->reswaitpath.count(), 1);
+}
+
+TEST_F(ReservationRequests, AStepWhoseOwnerMayNotUseTheReservationIsSetAside) {
+    ASSERT_EQ(mkres("alice", 4), 0);
+    cmJob* j = job("schedd1.7", "bob", "schedd1.4.r");
+    cmStep* s = step_of(j);
+    EXPECT_EQ(c_.orphanpath.count(), 1);
+    EXPECT_TRUE(s->reservationId.empty());
+    EXPECT_EQ(rs_->find("schedd1.4.r")->reswaitpath.count(), 0);
+    EXPECT_NE(std::string(s->messagesCopy().c_str()).find("has no permission"), std::string::npos);
+}
+
+TEST_F(ReservationRequests, TheLifecycleFollowsTheClock) {
+    ASSERT_EQ(mkres("alice", 1, [](ZvMakeReservationParms& p) { p.mode = RESERVATION_FIRM; }), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    std::vector<cmMachine*> held = r->reserved_machines();
+    ASSERT_EQ(held.size(), 2u);
+    struct Step {
+        time_t at;
+        int state;
+        int reserved;
+        bool active;
+    } steps[] = {
+        {T0 + 539, RESERVATION_WAITING, 0, false},
+        {T0 + 540, RESERVATION_SETUP, 1, false},
+        {T0 + 600, RESERVATION_ACTIVE, 1, true},
+        {T0 + 900, RESERVATION_COMPLETE, 0, false},
+    };
+    for (const Step& st : steps) {
+        Clock::set_simulated(st.at);
+        rs_->run_due();
+        EXPECT_EQ(r->rec.state, st.state) << st.at - T0;
+        EXPECT_EQ(held[0]->reservation_use.getReal(), st.reserved) << st.at - T0;
+        EXPECT_EQ(rs_->active().size(), st.active ? 1u : 0u) << st.at - T0;
+    }
+    EXPECT_EQ(r->rec.actual_start_time, T0 + 600);
+    EXPECT_EQ(r->rec.actual_end_time, T0 + 900);
+    EXPECT_TRUE(rs_->find("schedd1.1.r"));
+    // It leaves one remove-completed interval after its end.
+    Clock::set_simulated(T0 + 929);
+    rs_->run_due();
+    EXPECT_TRUE(rs_->find("schedd1.1.r"));
+    Clock::set_simulated(T0 + 930);
+    rs_->run_due();
+    EXPECT_FALSE(rs_->find("schedd1.1.r"));
+    EXPECT_EQ(r->machine_count(), 0);
+}
+
+TEST_F(ReservationRequests, ACancelledReservationGoesNoFurtherAtItsSetup) {
+    ASSERT_EQ(mkres("alice", 1), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    {
+        UpdateQueuesLock q("test");
+        rs_->setReservationStatus(r.get(), RESERVATION_CANCEL);
+    }
+    Clock::set_simulated(T0 + 600);
+    rs_->run_due();
+    EXPECT_EQ(r->rec.state, RESERVATION_CANCEL);
+    EXPECT_EQ(r->reserved_machines()[0]->reservation_use.getReal(), 0);
+}
+
+TEST_F(ReservationRequests, BackToBackReservationsShareAMachineThroughTheOverlapMark) {
+    auto node0 = [](ZvMakeReservationParms& p) {
+        p.data_type = RESERVATION_BY_HOSTLIST;
+        p.host_list = {string("node0")};
+    };
+    ASSERT_EQ(mkres("alice", 1, node0), 0);  // 600..900
+    ASSERT_EQ(mkres("alice", 2,
+                    [&](ZvMakeReservationParms& p) {
+                        node0(p);
+                        p.start_time = T0 + 960;  // setup at 900
+                    }),
+              0);
+    Clock::set_simulated(T0 + 600);
+    rs_->run_due();
+    Clock::set_simulated(T0 + 900);
+    rs_->run_due();
+    bool overlap = false;
+    EXPECT_EQ(rs_->holder_of("node0", &overlap), "schedd1.2.r");
+    EXPECT_EQ(nodes_[0]->reservation_use.getReal(), 1);
+    EXPECT_EQ(rs_->find("schedd1.2.r")->rec.state, RESERVATION_SETUP);
+}
+
+}  // namespace
+
+namespace {
+TEST_F(ReservationRequests, ASoftBindingIsDroppedWhenTheOwnerMayNotUseTheReservation) {
+    ASSERT_EQ(mkres("alice", 1), 0);
+    cmJob* j = job("schedd1.8", "bob");
+    cmStep* s = step_of(j);
+    // An administrator may bind anybody's step; at its filing the owner's
+    // permission still decides.
+    ASSERT_EQ(bind("admin", {s->id().c_str()}, "schedd1.1.r", 0, RESERVATION_SOFT), 0);
+    EXPECT_TRUE(s->reservationId.empty());
+    EXPECT_EQ(c_.queues.globalwaitpath.count(), 1);
+    EXPECT_EQ(c_.orphanpath.count(), 0);
+    // alice's own step keeps its soft binding, in the ordinary queue.
+    cmJob* k = job("schedd1.9", "alice");
+    cmStep* t = step_of(k);
+    ASSERT_EQ(bind("alice", {t->id().c_str()}, "schedd1.1.r", 0, RESERVATION_SOFT), 0);
+    EXPECT_EQ(t->reservationId, "schedd1.1.r");
+    EXPECT_EQ(t->reservationBinding, RESERVATION_SOFT);
+    EXPECT_EQ(c_.queues.globalwaitpath.count(), 2);
+}
+}  // namespace
