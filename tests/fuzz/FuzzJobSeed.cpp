@@ -10,6 +10,7 @@
 #include "zvapi/model/job/SampleJobs.h"
 #include "zvapi/model/policy/JobControlParms.h"
 #include "zvapi/model/policy/ModifyParms.h"
+#include "zvapi/model/reservation/Reservation.h"
 
 namespace zvfuzz {
 
@@ -433,6 +434,29 @@ std::vector<std::pair<std::string, std::string>> cm_session_payloads() {
                                            st.step_id = "schedd1.30.0";
                                            st.machines = {"node1", "node1"};
                                        }), 4}})},
+        // Reservations: one of a machine by the administrator and one by a
+        // user, and a waiting step bound to it.
+        {"reservations", session({{20, buffered(startd_reports({{"node1"}}))},
+                                  {7, idle},
+                                  {123, parms<ZvMakeReservationParms>([](ZvMakeReservationParms& r) {
+                                       r.start_time = 4102444800;  // 2100-01-01
+                                       r.duration = 600;
+                                       r.data_type = RESERVATION_BY_NODE;
+                                       r.number_of_nodes = 1;
+                                       r.schedd_host = "schedd1";
+                                       r.reservation_number = 1;
+                                   }), 4},
+                                  {123, parms<ZvMakeReservationParms>([](ZvMakeReservationParms& r) {
+                                       r.start_time = 4102444800;
+                                       r.duration = 600;
+                                       r.data_type = RESERVATION_BY_HOSTLIST;
+                                       r.host_list = {"node1"};
+                                       r.reservation_number = 2;
+                                   })},
+                                  {126, parms<ZvBindParms>([](ZvBindParms& b) {
+                                       b.step_list = {"schedd1.30.0"};
+                                       b.reservation_id = "schedd1.1.r";
+                                   }), 4}})},
         // A daemon's request from a user: refused.
         {"refused", session({{7, idle, 4}, {9, step_report("schedd1.30.0", true), 4}})},
     };
