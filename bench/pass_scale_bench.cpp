@@ -245,6 +245,11 @@ struct Cluster {
                     for (const StepMachineTasks& mt : step_machine_tasks(s))
                         mix(mt.machine->name().str() + ":" + std::to_string(mt.tasks));
                     mix(s->messagesCopy().str());
+                    // A planned preemption: who preempts and how (absent
+                    // when preemption is off).
+                    if (!s->preemptedBy.empty())
+                        mix(std::string("preempted by ") + s->preemptedBy.c_str() + " " +
+                            std::to_string(s->preemptStepKind));
                 }
             },
             nullptr, nullptr);

@@ -195,8 +195,13 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
         planning::for_each(steps, [&path](cmStep* x) { path.emplace_back(x, kGather); });
     }
     Hashtable<string, int> seen(19);
-    for (const Ref<cmStep>& ref : path) {
-        cmStep* x = ref.get();
+    // The steps ahead are fetched: the step first, its variables after.
+    constexpr size_t kStepAhead = 16, kVarsAhead = 8;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (i + kStepAhead < path.size()) __builtin_prefetch(path[i + kStepAhead].get());
+        if (i + kVarsAhead < path.size())
+            if (cmStep* y = path[i + kVarsAhead].get(); y->hasStepVars()) __builtin_prefetch(y->stepVars());
+        cmStep* x = path[i].get();
         if (x == s) continue;
         const bool cosched = x->coscheduled();
         if (cosched && seen.find(x->id())) continue;

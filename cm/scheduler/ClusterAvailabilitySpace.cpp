@@ -56,13 +56,14 @@ void ClusterAvailabilitySpace::setCurrentIndex(ClusterAvailabilitySpaceIter p) {
     dprintfx(D_REQUEST, "ClusterAvailabilitySpace::setCurrentIndex: Entered\n");
     dprintfx(D_SCHED, "BF PR: cas::setCurrentIndex(thisIndex=%d, lastIndex=%d)\n", p.index, current_index);
     if (p.index != current_index && !empty) {
-        if (p.index > current_index) {
-            for (int i = current_index + 1; i <= p.index; ++i)
-                if (ResourceUpdatingContainer* c = container(i)) c->increaseVirtualResources();
-        } else {
-            for (int i = p.index + 1; i <= current_index; ++i)
-                if (ResourceUpdatingContainer* c = container(i)) c->decreaseVirtualResources();
-        }
+        // The holders between the two indices move together.
+        const bool release = p.index > current_index;
+        const int lo = release ? current_index + 1 : p.index + 1, hi = release ? p.index : current_index;
+        std::vector<ResourceUpdatingContainer*> moving;
+        moving.reserve((size_t)std::max(0, hi - lo + 1));
+        for (int i = lo; i <= hi; ++i)
+            if (ResourceUpdatingContainer* c = container(i)) moving.push_back(c);
+        ResourceUpdatingContainer::updateEachOwn(moving, !release);
         current_index = p.index;
     }
     dprintfx(D_REQUEST, "ClusterAvailabilitySpace::setCurrentIndex: Exiting\n");

@@ -57,6 +57,37 @@ void ResourceUpdatingContainer::updateSeveral(const std::vector<ResourceUpdating
     flush();
 }
 
+void ResourceUpdatingContainer::updateEachOwn(const std::vector<ResourceUpdatingContainer*>& cs, bool take) {
+    std::vector<ResourceUpdatingContainer*> run;
+    int from = 0, to = -1, method = -1;
+    auto flush = [&] {
+        if (run.size() == 1) {
+            if (take) run.front()->decreaseVirtualResources();
+            else run.front()->increaseVirtualResources();
+        } else if (!run.empty()) {
+            updateSeveral(run, from, to, take);
+        }
+        run.clear();
+    };
+    for (ResourceUpdatingContainer* c : cs) {
+        if (!c || !c->selected) continue;
+        auto* r = c->type() == CMSTEP ? static_cast<ResourceUpdatingCMStepContainer*>(c) : nullptr;
+        if (r && T::updatesWithOthers(r->step())) {
+            const int f = c->ownFirstSpace(), l = lastSpaceBefore(c->getExpectedEndTime());
+            if (!run.empty() && (f != from || l != to || r->method != method)) flush();
+            from = f;
+            to = l;
+            method = r->method;
+            run.push_back(c);
+            continue;
+        }
+        flush();
+        if (take) c->decreaseVirtualResources();
+        else c->increaseVirtualResources();
+    }
+    flush();
+}
+
 void ResourceUpdatingContainer::increaseVirtualResources(int from, int to) { ranged(from, to, false); }
 void ResourceUpdatingContainer::decreaseVirtualResources(int from, int to) { ranged(from, to, true); }
 void ResourceUpdatingContainer::increaseVirtualResources() {

@@ -54,6 +54,10 @@ public:
     // from .. to, in order; running steps that may join others' updates go
     // to the tracker together, which leaves the values as one by one.
     static void updateSeveral(const std::vector<ResourceUpdatingContainer*>& cs, int from, int to, bool take);
+    // Each container's increase (take false) or decrease (take true) over
+    // its own spaces, in order; a run of running steps with one range and
+    // method that may join others' updates goes to the tracker together.
+    static void updateEachOwn(const std::vector<ResourceUpdatingContainer*>& cs, bool take);
 
     // The last space before the time `end`: the space before the first
     // whose time is not earlier than `end`, 0 when that is V0, the last

@@ -292,6 +292,19 @@ void several_form(const std::vector<tracker::StepVisit>& visits, const uint8_t* 
     if (f > l) return;
     const bool consumables = tracker::several_requirements(visits, method, firsts);
     virtual_by_requirements(visits.front().step, visits, 0, method, take, consumables, firsts, &order);
+    if (f != 0) return;
+    // From V0 each step moves virtuallyPreemptedStepCount on each of its
+    // machines once, as one by one.
+    std::vector<cmMachine*> met;
+    for (const tracker::StepVisit& v : visits) {
+        if (planning::scale_across_main(v.step)) continue;
+        met.clear();
+        for (const StepMachineTasks& mt : v.entries) {
+            if (std::find(met.begin(), met.end(), mt.machine) != met.end()) continue;
+            met.push_back(mt.machine);
+            mt.machine->virtuallyPreemptedStepCount += take ? -1 : 1;
+        }
+    }
 }
 
 void several_with_locking(const std::vector<cmStep*>& steps, int method, bool take) {
@@ -301,10 +314,9 @@ void several_with_locking(const std::vector<cmStep*>& steps, int method, bool ta
         "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(const std::vector<cmStep*>&, int)";
     const char* fn = take ? dec : inc;
     if (steps.empty()) return;
-    // From V0 each step moves virtuallyPreemptedStepCount on its own; a step
-    // named twice is not locked twice.
+    // A step named twice is not locked twice.
     // A main scale-across step charges no machine: it is not among them.
-    bool one_by_one = steps.size() == 1 || virtual_spaces().currentSpace() == 0 ||
+    bool one_by_one = steps.size() == 1 ||
                       std::any_of(steps.begin(), steps.end(), [](cmStep* s) { return planning::scale_across_main(s); });
     if (!one_by_one) {
         std::vector<cmStep*> named(steps);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <random>
 
 #include "SchedulerTestSupport.h"
 #include "cm/scheduler/StartingSteps.h"
@@ -213,6 +214,63 @@ TEST_F(CasTest, InPlaceReleaseGivesHoldersBackOverTheirOwnRanges) {
     p.setCurrentIndex(ClusterAvailabilitySpaceIter(-1, &p));
     EXPECT_EQ(a->userRec->steps_running.getVirtual(0), 2);
     EXPECT_EQ(a->userRec->steps_running.getVirtual(1), 2);
+}
+
+// Seeded: holders sharing machines, with ends in different spaces; every
+// move of the index leaves the counters as releasing or re-taking the
+// holders between the indices one by one over their own ranges would.
+TEST_F(CasTest, IndexMovesMatchHoldersMovedOneByOne) {
+    std::mt19937 rng(20261229);
+    std::vector<cmMachine*> ms = {machine("s1", 4), machine("s2", 4), machine("s3", 4)};
+    struct PreemptSpace : ClusterAvailabilitySpace {
+        explicit PreemptSpace(Hard* h) : ClusterAvailabilitySpace(h) {}
+        std::vector<std::pair<cmStep*, int64_t>> holders;
+        void retrieveResourceContainers() override {
+            for (auto& [s, end] : holders) containers.push_back(new ResourceUpdatingCMStepContainer(s, end, kNow, T::TERMINATE));
+            count = (int)containers.size();
+            empty = count == 0;
+        }
+    } p(&hard());
+    for (int i = 0; i < 9; ++i) {
+        const int64_t end = 100 + 100 * (int64_t)(rng() % 3);
+        StepSpec spec;
+        spec.state = STATE_RUNNING;
+        spec.node_usage = rng() % 4 == 0 ? Step::NOT_SHARED : Step::SHARED;
+        cmStep* s = step(("h" + std::to_string(i)).c_str(), spec);
+        place(s, 0, ms[rng() % ms.size()], 1);
+        s->expectedEndTime = (int32_t)(kNow + end - 5);
+        T::decreaseRealResourcesBy(s, T::TERMINATE);
+        p.holders.push_back({s, kNow + end});
+    }
+    set_spaces({kNow, kNow + 150, kNow + 250});
+    virtual_spaces().setRange(1, 2);
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(1);
+    virtual_spaces().setRange(0, 0);
+    p.initialize();
+    int at = -1, several = 0;
+    for (int round = 0; round < 40; ++round) {
+        const int to = (int)(rng() % 10) - 1;
+        if (to == at) continue;
+        const bool release = to > at;
+        const int lo = release ? at + 1 : to + 1, hi = release ? to : at;
+        several += hi > lo ? 1 : 0;
+        for (int i = lo; i <= hi; ++i) {
+            if (release) p.containers[(size_t)i]->increaseVirtualResources();
+            else p.containers[(size_t)i]->decreaseVirtualResources();
+        }
+        const CounterSnapshot one_by_one = snapshot(machines_, steps_);
+        for (int i = lo; i <= hi; ++i) {
+            if (release) p.containers[(size_t)i]->decreaseVirtualResources();
+            else p.containers[(size_t)i]->increaseVirtualResources();
+        }
+        p.setCurrentIndex(ClusterAvailabilitySpaceIter(to, &p));
+        const CounterSnapshot moved = snapshot(machines_, steps_);
+        ASSERT_TRUE(moved == one_by_one) << "round " << round << " " << at << " -> " << to << ": "
+                                         << testing::PrintToString(moved.differences(one_by_one));
+        EXPECT_EQ(virtual_spaces().currentSpace(), 0) << "the working range is given back";
+        at = to;
+    }
+    EXPECT_GT(several, 20) << "most moves carry several holders";
 }
 
 }  // namespace

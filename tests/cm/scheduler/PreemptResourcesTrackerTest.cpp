@@ -406,10 +406,10 @@ TEST_F(TrackerTest, DecreaseThenIncreaseRestoresEveryCounter) {
 }
 
 // Seeded: running steps of random shapes that share machines, charged for
-// real; any run of them given back (or taken) together over a range that
-// starts after V0 leaves every counter of every space as giving them back
-// one by one would. Steps with machines of their own go one by one within
-// the run.
+// real; any run of them given back (or taken) together over a range, from
+// V0 or a later space, leaves every counter of every space, and each
+// machine's count of virtually preempted steps, as giving them back one by
+// one would. Steps with machines of their own go one by one within the run.
 TEST_F(TrackerTest, StepsUpdatedTogetherMoveEveryCounterAsOneByOne) {
     std::mt19937 rng(20261227);
     std::vector<cmMachine*> ms = {m1, machine("m2", 6), machine("m3", 3), machine("m4")};
@@ -443,22 +443,30 @@ TEST_F(TrackerTest, StepsUpdatedTogetherMoveEveryCounterAsOneByOne) {
     std::vector<std::unique_ptr<ResourceUpdatingCMStepContainer>> holders;
     for (cmStep* st : running)
         holders.push_back(std::make_unique<ResourceUpdatingCMStepContainer>(st, kNow + 500, kNow, T::TERMINATE));
-    int together = 0;
-    for (int round = 0; round < 120; ++round) {
+    int together = 0, from_now = 0;
+    auto preempted_counts = [&ms] {
+        std::vector<int> v;
+        for (cmMachine* m : ms) v.push_back(m->virtuallyPreemptedStepCount);
+        return v;
+    };
+    for (int round = 0; round < 160; ++round) {
         std::vector<ResourceUpdatingContainer*> run;
         for (auto& h : holders)
             if (rng() % 3) run.push_back(h.get());
         const int method = (int)(rng() % 4);
         for (ResourceUpdatingContainer* c : run) static_cast<ResourceUpdatingCMStepContainer*>(c)->method = method;
         const bool take = rng() % 2;
-        const int first = 1 + (int)(rng() % 3), last = first + (int)(rng() % (4 - first));
+        const int first = (int)(rng() % 4), last = first + (int)(rng() % (4 - first));
+        from_now += first == 0 ? 1 : 0;
         virtual_spaces().setRange(0, 0);
         const CounterSnapshot start = snapshot(machines_, steps_);
+        const std::vector<int> counts = preempted_counts();
         for (ResourceUpdatingContainer* c : run) {
             if (take) c->decreaseVirtualResources(first, last);
             else c->increaseVirtualResources(first, last);
         }
         const CounterSnapshot one_by_one = snapshot(machines_, steps_);
+        const std::vector<int> one_by_one_counts = preempted_counts();
         for (ResourceUpdatingContainer* c : run) {
             if (take) c->increaseVirtualResources(first, last);
             else c->decreaseVirtualResources(first, last);
@@ -469,15 +477,18 @@ TEST_F(TrackerTest, StepsUpdatedTogetherMoveEveryCounterAsOneByOne) {
         ASSERT_TRUE(several == one_by_one) << "round " << round << " " << T::toString(method) << (take ? " take " : " give ")
                                            << first << ".." << last << ": "
                                            << testing::PrintToString(several.differences(one_by_one));
+        ASSERT_EQ(preempted_counts(), one_by_one_counts) << "round " << round << " from V" << first;
         EXPECT_EQ(virtual_spaces().currentSpace(), 0) << "the working range is given back";
         ResourceUpdatingContainer::updateSeveral(run, first, last, !take);
         ASSERT_TRUE(snapshot(machines_, steps_) == start) << "round " << round;
+        ASSERT_EQ(preempted_counts(), counts) << "round " << round;
         int admitted = 0;
         for (ResourceUpdatingContainer* c : run)
             admitted += T::updatesWithOthers(static_cast<ResourceUpdatingCMStepContainer*>(c)->step()) ? 1 : 0;
         together += admitted > 1 ? 1 : 0;
     }
     EXPECT_GT(together, 50) << "most runs hold several steps updated together";
+    EXPECT_GT(from_now, 20) << "many runs start at V0";
     for (cmStep* st : running)
         EXPECT_EQ(T::updatesWithOthers(st), st->nodeUsage != Step::NOT_SHARED) << st->id().str();
 }
