@@ -325,7 +325,9 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
         TopDog* td = nullptr;
         {
             WorkingRange keep;
+            ResourceUpdatingStartingCMStepContainer::held = s;
             td = h.compute_top_dog_start_time(u);
+            ResourceUpdatingStartingCMStepContainer::held = nullptr;
         }
         if (td) dprintfx(D_SCHED, "BF PR: Future start time successfully recomputed for top-dog %s\n", u->id().c_str());
         else

@@ -145,9 +145,11 @@ ResourceUpdatingStartingCMStepContainer::ResourceUpdatingStartingCMStepContainer
 
 string ResourceUpdatingStartingCMStepContainer::name() { return starting_->step()->id(); }
 
+thread_local cmStep* ResourceUpdatingStartingCMStepContainer::held = nullptr;
+
 void ResourceUpdatingStartingCMStepContainer::update(bool take) {
-    if (take) T::decreaseVirtualResourcesWithLockingByExtra(starting_, method, nullptr);
-    else T::increaseVirtualResourcesWithLockingByExtra(starting_, method, nullptr);
+    if (take) T::decreaseVirtualResourcesWithLockingByExtra(starting_, method, held);
+    else T::increaseVirtualResourcesWithLockingByExtra(starting_, method, held);
 }
 
 void ResourceUpdatingStartingCMStepContainer::dprintfMe() {

@@ -142,6 +142,9 @@ public:
     int type() override { return STARTING_CMSTEP; }
     void dprintfMe() override;
     int method;
+    // The step this thread already holds write-locked (the pass's step
+    // while the planner recomputes top dogs); updates do not lock it again.
+    static thread_local cmStep* held;
 
 protected:
     void update(bool take) override;

@@ -82,4 +82,22 @@ TEST_F(PreemptionRoad, AnUrgentJobPreemptsOneVictimThatResumesAfterIt) {
     stop_negotiator();
 }
 
+// A top dog in the urgent job's way is preempted from its reservation and
+// its start recomputed while the pass holds the urgent step; the pass goes
+// on.
+TEST_F(PreemptionRoad, ATopDogInTheWayIsRecomputedAndThePassGoesOn) {
+    // Jobs 0 and 1 run ten minutes; job 2 (two nodes) waits as a top dog;
+    // job 3 (urgent) arrives after 3 s and runs 2 s.
+    start(c_.me + " staff small 1 1 600 600 0\n" + c_.me + " staff small 1 1 600 600 0\n" + c_.me +
+          " staff small 2 1 600 2 1\n" + c_.me + " staff urgent 1 1 600 2 3\n");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(started(0)) << slurp(rec());
+    ASSERT_TRUE(started(1)) << slurp(rec());
+    ASSERT_TRUE(log_has("BF PR: PREEMPT. |P_s|=")) << log();
+    EXPECT_TRUE(log_has("top-dog " + step(2) + " preempted by", std::chrono::seconds(5))) << log();
+    ASSERT_TRUE(started(3, 30)) << slurp(rec());
+    ASSERT_TRUE(schedd_got("sent 10 " + step(3))) << slurp(rec());
+    stop_negotiator();
+}
+
 }  // namespace
