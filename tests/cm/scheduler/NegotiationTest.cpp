@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SchedulerTestSupport.h"
+#include "cm/daemon/StepQueueHelpers.h"
 #include "cm/records/UpdateQueues.h"
 #include "cm/scheduler/SchedulerKinds.h"
 #include "zvapi/core/CoreTestSupport.h"
@@ -216,6 +217,58 @@ TEST_F(NegotiationTest, RequirementsAreParsedAlone) {
             daemon_->queues.dequeue_step(s);
             s->state = STATE_REMOVED;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace schedtest;
+
+// A run class whose scan met a step it could not decide is deferred: until
+// the rescan interval has passed only steps queued or changed since its last
+// scan are looked at; then every step is again.
+TEST_F(NegotiationTest, AnUndecidableStepDefersItsRunClass) {
+    Clock::Simulated at(::time(nullptr) + 10 * 86400);
+    cmMachine* a = server("a", 2);
+    cmStep* old = queued("j1", 1, 1);
+    node(old, 0)->requirements = "(Nonesuch == 1)";
+    negotiate();
+    RunClassRec* rc = a->find_runclass("small");
+    EXPECT_EQ(old->state, STATE_IDLE);
+    EXPECT_EQ(rc->defer_time, Clock::now());
+    EXPECT_GT(rc->scan_stamp, 0);
+
+    struct Stage {
+        const char* name;
+        int seconds;       // time passed before the negotiation
+        bool fresh_step;   // a step is queued before it
+        bool old_looked;   // the old step is looked at
+        bool old_bypassed; // the old step is passed over by its stamp
+    } stages[] = {
+        {"nothing changed: the class is not scanned", 1, false, false, false},
+        {"a new step: only it is examined", 1, true, false, true},
+        {"the interval passed: every step again", 400, false, true, false},
+    };
+    for (const Stage& st : stages) {
+        SCOPED_TRACE(st.name);
+        Clock::advance(std::chrono::seconds(st.seconds));
+        cmStep* fresh = nullptr;
+        if (st.fresh_step) {
+            fresh = queued("j2", 1, 1);
+            stepq::mark_rescan(fresh);
+        }
+        coretest::LogCapture log(D_REJECT | D_SCHED);
+        negotiate();
+        const std::string t = log.text();
+        const std::string id = old->id().c_str();
+        EXPECT_EQ(t.find("Machine a looking at step " + id + ":\n") != std::string::npos, st.old_looked);
+        EXPECT_EQ(t.find("Step " + id + " bypassed by machine a") != std::string::npos, st.old_bypassed);
+        if (fresh) EXPECT_EQ(fresh->state, STATE_PENDING);
+        if (st.old_looked) EXPECT_NE(t.find("Machine a class small defer time passed, will rescan all steps\n"),
+                                     std::string::npos);
+        EXPECT_EQ(old->state, STATE_IDLE);
     }
 }
 
