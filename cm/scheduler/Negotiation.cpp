@@ -26,7 +26,9 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
+#include "cm/records/StepSubsystems.h"
 #include "cm/scheduler/Accumulator.h"
+#include "cm/scheduler/ConsumableFit.h"
 #include "cm/scheduler/PlanningData.h"
 #include "cm/scheduler/SchedulerKinds.h"
 #include "cm/scheduler/SchedulingReasons.h"
@@ -384,6 +386,14 @@ int HoldandDefer::negotiate_steps(Machine_Allocation* a, RunClassRec* rc, StepIn
             r = -1;
             continue;
         }
+        // Consumable resources: the cluster's floating ones and the
+        // machine's, for one instance of the first node.
+        if (node && consumables::instances_that_fit_here_and_cluster(node, consumables::FREE_NOW, m) < 1) {
+            dprintfx(D_RESOURCE | D_SCHED, "CONS %s: resources of step %s do not fit machine %s\n", steps_fn, sid,
+                     mname);
+            r = -1;
+            continue;
+        }
         if (!memory_fits(s, m, paging_plus_real)) continue;
         if (m->get_disk() < s->stepVars()->disk) {
             dprintfx(D_ALWAYS, "\tdisk space %lld does not meet required value %lld\n", (long long)m->get_disk(),
@@ -466,6 +476,11 @@ int HoldandDefer::assign_step(Machine_Allocation* a, cmStep* s, std::vector<cmMa
     if (s->userRec) s->userRec->cur_total_tasks.increaseReal(1);
     if (s->groupRec) s->groupRec->cur_total_tasks.increaseReal(1);
     s->tasksCharged = 1;
+    // The first node's consumables on the machine (decrement_count gives
+    // them back).
+    step_subsystems().consume_node_resources(s, node, m);
+    dprintfx(D_RESOURCE | D_FULLDEBUG, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
+             assign_fn, m->name().c_str(), s->id().c_str(), s->stateName(), s->mplID);
 
     if (s->stepVars()->flags & StepVars::SCALE_ACROSS) {
         dprintfx(D_ALWAYS, "SA: %s, scale across step won't be in assignedqueue.\n", s->id().c_str());
