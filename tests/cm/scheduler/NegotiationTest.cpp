@@ -2,6 +2,7 @@
 // steps filed in their class queues.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,74 @@ TEST_F(NegotiationTest, AnUndecidableStepDefersItsRunClass) {
         if (st.old_looked) EXPECT_NE(t.find("Machine a class small defer time passed, will rescan all steps\n"),
                                      std::string::npos);
         EXPECT_EQ(old->state, STATE_IDLE);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace schedtest;
+
+// Why a machine passes a step over: each refusal is logged with its text,
+// leaves the step waiting and sets only its own why-not bit.
+TEST_F(NegotiationTest, ARefusedStepWaitsWithItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(cmStep*)> set, reset;
+        std::function<std::string(cmStep*)> text;
+        unsigned bit;
+    };
+    const unsigned bits = SchedulerChecks::SCHEDD_MAXJOBS | SchedulerChecks::USER_MAXJOBS |
+                          SchedulerChecks::GROUP_MAXJOBS;
+    std::vector<Case> cases = {
+        {"schedd limit", [&](cmStep*) { schedd_->max_jobs_scheduled = 0; },
+         [&](cmStep*) { schedd_->max_jobs_scheduled = -1; },
+         [](cmStep*) { return std::string("\tSchedd on machine schedd running 0 steps with maximum of 0; step skipped\n"); },
+         SchedulerChecks::SCHEDD_MAXJOBS},
+        {"user limit", [](cmStep* s) { s->userRec->maxjobs = 0; }, [](cmStep* s) { s->userRec->maxjobs = -1; },
+         [](cmStep* s) {
+             const std::string n = std::to_string(s->userRec->steps_running.getReal());
+             return "\tUser alice running " + n + " real steps, " + n + " virtual steps with maximum of 0; step skipped\n";
+         },
+         SchedulerChecks::USER_MAXJOBS},
+        {"group limit", [](cmStep* s) { s->groupRec->maxjobs = 0; }, [](cmStep* s) { s->groupRec->maxjobs = -1; },
+         [](cmStep* s) {
+             const std::string n = std::to_string(s->groupRec->steps_running.getReal());
+             return "\tGroup staff running " + n + " real steps, " + n + " virtual steps with maximum of 0; step skipped\n";
+         },
+         SchedulerChecks::GROUP_MAXJOBS},
+        {"disk", [](cmStep* s) { s->stepVars()->disk = 5000; }, [](cmStep*) {},
+         [](cmStep*) { return std::string("\tdisk space 0 does not meet required value 5000\n"); }, 0},
+        {"swap", [](cmStep* s) { s->stepVars()->imageSize = 7000; }, [](cmStep*) {},
+         [](cmStep*) { return std::string("Swap space (0 KB) of "); }, 0},
+    };
+    int i = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        server(("x" + std::to_string(i)).c_str());
+        cmStep* s = queued(("j" + std::to_string(i++)).c_str(), 1, 1);
+        s->flags |= bits & ~k.bit;  // bits of earlier refusals
+        k.set(s);
+        coretest::LogCapture log(D_ALWAYS | D_SCHED);
+        negotiate();
+        EXPECT_EQ(s->state, STATE_IDLE);
+        EXPECT_NE(log.text().find(k.text(s)), std::string::npos) << log.text();
+        // A schedd limit stands alone; a user or group limit adds its bit;
+        // passing the three limits clears them.
+        const unsigned expected = k.bit == SchedulerChecks::SCHEDD_MAXJOBS ? k.bit : k.bit ? bits : 0u;
+        EXPECT_EQ(s->flags & bits, expected);
+        k.reset(s);
+        // With the cause gone, and the step marked as changed, it starts.
+        stepq::mark_rescan(s);
+        negotiate();
+        if (k.bit) EXPECT_EQ(s->state, STATE_PENDING);
+        if (s->state == STATE_IDLE) {
+            UpdateQueuesLock uq("NegotiationTest");
+            daemon_->queues.dequeue_step(s);
+            s->state = STATE_REMOVED;
+        }
+        if (s->state == STATE_PENDING) EXPECT_EQ(s->flags & bits, 0u);
     }
 }
 
