@@ -26,6 +26,8 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
+#include "cm/records/ScaleAcrossService.h"
+#include "cm/records/ServiceSlot.h"
 #include "cm/records/StepSubsystems.h"
 #include "cm/scheduler/Accumulator.h"
 #include "cm/scheduler/ConsumableFit.h"
@@ -464,20 +466,23 @@ int HoldandDefer::assign_step(Machine_Allocation* a, cmStep* s, std::vector<cmMa
              s->id().c_str(), n);
 
     // The machine's counts, as increment_count keeps them for the steps
-    // decrement_count gives back (one task a machine).
-    RunClassRec* rc = s->classRec ? m->find_runclass(s->classRec->name.c_str()) : nullptr;
-    if (!rc)
-        zvexcept("Server run class record not found for class %s on machine %s, for step %s",
-                 s->classRec ? s->classRec->name.c_str() : "", m->name().c_str(), s->id().c_str());
-    rc->count.increaseReal(1);
-    m->running_tasks.increaseReal(1);
-    m->steps_running.increaseReal(1);
-    if (s->classRec) s->classRec->cur_total_tasks.increaseReal(1);
-    if (s->userRec) s->userRec->cur_total_tasks.increaseReal(1);
-    if (s->groupRec) s->groupRec->cur_total_tasks.increaseReal(1);
-    s->tasksCharged = 1;
-    // The first node's consumables on the machine (decrement_count gives
-    // them back).
+    // decrement_count gives back (one task a machine); the main cluster of
+    // a scale-across group counts its steps apart.
+    if (!service<ScaleAcrossService>().main_cluster(s)) {
+        RunClassRec* rc = s->classRec ? m->find_runclass(s->classRec->name.c_str()) : nullptr;
+        if (!rc)
+            zvexcept("Server run class record not found for class %s on machine %s, for step %s",
+                     s->classRec ? s->classRec->name.c_str() : "", m->name().c_str(), s->id().c_str());
+        rc->count.increaseReal(1);
+        m->running_tasks.increaseReal(1);
+        m->steps_running.increaseReal(1);
+        if (s->classRec) s->classRec->cur_total_tasks.increaseReal(1);
+        if (s->userRec) s->userRec->cur_total_tasks.increaseReal(1);
+        if (s->groupRec) s->groupRec->cur_total_tasks.increaseReal(1);
+        s->tasksCharged = 1;
+    }
+    // The first node's consumables on the machine: decrement_count gives
+    // them back on every cluster, so they are taken on every cluster.
     step_subsystems().consume_node_resources(s, node, m);
     dprintfx(D_RESOURCE | D_FULLDEBUG, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
              assign_fn, m->name().c_str(), s->id().c_str(), s->stateName(), s->mplID);
