@@ -166,7 +166,10 @@ void HoldandDefer::do_negotiations() {
         });
         consumableResourceInventoryForMachine(m);
     }
-    planning::for_each(c.classpath, [](ClassRec* r) { ClassRec::set_scan_off(r, nullptr, nullptr); });
+    {
+        WriteGuard g(c.classpath.lock(), neg_fn, "classpath");
+        planning::for_each(c.classpath, [](ClassRec* r) { ClassRec::set_scan_off(r, nullptr, nullptr); });
+    }
     consumableResourceInventoryForCluster();
     dprintfx(D_SCHED, "Count of available servers is %d\n", (int)list->size());
 
