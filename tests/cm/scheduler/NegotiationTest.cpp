@@ -342,3 +342,36 @@ TEST_F(NegotiationTest, ARefusedStepWaitsWithItsReason) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace schedtest;
+
+// A step whose consumables the machine cannot hold waits and defers its run
+// class; one that fits starts and takes them on the machine.
+TEST_F(NegotiationTest, ConsumablesDecideAndAreTaken) {
+    struct Case {
+        int asked;
+        bool starts;
+    } cases[] = {{200, false}, {50, true}};
+    int i = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.asked);
+        cmMachine* m = server(("c" + std::to_string(i)).c_str());
+        ZvResource* memory = consumable(m, "ConsumableMemory", 100, 0);
+        cmStep* s = queued(("j" + std::to_string(i++)).c_str(), 1, 1);
+        UiList<Task>::cursor_t c = nullptr;
+        node(s, 0)->tasks.list().next(c)->resourceReqs.insert_last(new ResourceReq("ConsumableMemory", k.asked));
+        negotiate();
+        EXPECT_EQ(s->state == STATE_PENDING, k.starts);
+        EXPECT_EQ(memory->used.getReal(), k.starts ? k.asked : 0);
+        if (!k.starts) {
+            EXPECT_NE(m->find_runclass("small")->defer_time, 0);
+            UpdateQueuesLock uq("NegotiationTest");
+            daemon_->queues.dequeue_step(s);
+            s->state = STATE_REMOVED;
+        }
+    }
+}
+
+}  // namespace
