@@ -121,6 +121,8 @@ public:
     static constexpr uint32_t verify_jobs_needed = 0x10;
     static constexpr uint32_t verify_pending = 0x20;
     static constexpr uint32_t on_serverpath = 0x40;
+    // Assigned to a step in this negotiation (hold-and-defer).
+    static constexpr uint32_t negotiation_mark = 0x80;
     static constexpr uint32_t initiators_unverified = 0x100;
     static constexpr uint32_t contacted = 0x200;
     static constexpr uint32_t master_only = 0x400;

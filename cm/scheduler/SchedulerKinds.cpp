@@ -80,9 +80,8 @@ void SchedulerChecks::scheduler_init() {
 // ---- the kinds
 
 int HoldandDefer::do_dispatching() {
-    static std::atomic<bool> noted{false};
-    note_not_built(noted, "Hold-and-Defer negotiation");
     passes_++;
+    do_negotiations();
     return 0;
 }
 
