@@ -593,7 +593,8 @@ SchedWindowAllocation* DstgSchedHelper::scheduleDstgStep(cmStep* s) {
             vs.setRange(a->space, ResourceUpdatingContainer::lastSpaceBefore(a->expectedEndTime()));
             h->virtual_assign_step(s, acc);
             a->recordUsage();
-            PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(s, PreemptResourcesTracker::TERMINATE);
+            // The pass holds the step's lock here.
+            PreemptResourcesTracker::decreaseVirtualResourcesOfHeldStepBy(s, PreemptResourcesTracker::TERMINATE);
         }
         result = a;
     } else {

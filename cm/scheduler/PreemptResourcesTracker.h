@@ -83,6 +83,9 @@ public:
     // The same under the step's read lock and its machines' write locks.
     static void decreaseVirtualResourcesWithLockingBy(cmStep* s, int method);
     static void increaseVirtualResourcesWithLockingBy(cmStep* s, int method);
+    // The same for a step whose lock the caller holds: only its machines
+    // are locked here.
+    static void decreaseVirtualResourcesOfHeldStepBy(cmStep* s, int method);
     // Several steps taken (or given back) over the working range as the
     // steps one by one would leave every value, in one update: under all
     // their read locks, then their machines' write locks, each machine,

@@ -260,18 +260,18 @@ void step_form(cmStep* s, int method, bool coschedule, bool take) {
 
 // The step's machines are read once for the locks, the requirements and
 // the update.
-void step_with_locking(cmStep* s, int method, bool take) {
+void step_with_locking(cmStep* s, int method, bool take, bool step_held = false) {
     static const char* const dec = "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep*, int)";
     static const char* const inc = "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep*, int)";
     const char* fn = take ? dec : inc;
-    Step::readLock(s, nullptr, fn, __LINE__);
+    if (!step_held) Step::readLock(s, nullptr, fn, __LINE__);
     tracker::Visits visits;
     visits.add(s);
     const std::vector<cmMachine*> machines = tracker::machines_by_number(visits.list().front().entries);
     tracker::lock_step_machines(machines);
     with_torus_lock(fn, [&] { step_form(s, visits.list(), method, take); });
     tracker::unlock_step_machines(machines);
-    Step::unlock(s, nullptr, fn, __LINE__);
+    if (!step_held) Step::unlock(s, nullptr, fn, __LINE__);
 }
 
 // Several steps at once: every step's requirements, then one update of
@@ -492,6 +492,9 @@ void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* s, i
 }
 void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* s, int method) {
     step_with_locking(s, method, false);
+}
+void PreemptResourcesTracker::decreaseVirtualResourcesOfHeldStepBy(cmStep* s, int method) {
+    step_with_locking(s, method, true, true);
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(const std::vector<cmStep*>& steps, int method) {

@@ -69,6 +69,7 @@ protected:
     // The decision as the pass asks it: the collection's lock and the
     // step's promotable read lock held.
     int decide(cmStep* s) {
+        planning::availability_space();  // made by the cycle's preparation, before any step lock
         WriteGuard cl(service<PreemptionService>().collection_lock(), "test");
         PromotableGuard sl(s->stepLock(), "test");
         return dstg().checkScheduleDstgStep(s);
@@ -115,6 +116,7 @@ TEST_F(DstgSchedulingTest, ReplanningKeepsTheMinimumIntervalToOtherWindows) {
         cmStep* other = step(("oth." + std::to_string(k)).c_str(), StepSpec{});
         Ref<SchedWindow> ow(new SchedWindow(other, t + c.other), "test");
         auto* oa = new SchedWindowAllocation(ow.get());
+        oa->space = 0;  // every recorded allocation names a space of the table
         planning::allocations().insert(oa);
         // A first plan never moves for another window.
         ASSERT_NE(dstg().scheduleDstgStep(v[1]), nullptr);
