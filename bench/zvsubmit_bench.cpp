@@ -64,6 +64,14 @@ std::string slurp(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+int count_lines(const std::string& path, const std::string& head) {
+    std::ifstream f(path);
+    int n = 0;
+    for (std::string line; std::getline(f, line);)
+        if (line.compare(0, head.size(), head) == 0) n++;
+    return n;
+}
+
 bool wait_for(const std::string& path, const std::string& what, int seconds) {
     for (int i = 0; i < seconds * 10; i++) {
         if (slurp(path).find(what) != std::string::npos) return true;
@@ -74,7 +82,8 @@ bool wait_for(const std::string& path, const std::string& what, int seconds) {
 
 // The cluster: the stand-in master, the negotiator and the stand-in schedd,
 // which files 50,000 one-step jobs first. No machine runs anything, so
-// every step stays queued.
+// every step stays queued. The timing starts once the schedd has the
+// eligibility orders of the queued steps.
 struct Cluster {
     std::string dir, config, jcf, why;
     Process master, cm, schedd;
@@ -135,6 +144,10 @@ struct Cluster {
             why = "the schedd's 50,000 jobs were not filed";
             return;
         }
+        // Each filed step's eligibility order (235) goes to the schedd once;
+        // the timing starts when those of the queued steps are through.
+        for (int i = 0; i < 3000 && count_lines(srec, "235 ") < QUEUED; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ~Cluster() {
         for (Process* p : {&schedd, &cm, &master}) {

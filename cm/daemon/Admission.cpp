@@ -210,22 +210,16 @@ void StepQueues::keep_user_order(cmStep* s) {
         if (after) dprintfx(D_FULLDEBUG, "Next step id - %s, Next StepCnt %d\n", sid(after), after->stepSequence);
         return;
     }
-    // The user's queue in order, to find the neighbours of s.
-    std::vector<cmStep*> order;
-    q.for_each([&](cmStep* x) { order.push_back(x); });
-    size_t at = 0;
-    while (at < order.size() && order[at] != s) ++at;
-    if (at == order.size()) return;
+    // The user's queue is walked from s only as far as steps move.
+    StepIndex::Walker back(q, s), fwd(q, s);
+    if (!back.valid()) return;
 
-    if (at > 0) {
-        cmStep* p = order[at - 1];
+    if (cmStep* p = back.prior()) {
         dprintfx(D_FULLDEBUG, "Previous step id - %s, Previous StepCnt %d\n", sid(p), p->stepSequence);
         if (step_prio_compare(p, s) > 0) {
             dprintfx(D_FULLDEBUG, "Reposition previous steps on system queues\n");
             cmStep* c = s;
-            size_t i = at;
-            while (i > 0 && step_prio_compare(order[i - 1], c) > 0) {
-                cmStep* pp = order[i - 1];
+            for (cmStep* pp = p; pp && step_prio_compare(pp, c) > 0; pp = back.prior()) {
                 pp->contextLock(nullptr);
                 if (!pp->groupClassRec || !pp->groupClassRec->queued_steps.remove(pp))
                     zvexcept("Step %s not in group class queue.", sid(pp));
@@ -233,19 +227,16 @@ void StepQueues::keep_user_order(cmStep* s) {
                 swap_key(c, pp);
                 put_back(c, s);
                 c = pp;
-                --i;
             }
             put_back(c, s);
         }
     }
-    if (at + 1 < order.size()) {
-        cmStep* n = order[at + 1];
+    if (cmStep* n = fwd.next()) {
         dprintfx(D_FULLDEBUG, "Next step id - %s, Next StepCnt %d\n", sid(n), n->stepSequence);
         if (step_prio_compare(n, s) < 0) {
             dprintfx(D_FULLDEBUG, "Reposition following steps on system queues\n");
             cmStep* c = s;
-            for (size_t i = at + 1; i < order.size() && step_prio_compare(order[i], c) < 0; ++i) {
-                cmStep* nn = order[i];
+            for (cmStep* nn = n; nn && step_prio_compare(nn, c) < 0; nn = fwd.next()) {
                 if (nn->state != STATE_IDLE) continue;
                 nn->contextLock(nullptr);
                 if (!nn->groupClassRec || !nn->groupClassRec->queued_steps.remove(nn))

@@ -39,7 +39,9 @@ int StepIndex::insert(cmStep* s) {
     OrderScope o(order_);
     LocalPath p;
     if (path_.cursor.locate_value(p, s)) return 0;
-    return path_.cursor.insert_element(p, s) ? 1 : 0;
+    if (!path_.cursor.insert_element(p, s)) return 0;
+    ++changes_;
+    return 1;
 }
 
 int StepIndex::remove(cmStep* s) {
@@ -48,7 +50,9 @@ int StepIndex::remove(cmStep* s) {
     LocalPath p;
     void* m = path_.cursor.locate_value(p, s);
     if (m != s) return 0;
-    return path_.cursor.delete_element(p) ? 1 : 0;
+    if (!path_.cursor.delete_element(p)) return 0;
+    ++changes_;
+    return 1;
 }
 
 bool StepIndex::contains(cmStep* s) {
@@ -74,4 +78,33 @@ cmStep* StepIndex::neighbour(cmStep* s, bool forward) {
     LocalPath p;
     if (path_.cursor.locate_value(p, s) != s) return nullptr;
     return static_cast<cmStep*>(forward ? path_.cursor.locate_next(p) : path_.cursor.locate_prior(p));
+}
+
+StepIndex::Walker::Walker(StepIndex& q, cmStep* at) : q_(q), p_(0, 5), changes_(q.changes_) {
+    if (!at) return;
+    OrderScope o(q_.order_);
+    if (q_.path_.cursor.locate_value(p_, at) == at) at_ = at;
+}
+
+// The keys of filed steps may have changed since they were filed: the step
+// is looked for by walking, not by its key.
+bool StepIndex::Walker::refind() {
+    changes_ = q_.changes_;
+    cmStep* at = at_;
+    at_ = nullptr;
+    for (void* m = q_.path_.cursor.locate_first(p_); m; m = q_.path_.cursor.locate_next(p_))
+        if (m == at) {
+            at_ = at;
+            return true;
+        }
+    return false;
+}
+
+cmStep* StepIndex::Walker::move(bool forward) {
+    if (!at_) return nullptr;
+    OrderScope o(q_.order_);
+    if (changes_ != q_.changes_ && !refind()) return nullptr;
+    void* m = forward ? q_.path_.cursor.locate_next(p_) : q_.path_.cursor.locate_prior(p_);
+    at_ = static_cast<cmStep*>(m);
+    return at_;
 }

@@ -38,12 +38,36 @@ public:
         for (void* m = path_.cursor.locate_first(p); m; m = path_.cursor.locate_next(p)) fn(static_cast<cmStep*>(m));
     }
     Order order() const { return order_; }
+    // Counts the changes (inserts and removals) of the index.
+    unsigned long changes() const { return changes_; }
+
+    // Walks from a filed step to its neighbours in the tree as it is, one
+    // step at a time. After a change of the index it finds its place again
+    // by the step it stands at.
+    class Walker {
+    public:
+        Walker(StepIndex& q, cmStep* at);
+        // False when the step it stands at is not filed.
+        bool valid() const { return at_ != nullptr; }
+        // Moves to the step before (after) and answers it; null at the end.
+        cmStep* prior() { return move(false); }
+        cmStep* next() { return move(true); }
+
+    private:
+        cmStep* move(bool forward);
+        bool refind();
+        StepIndex& q_;
+        BTreePath<cmStep, cmStep>::PathVector p_;
+        cmStep* at_ = nullptr;
+        unsigned long changes_ = 0;
+    };
 
 private:
     cmStep* neighbour(cmStep* s, bool forward);
     // The tree compares a stored step with a key that is a step too.
     static int compare(const void* stored, const void* key);
     Order order_;
+    unsigned long changes_ = 0;
     BTree tree_;
     BTreePath<cmStep, cmStep> path_;
 };
