@@ -580,26 +580,34 @@ void ModifyJobInboundTransaction::after_answer() {
 
 // ---- wall-clock limits
 
+namespace {
+// Lengthens one wall-clock limit (hard or soft) and its original value by
+// `seconds`; false, logged, when the limit is not set or unlimited.
+bool extend_limit(cmStep* s, int64_t& lim, int64_t& orig, int64_t seconds, const char* kind) {
+    if (lim == -1) {
+        dprintfx(D_MODIFY, "%s Wall Clock Limit is not specified for step %s.\n", kind, sid(s));
+        return false;
+    }
+    if (orig == -1) orig = lim;
+    if (lim > UNLIMITED - 1 || orig > UNLIMITED - 1) {
+        dprintfx(D_MODIFY, "%s Wall Clock Limit is unlimited for step %s.\n", kind, sid(s));
+        return false;
+    }
+    int64_t cur = extend_wall_clock_limit(lim, seconds);
+    int64_t new_orig = extend_wall_clock_limit(orig, seconds);
+    dprintfx(D_MODIFY, "Current %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", kind, (long long)lim,
+             (long long)cur);
+    dprintfx(D_MODIFY, "Original %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", kind, (long long)orig,
+             (long long)new_orig);
+    lim = cur;
+    orig = new_orig;
+    return true;
+}
+}  // namespace
+
 int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* s, int64_t seconds, int no_queue) {
     StepVars* v = s->stepVars();
-    StepLimit& lim = v->limits[LIMIT_WALL_CLOCK];
-    if (lim.hard == -1) {
-        dprintfx(D_MODIFY, "Hard Wall Clock Limit is not specified for step %s.\n", sid(s));
-        return 0;
-    }
-    if (v->origWallClock.hard == -1) v->origWallClock.hard = lim.hard;
-    if (lim.hard > UNLIMITED - 1 || v->origWallClock.hard > UNLIMITED - 1) {
-        dprintfx(D_MODIFY, "Hard Wall Clock Limit is unlimited for step %s.\n", sid(s));
-        return 0;
-    }
-    int64_t cur = extend_wall_clock_limit(lim.hard, seconds);
-    int64_t orig = extend_wall_clock_limit(v->origWallClock.hard, seconds);
-    dprintfx(D_MODIFY, "Current Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", (long long)lim.hard,
-             (long long)cur);
-    dprintfx(D_MODIFY, "Original Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-             (long long)v->origWallClock.hard, (long long)orig);
-    lim.hard = cur;
-    v->origWallClock.hard = orig;
+    if (!extend_limit(s, v->limits[LIMIT_WALL_CLOCK].hard, v->origWallClock.hard, seconds, "Hard")) return 0;
     s->adj_expected_end_time(static_cast<int32_t>(std::min<int64_t>(seconds, UNLIMITED)));
     if (!no_queue)
         dprintfx(D_MODIFY,
@@ -610,29 +618,12 @@ int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* s, int64_t
 }
 
 int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep* s, int64_t seconds, int no_queue) {
-    StepVars* v = s->stepVars();
-    StepLimit& lim = v->limits[LIMIT_WALL_CLOCK];
     if (s->softLimitSent) {
         dprintfx(D_MODIFY, "Soft Wall Clock Limit is already expired for step %s.\n", sid(s));
         return 0;
     }
-    if (lim.soft == -1) {
-        dprintfx(D_MODIFY, "Soft Wall Clock Limit is not specified for step %s.\n", sid(s));
-        return 0;
-    }
-    if (v->origWallClock.soft == -1) v->origWallClock.soft = lim.soft;
-    if (lim.soft > UNLIMITED - 1 || v->origWallClock.soft > UNLIMITED - 1) {
-        dprintfx(D_MODIFY, "Soft Wall Clock Limit is unlimited for step %s.\n", sid(s));
-        return 0;
-    }
-    int64_t cur = extend_wall_clock_limit(lim.soft, seconds);
-    int64_t orig = extend_wall_clock_limit(v->origWallClock.soft, seconds);
-    dprintfx(D_MODIFY, "Current Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", (long long)lim.soft,
-             (long long)cur);
-    dprintfx(D_MODIFY, "Original Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-             (long long)v->origWallClock.soft, (long long)orig);
-    lim.soft = cur;
-    v->origWallClock.soft = orig;
+    StepVars* v = s->stepVars();
+    if (!extend_limit(s, v->limits[LIMIT_WALL_CLOCK].soft, v->origWallClock.soft, seconds, "Soft")) return 0;
     s->adj_soft_limit_end_time(static_cast<int32_t>(std::min<int64_t>(seconds, UNLIMITED)));
     if (!no_queue)
         dprintfx(D_MODIFY,
