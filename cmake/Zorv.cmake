@@ -55,6 +55,8 @@ function(zorv_tests name)
   target_compile_options(${name} PRIVATE ${ZORV_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # ZORV_TEST_ENV, set by the calling folder, adds variables to its tests.
+  set(env "ZORV_TEST_SRC=${PROJECT_SOURCE_DIR}" "ZORV_BUILD=${PROJECT_BINARY_DIR}" ${ZORV_TEST_ENV})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZORV_TEST_SRC=${PROJECT_SOURCE_DIR};ZORV_BUILD=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "${env}")
 endfunction()
