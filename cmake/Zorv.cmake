@@ -55,6 +55,12 @@ function(zorv_tests name)
   target_compile_options(${name} PRIVATE ${ZORV_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # ZORV_TEST_ENV_MOD, set by the calling folder to one change of the
+  # ENVIRONMENT_MODIFICATION form ("NAME=set:value"), applies to its tests.
+  set(extra)
+  if(ZORV_TEST_ENV_MOD)
+    set(extra ENVIRONMENT_MODIFICATION "${ZORV_TEST_ENV_MOD}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZORV_TEST_SRC=${PROJECT_SOURCE_DIR};ZORV_BUILD=${PROJECT_BINARY_DIR}")
+    PROPERTIES ${extra} ENVIRONMENT "ZORV_TEST_SRC=${PROJECT_SOURCE_DIR};ZORV_BUILD=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -32,6 +32,8 @@ mdir="$dir/munge"
 export ZORV_MUNGE_SOCKET=$(bash "$top/scripts/munged.sh" start "$mdir")
 trap 'bash "$top/scripts/munged.sh" stop "$mdir"' EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+# Leaks inside the system's ODBC libraries only (tools/lsan-odbc.supp).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/tools/lsan-odbc.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
 cd "$dir"

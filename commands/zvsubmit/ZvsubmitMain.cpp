@@ -95,10 +95,12 @@ void help() {
              MyName, t);
 }
 
-// Keeps a copy of the text for putenv, which holds on to it.
+// Sets the variable of "NAME=value" text; setenv owns its copy, so a
+// later value replaces this one without losing it.
 int put(const std::string& text) {
-    char* copy = strdupx(text.c_str());
-    return copy ? putenv(copy) : -1;
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) return -1;
+    return setenv(text.substr(0, eq).c_str(), text.c_str() + eq + 1, 1);
 }
 
 }  // namespace

@@ -43,12 +43,14 @@ protected:
         file(v);
         return v;
     }
-    // A waiting step of one instance of two tasks.
-    cmStep* preemptor(const char* job) {
+    // A waiting step of one instance of two tasks, bound to the
+    // reservation given (before filing, so it is filed as a bound step).
+    cmStep* preemptor(const char* job, const char* reservation = "") {
         StepSpec spec;
         spec.schedd = schedd;
         spec.node_tasks = {2};
         cmStep* s = step(job, spec);
+        s->reservationId = reservation;
         m1->get_runclass(s->classRec)->max_count = 4;
         s->classRec->num_init_avail.increaseVirtual(100 - s->classRec->num_init_avail.getVirtual());
         file(s);
@@ -115,8 +117,7 @@ TEST_F(PlanTest, OneCandidateIsThePrefixWithoutASearch) {
 
 TEST_F(PlanTest, AReservationBoundStepReturnsFalseBeforeGathering) {
     victim_on("b_m1", m1);
-    cmStep* s = preemptor("z_job");
-    s->reservationId = "r.1";
+    cmStep* s = preemptor("z_job", "r.1");
     coretest::LogCapture log(D_SCHED | D_REQUEST);
     EXPECT_FALSE(plan(s));
     EXPECT_TRUE(log.contains("BF PR: PREEMPT. " + sid(s) + " is bound to reservation; preemption disabled for it.\n"));
