@@ -58,7 +58,7 @@ time_t ReservationSetupQueue::get_timestamp(cmReservation* r) { return static_ca
 time_t ReservationStartQueue::get_timestamp(cmReservation* r) { return static_cast<time_t>(r->rec.start_time); }
 time_t ReservationEndQueue::get_timestamp(cmReservation* r) { return static_cast<time_t>(r->rec.end_time()); }
 time_t ReservationRemoveQueue::get_timestamp(cmReservation* r) {
-    return static_cast<time_t>(r->rec.actual_end_time + owner_.settings().remove_completed);
+    return static_cast<time_t>(r->rec.actual_end_time + remove_completed.load(std::memory_order_relaxed));
 }
 
 namespace {
@@ -202,6 +202,7 @@ void Reservations::to_remove_queue(cmReservation* r) {
         unbind_all_steps(r);
         r->removeAllMachines();
     }
+    reservationremovequeue.remove_completed.store(settings().remove_completed, std::memory_order_relaxed);
     int ok = reservationremovequeue.enqueue(r);
     dprintfx(D_RESERVATION, "RES: Reservation %s has been enqueued to reservationremovequeue(%s).\n", r->rec.id.c_str(),
              ok ? "OK" : "FAILED");

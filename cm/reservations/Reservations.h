@@ -6,6 +6,7 @@
 // slot and the planner's reservation slot (Install.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,10 @@ public:
     void set_timestamp(cmReservation* r) override;
     time_t get_timestamp(cmReservation* r) override;
     int process(cmReservation* r) override;
+    // NEGOTIATOR_REMOVE_COMPLETED, read before an entry goes in: the
+    // queue's lock ranks with the configuration's, so the timestamps
+    // never read the configuration.
+    std::atomic<int64_t> remove_completed{0};
 };
 
 int reservation_start_time_compare(const cmReservation* a, const cmReservation* b);

@@ -135,7 +135,15 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     // step's for read; the locks end as they were found.
     const bool held_coll = coll.held_by_caller(Semaphore::Hold::Write);
     const bool held_step = step_ && step_->stepLock().held_by_caller(Semaphore::Hold::Any);
-    if (!held_coll) coll.p(kGather);
+    if (!held_coll && held_step) {
+        // The collection's lock comes before a step's: the step's is given
+        // up while the collection's is taken.
+        Step::unlock(step_, nullptr, kGather, __LINE__);
+        coll.p(kGather);
+        step_->stepLock().pr_promote(kGather);
+    } else if (!held_coll) {
+        coll.p(kGather);
+    }
     for (StartingCMStepContainer* sc : collection.starting_containers()) {
         cmStep* s = sc ? sc->step() : nullptr;
         if (!s) continue;

@@ -26,12 +26,18 @@ void each_queued(BTreeManager<cmStep, cmStep>& q, F f) {
     planning::for_each(q, f);
 }
 
-// The steps waiting in the active reservations, reservation by reservation.
+// The steps waiting in the active reservations, reservation by reservation
+// (the list is copied under its lock, which ranks after the steps' locks
+// the visits take).
 template <class F>
 void each_reservation_queue(const char* fn, F f) {
     ReservationPlanning& rp = planning_service<ReservationPlanning>();
-    ReadGuard g(rp.active_lock(), fn, "active_reservation_path.lock");
-    for (const Ref<PlannedReservation>& r : rp.active_reservations()) f(r.get());
+    std::vector<Ref<PlannedReservation>> active;
+    {
+        ReadGuard g(rp.active_lock(), fn, "active_reservation_path.lock");
+        active = rp.active_reservations();
+    }
+    for (const Ref<PlannedReservation>& r : active) f(r.get());
 }
 }  // namespace
 

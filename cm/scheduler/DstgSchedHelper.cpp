@@ -528,6 +528,7 @@ void DstgSchedHelper::setQueryReport(cmStep* s) {
 SchedWindowAllocation* DstgSchedHelper::scheduleDstgStep(cmStep* s) {
     Hard* h = hard();
     if (!h) return nullptr;
+    planning::SearchingStep searching(s);  // its lock is held here
     dprintfx(D_SCHED, "DSTG: Attempting to schedule %s\n", sid(s));
     const int64_t t = getEarliestStartTime(s);
     SchedWindowAllocation* a = nullptr;

@@ -86,10 +86,15 @@ ClusterAvailabilityVSpace* make_availability_space(cm& c) {
 
 ClusterAvailabilityVSpace* availability_space() {
     cm& c = daemon();
+    if (!c.availability_space)
+        if (cmStep* held = state().searching_step) return availability_space(held);
     ClusterAvailabilityVSpace* v = c.getClusterAvailabilityVSpace();
     if (!v) c.availability_space = v = make_availability_space(c);
     return v;
 }
+
+SearchingStep::SearchingStep(cmStep* s) : outer_(state().searching_step) { state().searching_step = s; }
+SearchingStep::~SearchingStep() { state().searching_step = outer_; }
 
 ClusterAvailabilityVSpace* availability_space(cmStep* searching) {
     cm& c = daemon();

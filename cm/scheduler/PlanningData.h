@@ -33,8 +33,24 @@ struct PlanningState {
     // A search gave up for a waiting fast-path step: the pass decides the
     // interrupted step again once the fast-path steps are decided.
     std::atomic<bool> dispatch_interrupted{false};
+    // The step whose lock the pass holds while it plans spaces for it (an
+    // availability space first built then gives that lock up around its
+    // gathering); null outside such a search.
+    cmStep* searching_step = nullptr;
 };
 PlanningState& state();
+
+// Names the step whose lock the caller holds for the searches in its scope.
+class SearchingStep {
+public:
+    explicit SearchingStep(cmStep* s);
+    ~SearchingStep();
+    SearchingStep(const SearchingStep&) = delete;
+    SearchingStep& operator=(const SearchingStep&) = delete;
+
+private:
+    cmStep* outer_;
+};
 
 // The daemon the scheduler was installed in; a broken invariant when there
 // is none.

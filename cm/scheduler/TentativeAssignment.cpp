@@ -296,6 +296,7 @@ void Hard::calculateInterfereTime(cmStep* s, int mode) {
     VirtualSpaces& vs = virtual_spaces();
     const int64_t T = vs.time(vs.currentSpace());
     ReservationPlanning& reservations = planning_service<ReservationPlanning>();
+    planning::SearchingStep searching(s);
     if (Ref<PlannedReservation> r = reservations.current_reservation(s)) {
         const string own = s->reservationId;
         const string base = cut_occurrence_id(own);
