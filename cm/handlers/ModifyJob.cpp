@@ -932,6 +932,27 @@ int ModifyJobInboundTransaction::modify_resource_list(cmStep* s, ZvModifyParms& 
             floating.push_back(string(t.substr(0, t.find('(')).c_str()));
         }
     Node* first_node = s->nodes.list().count() ? s->nodes.list().first()->element : nullptr;
+    // The resource named in both kinds of list; above the class's maximum.
+    auto in_both = [&](const ParsedReq& q) {
+        string m;
+        dprintfToBuf(m, D_ALWAYS | D_CATALOG, 2, 215,
+                     "%1$s: 2512-590 Syntax error: The consumable resource \"%2$s\" is specified by both the "
+                     "\"resources\" and \"node_resources\" statements.\n",
+                     net_program_name(), q.name.c_str());
+        return fail(m);
+    };
+    auto over_class = [&](const ParsedReq& q, const char* key) {
+        int64_t max = class_limit(cls.get(), key, q.name);
+        return max >= 0 && max < q.amount;
+    };
+    auto too_much = [&](const char* keyword, const char* key) {
+        string m;
+        dprintfToBuf(m, D_ALWAYS | D_CATALOG, 2, 223,
+                     "%1$s: 2512-596 The amount of the \"%2$s\" resource requested exceeds the maximum allowed "
+                     "for the \"%3$s\" class.\n",
+                     net_program_name(), keyword, key);
+        return fail(m);
+    };
     for (const ParsedReq& q : reqs) {
         if (type == MODIFY_NODE_RESOURCES) {
             for (const string& f : floating)
@@ -950,41 +971,11 @@ int ModifyJobInboundTransaction::modify_resource_list(cmStep* s, ZvModifyParms& 
                     if (find_req(t->resourceReqs, q.name.c_str())) both = true;
                 });
             });
-            if (both) {
-                string m;
-                dprintfToBuf(m, D_ALWAYS | D_CATALOG, 2, 215,
-                             "%1$s: 2512-590 Syntax error: The consumable resource \"%2$s\" is specified by both the "
-                             "\"resources\" and \"node_resources\" statements.\n",
-                             net_program_name(), q.name.c_str());
-                return fail(m);
-            }
-            int64_t max = class_limit(cls.get(), "max_node_resources", q.name);
-            if (max >= 0 && max < q.amount) {
-                string m;
-                dprintfToBuf(m, D_ALWAYS | D_CATALOG, 2, 223,
-                             "%1$s: 2512-596 The amount of the \"%2$s\" resource requested exceeds the maximum allowed "
-                             "for the \"%3$s\" class.\n",
-                             net_program_name(), "node_resources", "max_node_resources");
-                return fail(m);
-            }
+            if (both) return in_both(q);
+            if (over_class(q, "max_node_resources")) return too_much("node_resources", "max_node_resources");
         } else {
-            if (first_node && find_req(first_node->resourceReqs, q.name.c_str())) {
-                string m;
-                dprintfToBuf(m, D_ALWAYS | D_CATALOG, 2, 215,
-                             "%1$s: 2512-590 Syntax error: The consumable resource \"%2$s\" is specified by both the "
-                             "\"resources\" and \"node_resources\" statements.\n",
-                             net_program_name(), q.name.c_str());
-                return fail(m);
-            }
-            int64_t max = class_limit(cls.get(), "max_resources", q.name);
-            if (max >= 0 && max < q.amount) {
-                string m;
-                dprintfToBuf(m, D_ALWAYS | D_CATALOG, 2, 223,
-                             "%1$s: 2512-596 The amount of the \"%2$s\" resource requested exceeds the maximum allowed "
-                             "for the \"%3$s\" class.\n",
-                             net_program_name(), "dstg_resources/resources", "max_resources");
-                return fail(m);
-            }
+            if (first_node && find_req(first_node->resourceReqs, q.name.c_str())) return in_both(q);
+            if (over_class(q, "max_resources")) return too_much("dstg_resources/resources", "max_resources");
         }
     }
     // An enforced consumable must stay asked for: in the new list, or in
