@@ -47,8 +47,10 @@
 // 0) or vacated (12, other modes); a preempt order (95) as preempted (98),
 // the run clock stopping until the resume order (96), reported as resumed
 // (99). The flags (4) and priority (5) orders are answered 1, the
-// eligible-time order (235) is read. Every report carries the step id and,
-// but for 114, 98 and 99, the dispatch time of the start order. The
+// eligible-time order (235) is read. The fair-share order (155) is
+// answered 0 and recorded ("155 RESET", "155 RESTORE <table> records=<n>").
+// Every report carries the step id and, but for 114, 98 and 99, the
+// dispatch time of the start order. The
 // enable-negotiator-queue order (118, 182) is answered 1. A job query (31,
 // as zvq -x sends it) is answered with the jobs submitted so far (the named
 // ones when it names jobs or steps) in the states above, then the ending
@@ -92,6 +94,7 @@
 #include "StandinRecord.h"
 #include "util/Vector.h"
 #include "zvapi/model/reservation/Reservation.h"
+#include "zvapi/model/policy/FairShareHashtable.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/model/job/Job.h"
@@ -874,6 +877,28 @@ int pgv_order(ZvStream& s, Machine*, void*) {
     return ok ? 1 : 0;
 }
 
+// The fair-share order (155): RESET, or RESTORE with the saved table.
+// Recorded as "155 RESET" or "155 RESTORE <table> records=<n>" and
+// answered 0 (taken); an order that cannot be read is not answered.
+int fairshare_order(ZvStream& s, Machine*, void*) {
+    int code = -1;
+    s.decode();
+    bool ok = s.route(code) != 0;
+    std::string line = "155 RESET\n";
+    if (ok && code == 1) {
+        string name;
+        FairShareHashtable t("standin restore");
+        ok = s.route(name) && t.routeFastPath(s, "standin");
+        line = string::format("155 RESTORE %s records=%d\n", name.c_str(), t.size()).str();
+        t.clear("standin");
+    } else if (ok && code != 0) {
+        line = string::format("155 unknown %d\n", code).str();
+    }
+    s.skiprecord();
+    append_line(ok ? line : std::string("155 ?\n"));
+    return ok && answer_int(s, 0) ? 1 : 0;
+}
+
 // The reservation orders: change (124, the whole record), remove (125: the
 // id, the end time, the type and the occurrences) and job bind (126: the
 // step, the reservation, the method). Each is recorded ("124 <id> <state>
@@ -1230,6 +1255,7 @@ public:
         t->set(35, "Modify", &modify_order);
         t->set(260, "UpdatePGV", &pgv_order);
         for (int n : {124, 125, 126}) t->set(n, "Reservation", &reservation_order);
+        t->set(155, "FairShareOrder", &fairshare_order);
         return rc;
     }
     void set_sigs() override {

@@ -1,9 +1,8 @@
 // zvfs end to end: Zorv_negotiator with fair share on, beside the stand-in
 // master, startd and schedd; the schedd's usage arrives as a schedd reports
 // it (request 153), and zvfs, run as an administrator runs it, shows the
-// table and has the daemon save it in its fair-share directory. (Restore
-// and reset order the schedds, which the stand-in does not answer: the
-// handler's tests cover them.)
+// table, has the daemon save it in its fair-share directory, restore it
+// (the schedd gets RESTORE with the saved records) and reset it (RESET).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/model/policy/FairShareData.h"
@@ -182,6 +182,49 @@ TEST_F(ZvfsCluster, ShowsAndSavesFairShare) {
     Result out = zvfs("-s " + d_, c_.config_path());
     EXPECT_EQ(out.status, 1);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d_ + "/fs"), {}), 1);
+
+    // A used-shares figure of one name in zvfs's table (-1: not listed).
+    auto used_of = [&](const std::string& who) {
+        std::istringstream rows(zvfs("", c_.config_path()).out);
+        for (std::string l; std::getline(rows, l);) {
+            std::istringstream w(l);
+            std::string name, type;
+            int allocated = -1, used = -1;
+            if (w >> name >> type >> allocated >> used && name == who) return used;
+        }
+        return -1;
+    };
+    const int alice_used = used_of("alice");
+    ASSERT_GT(alice_used, 0);
+
+    // Reset: the schedd is told, the table is emptied.
+    const std::string rec = d_ + "/schedd.rec";
+    Result reset = zvfs("-r", c_.config_path());
+    ASSERT_EQ(reset.status, 0) << reset.out << log();
+    ASSERT_TRUE(file_has(rec, "155 RESET\n")) << coretest::slurp(rec);
+    ASSERT_TRUE(coretest::eventually([&] { return used_of("alice") <= 0; }, std::chrono::seconds(10)))
+        << zvfs("", c_.config_path()).out;
+
+    // Restore of the saved file: the schedd gets its two records, and once
+    // it has taken them they are the table again. A file stamped this
+    // second is refused, so the restore comes a second later.
+    const time_t saved_at = ::time(nullptr);
+    while (::time(nullptr) <= saved_at) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Result restore = zvfs("-r " + path, c_.config_path());
+    ASSERT_EQ(restore.status, 0) << restore.out << log();
+    const std::string name = path.substr(path.rfind('/') + 1);
+    ASSERT_TRUE(file_has(rec, "155 RESTORE ")) << coretest::slurp(rec);
+    EXPECT_NE(coretest::slurp(rec).find(" records=2\n"), std::string::npos) << coretest::slurp(rec);
+    ASSERT_TRUE(coretest::eventually([&] { return used_of("alice") > 0; }, std::chrono::seconds(10)))
+        << zvfs("", c_.config_path()).out << log();
+    EXPECT_GT(used_of("staff"), 0);
+
+    // A file that is not there is refused; the table stays.
+    Result missing = zvfs("-r " + fsdir_ + "/no_such_file", c_.config_path());
+    EXPECT_EQ(missing.status, 1) << missing.out;
+    EXPECT_NE(missing.out.find("The central manager cannot read the saved file "), std::string::npos)
+        << missing.out;
+    EXPECT_GT(used_of("alice"), 0);
     stop_negotiator();
 }
 
