@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -70,7 +71,8 @@ protected:
         std::istringstream in(line);
         std::vector<string> args;
         for (std::string w; in >> w;) args.push_back(string(w.c_str()));
-        std::string prog = std::string(ZV_COMMANDS_DIR) + "/" + args[0].c_str();
+        const std::string cmd = args[0].c_str();
+        std::string prog = std::string(cmd == "zvq" ? ZV_ZVQ_DIR : ZV_COMMANDS_DIR) + "/" + cmd;
         setenv("ZORV_CONFIG", c_.config_path().c_str(), 1);
         Process p;
         pid_t pid = p.spawn(prog.c_str(), args, Process::CAPTURE_STDOUT | Process::NULL_STDIO);
@@ -177,6 +179,39 @@ TEST_F(ModifyRoad, AsAnAdministrator) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(rec_has("\n35 " + id(1) + " type=3 words=0x110003")) << dump();
+    stop_cluster();
+}
+
+// As an administrator: the waiting job behind a running one is a top dog
+// whose estimated start is the running job's end; raising the running
+// job's limit by ten minutes moves that start ten minutes later.
+TEST_F(ModifyRoad, TopDogStartMovesWithTheLimit) {
+    start_cluster(true, c_.me + " staff small 1 1 600 120 0\n" + c_.me + " staff small 1 1 600 2 1\n");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(rec_has("start " + id(0) + " dispatch=")) << dump();
+    ASSERT_TRUE(rec_has("sent 7 " + id(1) + " ok=1 ack=1")) << dump();
+    const std::string label = "Top dog estimated start time     : ";
+    // The estimated start of job 1 as zvq -s shows it (0: not shown yet).
+    auto estimated = [&]() -> int64_t {
+        Ran q = run("zvq -s " + id(1));
+        size_t at = q.out.find(label);
+        if (at == std::string::npos) return 0;
+        std::string text = q.out.substr(at + label.size(), q.out.find('\n', at) - at - label.size());
+        struct tm tm = {};
+        tm.tm_isdst = -1;
+        if (!strptime(text.c_str(), "%a %b %d %H:%M:%S %Y", &tm)) return -1;
+        return static_cast<int64_t>(mktime(&tm));
+    };
+    int64_t before = 0;
+    ASSERT_TRUE(coretest::eventually([&] { return (before = estimated()) > 0; }, std::chrono::seconds(30)))
+        << run("zvq -s " + id(1)).out << dump();
+    Ran r = run("zvmodify -W 10 " + id(0));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(rec_has("\n35 " + id(0) + " type=3")) << dump();
+    int64_t after = 0;
+    EXPECT_TRUE(coretest::eventually([&] { return (after = estimated()) >= before + 590; }, std::chrono::seconds(30)))
+        << "before " << before << " after " << after << "\n" << run("zvq -s " + id(1)).out;
+    EXPECT_LE(after, before + 610);
     stop_cluster();
 }
 
