@@ -119,55 +119,18 @@ void refile(DaemonContext& d, cmStep* s, Change change) {
     s->vectorMapStale = 1;
 }
 
-// "name(amount) name(amount) ..." (blanks or commas between); false on a
-// text it cannot read, with the offending word in `bad`.
-struct ParsedReq {
-    std::string name;
-    int64_t amount;
-};
+// The resource list of a modification; each name given again is logged.
+using ParsedReq = ResourceListEntry;
 bool parse_resources(const std::string& text, std::vector<ParsedReq>& out, std::string& bad, bool& repeated_logged) {
-    size_t i = 0;
-    repeated_logged = false;
-    while (i < text.size()) {
-        while (i < text.size() && (std::isspace(static_cast<unsigned char>(text[i])) || text[i] == ',')) i++;
-        if (i >= text.size()) break;
-        size_t open = text.find('(', i);
-        size_t close = open == std::string::npos ? std::string::npos : text.find(')', open);
-        if (close == std::string::npos) {
-            bad = text.substr(i);
-            return false;
-        }
-        std::string name = text.substr(i, open - i);
-        std::string amount = text.substr(open + 1, close - open - 1);
-        i = close + 1;
-        bool name_ok = !name.empty();
-        for (char c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') name_ok = false;
-        if (!name_ok) {
-            bad = name;
-            return false;
-        }
-        char* end = nullptr;
-        errno = 0;
-        long long v = std::strtoll(amount.c_str(), &end, 10);
-        if (amount.empty() || *end != '\0' || errno == ERANGE || v < 0) {
-            bad = name + "(" + amount + ")";
-            return false;
-        }
-        bool seen = false;
-        for (const ParsedReq& r : out)
-            if (strcasecmp(r.name.c_str(), name.c_str()) == 0) seen = true;
-        if (seen) {
-            dprintfx(D_ALWAYS | D_CATALOG, 2, 146,
-                     "%1$s: The consumable resource \"%2$s\" is specified more than once. Accepting only the first "
-                     "specification.\n",
-                     net_program_name(), name.c_str());
-            repeated_logged = true;
-            continue;
-        }
-        out.push_back({name, static_cast<int64_t>(v)});
-    }
-    return true;
+    std::vector<std::string> repeated;
+    const bool ok = parse_resource_list(text, out, bad, &repeated);
+    repeated_logged = !repeated.empty();
+    for (const std::string& name : repeated)
+        dprintfx(D_ALWAYS | D_CATALOG, 2, 146,
+                 "%1$s: The consumable resource \"%2$s\" is specified more than once. Accepting only the first "
+                 "specification.\n",
+                 net_program_name(), name.c_str());
+    return ok;
 }
 
 ResourceReq* find_req(ContextList<ResourceReq>& l, const char* name) {

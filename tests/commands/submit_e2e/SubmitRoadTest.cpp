@@ -30,10 +30,13 @@ protected:
     void start_cluster(const std::string& extra_config = "", const char* run = "1") {
         {
             std::ofstream a(d_ + "/Zorv_admin");
-            a << "default: type = machine\n    schedd_runs_here = false\n    class = small(2)\n"
+            a << "default: type = machine\n    schedd_runs_here = false\n    class = small(2)\n" << machine_extra_
               << host_ << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
               << "    schedd_runs_here = true\n    startd_runs_here = false\n";
-            for (int i = 0; i < 3; i++) a << "127.0.2." << 2 + i << ": type = machine\n";
+            for (int i = 0; i < 3; i++) {
+                a << "127.0.2." << 2 + i << ": type = machine\n";
+                if (i == 0) a << first_machine_extra_;
+            }
             a << "small: type = class\nbig: type = class\nalice: type = user\n    default_class = small\n"
               << "staff: type = group\n";
         }
@@ -95,6 +98,8 @@ protected:
     std::string job(int n) const { return host_ + "." + std::to_string(n); }
 
     std::string rec_, history_;
+    std::string machine_extra_;        // lines of the default machine stanza
+    std::string first_machine_extra_;  // lines of 127.0.2.2's stanza
 };
 
 const char* TWO_STEPS =
@@ -236,6 +241,44 @@ TEST_F(SubmitRoad, CheckpointReachesTheSchedd) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "zvckpt: 2512-754 Checkpoint FAILED for job step " + step +
                          ", with the following error:\nThe job step is not running.\n");
+    stop_cluster();
+}
+
+// A waiting step asking more memory than any machine has: zvq -s says no
+// machine can run it; its owner's zvmodify of its resources to what only
+// 127.0.2.2 has makes it start there.
+TEST_F(SubmitRoad, ResourceChangeMovesTheWhyNot) {
+    machine_extra_ = "    resources = ConsumableMemory(512)\n";
+    first_machine_extra_ = "    resources = ConsumableMemory(1024)\n";
+    start_cluster("SCHEDULE_BY_RESOURCES = ConsumableMemory\n");
+    if (HasFatalFailure()) return;
+    const std::string f = write("mem.cmd", "# @ class = small\n# @ wall_clock_limit = 60\n"
+                                           "# @ resources = ConsumableMemory(2048)\n# @ queue\n");
+    Ran r = run(ZVSUBMIT_PATH, {"-q", f});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string step = job(1) + ".0";
+    ASSERT_TRUE(rec_has("sent 7 " + job(1) + " ok=1 ack=1\n")) << dump();
+    std::string why;
+    ASSERT_TRUE(coretest::eventually(
+        [&] {
+            why = run(ZVQ_PATH, {"-s", step}).out;
+            return why.find("No machine can be used to run this job step.") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << why << dump();
+    EXPECT_NE(why.find("3 machines do not have enough consumable resources."), std::string::npos) << why;
+
+    // Malformed lists are refused and change nothing.
+    r = run(ZVMODIFY_PATH, {"-k", "resources=ConsumableMemory(lots)", step});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(slurp(rec_).find("start " + step + " "), std::string::npos) << dump();
+
+    r = run(ZVMODIFY_PATH, {"-k", "resources=ConsumableMemory(768)", step});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(rec_has("start " + step + " ")) << dump();
+    const std::string rec = slurp(rec_);
+    const size_t at = rec.find("start " + step + " ");
+    EXPECT_NE(rec.substr(at, rec.find('\n', at) - at).find("machines=127.0.2.2"), std::string::npos) << rec;
     stop_cluster();
 }
 

@@ -1,5 +1,7 @@
 #include "zvapi/model/job/JobCommandFile.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -48,7 +50,8 @@ const char* const known[] = {"job_name",   "step_name",      "class",       "gro
                              "error",      "initialdir",     "shell",       "job_type",     "node",
                              "tasks_per_node", "total_tasks", "wall_clock_limit", "user_priority", "hold",
                              "notification", "notify_user",  "dependency",  "environment",  "requirements",
-                             "preferences", "node_usage",    "restart",     "checkpoint"};
+                             "preferences", "node_usage",    "restart",     "checkpoint",   "resources",
+                             "node_resources"};
 
 bool is_known(const std::string& k) {
     return std::find_if(std::begin(known), std::end(known), [&](const char* n) { return k == n; }) !=
@@ -199,9 +202,24 @@ public:
             else if (c == "interval") v->checkpoint = StepVars::CKPT_INTERVAL;
             else fault(line, "checkpoint \"" + get("checkpoint") + "\" is not yes, no or interval");
         }
+        // Consumable resources: of each task instance, and of each node.
+        std::vector<ResourceListEntry> task_res, node_res;
+        for (auto [key, list] : {std::pair{"resources", &task_res}, std::pair{"node_resources", &node_res}}) {
+            if (!has(key)) continue;
+            std::string bad;
+            if (!parse_resource_list(get(key), *list, bad))
+                fault(line, std::string(key) + " \"" + get(key) + "\" is not a list of name(amount): \"" + bad + "\"");
+        }
+        for (const ResourceListEntry& t : task_res)
+            for (const ResourceListEntry& n : node_res)
+                if (strcasecmp(t.name.c_str(), n.name.c_str()) == 0)
+                    fault(line, "the consumable resource \"" + t.name +
+                                    "\" is specified by both the resources and node_resources statements");
         if (errors_.size() != before) return nullptr;
 
         Node* n = new Node;
+        for (const ResourceListEntry& r : node_res)
+            n->resourceReqs.insert_last(new ResourceReq(string(r.name.c_str()), r.amount));
         n->minInstances = static_cast<int>(minN);
         n->maxInstances = static_cast<int>(maxN);
         n->requirements = get("requirements").c_str();
@@ -225,6 +243,8 @@ public:
         ttv->execArgs = tv->execArgs;
         ttv->execBase = tv->execBase;
         ttv->execPath = tv->execPath;
+        for (const ResourceListEntry& r : task_res)
+            t->resourceReqs.insert_last(new ResourceReq(string(r.name.c_str()), r.amount));
         n->addTask(t);
         s->addNode(n);
         return s.release();

@@ -13,7 +13,9 @@
 // system, usersys), notification (always, error, start, never, complete),
 // notify_user, dependency, environment ("NAME=value; ..."), requirements,
 // preferences, node_usage (shared, not_shared, slice_not_shared), restart
-// (yes, no), checkpoint (yes, no, interval).
+// (yes, no), checkpoint (yes, no, interval), resources (consumables of
+// each task instance, "name(amount) ...") and node_resources (of each
+// node; a resource is named in one of the two only).
 #pragma once
 
 #include <string>

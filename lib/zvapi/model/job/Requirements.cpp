@@ -1,5 +1,11 @@
 #include "zvapi/model/job/Requirements.h"
 
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
 #include "zvapi/core/LogLimiter.h"
 
 const FieldTable<AdapterReq>& AdapterReq::fields() {
@@ -145,4 +151,45 @@ void NodeMachineUsage::assignAffinityUsages(const std::vector<CpuUsage*>& usages
         c->cpus = u->cpus;
         cpuUsages.insert_last(c);
     }
+}
+
+bool parse_resource_list(const std::string& text, std::vector<ResourceListEntry>& out, std::string& bad,
+                         std::vector<std::string>* repeated) {
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (std::isspace(static_cast<unsigned char>(text[i])) || text[i] == ',')) i++;
+        if (i >= text.size()) break;
+        const size_t open = text.find('(', i);
+        const size_t close = open == std::string::npos ? std::string::npos : text.find(')', open);
+        if (close == std::string::npos) {
+            bad = text.substr(i);
+            return false;
+        }
+        std::string name = text.substr(i, open - i);
+        std::string amount = text.substr(open + 1, close - open - 1);
+        i = close + 1;
+        bool name_ok = !name.empty();
+        for (char c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') name_ok = false;
+        if (!name_ok) {
+            bad = name;
+            return false;
+        }
+        char* end = nullptr;
+        errno = 0;
+        const long long v = std::strtoll(amount.c_str(), &end, 10);
+        if (amount.empty() || *end != '\0' || errno == ERANGE || v < 0) {
+            bad = name + "(" + amount + ")";
+            return false;
+        }
+        bool seen = false;
+        for (const ResourceListEntry& r : out)
+            if (strcasecmp(r.name.c_str(), name.c_str()) == 0) seen = true;
+        if (seen) {
+            if (repeated) repeated->push_back(name);
+            continue;
+        }
+        out.push_back({name, static_cast<int64_t>(v)});
+    }
+    return true;
 }

@@ -2,6 +2,9 @@
 // adapter requirements, consumable resource requirements, CPU usages.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -70,6 +73,18 @@ protected:
 private:
     resource_ids::Hint id_hint_;
 };
+
+// One entry of a consumable resource list: "name(amount)".
+struct ResourceListEntry {
+    std::string name;
+    int64_t amount = 0;
+};
+// Reads "name(amount) name(amount) ..." (blanks or commas between; names
+// of letters, digits and "_", amounts of 0 or more). A name given again
+// is kept once (the first) and added to `repeated`. False on a text it
+// cannot read, with the offending word in `bad`.
+bool parse_resource_list(const std::string& text, std::vector<ResourceListEntry>& out, std::string& bad,
+                         std::vector<std::string>* repeated = nullptr);
 
 // The CPUs of a machine that one task instance (or a node's share of a
 // machine) uses.

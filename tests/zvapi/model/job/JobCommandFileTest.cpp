@@ -86,6 +86,27 @@ TEST(JobCommandFile, TotalTasksSpreadOverTheNodes) {
     EXPECT_EQ(s->flags & (Step::USER_HOLD | Step::SYSTEM_HOLD), Step::USER_HOLD | Step::SYSTEM_HOLD);
 }
 
+// resources go to each task instance (not a parallel node's master),
+// node_resources to the node; a name given twice counts once.
+TEST(JobCommandFile, ConsumableResources) {
+    auto j = parse_ok("# @ job_type = parallel\n# @ node = 2\n# @ tasks_per_node = 2\n"
+                      "# @ resources = ConsumableMemory(512), ConsumableCpus(1) ConsumableMemory(9)\n"
+                      "# @ node_resources = licA(2)\n# @ queue\n");
+    ASSERT_TRUE(j);
+    UiList<Node>::cursor_t nc = nullptr;
+    Node* n = steps(*j)[0]->nodes.list().next(nc);
+    ASSERT_EQ(n->resourceReqs.list().count(), 1);
+    EXPECT_EQ(n->resourceReqs.list().first()->element->name, string("licA"));
+    EXPECT_EQ(n->resourceReqs.list().first()->element->amount, 2);
+    auto t = tasks(n);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0]->resourceReqs.list().count(), 0);
+    std::vector<std::pair<std::string, int64_t>> got;
+    UiList<ResourceReq>::cursor_t rc = nullptr;
+    while (ResourceReq* r = t[1]->resourceReqs.list().next(rc)) got.emplace_back(r->name.c_str(), r->amount);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"ConsumableMemory", 512}, {"ConsumableCpus", 1}}));
+}
+
 struct Bad {
     const char* text;
     const char* error;
@@ -116,6 +137,13 @@ TEST(JobCommandFile, FaultsAreNamedAndNoJobIsMade) {
         {"# @ environment = =x\n# @ queue\n", "line 2: environment item \"=x\" is not NAME=value"},
         {"# @ queue\n# @ job_name = late\n# @ queue\n", "line 2: job_name must come before the first queue statement"},
         {"# @ step_name = a\n# @ queue\n# @ step_name = a\n# @ queue\n", "line 3: step_name \"a\" is used twice"},
+        {"# @ resources = ConsumableMemory(1gb)\n# @ queue\n",
+         "line 2: resources \"ConsumableMemory(1gb)\" is not a list of name(amount): \"ConsumableMemory(1gb)\""},
+        {"# @ node_resources = lic(2) x-y(1)\n# @ queue\n",
+         "line 2: node_resources \"lic(2) x-y(1)\" is not a list of name(amount): \"x-y\""},
+        {"# @ resources = lic(2\n# @ queue\n", "line 2: resources \"lic(2\" is not a list of name(amount): \"lic(2\""},
+        {"# @ resources = lic(1)\n# @ node_resources = LIC(2)\n# @ queue\n",
+         "line 3: the consumable resource \"lic\" is specified by both the resources and node_resources statements"},
     };
     for (const Bad& b : cases) {
         JobCommandFileResult r = parse_job_command_file(b.text);
