@@ -516,6 +516,27 @@ int StartCommand::reassign_step(cmStep* s) {
         decrement_preempted_initiators(s, -1);
         return -5;
     }
+    // The adapters are asked before anything else changes, so that a
+    // refusal leaves the step Preempted on the system-preempted queue with
+    // its initiators as they were.
+    if (s->adapterReqs.count() == 0) {
+        dprintfx(D_FULLDEBUG, "%s: No adapter resources need to be assigned. \n", __func__);
+    } else {
+        for (const StepMachineTasks& e : step_machine_tasks(s)) {
+            bool served;
+            {
+                MachineLock ml(e.machine, __func__);
+                served = running_scheduler().adapters_can_serve(s, e.node, e.machine);
+            }
+            if (!served) {
+                dprintfx(D_ALWAYS, "%s: the adapters of machine %s cannot serve step %s now.\n", __func__,
+                         e.machine->name().c_str(), sid(s));
+                d->queues().enqueue_systempreempted(s);
+                decrement_preempted_initiators(s, -1);
+                return -12;
+            }
+        }
+    }
     s->preemptedBy = LeanString();
     dprintfx(D_ALWAYS, "ZV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", sid(s),
              Step::stateName(s->previousState), s->stateName(), Step::stateName(STATE_RESUME_PENDING));
@@ -523,7 +544,6 @@ int StartCommand::reassign_step(cmStep* s) {
     s->changeState(STATE_RESUME_PENDING);
     s->pendingState = STATE_RESUME_PENDING;
     s->stateChangeTime = Clock::now();
-    if (s->adapterReqs.count() == 0) dprintfx(D_FULLDEBUG, "%s: No adapter resources need to be assigned. \n", __func__);
     s->mplID = 0;
     d->queues().enqueue_step(s);
     return 0;

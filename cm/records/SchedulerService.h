@@ -10,6 +10,8 @@
 #include "zvapi/config/ZvCluster.h"
 
 class cmMachine;
+class cmStep;
+class Node;
 class TopDog;
 
 // No scheduler runs yet (the SCHEDULER_* kinds are 0 to 2).
@@ -44,6 +46,15 @@ public:
     }
     // The scheduler's count of idle machines; null when it keeps none.
     virtual ResourceAmount<int>* idle_machine_count() { return nullptr; }
+    // Whether the machine's adapters can serve the node of the step now
+    // (a scheduler that checks no adapters: yes). The caller holds the
+    // machine's lock for write.
+    virtual bool adapters_can_serve(cmStep* s, Node* n, cmMachine* m) {
+        (void)s;
+        (void)n;
+        (void)m;
+        return true;
+    }
 };
 
 // The running scheduler (a scheduler of no kind before the daemon made one).

@@ -87,6 +87,12 @@ int SchedulerChecks::check_adapter_usage(cmStep* s, Node* n, Machine_Allocation*
     return rc;
 }
 
+bool SchedulerChecks::adapters_can_serve(cmStep* s, Node* n, cmMachine* m) {
+    Ref<Machine_Allocation> a(new Machine_Allocation, "SchedulerChecks::adapters_can_serve");
+    a->machine = m;
+    return check_adapter_usage(s, n, a.get(), 0, 0) != 0;
+}
+
 int SchedulerChecks::check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_Allocation* a, int when, int space) {
     if (!a) zvexcept("mach_alloc!=__null");
     cmMachine* m = a->machine;

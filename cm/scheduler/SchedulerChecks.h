@@ -107,6 +107,7 @@ public:
     virtual int check_adapter_usage(cmStep* s, Node* n, Machine_Allocation* a, int when, int mode);
     int check_au_for_nonstarted_job(cmStep* s, Node* n, Machine_Allocation* a, int when, int space);
     int check_au_for_started_job(cmStep* s, Node* n, Machine_Allocation* a, int when, int space);
+    bool adapters_can_serve(cmStep* s, Node* n, cmMachine* m) override;
 
     // ---- global quotas
     // True when a global limit keeps the step from running now; the

@@ -6,6 +6,10 @@
 
 #include "MachinesAndStepsFixture.h"
 #include "cm/daemon/CommandDriver.h"
+#include "cm/records/UpdateQueues.h"
+#include "cm/records/SchedulerService.h"
+#include "cm/daemon/StepQueues.h"
+#include "cm/daemon/DaemonContext.h"
 #include "cm/daemon/RequestTable.h"
 #include "cm/handlers/ExternalStart.h"
 #include "cm/records/ClassRec.h"
@@ -238,6 +242,84 @@ TEST_F(ExternalStart, MachineCheckTable) {
     EXPECT_TRUE(log.contains("count 1 max_count 1.\n")) << log.text();
     EXPECT_TRUE(log.contains("Initiator for class small not available on machine a.\n"));
     EXPECT_EQ(accepted.size(), 1u);
+}
+
+// A scheduler of the external kind whose adapters answer as told.
+struct AdaptersAnswer : SchedulerService {
+    int kind() const override { return SCHEDULER_API; }
+    bool adapters_can_serve(cmStep*, Node*, cmMachine*) override { return serve; }
+    bool serve = true;
+};
+
+// The resume of a system-preempted step: refused by the adapters (-12) or
+// not on the system-preempted queue (-5), it leaves the step as it was:
+// Preempted, on that queue (or off it), its machine's preempted
+// initiators unchanged, and no resume order sent.
+TEST_F(ExternalStart, RefusedResumeLeavesTheStepAsItWas) {
+    AdaptersAnswer sched;
+    SchedulerService* saved = set_running_scheduler(&sched);
+    cmStep* s = step("sched.2.0", a_, {a_});
+    s->adapterReqs.insert_last(new AdapterReq(string("sn0"), string("MPI"), AdapterReq::US));
+    s->changeState(STATE_PREEMPTED);
+    s->stepMarks |= cmStep::MARK_QUEUED;
+    s->stepVars()->jobClass = "small";
+    ClassRec* small;
+    {
+        WriteGuard g(record_services().classPath().lock(), "test", "classpath");
+        small = record_services().classPath().do_get(const_cast<char*>("small"));
+    }
+    {
+        MachineLock l(a_, "test");
+        a_->flags |= cmMachine::on_serverpath;
+        a_->get_runclass(small)->max_count = 1;  // starters without a limit
+        a_->preempted_initiators = 3;
+    }
+    StepQueues& q = c_.requests().row(84)->context->queues();
+    auto resume = [&] {
+        RequestStream rs([](ZvStream& w) {
+            auto p = Ref<ZvStartParms>::make("test", 0);
+            p->step_id = "sched.2.0";
+            p->route(w);
+        });
+        rs.identify("admin", 1000);
+        CommandDriver<StartCommand>::run(rs.stream(), nullptr, const_cast<RequestEntry*>(c_.requests().row(84)));
+        Thread::loseControl();
+        return rs.reply_int();
+    };
+    {
+        WriteGuard g(update_queues_lock(), "test", "Update Queues");
+        q.enqueue_systempreempted(s);
+    }
+    sched.serve = false;
+    coretest::LogCapture log(D_ALWAYS);
+    EXPECT_EQ(resume(), -12);
+    EXPECT_TRUE(log.contains("the adapters of machine a cannot serve step sched.2.0 now.")) << log.text();
+    EXPECT_EQ(s->state, STATE_PREEMPTED);
+    EXPECT_EQ(a_->preempted_initiators, 3);
+    {
+        WriteGuard g(update_queues_lock(), "test", "Update Queues");
+        // Still on the system-preempted queue: taken off here, once.
+        EXPECT_EQ(q.dequeue_systempreempted(s), 1);
+        EXPECT_EQ(q.dequeue_systempreempted(s), 0);
+    }
+    EXPECT_EQ(resume(), -5);
+    EXPECT_EQ(s->state, STATE_PREEMPTED);
+    EXPECT_EQ(a_->preempted_initiators, 3);
+    for (const std::string& o : orders()) EXPECT_NE(o.rfind("96", 0), 0u) << o;
+
+    // Served: Resume Pending, and the resume order sent.
+    {
+        WriteGuard g(update_queues_lock(), "test", "Update Queues");
+        q.enqueue_systempreempted(s);
+    }
+    sched.serve = true;
+    s->classRec = small;
+    EXPECT_EQ(resume(), 0);
+    EXPECT_EQ(s->state, STATE_RESUME_PENDING);
+    bool sent = false;
+    for (const std::string& o : orders()) sent = sent || o.rfind("96", 0) == 0;
+    EXPECT_TRUE(sent);
+    set_running_scheduler(saved);
 }
 
 }  // namespace
