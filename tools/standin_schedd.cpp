@@ -32,8 +32,12 @@
 //
 // A job list line (blank lines and lines from "#" on are skipped):
 //   OWNER GROUP CLASS NODES TASKS_PER_NODE WALL_LIMIT RUN_TIME ARRIVAL [FAULT]
-//   [reservation=ID]
-// (the step of a line with reservation=ID asks for that reservation)
+//   [reservation=ID] [staging=WALL,RUN]
+// (the step of a line with reservation=ID asks for that reservation; a
+// line with staging= is a data-staging job of three steps: "<HOST>.<i>.0"
+// the inbound staging step, ".1" the line's application step, ".2" the
+// outbound staging step, the staging steps of class data_stage with one
+// task, the wall-clock limit WALL and the run time RUN)
 // with times in seconds (RUN_TIME and ARRIVAL may have decimals). FAULT is
 // "reject" (the step's start is answered, then rejected by its first
 // machine), "vacate" (started, then vacated) or "drop" (the connection of
@@ -139,6 +143,11 @@ struct JobSpec {
     double run = 1, arrival = 0;
     std::string fault;
     std::string reservation;  // "reservation=ID": the reservation its step asks for
+    // "staging=WALL,RUN": a data-staging job; its staging steps' wall-clock
+    // limit and run time.
+    bool staging = false;
+    int64_t stage_wall = 0;
+    double stage_run = 0;
 };
 
 // What the stand-in knows of one step of the job list.
@@ -1150,6 +1159,8 @@ SampleJobs listed_job(const SampleJobs& base, const JobSpec& j, int i) {
     sj.wallHard = j.wall;
     sj.wallSoft = j.wall;
     sj.reservation = j.reservation.c_str();
+    sj.staging = j.staging;
+    sj.stageWall = j.stage_wall;
     // Queued when it is sent, as a schedd stamps a submission; at least a
     // second after the one before, so that the list's order is the queue's.
     static int64_t last = 0;
@@ -1195,17 +1206,22 @@ void schedd_main(void* arg) {
             state.cv.wait_for(g, std::chrono::duration<double>(wait));
         }
         SampleJobs sj = listed_job(jobs, j, static_cast<int>(i));
-        std::string id = string::format("%s.%d.0", sj.schedd.c_str(), static_cast<int>(i)).str();
+        const std::string job = string::format("%s.%d", sj.schedd.c_str(), static_cast<int>(i)).str();
         {
             std::lock_guard<std::mutex> g(state.lock);
             state.listed.push_back(sj);
-            StepRun& r = state.steps[id];
-            r.submitted = since_start();
-            r.run = j.run;
-            r.wall = j.wall;
-            r.list_index = i;
-            r.fault = j.fault;
+            // A staging job's application step is .1, between its stagers.
+            for (int k = 0; k < (j.staging ? 3 : 1); k++) {
+                StepRun& r = state.steps[job + "." + std::to_string(k)];
+                const bool stager = j.staging && k != 1;
+                r.submitted = since_start();
+                r.run = stager ? j.stage_run : j.run;
+                r.wall = stager ? j.stage_wall : j.wall;
+                r.list_index = i;
+                r.fault = stager ? std::string() : j.fault;
+            }
         }
+        const std::string id = job + ".0";
         auto* o = new SampleJobsOrder(sj);
         int rc = send_order(o);
         append_line(string::format("sent 7 %s ok=%d ack=%d\n", id.c_str(), rc ? 1 : 0, o->ack).str());
@@ -1315,15 +1331,28 @@ bool read_job_list(const char* path, const std::string& host) {
             return false;
         }
         for (std::string word; f >> word;) {
-            if (word.rfind("reservation=", 0) == 0) j.reservation = word.substr(12);
-            else j.fault = word;
+            if (word.rfind("reservation=", 0) == 0) {
+                j.reservation = word.substr(12);
+            } else if (word.rfind("staging=", 0) == 0) {
+                char comma = 0;
+                std::istringstream w(word.substr(8));
+                if (!(w >> j.stage_wall >> comma >> j.stage_run) || comma != ',' || j.stage_wall < 1 ||
+                    j.stage_run < 0) {
+                    std::fprintf(stderr, "%s:%d: staging=WALL,RUN needs a wall-clock limit and a run time\n", path, n);
+                    return false;
+                }
+                j.staging = true;
+            } else {
+                j.fault = word;
+            }
         }
         if (!j.fault.empty() && j.fault != "reject" && j.fault != "vacate" && j.fault != "drop") {
             std::fprintf(stderr, "%s:%d: unknown fault %s\n", path, n, j.fault.c_str());
             return false;
         }
         job_list.push_back(j);
-        state.order.push_back(host + "." + std::to_string(job_list.size() - 1) + ".0");
+        const std::string job = host + "." + std::to_string(job_list.size() - 1);
+        for (int k = 0; k < (j.staging ? 3 : 1); k++) state.order.push_back(job + "." + std::to_string(k));
     }
     return true;
 }
@@ -1334,7 +1363,7 @@ int usage(const char* me) {
                  "[--user U] [--group G] [--class C] [--garbage] [--report-interval S] "
                  "[--history FILE] [--submit-run S] PORT RECORD_FILE\n"
                  "job list lines: OWNER GROUP CLASS NODES TASKS_PER_NODE WALL_LIMIT RUN_TIME ARRIVAL "
-                 "[reject|vacate|drop]\n",
+                 "[reject|vacate|drop] [reservation=ID] [staging=WALL,RUN]\n",
                  me);
     return 2;
 }

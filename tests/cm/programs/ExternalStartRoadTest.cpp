@@ -20,30 +20,11 @@
 #include "zvapi/model/policy/ModifyParms.h"
 #include "zvapi/model/policy/PolicySpecs.h"
 #include "zvapi/net/LoopbackCluster.h"
-#include "zvapi/net/TransAction.h"
-#include "zvapi/net/ZvNetProcess.h"
+#include "zvapi/net/UserRequest.h"
 
 namespace {
 
 using coretest::slurp;
-
-struct Request : OutboundTransAction {
-    Request(int n, Element* parms) : OutboundTransAction(n, SOCKET_STREAM), parms_(parms) {}
-    int set_thread_control() override { return 0; }
-    int reInit() override { return 0; }
-    void do_command() override {
-        ZvStream& s = *stream;
-        s.encode();
-        Element* e = parms_;
-        status = s.route(e) && s.endofrecord(TRUE);
-        if (!status) return;
-        s.decode();
-        int v = -999;
-        if (s.skiprecord() && s.route(v)) answer = v;
-    }
-    Element* parms_;
-    int answer = -999;
-};
 
 class ExternalStartRoad : public looptest::ClusterTest {
 protected:
@@ -82,11 +63,7 @@ protected:
     }
     template <class P>
     int send(int number, std::function<void(P&)> fill) {
-        auto p = Ref<P>::make("test", 0);
-        fill(*p);
-        Request o(number, p.get());
-        if (ZvNetProcess::executeOrder(o, "127.0.0.1", c_.stream) != 1) return -998;
-        return o.answer;
+        return looptest::send_user_request<P>(c_.stream, number, fill);
     }
     int start_step(const std::string& id, std::vector<std::string> machines) {
         return send<ZvStartParms>(84, [&](ZvStartParms& p) {

@@ -21,33 +21,13 @@
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/model/policy/JobControlParms.h"
 #include "zvapi/net/LoopbackCluster.h"
-#include "zvapi/net/TransAction.h"
-#include "zvapi/net/ZvNetProcess.h"
+#include "zvapi/net/UserRequest.h"
 
 namespace {
 
 using coretest::slurp;
 
 // A user request: the parameter object, then one int answer (-999: none).
-struct UserRequestOrder : OutboundTransAction {
-    UserRequestOrder(int n, Element* parms) : OutboundTransAction(n, SOCKET_STREAM), parms_(parms) {}
-    int set_thread_control() override { return 0; }
-    int reInit() override { return 0; }
-    void do_command() override {
-        ZvStream& s = *stream;
-        s.encode();
-        Element* e = parms_;
-        status = s.route(e) && s.endofrecord(TRUE);
-        // The daemon-information request gets no answer: nothing to wait for.
-        if (!status || command() == 82) return;
-        s.decode();
-        int v = -999;
-        if (s.skiprecord() && s.route(v)) answer = v;
-    }
-    Element* parms_;
-    int answer = -999;
-};
-
 class JobControlRoad : public looptest::ClusterTest {
 protected:
     JobControlRoad() : ClusterTest("zorv-cm-jobcontrol-") { ignore_daemon_leaks_ = true; }
@@ -91,11 +71,7 @@ protected:
     // Sends request `number` with the parameters; the answer.
     template <class P>
     int send(int number, std::function<void(P&)> fill) {
-        auto p = Ref<P>::make("test", 0);
-        fill(*p);
-        UserRequestOrder o(number, p.get());
-        if (ZvNetProcess::executeOrder(o, "127.0.0.1", c_.stream) != 1) return -998;
-        return o.answer;
+        return looptest::send_user_request<P>(c_.stream, number, fill);
     }
     int hold(int job, int type) {
         return send<ZvHoldParms>(CMD_HOLD_NUMBER, [&](ZvHoldParms& h) {

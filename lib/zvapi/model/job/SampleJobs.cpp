@@ -21,20 +21,31 @@ Job* SampleJobs::make(int i) const {
     c->uname = user;
     c->gname = group;
     job->credential(c);
-    for (int k = 0; k < steps; ++k) {
+    const int count = staging ? 3 : steps;
+    string previous;
+    for (int k = 0; k < count; ++k) {
         Step* s = new Step;
         s->number = k;
         job->steps().addStep(s);
         if (!reservation.empty()) s->requestedResId = LeanString(reservation.c_str());
         s->createId();
         StepVars* v = s->stepVars();
-        v->jobClass = jobClass;
+        const bool stager = staging && k != 1;
+        v->jobClass = stager ? string("data_stage") : jobClass;
         v->group = group;
-        v->limits[LIMIT_WALL_CLOCK] = {wallHard, wallSoft};
+        v->limits[LIMIT_WALL_CLOCK] = stager ? StepLimit{stageWall, stageWall} : StepLimit{wallHard, wallSoft};
+        if (staging) {
+            v->flags |= k == 0 ? StepVars::DSTG_INBOUND : k == 1 ? StepVars::USES_STAGED_DATA : StepVars::DSTG_OUTBOUND;
+            if (k > 0) v->dstgDependency = previous;
+            if (k == 1) v->dstgResources = "ConsumableMemory(1)";
+            previous = s->id();
+        }
         Node* n = new Node;
-        n->minInstances = n->maxInstances = nodes;
+        n->minInstances = n->maxInstances = stager ? 1 : nodes;
         Task* t = new Task;
-        t->setNumTasks(tasksPerNode);
+        t->setNumTasks(stager ? 1 : tasksPerNode);
+        // Staging runs on the application's master machine.
+        if (stager) t->dstgNode = 1;
         n->addTask(t);
         s->addNode(n);
     }

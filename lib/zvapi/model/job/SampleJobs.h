@@ -27,6 +27,13 @@ struct SampleJobs {
     int tasksPerNode = 1;
     // The reservation each step asks for ("" none).
     string reservation;
+    // A data-staging job (`steps` is then 3): the inbound staging step, the
+    // application step (of the set's class, nodes and limits, using the
+    // staged data, with data-staging resources) and the outbound staging step, each staging step of
+    // class data_stage with one task and the wall-clock limit stageWall,
+    // staging on the application's master machine.
+    bool staging = false;
+    int64_t stageWall = 60;
 
     // Job `i` (0-based) of the set, new and owned by the caller.
     Job* make(int i) const;
