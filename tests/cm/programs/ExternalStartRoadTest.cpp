@@ -8,7 +8,8 @@
 //   - an Idle step starts on the named machine (the schedd's start order);
 //     started again it is refused -9;
 //   - suspended by a user's preempt request, it is not the system's to
-//     resume: -5, and it stays Preempted.
+//     resume: -5, and it stays Preempted;
+//   - preempted for the system, the start request resumes it (order 96).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -73,7 +74,7 @@ protected:
     }
 };
 
-TEST_F(ExternalStartRoad, StartsOnNamedMachinesAndRefusesAUsersPreemptedStep) {
+TEST_F(ExternalStartRoad, StartsOnNamedMachinesAndResumesOnlyWhatTheSystemPreempted) {
     start(c_.me + " staff small 1 1 600 600 0\n" + c_.me + " staff small 1 1 600 600 0\n");
     if (HasFatalFailure()) return;
     ASSERT_TRUE(schedd_got("sent 7 " + step(1) + " ok=1 ack=1")) << slurp(rec());
@@ -109,6 +110,20 @@ TEST_F(ExternalStartRoad, StartsOnNamedMachinesAndRefusesAUsersPreemptedStep) {
     EXPECT_TRUE(log_has(" could not find step " + step(0) + " on system preempted steps queue.")) << log();
     EXPECT_EQ(slurp(rec()).find("96 " + step(0)), std::string::npos) << slurp(rec());
     EXPECT_EQ(log().find("->Resume Pending(new)"), std::string::npos) << log();
+
+    // Preempted for the system, the other job is the external scheduler's
+    // to resume: it goes back to running on its machine.
+    EXPECT_EQ(send<ZvPreemptParms>(95, [&](ZvPreemptParms& p) {
+                  p.step_id = step(1).c_str();
+                  p.preempt_type = ZvPreemptParms::PREEMPT_SYSTEM;
+              }),
+              0);
+    ASSERT_TRUE(schedd_got("sent 98 " + step(1))) << slurp(rec());
+    ASSERT_TRUE(coretest::eventually([&] { return (rc = start_step(step(1), {})) == 0; }, std::chrono::seconds(20)))
+        << rc << log();
+    EXPECT_TRUE(schedd_got("96 " + step(1))) << slurp(rec());
+    EXPECT_TRUE(schedd_got("sent 99 " + step(1))) << slurp(rec());
+    EXPECT_TRUE(log_has("Step " + step(1) + ": state change ")) << log();
     stop_negotiator();
 }
 
