@@ -41,6 +41,9 @@
 #include "zvapi/core/zvexcept.h"
 #include "zvapi/model/job/NodeMachineList.h"
 #include "zvapi/model/job/StepVars.h"
+#include "zvapi/config/ZvCluster.h"
+#include "zvapi/model/job/Requirements.h"
+#include "zvapi/model/machine/ZvAdapter.h"
 #include "zvapi/model/machine/ZvMachine.h"
 #include "zvapi/model/machine/ZvRunpolicy.h"
 
@@ -483,6 +486,24 @@ int HoldandDefer::assign_step(Machine_Allocation* a, cmStep* s, std::vector<cmMa
         if (s->userRec) s->userRec->cur_total_tasks.increaseReal(1);
         if (s->groupRec) s->groupRec->cur_total_tasks.increaseReal(1);
         s->tasksCharged = 1;
+        // The adapters the allocation uses: an adapter manager gets the
+        // cluster's first network, and each requirement is logged.
+        if (s->adapterReqs.list().count() > 0 && a->adapter_allocation_count() > 0) {
+            std::vector<uint64_t> ids;
+            ZvCluster::get_networkid_list_copy(ids);
+            Machine_Allocation::AdapterTable& used = a->adapter_allocations();
+            for (auto it = used.begin(); it != used.end(); ++it) {
+                ZvAdapter* ad = it.key();
+                if (ad->isType(ZvAdapter::KIND_MANAGER) && !ids.empty())
+                    ad->set_network_id(static_cast<int64_t>(ids[0]));
+                UiList<AdapterReq>::cursor_t c = nullptr;
+                for (AdapterReq* r = s->adapterReqs.list().next(c); r; r = s->adapterReqs.list().next(c))
+                    dprintfx(D_FULLDEBUG | D_SCHED,
+                             "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, tasks %d\n",
+                             s->id().c_str(), r->sharing == AdapterReq::NOT_SHARED ? 1 : 0,
+                             r->subsystem == AdapterReq::US ? 1 : 0, r->comm.c_str(), a->num_tasks);
+            }
+        }
     }
     // The first node's consumables on the machine: decrement_count gives
     // them back on every cluster, so they are taken on every cluster.

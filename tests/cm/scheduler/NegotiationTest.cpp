@@ -10,7 +10,10 @@
 #include "cm/daemon/StepQueueHelpers.h"
 #include "cm/records/UpdateQueues.h"
 #include "cm/scheduler/SchedulerKinds.h"
+#include "zvapi/config/ZvCluster.h"
 #include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/model/job/Requirements.h"
+#include "zvapi/model/machine/ZvAdapter.h"
 
 namespace {
 
@@ -372,6 +375,33 @@ TEST_F(NegotiationTest, ConsumablesDecideAndAreTaken) {
             s->state = STATE_REMOVED;
         }
     }
+}
+
+// A step with adapter requirements assigned to a machine: each adapter the
+// allocation uses is walked over the requirements (logged), and an adapter
+// manager among them is given the cluster's first network.
+TEST_F(NegotiationTest, AssignedAdaptersAreWalkedOverTheRequirements) {
+    cmMachine* m = server("m1");
+    auto* sw = new ZvSwitchAdapter(string("sn0"), string("sn_all"));
+    sw->windows.set_count(4);
+    sw->set_port_state(1);
+    adapter(m, sw);
+    auto* mgr = new ZvAdapterManager(string("ml0"));
+    mgr->set_port_state(1);
+    mgr->add_managed(sw);
+    adapter(m, mgr);
+    ZvCluster::set_networkid_list({77, 78});
+    cmStep* s = queued("j1", 1, 1);
+    s->adapterReqs.insert_last(new AdapterReq(string("sn_all"), string("MPI"), AdapterReq::US, AdapterReq::NOT_SHARED));
+    coretest::LogCapture log(D_FULLDEBUG | D_SCHED);
+    negotiate();
+    EXPECT_EQ(held(s), 1) << log.text();
+    EXPECT_TRUE(log.contains("Step " + std::string(s->id().c_str()) +
+                             " has adapter req't; adding adapter, Not Shared 1, US 1, protocol MPI, tasks 1\n"))
+        << log.text();
+    EXPECT_EQ(mgr->networkId(), 77);
+    EXPECT_NE(sw->networkId(), 77) << "a switch adapter keeps its own network";
+    ZvCluster::set_networkid_list({});
 }
 
 }  // namespace
