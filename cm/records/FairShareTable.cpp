@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <ctime>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "cm/records/FairShareServices.h"
@@ -332,12 +333,18 @@ int cmFairShareHashtable::checkSchedds(SimpleVector<cmMachine*>& up, Vector<stri
     up.clear();
     down.clear();
     FairShareServices& svc = FairShareServices::get();
-    FairShareTableLock g(*this, FairShareTableLock::READ, me);
-    for (auto it = contributing_schedds.begin(); it != contributing_schedds.end(); ++it) {
-        const string& schedd = it.key();
+    // The names are copied under the table's lock; the machines are looked
+    // up after it (a machine's lock ranks before the table's).
+    std::vector<std::pair<string, int64_t>> schedds;
+    {
+        FairShareTableLock g(*this, FairShareTableLock::READ, me);
+        for (auto it = contributing_schedds.begin(); it != contributing_schedds.end(); ++it)
+            schedds.emplace_back(it.key(), static_cast<int64_t>(it.value()));
+    }
+    for (const auto& [schedd, sent] : schedds) {
         char tbuf[NLS_TIME_BUFLEN];
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: machine %s last sent FairShareData at %s\n", me, schedd.c_str(),
-                 NLS_Time_r(tbuf, static_cast<time_t>(it.value())));
+                 NLS_Time_r(tbuf, static_cast<time_t>(sent)));
         FoundMachine<FairShareServices> m(svc, schedd, me);
         if (!m) {
             dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Can't find cmMachine for %s\n", me, schedd.c_str());

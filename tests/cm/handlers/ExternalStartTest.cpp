@@ -260,7 +260,10 @@ TEST_F(ExternalStart, RefusedResumeLeavesTheStepAsItWas) {
     SchedulerService* saved = set_running_scheduler(&sched);
     cmStep* s = step("sched.2.0", a_, {a_});
     s->adapterReqs.insert_last(new AdapterReq(string("sn0"), string("MPI"), AdapterReq::US));
-    s->changeState(STATE_PREEMPTED);
+    {
+        WriteGuard g(update_queues_lock(), "test", "Update Queues");
+        s->changeState(STATE_PREEMPTED);
+    }
     s->stepMarks |= cmStep::MARK_QUEUED;
     s->stepVars()->jobClass = "small";
     ClassRec* small;
