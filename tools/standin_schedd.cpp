@@ -89,6 +89,7 @@
 #include <unistd.h>
 
 #include "StandinArgs.h"
+#include "StandinManager.h"
 #include "StandinRecord.h"
 #include "util/Vector.h"
 #include "zvapi/model/reservation/Reservation.h"
@@ -168,6 +169,7 @@ ScheddState state;
 bool garbage = false;
 double speed = 1;
 int negotiator_port = 0;
+string schedd_name;
 std::vector<JobSpec> job_list;
 
 bool answer_int(ZvStream& s, int v) {
@@ -177,7 +179,11 @@ bool answer_int(ZvStream& s, int v) {
 
 int send_order(OutboundTransAction* t) {
     t->get_ref("standin");
-    return ZvNetProcess::executeOrder(*t, "127.0.0.1", negotiator_port);
+    // The manager the master named last, from the schedd's own address
+    // when its name is one.
+    const std::string from = standin::source_of(schedd_name.str());
+    return ZvNetProcess::executeOrder(*t, standin::manager_host().c_str(), negotiator_port,
+                                      from.empty() ? nullptr : from.c_str());
 }
 
 // A report about one step: the id, the dispatch time (not in the starting,
@@ -241,7 +247,6 @@ void set_state(const std::string& id, const char* st, bool ended) {
 bool wait_enabled();
 std::string history_path;
 double submit_run = 1;
-string schedd_name;
 
 // What the history record of a step needs to know of its job.
 struct StepInfo {
@@ -1219,6 +1224,7 @@ public:
         int rc = NetProcess::initialize(argc, argv);
         CommandTable* t = commandTable();
         for (int n = 1; n < t->size(); n++) t->set(n, "Recorded", &record_request);
+        t->set(67, "CMnotify", &standin::follow_manager);
         for (int n : {2, 4, 5, 65, 90, 148, 235}) t->set(n, "RecordedWithId", &record_with_id);
         for (int n : {3, 109, 110}) t->set(n, "StartOrder", &start_order);
         t->set(133, "Terminate", &terminate_order);

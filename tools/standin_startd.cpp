@@ -51,6 +51,7 @@
 #include <unistd.h>
 
 #include "StandinArgs.h"
+#include "StandinManager.h"
 #include "StandinRecord.h"
 #include "zvapi/model/job/CkptUpdateData.h"
 #include "zvapi/core/Thread.h"
@@ -195,7 +196,7 @@ struct EmptyReport : OutboundTransAction {
 
 bool send_from(OutboundTransAction* t, const std::string& from) {
     Ref<OutboundTransAction> hold(t, "standin");
-    return ZvNetProcess::executeOrder(*t, "127.0.0.1", opt.negotiator, from.c_str()) != 0;
+    return ZvNetProcess::executeOrder(*t, standin::manager_host().c_str(), opt.negotiator, from.c_str()) != 0;
 }
 
 struct Cluster {
@@ -406,6 +407,7 @@ public:
         int rc = NetProcess::initialize(argc, argv);
         CommandTable* t = commandTable();
         for (int n = 1; n < t->size(); n++) t->set(n, "Recorded", &record_order);
+        t->set(67, "CMnotify", &standin::follow_manager);
         return rc;
     }
     void set_sigs() override {
