@@ -143,16 +143,19 @@ void FailoverHeartbeatOut::do_command() {
     status = stream->endofrecord(TRUE) ? 1 : 0;
 }
 
+namespace {
+void to_master_stream(OutboundTransAction* t, const string& to) {
+    Ref<MachineQueue> q;
+    if (Master* m = Master::theMaster) q = m->failover().master_queue(to, false);
+    if (q) q->enqueue(t);
+    else t->free_if_unheld();
+}
+}  // namespace
+
+FailoverHeartbeatOut::StreamSender FailoverHeartbeatOut::stream_sender = &to_master_stream;
+
 int FailoverHeartbeatOut::reInit() {
-    if (socketType() == SOCKET_DGRAM) {
-        Master* m = Master::theMaster;
-        if (m) {
-            Ref<MachineQueue> q = m->failover().master_queue(to_, false);
-            auto* again = new FailoverHeartbeatOut(kind_, to_, SOCKET_STREAM);
-            if (q) q->enqueue(again);
-            else again->free_if_unheld();
-        }
-    }
+    if (socketType() == SOCKET_DGRAM) stream_sender(new FailoverHeartbeatOut(kind_, to_, SOCKET_STREAM), to_);
     return 0;
 }
 

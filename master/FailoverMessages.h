@@ -18,6 +18,10 @@ public:
         : OutboundTransAction(failover_texts(k).heartbeat_number, socket), kind_(k), to_(to) {}
     void do_command() override;
     int reInit() override;
+    // Queues the stream copy of a failed datagram to the master of `to`
+    // (the master's queue; tests put their own).
+    using StreamSender = void (*)(OutboundTransAction* t, const string& to);
+    static StreamSender stream_sender;
 
 private:
     FailoverKind kind_;
