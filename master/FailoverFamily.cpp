@@ -151,8 +151,10 @@ void FailoverFamily::set_timing(int heartbeat, int retries, const char* heartbea
     // In 64 bits, clamped: a huge retry count must not wrap.
     const int64_t t = static_cast<int64_t>(retries) * heartbeat;
     timeout_ = t > INT32_MAX / 1000 ? INT32_MAX / 1000 : static_cast<int>(t);
-    if (primary()) timer_interval_ = heartbeat_;
-    else if (alternate()) timer_interval_ = timeout_;
+    // A stand-by master checks every heartbeat interval (not every
+    // timeout), so that it takes over within the timeout and one interval
+    // of the last heartbeat, not within twice the timeout.
+    if (primary() || alternate()) timer_interval_ = heartbeat_;
     host_.setFailoverTimer(kind_, timer_interval_ > INT32_MAX / 1000 ? INT32_MAX : timer_interval_ * 1000);
 }
 
@@ -160,7 +162,7 @@ void FailoverFamily::tick(int64_t now) {
     dprintfx(D_FULLDEBUG, "Entering %s at %d.\n", t_.timer_name, static_cast<int>(now));
     if (state() == STANDBY) {
         dprintfx(D_FULLDEBUG, "In stand-by state, Last heartbeat check was at %d.\n", static_cast<int>(last_check));
-        if (now - last_check >= timeout_) {
+        if (now - last_check >= heartbeat_) {
             dprintfx(D_FULLDEBUG, "%s", t_.check_log);
             last_check = now;
             check(now);
@@ -219,7 +221,7 @@ void FailoverFamily::exit_active(int i, int64_t now) {
     set_state(STANDBY, now);
     update_entry(i, now);
     host_.stopManager(t_.daemon_index);
-    timer_interval_ = timeout_;
+    timer_interval_ = heartbeat_;
     host_.setFailoverTimer(kind_, timer_interval_ * 1000);
     host_.mail(kInformation, t_.standby_body, 20);
     if (t_.schedd_timer) host_.setScheddTimer(0);

@@ -163,7 +163,8 @@ TEST_F(ThreeMasters, SetUpGivesEachItsRole) {
     for (FakeMaster* a : {a1, a2}) {
         EXPECT_EQ(a->fam.state(), STANDBY);
         EXPECT_EQ(a->role, CM_ALTERNATE);
-        EXPECT_EQ(a->timer_ms, 3000);
+        // Stand-by masters check every heartbeat interval.
+        EXPECT_EQ(a->timer_ms, 1000);
         EXPECT_EQ(a->fam.watch_index(), 0);
     }
     EXPECT_EQ(a2->fam.my_index(), 2);
@@ -179,8 +180,8 @@ TEST_F(ThreeMasters, FirstAlternateTakesOverAndTheSecondWatchesIt) {
     int64_t stopped = net.now;
     while (a1->fam.state() != ACTIVE && net.now < stopped + 30) net.second();
     ASSERT_EQ(a1->fam.state(), ACTIVE);
-    // Within the timeout and one check period after the last heartbeat.
-    EXPECT_LE(net.now - stopped, 2 * a1->fam.timeout_s());
+    // Within the timeout and one heartbeat interval.
+    EXPECT_LE(net.now - stopped, a1->fam.timeout_s() + a1->fam.heartbeat_s());
     EXPECT_EQ(a1->starts, 1);
     EXPECT_EQ(a1->record, "alt1");
     EXPECT_EQ(a1->mails, 1);
@@ -229,7 +230,7 @@ TEST_F(ThreeMasters, ReturningPrimaryGetsTheManagerBack) {
     EXPECT_EQ(a1->retiring_to, std::vector<std::string>{"primary"});
     EXPECT_EQ(a1->record, "primary");
     EXPECT_EQ(a1->schedd_timer_ms, 0);
-    EXPECT_EQ(a1->timer_ms, 3000);
+    EXPECT_EQ(a1->timer_ms, 1000);
     EXPECT_EQ(a1->mails, 2);
     // The primary had been active for a second only: it keeps its manager.
     EXPECT_EQ(p->stops, 0);
