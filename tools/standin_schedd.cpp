@@ -7,7 +7,9 @@
 //   (started by Zorv_master, "-f" first: the options come from
 //   ZORV_STANDIN_SCHEDD_ARGS, and the reset is tried again for 10 s)
 //     --negotiator PORT   act as a schedd toward the central manager at
-//                         127.0.0.1:PORT (reset at start, shutdown at the end)
+//                         127.0.0.1:PORT (reset at start, shutdown at the end),
+//                         or on the host its master names (67, recorded as
+//                         "67 <host>"); from the --name address when it is one
 //     --jobs N --steps M  jobs to submit once the central manager enables the
 //                         schedd (118): N jobs of M steps (request 7)
 //     --job-list FILE     jobs to submit, one a line (see below), each at its

@@ -3,7 +3,8 @@
 // wire format only (no central-manager code).
 //
 //   Zorv_standin_startd [options] PORT RECORD_FILE
-//     --negotiator PORT   the central manager's stream port on 127.0.0.1
+//     --negotiator PORT   the central manager's stream port on 127.0.0.1, or on
+//                         the host its master names (67, recorded "67 <host>")
 //     --machines N        play N machines named by their loopback addresses:
 //                         machine i (from 0) is 127.0.(2 + i / 250).(2 + i % 250)
 //     --cpus C --mcms M   each machine's CPUs, split over M multi-chip modules
