@@ -199,6 +199,8 @@ void FailoverRetiringOut::do_command() {
 
 int FailoverCommandIn::run(ZvStream& s, Machine* m, void* arg) { return master_run<FailoverCommandIn>(s, m, arg); }
 
+int FailoverCommandIn::set_thread_control() { return Thread::loseControl(); }
+
 void FailoverCommandIn::do_command() {
     ZvStream& s = *stream;
     Master* master = Master::theMaster;

@@ -70,6 +70,9 @@ class FailoverCommandIn : public InboundTransAction {
 public:
     FailoverCommandIn(ZvStream& s, Machine* m) : InboundTransAction(s, m) {}
     static int run(ZvStream& s, Machine* m, void* arg);
+    // Runs without the control lock: the failover state is kept under the
+    // configuration lock, and a hand-back waits for the manager to end.
+    int set_thread_control() override;
     void do_command() override;
 };
 
