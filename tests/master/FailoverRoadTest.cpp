@@ -6,6 +6,8 @@
 // takes over after its checks, writes Zorv_CM, and the stand-ins and zvq
 // follow it; the primary returns and the alternate hands back.
 #include "master/MasterFixture.h"
+#include "master/FailoverMessages.h"
+#include "zvapi/net/ZvNetProcess.h"
 
 #include <set>
 
@@ -208,6 +210,26 @@ TEST_F(FailoverRoad, AlternateTakesOverAndHandsBack) {
     write_files(a_, true);
     ASSERT_EQ(a_.master().kill(SIGHUP), 0);
     ASSERT_TRUE(a_.has("Zorv_schedd started")) << why();
+    // Hostile peers: a machine that is no candidate cannot speak for the
+    // manager, and a candidate cannot name a machine that is none.
+    {
+        Ref<OutboundTransAction> hb(new FailoverHeartbeatOut(FAMILY_CM, kAlternate, OutboundTransAction::SOCKET_STREAM),
+                                    "test");
+        ZvNetProcess::executeOrder(*hb, "127.0.0.1", a_.stream, address_of(0).c_str());
+        Ref<OutboundTransAction> rt(new FailoverRetiringOut(FAMILY_CM), "test");
+        ZvNetProcess::executeOrder(*rt, "127.0.0.1", a_.stream, address_of(1).c_str());
+        Ref<OutboundTransAction> n(new FailoverNotifyOut(FAMILY_CM, "127.0.2.99"), "test");
+        ZvNetProcess::executeOrder(*n, "127.0.0.1", a_.stream, kPrimary);
+        EXPECT_TRUE(a_.has("CMheartbeat (68) refused: root@127.0.2.2 is not on a candidate machine (127.0.2.2)"))
+            << why();
+        EXPECT_TRUE(a_.has("CMretiring (70) refused: root@127.0.2.3 is not on a candidate machine (127.0.2.3)"))
+            << why();
+        EXPECT_TRUE(a_.has("the notified manager 127.0.2.99 is not a candidate")) << why();
+        // (The reconfiguration's set-up removed the name file; nothing wrote
+        // the forged name.)
+        EXPECT_EQ(a_.cm_file().find("127.0.2.99"), std::string::npos);
+        EXPECT_EQ(a_.log().find("will become an active central manager"), std::string::npos);
+    }
     // The primary's negotiator schedules the first two jobs.
     ASSERT_TRUE(coretest::eventually([&] { return completed() >= 2; }, std::chrono::seconds(30))) << why();
     EXPECT_NE(p_.cm_log().find("Dispatching."), std::string::npos);
