@@ -85,8 +85,9 @@ void GetActiveScheddsOutboundTransaction::do_command() {
     dprintfx(D_FULLDEBUG, "Requesting list of active schedds from central manager.\n");
     s.decode();
     std::vector<string> machines;
-    bool failed = false;
-    for (;;) {
+    // The answer's record begins.
+    bool failed = !s.skiprecord();
+    while (!failed) {
         Element* e = nullptr;
         if (!Element::route_decode(s, e)) {
             failed = true;

@@ -2,10 +2,17 @@
 // timer's cadence, and the retries of failover messages.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "master/ActiveSchedd.h"
 #include "master/FailoverMessages.h"
+#include "zvapi/config/ZvConfig.h"
+#include "zvapi/net/Element.h"
+#include "zvapi/net/FileDesc.h"
+#include "zvapi/net/NetRecordStream.h"
 
 namespace {
 
@@ -56,6 +63,52 @@ TEST(ActiveSchedds, PeriodDoublesToTenMinutes) {
     EXPECT_EQ(seen, (std::vector<int>{5000, 10000, 20000, 40000, 80000, 160000, 320000, 600000, 600000, 600000,
                                       600000, 600000}));
     EXPECT_EQ(ScheddHostTimer::next_period(599999), 600000);
+}
+
+// Request 14 against a resource manager that answers `reply` (names, then
+// the ending integer unless `truncated`): the list the master keeps.
+Names fetch(ActiveSchedds& a, const Names& reply, bool truncated) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return {"socketpair failed"};
+    // The answer is written first; the socket keeps it until read.
+    NetRecordStream rm(new FileDesc(sv[1]), NetRecordStream::TRANSPORT_UNIX);
+    {
+        rm.encode();
+        bool ok = true;
+        for (const string& n : reply) {
+            Element* e = Element::allocate_string(n);
+            ok = ok && rm.route(e);
+            e->deallocate();
+        }
+        if (!truncated) {
+            Element* end = Element::allocate_int(0);
+            ok = ok && rm.route(end) && rm.endofrecord(TRUE);
+            end->deallocate();
+        } else {
+            ok = ok && rm.endofrecord(TRUE);
+        }
+        EXPECT_TRUE(ok);
+    }
+    NetRecordStream master(new FileDesc(sv[0]), NetRecordStream::TRANSPORT_UNIX);
+    Ref<GetActiveScheddsOutboundTransaction> t(new GetActiveScheddsOutboundTransaction(a), "test");
+    t->executeCommand(master);
+    return a.list();
+}
+
+TEST(ActiveSchedds, ListFromTheResourceManager) {
+    ConfigSource src;
+    src.config_text = "ADMIN_FILE =\nZORV_ADMIN = root\n";
+    src.admin_text = "s1: type = machine\ns2: type = machine\ns3: type = machine\n";
+    ConfigErrors errs;
+    ASSERT_TRUE(ZvConfig::load(src, &errs)) << (errs.empty() ? "" : errs[0].text().str());
+    ActiveSchedds a;
+    // Unknown names are dropped.
+    EXPECT_EQ(fetch(a, {"s1", "nowhere", "s3"}, false), (Names{"s1", "s3"}));
+    // An answer without a known schedd, or one cut short, keeps the list.
+    EXPECT_EQ(fetch(a, {"nowhere"}, false), (Names{"s1", "s3"}));
+    EXPECT_EQ(fetch(a, {}, false), (Names{"s1", "s3"}));
+    EXPECT_EQ(fetch(a, {"s2"}, true), (Names{"s1", "s3"}));
+    EXPECT_EQ(fetch(a, {"s2", "s1"}, false), (Names{"s2", "s1"}));
 }
 
 std::vector<OutboundTransAction*>* g_sent = nullptr;
