@@ -230,6 +230,9 @@ void FailoverCommandIn::do_command() {
         status = 0;
         return;
     }
+    // The region test: this configuration defines no regions, so no machine
+    // can be this machine's region manager.
+    const bool region_manager_ok = false;
     switch (msg) {
         case MSG_TIMEOUT: {
             string name;
@@ -246,6 +249,12 @@ void FailoverCommandIn::do_command() {
         case MSG_NOTIFY: {
             if (same_host(peer, local)) {
                 s.skiprecord();
+                if (k == FAMILY_REGMGR && !region_manager_ok) {
+                    dprintfx(D_ALWAYS, "BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr.But "
+                                       "local machine cannot be the region manager for local machine. So I will "
+                                       "ginore this notification.\n");
+                    return;
+                }
                 dprintfx(D_FULLDEBUG, "%s", kNotifyLocal[k]);
                 fo.on_local_notify(k);
                 return;
@@ -257,12 +266,24 @@ void FailoverCommandIn::do_command() {
                 return;
             }
             s.skiprecord();
+            if (k == FAMILY_REGMGR && !region_manager_ok) {
+                dprintfx(D_ALWAYS, "BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine %s, which "
+                                   "cannot be the region manager for local machine. So I will ignore this "
+                                   "notification.\n", name.c_str());
+                return;
+            }
             dprintfx(D_ALWAYS, kNotifyGood[k], name.c_str());
             fo.on_notify(k, name);
             return;
         }
         case MSG_HEARTBEAT:
             s.skiprecord();
+            if (k == FAMILY_REGMGR && !region_manager_ok) {
+                dprintfx(D_ALWAYS, "BAD_REGMGR_HEARTBEAT: Received a bad RegMgrheartbeat from machine %s, which cannot "
+                                   "be the region manager for local machine. So I will ignore this message\n",
+                         peer.c_str());
+                return;
+            }
             fo.on_heartbeat(k, peer);
             return;
         case MSG_REQUEST:
