@@ -68,7 +68,8 @@ protected:
         chmod((d_ + "/mailer.sh").c_str(), 0755);
         no_master_ = dead_port();
         write_files(p_);
-        write_files(a_, false);
+        // Until the primary runs, the alternate waits long.
+        write_files(a_, false, 60);
         // Two jobs at once, two more 20 s after the schedd is enabled (speed 4).
         std::ofstream l(d_ + "/jobs.list");
         l << "alice staff small 1 1 600 2 0\nalice staff small 1 1 600 2 0\n"
@@ -89,8 +90,9 @@ protected:
         }
     }
 
-    // `stand_ins`: the alternate runs the stand-in schedd and startd.
-    void write_files(const Side& s, bool stand_ins = true) {
+    // `stand_ins`: the alternate runs the stand-in schedd and startd;
+    // `retries`: heartbeats missed before a take-over.
+    void write_files(const Side& s, bool stand_ins = true, int retries = 4) {
         {
             std::ofstream a(s.dir + "/Zorv_admin");
             a << "default: type = machine\n    schedd_runs_here = false\n    startd_runs_here = false\n"
@@ -117,7 +119,7 @@ protected:
           << "NEGOTIATOR = " << ZORV_NEGOTIATOR << "\nSCHEDD = " << ZORV_STANDIN_SCHEDD
           << "\nSTARTD = " << ZORV_STANDIN_STARTD << "\nSTARTER = /bin/true\n"
           << "MAIL = " << d_ << "/mailer.sh\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED\n"
-          << "RESTARTS_PER_HOUR = 20\nCENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = 4\n";
+          << "RESTARTS_PER_HOUR = 20\nCENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = " << retries << "\n";
     }
 
     // Starts the side's master as the machine `name` (its own host name).
@@ -195,7 +197,8 @@ TEST_F(FailoverRoad, AlternateTakesOverAndHandsBack) {
     // One host plays both machines, so their daemons share the port
     // numbers: the alternate starts first (its start-up check finds them
     // free), then the primary, then the alternate takes up its schedd and
-    // startd by a reconfiguration (which checks no ports).
+    // startd and its short timeout by a reconfiguration (which checks no
+    // ports).
     ASSERT_GT(start(a_, kAlternate), 0);
     ASSERT_TRUE(a_.has("listening on stream port")) << why();
     ASSERT_GT(start(p_, kPrimary), 0);
