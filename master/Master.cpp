@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "master/Failover.h"
 #include "master/MasterRequests.h"
 #include "master/MasterUserProcess.h"
 #include "zvapi/config/ZvConfig.h"
@@ -23,13 +24,14 @@ namespace {
 const char* const kVersionLine = "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n";
 }
 
-Master::Master() : ZvNetProcess(1) {
+Master::Master() : ZvNetProcess(1), failover_(std::make_unique<MasterFailover>(*this)) {
     theMaster = this;
     char h[256] = {};
     if (gethostname(h, sizeof h - 1) == 0) local_host_ = h;
 }
 
 Master::~Master() {
+    failover_->stop_timers();
     {
         WriteGuard g(daemon_list_lock, "Master::~Master");
         for (DaemonProcess*& d : daemons)
@@ -122,12 +124,24 @@ void Master::usage() {
     ::exit(1);
 }
 
+namespace {
+// This machine's own master port when its stanza names one.
+int own_port(const string& host, const char* keyword) {
+    const ZvStanza* st = ZvConfig::current()->machine(host);
+    return st ? st->get_int(keyword) : 0;
+}
+}  // namespace
+
 int Master::netprocessStreamPort() {
-    return ZvConfig::loaded() ? ZvConfig::this_cluster->get_int("MASTER_STREAM_PORT") : 9616;
+    if (!ZvConfig::loaded()) return 9616;
+    const int own = own_port(local_host_, "master_stream_port");
+    return own > 0 ? own : ZvConfig::this_cluster->get_int("MASTER_STREAM_PORT");
 }
 
 int Master::netprocessDgramPort() {
-    return ZvConfig::loaded() ? ZvConfig::this_cluster->get_int("MASTER_DGRAM_PORT") : 9617;
+    if (!ZvConfig::loaded()) return 9617;
+    const int own = own_port(local_host_, "master_dgram_port");
+    return own > 0 ? own : ZvConfig::this_cluster->get_int("MASTER_DGRAM_PORT");
 }
 
 void Master::form_logfilename(string& name) {
@@ -164,7 +178,9 @@ void Master::startThreads() {
     waitListenersOpen();
     dprintfx(D_ALWAYS, "%s: listening on stream port %d and datagram port %d.\n", myName(), streamPort(),
              dgramPort());
+    failover_->start_schedd_timer(false);
     moveDaemons();
+    failover_->start_schedd_timer(true);
 }
 
 void Master::set_sigs() {
@@ -248,6 +264,8 @@ void Master::reconfigCmd() {
     config_lock_.v(me);
     {
         WriteGuard w(config_lock_, me);
+        // An active alternate hands back to the primary first.
+        failover_->before_reconfig();
         ConfigErrors errs;
         if (!ZvConfig::reread(&errs)) {
             // The configuration in force stays, and so do the daemons.
@@ -259,6 +277,7 @@ void Master::reconfigCmd() {
     }
     config_lock_.pr(me);
     moveDaemons();
+    failover_->start_schedd_timer(false);
 }
 
 bool Master::shutting_down() const {
@@ -286,7 +305,10 @@ void Master::startShutdownWith(int code) {
     }
 }
 
-void Master::stopTimers() { restart_timer.update_interval(0); }
+void Master::stopTimers() {
+    restart_timer.update_interval(0);
+    failover_->stop_timers();
+}
 
 void Master::stop_all_for_exit() {
     stopTimers();

@@ -20,6 +20,7 @@
 #include "zvapi/net/ZvNetProcess.h"
 
 class MasterUserProcess;
+class MasterFailover;
 
 class Master : public ZvNetProcess {
 public:
@@ -117,6 +118,13 @@ public:
     // The master's configuration lock (reconfiguration holds it for write).
     SemaphoreConfig& configLock() { return config_lock_; }
 
+    // Manager failover: the families, their timers, the active schedds.
+    MasterFailover& failover() { return *failover_; }
+    // Starts (or makes reread its configuration) and stops the manager
+    // daemon of a slot, as the failover decides.
+    void startManagerDaemon(int index);
+    void stopManagerDaemon(int index);
+
     // Restart period of RESTARTS_PER_HOUR (capped at 120; 32767 ms for 0).
     static int restart_period_ms(int& restarts_per_hour);
 
@@ -159,6 +167,7 @@ private:
     string local_host_;
     string primary_cm_;
     SemaphoreConfig config_lock_{lockrank::MasterConfig};
+    std::unique_ptr<MasterFailover> failover_;
     std::vector<char*> environ_;
     std::vector<std::unique_ptr<char[]>> environ_copies_;
 };

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "master/Failover.h"
 #include "master/Master.h"
 #include "master/MasterRequests.h"
 #include "master/RunAsUser.h"
@@ -241,6 +242,8 @@ void Master::init_params() {
             queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(startd, schedd));
         }
     }
+    // Manager failover: the candidate lists, this machine's roles, the timers.
+    if (!listing) failover().configure();
     // The communication directory is checked before any daemon is started.
     if (!comm_checked_) commDirectory();
     // 21. The product user's start-up script.

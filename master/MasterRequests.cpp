@@ -1,5 +1,7 @@
 #include "master/MasterRequests.h"
 
+#include "master/ActiveSchedd.h"
+#include "master/FailoverMessages.h"
 #include "master/MasterCkpt.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Thread.h"
@@ -38,6 +40,13 @@ int not_built(ZvStream& s, Machine*, void*) {
 void fill_master_table(CommandTable& t) {
     for (const Entry& e : kLater) t.set(e.number, e.name, &not_built);
     t.set(94, "CkptOrder", &MasterCkptOrderInboundTransaction::run);
+    // Failover and the active schedd list.
+    for (const Entry& e : kLater) {
+        FailoverKind k;
+        FailoverMessage msg;
+        if (failover_message(e.number, k, msg)) t.set(e.number, e.name, &FailoverCommandIn::run);
+    }
+    t.set(15, "GetScheddListTx", &GetScheddListInboundTransaction::run);
 }
 
 int SendCMDaemonsRunsHereOutboundTransaction::set_thread_control() { return Thread::loseControl(); }

@@ -7,7 +7,9 @@
 //   (started by Zorv_master, "-f" first: the options come from
 //   ZORV_STANDIN_SCHEDD_ARGS, and the reset is tried again for 10 s)
 //     --negotiator PORT   act as a schedd toward the central manager at
-//                         127.0.0.1:PORT (reset at start, shutdown at the end)
+//                         127.0.0.1:PORT (reset at start, shutdown at the end),
+//                         or on the host its master names (67, recorded as
+//                         "67 <host>"); from the --name address when it is one
 //     --jobs N --steps M  jobs to submit once the central manager enables the
 //                         schedd (118): N jobs of M steps (request 7)
 //     --job-list FILE     jobs to submit, one a line (see below), each at its
@@ -95,6 +97,7 @@
 #include <unistd.h>
 
 #include "StandinArgs.h"
+#include "StandinManager.h"
 #include "StandinRecord.h"
 #include "util/Vector.h"
 #include "zvapi/model/reservation/Reservation.h"
@@ -180,6 +183,7 @@ ScheddState state;
 bool garbage = false;
 double speed = 1;
 int negotiator_port = 0;
+string schedd_name;
 std::vector<JobSpec> job_list;
 
 bool answer_int(ZvStream& s, int v) {
@@ -189,7 +193,11 @@ bool answer_int(ZvStream& s, int v) {
 
 int send_order(OutboundTransAction* t) {
     t->get_ref("standin");
-    return ZvNetProcess::executeOrder(*t, "127.0.0.1", negotiator_port);
+    // The manager the master named last, from the schedd's own address
+    // when its name is one.
+    const std::string from = standin::source_of(schedd_name.str());
+    return ZvNetProcess::executeOrder(*t, standin::manager_host().c_str(), negotiator_port,
+                                      from.empty() ? nullptr : from.c_str());
 }
 
 // A report about one step: the id, the dispatch time (not in the starting,
@@ -253,7 +261,6 @@ void set_state(const std::string& id, const char* st, bool ended) {
 bool wait_enabled();
 std::string history_path;
 double submit_run = 1;
-string schedd_name;
 
 // What the history record of a step needs to know of its job.
 struct StepInfo {
@@ -1260,6 +1267,7 @@ public:
         int rc = NetProcess::initialize(argc, argv);
         CommandTable* t = commandTable();
         for (int n = 1; n < t->size(); n++) t->set(n, "Recorded", &record_request);
+        t->set(67, "CMnotify", &standin::follow_manager);
         for (int n : {2, 4, 5, 65, 90, 148, 235}) t->set(n, "RecordedWithId", &record_with_id);
         for (int n : {3, 109, 110}) t->set(n, "StartOrder", &start_order);
         t->set(133, "Terminate", &terminate_order);

@@ -3,7 +3,8 @@
 // wire format only (no central-manager code).
 //
 //   Zorv_standin_startd [options] PORT RECORD_FILE
-//     --negotiator PORT   the central manager's stream port on 127.0.0.1
+//     --negotiator PORT   the central manager's stream port on 127.0.0.1, or on
+//                         the host its master names (67, recorded "67 <host>")
 //     --machines N        play N machines named by their loopback addresses:
 //                         machine i (from 0) is 127.0.(2 + i / 250).(2 + i % 250)
 //     --cpus C --mcms M   each machine's CPUs, split over M multi-chip modules
@@ -51,6 +52,7 @@
 #include <unistd.h>
 
 #include "StandinArgs.h"
+#include "StandinManager.h"
 #include "StandinRecord.h"
 #include "zvapi/model/job/CkptUpdateData.h"
 #include "zvapi/core/Thread.h"
@@ -195,7 +197,7 @@ struct EmptyReport : OutboundTransAction {
 
 bool send_from(OutboundTransAction* t, const std::string& from) {
     Ref<OutboundTransAction> hold(t, "standin");
-    return ZvNetProcess::executeOrder(*t, "127.0.0.1", opt.negotiator, from.c_str()) != 0;
+    return ZvNetProcess::executeOrder(*t, standin::manager_host().c_str(), opt.negotiator, from.c_str()) != 0;
 }
 
 struct Cluster {
@@ -406,6 +408,7 @@ public:
         int rc = NetProcess::initialize(argc, argv);
         CommandTable* t = commandTable();
         for (int n = 1; n < t->size(); n++) t->set(n, "Recorded", &record_order);
+        t->set(67, "CMnotify", &standin::follow_manager);
         return rc;
     }
     void set_sigs() override {

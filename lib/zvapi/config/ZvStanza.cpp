@@ -106,6 +106,9 @@ const KeywordTable& machine_table() {
         {"swap", T::Int64, "-1", "swap space in kilobytes the startd reports (-1: as measured)"},
         {"arch", T::String, "", "architecture the startd reports (empty: as measured)"},
         {"opsys", T::String, "", "operating system the startd reports (empty: as measured)"},
+        // Failover: the machine's master ports when they differ from the cluster's.
+        {"master_stream_port", T::Int, "0", "the machine's master stream port (0: MASTER_STREAM_PORT)"},
+        {"master_dgram_port", T::Int, "0", "the machine's master datagram port (0: MASTER_DGRAM_PORT)"},
     });
     return t;
 }

@@ -201,6 +201,11 @@ int MachineQueue::attempt(OutboundTransAction* t, NetRecordStream*& conn) {
         }
         return t->status;
     }
+    string source;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        source = source_;
+    }
     if (kind_ == QUEUE_DGRAM) {
         counter_.incrData(TransActionCounter::TOTAL_CONNECTIONS);
         // The socket is connected first, so that the credential can name
@@ -213,6 +218,15 @@ int MachineQueue::attempt(OutboundTransAction* t, NetRecordStream*& conn) {
         string local, remote;
         if (getaddrinfo(host_.empty() ? "localhost" : host_.c_str(), string(port_).c_str(), &hints, &res) == 0) {
             f = FileDesc::socket(res->ai_family, SOCK_DGRAM, 0);
+            if (f && !source.empty()) {
+                struct sockaddr_in from = {};
+                from.sin_family = AF_INET;
+                if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+                    ::bind(f->fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                    delete f;
+                    f = nullptr;
+                }
+            }
             if (f && (::connect(f->fd(), res->ai_addr, res->ai_addrlen) != 0 || f->endpoints(local, remote) != 0)) {
                 delete f;
                 f = nullptr;
@@ -235,7 +249,8 @@ int MachineQueue::attempt(OutboundTransAction* t, NetRecordStream*& conn) {
     if (!conn) {
         counter_.incrData(TransActionCounter::TOTAL_CONNECTIONS);
         FileDesc* f = kind_ == QUEUE_UNIX ? FileDesc::connect_unix(path_.c_str())
-                                          : FileDesc::connect_tcp(host_.c_str(), port_, 10000);
+                                          : FileDesc::connect_tcp(host_.c_str(), port_, 10000,
+                                                                    source.empty() ? nullptr : source.c_str());
         if (!f) {
             counter_.incrData(TransActionCounter::FAILED_CONNECTIONS);
             dprintfx(D_STREAM, "%s: queue %s cannot connect: %s\n", "MachineQueue", name_.c_str(),

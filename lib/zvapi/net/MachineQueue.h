@@ -71,6 +71,12 @@ public:
     bool threadRunning() const;
 
     void setRetryDelay(int ms) { retry_ms_ = ms; }
+    // The local address the queue's connections and datagrams go from
+    // (empty: the system's choice); set before the first order.
+    void setSource(const string& address) {
+        std::lock_guard<std::mutex> g(lock_);
+        source_ = address;
+    }
     void setTimeout(int seconds) { timeout_s_ = seconds; }
     const TransActionCounter& counter() const { return counter_; }
     const string& name() const { return name_; }
@@ -96,6 +102,7 @@ private:
     string path_;
     int retry_ms_ = 1000;
     int timeout_s_ = -1;
+    string source_;
 
     mutable std::mutex lock_;
     std::condition_variable cv_;

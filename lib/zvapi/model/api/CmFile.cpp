@@ -1,4 +1,4 @@
-#include "commands/lib/CmFile.h"
+#include "zvapi/model/api/CmFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,13 +55,15 @@ char* ReadCmRec(const char* dir) {
     return strdupx(start);
 }
 
-int write_cm_rec(const char* dir, const char* host) {
+int write_cm_rec(const char* dir, const char* host) { return write_manager_rec(dir, CM_FILE, host); }
+
+int write_manager_rec(const char* dir, const char* file, const char* host) {
     char path[PATH_BUF], tmp[PATH_BUF];
     if (!host || !*host || std::strlen(host) >= MAX_NAME) return -1;
     for (const char* p = host; *p; ++p)
         if (static_cast<unsigned char>(*p) <= ' ') return -1;   // one word, no line end
-    if (!cm_path(path, dir, CM_FILE)) return -1;
-    int n = std::snprintf(tmp, sizeof tmp, "%s/.%s.%ld", dir, CM_FILE, static_cast<long>(getpid()));
+    if (!cm_path(path, dir, file)) return -1;
+    int n = std::snprintf(tmp, sizeof tmp, "%s/.%s.%ld", dir, file, static_cast<long>(getpid()));
     if (n <= 0 || static_cast<size_t>(n) >= sizeof tmp) return -1;
 
     unlink(tmp);
@@ -83,9 +85,11 @@ int write_cm_rec(const char* dir, const char* host) {
     return 0;
 }
 
-int remove_cm_rec(const char* dir) {
+int remove_cm_rec(const char* dir) { return remove_manager_rec(dir, CM_FILE); }
+
+int remove_manager_rec(const char* dir, const char* file) {
     char path[PATH_BUF];
-    if (!cm_path(path, dir, CM_FILE)) return -1;
+    if (!cm_path(path, dir, file)) return -1;
     if (unlink(path) != 0 && errno != ENOENT) return -1;
     return 0;
 }
