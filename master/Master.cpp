@@ -160,6 +160,12 @@ void Master::startThreads() {
     if (shutting_down()) return;
     startStreamConnectionThread();
     startDgramConnectionThread();
+    // With the configuration in the database the configurator reaches the
+    // master on a third listener.
+    if (ZvConfig::source_flags() & 0x1) {
+        config_listener.port = ZvConfig::this_cluster->get_int("MASTER_CONFIG_PORT");
+        startStreamConnectionThread(&config_listener);
+    }
     // The daemons start only once the master can take their requests.
     waitListenersOpen();
     dprintfx(D_ALWAYS, "%s: listening on stream port %d and datagram port %d.\n", myName(), streamPort(),
@@ -286,7 +292,10 @@ void Master::startShutdownWith(int code) {
     }
 }
 
-void Master::stopTimers() { restart_timer.update_interval(0); }
+void Master::stopTimers() {
+    restart_timer.update_interval(0);
+    stop_fs_monitor();
+}
 
 void Master::stop_all_for_exit() {
     stopTimers();
