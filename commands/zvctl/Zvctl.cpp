@@ -413,7 +413,9 @@ int zvctl_main(int argc, char** argv) {
     std::string target = run.local;
     char* ptp_hostlist[2] = {nullptr, nullptr};
     if (h) {
-        const string full = formFullHostname(h);
+        // Only a plain host name is looked up (the machine list also
+        // answers a dotted name's first label).
+        const string full = remote_safe_word(h) ? formFullHostname(h) : string();
         if (full.empty() || !remote_safe_word(full.str())) {
             not_in_machine_list(h, code == CTL_START || code == CTL_START_DRAINED);
             finish(1);
