@@ -1,6 +1,7 @@
 #include "commands/zvctl/Zvctl.h"
 
 #include <getopt.h>
+#include <sys/wait.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -130,7 +131,10 @@ void start_on(const std::string& host, const std::string& start_arg, const std::
         if (!q_arg.empty()) argv.push_back(q_arg);
         const std::string dir = cluster_value("MASTER_COREDIR");
         if (!dir.empty() && dir != "/tmp") append(argv, {"-C", dir});
-        if (!run_and_wait(argv, false).ok()) {
+        // The master's waiting parent is killed once the new master's
+        // start-up checks have passed: that is its success.
+        const RunOutcome r = run_and_wait(argv, false);
+        if (!r.ok() && !(r.spawned && WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL)) {
             run.printers.use_out();
             dprintfx(0x83, 8, 6, "%s: Not starting Zorvane on %s.\n", cmdName, host.c_str());
             run.errors++;
