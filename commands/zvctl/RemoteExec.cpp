@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <spawn.h>
 #include <map>
 #include <regex>
 #include <sys/stat.h>
@@ -14,45 +15,21 @@ bool RunOutcome::ok() const { return spawned && WIFEXITED(status) && WEXITSTATUS
 
 namespace {
 
-// Starts the program; the pid, or -1 when it could not be started (the
-// exec failure comes back over a close-on-exec pipe).
+// Starts the program; the pid, or -1 when it could not be started
+// (posix_spawn reports a failed exec itself).
 pid_t start(const std::vector<std::string>& argv, bool close_fds) {
     if (argv.empty() || argv[0].empty()) return -1;
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (close_fds) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(p[0]);
-        close(p[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        if (close_fds)
-            for (int fd = 3; fd < 256; fd++)
-                if (fd != p[1]) close(fd);
-        execv(args[0], args.data());
-        int e = errno;
-        ssize_t n = write(p[1], &e, sizeof e);
-        (void)n;
-        _exit(127);
-    }
-    close(p[1]);
-    int e = 0;
-    ssize_t n;
-    do n = read(p[0], &e, sizeof e);
-    while (n < 0 && errno == EINTR);
-    close(p[0]);
-    if (n == sizeof e) {
-        int st;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        return -1;
-    }
-    return pid;
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
 }
 
 int wait_for(pid_t pid) {
