@@ -170,6 +170,8 @@ void Master::startThreads() {
     waitListenersOpen();
     dprintfx(D_ALWAYS, "%s: listening on stream port %d and datagram port %d.\n", myName(), streamPort(),
              dgramPort());
+    if (config_listener.socket)
+        dprintfx(D_ALWAYS, "%s: listening for the configurator on port %d.\n", myName(), config_listener.bound_port);
     moveDaemons();
 }
 

@@ -147,3 +147,39 @@ TEST_F(MasterFsZvctl, FillingFileSystemMailsOnceAcrossReconfigurations) {
 
 }  // namespace
 }  // namespace mastertest
+
+namespace mastertest {
+namespace {
+
+class MasterDatabase : public MasterTest {};
+
+TEST_F(MasterDatabase, ADatabaseConfigurationOpensThePoolAndTheConfigurationListener) {
+    write_admin(false, false);
+    const int port = dead_port();
+    write_config("ZORV_DB = DRIVER=SQLite3;Database=" + d_ + "/config.db\nMASTER_CONFIG_PORT = " +
+                 std::to_string(port) + "\n");
+    ASSERT_GT(start_master({}, false), 0);
+    ASSERT_TRUE(master_log_has("listening for the configurator on port " + std::to_string(port))) << master_log();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(fd);
+}
+
+TEST_F(MasterDatabase, ADatabaseThatCannotBeOpenedEndsTheMasterWithOne) {
+    write_admin(false, false);
+    write_config("ZORV_DB = DRIVER=NoSuchZorvDriver;Database=" + d_ + "/config.db\n");
+    ASSERT_GT(start_master({}, false), 0);
+    const int st = wait_master();
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_NE((master_log() + slurp(d_ + "/master.stderr")).find("cannot be opened"), std::string::npos)
+        << master_log() << slurp(d_ + "/master.stderr");
+    EXPECT_EQ(master_log().find("Zorv_negotiator started"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mastertest
