@@ -185,38 +185,37 @@ bool FileSystemMonitor::same_fs(const struct statfs& st) const {
     return fsid_[0] == fsid_half(st, 0) && fsid_[1] == fsid_half(st, 1);
 }
 
-void FileSystemMonitor::check_with(const char* me, int64_t reading, const char* format) {
+void FileSystemMonitor::check_with(const char* me, const char* format) {
+    if (!refresh()) {
+        int e = errno;
+        dprintfx(D_ALWAYS, "%s: statfs failed trying to check a FileSystemMonitor for %s.\nError was %s\n", me,
+                 directories.front().c_str(), std::strerror(e));
+        return;
+    }
     if (description.empty()) {
         description = string::format("Filesystem ID = %x %x\nDirectory(ies) =", fsid_half(fs_stats, 0),
                                      fsid_half(fs_stats, 1));
         for (size_t i = 0; i < directories.size(); i++) description += (i ? ", " : "") + directories[i];
     }
+    const int64_t reading = current_reading();
     dprintfx(D_FS, format, me, description.c_str(), scaled_number(reading, kind_ == SIZE ? "B" : "").c_str());
     for (auto& t : thresholds) t->check(reading, description);
 }
 
 void FileSystemSizeMonitor::check() {
-    static const char* const me = "virtual void FileSystemSizeMonitor::check()";
-    if (!refresh()) {
-        int e = errno;
-        dprintfx(D_ALWAYS, "%s: statfs failed trying to check a FileSystemMonitor for %s.\nError was %s\n", me,
-                 directories.front().c_str(), std::strerror(e));
-        return;
-    }
-    const int64_t reading = static_cast<int64_t>(fs_stats.f_bsize) * static_cast<int64_t>(fs_stats.f_bfree);
-    check_with(me, reading, "%s: FileSystemMonitor for %s is %s bytes\n");
+    check_with("virtual void FileSystemSizeMonitor::check()", "%s: FileSystemMonitor for %s is %s bytes\n");
+}
+
+// Blocks free to the super-user count too.
+int64_t FileSystemSizeMonitor::current_reading() const {
+    return static_cast<int64_t>(fs_stats.f_bsize) * static_cast<int64_t>(fs_stats.f_bfree);
 }
 
 void FileSystemInodeMonitor::check() {
-    static const char* const me = "virtual void FileSystemInodeMonitor::check()";
-    if (!refresh()) {
-        int e = errno;
-        dprintfx(D_ALWAYS, "%s: statfs failed trying to check a FileSystemMonitor for %s.\nError was %s\n", me,
-                 directories.front().c_str(), std::strerror(e));
-        return;
-    }
-    check_with(me, static_cast<int64_t>(fs_stats.f_ffree), "%s: FileSystemMonitor for %s is %s\n");
+    check_with("virtual void FileSystemInodeMonitor::check()", "%s: FileSystemMonitor for %s is %s\n");
 }
+
+int64_t FileSystemInodeMonitor::current_reading() const { return static_cast<int64_t>(fs_stats.f_ffree); }
 
 namespace {
 // The monitor of the file system in the list, the path added; or a new one.

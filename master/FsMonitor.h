@@ -152,8 +152,11 @@ public:
     static std::function<int(const char*, struct statfs*)> statfs_fn;
 
 protected:
-    // The reading's check on every threshold (errors logged with `me`).
-    void check_with(const char* me, int64_t reading, const char* format);
+    // The fresh figures, then the reading's check on every threshold
+    // (faults logged with `me`).
+    void check_with(const char* me, const char* format);
+    // The reading of the figures in fs_stats.
+    virtual int64_t current_reading() const = 0;
 
 private:
     Kind kind_;
@@ -164,6 +167,7 @@ class FileSystemSizeMonitor : public FileSystemMonitor {
 public:
     explicit FileSystemSizeMonitor(const string& path) : FileSystemMonitor(SIZE, path) {}
     void check() override;
+    int64_t current_reading() const override;
     // The monitor of the path's file system in the list (the path added), or
     // a new one appended; null when statfs fails.
     static FileSystemMonitor* create(const string& path, std::vector<std::unique_ptr<FileSystemMonitor>>& list);
@@ -173,6 +177,7 @@ class FileSystemInodeMonitor : public FileSystemMonitor {
 public:
     explicit FileSystemInodeMonitor(const string& path) : FileSystemMonitor(INODE, path) {}
     void check() override;
+    int64_t current_reading() const override;
     // As the size monitor's; null also for a Reiser file system.
     static FileSystemMonitor* create(const string& path, std::vector<std::unique_ptr<FileSystemMonitor>>& list);
 };

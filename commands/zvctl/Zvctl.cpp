@@ -62,6 +62,14 @@ void one_line_usage() {
     std::exit(rc);
 }
 
+// -g and -h together: the option just met, then the earlier one.
+[[noreturn]] void incompatible(const char* now, const char* earlier) {
+    dprintfx(0x83, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+             cmdName, now, earlier);
+    one_line_usage();
+    finish(1);
+}
+
 void sent(const std::string& host) {
     if (run.silent) return;
     run.printers.use_out();
@@ -325,21 +333,11 @@ int zvctl_main(int argc, char** argv) {
                 q_arg = "-q";
                 break;
             case 'g':
-                if (h) {
-                    dprintfx(0x83, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-                             cmdName, "-g", "-h");
-                    one_line_usage();
-                    finish(1);
-                }
+                if (h) incompatible("-g", "-h");
                 g = 1;
                 break;
             case 'h':
-                if (g) {
-                    dprintfx(0x83, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-                             cmdName, "-h", "-g");
-                    one_line_usage();
-                    finish(1);
-                }
+                if (g) incompatible("-h", "-g");
                 h = optarg;
                 break;
             case 'a':

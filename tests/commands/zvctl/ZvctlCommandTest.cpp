@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands/jobcontrol/FakeCentralManager.h"
+#include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/model/api/ZvApi.h"
 #include "zvapi/model/policy/CtlParms.h"
 #include "zvapi/net/Authenticator.h"
@@ -40,12 +41,7 @@ std::string describe(const ReceivedRequest& r) {
     return o.str();
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using coretest::slurp;
 
 const std::string ONE_LINE = "zvctl: Usage: zvctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\n";
 const std::string FULL =
