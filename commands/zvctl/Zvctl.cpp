@@ -241,7 +241,7 @@ void control_order_to(const std::string& host, ControlCommand& cc, CtlParms* par
     } else {
         sent(host);
     }
-    if (code == CTL_RECYCLE || code == CTL_RECONFIG) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (code == CtlParms::RECYCLE || code == CtlParms::RECONFIG) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
@@ -249,8 +249,8 @@ void control_order_to(const std::string& host, ControlCommand& cc, CtlParms* par
 int reconfigureRegisteredHosts(int code, int all, const std::string& host) {
     static const char* const me = "reconfigureRegisteredHosts";
     std::vector<std::string> order = {cluster_value("ZV_CONFIGURATOR")};
-    if (code == CTL_RECONFIG) append(order, {"-u", "reconfig"});
-    else if (code == CTL_RECYCLE) append(order, {"-u", "recycle"});
+    if (code == CtlParms::RECONFIG) append(order, {"-u", "reconfig"});
+    else if (code == CtlParms::RECYCLE) append(order, {"-u", "recycle"});
     else if (code == CTL_RMSHM) order.push_back("-d");
     else append(order, {"-u", "stop"});
     std::vector<std::string> hosts;
@@ -356,7 +356,7 @@ int zvctl_main(int argc, char** argv) {
         }
     auto* parms = new CtlParms();
     run.keyword = argv[optind];
-    switch (parms->setCtlParms(argc, argv, optind)) {
+    switch (setCtlParms(parms, argc, argv, optind)) {
         case -1: dprintfx(0x83, 8, 8, "%1$s: 2512-181 No machinelist specified for purge. Command was not sent.\n", cmdName); full_usage(); finish(1);
         case -2: dprintfx(0x83, 8, 9, "%1$s: 2512-182 The keyword %2$s is not valid.\n", cmdName, run.keyword.c_str()); full_usage(); finish(1);
         case -3: dprintfx(0x83, 8, 12, "%1$s: 2512-185 No event name specified for capture. Command was not sent.\n", cmdName); full_usage(); finish(1);
@@ -368,8 +368,8 @@ int zvctl_main(int argc, char** argv) {
         default: break;
     }
     const int code = parms->order;
-    if (code == CTL_START || code == CTL_RECYCLE) ZvConfig::configurator_startup = 1;
-    if (code == CTL_START || code == CTL_RECYCLE || code == CTL_RECONFIG) ZvConfig::configurator_force_parse = 1;
+    if (code == CtlParms::START || code == CtlParms::RECYCLE) ZvConfig::configurator_startup = 1;
+    if (code == CtlParms::START || code == CtlParms::RECYCLE || code == CtlParms::RECONFIG) ZvConfig::configurator_force_parse = 1;
 
     ControlCommand* cc = nullptr;
     run.printers.use_severe();
@@ -419,7 +419,7 @@ int zvctl_main(int argc, char** argv) {
         // answers a dotted name's first label).
         const string full = remote_safe_word(h) ? formFullHostname(h) : string();
         if (full.empty() || !remote_safe_word(full.str())) {
-            not_in_machine_list(h, code == CTL_START || code == CTL_START_DRAINED);
+            not_in_machine_list(h, code == CtlParms::START || code == CtlParms::START_DRAINED);
             finish(1);
         }
         target = full.str();
@@ -430,10 +430,10 @@ int zvctl_main(int argc, char** argv) {
                  "ckconfig", "-g");
         g = 0;
     }
-    if ((code == CTL_DRAIN_CLASS || code == CTL_RESUME_CLASS) && parms->class_list.size() > 0 &&
-        parms->class_list[0] != "allclasses") {
+    if ((code == CtlParms::DRAINCLASS || code == CtlParms::RESUMECLASS) && parms->classlist.size() > 0 &&
+        parms->classlist[0] != "allclasses") {
         char* hosts[2] = {const_cast<char*>(target.c_str()), nullptr};
-        int rc = code == CTL_RESUME_CLASS && h ? cc->verifyClasses(parms, 1, ptp_hostlist)
+        int rc = code == CtlParms::RESUMECLASS && h ? cc->verifyClasses(parms, 1, ptp_hostlist)
                                                : cc->verifyClasses(parms, 0, g ? nullptr : hosts);
         if (rc != 0) finish(22);
     }
@@ -445,7 +445,7 @@ int zvctl_main(int argc, char** argv) {
                  cmdName, "ZV_RSH_COMMAND", run.rsh.path.c_str(), run.rsh.path.c_str());
         finish(1);
     }
-    if ((code == CTL_STOP || code == CTL_RECYCLE || code == CTL_RECONFIG || code == CTL_RMSHM) &&
+    if ((code == CtlParms::SHUTDOWN || code == CtlParms::RECYCLE || code == CtlParms::RECONFIG || code == CTL_RMSHM) &&
         (ZvConfig::source_flags() & 0x5)) {
         finish(reconfigureRegisteredHosts(code, g, target) > 0 ? 1 : 0);
     }
@@ -453,27 +453,27 @@ int zvctl_main(int argc, char** argv) {
     if (!g) {
         targets.push_back(target);
     } else {
-        std::vector<string> names = getClusterMachineNames(code == CTL_START || code == CTL_START_DRAINED ? 0 : 1);
-        if (names.empty() && code != CTL_START && code != CTL_START_DRAINED) names = getClusterMachineNames(0);
+        std::vector<string> names = getClusterMachineNames(code == CtlParms::START || code == CtlParms::START_DRAINED ? 0 : 1);
+        if (names.empty() && code != CtlParms::START && code != CtlParms::START_DRAINED) names = getClusterMachineNames(0);
         for (const string& n : names) targets.push_back(n.str());
     }
-    if (code == CTL_START_DRAINED) {
+    if (code == CtlParms::START_DRAINED) {
         start_arg = "-d";
-    } else if (code != CTL_VERSION && code != CTL_PURGE) {
+    } else if (code != CtlParms::VERSION && code != CtlParms::PURGE) {
         struct sigaction sa = {};
         sa.sa_handler = sigint_handler;
         sigfillset(&sa.sa_mask);
         sigaction(SIGINT, &sa, nullptr);
     }
-    if (code == CTL_DRAIN || code == CTL_DRAIN_SCHEDD) resmgr_ctl("drain", g, h);
-    if (code == CTL_RESUME || code == CTL_RESUME_SCHEDD) resmgr_ctl("resume", g, h);
+    if (code == CtlParms::DRAIN || code == CtlParms::DRAINSCHEDD) resmgr_ctl("drain", g, h);
+    if (code == CtlParms::RESUME || code == CtlParms::RESUMESCHEDD) resmgr_ctl("resume", g, h);
     for (const std::string& host : targets) {
         switch (code) {
-            case CTL_START:
-            case CTL_START_DRAINED: start_on(host, start_arg, q_arg, *cc); break;
-            case CTL_DRAIN_SCHEDD:
-            case CTL_RESUME_SCHEDD: break;
-            case CTL_PURGE:
+            case CtlParms::START:
+            case CtlParms::START_DRAINED: start_on(host, start_arg, q_arg, *cc); break;
+            case CtlParms::DRAINSCHEDD:
+            case CtlParms::RESUMESCHEDD: break;
+            case CtlParms::PURGE:
                 if (cc->sendTransaction(parms, ZV_CTL_SCHEDD, host.c_str()) == 0 || cc->status() != 0) {
                     send_error(host);
                     cc->resetStatus();
@@ -481,7 +481,7 @@ int zvctl_main(int argc, char** argv) {
                     sent(host);
                 }
                 break;
-            case CTL_VERSION: master_option_on(host, "-V", *cc); break;
+            case CtlParms::VERSION: master_option_on(host, "-V", *cc); break;
             case CTL_CKCONFIG: master_option_on(host, "-c", *cc); break;
             case CTL_RMSHM: rmshm_on(host); break;
             default: control_order_to(host, *cc, parms, code); break;

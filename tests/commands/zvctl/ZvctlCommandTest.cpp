@@ -19,6 +19,7 @@
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/model/api/ZvApi.h"
 #include "zvapi/model/policy/CtlParms.h"
+#include "zvapi/model/policy/PolicySpecs.h"
 #include "zvapi/net/Authenticator.h"
 #include "zvapi/net/Process.h"
 #include "zvapi/net/TestMunge.h"
@@ -37,7 +38,7 @@ std::string describe(const ReceivedRequest& r) {
     std::ostringstream o;
     o << r.number;
     if (auto* p = dynamic_cast<CtlParms*>(r.element))
-        o << " order=" << p->order << " classes=" << list(p->class_list) << " operands=" << list(p->operands);
+        o << " order=" << p->order << " classes=" << list(p->classlist) << " event=" << p->event_name.c_str();
     return o.str();
 }
 
@@ -64,7 +65,7 @@ protected:
         dir_ = tmpl;
         me_ = Authenticator::user_name(getuid()).str();
         host_ = zv_local_hostname();
-        register_ctl_parms();
+        register_policy_specifications();
         // Stand-ins: each records its arguments, one a line, then "--".
         for (const char* name : {"rsh", "master", "zvrctl", "configurator"}) {
             std::ofstream s(dir_ + "/" + name);
@@ -188,26 +189,26 @@ struct Order {
 TEST_F(Zvctl, ControlOrdersToTheMasters) {
     const std::vector<Order> cases = {
         {"zvctl -h 127.0.0.1 stop", true, 0, 0, "zvctl: Sent stop command to host 127.0.0.1\n",
-         {"71 order=1 classes=[] operands=[]"}},
-        {"zvctl -q -h 127.0.0.1 flush", true, 0, 0, "", {"71 order=8 classes=[] operands=[]"}},
+         {"71 order=1 classes=[] event="}},
+        {"zvctl -q -h 127.0.0.1 flush", true, 0, 0, "", {"71 order=8 classes=[] event="}},
         {"zvctl -h 127.0.0.1 recycle", true, 0, 0, "zvctl: Sent recycle command to host 127.0.0.1\n",
-         {"71 order=2 classes=[] operands=[]"}},
+         {"71 order=2 classes=[] event="}},
         {"zvctl -h 127.0.0.1 drain startd", true, 0, 0, "zvctl: Sent drain command to host 127.0.0.1\n",
-         {"71 order=5 classes=[] operands=[]"}},
+         {"71 order=5 classes=[] event="}},
         {"zvctl -h 127.0.0.1 drain startd small", true, 0, 0, "zvctl: Sent drain command to host 127.0.0.1\n",
-         {"71 order=7 classes=[small] operands=[]"}},
+         {"71 order=7 classes=[small] event="}},
         {"zvctl -h 127.0.0.1 resume startd allclasses", true, 0, 0, "zvctl: Sent resume command to host 127.0.0.1\n",
-         {"71 order=14 classes=[allclasses] operands=[]"}},
+         {"71 order=14 classes=[allclasses] event="}},
         {"zvctl -h 127.0.0.1 capture ev1", true, 0, 0, "zvctl: Sent capture command to host 127.0.0.1\n",
-         {"71 order=15 classes=[] operands=[ev1]"}},
+         {"71 order=15 classes=[] event=ev1"}},
         {"zvctl -h 127.0.0.1 dumplogs", true, 0, 0, "zvctl: Sent dumplogs command to host 127.0.0.1\n",
-         {"71 order=19 classes=[] operands=[]"}},
+         {"71 order=19 classes=[] event="}},
         // The class check: a class the cluster or the machine does not run
         // ends the command with 22 before anything is sent.
         {"zvctl -h 127.0.0.1 drain startd big", true, 0, 22, "", {}},
         {"zvctl -h 127.0.0.1 resume startd nosuch", true, 0, 22, "", {}},
         // The master refuses the requester.
-        {"zvctl -h 127.0.0.1 reconfig", true, -1, 1, NOT_ADMIN, {"71 order=3 classes=[] operands=[]"}},
+        {"zvctl -h 127.0.0.1 reconfig", true, -1, 1, NOT_ADMIN, {"71 order=3 classes=[] event="}},
         // The command refuses a non-administrator itself, start included.
         {"zvctl -h 127.0.0.1 stop", false, 0, 1, NOT_ADMIN, {}},
         {"zvctl start", false, 0, 1, NOT_ADMIN, {}},
@@ -217,7 +218,7 @@ TEST_F(Zvctl, ControlOrdersToTheMasters) {
         {"zvctl -g suspend", true, 0, 1,
          "zvctl: 2512-183 Error occurred sending suspend command to 127.0.0.2\n"
          "zvctl: Sent suspend command to host 127.0.0.1\n",
-         {"71 order=10 classes=[] operands=[]"}},
+         {"71 order=10 classes=[] event="}},
     };
     for (const Order& c : cases) {
         SCOPED_TRACE(c.line);

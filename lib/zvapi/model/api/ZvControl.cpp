@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/model/policy/CtlParms.h"
 #include "zvapi/net/NetSettings.h"
@@ -18,6 +20,86 @@ bool runs_class(const ZvStanza& m, const string& cls) {
 
 }  // namespace
 
+namespace {
+bool is(const char* a, const char* b) { return a && std::strcmp(a, b) == 0; }
+}  // namespace
+
+int setCtlParms(CtlParms* parms, int argc, char** argv, int index) {
+    Vector<string>& class_list = parms->classlist;
+    int& order = parms->order;
+    class_list.clear();
+    parms->event_name = string();
+    order = -1;
+    if (index < 0 || index >= argc || !argv[index]) return -2;
+    const char* kw = argv[index];
+    const int first = index + 1;
+    const int count = argc - first;
+    const char* op = count > 0 ? argv[first] : nullptr;
+    // Keywords that take no operand.
+    static const struct {
+        const char* keyword;
+        int code;
+    } plain[] = {{"stop", CtlParms::SHUTDOWN},       {"recycle", CtlParms::RECYCLE},   {"reconfig", CtlParms::RECONFIG},
+                 {"flush", CtlParms::FLUSH},     {"suspend", CtlParms::SUSPEND},   {"version", CtlParms::VERSION},
+                 {"ckconfig", CTL_CKCONFIG}, {"rmshm", CTL_RMSHM}};
+    for (const auto& p : plain)
+        if (is(kw, p.keyword)) {
+            if (count != 0) return -2;
+            order = p.code;
+            return 0;
+        }
+    if (is(kw, "start")) {
+        if (count == 0) order = CtlParms::START;
+        else if (count == 1 && is(op, "drained")) order = CtlParms::START_DRAINED;
+        else return -2;
+        return 0;
+    }
+    if (is(kw, "dumplogs")) {
+        if (count != 0) return -4;
+        order = CtlParms::DUMPLOGS;
+        return 0;
+    }
+    if (is(kw, "purge")) {
+        if (count == 0) return -1;
+        for (int i = first; i < argc; i++) class_list.insert(string(argv[i]));
+        order = CtlParms::PURGE;
+        return 0;
+    }
+    if (is(kw, "capture")) {
+        if (count == 0) return -3;
+        if (count != 1) return -2;
+        parms->event_name = string(op);
+        order = CtlParms::CAPTURE;
+        return 0;
+    }
+    const bool drain = is(kw, "drain");
+    if (drain || is(kw, "resume")) {
+        if (count == 0) {
+            order = drain ? CtlParms::DRAIN : CtlParms::RESUME;
+            return 0;
+        }
+        if (is(op, "schedd")) {
+            if (count != 1) return -2;
+            order = drain ? CtlParms::DRAINSCHEDD : CtlParms::RESUMESCHEDD;
+            return 0;
+        }
+        if (!is(op, "startd")) return -2;
+        if (count == 1) {
+            order = drain ? CtlParms::DRAINSTARTD : CtlParms::RESUMESTARTD;
+            return 0;
+        }
+        // "allclasses" stands alone as the first and only class.
+        for (int i = first + 1; i < argc; i++) {
+            if (is(argv[i], "allclasses") && (i != first + 1 || count != 2)) return -2;
+            if (!argv[i][0]) return -2;
+            class_list.insert(string(argv[i]));
+        }
+        order = drain ? CtlParms::DRAINCLASS : CtlParms::RESUMECLASS;
+        return 0;
+    }
+    return -2;
+}
+
 ControlCommand::ControlCommand(const string& name) : ZvRequestCommand(name, ZV_REQ_CONTROL) {}
 
 int ControlCommand::verifyConfig() const {
@@ -31,8 +113,8 @@ int ControlCommand::verifyConfig() const {
 int ControlCommand::verifyClasses(const CtlParms* parms, int /*host_flag*/, char** hosts) const {
     if (!parms) return -1;
     ConfigRef conf = ZvConfig::current();
-    for (int i = 0; i < parms->class_list.size(); i++) {
-        const string& cls = parms->class_list[i];
+    for (int i = 0; i < parms->classlist.size(); i++) {
+        const string& cls = parms->classlist[i];
         if (cls == "allclasses") continue;
         if (cls.empty() || !conf->stanza(cls, STANZA_CLASS)) return -1;
         for (char** h = hosts; h && *h; h++) {

@@ -10,6 +10,18 @@
 
 class CtlParms;
 
+// zvctl's own codes beyond the orders of CtlParms.
+constexpr int CTL_CKCONFIG = 20;
+constexpr int CTL_RMSHM = 21;
+
+// Fills the order code and the lists from the keyword at argv[index] and
+// the operands after it (class drain and resume: the classes; purge: the
+// machine list, in the class list; capture: the event name): 0 done; -1
+// purge without a machine list; -2 an unknown keyword (or operands it does
+// not take); -3 capture without an event name; -4 an operand that dumplogs
+// does not take.
+int setCtlParms(CtlParms* parms, int argc, char** argv, int index);
+
 // The daemons a control order goes to.
 constexpr int ZV_CTL_SCHEDD = 1;
 constexpr int ZV_CTL_MASTER = 3;
