@@ -28,17 +28,11 @@ extern char** environ;
 
 namespace {
 
-std::string list(const Vector<string>& v) {
-    std::string out = "[";
-    for (int i = 0; i < v.size(); ++i) out += (i ? " " : "") + std::string(v[i].c_str());
-    return out + "]";
-}
-
 std::string describe(const ReceivedRequest& r) {
     std::ostringstream o;
     o << r.number;
     if (auto* p = dynamic_cast<CtlParms*>(r.element))
-        o << " order=" << p->order << " classes=" << list(p->classlist) << " event=" << p->event_name.c_str();
+        o << " order=" << p->order << " classes=" << text_list(p->classlist) << " event=" << p->event_name.c_str();
     return o.str();
 }
 
