@@ -321,4 +321,18 @@ TEST_F(Zvctl, DatabaseConfigurationGoesToTheRegisteredHosts) {
     EXPECT_EQ(log("rsh"), "127.0.0.2\n-n\n" + C + "\n-u\nstop\n--\n");
 }
 
+TEST_F(Zvctl, AClusterWithoutMachinesGetsNothing) {
+    for (const char* extra : {"", "ZORV_DB = zorvdsn\n"}) {
+        SCOPED_TRACE(extra);
+        configure(true, extra);
+        std::ofstream(dir_ + "/Zorv_admin") << "small: type = class\n";
+        master_.clear();
+        Result r = run("zvctl -g reconfig");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(sent().empty());
+        EXPECT_EQ(log("rsh") + log("configurator"), "");
+    }
+}
+
 }  // namespace
