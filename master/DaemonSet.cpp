@@ -55,9 +55,26 @@ void Master::runnableDaemons(std::vector<int>& runnable) {
     dprintfx(D_FULLDEBUG, "%s - Startd_runs_here = %s\n", me, runnable[STARTD_INDEX] == 1 ? "true" : "false");
     runnable[SCHEDD_INDEX] = flags && flags->get_bool("schedd_runs_here") ? 1 : 0;
     dprintfx(D_FULLDEBUG, "%s - Schedd_runs_here = %s\n", me, runnable[SCHEDD_INDEX] == 1 ? "true" : "false");
-    // No keyboard daemon and no regions in this configuration's keywords.
-    dprintfx(D_FULLDEBUG, "%s - Kbdd_runs_here = %s\n", me, "false");
-    dprintfx(D_FULLDEBUG, "%s - RegMgr_runs_here = %s\n", me, "false");
+    runnable[KBDD_INDEX] = conf->cluster().get_bool("KBDD_RUNS_HERE") ? 1 : 0;
+    dprintfx(D_FULLDEBUG, "%s - Kbdd_runs_here = %s\n", me, runnable[KBDD_INDEX] == 1 ? "true" : "false");
+    // The region manager runs on the first region manager of this machine's
+    // region.
+    const std::vector<string> regmgrs = here ? region_managers(*conf, here->get_string("region")) : std::vector<string>();
+    runnable[REGMGR_INDEX] = !regmgrs.empty() && conf->machine(regmgrs.front()) == here ? 1 : 0;
+    dprintfx(D_FULLDEBUG, "%s - RegMgr_runs_here = %s\n", me, runnable[REGMGR_INDEX] == 1 ? "true" : "false");
+}
+
+std::vector<string> region_managers(const ZvConfig& conf, const string& region) {
+    std::vector<string> primary, alternates;
+    if (region.empty()) return primary;
+    for (const ZvStanza* m : conf.stanzas(STANZA_MACHINE)) {
+        if (m->name() == "default" || m->get_string("region") != region) continue;
+        const int role = m->get_int("region_manager");
+        if (role == 1) primary.push_back(m->name());
+        else if (role == 2) alternates.push_back(m->name());
+    }
+    primary.insert(primary.end(), alternates.begin(), alternates.end());
+    return primary;
 }
 
 int Master::validateRunnableDaemons(std::vector<int>& runnable) {

@@ -174,11 +174,19 @@ void Master::startThreads() {
     if (shutting_down()) return;
     startStreamConnectionThread();
     startDgramConnectionThread();
+    // With the configuration in the database the configurator reaches the
+    // master on a third listener.
+    if (ZvConfig::source_flags() & 0x1) {
+        config_listener.port = ZvConfig::this_cluster->get_int("MASTER_CONFIG_PORT");
+        startStreamConnectionThread(&config_listener);
+    }
     // The daemons start only once the master can take their requests.
     waitListenersOpen();
     dprintfx(D_ALWAYS, "%s: listening on stream port %d and datagram port %d.\n", myName(), streamPort(),
              dgramPort());
     failover_->start_schedd_timer(false);
+    if (config_listener.socket)
+        dprintfx(D_ALWAYS, "%s: listening for the configurator on port %d.\n", myName(), config_listener.bound_port);
     moveDaemons();
     failover_->start_schedd_timer(true);
 }
@@ -308,6 +316,7 @@ void Master::startShutdownWith(int code) {
 void Master::stopTimers() {
     restart_timer.update_interval(0);
     failover_->stop_timers();
+    stop_fs_monitor();
 }
 
 void Master::stop_all_for_exit() {

@@ -19,6 +19,7 @@
 #include "zvapi/core/String.h"
 #include "zvapi/net/ZvNetProcess.h"
 
+class FileSystemIntervalTimer;
 class MasterUserProcess;
 class MasterFailover;
 
@@ -104,6 +105,11 @@ public:
     // reference; null when there is none.
     MasterUserProcess* findUserProcess(int type, const string& step_id);
 
+    // File-system monitors: a new set from the configuration (start-up and
+    // every reconfiguration), and the end of the running one.
+    void start_fs_monitor();
+    void stop_fs_monitor();
+
     // Values of the configuration and the command line.
     int restartsPerHour() const { return RestartsPerHour.load(); }
     int restartTimerPeriod() const { return restart_timer_period.load(); }
@@ -170,7 +176,17 @@ private:
     std::unique_ptr<MasterFailover> failover_;
     std::vector<char*> environ_;
     std::vector<std::unique_ptr<char[]>> environ_copies_;
+    // The configuration listener (a configuration kept in the database).
+    InetListenInfo config_listener;
+    // The running file-system monitor set (null when none).
+    std::atomic<FileSystemIntervalTimer*> fs_interval_timer{nullptr};
 };
+
+class ZvConfig;
+// The region managers of a region: the machines of the region with
+// region_manager set, the primary ("true") first, then the alternates, each
+// in machine-list order.
+std::vector<string> region_managers(const ZvConfig& conf, const string& region);
 
 // Process-wide flag: -q was given (no banner).
 extern int quietmode;

@@ -285,10 +285,17 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
     auto* p = new MasterUserKvypCheckpointProcess(owner.uid, owner.gid, owner.name, kTool, parms_.step_id);
     Ref<MasterUserProcess> proc(p, me);
     Master* m = Master::theMaster;
-    RunResult r = run_as_user(p->uid(), p->gid(), p->user().c_str(), argv, -1, true, [&](pid_t pid) {
-        p->set_pid(pid);
-        if (m) m->addUserProcess(p);
-    });
+    // With the checkpoint debug class the tool logs into the log directory.
+    const ZvCluster& k = ZvConfig::current()->cluster();
+    const string kvyp_log = string("ZV_KVYP_LOG=") + k.get_string("LOG") + "/ckptlog.";
+    const bool ckpt_debug = (k.get_debug("MASTER_DEBUG") & 0x200) != 0;
+    RunResult r = run_as_user(
+        p->uid(), p->gid(), p->user().c_str(), argv, -1, true,
+        [&](pid_t pid) {
+            p->set_pid(pid);
+            if (m) m->addUserProcess(p);
+        },
+        ckpt_debug ? kvyp_log.c_str() : nullptr);
     p->set_pid(-1);
     if (m && r.started) m->removeUserProcess(p);
     end->endTime = clamp_int(now());

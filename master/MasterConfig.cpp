@@ -230,6 +230,8 @@ void Master::init_params() {
         dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_ACCT_Q_POLICY (%d) is invalid\n", v);
         dprintfx(D_ALWAYS, "%8s Default value (%d) will be used\n\n", " ", 300);
     }
+    // 20. The file-system monitors.
+    if (!listing && !refused_) start_fs_monitor();
     // 22. Neither a startd nor a schedd here: the central manager is told,
     // at start and at every reconfiguration.
     {
@@ -248,6 +250,13 @@ void Master::init_params() {
     if (!comm_checked_) commDirectory();
     // 21. The product user's start-up script.
     if (reconfig_count == 0) run_zorvrc();
+    // 23. A configuration kept in the database: the pool of connections to
+    // it, opened once (a reconfiguration reads through the same pool).
+    static bool db_pool_open = false;
+    if (!db_pool_open && (ZvConfig::source_flags() & 0x1)) {
+        if (!ZvConfig::initDBConnectionPool(k.get_string("ZORV_DB"), 10, 20)) exit(1);
+        db_pool_open = true;
+    }
 }
 
 const char* Master::commDirectory() {

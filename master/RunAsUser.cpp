@@ -1,5 +1,8 @@
 #include "master/RunAsUser.h"
 
+#include <cstdlib>
+#include <string>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -34,7 +37,7 @@ int become_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
 }
 
 RunResult run_as_user(uid_t uid, gid_t gid, const char* name, const std::vector<string>& argv, int timeout_ms,
-                      bool capture_stderr, const std::function<void(pid_t)>& started) {
+                      bool capture_stderr, const std::function<void(pid_t)>& started, const char* pid_env) {
     RunResult r;
     if (argv.empty()) {
         r.error = EINVAL;
@@ -44,6 +47,22 @@ RunResult run_as_user(uid_t uid, gid_t gid, const char* name, const std::vector<
     for (const string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
     const std::vector<gid_t> groups = user_groups(name, gid);
+    // The environment with one slot for the pid variable, made before the
+    // fork (the child may only fill in its pid).
+    std::vector<char*> envp;
+    std::vector<char> pid_var;
+    if (pid_env) {
+        const char* eq = std::strchr(pid_env, '=');
+        const std::string var = eq ? std::string(pid_env, eq) : std::string(pid_env);
+        if (!var.empty() && !std::getenv(var.c_str())) {
+            for (char** e = environ; e && *e; e++) envp.push_back(*e);
+            pid_var.assign(pid_env, pid_env + std::strlen(pid_env));
+            pid_var.resize(pid_var.size() + 24, '\0');
+            envp.push_back(pid_var.data());
+            envp.push_back(nullptr);
+        }
+    }
+    const size_t pid_at = pid_env ? std::strlen(pid_env) : 0;
     int err[2] = {-1, -1};
     if (capture_stderr && pipe2(err, O_CLOEXEC) != 0) {
         r.error = errno;
@@ -72,7 +91,16 @@ RunResult run_as_user(uid_t uid, gid_t gid, const char* name, const std::vector<
             (void)w;
             _exit(1);
         }
-        execv(av[0], av.data());
+        if (!envp.empty()) {
+            // The pid's digits after the prefix.
+            char digits[24];
+            int n = 0;
+            for (unsigned long v = static_cast<unsigned long>(getpid()); n == 0 || v > 0; v /= 10) digits[n++] = char('0' + v % 10);
+            for (int k = 0; k < n; k++) pid_var[pid_at + k] = digits[n - 1 - k];
+            execve(av[0], av.data(), envp.data());
+        } else {
+            execv(av[0], av.data());
+        }
         const char msg[] = "Unable to exec.\n";
         ssize_t w = write(2, msg, sizeof msg - 1);
         (void)w;

@@ -25,8 +25,11 @@ std::vector<gid_t> user_groups(const char* name, gid_t gid);
 // `capture_stderr` the child's standard error is collected. Waits up to
 // `timeout_ms` (negative: no limit), then kills it.
 // `started` is called with the child's pid once it runs.
+// With `pid_env`, a "NAME=prefix" text, the child's environment gets NAME
+// set to the prefix and its own pid, unless NAME is set already.
 RunResult run_as_user(uid_t uid, gid_t gid, const char* name, const std::vector<string>& argv, int timeout_ms,
-                      bool capture_stderr = false, const std::function<void(pid_t)>& started = nullptr);
+                      bool capture_stderr = false, const std::function<void(pid_t)>& started = nullptr,
+                      const char* pid_env = nullptr);
 
 // A user of the password database (getpwnam_r: safe on any thread).
 struct UserInfo {

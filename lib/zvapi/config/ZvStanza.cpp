@@ -100,6 +100,7 @@ const KeywordTable& machine_table() {
         {"resources", T::List, "", "consumable resources of the machine: \"name(amount)\" ..."},
         {"reservation_permitted", T::Bool, "true", "advance reservations may use the machine"},
         {"machine_group", T::String, "", "machine group name"},
+        {"region", T::String, "", "the region of the machine (its region managers: the machines of the region with region_manager set, the primary first)"},
         {"cpus", T::Int, "-1", "processors the startd reports (-1: as measured)"},
         {"memory", T::Int64, "-1", "real memory in megabytes the startd reports (-1: as measured)"},
         {"disk", T::Int64, "-1", "free disk in kilobytes the startd reports (-1: as measured)"},

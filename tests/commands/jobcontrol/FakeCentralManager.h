@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/Vector.h"
 #include "zvapi/net/Element.h"
 #include "zvapi/net/FileDesc.h"
 #include "zvapi/net/NetRecordStream.h"
@@ -26,6 +27,13 @@ struct ReceivedRequest {
     std::string requester;
     Element* element = nullptr;   // what the request carried (freed by the fake)
 };
+
+// A list of texts as "[a b c]" (what a request carried, in a test's line).
+inline std::string text_list(const Vector<string>& v) {
+    std::string out = "[";
+    for (int i = 0; i < v.size(); ++i) out += (i ? " " : "") + std::string(v[i].c_str());
+    return out + "]";
+}
 
 class FakeCentralManager {
 public:

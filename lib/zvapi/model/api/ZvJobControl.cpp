@@ -57,8 +57,8 @@ private:
 
 // Sends on a new connection; true when the request went out (and, when
 // answered, its answer came back in *answer).
-bool deliver(int request, Element* e, const string& host, bool answered, int* answer) {
-    int port = NetSettings::get().negotiatorPort;
+bool deliver(int request, Element* e, const string& host, bool answered, int* answer, int port = 0) {
+    if (port <= 0) port = NetSettings::get().negotiatorPort;
     auto* t = new ElementRequest(request, e, answered);
     t->get_ref("deliver");
     int ok = ZvNetProcess::executeOrder(*t, host.c_str(), port);
@@ -94,12 +94,12 @@ string ZvRequestCommand::centralManager() {
     return host;
 }
 
-int ZvRequestCommand::send(int request, CmdParms* parms, const string& host, bool answered) {
+int ZvRequestCommand::send(int request, CmdParms* parms, const string& host, bool answered, int port) {
     answer_ = 0;
     if (host.empty()) return 0;
     if (parms && parms->user_name.empty()) parms->user_name = invoking_user();
     int a = 0;
-    if (!deliver(request, parms, host, answered, &a)) return 0;
+    if (!deliver(request, parms, host, answered, &a, port)) return 0;
     answer_ = a;
     if (!answered || a >= 0) return 1;
     return a;

@@ -67,8 +67,9 @@ public:
     static string centralManager();
 
 protected:
-    // Sends one routed element and reads the answer when `answered`.
-    int send(int request, CmdParms* parms, const string& host, bool answered);
+    // Sends one routed element and reads the answer when `answered`; to
+    // the central manager's port, or to `port` when it is above 0.
+    int send(int request, CmdParms* parms, const string& host, bool answered, int port = 0);
     int request_;
 
 private:

@@ -1,0 +1,3 @@
+#include "commands/zvctl/Zvctl.h"
+
+int main(int argc, char** argv) { return zvctl_main(argc, argv); }

@@ -1,0 +1,185 @@
+// End to end on one machine: zvctl starts Zorv_master and checks its
+// configuration through the master program itself; a file system of the
+// master's (a small tmpfs holding the save-log directory) that fills past
+// its notify mark mails the administrators once, also across
+// reconfigurations, and its recovery mails once.
+#include <sys/mount.h>
+
+#include <fcntl.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+#include "master/MasterFixture.h"
+
+namespace mastertest {
+namespace {
+
+class MasterFsZvctl : public MasterTest {
+protected:
+    void TearDown() override {
+        for (pid_t p : background_masters()) {
+            kill(p, SIGTERM);
+            coretest::eventually([&] { return !alive(p); }, std::chrono::seconds(20));
+        }
+        MasterTest::TearDown();
+        if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
+    }
+    // The masters that run on this test's configuration (a zvctl start
+    // leaves one in the background).
+    std::vector<pid_t> background_masters() const {
+        std::vector<pid_t> out;
+        const std::string want = "ZORV_CONFIG=" + c_.config_path();
+        if (DIR* d = opendir("/proc")) {
+            while (dirent* e = readdir(d)) {
+                const pid_t p = std::atoi(e->d_name);
+                if (p <= 0 || p == master_.pid()) continue;
+                std::string env = slurp("/proc/" + std::string(e->d_name) + "/environ");
+                std::string cmd = slurp("/proc/" + std::string(e->d_name) + "/cmdline");
+                if (cmd.rfind(ZORV_MASTER, 0) != 0) continue;
+                for (size_t at = 0; at < env.size();) {
+                    size_t end = env.find('\0', at);
+                    if (env.compare(at, end - at, want) == 0) out.push_back(p);
+                    if (end == std::string::npos) break;
+                    at = end + 1;
+                }
+            }
+            closedir(d);
+        }
+        return out;
+    }
+    // zvctl with this test's configuration; its output in a file (a master
+    // it starts keeps running after it).
+    int zvctl(const std::vector<std::string>& words, std::string* out = nullptr) {
+        const std::string file = d_ + "/zvctl.out";
+        const std::string config = "ZORV_CONFIG=" + c_.config_path();
+        std::vector<std::string> args = {"zvctl"};
+        args.insert(args.end(), words.begin(), words.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (char** e = environ; e && *e; e++)
+            if (std::strncmp(*e, "ZORV_CONFIG=", 12) != 0 && std::strncmp(*e, "QRYHELPER_ENABLED=", 18) != 0)
+                envp.push_back(*e);
+        envp.push_back(const_cast<char*>(config.c_str()));
+        envp.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int in = open("/dev/null", O_RDONLY);
+            dup2(in, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execve(ZVCTL_PROGRAM, argv.data(), envp.data());
+            _exit(127);
+        }
+        int st = -1;
+        if (pid > 0) waitpid(pid, &st, 0);
+        if (out) *out = slurp(file);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    bool mount_small_fs() {
+        mount_ = d_ + "/fs";
+        mkdir(mount_.c_str(), 0755);
+        mounted_ = mount("tmpfs", mount_.c_str(), "tmpfs", 0, "size=4m") == 0;
+        return mounted_;
+    }
+    void fill(int64_t bytes) {
+        std::ofstream f(mount_ + "/filler", std::ios::binary | std::ios::trunc);
+        std::string block(65536, 'x');
+        for (int64_t n = 0; n < bytes; n += int64_t(block.size())) f.write(block.data(), int64_t(block.size()));
+    }
+
+    std::string mount_;
+    bool mounted_ = false;
+};
+
+TEST_F(MasterFsZvctl, ZvctlStartsTheMasterAndChecksItsConfiguration) {
+    write_admin(false, false);
+    write_config();
+    // The configuration check runs the master program with -c.
+    EXPECT_EQ(zvctl({"ckconfig"}), 0);
+    std::string out;
+    ASSERT_EQ(zvctl({"start"}, &out), 0) << out << slurp(d_ + "/master.stderr");
+    EXPECT_NE(out.find("zvctl: Attempting to start Zorvane on host " + host_), std::string::npos) << out;
+    ASSERT_TRUE(master_log_has("Zorv_negotiator started")) << master_log();
+    EXPECT_EQ(background_masters().size(), 1u);
+    // A broken configuration: the check says so.
+    std::ofstream(c_.config_path(), std::ios::app) << "RESTARTS_PER_HOUR = many\n";
+    EXPECT_NE(zvctl({"ckconfig"}), 0);
+}
+
+TEST_F(MasterFsZvctl, FillingFileSystemMailsOnceAcrossReconfigurations) {
+    if (!mount_small_fs()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    write_admin(false, false);
+    const std::string fs = "SAVELOGS = true\nSAVELOGS_DIR = " + mount_ + "\nFS_INTERVAL = 1\n" +
+                           "FS_NOTIFY = 1048576, 2097152\n";
+    write_config(fs);
+    ASSERT_GT(start_master({}, false), 0);
+    ASSERT_TRUE(master_log_has("Zorv_negotiator started")) << master_log();
+    EXPECT_TRUE(mails_with("File System Size Low").empty());
+    // 3.5 MB of 4: below the low mark; the next check (a reconfiguration
+    // builds the new set and checks at once) mails.
+    fill(3584 * 1024);
+    const int before = count("Rereading configuration files");
+    ASSERT_EQ(kill(master_.pid(), SIGHUP), 0);
+    ASSERT_TRUE(coretest::eventually([&] { return mails_with("File System Size Low").size() == 1; },
+                                     std::chrono::seconds(10)))
+        << master_log();
+    EXPECT_GE(count("Create filesystem object for savelog files"), 1) << master_log();
+    // Two more reconfigurations while still below: no further mail.
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(kill(master_.pid(), SIGHUP), 0);
+        ASSERT_TRUE(coretest::eventually([&] { return count("Rereading configuration files") >= before + 2 + i; },
+                                         std::chrono::seconds(10)));
+    }
+    ASSERT_TRUE(coretest::eventually([&] { return count("Filesystem Size Notify range") >= 3; },
+                                     std::chrono::seconds(10)));
+    EXPECT_EQ(mails_with("File System Size Low").size(), 1u);
+    std::remove((mount_ + "/filler").c_str());
+    ASSERT_EQ(kill(master_.pid(), SIGHUP), 0);
+    EXPECT_TRUE(coretest::eventually([&] { return mails_with("Filesystem Space recovered").size() == 1; },
+                                     std::chrono::seconds(10)))
+        << master_log();
+    EXPECT_EQ(mails_with("File System Size Low").size(), 1u);
+}
+
+}  // namespace
+}  // namespace mastertest
+
+namespace mastertest {
+namespace {
+
+class MasterDatabase : public MasterTest {};
+
+TEST_F(MasterDatabase, ADatabaseConfigurationOpensThePoolAndTheConfigurationListener) {
+    write_admin(false, false);
+    const int port = dead_port();
+    write_config("ZORV_DB = DRIVER=SQLite3;Database=" + d_ + "/config.db\nMASTER_CONFIG_PORT = " +
+                 std::to_string(port) + "\n");
+    ASSERT_GT(start_master({}, false), 0);
+    ASSERT_TRUE(master_log_has("listening for the configurator on port " + std::to_string(port))) << master_log();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(fd);
+}
+
+TEST_F(MasterDatabase, ADatabaseThatCannotBeOpenedEndsTheMasterWithOne) {
+    write_admin(false, false);
+    write_config("ZORV_DB = DRIVER=NoSuchZorvDriver;Database=" + d_ + "/config.db\n");
+    ASSERT_GT(start_master({}, false), 0);
+    const int st = wait_master();
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_NE((master_log() + slurp(d_ + "/master.stderr")).find("cannot be opened"), std::string::npos)
+        << master_log() << slurp(d_ + "/master.stderr");
+    EXPECT_EQ(master_log().find("Zorv_negotiator started"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mastertest
