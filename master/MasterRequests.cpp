@@ -1,5 +1,6 @@
 #include "master/MasterRequests.h"
 
+#include "master/CfgRequests.h"
 #include "master/MasterCkpt.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Thread.h"
@@ -38,6 +39,8 @@ int not_built(ZvStream& s, Machine*, void*) {
 void fill_master_table(CommandTable& t) {
     for (const Entry& e : kLater) t.set(e.number, e.name, &not_built);
     t.set(94, "CkptOrder", &MasterCkptOrderInboundTransaction::run);
+    // Control orders, switches, configuration and protocol requests.
+    fill_control_requests(t);
 }
 
 int SendCMDaemonsRunsHereOutboundTransaction::set_thread_control() { return Thread::loseControl(); }

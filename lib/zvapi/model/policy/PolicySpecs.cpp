@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "zvapi/model/policy/CtlParms.h"
 #include "zvapi/model/policy/FairShareData.h"
 #include "zvapi/model/policy/JobControlParms.h"
 #include "zvapi/model/policy/ModifyParms.h"
@@ -19,5 +20,6 @@ void register_policy_specifications() {
         f.add_context_allocator(ZV_KIND_QUERY_PARMS, []() -> Context* { return new QueryParms(); });
         register_job_control_parms();
         register_modify_parms();
+        register_ctl_parms();
     });
 }
