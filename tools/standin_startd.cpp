@@ -570,7 +570,7 @@ int main(int argc, char** argv) {
         else if (a.rfind("--", 0) == 0) return usage(argv[0]);
         else pos.push_back(argv[i]);
     }
-    if (pos.size() != 2 || opt.machines < 1 || opt.machines > 250 * 250 || opt.cpus < 1 || opt.mcms < 1 ||
+    if (pos.size() != 2 || opt.machines < (opt.local ? 0 : 1) || opt.machines > 250 * 250 || opt.cpus < 1 || opt.mcms < 1 ||
         opt.negotiator < 0)
         return usage(argv[0]);
     standin::record_path() = pos[1];
