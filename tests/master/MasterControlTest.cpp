@@ -62,6 +62,18 @@ protected:
         ASSERT_TRUE(master_log_has("listening on stream port")) << master_log();
     }
     std::string startd_rec() const { return slurp(d_ + "/startd.rec"); }
+    // zvq's output with these arguments.
+    std::string zvq(const std::vector<std::string>& words) {
+        std::vector<string> args = {string("zvq")};
+        for (const std::string& w : words) args.push_back(string(w.c_str()));
+        setenv("ZORV_CONFIG", c_.config_path().c_str(), 1);
+        Process p;
+        pid_t pid = p.spawn(ZVQ_PATH, args, Process::CAPTURE_STDOUT | Process::CAPTURE_STDERR);
+        unsetenv("ZORV_CONFIG");
+        if (pid <= 0) return "";
+        p.wait();
+        return p.output().str() + p.error_output().str();
+    }
     std::string schedd_rec() const { return slurp(d_ + "/schedd.rec"); }
     static bool has_line(const std::string& text, const std::string& line) {
         std::istringstream in(text);
@@ -136,8 +148,9 @@ TEST_F(MasterControl, DrainKeepsNewStepsOffTheMachineUntilTheResume) {
     startd_options = "--local-machine --machines 0 ";
     write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_REQUEST D_SCHED\n");
     write_admin(true);
-    // One job 6 s (speed 4) after the schedd is enabled.
-    write_jobs("alice staff small 1 1 600 1 24\n");
+    // Two jobs 6 s (speed 4) after the schedd is enabled (job 0 cannot be
+    // named to zvq).
+    write_jobs("alice staff small 1 1 600 1 24\nalice staff small 1 1 600 1 24\n");
     ASSERT_GT(start_master({}, false), 0);
     ASSERT_TRUE(master_log_has("listening on stream port")) << master_log();
     ASSERT_TRUE(coretest::eventually([&] { return startd_rec().find("round 2 sent=1") != std::string::npos; },
@@ -154,10 +167,14 @@ TEST_F(MasterControl, DrainKeepsNewStepsOffTheMachineUntilTheResume) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_FALSE(has_line(schedd_rec(), "3")) << schedd_rec();
     EXPECT_EQ(completed(), 0u);
+    // zvq tells why the step waits: the drained machine is not among those
+    // the pass considers.
+    const std::string why = zvq({"-s", host_ + ".1.0"});
+    EXPECT_NE(why.find("No machine can be used to run this job step."), std::string::npos) << why;
 
     EXPECT_EQ(order(CtlParms::RESUME), 0);
     EXPECT_TRUE(eventually_has([&] { return startd_rec(); }, "relay 46")) << startd_rec();
-    EXPECT_TRUE(coretest::eventually([&] { return completed() >= 1; }, std::chrono::seconds(20)))
+    EXPECT_TRUE(coretest::eventually([&] { return completed() >= 2; }, std::chrono::seconds(20)))
         << schedd_rec() << cm_log().substr(0, 20000);
 }
 
