@@ -236,5 +236,61 @@ TEST_F(MasterControl, ReconfigRecycleAndStop) {
         std::chrono::seconds(20)));
 }
 
+// A request with no body, as the daemons and the configurator send them;
+// the first int of the answer (-999: none).
+class BareRequest : public OutboundTransAction {
+public:
+    BareRequest(int number, bool answered) : OutboundTransAction(number, SOCKET_STREAM), answered_(answered) {}
+    void do_command() override {
+        ZvStream& s = *stream;
+        s.encode();
+        status = s.endofrecord(TRUE);
+        if (!status || !answered_) return;
+        s.decode();
+        status = s.skiprecord() && s.route(answer);
+    }
+    int answer = -999;
+
+private:
+    bool answered_;
+};
+
+// The save-log problem is mailed once, however many daemons report it,
+// until the next reconfiguration; the configuration requests of a
+// configuration kept in files are answered -1.
+TEST_F(MasterControl, OneSavelogMailPerReconfigurationAndNoDatabaseAnswers) {
+    write_config();
+    up();
+    auto send = [&](int number, bool answered) {
+        Ref<BareRequest> r(new BareRequest(number, answered), "test");
+        ZvNetProcess::executeOrder(*r, "127.0.0.1", c_.master);
+        return r->answer;
+    };
+    send(121, false);
+    send(121, false);
+    ASSERT_TRUE(master_log_has("Saving log files is disabled"));
+    ASSERT_TRUE(coretest::eventually([&] { return mails_with("2512-434").size() == 1; }, std::chrono::seconds(10)))
+        << master_log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(mails_with("2512-434").size(), 1u);
+    const int reread = count("CONFIG - Master::init_params - RestartsPerHour");
+    EXPECT_EQ(order(CtlParms::RECONFIG), 0);
+    ASSERT_TRUE(master_log_has("Got RECONFIG command"));
+    ASSERT_TRUE(coretest::eventually([&] { return count("CONFIG - Master::init_params - RestartsPerHour") > reread; },
+                                     std::chrono::seconds(10)));
+    send(121, false);
+    EXPECT_TRUE(coretest::eventually([&] { return mails_with("2512-434").size() == 2; }, std::chrono::seconds(10)))
+        << master_log();
+    const std::string m = mails_with("2512-434").at(0);
+    EXPECT_NE(m.find("Subject: Zorvane Problem"), std::string::npos) << m;
+    EXPECT_NE(m.find("There is an error attempting to write to the SAVELOG directory. Saving log files is disabled."),
+              std::string::npos)
+        << m;
+
+    EXPECT_EQ(send(13, true), -1);
+    EXPECT_EQ(send(79, true), -1);
+    EXPECT_EQ(count("Zorvane is not configured to use a database."), 2) << master_log();
+}
+
 }  // namespace
 }  // namespace mastertest
