@@ -48,5 +48,15 @@ int SendCMDaemonsRunsHereOutboundTransaction::set_thread_control() { return Thre
 void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
     ZvStream& s = *stream;
     s.encode();
-    status = s.route(startd_) && s.route(schedd_) && s.endofrecord(TRUE) ? 1 : 0;
+    status = s.route(startd_);
+    if (!status) {
+        dprintfx(D_ALWAYS, "Cannot send startd_runs_here to Negotiator\n");
+        return;
+    }
+    status = s.route(schedd_);
+    if (!status) {
+        dprintfx(D_ALWAYS, "Cannot send schedd_runs_here to Negotiator\n");
+        return;
+    }
+    status = s.endofrecord(TRUE);
 }

@@ -61,6 +61,18 @@ protected:
         ASSERT_TRUE(master_log_has("Zorv_startd started")) << master_log();
         ASSERT_TRUE(master_log_has("listening on stream port")) << master_log();
     }
+    // The master's machine alone, played by the stand-in startd, with these
+    // jobs; once the negotiator has its reports.
+    void up_alone(const std::string& jobs) {
+        startd_options = "--local-machine --machines 0 ";
+        write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_REQUEST D_SCHED\n");
+        write_admin(true);
+        write_jobs(jobs);
+        ASSERT_GT(start_master({}, false), 0);
+        ASSERT_TRUE(coretest::eventually([&] { return startd_rec().find("round 2 sent=1") != std::string::npos; },
+                                         std::chrono::seconds(15)))
+            << startd_rec() << master_log();
+    }
     std::string startd_rec() const { return slurp(d_ + "/startd.rec"); }
     // zvq's output with these arguments.
     std::string zvq(const std::vector<std::string>& words) {
@@ -145,17 +157,10 @@ TEST_F(MasterControl, TheOrderTableAndTheOrdersSentOn) {
 // drain to the negotiator, which takes the machine off the server path; the
 // job that arrives then waits until the resume, and runs after it.
 TEST_F(MasterControl, DrainKeepsNewStepsOffTheMachineUntilTheResume) {
-    startd_options = "--local-machine --machines 0 ";
-    write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_REQUEST D_SCHED\n");
-    write_admin(true);
     // Two jobs 6 s (speed 4) after the schedd is enabled (job 0 cannot be
     // named to zvq).
-    write_jobs("alice staff small 1 1 600 1 24\nalice staff small 1 1 600 1 24\n");
-    ASSERT_GT(start_master({}, false), 0);
-    ASSERT_TRUE(master_log_has("listening on stream port")) << master_log();
-    ASSERT_TRUE(coretest::eventually([&] { return startd_rec().find("round 2 sent=1") != std::string::npos; },
-                                     std::chrono::seconds(15)))
-        << startd_rec();
+    up_alone("alice staff small 1 1 600 1 24\nalice staff small 1 1 600 1 24\n");
+    if (HasFatalFailure()) return;
     EXPECT_EQ(order(CtlParms::DRAIN), 0);
     ASSERT_TRUE(eventually_has([&] { return startd_rec(); }, "relay 45")) << startd_rec();
     EXPECT_TRUE(has_line(startd_rec(), "relay 45 127.0.0.1 ok=1")) << startd_rec();
@@ -182,14 +187,8 @@ TEST_F(MasterControl, DrainKeepsNewStepsOffTheMachineUntilTheResume) {
 // machine's startd; the startd then reports itself flushed, and the
 // negotiator's resume of a flushed machine sends the resume back.
 TEST_F(MasterControl, FlushReachesTheStartdThroughTheNegotiatorAndResumeBringsItBack) {
-    startd_options = "--local-machine --machines 0 ";
-    write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_REQUEST\n");
-    write_admin(true);
-    write_jobs("");
-    ASSERT_GT(start_master({}, false), 0);
-    ASSERT_TRUE(coretest::eventually([&] { return startd_rec().find("round 2 sent=1") != std::string::npos; },
-                                     std::chrono::seconds(15)))
-        << startd_rec() << master_log();
+    up_alone("");
+    if (HasFatalFailure()) return;
     EXPECT_EQ(order(CtlParms::FLUSH), 0);
     ASSERT_TRUE(coretest::eventually([&] { return cm_log().find("@@@ Flush Startd") != std::string::npos; },
                                      std::chrono::seconds(10)))
