@@ -169,7 +169,12 @@ public:
         if (Master* m = Master::theMaster) m->restart_master();
     }
     void reconfig() override {
-        if (Master* m = Master::theMaster) m->reconfigCmd();
+        // As SIGHUP: the reconfiguration trades the configuration lock held
+        // for reading for the writer's.
+        if (Master* m = Master::theMaster) {
+            ReadGuard g(m->configLock(), "ControlCommand RECONFIG");
+            m->reconfigCmd();
+        }
     }
     void drain(int destination) override {
         if (Master* m = Master::theMaster) m->sendDrainCommand(destination);

@@ -366,3 +366,64 @@ TEST(RawConfiguration, OnlyDaemonsAndAdministratorsMaySendTheConfigurationReques
 }
 
 }  // namespace
+
+#include "master/Master.h"
+#include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/core/Printer.h"
+
+namespace {
+
+// The master's own log follows the switch: a change is marked in the log,
+// a switch to the state it has prints nothing; the result is the state
+// before. Without a default printer the result is 1.
+TEST(Switches, TheMastersLogFollowsTheLogSwitch) {
+    load("");
+    Master m;
+    {
+        coretest::LogCapture log;
+        Printer* p = Printer::defPrinter();
+        struct Case {
+            int on;
+            int result;
+            const char* line;  // "" nothing
+        } cases[] = {
+            {1, 1, ""},
+            {0, 1, "Logs being turned off"},
+            {0, 0, ""},
+            {1, 0, "Resuming logs"},
+        };
+        for (const Case& k : cases) {
+            log.clear();
+            EXPECT_EQ(m.enableLogs(k.on), k.result) << k.on;
+            EXPECT_EQ(p->printEnabled(), k.on ? 1 : 0);
+            if (*k.line) {
+                EXPECT_TRUE(log.contains(k.line)) << log.text();
+            } else {
+                EXPECT_EQ(log.text(), "") << k.on;
+            }
+        }
+    }
+    Printer* saved = Printer::getDefPrinter();
+    Printer::setDefPrinter(nullptr);
+    EXPECT_EQ(m.enableLogs(0), 1);
+    Printer::setDefPrinter(saved);
+    if (saved) saved->rel_ref();
+}
+
+// The save-log switch sets what the monitors read until the next
+// configuration is put in force.
+TEST(Switches, TheSaveLogSwitchHoldsUntilTheNextConfiguration) {
+    load("SAVELOGS = true\n");
+    Master m;
+    EXPECT_TRUE(save_logs_enabled());
+    m.enableSavelogs(0);
+    EXPECT_FALSE(save_logs_enabled());
+    m.enableSavelogs(1);
+    EXPECT_TRUE(save_logs_enabled());
+    m.enableSavelogs(0);
+    load("SAVELOGS = true\n");
+    EXPECT_TRUE(save_logs_enabled());
+    load("");
+}
+
+}  // namespace

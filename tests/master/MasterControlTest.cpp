@@ -141,8 +141,12 @@ TEST_F(MasterControl, TheOrderTableAndTheOrdersSentOn) {
     for (const Case& k : cases) {
         EXPECT_EQ(order(k.code), 0) << k.logged;
         EXPECT_TRUE(master_log_has(std::string("Got ") + k.logged + " command from \"" + c_.me + "\"")) << k.logged;
-        if (*k.startd) EXPECT_TRUE(eventually_has([&] { return startd_rec(); }, k.startd)) << k.logged << startd_rec();
-        if (*k.schedd) EXPECT_TRUE(eventually_has([&] { return schedd_rec(); }, k.schedd)) << k.logged << schedd_rec();
+        if (*k.startd) {
+            EXPECT_TRUE(eventually_has([&] { return startd_rec(); }, k.startd)) << k.logged << startd_rec();
+        }
+        if (*k.schedd) {
+            EXPECT_TRUE(eventually_has([&] { return schedd_rec(); }, k.schedd)) << k.logged << schedd_rec();
+        }
     }
     // Nothing went to the startd for the schedd's drain and resume.
     EXPECT_FALSE(has_line(startd_rec(), "45")) << startd_rec();

@@ -131,7 +131,9 @@ TEST_F(DrainResumeTest, ResumeSetsIdleRunningOrBusyAndResumesOnlyASuspendedOrFlu
         if (k.ordered) sent++;
         std::vector<std::string> o = orders(sent);
         ASSERT_EQ(o.size(), sent) << k.before;
-        if (k.ordered) EXPECT_EQ(o.back(), "46");
+        if (k.ordered) {
+            EXPECT_EQ(o.back(), "46");
+        }
     }
     EXPECT_STREQ(ResumeInboundTransaction::resumed_state(1, 7, -1), "Running");
 }
