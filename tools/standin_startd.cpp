@@ -18,6 +18,8 @@
 //     --down-after S      take every machine down S seconds after the start
 //     --down-count K      a take-down takes only the first K machines down
 //     --up-after S        bring them up again S seconds after the start
+//     --schedd PORT       a flushed machine tells the stand-in schedd at
+//                         127.0.0.1:PORT, which vacates its steps there
 //     --local-machine     play this host's own machine too (named by the host
 //                         name, reporting from 127.0.0.1), after the others:
 //                         the machine of this host's master
@@ -90,6 +92,7 @@ struct Options {
     int up_after = -1;
     int down_count = -1;  // machines a take-down takes; -1: every one
     bool local = false;   // --local-machine
+    int schedd = 0;       // --schedd
 };
 Options opt;
 
@@ -463,6 +466,29 @@ bool relay_from_master(ZvStream& s, const std::string& address) {
     return true;
 }
 
+// A flushed machine's running steps are vacated: the stand-in schedd is
+// told (--schedd).
+struct FlushedNotice : OutboundTransAction {
+    explicit FlushedNotice(std::string name) : OutboundTransAction(standin::MACHINE_FLUSHED, SOCKET_STREAM), name_(std::move(name)) {}
+    int set_thread_control() override { return 0; }
+    int reInit() override { return 0; }
+    void do_command() override {
+        ZvStream& s = *stream;
+        s.encode();
+        string n(name_.c_str());
+        status = s.route(n) && s.endofrecord(TRUE);
+    }
+    std::string name_;
+};
+
+void tell_schedd_flushed(const std::string& address) {
+    const int i = machine_of(address);
+    if (i < 0 || opt.schedd <= 0) return;
+    Ref<OutboundTransAction> t(new FlushedNotice(name_of(i)), "standin");
+    const bool sent = ZvNetProcess::executeOrder(*t, "127.0.0.1", opt.schedd) != 0;
+    append_line("flushed " + name_of(i) + " ok=" + (sent ? "1" : "0") + "\n");
+}
+
 int record_order(ZvStream& s, Machine*, void*) {
     const std::string address = local_address(s);
     std::string line = std::to_string(s.command()) + " " + address;
@@ -495,6 +521,7 @@ int record_order(ZvStream& s, Machine*, void*) {
     append_line(line + "\n");
     if (relay_from_master(s, address)) return s.get_fd() >= 0 ? 1 : 0;
     if (s.command() == 46 || s.command() == 47 || s.command() == 50) answer_by_report(s.command(), address);
+    if (s.command() == 47) tell_schedd_flushed(address);
     return s.get_fd() >= 0 ? 1 : 0;
 }
 
@@ -542,7 +569,7 @@ private:
 int usage(const char* me) {
     std::fprintf(stderr,
                  "usage: %s [--negotiator PORT] [--machines N] [--cpus C] [--mcms M] [--memory MB] [--interval S] "
-                 "[--adapters] [--region ADDRESS] [--down-after S] [--up-after S] [--down-count K] [--local-machine] "
+                 "[--adapters] [--region ADDRESS] [--down-after S] [--up-after S] [--down-count K] [--local-machine] [--schedd PORT] "
                  "PORT RECORD_FILE\n",
                  me);
     return 2;
@@ -567,6 +594,7 @@ int main(int argc, char** argv) {
         else if (a == "--up-after" && has) opt.up_after = std::atoi(argv[++i]);
         else if (a == "--down-count" && has) opt.down_count = std::atoi(argv[++i]);
         else if (a == "--local-machine") opt.local = true;
+        else if (a == "--schedd" && has) opt.schedd = std::atoi(argv[++i]);
         else if (a.rfind("--", 0) == 0) return usage(argv[0]);
         else pos.push_back(argv[i]);
     }

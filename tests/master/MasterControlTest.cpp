@@ -64,7 +64,7 @@ protected:
     // The master's machine alone, played by the stand-in startd, with these
     // jobs; once the negotiator has its reports.
     void up_alone(const std::string& jobs) {
-        startd_options = "--local-machine --machines 0 ";
+        startd_options = "--local-machine --machines 0 --schedd " + std::to_string(c_.schedd) + " ";
         write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_REQUEST D_SCHED\n");
         write_admin(true);
         write_jobs(jobs);
@@ -188,22 +188,38 @@ TEST_F(MasterControl, DrainKeepsNewStepsOffTheMachineUntilTheResume) {
 }
 
 // The flush goes from the master to the negotiator, which sends it to the
-// machine's startd; the startd then reports itself flushed, and the
-// negotiator's resume of a flushed machine sends the resume back.
-TEST_F(MasterControl, FlushReachesTheStartdThroughTheNegotiatorAndResumeBringsItBack) {
-    up_alone("");
+// machine's startd; the startd reports itself flushed and its running step
+// is vacated, and nothing starts there until the resume: the negotiator's
+// resume of a flushed machine sends the resume back, and the step runs
+// again.
+TEST_F(MasterControl, FlushVacatesTheMachineAndResumeBringsItBack) {
+    // One job of 10 s (speed 4) at once.
+    up_alone("alice staff small 1 1 600 40 0\n");
     if (HasFatalFailure()) return;
+    const std::string step = host_ + ".0.0";
+    auto starts = [&] {
+        std::istringstream in(schedd_rec());
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += l.rfind("sent 9 " + step + " ok=1", 0) == 0;
+        return n;
+    };
+    ASSERT_TRUE(coretest::eventually([&] { return starts() == 1; }, std::chrono::seconds(15))) << schedd_rec();
     EXPECT_EQ(order(CtlParms::FLUSH), 0);
     ASSERT_TRUE(coretest::eventually([&] { return cm_log().find("@@@ Flush Startd") != std::string::npos; },
                                      std::chrono::seconds(10)))
         << cm_log();
     EXPECT_TRUE(eventually_has([&] { return startd_rec(); }, "47")) << startd_rec();
     EXPECT_TRUE(eventually_has([&] { return startd_rec(); }, "report 127.0.0.1 Flush ok=1")) << startd_rec();
-    // The resume: relayed, and the negotiator sends 46 back to the flushed
-    // startd, which reports itself idle.
+    EXPECT_TRUE(eventually_has([&] { return schedd_rec(); }, "sent 12 " + step)) << schedd_rec();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(starts(), 1) << schedd_rec();
+    EXPECT_EQ(completed(), 0u);
+    // The resume: relayed, the negotiator sends 46 back to the flushed
+    // startd, which reports itself idle, and the step starts again.
     EXPECT_EQ(order(CtlParms::RESUME), 0);
     EXPECT_TRUE(eventually_has([&] { return startd_rec(); }, "relay 46")) << startd_rec();
     EXPECT_TRUE(eventually_has([&] { return startd_rec(); }, "report 127.0.0.1 Idle ok=1")) << startd_rec();
+    EXPECT_TRUE(coretest::eventually([&] { return starts() == 2; }, std::chrono::seconds(15))) << schedd_rec();
 }
 
 // RECONFIG rereads the configuration; RECYCLE stops the daemons and runs
