@@ -197,6 +197,15 @@ void load(const std::string& extra) {
     ASSERT_TRUE(ZvConfig::load(src, &errs)) << (errs.empty() ? "" : errs[0].text().str());
 }
 
+// A sender as authentication names it.
+ZvPeerIdentity identity(const char* user, uid_t uid, int method) {
+    ZvPeerIdentity id;
+    id.method = method;
+    id.uid = uid;
+    id.userName = user;
+    return id;
+}
+
 struct Sent {
     int answer = -999;  // -999: nothing answered
     V done;
@@ -221,11 +230,7 @@ Sent control(int code, const char* claimed, const char* user, uid_t uid, int met
     std::string in = w.memory_bytes();
     NetRecordStream s(in.data(), static_cast<int>(in.size()));
     s.skiprecord();
-    ZvPeerIdentity id;
-    id.method = method;
-    id.uid = uid;
-    id.userName = user;
-    s.setIdentity(id);
+    s.setIdentity(identity(user, uid, method));
     Actions a;
     Ref<ControlCommand> t(new ControlCommand(s, nullptr), "test");
     t->arg = &a;
@@ -353,11 +358,7 @@ TEST(RawConfiguration, OnlyDaemonsAndAdministratorsMaySendTheConfigurationReques
     };
     for (const Case& k : cases) {
         NetRecordStream s(XDR_ENCODE);
-        ZvPeerIdentity id;
-        id.method = k.method;
-        id.uid = k.uid;
-        id.userName = k.user;
-        s.setIdentity(id);
+        s.setIdentity(identity(k.user, k.uid, k.method));
         string why;
         EXPECT_EQ(config_peer(s, why), k.allowed) << k.user << " " << k.method;
         EXPECT_EQ(why.empty(), k.allowed) << why.c_str();
