@@ -428,3 +428,21 @@ TEST(Switches, TheSaveLogSwitchHoldsUntilTheNextConfiguration) {
 }
 
 }  // namespace
+
+#include "zvapi/net/MachineQueue.h"
+#include "zvapi/net/TestSockets.h"
+
+namespace {
+
+// A switch that cannot be sent is tried four times in all, then dropped.
+TEST(Switches, ASwitchThatKeepsFailingIsSentFourTimes) {
+    auto q = Ref<MachineQueue>::make("test", "switch queue", MachineQueue::QUEUE_TCP, "127.0.0.1", dead_port());
+    q->setRetryDelay(10);
+    q->enqueue(new BinaryControlCommand(BinaryControlCommand::LOGS, 0));
+    ASSERT_TRUE(q->wait_idle(10000));
+    EXPECT_EQ(q->counter().getCount(TransActionCounter::TOTAL_OUT_TRANSACTIONS), 4);
+    EXPECT_EQ(q->counter().getCount(TransActionCounter::FAILED_OUT_TRANSACTIONS), 4);
+    EXPECT_EQ(q->pending(), 0);
+}
+
+}  // namespace
