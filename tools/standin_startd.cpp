@@ -68,6 +68,7 @@
 #include "zvapi/core/Thread.h"
 #include "zvapi/model/machine/ZvMachine.h"
 #include "zvapi/model/machine/ZvMachineGroup.h"
+#include "zvapi/model/policy/PolicySpecs.h"
 #include "zvapi/net/CommandTable.h"
 #include "zvapi/net/Element.h"
 #include "zvapi/net/NetProcess.h"
@@ -603,6 +604,8 @@ int main(int argc, char** argv) {
         return usage(argv[0]);
     standin::record_path() = pos[1];
     cluster.states.assign(static_cast<size_t>(played()), "Idle");
+    // The class orders' parameters are passed on.
+    register_policy_specifications();
     StandinStartd s(std::atoi(pos[0]));
     char* args[] = {argv[0], nullptr};
     int rc = s.main(1, args);

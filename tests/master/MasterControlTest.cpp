@@ -187,6 +187,26 @@ TEST_F(MasterControl, DrainKeepsNewStepsOffTheMachineUntilTheResume) {
         << schedd_rec() << cm_log().substr(0, 20000);
 }
 
+// A class drain passes through the startd to the negotiator: a step of the
+// drained class waits until the class resume, then runs.
+TEST_F(MasterControl, ClassDrainKeepsTheClassOffTheMachineUntilItsResume) {
+    // One job of class small 6 s (speed 4) after the schedd is enabled.
+    up_alone("alice staff small 1 1 600 1 24\n");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(order(CtlParms::DRAINCLASS, {"small"}), 0);
+    ASSERT_TRUE(eventually_has([&] { return startd_rec(); }, "relay 85 127.0.0.1 ok=1")) << startd_rec();
+    ASSERT_TRUE(coretest::eventually([&] { return cm_log().find("Got DRAIN_CLASS command.") != std::string::npos; },
+                                     std::chrono::seconds(10)))
+        << cm_log();
+    ASSERT_TRUE(eventually_has([&] { return schedd_rec(); }, "sent 7", std::chrono::seconds(15))) << schedd_rec();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_FALSE(has_line(schedd_rec(), "3")) << schedd_rec();
+    EXPECT_EQ(order(CtlParms::RESUMECLASS, {"allclasses"}), 0);
+    EXPECT_TRUE(eventually_has([&] { return startd_rec(); }, "relay 86 127.0.0.1 ok=1")) << startd_rec();
+    EXPECT_TRUE(coretest::eventually([&] { return completed() >= 1; }, std::chrono::seconds(20)))
+        << schedd_rec() << cm_log().substr(0, 20000);
+}
+
 // The flush goes from the master to the negotiator, which sends it to the
 // machine's startd; the startd reports itself flushed and its running step
 // is vacated, and nothing starts there until the resume: the negotiator's
