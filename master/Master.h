@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <vector>
@@ -22,6 +23,9 @@
 class FileSystemIntervalTimer;
 class MasterUserProcess;
 class MasterFailover;
+class CtlParms;
+class OrderQueues;
+struct LocalDaemons;
 
 class Master : public ZvNetProcess {
 public:
@@ -133,6 +137,30 @@ public:
 
     // Restart period of RESTARTS_PER_HOUR (capped at 120; 32767 ms for 0).
     static int restart_period_ms(int& restarts_per_hour);
+
+    // ---- control orders (Control.cpp): the destination is DEST_STARTD or
+    // DEST_SCHEDD; each sends only to a daemon that runs here.
+    void sendDrainCommand(int destination);
+    void sendResumeCommand(int destination);
+    void sendSuspendCommand();
+    void sendFlushCommand();
+    void sendDrainClassCommand(int destination, CtlParms* p);
+    void sendResumeClassCommand(int destination, CtlParms* p);
+    void sendAcctEventCommand(CtlParms* p);
+    void sendDumplogsCommand();
+    // Runs fn with the daemon slots and the master's queues, holding
+    // daemon_list_lock for reading.
+    void withLocalDaemons(const std::function<void(const LocalDaemons&, OrderQueues&)>& fn);
+    // ---- switches (Switch.cpp): 1 on, anything else off.
+    int enableLogs(int on);
+    void enableSavelogs(int on);
+    void enableAccounting(int on);
+    void enableReservationAccounting(int on);
+    // The save-log problem is mailed once between two reconfigurations:
+    // true for the first caller since the last one.
+    bool takeSavelogMail() { return savelog_mail_pending.exchange(0) != 0; }
+    // ---- protocol reset (CfgRequests.cpp): passed on to the daemons here.
+    void reset_protocol(const string& name, int value);
 
 private:
     void refuse();

@@ -1,58 +1,29 @@
 // Master::start_fs_monitor: the monitor set from the configuration, at
 // start-up and at every reconfiguration.
-#include <mutex>
-#include <set>
 #include <string>
 #include <strings.h>
 
 #include "master/FsMonitor.h"
 #include "master/Master.h"
-#include "master/MasterFs.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Thread.h"
 
-MasterFsOrders& master_fs_orders() {
-    static MasterFsOrders o;
-    return o;
-}
-
 namespace {
-
-// An order whose sender is not installed is logged once.
-void missing(const char* what) {
-    static std::mutex m;
-    static std::set<std::string> said;
-    std::lock_guard<std::mutex> g(m);
-    if (said.insert(what).second) dprintfx(D_ALWAYS, "Master::%s is not built yet\n", what);
-}
 
 class MasterFsActions : public FsMasterActions {
 public:
     explicit MasterFsActions(Master& m) : m_(m) {}
     void mail(const string& subject, const string& text) override { m_.mail_to_admin(subject, text, 0); }
-    void drain(int d) override { call(master_fs_orders().drain, "drain", d); }
-    void resume(int d) override { call(master_fs_orders().resume, "resume", d); }
-    int enableLogs(int on) override {
-        auto& f = master_fs_orders().enableLogs;
-        if (!f) {
-            missing("enableLogs");
-            return 1;
-        }
-        return f(on);
-    }
-    void enableSavelogs(int on) override { call(master_fs_orders().enableSavelogs, "enableSavelogs", on); }
-    void enableAccounting(int on) override { call(master_fs_orders().enableAccounting, "enableAccounting", on); }
-    void enableReservationAccounting(int on) override {
-        call(master_fs_orders().enableReservationAccounting, "enableReservationAccounting", on);
-    }
+    void drain(int d) override { m_.sendDrainCommand(d); }
+    void resume(int d) override { m_.sendResumeCommand(d); }
+    int enableLogs(int on) override { return m_.enableLogs(on); }
+    void enableSavelogs(int on) override { m_.enableSavelogs(on); }
+    void enableAccounting(int on) override { m_.enableAccounting(on); }
+    void enableReservationAccounting(int on) override { m_.enableReservationAccounting(on); }
     void shutdown() override { m_.sigShutdown(); }
 
 private:
-    static void call(const std::function<void(int)>& f, const char* what, int v) {
-        if (f) f(v);
-        else missing(what);
-    }
     Master& m_;
 };
 

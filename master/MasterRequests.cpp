@@ -2,6 +2,7 @@
 
 #include "master/ActiveSchedd.h"
 #include "master/FailoverMessages.h"
+#include "master/CfgRequests.h"
 #include "master/MasterCkpt.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Thread.h"
@@ -47,6 +48,8 @@ void fill_master_table(CommandTable& t) {
         if (failover_message(e.number, k, msg)) t.set(e.number, e.name, &FailoverCommandIn::run);
     }
     t.set(15, "GetScheddListTx", &GetScheddListInboundTransaction::run);
+    // Control orders, switches, configuration and protocol requests.
+    fill_control_requests(t);
 }
 
 int SendCMDaemonsRunsHereOutboundTransaction::set_thread_control() { return Thread::loseControl(); }
@@ -54,5 +57,15 @@ int SendCMDaemonsRunsHereOutboundTransaction::set_thread_control() { return Thre
 void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
     ZvStream& s = *stream;
     s.encode();
-    status = s.route(startd_) && s.route(schedd_) && s.endofrecord(TRUE) ? 1 : 0;
+    status = s.route(startd_);
+    if (!status) {
+        dprintfx(D_ALWAYS, "Cannot send startd_runs_here to Negotiator\n");
+        return;
+    }
+    status = s.route(schedd_);
+    if (!status) {
+        dprintfx(D_ALWAYS, "Cannot send schedd_runs_here to Negotiator\n");
+        return;
+    }
+    status = s.endofrecord(TRUE);
 }

@@ -28,6 +28,11 @@ inline void append_line(const std::string& line) {
     write_file(record_path(), line, O_APPEND);
 }
 
+// The stand-in startd's notice to the stand-in schedd that a machine was
+// flushed (its name): the steps running there are vacated, as a startd's
+// flush vacates them. Between the stand-ins only.
+constexpr int MACHINE_FLUSHED = 241;
+
 inline void write_port(int port) { write_file(record_path() + ".port", std::to_string(port) + "\n", O_TRUNC); }
 
 }  // namespace standin

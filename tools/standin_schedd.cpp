@@ -28,6 +28,9 @@
 //                         a step whose executable is sleep runs as long as
 //                         its argument says)
 //
+// The stand-in startd's notice that a machine was flushed (241, the
+// machine's name) vacates (12) every step running there ("flushed <name>").
+//
 // Submissions of zvsubmit (238) are filed with the central manager as
 // request 7 and run like the job list's; checkpoint requests of zvckpt
 // (239) are answered for running steps (see the block "submissions").
@@ -611,6 +614,38 @@ int ckpt_request(ZvStream& s, Machine*, void*) {
         step_over(id.str());
     }
     return rc;
+}
+
+// ---- a flushed machine
+
+// The stand-in startd's notice (standin::MACHINE_FLUSHED, the machine's
+// name): every step running on the machine is vacated (12).
+int machine_flushed(ZvStream& s, Machine*, void*) {
+    string name;
+    s.decode();
+    const bool ok = s.route(name);
+    append_line("flushed " + (ok ? name.str() : std::string("?")) + "\n");
+    if (!ok) return 0;
+    std::vector<std::pair<std::string, int>> vacated;
+    {
+        std::lock_guard<std::mutex> g(state.lock);
+        for (auto& [id, r] : state.steps) {
+            if (r.state != "running") continue;
+            const std::string m = "+" + r.machines + "+";
+            if (m.find("+" + name.str() + "+") == std::string::npos) continue;
+            r.run_id++;
+            r.state = "vacated";
+            r.ended = since_start();
+            vacated.emplace_back(id, r.dispatch);
+        }
+        state.cv.notify_all();
+    }
+    // Vacated without a hold: the step waits to run again.
+    for (const auto& v : vacated) {
+        report(12, v.first, v.second, {0});
+        step_over(v.first);
+    }
+    return 1;
 }
 
 // ---- running a started step
@@ -1276,6 +1311,7 @@ public:
         t->set(31, "QueryJobs", &query_jobs);
         t->set(ZV_SCHEDD_SUBMIT, "SubmitJob", &submit_job);
         t->set(ZV_SCHEDD_CKPT, "Ckpt", &ckpt_request);
+        t->set(standin::MACHINE_FLUSHED, "MachineFlushed", &machine_flushed);
         t->set(35, "Modify", &modify_order);
         t->set(260, "UpdatePGV", &pgv_order);
         for (int n : {124, 125, 126}) t->set(n, "Reservation", &reservation_order);

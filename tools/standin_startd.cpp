@@ -19,6 +19,11 @@
 //     --down-after S      take every machine down S seconds after the start
 //     --down-count K      a take-down takes only the first K machines down
 //     --up-after S        bring them up again S seconds after the start
+//     --schedd PORT       a flushed machine tells the stand-in schedd at
+//                         127.0.0.1:PORT, which vacates its steps there
+//     --local-machine     play this host's own machine too (named by the host
+//                         name, reporting from 127.0.0.1), after the others:
+//                         the machine of this host's master
 //
 // Each round sends every machine's startd report (20) from the machine's own
 // address, so the central manager's sender check stays whole. SIGUSR1 takes
@@ -33,6 +38,13 @@
 // resume (46) by reporting itself "Idle" at once, the verify-jobs order (50)
 // by reporting at once (each logged "report <address> <state> ok=<0|1>").
 // What it sends is counted in lines "round <n> sent=<ok> failed=<failed>".
+// Orders from the machine's master: the drain (45) makes the machine report
+// itself "Drain" from then on, the resume (46) "Idle"; each, and the class
+// drain and resume (85, 86, with their parameters), is then reported to the
+// central manager with the same request from the machine's address, as a
+// startd does (a resume of a machine the central manager holds flushed or
+// suspended is left to the central manager's own resume back). The lines
+// are "relay <number> <address> ok=<0|1>".
 // A checkpoint update from the master (93) is recorded as "93 <local address>
 // <event> <step id> <return code>" and answered 1. Started by Zorv_master
 // ("-f" first), it takes its options from ZORV_STANDIN_STARTD_ARGS.
@@ -58,6 +70,7 @@
 #include "zvapi/core/Thread.h"
 #include "zvapi/model/machine/ZvMachine.h"
 #include "zvapi/model/machine/ZvMachineGroup.h"
+#include "zvapi/model/policy/PolicySpecs.h"
 #include "zvapi/net/CommandTable.h"
 #include "zvapi/net/Element.h"
 #include "zvapi/net/NetProcess.h"
@@ -81,6 +94,8 @@ struct Options {
     int down_after = -1;
     int up_after = -1;
     int down_count = -1;  // machines a take-down takes; -1: every one
+    bool local = false;   // --local-machine
+    int schedd = 0;       // --schedd
 };
 Options opt;
 
@@ -88,8 +103,29 @@ std::string address_of(int i) {
     return "127.0." + std::to_string(2 + i / 250) + "." + std::to_string(2 + i % 250);
 }
 
-// The played machine of a loopback address; -1 for none.
+// Machines played, this host's own with --local-machine (the last).
+int played() { return opt.machines + (opt.local ? 1 : 0); }
+bool is_local(int i) { return opt.local && i == opt.machines; }
+std::string host_name() {
+    char h[256] = {};
+    if (gethostname(h, sizeof h - 1) != 0) return "localhost";
+    return h;
+}
+// The address machine i sends from, and the name it reports.
+std::string from_of(int i) { return is_local(i) ? std::string("127.0.0.1") : address_of(i); }
+std::string name_of(int i) { return is_local(i) ? host_name() : address_of(i); }
+
+int played_machine_of(const std::string& address);
+// The played machine of an address an order came to: a played loopback
+// address, else (with --local-machine) this host's own machine; -1 for none.
 int machine_of(const std::string& address) {
+    int i = played_machine_of(address);
+    if (i < 0 && opt.local && address != "?") return opt.machines;
+    return i;
+}
+
+// The played machine of a loopback address; -1 for none.
+int played_machine_of(const std::string& address) {
     in_addr a{};
     if (inet_pton(AF_INET, address.c_str(), &a) != 1) return -1;
     uint32_t h = ntohl(a.s_addr);
@@ -229,9 +265,9 @@ std::string state_of(int i) {
 
 // Machine i's startd report (and its adapters with --adapters).
 bool report(int i) {
-    std::string name = address_of(i), state = state_of(i);
-    bool sent = send_from(new BufferedReport(20, report_bytes(name, true, state)), name);
-    if (sent && opt.adapters) sent = send_from(new BufferedReport(120, report_bytes(name, false, state)), name);
+    std::string name = name_of(i), from = from_of(i), state = state_of(i);
+    bool sent = send_from(new BufferedReport(20, report_bytes(name, true, state)), from);
+    if (sent && opt.adapters) sent = send_from(new BufferedReport(120, report_bytes(name, false, state)), from);
     return sent;
 }
 
@@ -265,7 +301,7 @@ void start_cluster_thread(void (*fn)(void*), const char* name) {
 
 void round_of_reports(int round) {
     int ok = 0, failed = 0;
-    for (int i = 0; i < opt.machines && !stopping(); ++i)
+    for (int i = 0; i < played() && !stopping(); ++i)
         if (!taken_down(i)) (report(i) ? ok : failed)++;
     append_line("round " + std::to_string(round) + " sent=" + std::to_string(ok) + " failed=" + std::to_string(failed) +
                 "\n");
@@ -365,6 +401,97 @@ void answer_by_report(int number, const std::string& address) {
     append_line("report " + address + " " + state + " ok=" + (sent ? "1" : "0") + "\n");
 }
 
+// ---- orders from the machine's master, reported to the central manager
+
+// A request with the bytes of one record (the parameters) or none.
+struct RelayedOrder : OutboundTransAction {
+    RelayedOrder(int number, std::string body) : OutboundTransAction(number, SOCKET_STREAM), body_(std::move(body)) {}
+    int set_thread_control() override { return 0; }
+    int reInit() override { return 0; }
+    void do_command() override {
+        ZvStream& s = *stream;
+        s.encode();
+        status = 1;
+        if (!body_.empty()) {
+            Element* e = nullptr;
+            NetRecordStream r(body_.data(), static_cast<int>(body_.size()));
+            r.skiprecord();
+            status = Element::route_decode(r, e) && s.route(e);
+            if (e) Element::free_decoded(e);
+        }
+        if (status) status = s.endofrecord(TRUE);
+    }
+    std::string body_;
+};
+
+// Resumes the central manager still owes (it holds the machine flushed or
+// suspended and sends 46 back), by machine.
+std::vector<int> owed_resumes;
+
+// 45, 46, 85 and 86 from the master: the machine's state changes, and the
+// order goes on to the central manager. False for any other order (and
+// for the central manager's own resume back).
+bool relay_from_master(ZvStream& s, const std::string& address) {
+    const int n = s.command();
+    if (n != 45 && n != 46 && n != 85 && n != 86) return false;
+    int i = machine_of(address);
+    if (i < 0) return false;
+    std::string body;
+    if (n == 85 || n == 86) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) return true;
+        NetRecordStream w(XDR_ENCODE);
+        bool ok = w.route(e) && w.endofrecord(TRUE);
+        Element::free_decoded(e);
+        if (!ok) return true;
+        body = w.memory_bytes();
+    }
+    std::string state;
+    {
+        std::lock_guard<std::mutex> g(cluster.lock);
+        if (owed_resumes.size() < static_cast<size_t>(played())) owed_resumes.resize(static_cast<size_t>(played()), 0);
+        std::string& st = cluster.states[static_cast<size_t>(i)];
+        if (n == 46 && owed_resumes[static_cast<size_t>(i)] > 0) {
+            owed_resumes[static_cast<size_t>(i)]--;
+            return false;  // the central manager's resume back
+        }
+        if (n == 46 && (st == "Flush" || st == "Suspend")) owed_resumes[static_cast<size_t>(i)]++;
+        else if (n == 46) st = "Idle";
+        if (n == 45) st = "Drain";
+        state = st;
+    }
+    bool sent = send_from(new RelayedOrder(n, body), from_of(i));
+    append_line("relay " + std::to_string(n) + " " + address + " ok=" + (sent ? "1" : "0") + "\n");
+    if (n == 45 || n == 46) {
+        bool reported = report(i);
+        append_line("report " + address + " " + state + " ok=" + (reported ? "1" : "0") + "\n");
+    }
+    return true;
+}
+
+// A flushed machine's running steps are vacated: the stand-in schedd is
+// told (--schedd).
+struct FlushedNotice : OutboundTransAction {
+    explicit FlushedNotice(std::string name) : OutboundTransAction(standin::MACHINE_FLUSHED, SOCKET_STREAM), name_(std::move(name)) {}
+    int set_thread_control() override { return 0; }
+    int reInit() override { return 0; }
+    void do_command() override {
+        ZvStream& s = *stream;
+        s.encode();
+        string n(name_.c_str());
+        status = s.route(n) && s.endofrecord(TRUE);
+    }
+    std::string name_;
+};
+
+void tell_schedd_flushed(const std::string& address) {
+    const int i = machine_of(address);
+    if (i < 0 || opt.schedd <= 0) return;
+    Ref<OutboundTransAction> t(new FlushedNotice(name_of(i)), "standin");
+    const bool sent = ZvNetProcess::executeOrder(*t, "127.0.0.1", opt.schedd) != 0;
+    append_line("flushed " + name_of(i) + " ok=" + (sent ? "1" : "0") + "\n");
+}
+
 int record_order(ZvStream& s, Machine*, void*) {
     const std::string address = local_address(s);
     std::string line = std::to_string(s.command()) + " " + address;
@@ -395,7 +522,9 @@ int record_order(ZvStream& s, Machine*, void*) {
     }
     // The next request's header read skips the body.
     append_line(line + "\n");
+    if (relay_from_master(s, address)) return s.get_fd() >= 0 ? 1 : 0;
     if (s.command() == 46 || s.command() == 47 || s.command() == 50) answer_by_report(s.command(), address);
+    if (s.command() == 47) tell_schedd_flushed(address);
     return s.get_fd() >= 0 ? 1 : 0;
 }
 
@@ -444,7 +573,8 @@ private:
 int usage(const char* me) {
     std::fprintf(stderr,
                  "usage: %s [--negotiator PORT] [--machines N] [--cpus C] [--mcms M] [--memory MB] [--interval S] "
-                 "[--adapters] [--region ADDRESS] [--down-after S] [--up-after S] [--down-count K] PORT RECORD_FILE\n",
+                 "[--adapters] [--region ADDRESS] [--down-after S] [--up-after S] [--down-count K] [--local-machine] [--schedd PORT] "
+                 "PORT RECORD_FILE\n",
                  me);
     return 2;
 }
@@ -467,14 +597,18 @@ int main(int argc, char** argv) {
         else if (a == "--down-after" && has) opt.down_after = std::atoi(argv[++i]);
         else if (a == "--up-after" && has) opt.up_after = std::atoi(argv[++i]);
         else if (a == "--down-count" && has) opt.down_count = std::atoi(argv[++i]);
+        else if (a == "--local-machine") opt.local = true;
+        else if (a == "--schedd" && has) opt.schedd = std::atoi(argv[++i]);
         else if (a.rfind("--", 0) == 0) return usage(argv[0]);
         else pos.push_back(argv[i]);
     }
-    if (pos.size() != 2 || opt.machines < 1 || opt.machines > 250 * 250 || opt.cpus < 1 || opt.mcms < 1 ||
+    if (pos.size() != 2 || opt.machines < (opt.local ? 0 : 1) || opt.machines > 250 * 250 || opt.cpus < 1 || opt.mcms < 1 ||
         opt.negotiator < 0)
         return usage(argv[0]);
     standin::record_path() = pos[1];
-    cluster.states.assign(static_cast<size_t>(opt.machines), "Idle");
+    cluster.states.assign(static_cast<size_t>(played()), "Idle");
+    // The class orders' parameters are passed on.
+    register_policy_specifications();
     StandinStartd s(std::atoi(pos[0]));
     char* args[] = {argv[0], nullptr};
     int rc = s.main(1, args);

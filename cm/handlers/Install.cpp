@@ -3,6 +3,7 @@
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/cm.h"
 #include "cm/handlers/ClassQuery.h"
+#include "cm/handlers/DrainResume.h"
 #include "cm/handlers/ExternalStart.h"
 #include "cm/handlers/FairShareRequests.h"
 #include "cm/handlers/JobReports.h"
@@ -95,6 +96,12 @@ void bind_requests(RequestBinder& b) {
     // Advance reservations.
     b.bind<MakeReservationInboundTransaction>();
     b.bind<JobBindInboundTransaction>();
+    // Drain, resume and flush of a machine and its classes.
+    b.bind<DrainInboundTransaction>();
+    b.bind<ResumeInboundTransaction>();
+    b.bind<FlushInboundTransaction>();
+    b.bind<DrainClassInboundTransaction>();
+    b.bind<ResumeClassInboundTransaction>();
 }
 
 }  // namespace cmhandlers

@@ -8,6 +8,7 @@
 
 #include "zvapi/model/job/Job.h"
 #include "zvapi/model/job/SampleJobs.h"
+#include "zvapi/model/policy/CtlParms.h"
 #include "zvapi/model/policy/JobControlParms.h"
 #include "zvapi/model/policy/ModifyParms.h"
 #include "zvapi/model/reservation/Reservation.h"
@@ -459,6 +460,13 @@ std::vector<std::pair<std::string, std::string>> cm_session_payloads() {
                                    }), 4}})},
         // A daemon's request from a user: refused.
         {"refused", session({{7, idle, 4}, {9, step_report("schedd1.30.0", true), 4}})},
+        // The drain, resume and flush of a machine and of its classes.
+        {"drain-resume", session({{20, buffered(startd_reports({{"node1"}}))},
+                                  {45, std::string()},
+                                  {46, std::string()},
+                                  {47, std::string()},
+                                  {85, parms<CtlParms>([](CtlParms& c) { c.classlist.insert("allclasses"); })},
+                                  {86, parms<CtlParms>([](CtlParms& c) { c.classlist.insert("small"); })}})},
     };
 }
 

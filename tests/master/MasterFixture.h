@@ -105,7 +105,7 @@ protected:
                1);
         setenv("ZORV_STANDIN_STARTD_ARGS",
                ("--negotiator " + std::to_string(c_.stream) + " --machines " + std::to_string(kMachines) +
-                " --cpus 8 --interval 1 " + std::to_string(c_.startd) + " " + d_ + "/startd.rec")
+                " --cpus 8 --interval 1 " + startd_options + std::to_string(c_.startd) + " " + d_ + "/startd.rec")
                    .c_str(),
                1);
         std::vector<string> args = {"Zorv_master", "-f"};
@@ -186,6 +186,8 @@ protected:
 
     std::string d_, host_;
     int dgram_ = 0;
+    // Further options of the stand-in startd, each followed by a blank.
+    std::string startd_options;
     looptest::LoopbackCluster c_;
     Process master_;
 

@@ -13,6 +13,7 @@
 #include "zvapi/model/machine/MachineSpecs.h"
 #include "zvapi/model/machine/ZvClusterAttribute.h"
 #include "zvapi/model/machine/ZvMachine.h"
+#include "zvapi/model/policy/CtlParms.h"
 #include "zvapi/model/policy/JobControlParms.h"
 #include "zvapi/model/policy/PolicySpecs.h"
 #include "zvapi/net/Context.h"
@@ -53,7 +54,7 @@ TEST(ModelKinds, EveryFamilyKeepsItsOwnKinds) {
                           ZV_KIND_CMD_PARMS, ZV_KIND_QUERY_PARMS, KIND_CKPTUPDATEDATA,
                           ZV_KIND_HOLD_PARMS, ZV_KIND_CANCEL_PARMS, ZV_KIND_PRIO_PARMS,
                           ZV_KIND_FAVORJOB_PARMS, ZV_KIND_FAVORUSER_PARMS, ZV_KIND_PREEMPT_PARMS,
-                          ZV_KIND_DAEMON_INFO_PARMS};
+                          ZV_KIND_DAEMON_INFO_PARMS, ZV_KIND_CTL_PARMS};
     std::map<int, int> seen;
     for (int k : job_kinds) seen[k]++;
     for (int k : others) seen[k]++;
