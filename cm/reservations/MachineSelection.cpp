@@ -10,6 +10,10 @@
 
 namespace ressel {
 namespace {
+// The recurring request of the open scope (requests run one at a time
+// under the control lock).
+const RecurringRequest* recurring_request = nullptr;
+
 // Another reservation, not finished, holds the machine somewhere in
 // [begin, end).
 bool taken_by_other(cmMachine* m, cmReservation* existing, int64_t begin, int64_t end) {
@@ -25,7 +29,7 @@ bool taken_by_other(cmMachine* m, cmReservation* existing, int64_t begin, int64_
         if (!r || r == existing) continue;
         const int st = r->rec.state;
         if (st == RESERVATION_CANCEL || st == RESERVATION_COMPLETE) continue;
-        if (r->rec.setup_time < end && begin < r->rec.end_time()) {
+        if (holds_within(r, begin, end, recurring_request)) {
             dprintfx(D_RESERVATION, "RES: Machine %s is reserved by %s within the window.\n", m->name().c_str(),
                      r->rec.id.c_str());
             taken = true;
@@ -69,6 +73,34 @@ bool meets_type(cmMachine* m, const string& type) {
     return m->checkMachineTypeRequirements(type) == 0;
 }
 }  // namespace
+
+RecurringScope::RecurringScope(const RecurringRequest* r) { recurring_request = r; }
+RecurringScope::~RecurringScope() { recurring_request = nullptr; }
+
+bool holds_within(const cmReservation* r, int64_t begin, int64_t end, const RecurringRequest* w) {
+    const Reservation& o = r->rec;
+    if (!o.recurring()) {
+        if (w) return w->schedule.isInterruptRecurringReservation(o.setup_time, o.end_time(), w->expiration,
+                                                                  w->duration, w->setup);
+        return o.setup_time < end && begin < o.end_time();
+    }
+    const RecurringSchedule rs = o.schedule();
+    if (!w) return rs.isInterruptRecurringReservation(begin, end, o.expiration, o.duration, o.setup_lead);
+    // Occurrence by occurrence of r, from its current one to the search's
+    // end.
+    constexpr int kMaxOccurrences = 4000;
+    int64_t c = r->start_time();
+    int n = rs.indexAtTime(c);
+    for (int i = 0; i < kMaxOccurrences && c >= 0 && c <= w->search_end; ++i, n = n < 0 ? n : n + 1) {
+        if (o.expiration != -1 && c > o.expiration) break;
+        if (!(n >= 0 && o.skipped(n)) &&
+            w->schedule.isInterruptRecurringReservation(c - o.setup_lead, c + o.duration, w->expiration, w->duration,
+                                                        w->setup))
+            return true;
+        c = rs.nextOccurrence(c + 60);
+    }
+    return false;
+}
 
 std::vector<cmMachine*> gathered() {
     std::vector<cmMachine*> out;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zvapi/core/String.h"
+#include "zvapi/model/reservation/RecurringSchedule.h"
 
 class cmMachine;
 class cmReservation;
@@ -30,4 +31,28 @@ bool selectMachinesForReservation(const std::vector<string>& hosts, int& rc, int
                                   std::vector<cmMachine*>& out);
 // The members of RESserverpath in order.
 std::vector<cmMachine*> gathered();
+
+// A recurring request: every start of its schedule up to the expiration
+// (-1 none) and the search end, each holding [start - setup, start +
+// duration). While a scope is open the gathering and the host-list
+// selection count a machine as taken when another reservation holds it at
+// any of these occurrences.
+struct RecurringRequest {
+    RecurringSchedule schedule;
+    int64_t expiration = -1;
+    int64_t duration = 0;
+    int64_t setup = 0;
+    int64_t search_end = 0;
+};
+class RecurringScope {
+public:
+    explicit RecurringScope(const RecurringRequest* r);
+    ~RecurringScope();
+    RecurringScope(const RecurringScope&) = delete;
+    RecurringScope& operator=(const RecurringScope&) = delete;
+};
+// Reservation r (one-time, or recurring from its current occurrence on)
+// holds its machines at a time that meets [begin, end), or with a request
+// given, one of the request's occurrences.
+bool holds_within(const cmReservation* r, int64_t begin, int64_t end, const RecurringRequest* request);
 }  // namespace ressel

@@ -20,10 +20,14 @@ public:
 
     int checkRequest();
     int checkLimits();
+    // The limits of a recurring request: its expiration and self-overlap.
+    int checkRecurringLimits();
     int selectMachines();
     int makeReservation();
 
     const string& id() const { return id_; }
+    // A recurring request's expiration after checkLimits (-1 none).
+    int64_t expiration() const { return expiration_; }
     bool duplicate() const { return duplicate_; }
     // The reservation made (null when none).
     cmReservation* made() const { return made_.get(); }
@@ -39,6 +43,8 @@ private:
     bool admin_;
     string id_;
     bool duplicate_ = false;
+    const bool recurring_;
+    int64_t expiration_ = -1;
     UserRec* user_ = nullptr;
     GroupRec* group_ = nullptr;
     Ref<cmStep> step_;
