@@ -81,6 +81,7 @@ bool RecurringSchedule::parse(const char* text) {
     }
     if (!cur.empty()) f.push_back(cur);
     if (f.size() != 5) return false;
+    text_ = string((f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f[4]).c_str());
     bool any;
     if (!parse_field(f[0], 0, 59, minutes_, any, 0)) return false;
     if (!parse_field(f[1], 0, 23, hours_, any, 0)) return false;
@@ -190,4 +191,19 @@ int RecurringSchedule::getLastInterruptID(int64_t t, int64_t expiration, int64_t
     return n;
 }
 
-bool valid_crontab(const char* text) { return RecurringSchedule(string(text ? text : ""), 0).valid(); }
+std::vector<int> RecurringSchedule::field_values(int field) const {
+    std::vector<int> out;
+    auto take = [&out](const auto& bits, int offset) {
+        for (size_t i = 0; i < bits.size(); ++i)
+            if (bits.test(i)) out.push_back(static_cast<int>(i) + offset);
+    };
+    switch (field) {
+    case 0: take(minutes_, 0); break;
+    case 1: take(hours_, 0); break;
+    case 2: take(mdays_, 0); break;
+    case 3: take(months_, 1); break;
+    case 4: take(wdays_, 0); break;
+    default: break;
+    }
+    return out;
+}

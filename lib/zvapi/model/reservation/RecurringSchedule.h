@@ -10,6 +10,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <vector>
 
 #include "zvapi/core/String.h"
 
@@ -33,6 +34,9 @@ public:
     int indexAtTime(int64_t t) const;
     // The crontab gives a start at exactly t (the anchor aside).
     bool matches(int64_t t) const;
+    // The values of field 0-4 (minute, hour, day of month, month 1-12, day
+    // of week 0-6), ascending.
+    std::vector<int> field_values(int field) const;
 
     // Some occurrence starting no later than the expiration (-1 none),
     // occupying [start - setup, start + duration), meets [begin, end).
@@ -60,6 +64,3 @@ private:
     bool mday_any_ = true;
     bool wday_any_ = true;
 };
-
-// Parses one crontab text alone; false when it is not a schedule.
-bool valid_crontab(const char* text);
