@@ -56,10 +56,13 @@ bool parse_field(const std::string& f, int lo, int hi, std::bitset<N>& out, bool
     return out.any();
 }
 
+// Up to the next whole minute of local time (a zone may be off UTC by
+// seconds).
 int64_t round_up_minute(int64_t t) {
-    int64_t r = t % 60;
-    if (r < 0) r += 60;
-    return r == 0 ? t : t + (60 - r);
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    if (!localtime_r(&tt, &tm)) return t;
+    return tm.tm_sec == 0 ? t : t + (60 - tm.tm_sec);
 }
 }  // namespace
 
@@ -102,7 +105,7 @@ bool RecurringSchedule::day_matches(int mday, int mon, int wday) const {
 }
 
 bool RecurringSchedule::matches(int64_t t) const {
-    if (!valid_ || t % 60 != 0) return false;
+    if (!valid_) return false;
     time_t tt = static_cast<time_t>(t);
     struct tm tm;
     if (!localtime_r(&tt, &tm) || tm.tm_sec != 0) return false;
