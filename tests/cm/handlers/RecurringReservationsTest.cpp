@@ -295,6 +295,51 @@ TEST_F(RecurringReservations, LaterOccurrencesHoldTheirMachinesAgainstOtherReque
               RESERVATION_NO_RESOURCE);
 }
 
+TEST_F(RecurringReservations, AResentReservationMovesPastCancelledOccurrencesToTheirAlternates) {
+    // As a schedd resends it: the current occurrence 0 and the next one
+    // cancelled; occurrence 2 runs on an alternate machine.
+    Reservation sent;
+    sent.setReservationAttributes("schedd1", 7, "schedd1", "alice", "staff", first_, 3600, RESERVATION_FIRM, {}, {},
+                                  RESERVATION_WAITING, -1, 1, false, "", 60, T0);
+    sent.schedule_text = DAILY;
+    sent.schedule_anchor = first_;
+    sent.reserved_nodes = {string("node0")};
+    sent.skipped_occurrences = {0, 1};
+    sent.addAlternate(first_ + 2 * DAY, {string("node3")});
+    Ref<cmReservation> r = Ref<cmReservation>::make("test", sent);
+    {
+        UpdateQueuesLock q("test");
+        ASSERT_EQ(r->createFirstOccurrence(0), 0);
+        rs_->enqueue_reservation(r.get(), true);
+    }
+    ASSERT_EQ(rs_->find("schedd1.7.r").get(), r.get());
+    Ref<cmReservation> occ = r->first_occurrence();
+    ASSERT_TRUE(occ);
+    EXPECT_EQ(occ->rec.id, "schedd1.7.r.2");
+    EXPECT_EQ(occ->rec.start_time, first_ + 2 * DAY);
+    EXPECT_EQ(occ->rec.reserved_nodes, std::vector<string>{string("node3")});
+    // Occurrence 3 has no alternate: the reservation's own machine.
+    at(first_ + 2 * DAY - 60);
+    at(first_ + 2 * DAY);
+    at(first_ + 2 * DAY + 3600);
+    occ = r->first_occurrence();
+    ASSERT_TRUE(occ);
+    EXPECT_EQ(occ->rec.id, "schedd1.7.r.3");
+    EXPECT_EQ(occ->rec.reserved_nodes, std::vector<string>{string("node0")});
+    // Resent with every later occurrence past its expiration: refused.
+    Reservation late = sent;
+    late.number = 8;
+    late.id = "schedd1.8.r";
+    late.expiration = first_ + DAY;
+    Ref<cmReservation> l = Ref<cmReservation>::make("test", late);
+    {
+        UpdateQueuesLock q("test");
+        ASSERT_EQ(l->createFirstOccurrence(0), 0);
+        rs_->enqueue_reservation(l.get(), true);
+    }
+    EXPECT_FALSE(rs_->find("schedd1.8.r"));
+}
+
 TEST_F(RecurringReservations, OccurrencesOverlapWhenTheirHostListsShareAHost) {
     auto made = [](std::vector<const char*> own) {
         Ref<cmReservation> r = Ref<cmReservation>::make("test");
