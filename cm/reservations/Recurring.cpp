@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "cm/reservations/Reservations.h"
+
+#include "cm/machines/cmMachine.h"
+#include "cm/scheduler/ResourceAllocation.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/zvexcept.h"
 
@@ -126,4 +129,66 @@ int Reservations::overlap_resource(cmReservation* a, int64_t ta, cmReservation* 
 
 void Reservations::setIncludeFirstOccurrence(const string& id, bool on) {
     if (Ref<cmReservation> r = find(id)) r->include_first_occurrence_ = on;
+}
+
+void Reservations::enter_occurrences(cmReservation* r, int64_t start, int64_t end, const string* id, int excluded,
+                                     int flag, const std::function<bool(cmReservation*, int64_t)>& entered,
+                                     std::vector<ReservationAllocation*>& local,
+                                     std::vector<std::pair<ReservationAllocation*, std::vector<string>>>& named,
+                                     bool& setup_passed) {
+    static const char* const fn = "void Hard::insert_reservation_virtual_space(time_t, time_t, String*, int, int)";
+    const Reservation& o = r->rec;
+    dprintfx(D_RESERVATION, "%s: Recurring reservation:%s\n", fn, o.id.c_str());
+    if (o.state == RESERVATION_CANCEL || o.state == RESERVATION_COMPLETE) return;
+    const RecurringSchedule sched = o.schedule();
+    int first = sched.getFirstIncludeInterruptID(start, o.expiration, o.duration);
+    const cmReservation* cur = r->occurrence_held();
+    const int current = cur ? cur->rec.occurrence_id : -1;
+    const bool waiting = cur && cur->rec.state == RESERVATION_WAITING;
+    if (flag == 1) {
+        // A running occurrence holds real resources; a waiting one still
+        // under way is entered too.
+        if (first != -1 && first == current && !waiting) first++;
+        if (cur && current == first - 1 && waiting && start < cur->rec.end_time()) first = current;
+    } else {
+        dprintfx(D_RESERVATION, "%s: startid:%d, current_id:%d\n", fn, first, current);
+        if (current != -1 && first == current) {
+            if (!waiting) first++;
+            else if (start < cur->rec.end_time() && start >= cur->rec.setup_time) setup_passed = true;
+        }
+    }
+    const int last = sched.getLastInterruptID(end, o.expiration, o.setup_lead);
+    dprintfx(D_RESERVATION, "%s: recurring reservation:%s overlap startid:%d, endid:%d\n", fn, o.id.c_str(), first,
+             last);
+    if (first == -1 || last == -1) return;
+    const bool mine = id && reservation_id_compare(o.id, *id) == 0;
+    int64_t t = sched.timeAtIndex(first);
+    for (int n = first; n <= last && t >= 0; ++n, t = sched.nextOccurrence(t + 60)) {
+        if (mine && n >= excluded) break;
+        if (o.skipped(n)) continue;
+        dprintfx(D_RESERVATION, "%s: current Id:%d\n", fn, n);
+        if (entered(r, t)) continue;
+        auto* a = new ReservationAllocation(r, -1, t, false);
+        const int k = o.alternate_at(t);
+        std::vector<string> alt = o.alternate_hosts(k);
+        if (alt.empty()) a->set_machines(r->own_machines());
+        else named.emplace_back(a, std::move(alt));
+        dprintfx(D_RESERVATION, "%s: insert new ReservationAllocation for recurring reservation:%s, start time:%lld\n",
+                 fn, o.id.c_str(), (long long)t);
+        local.push_back(a);
+    }
+}
+
+void Reservations::resolve_named(std::vector<std::pair<ReservationAllocation*, std::vector<string>>>& named) {
+    for (auto& [a, names] : named) {
+        std::vector<cmMachine*> machines;
+        std::vector<Ref<Machine>> keep;
+        for (const string& n : names) {
+            Machine* found = Machine::find_machine(n.c_str());
+            keep.push_back(Ref<Machine>::adopt(found, "Reservations::resolve_named"));
+            if (auto* m = dynamic_cast<cmMachine*>(found)) machines.push_back(m);
+        }
+        a->set_machines(machines);
+    }
+    named.clear();
 }

@@ -637,12 +637,17 @@ void Reservations::insert_reservation_virtual_space(int64_t start, int64_t end, 
         return false;
     };
     std::vector<ReservationAllocation*> local;
+    std::vector<std::pair<ReservationAllocation*, std::vector<string>>> named;
     bool setup_passed = false;
     {
         ReadGuard g(global_lock(), fn, "global_reservation_path.lock");
         for (auto& [k, ref] : global_) {
             cmReservation* r = ref.get();
             if (occurrence == -1 && id && reservation_id_compare(r->rec.id, *id) == 0) continue;
+            if (r->rec.reservation_type == 1) {
+                enter_occurrences(r, start, end, id, occurrence, flag, entered, local, named, setup_passed);
+                continue;
+            }
             if (r->rec.reservation_type != 0) continue;
             dprintfx(D_RESERVATION, "%s: One time reservation status:%s, reservation:%s, start time:%lld, end time:%lld\n",
                      fn, reservation_state(r->rec.state), r->rec.id.c_str(), (long long)r->rec.setup_time,
@@ -665,10 +670,11 @@ void Reservations::insert_reservation_virtual_space(int64_t start, int64_t end, 
         }
     }
     (void)flag;
+    resolve_named(named);
     VirtualSpaces& vs = virtual_spaces();
     for (ReservationAllocation* a : local) {
         auto* r = static_cast<cmReservation*>(a->reservation());
-        int64_t t = r->rec.setup_time;
+        int64_t t = r->rec.reservation_type == 1 ? a->start_time - r->rec.setup_lead : r->rec.setup_time;
         // A setup already begun stands at V0: no entry without a space.
         if (t < vs.time(0)) {
             dprintfx(D_RESERVATION,

@@ -20,6 +20,7 @@
 
 class DaemonContext;
 class OutboundTransAction;
+class ReservationAllocation;
 class Reservations;
 
 // The four timed queues. Each files reservations by its due time and, when
@@ -197,6 +198,16 @@ public:
     // else 0.
     int overlap_resource(cmReservation* a, int64_t ta, cmReservation* b, int64_t tb);
     void setIncludeFirstOccurrence(const string& id, bool on);
+    // The timeline entries of a recurring reservation's occurrences that
+    // meet [start, end) and are not entered yet (under the global path's
+    // read lock and "Update Queues"); entries on alternate hosts get their
+    // names in `named`, resolved once the lock is given back.
+    void enter_occurrences(cmReservation* r, int64_t start, int64_t end, const string* id, int occurrence, int flag,
+                           const std::function<bool(cmReservation*, int64_t)>& entered,
+                           std::vector<ReservationAllocation*>& local,
+                           std::vector<std::pair<ReservationAllocation*, std::vector<string>>>& named,
+                           bool& setup_passed);
+    static void resolve_named(std::vector<std::pair<ReservationAllocation*, std::vector<string>>>& named);
 
     const ReservationHost& host() const { return host_; }
     // The reservation holding a machine ("" none), and its overlap mark.

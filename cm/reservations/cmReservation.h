@@ -54,6 +54,11 @@ public:
     int createFirstOccurrence(int n);
     // The current occurrence (held), none for a one-time reservation.
     Ref<cmReservation> first_occurrence() const;
+    // The same for a caller holding "Update Queues", without the record
+    // lock; and the reservation's own machines (a parent's, not its
+    // occurrence's).
+    cmReservation* occurrence_held() const { return first_occurrence_.get(); }
+    const std::vector<cmMachine*>& own_machines() const { return resnodespath; }
     // Counts a parent again that a CANCEL left uncounted (it is WAITING
     // for its next occurrence once more).
     void recount();

@@ -17,7 +17,11 @@
 #include "cm/reservations/MachineSelection.h"
 #include "cm/reservations/MakeReservation.h"
 #include "cm/reservations/Reservations.h"
+#include "cm/scheduler/Hard.h"
 #include "cm/scheduler/Install.h"
+#include "cm/scheduler/PlanningData.h"
+#include "cm/scheduler/ResourceAllocation.h"
+#include "util/VirtualSpaces.h"
 #include "zvapi/core/Clock.h"
 
 namespace {
@@ -338,6 +342,43 @@ TEST_F(RecurringReservations, AResentReservationMovesPastCancelledOccurrencesToT
         rs_->enqueue_reservation(l.get(), true);
     }
     EXPECT_FALSE(rs_->find("schedd1.8.r"));
+}
+
+TEST_F(RecurringReservations, WaitingOccurrencesOfAWindowGoOnTheTimeline) {
+    ASSERT_EQ(mkres(1, 2), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    {
+        WriteGuard w(r->lock, "test");
+        r->rec.skipped_occurrences = {2};
+    }
+    Hard hard;
+    Scheduler* before = c_.set_scheduler(&hard);
+    // The start times entered for a window from day 1 to day 4.
+    auto entered = [&](const string* id, int excluded) {
+        UpdateQueuesLock q("test");
+        virtual_spaces().resetAt(T0);
+        rs_->insert_reservation_virtual_space(first_ + DAY - 3600, first_ + 4 * DAY - 3600, id, excluded, 0);
+        std::vector<int64_t> starts;
+        SimpleVector<ResourceAllocation*>& list = planning::allocations();
+        for (int i = list.size() - 1; i >= 0; --i)
+            if (auto* a = dynamic_cast<ReservationAllocation*>(list[i])) {
+                starts.insert(starts.begin(), a->start_time);
+                EXPECT_EQ(a->machines().size(), 2u);
+                EXPECT_GT(a->space, 0);
+                list.remove(i);
+                delete a;
+            }
+        planning::delete_availability_space();
+        virtual_spaces().resetAt(T0);
+        return starts;
+    };
+    // Occurrence 0 is over by then, 2 is cancelled.
+    EXPECT_EQ(entered(nullptr, -1), (std::vector<int64_t>{first_ + DAY, first_ + 3 * DAY}));
+    // The reservation being changed from occurrence 3 on keeps only 1.
+    const string id("schedd1.1.r");
+    EXPECT_EQ(entered(&id, 3), (std::vector<int64_t>{first_ + DAY}));
+    c_.set_scheduler(before);
 }
 
 TEST_F(RecurringReservations, OccurrencesOverlapWhenTheirHostListsShareAHost) {
