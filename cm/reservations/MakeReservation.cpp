@@ -296,6 +296,7 @@ int MakeReservation::selectMachines() {
         every.setup = st.setup;
         every.search_end = p_.start_time + 31622400;
         if (expiration_ != -1 && expiration_ < every.search_end) every.search_end = expiration_;
+        search_end_ = every.search_end;
     }
     ressel::RecurringScope scope(recurring_ ? &every : nullptr);
     const int who = admin_ ? RES_ADMIN_ONLY : RES_FREE;
@@ -314,7 +315,8 @@ int MakeReservation::selectMachines() {
                  "RES: MakeReservationInboundTransaction::selectMachines: gatherMachinesAvailableForReservation "
                  "returned %d\n",
                  n);
-        ressel::selectMachinesForReservation(p_.number_of_nodes, chosen);
+        if (!ressel::selectMachinesForReservation(p_.number_of_nodes, chosen) && recurring_)
+            rc = selectAltResourceForRecurringReservation(who, p_.number_of_nodes, chosen);
         break;
     }
     case RESERVATION_BY_JOBSTEP: {
@@ -329,7 +331,9 @@ int MakeReservation::selectMachines() {
         for (Node* n = s->nodes.list().next(cur); n; n = s->nodes.list().next(cur)) want += n->minInstances;
         if (want < 1) want = 1;
         ressel::gatherMachinesAvailableForReservation(begin, end, nullptr, who, nullptr, p_.machine_type);
-        if (!ressel::selectMachinesForReservation(want, chosen)) {
+        if (!ressel::selectMachinesForReservation(want, chosen) && recurring_)
+            rc = selectAltResourceForRecurringReservation(who, want, chosen);
+        if (chosen.empty()) {
             s->setMessages("Not enough resources to make a reservation to run this step.\n");
             s->consideredAt(Clock::now());
         }
@@ -341,6 +345,45 @@ int MakeReservation::selectMachines() {
     if (chosen.empty() && rc == 0) rc = RESERVATION_NO_RESOURCE;
     dprintfx(D_ALWAYS, "RES: MakeReservationCmd: selectMachines: return code = %d(%s).\n", rc, reservation_rc(rc));
     return rc;
+}
+
+int MakeReservation::selectAltResourceForRecurringReservation(int who, int want, std::vector<cmMachine*>& chosen) {
+    const Reservations::Settings st = rs_.settings();
+    const RecurringSchedule sched(p_.schedule, p_.start_time);
+    const int64_t dur = p_.duration;
+    alternates_.clear();
+    // Each occurrence by itself from here on.
+    ressel::RecurringScope alone(nullptr);
+    ressel::gatherMachinesAvailableForReservation(p_.start_time - st.setup, p_.start_time + dur, nullptr, who,
+                                                  nullptr, p_.machine_type);
+    if (!ressel::selectMachinesForReservation(want, chosen)) return RESERVATION_NO_RESOURCE;
+    constexpr int kMaxOccurrences = 4000;
+    int64_t t = sched.nextOccurrence(p_.start_time + 60);
+    for (int i = 0; i < kMaxOccurrences && t >= 0 && t - st.setup < search_end_; ++i, t = sched.nextOccurrence(t + 60)) {
+        const int64_t b = t - st.setup, e = t + dur;
+        bool all_free = true;
+        for (cmMachine* m : chosen)
+            if (!ressel::available_for(m, b, e, who)) {
+                all_free = false;
+                break;
+            }
+        if (all_free) continue;
+        std::vector<cmMachine*> alt;
+        ressel::gatherMachinesAvailableForReservation(b, e, nullptr, who, nullptr, p_.machine_type);
+        if (!ressel::selectMachinesForReservation(want, alt)) {
+            dprintfx(D_ALWAYS,
+                     "RES: MakeReservationCmd: selectAltResourceForRecurringReservation: No enough resource for %d "
+                     "occurrence.\n",
+                     sched.indexAtTime(t));
+            alternates_.clear();
+            chosen.clear();
+            return RESERVATION_NO_RESOURCE;
+        }
+        std::vector<string> names;
+        for (cmMachine* m : alt) names.push_back(m->name());
+        alternates_.emplace_back(t, std::move(names));
+    }
+    return 0;
 }
 
 int MakeReservation::makeReservation() {
@@ -359,11 +402,13 @@ int MakeReservation::makeReservation() {
     if (recurring_) {
         r->rec.schedule_text = p_.schedule;
         r->rec.schedule_anchor = p_.start_time;
+        for (const auto& [t, names] : alternates_) r->rec.addAlternate(t, names);
     }
     r->reservationLastModifiedBy(requester_);
     std::vector<cmMachine*> machines;
     for (Ref<cmMachine>& m : selected_) machines.push_back(m.get());
     r->addMachines(&machines);
+    r->registerAlternateMachines();
     r->initializeCM(user_, group_);
     rs_.enqueue_reservation(r.get(), false);
     if (rs_.find(id_).get() != r.get()) {

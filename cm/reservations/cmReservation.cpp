@@ -87,6 +87,8 @@ cmReservation::~cmReservation() {
     dprintfx(D_RESERVATION, "RES: cmReservation destructor entered for %s.\n", rec.id.c_str());
     for (cmMachine* m : resnodespath) m->rel_ref("cmReservation::resnodespath");
     resnodespath.clear();
+    for (cmMachine* m : alternate_machines_) m->rel_ref("cmReservation::alternate_machines_");
+    alternate_machines_.clear();
 }
 
 int cmReservation::reservation_state() const {
@@ -248,7 +250,36 @@ void cmReservation::removeMachines(const std::vector<cmMachine*>* machines) {
     for (cmMachine* m : *machines) removeMachine(m, 0);
 }
 
+void cmReservation::registerAlternateMachines() {
+    if (rec.occurrence_flag) return;
+    std::vector<string> names;
+    {
+        RecordRead r(*this, "void cmReservation::registerAlternateMachines()");
+        for (size_t k = 0; k < rec.alternate_host_lists.size(); ++k)
+            for (const string& n : rec.alternate_hosts(static_cast<int>(k)))
+                if (std::find(rec.reserved_nodes.begin(), rec.reserved_nodes.end(), n) == rec.reserved_nodes.end() &&
+                    std::find(names.begin(), names.end(), n) == names.end())
+                    names.push_back(n);
+    }
+    for (const string& n : names) {
+        Machine* found = Machine::find_machine(n.c_str());
+        if (auto* m = dynamic_cast<cmMachine*>(found);
+            m && std::find(alternate_machines_.begin(), alternate_machines_.end(), m) == alternate_machines_.end()) {
+            m->get_ref("cmReservation::alternate_machines_");
+            alternate_machines_.push_back(m);
+            m->addReservation(this);
+        }
+        if (found) found->rel_ref("cmReservation::registerAlternateMachines");
+    }
+}
+
 void cmReservation::removeAllMachines() {
+    std::vector<cmMachine*> alternates;
+    alternates.swap(alternate_machines_);
+    for (cmMachine* m : alternates) {
+        m->removeReservation(this);
+        m->rel_ref("cmReservation::alternate_machines_");
+    }
     std::vector<string> names;
     {
         ReadGuard g(lock, "void cmReservation::removeAllMachines()");

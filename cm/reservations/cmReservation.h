@@ -59,6 +59,10 @@ public:
     // occurrence's).
     cmReservation* occurrence_held() const { return first_occurrence_.get(); }
     const std::vector<cmMachine*>& own_machines() const { return resnodespath; }
+    // Files a recurring reservation on the machines of its alternates
+    // that are not its own, so that other requests see them held there;
+    // removeAllMachines takes it off them again.
+    void registerAlternateMachines();
     // Counts a parent again that a CANCEL left uncounted (it is WAITING
     // for its next occurrence once more).
     void recount();
@@ -117,6 +121,8 @@ private:
     std::vector<cmMachine*> resnodespath;
     bool counted_ = false;
     bool ever_counted_ = false;
+    // The alternates' machines it is filed on (each held).
+    std::vector<cmMachine*> alternate_machines_;
     // A recurring parent's current occurrence; changed under "Update
     // Queues" and the record lock, read under either.
     Ref<cmReservation> first_occurrence_;

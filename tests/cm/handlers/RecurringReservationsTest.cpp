@@ -38,7 +38,7 @@ protected:
         Clock::set_simulated(T0);
         ASSERT_TRUE(cmtest::load_config("NEGOTIATOR_INTERVAL = 30\nZORV_ADMIN = admin\n",
                                         "default: type = machine\nschedd1: type = machine\n    schedd_runs_here = true\n"
-                                        "alice: type = user\n    max_reservations = 5\nstaff: type = group\n"));
+                                        "alice: type = user\n    max_reservations = 10\nstaff: type = group\n"));
         Machine::setAllocator(&cmMachine::alloccmMachine);
         ASSERT_TRUE(catcher_.ok());
         machine("schedd1", cmMachine::schedd_up)->machine_index = 10;
@@ -299,6 +299,94 @@ TEST_F(RecurringReservations, LaterOccurrencesHoldTheirMachinesAgainstOtherReque
               RESERVATION_NO_RESOURCE);
 }
 
+TEST_F(RecurringReservations, JudgingAHostLeavesNoStaleGatheredMachine) {
+    // One-time requests in one window: four machines by count, then a
+    // host-list request for one of them (refused), then two by count, of
+    // which one is left.
+    auto window = [&](ZvMakeReservationParms& p) {
+        p.schedule = "";
+        p.start_time = first_ + 3600;
+        p.duration = 600;
+    };
+    ASSERT_EQ(mkres(1, 4, window), 0);
+    Ref<cmReservation> a = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(a);
+    const string held = a->rec.reserved_nodes[0];
+    EXPECT_EQ(mkres(2, 0, [&](ZvMakeReservationParms& p) {
+                  window(p);
+                  p.data_type = RESERVATION_BY_HOSTLIST;
+                  p.host_list = {held};
+              }),
+              RESERVATION_NO_RESOURCE);
+    EXPECT_EQ(mkres(3, 2, window), RESERVATION_NO_RESOURCE);
+    EXPECT_EQ(mkres(4, 1, window), 0);
+}
+
+TEST_F(RecurringReservations, OccurrencesWithoutTheFirstMachinesGetAlternates) {
+    auto once_on = [&](int64_t day, std::vector<const char*> names) {
+        return [&, day, names](ZvMakeReservationParms& p) {
+            p.schedule = "";
+            p.start_time = first_ + day * DAY + 600;
+            p.duration = 600;
+            p.data_type = RESERVATION_BY_HOSTLIST;
+            for (const char* n : names) p.host_list.push_back(string(n));
+        };
+    };
+    // Days 1 and 2 have other machines taken: no three machines are free
+    // at every occurrence, but each occurrence finds three.
+    ASSERT_EQ(mkres(1, 0, once_on(1, {"node0", "node1"})), 0);
+    ASSERT_EQ(mkres(2, 0, once_on(2, {"node2", "node3"})), 0);
+    ASSERT_EQ(mkres(3, 3), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.3.r");
+    ASSERT_TRUE(r);
+    const std::vector<string> own = r->rec.reserved_nodes;
+    ASSERT_EQ(own.size(), 3u);
+    ASSERT_EQ(r->rec.alternate_start_times, (std::vector<int64_t>{first_ + DAY, first_ + 2 * DAY}));
+    auto has = [](const std::vector<string>& v, const char* n) {
+        return std::find(v.begin(), v.end(), string(n)) != v.end();
+    };
+    const std::vector<string> day1 = r->rec.alternate_hosts(0), day2 = r->rec.alternate_hosts(1);
+    EXPECT_EQ(day1.size(), 3u);
+    EXPECT_EQ(day2.size(), 3u);
+    EXPECT_FALSE(has(day1, "node0") || has(day1, "node1"));
+    EXPECT_FALSE(has(day2, "node2") || has(day2, "node3"));
+    // Other requests see the alternates held at their occurrence only.
+    EXPECT_EQ(mkres(4, 0, once_on(1, {day1[0].c_str()})), RESERVATION_NO_RESOURCE);
+    const char* spare = has(own, "node3") ? "schedd1" : "node3";
+    EXPECT_EQ(mkres(5, 0, once_on(5, {spare})), 0);
+    // Occurrence 1 runs on its alternate machines, 3 on the first ones.
+    at(first_ - 60);
+    at(first_);
+    at(first_ + 3600);
+    Ref<cmReservation> occ = r->first_occurrence();
+    ASSERT_TRUE(occ);
+    EXPECT_EQ(occ->rec.id, "schedd1.3.r.1");
+    EXPECT_EQ(occ->rec.reserved_nodes, day1);
+    // A daily request at noon whose fourth day has two machines free is
+    // refused, with no alternates left.
+    auto noon = [&](ZvMakeReservationParms& p) {
+        p.schedule = "0 12 * * *";
+        p.start_time = first_ + DAY + 3 * 3600;
+        p.duration = 600;
+    };
+    ASSERT_EQ(mkres(6, 0, [&](ZvMakeReservationParms& p) {
+                  once_on(4, {"node0", "node1", "node2"})(p);
+                  p.start_time = first_ + 4 * DAY + 3 * 3600 + 300;
+              }),
+              0);
+    EXPECT_EQ(mkres(7, 3, noon), RESERVATION_NO_RESOURCE);
+    EXPECT_FALSE(rs_->find("schedd1.7.r"));
+    // Its end takes it off the alternates' machines too.
+    {
+        UpdateQueuesLock q("test");
+        rs_->unfile(r.get());
+    }
+    for (cmMachine* m : machines_) {
+        std::vector<string> held = rs_->reservation_ids(m);
+        EXPECT_FALSE(has(held, "schedd1.3.r")) << m->name().c_str();
+    }
+}
+
 TEST_F(RecurringReservations, AResentReservationMovesPastCancelledOccurrencesToTheirAlternates) {
     // As a schedd resends it: the current occurrence 0 and the next one
     // cancelled; occurrence 2 runs on an alternate machine.
@@ -400,3 +488,4 @@ TEST_F(RecurringReservations, OccurrencesOverlapWhenTheirHostListsShareAHost) {
 }
 
 }  // namespace
+
