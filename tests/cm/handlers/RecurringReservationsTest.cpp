@@ -171,6 +171,34 @@ TEST_F(RecurringReservations, OccurrencesAreMadeInTurnSkippingCancelledOnesUntil
     EXPECT_FALSE(rs_->find("schedd1.1.r"));
 }
 
+TEST_F(RecurringReservations, AnIdleOccurrenceIsRemovedAndTheNextOneFiled) {
+    ASSERT_EQ(mkres(1, 2, [](ZvMakeReservationParms& p) { p.mode = RESERVATION_REMOVE_ON_IDLE; }), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    at(first_ - 60);
+    at(first_);
+    Ref<cmReservation> occ0 = r->first_occurrence();
+    ASSERT_EQ(occ0->rec.state, RESERVATION_ACTIVE);
+    // The pass finds no step bound to the series: only the occurrence goes.
+    {
+        UpdateQueuesLock q("test");
+        EXPECT_TRUE(rs_->after_reservation_dispatch(r.get()));
+    }
+    EXPECT_EQ(occ0->rec.state, RESERVATION_CANCEL);
+    EXPECT_EQ(occ0->machine_count(), 0);
+    Ref<cmReservation> occ1 = r->first_occurrence();
+    ASSERT_TRUE(occ1);
+    EXPECT_EQ(occ1->rec.id, "schedd1.1.r.1");
+    EXPECT_EQ(occ1->rec.state, RESERVATION_WAITING);
+    EXPECT_EQ(r->rec.state, RESERVATION_WAITING);
+    EXPECT_TRUE(rs_->active_reservations().empty());
+    EXPECT_EQ(alice()->cur_total_reservations, 1);
+    // Its old end time passes without effect; the series stays.
+    at(first_ + 3600 + 30);
+    EXPECT_EQ(rs_->find("schedd1.1.r").get(), r.get());
+    EXPECT_EQ(r->first_occurrence().get(), occ1.get());
+}
+
 TEST_F(RecurringReservations, ExpirationDefaultsToTheSmallerLimitAndIsHeldToBoth) {
     struct Case {
         const char* what;
