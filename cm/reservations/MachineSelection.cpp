@@ -10,6 +10,10 @@
 
 namespace ressel {
 namespace {
+// The recurring request of the open scope (requests run one at a time
+// under the control lock).
+const RecurringRequest* recurring_request = nullptr;
+
 // Another reservation, not finished, holds the machine somewhere in
 // [begin, end).
 bool taken_by_other(cmMachine* m, cmReservation* existing, int64_t begin, int64_t end) {
@@ -25,7 +29,7 @@ bool taken_by_other(cmMachine* m, cmReservation* existing, int64_t begin, int64_
         if (!r || r == existing) continue;
         const int st = r->rec.state;
         if (st == RESERVATION_CANCEL || st == RESERVATION_COMPLETE) continue;
-        if (r->rec.setup_time < end && begin < r->rec.end_time()) {
+        if (holds_within(r, m->name(), begin, end, recurring_request)) {
             dprintfx(D_RESERVATION, "RES: Machine %s is reserved by %s within the window.\n", m->name().c_str(),
                      r->rec.id.c_str());
             taken = true;
@@ -70,6 +74,59 @@ bool meets_type(cmMachine* m, const string& type) {
 }
 }  // namespace
 
+RecurringScope::RecurringScope(const RecurringRequest* r) { recurring_request = r; }
+RecurringScope::~RecurringScope() { recurring_request = nullptr; }
+
+bool holds_within(const cmReservation* r, const string& machine, int64_t begin, int64_t end,
+                  const RecurringRequest* w) {
+    const Reservation& o = r->rec;
+    if (!o.recurring()) {
+        if (w) return w->schedule.isInterruptRecurringReservation(o.setup_time, o.end_time(), w->expiration,
+                                                                  w->duration, w->setup);
+        return o.setup_time < end && begin < o.end_time();
+    }
+    const bool own = std::find(o.reserved_nodes.begin(), o.reserved_nodes.end(), machine) != o.reserved_nodes.end();
+    // Whether occurrence c runs on the machine.
+    auto on_it = [&](int64_t c) {
+        std::vector<string> alt = o.alternate_hosts(o.alternate_at(c));
+        if (alt.empty()) return own;
+        return std::find(alt.begin(), alt.end(), machine) != alt.end();
+    };
+    auto meets = [&](int64_t c) {
+        const int64_t b = c - o.setup_lead, e = c + o.duration;
+        if (w) return w->schedule.isInterruptRecurringReservation(b, e, w->expiration, w->duration, w->setup);
+        return b < end && begin < e;
+    };
+    const RecurringSchedule rs = o.schedule();
+    if (!w) {
+        if (own) return rs.isInterruptRecurringReservation(begin, end, o.expiration, o.duration, o.setup_lead);
+        for (int64_t c : o.alternate_start_times)
+            if (c >= r->start_time() && on_it(c) && meets(c)) return true;
+        return false;
+    }
+    // Occurrence by occurrence of r, from its current one to the search's
+    // end.
+    constexpr int kMaxOccurrences = 4000;
+    int64_t c = r->start_time();
+    int n = rs.indexAtTime(c);
+    for (int i = 0; i < kMaxOccurrences && c >= 0 && c <= w->search_end; ++i, n = n < 0 ? n : n + 1) {
+        if (o.expiration != -1 && c > o.expiration) break;
+        if (!(n >= 0 && o.skipped(n)) && on_it(c) && meets(c)) return true;
+        c = rs.nextOccurrence(c + 60);
+    }
+    return false;
+}
+
+void clear_gathered() {
+    MachinePath& rp = RESmachinepath();
+    for (cmMachine* m : gathered()) rp.dequeue(m);
+}
+
+bool available_for(cmMachine* m, int64_t begin, int64_t end, int who) {
+    clear_gathered();
+    return judge(m, nullptr, who, begin, end) >= who;
+}
+
 std::vector<cmMachine*> gathered() {
     std::vector<cmMachine*> out;
     MachinePath& rp = RESmachinepath();
@@ -83,7 +140,7 @@ int gatherMachinesAvailableForReservation(int64_t begin, int64_t end, cmReservat
     dprintfx(D_RESERVATION, "RES: gatherMachinesAvailableForReservation: who_can_reserve = %d, begin_time = %lld, end_time = %lld\n",
              who, (long long)begin, (long long)end);
     MachinePath& rp = RESmachinepath();
-    for (cmMachine* m : gathered()) rp.dequeue(m);
+    clear_gathered();
     std::vector<Ref<cmMachine>> keep;
     std::vector<cmMachine*> cands = candidates_of(given, keep);
     for (cmMachine* m : cands) {
@@ -128,6 +185,10 @@ bool selectMachinesForReservation(const std::vector<string>& listed, int& rc, in
                                   const string& machine_type, std::vector<cmMachine*>& out) {
     out.clear();
     rc = 0;
+    // Judging a machine changes the level RESserverpath orders it by: a
+    // member left there from an earlier gathering could no longer be taken
+    // out.
+    clear_gathered();
     // A name listed twice is one machine.
     std::vector<string> hosts;
     for (const string& h : listed)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zvapi/core/String.h"
+#include "zvapi/model/reservation/RecurringSchedule.h"
 
 class cmMachine;
 class cmReservation;
@@ -28,6 +29,40 @@ bool selectMachinesForReservation(const std::vector<string>& hosts, int& rc, int
                                   cmReservation* existing, int who_can_reserve, int allowed_missing,
                                   const std::vector<cmMachine*>* candidates, const string& machine_type,
                                   std::vector<cmMachine*>& out);
-// The members of RESserverpath in order.
+// The members of RESserverpath in order; and RESserverpath emptied (each
+// judgement of a machine changes the level it is ordered by, so nothing
+// judges a machine while it is a member).
 std::vector<cmMachine*> gathered();
+void clear_gathered();
+
+// A recurring request: every start of its schedule up to the expiration
+// (-1 none) and the search end, each holding [start - setup, start +
+// duration). While a scope is open the gathering and the host-list
+// selection count a machine as taken when another reservation holds it at
+// any of these occurrences.
+struct RecurringRequest {
+    RecurringSchedule schedule;
+    int64_t expiration = -1;
+    int64_t duration = 0;
+    int64_t setup = 0;
+    int64_t search_end = 0;
+};
+class RecurringScope {
+public:
+    explicit RecurringScope(const RecurringRequest* r);
+    ~RecurringScope();
+    RecurringScope(const RecurringScope&) = delete;
+    RecurringScope& operator=(const RecurringScope&) = delete;
+};
+// Reservation r (one-time, or recurring from its current occurrence on)
+// holds the named machine at a time that meets [begin, end), or with a
+// request given, one of the request's occurrences. A recurring reservation
+// holds its own machines at every occurrence without an alternate host
+// list, and the machines of an alternate list at that occurrence.
+bool holds_within(const cmReservation* r, const string& machine, int64_t begin, int64_t end,
+                  const RecurringRequest* request);
+// The machine's level for [begin, end) reaches `who_can_reserve` (another
+// reservation holding it then counts as taken). Empties RESserverpath
+// first.
+bool available_for(cmMachine* m, int64_t begin, int64_t end, int who_can_reserve);
 }  // namespace ressel

@@ -22,7 +22,7 @@ const char* const CR = "RES: MakeReservationInboundTransaction::checkRequest: ";
 }
 
 MakeReservation::MakeReservation(Reservations& rs, const ZvMakeReservationParms& p, const string& requester, bool admin)
-    : rs_(rs), p_(p), requester_(requester), admin_(admin) {
+    : rs_(rs), p_(p), requester_(requester), admin_(admin), recurring_(!p.schedule.empty()) {
     id_ = p.schedd_host;
     id_ += ".";
     id_ += string(std::to_string(p.reservation_number).c_str());
@@ -46,7 +46,7 @@ int MakeReservation::mode_word() const {
 bool MakeReservation::same_request(cmReservation* r) const {
     Reservation c = r->snapshot();
     if (c.owner != requester_ || c.start_time != p_.start_time || c.duration != p_.duration ||
-        c.mode != mode_word() || c.submit_host != p_.submit_host)
+        c.mode != mode_word() || c.submit_host != p_.submit_host || c.schedule_text != p_.schedule)
         return false;
     if (p_.data_type == RESERVATION_BY_NODE) return static_cast<int>(c.reserved_nodes.size()) == p_.number_of_nodes;
     if (p_.data_type == RESERVATION_BY_HOSTLIST && !(p_.host_list.size() == 1 &&
@@ -106,6 +106,19 @@ int MakeReservation::checkRequest() {
         dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: start_time = %lld, duration = %d\n", CR,
                  (long long)p_.start_time, p_.duration);
         return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    if (recurring_) {
+        if (p_.expiration < 0) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: expiration = %lld\n", CR, (long long)p_.expiration);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        // The first start must be a start the schedule gives.
+        const RecurringSchedule sched(p_.schedule, p_.start_time);
+        if (!sched.valid() || !sched.matches(p_.start_time)) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: schedule = \"%s\", start_time = %lld\n", CR,
+                     p_.schedule.c_str(), (long long)p_.start_time);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
     }
     if (p_.mode >= 16 || p_.mode < 0) {
         dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: mode = %d\n", CR, p_.mode);
@@ -217,6 +230,9 @@ int MakeReservation::checkLimits() {
                  CL, p_.duration, group_->max_reservation_duration, group_->name.c_str());
         return RESERVATION_TOO_LONG;
     }
+    if (recurring_) {
+        if (int rc = checkRecurringLimits(); rc != 0) return rc;
+    }
     if (user_->max_reservations < 0 && group_->max_reservations < 0) {
         dprintfx(D_ALWAYS, "%sRESERVATION_NO_PERMISSION: UserRec %s, max_reservations = %d; GroupRec %s, max_reservations = %d\n",
                  CL, user_->name.c_str(), user_->max_reservations, group_->name.c_str(), group_->max_reservations);
@@ -232,8 +248,57 @@ int MakeReservation::checkLimits() {
     return 0;
 }
 
+int MakeReservation::checkRecurringLimits() {
+    static const char* const CL = "RES: MakeReservationInboundTransaction::checkLimits: ";
+    const Reservations::Settings st = rs_.settings();
+    const int64_t first = p_.start_time;
+    if (p_.expiration == 0) {
+        // Not given: the smaller limit of the owner's and the group's.
+        const int64_t lim = std::min(user_->max_reservation_expiration, group_->max_reservation_expiration);
+        expiration_ = lim < 0 ? -1 : first + lim;
+    } else {
+        expiration_ = p_.expiration;
+        const int64_t span = expiration_ - first;
+        if (user_->max_reservation_expiration >= 0 && user_->max_reservation_expiration < span) {
+            dprintfx(D_ALWAYS,
+                     "%sRESERVATION_EXPIRE_TOO_LONG: The requested expiration exceeds the max_reservation_expiration (%d "
+                     "days) allowed for user %s\n",
+                     CL, static_cast<int>(user_->max_reservation_expiration / 86400), user_->name.c_str());
+            return RESERVATION_EXPIRE_TOO_LONG;
+        }
+        if (group_->max_reservation_expiration >= 0 && group_->max_reservation_expiration < span) {
+            dprintfx(D_ALWAYS,
+                     "%sRESERVATION_EXPIRE_TOO_LONG: The requested expiration exceeds the max_reservation_expiration (%d "
+                     "days) allowed for group %s\n",
+                     CL, static_cast<int>(group_->max_reservation_expiration / 86400), group_->name.c_str());
+            return RESERVATION_EXPIRE_TOO_LONG;
+        }
+    }
+    // The next occurrence's setup must not begin before this one ends.
+    const int64_t next = RecurringSchedule(p_.schedule, first).nextOccurrence(first + 60);
+    const bool past_expiration = next < 0 || (expiration_ != -1 && expiration_ < next);
+    if (!past_expiration && next - first - st.setup < static_cast<int64_t>(p_.duration)) {
+        dprintfx(D_ALWAYS, "%sRESERVATION_OCCURRENCE_OVERLAP: The requested occurrence overlap with itself.\n", CL);
+        return RESERVATION_OCCURRENCE_OVERLAP;
+    }
+    return 0;
+}
+
 int MakeReservation::selectMachines() {
     const Reservations::Settings st = rs_.settings();
+    // A recurring request wants machines free at every occurrence it can
+    // see: up to its expiration, at most a year and a day ahead.
+    ressel::RecurringRequest every;
+    if (recurring_) {
+        every.schedule = RecurringSchedule(p_.schedule, p_.start_time);
+        every.expiration = expiration_;
+        every.duration = p_.duration;
+        every.setup = st.setup;
+        every.search_end = p_.start_time + 31622400;
+        if (expiration_ != -1 && expiration_ < every.search_end) every.search_end = expiration_;
+        search_end_ = every.search_end;
+    }
+    ressel::RecurringScope scope(recurring_ ? &every : nullptr);
     const int who = admin_ ? RES_ADMIN_ONLY : RES_FREE;
     const int64_t begin = p_.start_time - st.setup;
     const int64_t end = p_.start_time + static_cast<int64_t>(p_.duration);
@@ -250,7 +315,8 @@ int MakeReservation::selectMachines() {
                  "RES: MakeReservationInboundTransaction::selectMachines: gatherMachinesAvailableForReservation "
                  "returned %d\n",
                  n);
-        ressel::selectMachinesForReservation(p_.number_of_nodes, chosen);
+        if (!ressel::selectMachinesForReservation(p_.number_of_nodes, chosen) && recurring_)
+            rc = selectAltResourceForRecurringReservation(who, p_.number_of_nodes, chosen);
         break;
     }
     case RESERVATION_BY_JOBSTEP: {
@@ -265,7 +331,9 @@ int MakeReservation::selectMachines() {
         for (Node* n = s->nodes.list().next(cur); n; n = s->nodes.list().next(cur)) want += n->minInstances;
         if (want < 1) want = 1;
         ressel::gatherMachinesAvailableForReservation(begin, end, nullptr, who, nullptr, p_.machine_type);
-        if (!ressel::selectMachinesForReservation(want, chosen)) {
+        if (!ressel::selectMachinesForReservation(want, chosen) && recurring_)
+            rc = selectAltResourceForRecurringReservation(who, want, chosen);
+        if (chosen.empty()) {
             s->setMessages("Not enough resources to make a reservation to run this step.\n");
             s->consideredAt(Clock::now());
         }
@@ -279,6 +347,45 @@ int MakeReservation::selectMachines() {
     return rc;
 }
 
+int MakeReservation::selectAltResourceForRecurringReservation(int who, int want, std::vector<cmMachine*>& chosen) {
+    const Reservations::Settings st = rs_.settings();
+    const RecurringSchedule sched(p_.schedule, p_.start_time);
+    const int64_t dur = p_.duration;
+    alternates_.clear();
+    // Each occurrence by itself from here on.
+    ressel::RecurringScope alone(nullptr);
+    ressel::gatherMachinesAvailableForReservation(p_.start_time - st.setup, p_.start_time + dur, nullptr, who,
+                                                  nullptr, p_.machine_type);
+    if (!ressel::selectMachinesForReservation(want, chosen)) return RESERVATION_NO_RESOURCE;
+    constexpr int kMaxOccurrences = 4000;
+    int64_t t = sched.nextOccurrence(p_.start_time + 60);
+    for (int i = 0; i < kMaxOccurrences && t >= 0 && t - st.setup < search_end_; ++i, t = sched.nextOccurrence(t + 60)) {
+        const int64_t b = t - st.setup, e = t + dur;
+        bool all_free = true;
+        for (cmMachine* m : chosen)
+            if (!ressel::available_for(m, b, e, who)) {
+                all_free = false;
+                break;
+            }
+        if (all_free) continue;
+        std::vector<cmMachine*> alt;
+        ressel::gatherMachinesAvailableForReservation(b, e, nullptr, who, nullptr, p_.machine_type);
+        if (!ressel::selectMachinesForReservation(want, alt)) {
+            dprintfx(D_ALWAYS,
+                     "RES: MakeReservationCmd: selectAltResourceForRecurringReservation: No enough resource for %d "
+                     "occurrence.\n",
+                     sched.indexAtTime(t));
+            alternates_.clear();
+            chosen.clear();
+            return RESERVATION_NO_RESOURCE;
+        }
+        std::vector<string> names;
+        for (cmMachine* m : alt) names.push_back(m->name());
+        alternates_.emplace_back(t, std::move(names));
+    }
+    return 0;
+}
+
 int MakeReservation::makeReservation() {
     const Reservations::Settings st = rs_.settings();
     Ref<cmReservation> r = Ref<cmReservation>::make("MakeReservation::makeReservation");
@@ -290,13 +397,28 @@ int MakeReservation::makeReservation() {
     string group = p_.group.empty() ? string("No_Group") : p_.group;
     r->rec.setReservationAttributes(p_.schedd_host, p_.reservation_number, p_.submit_host, requester_, group,
                                     p_.start_time, p_.duration, mode_word(), p_.users, p_.groups, RESERVATION_WAITING,
-                                    -1, 0, p_.provision_flag != 0, p_.machine_type, st.setup, Clock::now());
+                                    recurring_ ? expiration_ : -1, recurring_ ? 1 : 0, p_.provision_flag != 0,
+                                    p_.machine_type, st.setup, Clock::now());
+    if (recurring_) {
+        r->rec.schedule_text = p_.schedule;
+        r->rec.schedule_anchor = p_.start_time;
+        for (const auto& [t, names] : alternates_) r->rec.addAlternate(t, names);
+    }
     r->reservationLastModifiedBy(requester_);
     std::vector<cmMachine*> machines;
     for (Ref<cmMachine>& m : selected_) machines.push_back(m.get());
     r->addMachines(&machines);
+    r->registerAlternateMachines();
     r->initializeCM(user_, group_);
     rs_.enqueue_reservation(r.get(), false);
+    if (rs_.find(id_).get() != r.get()) {
+        // Not filed (no first occurrence could be made): nothing stays.
+        dprintfx(D_ALWAYS, "RES: MakeReservationCmd: makeReservation failed to create a cmReservation object: return code = %d(%s).\n",
+                 RESERVATION_NO_STORAGE, reservation_rc(RESERVATION_NO_STORAGE));
+        r->removeAllMachines();
+        r->uncount();
+        return RESERVATION_NO_STORAGE;
+    }
     step_subsystems().set_work_pending();
     made_ = r;
     if (p_.data_type == RESERVATION_BY_JOBSTEP && step_) {

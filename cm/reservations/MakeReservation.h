@@ -20,11 +20,21 @@ public:
 
     int checkRequest();
     int checkLimits();
+    // The limits of a recurring request: its expiration and self-overlap.
+    int checkRecurringLimits();
     int selectMachines();
+    // A recurring request whose machines are not free at every occurrence:
+    // the first occurrence's machines, and an alternate choice for each
+    // later occurrence where they are not; 0, or -13 when some occurrence
+    // has too few machines.
+    int selectAltResourceForRecurringReservation(int who, int want, std::vector<cmMachine*>& chosen);
     int makeReservation();
 
     const string& id() const { return id_; }
+    // A recurring request's expiration after checkLimits (-1 none).
+    int64_t expiration() const { return expiration_; }
     bool duplicate() const { return duplicate_; }
+    const std::vector<std::pair<int64_t, std::vector<string>>>& alternates() const { return alternates_; }
     // The reservation made (null when none).
     cmReservation* made() const { return made_.get(); }
 
@@ -39,6 +49,11 @@ private:
     bool admin_;
     string id_;
     bool duplicate_ = false;
+    const bool recurring_;
+    int64_t expiration_ = -1;
+    int64_t search_end_ = 0;
+    // Alternates: an occurrence's start and its machines' names.
+    std::vector<std::pair<int64_t, std::vector<string>>> alternates_;
     UserRec* user_ = nullptr;
     GroupRec* group_ = nullptr;
     Ref<cmStep> step_;

@@ -169,7 +169,13 @@ int ReservationEndQueue::process(cmReservation* r) {
     dprintfx(D_RESERVATION,
              "RES: ReservationEndQueue::process: Reservation %s has been dequeued from active_reservation_path(%s).\n",
              r->rec.id.c_str(), out ? "OK" : "FAILED");
+    const bool recurring = r->rec.recurring() && r->rec.occurrence_id != -1;
+    if (recurring) {
+        WriteGuard w(r->lock, fn);
+        r->rec.HistoryPendingOccurrences.assign(1, r->rec.occurrence_id);
+    }
     owner_.sendReservationRemoveOrder(r);
+    if (recurring) owner_.processRecurringReservation(r->rec.id, false);
     owner_.to_remove_queue(r);
     a.release();
     if (owner_.host().tap) owner_.host().tap();
@@ -272,7 +278,12 @@ int Reservations::count() {
 }
 
 void Reservations::active_add(cmReservation* r) {
+    // The planner works on an occurrence's parent (looked up first: the
+    // global path's lock comes before the active path's).
+    Ref<cmReservation> parent;
+    if (r->rec.occurrence_flag) parent = find(r->rec.id);
     WriteGuard g(active_lock(), "Reservations::active_add", "active_reservation_path.lock");
+    if (parent) active_parents_[r] = parent;
     for (auto& a : active_)
         if (a.get() == r) return;
     auto at = std::lower_bound(active_.begin(), active_.end(), r, [](const Ref<cmReservation>& a, cmReservation* b) {
@@ -288,6 +299,7 @@ bool Reservations::active_remove(cmReservation* r) {
         if (it->get() == r) {
             gone = std::move(*it);
             active_.erase(it);
+            active_parents_.erase(r);
             return true;
         }
     return false;
@@ -299,7 +311,11 @@ void Reservations::setReservationStatus(cmReservation* r, int state) {
              reservation_state(state));
     r->setReservationStatus_only(state);
     switch (state) {
-    case RESERVATION_WAITING: break;
+    case RESERVATION_WAITING:
+        // A recurring reservation waiting for its next occurrence again
+        // counts again, however often a CANCEL lowered its counts.
+        if (r->is_parent()) r->recount();
+        break;
     case RESERVATION_SETUP:
         change_reserved_machine_status(r, 1);
         setupReservation(r);
@@ -362,15 +378,23 @@ void Reservations::cancel_reservation(cmReservation* r) {
 
 bool Reservations::enqueue_reservation(cmReservation* r, bool recovering) {
     static const char* const fn = "bool enqueue_reservation(cmReservation*, Boolean)";
+    // A recurring reservation files its current occurrence in the queues.
+    cmReservation* const parent = r;
+    r = create_first_occurrence(parent, recovering);
+    if (!r) {
+        dprintfx(D_ALWAYS, "RES:%s: Error in create Reservation %s first occurrence.\n", fn, parent->rec.id.c_str());
+        return false;
+    }
     {
         WriteGuard g(global_lock(), fn, "global_reservation_path.lock");
-        auto [it, added] = global_.emplace(base_key(r->rec.id), Ref<cmReservation>(r, "global_reservation_path"));
+        auto [it, added] =
+            global_.emplace(base_key(parent->rec.id), Ref<cmReservation>(parent, "global_reservation_path"));
         if (added)
             dprintfx(D_RESERVATION, "RES:%s: Reservation %s has been added to global_reservation_path.\n", fn,
-                     r->rec.id.c_str());
+                     parent->rec.id.c_str());
         else
             dprintfx(D_ALWAYS, "RES:%s: Reservation %s is already on global_reservation_path.\n", fn,
-                     r->rec.id.c_str());
+                     parent->rec.id.c_str());
     }
     const int old_mode = r->rec.mode;
     const int64_t now = Clock::now();
@@ -404,7 +428,7 @@ bool Reservations::enqueue_reservation(cmReservation* r, bool recovering) {
         break;
     case RESERVATION_ACTIVE:
     case RESERVATION_ACTIVE_SHARED:
-        preemptInvadingSteps(r);
+        preemptInvadingSteps(parent);
         active_add(r);
         dprintfx(D_RESERVATION, "RES:%s: Reservation %s has been added to active_reservation_path.\n", fn,
                  r->rec.id.c_str());
@@ -434,8 +458,8 @@ bool Reservations::enqueue_reservation(cmReservation* r, bool recovering) {
             path,
             [&](cmStep* s, int, int) {
                 int o;
-                if (cut_occurrence_id(s->reservationId, o) == r->rec.id ||
-                    cut_occurrence_id(string(s->requestedResId.c_str()), o) == r->rec.id)
+                if (cut_occurrence_id(s->reservationId, o) == parent->rec.id ||
+                    cut_occurrence_id(string(s->requestedResId.c_str()), o) == parent->rec.id)
                     orphans.emplace_back(s, fn);
             },
             0, 0);
@@ -448,7 +472,7 @@ bool Reservations::enqueue_reservation(cmReservation* r, bool recovering) {
             if (c.orphanpath.dequeue(key))
                 dprintfx(D_RESERVATION, "RES:%s: Step %s has been removed from the orphanpath.\n", fn, st->id().c_str());
         }
-        dprintfx(D_QUEUE, "RES:%s: Binding step %s to reservation %s.\n", fn, st->id().c_str(), r->rec.id.c_str());
+        dprintfx(D_QUEUE, "RES:%s: Binding step %s to reservation %s.\n", fn, st->id().c_str(), parent->rec.id.c_str());
         rebind(st, [](cmStep*) {});
     }
     return reset;
@@ -478,6 +502,14 @@ void Reservations::removeReservationFromQueue(cmReservation* r) {
 
 void Reservations::unfile(cmReservation* r) {
     static const char* const fn = "Reservations::unfile";
+    if (r->is_parent())
+        if (Ref<cmReservation> occ = r->first_occurrence()) {
+            reservationsetupqueue.dequeue(occ.get());
+            reservationstartqueue.dequeue(occ.get());
+            reservationendqueue.dequeue(occ.get());
+            active_remove(occ.get());
+            occ->removeAllMachines();
+        }
     reservationsetupqueue.dequeue(r);
     reservationstartqueue.dequeue(r);
     reservationendqueue.dequeue(r);
@@ -572,7 +604,15 @@ std::vector<Ref<PlannedReservation>> Reservations::global_reservations() {
 
 std::vector<Ref<PlannedReservation>> Reservations::active_reservations() {
     std::vector<Ref<PlannedReservation>> out;
-    for (auto& r : active_) out.emplace_back(r.get(), "Reservations::active_reservations");
+    for (auto& r : active_) {
+        cmReservation* x = r.get();
+        if (x->rec.occurrence_flag) {
+            auto p = active_parents_.find(x);
+            if (p == active_parents_.end()) continue;
+            x = p->second.get();
+        }
+        out.emplace_back(x, "Reservations::active_reservations");
+    }
     return out;
 }
 
@@ -597,12 +637,17 @@ void Reservations::insert_reservation_virtual_space(int64_t start, int64_t end, 
         return false;
     };
     std::vector<ReservationAllocation*> local;
+    std::vector<std::pair<ReservationAllocation*, std::vector<string>>> named;
     bool setup_passed = false;
     {
         ReadGuard g(global_lock(), fn, "global_reservation_path.lock");
         for (auto& [k, ref] : global_) {
             cmReservation* r = ref.get();
             if (occurrence == -1 && id && reservation_id_compare(r->rec.id, *id) == 0) continue;
+            if (r->rec.reservation_type == 1) {
+                enter_occurrences(r, start, end, id, occurrence, flag, entered, local, named, setup_passed);
+                continue;
+            }
             if (r->rec.reservation_type != 0) continue;
             dprintfx(D_RESERVATION, "%s: One time reservation status:%s, reservation:%s, start time:%lld, end time:%lld\n",
                      fn, reservation_state(r->rec.state), r->rec.id.c_str(), (long long)r->rec.setup_time,
@@ -625,10 +670,11 @@ void Reservations::insert_reservation_virtual_space(int64_t start, int64_t end, 
         }
     }
     (void)flag;
+    resolve_named(named);
     VirtualSpaces& vs = virtual_spaces();
     for (ReservationAllocation* a : local) {
         auto* r = static_cast<cmReservation*>(a->reservation());
-        int64_t t = r->rec.setup_time;
+        int64_t t = r->rec.reservation_type == 1 ? a->start_time - r->rec.setup_lead : r->rec.setup_time;
         // A setup already begun stands at V0: no entry without a space.
         if (t < vs.time(0)) {
             dprintfx(D_RESERVATION,
@@ -674,7 +720,7 @@ void Reservations::prepare_schedule_step(cmStep* s, PlannedReservation* r, std::
         res = find(s->reservationId);
     }
     if (!res) return;
-    const int st = res->rec.state;
+    const int st = res->reservation_state();
     if (st != RESERVATION_SETUP && st != RESERVATION_ACTIVE) return;
     PreemptResourcesTracker::increaseRealResourcesWithLockingBy(res.get());
     res->include_first_occurrence_ = false;
@@ -696,6 +742,14 @@ bool Reservations::after_reservation_dispatch(PlannedReservation* pr) {
     if (!r) return false;
     const bool waiting = r->reswaitpath.count() > 0;
     const bool running = r->resrunningstepspath.count() > 0;
+    // A recurring reservation's steps are the parent's; its occurrence is
+    // what is cancelled or shared.
+    Ref<cmReservation> occ;
+    if (r->is_parent()) {
+        occ = r->first_occurrence();
+        if (!occ) return false;
+        r = occ.get();
+    }
     if ((r->rec.mode & RESERVATION_REMOVE_ON_IDLE) && !waiting && !running) {
         Ref<cmReservation> keep(r, "Reservations::after_reservation_dispatch");
         dprintfx(D_ALWAYS, "RES: Reservation %s with REMOVE_ON_IDLE mode set is now idle and will be removed.\n",
@@ -711,7 +765,13 @@ bool Reservations::after_reservation_dispatch(PlannedReservation* pr) {
         dprintfx(D_RESERVATION, "RES: REMOVE_ON_IDLE: the state of Reservation %s has been changed to CANCEL.\n",
                  r->rec.id.c_str());
         reservationstartqueue.dequeue(r);
+        const bool recurring = r->rec.recurring() && r->rec.occurrence_id != -1;
+        if (recurring) {
+            WriteGuard w(r->lock, "Reservations::after_reservation_dispatch");
+            r->rec.HistoryPendingOccurrences.assign(1, r->rec.occurrence_id);
+        }
         sendReservationRemoveOrder(r);
+        if (recurring) processRecurringReservation(r->rec.id, false);
         to_remove_queue(r);
         return true;
     }

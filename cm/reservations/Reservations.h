@@ -20,6 +20,7 @@
 
 class DaemonContext;
 class OutboundTransAction;
+class ReservationAllocation;
 class Reservations;
 
 // The four timed queues. Each files reservations by its due time and, when
@@ -185,6 +186,29 @@ public:
     // given "Update Queues" back.
     void to_remove_queue(cmReservation* r);
 
+    // ---- recurring reservations
+    // The object to file for a new (or resent) reservation: itself when
+    // one-time, else its current occurrence (held by it); null when no
+    // occurrence lies before the expiration or none could be made.
+    cmReservation* create_first_occurrence(cmReservation* r, bool recovering);
+    // Files the occurrence after the one `id` names (or that one, with
+    // include_current), or completes the reservation past its expiration.
+    void processRecurringReservation(const string& id, bool include_current);
+    // 1 when occurrence ta of a and occurrence tb of b share a machine,
+    // else 0.
+    int overlap_resource(cmReservation* a, int64_t ta, cmReservation* b, int64_t tb);
+    void setIncludeFirstOccurrence(const string& id, bool on);
+    // The timeline entries of a recurring reservation's occurrences that
+    // meet [start, end) and are not entered yet (under the global path's
+    // read lock and "Update Queues"); entries on alternate hosts get their
+    // names in `named`, resolved once the lock is given back.
+    void enter_occurrences(cmReservation* r, int64_t start, int64_t end, const string* id, int occurrence, int flag,
+                           const std::function<bool(cmReservation*, int64_t)>& entered,
+                           std::vector<ReservationAllocation*>& local,
+                           std::vector<std::pair<ReservationAllocation*, std::vector<string>>>& named,
+                           bool& setup_passed);
+    static void resolve_named(std::vector<std::pair<ReservationAllocation*, std::vector<string>>>& named);
+
     const ReservationHost& host() const { return host_; }
     // The reservation holding a machine ("" none), and its overlap mark.
     string holder_of(const string& machine, bool* overlap = nullptr);
@@ -202,6 +226,8 @@ private:
     // global_reservation_path: by base id; active_reservation_path: by start.
     std::map<std::string, Ref<cmReservation>> global_;
     std::vector<Ref<cmReservation>> active_;
+    // The parent of each active occurrence, which the planner works on.
+    std::map<const cmReservation*, Ref<cmReservation>> active_parents_;
     // The holder of each reserved machine, and whether a second
     // reservation claimed it while the first held it (under "Update
     // Queues").

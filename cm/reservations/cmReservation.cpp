@@ -87,19 +87,73 @@ cmReservation::~cmReservation() {
     dprintfx(D_RESERVATION, "RES: cmReservation destructor entered for %s.\n", rec.id.c_str());
     for (cmMachine* m : resnodespath) m->rel_ref("cmReservation::resnodespath");
     resnodespath.clear();
+    for (cmMachine* m : alternate_machines_) m->rel_ref("cmReservation::alternate_machines_");
+    alternate_machines_.clear();
 }
 
-int cmReservation::reservation_state() const { return rec.state; }
+int cmReservation::reservation_state() const {
+    if (cmReservation* o = first_occurrence_.get()) return o->rec.state;
+    return rec.state;
+}
 
 // The machine set changes only under "Update Queues", which its readers
 // hold: they read it without the record lock, which ranks before the
 // machines' and the reservation paths' locks they may hold.
-bool cmReservation::holds_machine_index(int index) const { return reservation_bitmap.test(index); }
+bool cmReservation::holds_machine_index(int index) const {
+    if (cmReservation* o = first_occurrence_.get()) return o->holds_machine_index(index);
+    return reservation_bitmap.test(index);
+}
 
-int64_t cmReservation::start_time() const { return rec.start_time; }
+int64_t cmReservation::start_time() const {
+    if (cmReservation* o = first_occurrence_.get()) return o->rec.start_time;
+    return rec.start_time;
+}
 int64_t cmReservation::duration() const { return rec.duration; }
 
-std::vector<cmMachine*> cmReservation::reserved_machines() const { return resnodespath; }
+std::vector<cmMachine*> cmReservation::reserved_machines() const {
+    if (cmReservation* o = first_occurrence_.get()) return o->resnodespath;
+    return resnodespath;
+}
+
+Ref<PlannedReservation> cmReservation::current_occurrence() {
+    if (cmReservation* o = first_occurrence_.get())
+        return Ref<PlannedReservation>(o, "cmReservation::current_occurrence");
+    if (is_parent()) return {};
+    return Ref<PlannedReservation>(this, "cmReservation::current_occurrence");
+}
+
+Ref<cmReservation> cmReservation::first_occurrence() const {
+    RecordRead r(*this, "Reservation* Reservation::getFirstOccurrence()");
+    return first_occurrence_;
+}
+
+int cmReservation::createFirstOccurrence(int n) {
+    static const char* const fn = "int cmReservation::createFirstOccurrence(int)";
+    Ref<cmReservation> old;
+    RecordWrite w(*this, fn);
+    old = std::move(first_occurrence_);
+    Ref<cmReservation> occ = Ref<cmReservation>::make(fn);
+    if (!occ) return -1;
+    occ->rec.setData(rec);
+    occ->rec.occurrence_flag = true;
+    // The occurrence holds only its own resources and steps.
+    occ->rec.reserved_nodes.clear();
+    occ->rec.bound_step_ids.clear();
+    occ->rec.bound_step_occurrences.clear();
+    occ->rec.HistoryPendingOccurrences.clear();
+    if (n != -1) {
+        occ->rec.occurrence_id = n;
+        occ->rec.id += ".";
+        occ->rec.id += string(std::to_string(n).c_str());
+    }
+    first_occurrence_ = std::move(occ);
+    return 0;
+}
+
+void cmReservation::recount() {
+    if (counted_ || !ever_counted_) return;
+    initializeCM(user_rec, group_rec);
+}
 
 int cmReservation::machine_count() const { return static_cast<int>(resnodespath.size()); }
 
@@ -196,7 +250,36 @@ void cmReservation::removeMachines(const std::vector<cmMachine*>* machines) {
     for (cmMachine* m : *machines) removeMachine(m, 0);
 }
 
+void cmReservation::registerAlternateMachines() {
+    if (rec.occurrence_flag) return;
+    std::vector<string> names;
+    {
+        RecordRead r(*this, "void cmReservation::registerAlternateMachines()");
+        for (size_t k = 0; k < rec.alternate_host_lists.size(); ++k)
+            for (const string& n : rec.alternate_hosts(static_cast<int>(k)))
+                if (std::find(rec.reserved_nodes.begin(), rec.reserved_nodes.end(), n) == rec.reserved_nodes.end() &&
+                    std::find(names.begin(), names.end(), n) == names.end())
+                    names.push_back(n);
+    }
+    for (const string& n : names) {
+        Machine* found = Machine::find_machine(n.c_str());
+        if (auto* m = dynamic_cast<cmMachine*>(found);
+            m && std::find(alternate_machines_.begin(), alternate_machines_.end(), m) == alternate_machines_.end()) {
+            m->get_ref("cmReservation::alternate_machines_");
+            alternate_machines_.push_back(m);
+            m->addReservation(this);
+        }
+        if (found) found->rel_ref("cmReservation::registerAlternateMachines");
+    }
+}
+
 void cmReservation::removeAllMachines() {
+    std::vector<cmMachine*> alternates;
+    alternates.swap(alternate_machines_);
+    for (cmMachine* m : alternates) {
+        m->removeReservation(this);
+        m->rel_ref("cmReservation::alternate_machines_");
+    }
     std::vector<string> names;
     {
         ReadGuard g(lock, "void cmReservation::removeAllMachines()");
@@ -226,6 +309,7 @@ void cmReservation::initializeCM(UserRec* u, GroupRec* g) {
     if (u) u->cur_total_reservations++;
     if (g) g->cur_total_reservations++;
     counted_ = true;
+    ever_counted_ = true;
     dprintfx(D_RESERVATION,
              "RES: Adding reservation %s: schedd=%s; cur_total_reservations = %d for cluster, %d for User %s, %d for "
              "Group %s\n",

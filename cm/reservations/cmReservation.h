@@ -34,7 +34,8 @@ public:
     explicit cmReservation(const Reservation& data);
     ~cmReservation() override;
 
-    // ---- what the planner and the machines read
+    // ---- what the planner and the machines read (a recurring parent
+    // answers with its current occurrence's window, state and machines)
     const string& reservation_id() const override { return rec.id; }
     int reservation_state() const override;
     bool holds_machine_index(int index) const override;
@@ -43,6 +44,28 @@ public:
     std::vector<cmMachine*> reserved_machines() const override;
     bool include_first_occurrence() const override { return include_first_occurrence_; }
     BTreeManager<cmStep, cmStep>* wait_queue() override { return &reswaitpath; }
+    Ref<PlannedReservation> current_occurrence() override;
+
+    // ---- recurrence
+    // A recurring reservation as a whole (not one of its occurrences).
+    bool is_parent() const { return rec.recurring() && !rec.occurrence_flag; }
+    // Makes occurrence n (-1: unnumbered) the current one, filled from this
+    // record; 0, or -1 when no object was made.
+    int createFirstOccurrence(int n);
+    // The current occurrence (held), none for a one-time reservation.
+    Ref<cmReservation> first_occurrence() const;
+    // The same for a caller holding "Update Queues", without the record
+    // lock; and the reservation's own machines (a parent's, not its
+    // occurrence's).
+    cmReservation* occurrence_held() const { return first_occurrence_.get(); }
+    const std::vector<cmMachine*>& own_machines() const { return resnodespath; }
+    // Files a recurring reservation on the machines of its alternates
+    // that are not its own, so that other requests see them held there;
+    // removeAllMachines takes it off them again.
+    void registerAlternateMachines();
+    // Counts a parent again that a CANCEL left uncounted (it is WAITING
+    // for its next occurrence once more).
+    void recount();
 
     // ---- the reserved machines
     void addMachine(cmMachine* m);
@@ -97,6 +120,12 @@ private:
     // under "Update Queues" and the record lock, read under either.
     std::vector<cmMachine*> resnodespath;
     bool counted_ = false;
+    bool ever_counted_ = false;
+    // The alternates' machines it is filed on (each held).
+    std::vector<cmMachine*> alternate_machines_;
+    // A recurring parent's current occurrence; changed under "Update
+    // Queues" and the record lock, read under either.
+    Ref<cmReservation> first_occurrence_;
 };
 
 // Indexes order machines by number, highest first.

@@ -37,7 +37,7 @@ void help() {
     dprintfx(3, "\n");
     dprintfx(0x83, 1, 66, " -q  Specifies quiet mode: print no messages other than error messages.");
     dprintfx(3, "\n");
-    dprintfx(0x83, 44, 17, " -t  Specifies the start time: [mm/dd[/[cc]yy] ]HH:MM.");
+    dprintfx(0x83, 44, 17, " -t  Specifies the start time: [mm/dd[/[cc]yy] ]HH:MM, or a recurring schedule 'minute hour day_of_month month day_of_week [first-occurrence time]'.");
     dprintfx(3, "\n");
     dprintfx(0x83, 44, 3, " -d  Specifies the duration of the reservation in minutes.");
     dprintfx(3, "\n");
@@ -61,11 +61,20 @@ void help() {
     dprintfx(3, "\n");
     dprintfx(0x83, 44, 18, " -m  Specifies the binding method: soft or firm.");
     dprintfx(3, "\n");
+    dprintfx(0x83, 44, 19, " -e  Specifies the expiration of a recurring reservation: [mm/dd[/[cc]yy] ]HH:MM.");
+    dprintfx(3, "\n");
     dprintfx(0x83, 44, 13, "     A request that times out may still be granted; use zvqres to check.");
     dprintfx(3, "\n");
 }
 
 [[noreturn]] void usage1() { usage_exit(1); }
+
+std::string strip_blanks(const char* t) {
+    std::string s(t);
+    size_t b = s.find_first_not_of(" \t\n");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t\n") - b + 1);
+}
 
 void msg_missing(const char* opt) {
     dprintfx(0x83, 43, 27, "%1$s: 2512-872 The argument for the %2$s option is missing or missing a blank.\n", MyName,
@@ -118,6 +127,9 @@ int main(int argc, char** argv) {
     char* owning_group = nullptr;
     char* machine_type = nullptr;
     bool have_e = false;
+    char** expiration = nullptr;  // -e
+    // A recurring start: the crontab text and the first occurrence's time.
+    std::string schedule, first;
 
     ZvGetOpt opt(argc, argv, "qt^d:n:h^j:f:c:U^G^s:i:g:F:e^m:PT:");
     if (opt.check_valid_optlist() != 0) usage1();
@@ -160,11 +172,32 @@ int main(int argc, char** argv) {
         switch (letter) {
         case 'q': quiet = 1; break;
         case 't': {
+            ZvGetOpt::freelist(words);
             words = opt.list();
             have_t = true;
+            schedule.clear();
+            first.clear();
             int n = TextListCount(words);
-            if (n < 1 || n > 2 || isRecurringReservation(words[0]) != 0 ||
-                cvt_dateTime_to_utc(n == 2 ? (std::string(words[0]) + " " + words[1]).c_str() : words[0]) < 0) {
+            int form = n < 1 ? -1 : isRecurringReservation(words[0]);
+            if (form > 0) {
+                // One word: the crontab, then optionally the first
+                // occurrence's time.
+                char* sched = nullptr;
+                char* at = nullptr;
+                bool ok = n == 1 && parseCmdTimeInput(words[0], &sched, &at) == 0 && sched && *sched;
+                if (ok) {
+                    schedule = strip_blanks(sched);
+                    first = strip_blanks(at ? at : "");
+                    ok = !schedule.empty() && (first.empty() || first.find(':') != std::string::npos);
+                }
+                std::free(sched);
+                std::free(at);
+                if (!ok) {
+                    msg_start_time();
+                    usage1();
+                }
+            } else if (form < 0 || n > 2 ||
+                       cvt_dateTime_to_utc(n == 2 ? (std::string(words[0]) + " " + words[1]).c_str() : words[0]) < 0) {
                 msg_start_time();
                 usage1();
             }
@@ -275,7 +308,9 @@ int main(int argc, char** argv) {
         }
         case 'e':
             have_e = true;
-            if (opt.listsize() < 1 || opt.listsize() > 2) {
+            ZvGetOpt::freelist(expiration);
+            expiration = opt.listsize() < 1 ? nullptr : opt.list();
+            if (TextListCount(expiration) < 1 || TextListCount(expiration) > 2) {
                 dprintfx(0x83, 51, 5,
                          "%1$s: 2512-776 Either the expiration time was not specified or the time format is not "
                          "valid.\n     The time should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
@@ -307,13 +342,18 @@ int main(int argc, char** argv) {
         dprintfx(0x83, 43, 2, "%1$s: 2512-847 Duration of at least %2$ld minutes must be specified.\n", MyName, 1L);
         usage1();
     }
-    if (have_e) {
+    if (have_e && schedule.empty()) {
         dprintfx(0x83, 51, 6, "%1$s: 2512-777 The expiration time cannot be set for a one-time reservation.\n", MyName);
         usage1();
     }
     if (provision && (data_type == RESERVATION_BY_JCF || data_type == RESERVATION_BY_JOBSTEP)) {
         dprintfx(0x83, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", MyName, "-P",
                  "-f or -j");
+        usage1();
+    }
+    if (provision && !schedule.empty()) {
+        dprintfx(0x83, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", MyName, "-P",
+                 "recurring");
         usage1();
     }
     if (data_type == 0) {
@@ -329,9 +369,35 @@ int main(int argc, char** argv) {
     ZV_reservation_param* p = &record;
     ZvError* err = nullptr;
     zv_init_reservation_param(ZV_API_VERSION, &err, &p);
-    std::string start = words[0];
-    if (TextListCount(words) == 2) start += std::string(" ") + words[1];
-    record.start_time = strdup(start.c_str());
+    ZV_crontab_time* crontab = nullptr;
+    if (!schedule.empty()) {
+        int cerr = 0;
+        crontab = cvt_string_to_crontab(schedule.c_str(), &cerr);
+        if (cerr != 0 || !crontab || !crontab->minutes) {
+            free_crontab(crontab);
+            msg_start_time();
+            usage1();
+        }
+        if (!first.empty() && compareFirstOccurrence(first.c_str(), crontab) != 0) {
+            free_crontab(crontab);
+            dprintfx(0x83, 51, 7,
+                     "%1$s: 2512-778 The start time specified for the first occurrence of a reservation does not "
+                     "correspond to a time that the reservation is to occur.\n",
+                     MyName);
+            usage1();
+        }
+        record.start_time = first.empty() ? nullptr : strdup(first.c_str());
+        record.recurrence = crontab;
+    } else {
+        std::string start = words[0];
+        if (TextListCount(words) == 2) start += std::string(" ") + words[1];
+        record.start_time = strdup(start.c_str());
+    }
+    if (expiration) {
+        std::string e = expiration[0];
+        if (TextListCount(expiration) == 2) e += std::string(" ") + expiration[1];
+        record.expiration = strdup(e.c_str());
+    }
     record.duration = duration;
     record.data_type = data_type;
     if (data_type == RESERVATION_BY_NODE || data_type == RESERVATION_BY_JX_CNODE) record.data = &count;
@@ -359,7 +425,10 @@ int main(int argc, char** argv) {
                                    45, 2);
     }
     std::free(record.start_time);
+    std::free(record.expiration);
+    free_crontab(crontab);
     FreeTextList(record.ID);
+    ZvGetOpt::freelist(expiration);
     ZvGetOpt::freelist(words);
     ZvGetOpt::freelist(hosts);
     ZvGetOpt::freelist(users);

@@ -42,7 +42,7 @@ std::string describe(const ReceivedRequest& r) {
         o << " mkres start=" << p->start_time << " duration=" << p->duration << " type=" << p->data_type
           << " nodes=" << p->number_of_nodes << " hosts=" << list(p->host_list) << " step=" << p->job_step.c_str()
           << " mode=" << p->mode << " users=" << list(p->users) << " groups=" << list(p->groups)
-          << " group=" << p->group.c_str();
+          << " group=" << p->group.c_str() << " schedule=" << p->schedule.c_str() << " expiration=" << p->expiration;
     else if (auto* p = dynamic_cast<ZvBindParms*>(r.element))
         o << " bind jobs=" << list(p->job_list) << " steps=" << list(p->step_list) << " id=" << p->reservation_id.c_str()
           << " unbind=" << p->unbind << " method=" << p->binding_method;
@@ -199,6 +199,45 @@ TEST_F(ReservationCommands, MakeArgumentsAndRequests) {
          start},
         {t + " -d 10 -n 2", -5, 1, "2512-874 zv_make_reservation() returns RESERVATION_REQUEST_NOT_RECEIVED. Please use zvqres",
          start},
+    });
+}
+
+TEST_F(ReservationCommands, MakeRecurring) {
+    // Tomorrow at 09:00 as the first occurrence of a daily schedule, and
+    // the day after at noon as the expiration.
+    time_t t = time(nullptr) + 86400;
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    tm.tm_hour = 9;
+    tm.tm_min = 0;
+    tm.tm_sec = 0;
+    char day[16], next[16];
+    strftime(day, sizeof day, "%m/%d/%Y", &tm);
+    const long long first = static_cast<long long>(timegm(&tm));
+    time_t t2 = t + 86400;
+    gmtime_r(&t2, &tm);
+    strftime(next, sizeof next, "%m/%d/%Y", &tm);
+    tm.tm_hour = 12;
+    tm.tm_min = 0;
+    tm.tm_sec = 0;
+    const long long expiry = static_cast<long long>(timegm(&tm));
+    const std::string daily = std::string("zvmkres -t '0 9 * * * ") + day + " 09:00' -d 60 -n 1";
+    const std::string sent = "123 mkres start=" + std::to_string(first) + " duration=3600 type=4 nodes=1 hosts=[] step= mode=4";
+    check({
+        {daily, 0, 0, "successfully made", sent + " users=[] groups=[] group= schedule=0 9 * * * expiration=0"},
+        {daily + " -e " + next + " 12:00", 0, 0, "successfully made",
+         sent + " users=[] groups=[] group= schedule=0 9 * * * expiration=" + std::to_string(expiry)},
+        // Without a first occurrence the library takes the next start.
+        {"zvmkres -t '30 6 * * 1-5' -d 10 -n 1", 0, 0, "successfully made", "123 mkres start="},
+        {std::string("zvmkres -t '0 9 * * * ") + day + " 10:00' -d 60 -n 1", 0, 1, "2512-778", ""},
+        {"zvmkres -t '0 9 * * *' 10:00 -d 60 -n 1", 0, 1, "2512-846", ""},
+        {"zvmkres -t '0 9 * * 9' -d 60 -n 1", 0, 1, "2512-846", ""},
+        {"zvmkres -t '0 9 * * * tomorrow' -d 60 -n 1", 0, 1, "2512-846", ""},
+        {"zvmkres -t '0 9 * * *' -d 60 -h m1 -P", 0, 1, "2512-038 The -P option and the recurring option", ""},
+        {"zvmkres -t '0 9 * * *' -d 60 -n 1 -e 1 2 3", 0, 1, "2512-776", ""},
+        {"zvmkres -t '0 9 * * *' -d 60 -n 1", -39, 1,
+         "2512-876 The reservation has not been created. zv_make_reservation() returns RESERVATION_OCCURRENCE_OVERLAP.",
+         "123 mkres start="},
     });
 }
 

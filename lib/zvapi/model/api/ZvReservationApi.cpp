@@ -1,5 +1,6 @@
 #include "zvapi/model/api/ZvReservationApi.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/ZvError.h"
 #include "zvapi/model/api/ApiCommand.h"
@@ -121,6 +123,77 @@ int isRecurringReservation(const char* word) {
     return cvt_dateTime_to_utc(word) >= 0 || std::strchr(word, ':') || std::strchr(word, '/') ? 0 : -1;
 }
 
+int parseCmdTimeInput(const char* word, char** schedule, char** first) {
+    if (schedule) *schedule = nullptr;
+    if (first) *first = nullptr;
+    if (!word || !schedule || !first) return -1;
+    std::string w(word), sched, rest;
+    int fields = 0;
+    size_t at = 0;
+    while (at < w.size() && fields < 5) {
+        while (at < w.size() && std::isspace(static_cast<unsigned char>(w[at]))) at++;
+        size_t end = at;
+        while (end < w.size() && !std::isspace(static_cast<unsigned char>(w[end]))) end++;
+        if (end == at) break;
+        if (!sched.empty()) sched += " ";
+        sched += w.substr(at, end - at);
+        fields++;
+        at = end;
+    }
+    if (fields < 5) return -1;
+    rest = w.substr(at);
+    *schedule = strdup(sched.c_str());
+    *first = strdup(rest.c_str());
+    return 0;
+}
+
+namespace {
+// The values of one crontab field, -1 ended, from its parsed schedule.
+int* field_list(const RecurringSchedule& s, int field) {
+    std::vector<int> v = s.field_values(field);
+    int* out = static_cast<int*>(std::calloc(v.size() + 1, sizeof(int)));
+    if (!out) return nullptr;
+    for (size_t i = 0; i < v.size(); ++i) out[i] = v[i];
+    out[v.size()] = -1;
+    return out;
+}
+}  // namespace
+
+ZV_crontab_time* cvt_string_to_crontab(const char* text, int* err) {
+    if (err) *err = 0;
+    auto* c = new ZV_crontab_time;
+    RecurringSchedule s(string(text ? text : ""), 0);
+    if (!s.valid()) {
+        if (err) *err = 1;
+        return c;
+    }
+    c->minutes = field_list(s, 0);
+    c->hours = field_list(s, 1);
+    c->dom = field_list(s, 2);
+    c->months = field_list(s, 3);
+    c->dow = field_list(s, 4);
+    c->text = strdup(s.text().c_str());
+    return c;
+}
+
+void free_crontab(ZV_crontab_time* c) {
+    if (!c) return;
+    std::free(c->minutes);
+    std::free(c->hours);
+    std::free(c->dom);
+    std::free(c->months);
+    std::free(c->dow);
+    std::free(c->text);
+    delete c;
+}
+
+int compareFirstOccurrence(const char* first, const ZV_crontab_time* c) {
+    if (!c || !c->text) return -1;
+    int64_t t = cvt_dateTime_to_utc(first);
+    if (t < 0) return -1;
+    return RecurringSchedule(string(c->text), 0).matches(t) ? 0 : 1;
+}
+
 int parseReservationIdType(const char* id) {
     if (!id || !*id) return 4;
     for (const char* p = id; *p; ++p)
@@ -163,10 +236,37 @@ int zv_make_reservation(int version, ZvError** err, ZV_reservation_param** param
     ZV_reservation_param& p = **param;
     if (!ZvNetProcess::theConfig) return fail(err, RESERVATION_REQUEST_NOT_RECEIVED, "The configuration could not be read.\n");
     auto parms = Ref<ZvMakeReservationParms>::make("zv_make_reservation", 0);
-    if (p.recurrence || p.expiration)
-        return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, "Recurring reservations are not supported yet.\n");
-    int64_t start = cvt_dateTime_to_utc(p.start_time);
-    if (start < 0) return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, "The start time is not valid.\n");
+    int64_t start;
+    if (p.recurrence) {
+        const auto* c = static_cast<const ZV_crontab_time*>(p.recurrence);
+        RecurringSchedule sched(string(c->text ? c->text : ""), 0);
+        if (!sched.valid()) return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, "The recurring schedule is not valid.\n");
+        parms->schedule = sched.text();
+        if (p.start_time) {
+            start = cvt_dateTime_to_utc(p.start_time);
+            if (start < 0 || !sched.matches(start))
+                return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID,
+                            "The first occurrence's start time is not a time the schedule gives.\n");
+        } else {
+            // The first start the central manager can still set up.
+            const ZvCluster& k = ZvNetProcess::theConfig->cluster();
+            int64_t lead = std::max<int64_t>(static_cast<int64_t>(k.get_int("RESERVATION_MIN_ADVANCE_TIME")) * 60,
+                                             k.get_int("RESERVATION_SETUP_TIME"));
+            start = sched.nextOccurrence(static_cast<int64_t>(Clock::now()) + std::max<int64_t>(lead, 0));
+            if (start < 0) return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, "The schedule gives no start time.\n");
+        }
+        if (p.expiration) {
+            int64_t e = cvt_dateTime_to_utc(p.expiration);
+            if (e < 0) return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, "The expiration time is not valid.\n");
+            parms->expiration = e;
+        }
+    } else {
+        if (p.expiration)
+            return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID,
+                        "The expiration time cannot be set for a one-time reservation.\n");
+        start = cvt_dateTime_to_utc(p.start_time);
+        if (start < 0) return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, "The start time is not valid.\n");
+    }
     // Minutes to seconds in 64 bits; the wire's duration is an int.
     int64_t seconds = static_cast<int64_t>(p.duration) * 60;
     if (p.duration < 1 || seconds > 2147483647LL)

@@ -26,6 +26,18 @@ struct ZV_reservation_param {
     char* machine_type = nullptr;
 };
 
+// A converted crontab schedule: each field's values, -1 ending each list
+// (minutes 0-59, hours 0-23, days of month 1-31, months 1-12, days of week
+// 0-6 from Sunday), and the schedule's text. Freed with free_crontab.
+struct ZV_crontab_time {
+    int* minutes = nullptr;
+    int* hours = nullptr;
+    int* dom = nullptr;
+    int* months = nullptr;
+    int* dow = nullptr;
+    char* text = nullptr;
+};
+
 struct ZV_bind_param {
     char** jobsteplist = nullptr;  // "[host.]jobid[.stepid]"
     char* ID = nullptr;            // null to unbind
@@ -45,6 +57,17 @@ int zv_bind(int version, ZvError** err, ZV_bind_param** param);
 int64_t cvt_dateTime_to_utc(const char* text);
 // 0 one-time form, positive recurring (crontab) form, negative neither.
 int isRecurringReservation(const char* word);
+// Splits a recurring start word "minute hour day_of_month month day_of_week
+// [first-occurrence time]" into the schedule and the first-occurrence time
+// (empty when none; both heap texts the caller frees). 0, or -1 when the
+// word holds fewer than five fields.
+int parseCmdTimeInput(const char* word, char** schedule, char** first);
+// The schedule of a crontab text; *err is nonzero (and the result's first
+// list null) when the text is not a schedule.
+ZV_crontab_time* cvt_string_to_crontab(const char* text, int* err);
+void free_crontab(ZV_crontab_time* c);
+// 0 when the one-time time `first` is a start the schedule gives.
+int compareFirstOccurrence(const char* first, const ZV_crontab_time* c);
 // Completes "[host.]rid[.r[.oid]]" with the local host and ".r"; the type:
 // 1 a reservation, 3 one occurrence, 4 not valid.
 int parseReservationIdType(const char* id);

@@ -124,6 +124,46 @@ void Reservation::setData(const Reservation& o) {
     machine_type = o.machine_type;
     users = o.users;
     groups = o.groups;
+    schedule_text = o.schedule_text;
+    schedule_anchor = o.schedule_anchor;
+    alternate_start_times = o.alternate_start_times;
+    alternate_host_lists = o.alternate_host_lists;
+}
+
+bool Reservation::skipped(int occurrence) const {
+    for (int k : skipped_occurrences)
+        if (k == occurrence) return true;
+    return false;
+}
+
+void Reservation::addAlternate(int64_t start, const std::vector<string>& hosts) {
+    string joined;
+    for (const string& h : hosts) {
+        if (!joined.empty()) joined += " ";
+        joined += h;
+    }
+    alternate_start_times.push_back(start);
+    alternate_host_lists.push_back(joined);
+}
+
+int Reservation::alternate_at(int64_t start) const {
+    for (size_t k = 0; k < alternate_start_times.size(); ++k)
+        if (alternate_start_times[k] == start) return static_cast<int>(k);
+    return -1;
+}
+
+std::vector<string> Reservation::alternate_hosts(int k) const {
+    std::vector<string> out;
+    if (k < 0 || k >= static_cast<int>(alternate_host_lists.size())) return out;
+    std::string s(alternate_host_lists[static_cast<size_t>(k)].c_str());
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t sp = s.find(' ', at);
+        if (sp == std::string::npos) sp = s.size();
+        if (sp > at) out.push_back(string(s.substr(at, sp - at).c_str()));
+        at = sp + 1;
+    }
+    return out;
 }
 
 int Reservation::sub_type() const { return ZV_KIND_RESERVATION; }
@@ -160,6 +200,11 @@ const FieldTable<Reservation>& Reservation::fields() {
         {ZV_ResGroups, &R::groups},
         {ZV_ResSubmitHost, &R::submit_host},
         {ZV_ResNumber, &R::number},
+        {ZV_ResSchedule, &R::schedule_text},
+        {ZV_ResScheduleAnchor, &R::schedule_anchor},
+        {ZV_ResSkipped, &R::skipped_occurrences},
+        {ZV_ResAltStartTimes, &R::alternate_start_times},
+        {ZV_ResAltHostLists, &R::alternate_host_lists},
     };
     return t;
 }
@@ -259,6 +304,7 @@ const FieldTable<ZvMakeReservationParms>& ZvMakeReservationParms::fields() {
         {ZV_MkresExpiration, &P::expiration},
         {ZV_MkresProvision, &P::provision_flag},
         {ZV_MkresMachineType, &P::machine_type},
+        {ZV_MkresSchedule, &P::schedule},
     };
     return t;
 }

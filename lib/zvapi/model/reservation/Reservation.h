@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zvapi/model/policy/CmdParms.h"
+#include "zvapi/model/reservation/RecurringSchedule.h"
 #include "zvapi/net/Specification.h"
 
 // Reservation record fields.
@@ -41,6 +42,12 @@ ZV_SPECIFICATION(ResUsers, 110026);
 ZV_SPECIFICATION(ResGroups, 110027);
 ZV_SPECIFICATION(ResSubmitHost, 110028);
 ZV_SPECIFICATION(ResNumber, 110029);
+// Recurrence.
+ZV_SPECIFICATION(ResSchedule, 110060);
+ZV_SPECIFICATION(ResScheduleAnchor, 110061);
+ZV_SPECIFICATION(ResSkipped, 110062);
+ZV_SPECIFICATION(ResAltStartTimes, 110063);
+ZV_SPECIFICATION(ResAltHostLists, 110064);
 
 // Make-reservation parameters.
 ZV_SPECIFICATION(MkresStartTime, 110101);
@@ -60,6 +67,7 @@ ZV_SPECIFICATION(MkresNumber, 110114);
 ZV_SPECIFICATION(MkresExpiration, 110115);
 ZV_SPECIFICATION(MkresProvision, 110116);
 ZV_SPECIFICATION(MkresMachineType, 110117);
+ZV_SPECIFICATION(MkresSchedule, 110118);
 
 // Bind parameters.
 ZV_SPECIFICATION(BindJobList, 110201);
@@ -164,6 +172,19 @@ public:
     void to_string(string& out) const;
     int64_t end_time() const;
 
+    // ---- recurrence
+    // The schedule (its anchor is the first occurrence's start); invalid
+    // for a one-time reservation.
+    RecurringSchedule schedule() const { return RecurringSchedule(schedule_text, schedule_anchor); }
+    bool recurring() const { return !schedule_text.empty(); }
+    bool skipped(int occurrence) const;
+    // Appends an alternate: the start time and a copy of the host list.
+    void addAlternate(int64_t start, const std::vector<string>& hosts);
+    // The position of a start time among the alternates, -1 when none.
+    int alternate_at(int64_t start) const;
+    // The host list of alternate k (empty when it has none).
+    std::vector<string> alternate_hosts(int k) const;
+
     string id;
     std::vector<string> reserved_nodes;
     // bound_steps as two parallel lists: step id, occurrence number.
@@ -196,6 +217,13 @@ public:
     string machine_type;
     std::vector<string> users;
     std::vector<string> groups;
+    // The crontab text ("" one-time) and the first occurrence's start.
+    string schedule_text;
+    int64_t schedule_anchor = 0;
+    // Alternates, index for index: start times and host lists (each one
+    // text, the names joined by blanks).
+    std::vector<int64_t> alternate_start_times;
+    std::vector<string> alternate_host_lists;
 
 protected:
     const char* ref_kind() const override { return "RES"; }
@@ -227,6 +255,9 @@ public:
     int64_t expiration = 0;
     int provision_flag = 0;
     string machine_type;
+    // The crontab of a recurring reservation ("" one-time); start_time is
+    // then its first occurrence's start.
+    string schedule;
 };
 
 // Bind parameters (126).

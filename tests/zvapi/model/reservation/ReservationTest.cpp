@@ -22,6 +22,10 @@ TEST(Reservation, TheRecordSurvivesItsStreamForm) {
     r->bound_step_occurrences = {-1};
     r->actual_start_time = 4102444800LL;
     r->HistoryPendingOccurrences = {3, 4};
+    r->schedule_text = "0 9 * * 1-5";
+    r->schedule_anchor = 4102444800LL;
+    r->skipped_occurrences = {1, 2};
+    r->addAlternate(4102444800LL + 86400, {string("m3"), string("m4")});
     NetRecordStream w(XDR_ENCODE);
     Element* e = r.get();
     ASSERT_TRUE(w.route(e));
@@ -46,6 +50,14 @@ TEST(Reservation, TheRecordSurvivesItsStreamForm) {
     EXPECT_EQ(g->users, r->users);
     EXPECT_EQ(g->groups, r->groups);
     EXPECT_EQ(g->creation_time, 4102440000LL);
+    EXPECT_TRUE(g->recurring());
+    EXPECT_EQ(g->schedule_text, "0 9 * * 1-5");
+    EXPECT_EQ(g->schedule_anchor, 4102444800LL);
+    EXPECT_TRUE(g->skipped(2));
+    EXPECT_FALSE(g->skipped(3));
+    EXPECT_EQ(g->alternate_at(4102444800LL + 86400), 0);
+    EXPECT_EQ(g->alternate_hosts(0), (std::vector<string>{string("m3"), string("m4")}));
+    EXPECT_TRUE(g->alternate_hosts(1).empty());
     Element::free_decoded(got);
 }
 

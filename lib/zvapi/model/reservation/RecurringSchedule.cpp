@@ -1,0 +1,212 @@
+#include "zvapi/model/reservation/RecurringSchedule.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+// How far a search looks ahead, in days, and how many occurrences a count
+// walks at most: a schedule that gives nothing within them gives nothing.
+constexpr int SEARCH_DAYS = 8 * 366;
+constexpr int MAX_WALK = 1000000;
+
+// One field: "*", "n", "a-b", lists of them, each with an optional "/step".
+template <size_t N>
+bool parse_field(const std::string& f, int lo, int hi, std::bitset<N>& out, bool& any, int shift) {
+    out.reset();
+    any = f == "*";
+    size_t at = 0;
+    while (at <= f.size()) {
+        size_t comma = f.find(',', at);
+        std::string part = f.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (part.empty()) return false;
+        int step = 1;
+        size_t slash = part.find('/');
+        if (slash != std::string::npos) {
+            std::string s = part.substr(slash + 1);
+            if (s.empty() || s.size() > 4) return false;
+            for (char c : s)
+                if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+            step = std::atoi(s.c_str());
+            if (step < 1) return false;
+            part = part.substr(0, slash);
+        }
+        int a, b;
+        if (part == "*") {
+            a = lo;
+            b = hi;
+        } else {
+            size_t dash = part.find('-');
+            std::string x = part.substr(0, dash), y = dash == std::string::npos ? x : part.substr(dash + 1);
+            if (x.empty() || y.empty() || x.size() > 2 || y.size() > 2) return false;
+            for (char c : x + y)
+                if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+            a = std::atoi(x.c_str());
+            b = std::atoi(y.c_str());
+            // "a/n" runs from a to the field's end.
+            if (dash == std::string::npos && slash != std::string::npos) b = hi;
+            if (a < lo || b > hi || a > b) return false;
+        }
+        for (int v = a; v <= b; v += step) out.set(static_cast<size_t>((v - shift) % static_cast<int>(N)));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return out.any();
+}
+
+// Up to the next whole minute of local time (a zone may be off UTC by
+// seconds).
+int64_t round_up_minute(int64_t t) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    if (!localtime_r(&tt, &tm)) return t;
+    return tm.tm_sec == 0 ? t : t + (60 - tm.tm_sec);
+}
+}  // namespace
+
+RecurringSchedule::RecurringSchedule(const string& crontab, int64_t anchor) : text_(crontab), anchor_(anchor) {
+    valid_ = parse(crontab.c_str());
+}
+
+bool RecurringSchedule::parse(const char* text) {
+    if (!text) return false;
+    std::vector<std::string> f;
+    std::string cur;
+    for (const char* p = text; *p; ++p) {
+        if (std::isspace(static_cast<unsigned char>(*p))) {
+            if (!cur.empty()) f.push_back(cur);
+            cur.clear();
+        } else {
+            cur += *p;
+        }
+    }
+    if (!cur.empty()) f.push_back(cur);
+    if (f.size() != 5) return false;
+    text_ = string((f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f[4]).c_str());
+    bool any;
+    if (!parse_field(f[0], 0, 59, minutes_, any, 0)) return false;
+    if (!parse_field(f[1], 0, 23, hours_, any, 0)) return false;
+    if (!parse_field(f[2], 1, 31, mdays_, mday_any_, 0)) return false;
+    if (!parse_field(f[3], 1, 12, months_, any, 1)) return false;
+    // 7 is Sunday as well: the bit of 7 % 7.
+    if (!parse_field(f[4], 0, 7, wdays_, wday_any_, 0)) return false;
+    return true;
+}
+
+bool RecurringSchedule::day_matches(int mday, int mon, int wday) const {
+    if (!months_.test(static_cast<size_t>(mon))) return false;
+    const bool md = mdays_.test(static_cast<size_t>(mday)), wd = wdays_.test(static_cast<size_t>(wday));
+    if (mday_any_ && wday_any_) return true;
+    if (mday_any_) return wd;
+    if (wday_any_) return md;
+    return md || wd;
+}
+
+bool RecurringSchedule::matches(int64_t t) const {
+    if (!valid_) return false;
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    if (!localtime_r(&tt, &tm) || tm.tm_sec != 0) return false;
+    return minutes_.test(static_cast<size_t>(tm.tm_min)) && hours_.test(static_cast<size_t>(tm.tm_hour)) &&
+           day_matches(tm.tm_mday, tm.tm_mon, tm.tm_wday);
+}
+
+int64_t RecurringSchedule::nextOccurrence(int64_t t) const {
+    if (!valid_) return -1;
+    int64_t from = round_up_minute(t < anchor_ ? anchor_ : t);
+    time_t ft = static_cast<time_t>(from);
+    struct tm day;
+    if (!localtime_r(&ft, &day)) return -1;
+    for (int d = 0; d < SEARCH_DAYS; ++d) {
+        struct tm probe = day;
+        probe.tm_mday += d;
+        probe.tm_hour = 12;
+        probe.tm_min = 0;
+        probe.tm_sec = 0;
+        probe.tm_isdst = -1;
+        if (mktime(&probe) == static_cast<time_t>(-1)) return -1;
+        if (!day_matches(probe.tm_mday, probe.tm_mon, probe.tm_wday)) continue;
+        for (int h = 0; h < 24; ++h) {
+            if (!hours_.test(static_cast<size_t>(h))) continue;
+            for (int m = 0; m < 60; ++m) {
+                if (!minutes_.test(static_cast<size_t>(m))) continue;
+                struct tm at = probe;
+                at.tm_hour = h;
+                at.tm_min = m;
+                at.tm_sec = 0;
+                at.tm_isdst = -1;
+                time_t x = mktime(&at);
+                if (x == static_cast<time_t>(-1)) continue;
+                // A time the clock skips (summer time) lands elsewhere.
+                if (at.tm_hour != h || at.tm_min != m) continue;
+                if (static_cast<int64_t>(x) >= from) return static_cast<int64_t>(x);
+            }
+        }
+    }
+    return -1;
+}
+
+int64_t RecurringSchedule::timeAtIndex(int n) const {
+    if (!valid_ || n < 0 || n > MAX_WALK) return -1;
+    int64_t t = anchor_;
+    for (int i = 0; i < n && t >= 0; ++i) t = nextOccurrence(t + 60);
+    return t;
+}
+
+int RecurringSchedule::indexAtTime(int64_t t) const {
+    if (!valid_ || t < anchor_) return -1;
+    if (t != anchor_ && !matches(t)) return -1;
+    int64_t x = anchor_;
+    for (int n = 0; n <= MAX_WALK && x >= 0; ++n) {
+        if (x == t) return n;
+        if (x > t) return -1;
+        x = nextOccurrence(x + 60);
+    }
+    return -1;
+}
+
+bool RecurringSchedule::isInterruptRecurringReservation(int64_t begin, int64_t end, int64_t expiration,
+                                                        int64_t duration, int64_t setup) const {
+    const int64_t x = nextOccurrence(begin - duration + 1);
+    if (x < 0 || (expiration != -1 && x > expiration)) return false;
+    return x - setup < end;
+}
+
+int RecurringSchedule::getFirstIncludeInterruptID(int64_t t, int64_t expiration, int64_t duration) const {
+    const int64_t x = nextOccurrence(t - duration + 1);
+    if (x < 0 || (expiration != -1 && x > expiration)) return -1;
+    return indexAtTime(x);
+}
+
+int RecurringSchedule::getLastInterruptID(int64_t t, int64_t expiration, int64_t lead) const {
+    if (!valid_) return -1;
+    int64_t x = anchor_;
+    if (x - lead >= t || (expiration != -1 && x > expiration)) return -1;
+    int n = 0;
+    while (n < MAX_WALK) {
+        int64_t next = nextOccurrence(x + 60);
+        if (next < 0 || next - lead >= t || (expiration != -1 && next > expiration)) break;
+        x = next;
+        n++;
+    }
+    return n;
+}
+
+std::vector<int> RecurringSchedule::field_values(int field) const {
+    std::vector<int> out;
+    auto take = [&out](const auto& bits, int offset) {
+        for (size_t i = 0; i < bits.size(); ++i)
+            if (bits.test(i)) out.push_back(static_cast<int>(i) + offset);
+    };
+    switch (field) {
+    case 0: take(minutes_, 0); break;
+    case 1: take(hours_, 0); break;
+    case 2: take(mdays_, 0); break;
+    case 3: take(months_, 1); break;
+    case 4: take(wdays_, 0); break;
+    default: break;
+    }
+    return out;
+}

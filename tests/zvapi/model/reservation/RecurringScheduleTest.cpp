@@ -1,0 +1,104 @@
+// The crontab schedule of recurring reservations: which texts are
+// schedules, occurrence numbers and start times, and the window tests.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "zvapi/model/reservation/RecurringSchedule.h"
+
+namespace {
+
+// Monday 4 January 2027, 09:00 UTC.
+constexpr int64_t MON9 = 1799053200;
+constexpr int64_t DAY = 86400;
+
+class Schedule : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override {
+        unsetenv("TZ");
+        tzset();
+    }
+};
+
+TEST_F(Schedule, OnlyFiveValidFieldsAreASchedule) {
+    struct Case {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"0 9 * * *", true},        {"*/15 8-17 * * 1-5", true}, {"30 6 1,15 * *", true},
+        {"0 0 * * 7", true},        {"5/20 * * * *", true},      {"0 9 * 2 *", true},
+        {"", false},                {"0 9 * *", false},          {"0 9 * * * *", false},
+        {"60 9 * * *", false},      {"0 24 * * *", false},       {"0 9 0 * *", false},
+        {"0 9 * 13 *", false},      {"0 9 * * 8", false},        {"a b c d e", false},
+        {"5-1 * * * *", false},     {"*/0 * * * *", false},      {"1,,2 * * * *", false},
+        {"-1 * * * *", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RecurringSchedule(c.text, 0).valid(), c.valid) << c.text;
+}
+
+TEST_F(Schedule, DailyOccurrencesAreNumberedFromTheAnchor) {
+    RecurringSchedule s("0 9 * * *", MON9);
+    EXPECT_EQ(s.timeAtIndex(0), MON9);
+    EXPECT_EQ(s.timeAtIndex(1), MON9 + DAY);
+    EXPECT_EQ(s.timeAtIndex(30), MON9 + 30 * DAY);
+    EXPECT_EQ(s.timeAtIndex(-1), -1);
+    EXPECT_EQ(s.indexAtTime(MON9), 0);
+    EXPECT_EQ(s.indexAtTime(MON9 + 3 * DAY), 3);
+    EXPECT_EQ(s.indexAtTime(MON9 + 60), -1);       // no occurrence starts then
+    EXPECT_EQ(s.indexAtTime(MON9 - DAY), -1);      // before the first
+    EXPECT_EQ(s.nextOccurrence(MON9), MON9);       // at or after
+    EXPECT_EQ(s.nextOccurrence(MON9 + 60), MON9 + DAY);
+    EXPECT_EQ(s.nextOccurrence(MON9 - 10 * DAY), MON9);  // never before the anchor
+    EXPECT_EQ(s.nextOccurrence(MON9 + 1), MON9 + DAY);   // rounded up to a minute
+}
+
+TEST_F(Schedule, DayFieldsFollowCron) {
+    // Weekdays: Friday's next is Monday.
+    RecurringSchedule wd("0 9 * * 1-5", MON9);
+    EXPECT_EQ(wd.nextOccurrence(MON9 + 4 * DAY + 60), MON9 + 7 * DAY);
+    EXPECT_EQ(wd.indexAtTime(MON9 + 7 * DAY), 5);
+    EXPECT_FALSE(wd.matches(MON9 + 5 * DAY));  // Saturday
+    // Both day fields restricted: either one matches (the 13th or a Friday).
+    RecurringSchedule either("0 9 13 * 5", MON9);
+    EXPECT_EQ(either.nextOccurrence(MON9), MON9 + 4 * DAY);       // Friday the 8th
+    EXPECT_EQ(either.nextOccurrence(MON9 + 5 * DAY), MON9 + 9 * DAY);  // Wednesday the 13th
+    // Sunday written as 7.
+    RecurringSchedule sun("0 9 * * 7", MON9);
+    EXPECT_EQ(sun.nextOccurrence(MON9), MON9 + 6 * DAY);
+    // A day no month has gives nothing.
+    EXPECT_EQ(RecurringSchedule("0 9 31 2 *", MON9).nextOccurrence(MON9), -1);
+}
+
+TEST_F(Schedule, WindowsMeetOccurrencesWithTheirSetupAndDuration) {
+    RecurringSchedule s("0 9 * * *", MON9);
+    const int64_t dur = 3600, setup = 300;
+    struct Case {
+        const char* what;
+        int64_t begin, end, expiration;
+        bool meets;
+    } cases[] = {
+        {"inside the first", MON9 + 60, MON9 + 120, -1, true},
+        {"ends where setup begins", MON9 - 1000, MON9 - setup, -1, false},
+        {"ends a second into setup", MON9 - 1000, MON9 - setup + 1, -1, true},
+        {"begins at the end", MON9 + dur, MON9 + dur + 100, -1, false},
+        {"meets the second day", MON9 + DAY - 10, MON9 + DAY + 10, -1, true},
+        {"the second day is past the expiration", MON9 + DAY - 10, MON9 + DAY + 10, MON9 + 10, false},
+        {"between two", MON9 + dur, MON9 + DAY - setup, -1, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(s.isInterruptRecurringReservation(c.begin, c.end, c.expiration, dur, setup), c.meets) << c.what;
+    EXPECT_EQ(s.getFirstIncludeInterruptID(MON9 + DAY + 10, -1, dur), 1);   // the second is under way
+    EXPECT_EQ(s.getFirstIncludeInterruptID(MON9 + DAY + dur, -1, dur), 2);  // the second is over
+    EXPECT_EQ(s.getFirstIncludeInterruptID(MON9 + DAY + dur, MON9 + DAY, dur), -1);
+    EXPECT_EQ(s.getLastInterruptID(MON9 + 2 * DAY - setup, -1, setup), 1);  // the third's setup not begun
+    EXPECT_EQ(s.getLastInterruptID(MON9 + 2 * DAY - setup + 1, -1, setup), 2);
+    EXPECT_EQ(s.getLastInterruptID(MON9 + 5 * DAY, MON9 + DAY, setup), 1);
+    EXPECT_EQ(s.getLastInterruptID(MON9 - setup, -1, setup), -1);
+}
+
+}  // namespace
