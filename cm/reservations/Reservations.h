@@ -185,6 +185,10 @@ public:
     // given "Update Queues" back.
     void to_remove_queue(cmReservation* r);
 
+    // Takes a reservation out of active_reservation_path; true when it was
+    // there (the remove request).
+    bool deactivate(cmReservation* r) { return active_remove(r); }
+
     const ReservationHost& host() const { return host_; }
     // The reservation holding a machine ("" none), and its overlap mark.
     string holder_of(const string& machine, bool* overlap = nullptr);
