@@ -123,7 +123,7 @@ void ChangeReservation::wait_for_step() {
     static const char* const fn = "ChangeReservationInboundTransaction::receiveRequestfromAPI";
     if (p_.node_kind != RESERVATION_BY_JOBSTEP || p_.job_step.empty() || !rs_.host().daemon) return;
     cm& c = rs_.host().daemon->core();
-    for (int tries = 0; tries <= 10; ++tries) {
+    for (int tries = 0; tries <= step_waits; ++tries) {
         if (tries > 0) Timer::selectDelay(1000);
         if (cmStep* s = c.global_steppath.find_r(const_cast<char*>(p_.job_step.c_str()))) {
             dprintfx(D_RESERVATION, "RES: %s: Step %s is found at count %d.\n", fn, s->id().c_str(), tries);

@@ -19,8 +19,10 @@ public:
     ~ChangeReservation();
 
     // Gives a step named by a change by job step the time to reach the
-    // daemon (up to ten seconds). Called without the control lock.
+    // daemon (step_waits of a second each, on the daemon's clock). Called
+    // without the control lock.
     void wait_for_step();
+    static inline int step_waits = 10;
     // The checks, the selection and the change under the request's locks;
     // 0 or a negative result code. Nothing is changed on a refusal.
     int do_command();
