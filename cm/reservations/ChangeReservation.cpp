@@ -888,8 +888,8 @@ int ChangeReservation::changeReservation() {
     }
     dprintfx(D_RESERVATION, "RES: reservation %s last modified by %s.\n", r->rec.id.c_str(), requester_.c_str());
     r->reservationLastModifiedBy(requester_);
+    // The modification time's setter raises the update count.
     r->setReservationModificationTime(now);
-    r->incrementReservationUpdateCount();
     step_subsystems().set_work_pending();
     changed_ = true;
     (void)fn;
