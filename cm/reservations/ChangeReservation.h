@@ -47,7 +47,6 @@ public:
 private:
     bool period_given() const { return p_.start_kind == 0 || p_.start_kind == 1; }
     bool duration_given() const { return p_.duration_kind == 2 || p_.duration_kind == 3; }
-    int node_kind() const { return node_kind_; }
     std::vector<string> reserved_hosts() const;
     int gather();
     void keep(const std::vector<cmMachine*>& in, std::vector<Ref<cmMachine>>& out);

@@ -49,7 +49,7 @@ int RemoveReservation::do_command() {
                 continue;
             }
             if (r->rec.reservation_type == 1) remove_recurring(r);
-            else remove(r);
+            else cancel(r);
         }
         dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", fn);
     }
@@ -60,7 +60,6 @@ int RemoveReservation::do_command() {
 void RemoveReservation::collect() {
     const std::vector<string>& ids = p_.ids;
     if (ids.empty() || (ids.size() == 1 && ids[0] == "all")) {
-        selection_ = true;
         const bool all = !ids.empty();
         for (const Ref<cmReservation>& r : rs_.all()) {
             // "all" takes every one: those of others are refused (logged)
@@ -139,8 +138,6 @@ void RemoveReservation::cancel(cmReservation* r) {
     rs_.to_remove_queue(r);
     removed_++;
 }
-
-void RemoveReservation::remove(cmReservation* r) { cancel(r); }
 
 void RemoveReservation::remove_recurring(cmReservation* p) {
     if (p_.begin > 0 || p_.end > 0) {

@@ -23,7 +23,6 @@ public:
 
 private:
     void collect();
-    void remove(cmReservation* r);
     void remove_recurring(cmReservation* p);
     void cancel(cmReservation* r);
     void note(int rc);
@@ -35,7 +34,6 @@ private:
     // The reservations to go, and whether each was named by its id.
     std::vector<Ref<cmReservation>> list_;
     std::vector<bool> named_;
-    bool selection_ = false;
     int rc_ = 0;
     int removed_ = 0;
 };
