@@ -907,6 +907,7 @@ TEST_F(ReservationChanges, AChangeByJobStepReservesItsMachinesAndBindsIt) {
                         p.job_step = step_of(k)->id();
                     }),
               RESERVATION_NO_PERMISSION);
+    EXPECT_EQ(rmres("alice", {"schedd1.1.r"}), 0);  // lets the step go
 }
 
 TEST_F(ReservationChanges, RemoveAllByAUserTakesOnlyTheirOwn) {
@@ -966,6 +967,7 @@ TEST_F(ReservationChanges, ABindNoneOfWhoseStepsPassesIsRefused) {
     ASSERT_EQ(bind("alice", {s->id().c_str()}, "schedd1.1.r"), 0);
     // Bound already as asked: nothing to do, no failure.
     EXPECT_EQ(bind("alice", {s->id().c_str()}, "schedd1.1.r"), 0);
+    EXPECT_EQ(rmres("alice", {"schedd1.1.r"}), 0);  // lets the step go
 }
 
 }  // namespace
