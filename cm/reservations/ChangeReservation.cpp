@@ -23,6 +23,7 @@
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Timer.h"
+#include "zvapi/model/job/Job.h"
 #include "zvapi/model/job/Node.h"
 #include "zvapi/model/job/StepVars.h"
 
@@ -923,11 +924,45 @@ void ChangeReservation::bind_requested_step() {
         });
         return;
     }
-    dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Bind step %s to reservation %s\n", s->id().c_str(), rid.c_str());
-    rs_.rebind(s, [&](cmStep* st) {
-        if (!st->reservationId.empty()) rs_.unbind_step(st);
-        st->reservationId = rid;
-        st->reservationBinding = method;
-        st->requestedResId = LeanString("");
-    });
+    // The "MAKERES" and bound steps of the step's job, in job order; a
+    // reservation holds no torus partition, so torus steps stay.
+    std::vector<Ref<cmStep>> walk;
+    if (Job* job = s->job()) {
+        cm& c = rs_.host().daemon->core();
+        UiList<Step>::cursor_t cur = nullptr;
+        for (Step* x = job->steps().list().next(cur); x; x = job->steps().list().next(cur))
+            if (cmStep* found = c.global_steppath.find_r(const_cast<char*>(x->id().c_str())))
+                walk.push_back(Ref<cmStep>::adopt(found, "ChangeReservation::bind"));
+    }
+    for (Ref<cmStep>& ref : walk) {
+        cmStep* st = ref.get();
+        const bool makeres = std::string(st->requestedResId.c_str()) == "MAKERES";
+        if (!makeres && st->reservationId.empty()) {
+            dprintfx(D_RESERVATION,
+                     "RES: ChangeReservationCmd: Not binding step %s to reservation %s; requested_reservation_id is "
+                     "not MAKERES\n",
+                     st->id().c_str(), rid.c_str());
+            continue;
+        }
+        if (st->jobType != 4) {
+            dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Bind step %s to reservation %s\n", st->id().c_str(),
+                     rid.c_str());
+            rs_.rebind(st, [&](cmStep* b) {
+                if (!b->reservationId.empty()) rs_.unbind_step(b);
+                b->reservationId = rid;
+                b->reservationBinding = method;
+                b->requestedResId = LeanString("");
+            });
+            continue;
+        }
+        if (makeres) {
+            string message = string::format(
+                "The requested reservation ID of this job step is %s. This Nimbrel step cannot be bound to non-JX "
+                "reservation %s.",
+                "MAKERES", rid.c_str());
+            s->setMessages(message.c_str());
+            s->consideredAt(Clock::now());
+            dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Step %s: %s\n", st->id().c_str(), message.c_str());
+        }
+    }
 }

@@ -910,6 +910,22 @@ TEST_F(ReservationChanges, AChangeByJobStepReservesItsMachinesAndBindsIt) {
     EXPECT_EQ(rmres("alice", {"schedd1.1.r"}), 0);  // lets the step go
 }
 
+TEST_F(ReservationChanges, AStepMadeToChangeAReservationIsBoundByIt) {
+    ASSERT_EQ(mkres("alice", 1, hosts({"node0"})), 0);
+    cmJob* j = job("schedd1.7", "alice", "MAKERES");
+    cmStep* s = step_of(j);
+    ASSERT_EQ(chres("alice", "schedd1.1.r",
+                    [&](ZvChangeReservationParms& p) {
+                        p.node_kind = 9;
+                        p.job_step = s->id();
+                    }),
+              0);
+    EXPECT_EQ(s->reservationId, "schedd1.1.r");
+    EXPECT_TRUE(s->requestedResId.empty());
+    EXPECT_EQ(rs_->find("schedd1.1.r")->reswaitpath.count(), 1);
+    EXPECT_EQ(rmres("alice", {"schedd1.1.r"}), 0);  // lets the step go
+}
+
 TEST_F(ReservationChanges, RemoveAllByAUserTakesOnlyTheirOwn) {
     ASSERT_EQ(mkres("alice", 1), 0);
     ASSERT_EQ(mkres("bob", 2, [](ZvMakeReservationParms& p) { p.number_of_nodes = 1; }), 0);
