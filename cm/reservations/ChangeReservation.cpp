@@ -788,7 +788,6 @@ int ChangeReservation::selectNimbrelResources() {
 }
 
 int ChangeReservation::changeReservation() {
-    static const char* const fn = "ChangeReservationInboundTransaction::changeReservation";
     cmReservation* r = r_.get();
     const int64_t now = Clock::now();
     const int kind = node_kind_;
@@ -882,18 +881,14 @@ int ChangeReservation::changeReservation() {
         std::vector<cmMachine*> s = raw(selected_);
         r->replaceMachines(&s);
     }
-    if (freed_) {
-        rs_.change_reserved_machine_status(freed_.get(), 1);
-        freed_->include_first_occurrence_ = true;
-        freed_.reset();
-    }
+    // The machines lifted for the search are held again.
+    restore_freed();
     dprintfx(D_RESERVATION, "RES: reservation %s last modified by %s.\n", r->rec.id.c_str(), requester_.c_str());
     r->reservationLastModifiedBy(requester_);
     // The modification time's setter raises the update count.
     r->setReservationModificationTime(now);
     step_subsystems().set_work_pending();
     changed_ = true;
-    (void)fn;
     return 0;
 }
 
