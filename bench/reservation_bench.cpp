@@ -3,7 +3,9 @@
 // backfill pass at 10,000 machines (the pass benchmark's cluster and
 // workload) with 100 active reservations (8 machines each, 2 steps bound
 // to each) and 100 waiting ones (8 machines each, starting in two hours):
-// goal within 1.2 s, beside the same pass without reservations.
+// goal within 1.2 s, beside the same pass without reservations. A change
+// re-selecting the 64 machines of a reservation over 10,000 machines: goal
+// under 20 ms.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -33,6 +35,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmStep.h"
+#include "cm/reservations/ChangeReservation.h"
 #include "cm/reservations/Install.h"
 #include "cm/reservations/MachineSelection.h"
 #include "cm/reservations/MakeReservation.h"
@@ -306,6 +309,39 @@ void BM_SelectMachines(benchmark::State& state) {
     state.counters["selected"] = (double)chosen;
 }
 BENCHMARK(BM_SelectMachines)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A change that re-selects the 64 machines of a waiting reservation over
+// 10,000 machines, with a new duration (goal: under 20 ms).
+void BM_ChangeReselect(benchmark::State& state) {
+    const int machines = (int)state.range(0);
+    Cluster c(machines);
+    if (!c.hard) {
+        state.SkipWithError("the configuration was refused");
+        return;
+    }
+    const std::string rid = c.reserve(kNow + 3600, 7200, 64);
+    if (rid.empty()) {
+        state.SkipWithError("the reservation was not made");
+        return;
+    }
+    auto p = Ref<ZvChangeReservationParms>::make("bench", 0);
+    p->reservation_id = rid.c_str();
+    p->node_kind = RESERVATION_BY_NODE;
+    p->number_of_nodes = 64;
+    p->duration_kind = RESERVATION_DURATION;
+    int rc = 0, flip = 0;
+    for (auto _ : state) {
+        p->duration_value = 7200 + 60 * (flip ^= 1);
+        ChangeReservation change(*c.rs, *p, "alice", false);
+        rc = change.do_command();
+        if (rc != 0) break;
+    }
+    if (rc != 0) state.SkipWithError("the change was refused");
+    for (cmMachine* m : ressel::gathered()) RESmachinepath().dequeue(m);
+    state.counters["machines"] = machines;
+    state.counters["held"] = (double)c.rs->find(rid.c_str())->machine_count();
+}
+BENCHMARK(BM_ChangeReselect)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_PassWithReservations(benchmark::State& state) {
     const int machines = (int)state.range(0);

@@ -17,6 +17,7 @@
 #include "cm/handlers/PrioFavour.h"
 #include "cm/handlers/QueryJobs.h"
 #include "cm/handlers/RecordLimits.h"
+#include "cm/handlers/ReservationChanges.h"
 #include "cm/handlers/ReservationRequests.h"
 #include "cm/handlers/ScheddReport.h"
 #include "cm/handlers/ScheddRequests.h"
@@ -102,6 +103,9 @@ void bind_requests(RequestBinder& b) {
     b.bind<FlushInboundTransaction>();
     b.bind<DrainClassInboundTransaction>();
     b.bind<ResumeClassInboundTransaction>();
+    // Changing and removing reservations.
+    b.bind<ChangeReservationInboundTransaction>();
+    b.bind<RemoveReservationInboundTransaction>();
 }
 
 }  // namespace cmhandlers

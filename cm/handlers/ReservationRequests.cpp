@@ -56,6 +56,7 @@ bool MakeReservationInboundTransaction::answer(ZvStream& s, int result) {
 // ---- job bind
 
 JobBindInboundTransaction::~JobBindInboundTransaction() {
+    release_refs(steps_);
     reservation_.reset();
     if (accepted_)
         if (DaemonContext* d = daemon_context(*this)) d->tap_dispatch();
@@ -87,8 +88,7 @@ int JobBindInboundTransaction::serve(ZvBindParms& p) {
     method_ = p.binding_method;
     if (unbind_) {
         dprintfx(D_RESERVATION, "RES: JobBindCmd: Unbind Request\n");
-        accepted_ = true;
-        return 0;
+        return select_steps();
     }
     if (method_ != 0 && method_ != RESERVATION_FIRM && method_ != RESERVATION_SOFT) return RESERVATION_REQUEST_NOT_RECEIVED;
     int occ;
@@ -117,7 +117,29 @@ int JobBindInboundTransaction::serve(ZvBindParms& p) {
         return RESERVATION_NO_PERMISSION;
     }
     if (method_ == 0) method_ = (r.mode & RESERVATION_FIRM) ? RESERVATION_FIRM : RESERVATION_SOFT;
+    return select_steps();
+}
+
+// The steps are checked before the answer, so that a request none of whose
+// steps can be bound is refused with the first step's reason.
+int JobBindInboundTransaction::select_steps() {
+    refusal_ = 0;
+    unchanged_ = false;
+    if (!joblist.empty()) scan_cmdjoblist(steps_);
+    if (!steplist.empty()) scan_cmdsteplist(steps_);
+    unique_steps(steps_);
+    if (steps_.empty()) {
+        if (refusal_ != 0) return refusal_;
+        // Steps already bound as asked: nothing to do, which is no failure.
+        return unchanged_ || (joblist.empty() && steplist.empty()) ? 0 : RESERVATION_JOBSTEP_NOT_EXIST;
+    }
     accepted_ = true;
+    return 0;
+}
+
+int JobBindInboundTransaction::refuse_step(int rc) {
+    if (rc == 0) unchanged_ = true;
+    if (refusal_ == 0) refusal_ = rc;
     return 0;
 }
 
@@ -136,9 +158,7 @@ void JobBindInboundTransaction::after_answer() {
         }
     }
     std::vector<cmStep*> steps;
-    if (!joblist.empty()) scan_cmdjoblist(steps);
-    if (!steplist.empty()) scan_cmdsteplist(steps);
-    unique_steps(steps);
+    steps.swap(steps_);
     check_for_coschedule_steps(steps);
     process_step_list(steps);
 }
@@ -148,42 +168,42 @@ int JobBindInboundTransaction::check_step(cmStep* s) {
     if (!check_permission(s)) {
         dprintfx(D_ALWAYS, "RES: JobBindCmd: %s has no permission to bind or unbind step %s.\n", requester_name.c_str(),
                  sid);
-        return 0;
+        return refuse_step(RESERVATION_NO_PERMISSION);
     }
     if (!unbind_) {
         if (!s->isIdleLike()) {
             dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s(STATE:%s) is not in an idle-like state. Bind request is ignored.\n",
                      sid, Step::stateName(s->state));
-            return 0;
+            return refuse_step(RESERVATION_JOBSTEP_NOT_IDLE);
         }
         if (s->reservationId == id_ && s->reservationBinding == method_) {
             dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s is already bound to reservation %s. Bind request is ignored.\n",
                      sid, id_.c_str());
-            return 0;
+            return refuse_step(0);
         }
         if (s->recurringMark && method_ == RESERVATION_SOFT) {
             dprintfx(D_ALWAYS,
                      "RES: JobBindCmd: step %s is recurring step, can NOT soft binding to reservation %s. Bind request "
                      "is ignored.\n",
                      sid, id_.c_str());
-            return 0;
+            return refuse_step(RESERVATION_RECURRING_STEP_SOFT_BIND);
         }
     } else if (s->requestedResId.empty() && s->reservationId.empty()) {
         dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s is not bound to any reservation. Unbind request is ignored.\n", sid);
-        return 0;
+        return refuse_step(RESERVATION_REQUEST_DATA_NOT_VALID);
     }
     if (s->stepVars() && (s->stepVars()->flags & StepVars::SCALE_ACROSS)) {
         dprintfx(D_ALWAYS, "RES: JobBindCmd: Reservation binding is not supported for scale-across step %s.\n", sid);
-        return 0;
+        return refuse_step(RESERVATION_SCALE_ACROSS_STEP);
     }
     if (unbind_ && completed_state(s->state)) {
         dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s is completed or removed\n", sid);
-        return 0;
+        return refuse_step(RESERVATION_JOBSTEP_NOT_IDLE);
     }
     if (!unbind_ && s->jobType == 4) {
         dprintfx(D_RESERVATION, "RES: JobBindCmd: Not binding JX step %s to non-JX reservation %s. Bind request is ignored.\n",
                  sid, reservation_ ? reservation_->rec.id.c_str() : id_.c_str());
-        return 0;
+        return refuse_step(RESERVATION_NO_RESOURCE);
     }
     return 1;
 }

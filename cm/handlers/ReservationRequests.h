@@ -30,8 +30,9 @@ private:
     Ref<cmReservation> made_;
 };
 
-// Binds steps to a reservation, or unbinds them; answers the request's
-// checks at once, then rebinds each accepted step.
+// Binds steps to a reservation, or unbinds them; answers after the
+// request's and the steps' checks (a request none of whose steps passes is
+// refused with the first step's reason), then rebinds each accepted step.
 class JobBindInboundTransaction : public StepRequest<ZvBindParms> {
 public:
     static constexpr AllCommands requests[] = {CMD_JOB_BIND};
@@ -48,7 +49,14 @@ protected:
     void after_answer() override;
 
 private:
+    int select_steps();
+    // Records the first step's refusal code; answers 0 (refused).
+    int refuse_step(int rc);
+
     Reservations* rs_ = nullptr;
+    std::vector<cmStep*> steps_;
+    int refusal_ = 0;
+    bool unchanged_ = false;
     Ref<cmReservation> reservation_;
     string id_;
     int unbind_ = 0;

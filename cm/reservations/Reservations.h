@@ -208,6 +208,9 @@ public:
                            std::vector<std::pair<ReservationAllocation*, std::vector<string>>>& named,
                            bool& setup_passed);
     static void resolve_named(std::vector<std::pair<ReservationAllocation*, std::vector<string>>>& named);
+    // Takes a reservation out of active_reservation_path; true when it was
+    // there (the remove request).
+    bool deactivate(cmReservation* r) { return active_remove(r); }
 
     const ReservationHost& host() const { return host_; }
     // The reservation holding a machine ("" none), and its overlap mark.

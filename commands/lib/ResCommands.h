@@ -11,3 +11,18 @@ bool valid_name_list(char** list);
 // and number, and its default text with %1$s the command and %2$s the
 // code's text).
 void report_reservation_failure(int rc, const char* request, const char* fmt, int set, int number);
+
+// The argument messages the reservation commands share (MyName as %1$s).
+// 2512-872: the option's argument is missing.
+void msg_missing(const char* opt);
+// 2512-848 in its "A %s" form and in its short form.
+void msg_no_value_a(const char* what, const char* opt);
+void msg_no_value_short(const char* what, const char* opt);
+// 2512-846: no valid start time.
+void msg_start_time();
+// 2512-039: the option goes with none of the others.
+void msg_not_compatible(const char* opt, const char* others);
+// The list errors: 2512-262 hosts, 2512-263 users, 2512-849 groups.
+void msg_host_list();
+void msg_user_list();
+void msg_group_list();

@@ -76,31 +76,6 @@ std::string strip_blanks(const char* t) {
     return s.substr(b, s.find_last_not_of(" \t\n") - b + 1);
 }
 
-void msg_missing(const char* opt) {
-    dprintfx(0x83, 43, 27, "%1$s: 2512-872 The argument for the %2$s option is missing or missing a blank.\n", MyName,
-             opt);
-}
-void msg_no_value_a(const char* what, const char* opt) {
-    dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. A %3$s is required with the %4$s option.\n", MyName,
-             what, what, opt);
-}
-void msg_no_value_short(const char* what, const char* opt) {
-    dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n", MyName,
-             what, what, opt);
-}
-void msg_start_time() {
-    dprintfx(0x83, 43, 30,
-             "%1$s: 2512-846 Either the start time was not specified or the time format is not valid.\n     For a "
-             "one-time reservation, the start time must be specified using the format:\n     [mm/dd[/[cc]yy] "
-             "]HH:MM.\n\n     For a recurring reservation, the start time must be specified\n     using the crontab "
-             "format of 'minute hour day_of_month month day_of_week'.\n",
-             MyName);
-}
-void msg_not_compatible(const char* opt, const char* others) {
-    dprintfx(0x83, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-             MyName, opt, others);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,8 +210,7 @@ int main(int argc, char** argv) {
             }
             hosts = opt.list();
             if (!valid_name_list(hosts)) {
-                dprintfx(0x83, 14, 322, "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
-                         MyName);
+                msg_host_list();
                 std::exit(1);
             }
             break;
@@ -263,8 +237,7 @@ int main(int argc, char** argv) {
             }
             users = opt.list();
             if (!valid_name_list(users)) {
-                dprintfx(0x83, 14, 323, "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
-                         MyName);
+                msg_user_list();
                 std::exit(1);
             }
             break;
@@ -275,8 +248,7 @@ int main(int argc, char** argv) {
             }
             groups = opt.list();
             if (!valid_name_list(groups)) {
-                dprintfx(0x83, 43, 4, "%1$s: 2512-849 Encountered one or more errors while processing the list of group names.\n",
-                         MyName);
+                msg_group_list();
                 std::exit(1);
             }
             break;

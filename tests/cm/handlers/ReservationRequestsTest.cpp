@@ -486,3 +486,504 @@ TEST_F(ReservationRequests, ASoftBindingIsDroppedWhenTheOwnerMayNotUseTheReserva
     EXPECT_EQ(c_.queues.globalwaitpath.count(), 2);
 }
 }  // namespace
+
+// ---- the change (124) and remove (125) requests
+#include "cm/handlers/ReservationChanges.h"
+#include "cm/records/GroupRec.h"
+#include "cm/reservations/ChangeReservation.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+class ReservationChanges : public ReservationRequests {
+protected:
+    // The simulated clock does not move while a change waits for a step.
+    void SetUp() override {
+        ReservationRequests::SetUp();
+        ChangeReservation::step_waits = 0;
+    }
+    void TearDown() override {
+        ChangeReservation::step_waits = 10;
+        ReservationRequests::TearDown();
+    }
+    int chres(const char* user, const char* id, std::function<void(ZvChangeReservationParms&)> fill) {
+        return send<ChangeReservationInboundTransaction, ZvChangeReservationParms>(
+            124, user, [&](ZvChangeReservationParms& p) {
+                p.user_name = user;
+                p.reservation_id = id;
+                fill(p);
+            });
+    }
+    int rmres(const char* user, std::vector<const char*> ids,
+              std::function<void(ZvRemoveReservationParms&)> more = nullptr) {
+        return send<RemoveReservationInboundTransaction, ZvRemoveReservationParms>(
+            125, user, [&](ZvRemoveReservationParms& p) {
+                p.user_name = user;
+                for (const char* i : ids) p.ids.push_back(string(i));
+                if (more) more(p);
+            });
+    }
+    static std::function<void(ZvMakeReservationParms&)> hosts(std::vector<const char*> names) {
+        return [names](ZvMakeReservationParms& p) {
+            p.data_type = RESERVATION_BY_HOSTLIST;
+            p.host_list.clear();
+            for (const char* n : names) p.host_list.push_back(string(n));
+        };
+    }
+    void to_state(const char* id, int state) {
+        UpdateQueuesLock q("test");
+        rs_->setReservationStatus(rs_->find(id).get(), state);
+    }
+    std::vector<std::string> names(const char* id) {
+        std::vector<std::string> out;
+        for (const string& n : rs_->find(id)->snapshot().reserved_nodes) out.push_back(n.c_str());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+struct ChangeCase {
+    const char* what;
+    const char* user;
+    std::function<void(ZvChangeReservationParms&)> change;
+    int rc;
+};
+
+TEST_F(ReservationChanges, RefusalsAnswerTheirCodesAndChangeNothing) {
+    ASSERT_EQ(mkres("alice", 1, hosts({"node0", "node1"})), 0);  // WAITING, 600..900
+    ASSERT_EQ(mkres("alice", 2), 0);
+    to_state("schedd1.2.r", RESERVATION_COMPLETE);
+    ASSERT_EQ(mkres("alice", 3, [](ZvMakeReservationParms& p) { p.start_time = T0 + 3600; }), 0);
+    {
+        Ref<cmReservation> r = rs_->find("schedd1.3.r");
+        WriteGuard w(r->lock, "test");
+        r->rec.reservation_type = 1;  // recurring
+    }
+    auto nodes = [](int kind, std::vector<const char*> list) {
+        return [kind, list](ZvChangeReservationParms& p) {
+            p.node_kind = kind;
+            for (const char* n : list) p.node_list_input.push_back(string(n));
+        };
+    };
+    const struct {
+        ChangeCase c;
+        const char* id;
+    } cases[] = {
+        {{"COMPLETE, before any permission check", "bob", [](ZvChangeReservationParms& p) { p.shared = 1; }, -21},
+         "schedd1.2.r"},
+        {{"unknown id", "alice", [](ZvChangeReservationParms& p) { p.shared = 1; }, -17}, "schedd1.9.r"},
+        {{"not the owner", "bob", [](ZvChangeReservationParms& p) { p.shared = 1; }, -19}, "schedd1.1.r"},
+        {{"the owner may not hand it to another owner", "alice",
+          [](ZvChangeReservationParms& p) {
+              p.owner_flag = 1;
+              p.new_owner = "bob";
+          },
+          -19},
+         "schedd1.1.r"},
+        {{"nor to a group it is not a member of", "alice",
+          [](ZvChangeReservationParms& p) {
+              p.group_owner_flag = 1;
+              p.new_group_owner = "nosuchgroup";
+          },
+          -19},
+         "schedd1.1.r"},
+        {{"+600 on a recurring one", "alice",
+          [](ZvChangeReservationParms& p) {
+              p.start_kind = 1;
+              p.start_value = 600;
+          },
+          -18},
+         "schedd1.3.r"},
+        {{"a start in the past", "alice",
+          [](ZvChangeReservationParms& p) {
+              p.start_kind = 1;
+              p.start_value = -600;
+          },
+          -2},
+         "schedd1.1.r"},
+        {{"deleting every host", "alice", nodes(8, {"node0", "node1"}), -18}, "schedd1.1.r"},
+        {{"deleting a host it does not hold", "alice", nodes(8, {"node2"}), -18}, "schedd1.1.r"},
+        {{"adding a host it holds", "alice", nodes(7, {"node0"}), -18}, "schedd1.1.r"},
+        {{"an empty host list", "alice", nodes(6, {}), -18}, "schedd1.1.r"},
+        {{"a count of 0", "alice",
+          [](ZvChangeReservationParms& p) {
+              p.node_kind = 4;
+              p.number_of_nodes = 0;
+          },
+          -18},
+         "schedd1.1.r"},
+        {{"taking more nodes than it holds", "alice",
+          [](ZvChangeReservationParms& p) {
+              p.node_kind = 5;
+              p.number_of_nodes = -2;
+          },
+          -18},
+         "schedd1.1.r"},
+        {{"more nodes than are free", "alice",
+          [](ZvChangeReservationParms& p) {
+              p.node_kind = 5;
+              p.number_of_nodes = 3;
+          },
+          -13},
+         "schedd1.1.r"},
+        {{"a duration the owner may not have", "dave",
+          [](ZvChangeReservationParms& p) {
+              p.duration_kind = 2;
+              p.duration_value = 3600;
+          },
+          -19},
+         "schedd1.1.r"},
+        {{"a duration past the wire's int", "alice",
+          [](ZvChangeReservationParms& p) {
+              p.duration_kind = 3;
+              p.duration_value = INT_MAX;
+          },
+          -18},
+         "schedd1.1.r"},
+        {{"a job step that does not exist", "alice",
+          [](ZvChangeReservationParms& p) {
+              p.node_kind = 9;
+              p.job_step = "schedd1.99.0";
+          },
+          -15},
+         "schedd1.1.r"},
+    };
+    const Reservation before = rs_->find("schedd1.1.r")->snapshot();
+    for (const auto& k : cases) EXPECT_EQ(chres(k.c.user, k.id, k.c.change), k.c.rc) << k.c.what;
+    const Reservation after = rs_->find("schedd1.1.r")->snapshot();
+    EXPECT_EQ(after.start_time, before.start_time);
+    EXPECT_EQ(after.duration, before.duration);
+    EXPECT_EQ(after.owner, "alice");
+    EXPECT_EQ(after.group, "staff");
+    EXPECT_EQ(after.mode, before.mode);
+    EXPECT_EQ(after.update_count, before.update_count);
+    EXPECT_EQ(names("schedd1.1.r"), (std::vector<std::string>{"node0", "node1"}));
+}
+
+TEST_F(ReservationChanges, AnEndAlreadyPastIsRefused) {
+    ASSERT_EQ(mkres("alice", 1), 0);
+    Clock::set_simulated(T0 + 901);  // its end went by; its queues did not run
+    EXPECT_EQ(chres("alice", "schedd1.1.r", [](ZvChangeReservationParms& p) { p.shared = 1; }), RESERVATION_TOO_CLOSE);
+}
+
+TEST_F(ReservationChanges, AStartShiftMovesTheWindowAndKeepsTheMachines) {
+    ASSERT_EQ(mkres("alice", 1, hosts({"node0", "node1"})), 0);
+    const int updates = rs_->find("schedd1.1.r")->rec.update_count;
+    ASSERT_EQ(chres("alice", "schedd1.1.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.start_kind = 1;
+                        p.start_value = 600;
+                    }),
+              0);
+    Reservation r = rs_->find("schedd1.1.r")->snapshot();
+    EXPECT_EQ(r.start_time, T0 + 1200);
+    EXPECT_EQ(r.setup_time, T0 + 1200 - 60);
+    EXPECT_EQ(r.last_modified_by, "alice");
+    EXPECT_EQ(r.update_count, updates + 1);
+    EXPECT_EQ(names("schedd1.1.r"), (std::vector<std::string>{"node0", "node1"}));
+    // Filed in the setup queue at its new time.
+    Clock::set_simulated(T0 + 1139);
+    rs_->run_due();
+    EXPECT_EQ(rs_->find("schedd1.1.r")->rec.state, RESERVATION_WAITING);
+    Clock::set_simulated(T0 + 1140);
+    rs_->run_due();
+    EXPECT_EQ(rs_->find("schedd1.1.r")->rec.state, RESERVATION_SETUP);
+}
+
+TEST_F(ReservationChanges, ALongerWaitingReservationEndsLater) {
+    ASSERT_EQ(mkres("alice", 1), 0);
+    ASSERT_EQ(chres("alice", "schedd1.1.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.duration_kind = 3;
+                        p.duration_value = 600;
+                    }),
+              0);
+    EXPECT_EQ(rs_->find("schedd1.1.r")->rec.duration, 900);
+    Clock::set_simulated(T0 + 600);
+    rs_->run_due();
+    Clock::set_simulated(T0 + 1499);
+    rs_->run_due();
+    EXPECT_EQ(rs_->find("schedd1.1.r")->rec.state, RESERVATION_ACTIVE);
+    Clock::set_simulated(T0 + 1500);
+    rs_->run_due();
+    EXPECT_EQ(rs_->find("schedd1.1.r")->rec.state, RESERVATION_COMPLETE);
+}
+
+TEST_F(ReservationChanges, AnActiveReservationTakesAddedHostsButNoNewList) {
+    ASSERT_EQ(mkres("alice", 1, hosts({"node0", "node1"})), 0);
+    Clock::set_simulated(T0 + 600);
+    rs_->run_due();
+    ASSERT_EQ(rs_->find("schedd1.1.r")->rec.state, RESERVATION_ACTIVE);
+    EXPECT_EQ(chres("alice", "schedd1.1.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.node_kind = 6;
+                        p.node_list_input = {string("node2")};
+                    }),
+              RESERVATION_WRONG_STATE);
+    EXPECT_EQ(chres("alice", "schedd1.1.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.node_kind = 5;
+                        p.number_of_nodes = -1;
+                    }),
+              RESERVATION_WRONG_STATE);
+    ASSERT_EQ(chres("alice", "schedd1.1.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.node_kind = 7;
+                        p.node_list_input = {string("node2")};
+                    }),
+              0);
+    EXPECT_EQ(names("schedd1.1.r"), (std::vector<std::string>{"node0", "node1", "node2"}));
+    // Every held machine, the added one too, is marked reserved again.
+    EXPECT_EQ(nodes_[0]->reservation_use.getReal(), 1);
+    EXPECT_EQ(nodes_[2]->reservation_use.getReal(), 1);
+    EXPECT_EQ(nodes_[3]->reservation_use.getReal(), 0);
+    // An active reservation's extension keeps its machines.
+    ASSERT_EQ(chres("alice", "schedd1.1.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.duration_kind = 3;
+                        p.duration_value = 300;
+                    }),
+              0);
+    EXPECT_EQ(rs_->find("schedd1.1.r")->rec.duration, 600);
+    EXPECT_EQ(nodes_[1]->reservation_use.getReal(), 1);
+}
+
+TEST_F(ReservationChanges, AFailedChangeOfAnActiveReservationRestoresItsMarks) {
+    ASSERT_EQ(mkres("alice", 1, hosts({"node0"})), 0);
+    ASSERT_EQ(mkres("bob", 2,
+                    [](ZvMakeReservationParms& p) {
+                        hosts({"node0"})(p);
+                        p.start_time = T0 + 1200;
+                    }),
+              0);
+    Clock::set_simulated(T0 + 600);
+    rs_->run_due();
+    // Extending into the other reservation's window cannot keep node0.
+    EXPECT_EQ(chres("alice", "schedd1.1.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.duration_kind = 3;
+                        p.duration_value = 600;
+                    }),
+              RESERVATION_NO_RESOURCE);
+    EXPECT_EQ(rs_->find("schedd1.1.r")->rec.duration, 300);
+    EXPECT_EQ(nodes_[0]->reservation_use.getReal(), 1);
+}
+
+TEST_F(ReservationChanges, NodeCountChangesOfAWaitingReservation) {
+    ASSERT_EQ(mkres("alice", 1, hosts({"node0", "node1"})), 0);
+    ASSERT_EQ(chres("alice", "schedd1.1.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.node_kind = 5;
+                        p.number_of_nodes = 1;
+                    }),
+              0);
+    EXPECT_EQ(names("schedd1.1.r").size(), 3u);
+    // Taking nodes away takes them from the end of the list.
+    ASSERT_EQ(chres("alice", "schedd1.1.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.node_kind = 5;
+                        p.number_of_nodes = -2;
+                    }),
+              0);
+    EXPECT_EQ(names("schedd1.1.r"), (std::vector<std::string>{"node0"}));
+    ASSERT_EQ(chres("alice", "schedd1.1.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.node_kind = 6;
+                        p.node_list_input = {string("node1"), string("node2")};
+                    }),
+              0);
+    EXPECT_EQ(names("schedd1.1.r"), (std::vector<std::string>{"node1", "node2"}));
+    EXPECT_EQ(rs_->find("schedd1.1.r")->reservation_bitmap.count(), 2);
+    // A change of 0 nodes changes nothing and is no refusal.
+    EXPECT_EQ(chres("alice", "schedd1.1.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.node_kind = 5;
+                        p.number_of_nodes = 0;
+                    }),
+              0);
+    EXPECT_EQ(names("schedd1.1.r"), (std::vector<std::string>{"node1", "node2"}));
+}
+
+TEST_F(ReservationChanges, AnOwnerChangeMovesExactlyOneCount) {
+    ASSERT_EQ(mkres("alice", 1), 0);
+    UserRec* alice = c_.queues.do_get_user("alice");
+    UserRec* bob = c_.queues.do_get_user("bob");
+    const int total = cmReservation::cur_total_reservations.load();
+    ASSERT_EQ(alice->cur_total_reservations, 1);
+    // The same owner is ignored and the request goes on.
+    ASSERT_EQ(chres("admin", "schedd1.1.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.owner_flag = 1;
+                        p.new_owner = "alice";
+                        p.shared = 1;
+                    }),
+              0);
+    EXPECT_EQ(alice->cur_total_reservations, 1);
+    ASSERT_EQ(chres("admin", "schedd1.1.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.owner_flag = 1;
+                        p.new_owner = "bob";
+                    }),
+              0);
+    EXPECT_EQ(rs_->find("schedd1.1.r")->rec.owner, "bob");
+    EXPECT_EQ(alice->cur_total_reservations, 0);
+    EXPECT_EQ(bob->cur_total_reservations, 1);
+    EXPECT_EQ(cmReservation::cur_total_reservations.load(), total);
+    // The count falls from the new owner when it ends.
+    to_state("schedd1.1.r", RESERVATION_CANCEL);
+    EXPECT_EQ(bob->cur_total_reservations, 0);
+    EXPECT_EQ(alice->cur_total_reservations, 0);
+    // An administrator may hand a reservation to any group.
+    ASSERT_EQ(mkres("alice", 2), 0);
+    ASSERT_EQ(chres("admin", "schedd1.2.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.group_owner_flag = 1;
+                        p.new_group_owner = "other";
+                    }),
+              0);
+    EXPECT_EQ(rs_->find("schedd1.2.r")->rec.group, "other");
+    EXPECT_EQ(c_.queues.do_get_group("other")->cur_total_reservations, 1);
+    EXPECT_EQ(c_.queues.do_get_group("staff")->cur_total_reservations, 0);
+}
+
+TEST_F(ReservationChanges, GroupMembershipFollowsTheSystemDatabases) {
+    struct passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    struct group* g = getgrgid(pw->pw_gid);
+    ASSERT_NE(g, nullptr);
+    EXPECT_TRUE(is_group_member(pw->pw_name, g->gr_name));
+    EXPECT_FALSE(is_group_member(pw->pw_name, "zorv-no-such-group"));
+    EXPECT_FALSE(is_group_member("zorv-no-such-user", g->gr_name));
+}
+
+TEST_F(ReservationChanges, ModesAndBindingMethod) {
+    ASSERT_EQ(mkres("alice", 1, [](ZvMakeReservationParms& p) { p.mode = RESERVATION_REMOVE_ON_IDLE | RESERVATION_FIRM; }),
+              0);
+    ASSERT_EQ(chres("alice", "schedd1.1.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.shared = 1;
+                        p.remove_on_idle = 0;
+                        p.binding_method = RESERVATION_SOFT;
+                        p.user_kind = RESERVATION_ADD_USERS;
+                        p.user_list = {string("bob"), string("carol")};
+                    }),
+              0);
+    Reservation r = rs_->find("schedd1.1.r")->snapshot();
+    EXPECT_EQ(r.mode, RESERVATION_SHARED | RESERVATION_SOFT);
+    EXPECT_EQ(r.users.size(), 2u);
+    ASSERT_EQ(chres("alice", "schedd1.1.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.user_kind = RESERVATION_DEL_USERS;
+                        p.user_list = {string("bob")};
+                        p.binding_method = RESERVATION_SOFT;  // soft already: no change
+                    }),
+              0);
+    Reservation again = rs_->find("schedd1.1.r")->snapshot();
+    EXPECT_EQ(again.mode, RESERVATION_SHARED | RESERVATION_SOFT);
+    EXPECT_EQ(again.users, (std::vector<string>{string("carol")}));
+}
+
+TEST_F(ReservationChanges, AChangeByJobStepReservesItsMachinesAndBindsIt) {
+    ASSERT_EQ(mkres("alice", 1, hosts({"node0"})), 0);
+    cmJob* j = job("schedd1.5", "alice");
+    cmStep* s = step_of(j);
+    ASSERT_EQ(chres("alice", "schedd1.1.r",
+                    [&](ZvChangeReservationParms& p) {
+                        p.node_kind = 9;
+                        p.job_step = s->id();
+                    }),
+              0);
+    EXPECT_EQ(names("schedd1.1.r").size(), 1u);
+    EXPECT_EQ(s->reservationId, "schedd1.1.r");
+    EXPECT_EQ(rs_->find("schedd1.1.r")->reswaitpath.count(), 1);
+    // Another user's step is refused.
+    cmJob* k = job("schedd1.6", "bob");
+    EXPECT_EQ(chres("alice", "schedd1.1.r",
+                    [&](ZvChangeReservationParms& p) {
+                        p.node_kind = 9;
+                        p.job_step = step_of(k)->id();
+                    }),
+              RESERVATION_NO_PERMISSION);
+    EXPECT_EQ(rmres("alice", {"schedd1.1.r"}), 0);  // lets the step go
+}
+
+TEST_F(ReservationChanges, AStepMadeToChangeAReservationIsBoundByIt) {
+    ASSERT_EQ(mkres("alice", 1, hosts({"node0"})), 0);
+    cmJob* j = job("schedd1.7", "alice", "MAKERES");
+    cmStep* s = step_of(j);
+    ASSERT_EQ(chres("alice", "schedd1.1.r",
+                    [&](ZvChangeReservationParms& p) {
+                        p.node_kind = 9;
+                        p.job_step = s->id();
+                    }),
+              0);
+    EXPECT_EQ(s->reservationId, "schedd1.1.r");
+    EXPECT_TRUE(s->requestedResId.empty());
+    EXPECT_EQ(rs_->find("schedd1.1.r")->reswaitpath.count(), 1);
+    EXPECT_EQ(rmres("alice", {"schedd1.1.r"}), 0);  // lets the step go
+}
+
+TEST_F(ReservationChanges, RemoveAllByAUserTakesOnlyTheirOwn) {
+    ASSERT_EQ(mkres("alice", 1), 0);
+    ASSERT_EQ(mkres("bob", 2, [](ZvMakeReservationParms& p) { p.number_of_nodes = 1; }), 0);
+    EXPECT_EQ(rmres("alice", {"all"}), 0);
+    EXPECT_EQ(rs_->find("schedd1.1.r")->rec.state, RESERVATION_CANCEL);
+    EXPECT_EQ(rs_->find("schedd1.2.r")->rec.state, RESERVATION_WAITING);
+    EXPECT_EQ(c_.queues.do_get_user("alice")->cur_total_reservations, 0);
+    EXPECT_EQ(c_.queues.do_get_user("bob")->cur_total_reservations, 1);
+    // Named reservations answer the first refusal, after the others went.
+    ASSERT_EQ(mkres("alice", 3), 0);
+    EXPECT_EQ(rmres("alice", {"schedd1.9.r", "schedd1.2.r", "schedd1.3.r"}), RESERVATION_NOT_EXIST);
+    EXPECT_EQ(rs_->find("schedd1.2.r")->rec.state, RESERVATION_WAITING);
+    EXPECT_EQ(rs_->find("schedd1.3.r")->rec.state, RESERVATION_CANCEL);
+    EXPECT_EQ(rmres("alice", {"schedd1.2.r"}), RESERVATION_NO_PERMISSION);
+    EXPECT_EQ(rmres("alice", {"schedd1.3.r"}), RESERVATION_WRONG_STATE);
+    // An administrator removes anybody's; by owner selection as well.
+    EXPECT_EQ(rmres("admin", {}, [](ZvRemoveReservationParms& p) { p.users = {string("bob")}; }), 0);
+    EXPECT_EQ(rs_->find("schedd1.2.r")->rec.state, RESERVATION_CANCEL);
+}
+
+TEST_F(ReservationChanges, RemovingAReservationReturnsItsWaitingStepsToTheQueues) {
+    ASSERT_EQ(mkres("alice", 1), 0);
+    cmJob* j = job("schedd1.5", "alice");
+    cmStep* s = step_of(j);
+    ASSERT_EQ(bind("alice", {s->id().c_str()}, "schedd1.1.r"), 0);
+    ASSERT_EQ(c_.queues.globalwaitpath.count(), 0);
+    ASSERT_EQ(rmres("alice", {"schedd1.1.r"}), 0);
+    EXPECT_TRUE(s->reservationId.empty());
+    EXPECT_EQ(c_.queues.globalwaitpath.count(), 1);
+    EXPECT_EQ(rs_->find("schedd1.1.r")->machine_count(), 0);
+    // It leaves after the remove-completed interval.
+    Clock::set_simulated(T0 + 30);
+    rs_->run_due();
+    EXPECT_FALSE(rs_->find("schedd1.1.r"));
+}
+
+TEST_F(ReservationChanges, ABindNoneOfWhoseStepsPassesIsRefused) {
+    ASSERT_EQ(mkres("alice", 1), 0);
+    ASSERT_EQ(mkres("bob", 2, [](ZvMakeReservationParms& p) { p.number_of_nodes = 1; }), 0);
+    {
+        Ref<cmReservation> r = rs_->find("schedd1.2.r");
+        WriteGuard w(r->lock, "test");
+        r->rec.users = {string("alice")};
+    }
+    cmJob* j = job("schedd1.5", "alice");
+    cmStep* s = step_of(j);
+    cmJob* k = job("schedd1.6", "bob");
+    EXPECT_EQ(bind("alice", {"schedd1.77.0"}, "schedd1.1.r"), RESERVATION_JOBSTEP_NOT_EXIST);
+    // alice may use bob's reservation, but not bind bob's step.
+    EXPECT_EQ(bind("alice", {step_of(k)->id().c_str()}, "schedd1.2.r"), RESERVATION_NO_PERMISSION);
+    s->state = STATE_RUNNING;
+    EXPECT_EQ(bind("alice", {s->id().c_str()}, "schedd1.1.r"), RESERVATION_JOBSTEP_NOT_IDLE);
+    EXPECT_TRUE(s->reservationId.empty());
+    s->state = STATE_IDLE;
+    ASSERT_EQ(bind("alice", {s->id().c_str()}, "schedd1.1.r"), 0);
+    // Bound already as asked: nothing to do, no failure.
+    EXPECT_EQ(bind("alice", {s->id().c_str()}, "schedd1.1.r"), 0);
+    EXPECT_EQ(rmres("alice", {"schedd1.1.r"}), 0);  // lets the step go
+}
+
+}  // namespace

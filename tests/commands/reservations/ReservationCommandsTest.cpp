@@ -17,6 +17,7 @@
 #include "zvapi/model/api/ZvApi.h"
 #include "zvapi/model/api/ZvReservationApi.h"
 #include "zvapi/model/reservation/Reservation.h"
+#include "zvapi/model/reservation/ReservationChangeParms.h"
 #include "zvapi/net/Authenticator.h"
 #include "zvapi/net/Process.h"
 #include "zvapi/net/TestMunge.h"
@@ -46,6 +47,15 @@ std::string describe(const ReceivedRequest& r) {
     else if (auto* p = dynamic_cast<ZvBindParms*>(r.element))
         o << " bind jobs=" << list(p->job_list) << " steps=" << list(p->step_list) << " id=" << p->reservation_id.c_str()
           << " unbind=" << p->unbind << " method=" << p->binding_method;
+    else if (auto* p = dynamic_cast<ZvChangeReservationParms*>(r.element))
+        o << " chres id=" << p->reservation_id.c_str() << " start=" << p->start_kind << ":" << p->start_value
+          << " duration=" << p->duration_kind << ":" << p->duration_value << " node=" << p->node_kind << ":"
+          << p->number_of_nodes << " hosts=" << list(p->node_list_input) << " users=" << p->user_kind << ":"
+          << list(p->user_list) << " shared=" << p->shared << " idle=" << p->remove_on_idle << " owner="
+          << p->owner_flag << ":" << p->new_owner.c_str() << " method=" << p->binding_method;
+    else if (auto* p = dynamic_cast<ZvRemoveReservationParms*>(r.element))
+        o << " rmres ids=" << list(p->ids) << " users=" << list(p->users) << " hosts=" << list(p->hosts)
+          << " begin=" << p->begin << " end=" << p->end;
     return o.str();
 }
 
@@ -255,6 +265,76 @@ TEST_F(ReservationCommands, BindArgumentsAndRequests) {
         {"zvbind -R a.1.r 12.0", -17, 1, "2512-882 Bind request failed. The job steps are not bound to reservation a.1.r.",
          "126 bind"},
         {"zvbind -r 12.0", -5, 1, "2512-874 zv_bind()", "126 bind"},
+    });
+}
+
+const std::string CHRES_USAGE = "Usage: zvchres { -? | -H | -v | [ -q ] [ -t [ + | - ] start_time ]";
+const std::string RMRES_USAGE = "Usage: zvrmres { -? | -H | -v | [ -q ] [ -b begin_time ]";
+
+TEST_F(ReservationCommands, ChangeArgumentsAndRequests) {
+    register_reservation_change_records();
+    const std::string ch = "124 chres id={H}.5.r ";
+    std::string many = "zvchres -R 5";
+    for (int i = 0; i < 256; ++i) many += " -s yes";
+    check({
+        {"zvchres -d 30", 0, 1, "2512-869", ""},
+        // -R alone changes nothing, which is a failure.
+        {"zvchres -R 5", 0, 1, CHRES_USAGE, ""},
+        {"zvchres -n 0 -R 5", 0, 1, "2512-852", ""},
+        {"zvchres -c 0 -R 5", 0, 1, "2512-852", ""},
+        {"zvchres -c -2 -R 5", 0, 1, "2512-872 The argument for the -c option", ""},
+        {"zvchres -h m1 -c 2 -R 5", 0, 1, "2512-039 The -c option", ""},
+        {"zvchres -i -R 5", 0, 1, "2512-872 The argument for the -i option", ""},
+        {"zvchres -U + -R 5", 0, 1, "2512-263", ""},
+        {"zvchres -d + 3 4 -R 5", 0, 1, CHRES_USAGE, ""},
+        {"zvchres -d 99999999999 -R 5", 0, 1, CHRES_USAGE, ""},
+        {"zvchres -m strong -R 5", 0, 1, "2512-895", ""},
+        {"zvchres -o -u bob -R 5", 0, 1, "2512-868", ""},
+        // More changes than the list holds are refused, nothing overrun.
+        {many, 0, 1, "Too many changes", ""},
+        // The number rule and the list rule; minutes travel as seconds.
+        {"zvchres -d + 30 -R 5", 0, 0, "The request to change reservation 5 has been sent",
+         ch + "start=-1:0 duration=3:1800 node=-1:0"},
+        {"zvchres -d - 30 -R 5", 0, 0, "has been sent", ch + "start=-1:0 duration=3:-1800"},
+        {"zvchres -d -30 -R 5", 0, 0, "has been sent", ch + "start=-1:0 duration=3:-1800"},
+        {"zvchres -d 30 -R 5", 0, 0, "has been sent", ch + "start=-1:0 duration=2:1800"},
+        {"zvchres -n + 2 -t - 15 -d 60 -R 5", 0, 0, "has been sent",
+         ch + "start=1:-900 duration=2:3600 node=5:2 hosts=[]"},
+        {"zvchres -h +m1 m2 -U +alice bob -R 5", 0, 0, "has been sent",
+         ch + "start=-1:0 duration=-1:0 node=7:0 hosts=[m1 m2] users=12:[alice bob]"},
+        {"zvchres -h - m1 -s no -i YES -u bob -m soft -q -R 5", 0, 0, "",
+         ch + "start=-1:0 duration=-1:0 node=8:0 hosts=[m1] users=-1:[] shared=0 idle=1 owner=1:bob method=8"},
+        // A shift of a year of minutes stays exact in 64 bits.
+        {"zvchres -t + 525600 -R 5", 0, 0, "has been sent", ch + "start=1:31536000"},
+        // The central manager's refusals: exit 1.
+        {"zvchres -d 30 -R 5", -21, 1,
+         "2512-867 Unable to complete the request. zv_change_reservation() returns RESERVATION_WRONG_STATE.", ch},
+        {"zvchres -d 30 -R 5", -18, 1, CHRES_USAGE, ch},
+        {"zvchres -d 30 -R 5", -5, 1, "2512-874 zv_change_reservation()", ch},
+    });
+}
+
+TEST_F(ReservationCommands, RemoveArgumentsAndRequests) {
+    register_reservation_change_records();
+    check({
+        {"zvrmres", 0, 1, RMRES_USAGE, ""},
+        {"zvrmres -R all 5", 0, 1, RMRES_USAGE, ""},
+        {"zvrmres -R 5 -R 6", 0, 1, RMRES_USAGE, ""},
+        {"zvrmres -R 'a b'", 0, 1, "2512-885", ""},
+        {"zvrmres -b 10:00 -R 5.r.3", 0, 1, "2512-885", ""},
+        {"zvrmres -b 10:00 -u alice", 0, 1, "2512-891", ""},
+        {"zvrmres -b 10:00 -e 10:00 -u alice", 0, 1, "2512-891", ""},
+        {"zvrmres -e 1 2 3 -u alice", 0, 1, "2512-891", ""},
+        {"zvrmres -h m1 -B bp1", 0, 1, "2512-039 The -B option", ""},
+        {"zvrmres -B bp1 -h m1", 0, 1, "2512-039 The -B option", ""},
+        {"zvrmres -R all", 0, 0, "The request to remove reservations has been sent", "125 rmres ids=[all] users=[]"},
+        // "all" is exact: All is classified as an identifier.
+        {"zvrmres -R All", 0, 1, "2512-885", ""},
+        {"zvrmres -q -R 5 a.6.r", 0, 0, "", "125 rmres ids=[{H}.5.r a.6.r]"},
+        {"zvrmres -u alice -h all", 0, 0, "has been sent", "125 rmres ids=[] users=[alice] hosts=[all]"},
+        {"zvrmres -R 5", -19, 1, "2512-867 Unable to complete the request. zv_remove_reservation() returns RESERVATION_NO_PERMISSION.",
+         "125 rmres"},
+        {"zvrmres -R 5", -5, 1, "2512-874 zv_remove_reservation()", "125 rmres"},
     });
 }
 

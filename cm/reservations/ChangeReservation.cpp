@@ -1,0 +1,963 @@
+#include "cm/reservations/ChangeReservation.h"
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+#include "cm/daemon/DaemonContext.h"
+#include "cm/daemon/StepQueues.h"
+#include "cm/daemon/cm.h"
+#include "cm/machines/MachineServices.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/records/GroupRec.h"
+#include "cm/records/StepSubsystems.h"
+#include "cm/records/UpdateQueues.h"
+#include "cm/records/UserRec.h"
+#include "cm/records/cmStep.h"
+#include "cm/reservations/MachineSelection.h"
+#include "cm/reservations/MakeReservation.h"
+#include "zvapi/core/Clock.h"
+#include "zvapi/core/Log.h"
+#include "zvapi/core/Timer.h"
+#include "zvapi/model/job/Job.h"
+#include "zvapi/model/job/Node.h"
+#include "zvapi/model/job/StepVars.h"
+
+namespace {
+const char* const CR = "RES: ChangeReservationInboundTransaction::checkRequest: ";
+const char* const CRS = "RES: ChangeReservationInboundTransaction:checkRequest: ";
+const char* const CL = "RES: ChangeReservationInboundTransaction::checkLimits: ";
+const char* const SM = "RES: ChangeReservationCmd: selectMachines: ";
+
+bool listed(const std::vector<string>& list, const string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Replace (kind 11/14), add (12/15) or delete (13/16) names of a list.
+void change_list(std::vector<string>& list, int how, const std::vector<string>& names) {
+    switch (how) {
+    case 0: list = names; break;
+    case 1:
+        for (const string& n : names)
+            if (!listed(list, n)) list.push_back(n);
+        break;
+    default:
+        for (const string& n : names) list.erase(std::remove(list.begin(), list.end(), n), list.end());
+        break;
+    }
+}
+
+int machines_wanted(cmStep* s) {
+    int want = 0;
+    UiList<Node>::cursor_t cur = nullptr;
+    for (Node* n = s->nodes.list().next(cur); n; n = s->nodes.list().next(cur)) want += n->minInstances;
+    return want < 1 ? 1 : want;
+}
+
+// Moves one count of the reservation from one record to another.
+template <class Rec>
+void move_count(bool counted, Rec*& held, Rec* to) {
+    if (counted) {
+        if (held) held->cur_total_reservations--;
+        if (to) to->cur_total_reservations++;
+    }
+    held = to;
+}
+}  // namespace
+
+bool is_group_member(const string& user, const string& group) {
+    if (user.empty() || group.empty()) return false;
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &res) != 0 || !res) return false;
+    struct group gr, *gres = nullptr;
+    char gbuf[8192];
+    if (getgrnam_r(group.c_str(), &gr, gbuf, sizeof gbuf, &gres) != 0 || !gres) return false;
+    if (gres->gr_gid == pw.pw_gid) return true;
+    for (char** m = gres->gr_mem; m && *m; ++m)
+        if (user == *m) return true;
+    return false;
+}
+
+ChangeReservation::ChangeReservation(Reservations& rs, const ZvChangeReservationParms& p, const string& requester,
+                                     bool admin)
+    : rs_(rs), requester_(requester), admin_(admin) {
+    p_.reservation_id = p.reservation_id;
+    p_.start_kind = p.start_kind;
+    p_.start_value = p.start_value;
+    p_.duration_kind = p.duration_kind;
+    p_.duration_value = p.duration_value;
+    p_.node_kind = p.node_kind;
+    p_.number_of_nodes = p.number_of_nodes;
+    p_.number_of_jx_cnodes = p.number_of_jx_cnodes;
+    p_.node_list_input = p.node_list_input;
+    p_.job_step = p.job_step;
+    p_.shared = p.shared;
+    p_.remove_on_idle = p.remove_on_idle;
+    p_.user_kind = p.user_kind;
+    p_.user_list = p.user_list;
+    p_.group_kind = p.group_kind;
+    p_.group_list = p.group_list;
+    p_.group_owner_flag = p.group_owner_flag;
+    p_.new_group_owner = p.new_group_owner;
+    p_.owner_flag = p.owner_flag;
+    p_.new_owner = p.new_owner;
+    p_.binding_method = p.binding_method;
+    p_.expiration = p.expiration;
+    p_.single_occurrence = p.single_occurrence;
+    node_kind_ = p.node_kind;
+    dprintfx(D_RESERVATION,
+             "RES: ChangeReservationCmd: ChangeReservationInboundTransaction::receiveRequestfromAPI: Received request "
+             "to change reservation %s\n",
+             p_.reservation_id.c_str());
+}
+
+ChangeReservation::~ChangeReservation() {
+    if (changed_ && rs_.host().tap) rs_.host().tap();
+}
+
+void ChangeReservation::wait_for_step() {
+    static const char* const fn = "ChangeReservationInboundTransaction::receiveRequestfromAPI";
+    if (p_.node_kind != RESERVATION_BY_JOBSTEP || p_.job_step.empty() || !rs_.host().daemon) return;
+    cm& c = rs_.host().daemon->core();
+    for (int tries = 0; tries <= step_waits; ++tries) {
+        if (tries > 0) Timer::selectDelay(1000);
+        if (cmStep* s = c.global_steppath.find_r(const_cast<char*>(p_.job_step.c_str()))) {
+            dprintfx(D_RESERVATION, "RES: %s: Step %s is found at count %d.\n", fn, s->id().c_str(), tries);
+            s->rel_ref(fn);
+            return;
+        }
+    }
+}
+
+int ChangeReservation::do_command() {
+    static const char* const fn = "RES: ChangeReservationInboundTransaction::do_command";
+    int rc;
+    {
+        ReadGuard sp(serverpath_lock(), fn, "serverpath");
+        dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", fn);
+        UpdateQueuesLock uq(fn);
+        dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", fn);
+        rc = checkRequest();
+        if (rc == 0) rc = checkLimits();
+        if (rc == 0) rc = prepareResourceSpaceForSelectResources();
+        if (rc == 0) rc = selectMachines();
+        if (rc == 0) rc = selectNimbrelResources();
+        if (rc == 0) rc = changeReservation();
+        if (rc != 0) {
+            restore_freed();
+            dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: Failed to change reservation %s: reason code = %d(%s).\n",
+                     p_.reservation_id.c_str(), rc, reservation_rc(rc));
+        }
+        dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", fn);
+    }
+    return rc;
+}
+
+void ChangeReservation::restore_freed() {
+    if (!freed_) return;
+    rs_.change_reserved_machine_status(freed_.get(), 1);
+    freed_->include_first_occurrence_ = true;
+    freed_.reset();
+}
+
+std::vector<string> ChangeReservation::reserved_hosts() const {
+    ReadGuard g(r_->lock, "ChangeReservation::reserved_hosts");
+    return r_->rec.reserved_nodes;
+}
+
+int ChangeReservation::checkRequest() {
+    const Reservations::Settings st = rs_.settings();
+    const int64_t now = Clock::now();
+    const int64_t advance = st.min_advance;
+    int changes = 0;
+    r_ = rs_.find(p_.reservation_id);
+    if (!r_) {
+        dprintfx(D_ALWAYS, "%sRESERVATION_NOT_EXIST: reservation %s doesn't exist.\n", CR, p_.reservation_id.c_str());
+        return RESERVATION_NOT_EXIST;
+    }
+    const Reservation r = r_->snapshot();
+    const char* wrong = reservation_rc(RESERVATION_WRONG_STATE);
+    if (r.state == RESERVATION_CANCEL || r.state == RESERVATION_COMPLETE) {
+        dprintfx(D_ALWAYS, "%s%s: Reservation %s is in the %s state. Reservation can't be changed.\n", CRS, wrong,
+                 r.id.c_str(), reservation_state(r.state));
+        return RESERVATION_WRONG_STATE;
+    }
+    const bool recurring = r.reservation_type == 1;
+    if (p_.single_occurrence) {
+        // The record keeps no current occurrence of its own to change.
+        dprintfx(D_ALWAYS, "%sRESERVATION_NOT_EXIST: reservation %s first ocurrence doesn't exist.\n", CR,
+                 p_.reservation_id.c_str());
+        return RESERVATION_NOT_EXIST;
+    }
+    if (period_given() && r.state != RESERVATION_WAITING) {
+        dprintfx(D_ALWAYS, "%s%s: Reservation %s is in the %s state. Can't change start_time.\n", CRS, wrong,
+                 r.id.c_str(), reservation_state(r.state));
+        return RESERVATION_WRONG_STATE;
+    }
+    const char* bad = reservation_rc(RESERVATION_REQUEST_DATA_NOT_VALID);
+    if (p_.start_kind == 0 && recurring) {
+        dprintfx(D_ALWAYS, "%s%s: Reservation %s is recurring reservation. Could not change time as one time reservation.\n",
+                 CRS, bad, r.id.c_str());
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    const bool node_change_allowed_running =
+        p_.node_kind == RESERVATION_ADD_HOSTS || p_.node_kind == RESERVATION_DEL_HOSTS ||
+        (p_.node_kind == RESERVATION_ADD_NUM_NODE && p_.number_of_nodes > 0);
+    if (r.state != RESERVATION_WAITING && p_.node_kind > 0 && !node_change_allowed_running) {
+        dprintfx(D_ALWAYS,
+                 "%s%s: Reservation %s is in the %s state. Can't change reserved nodes except to add/delete specified "
+                 "nodes or to add a number of nodes.\n",
+                 CRS, wrong, r.id.c_str(), reservation_state(r.state));
+        return RESERVATION_WRONG_STATE;
+    }
+    {
+        char when[64] = "";
+        time_t t = static_cast<time_t>(r.start_time);
+        ctime_r(&t, when);
+        dprintfx(D_RESERVATION, "%sFound reservation %s: state=%s, owner=%s, start_time=%s", CR, r.id.c_str(),
+                 reservation_state(r.state), r.owner.c_str(), when);
+        dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: requestor=%s, isZVadmin=%d, securityId=%s\n",
+                 requester_.c_str(), admin_ ? 1 : 0, requester_.c_str());
+    }
+    if (!admin_ && requester_ != r.owner) {
+        dprintfx(D_ALWAYS, "%sRESERVATION_NO_PERMISSION: %s has no permission to change reservation %s.\n", CR,
+                 requester_.c_str(), r.id.c_str());
+        return RESERVATION_NO_PERMISSION;
+    }
+    if (p_.owner_flag > 0) {
+        if (p_.new_owner.empty()) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: new owner string is empty.\n", CR);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        if (p_.new_owner == r.owner) {
+            dprintfx(D_RESERVATION, "%snew owner is the same as the original owner. Owner will not be changed.\n", CR);
+            p_.owner_flag = -1;
+        } else if (!admin_) {
+            dprintfx(D_ALWAYS,
+                     "%sRESERVATION_NO_PERMISSION: %s has no permission to change owner of reservation %s. Only a ZV "
+                     "admin is allowed to do that.\n",
+                     CR, requester_.c_str(), r.id.c_str());
+            return RESERVATION_NO_PERMISSION;
+        } else {
+            changes++;
+        }
+    }
+    if (p_.group_owner_flag > 0) {
+        if (p_.new_group_owner.empty()) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: new group owner string is empty.\n", CR);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        if (p_.new_group_owner == r.group) {
+            dprintfx(D_RESERVATION,
+                     "%snew group owner is the same as the original group owner. Group owner will not be changed.\n", CR);
+            p_.group_owner_flag = -1;
+        } else if (!admin_ && !is_group_member(requester_, p_.new_group_owner)) {
+            // Only an administrator or a member may hand a reservation to a
+            // group.
+            dprintfx(D_ALWAYS,
+                     "%sRESERVATION_NO_PERMISSION: %s has no permission to change the group owner of reservation %s "
+                     "to %s: not a member of the group.\n",
+                     CR, requester_.c_str(), r.id.c_str(), p_.new_group_owner.c_str());
+            return RESERVATION_NO_PERMISSION;
+        } else {
+            changes++;
+        }
+    }
+    if (p_.shared >= 0) {
+        if (r.state == RESERVATION_ACTIVE_SHARED) {
+            dprintfx(D_ALWAYS, "%s%s: Reservation %s is in the %s state. Can't change shared mode.\n", CRS, wrong,
+                     r.id.c_str(), reservation_state(r.state));
+            return RESERVATION_WRONG_STATE;
+        }
+        changes++;
+    }
+    if (p_.remove_on_idle >= 0) changes++;
+    if (p_.user_kind > 0) {
+        if (p_.user_list.empty()) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: user_list.size() = %d\n", CR, 0);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        changes++;
+    }
+    if (p_.group_kind > 0) {
+        if (p_.group_list.empty()) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: group_list.size() = %d\n", CR, 0);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        changes++;
+    }
+    if (recurring && p_.start_kind == 1) {
+        dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: Can not use +/-%lld to change Recurring reservation start time.\n",
+                 CR, (long long)std::llabs(p_.start_value));
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    // The new times, in 64 bits.
+    start_ = r.start_time;
+    if (p_.start_kind == 0) start_ = p_.start_value;
+    else if (p_.start_kind == 1) start_ = r.start_time + p_.start_value;
+    if (period_given()) changes++;
+    duration_ = r.duration;
+    if (p_.duration_kind == 2) duration_ = p_.duration_value;
+    else if (p_.duration_kind == 3) duration_ = static_cast<int64_t>(r.duration) + p_.duration_value;
+    if (duration_given()) changes++;
+    if (start_ <= 0 || duration_ <= 0 || p_.expiration < 0 || start_ > RESERVATION_LATEST_START ||
+        duration_ > INT_MAX) {
+        dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: start_time = %lld, duration = %lld, expiration = %lld\n",
+                 CR, (long long)start_, (long long)duration_, (long long)p_.expiration);
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    if (p_.binding_method != 0 && p_.binding_method != RESERVATION_FIRM && p_.binding_method != RESERVATION_SOFT) {
+        dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: binding method = %d\n", CR, p_.binding_method);
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    if (p_.binding_method != 0) changes++;
+    if (recurring) {
+        change_time_period_ = period_given() || duration_given() || p_.expiration > 0;
+    } else {
+        change_time_period_ = period_given() || duration_given();
+    }
+    if (!change_time_period_ && p_.node_kind <= 0) change_machine_resources_ = false;
+    setup_lead_ = change_machine_resources_ ? st.setup : r.setup_lead;
+    dprintfx(D_RESERVATION,
+             "%schange_time_period=%d, change_machine_resources=%d, start_time = %lld, duration = %lld\n", CR,
+             change_time_period_ ? 1 : 0, change_machine_resources_ ? 1 : 0, (long long)start_, (long long)duration_);
+    if (recurring && (change_time_period_ || p_.node_kind > 0)) {
+        // The record carries no schedule to re-plan the occurrences with.
+        dprintfx(D_ALWAYS,
+                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: the occurrences of recurring reservation %s cannot be "
+                 "re-planned: its schedule is not known here.\n",
+                 CR, r.id.c_str());
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    if (!recurring) {
+        setup_begin_ = p_.start_kind >= 0 ? start_ - setup_lead_ : r.setup_time;
+        end_ = start_ + duration_;
+        if (period_given() && setup_begin_ < now) {
+            dprintfx(D_ALWAYS,
+                     "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: current_time = %lld, "
+                     "begin_time = %lld\n",
+                     CR, (long long)now, (long long)setup_begin_);
+            return RESERVATION_TOO_CLOSE;
+        }
+        if (end_ < now) {
+            dprintfx(D_ALWAYS,
+                     "%sRESERVATION_TOO_CLOSE: Reservation end_time can't be in the past: current_time = %lld, end_time "
+                     "= %lld\n",
+                     CR, (long long)now, (long long)end_);
+            return RESERVATION_TOO_CLOSE;
+        }
+        if (!admin_ && change_machine_resources_ && start_ < now + advance) {
+            dprintfx(D_ALWAYS,
+                     "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %lld, RESERVATION_SETUP_TIME = %lld, "
+                     "current_time = %lld, start_time = %lld\n",
+                     CR, (long long)advance, (long long)st.setup, (long long)now, (long long)start_);
+            return RESERVATION_TOO_CLOSE;
+        }
+    }
+    const std::vector<string> reserved = r.reserved_nodes;
+    const int reserved_count = static_cast<int>(reserved.size());
+    new_count_ = reserved_count;
+    if (p_.node_kind > 0) {
+        changes++;
+        switch (p_.node_kind) {
+        case RESERVATION_BY_NODE:
+            new_count_ = p_.number_of_nodes;
+            if (new_count_ <= 0) {
+                dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_BY_NODE: number_of_nodes = %d\n", CR,
+                         p_.number_of_nodes);
+                return RESERVATION_REQUEST_DATA_NOT_VALID;
+            }
+            break;
+        case RESERVATION_ADD_NUM_NODE:
+            if (p_.number_of_nodes == 0) {
+                dprintfx(D_RESERVATION,
+                         "%snumber of nodes to add/delete is 0. Reserved nodes will not be changed.\n", CR);
+                changes--;
+                node_kind_ = -1;
+                if (!change_time_period_) change_machine_resources_ = false;
+                break;
+            }
+            new_count_ = reserved_count + p_.number_of_nodes;
+            to_delete_ = -p_.number_of_nodes;
+            if (new_count_ <= 0) {
+                dprintfx(D_ALWAYS,
+                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_ADD_NUM_NODE: number_of_nodes = %d, number "
+                         "changed = %d\n",
+                         CR, reserved_count, p_.number_of_nodes);
+                return RESERVATION_REQUEST_DATA_NOT_VALID;
+            }
+            break;
+        case RESERVATION_BY_HOSTLIST:
+        case RESERVATION_ADD_HOSTS:
+        case RESERVATION_DEL_HOSTS: {
+            const std::vector<string>& in = p_.node_list_input;
+            if (in.empty()) {
+                dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: node_list_input.size() = %d\n", CR, 0);
+                return RESERVATION_REQUEST_DATA_NOT_VALID;
+            }
+            if (p_.node_kind == RESERVATION_ADD_HOSTS) {
+                for (const string& h : in)
+                    if (listed(reserved, h)) {
+                        dprintfx(D_ALWAYS,
+                                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: Nodes to be added can't be a reserved node "
+                                 "already.\n",
+                                 CR);
+                        return RESERVATION_REQUEST_DATA_NOT_VALID;
+                    }
+                new_hosts_.clear();
+                for (const string& h : in)
+                    if (!listed(new_hosts_, h)) new_hosts_.push_back(h);
+                to_add_ = static_cast<int>(new_hosts_.size());
+                for (const string& h : reserved) new_hosts_.push_back(h);
+            } else if (p_.node_kind == RESERVATION_DEL_HOSTS) {
+                if (static_cast<int>(in.size()) >= reserved_count) {
+                    dprintfx(D_ALWAYS,
+                             "%sRESERVATION_REQUEST_DATA_NOT_VALID: node_list_input.size() = %d, number of nodes to be "
+                             "deleted is not less than the total number of reserved nodes(%d)\n",
+                             CR, static_cast<int>(in.size()), reserved_count);
+                    return RESERVATION_REQUEST_DATA_NOT_VALID;
+                }
+                new_hosts_ = reserved;
+                for (const string& h : in) {
+                    if (!listed(new_hosts_, h)) {
+                        dprintfx(D_ALWAYS,
+                                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: Node to be deleted(%s) must be a reserved node of "
+                                 "reservation %s already.\n",
+                                 CR, h.c_str(), r.id.c_str());
+                        return RESERVATION_REQUEST_DATA_NOT_VALID;
+                    }
+                    new_hosts_.erase(std::remove(new_hosts_.begin(), new_hosts_.end(), h), new_hosts_.end());
+                }
+                to_delete_ = static_cast<int>(in.size());
+            } else {
+                new_hosts_ = in;
+                for (const string& h : in)
+                    if (!listed(reserved, h)) {
+                        dprintfx(D_RESERVATION,
+                                 "%sRESERVATION_BY_HOSTLIST: %s is not yet a reserved node of reservation %s.\n", CR,
+                                 h.c_str(), r.id.c_str());
+                        to_add_++;
+                    }
+                to_delete_ = reserved_count + to_add_ - static_cast<int>(in.size());
+            }
+            to_select_ = static_cast<int>(new_hosts_.size());
+            dprintfx(D_RESERVATION, "%sChange reservation %s: %d to be added; %d to be deleted; %d to be selected.\n", CR,
+                     r.id.c_str(), to_add_, to_delete_, to_select_);
+            break;
+        }
+        case RESERVATION_BY_JOBSTEP: {
+            if (p_.job_step.empty()) {
+                dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_BY_JOBSTEP: job_step.length() = %d\n",
+                         CR, 0);
+                return RESERVATION_REQUEST_DATA_NOT_VALID;
+            }
+            cm& c = rs_.host().daemon->core();
+            cmStep* s = c.global_steppath.find_r(const_cast<char*>(p_.job_step.c_str()));
+            if (!s) return RESERVATION_JOBSTEP_NOT_EXIST;
+            step_ = Ref<cmStep>::adopt(s, "ChangeReservation::step");
+            if (!admin_ && Reservations::step_owner(s) != requester_) return RESERVATION_NO_PERMISSION;
+            if (s->coscheduled()) return RESERVATION_COSCHEDULE_STEP;
+            if (s->stepVars() && (s->stepVars()->flags & StepVars::SCALE_ACROSS)) return RESERVATION_SCALE_ACROSS_STEP;
+            if (!s->reservationId.empty() && p_.binding_method == RESERVATION_SOFT)
+                return RESERVATION_RECURRING_STEP_SOFT_BIND;
+            if (s->jobType == 4) {
+                dprintfx(D_RESERVATION, "%s%s is a nimbrel job step.\n", CR, s->id().c_str());
+                dprintfx(D_ALWAYS, "%sNimbrel is absent for a Nimbrel reservation request.\n", CR);
+                return RESERVATION_NO_RESOURCE;
+            }
+            break;
+        }
+        case RESERVATION_BY_JX_CNODE:
+            if (p_.number_of_jx_cnodes <= 0) {
+                dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_BY_JX_CNODE: number_of_jx_cnodes = %d\n",
+                         CR, p_.number_of_jx_cnodes);
+                return RESERVATION_REQUEST_DATA_NOT_VALID;
+            }
+            dprintfx(D_ALWAYS, "%sNimbrel is absent for a Nimbrel reservation request.\n", CR);
+            return RESERVATION_NO_RESOURCE;
+        default:
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: node kind = %d\n", CR, p_.node_kind);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+    }
+    if (changes == 0) dprintfx(D_ALWAYS, "%snumber_of_requested_changes == 0\n", CR);
+    return 0;
+}
+
+int ChangeReservation::checkLimits() {
+    StepQueues& q = rs_.host().daemon->queues();
+    const Reservation r = r_->snapshot();
+    const bool new_owner = p_.owner_flag > 0, new_group = p_.group_owner_flag > 0;
+    user_ = new_owner ? q.do_get_user(p_.new_owner.c_str()) : (r_->user_rec ? r_->user_rec : q.do_get_user(r.owner.c_str()));
+    if (new_owner && user_->max_reservations >= 0 && user_->max_reservations <= user_->cur_total_reservations) {
+        dprintfx(D_ALWAYS, "%sRESERVATION_USER_LIMIT_EXCEEDED: UserRec %s, max_reservations = %d, cur_total_reservations = %d\n",
+                 CL, user_->name.c_str(), user_->max_reservations, user_->cur_total_reservations);
+        return RESERVATION_USER_LIMIT_EXCEEDED;
+    }
+    if ((new_owner || duration_given()) && user_->max_reservation_duration >= 0 &&
+        user_->max_reservation_duration < duration_) {
+        dprintfx(D_ALWAYS,
+                 "%sRESERVATION_TOO_LONG: The requested duration (%lld seconds) exceeds the max_reservation_duration (%d "
+                 "seconds) allowed for user %s\n",
+                 CL, (long long)duration_, user_->max_reservation_duration, user_->name.c_str());
+        return RESERVATION_TOO_LONG;
+    }
+    group_ = new_group ? q.do_get_group(p_.new_group_owner.c_str())
+                       : (r_->group_rec ? r_->group_rec : q.do_get_group(r.group.c_str()));
+    if (new_group && group_->max_reservations >= 0 && group_->max_reservations <= group_->cur_total_reservations) {
+        dprintfx(D_ALWAYS, "%sRESERVATION_GROUP_LIMIT_EXCEEDED: GroupRec %s, max_reservations = %d, cur_total_reservations = %d\n",
+                 CL, group_->name.c_str(), group_->max_reservations, group_->cur_total_reservations);
+        return RESERVATION_GROUP_LIMIT_EXCEEDED;
+    }
+    if ((new_group || duration_given()) && group_->max_reservation_duration >= 0 &&
+        group_->max_reservation_duration < duration_) {
+        dprintfx(D_ALWAYS,
+                 "%sRESERVATION_TOO_LONG: The requested duration (%lld seconds) exceeds the max_reservation_duration (%d "
+                 "seconds) allowed for group %s\n",
+                 CL, (long long)duration_, group_->max_reservation_duration, group_->name.c_str());
+        return RESERVATION_TOO_LONG;
+    }
+    if ((new_owner || new_group) && user_->max_reservations < 0 && group_->max_reservations < 0) {
+        dprintfx(D_ALWAYS,
+                 "%sRESERVATION_NO_PERMISSION: The new user/group combination can not own a reservation: UserRec %s, "
+                 "max_reservations = %d; GroupRec %s, max_reservations = %d\n",
+                 CL, user_->name.c_str(), user_->max_reservations, group_->name.c_str(), group_->max_reservations);
+        return RESERVATION_NO_PERMISSION;
+    }
+    if (r.provision_flag && node_kind_ == RESERVATION_BY_JOBSTEP) {
+        dprintfx(D_ALWAYS,
+                 "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID. The reservation with provision_flag set cannot reserve "
+                 "nodes by JCF or jobstep.\n",
+                 "int ChangeReservationInboundTransaction::checkLimits()");
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    return 0;
+}
+
+int ChangeReservation::prepareResourceSpaceForSelectResources() {
+    if (!change_machine_resources_) return 0;
+    // A reservation that holds its machines now lets them go for the search,
+    // so that its own hold does not count against it.
+    const int st = r_->rec.state;
+    if (st == RESERVATION_SETUP || st == RESERVATION_ACTIVE) {
+        rs_.change_reserved_machine_status(r_.get(), 0);
+        r_->include_first_occurrence_ = false;
+        freed_ = r_;
+    }
+    // The window never starts before now.
+    const int64_t now = Clock::now();
+    if (setup_begin_ < now) setup_begin_ = now;
+    return 0;
+}
+
+void ChangeReservation::keep(const std::vector<cmMachine*>& in, std::vector<Ref<cmMachine>>& out) {
+    out.clear();
+    for (cmMachine* m : in) out.emplace_back(m, "ChangeReservation::selection");
+}
+
+std::vector<cmMachine*> ChangeReservation::raw(const std::vector<Ref<cmMachine>>& v) {
+    std::vector<cmMachine*> out;
+    for (const Ref<cmMachine>& m : v) out.push_back(m.get());
+    return out;
+}
+
+int ChangeReservation::gather() {
+    const int who = admin_ ? RES_ADMIN_ONLY : RES_FREE;
+    return ressel::gatherMachinesAvailableForReservation(setup_begin_, end_, r_.get(), who, nullptr,
+                                                         r_->rec.machine_type);
+}
+
+int ChangeReservation::selectMachines() {
+    const string& id = r_->rec.id;
+    if (!change_machine_resources_) {
+        dprintfx(D_RESERVATION,
+                 "%sMachine resources are not requested to be changed for reservation %s: return code = %d(%s).\n", SM,
+                 id.c_str(), 0, reservation_rc(0));
+        return 0;
+    }
+    const std::vector<string> reserved = reserved_hosts();
+    const int kind = node_kind_;
+    const int n = p_.number_of_nodes;
+    std::vector<cmMachine*> got;
+    int rc = 0;
+    auto host_rc = [&](const std::vector<string>& hosts, bool own, int allowed) {
+        int code = 0;
+        const int who = admin_ ? RES_ADMIN_ONLY : RES_FREE;
+        bool ok = ressel::selectMachinesForReservation(hosts, code, setup_begin_, end_, own ? r_.get() : nullptr, who,
+                                                       allowed, nullptr, r_->rec.machine_type, got);
+        if (!ok || got.empty()) {
+            got.clear();
+            return code != 0 ? code : RESERVATION_NO_RESOURCE;
+        }
+        return 0;
+    };
+    // The machines held now, over a new period.
+    if (kind <= 0 || (change_time_period_ && (kind == RESERVATION_ADD_HOSTS || (kind == RESERVATION_ADD_NUM_NODE && n > 0)))) {
+        dprintfx(D_RESERVATION, "%sCheck existing reserved nodes of reservation %s with time period change.\n", SM,
+                 id.c_str());
+        rc = host_rc(reserved, true, 0);
+        if (rc == 0) keep(got, selected_);
+        if (kind <= 0 || rc != 0) {
+            if (rc == 0)
+                dprintfx(D_RESERVATION, "%sOkay to change time period of reservation %s: return code = %d(%s).\n", SM,
+                         id.c_str(), rc, reservation_rc(rc));
+            else
+                dprintfx(D_ALWAYS, "%sUnable to change time period of reservation %s: return code = %d(%s).\n", SM,
+                         id.c_str(), rc, reservation_rc(rc));
+            return rc;
+        }
+        dprintfx(D_RESERVATION,
+                 "%sChange time period of reservation %s and adding new nodes: Existing nodes are still good.\n", SM,
+                 id.c_str());
+    }
+    switch (kind) {
+    case RESERVATION_ADD_NUM_NODE:
+        if (n > 0) {
+            int found = gather();
+            dprintfx(D_RESERVATION,
+                     "RES: ChangeReservationInboundTransaction::selectMachines: RESERVATION_ADD_NUM_NODE: "
+                     "gatherMachinesAvailableForReservation returned %d nodes, %d requested.\n",
+                     found, n);
+            std::vector<cmMachine*> add;
+            for (cmMachine* m : ressel::gathered())
+                if (static_cast<int>(add.size()) < n && !listed(reserved, m->name())) add.push_back(m);
+            if (static_cast<int>(add.size()) < n) {
+                rc = RESERVATION_NO_RESOURCE;
+                dprintfx(D_ALWAYS,
+                         "%sFailed to select %d new reserved nodes to add to reservation %s: return code = %d(%s).\n", SM,
+                         n, id.c_str(), rc, reservation_rc(rc));
+                return rc;
+            }
+            keep(add, added_);
+            return 0;
+        } else {
+            int d = -n;
+            dprintfx(D_RESERVATION, "%sRESERVATION_ADD_NUM_NODE: Delete %d nodes from reserved nodes of reservation %s\n",
+                     SM, d, id.c_str());
+            if (!change_time_period_) {
+                dprintfx(D_RESERVATION,
+                         "%sRESERVATION_ADD_NUM_NODE: There are %d reserved nodes in reservation %s, %d need to be "
+                         "deleted.\n",
+                         SM, static_cast<int>(reserved.size()), id.c_str(), d);
+                for (auto it = reserved.rbegin(); it != reserved.rend() && d > 0; ++it) {
+                    Machine* found = Machine::find_machine(it->c_str());
+                    Ref<Machine> hold = Ref<Machine>::adopt(found, "ChangeReservation::selectMachines");
+                    cmMachine* m = dynamic_cast<cmMachine*>(found);
+                    if (!m) {
+                        deleted_names_.push_back(*it);
+                        d--;
+                        dprintfx(D_RESERVATION,
+                                 "%sRESERVATION_ADD_NUM_NODE: No cmMachine object: \"%s\" can be deleted, %d remain to "
+                                 "be deleted.\n",
+                                 SM, it->c_str(), d);
+                    } else if (!m->runningBoundSteps(id)) {
+                        deleted_.emplace_back(m, "ChangeReservation::deleted");
+                        d--;
+                        dprintfx(D_RESERVATION,
+                                 "%sRESERVATION_ADD_NUM_NODE: No bound steps running: %s can be deleted, %d remain to "
+                                 "be deleted.\n",
+                                 SM, m->name().c_str(), d);
+                    }
+                }
+            } else {
+                rc = host_rc(reserved, true, d);
+                if (rc != 0) {
+                    dprintfx(D_ALWAYS,
+                             "%sRESERVATION_ADD_NUM_NODE: Not enough existing nodes of reservation %s are available "
+                             "during the requested time period: return code = %d(%s).\n",
+                             SM, id.c_str(), rc, reservation_rc(rc));
+                    return rc;
+                }
+                d = static_cast<int>(got.size()) - new_count_;
+                dprintfx(D_RESERVATION,
+                         "%sRESERVATION_ADD_NUM_NODE: %d reserved nodes of reservation %s are still available, %d "
+                         "remain to be deleted.\n",
+                         SM, static_cast<int>(got.size()), id.c_str(), d);
+                for (int i = static_cast<int>(got.size()) - 1; i >= 0 && d > 0; --i)
+                    if (!got[i]->runningBoundSteps(id)) {
+                        got.erase(got.begin() + i);
+                        d--;
+                    }
+                keep(got, selected_);
+            }
+            if (d > 0) {
+                rc = RESERVATION_NO_PERMISSION;
+                dprintfx(D_RESERVATION,
+                         "%sRESERVATION_ADD_NUM_NODE: Delete %d nodes from reserved nodes for reservation %s: Can't "
+                         "find enough nodes with no bound steps running: return code = %d(%s).\n",
+                         SM, -n, id.c_str(), rc, reservation_rc(rc));
+                return rc;
+            }
+            dprintfx(D_RESERVATION,
+                     "%sRESERVATION_ADD_NUM_NODE: Ok to delete %d reserved nodes from reservation %s: return code = "
+                     "%d(%s).\n",
+                     SM, -n, id.c_str(), 0, reservation_rc(0));
+            return 0;
+        }
+    case RESERVATION_BY_JOBSTEP: {
+        cmStep* s = step_.get();
+        if (!s->isIdleLike()) return RESERVATION_JOBSTEP_NOT_IDLE;
+        int found = gather();
+        dprintfx(D_RESERVATION,
+                 "RES: ChangeReservationInboundTransaction::selectMachines: gatherMachinesAvailableForReservation "
+                 "returned %d\n",
+                 found);
+        if (!ressel::selectMachinesForReservation(machines_wanted(s), got)) rc = RESERVATION_NO_RESOURCE;
+        else keep(got, selected_);
+        dprintfx(D_RESERVATION,
+                 "%sUse step %s to select new reserved nodes for reservation %s: return code = %d(%s).\n", SM,
+                 s->id().c_str(), id.c_str(), rc, reservation_rc(rc));
+        return rc;
+    }
+    case RESERVATION_BY_NODE: {
+        int found = gather();
+        dprintfx(D_RESERVATION,
+                 "RES: ChangeReservationInboundTransaction::selectMachines: RESERVATION_BY_NODE: "
+                 "gatherMachinesAvailableForReservation returned %d nodes, %d requested.\n",
+                 found, new_count_);
+        if (!ressel::selectMachinesForReservation(new_count_, got)) rc = RESERVATION_NO_RESOURCE;
+        else keep(got, selected_);
+        dprintfx(D_RESERVATION, "%sSelect %d new reserved nodes for reservation %s: return code = %d(%s).\n", SM,
+                 new_count_, id.c_str(), rc, reservation_rc(rc));
+        return rc;
+    }
+    case RESERVATION_BY_HOSTLIST:
+        rc = host_rc(new_hosts_, true, 0);
+        if (rc == 0) keep(got, selected_);
+        dprintfx(D_RESERVATION, "%sSelect %d specified hosts as reserved nodes for reservation %s: return code = %d(%s).\n",
+                 SM, to_select_, id.c_str(), rc, reservation_rc(rc));
+        return rc;
+    case RESERVATION_ADD_HOSTS: {
+        // The added hosts must be free of every reservation.
+        std::vector<string> listed_hosts(new_hosts_.begin(), new_hosts_.begin() + to_add_);
+        rc = host_rc(listed_hosts, false, 0);
+        if (rc == 0) keep(got, added_);
+        dprintfx(D_RESERVATION, "%sAdd %d specified hosts as reserved nodes for reservation %s: return code = %d(%s).\n",
+                 SM, to_add_, id.c_str(), rc, reservation_rc(rc));
+        return rc;
+    }
+    case RESERVATION_DEL_HOSTS: {
+        if (change_time_period_) {
+            rc = host_rc(new_hosts_, true, 0);
+            dprintfx(D_RESERVATION,
+                     "%sDelete %d specified hosts from reserved nodes for reservation %s: Check remaining nodes with new "
+                     "time period: return code = %d(%s).\n",
+                     SM, to_delete_, id.c_str(), rc, reservation_rc(rc));
+            if (rc != 0) return rc;
+            keep(got, selected_);
+        }
+        for (const string& h : p_.node_list_input) {
+            Machine* found = Machine::find_machine(h.c_str());
+            Ref<Machine> hold = Ref<Machine>::adopt(found, "ChangeReservation::selectMachines");
+            cmMachine* m = dynamic_cast<cmMachine*>(found);
+            if (!m) {
+                deleted_names_.push_back(h);
+                dprintfx(D_RESERVATION,
+                         "%sDelete %d specified hosts from reserved nodes for reservation %s: %s has no cmMachine object "
+                         "in the CM.\n",
+                         SM, to_delete_, id.c_str(), h.c_str());
+                continue;
+            }
+            if (m->runningBoundSteps(id)) {
+                rc = RESERVATION_NO_PERMISSION;
+                dprintfx(D_RESERVATION,
+                         "%sDelete %d specified hosts from reserved nodes for reservation %s: %s is running bound steps: "
+                         "return code = %d(%s).\n",
+                         SM, to_delete_, id.c_str(), h.c_str(), rc, reservation_rc(rc));
+                return rc;
+            }
+            deleted_.emplace_back(m, "ChangeReservation::deleted");
+        }
+        dprintfx(D_RESERVATION, "%sDelete %d specified hosts from reserved nodes for reservation %s: return code = %d(%s).\n",
+                 SM, to_delete_, id.c_str(), 0, reservation_rc(0));
+        return 0;
+    }
+    default: return 0;
+    }
+}
+
+int ChangeReservation::selectNimbrelResources() {
+    // No reservation holds a torus partition, and a request for one was
+    // refused by the checks: nothing to select.
+    return 0;
+}
+
+int ChangeReservation::changeReservation() {
+    cmReservation* r = r_.get();
+    const int64_t now = Clock::now();
+    const int kind = node_kind_;
+    // Owner and owning group: the counts move with the records.
+    if (p_.owner_flag > 0 || p_.group_owner_flag > 0) {
+        WriteGuard w(r->lock, "void cmReservation::changeReservationOwnerGroup(string, UserRec*, string, GroupRec*)");
+        const bool counted = r->counted();
+        if (p_.owner_flag > 0) {
+            dprintfx(D_RESERVATION,
+                     "RES: cmReservation::changeReservationOwnerGroup: The owner of reservation %s has been changed "
+                     "from %s to %s.\n",
+                     r->rec.id.c_str(), r->rec.owner.c_str(), p_.new_owner.c_str());
+            move_count(counted, r->user_rec, user_);
+            r->rec.owner = p_.new_owner;
+        }
+        if (p_.group_owner_flag > 0) {
+            dprintfx(D_RESERVATION,
+                     "RES: cmReservation::changeReservationOwnerGroup: The group owner of reservation %s has been "
+                     "changed from %s to %s.\n",
+                     r->rec.id.c_str(), r->rec.group.c_str(), p_.new_group_owner.c_str());
+            move_count(counted, r->group_rec, group_);
+            r->rec.group = p_.new_group_owner;
+        }
+    }
+    if (period_given()) {
+        rs_.reservationsetupqueue.dequeue(r);
+        r->removeAllMachines();
+        {
+            WriteGuard w(r->lock, "void Reservation::setReservationStartTime(time_t, int)");
+            r->rec.reserved_nodes.clear();
+            r->rec.start_time = start_;
+            r->rec.setup_lead = setup_lead_;
+            r->rec.setup_time = start_ - setup_lead_;
+        }
+        if (kind <= 0) {
+            std::vector<cmMachine*> m = raw(selected_);
+            r->addMachines(&m);
+        }
+        rs_.reservationsetupqueue.enqueue(r);
+    } else if (change_machine_resources_) {
+        WriteGuard w(r->lock, "void Reservation::setSetupLead(int)");
+        r->rec.setup_lead = setup_lead_;
+    }
+    if (duration_given()) {
+        const bool queued = rs_.reservationendqueue.dequeue(r) != 0;
+        {
+            WriteGuard w(r->lock, "void Reservation::setDuration(int)");
+            r->rec.duration = static_cast<int>(duration_);
+        }
+        if (queued) rs_.reservationendqueue.enqueue(r);
+    }
+    if (p_.user_kind > 0 || p_.group_kind > 0) {
+        WriteGuard w(r->lock, "void Reservation::changeUsers(int, SimpleVector<string>&)");
+        if (p_.user_kind > 0) change_list(r->rec.users, p_.user_kind - RESERVATION_USERLIST, p_.user_list);
+        if (p_.group_kind > 0) change_list(r->rec.groups, p_.group_kind - RESERVATION_GROUPLIST, p_.group_list);
+    }
+    const char* rid = p_.reservation_id.c_str();
+    if (p_.shared == 0 || p_.shared == 1) {
+        dprintfx(D_RESERVATION, "RES:ChangeReservationInboundTransaction::checkRequest: Turn %s shared mode of reservation %s.\n",
+                 p_.shared ? "on" : "off", rid);
+        r->setModeShared(p_.shared == 1);
+    }
+    if (p_.remove_on_idle == 0 || p_.remove_on_idle == 1) {
+        dprintfx(D_RESERVATION,
+                 "RES:ChangeReservationInboundTransaction::checkRequest: Turn %s remove on idle mode of reservation %s.\n",
+                 p_.remove_on_idle ? "on" : "off", rid);
+        r->setModeRemoveOnIdle(p_.remove_on_idle == 1);
+    }
+    if (p_.binding_method > 0) {
+        WriteGuard w(r->lock, "void Reservation::setBindingMethod(int)");
+        const bool firm = (r->rec.mode & RESERVATION_FIRM) != 0;
+        if ((firm && p_.binding_method != RESERVATION_FIRM) || (!firm && p_.binding_method != RESERVATION_SOFT)) {
+            r->rec.mode &= ~(firm ? RESERVATION_FIRM : RESERVATION_SOFT);
+            r->rec.mode |= p_.binding_method;
+        }
+    }
+    // The machines.
+    if (kind == RESERVATION_ADD_HOSTS || (kind == RESERVATION_ADD_NUM_NODE && p_.number_of_nodes > 0)) {
+        std::vector<cmMachine*> s = raw(selected_), a = raw(added_);
+        if (!s.empty()) r->addMachines(&s);
+        r->addMachines(&a);
+    } else if (!change_time_period_ &&
+               (kind == RESERVATION_DEL_HOSTS || (kind == RESERVATION_ADD_NUM_NODE && p_.number_of_nodes < 0))) {
+        std::vector<cmMachine*> d = raw(deleted_);
+        r->removeMachines(&d);
+        WriteGuard w(r->lock, "void Reservation::removeReservedNodes(SimpleVector<string>&)");
+        for (const string& h : deleted_names_)
+            r->rec.reserved_nodes.erase(std::remove(r->rec.reserved_nodes.begin(), r->rec.reserved_nodes.end(), h),
+                                        r->rec.reserved_nodes.end());
+    } else if (kind > 0) {
+        std::vector<cmMachine*> s = raw(selected_);
+        r->replaceMachines(&s);
+    }
+    // The machines lifted for the search are held again.
+    restore_freed();
+    dprintfx(D_RESERVATION, "RES: reservation %s last modified by %s.\n", r->rec.id.c_str(), requester_.c_str());
+    r->reservationLastModifiedBy(requester_);
+    // The modification time's setter raises the update count.
+    r->setReservationModificationTime(now);
+    step_subsystems().set_work_pending();
+    changed_ = true;
+    return 0;
+}
+
+void ChangeReservation::after_answer() {
+    if (!changed_ || !r_) return;
+    rs_.sendReservationData(r_.get());
+    if (node_kind_ == RESERVATION_BY_JOBSTEP && step_) {
+        UpdateQueuesLock uq("ChangeReservationInboundTransaction::changeReservation");
+        bind_requested_step();
+    }
+    string text;
+    r_->to_string(text);
+    dprintfx(D_RESERVATION, "%s", text.c_str());
+}
+
+void ChangeReservation::bind_requested_step() {
+    cmReservation* r = r_.get();
+    const string rid = r->rec.id;
+    const int method = (r->rec.mode & RESERVATION_FIRM) ? RESERVATION_FIRM : RESERVATION_SOFT;
+    cmStep* s = step_.get();
+    if (std::string(s->requestedResId.c_str()) != "MAKERES" && s->reservationId.empty()) {
+        dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Bind step %s only to reservation %s\n", s->id().c_str(),
+                 rid.c_str());
+        rs_.rebind(s, [&](cmStep* st) {
+            rs_.unbind_step(st);
+            st->reservationId = rid;
+            st->reservationBinding = method;
+        });
+        return;
+    }
+    // The "MAKERES" and bound steps of the step's job, in job order; a
+    // reservation holds no torus partition, so torus steps stay.
+    std::vector<Ref<cmStep>> walk;
+    if (Job* job = s->job()) {
+        cm& c = rs_.host().daemon->core();
+        UiList<Step>::cursor_t cur = nullptr;
+        for (Step* x = job->steps().list().next(cur); x; x = job->steps().list().next(cur))
+            if (cmStep* found = c.global_steppath.find_r(const_cast<char*>(x->id().c_str())))
+                walk.push_back(Ref<cmStep>::adopt(found, "ChangeReservation::bind"));
+    }
+    for (Ref<cmStep>& ref : walk) {
+        cmStep* st = ref.get();
+        const bool makeres = std::string(st->requestedResId.c_str()) == "MAKERES";
+        if (!makeres && st->reservationId.empty()) {
+            dprintfx(D_RESERVATION,
+                     "RES: ChangeReservationCmd: Not binding step %s to reservation %s; requested_reservation_id is "
+                     "not MAKERES\n",
+                     st->id().c_str(), rid.c_str());
+            continue;
+        }
+        if (st->jobType != 4) {
+            dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Bind step %s to reservation %s\n", st->id().c_str(),
+                     rid.c_str());
+            rs_.rebind(st, [&](cmStep* b) {
+                if (!b->reservationId.empty()) rs_.unbind_step(b);
+                b->reservationId = rid;
+                b->reservationBinding = method;
+                b->requestedResId = LeanString("");
+            });
+            continue;
+        }
+        if (makeres) {
+            string message = string::format(
+                "The requested reservation ID of this job step is %s. This Nimbrel step cannot be bound to non-JX "
+                "reservation %s.",
+                "MAKERES", rid.c_str());
+            s->setMessages(message.c_str());
+            s->consideredAt(Clock::now());
+            dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Step %s: %s\n", st->id().c_str(), message.c_str());
+        }
+    }
+}
