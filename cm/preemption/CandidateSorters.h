@@ -62,6 +62,8 @@ public:
 class Global_initiators_Sorter : public StepSorterImpl {
 public:
     using StepSorterImpl::StepSorterImpl;
+    // The best-fit sort, its comparisons read from keys taken once.
+    void sort() override;
     bool operator()(StepPosition* p, StepPosition* q) override;
     string sorterName() override;
 };
@@ -108,6 +110,7 @@ class UserRec_tasksRunning_Sorter : public Global_initiators_Sorter {
 public:
     UserRec_tasksRunning_Sorter(cmStep* s, const std::vector<StepPosition*>& positions, int32_t need)
         : Global_initiators_Sorter(s, positions, need, true) {}
+    void sort() override;
     bool operator()(StepPosition* p, StepPosition* q) override;
     string sorterName() override;
 };
@@ -115,6 +118,7 @@ class GroupRec_tasksRunning_Sorter : public Global_initiators_Sorter {
 public:
     GroupRec_tasksRunning_Sorter(cmStep* s, const std::vector<StepPosition*>& positions, int32_t need)
         : Global_initiators_Sorter(s, positions, need, true) {}
+    void sort() override;
     bool operator()(StepPosition* p, StepPosition* q) override;
     string sorterName() override;
 };
@@ -130,6 +134,7 @@ class ZvResource_floating_Sorter : public StepSorterImpl {
 public:
     ZvResource_floating_Sorter(cmStep* s, const std::vector<StepPosition*>& positions, int32_t need,
                                const string& resource, uint64_t deficit);
+    void sort() override;
     bool operator()(StepPosition* p, StepPosition* q) override;
     string getWeightString(StepPosition* p) override;
     string sorterName() override;
