@@ -69,17 +69,22 @@ int64_t requirement_of(cmStep* s, const string& name) {
 
 string num(int64_t v) { return plain_format("%lld", (long long)v); }
 
-// The tie-break's inputs of one candidate, read once for a sort: the
-// comparisons then answer as greater_than_heuristic_2 does on the steps,
-// the identifiers' first 16 bytes compared as numbers (zero-padded, so in
-// byte order) and the rest only when those are equal.
-struct TieKey {
+}  // namespace
+
+// The tie-break's inputs of one candidate: the comparisons answer as
+// greater_than_heuristic_2 does on the steps, the identifiers' first 16
+// bytes compared as numbers (zero-padded, so in byte order) and the rest
+// only when those are equal.
+struct SortTie {
     cmStep* step;
     int32_t preempts;
     int64_t when;
     uint64_t head[2];
     const char* id;
 };
+
+namespace {
+using TieKey = SortTie;
 
 uint64_t big_endian(const unsigned char* b) {
     uint64_t v = 0;
@@ -114,11 +119,18 @@ bool tie_before(const TieKey& a, const TieKey& b) {
 // given, then equal weights by the tie-break, else best fit against the
 // need. The answers are the sorter's own comparison's, so the sort ends
 // as with it.
+SortTies read_ties(const std::vector<StepPosition*>& positions, size_t n) {
+    auto ties = std::make_shared<std::vector<SortTie>>(n);
+    for (StepPosition* p : positions) (*ties)[(size_t)p->position] = tie_key(p->step);
+    return ties;
+}
+
 template <class W>
-void best_fit_sort(std::vector<StepPosition*>& positions, const std::vector<W>& weights, W need,
-                   const std::vector<uint8_t>* groups) {
-    std::vector<TieKey> ties(weights.size());
-    for (StepPosition* p : positions) ties[(size_t)p->position] = tie_key(p->step);
+void best_fit_sort(StepSorter& sorter, const std::vector<W>& weights, W need, const std::vector<uint8_t>* groups) {
+    SortTies own;
+    if (!sorter.ties || sorter.ties->size() != weights.size()) own = read_ties(sorter.positions, weights.size());
+    const std::vector<SortTie>& ties = own ? *own : *sorter.ties;
+    std::vector<StepPosition*>& positions = sorter.positions;
     std::sort(positions.begin(), positions.end(), [&](StepPosition* p, StepPosition* q) {
         const size_t i = (size_t)p->position, j = (size_t)q->position;
         if (groups && (*groups)[i] != (*groups)[j]) return (*groups)[i] < (*groups)[j];
@@ -190,7 +202,7 @@ bool Global_initiators_Sorter::operator()(StepPosition* p, StepPosition* q) {
     if (a == b) return greater_than_heuristic_2(p->step, q->step);
     return greater_than_heuristic(need, a, b);
 }
-void Global_initiators_Sorter::sort() { best_fit_sort(positions, weights, need, nullptr); }
+void Global_initiators_Sorter::sort() { best_fit_sort(*this, weights, need, nullptr); }
 string Global_initiators_Sorter::sorterName() { return string("Global_initiators_Sorter req_inits=") + num(need); }
 
 void Global_partition_Sorter::sort() {
@@ -234,7 +246,7 @@ void UserRec_tasksRunning_Sorter::sort() {
     const std::vector<uint8_t> g = groups_of(positions, weights.size(), [this](StepPosition* p) {
         return p->step && p->step->userRec == step->userRec;
     });
-    best_fit_sort(positions, weights, need, &g);
+    best_fit_sort(*this, weights, need, &g);
 }
 string UserRec_tasksRunning_Sorter::sorterName() {
     return string("UserRec_tasksRunning_Sorter req_inits=") + num(need);
@@ -250,7 +262,7 @@ void GroupRec_tasksRunning_Sorter::sort() {
     const std::vector<uint8_t> g = groups_of(positions, weights.size(), [this](StepPosition* p) {
         return p->step && p->step->groupRec == step->groupRec;
     });
-    best_fit_sort(positions, weights, need, &g);
+    best_fit_sort(*this, weights, need, &g);
 }
 string GroupRec_tasksRunning_Sorter::sorterName() {
     return string("GroupRec_tasksRunning_Sorter req_inits=") + num(need);
@@ -277,7 +289,7 @@ bool ZvResource_floating_Sorter::operator()(StepPosition* p, StepPosition* q) {
     if (a == b) return greater_than_heuristic_2(p->step, q->step);
     return greater_than_heuristic(deficit, a, b);
 }
-void ZvResource_floating_Sorter::sort() { best_fit_sort(positions, resource_weights, deficit, nullptr); }
+void ZvResource_floating_Sorter::sort() { best_fit_sort(*this, resource_weights, deficit, nullptr); }
 string ZvResource_floating_Sorter::getWeightString(StepPosition* p) {
     return plain_format("%llu", (unsigned long long)resource_weights[(size_t)p->position]);
 }
@@ -361,11 +373,14 @@ void JobSortHeuristic::sort(uint32_t seed) {
     dprintfx(D_FULLDEBUG, "BF PR: JSH - sorting %d steps for each of %d resource(s)\n", (int)positions.size(),
              (int)sorters.size());
     std::vector<std::vector<StepPosition*>::iterator> cursors;
+    const SortTies ties = read_ties(positions, positions.size());
     for (StepSorter* x : sorters) {
+        x->ties = ties;
         dprintfx(D_SCHED, "BF PR: JSH - StepSorter = %s\n", x->sorterName().c_str());
         x->sort();
         cursors.push_back(x->begin());
     }
+    for (StepSorter* x : sorters) x->ties.reset();
     for (StepPosition* p : positions) p->taken = false;
     std::mt19937 draws(seed);
     std::vector<StepPosition*> merged;

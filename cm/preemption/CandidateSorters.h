@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -24,6 +25,10 @@ bool greater_than_heuristic(uint64_t need, uint64_t a, uint64_t b);
 // identifier's byte order.
 bool greater_than_heuristic_2(cmStep* a, cmStep* b);
 
+// A candidate's tie-break inputs, read once for the sorts of one merge.
+struct SortTie;
+typedef std::shared_ptr<const std::vector<SortTie>> SortTies;
+
 class StepSorter {
 public:
     StepSorter(cmStep* s, const std::vector<StepPosition*>& positions) : step(s), positions(positions) {}
@@ -40,6 +45,9 @@ public:
 
     cmStep* step;
     std::vector<StepPosition*> positions;  // the sorter's own order; not owned
+    // By place in P_s: read once by the heuristic for its sorters' sorts
+    // (each sort reads its own when not given).
+    SortTies ties;
 };
 
 class StepSorterImpl : public StepSorter {
