@@ -1,7 +1,6 @@
 #include "cm/preemption/CandidateSorters.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "cm/machines/ScheduleResult.h"
 #include "cm/machines/cmMachine.h"
@@ -71,84 +70,6 @@ string num(int64_t v) { return plain_format("%lld", (long long)v); }
 
 }  // namespace
 
-// The tie-break's inputs of one candidate: the comparisons answer as
-// greater_than_heuristic_2 does on the steps, the identifiers' first 16
-// bytes compared as numbers (zero-padded, so in byte order) and the rest
-// only when those are equal.
-struct SortTie {
-    cmStep* step;
-    int32_t preempts;
-    int64_t when;
-    uint64_t head[2];
-    const char* id;
-};
-
-namespace {
-using TieKey = SortTie;
-
-uint64_t big_endian(const unsigned char* b) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
-    return v;
-}
-
-TieKey tie_key(cmStep* s) {
-    TieKey k{s, 0, 0, {0, 0}, nullptr};
-    if (!s) return k;
-    k.preempts = s->preemptCount;
-    k.when = s->preemptionTime;
-    k.id = s->id().c_str();
-    unsigned char b[16] = {};
-    for (size_t i = 0; i < sizeof b && k.id[i]; ++i) b[i] = (unsigned char)k.id[i];
-    k.head[0] = big_endian(b);
-    k.head[1] = big_endian(b + 8);
-    return k;
-}
-
-bool tie_before(const TieKey& a, const TieKey& b) {
-    if (a.step == b.step || !a.step || !b.step) return a.step && !b.step;
-    if (a.preempts != b.preempts) return a.preempts < b.preempts;
-    if (a.when != b.when) return a.when < b.when;
-    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
-    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
-    return strcmp(a.id, b.id) < 0;
-}
-
-// The best-fit sort with its comparison's answers computed from keys read
-// once (by place in P_s): first the group (lower first) when groups are
-// given, then equal weights by the tie-break, else best fit against the
-// need. The answers are the sorter's own comparison's, so the sort ends
-// as with it.
-SortTies read_ties(const std::vector<StepPosition*>& positions, size_t n) {
-    auto ties = std::make_shared<std::vector<SortTie>>(n);
-    for (StepPosition* p : positions) (*ties)[(size_t)p->position] = tie_key(p->step);
-    return ties;
-}
-
-template <class W>
-void best_fit_sort(StepSorter& sorter, const std::vector<W>& weights, W need, const std::vector<uint8_t>* groups) {
-    SortTies own;
-    if (!sorter.ties || sorter.ties->size() != weights.size()) own = read_ties(sorter.positions, weights.size());
-    const std::vector<SortTie>& ties = own ? *own : *sorter.ties;
-    std::vector<StepPosition*>& positions = sorter.positions;
-    std::sort(positions.begin(), positions.end(), [&](StepPosition* p, StepPosition* q) {
-        const size_t i = (size_t)p->position, j = (size_t)q->position;
-        if (groups && (*groups)[i] != (*groups)[j]) return (*groups)[i] < (*groups)[j];
-        if (weights[i] == weights[j]) return tie_before(ties[i], ties[j]);
-        return best_fit(need, weights[i], weights[j]);
-    });
-}
-
-// 0 for the candidates of the record, 1 for the others.
-template <class F>
-std::vector<uint8_t> groups_of(const std::vector<StepPosition*>& positions, size_t n, F of_record) {
-    std::vector<uint8_t> g(n, 1);
-    for (StepPosition* p : positions) g[(size_t)p->position] = of_record(p) ? 0 : 1;
-    return g;
-}
-
-}  // namespace
-
 int32_t step_initiators(cmStep* s) {
     int64_t n = 0;
     if (!s) return 0;
@@ -202,12 +123,11 @@ bool Global_initiators_Sorter::operator()(StepPosition* p, StepPosition* q) {
     if (a == b) return greater_than_heuristic_2(p->step, q->step);
     return greater_than_heuristic(need, a, b);
 }
-void Global_initiators_Sorter::sort() { best_fit_sort(*this, weights, need, nullptr); }
 string Global_initiators_Sorter::sorterName() { return string("Global_initiators_Sorter req_inits=") + num(need); }
 
 void Global_partition_Sorter::sort() {
     for (StepPosition* p : positions) weights[(size_t)p->position] = test(p) ? 1 : 0;
-    Global_initiators_Sorter::sort();
+    StepSorterImpl::sort();
 }
 string Global_partition_Sorter::getWeightString(StepPosition* p) { return string(test(p) ? "1" : "0"); }
 string Global_partition_Sorter::sorterName() { return string("Global_partition_Sorter req=") + num(need); }
@@ -242,12 +162,6 @@ bool UserRec_tasksRunning_Sorter::operator()(StepPosition* p, StepPosition* q) {
     if (a != b) return a;
     return Global_initiators_Sorter::operator()(p, q);
 }
-void UserRec_tasksRunning_Sorter::sort() {
-    const std::vector<uint8_t> g = groups_of(positions, weights.size(), [this](StepPosition* p) {
-        return p->step && p->step->userRec == step->userRec;
-    });
-    best_fit_sort(*this, weights, need, &g);
-}
 string UserRec_tasksRunning_Sorter::sorterName() {
     return string("UserRec_tasksRunning_Sorter req_inits=") + num(need);
 }
@@ -257,12 +171,6 @@ bool GroupRec_tasksRunning_Sorter::operator()(StepPosition* p, StepPosition* q) 
     const bool b = q->step && q->step->groupRec == step->groupRec;
     if (a != b) return a;
     return Global_initiators_Sorter::operator()(p, q);
-}
-void GroupRec_tasksRunning_Sorter::sort() {
-    const std::vector<uint8_t> g = groups_of(positions, weights.size(), [this](StepPosition* p) {
-        return p->step && p->step->groupRec == step->groupRec;
-    });
-    best_fit_sort(*this, weights, need, &g);
 }
 string GroupRec_tasksRunning_Sorter::sorterName() {
     return string("GroupRec_tasksRunning_Sorter req_inits=") + num(need);
@@ -289,7 +197,6 @@ bool ZvResource_floating_Sorter::operator()(StepPosition* p, StepPosition* q) {
     if (a == b) return greater_than_heuristic_2(p->step, q->step);
     return greater_than_heuristic(deficit, a, b);
 }
-void ZvResource_floating_Sorter::sort() { best_fit_sort(*this, resource_weights, deficit, nullptr); }
 string ZvResource_floating_Sorter::getWeightString(StepPosition* p) {
     return plain_format("%llu", (unsigned long long)resource_weights[(size_t)p->position]);
 }
@@ -373,14 +280,11 @@ void JobSortHeuristic::sort(uint32_t seed) {
     dprintfx(D_FULLDEBUG, "BF PR: JSH - sorting %d steps for each of %d resource(s)\n", (int)positions.size(),
              (int)sorters.size());
     std::vector<std::vector<StepPosition*>::iterator> cursors;
-    const SortTies ties = read_ties(positions, positions.size());
     for (StepSorter* x : sorters) {
-        x->ties = ties;
         dprintfx(D_SCHED, "BF PR: JSH - StepSorter = %s\n", x->sorterName().c_str());
         x->sort();
         cursors.push_back(x->begin());
     }
-    for (StepSorter* x : sorters) x->ties.reset();
     for (StepPosition* p : positions) p->taken = false;
     std::mt19937 draws(seed);
     std::vector<StepPosition*> merged;

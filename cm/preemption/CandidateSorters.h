@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <random>
 #include <vector>
 
@@ -25,10 +24,6 @@ bool greater_than_heuristic(uint64_t need, uint64_t a, uint64_t b);
 // identifier's byte order.
 bool greater_than_heuristic_2(cmStep* a, cmStep* b);
 
-// A candidate's tie-break inputs, read once for the sorts of one merge.
-struct SortTie;
-typedef std::shared_ptr<const std::vector<SortTie>> SortTies;
-
 class StepSorter {
 public:
     StepSorter(cmStep* s, const std::vector<StepPosition*>& positions) : step(s), positions(positions) {}
@@ -45,9 +40,6 @@ public:
 
     cmStep* step;
     std::vector<StepPosition*> positions;  // the sorter's own order; not owned
-    // By place in P_s: read once by the heuristic for its sorters' sorts
-    // (each sort reads its own when not given).
-    SortTies ties;
 };
 
 class StepSorterImpl : public StepSorter {
@@ -70,8 +62,6 @@ public:
 class Global_initiators_Sorter : public StepSorterImpl {
 public:
     using StepSorterImpl::StepSorterImpl;
-    // The best-fit sort, its comparisons read from keys taken once.
-    void sort() override;
     bool operator()(StepPosition* p, StepPosition* q) override;
     string sorterName() override;
 };
@@ -118,7 +108,6 @@ class UserRec_tasksRunning_Sorter : public Global_initiators_Sorter {
 public:
     UserRec_tasksRunning_Sorter(cmStep* s, const std::vector<StepPosition*>& positions, int32_t need)
         : Global_initiators_Sorter(s, positions, need, true) {}
-    void sort() override;
     bool operator()(StepPosition* p, StepPosition* q) override;
     string sorterName() override;
 };
@@ -126,7 +115,6 @@ class GroupRec_tasksRunning_Sorter : public Global_initiators_Sorter {
 public:
     GroupRec_tasksRunning_Sorter(cmStep* s, const std::vector<StepPosition*>& positions, int32_t need)
         : Global_initiators_Sorter(s, positions, need, true) {}
-    void sort() override;
     bool operator()(StepPosition* p, StepPosition* q) override;
     string sorterName() override;
 };
@@ -142,7 +130,6 @@ class ZvResource_floating_Sorter : public StepSorterImpl {
 public:
     ZvResource_floating_Sorter(cmStep* s, const std::vector<StepPosition*>& positions, int32_t need,
                                const string& resource, uint64_t deficit);
-    void sort() override;
     bool operator()(StepPosition* p, StepPosition* q) override;
     string getWeightString(StepPosition* p) override;
     string sorterName() override;
