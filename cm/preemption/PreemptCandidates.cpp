@@ -49,10 +49,9 @@ int64_t starting_end(cmStep* s, int64_t now) {
     return end > INT32_MAX ? (int64_t)INT32_MAX : end;
 }
 
-// Holds a step's read lock unless the caller holds it (made out of line:
-// inlined into the gathering's walk it draws a false warning).
+// Holds a step's read lock unless the caller holds it.
 struct MaybeRead {
-    [[gnu::noinline]] explicit MaybeRead(cmStep* s) {
+    explicit MaybeRead(cmStep* s) {
         if (!s->stepLock().held_by_caller()) g.emplace(s->stepLock(), kGather);
     }
     std::optional<ReadGuard> g;
@@ -198,7 +197,6 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     Hashtable<string, int> seen(19);
     // The steps ahead are fetched: the step first, its variables after.
     constexpr size_t kStepAhead = 16, kVarsAhead = 8;
-    std::vector<cmStep*> group;
     for (size_t i = 0; i < path.size(); ++i) {
         if (i + kStepAhead < path.size()) __builtin_prefetch(path[i + kStepAhead].get());
         if (i + kVarsAhead < path.size())
@@ -207,8 +205,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
         if (x == s) continue;
         const bool cosched = x->coscheduled();
         if (cosched && seen.find(x->id())) continue;
-        if (cosched) group = Hard::coschedule_members(x);
-        else group.assign(1, x);
+        std::vector<cmStep*> group = cosched ? Hard::coschedule_members(x) : std::vector<cmStep*>{x};
         // Eligibility of every member; the first failure skips the group.
         bool eligible = true;
         for (cmStep* m : group) {
