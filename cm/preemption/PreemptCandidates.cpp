@@ -49,9 +49,11 @@ int64_t starting_end(cmStep* s, int64_t now) {
     return end > INT32_MAX ? (int64_t)INT32_MAX : end;
 }
 
-// Holds a step's read lock unless the caller holds it.
+// Holds a step's read lock unless the caller holds it (made out of line:
+// inlined into the gathering's walk it draws a false maybe-uninitialized
+// warning).
 struct MaybeRead {
-    explicit MaybeRead(cmStep* s) {
+    [[gnu::noinline]] explicit MaybeRead(cmStep* s) {
         if (!s->stepLock().held_by_caller()) g.emplace(s->stepLock(), kGather);
     }
     std::optional<ReadGuard> g;

@@ -67,6 +67,15 @@ int cmStep::getPreemptRuleForSingleStep(cmStep* other, int& rule, int& method) {
 int cmStep::getPreemptRuleForStep(cmStep* other, int& rule, int& method) {
     rule = PREEMPT_RULE_ENOUGH;
     method = PREEMPT_SUSPEND;
+    // Two single steps: the one pair, without the sets.
+    const bool sets = coscheduled() || other->coscheduled();
+    if (!sets) {
+        int r = rule, m = method;
+        if (!getPreemptRuleForSingleStep(other, r, m)) return 0;
+        if (valid_rule(r) && rule_strength[r] > rule_strength[rule]) rule = r;
+        if (valid_method(m) && method_strength[m] > method_strength[method]) method = m;
+        return 1;
+    }
     std::vector<cmStep*> preemptors = coscheduled() ? coschedule_set(this) : std::vector<cmStep*>{this};
     std::vector<cmStep*> victims{other};
     if (other->coscheduled())

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <unordered_set>
 
 #include "cm/daemon/DaemonTimers.h"
@@ -166,10 +167,20 @@ RebalanceScan::Figures RebalanceScan::run(int interval_seconds, int64_t slice_us
             UpdateQueuesLock uq(kAction);
             const int64_t t0 = real_us();
             // Where the last slice stopped; from the start again (taking
-            // no step twice) when that step has left the index since.
-            cmStep* s = last && index->contains(last) ? index->after(last) : index->first();
+            // no step twice) when that step has left the index since. The
+            // index does not change within a slice: one walker steps
+            // through it, not a look-up a step.
+            std::optional<StepIndex::Walker> walk;
+            if (last) walk.emplace(*index, last);
+            cmStep* s = nullptr;
+            if (walk && walk->valid()) {
+                s = walk->next();
+            } else {
+                s = index->first();
+                walk.emplace(*index, s);
+            }
             int n = 0;
-            for (; s; s = index->after(s)) {
+            for (; s; s = walk->next()) {
                 if (taken.insert(s).second) steps.emplace_back(s, kAction);
                 last = s;
                 if ((++n & 63) == 0 && real_us() - t0 >= slice_us) break;

@@ -294,16 +294,14 @@ void several_form(const std::vector<tracker::StepVisit>& visits, const uint8_t* 
     virtual_by_requirements(visits.front().step, visits, 0, method, take, consumables, firsts, &order);
     if (f != 0) return;
     // From V0 each step moves virtuallyPreemptedStepCount on each of its
-    // machines once, as one by one.
-    std::vector<cmMachine*> met;
+    // machines once, as one by one (a wide step's machines told apart by
+    // the thread's marks, not by a search of those met).
+    thread_local MachineMarks step_marks;
     for (const tracker::StepVisit& v : visits) {
         if (planning::scale_across_main(v.step)) continue;
-        met.clear();
-        for (const StepMachineTasks& mt : v.entries) {
-            if (std::find(met.begin(), met.end(), mt.machine) != met.end()) continue;
-            met.push_back(mt.machine);
-            mt.machine->virtuallyPreemptedStepCount += take ? -1 : 1;
-        }
+        MachineMarks::Walk met(step_marks);
+        for (const StepMachineTasks& mt : v.entries)
+            if (met.first(mt.machine)) mt.machine->virtuallyPreemptedStepCount += take ? -1 : 1;
     }
 }
 

@@ -8,7 +8,13 @@
 #include "cm/preemption/CandidateSorters.h"
 #include "cm/preemption/PreemptCandidates.h"
 #include "cm/preemption/PreemptionPlanner.h"
+#include "cm/scheduler/PlanningData.h"
+#include "cm/scheduler/PreemptResourcesTracker.h"
+#include "cm/scheduler/ResourceAllocation.h"
+#include "zvapi/model/job/Node.h"
+#include "zvapi/model/job/Requirements.h"
 #include "zvapi/model/job/StepVars.h"
+#include "zvapi/model/machine/ZvResource.h"
 
 namespace preempttest {
 namespace {
@@ -238,6 +244,61 @@ TEST_F(PlanTest, ACoscheduledRunningJobIsOneCandidate) {
     }
 }
 
+// Top dogs come first in P_s: one that holds something over the working
+// range and whose class the rule names is a candidate (planning method
+// TERMINATE); one that holds nothing, and one of the preemptor's own
+// class, are skipped with their lines.
+TEST_F(PlanTest, InterferingTopDogsOfANamedClassComeBeforeRunningSteps) {
+    cmStep* r = victim_on("a_run", m2);
+    StepSpec big;
+    big.schedd = schedd;
+    big.cls = "big";
+    StepSpec small = big;
+    small.cls = "small";
+    struct Row {
+        const char* job;
+        const StepSpec* spec;
+        int held;  // the top dog's counter over the working range
+    };
+    const Row rows[] = {{"t_idle", &big, 0}, {"t_dog", &big, 1}, {"t_small", &small, 2}};
+    std::vector<TopDog*> dogs;
+    SimpleVector<ResourceAllocation*>& list = planning::allocations();
+    const int before = list.size();
+    for (const Row& row : rows) {
+        cmStep* t = step(row.job, *row.spec);
+        auto* td = new TopDog(t);
+        td->counter.increaseVirtual(row.held);
+        list.insert(td);
+        dogs.push_back(td);
+    }
+    cmStep* s = preemptor("z_job");
+    coretest::LogCapture log(D_SCHED | D_FULLDEBUG);
+    {
+        WriteGuard cl(collection().collection_lock(), "test");
+        PromotableGuard sl(s->stepLock(), "test");
+        ClusterAvailabilityPreemptSpace space(s, -1, &hard());
+        space.retrieveResourceContainers();
+        ASSERT_EQ(space.count, 2);
+        ASSERT_EQ(space.containers[0]->type(), (int)ResourceUpdatingContainer::TOP_DOG);
+        auto* c = static_cast<ResourceUpdatingTopDogContainer*>(space.containers[0]);
+        EXPECT_EQ(c->topDog(), dogs[1]);
+        EXPECT_EQ(c->method, (int)PreemptResourcesTracker::TERMINATE);
+        EXPECT_TRUE(c->selected);
+        EXPECT_EQ(candidate_step(space.containers[1]), r);
+        StepPosition p(c, 0);
+        EXPECT_EQ(p.kind, StepPosition::TOP_DOG);
+        EXPECT_EQ(p.step, dogs[1]->step());
+    }
+    EXPECT_TRUE(log.contains("BF PR: retrieveResourceContainers() skip td step " + sid(dogs[0]->step()) +
+                             " !interfere\n"))
+        << log.text();
+    EXPECT_TRUE(log.contains("BF PR:   - " + sid(dogs[1]->step()) + "(t) is in E rule for current step and interferes.\n"));
+    EXPECT_TRUE(log.contains("BF PR: retrieveResourceContainers() skip td step " + sid(dogs[2]->step()) +
+                             " !preempt_rule\n"));
+    while (list.size() > before) list.remove(list.size() - 1);
+    for (TopDog* td : dogs) delete td;
+}
+
 // ---------------------------------------------------------------- sorters
 
 class SorterTest : public PlanTest {
@@ -349,6 +410,72 @@ TEST_F(SorterTest, TheMergeHoldsEveryCandidateOnceAndASeedRepeatsIt) {
     }
     EXPECT_GT(seen.size(), 1u);
     for (ResourceUpdatingContainer* c : base) delete c;
+}
+
+// A floating resource the cluster has too little of gives a resource
+// sorter whose deficit is the need less what is free (nothing free when
+// more is used than there is); it orders the candidates by their use of
+// the resource (requirement times initiators) best fit against the
+// deficit.
+TEST_F(SorterTest, AShortFloatingResourceSortsByUseAgainstTheDeficit) {
+    static ZvResource* licence = [] {
+        auto* r = new ZvResource(string("licF"), 10);
+        planning::floating_resources().add(r);
+        return r;
+    }();
+    auto needs = [](cmStep* x, int64_t amount) {
+        UiList<Node>::cursor_t nc = nullptr;
+        Node* n = x->nodes.list().next(nc);
+        UiList<Task>::cursor_t tc = nullptr;
+        n->tasks.list().next(tc)->resourceReqs.insert_last(new ResourceReq(string("licF"), amount));
+    };
+    std::vector<cmStep*> steps{victim_on("v1", m1), victim_on("v3", m2), victim_on("v2", m2), victim_on("v0", m1)};
+    const int64_t uses[] = {1, 3, 2, 0};
+    for (size_t i = 0; i < steps.size(); ++i)
+        if (uses[i]) needs(steps[i], uses[i]);
+    cmStep* s = preemptor("z_job");  // two initiators
+    needs(s, 2);                     // needs 4 in all
+    struct Row {
+        int64_t used;
+        bool sorter;
+        uint64_t deficit;
+        int64_t available;
+    };
+    for (const Row& row : {Row{6, false, 0, 4}, Row{8, true, 2, 2}, Row{12, true, 4, 0}}) {
+        SCOPED_TRACE(::testing::Message() << "used " << row.used);
+        licence->used.increaseVirtual(row.used);
+        std::vector<ResourceUpdatingContainer*> v;
+        for (cmStep* x : steps) v.push_back(new ResourceUpdatingCMStepContainer(x, kNow + 600, kNow, 0));
+        coretest::LogCapture log(D_FULLDEBUG);
+        {
+            JobSortHeuristic h(s, &v);
+            ZvResource_floating_Sorter* f = nullptr;
+            for (StepSorter* x : h.sorters)
+                if (auto* y = dynamic_cast<ZvResource_floating_Sorter*>(x)) f = y;
+            ASSERT_EQ(f != nullptr, row.sorter);
+            if (f) {
+                EXPECT_EQ(f->deficit, row.deficit);
+                EXPECT_EQ(f->sorterName().str(), "ZvResource_floating_Sorter name=licF req=" + std::to_string(row.deficit));
+                EXPECT_EQ(h.sorters.size(), 3u) << "the resource sorter, then ALL_ENOUGH and NumberNodes";
+                EXPECT_EQ(h.sorters[0], f);
+                EXPECT_TRUE(log.contains("BF PR: JSH - too many ZvResource(licF) used (need 4, but " +
+                                         std::to_string(row.available) + " is available)\n"))
+                    << log.text();
+                f->sort();
+                std::vector<std::string> order;
+                for (StepPosition* p : f->positions) order.push_back(f->getWeightString(p).str());
+                // Deficit 2: those reaching it, smaller first (2, 3), then
+                // the others, larger first (1, 0). Deficit 4: none reaches
+                // it, so larger first.
+                const std::vector<std::string> want =
+                    row.deficit == 2 ? std::vector<std::string>{"2", "3", "1", "0"}
+                                     : std::vector<std::string>{"3", "2", "1", "0"};
+                EXPECT_EQ(order, want);
+            }
+        }
+        for (ResourceUpdatingContainer* c : v) delete c;
+        licence->used.decreaseVirtual(row.used);
+    }
 }
 
 TEST_F(SorterTest, NoBlockingLimitGivesTheTwoGeneralSorters) {

@@ -165,6 +165,30 @@ TEST_F(RebalanceTest, SlicesGiveTheLockBack) {
     EXPECT_EQ(f.refiled, 3);
 }
 
+// The collection gives the lock back every 64 steps of an index too, and
+// goes on after the step it stopped at: every step taken once, the new
+// order complete.
+TEST_F(RebalanceTest, CollectionSlicesResumeAfterTheLastStepTaken) {
+    const int n = 150;
+    cmJob* j = make_job("r.2", n);
+    std::vector<cmStep*> v;
+    for (int i = 0; i < n; ++i) {
+        cmStep* s = ready(j, i);
+        file(s);
+        s->QDate = i + 1;
+        v.push_back(s);
+    }
+    user_ = v[0]->userRec;
+    q_.userpath.do_enqueue(user_, const_cast<char*>(user_->name.c_str()));
+    config("SYSPRIO = QDate");
+    RebalanceScan scan(q_);
+    auto f = scan.run(30, 0);
+    EXPECT_EQ(f.collected, n);
+    EXPECT_EQ(f.refiled, n);
+    std::vector<cmStep*> newest_first(v.rbegin(), v.rend());
+    EXPECT_EQ(class_queue_order(v[0]), newest_first);
+}
+
 TEST_F(RebalanceTest, TimerRunsTheActionOnlyWithAPositiveInterval) {
     auto v = three();
     config("SYSPRIO = QDate");
