@@ -16,6 +16,7 @@
 #include "cm/handlers/PrioFavour.h"
 #include "cm/handlers/QueryJobs.h"
 #include "cm/handlers/RecordLimits.h"
+#include "cm/handlers/ReservationQuerySync.h"
 #include "cm/handlers/ReservationRequests.h"
 #include "cm/handlers/ScheddReport.h"
 #include "cm/handlers/ScheddRequests.h"
@@ -95,6 +96,9 @@ void bind_requests(RequestBinder& b) {
     // Advance reservations.
     b.bind<MakeReservationInboundTransaction>();
     b.bind<JobBindInboundTransaction>();
+    // The reservation query and the schedd's reservation exchange.
+    b.bind<QueryReservationsInboundTransaction>();
+    b.bind<ReservationSyncInboundTransaction>();
 }
 
 }  // namespace cmhandlers
