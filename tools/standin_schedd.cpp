@@ -947,9 +947,9 @@ int reservation_order(ZvStream& s, Machine*, void*) {
 // (one line a record) and read again at start. On the send-all-reservations
 // order (131) the schedd sends them all, each a reservation element, then
 // an integer element, and stores what the central manager sends back (the
-// records up to its integer end marker). Recorded: "131 sent=<n>
-// received=<m>" and one "sync <id> <state> <update count>" per record
-// received.
+// records up to its integer end marker). Recorded: "131", one "sync <id>
+// <state> <update count>" per record received, then "sync sent=<n>
+// received=<m>".
 std::mutex sync_lock;
 std::map<std::string, Reservation> sync_copies;
 std::string sync_store;
@@ -1023,6 +1023,7 @@ void drop_sync_copy(const std::string& id) {
 int send_all_reservations(ZvStream& s, Machine*, void*) {
     s.decode();
     s.skiprecord();
+    append_line("131\n");
     std::vector<Reservation> mine;
     {
         std::lock_guard<std::mutex> g(sync_lock);
@@ -1057,7 +1058,7 @@ int send_all_reservations(ZvStream& s, Machine*, void*) {
         Element::free_decoded(e);
     }
     if (ok) s.skiprecord();
-    append_line(lines + "131 sent=" + std::to_string(mine.size()) + " received=" + std::to_string(received) +
+    append_line(lines + "sync sent=" + std::to_string(mine.size()) + " received=" + std::to_string(received) +
                 (ok ? "" : " ?") + "\n");
     return ok ? 1 : 0;
 }

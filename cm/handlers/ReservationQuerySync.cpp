@@ -86,7 +86,8 @@ void SendAllReservationsOutboundTransaction::do_command() {
     status = 0;
     if (!stream) return;
     ZvStream& s = *stream;
-    const int version = remoteVersion();
+    // The version the schedd's own requests announced.
+    const int version = m ? m->getLastKnownVersion() : remoteVersion();
     if (version <= 132) {
         dprintfx(D_SYNC,
                  "RES:%s: The Schedd version is %d. The Schedd on %s will use the ReservationSync transaction to "
@@ -115,10 +116,22 @@ void SendAllReservationsOutboundTransaction::do_command() {
     s.decode();
     if (!s.skiprecord()) return;
     ReservationSync sync(*rs, host);
-    if (!sync.syncReservations(s)) return;
+    if (!sync.syncReservations(s, false)) return;
     if (!s.endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to schedd on %s.\n", host.c_str());
         return;
     }
     status = 1;
+}
+
+int SendAllReservationsOutboundTransaction::reInit() {
+    // Sent again while the schedd is up, a bounded number of times: a peer
+    // that cannot take the exchange never holds the queue's other orders.
+    cmMachine* m = target();
+    if (attempts() >= max_attempts || !m || !m->check_schedd()) {
+        dprintfx(D_ALWAYS, "RES: SendAllReservationsOutboundTransaction: not sent again to %s after %d attempts.\n",
+                 m ? m->name().c_str() : "", attempts());
+        return 0;
+    }
+    return 1;
 }

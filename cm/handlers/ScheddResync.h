@@ -48,7 +48,9 @@ class SendAllReservationsOutboundTransaction : public MachineOrder {
 public:
     explicit SendAllReservationsOutboundTransaction(DaemonContext* daemon = nullptr)
         : MachineOrder(SEND_ALL_RESERVATIONS, "SendAllReservationsOutboundTransaction"), daemon_(daemon) {}
+    static constexpr int max_attempts = 3;
     void do_command() override;
+    int reInit() override;
 
 private:
     DaemonContext* daemon_;

@@ -39,7 +39,7 @@ ReservationSync::ReservationSync(Reservations& rs, const string& schedd) : rs_(r
 
 ReservationSync::~ReservationSync() = default;
 
-int ReservationSync::syncReservations(ZvStream& s) {
+int ReservationSync::syncReservations(ZvStream& s, bool skip_to_end) {
     const char* host = schedd_.c_str();
     dprintfx(D_SYNC, "RES_SYNC: Receiving reservations from schedd on %s.\n", host);
     std::vector<Ref<Reservation>> received;
@@ -70,7 +70,7 @@ int ReservationSync::syncReservations(ZvStream& s) {
         return 0;
     }
     process_reservations(received);
-    if (!s.skiprecord()) {
+    if (skip_to_end && !s.skiprecord()) {
         dprintfx(D_ALWAYS, "RES_SYNC: Error receiving endofrecord from schedd on %s.\n", host);
         answer_.clear();
         return 0;

@@ -25,8 +25,11 @@ public:
     ReservationSync& operator=(const ReservationSync&) = delete;
 
     // The whole exchange on a stream positioned at the schedd's list: 1
-    // when it succeeded, 0 otherwise (logged).
-    int syncReservations(ZvStream& s);
+    // when it succeeded, 0 otherwise (logged). `skip_to_end`: the rest of
+    // the schedd's record is skipped before the answer (a request's own
+    // record); an order's reader leaves that to the next reader of the
+    // connection, which skips to its record first.
+    int syncReservations(ZvStream& s, bool skip_to_end = true);
 
     // Reconciles the received copies; afterwards answer() holds what goes
     // back. Runs under "Update Queues" (taken here).

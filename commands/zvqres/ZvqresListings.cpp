@@ -236,13 +236,15 @@ void DisplayStandardList(int mode, Reservation* first, ReservationCursor* rest) 
         for (int i = 0; i < ZVQRES_COLUMNS; ++i) {
             DISPLAY_RECORD* d = &dispRecs[i];
             if (i) line += " ";
+            string cell;
             if (mode == 1) {
                 const char* header = catgets(catd, d->set, d->number, d->header);
                 resize_disp_rec(d, header);
-                print_with_width(line, d, header, 0);
+                print_with_width(cell, d, header, 0);
             } else {
-                print_separator(line, d, piece);
+                print_separator(cell, d, piece);
             }
+            line += cell;
         }
         print_line(line);
         return;
@@ -257,7 +259,9 @@ void DisplayStandardList(int mode, Reservation* first, ReservationCursor* rest) 
         const char* values[] = {row.id.c_str(), row.owner.c_str(), row.state, row.start_text.c_str(), duration, nodes};
         for (int i = 0; i < ZVQRES_COLUMNS; ++i) {
             if (i) line += " ";
-            print_with_width(line, &dispRecs[i], values[i], i >= 4);
+            string cell;
+            print_with_width(cell, &dispRecs[i], values[i], i >= 4);
+            line += cell;
         }
         print_line(line);
     }
