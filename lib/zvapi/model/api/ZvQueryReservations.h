@@ -56,7 +56,8 @@ public:
     QueryParms& parms() { return *parms_; }
     int encodeRequest(ZvStream& s);
     // Reads an answer: the count, then as many records; 0 when it is
-    // broken (nothing is kept).
+    // broken (nothing is kept). nextObj then gives the records from the
+    // first.
     int readAnswer(ZvStream& s);
 
 private:
