@@ -1,6 +1,7 @@
 #include "cm/reservations/Sync.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "cm/daemon/DaemonContext.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr uint64_t D_SYNC = D_RESERVATION | D_SCHED;
 // Most reservations one schedd may send in one exchange.
 constexpr int MOST_RECEIVED = 1 << 20;
+// Received reservations reconciled under one hold of "Update Queues".
+constexpr size_t SYNC_BATCH = 32;
 const char* const LABEL = "ReservationSync";
 
 bool active_state(int st) { return st == RESERVATION_ACTIVE || st == RESERVATION_ACTIVE_SHARED; }
@@ -141,66 +144,35 @@ string ReservationSync::refusal(const Reservation& r) const {
 }
 
 void ReservationSync::process_reservations(std::vector<Ref<Reservation>>& received) {
-    UpdateQueuesLock uq("ReservationSync::process_reservations");
+    static const char* const fn = "ReservationSync::process_reservations";
     now_ = Clock::now();
     std::set<std::string> received_ids;
     for (const Ref<Reservation>& r : received) received_ids.insert(r->id.str());
     std::vector<Ref<cmReservation>> removal;
-    auto on_removal = [&removal](cmReservation* e) {
-        for (const Ref<cmReservation>& x : removal)
-            if (x.get() == e) return true;
-        return false;
+    // "Update Queues" is given back between batches, so that the pass and
+    // the requests are never held up long; each batch reads the held
+    // reservations afresh.
+    using Steady = std::chrono::steady_clock;
+    auto held_for = [this](Steady::time_point since) {
+        int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - since).count();
+        longest_hold_us_ = std::max(longest_hold_us_, us);
     };
-
-    for (Ref<Reservation>& rr : received) {
-        Reservation& r = *rr;
-        // Another schedd's copy is neither filed, nor answered, nor removed
-        // at its schedd.
-        if (!ours(r)) {
-            dprintfx(D_ALWAYS, "RES_SYNC: Reservation %s received from schedd on %s is refused: its schedd is %s.\n",
-                     r.id.c_str(), schedd_.c_str(), r.schedd_host.c_str());
-            continue;
-        }
-        if (Ref<cmReservation> held = rs_.find(r.id)) {
-            // The held copy stands; it goes back when it is newer.
-            if (r.update_count < held->rec.update_count) answer_.push_back(std::move(held));
-            continue;
-        }
-        string why = refusal(r);
-        if (!why.empty()) {
-            dprintfx(D_ALWAYS, "RES_SYNC: Reservation %s received from schedd on %s is refused: %s.\n", r.id.c_str(),
-                     schedd_.c_str(), why.c_str());
-            discard(r, false);
-            continue;
-        }
-        bool keep;
-        if (r.reservation_type != 1) {
-            const int64_t end = r.start_time + static_cast<int64_t>(r.duration);
-            dprintfx(D_RESERVATION, "RES_SYNC: New reservation %s has start time %d, end time %d.\n", r.id.c_str(),
-                     static_cast<int>(r.start_time), static_cast<int>(end));
-            keep = r.state != RESERVATION_CANCEL && r.state != RESERVATION_COMPLETE && now_ < end;
-        } else {
-            keep = r.state != RESERVATION_CANCEL && r.state != RESERVATION_COMPLETE &&
-                   (r.expiration == -1 || now_ < r.expiration);
-        }
-        if (!keep) {
-            discard(r, false);
-            continue;
-        }
-        std::vector<Ref<cmReservation>> conflict;
-        for (Ref<cmReservation>& e : rs_.all()) {
-            if (!keep) break;
-            if (on_removal(e.get()) || received_ids.count(e->rec.id.str())) continue;
-            keep = recover_reservation(r, e.get(), conflict);
-        }
-        if (keep) {
-            recreate(r);
-            for (Ref<cmReservation>& c : conflict) removal.push_back(std::move(c));
-        } else {
-            discard(r, true);
-        }
+    for (size_t i = 0; i < received.size();) {
+        UpdateQueuesLock uq(fn);
+        const Steady::time_point since = Steady::now();
+        // The held reservations a received copy is tried against: none that
+        // the schedd sent itself.
+        std::vector<Ref<cmReservation>> held;
+        for (Ref<cmReservation>& e : rs_.all())
+            if (!received_ids.count(e->rec.id.str())) held.push_back(std::move(e));
+        for (size_t k = 0; k < SYNC_BATCH && i < received.size(); ++k, ++i)
+            reconcile(*received[i], held, removal);
+        held.clear();
+        held_for(since);
     }
 
+    UpdateQueuesLock uq(fn);
+    const Steady::time_point since = Steady::now();
     // The schedd's reservations it did not send go back to it.
     for (Ref<cmReservation>& e : rs_.all()) {
         if (e->rec.schedd_host != schedd_ || received_ids.count(e->rec.id.str())) continue;
@@ -208,17 +180,74 @@ void ReservationSync::process_reservations(std::vector<Ref<Reservation>>& receiv
                  schedd_.c_str(), e->rec.id.c_str());
         answer_.push_back(std::move(e));
     }
-
     for (Ref<cmReservation>& e : removal) cancel(e.get());
     removal.clear();
+    held_for(since);
     uq.unlock();
+    dprintfx(D_RESERVATION, "RES_SYNC: Update Queues held at most %lld microseconds at a time.\n",
+             (long long)longest_hold_us_);
     received.clear();
     if (rs_.host().tap) rs_.host().tap();
 }
 
+void ReservationSync::reconcile(Reservation& r, const std::vector<Ref<cmReservation>>& held,
+                                std::vector<Ref<cmReservation>>& removal) {
+    // Another schedd's copy is neither filed, nor answered, nor removed at
+    // its schedd.
+    if (!ours(r)) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Reservation %s received from schedd on %s is refused: its schedd is %s.\n",
+                 r.id.c_str(), schedd_.c_str(), r.schedd_host.c_str());
+        return;
+    }
+    if (Ref<cmReservation> e = rs_.find(r.id)) {
+        // The held copy stands; it goes back when it is newer.
+        if (r.update_count < e->rec.update_count) answer_.push_back(std::move(e));
+        return;
+    }
+    string why = refusal(r);
+    if (!why.empty()) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Reservation %s received from schedd on %s is refused: %s.\n", r.id.c_str(),
+                 schedd_.c_str(), why.c_str());
+        discard(r, false);
+        return;
+    }
+    bool keep;
+    if (r.reservation_type != 1) {
+        const int64_t end = r.start_time + static_cast<int64_t>(r.duration);
+        dprintfx(D_RESERVATION, "RES_SYNC: New reservation %s has start time %lld, end time %lld.\n", r.id.c_str(),
+                 (long long)r.start_time, (long long)end);
+        keep = r.state != RESERVATION_CANCEL && r.state != RESERVATION_COMPLETE && now_ < end;
+    } else {
+        keep = r.state != RESERVATION_CANCEL && r.state != RESERVATION_COMPLETE &&
+               (r.expiration == -1 || now_ < r.expiration);
+    }
+    if (!keep) {
+        discard(r, false);
+        return;
+    }
+    auto on_removal = [&removal](cmReservation* e) {
+        for (const Ref<cmReservation>& x : removal)
+            if (x.get() == e) return true;
+        return false;
+    };
+    std::vector<Ref<cmReservation>> conflict;
+    for (const Ref<cmReservation>& e : held) {
+        if (!keep) break;
+        if (on_removal(e.get())) continue;
+        keep = recover_reservation(r, e.get(), conflict);
+    }
+    if (keep) {
+        recreate(r);
+        for (Ref<cmReservation>& c : conflict) removal.push_back(std::move(c));
+    } else {
+        discard(r, true);
+    }
+}
+
 bool ReservationSync::recover_reservation(const Reservation& r, cmReservation* e,
                                           std::vector<Ref<cmReservation>>& conflict) {
-    const Reservation held = e->snapshot();
+    // Read under "Update Queues", which every writer of these fields holds.
+    const Reservation& held = e->rec;
     auto drop = [] { return false; };
     auto remove = [&] {
         dprintfx(D_ALWAYS,

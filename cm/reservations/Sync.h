@@ -32,7 +32,7 @@ public:
     int syncReservations(ZvStream& s, bool skip_to_end = true);
 
     // Reconciles the received copies; afterwards answer() holds what goes
-    // back. Runs under "Update Queues" (taken here).
+    // back. Takes "Update Queues" for a batch of copies at a time.
     void process_reservations(std::vector<Ref<Reservation>>& received);
 
     // One received copy against one held reservation: false drops the
@@ -43,6 +43,8 @@ public:
     const std::vector<Ref<cmReservation>>& answer() const { return answer_; }
     int received_count() const { return received_; }
     int sent_count() const { return sent_; }
+    // The longest single hold of "Update Queues" by the reconciliation.
+    int64_t longest_hold_us() const { return longest_hold_us_; }
 
     // The copy is the peer's: its schedd host and its identifier's host.
     bool ours(const Reservation& r) const;
@@ -51,6 +53,9 @@ public:
     string refusal(const Reservation& r) const;
 
 private:
+    // One received copy against the held reservations it may displace.
+    void reconcile(Reservation& r, const std::vector<Ref<cmReservation>>& held,
+                   std::vector<Ref<cmReservation>>& removal);
     void recreate(const Reservation& r);
     void discard(const Reservation& r, bool conflict);
     void cancel(cmReservation* e);
@@ -60,6 +65,7 @@ private:
     int64_t now_ = 0;
     int received_ = 0;
     int sent_ = 0;
+    int64_t longest_hold_us_ = 0;
     std::vector<Ref<cmReservation>> answer_;
 };
 
