@@ -6,8 +6,6 @@
 #include "zvapi/net/Element.h"
 
 namespace {
-const char* const LABEL = "virtual void QueryReservationsInboundTransaction::do_command()";
-
 bool listed(const Vector<string>& list, const string& name) {
     for (int i = 0; i < list.size(); ++i)
         if (list[i] == name) return true;
@@ -47,26 +45,23 @@ int ReservationQuery::run(const QueryParms& q) {
                      "RES: QueryReservationsCmd: QUERY_JX_BASE_PARTITION: %d JX BPs are on the list; first one is %s\n",
                      q.list9.size(), q.list9.size() ? q.list9[0].c_str() : "");
     }
-    // The selection, in identifier order; the references keep each one
-    // alive after the index's lock is given back.
-    std::vector<Ref<cmReservation>> chosen;
+    // The selection, in identifier order, from the global index's
+    // references (its lock is given back before any record lock is
+    // taken). Each record is copied under its read lock, tested and
+    // encoded from the copy; one that cannot be encoded is left out of the
+    // count and the bytes.
+    records_.setRouteFlag(QUERY_RESERVATIONS_ANSWER_ROUTE);
     for (Ref<cmReservation>& r : rs_.all()) {
+        Reservation copy = r->snapshot();
         bool take;
-        if (flags & QueryParms::QUERY_RESERVATION) take = listed(q.reservationlist, r->rec.id);
-        else if (!(flags & QueryParms::QUERY_ALL)) take = selectReservation(r->rec, q);
+        if (flags & QueryParms::QUERY_RESERVATION) take = listed(q.reservationlist, copy.id);
+        else if (!(flags & QueryParms::QUERY_ALL)) take = selectReservation(copy, q);
         else take = true;
         if (!take) {
             dprintfx(D_ALWAYS, "RES: QueryReservationsCmd: Reservation %s is not on the specified list.\n",
-                     r->rec.id.c_str());
+                     copy.id.c_str());
             continue;
         }
-        chosen.emplace_back(r.get(), LABEL);
-    }
-    // Each record is copied under its read lock and encoded without it; a
-    // record that cannot be encoded is left out of the count and the bytes.
-    records_.setRouteFlag(QUERY_RESERVATIONS_ANSWER_ROUTE);
-    for (Ref<cmReservation>& r : chosen) {
-        Reservation copy = r->snapshot();
         dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: send reservation %s to API.\n", copy.id.c_str());
         const size_t mark = records_.size();
         Element* e = &copy;
