@@ -170,6 +170,29 @@ TEST_F(ReservationQuerySync, ListingsShowTheReservationAndARestartGetsItBackFrom
         EXPECT_EQ(f[19], step);
     }
 
+    // Bad command lines: the message, the usage, status 1.
+    {
+        const struct {
+            std::vector<string> args;
+            const char* says;
+        } bad[] = {
+            {{"-l", "-r"}, "2512-038 The -r option and the -l option are not compatible."},
+            {{"-h", "a", "-B", "b"}, "2512-039 The -B option is not compatible with any of the following options: -h."},
+            {{"-R", string(a.c_str()), "-u", "alice"},
+             "2512-039 The -R option is not compatible with any of the following options: -u, -g, -h, -B, -b, -e."},
+            {{"-R", string(a.c_str()), "-b", "12:00"}, "2512-891"},
+            {{"-b", "25:99"}, "2512-891"},
+            {{"-u"}, "2512-251"},
+            {{"-R", "abc.def"}, "2512-870"},
+            {{"-b", "12/01", "10:00", "extra"}, "Usage: zvqres"},
+        };
+        for (const auto& c : bad) {
+            Ran r = command("zvqres", c.args);
+            EXPECT_EQ(r.code, 1) << c.says << "\n" << r.out;
+            EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        }
+    }
+
     // The schedd and the negotiator go; a query without a negotiator fails
     // with the query's message.
     schedd_proc_.kill(SIGTERM);
