@@ -97,6 +97,7 @@ void SendAllReservationsOutboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "RES:%s: Failed to send transaction to %s\n", me, host.c_str());
             return;
         }
+        status = 0;
         int ack = -1;
         s.decode();
         if (!s.skiprecord() || !s.route(ack)) {
@@ -111,6 +112,7 @@ void SendAllReservationsOutboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "RES:%s: Failed to send transaction to %s\n", me, host.c_str());
         return;
     }
+    status = 0;
     Reservations* rs = daemon_ ? cmreservations::of(*daemon_) : nullptr;
     if (!rs || host.empty()) return;
     s.decode();

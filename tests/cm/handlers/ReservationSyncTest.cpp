@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "MachinesAndStepsFixture.h"
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/RequestTable.h"
 #include "cm/handlers/ReservationQuerySync.h"
+#include "cm/handlers/ScheddResync.h"
 #include "cm/handlers/StepOrders.h"
 #include "cm/records/UpdateQueues.h"
 #include "cm/reservations/Install.h"
@@ -268,6 +271,28 @@ TEST_F(ReservationSyncQuery, TheRequestReadsTheListAndAnswersWithTheCopiesToStor
         Element::free_decoded(e);
     }
     EXPECT_EQ(back, std::vector<std::string>{"schedd1.1.r"});
+}
+
+TEST_F(ReservationSyncQuery, TheSendAllOrderFollowsTheSchedsVersionAndIsSentAgainABoundedNumberOfTimes) {
+    cmMachine* m = static_cast<cmMachine*>(Machine::find_machine("schedd1"));
+    // Version 132: an empty record, one int back; the schedd uses 132.
+    m->setVersion(132, 132);
+    m->queueSchedd(new SendAllReservationsOutboundTransaction(&c_.context()));
+    std::vector<std::string> got = orders();
+    EXPECT_EQ(std::count(got.begin(), got.end(), std::string("131")), 1);
+    // Version 133 or later: the peer must send its list; one that answers
+    // an int instead fails the exchange, which is tried three times only.
+    m->setVersion(212, 212);
+    m->queueSchedd(new SendAllReservationsOutboundTransaction(&c_.context()));
+    const long want = 1 + SendAllReservationsOutboundTransaction::max_attempts;
+    auto sent = [&] {
+        got = orders();
+        return std::count(got.begin(), got.end(), std::string("131"));
+    };
+    EXPECT_TRUE(coretest::eventually([&] { return sent() >= want; }, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sent(), want);
+    m->rel_ref("Machine::find_machine");
 }
 
 // A query as zvqres sends it, read back with the command interface.
