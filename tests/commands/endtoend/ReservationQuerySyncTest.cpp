@@ -48,10 +48,10 @@ protected:
     }
     // A reservation of two machines from `start`; its identifier.
     std::string mkres(time_t start) {
-        char hm[16];
+        char hm[32];
         struct tm t;
         localtime_r(&start, &t);
-        strftime(hm, sizeof hm, "%H:%M", &t);
+        strftime(hm, sizeof hm, "%m/%d/%Y %H:%M", &t);
         Ran r = command("zvmkres", {"-t", hm, "-d", "10", "-h", "127.0.2.2", "127.0.2.3", "-g", "staff"});
         EXPECT_EQ(r.code, 0) << r.out << log();
         const std::string head = "The reservation ";
