@@ -39,7 +39,9 @@
 #include "cm/reservations/Install.h"
 #include "cm/reservations/MachineSelection.h"
 #include "cm/reservations/MakeReservation.h"
+#include "cm/reservations/Query.h"
 #include "cm/reservations/Reservations.h"
+#include "cm/reservations/Sync.h"
 #include "cm/scheduler/Hard.h"
 #include "cm/scheduler/Install.h"
 #include "util/VirtualSpaces.h"
@@ -385,6 +387,96 @@ BENCHMARK(BM_PassWithReservations)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+
+// ---- the reservation query and the schedds' reservation exchange
+// 1,000 one-time reservations of one machine each, one after another, made
+// on a cluster of 1,000 machines: the query of all of them encoded to
+// memory (goal: under 50 ms), and the exchange of a schedd that sends their
+// copies to a negotiator that has just restarted (goal: under 1 s, "Update
+// Queues" held under 20 ms at a time), beside 1,000 held reservations of
+// another schedd when the second argument is 1.
+
+std::vector<Ref<Reservation>> make_copies(Cluster& c, int n) {
+    std::vector<Ref<Reservation>> out;
+    for (int i = 0; i < n; ++i) {
+        std::string id = c.reserve(kNow + 7200 + (int64_t)i * 700, 600, 1);
+        if (Ref<cmReservation> r = c.rs->find(string(id.c_str())))
+            out.push_back(Ref<Reservation>::make("bench", r->snapshot()));
+    }
+    return out;
+}
+
+void widen_limits(Cluster& c) {
+    Reservations::Settings st;
+    st.max_reservations = 100000;
+    st.setup = 60;
+    c.rs->set_settings(&st);
+}
+
+void BM_QueryReservations(benchmark::State& state) {
+    Cluster c(1000);
+    widen_limits(c);
+    const int n = (int)state.range(0);
+    make_copies(c, n);
+    QueryParms q(0);
+    q.query_flags = QueryParms::QUERY_ALL;
+    int count = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        ReservationQuery query(*c.rs);
+        count = query.run(q);
+        bytes = query.records().size();
+    }
+    state.counters["reservations"] = count;
+    state.counters["bytes"] = (double)bytes;
+}
+BENCHMARK(BM_QueryReservations)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_SyncAfterRestart(benchmark::State& state) {
+    Cluster c(1000);
+    widen_limits(c);
+    const int n = (int)state.range(0);
+    std::vector<Ref<Reservation>> copies = make_copies(c, n);
+    {
+        UpdateQueuesLock uq("bench");
+        for (const Ref<cmReservation>& r : c.rs->all()) c.rs->unfile(r.get());
+    }
+    auto others = [&] {
+        if (!state.range(1)) return;
+        // Another schedd's reservations on the same machines, an hour
+        // after each copy's window: tried, never in conflict.
+        UpdateQueuesLock uq("bench");
+        for (const Ref<Reservation>& x : copies) {
+            auto r = Ref<cmReservation>::make("bench", *x);
+            r->rec.schedd_host = "sched1";
+            r->rec.id = string(("sched1." + std::to_string(x->number) + ".r").c_str());
+            r->rec.start_time += 3600 * 400;
+            c.rs->enqueue_reservation(r.get(), false);
+        }
+    };
+    others();
+    int64_t longest_us = 0;
+    int recreated = 0;
+    for (auto _ : state) {
+        std::vector<Ref<Reservation>> got = copies;
+        ReservationSync sync(*c.rs, string("sched0"));
+        sync.process_reservations(got);
+        longest_us = std::max(longest_us, sync.longest_hold_us());
+        state.PauseTiming();
+        recreated = c.rs->count();
+        {
+            UpdateQueuesLock uq("bench");
+            for (const Ref<cmReservation>& r : c.rs->all()) c.rs->unfile(r.get());
+        }
+        others();
+        state.ResumeTiming();
+    }
+    state.counters["received"] = n;
+    state.counters["filed"] = recreated;
+    state.counters["uq_hold_max_ms"] = (double)longest_us / 1000.0;
+}
+BENCHMARK(BM_SyncAfterRestart)->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

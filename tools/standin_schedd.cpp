@@ -27,6 +27,9 @@
 //     --submit-run S      run time of the steps of submitted jobs (default 1;
 //                         a step whose executable is sleep runs as long as
 //                         its argument says)
+//     --reservation-store FILE  keep the reservations' copies in FILE and
+//                         read them at start (see "reservation
+//                         synchronisation")
 //
 // The stand-in startd's notice that a machine was flushed (241, the
 // machine's name) vacates (12) every step running there ("flushed <name>").
@@ -962,6 +965,8 @@ struct KeptReservation {
 };
 std::mutex reservations_lock;
 std::map<std::string, KeptReservation> reservations;
+void keep_sync_copy(const Reservation& r);
+void drop_sync_copy(const std::string& id);
 
 int reservation_order(ZvStream& s, Machine*, void*) {
     const int number = s.command();
@@ -979,6 +984,7 @@ int reservation_order(ZvStream& s, Machine*, void*) {
             for (const string& n : r->reserved_nodes) k.nodes.push_back(n.str());
             line += " " + r->id.str() + " " + reservation_state(r->state) + " ";
             for (size_t i = 0; i < k.nodes.size(); i++) line += (i ? "+" : "") + k.nodes[i];
+            keep_sync_copy(*r);
         } else {
             ok = false;
         }
@@ -992,6 +998,7 @@ int reservation_order(ZvStream& s, Machine*, void*) {
             std::lock_guard<std::mutex> g(reservations_lock);
             reservations.erase(id.str());
             line += " " + id.str();
+            drop_sync_copy(id.str());
         }
     } else {
         string step, id;
@@ -1007,6 +1014,129 @@ int reservation_order(ZvStream& s, Machine*, void*) {
     s.skiprecord();
     append_line(line + (ok ? "" : " ?") + "\n");
     return ok && answer_int(s, 1) ? 1 : 0;
+}
+
+// ---- reservation synchronisation
+// The copies of the reservations this schedd keeps (as a real schedd keeps
+// them on disk): every record of a change order (124), dropped by a remove
+// order (125), kept in the file of --reservation-store when one is given
+// (one line a record) and read again at start. On the send-all-reservations
+// order (131) the schedd sends them all, each a reservation element, then
+// an integer element, and stores what the central manager sends back (the
+// records up to its integer end marker). Recorded: "131", one "sync <id>
+// <state> <update count>" per record received, then "sync sent=<n>
+// received=<m>".
+std::mutex sync_lock;
+std::map<std::string, Reservation> sync_copies;
+std::string sync_store;
+
+std::string join_words(const std::vector<string>& v) {
+    std::string out;
+    for (const string& w : v) out += (out.empty() ? "" : "+") + w.str();
+    return out.empty() ? "-" : out;
+}
+
+std::vector<string> split_words(const std::string& w) {
+    std::vector<string> out;
+    if (w == "-") return out;
+    std::istringstream in(w);
+    for (std::string x; std::getline(in, x, '+');)
+        if (!x.empty()) out.push_back(string(x.c_str()));
+    return out;
+}
+
+// Under sync_lock.
+void save_sync_store() {
+    if (sync_store.empty()) return;
+    std::ostringstream out;
+    for (auto& [id, r] : sync_copies)
+        out << r.id.str() << " " << r.schedd_host.str() << " " << r.owner.str() << " " << r.group.str() << " "
+            << r.start_time << " " << r.setup_time << " " << r.duration << " " << r.mode << " " << r.state << " "
+            << r.creation_time << " " << r.update_count << " " << r.setup_lead << " " << r.expiration << " "
+            << r.reservation_type << " " << r.number << " " << join_words(r.reserved_nodes) << " "
+            << join_words(r.users) << " " << join_words(r.groups) << " " << join_words(r.bound_step_ids) << "\n";
+    standin::write_file(sync_store, out.str(), O_TRUNC);
+}
+
+void load_sync_store() {
+    std::ifstream in(sync_store);
+    std::string line;
+    std::lock_guard<std::mutex> g(sync_lock);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string id, host, owner, group, nodes, users, groups, steps;
+        Reservation r;
+        if (!(f >> id >> host >> owner >> group >> r.start_time >> r.setup_time >> r.duration >> r.mode >> r.state >>
+              r.creation_time >> r.update_count >> r.setup_lead >> r.expiration >> r.reservation_type >> r.number >>
+              nodes >> users >> groups >> steps))
+            continue;
+        r.id = id.c_str();
+        r.schedd_host = host.c_str();
+        r.submit_host = host.c_str();
+        r.owner = owner.c_str();
+        r.group = group.c_str();
+        r.reserved_nodes = split_words(nodes);
+        r.users = split_words(users);
+        r.groups = split_words(groups);
+        r.bound_step_ids = split_words(steps);
+        r.bound_step_occurrences.assign(r.bound_step_ids.size(), -1);
+        sync_copies[id].setData(r);
+    }
+}
+
+void keep_sync_copy(const Reservation& r) {
+    std::lock_guard<std::mutex> g(sync_lock);
+    sync_copies[r.id.str()].setData(r);
+    save_sync_store();
+}
+
+void drop_sync_copy(const std::string& id) {
+    std::lock_guard<std::mutex> g(sync_lock);
+    sync_copies.erase(id);
+    save_sync_store();
+}
+
+int send_all_reservations(ZvStream& s, Machine*, void*) {
+    s.decode();
+    s.skiprecord();
+    append_line("131\n");
+    std::vector<Reservation> mine;
+    {
+        std::lock_guard<std::mutex> g(sync_lock);
+        for (auto& [id, r] : sync_copies) mine.emplace_back(r);
+    }
+    s.encode();
+    bool ok = true;
+    for (Reservation& r : mine) {
+        Element* e = &r;
+        ok = ok && s.route(e);
+    }
+    Element* end = Element::allocate_int(0);
+    ok = ok && s.route(end) && s.endofrecord(TRUE);
+    end->deallocate();
+    int received = 0;
+    std::string lines;
+    s.decode();
+    while (ok) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) {
+            ok = false;
+            break;
+        }
+        auto* r = e->type() == ELEM_CONTEXT ? dynamic_cast<Reservation*>(e) : nullptr;
+        if (!r) {
+            Element::free_decoded(e);
+            break;
+        }
+        received++;
+        lines += "sync " + r->id.str() + " " + reservation_state(r->state) + " " + std::to_string(r->update_count) + "\n";
+        keep_sync_copy(*r);
+        Element::free_decoded(e);
+    }
+    if (ok) s.skiprecord();
+    append_line(lines + "sync sent=" + std::to_string(mine.size()) + " received=" + std::to_string(received) +
+                (ok ? "" : " ?") + "\n");
+    return ok ? 1 : 0;
 }
 
 // Send all jobs: every job submitted so far, then the end element.
@@ -1316,6 +1446,7 @@ public:
         t->set(260, "UpdatePGV", &pgv_order);
         for (int n : {124, 125, 126}) t->set(n, "Reservation", &reservation_order);
         t->set(155, "FairShareOrder", &fairshare_order);
+        t->set(131, "SendAllReservations", &send_all_reservations);
         return rc;
     }
     void set_sigs() override {
@@ -1405,7 +1536,7 @@ int usage(const char* me) {
     std::fprintf(stderr,
                  "usage: %s [--negotiator PORT] [--jobs N --steps M] [--job-list FILE] [--speed F] [--name HOST] "
                  "[--user U] [--group G] [--class C] [--garbage] [--report-interval S] "
-                 "[--history FILE] [--submit-run S] PORT RECORD_FILE\n"
+                 "[--history FILE] [--submit-run S] [--reservation-store FILE] PORT RECORD_FILE\n"
                  "job list lines: OWNER GROUP CLASS NODES TASKS_PER_NODE WALL_LIMIT RUN_TIME ARRIVAL "
                  "[reject|vacate|drop] [reservation=ID] [staging=WALL,RUN]\n",
                  me);
@@ -1446,6 +1577,7 @@ int main(int argc, char** argv) {
         else if (a == "--report-interval" && has) report_interval = std::atoi(argv[++i]);
         else if (a == "--history" && has) history_path = argv[++i];
         else if (a == "--submit-run" && has) submit_run = std::atof(argv[++i]);
+        else if (a == "--reservation-store" && has) sync_store = argv[++i];
         else if (a.rfind("--", 0) == 0) return usage(argv[0]);
         else pos.push_back(argv[i]);
     }
@@ -1454,6 +1586,7 @@ int main(int argc, char** argv) {
         return usage(argv[0]);
     standin::record_path() = pos[1];
     if (list && !read_job_list(list, jobs.schedd.str())) return 2;
+    if (!sync_store.empty()) load_sync_store();
     schedd_name = jobs.schedd;
     subs.next = std::max<int>({1, jobs.jobs, static_cast<int>(job_list.size())});
     if (submit_run < 0) return usage(argv[0]);

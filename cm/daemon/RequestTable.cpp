@@ -74,7 +74,7 @@ const RequestEntry entries[] = {
     {CMD_REMOVE_RESERVATION, "RemoveReservation", "RemoveReservationInboundTransaction", HELD, U},
     {CMD_JOB_BIND, "JobBind", "JobBindInboundTransaction", HELD, U},
     {CMD_QUERY_RESERVATIONS, "QueryReservations", "QueryReservationsInboundTransaction", HELD, U},
-    {CMD_RESERVATION_SYNC, "ReservationSync", "ReservationSyncInboundTransaction", HELD, D},
+    {CMD_RESERVATION_SYNC, "ReservationSync", "ReservationSyncInboundTransaction", HELD, S},
     {CMD_RUN_SCHEDULER, "RunScheduler", "RunSchedulerInboundTransaction", HELD, U},
     {CMD_MOVE_JOB, "MoveJob", "MoveJobInboundTransaction", HELD, U},
     {CMD_QUERY_JOB_SCHEDD, "QueryJobSchedd", "QueryJobs", FREE, U},

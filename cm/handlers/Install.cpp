@@ -18,6 +18,7 @@
 #include "cm/handlers/QueryJobs.h"
 #include "cm/handlers/RecordLimits.h"
 #include "cm/handlers/ReservationChanges.h"
+#include "cm/handlers/ReservationQuerySync.h"
 #include "cm/handlers/ReservationRequests.h"
 #include "cm/handlers/ScheddReport.h"
 #include "cm/handlers/ScheddRequests.h"
@@ -106,6 +107,9 @@ void bind_requests(RequestBinder& b) {
     // Changing and removing reservations.
     b.bind<ChangeReservationInboundTransaction>();
     b.bind<RemoveReservationInboundTransaction>();
+    // The reservation query and the schedd's reservation exchange.
+    b.bind<QueryReservationsInboundTransaction>();
+    b.bind<ReservationSyncInboundTransaction>();
 }
 
 }  // namespace cmhandlers

@@ -109,6 +109,8 @@ void ScheddResetCommand::do_command() {
             return;
         }
     }
+    // The protocol version the schedd speaks, as its reset's header gives it.
+    if (stream && stream->peerVersion() > 0) peer_->setVersion(stream->peerVersion(), stream->peerVersion());
     QueuesAndMachine held(peer_, me);
     peer_->set_schedd_state(SCHEDD_AVAIL);
     if (command_ == cmMachine::RESET_SCHEDD) peer_->set_connected(1);

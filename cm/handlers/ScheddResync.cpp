@@ -152,8 +152,6 @@ int EnableNegotiatorQueueOutboundTransaction::reInit() {
     return 1;
 }
 
-void SendAllReservationsOutboundTransaction::do_command() { finish(); }
-
 void RefetchJobsOutboundTx::do_command() {
     static const char* const me = "virtual void RefetchJobsOutboundTx::do_command()";
     cmMachine* m = target();

@@ -41,12 +41,19 @@ public:
     int reInit() override;
 };
 
-// The schedd must send all its reservations (131).
+// The schedd must send all its reservations (131); one of protocol version
+// 133 or later sends them on this connection and takes back those it is to
+// store (ReservationQuerySync.cpp).
 class SendAllReservationsOutboundTransaction : public MachineOrder {
 public:
-    SendAllReservationsOutboundTransaction()
-        : MachineOrder(SEND_ALL_RESERVATIONS, "SendAllReservationsOutboundTransaction") {}
+    explicit SendAllReservationsOutboundTransaction(DaemonContext* daemon = nullptr)
+        : MachineOrder(SEND_ALL_RESERVATIONS, "SendAllReservationsOutboundTransaction"), daemon_(daemon) {}
+    static constexpr int max_attempts = 3;
     void do_command() override;
+    int reInit() override;
+
+private:
+    DaemonContext* daemon_;
 };
 
 // The schedd must send again the jobs it holds for the named scale-across

@@ -253,4 +253,4 @@ MachineOrder* StepOrders::make_enable_negotiator_queue(int number) {
     return new EnableNegotiatorQueueOutboundTransaction(number);
 }
 
-MachineOrder* StepOrders::make_send_all_reservations() { return new SendAllReservationsOutboundTransaction; }
+MachineOrder* StepOrders::make_send_all_reservations() { return new SendAllReservationsOutboundTransaction(daemon); }

@@ -221,6 +221,7 @@ private:
     friend class ReservationStartQueue;
     friend class ReservationEndQueue;
     friend class ReservationRemoveQueue;
+    friend class ReservationSync;
 
     void active_add(cmReservation* r);
     bool active_remove(cmReservation* r);

@@ -1,0 +1,3 @@
+#include "commands/zvqres/Zvqres.h"
+
+int main(int argc, char** argv) { return ZvqresMain(argc, argv); }

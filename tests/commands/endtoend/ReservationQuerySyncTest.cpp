@@ -1,0 +1,250 @@
+// The reservation query and the schedd's reservation exchange end to end on
+// loopback: Zorv_negotiator as its program, the stand-in master, a stand-in
+// startd playing four machines and the stand-in schedd keeping its
+// reservation copies in a store file. zvqres lists a reservation and the
+// step bound to it in its three forms; the negotiator is restarted, a
+// second reservation is made on the same machines while the schedd is
+// away, and when the schedd comes back its stored copy wins (created
+// earlier): the second one is cancelled and the schedd is told so.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/net/LoopbackCluster.h"
+#include "zvapi/net/Process.h"
+
+namespace {
+
+using coretest::slurp;
+
+struct Ran {
+    int code = -1;
+    std::string out;
+};
+
+class ReservationQuerySync : public looptest::ClusterTest {
+protected:
+    ReservationQuerySync() : ClusterTest("zorv-cmd-resvsync-") {}
+
+    Ran command(const char* name, std::vector<string> args) {
+        setenv("ZORV_CONFIG", c_.config_path().c_str(), 1);
+        Process p;
+        std::string prog = std::string(name) == "zvqres" ? std::string(ZVQRES_PROGRAM)
+                                                         : std::string(ZV_COMMANDS_DIR) + "/" + name;
+        args.insert(args.begin(), string(name));
+        pid_t pid = p.spawn(prog.c_str(), args, Process::CAPTURE_STDOUT | Process::NULL_STDIO);
+        unsetenv("ZORV_CONFIG");
+        Ran r;
+        if (pid <= 0) return r;
+        r.code = Process::exit_code(p.wait());
+        r.out = p.output().str();
+        return r;
+    }
+    // A reservation of two machines from `start`; its identifier.
+    std::string mkres(time_t start) {
+        char hm[32];
+        struct tm t;
+        localtime_r(&start, &t);
+        strftime(hm, sizeof hm, "%m/%d/%Y %H:%M", &t);
+        Ran r = command("zvmkres", {"-t", hm, "-d", "10", "-h", "127.0.2.2", "127.0.2.3", "-g", "staff"});
+        EXPECT_EQ(r.code, 0) << r.out << log();
+        const std::string head = "The reservation ";
+        size_t at = r.out.find(head);
+        if (at == std::string::npos) return "";
+        at += head.size();
+        return r.out.substr(at, r.out.find(' ', at) - at);
+    }
+    void start_schedd_with_store(Process& p) {
+        start_schedd(p, rec_,
+                     {"--job-list", (d_ + "/jobs.list").c_str(), "--reservation-store", (d_ + "/store").c_str()});
+    }
+    // The negotiator again, on a fresh log, beside the running master.
+    void restart_negotiator() {
+        std::rename((d_ + "/log/NegotiatorLog").c_str(), (d_ + "/log/NegotiatorLog.1").c_str());
+        setenv("ZORV_CONFIG", c_.config_path().c_str(), 1);
+        pid_t pid = cm2_.spawn(ZORV_NEGOTIATOR, {"Zorv_negotiator"}, Process::NULL_STDIO | Process::CAPTURE_STDERR);
+        unsetenv("ZORV_CONFIG");
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(log_has("Dispatching.")) << log();
+    }
+    void TearDown() override {
+        looptest::kill_running({&cm2_});
+        ClusterTest::TearDown();
+    }
+    std::string dump() { return slurp(rec_) + "\n---- log\n" + log(); }
+    std::string rec_;
+    // The negotiator after its restart.
+    Process cm2_;
+};
+
+TEST_F(ReservationQuerySync, ListingsShowTheReservationAndARestartGetsItBackFromTheSchedd) {
+    {
+        std::ofstream a(d_ + "/Zorv_admin");
+        a << "default: type = machine\n    schedd_runs_here = false\n    class = small(1)\n"
+          << host_ << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
+          << "    schedd_runs_here = true\n    startd_runs_here = false\n"
+          << "small: type = class\n" << c_.me << ": type = user\n    default_class = small\n"
+          << "staff: type = group\n    max_reservations = 4\n";
+        for (int i = 2; i < 6; ++i) a << "127.0.2." << i << ": type = machine\n";
+    }
+    {
+        std::ofstream f(c_.config_path());
+        f << c_.config_head() << "NEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 30\n"
+          << "NEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED D_RESERVATION\nRESERVATION_SETUP_TIME = 3\nMAX_RESERVATIONS = 5\n";
+    }
+    start_negotiator();
+    if (HasFatalFailure()) return;
+    start_startd(startd_proc_, d_ + "/startd.rec", {"--machines", "4", "--interval", "1"});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(log_has("Marking startd available in machine object for 127.0.2.5")) << log();
+
+    // A step of five nodes waits: it fits nowhere.
+    {
+        std::ofstream l(d_ + "/jobs.list");
+        l << c_.me << " staff small 5 1 10 3 0\n";
+    }
+    rec_ = d_ + "/schedd.rec";
+    start_schedd_with_store(schedd_proc_);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(file_has(rec_, "sync sent=0 received=0")) << dump();
+    const std::string step = host_ + ".0.0";
+    ASSERT_TRUE(file_has(rec_, "sent 7 " + step + " ok=1 ack=1")) << dump();
+
+    // Two to three minutes ahead: it stays waiting through the test. The
+    // schedd keeps its copy; the waiting step is bound to it.
+    const time_t start = (time(nullptr) / 60 + 3) * 60;
+    const std::string a = mkres(start);
+    ASSERT_FALSE(a.empty());
+    ASSERT_TRUE(file_has(rec_, "124 " + a + " WAITING")) << dump();
+    {
+        Ran r = command("zvbind", {"-R", a.c_str(), step.c_str()});
+        ASSERT_EQ(r.code, 0) << r.out;
+    }
+    ASSERT_TRUE(log_has(step + " has been added to bound_steps of reservation " + a)) << dump();
+
+    // The three listings.
+    {
+        Ran r = command("zvqres", {});
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_NE(r.out.find("ID"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("#Nodes"), std::string::npos) << r.out;
+        size_t row = r.out.find(a.substr(0, 24));
+        ASSERT_NE(row, std::string::npos) << r.out;
+        std::string line = r.out.substr(row, r.out.find('\n', row) - row);
+        EXPECT_NE(line.find(" " + c_.me.substr(0, 10)), std::string::npos) << line;
+        EXPECT_NE(line.find(" W "), std::string::npos) << line;
+        EXPECT_NE(line.find("       10      2"), std::string::npos) << line;
+    }
+    {
+        Ran r = command("zvqres", {"-l"});
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_NE(r.out.find("=============== Reservation " + a + " ==============="), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("         Duration: 10 minutes\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("           Status: WAITING\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("   Binding Method: firm\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("            Nodes: 2\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("        Job Steps: 1\n                   " + step + "\n"), std::string::npos) << r.out;
+    }
+    {
+        Ran r = command("zvqres", {"-r", "-R", a.c_str()});
+        ASSERT_EQ(r.code, 0) << r.out;
+        std::vector<std::string> f;
+        size_t from = 0;
+        std::string line = r.out.substr(0, r.out.find('\n'));
+        for (size_t at; (at = line.find('!', from)) != std::string::npos; from = at + 1) f.push_back(line.substr(from, at - from));
+        f.push_back(line.substr(from));
+        ASSERT_EQ(f.size(), 20u) << r.out;
+        EXPECT_EQ(f[0], a);
+        EXPECT_EQ(f[2], c_.me);
+        EXPECT_EQ(f[3], "staff");
+        EXPECT_EQ(f[5], "10");
+        EXPECT_EQ(f[9], "WAITING");
+        EXPECT_EQ(f[16], "2");
+        EXPECT_EQ(f[18], "1");
+        EXPECT_EQ(f[19], step);
+    }
+
+    // Bad command lines: the message, the usage, status 1.
+    {
+        const struct {
+            std::vector<string> args;
+            const char* says;
+        } bad[] = {
+            {{"-l", "-r"}, "2512-038 The -r option and the -l option are not compatible."},
+            {{"-h", "a", "-B", "b"}, "2512-039 The -B option is not compatible with any of the following options: -h."},
+            {{"-R", string(a.c_str()), "-u", "alice"},
+             "2512-039 The -R option is not compatible with any of the following options: -u, -g, -h, -B, -b, -e."},
+            {{"-R", string(a.c_str()), "-b", "12:00"}, "2512-891"},
+            {{"-b", "25:99"}, "2512-891"},
+            {{"-u"}, "2512-251"},
+            {{"-R", "abc.def"}, "2512-870"},
+            {{"-b", "12/01", "10:00", "extra"}, "Usage: zvqres"},
+        };
+        for (const auto& c : bad) {
+            Ran r = command("zvqres", c.args);
+            EXPECT_EQ(r.code, 1) << c.says << "\n" << r.out;
+            EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        }
+    }
+
+    // The schedd and the negotiator go; a query without a negotiator fails
+    // with the query's message.
+    schedd_proc_.kill(SIGTERM);
+    schedd_proc_.wait();
+    stop_negotiator();
+    {
+        Ran r = command("zvqres", {});
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_NE(r.out.find("zvqres: 2512-301"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Cannot send the reservation query"), std::string::npos) << r.out;
+    }
+
+    // Back without reservations; a later one takes the same machines.
+    restart_negotiator();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(log_has("Marking startd available in machine object for 127.0.2.5")) << log();
+    EXPECT_NE(command("zvqres", {}).out.find("There is currently no reservation status to report."), std::string::npos);
+    const std::string b = mkres(start);
+    ASSERT_FALSE(b.empty());
+    ASSERT_NE(a, b);
+    // Its copy never reached the stopped schedd.
+    ASSERT_TRUE(log_has("RES: ChangeReservationOutboundTransaction: giving up after")) << log();
+
+    // The schedd returns with its stored copy, created earlier: it wins,
+    // and the schedd is given the cancelled one it did not have.
+    start_schedd_with_store(schedd2_proc_);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(file_has(rec_, "sync " + b + " CANCEL")) << dump();
+    EXPECT_TRUE(file_has(rec_, "sync sent=1 received=1")) << dump();
+    EXPECT_TRUE(log_has("RES_SYNC: Removing existing reservation " + b + " due to a conflict with reservation " + a))
+        << log();
+    {
+        Ran r = command("zvqres", {"-r"});
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_NE(r.out.find(a + "!"), std::string::npos) << r.out;
+        size_t at = r.out.find(a + "!");
+        std::string la = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_NE(la.find("!WAITING!"), std::string::npos) << la;
+        at = r.out.find(b + "!");
+        if (at != std::string::npos) {
+            std::string lb = r.out.substr(at, r.out.find('\n', at) - at);
+            EXPECT_NE(lb.find("!CANCEL!"), std::string::npos) << lb;
+        }
+    }
+    schedd2_proc_.kill(SIGTERM);
+    schedd2_proc_.wait();
+    startd_proc_.kill(SIGTERM);
+    startd_proc_.wait();
+    ASSERT_EQ(cm2_.kill(SIGTERM), 0);
+    int st = cm2_.wait();
+    EXPECT_EQ(Process::exit_code(st), 0);
+    EXPECT_EQ(cm2_.error_output().str().find("Sanitizer"), std::string::npos) << cm2_.error_output().str();
+}
+
+}  // namespace
