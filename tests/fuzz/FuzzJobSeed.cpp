@@ -12,6 +12,7 @@
 #include "zvapi/model/policy/JobControlParms.h"
 #include "zvapi/model/policy/ModifyParms.h"
 #include "zvapi/model/reservation/Reservation.h"
+#include "zvapi/model/reservation/ReservationChangeParms.h"
 
 namespace zvfuzz {
 
@@ -458,6 +459,42 @@ std::vector<std::pair<std::string, std::string>> cm_session_payloads() {
                                        b.step_list = {"schedd1.30.0"};
                                        b.reservation_id = "schedd1.1.r";
                                    }), 4}})},
+        // A reservation changed, listed and removed by the administrator,
+        // and the schedd's exchange of its reservations after a restart.
+        {"reservation-changes",
+         session({{20, buffered(startd_reports({{"node1"}, {"node2"}}))},
+                  {123, parms<ZvMakeReservationParms>([](ZvMakeReservationParms& r) {
+                       r.start_time = 4102444800;  // 2100-01-01
+                       r.duration = 600;
+                       r.data_type = RESERVATION_BY_NODE;
+                       r.number_of_nodes = 1;
+                       r.schedd_host = "schedd1";
+                       r.reservation_number = 3;
+                   }), 4},
+                  {124, parms<ZvChangeReservationParms>([](ZvChangeReservationParms& c) {
+                       c.reservation_id = "schedd1.3.r";
+                       c.duration_kind = RESERVATION_ADD_DURATION;
+                       c.duration_value = 10;
+                       c.node_kind = RESERVATION_ADD_NUM_NODE;
+                       c.number_of_nodes = 1;
+                   }), 4},
+                  {127, query_parms(QueryParms::QUERY_ALL, {})},
+                  {125, parms<ZvRemoveReservationParms>([](ZvRemoveReservationParms& r) {
+                       r.ids = {"schedd1.3.r"};
+                   }), 4},
+                  {132, payload_of([](ZvStream& w) {
+                       Reservation r;
+                       r.id = "schedd1.4.r";
+                       r.schedd_host = "schedd1";
+                       r.owner = "alice";
+                       r.start_time = 4102444800;
+                       r.setup_time = 4102444800 - 60;
+                       r.duration = 600;
+                       r.reserved_nodes = {"node2"};
+                       Element* e = &r;
+                       IntegerElement end(1);
+                       return w.route(e) && end.route(w);
+                   })}})},
         // A daemon's request from a user: refused.
         {"refused", session({{7, idle, 4}, {9, step_report("schedd1.30.0", true), 4}})},
         // The drain, resume and flush of a machine and of its classes.
