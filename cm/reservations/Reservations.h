@@ -168,6 +168,9 @@ public:
     std::vector<string> reservation_ids(cmMachine* m) override;
     void enqueue_step(cmStep* s) override { enqueue_step_reservation(s); }
     void dequeue_step(cmStep* s) override { dequeue_step_reservation(s); }
+    bool step_would_overlap(cmStep* s, int64_t seconds) override;
+    // The names of a step's run machines (its first runMachineCount).
+    static std::vector<string> step_run_machine_names(cmStep* s);
 
     // ---- ReservationPlanning
     std::vector<Ref<PlannedReservation>> global_reservations() override;
@@ -217,6 +220,9 @@ public:
     string holder_of(const string& machine, bool* overlap = nullptr);
 
 private:
+    bool recurring_step_overlap(cmReservation* r, const Reservation& rec, cmStep* s, const std::vector<string>& names,
+                                int64_t end, const string& own, int step_occurrence);
+
     friend class ReservationSetupQueue;
     friend class ReservationStartQueue;
     friend class ReservationEndQueue;

@@ -515,5 +515,89 @@ TEST_F(RecurringReservations, OccurrencesOverlapWhenTheirHostListsShareAHost) {
     EXPECT_EQ(rs_->overlap_resource(a.get(), t, b.get(), u), 1);  // a's own meets b's alternate
 }
 
+// Whether a running step, running longer, would overlap a reservation it
+// does not belong to (asked before a wall-clock extension): the step's
+// machines against the reservation's from its setup on; a setup beginning
+// exactly at the step's end does not collide; the step's own reservation
+// and cancelled ones never do.
+TEST_F(RecurringReservations, ARunningStepOverlapsReservationsOnItsMachinesFromTheirSetup) {
+    ASSERT_EQ(mkres(1, 1), 0);
+    Ref<cmReservation> daily = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(daily);
+    ASSERT_EQ(daily->first_occurrence()->rec.reserved_nodes.size(), 1u);
+    const std::string on_daily = daily->first_occurrence()->rec.reserved_nodes[0].c_str();
+    const std::string on_once = on_daily == "node0" ? "node1" : "node0";
+    ASSERT_EQ(mkres(2, 1, [&](ZvMakeReservationParms& p) {
+                  p.schedule = "";
+                  p.start_time = first_ + 2 * 3600;
+                  p.data_type = RESERVATION_BY_HOSTLIST;
+                  p.host_list = {on_once.c_str()};
+              }),
+              0);
+    Ref<cmReservation> once = rs_->find("schedd1.2.r");
+    ASSERT_TRUE(once);
+    ASSERT_EQ(once->rec.reserved_nodes.size(), 1u);
+    ASSERT_EQ(std::string(once->rec.reserved_nodes[0].c_str()), on_once);
+    std::string elsewhere;
+    for (int i = 0; i < 4; ++i) {
+        std::string n = "node" + std::to_string(i);
+        if (n != on_daily && n != on_once) elsewhere = n;
+    }
+    cmMachine* m_daily = static_cast<cmMachine*>(Machine::find_machine(on_daily.c_str(), 0));
+    cmMachine* m_once = static_cast<cmMachine*>(Machine::find_machine(on_once.c_str(), 0));
+    cmMachine* m_else = static_cast<cmMachine*>(Machine::find_machine(elsewhere.c_str(), 0));
+    ASSERT_TRUE(m_daily && m_once && m_else);
+    auto running_on = [&](const char* id, cmMachine* m, int64_t end) {
+        cmStep* st = step(id, machines_.front(), {m});
+        {
+            UpdateQueuesLock q("test");
+            st->changeState(STATE_RUNNING);
+        }
+        st->run_mach.assign(std::vector<cmMachine*>{m});
+        st->runMachineCount = 1;
+        st->expectedEndTime = static_cast<int32_t>(end);
+        return st;
+    };
+    const int64_t daily_setup = first_ - 60, once_setup = first_ + 2 * 3600 - 60;
+    struct Case {
+        const char* name;
+        cmMachine* m;
+        int64_t end, extra;
+        const char* bound;
+        bool overlaps;
+    } cases[] = {
+        {"ends before the daily setup", m_daily, daily_setup - 100, 0, "", false},
+        {"extended into the daily setup", m_daily, daily_setup - 100, 101, "", true},
+        {"extended to exactly the daily setup", m_daily, daily_setup - 100, 100, "", false},
+        {"runs into the next day's occurrence", m_daily, daily_setup - 100, 86400 + 101, "", true},
+        {"extended into the one-time setup", m_once, once_setup - 10, 11, "", true},
+        {"to exactly the one-time setup", m_once, once_setup - 10, 10, "", false},
+        {"another machine", m_else, daily_setup - 100, 3 * 86400, "", false},
+        {"bound to the one-time reservation", m_once, once_setup - 10, 3600, "schedd1.2.r", false},
+        {"bound to the daily reservation, no occurrence", m_daily, daily_setup - 100, 3600, "schedd1.1.r", false},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        const std::string id = "schedd1." + std::to_string(50 + k++) + ".0";
+        cmStep* st = running_on(id.c_str(), c.m, c.end);
+        st->reservationId = c.bound;
+        UpdateQueuesLock q("test");
+        EXPECT_EQ(rs_->step_would_overlap(st, c.extra), c.overlaps) << c.name;
+    }
+    // A step that does not run never overlaps.
+    cmStep* idle = step("schedd1.90.0", machines_.front(), {m_daily});
+    idle->run_mach.assign(std::vector<cmMachine*>{m_daily});
+    idle->runMachineCount = 1;
+    {
+        UpdateQueuesLock q("test");
+        EXPECT_FALSE(rs_->step_would_overlap(idle, 10 * 86400));
+    }
+    // Cancelled, the one-time reservation no longer counts.
+    cmStep* st = running_on("schedd1.91.0", m_once, once_setup - 10);
+    UpdateQueuesLock q("test");
+    rs_->setReservationStatus(once.get(), RESERVATION_CANCEL);
+    EXPECT_FALSE(rs_->step_would_overlap(st, 3600));
+}
+
 }  // namespace
 
