@@ -1,7 +1,6 @@
 #include "cm/scheduler/NodeSelectionShared.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <new>
 
 #include "cm/machines/ScheduleResult.h"
@@ -151,17 +150,6 @@ bool reservations_exist() {
     return r.any_global_reservation();
 }
 
-namespace {
-// A reason kept as its format and arguments until the list is read.
-void add_unformatted(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void add_unformatted(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    SchedulingReasons::reasons.add_format(fmt, ap);
-    va_end(ap);
-}
-}  // namespace
-
 bool overlap_refuses(cmStep* s, cmMachine* m, const char* strategy) {
     int space = -1;
     if (m->reservation_use.testVirtual(1, 1, space)) return false;
@@ -169,7 +157,7 @@ bool overlap_refuses(cmStep* s, cmMachine* m, const char* strategy) {
     // A walk meets every held machine: the text is written out only when
     // it is logged or the reasons are read.
     if (!dprintf_flag_is_set(D_SCHED | D_RESERVATION)) {
-        add_unformatted(fmt, m->name().c_str(), m->getOverlapReservationID(space).c_str());
+        defer_reason(fmt, m->name().c_str(), m->getOverlapReservationID(space).c_str());
         return true;
     }
     string text = plain_format(fmt, m->name().c_str(), m->getOverlapReservationID(space).c_str());

@@ -187,3 +187,10 @@ void add_step_reason(cmStep* s, const char* fmt, ...) {
     add_formatted(s, fmt, ap);
     va_end(ap);
 }
+
+void defer_reason(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    SchedulingReasons::reasons.add_format(fmt, ap);
+    va_end(ap);
+}

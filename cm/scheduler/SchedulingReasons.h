@@ -92,3 +92,7 @@ private:
 void add_reason(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The same, logged as "Step %s: %s" with the step's id.
 void add_step_reason(cmStep* s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Appends the formatted reason unless it is there, not logged: it is
+// written out only when the list is read (for a caller that logs it its
+// own way when the log class is on).
+void defer_reason(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
