@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cm/machines/FreeStarters.h"
+#include "cm/machines/ScheduleResult.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/records/ClassRec.h"
 #include "cm/scheduler/PlanningData.h"
@@ -84,11 +85,93 @@ int idle_held(const ClassRec* c) {
     return it == k.by_class.end() ? 0 : it->second;
 }
 
+namespace {
+
+struct Heads {
+    uint64_t changes = 0;
+    uint64_t layout = 0;
+    std::vector<std::pair<int, HeldHead>> by_space;
+};
+
+Heads& heads() {
+    static Heads h;
+    return h;
+}
+
+}  // namespace
+
 void forget() {
     Counts& k = counts();
     unwatch(k);
     k.by_class.clear();
     k.valid = false;
+    heads().by_space.clear();
+}
+
+bool HeldHead::contains(const cmMachine* m) const {
+    const size_t i = (size_t)m->machine_index;
+    return i < member.size() && member[i] != 0;
+}
+
+namespace {
+
+bool held_at(cmMachine* m, int k) { return m->reservation_use.getVirtual(k) >= 1; }
+
+// The head still begins the path, each machine still held.
+bool still_heads(const HeldHead& h, int k) {
+    size_t i = 0;
+    planning::servers().tree().each_while([&](void* x) {
+        if (i == h.machines.size() || static_cast<cmMachine*>(x) != h.machines[i]) return false;
+        ++i;
+        return true;
+    });
+    if (i != h.machines.size()) return false;
+    for (cmMachine* m : h.machines)
+        if (!held_at(m, k)) return false;
+    return true;
+}
+
+void make_head(HeldHead& h, int k) {
+    h.machines.clear();
+    h.member.clear();
+    auto reasons = std::make_shared<std::vector<string>>();
+    planning::servers().tree().each_while([&](void* x) {
+        auto* m = static_cast<cmMachine*>(x);
+        if (!held_at(m, k)) return false;
+        h.machines.push_back(m);
+        const size_t i = (size_t)m->machine_index;
+        if (h.member.size() <= i) h.member.resize(i + 1, 0);
+        h.member[i] = 1;
+        reasons->push_back(plain_format(
+            "This step cannot run on machine %s because it would overlap with reservation %s\n", m->name().c_str(),
+            m->getOverlapReservationID(k).c_str()));
+        return true;
+    });
+    h.reasons = std::move(reasons);
+}
+
+}  // namespace
+
+const HeldHead* held_head(int k) {
+    Heads& hs = heads();
+    const uint64_t changes = HeldMachineChanges::count();
+    const uint64_t layout = virtual_spaces().layout();
+    if (hs.changes != changes || hs.layout != layout) {
+        hs.by_space.clear();
+        hs.changes = changes;
+        hs.layout = layout;
+    }
+    HeldHead* h = nullptr;
+    for (auto& [space, head] : hs.by_space)
+        if (space == k) h = &head;
+    if (!h) {
+        hs.by_space.emplace_back(k, HeldHead{});
+        h = &hs.by_space.back().second;
+        make_head(*h, k);
+    } else if (!still_heads(*h, k)) {
+        make_head(*h, k);
+    }
+    return h->machines.empty() ? nullptr : h;
 }
 
 }  // namespace heldmachines

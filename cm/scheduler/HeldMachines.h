@@ -7,7 +7,14 @@
 // refusing it in turn. Internal to the scheduler folder; dispatch thread.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "zvapi/core/String.h"
+
 class ClassRec;
+class cmMachine;
 
 namespace heldmachines {
 
@@ -17,5 +24,20 @@ namespace heldmachines {
 int idle_held(const ClassRec* c);
 // What was counted is forgotten (a new pass: the server path may differ).
 void forget();
+
+// The machines at the head of the server path that a reservation holds in
+// space `k`, in path order, with the reason each gives a step tried from
+// space k ("... would overlap with reservation ..."), as node selection
+// would record them one by one.
+struct HeldHead {
+    std::vector<cmMachine*> machines;
+    std::shared_ptr<const std::vector<string>> reasons;
+    std::vector<char> member;  // by machine number
+    bool contains(const cmMachine* m) const;
+};
+// Null when the path does not begin with such a machine. Checked against
+// the path at every call; made again when a hold changed
+// (HeldMachineChanges) or the timeline's layout did.
+const HeldHead* held_head(int k);
 
 }  // namespace heldmachines

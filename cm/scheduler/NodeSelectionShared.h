@@ -159,6 +159,8 @@ public:
     }
     // The machine is on the path (looked up in its index).
     bool contains(cmMachine* m) const;
+    // Some machine has virtually preempted steps (walked first).
+    bool any_preempted() const { return preempted_count_ != 0; }
 
 private:
     // By address, without reading the machine (the first pass passes most

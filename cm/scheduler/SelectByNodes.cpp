@@ -14,10 +14,12 @@
 #include "cm/scheduler/Accumulator.h"
 #include "cm/scheduler/CheckFacts.h"
 #include "cm/scheduler/Hard.h"
+#include "cm/scheduler/HeldMachines.h"
 #include "cm/scheduler/NodeSelectionShared.h"
 #include "cm/scheduler/PlanningServices.h"
 #include "cm/scheduler/SchedulingReasons.h"
 #include "cm/scheduler/StepWrite.h"
+#include "util/VirtualSpaces.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/model/job/Node.h"
 
@@ -133,7 +135,21 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
     // under "Update Queues", which the pass holds. (With the scheduling log
     // on, the visit logs the machine first.)
     const bool overlap_unlocked = check_overlap && !dprintf_flag_is_set(D_SCHED);
+    // The held machines that begin the path, every one a candidate, are
+    // refused at once: their reasons as one shared list, their visits
+    // passed over.
+    const heldmachines::HeldHead* head = nullptr;
+    if (overlap_unlocked && !path.any_preempted()) {
+        head = heldmachines::held_head(virtual_spaces().currentSpace());
+        if (head)
+            for (cmMachine* m : head->machines)
+                if (!any.test(m->machine_index)) {
+                    head = nullptr;
+                    break;
+                }
+    }
     auto passes_unlocked = [&](cmMachine* m) {
+        if (head && head->contains(m)) return true;
         if (overlap_unlocked && nodesel::overlap_refuses(s, m, "schedule_by_nodes")) {
             if (StepScheduleResult* r = decision) r->setupMachineScheduleResult(m->name());
             return true;
@@ -295,9 +311,17 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
         return nodesel::NEXT;
     };
     // A member's walk fetches ahead only the machines its bound keeps.
-    auto likely = [&](cmMachine* m) { return !pass_short || m->running_tasks.filedBound() >= least_initiators; };
+    auto likely = [&](cmMachine* m) {
+        if (head && head->contains(m)) return false;
+        return !pass_short || m->running_tasks.filedBound() >= least_initiators;
+    };
     // The checks of the walk read the step's requests once.
     const nodesel::CheckFacts facts(s);
+    if (head) {
+        if (StepScheduleResult* r = decision)
+            for (cmMachine* m : head->machines) r->setupMachineScheduleResult(m->name());
+        SchedulingReasons::reasons.add_texts(head->reasons);
+    }
     nodesel::walk_passing(path, &any, fn, passes_unlocked, visit, [&] { return done != 0 || limit_reached; }, likely,
                           &facts.fetch());
 
