@@ -117,21 +117,24 @@ namespace {
 
 bool held_at(cmMachine* m, int k) { return m->reservation_use.getVirtual(k) >= 1; }
 
-// The head still begins the path, each machine still held.
-bool still_heads(const HeldHead& h, int k) {
+// The head still begins the path (its holds are as they were: any change
+// of a hold made the heads again).
+bool still_heads(HeldHead& h) {
+    const BTree& tree = planning::servers().tree();
+    if (h.stamp == tree.stamp()) return true;
     size_t i = 0;
-    planning::servers().tree().each_while([&](void* x) {
+    tree.each_while([&](void* x) {
         if (i == h.machines.size() || static_cast<cmMachine*>(x) != h.machines[i]) return false;
         ++i;
         return true;
     });
     if (i != h.machines.size()) return false;
-    for (cmMachine* m : h.machines)
-        if (!held_at(m, k)) return false;
+    h.stamp = tree.stamp();
     return true;
 }
 
 void make_head(HeldHead& h, int k) {
+    h.stamp = planning::servers().tree().stamp();
     h.machines.clear();
     h.member.clear();
     auto reasons = std::make_shared<std::vector<string>>();
@@ -168,7 +171,7 @@ const HeldHead* held_head(int k) {
         hs.by_space.emplace_back(k, HeldHead{});
         h = &hs.by_space.back().second;
         make_head(*h, k);
-    } else if (!still_heads(*h, k)) {
+    } else if (!still_heads(*h)) {
         make_head(*h, k);
     }
     return h->machines.empty() ? nullptr : h;

@@ -33,6 +33,7 @@ struct HeldHead {
     std::vector<cmMachine*> machines;
     std::shared_ptr<const std::vector<string>> reasons;
     std::vector<char> member;  // by machine number
+    uint64_t stamp = 0;        // the server path's when last found at its head
     bool contains(const cmMachine* m) const;
 };
 // Null when the path does not begin with such a machine. Checked against
