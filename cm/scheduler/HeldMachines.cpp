@@ -55,7 +55,7 @@ void count_again(Counts& c) {
     {
         ReservationPlanning& r = planning_service<ReservationPlanning>();
         ReadGuard g(r.global_lock(), fn);
-        if (r.global_reservations().empty()) return;
+        if (!r.any_global_reservation()) return;
     }
     planning::for_each(planning::servers(), [&](cmMachine* m) {
         if (m->reservation_use.getVirtual(0) < 1) return;
