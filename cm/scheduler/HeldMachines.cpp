@@ -108,10 +108,7 @@ void forget() {
     heads().by_space.clear();
 }
 
-bool HeldHead::contains(const cmMachine* m) const {
-    const size_t i = (size_t)m->machine_index;
-    return i < member.size() && member[i] != 0;
-}
+bool HeldHead::contains(const cmMachine* m) const { return member.test(m->machine_index); }
 
 namespace {
 
@@ -136,15 +133,14 @@ bool still_heads(HeldHead& h) {
 void make_head(HeldHead& h, int k) {
     h.stamp = planning::servers().tree().stamp();
     h.machines.clear();
-    h.member.clear();
+    h.member = BitVector();
     auto reasons = std::make_shared<std::vector<string>>();
     planning::servers().tree().each_while([&](void* x) {
         auto* m = static_cast<cmMachine*>(x);
         if (!held_at(m, k)) return false;
         h.machines.push_back(m);
-        const size_t i = (size_t)m->machine_index;
-        if (h.member.size() <= i) h.member.resize(i + 1, 0);
-        h.member[i] = 1;
+        if (h.member.size() <= m->machine_index) h.member.resize(m->machine_index + 1);
+        h.member.set(m->machine_index);
         reasons->push_back(plain_format(
             "This step cannot run on machine %s because it would overlap with reservation %s\n", m->name().c_str(),
             m->getOverlapReservationID(k).c_str()));

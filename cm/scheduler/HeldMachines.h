@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "zvapi/core/BitVector.h"
 #include "zvapi/core/String.h"
 
 class ClassRec;
@@ -32,7 +33,7 @@ void forget();
 struct HeldHead {
     std::vector<cmMachine*> machines;
     std::shared_ptr<const std::vector<string>> reasons;
-    std::vector<char> member;  // by machine number
+    BitVector member;  // by machine number
     uint64_t stamp = 0;        // the server path's when last found at its head
     bool contains(const cmMachine* m) const;
 };

@@ -141,12 +141,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
     const heldmachines::HeldHead* head = nullptr;
     if (overlap_unlocked && !path.any_preempted()) {
         head = heldmachines::held_head(virtual_spaces().currentSpace());
-        if (head)
-            for (cmMachine* m : head->machines)
-                if (!any.test(m->machine_index)) {
-                    head = nullptr;
-                    break;
-                }
+        if (head && !any.contains(head->member)) head = nullptr;
     }
     auto passes_unlocked = [&](cmMachine* m) {
         if (head && head->contains(m)) return true;
