@@ -318,7 +318,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
         SchedulingReasons::reasons.add_texts(head->reasons);
     }
     nodesel::walk_passing(path, &any, fn, passes_unlocked, visit, [&] { return done != 0 || limit_reached; }, likely,
-                          &facts.fetch());
+                          &facts.fetch(), head ? (int)head->machines.size() : 0);
 
     reservation.release();
     groups.release("by_node, release sampleMachAlloc, cleanup.");
