@@ -3,7 +3,10 @@
 // backfill pass at 10,000 machines (the pass benchmark's cluster and
 // workload) with 100 active reservations (8 machines each, 2 steps bound
 // to each) and 100 waiting ones (8 machines each, starting in two hours):
-// goal within 1.2 s, beside the same pass without reservations. A change
+// goal within 1.2 s, beside the same pass without reservations. With
+// ZORV_BENCH_DIGEST set, a digest of every step's outcome after the measured
+// pass (as the pass benchmark prints it); the smaller cases keep such a
+// digest to compare against the code before a change. A change
 // re-selecting the 64 machines of a reservation over 10,000 machines: goal
 // under 20 ms.
 #include <benchmark/benchmark.h>
@@ -259,7 +262,8 @@ struct Cluster {
     // A digest of every step's outcome (state, machines with their tasks,
     // query message), to tell that a change of the pass's code left its
     // decisions as they were.
-    uint64_t decisions_digest() {
+    // With `messages` false, of the states and machines alone.
+    uint64_t decisions_digest(bool messages = true) {
         uint64_t h = 1469598103934665603ull;
         auto mix = [&h](const std::string& t) {
             for (unsigned char ch : t) h = (h ^ ch) * 1099511628211ull;
@@ -273,7 +277,7 @@ struct Cluster {
                     mix(s->id().str() + " " + std::to_string(s->state));
                     for (const StepMachineTasks& mt : step_machine_tasks(s))
                         mix(mt.machine->name().str() + ":" + std::to_string(mt.tasks));
-                    mix(s->messagesCopy().str());
+                    if (messages) mix(s->messagesCopy().str());
                 }
             },
             nullptr, nullptr);
@@ -375,6 +379,10 @@ void BM_PassWithReservations(benchmark::State& state) {
         seconds = c.pass();
         state.SetIterationTime(seconds);
     }
+    if (getenv("ZORV_BENCH_DIGEST"))
+        fprintf(stderr, "decisions digest at %d machines, %d+%d reservations: %016llx (placements %016llx)\n", machines,
+                reservations, reservations, (unsigned long long)c.decisions_digest(),
+                (unsigned long long)c.decisions_digest(false));
     state.counters["machines"] = machines;
     state.counters["active"] = (double)c.rs->active().size();
     state.counters["reservations"] = (double)c.rs->count();
@@ -384,6 +392,8 @@ void BM_PassWithReservations(benchmark::State& state) {
 BENCHMARK(BM_PassWithReservations)
     ->Args({10000, 100})
     ->Args({10000, 0})
+    ->Args({1000, 10})
+    ->Args({2000, 40})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -71,6 +71,7 @@ Index& index() {
 }
 
 std::atomic<uint64_t> changes{0};
+std::atomic<uint64_t> held_changes{0};
 
 void uncount(Index& x, int bound) { x.counts.remove(bound); }
 
@@ -104,6 +105,7 @@ int StarterUse::bound() const {
 }
 
 void StarterUse::refile() {
+    if (watched_) HeldMachineChanges::note();
     const int b = bound();
     // Most changes leave the bound as filed: no lock for them.
     if (b == filed_.load(std::memory_order_relaxed)) return;
@@ -188,3 +190,43 @@ void FreeStarters::refresh() {
 }
 
 uint64_t FreeStarters::version() { return changes.load(std::memory_order_relaxed); }
+
+uint64_t HeldMachineChanges::count() { return held_changes.load(std::memory_order_relaxed); }
+
+void HeldMachineChanges::note() { held_changes.fetch_add(1, std::memory_order_relaxed); }
+
+ResourceAmount<int>& ReservationUse::operator=(const ResourceAmount<int>& o) {
+    ResourceAmount<int>::operator=(o);
+    HeldMachineChanges::note();
+    return *this;
+}
+
+void ReservationUse::setReal(int amount, int last) {
+    ResourceAmount<int>::setReal(amount, last);
+    HeldMachineChanges::note();
+}
+
+void ReservationUse::increaseReal(int amount, int last) {
+    ResourceAmount<int>::increaseReal(amount, last);
+    HeldMachineChanges::note();
+}
+
+void ReservationUse::decreaseReal(int amount, int last) {
+    ResourceAmount<int>::decreaseReal(amount, last);
+    HeldMachineChanges::note();
+}
+
+void ReservationUse::increaseVirtual(int amount, int from, int to) {
+    ResourceAmount<int>::increaseVirtual(amount, from, to);
+    HeldMachineChanges::note();
+}
+
+void ReservationUse::decreaseVirtual(int amount, int from, int to) {
+    ResourceAmount<int>::decreaseVirtual(amount, from, to);
+    HeldMachineChanges::note();
+}
+
+void ReservationUse::resetVirtual(int space) {
+    ResourceAmount<int>::resetVirtual(space);
+    HeldMachineChanges::note();
+}

@@ -18,6 +18,38 @@
 
 #include "util/ResourceAmount.h"
 
+// Changes of the machines that reservations hold, counted: every write of a
+// machine's reservation hold (ReservationUse) and every change of the
+// running tasks of a watched machine (StarterUse::watch). What is derived
+// from the held machines stands while the count does.
+class HeldMachineChanges {
+public:
+    static uint64_t count();
+    static void note();
+};
+
+// A machine's reservation hold (in use: 1 while a reservation holds the
+// machine), noting every write in HeldMachineChanges.
+class ReservationUse : public ResourceAmount<int> {
+public:
+    ReservationUse() : ResourceAmount<int>(AMOUNT_IN_USE) {}
+    ReservationUse(const ReservationUse&) = delete;
+    ReservationUse& operator=(const ReservationUse&) = delete;
+
+    ResourceAmount<int>& operator=(const ResourceAmount<int>& o) override;
+    using ResourceAmount<int>::setReal;
+    using ResourceAmount<int>::increaseReal;
+    using ResourceAmount<int>::decreaseReal;
+    using ResourceAmount<int>::increaseVirtual;
+    using ResourceAmount<int>::decreaseVirtual;
+    void setReal(int amount, int last) override;
+    void increaseReal(int amount, int last) override;
+    void decreaseReal(int amount, int last) override;
+    void increaseVirtual(int amount, int from, int to) override;
+    void decreaseVirtual(int amount, int from, int to) override;
+    void resetVirtual(int space) override;
+};
+
 // A machine's running tasks (in use: its values rise as tasks start),
 // filing the machine's bound whenever they change.
 class StarterUse : public ResourceAmount<int> {
@@ -48,11 +80,15 @@ public:
     // The bound from the values now: the limit less the least running
     // tasks of slot 0 and every space; never below 0.
     int bound() const;
+    // While watched, every change is noted in HeldMachineChanges (the
+    // planner's thread sets it).
+    void watch(bool on) { watched_ = on; }
 
 private:
     friend class FreeStarters;
     void refile();
     int limit_ = 0;
+    bool watched_ = false;
     std::atomic<int> filed_{-1};  // written under the index's lock
 };
 

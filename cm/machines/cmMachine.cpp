@@ -74,7 +74,6 @@ int cmMachine::next_machine_number() { return machine_numbers.load(); }
 cmMachine::cmMachine()
     : running_tasks(),
       exclusive_use(AMOUNT_IN_USE),
-      reservation_use(AMOUNT_IN_USE),
       running_dstg_tasks(AMOUNT_IN_USE),
       scheduled_jobs(AMOUNT_IN_USE),
       pending_steps(&step_id_compare, lockrank::MachineIndex),

@@ -363,7 +363,7 @@ public:
     int machine_index = 0;
     std::atomic<bool> grouped_{false};  // follows machine_group
     ResourceAmount<int> exclusive_use;
-    ResourceAmount<int> reservation_use;
+    ReservationUse reservation_use;
     ResourceAmount<int> running_dstg_tasks;
     // `runclasses` by class record, read by runclass_of; changed wherever
     // `runclasses` is (get_runclass, set_initiators, free_runclasses) and

@@ -174,6 +174,7 @@ public:
 
     // ---- ReservationPlanning
     std::vector<Ref<PlannedReservation>> global_reservations() override;
+    bool any_global_reservation() override { return !global_.empty(); }
     std::vector<Ref<PlannedReservation>> active_reservations() override;
     Ref<PlannedReservation> current_reservation(cmStep* s) override;
     bool steps_may_outlast_reservations() override { return settings().can_be_exceeded; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "cm/machines/FreeStarters.h"
 #include "cm/records/RecordServices.h"
 #include "cm/records/StepMachines.h"
 #include "cm/scheduler/Hard.h"
@@ -45,6 +46,21 @@ void ClusterAvailabilitySpace::initialize() {
 void ClusterAvailabilitySpace::resetSchedulingState() {
     best_accumulator = Ref<Accumulator>();
     best_index = NO_BEST;
+    failed_probe_ = Probe();
+}
+
+ClusterAvailabilitySpace::Probe ClusterAvailabilitySpace::probe_now() const {
+    const VirtualSpaces& vs = virtual_spaces();
+    Probe p;
+    p.step = step_;
+    p.index = current_index;
+    p.space = vs.currentSpace();
+    p.last = vs.lastSpace();
+    p.time = vs.time(p.space);
+    p.layout = vs.layout();
+    p.starters = FreeStarters::version();
+    p.held = HeldMachineChanges::count();
+    return p;
 }
 
 void ClusterAvailabilitySpace::freeAllocatedData() {
@@ -79,13 +95,29 @@ int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
         return 0;
     }
     if (!step_ || !scheduler) return 0;
+    std::optional<Probe> probe;
+    if (repeats_failures_) {
+        probe = probe_now();
+        if (failed_probe_.failed && failed_probe_ == *probe) {
+            dprintfx(D_SCHED, "BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?: %2d %2d %2d %s\n", 0,
+                     current_index, count - 1, "F");
+            return 0;
+        }
+    }
     Accumulator* placed = nullptr;
     int rc = scheduler->schedule_step(step_, placed, 0);
     Ref<Accumulator> acc = Ref<Accumulator>::adopt(placed, "del solutionAccumulator");
     bool found = rc == 0 && acc;
     dprintfx(D_SCHED, "BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?: %2d %2d %2d %s\n", 0, current_index,
              count - 1, found ? "T" : "F");
-    if (!found) return 0;
+    if (!found) {
+        // What the probe left (a selection that failed charges nothing).
+        if (probe) {
+            failed_probe_ = probe_now();
+            failed_probe_.failed = failed_probe_ == *probe;
+        }
+        return 0;
+    }
     if (best_index <= current_index) return 1;
     best_index = current_index;
     ResourceUpdatingContainer* c = container(current_index);

@@ -126,11 +126,31 @@ protected:
     void delete_containers();
 
     cmStep* step_ = nullptr;
+    // A search may ask again where nothing moved since a probe failed
+    // (positions of equal end times stand for one state): the failure is
+    // answered again without the step's selection. Only for a space whose
+    // state follows from its position and its working space's time.
+    bool repeats_failures_ = false;
+    struct Probe {
+        bool failed = false;
+        const cmStep* step = nullptr;
+        int index = 0, space = 0, last = 0;
+        int64_t time = 0;
+        uint64_t layout = 0, starters = 0, held = 0;
+        bool operator==(const Probe& o) const {
+            return step == o.step && index == o.index && space == o.space && last == o.last && time == o.time &&
+                   layout == o.layout && starters == o.starters && held == o.held;
+        }
+    };
+    Probe failed_probe_;
+    Probe probe_now() const;
 };
 
 class ClusterAvailabilityVSpace : public ClusterAvailabilitySpace {
 public:
-    explicit ClusterAvailabilityVSpace(Hard* scheduler) : ClusterAvailabilitySpace(scheduler) {}
+    explicit ClusterAvailabilityVSpace(Hard* scheduler) : ClusterAvailabilitySpace(scheduler) {
+        repeats_failures_ = true;
+    }
     ~ClusterAvailabilityVSpace() override;
 
     // Moves the working virtual space (time -1: the expected end of the

@@ -8,6 +8,7 @@
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmStep.h"
 #include "cm/scheduler/Hard.h"
+#include "cm/scheduler/HeldMachines.h"
 #include "cm/scheduler/PlanningData.h"
 #include "cm/scheduler/PlanningServices.h"
 #include "util/VirtualSpaces.h"
@@ -46,6 +47,7 @@ int Hard::initializeResources(int64_t& now, int& free_init, int& free_dstg_init,
     static const char* const fn = "int Hard::initializeResources(int64_t&, int&, int&, int&, bool, string*)";
     dprintfx(D_ENTRY, "initializeResources: Entered\n");
     virtual_spaces().resetAt(now);
+    heldmachines::forget();
     if (!planning::scale_across_main_cluster()) {
         {
             BTreeManager<ClassRec, char>& classes = planning::classes();

@@ -11,6 +11,7 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmStep.h"
 #include "cm/scheduler/ConsumableFit.h"
+#include "cm/scheduler/HeldMachines.h"
 #include "cm/scheduler/PlanningData.h"
 #include "cm/scheduler/SchedulerChecks.h"
 #include "cm/scheduler/StepWrite.h"
@@ -85,6 +86,15 @@ void inventory_lines(ZvResourceList& list, bool machine) {
     }
 }
 
+// A step that no reservation lets onto held machines, tried now (V0 and
+// on), with nothing virtually taken from running steps that could make a
+// machine usable without the class counting it.
+bool may_not_take_held(cmStep* s, int preemption_support) {
+    if (!s->reservationId.empty() || (s->stepVars()->flags & StepVars::SCALE_ACROSS)) return false;
+    if (preemption_support != 0 && preemption_support != 1) return false;
+    return virtual_spaces().currentSpace() == 0;
+}
+
 }  // namespace
 
 bool SchedulerChecks::globalResource_check(cmStep* s, int& max_nodes_out, int& max_tasks_out) {
@@ -127,6 +137,17 @@ bool SchedulerChecks::globalResource_check(cmStep* s, int& max_nodes_out, int& m
 
     int avail = c ? c->num_node_avail.getVirtual() : 0;
     dprintfx(D_RESOURCE, "globalResource_check:: Class \"%s\"'s avail machine = %d.\n", cname, avail);
+    // Machines that another reservation holds, idle, are counted by the
+    // class but refuse a step without a reservation one by one: when the
+    // rest cannot serve it, it is refused here, as without them.
+    if (v->blockingKind == 0 && avail >= mn && mn > 0 && may_not_take_held(s, settings().preemption_support)) {
+        const int held = heldmachines::idle_held(c);
+        if (held > 0 && avail - held < mn) {
+            dprintfx(D_RESOURCE, "globalResource_check:: Class \"%s\"'s %d avail machines are held by reservations.\n",
+                     cname, held);
+            avail -= held;
+        }
+    }
     if (v->blockingKind == 0 && avail < mn) {
         store_global_schedule_message(
             714, "Not enough %s to start step %s, machines with available class initiators = %d, needed = %d\n",

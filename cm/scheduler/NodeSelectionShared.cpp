@@ -147,14 +147,20 @@ void record_outside_reservation(cmMachine* m, PlannedReservation* r, const char*
 bool reservations_exist() {
     ReservationPlanning& r = planning_service<ReservationPlanning>();
     ReadGuard g(r.global_lock(), "bool nodesel::reservations_exist()");
-    return !r.global_reservations().empty();
+    return r.any_global_reservation();
 }
 
 bool overlap_refuses(cmStep* s, cmMachine* m, const char* strategy) {
     int space = -1;
     if (m->reservation_use.testVirtual(1, 1, space)) return false;
-    string text = plain_format("This step cannot run on machine %s because it would overlap with reservation %s\n",
-                                 m->name().c_str(), m->getOverlapReservationID(space).c_str());
+    static const char* const fmt = "This step cannot run on machine %s because it would overlap with reservation %s\n";
+    // A walk meets every held machine: the text is written out only when
+    // it is logged or the reasons are read.
+    if (!dprintf_flag_is_set(D_SCHED | D_RESERVATION)) {
+        defer_reason(fmt, m->name().c_str(), m->getOverlapReservationID(space).c_str());
+        return true;
+    }
+    string text = plain_format(fmt, m->name().c_str(), m->getOverlapReservationID(space).c_str());
     dprintfx(D_SCHED | D_RESERVATION, "RES(%s): Step %s: %s", strategy, s->id().c_str(), text.c_str());
     SchedulingReasons::reasons.add(text);
     return true;

@@ -135,12 +135,14 @@ public:
     // preempted steps, 1 the others) in path order while f answers true;
     // false when f ended the pass. The path is read a few machines ahead of
     // f, each machine handed to ahead(m, stage) as AheadQueue says.
+    // Pass 1 of a path without machines of pass 0 may begin after its
+    // first `skip` machines.
     template <class Ahead, class F>
-    bool each(int p, Ahead&& ahead, F&& f) const {
+    bool each(int p, Ahead&& ahead, F&& f, int skip = 0) const {
         if (p == 0 && preempted_count_ == 0) return true;
         AheadQueue<cmMachine*, Ahead, F> q(ahead, f);
         size_t met = 0;
-        path_->tree().each_while([&](void* x) {
+        path_->tree().each_while_from(p == 1 && preempted_count_ == 0 ? skip : 0, [&](void* x) {
             cmMachine* m = static_cast<cmMachine*>(x);
             const bool preempted = preempted_count_ != 0 && (p == 0 ? listed(m) : is_preempted(m));
             if (p == 0) {
@@ -159,6 +161,8 @@ public:
     }
     // The machine is on the path (looked up in its index).
     bool contains(cmMachine* m) const;
+    // Some machine has virtually preempted steps (walked first).
+    bool any_preempted() const { return preempted_count_ != 0; }
 
 private:
     // By address, without reading the machine (the first pass passes most
@@ -210,9 +214,12 @@ enum Walk { NEXT, STOP };
 // candidates for which `likely(m)` answers true (it reads only what
 // `passes` may read; a machine passed over wastes its fetches), for one
 // step's checks when `f` is given.
+// The walk may begin after the first `skip` machines of a path without
+// machines of pass 0 (the caller did for them what passing them over would).
 template <class Passes, class Visit, class Stopped, class Likely>
 void walk_passing(const MachineWalkPath& path, const BitVector* candidates, const char* fn, Passes&& passes,
-                  Visit&& visit, Stopped&& stopped, Likely&& likely, const cmMachine::FetchFor* f = nullptr) {
+                  Visit&& visit, Stopped&& stopped, Likely&& likely, const cmMachine::FetchFor* f = nullptr,
+                  int skip = 0) {
     auto ahead = [&](cmMachine* m, int stage) {
         if (stage == 1 && ((candidates && !candidates->test(m->machine_index)) || !likely(m))) return false;
         return fetch_machine_ahead(m, stage, f);
@@ -224,7 +231,7 @@ void walk_passing(const MachineWalkPath& path, const BitVector* candidates, cons
             if (passes(m)) return true;
             MachineLock lock(m, fn, MachineLock::READ);
             return visit(m) != STOP;
-        });
+        }, skip);
         if (!went_on) return;
     }
 }

@@ -216,6 +216,9 @@ public:
     // caller holds the lock for read.
     virtual Semaphore& global_lock() { return global_lock_; }
     virtual std::vector<Ref<PlannedReservation>> global_reservations() { return {}; }
+    // The global reservation path holds a reservation (the caller holds
+    // its lock for read).
+    virtual bool any_global_reservation() { return !global_reservations().empty(); }
     // "active_reservation_path.lock" and the active reservations (each
     // held for the caller) in the active index's order; a recurring
     // occurrence is answered by the record found under its id (skipped when

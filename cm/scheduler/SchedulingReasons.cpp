@@ -113,6 +113,10 @@ void SchedulingReasons::settle() const {
     if (pending_.empty()) return;
     std::string out;
     for (const Pending& p : pending_) {
+        if (p.fmt == kTexts) {
+            for (const string& t : *blocks_[p.first]) insert(std::string_view(t.str()));
+            continue;
+        }
         out.clear();
         size_t arg = p.first;
         for (const char* c = texts_.c_str() + p.fmt; *c; ++c) {
@@ -135,6 +139,13 @@ void SchedulingReasons::settle() const {
     pending_.clear();
     args_.clear();
     texts_.clear();
+    blocks_.clear();
+}
+
+void SchedulingReasons::add_texts(std::shared_ptr<const std::vector<string>> texts) {
+    if (!texts || texts->empty()) return;
+    pending_.push_back(Pending{kTexts, blocks_.size()});
+    blocks_.push_back(std::move(texts));
 }
 
 void SchedulingReasons::clear() {
@@ -143,6 +154,7 @@ void SchedulingReasons::clear() {
     pending_.clear();
     args_.clear();
     texts_.clear();
+    blocks_.clear();
     if (!seen_.empty()) seen_.clear();
     list_.clear();
 }
@@ -185,5 +197,12 @@ void add_step_reason(cmStep* s, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     add_formatted(s, fmt, ap);
+    va_end(ap);
+}
+
+void defer_reason(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    SchedulingReasons::reasons.add_format(fmt, ap);
     va_end(ap);
 }

@@ -13,6 +13,7 @@
 
 #include <cstdarg>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -33,6 +34,9 @@ public:
     // out when the list is next read. Formats of conversions other than
     // plain %s, %d and %lld are written out at once.
     void add_format(const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+    // Appends each text in order unless an equal one is there, written into
+    // the list only when it is read; the texts are shared, never changed.
+    void add_texts(std::shared_ptr<const std::vector<string>> texts);
     bool contains(const string& text) const {
         settle();
         return has(std::string_view(text.str()));
@@ -51,7 +55,9 @@ public:
 
 private:
     // A reason not yet written out: its format, at `fmt` in texts_, and
-    // its arguments, from `first` in args_.
+    // its arguments, from `first` in args_; or, with `fmt` kTexts, the
+    // texts at `first` in blocks_.
+    static constexpr size_t kTexts = ~(size_t)0;
     struct Pending {
         size_t fmt;
         size_t first;
@@ -85,6 +91,7 @@ private:
     mutable std::vector<Pending> pending_;
     mutable std::vector<Arg> args_;
     mutable std::string texts_;  // the formats and %s texts kept, each ended by a NUL
+    mutable std::vector<std::shared_ptr<const std::vector<string>>> blocks_;
 };
 
 // Formats a reason, logs it under the scheduling class ("%s") and appends
@@ -92,3 +99,7 @@ private:
 void add_reason(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The same, logged as "Step %s: %s" with the step's id.
 void add_step_reason(cmStep* s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Appends the formatted reason unless it is there, not logged: it is
+// written out only when the list is read (for a caller that logs it its
+// own way when the log class is on).
+void defer_reason(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -14,10 +14,12 @@
 #include "cm/scheduler/Accumulator.h"
 #include "cm/scheduler/CheckFacts.h"
 #include "cm/scheduler/Hard.h"
+#include "cm/scheduler/HeldMachines.h"
 #include "cm/scheduler/NodeSelectionShared.h"
 #include "cm/scheduler/PlanningServices.h"
 #include "cm/scheduler/SchedulingReasons.h"
 #include "cm/scheduler/StepWrite.h"
+#include "util/VirtualSpaces.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/model/job/Node.h"
 
@@ -128,7 +130,25 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
     // and no group sample it could take (not in a group, or a shared step
     // and a machine not in exclusive mode). What the visit keeps of such a
     // machine is kept: its checked marks and its tasks met of 0.
+    // A machine that a reservation holds over the working range is refused
+    // before anything else of it is read, without its lock: holds change
+    // under "Update Queues", which the pass holds. (With the scheduling log
+    // on, the visit logs the machine first.)
+    const bool overlap_unlocked = check_overlap && !dprintf_flag_is_set(D_SCHED);
+    // The held machines that begin the path, every one a candidate, are
+    // refused at once: their reasons as one shared list, their visits
+    // passed over.
+    const heldmachines::HeldHead* head = nullptr;
+    if (overlap_unlocked && !path.any_preempted()) {
+        head = heldmachines::held_head(virtual_spaces().currentSpace());
+        if (head && !any.contains(head->member)) head = nullptr;
+    }
     auto passes_unlocked = [&](cmMachine* m) {
+        if (head && head->contains(m)) return true;
+        if (overlap_unlocked && nodesel::overlap_refuses(s, m, "schedule_by_nodes")) {
+            if (StepScheduleResult* r = decision) r->setupMachineScheduleResult(m->name());
+            return true;
+        }
         if (!pass_short || m->running_tasks.filedBound() >= least_initiators) return false;
         if ((int64_t)acc->task_count + most_initiators > s->tasksPossible) return false;
         const int mn = m->machine_index;
@@ -162,7 +182,8 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
         if (StepScheduleResult* r = decision) r->setupMachineScheduleResult(m->name());
         DPRINTF_IF(D_SCHED, "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
                    sid, mname(), acc->master, acc->worker, m->virtuallyPreemptedStepCount.get());
-        if (check_overlap && nodesel::overlap_refuses(s, m, "schedule_by_nodes")) return nodesel::NEXT;
+        if (check_overlap && !overlap_unlocked && nodesel::overlap_refuses(s, m, "schedule_by_nodes"))
+            return nodesel::NEXT;
         const bool master_machine = m->get_master_node_exclusive() != 0;
         if (master_machine ? acc->master <= 0 : acc->worker <= 0) return nodesel::NEXT;
         for (int i = 0; i < node_count; ++i) {
@@ -285,11 +306,19 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
         return nodesel::NEXT;
     };
     // A member's walk fetches ahead only the machines its bound keeps.
-    auto likely = [&](cmMachine* m) { return !pass_short || m->running_tasks.filedBound() >= least_initiators; };
+    auto likely = [&](cmMachine* m) {
+        if (head && head->contains(m)) return false;
+        return !pass_short || m->running_tasks.filedBound() >= least_initiators;
+    };
     // The checks of the walk read the step's requests once.
     const nodesel::CheckFacts facts(s);
+    if (head) {
+        if (StepScheduleResult* r = decision)
+            for (cmMachine* m : head->machines) r->setupMachineScheduleResult(m->name());
+        SchedulingReasons::reasons.add_texts(head->reasons);
+    }
     nodesel::walk_passing(path, &any, fn, passes_unlocked, visit, [&] { return done != 0 || limit_reached; }, likely,
-                          &facts.fetch());
+                          &facts.fetch(), head ? (int)head->machines.size() : 0);
 
     reservation.release();
     groups.release("by_node, release sampleMachAlloc, cleanup.");
@@ -321,10 +350,15 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
     store_global_schedule_message(714, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid,
                                   placed, min_sum);
     if (done != -1) {
-        string text = plain_format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid,
-                                     placed, min_sum);
-        SchedulingReasons::reasons.add(text);
-        dprintfx(D_SCHED, "Hard::schedule_by_nodes: %s", text.c_str());
+        static const char* const fmt = "Not enough %s to start step %s, available = %d, needed = %d\n";
+        // The walk's refusals are still unwritten: nor is this, unless logged.
+        if (!dprintf_flag_is_set(D_SCHED)) {
+            defer_reason(fmt, "machines", sid, placed, min_sum);
+        } else {
+            string text = plain_format(fmt, "machines", sid, placed, min_sum);
+            SchedulingReasons::reasons.add(text);
+            dprintfx(D_SCHED, "Hard::schedule_by_nodes: %s", text.c_str());
+        }
     }
     return exiting(nodesel::nodes_reusable_verdict(acc, nodes, "by_nodes"));
 }

@@ -305,6 +305,12 @@ int BTree::rank_of(const BTreeWalk& w) const {
     return rank;
 }
 
+void* BTree::at_rank(BTreeWalk& w, int rank) const {
+    descend_to_member(w, rank);
+    const BTreePathEntry& e = w.last();
+    return e.node->keys[e.index];
+}
+
 void BTree::descend_to_member(BTreeWalk& w, int rank) const {
     w.depth = 0;
     w.shape = shape_;

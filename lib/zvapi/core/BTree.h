@@ -120,6 +120,17 @@ public:
         return true;
     }
 
+    // The same from the member of rank `from` (0: the first) on.
+    template <class F>
+    bool each_while_from(int from, F f) const {
+        if (from <= 0) return each_while(f);
+        if (from >= count()) return true;
+        BTreeWalk w;
+        for (void* m = at_rank(w, from); m; m = next(w))
+            if (!f(m)) return false;
+        return true;
+    }
+
 private:
     friend class BT_Path;
 
@@ -152,6 +163,8 @@ private:
 
     int rank_of(const BTreeWalk& w) const;
     void descend_to_member(BTreeWalk& w, int rank) const;
+    // The walk at the member of that rank (within the count); the member.
+    void* at_rank(BTreeWalk& w, int rank) const;
     void descend_to_gap(BTreeWalk& w, int rank) const;
     void split_child(BTreeWalk& w, int level);
     void fix_underflow(BTreeWalk& w, int level);

@@ -26,7 +26,7 @@ TEST(cmMachineObject, NewMachineDefaultsAndNumbering) {
     EXPECT_EQ(a->down_count, 0);
     EXPECT_EQ(a->loadavg_adjustments, 0);
     for (ResourceAmount<int>* r : {&a->scheduled_jobs, static_cast<ResourceAmount<int>*>(&a->running_tasks), &a->running_dstg_tasks, &a->exclusive_use,
-                                   &a->reservation_use}) {
+                                   static_cast<ResourceAmount<int>*>(&a->reservation_use)}) {
         EXPECT_EQ(r->getReal(), 0);
         EXPECT_EQ(r->getVirtual(0), 0);
         EXPECT_EQ(r->getAmountConnotation(), AMOUNT_IN_USE);

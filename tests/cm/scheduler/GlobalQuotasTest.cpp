@@ -1,4 +1,6 @@
 #include "EligibilityTestSupport.h"
+#include "cm/scheduler/HeldMachines.h"
+#include "cm/scheduler/PlanningServices.h"
 
 namespace schedtest {
 namespace {
@@ -180,6 +182,82 @@ protected:
 // Available is the total less what is used (never below 0); only the
 // resources the cluster schedules by have no mark; a used resource adds
 // its usage line.
+// A machine that a reservation holds counts among its class's machines,
+// yet refuses every step without a reservation: when only held machines
+// are left, such a step is refused by the class's machine count.
+class HeldMachinesTest : public GlobalQuotasTest {
+protected:
+    struct OneReservation : ReservationPlanning {
+        bool any = true;
+        bool any_global_reservation() override { return any; }
+    };
+    void SetUp() override {
+        GlobalQuotasTest::SetUp();
+        install_planning_service<ReservationPlanning>(&planning_);
+        s->classRec->num_node_avail.setReal(1);
+        m1->reservation_use.setReal(1);
+        heldmachines::forget();
+    }
+    void TearDown() override {
+        m1->reservation_use.setReal(0);
+        heldmachines::forget();
+        install_planning_service<ReservationPlanning>(nullptr);
+        GlobalQuotasTest::TearDown();
+    }
+    // Without preemption planning (which may free machines the class does
+    // not count).
+    std::string config_text() const override {
+        std::string t = GlobalQuotasTest::config_text();
+        const std::string full = "PREEMPTION_SUPPORT = FULL";
+        if (size_t at = t.find(full); at != std::string::npos) t.replace(at, full.size(), "PREEMPTION_SUPPORT = NONE");
+        return t;
+    }
+    bool refused() {
+        SchedulingReasons::reasons.clear();
+        int nodes = 0, tasks = 0;
+        return checks().globalResource_check(s, nodes, tasks);
+    }
+    OneReservation planning_;
+};
+
+TEST_F(HeldMachinesTest, OnlyHeldMachinesLeftRefusesAStepWithoutAReservation) {
+    EXPECT_TRUE(refused());
+    EXPECT_TRUE(has_reason("Not enough machines to start step " + s->id().str() + ", available = 0, needed = 1\n"))
+        << reasons();
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::function<void()> undo;
+    } cases[] = {
+        // Its reservation's machines may be the step's own.
+        {"bound step", [&] { s->reservationId = "gq1.1.r"; }, [&] { s->reservationId = string(); }},
+        {"hold freed", [&] { m1->reservation_use.setReal(0); }, [&] { m1->reservation_use.setReal(1); }},
+        // A held machine whose class has no initiator left is not counted
+        // (its tasks of the class run on its initiators).
+        {"class full",
+         [&] {
+             m1->get_runclass(s->classRec)->count.setReal(4);
+             m1->running_tasks.setReal(1);
+         },
+         [&] {
+             m1->get_runclass(s->classRec)->count.setReal(0);
+             m1->running_tasks.setReal(0);
+         }},
+        // Without a reservation the machine checks pass over the holds.
+        {"no reservation", [&] { planning_.any = false; heldmachines::forget(); },
+         [&] { planning_.any = true; heldmachines::forget(); }},
+        {"another machine", [&] { s->classRec->num_node_avail.setReal(2); },
+         [&] { s->classRec->num_node_avail.setReal(1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_FALSE(refused()) << reasons();
+        c.undo();
+        EXPECT_TRUE(refused());
+    }
+}
+
 TEST_F(InventoryTest, ConsumableLinesOfTheClusterAndAMachine) {
     ZvResource* lic = new ZvResource(string("licence"), 10);
     lic->used.setReal(4);

@@ -586,3 +586,35 @@ TEST(BTree, FingersRefileRunsAsLookupsDo) {
         }
     }
 }
+
+// A walk from a rank meets the members from that rank on, in order, inner
+// members and leaf members alike; a rank past the end meets none.
+TEST(BTree, WalkFromARankMeetsTheRestInOrder) {
+    for (int entries : {3, 32}) {
+        std::vector<int> keys(500);
+        BTree tree(int_compare, entries);
+        BT_Path bt(&tree);
+        std::vector<BT_Path::PList> path;
+        std::vector<int> order(keys.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), std::mt19937(3));
+        for (int i : order) {
+            keys[i] = i;
+            ASSERT_TRUE(add(bt, path, &keys[i]));
+        }
+        for (int from : {-1, 0, 1, 2, 3, 31, 32, 33, 250, 498, 499, 500, 600}) {
+            std::vector<int> met;
+            tree.each_while_from(from, [&](void* m) {
+                met.push_back(*static_cast<int*>(m));
+                return true;
+            });
+            std::vector<int> want;
+            for (int k = std::max(from, 0); k < 500; ++k) want.push_back(k);
+            EXPECT_EQ(met, want) << entries << " " << from;
+        }
+        // It stops where f says.
+        int seen = 0;
+        EXPECT_FALSE(tree.each_while_from(100, [&](void*) { return ++seen < 5; }));
+        EXPECT_EQ(seen, 5);
+    }
+}
