@@ -413,6 +413,12 @@ void JobStartPreemptCollection::startStartableCMStep(StartingSet::iterator pos, 
     dispatchStartableCMStep(pos);
 }
 
+void JobStartPreemptCollection::preemptForReservation(cmStep* victim, const string& reservation, int method) {
+    PreemptPendingCMStepContainer* v = getPreemptPendingCMStepContainer(victim);
+    v->preemptMethod = method;
+    v->preempt(reservation.c_str(), sets);
+}
+
 void JobStartPreemptCollection::preemptStartingCMStep(StartingCMStepContainer* c) {
     cmStep* s = c->step();
     dprintfx(D_SCHED, "BF PR: PREEMPT_STARTING_CMSTEP(%s)\n", sid(s));

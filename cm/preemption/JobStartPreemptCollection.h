@@ -57,6 +57,9 @@ public:
         ::removeToBePreemptedStep(v, sets.toBePreempted);
     }
     StartingSet::iterator insertStartingCMStepContainer(StartingCMStepContainer* c);
+    // Preempts a step that invades a reservation by `method`, the
+    // reservation named as who preempts it.
+    void preemptForReservation(cmStep* victim, const string& reservation, int method);
     // Ends a start's wait and frees its container.
     void removeStartingCMStep(StartingCMStepContainer* c, StartingSet::iterator pos);
     void removeStartingCMStep(StartingCMStepContainer* c) { removeStartingCMStep(c, findStartingStep(c)); }

@@ -304,6 +304,6 @@ string Reservations::preemptInvadingSteps(cmReservation* r) {
         }
     }
     if (host_.preempt)
-        for (Ref<cmStep>& s : preempt) host_.preempt(s.get(), r->rec.id);
+        for (Ref<cmStep>& s : preempt) host_.preempt(s.get(), r->rec.id, r->rec.end_time());
     return text;
 }

@@ -78,8 +78,9 @@ struct ReservationHost {
     std::function<bool(const string& host, OutboundTransAction* order)> queue_order;
     // Sends a mail; 0 when it went.
     std::function<int(const std::vector<string>& to, const string& subject, const string& body)> mail;
-    // Preempts a step that invades a reservation (none: such steps run on).
-    std::function<void(cmStep* s, const string& reservation)> preempt;
+    // Preempts a step that invades a reservation ending at `end` (none:
+    // such steps run on).
+    std::function<void(cmStep* s, const string& reservation, int64_t end)> preempt;
 };
 
 class Reservations : public ReservationService, public ReservationPlanning {

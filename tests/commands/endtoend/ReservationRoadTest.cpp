@@ -165,4 +165,69 @@ TEST_F(ReservationRoad, EightMachinesReservedUsedByTheirStepsOnlyAndReleased) {
     stop_negotiator();
 }
 
+// A reservation of busy machines made by an administrator with the high
+// reservation priority: at its setup the preemptable steps running there
+// are preempted (the schedd's preempt order, reported preempted).
+TEST_F(ReservationRoad, SetupPreemptsTheInvadingPreemptableSteps) {
+    {
+        std::ofstream a(d_ + "/Zorv_admin");
+        a << "default: type = machine\n    schedd_runs_here = false\n    class = small(1)\n"
+          << host_ << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
+          << "    schedd_runs_here = true\n    startd_runs_here = false\n"
+          << "small: type = class\n" << c_.me << ": type = user\n    default_class = small\n"
+          << "staff: type = group\n    max_reservations = 4\n";
+        for (int i = 2; i < 4; ++i) a << "127.0.2." << i << ": type = machine\n";
+    }
+    {
+        std::ofstream f(c_.config_path());
+        f << c_.config_head() << "NEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 30\n"
+          << "NEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED D_RESERVATION\nRESERVATION_SETUP_TIME = 3\n"
+          << "RESERVATION_PRIORITY = HIGH\nNEGOTIATOR_REMOVE_COMPLETED = 2\n";
+    }
+    start_negotiator();
+    if (HasFatalFailure()) return;
+    start_startd(startd_proc_, d_ + "/startd.rec", {"--machines", "2", "--interval", "1"});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(log_has("Marking startd available in machine object for 127.0.2.3")) << log();
+    {
+        std::ofstream l(d_ + "/jobs.list");
+        l << c_.me << " staff small 1 1 600 600 0\n";
+    }
+    rec_ = d_ + "/schedd.rec";
+    ClusterTest::start_schedd(schedd_proc_, rec_, {"--job-list", (d_ + "/jobs.list").c_str()});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(file_has(rec_, "sent 9 " + id(0))) << dump();
+    const std::string started = after("start " + id(0) + " dispatch=");
+    const std::string busy = started.substr(started.find("machines=") + 9);
+
+    // Both machines from five seconds on, for ten seconds.
+    const std::string rid = host_ + ".778.r";
+    {
+        register_reservation_records();
+        auto parms = Ref<ZvMakeReservationParms>::make("test", 0);
+        parms->user_name = c_.me.c_str();
+        parms->start_time = time(nullptr) + 5;
+        parms->duration = 10;
+        parms->data_type = RESERVATION_BY_NODE;
+        parms->number_of_nodes = 2;
+        parms->group = "staff";
+        parms->schedd_host = host_.c_str();
+        parms->submit_host = host_.c_str();
+        parms->reservation_number = 778;
+        MakeOrder o(parms.get());
+        ASSERT_EQ(ZvNetProcess::executeOrder(o, "127.0.0.1", c_.stream), 1);
+        ASSERT_EQ(o.answer, 0) << log();
+    }
+    ASSERT_TRUE(file_has(rec_, "95 " + id(0) + "\n")) << dump();
+    EXPECT_TRUE(file_has(rec_, "sent 98 " + id(0))) << dump();
+    EXPECT_TRUE(log_has("RES: Step " + id(0) + " in state Running will be preempted.")) << log();
+    EXPECT_NE(log().find("BF PR: step preempted " + id(0)), std::string::npos) << log();
+    EXPECT_FALSE(busy.empty());
+    schedd_proc_.kill(SIGTERM);
+    schedd_proc_.wait();
+    startd_proc_.kill(SIGTERM);
+    startd_proc_.wait();
+    stop_negotiator();
+}
+
 }  // namespace
