@@ -23,6 +23,7 @@
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Timer.h"
+#include "zvapi/core/zvexcept.h"
 #include "zvapi/model/job/Job.h"
 #include "zvapi/model/job/Node.h"
 #include "zvapi/model/job/StepVars.h"
@@ -149,6 +150,7 @@ int ChangeReservation::do_command() {
         if (rc == 0) rc = selectNimbrelResources();
         if (rc == 0) rc = changeReservation();
         if (rc != 0) {
+            if (parent_) r_ = std::move(parent_);
             restore_freed();
             dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: Failed to change reservation %s: reason code = %d(%s).\n",
                      p_.reservation_id.c_str(), rc, reservation_rc(rc));
@@ -180,27 +182,36 @@ int ChangeReservation::checkRequest() {
         dprintfx(D_ALWAYS, "%sRESERVATION_NOT_EXIST: reservation %s doesn't exist.\n", CR, p_.reservation_id.c_str());
         return RESERVATION_NOT_EXIST;
     }
-    const Reservation r = r_->snapshot();
     const char* wrong = reservation_rc(RESERVATION_WRONG_STATE);
-    if (r.state == RESERVATION_CANCEL || r.state == RESERVATION_COMPLETE) {
+    auto finished = [&](const Reservation& x) {
+        if (x.state != RESERVATION_CANCEL && x.state != RESERVATION_COMPLETE) return false;
         dprintfx(D_ALWAYS, "%s%s: Reservation %s is in the %s state. Reservation can't be changed.\n", CRS, wrong,
-                 r.id.c_str(), reservation_state(r.state));
-        return RESERVATION_WRONG_STATE;
+                 x.id.c_str(), reservation_state(x.state));
+        return true;
+    };
+    if (finished(r_->snapshot())) return RESERVATION_WRONG_STATE;
+    const bool single = p_.single_occurrence != 0;
+    if (single) {
+        // From here on the change is the current occurrence's.
+        Ref<cmReservation> occ = r_->is_parent() ? r_->first_occurrence() : Ref<cmReservation>();
+        if (!occ) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_NOT_EXIST: reservation %s first ocurrence doesn't exist.\n", CR,
+                     p_.reservation_id.c_str());
+            return RESERVATION_NOT_EXIST;
+        }
+        parent_ = std::move(r_);
+        r_ = std::move(occ);
+        if (finished(r_->snapshot())) return RESERVATION_WRONG_STATE;
     }
+    const Reservation r = r_->snapshot();
     const bool recurring = r.reservation_type == 1;
-    if (p_.single_occurrence) {
-        // The record keeps no current occurrence of its own to change.
-        dprintfx(D_ALWAYS, "%sRESERVATION_NOT_EXIST: reservation %s first ocurrence doesn't exist.\n", CR,
-                 p_.reservation_id.c_str());
-        return RESERVATION_NOT_EXIST;
-    }
     if (period_given() && r.state != RESERVATION_WAITING) {
         dprintfx(D_ALWAYS, "%s%s: Reservation %s is in the %s state. Can't change start_time.\n", CRS, wrong,
                  r.id.c_str(), reservation_state(r.state));
         return RESERVATION_WRONG_STATE;
     }
     const char* bad = reservation_rc(RESERVATION_REQUEST_DATA_NOT_VALID);
-    if (p_.start_kind == 0 && recurring) {
+    if (!single && p_.start_kind == 0 && recurring) {
         dprintfx(D_ALWAYS, "%s%s: Reservation %s is recurring reservation. Could not change time as one time reservation.\n",
                  CRS, bad, r.id.c_str());
         return RESERVATION_REQUEST_DATA_NOT_VALID;
@@ -230,6 +241,10 @@ int ChangeReservation::checkRequest() {
         return RESERVATION_NO_PERMISSION;
     }
     if (p_.owner_flag > 0) {
+        if (single) {
+            dprintfx(D_ALWAYS, "%sCan not change recurring reservation's first occurrence owner.\n", CR);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
         if (p_.new_owner.empty()) {
             dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: new owner string is empty.\n", CR);
             return RESERVATION_REQUEST_DATA_NOT_VALID;
@@ -248,6 +263,10 @@ int ChangeReservation::checkRequest() {
         }
     }
     if (p_.group_owner_flag > 0) {
+        if (single) {
+            dprintfx(D_ALWAYS, "%sCan not change recurring reservation's first occurrence group.\n", CR);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
         if (p_.new_group_owner.empty()) {
             dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: new group owner string is empty.\n", CR);
             return RESERVATION_REQUEST_DATA_NOT_VALID;
@@ -291,7 +310,7 @@ int ChangeReservation::checkRequest() {
         }
         changes++;
     }
-    if (recurring && p_.start_kind == 1) {
+    if (!single && recurring && p_.start_kind == 1) {
         dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: Can not use +/-%lld to change Recurring reservation start time.\n",
                  CR, (long long)std::llabs(p_.start_value));
         return RESERVATION_REQUEST_DATA_NOT_VALID;
@@ -316,7 +335,15 @@ int ChangeReservation::checkRequest() {
         return RESERVATION_REQUEST_DATA_NOT_VALID;
     }
     if (p_.binding_method != 0) changes++;
-    if (recurring) {
+    if (single && p_.expiration > 0) {
+        dprintfx(D_ALWAYS, "%sCan not change recurring reservation's first occurrence's expiration.\n", CR);
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    if (single && p_.binding_method != 0) {
+        dprintfx(D_ALWAYS, "%sCan not change recurring reservation's first occurrence's binding method.\n", CR);
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    if (recurring && !single) {
         change_time_period_ = period_given() || duration_given() || p_.expiration > 0;
     } else {
         change_time_period_ = period_given() || duration_given();
@@ -326,15 +353,18 @@ int ChangeReservation::checkRequest() {
     dprintfx(D_RESERVATION,
              "%schange_time_period=%d, change_machine_resources=%d, start_time = %lld, duration = %lld\n", CR,
              change_time_period_ ? 1 : 0, change_machine_resources_ ? 1 : 0, (long long)start_, (long long)duration_);
-    if (recurring && (change_time_period_ || p_.node_kind > 0)) {
-        // The record carries no schedule to re-plan the occurrences with.
+    if (recurring && !single && p_.node_kind > 0) {
+        // The alternates of later occurrences are not searched again here.
         dprintfx(D_ALWAYS,
-                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: the occurrences of recurring reservation %s cannot be "
-                 "re-planned: its schedule is not known here.\n",
+                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: the machines of recurring reservation %s can be changed only "
+                 "one occurrence at a time.\n",
                  CR, r.id.c_str());
         return RESERVATION_REQUEST_DATA_NOT_VALID;
     }
-    if (!recurring) {
+    if (recurring && !single) {
+        const int rc = check_recurring_times(r, now, advance);
+        if (rc != 0) return rc;
+    } else {
         setup_begin_ = p_.start_kind >= 0 ? start_ - setup_lead_ : r.setup_time;
         end_ = start_ + duration_;
         if (period_given() && setup_begin_ < now) {
@@ -357,6 +387,16 @@ int ChangeReservation::checkRequest() {
                      "current_time = %lld, start_time = %lld\n",
                      CR, (long long)advance, (long long)st.setup, (long long)now, (long long)start_);
             return RESERVATION_TOO_CLOSE;
+        }
+        if (single) {
+            const int64_t next = parent_->snapshot().schedule().timeAtIndex(r.occurrence_id + 1);
+            if (next >= 0 && end_ > next) {
+                dprintfx(D_ALWAYS,
+                         "%sRESERVATION_OCCURRENCE_OVERLAP: The request duration let recurring reservation occurrence "
+                         "overlap with itself.\n",
+                         CR);
+                return RESERVATION_OCCURRENCE_OVERLAP;
+            }
         }
     }
     const std::vector<string> reserved = r.reserved_nodes;
@@ -489,6 +529,68 @@ int ChangeReservation::checkRequest() {
     return 0;
 }
 
+// The times of a whole recurring reservation: the occurrence the change
+// is planned on (the current one while it waits, else the next), the new
+// expiration, and that an occurrence does not reach into the next one.
+int ChangeReservation::check_recurring_times(const Reservation& r, int64_t now, int64_t advance) {
+    const RecurringSchedule sched = r.schedule();
+    const char* overlap =
+        "%sRESERVATION_OCCURRENCE_OVERLAP: The request duration let recurring reservation occurrence overlap with "
+        "itself.\n";
+    if (p_.expiration > 0) {
+        if (p_.expiration <= now) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: expiration = %lld, current_time = %lld\n", CR,
+                     (long long)p_.expiration, (long long)now);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        expiration_changed_ = true;
+    }
+    expiration_ = p_.expiration > 0 ? p_.expiration : r.expiration;
+    Ref<cmReservation> occ = r_->first_occurrence();
+    if (!occ) zvexcept("Reservation %s no first occurrence.", r.id.c_str());
+    const Reservation o = occ->snapshot();
+    int n = o.occurrence_id < 0 ? 0 : o.occurrence_id;
+    if (o.state == RESERVATION_WAITING) {
+        start_ = o.start_time;
+        const int64_t following = sched.timeAtIndex(n + 1);
+        if (duration_given() && following >= 0 && start_ + duration_ > following) {
+            dprintfx(D_ALWAYS, overlap, CR);
+            return RESERVATION_OCCURRENCE_OVERLAP;
+        }
+    } else {
+        start_ = sched.timeAtIndex(++n);
+    }
+    const int64_t next = sched.timeAtIndex(n + 1);
+    setup_begin_ = start_ - setup_lead_;
+    end_ = start_ + duration_;
+    if (expiration_ > 0 && expiration_ < start_) {
+        dprintfx(D_ALWAYS, "%sCan not modified in a way that would cause the reservation to immediately expire.\n", CR);
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    if (start_ < 0 || setup_begin_ < now) {
+        dprintfx(D_ALWAYS,
+                 "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: current_time = %lld, "
+                 "begin_time = %lld\n",
+                 CR, (long long)now, (long long)setup_begin_);
+        return RESERVATION_TOO_CLOSE;
+    }
+    if (!admin_ && change_machine_resources_ && start_ < now + advance) {
+        dprintfx(D_ALWAYS,
+                 "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %lld, RESERVATION_SETUP_TIME = %lld, "
+                 "current_time = %lld, start_time = %lld\n",
+                 CR, (long long)advance, (long long)rs_.settings().setup, (long long)now, (long long)start_);
+        return RESERVATION_TOO_CLOSE;
+    }
+    if (change_time_period_ && next >= 0) {
+        const int64_t t = sched.nextOccurrence(next + 60);
+        if (t >= 0 && !(expiration_ != -1 && t > expiration_) && t - next - setup_lead_ < duration_) {
+            dprintfx(D_ALWAYS, overlap, CR);
+            return RESERVATION_OCCURRENCE_OVERLAP;
+        }
+    }
+    return 0;
+}
+
 int ChangeReservation::checkLimits() {
     StepQueues& q = rs_.host().daemon->queues();
     const Reservation r = r_->snapshot();
@@ -543,11 +645,12 @@ int ChangeReservation::prepareResourceSpaceForSelectResources() {
     if (!change_machine_resources_) return 0;
     // A reservation that holds its machines now lets them go for the search,
     // so that its own hold does not count against it.
-    const int st = r_->rec.state;
+    Ref<cmReservation> holder = r_->is_parent() ? r_->first_occurrence() : r_;
+    const int st = holder ? holder->rec.state : RESERVATION_WAITING;
     if (st == RESERVATION_SETUP || st == RESERVATION_ACTIVE) {
-        rs_.change_reserved_machine_status(r_.get(), 0);
-        r_->include_first_occurrence_ = false;
-        freed_ = r_;
+        rs_.change_reserved_machine_status(holder.get(), 0);
+        holder->include_first_occurrence_ = false;
+        freed_ = holder;
     }
     // The window never starts before now.
     const int64_t now = Clock::now();
@@ -881,8 +984,27 @@ int ChangeReservation::changeReservation() {
         std::vector<cmMachine*> s = raw(selected_);
         r->replaceMachines(&s);
     }
+    if (r->is_parent()) {
+        if (expiration_changed_) {
+            WriteGuard w(r->lock, "void Reservation::setExpiration(time_t)");
+            r->rec.expiration = expiration_;
+        }
+        Ref<cmReservation> occ = r->first_occurrence();
+        if (!occ) zvexcept("Reservation %s no first occurrence.", r->rec.id.c_str());
+        if (occ->rec.state == RESERVATION_WAITING) {
+            // The waiting occurrence is made again from the changed
+            // reservation; a running one keeps what it has.
+            rs_.reservationsetupqueue.dequeue(occ.get());
+            occ->removeAllMachines();
+            rs_.processRecurringReservation(occ->rec.id, true);
+        }
+    }
     // The machines lifted for the search are held again.
     restore_freed();
+    if (parent_) {
+        r_ = std::move(parent_);
+        r = r_.get();
+    }
     dprintfx(D_RESERVATION, "RES: reservation %s last modified by %s.\n", r->rec.id.c_str(), requester_.c_str());
     r->reservationLastModifiedBy(requester_);
     // The modification time's setter raises the update count.
