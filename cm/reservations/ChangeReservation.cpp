@@ -172,6 +172,19 @@ std::vector<string> ChangeReservation::reserved_hosts() const {
     return r_->rec.reserved_nodes;
 }
 
+namespace {
+// The host is in one (every = false) or in every (true) alternate host list
+// of a recurring reservation; every is true when it has none.
+bool in_alternates(const Reservation& r, const string& host, bool every) {
+    for (size_t k = 0; k < r.alternate_host_lists.size(); ++k) {
+        const std::vector<string> hosts = r.alternate_hosts(static_cast<int>(k));
+        const bool in = std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+        if (in != every) return !every;
+    }
+    return every;
+}
+}  // namespace
+
 int ChangeReservation::checkRequest() {
     const Reservations::Settings st = rs_.settings();
     const int64_t now = Clock::now();
@@ -353,14 +366,6 @@ int ChangeReservation::checkRequest() {
     dprintfx(D_RESERVATION,
              "%schange_time_period=%d, change_machine_resources=%d, start_time = %lld, duration = %lld\n", CR,
              change_time_period_ ? 1 : 0, change_machine_resources_ ? 1 : 0, (long long)start_, (long long)duration_);
-    if (recurring && !single && p_.node_kind > 0) {
-        // The alternates of later occurrences are not searched again here.
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: the machines of recurring reservation %s can be changed only "
-                 "one occurrence at a time.\n",
-                 CR, r.id.c_str());
-        return RESERVATION_REQUEST_DATA_NOT_VALID;
-    }
     if (recurring && !single) {
         const int rc = check_recurring_times(r, now, advance);
         if (rc != 0) return rc;
@@ -442,7 +447,7 @@ int ChangeReservation::checkRequest() {
             }
             if (p_.node_kind == RESERVATION_ADD_HOSTS) {
                 for (const string& h : in)
-                    if (listed(reserved, h)) {
+                    if (listed(reserved, h) || (recurring && !single && in_alternates(r, h, false))) {
                         dprintfx(D_ALWAYS,
                                  "%sRESERVATION_REQUEST_DATA_NOT_VALID: Nodes to be added can't be a reserved node "
                                  "already.\n",
@@ -464,7 +469,7 @@ int ChangeReservation::checkRequest() {
                 }
                 new_hosts_ = reserved;
                 for (const string& h : in) {
-                    if (!listed(new_hosts_, h)) {
+                    if (!listed(new_hosts_, h) || (recurring && !single && !in_alternates(r, h, true))) {
                         dprintfx(D_ALWAYS,
                                  "%sRESERVATION_REQUEST_DATA_NOT_VALID: Node to be deleted(%s) must be a reserved node of "
                                  "reservation %s already.\n",
@@ -631,6 +636,18 @@ int ChangeReservation::checkLimits() {
                  CL, user_->name.c_str(), user_->max_reservations, group_->name.c_str(), group_->max_reservations);
         return RESERVATION_NO_PERMISSION;
     }
+    if (p_.expiration > 0 && r_->is_parent()) {
+        // -1 on either side means no limit.
+        const int64_t ul = user_->max_reservation_expiration, gl = group_->max_reservation_expiration;
+        const int64_t limit = (ul == -1 || gl == -1) ? -1 : std::min(ul, gl);
+        if (limit != -1 && p_.expiration - r.schedule().timeAtIndex(0) > limit) {
+            dprintfx(D_ALWAYS,
+                     "%sRESERVATION_EXPIRE_TOO_LONG: The requested expiration exceeds the max_reservation_expiration (%d "
+                     "days) allowed\n",
+                     CL, static_cast<int>(limit / 86400));
+            return RESERVATION_EXPIRE_TOO_LONG;
+        }
+    }
     if (r.provision_flag && node_kind_ == RESERVATION_BY_JOBSTEP) {
         dprintfx(D_ALWAYS,
                  "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID. The reservation with provision_flag set cannot reserve "
@@ -683,6 +700,21 @@ int ChangeReservation::selectMachines() {
                  id.c_str(), 0, reservation_rc(0));
         return 0;
     }
+    // A whole recurring reservation wants its machines free at every
+    // occurrence it can see: up to its expiration, at most a year and a day
+    // ahead.
+    ressel::RecurringRequest every;
+    const bool whole = r_->is_parent();
+    if (whole) {
+        const Reservation rec = r_->snapshot();
+        every.schedule = rec.schedule();
+        every.expiration = expiration_;
+        every.duration = duration_;
+        every.setup = setup_lead_;
+        every.search_end = start_ + 31622400;
+        if (expiration_ != -1 && expiration_ < every.search_end) every.search_end = expiration_;
+    }
+    ressel::RecurringScope scope(whole ? &every : nullptr);
     const std::vector<string> reserved = reserved_hosts();
     const int kind = node_kind_;
     const int n = p_.number_of_nodes;
@@ -985,6 +1017,19 @@ int ChangeReservation::changeReservation() {
         r->replaceMachines(&s);
     }
     if (r->is_parent()) {
+        if (change_machine_resources_ && !r->rec.alternate_start_times.empty()) {
+            // Its machines were found free at every occurrence: the
+            // alternates of single occurrences are no longer needed.
+            {
+                WriteGuard w(r->lock, "void Reservation::clearAlternates()");
+                r->rec.alternate_start_times.clear();
+                r->rec.alternate_host_lists.clear();
+            }
+            std::vector<cmMachine*> own = r->own_machines();
+            std::vector<Ref<cmMachine>> hold;
+            keep(own, hold);
+            r->replaceMachines(&own);
+        }
         if (expiration_changed_) {
             WriteGuard w(r->lock, "void Reservation::setExpiration(time_t)");
             r->rec.expiration = expiration_;

@@ -871,3 +871,81 @@ TEST_F(RecurringChange, ANewDurationRemakesAWaitingOccurrenceAndReachesTheNextAf
     EXPECT_EQ(occ1->rec.duration, 1800);
     EXPECT_EQ(alice()->cur_total_reservations, 1);
 }
+
+TEST_F(RecurringChange, ANewExpirationIsHeldToTheLimitsUnlessEitherHasNone) {
+    ASSERT_EQ(mkres(1, 1), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    const int64_t before = r->rec.expiration;
+    struct Case {
+        const char* what;
+        int64_t user_limit, group_limit, asked;  // asked: offset from the first start
+        int rc;
+    } cases[] = {
+        {"within both", 30 * DAY, 60 * DAY, 30 * DAY, 0},
+        {"beyond the smaller", 30 * DAY, 60 * DAY, 30 * DAY + 60, RESERVATION_EXPIRE_TOO_LONG},
+        {"the user without a limit", -1, 30 * DAY, 90 * DAY, 0},
+        {"neither with a limit", -1, -1, 400 * DAY, 0},
+        {"before the next occurrence", -1, -1, -DAY, RESERVATION_REQUEST_DATA_NOT_VALID},
+    };
+    int64_t expected = before;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        alice()->max_reservation_expiration = c.user_limit;
+        staff()->max_reservation_expiration = c.group_limit;
+        EXPECT_EQ(change([&](auto& p) { p.expiration = first_ + c.asked; }), c.rc);
+        if (c.rc == 0) expected = first_ + c.asked;
+        EXPECT_EQ(r->rec.expiration, expected);
+    }
+}
+
+TEST_F(RecurringChange, MachinesOfTheWholeReservationAreFreeAtEveryOccurrence) {
+    auto hosts = [](std::vector<const char*> names) {
+        return [names](ZvMakeReservationParms& p) {
+            p.data_type = RESERVATION_BY_HOSTLIST;
+            for (const char* n : names) p.host_list.push_back(string(n));
+        };
+    };
+    ASSERT_EQ(mkres(1, 0, hosts({"node0", "node1"})), 0);
+    // node3 is held on the third day, during occurrence 2.
+    ASSERT_EQ(mkres(2, 0, [&](ZvMakeReservationParms& p) {
+                  hosts({"node3"})(p);
+                  p.schedule = "";
+                  p.start_time = first_ + 2 * DAY + 600;
+                  p.duration = 600;
+              }),
+              0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    auto add = [](const char* host) {
+        return [host](ZvChangeReservationParms& p) {
+            p.node_kind = RESERVATION_ADD_HOSTS;
+            p.node_list_input = {string(host)};
+        };
+    };
+    EXPECT_EQ(change(add("node3")), RESERVATION_NO_RESOURCE);
+    EXPECT_EQ(change(add("node1")), RESERVATION_REQUEST_DATA_NOT_VALID);  // reserved already
+    EXPECT_EQ(r->first_occurrence()->machine_count(), 2);
+    // node2 is free every day: the waiting occurrence is made with it.
+    ASSERT_EQ(change(add("node2")), 0);
+    EXPECT_EQ(r->machine_count(), 3);
+    Ref<cmReservation> occ = r->first_occurrence();
+    EXPECT_EQ(occ->rec.id, "schedd1.1.r.0");
+    EXPECT_EQ(occ->machine_count(), 3);
+    // A longer duration keeps machines free every day; a count of five
+    // (with schedd1) needs node3 on the third day and is refused.
+    EXPECT_EQ(change([](auto& p) { p.duration_kind = 2; p.duration_value = 7200; }), 0);
+    EXPECT_EQ(change([](auto& p) { p.node_kind = RESERVATION_BY_NODE; p.number_of_nodes = 5; }),
+              RESERVATION_NO_RESOURCE);
+    EXPECT_EQ(r->machine_count(), 3);
+    // Deleting one leaves the others.
+    ASSERT_EQ(change([](auto& p) {
+                  p.node_kind = RESERVATION_DEL_HOSTS;
+                  p.node_list_input = {string("node0")};
+              }),
+              0);
+    EXPECT_EQ(r->machine_count(), 2);
+    EXPECT_EQ(r->first_occurrence()->machine_count(), 2);
+    EXPECT_EQ(r->first_occurrence()->rec.duration, 7200);
+    EXPECT_EQ(alice()->cur_total_reservations, 2);
+}
