@@ -924,6 +924,7 @@ int ChangeReservation::selectNimbrelResources() {
 
 int ChangeReservation::changeReservation() {
     cmReservation* r = r_.get();
+    const int64_t old_start = r->rec.start_time;
     const int64_t now = Clock::now();
     const int kind = node_kind_;
     // Owner and owning group: the counts move with the records.
@@ -1016,6 +1017,7 @@ int ChangeReservation::changeReservation() {
         std::vector<cmMachine*> s = raw(selected_);
         r->replaceMachines(&s);
     }
+    if (parent_ && change_machine_resources_) record_occurrence_alternate(old_start);
     if (r->is_parent()) {
         if (change_machine_resources_ && !r->rec.alternate_start_times.empty()) {
             // Its machines were found free at every occurrence: the
@@ -1057,6 +1059,28 @@ int ChangeReservation::changeReservation() {
     step_subsystems().set_work_pending();
     changed_ = true;
     return 0;
+}
+
+// A single occurrence with re-selected machines: its old alternate entry
+// goes; while it has not set up yet, a recurring reservation that keeps
+// alternates records the occurrence's machines as one.
+void ChangeReservation::record_occurrence_alternate(int64_t old_start) {
+    cmReservation* p = parent_.get();
+    const Reservation occ = r_->snapshot();
+    bool alternates = false;
+    {
+        WriteGuard w(p->lock, "void Reservation::addAlternate(time_t, SimpleVector<string>&)");
+        Reservation& rec = p->rec;
+        alternates = !rec.alternate_start_times.empty();
+        const int k = rec.alternate_at(old_start);
+        if (k >= 0) {
+            rec.alternate_start_times.erase(rec.alternate_start_times.begin() + k);
+            if (k < static_cast<int>(rec.alternate_host_lists.size()))
+                rec.alternate_host_lists.erase(rec.alternate_host_lists.begin() + k);
+        }
+        if (alternates && Clock::now() < occ.setup_time) rec.addAlternate(occ.start_time, occ.reserved_nodes);
+    }
+    if (alternates) p->registerAlternateMachines();
 }
 
 void ChangeReservation::after_answer() {

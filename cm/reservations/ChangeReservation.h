@@ -52,6 +52,7 @@ private:
     void keep(const std::vector<cmMachine*>& in, std::vector<Ref<cmMachine>>& out);
     static std::vector<cmMachine*> raw(const std::vector<Ref<cmMachine>>& v);
     void restore_freed();
+    void record_occurrence_alternate(int64_t old_start);
     int check_recurring_times(const Reservation& r, int64_t now, int64_t advance);
     void bind_requested_step();
 

@@ -100,6 +100,26 @@ protected:
         Clock::set_simulated(static_cast<time_t>(t));
         rs_->run_due();
     }
+    // A one-time request of the named hosts for ten minutes on `day`
+    // (days after the first occurrence).
+    std::function<void(ZvMakeReservationParms&)> once_on(int64_t day, std::vector<const char*> names) {
+        return [this, day, names](ZvMakeReservationParms& p) {
+            p.schedule = "";
+            p.start_time = first_ + day * DAY + 600;
+            p.duration = 600;
+            p.data_type = RESERVATION_BY_HOSTLIST;
+            for (const char* n : names) p.host_list.push_back(string(n));
+        };
+    }
+    // Daily reservation 3 of three machines, with other machines taken on
+    // days 1 and 2 (by one-time reservations 1 and 2): no three are free at
+    // every occurrence, so those days get alternates.
+    Ref<cmReservation> with_alternates() {
+        EXPECT_EQ(mkres(1, 0, once_on(1, {"node0", "node1"})), 0);
+        EXPECT_EQ(mkres(2, 0, once_on(2, {"node2", "node3"})), 0);
+        EXPECT_EQ(mkres(3, 3), 0);
+        return rs_->find("schedd1.3.r");
+    }
     UserRec* alice() { return c_.queues.do_get_user("alice"); }
     GroupRec* staff() { return c_.queues.do_get_group("staff"); }
 
@@ -353,21 +373,9 @@ TEST_F(RecurringReservations, JudgingAHostLeavesNoStaleGatheredMachine) {
 }
 
 TEST_F(RecurringReservations, OccurrencesWithoutTheFirstMachinesGetAlternates) {
-    auto once_on = [&](int64_t day, std::vector<const char*> names) {
-        return [&, day, names](ZvMakeReservationParms& p) {
-            p.schedule = "";
-            p.start_time = first_ + day * DAY + 600;
-            p.duration = 600;
-            p.data_type = RESERVATION_BY_HOSTLIST;
-            for (const char* n : names) p.host_list.push_back(string(n));
-        };
-    };
     // Days 1 and 2 have other machines taken: no three machines are free
     // at every occurrence, but each occurrence finds three.
-    ASSERT_EQ(mkres(1, 0, once_on(1, {"node0", "node1"})), 0);
-    ASSERT_EQ(mkres(2, 0, once_on(2, {"node2", "node3"})), 0);
-    ASSERT_EQ(mkres(3, 3), 0);
-    Ref<cmReservation> r = rs_->find("schedd1.3.r");
+    Ref<cmReservation> r = with_alternates();
     ASSERT_TRUE(r);
     const std::vector<string> own = r->rec.reserved_nodes;
     ASSERT_EQ(own.size(), 3u);
@@ -948,4 +956,32 @@ TEST_F(RecurringChange, MachinesOfTheWholeReservationAreFreeAtEveryOccurrence) {
     EXPECT_EQ(r->first_occurrence()->machine_count(), 2);
     EXPECT_EQ(r->first_occurrence()->rec.duration, 7200);
     EXPECT_EQ(alice()->cur_total_reservations, 2);
+}
+
+TEST_F(RecurringChange, OneOccurrencesNewMachinesBecomeItsAlternate) {
+    Ref<cmReservation> r = with_alternates();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->rec.alternate_start_times.size(), 2u);
+    const std::vector<string> own = r->rec.reserved_nodes;
+    // Occurrence 0 gives up one machine, twice: one alternate of its own
+    // start, with the machines it keeps.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Ref<cmReservation> occ = r->first_occurrence();
+        const string host = occ->rec.reserved_nodes.back();
+        ASSERT_EQ(change(
+                      [&](auto& p) {
+                          p.reservation_id = "schedd1.3.r";
+                          p.single_occurrence = 1;
+                          p.node_kind = RESERVATION_DEL_HOSTS;
+                          p.node_list_input = {host};
+                      }),
+                  0);
+        EXPECT_EQ(occ->machine_count(), 2 - round);
+        EXPECT_EQ(r->rec.reserved_nodes, own);
+        ASSERT_EQ(r->rec.alternate_start_times.size(), 3u);
+        const int k = r->rec.alternate_at(first_);
+        ASSERT_GE(k, 0);
+        EXPECT_EQ(r->rec.alternate_hosts(k), occ->rec.reserved_nodes);
+    }
 }
