@@ -985,3 +985,38 @@ TEST_F(RecurringChange, OneOccurrencesNewMachinesBecomeItsAlternate) {
         EXPECT_EQ(r->rec.alternate_hosts(k), occ->rec.reserved_nodes);
     }
 }
+
+TEST_F(RecurringChange, ANewOwnerTakesTheWaitingOccurrenceAndExactlyOneCount) {
+    ASSERT_EQ(mkres(1, 1), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    UserRec* bob = c_.queues.do_get_user("bob");
+    bob->max_reservations = 5;
+    const int bob_before = bob->cur_total_reservations;
+    const int cluster = cmReservation::cur_total_reservations.load();
+    ASSERT_EQ(change([](auto& p) { p.owner_flag = 1; p.new_owner = "bob"; }, "admin", true), 0);
+    EXPECT_EQ(r->rec.owner, "bob");
+    EXPECT_EQ(r->first_occurrence()->rec.owner, "bob");
+    EXPECT_EQ(alice()->cur_total_reservations, 0);
+    EXPECT_EQ(bob->cur_total_reservations, bob_before + 1);
+    EXPECT_EQ(cmReservation::cur_total_reservations.load(), cluster);
+}
+
+TEST_F(RecurringRemove, RemovingTheLastOccurrenceCompletesTheReservationCountedOnce) {
+    ASSERT_EQ(mkres(1, 1), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    {
+        WriteGuard w(r->lock, "test");
+        r->rec.expiration = first_ + 100;  // occurrence 0 is the only one
+    }
+    const int cluster = cmReservation::cur_total_reservations.load();
+    EXPECT_EQ(rm({"schedd1.1.r.0"}), 0);
+    EXPECT_EQ(r->rec.state, RESERVATION_COMPLETE);
+    EXPECT_EQ(alice()->cur_total_reservations, 0);
+    EXPECT_EQ(staff()->cur_total_reservations, 0);
+    EXPECT_EQ(cmReservation::cur_total_reservations.load(), cluster - 1);
+    at(first_);
+    EXPECT_FALSE(rs_->find("schedd1.1.r"));
+    EXPECT_EQ(alice()->cur_total_reservations, 0);
+}
