@@ -23,6 +23,7 @@
 #include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Timer.h"
+#include "zvapi/core/zvexcept.h"
 #include "zvapi/model/job/Job.h"
 #include "zvapi/model/job/Node.h"
 #include "zvapi/model/job/StepVars.h"
@@ -149,6 +150,7 @@ int ChangeReservation::do_command() {
         if (rc == 0) rc = selectNimbrelResources();
         if (rc == 0) rc = changeReservation();
         if (rc != 0) {
+            if (parent_) r_ = std::move(parent_);
             restore_freed();
             dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: Failed to change reservation %s: reason code = %d(%s).\n",
                      p_.reservation_id.c_str(), rc, reservation_rc(rc));
@@ -170,6 +172,19 @@ std::vector<string> ChangeReservation::reserved_hosts() const {
     return r_->rec.reserved_nodes;
 }
 
+namespace {
+// The host is in one (every = false) or in every (true) alternate host list
+// of a recurring reservation; every is true when it has none.
+bool in_alternates(const Reservation& r, const string& host, bool every) {
+    for (size_t k = 0; k < r.alternate_host_lists.size(); ++k) {
+        const std::vector<string> hosts = r.alternate_hosts(static_cast<int>(k));
+        const bool in = std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+        if (in != every) return !every;
+    }
+    return every;
+}
+}  // namespace
+
 int ChangeReservation::checkRequest() {
     const Reservations::Settings st = rs_.settings();
     const int64_t now = Clock::now();
@@ -180,27 +195,36 @@ int ChangeReservation::checkRequest() {
         dprintfx(D_ALWAYS, "%sRESERVATION_NOT_EXIST: reservation %s doesn't exist.\n", CR, p_.reservation_id.c_str());
         return RESERVATION_NOT_EXIST;
     }
-    const Reservation r = r_->snapshot();
     const char* wrong = reservation_rc(RESERVATION_WRONG_STATE);
-    if (r.state == RESERVATION_CANCEL || r.state == RESERVATION_COMPLETE) {
+    auto finished = [&](const Reservation& x) {
+        if (x.state != RESERVATION_CANCEL && x.state != RESERVATION_COMPLETE) return false;
         dprintfx(D_ALWAYS, "%s%s: Reservation %s is in the %s state. Reservation can't be changed.\n", CRS, wrong,
-                 r.id.c_str(), reservation_state(r.state));
-        return RESERVATION_WRONG_STATE;
+                 x.id.c_str(), reservation_state(x.state));
+        return true;
+    };
+    if (finished(r_->snapshot())) return RESERVATION_WRONG_STATE;
+    const bool single = p_.single_occurrence != 0;
+    if (single) {
+        // From here on the change is the current occurrence's.
+        Ref<cmReservation> occ = r_->is_parent() ? r_->first_occurrence() : Ref<cmReservation>();
+        if (!occ) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_NOT_EXIST: reservation %s first ocurrence doesn't exist.\n", CR,
+                     p_.reservation_id.c_str());
+            return RESERVATION_NOT_EXIST;
+        }
+        parent_ = std::move(r_);
+        r_ = std::move(occ);
+        if (finished(r_->snapshot())) return RESERVATION_WRONG_STATE;
     }
+    const Reservation r = r_->snapshot();
     const bool recurring = r.reservation_type == 1;
-    if (p_.single_occurrence) {
-        // The record keeps no current occurrence of its own to change.
-        dprintfx(D_ALWAYS, "%sRESERVATION_NOT_EXIST: reservation %s first ocurrence doesn't exist.\n", CR,
-                 p_.reservation_id.c_str());
-        return RESERVATION_NOT_EXIST;
-    }
     if (period_given() && r.state != RESERVATION_WAITING) {
         dprintfx(D_ALWAYS, "%s%s: Reservation %s is in the %s state. Can't change start_time.\n", CRS, wrong,
                  r.id.c_str(), reservation_state(r.state));
         return RESERVATION_WRONG_STATE;
     }
     const char* bad = reservation_rc(RESERVATION_REQUEST_DATA_NOT_VALID);
-    if (p_.start_kind == 0 && recurring) {
+    if (!single && p_.start_kind == 0 && recurring) {
         dprintfx(D_ALWAYS, "%s%s: Reservation %s is recurring reservation. Could not change time as one time reservation.\n",
                  CRS, bad, r.id.c_str());
         return RESERVATION_REQUEST_DATA_NOT_VALID;
@@ -230,6 +254,10 @@ int ChangeReservation::checkRequest() {
         return RESERVATION_NO_PERMISSION;
     }
     if (p_.owner_flag > 0) {
+        if (single) {
+            dprintfx(D_ALWAYS, "%sCan not change recurring reservation's first occurrence owner.\n", CR);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
         if (p_.new_owner.empty()) {
             dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: new owner string is empty.\n", CR);
             return RESERVATION_REQUEST_DATA_NOT_VALID;
@@ -248,6 +276,10 @@ int ChangeReservation::checkRequest() {
         }
     }
     if (p_.group_owner_flag > 0) {
+        if (single) {
+            dprintfx(D_ALWAYS, "%sCan not change recurring reservation's first occurrence group.\n", CR);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
         if (p_.new_group_owner.empty()) {
             dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: new group owner string is empty.\n", CR);
             return RESERVATION_REQUEST_DATA_NOT_VALID;
@@ -291,7 +323,7 @@ int ChangeReservation::checkRequest() {
         }
         changes++;
     }
-    if (recurring && p_.start_kind == 1) {
+    if (!single && recurring && p_.start_kind == 1) {
         dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: Can not use +/-%lld to change Recurring reservation start time.\n",
                  CR, (long long)std::llabs(p_.start_value));
         return RESERVATION_REQUEST_DATA_NOT_VALID;
@@ -316,7 +348,15 @@ int ChangeReservation::checkRequest() {
         return RESERVATION_REQUEST_DATA_NOT_VALID;
     }
     if (p_.binding_method != 0) changes++;
-    if (recurring) {
+    if (single && p_.expiration > 0) {
+        dprintfx(D_ALWAYS, "%sCan not change recurring reservation's first occurrence's expiration.\n", CR);
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    if (single && p_.binding_method != 0) {
+        dprintfx(D_ALWAYS, "%sCan not change recurring reservation's first occurrence's binding method.\n", CR);
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    if (recurring && !single) {
         change_time_period_ = period_given() || duration_given() || p_.expiration > 0;
     } else {
         change_time_period_ = period_given() || duration_given();
@@ -326,15 +366,10 @@ int ChangeReservation::checkRequest() {
     dprintfx(D_RESERVATION,
              "%schange_time_period=%d, change_machine_resources=%d, start_time = %lld, duration = %lld\n", CR,
              change_time_period_ ? 1 : 0, change_machine_resources_ ? 1 : 0, (long long)start_, (long long)duration_);
-    if (recurring && (change_time_period_ || p_.node_kind > 0)) {
-        // The record carries no schedule to re-plan the occurrences with.
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: the occurrences of recurring reservation %s cannot be "
-                 "re-planned: its schedule is not known here.\n",
-                 CR, r.id.c_str());
-        return RESERVATION_REQUEST_DATA_NOT_VALID;
-    }
-    if (!recurring) {
+    if (recurring && !single) {
+        const int rc = check_recurring_times(r, now, advance);
+        if (rc != 0) return rc;
+    } else {
         setup_begin_ = p_.start_kind >= 0 ? start_ - setup_lead_ : r.setup_time;
         end_ = start_ + duration_;
         if (period_given() && setup_begin_ < now) {
@@ -357,6 +392,16 @@ int ChangeReservation::checkRequest() {
                      "current_time = %lld, start_time = %lld\n",
                      CR, (long long)advance, (long long)st.setup, (long long)now, (long long)start_);
             return RESERVATION_TOO_CLOSE;
+        }
+        if (single) {
+            const int64_t next = parent_->snapshot().schedule().timeAtIndex(r.occurrence_id + 1);
+            if (next >= 0 && end_ > next) {
+                dprintfx(D_ALWAYS,
+                         "%sRESERVATION_OCCURRENCE_OVERLAP: The request duration let recurring reservation occurrence "
+                         "overlap with itself.\n",
+                         CR);
+                return RESERVATION_OCCURRENCE_OVERLAP;
+            }
         }
     }
     const std::vector<string> reserved = r.reserved_nodes;
@@ -402,7 +447,7 @@ int ChangeReservation::checkRequest() {
             }
             if (p_.node_kind == RESERVATION_ADD_HOSTS) {
                 for (const string& h : in)
-                    if (listed(reserved, h)) {
+                    if (listed(reserved, h) || (recurring && !single && in_alternates(r, h, false))) {
                         dprintfx(D_ALWAYS,
                                  "%sRESERVATION_REQUEST_DATA_NOT_VALID: Nodes to be added can't be a reserved node "
                                  "already.\n",
@@ -424,7 +469,7 @@ int ChangeReservation::checkRequest() {
                 }
                 new_hosts_ = reserved;
                 for (const string& h : in) {
-                    if (!listed(new_hosts_, h)) {
+                    if (!listed(new_hosts_, h) || (recurring && !single && !in_alternates(r, h, true))) {
                         dprintfx(D_ALWAYS,
                                  "%sRESERVATION_REQUEST_DATA_NOT_VALID: Node to be deleted(%s) must be a reserved node of "
                                  "reservation %s already.\n",
@@ -489,6 +534,68 @@ int ChangeReservation::checkRequest() {
     return 0;
 }
 
+// The times of a whole recurring reservation: the occurrence the change
+// is planned on (the current one while it waits, else the next), the new
+// expiration, and that an occurrence does not reach into the next one.
+int ChangeReservation::check_recurring_times(const Reservation& r, int64_t now, int64_t advance) {
+    const RecurringSchedule sched = r.schedule();
+    const char* overlap =
+        "%sRESERVATION_OCCURRENCE_OVERLAP: The request duration let recurring reservation occurrence overlap with "
+        "itself.\n";
+    if (p_.expiration > 0) {
+        if (p_.expiration <= now) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: expiration = %lld, current_time = %lld\n", CR,
+                     (long long)p_.expiration, (long long)now);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        expiration_changed_ = true;
+    }
+    expiration_ = p_.expiration > 0 ? p_.expiration : r.expiration;
+    Ref<cmReservation> occ = r_->first_occurrence();
+    if (!occ) zvexcept("Reservation %s no first occurrence.", r.id.c_str());
+    const Reservation o = occ->snapshot();
+    int n = o.occurrence_id < 0 ? 0 : o.occurrence_id;
+    if (o.state == RESERVATION_WAITING) {
+        start_ = o.start_time;
+        const int64_t following = sched.timeAtIndex(n + 1);
+        if (duration_given() && following >= 0 && start_ + duration_ > following) {
+            dprintfx(D_ALWAYS, overlap, CR);
+            return RESERVATION_OCCURRENCE_OVERLAP;
+        }
+    } else {
+        start_ = sched.timeAtIndex(++n);
+    }
+    const int64_t next = sched.timeAtIndex(n + 1);
+    setup_begin_ = start_ - setup_lead_;
+    end_ = start_ + duration_;
+    if (expiration_ > 0 && expiration_ < start_) {
+        dprintfx(D_ALWAYS, "%sCan not modified in a way that would cause the reservation to immediately expire.\n", CR);
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    if (start_ < 0 || setup_begin_ < now) {
+        dprintfx(D_ALWAYS,
+                 "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: current_time = %lld, "
+                 "begin_time = %lld\n",
+                 CR, (long long)now, (long long)setup_begin_);
+        return RESERVATION_TOO_CLOSE;
+    }
+    if (!admin_ && change_machine_resources_ && start_ < now + advance) {
+        dprintfx(D_ALWAYS,
+                 "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %lld, RESERVATION_SETUP_TIME = %lld, "
+                 "current_time = %lld, start_time = %lld\n",
+                 CR, (long long)advance, (long long)rs_.settings().setup, (long long)now, (long long)start_);
+        return RESERVATION_TOO_CLOSE;
+    }
+    if (change_time_period_ && next >= 0) {
+        const int64_t t = sched.nextOccurrence(next + 60);
+        if (t >= 0 && !(expiration_ != -1 && t > expiration_) && t - next - setup_lead_ < duration_) {
+            dprintfx(D_ALWAYS, overlap, CR);
+            return RESERVATION_OCCURRENCE_OVERLAP;
+        }
+    }
+    return 0;
+}
+
 int ChangeReservation::checkLimits() {
     StepQueues& q = rs_.host().daemon->queues();
     const Reservation r = r_->snapshot();
@@ -529,6 +636,18 @@ int ChangeReservation::checkLimits() {
                  CL, user_->name.c_str(), user_->max_reservations, group_->name.c_str(), group_->max_reservations);
         return RESERVATION_NO_PERMISSION;
     }
+    if (p_.expiration > 0 && r_->is_parent()) {
+        // -1 on either side means no limit.
+        const int64_t ul = user_->max_reservation_expiration, gl = group_->max_reservation_expiration;
+        const int64_t limit = (ul == -1 || gl == -1) ? -1 : std::min(ul, gl);
+        if (limit != -1 && p_.expiration - r.schedule().timeAtIndex(0) > limit) {
+            dprintfx(D_ALWAYS,
+                     "%sRESERVATION_EXPIRE_TOO_LONG: The requested expiration exceeds the max_reservation_expiration (%d "
+                     "days) allowed\n",
+                     CL, static_cast<int>(limit / 86400));
+            return RESERVATION_EXPIRE_TOO_LONG;
+        }
+    }
     if (r.provision_flag && node_kind_ == RESERVATION_BY_JOBSTEP) {
         dprintfx(D_ALWAYS,
                  "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID. The reservation with provision_flag set cannot reserve "
@@ -543,11 +662,12 @@ int ChangeReservation::prepareResourceSpaceForSelectResources() {
     if (!change_machine_resources_) return 0;
     // A reservation that holds its machines now lets them go for the search,
     // so that its own hold does not count against it.
-    const int st = r_->rec.state;
+    Ref<cmReservation> holder = r_->is_parent() ? r_->first_occurrence() : r_;
+    const int st = holder ? holder->rec.state : RESERVATION_WAITING;
     if (st == RESERVATION_SETUP || st == RESERVATION_ACTIVE) {
-        rs_.change_reserved_machine_status(r_.get(), 0);
-        r_->include_first_occurrence_ = false;
-        freed_ = r_;
+        rs_.change_reserved_machine_status(holder.get(), 0);
+        holder->include_first_occurrence_ = false;
+        freed_ = holder;
     }
     // The window never starts before now.
     const int64_t now = Clock::now();
@@ -580,6 +700,21 @@ int ChangeReservation::selectMachines() {
                  id.c_str(), 0, reservation_rc(0));
         return 0;
     }
+    // A whole recurring reservation wants its machines free at every
+    // occurrence it can see: up to its expiration, at most a year and a day
+    // ahead.
+    ressel::RecurringRequest every;
+    const bool whole = r_->is_parent();
+    if (whole) {
+        const Reservation rec = r_->snapshot();
+        every.schedule = rec.schedule();
+        every.expiration = expiration_;
+        every.duration = duration_;
+        every.setup = setup_lead_;
+        every.search_end = start_ + 31622400;
+        if (expiration_ != -1 && expiration_ < every.search_end) every.search_end = expiration_;
+    }
+    ressel::RecurringScope scope(whole ? &every : nullptr);
     const std::vector<string> reserved = reserved_hosts();
     const int kind = node_kind_;
     const int n = p_.number_of_nodes;
@@ -789,6 +924,7 @@ int ChangeReservation::selectNimbrelResources() {
 
 int ChangeReservation::changeReservation() {
     cmReservation* r = r_.get();
+    const int64_t old_start = r->rec.start_time;
     const int64_t now = Clock::now();
     const int kind = node_kind_;
     // Owner and owning group: the counts move with the records.
@@ -881,8 +1017,41 @@ int ChangeReservation::changeReservation() {
         std::vector<cmMachine*> s = raw(selected_);
         r->replaceMachines(&s);
     }
+    if (parent_ && change_machine_resources_) record_occurrence_alternate(old_start);
+    if (r->is_parent()) {
+        if (change_machine_resources_ && !r->rec.alternate_start_times.empty()) {
+            // Its machines were found free at every occurrence: the
+            // alternates of single occurrences are no longer needed.
+            {
+                WriteGuard w(r->lock, "void Reservation::clearAlternates()");
+                r->rec.alternate_start_times.clear();
+                r->rec.alternate_host_lists.clear();
+            }
+            std::vector<cmMachine*> own = r->own_machines();
+            std::vector<Ref<cmMachine>> hold;
+            keep(own, hold);
+            r->replaceMachines(&own);
+        }
+        if (expiration_changed_) {
+            WriteGuard w(r->lock, "void Reservation::setExpiration(time_t)");
+            r->rec.expiration = expiration_;
+        }
+        Ref<cmReservation> occ = r->first_occurrence();
+        if (!occ) zvexcept("Reservation %s no first occurrence.", r->rec.id.c_str());
+        if (occ->rec.state == RESERVATION_WAITING) {
+            // The waiting occurrence is made again from the changed
+            // reservation; a running one keeps what it has.
+            rs_.reservationsetupqueue.dequeue(occ.get());
+            occ->removeAllMachines();
+            rs_.processRecurringReservation(occ->rec.id, true);
+        }
+    }
     // The machines lifted for the search are held again.
     restore_freed();
+    if (parent_) {
+        r_ = std::move(parent_);
+        r = r_.get();
+    }
     dprintfx(D_RESERVATION, "RES: reservation %s last modified by %s.\n", r->rec.id.c_str(), requester_.c_str());
     r->reservationLastModifiedBy(requester_);
     // The modification time's setter raises the update count.
@@ -890,6 +1059,28 @@ int ChangeReservation::changeReservation() {
     step_subsystems().set_work_pending();
     changed_ = true;
     return 0;
+}
+
+// A single occurrence with re-selected machines: its old alternate entry
+// goes; while it has not set up yet, a recurring reservation that keeps
+// alternates records the occurrence's machines as one.
+void ChangeReservation::record_occurrence_alternate(int64_t old_start) {
+    cmReservation* p = parent_.get();
+    const Reservation occ = r_->snapshot();
+    bool alternates = false;
+    {
+        WriteGuard w(p->lock, "void Reservation::addAlternate(time_t, SimpleVector<string>&)");
+        Reservation& rec = p->rec;
+        alternates = !rec.alternate_start_times.empty();
+        const int k = rec.alternate_at(old_start);
+        if (k >= 0) {
+            rec.alternate_start_times.erase(rec.alternate_start_times.begin() + k);
+            if (k < static_cast<int>(rec.alternate_host_lists.size()))
+                rec.alternate_host_lists.erase(rec.alternate_host_lists.begin() + k);
+        }
+        if (alternates && Clock::now() < occ.setup_time) rec.addAlternate(occ.start_time, occ.reserved_nodes);
+    }
+    if (alternates) p->registerAlternateMachines();
 }
 
 void ChangeReservation::after_answer() {

@@ -52,6 +52,8 @@ private:
     void keep(const std::vector<cmMachine*>& in, std::vector<Ref<cmMachine>>& out);
     static std::vector<cmMachine*> raw(const std::vector<Ref<cmMachine>>& v);
     void restore_freed();
+    void record_occurrence_alternate(int64_t old_start);
+    int check_recurring_times(const Reservation& r, int64_t now, int64_t advance);
     void bind_requested_step();
 
     Reservations& rs_;
@@ -59,6 +61,9 @@ private:
     string requester_;
     bool admin_;
     Ref<cmReservation> r_;
+    // A single-occurrence change: the recurring reservation, r_ being its
+    // current occurrence until the change is made.
+    Ref<cmReservation> parent_;
     Ref<cmStep> step_;
     UserRec* user_ = nullptr;
     GroupRec* group_ = nullptr;
@@ -83,6 +88,8 @@ private:
     std::vector<string> deleted_names_;
     Ref<cmReservation> freed_;
     bool changed_ = false;
+    int64_t expiration_ = -1;
+    bool expiration_changed_ = false;
 };
 
 // The user is a member of the group (its primary group or a supplementary

@@ -27,6 +27,8 @@ bool taken_by_other(cmMachine* m, cmReservation* existing, int64_t begin, int64_
     for (const Ref<MachineReservation>& h : held) {
         auto* r = dynamic_cast<cmReservation*>(h.get());
         if (!r || r == existing) continue;
+        // A recurring reservation's occurrences are the reservation itself.
+        if (existing && reservation_id_compare(r->rec.id, existing->rec.id) == 0) continue;
         const int st = r->rec.state;
         if (st == RESERVATION_CANCEL || st == RESERVATION_COMPLETE) continue;
         if (holds_within(r, m->name(), begin, end, recurring_request)) {

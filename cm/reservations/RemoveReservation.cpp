@@ -4,6 +4,7 @@
 
 #include "cm/records/UpdateQueues.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
 
 namespace {
 const char* const RM = "RES: RemoveReservationCmd: ";
@@ -84,7 +85,16 @@ void RemoveReservation::collect() {
         }
         int n;
         cut_occurrence_id(id, n);
-        const int cur = r->rec.occurrence_id < 0 ? 0 : r->rec.occurrence_id;
+        int cur = 0;
+        if (Ref<cmReservation> occ = r->first_occurrence()) cur = occ->rec.occurrence_id < 0 ? 0 : occ->rec.occurrence_id;
+        if (n != -1 && n < cur) continue;  // that occurrence is over
+        if (n != -1 && r->rec.expiration != -1) {
+            const int64_t t = r->rec.schedule().timeAtIndex(n);
+            if (t < 0 || t > r->rec.expiration) {
+                dprintfx(D_ALWAYS, "%sReservation %s has expire. It doesn't in the system.\n", RM, id.c_str());
+                continue;
+            }
+        }
         const bool may = admin_ || requester_ == r->rec.owner;
         if (n != -1 && n < cur) continue;  // that occurrence is over
         auto in_list = std::find_if(list_.begin(), list_.end(), [&](const Ref<cmReservation>& x) { return x == r; });
@@ -123,14 +133,7 @@ void RemoveReservation::collect() {
 // Off the setup, start and end queues and the active path, to CANCEL, into
 // the remove queue; the schedd gets the remove order.
 void RemoveReservation::cancel(cmReservation* r) {
-    const bool s = rs_.reservationsetupqueue.dequeue(r) != 0;
-    const bool t = rs_.reservationstartqueue.dequeue(r) != 0;
-    const bool e = rs_.reservationendqueue.dequeue(r) != 0;
-    const bool a = rs_.deactivate(r);
-    dprintfx(D_RESERVATION | D_QUEUE,
-             "%sReservation %s has been removed from the setup(%s), start(%s), and end queues(%s) and "
-             "active_reservation_path(%s).\n",
-             RM, r->rec.id.c_str(), s ? "OK" : "NOTOK", t ? "OK" : "NOTOK", e ? "OK" : "NOTOK", a ? "OK" : "NOTOK");
+    dequeue(r);
     rs_.setReservationStatus(r, RESERVATION_CANCEL);
     r->incrementReservationUpdateCount();
     dprintfx(D_ALWAYS, "%sthe state of Reservation %s has been changed to CANCEL.\n", RM, r->rec.id.c_str());
@@ -139,20 +142,101 @@ void RemoveReservation::cancel(cmReservation* r) {
     removed_++;
 }
 
-void RemoveReservation::remove_recurring(cmReservation* p) {
-    if (p_.begin > 0 || p_.end > 0) {
-        // The record carries no schedule to find the occurrences of a window
-        // in: none is cancelled.
-        dprintfx(D_ALWAYS, "%sReservation %s's requested occurrence has been cancelled\n", RM, p->rec.id.c_str());
-        return;
+// Takes an occurrence off its timed queues and the active path (logged).
+void RemoveReservation::dequeue(cmReservation* r) {
+    const bool s = rs_.reservationsetupqueue.dequeue(r) != 0;
+    const bool t = rs_.reservationstartqueue.dequeue(r) != 0;
+    const bool e = rs_.reservationendqueue.dequeue(r) != 0;
+    const bool a = rs_.deactivate(r);
+    dprintfx(D_RESERVATION | D_QUEUE,
+             "%sReservation %s has been removed from the setup(%s), start(%s), and end queues(%s) and "
+             "active_reservation_path(%s).\n",
+             RM, r->rec.id.c_str(), s ? "OK" : "NOTOK", t ? "OK" : "NOTOK", e ? "OK" : "NOTOK", a ? "OK" : "NOTOK");
+}
+
+// The occurrences numbered in a time window of the request go to both of
+// p's lists; false when the window touches none of them.
+bool RemoveReservation::window(cmReservation* p, const cmReservation* occ, int cur) {
+    const Reservation rec = p->snapshot();
+    const RecurringSchedule sched = rec.schedule();
+    int first = cur;
+    if (p_.begin > 0) {
+        first = sched.getFirstIncludeInterruptID(p_.begin, rec.expiration, rec.duration);
+        if (first == -1) return false;
+        if (first == cur || first == cur + 1) first = p_.begin < occ->rec.end_time() ? cur : cur + 1;
     }
+    if (p_.end <= 0) return true;  // a begin alone names no occurrence
+    int last = sched.getLastInterruptID(p_.end, rec.expiration, rec.setup_lead);
+    if (last == -1) return false;
+    if (last == cur || last == cur - 1) last = p_.end > occ->rec.setup_time ? cur : cur - 1;
+    WriteGuard w(p->lock, "RemoveReservationInboundTransaction::do_command");
+    for (int k = std::max(first, cur); k <= last; ++k) {
+        if (has(p->rec.skipped_occurrences, k)) continue;
+        if (!has(p->rec.HistoryPendingOccurrences, k)) p->rec.HistoryPendingOccurrences.push_back(k);
+        p->rec.skipped_occurrences.push_back(k);
+    }
+    return true;
+}
+
+void RemoveReservation::remove_recurring(cmReservation* p) {
+    Ref<cmReservation> occ = p->first_occurrence();
+    // Our own invariant: a recurring reservation always has one.
+    if (!occ) zvexcept("Reservation %s no first occurrence.", p->rec.id.c_str());
+    const int cur = occ->rec.occurrence_id < 0 ? 0 : occ->rec.occurrence_id;
+    const bool windowed = p_.begin > 0 || p_.end > 0;
+    if (windowed && !window(p, occ.get(), cur)) return;
     std::vector<int> pending;
     {
         ReadGuard g(p->lock, "RemoveReservationInboundTransaction::do_command");
         pending = p->rec.HistoryPendingOccurrences;
     }
+    if (windowed && pending.empty()) {
+        dprintfx(D_ALWAYS, "%sReservation %s's requested occurrence has been cancelled\n", RM, p->rec.id.c_str());
+        return;
+    }
     if (pending.empty()) {
-        cancel(p);
+        // The whole recurring reservation: its occurrence, then itself.
+        dequeue(occ.get());
+        dprintfx(D_ALWAYS, "%sthe state of Reservation %s has been changed to CANCEL.\n", RM, occ->rec.id.c_str());
+        {
+            WriteGuard w(occ->lock, "RemoveReservationInboundTransaction::do_command");
+            occ->rec.HistoryPendingOccurrences.assign(1, cur);
+        }
+        rs_.setReservationStatus(occ.get(), RESERVATION_CANCEL);
+        rs_.setReservationStatus(p, RESERVATION_CANCEL);
+        rs_.to_remove_queue(occ.get());
+        rs_.sendReservationRemoveOrder(occ.get());
+        cancelled(p);
+        return;
+    }
+    if (has(pending, cur)) {
+        // The current occurrence goes now; the next one is filed.
+        if (!admin_ && requester_ != occ->rec.owner) {
+            dprintfx(D_ALWAYS, "%s%s has no permission to remove reservation %s.\n", RM, requester_.c_str(),
+                     occ->rec.id.c_str());
+            note(RESERVATION_NO_PERMISSION);
+            return;
+        }
+        dequeue(occ.get());
+        {
+            WriteGuard w(occ->lock, "RemoveReservationInboundTransaction::do_command");
+            occ->rec.HistoryPendingOccurrences.assign(1, cur);
+        }
+        rs_.setReservationStatus(occ.get(), RESERVATION_CANCEL);
+        rs_.setReservationStatus(p, RESERVATION_CANCEL);
+        dprintfx(D_ALWAYS, "%sthe state of Reservation %s has been changed to CANCEL.\n", RM, occ->rec.id.c_str());
+        rs_.sendReservationRemoveOrder(occ.get());
+        rs_.to_remove_queue(occ.get());
+        removed_++;
+        rs_.processRecurringReservation(occ->rec.id, false);
+        if (pending.size() > 1) {
+            cancelled(p);
+        } else if (p->rec.state != RESERVATION_COMPLETE) {
+            // Only the current one was named: nothing later is left for
+            // the schedd to hear of.
+            WriteGuard w(p->lock, "RemoveReservationInboundTransaction::do_command");
+            p->rec.HistoryPendingOccurrences.clear();
+        }
         return;
     }
     // Only later occurrences: through CANCEL back to WAITING, the schedd
@@ -160,6 +244,16 @@ void RemoveReservation::remove_recurring(cmReservation* p) {
     rs_.setReservationStatus(p, RESERVATION_CANCEL);
     p->incrementReservationUpdateCount();
     rs_.setReservationStatus(p, RESERVATION_WAITING);
+    dprintfx(D_ALWAYS, "%sthe state of Reservation %s has been changed to CANCEL.\n", RM, p->rec.id.c_str());
+    rs_.sendReservationRemoveOrder(p);
+    rs_.to_remove_queue(p);
+    removed_++;
+}
+
+// A recurring reservation told gone (or some of its occurrences): its
+// update count, the remove order and the remove queue.
+void RemoveReservation::cancelled(cmReservation* p) {
+    p->incrementReservationUpdateCount();
     dprintfx(D_ALWAYS, "%sthe state of Reservation %s has been changed to CANCEL.\n", RM, p->rec.id.c_str());
     rs_.sendReservationRemoveOrder(p);
     rs_.to_remove_queue(p);

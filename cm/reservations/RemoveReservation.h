@@ -25,6 +25,9 @@ private:
     void collect();
     void remove_recurring(cmReservation* p);
     void cancel(cmReservation* r);
+    void dequeue(cmReservation* r);
+    bool window(cmReservation* p, const cmReservation* occ, int cur);
+    void cancelled(cmReservation* p);
     void note(int rc);
 
     Reservations& rs_;

@@ -13,9 +13,11 @@
 #include "cm/records/GroupRec.h"
 #include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
+#include "cm/reservations/ChangeReservation.h"
 #include "cm/reservations/Install.h"
 #include "cm/reservations/MachineSelection.h"
 #include "cm/reservations/MakeReservation.h"
+#include "cm/reservations/RemoveReservation.h"
 #include "cm/reservations/Reservations.h"
 #include "cm/scheduler/Hard.h"
 #include "cm/scheduler/Install.h"
@@ -97,6 +99,26 @@ protected:
     void at(int64_t t) {
         Clock::set_simulated(static_cast<time_t>(t));
         rs_->run_due();
+    }
+    // A one-time request of the named hosts for ten minutes on `day`
+    // (days after the first occurrence).
+    std::function<void(ZvMakeReservationParms&)> once_on(int64_t day, std::vector<const char*> names) {
+        return [this, day, names](ZvMakeReservationParms& p) {
+            p.schedule = "";
+            p.start_time = first_ + day * DAY + 600;
+            p.duration = 600;
+            p.data_type = RESERVATION_BY_HOSTLIST;
+            for (const char* n : names) p.host_list.push_back(string(n));
+        };
+    }
+    // Daily reservation 3 of three machines, with other machines taken on
+    // days 1 and 2 (by one-time reservations 1 and 2): no three are free at
+    // every occurrence, so those days get alternates.
+    Ref<cmReservation> with_alternates() {
+        EXPECT_EQ(mkres(1, 0, once_on(1, {"node0", "node1"})), 0);
+        EXPECT_EQ(mkres(2, 0, once_on(2, {"node2", "node3"})), 0);
+        EXPECT_EQ(mkres(3, 3), 0);
+        return rs_->find("schedd1.3.r");
     }
     UserRec* alice() { return c_.queues.do_get_user("alice"); }
     GroupRec* staff() { return c_.queues.do_get_group("staff"); }
@@ -351,21 +373,9 @@ TEST_F(RecurringReservations, JudgingAHostLeavesNoStaleGatheredMachine) {
 }
 
 TEST_F(RecurringReservations, OccurrencesWithoutTheFirstMachinesGetAlternates) {
-    auto once_on = [&](int64_t day, std::vector<const char*> names) {
-        return [&, day, names](ZvMakeReservationParms& p) {
-            p.schedule = "";
-            p.start_time = first_ + day * DAY + 600;
-            p.duration = 600;
-            p.data_type = RESERVATION_BY_HOSTLIST;
-            for (const char* n : names) p.host_list.push_back(string(n));
-        };
-    };
     // Days 1 and 2 have other machines taken: no three machines are free
     // at every occurrence, but each occurrence finds three.
-    ASSERT_EQ(mkres(1, 0, once_on(1, {"node0", "node1"})), 0);
-    ASSERT_EQ(mkres(2, 0, once_on(2, {"node2", "node3"})), 0);
-    ASSERT_EQ(mkres(3, 3), 0);
-    Ref<cmReservation> r = rs_->find("schedd1.3.r");
+    Ref<cmReservation> r = with_alternates();
     ASSERT_TRUE(r);
     const std::vector<string> own = r->rec.reserved_nodes;
     ASSERT_EQ(own.size(), 3u);
@@ -601,3 +611,412 @@ TEST_F(RecurringReservations, ARunningStepOverlapsReservationsOnItsMachinesFromT
 
 }  // namespace
 
+
+// ---- removing occurrences and whole recurring reservations
+
+class RecurringRemove : public RecurringReservations {
+protected:
+    int rm(std::vector<string> ids, int64_t begin = 0, int64_t end = 0, const char* who = "alice") {
+        ZvRemoveReservationParms p;
+        p.ids = std::move(ids);
+        p.begin = begin;
+        p.end = end;
+        RemoveReservation remove(*rs_, p, who, false);
+        return remove.do_command();
+    }
+    // The number of the current occurrence after the requests.
+    int current(const Ref<cmReservation>& r) {
+        Ref<cmReservation> occ = r->first_occurrence();
+        return occ ? occ->rec.occurrence_id : -1;
+    }
+};
+
+TEST_F(RecurringRemove, NamedOccurrencesAndWindowsSkipOnlyThoseOccurrences) {
+    struct Case {
+        const char* what;
+        std::vector<string> ids;
+        int64_t begin, end;
+        int current;                 // the occurrence filed afterwards
+        std::vector<int> skipped;    // the reservation's cancelled numbers
+    } cases[] = {
+        {"a later occurrence", {"schedd1.1.r.2"}, 0, 0, 0, {2}},
+        {"the current occurrence", {"schedd1.1.r.0"}, 0, 0, 1, {0}},
+        {"the current and the next", {"schedd1.1.r.0", "schedd1.1.r.1"}, 0, 0, 2, {0, 1}},
+        {"an end alone: from the current one on", {"schedd1.1.r"}, 0, first_ + DAY + 100, 2, {0, 1}},
+        {"a window over days 2 and 3", {"schedd1.1.r"}, first_ + 2 * DAY - 100, first_ + 3 * DAY + 100, 0, {2, 3}},
+        {"a begin alone names none", {"schedd1.1.r"}, first_ + DAY, 0, 0, {}},
+    };
+    int number = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(mkres(number, 1), 0);
+        std::string id = "schedd1." + std::to_string(number) + ".r";
+        std::vector<string> ids;
+        for (const string& s : c.ids) ids.push_back(string((id + std::string(s.c_str()).substr(11)).c_str()));
+        Ref<cmReservation> r = rs_->find(id.c_str());
+        ASSERT_TRUE(r);
+        Ref<cmReservation> occ0 = r->first_occurrence();
+        EXPECT_EQ(rm(ids, c.begin, c.end), 0);
+        EXPECT_EQ(r->rec.state, RESERVATION_WAITING);
+        EXPECT_EQ(current(r), c.current);
+        EXPECT_EQ(r->rec.skipped_occurrences, c.skipped);
+        EXPECT_EQ(occ0->rec.state, c.current == 0 ? RESERVATION_WAITING : RESERVATION_CANCEL);
+        if (c.current != 0) {
+            Ref<cmReservation> occ = r->first_occurrence();
+            EXPECT_EQ(occ->rec.start_time, first_ + c.current * DAY);
+            EXPECT_EQ(occ->machine_count(), 1);
+        }
+        // It still counts once against alice and her group.
+        EXPECT_EQ(alice()->cur_total_reservations, 1);
+        EXPECT_EQ(staff()->cur_total_reservations, 1);
+        // Then it goes, leaving its machine to the next case.
+        EXPECT_EQ(rm({string(id.c_str())}), 0);
+        EXPECT_EQ(alice()->cur_total_reservations, 0);
+        number++;
+    }
+}
+
+TEST_F(RecurringRemove, TheNextOccurrenceAfterACancelledOneIsTheOneAfterIt) {
+    ASSERT_EQ(mkres(1, 2), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(rm({"schedd1.1.r.1"}), 0);
+    at(first_ - 60);
+    at(first_);
+    at(first_ + 3600);
+    EXPECT_EQ(current(r), 2);
+    EXPECT_EQ(r->first_occurrence()->rec.start_time, first_ + 2 * DAY);
+    // A running occurrence named goes at once; the next is filed.
+    at(first_ + 2 * DAY - 60);
+    at(first_ + 2 * DAY);
+    Ref<cmReservation> occ2 = r->first_occurrence();
+    ASSERT_EQ(occ2->rec.state, RESERVATION_ACTIVE);
+    EXPECT_EQ(rm({"schedd1.1.r.2"}), 0);
+    EXPECT_EQ(occ2->rec.state, RESERVATION_CANCEL);
+    EXPECT_EQ(occ2->machine_count(), 0);
+    EXPECT_TRUE(rs_->active_reservations().empty());
+    EXPECT_EQ(current(r), 3);
+    EXPECT_EQ(r->rec.state, RESERVATION_WAITING);
+    EXPECT_EQ(alice()->cur_total_reservations, 1);
+    // An occurrence already over, or one cancelled before, is passed over.
+    EXPECT_EQ(rm({"schedd1.1.r.0"}), 0);
+    EXPECT_EQ(rm({"schedd1.1.r.1"}), 0);
+    EXPECT_EQ(current(r), 3);
+    EXPECT_EQ(r->rec.state, RESERVATION_WAITING);
+}
+
+TEST_F(RecurringRemove, TheWholeReservationGoesWithItsOccurrence) {
+    struct Case {
+        const char* what;
+        std::vector<string> ids;
+    } cases[] = {
+        {"named without an occurrence", {"schedd1.1.r"}},
+        {"named with and without one", {"schedd1.1.r.1", "schedd1.1.r"}},
+        {"all", {"all"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(mkres(1, 2), 0);
+        Ref<cmReservation> r = rs_->find("schedd1.1.r");
+        ASSERT_TRUE(r);
+        Ref<cmReservation> occ = r->first_occurrence();
+        EXPECT_EQ(alice()->cur_total_reservations, 1);
+        EXPECT_EQ(rm(c.ids), 0);
+        EXPECT_EQ(r->rec.state, RESERVATION_CANCEL);
+        EXPECT_EQ(occ->rec.state, RESERVATION_CANCEL);
+        EXPECT_EQ(occ->machine_count(), 0);
+        EXPECT_EQ(alice()->cur_total_reservations, 0);
+        EXPECT_EQ(staff()->cur_total_reservations, 0);
+        // Its set-up time passes without effect; it leaves after the
+        // remove-completed interval.
+        at(first_ - 60);
+        EXPECT_EQ(occ->rec.state, RESERVATION_CANCEL);
+        EXPECT_EQ(alice()->cur_total_reservations, 0);
+        at(first_ + 30);
+        EXPECT_FALSE(rs_->find("schedd1.1.r"));
+        Clock::set_simulated(T0);
+    }
+}
+
+TEST_F(RecurringRemove, AnotherUsersOccurrenceIsNotRemoved) {
+    ASSERT_EQ(mkres(1, 1), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(rm({"schedd1.1.r.0"}, 0, 0, "bob"), RESERVATION_NO_PERMISSION);
+    EXPECT_EQ(rm({"schedd1.1.r"}, 0, first_ + 2 * DAY, "bob"), RESERVATION_NO_PERMISSION);
+    EXPECT_EQ(current(r), 0);
+    EXPECT_TRUE(r->rec.skipped_occurrences.empty());
+    EXPECT_EQ(r->rec.state, RESERVATION_WAITING);
+    EXPECT_EQ(r->first_occurrence()->rec.state, RESERVATION_WAITING);
+}
+
+// ---- changing one occurrence or the whole recurring reservation
+
+class RecurringChange : public RecurringReservations {
+protected:
+    int change(std::function<void(ZvChangeReservationParms&)> what, const char* who = "alice", bool admin = false) {
+        ZvChangeReservationParms p;
+        p.reservation_id = "schedd1.1.r";
+        what(p);
+        ChangeReservation ch(*rs_, p, who, admin);
+        return ch.do_command();
+    }
+};
+
+TEST_F(RecurringChange, RefusalsOfTheWholeReservationAndOfOneOccurrence) {
+    ASSERT_EQ(mkres(1, 2), 0);
+    struct Case {
+        const char* what;
+        std::function<void(ZvChangeReservationParms&)> set;
+        int rc;
+    } cases[] = {
+        {"a start shift of the whole", [](auto& p) { p.start_kind = 1; p.start_value = 600; },
+         RESERVATION_REQUEST_DATA_NOT_VALID},
+        {"an absolute start of the whole", [&](auto& p) { p.start_kind = 0; p.start_value = first_ + 600; },
+         RESERVATION_REQUEST_DATA_NOT_VALID},
+        {"a duration into the next occurrence", [](auto& p) { p.duration_kind = 2; p.duration_value = DAY; },
+         RESERVATION_OCCURRENCE_OVERLAP},
+        {"an expiration already past", [](auto& p) { p.expiration = T0 - 10; }, RESERVATION_REQUEST_DATA_NOT_VALID},
+        {"one occurrence into the next", [](auto& p) { p.single_occurrence = 1; p.duration_kind = 3; p.duration_value = DAY; },
+         RESERVATION_OCCURRENCE_OVERLAP},
+        {"one occurrence's owner", [](auto& p) { p.single_occurrence = 1; p.owner_flag = 1; p.new_owner = "bob"; },
+         RESERVATION_REQUEST_DATA_NOT_VALID},
+        {"one occurrence's group", [](auto& p) { p.single_occurrence = 1; p.group_owner_flag = 1; p.new_group_owner = "x"; },
+         RESERVATION_REQUEST_DATA_NOT_VALID},
+        {"one occurrence's expiration", [](auto& p) { p.single_occurrence = 1; p.expiration = T0 + 9 * DAY; },
+         RESERVATION_REQUEST_DATA_NOT_VALID},
+        {"one occurrence's binding", [](auto& p) { p.single_occurrence = 1; p.binding_method = RESERVATION_SOFT; },
+         RESERVATION_REQUEST_DATA_NOT_VALID},
+        {"one occurrence of someone else's", [](auto& p) { p.single_occurrence = 1; p.duration_kind = 2; p.duration_value = 60; },
+         RESERVATION_NO_PERMISSION},
+    };
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    Ref<cmReservation> occ = r->first_occurrence();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool other = std::string(c.what).find("someone") != std::string::npos;
+        EXPECT_EQ(change(c.set, other ? "bob" : "alice"), c.rc);
+        EXPECT_EQ(r->first_occurrence().get(), occ.get());
+        EXPECT_EQ(occ->rec.start_time, first_);
+        EXPECT_EQ(occ->rec.duration, 3600);
+        EXPECT_EQ(r->rec.duration, 3600);
+        EXPECT_EQ(r->rec.owner, "alice");
+    }
+    // A one-time reservation has no occurrence to change.
+    ZvChangeReservationParms p;
+    p.reservation_id = "schedd1.9.r";
+    ChangeReservation none(*rs_, p, "alice", false);
+    EXPECT_EQ(none.do_command(), RESERVATION_NOT_EXIST);
+}
+
+TEST_F(RecurringChange, OneOccurrenceMovesAloneAndTheNextKeepsTheSchedule) {
+    ASSERT_EQ(mkres(1, 2), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(change([](auto& p) {
+                  p.single_occurrence = 1;
+                  p.start_kind = 1;
+                  p.start_value = 600;
+              }),
+              0);
+    Ref<cmReservation> occ = r->first_occurrence();
+    EXPECT_EQ(occ->rec.id, "schedd1.1.r.0");
+    EXPECT_EQ(occ->rec.start_time, first_ + 600);
+    EXPECT_EQ(occ->rec.setup_time, first_ + 600 - 60);
+    EXPECT_EQ(occ->machine_count(), 2);
+    EXPECT_EQ(r->rec.last_modified_by, "alice");
+    // It sets up at its new time, not at the old one.
+    at(first_ - 60);
+    EXPECT_EQ(occ->rec.state, RESERVATION_WAITING);
+    at(first_ + 540);
+    EXPECT_EQ(occ->rec.state, RESERVATION_SETUP);
+    at(first_ + 600);
+    at(first_ + 600 + 3600);
+    EXPECT_EQ(occ->rec.state, RESERVATION_COMPLETE);
+    Ref<cmReservation> occ1 = r->first_occurrence();
+    EXPECT_EQ(occ1->rec.id, "schedd1.1.r.1");
+    EXPECT_EQ(occ1->rec.start_time, first_ + DAY);
+    EXPECT_EQ(alice()->cur_total_reservations, 1);
+}
+
+TEST_F(RecurringChange, ANewDurationRemakesAWaitingOccurrenceAndReachesTheNextAfterARunningOne) {
+    ASSERT_EQ(mkres(1, 2), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(change([](auto& p) {
+                  p.duration_kind = 2;
+                  p.duration_value = 7200;
+              }),
+              0);
+    EXPECT_EQ(r->rec.duration, 7200);
+    Ref<cmReservation> occ = r->first_occurrence();
+    EXPECT_EQ(occ->rec.id, "schedd1.1.r.0");
+    EXPECT_EQ(occ->rec.duration, 7200);
+    EXPECT_EQ(occ->rec.start_time, first_);
+    EXPECT_EQ(occ->machine_count(), 2);
+    EXPECT_EQ(alice()->cur_total_reservations, 1);
+    EXPECT_EQ(staff()->cur_total_reservations, 1);
+    at(first_ - 60);
+    EXPECT_EQ(occ->rec.state, RESERVATION_SETUP);
+    at(first_);
+    ASSERT_EQ(occ->rec.state, RESERVATION_ACTIVE);
+    // While it runs, a shorter duration is for the occurrences after it.
+    ASSERT_EQ(change([](auto& p) {
+                  p.duration_kind = 3;
+                  p.duration_value = -5400;
+              }),
+              0);
+    EXPECT_EQ(occ->rec.state, RESERVATION_ACTIVE);
+    EXPECT_EQ(occ->rec.duration, 7200);
+    EXPECT_EQ(occ->machine_count(), 2);
+    at(first_ + 3600);
+    EXPECT_EQ(occ->rec.state, RESERVATION_ACTIVE);
+    at(first_ + 7200);
+    EXPECT_EQ(occ->rec.state, RESERVATION_COMPLETE);
+    Ref<cmReservation> occ1 = r->first_occurrence();
+    EXPECT_EQ(occ1->rec.id, "schedd1.1.r.1");
+    EXPECT_EQ(occ1->rec.duration, 1800);
+    EXPECT_EQ(alice()->cur_total_reservations, 1);
+}
+
+TEST_F(RecurringChange, ANewExpirationIsHeldToTheLimitsUnlessEitherHasNone) {
+    ASSERT_EQ(mkres(1, 1), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    const int64_t before = r->rec.expiration;
+    struct Case {
+        const char* what;
+        int64_t user_limit, group_limit, asked;  // asked: offset from the first start
+        int rc;
+    } cases[] = {
+        {"within both", 30 * DAY, 60 * DAY, 30 * DAY, 0},
+        {"beyond the smaller", 30 * DAY, 60 * DAY, 30 * DAY + 60, RESERVATION_EXPIRE_TOO_LONG},
+        {"the user without a limit", -1, 30 * DAY, 90 * DAY, 0},
+        {"neither with a limit", -1, -1, 400 * DAY, 0},
+        {"before the next occurrence", -1, -1, -DAY, RESERVATION_REQUEST_DATA_NOT_VALID},
+    };
+    int64_t expected = before;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        alice()->max_reservation_expiration = c.user_limit;
+        staff()->max_reservation_expiration = c.group_limit;
+        EXPECT_EQ(change([&](auto& p) { p.expiration = first_ + c.asked; }), c.rc);
+        if (c.rc == 0) expected = first_ + c.asked;
+        EXPECT_EQ(r->rec.expiration, expected);
+    }
+}
+
+TEST_F(RecurringChange, MachinesOfTheWholeReservationAreFreeAtEveryOccurrence) {
+    auto hosts = [](std::vector<const char*> names) {
+        return [names](ZvMakeReservationParms& p) {
+            p.data_type = RESERVATION_BY_HOSTLIST;
+            for (const char* n : names) p.host_list.push_back(string(n));
+        };
+    };
+    ASSERT_EQ(mkres(1, 0, hosts({"node0", "node1"})), 0);
+    // node3 is held on the third day, during occurrence 2.
+    ASSERT_EQ(mkres(2, 0, [&](ZvMakeReservationParms& p) {
+                  hosts({"node3"})(p);
+                  p.schedule = "";
+                  p.start_time = first_ + 2 * DAY + 600;
+                  p.duration = 600;
+              }),
+              0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    auto add = [](const char* host) {
+        return [host](ZvChangeReservationParms& p) {
+            p.node_kind = RESERVATION_ADD_HOSTS;
+            p.node_list_input = {string(host)};
+        };
+    };
+    EXPECT_EQ(change(add("node3")), RESERVATION_NO_RESOURCE);
+    EXPECT_EQ(change(add("node1")), RESERVATION_REQUEST_DATA_NOT_VALID);  // reserved already
+    EXPECT_EQ(r->first_occurrence()->machine_count(), 2);
+    // node2 is free every day: the waiting occurrence is made with it.
+    ASSERT_EQ(change(add("node2")), 0);
+    EXPECT_EQ(r->machine_count(), 3);
+    Ref<cmReservation> occ = r->first_occurrence();
+    EXPECT_EQ(occ->rec.id, "schedd1.1.r.0");
+    EXPECT_EQ(occ->machine_count(), 3);
+    // A longer duration keeps machines free every day; a count of five
+    // (with schedd1) needs node3 on the third day and is refused.
+    EXPECT_EQ(change([](auto& p) { p.duration_kind = 2; p.duration_value = 7200; }), 0);
+    EXPECT_EQ(change([](auto& p) { p.node_kind = RESERVATION_BY_NODE; p.number_of_nodes = 5; }),
+              RESERVATION_NO_RESOURCE);
+    EXPECT_EQ(r->machine_count(), 3);
+    // Deleting one leaves the others.
+    ASSERT_EQ(change([](auto& p) {
+                  p.node_kind = RESERVATION_DEL_HOSTS;
+                  p.node_list_input = {string("node0")};
+              }),
+              0);
+    EXPECT_EQ(r->machine_count(), 2);
+    EXPECT_EQ(r->first_occurrence()->machine_count(), 2);
+    EXPECT_EQ(r->first_occurrence()->rec.duration, 7200);
+    EXPECT_EQ(alice()->cur_total_reservations, 2);
+}
+
+TEST_F(RecurringChange, OneOccurrencesNewMachinesBecomeItsAlternate) {
+    Ref<cmReservation> r = with_alternates();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->rec.alternate_start_times.size(), 2u);
+    const std::vector<string> own = r->rec.reserved_nodes;
+    // Occurrence 0 gives up one machine, twice: one alternate of its own
+    // start, with the machines it keeps.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Ref<cmReservation> occ = r->first_occurrence();
+        const string host = occ->rec.reserved_nodes.back();
+        ASSERT_EQ(change(
+                      [&](auto& p) {
+                          p.reservation_id = "schedd1.3.r";
+                          p.single_occurrence = 1;
+                          p.node_kind = RESERVATION_DEL_HOSTS;
+                          p.node_list_input = {host};
+                      }),
+                  0);
+        EXPECT_EQ(occ->machine_count(), 2 - round);
+        EXPECT_EQ(r->rec.reserved_nodes, own);
+        ASSERT_EQ(r->rec.alternate_start_times.size(), 3u);
+        const int k = r->rec.alternate_at(first_);
+        ASSERT_GE(k, 0);
+        EXPECT_EQ(r->rec.alternate_hosts(k), occ->rec.reserved_nodes);
+    }
+}
+
+TEST_F(RecurringChange, ANewOwnerTakesTheWaitingOccurrenceAndExactlyOneCount) {
+    ASSERT_EQ(mkres(1, 1), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    UserRec* bob = c_.queues.do_get_user("bob");
+    bob->max_reservations = 5;
+    const int bob_before = bob->cur_total_reservations;
+    const int cluster = cmReservation::cur_total_reservations.load();
+    ASSERT_EQ(change([](auto& p) { p.owner_flag = 1; p.new_owner = "bob"; }, "admin", true), 0);
+    EXPECT_EQ(r->rec.owner, "bob");
+    EXPECT_EQ(r->first_occurrence()->rec.owner, "bob");
+    EXPECT_EQ(alice()->cur_total_reservations, 0);
+    EXPECT_EQ(bob->cur_total_reservations, bob_before + 1);
+    EXPECT_EQ(cmReservation::cur_total_reservations.load(), cluster);
+}
+
+TEST_F(RecurringRemove, RemovingTheLastOccurrenceCompletesTheReservationCountedOnce) {
+    ASSERT_EQ(mkres(1, 1), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    {
+        WriteGuard w(r->lock, "test");
+        r->rec.expiration = first_ + 100;  // occurrence 0 is the only one
+    }
+    const int cluster = cmReservation::cur_total_reservations.load();
+    EXPECT_EQ(rm({"schedd1.1.r.0"}), 0);
+    EXPECT_EQ(r->rec.state, RESERVATION_COMPLETE);
+    EXPECT_EQ(alice()->cur_total_reservations, 0);
+    EXPECT_EQ(staff()->cur_total_reservations, 0);
+    EXPECT_EQ(cmReservation::cur_total_reservations.load(), cluster - 1);
+    at(first_);
+    EXPECT_FALSE(rs_->find("schedd1.1.r"));
+    EXPECT_EQ(alice()->cur_total_reservations, 0);
+}

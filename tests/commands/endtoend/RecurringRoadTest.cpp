@@ -166,4 +166,103 @@ TEST_F(RecurringRoad, ADailyReservationMakesItsOccurrencesInTurn) {
     stop_negotiator();
 }
 
+TEST_F(RecurringRoad, OccurrencesAndTheWholeReservationAreChangedAndRemovedByTheCommands) {
+    // Far enough ahead that no occurrence sets up during the test.
+    const time_t first = time(nullptr) + 120;
+    zone_with_minute_at(first);
+    {
+        std::ofstream a(d_ + "/Zorv_admin");
+        a << "default: type = machine\n    schedd_runs_here = false\n    class = small(1)\n"
+          << host_ << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
+          << "    schedd_runs_here = true\n    startd_runs_here = false\n"
+          << "small: type = class\n" << c_.me << ": type = user\n    default_class = small\n"
+          << "staff: type = group\n    max_reservations = 4\n";
+        for (int i = 2; i < 6; ++i) a << "127.0.2." << i << ": type = machine\n";
+    }
+    {
+        std::ofstream f(c_.config_path());
+        f << c_.config_head() << "NEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 30\n"
+          << "NEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED D_RESERVATION\nRESERVATION_SETUP_TIME = 3\n"
+          << "NEGOTIATOR_REMOVE_COMPLETED = 2\nMAX_RESERVATIONS = 5\n";
+    }
+    start_negotiator();
+    if (HasFatalFailure()) return;
+    start_startd(startd_proc_, d_ + "/startd.rec", {"--machines", "4", "--interval", "1"});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(log_has("Machine 127.0.2.5 with index number")) << log();
+
+    const std::string rid = host_ + ".902.r";
+    {
+        register_reservation_records();
+        auto parms = Ref<ZvMakeReservationParms>::make("test", 0);
+        parms->user_name = c_.me.c_str();
+        parms->start_time = first;
+        parms->schedule = daily_at(first).c_str();
+        parms->duration = 10;
+        parms->data_type = RESERVATION_BY_NODE;
+        parms->number_of_nodes = 2;
+        parms->group = "staff";
+        parms->schedd_host = host_.c_str();
+        parms->submit_host = host_.c_str();
+        parms->reservation_number = 902;
+        MakeOrder o(parms.get());
+        ASSERT_EQ(ZvNetProcess::executeOrder(o, "127.0.0.1", c_.stream), 1);
+        ASSERT_EQ(o.answer, 0) << log();
+    }
+    // Job 0 is bound to the series and waits for an occurrence.
+    const std::string rec = d_ + "/schedd.rec";
+    {
+        std::ofstream l(d_ + "/jobs.list");
+        l << c_.me << " staff small 1 1 60 2 0 reservation=" << rid << "\n";
+    }
+    start_schedd(schedd_proc_, rec, {"--job-list", (d_ + "/jobs.list").c_str()});
+    if (HasFatalFailure()) return;
+    const std::string job0 = host_ + ".0.0";
+    auto command = [&](const char* name, std::vector<std::string> args) {
+        setenv("ZORV_CONFIG", c_.config_path().c_str(), 1);
+        Process p;
+        std::string prog = std::string(ZV_COMMANDS_DIR) + "/" + name;
+        std::vector<string> argv{string(name)};
+        for (const std::string& a : args) argv.push_back(string(a.c_str()));
+        pid_t pid = p.spawn(prog.c_str(), argv, Process::CAPTURE_STDOUT | Process::NULL_STDIO);
+        unsetenv("ZORV_CONFIG");
+        EXPECT_GT(pid, 0);
+        int st = pid > 0 ? Process::exit_code(p.wait()) : -1;
+        return std::make_pair(st, p.output().str());
+    };
+
+    // Five more minutes for every occurrence: the waiting one is made again.
+    auto r = command("zvchres", {"-d", "+", "5", "-R", rid});
+    EXPECT_EQ(r.first, 0) << r.second << log();
+    EXPECT_TRUE(log_has("RES: reservation " + rid + " last modified by")) << log();
+    EXPECT_TRUE(log_has("duration=310 ")) << log();
+    EXPECT_TRUE(log_has("Create a new occurrence " + rid + ".0 .")) << log();
+    // A start shift of the whole series is refused.
+    r = command("zvchres", {"-t", "+", "5", "-R", rid});
+    EXPECT_NE(r.first, 0) << r.second;
+
+    // Occurrence 1 skipped, then the current one removed: the next is 2.
+    r = command("zvrmres", {"-R", rid + ".1"});
+    EXPECT_EQ(r.first, 0) << r.second << log();
+    r = command("zvrmres", {"-R", rid + ".0"});
+    EXPECT_EQ(r.first, 0) << r.second << log();
+    EXPECT_TRUE(file_has(rec, "125 " + rid + ".0")) << dump(rec);
+    EXPECT_TRUE(log_has("Create a new occurrence " + rid + ".2 .")) << log();
+    EXPECT_EQ(log().find("Create a new occurrence " + rid + ".1 ."), std::string::npos) << log();
+    EXPECT_EQ(slurp(rec).find("start " + job0 + " "), std::string::npos) << dump(rec);
+
+    // The whole series goes: the bound step runs on the ordinary machines.
+    r = command("zvrmres", {"-R", rid});
+    EXPECT_EQ(r.first, 0) << r.second << log();
+    EXPECT_TRUE(file_has(rec, "125 " + rid + "\n")) << dump(rec);
+    EXPECT_TRUE(file_has(rec, "start " + job0 + " dispatch=")) << dump(rec);
+    EXPECT_TRUE(log_has("has been removed from global_reservation_path")) << log();
+
+    schedd_proc_.kill(SIGTERM);
+    schedd_proc_.wait();
+    startd_proc_.kill(SIGTERM);
+    startd_proc_.wait();
+    stop_negotiator();
+}
+
 }  // namespace
