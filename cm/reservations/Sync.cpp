@@ -1,5 +1,7 @@
 #include "cm/reservations/Sync.h"
 
+#include "cm/reservations/Query.h"
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -83,7 +85,7 @@ int ReservationSync::syncReservations(ZvStream& s, bool skip_to_end) {
     for (Ref<cmReservation>& r : answer_) {
         if (!ok) break;
         // Copied under the record's read lock, sent without it.
-        Reservation copy = r->snapshot();
+        Reservation copy = reservation_wire_copy(*r);
         dprintfx(D_RESERVATION, "RES_SYNC: Sending reservation %s to schedd.\n", copy.id.c_str());
         sent_++;
         Element* e = &copy;
