@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <set>
 
 #include "cm/daemon/DaemonContext.h"
@@ -86,6 +87,23 @@ int first_occurrence_over(const Reservation& p, const OccurrenceView& P, const R
         t = k + 1 == n ? P.start : s.nextOccurrence(t + 60);
     }
     return -1;
+}
+
+// Every machine a reservation may hold: its own and its alternates'.
+std::vector<string> every_machine(const Reservation& r) {
+    std::vector<string> out = r.reserved_nodes;
+    for (size_t k = 0; k < r.alternate_host_lists.size(); ++k)
+        for (const string& n : r.alternate_hosts(static_cast<int>(k))) out.push_back(n);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+bool any_machine_shared(const Reservation& a, const Reservation& b) {
+    const std::vector<string> x = every_machine(a), y = every_machine(b);
+    std::vector<string> both;
+    std::set_intersection(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(both));
+    return !both.empty();
 }
 
 constexpr int64_t HORIZON = 31622400;  // 366 days
@@ -480,6 +498,9 @@ bool ReservationSync::recover_reservation(const Reservation& r, cmReservation* e
         if (active_state(r.state)) return remove();
         return creation_rule();
     }
+    // No occurrence of either can meet the other on a machine neither
+    // ever holds: the walks are spared.
+    if (!any_machine_shared(r, held)) return true;
     const OccurrenceView R = received_occurrence(r);
     const OccurrenceView E = held_occurrence(*e);
     if (r_recurring != e_recurring) {
