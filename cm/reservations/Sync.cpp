@@ -24,6 +24,8 @@ constexpr uint64_t D_SYNC = D_RESERVATION | D_SCHED;
 constexpr int MOST_RECEIVED = 1 << 20;
 // Received reservations reconciled under one hold of "Update Queues".
 constexpr size_t SYNC_BATCH = 32;
+// ... and for at most about this long.
+constexpr std::chrono::milliseconds SYNC_HOLD{8};
 const char* const LABEL = "ReservationSync";
 
 bool active_state(int st) { return st == RESERVATION_ACTIVE || st == RESERVATION_ACTIVE_SHARED; }
@@ -362,7 +364,9 @@ void ReservationSync::process_reservations(std::vector<Ref<Reservation>>& receiv
         std::vector<Ref<cmReservation>> held;
         for (Ref<cmReservation>& e : rs_.all())
             if (!received_ids.count(e->rec.id.str())) held.push_back(std::move(e));
-        for (size_t k = 0; k < SYNC_BATCH && i < received.size(); ++k, ++i)
+        // A batch also ends early once it has held the lock long (copies
+        // walked against many recurring reservations).
+        for (size_t k = 0; k < SYNC_BATCH && i < received.size() && Steady::now() - since < SYNC_HOLD; ++k, ++i)
             reconcile(*received[i], held, removal);
         held.clear();
         held_for(since);
