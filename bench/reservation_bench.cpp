@@ -452,6 +452,21 @@ void BM_SyncAfterRestart(benchmark::State& state) {
         UpdateQueuesLock uq("bench");
         for (const Ref<cmReservation>& r : c.rs->all()) c.rs->unfile(r.get());
     }
+    // With 2 as the second argument every reservation is daily from its
+    // start (to the minute), so that each held one is walked against.
+    const bool daily = state.range(1) == 2;
+    auto make_daily = [](Reservation& r) {
+        r.start_time -= r.start_time % 60;
+        r.setup_time = r.start_time - r.setup_lead;
+        time_t t = static_cast<time_t>(r.start_time);
+        struct tm tm;
+        localtime_r(&t, &tm);
+        r.reservation_type = 1;
+        r.schedule_text = string::format("%d %d * * *", tm.tm_min, tm.tm_hour);
+        r.schedule_anchor = r.start_time;
+    };
+    if (daily)
+        for (Ref<Reservation>& x : copies) make_daily(*x);
     auto others = [&] {
         if (!state.range(1)) return;
         // Another schedd's reservations on the same machines, an hour
@@ -462,17 +477,20 @@ void BM_SyncAfterRestart(benchmark::State& state) {
             r->rec.schedd_host = "sched1";
             r->rec.id = string(("sched1." + std::to_string(x->number) + ".r").c_str());
             r->rec.start_time += 3600 * 400;
+            if (daily) make_daily(r->rec);
             c.rs->enqueue_reservation(r.get(), false);
         }
     };
     others();
     int64_t longest_us = 0;
     int recreated = 0;
+    int answered = 0;
     for (auto _ : state) {
         std::vector<Ref<Reservation>> got = copies;
         ReservationSync sync(*c.rs, string("sched0"));
         sync.process_reservations(got);
         longest_us = std::max(longest_us, sync.longest_hold_us());
+        answered = static_cast<int>(sync.answer().size());
         state.PauseTiming();
         recreated = c.rs->count();
         {
@@ -485,8 +503,9 @@ void BM_SyncAfterRestart(benchmark::State& state) {
     state.counters["received"] = n;
     state.counters["filed"] = recreated;
     state.counters["uq_hold_max_ms"] = (double)longest_us / 1000.0;
+    state.counters["answered"] = answered;
 }
-BENCHMARK(BM_SyncAfterRestart)->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncAfterRestart)->Args({1000, 0})->Args({1000, 1})->Args({1000, 2})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1045,6 +1045,61 @@ std::vector<string> split_words(const std::string& w) {
     return out;
 }
 
+// The recurring fields of a stored copy, after the others on its line: the
+// schedule (blanks as "_"), its anchor, the cancelled occurrences, the
+// alternates' start times and host lists (names joined by ","), and the
+// current occurrence's identifier, number, start, setup time and state;
+// "-" for an empty field.
+std::string recurring_words(const Reservation& r) {
+    auto ints = [](const auto& v) {
+        std::string out;
+        for (auto x : v) out += (out.empty() ? "" : "+") + std::to_string(x);
+        return out.empty() ? std::string("-") : out;
+    };
+    std::string sched = r.schedule_text.empty() ? "-" : r.schedule_text.str();
+    for (char& c : sched)
+        if (c == ' ') c = '_';
+    std::string lists;
+    for (const string& l : r.alternate_host_lists) {
+        std::string w = l.empty() ? "~" : l.str();
+        for (char& c : w)
+            if (c == ' ') c = ',';
+        lists += (lists.empty() ? "" : "+") + w;
+    }
+    std::ostringstream out;
+    out << sched << " " << r.schedule_anchor << " " << ints(r.skipped_occurrences) << " "
+        << ints(r.alternate_start_times) << " " << (lists.empty() ? "-" : lists);
+    if (const Reservation* o = r.first_occurrence.get())
+        out << " " << o->id.str() << " " << o->occurrence_id << " " << o->start_time << " " << o->setup_time << " "
+            << o->state;
+    return out.str();
+}
+
+void read_recurring_words(std::istream& f, Reservation& r) {
+    std::string sched, skipped, starts, lists, occ_id;
+    int64_t anchor = 0;
+    if (!(f >> sched >> anchor >> skipped >> starts >> lists)) return;
+    if (sched != "-") {
+        for (char& c : sched)
+            if (c == '_') c = ' ';
+        r.schedule_text = sched.c_str();
+    }
+    r.schedule_anchor = anchor;
+    for (const string& w : split_words(skipped)) r.skipped_occurrences.push_back(std::atoi(w.c_str()));
+    for (const string& w : split_words(starts)) r.alternate_start_times.push_back(std::atoll(w.c_str()));
+    for (const string& w : split_words(lists)) {
+        std::string l = w.str() == "~" ? "" : w.str();
+        for (char& c : l)
+            if (c == ',') c = ' ';
+        r.alternate_host_lists.push_back(string(l.c_str()));
+    }
+    auto o = Ref<Reservation>::make("standin occurrence", r);
+    if (!(f >> occ_id >> o->occurrence_id >> o->start_time >> o->setup_time >> o->state)) return;
+    o->id = occ_id.c_str();
+    o->first_occurrence = Ref<Reservation>();
+    r.first_occurrence = o;
+}
+
 // Under sync_lock.
 void save_sync_store() {
     if (sync_store.empty()) return;
@@ -1054,7 +1109,8 @@ void save_sync_store() {
             << r.start_time << " " << r.setup_time << " " << r.duration << " " << r.mode << " " << r.state << " "
             << r.creation_time << " " << r.update_count << " " << r.setup_lead << " " << r.expiration << " "
             << r.reservation_type << " " << r.number << " " << join_words(r.reserved_nodes) << " "
-            << join_words(r.users) << " " << join_words(r.groups) << " " << join_words(r.bound_step_ids) << "\n";
+            << join_words(r.users) << " " << join_words(r.groups) << " " << join_words(r.bound_step_ids) << " "
+            << recurring_words(r) << "\n";
     standin::write_file(sync_store, out.str(), O_TRUNC);
 }
 
@@ -1080,19 +1136,63 @@ void load_sync_store() {
         r.groups = split_words(groups);
         r.bound_step_ids = split_words(steps);
         r.bound_step_occurrences.assign(r.bound_step_ids.size(), -1);
+        read_recurring_words(f, r);
         sync_copies[id].setData(r);
     }
 }
 
+// A recurring reservation's occurrence (a record with an occurrence
+// number) is kept in its reservation's copy, as its current occurrence; the
+// end of one (a remove order naming it) makes the next one that is not
+// cancelled current.
+bool keep_occurrence(const Reservation& r) {
+    if (r.occurrence_id == -1) return false;
+    int n = -1;
+    const string base = cut_occurrence_id(r.id, n);
+    auto it = sync_copies.find(base.str());
+    if (it != sync_copies.end()) {
+        auto occ = Ref<Reservation>::make("standin occurrence", r);
+        occ->first_occurrence = Ref<Reservation>();
+        it->second.first_occurrence = occ;
+    }
+    return true;
+}
+
+bool end_occurrence(const std::string& id) {
+    int n = -1;
+    const string base = cut_occurrence_id(string(id.c_str()), n);
+    if (n == -1) return false;
+    auto it = sync_copies.find(base.str());
+    if (it == sync_copies.end() || !it->second.recurring()) return true;
+    Reservation& p = it->second;
+    const RecurringSchedule sched = p.schedule();
+    int k = n + 1;
+    while (p.skipped(k)) k++;
+    const int64_t t = sched.timeAtIndex(k);
+    if (t < 0) return true;
+    auto occ = Ref<Reservation>::make("standin occurrence", p.first_occurrence ? *p.first_occurrence : p);
+    occ->first_occurrence = Ref<Reservation>();
+    occ->id = base;
+    occ->id += ".";
+    occ->id += string(std::to_string(k).c_str());
+    occ->occurrence_id = k;
+    occ->start_time = t;
+    occ->setup_time = t - p.setup_lead;
+    occ->state = RESERVATION_WAITING;
+    occ->reserved_nodes.clear();
+    p.first_occurrence = occ;
+    return true;
+}
+
 void keep_sync_copy(const Reservation& r) {
     std::lock_guard<std::mutex> g(sync_lock);
-    sync_copies[r.id.str()].setData(r);
+    if (!keep_occurrence(r)) sync_copies[r.id.str()].setData(r);
     save_sync_store();
 }
 
 void drop_sync_copy(const std::string& id) {
     std::lock_guard<std::mutex> g(sync_lock);
-    sync_copies.erase(id);
+    if (!end_occurrence(id)) sync_copies.erase(id);
     save_sync_store();
 }
 
@@ -1129,7 +1229,10 @@ int send_all_reservations(ZvStream& s, Machine*, void*) {
             break;
         }
         received++;
-        lines += "sync " + r->id.str() + " " + reservation_state(r->state) + " " + std::to_string(r->update_count) + "\n";
+        lines += "sync " + r->id.str() + " " + reservation_state(r->state) + " " + std::to_string(r->update_count);
+        if (r->first_occurrence)
+            lines += " occurrence=" + r->first_occurrence->id.str() + " " + reservation_state(r->first_occurrence->state);
+        lines += "\n";
         keep_sync_copy(*r);
         Element::free_decoded(e);
     }

@@ -4,6 +4,7 @@
 
 #include "cm/records/cmStep.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/reservations/Query.h"
 #include "cm/reservations/Reservations.h"
 #include "zvapi/core/Clamp.h"
 #include "zvapi/core/Log.h"
@@ -53,8 +54,9 @@ void ChangeReservationOutboundTransaction::do_command() {
     }
     ZvStream& s = *stream;
     s.encode();
-    // The record is copied under its read lock and sent without it.
-    Reservation copy = r_->snapshot();
+    // The record is copied under its read lock and sent without it (a
+    // recurring reservation with its current occurrence).
+    Reservation copy = reservation_wire_copy(*r_);
     dprintfx(D_RESERVATION, "RES: ChangeReservationOutboundTransaction::do_command: send the entire object of reservation %s to Schedd.\n",
              copy.id.c_str());
     Element* e = &copy;

@@ -25,6 +25,15 @@ bool selectReservation(const Reservation& r, const QueryParms& q) {
     return true;
 }
 
+Reservation reservation_wire_copy(const cmReservation& r) {
+    Reservation copy = r.snapshot();
+    copy.first_occurrence = Ref<Reservation>();
+    if (!r.is_parent()) return copy;
+    if (Ref<cmReservation> occ = r.first_occurrence())
+        copy.first_occurrence = Ref<Reservation>::make("reservation_wire_copy", occ->snapshot());
+    return copy;
+}
+
 int ReservationQuery::run(const QueryParms& q) {
     const int flags = q.query_flags;
     if (flags & QueryParms::QUERY_ALL) {
@@ -52,7 +61,7 @@ int ReservationQuery::run(const QueryParms& q) {
     // count and the bytes.
     records_.setRouteFlag(QUERY_RESERVATIONS_ANSWER_ROUTE);
     for (Ref<cmReservation>& r : rs_.all()) {
-        Reservation copy = r->snapshot();
+        Reservation copy = reservation_wire_copy(*r);
         bool take;
         if (flags & QueryParms::QUERY_RESERVATION) take = listed(q.reservationlist, copy.id);
         else if (!(flags & QueryParms::QUERY_ALL)) take = selectReservation(copy, q);

@@ -21,6 +21,11 @@ constexpr unsigned QUERY_RESERVATIONS_ANSWER_ROUTE = 0x3800007Fu;
 // matches "all" only for reservations with machines.
 bool selectReservation(const Reservation& r, const QueryParms& q);
 
+// The record as it travels to a command or a schedd: a copy taken under its
+// read lock, with a recurring reservation's current occurrence (a copy
+// taken under that occurrence's own lock, after the parent's is released).
+Reservation reservation_wire_copy(const cmReservation& r);
+
 class ReservationQuery {
 public:
     explicit ReservationQuery(Reservations& rs) : rs_(rs) {}

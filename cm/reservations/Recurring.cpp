@@ -120,7 +120,10 @@ void Reservations::processRecurringReservation(const string& id, bool include_cu
 }
 
 int Reservations::overlap_resource(cmReservation* a, int64_t ta, cmReservation* b, int64_t tb) {
-    const Reservation ra = a->snapshot(), rb = b->snapshot();
+    return overlap_resource(a->snapshot(), ta, b->snapshot(), tb);
+}
+
+int Reservations::overlap_resource(const Reservation& ra, int64_t ta, const Reservation& rb, int64_t tb) {
     std::vector<string> ha = hosts_at(ra, ta), hb = hosts_at(rb, tb);
     for (const string& h : ha)
         if (std::find(hb.begin(), hb.end(), h) != hb.end()) return 1;

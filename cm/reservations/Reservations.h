@@ -202,6 +202,8 @@ public:
     // 1 when occurrence ta of a and occurrence tb of b share a machine,
     // else 0.
     int overlap_resource(cmReservation* a, int64_t ta, cmReservation* b, int64_t tb);
+    // The same on two records (a received copy is not filed).
+    static int overlap_resource(const Reservation& a, int64_t ta, const Reservation& b, int64_t tb);
     void setIncludeFirstOccurrence(const string& id, bool on);
     // The timeline entries of a recurring reservation's occurrences that
     // meet [start, end) and are not entered yet (under the global path's

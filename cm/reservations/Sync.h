@@ -57,6 +57,8 @@ private:
     void reconcile(Reservation& r, const std::vector<Ref<cmReservation>>& held,
                    std::vector<Ref<cmReservation>>& removal);
     void recreate(const Reservation& r);
+    // A recurring reservation's stored occurrence made again on c.
+    void recreate_occurrence(cmReservation* c, const Reservation& r);
     void discard(const Reservation& r, bool conflict);
     void cancel(cmReservation* e);
 

@@ -75,6 +75,8 @@ cmReservation::cmReservation()
 cmReservation::cmReservation(const Reservation& data)
     : reswaitpath(wait_order, lockrank::StepQueueIndex), resrunningstepspath(id_order, lockrank::StepQueueIndex) {
     rec.setData(data);
+    // The daemon links its own occurrence; a travelling copy's is dropped.
+    rec.first_occurrence = Ref<Reservation>();
     build();
 }
 

@@ -57,6 +57,12 @@ const char* binding_method_text(int mode);
 // job-step name host.job.step to its host's first component and the last
 // two parts. Other kinds, and step names with fewer than two dots, stay.
 void chop_domain(string& name, int kind);
+// The first and last occurrence numbers of a recurring reservation that
+// fall in the window [*begin, *end] (a null bound is open; with neither, the
+// occurrence running now and on): the first, -1 when there is none (the
+// out-arguments then untouched only for a refused window). A one-time
+// reservation gives 0 and 0. The last is -2 when there is no last.
+int CalculateOid(const Reservation* r, const int64_t* begin, const int64_t* end, int& first, int& last);
 // The requested entry of `reservationlist_with_oid` for an identifier (its
 // base, completed), taken out of the list; "" when none names it.
 string take_requested_entry(const string& id);

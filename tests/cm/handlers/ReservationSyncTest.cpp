@@ -17,6 +17,7 @@
 #include "cm/handlers/StepOrders.h"
 #include "cm/records/UpdateQueues.h"
 #include "cm/reservations/Install.h"
+#include "cm/reservations/Query.h"
 #include "cm/reservations/Reservations.h"
 #include "cm/reservations/Sync.h"
 #include "cm/scheduler/Install.h"
@@ -28,6 +29,9 @@ using namespace handlertest;
 namespace {
 
 constexpr int64_t T0 = 1900000000;
+// A whole minute an hour after T0, and a day.
+constexpr int64_t B = T0 + 20 + 3600;
+constexpr int64_t DAY = 86400;
 
 class ReservationSyncQuery : public cmtest::MachinesAndSteps {
 protected:
@@ -82,6 +86,30 @@ protected:
                                     600, RESERVATION_FIRM, {}, {}, state, -1, 0, false, string(), 60, created);
         for (const char* m : nodes) r->reserved_nodes.push_back(string(m));
         return r;
+    }
+    // A daily copy as a schedd keeps it, from `at` (absolute, a whole
+    // minute) for ten minutes, with its current occurrence 0.
+    static Ref<Reservation> daily(int n, int64_t at, int64_t created, std::vector<const char*> nodes) {
+        Ref<Reservation> r = copy(n, RESERVATION_WAITING, at - T0, created, nodes);
+        time_t t = static_cast<time_t>(at);
+        struct tm tm;
+        localtime_r(&t, &tm);
+        r->reservation_type = 1;
+        r->schedule_text = string::format("%d %d * * *", tm.tm_min, tm.tm_hour);
+        r->schedule_anchor = at;
+        auto o = Ref<Reservation>::make("test", *r);
+        o->id += ".0";
+        o->occurrence_id = 0;
+        o->occurrence_flag = true;
+        r->first_occurrence = o;
+        return r;
+    }
+    // The same schedule on one day of the week only: the start's.
+    static void weekly(Reservation& r) {
+        time_t t = static_cast<time_t>(r.start_time);
+        struct tm tm;
+        localtime_r(&t, &tm);
+        r.schedule_text = string::format("%d %d * * %d", tm.tm_min, tm.tm_hour, tm.tm_wday);
     }
     // The same, filed as the daemon holds it.
     Ref<cmReservation> held(const Ref<Reservation>& c) {
@@ -166,27 +194,186 @@ TEST_F(ReservationSyncQuery, TheConflictTableDecidesWhichCopyStays) {
 }
 
 TEST_F(ReservationSyncQuery, ARecurringCopyCancelsEveryLoserOrNoneWhenAThirdWins) {
-    auto recurring = [](int n) {
-        Ref<Reservation> r = copy(n, RESERVATION_WAITING, 600, 50, {"node0", "node1", "node2"});
-        r->reservation_type = 1;
-        return r;
-    };
-    held(copy(1, RESERVATION_WAITING, 600, 100, {"node0"}));
-    held(copy(2, RESERVATION_WAITING, 3600, 100, {"node1"}));
-    sync({recurring(3)});
+    // A daily copy from B on; the held ones meet its occurrences 0 and 1.
+    held(copy(1, RESERVATION_WAITING, B - T0, 100, {"node0"}));
+    held(copy(2, RESERVATION_WAITING, B - T0 + DAY, 100, {"node1"}));
+    sync({daily(3, B, 50, {"node0", "node1", "node2"})});
     EXPECT_EQ(state_of("schedd1.1.r"), RESERVATION_CANCEL);
     EXPECT_EQ(state_of("schedd1.2.r"), RESERVATION_CANCEL);
     EXPECT_EQ(state_of("schedd1.3.r"), RESERVATION_WAITING);
 
     // With a third one that is active, the received copy goes and the
     // first two stay.
-    held(copy(4, RESERVATION_WAITING, 600, 100, {"node0"}));
-    held(copy(5, RESERVATION_WAITING, 3600, 100, {"node1"}));
-    held(copy(6, RESERVATION_ACTIVE, 0, 100, {"node2"}));
-    sync({recurring(7)});
+    held(copy(4, RESERVATION_WAITING, B - T0 + 2 * DAY, 100, {"node0"}));
+    held(copy(5, RESERVATION_WAITING, B - T0 + 3 * DAY, 100, {"node1"}));
+    held(copy(6, RESERVATION_ACTIVE, B - T0 + 4 * DAY, 100, {"node2"}));
+    Ref<Reservation> late = daily(7, B + 2 * DAY, 50, {"node0", "node1", "node2"});
+    {
+        UpdateQueuesLock q("test");
+        rs_->unfile(rs_->find(string("schedd1.3.r")).get());
+    }
+    sync({late});
     EXPECT_EQ(state_of("schedd1.4.r"), RESERVATION_WAITING);
     EXPECT_EQ(state_of("schedd1.5.r"), RESERVATION_WAITING);
     EXPECT_EQ(state_of("schedd1.7.r"), -1);
+}
+
+// A received copy against a held reservation, one of them or both daily
+// (or weekly) at B's time of day: the occurrences that meet decide.
+struct RecurringConflict {
+    const char* what;
+    std::function<Ref<Reservation>()> held;
+    std::function<void(cmReservation&)> held_then;  // after filing
+    std::function<Ref<Reservation>()> got;
+    bool got_stays, held_stays;
+};
+
+TEST_F(ReservationSyncQuery, TheRecurringConflictTable) {
+    auto once = [](int n, int state, int64_t at, int64_t created, std::vector<const char*> nodes) {
+        return [=] { return copy(n, state, at - T0, created, nodes); };
+    };
+    auto every = [this](int n, int64_t at, int64_t created, std::vector<const char*> nodes,
+                        std::function<void(Reservation&)> more = nullptr) {
+        return [=] {
+            Ref<Reservation> r = daily(n, at, created, nodes);
+            if (more) more(*r);
+            return r;
+        };
+    };
+    auto occurrence_state = [](int st) {
+        return [st](cmReservation& e) {
+            UpdateQueuesLock q("test");
+            e.occurrence_held()->setReservationStatus_only(st);
+        };
+    };
+    auto skip = [](std::vector<int> k) { return [k](Reservation& r) { r.skipped_occurrences = k; }; };
+    auto current_state = [](int st) {
+        return [st](Reservation& r) { r.first_occurrence->state = st; };
+    };
+    const int64_t H = 3600;
+    const RecurringConflict cases[] = {
+        // A held one-time reservation, a received recurring one.
+        {"one-time on occurrence 1, created later: removed", once(1, RESERVATION_WAITING, B + DAY, 100, {"node0"}),
+         nullptr, every(2, B, 50, {"node0"}), true, false},
+        {"one-time between two occurrences: no conflict", once(1, RESERVATION_WAITING, B + DAY + 3 * H, 100, {"node0"}),
+         nullptr, every(2, B, 50, {"node0"}), true, true},
+        {"one-time only on a cancelled occurrence: no conflict", once(1, RESERVATION_WAITING, B + DAY, 100, {"node0"}),
+         nullptr, every(2, B, 50, {"node0"}, skip({1})), true, true},
+        {"one-time active: the received one goes", once(1, RESERVATION_ACTIVE, B + DAY, 100, {"node0"}), nullptr,
+         every(2, B, 50, {"node0"}), false, true},
+        {"one-time created first, the occurrence waiting: it stays",
+         once(1, RESERVATION_WAITING, B + DAY, 10, {"node0"}), nullptr, every(2, B, 50, {"node0"}), false, true},
+        {"one-time created first, the occurrence active: removed", once(1, RESERVATION_WAITING, B, 10, {"node0"}),
+         nullptr, every(2, B, 50, {"node0"}, current_state(RESERVATION_ACTIVE)), true, false},
+        // A held recurring reservation, a received one-time one.
+        {"received one-time on occurrence 1, created first: held removed", every(1, B, 100, {"node0"}), nullptr,
+         once(2, RESERVATION_WAITING, B + DAY, 50, {"node0"}), true, false},
+        {"received one-time created later: it goes", every(1, B, 10, {"node0"}), nullptr,
+         once(2, RESERVATION_WAITING, B + DAY, 50, {"node0"}), false, true},
+        {"held occurrence active: the received one-time one goes", every(1, B, 100, {"node0"}),
+         occurrence_state(RESERVATION_ACTIVE), once(2, RESERVATION_WAITING, B + DAY, 50, {"node0"}), false, true},
+        {"received one-time active: held removed", every(1, B, 10, {"node0"}), nullptr,
+         once(2, RESERVATION_ACTIVE, B + DAY, 50, {"node0"}), true, false},
+        // Both recurring.
+        {"same times, same machine, received created first", every(1, B, 100, {"node0"}), nullptr,
+         every(2, B, 50, {"node0"}), true, false},
+        {"same times, held created first", every(1, B, 10, {"node0"}), nullptr, every(2, B, 50, {"node0"}), false,
+         true},
+        {"held occurrence active", every(1, B, 100, {"node0"}), occurrence_state(RESERVATION_ACTIVE),
+         every(2, B, 50, {"node0"}), false, true},
+        {"same times, other machines: no conflict", every(1, B, 100, {"node0"}), nullptr, every(2, B, 50, {"node1"}),
+         true, true},
+        {"other hours of the day: no conflict", every(1, B, 100, {"node0"}), nullptr,
+         every(2, B + 4 * H, 50, {"node0"}), true, true},
+        {"a weekly one three days on meets the daily one", every(1, B + 3 * DAY, 100, {"node0"}, weekly), nullptr,
+         every(2, B, 50, {"node0"}), true, false},
+        {"occurrence 2 on an alternate machine of the held one's",
+         every(1, B, 100, {"node1"}), nullptr,
+         every(2, B, 50, {"node0"}, [this](Reservation& r) { r.addAlternate(B + 2 * DAY, {string("node1")}); }), true,
+         false},
+        {"that occurrence cancelled: no conflict", every(1, B, 100, {"node1"}), nullptr,
+         every(2, B, 50, {"node0"},
+               [this](Reservation& r) {
+                   r.addAlternate(B + 2 * DAY, {string("node1")});
+                   r.skipped_occurrences = {2};
+               }),
+         true, true},
+        {"the received one expires before the held one begins", every(1, B + 20 * DAY, 100, {"node0"}, weekly),
+         nullptr, every(2, B, 50, {"node0"}, [this](Reservation& r) { r.expiration = B + 10 * DAY; }), true, true},
+    };
+    for (const RecurringConflict& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ref<Reservation> h = c.held();
+        Ref<cmReservation> e = held(h);
+        if (c.held_then) c.held_then(*e);
+        Ref<Reservation> r = c.got();
+        const std::string rid = r->id.str();
+        const int before = removes(rid);
+        sync({r});
+        EXPECT_EQ(rs_->find(string(rid.c_str())).get() != nullptr, c.got_stays);
+        EXPECT_EQ(state_of(h->id.c_str()) != RESERVATION_CANCEL, c.held_stays);
+        EXPECT_EQ(removes(rid) - before, c.got_stays ? 0 : 1);
+        UpdateQueuesLock q("test");
+        for (const Ref<cmReservation>& x : rs_->all()) rs_->unfile(x.get());
+    }
+}
+
+TEST_F(ReservationSyncQuery, ARecurringCopyComesBackWithItsCurrentOccurrence) {
+    // The schedd stored occurrence 2, active, on its alternate machine.
+    Ref<Reservation> r = daily(1, B - 2 * DAY, 50, {"node0"});
+    r->addAlternate(B, {string("node2")});
+    r->addAlternate(B + DAY, {string("node3")});
+    Reservation& o = *r->first_occurrence;
+    o.id = "schedd1.1.r.2";
+    o.occurrence_id = 2;
+    o.start_time = B;
+    o.setup_time = B - 60;
+    o.state = RESERVATION_ACTIVE;
+    o.update_count = 7;
+    sync({r});
+    Ref<cmReservation> c = rs_->find(string("schedd1.1.r"));
+    ASSERT_TRUE(c);
+    Ref<cmReservation> occ = c->first_occurrence();
+    ASSERT_TRUE(occ);
+    EXPECT_EQ(occ->rec.id, "schedd1.1.r.2");
+    EXPECT_EQ(occ->rec.occurrence_id, 2);
+    EXPECT_EQ(occ->rec.start_time, B);
+    EXPECT_EQ(occ->rec.state, RESERVATION_ACTIVE);
+    EXPECT_EQ(occ->rec.reserved_nodes, std::vector<string>{string("node2")});
+    EXPECT_EQ(c->rec.reserved_nodes, std::vector<string>{string("node0")});
+    EXPECT_FALSE(c->rec.first_occurrence);
+
+    // What goes back to a schedd carries the occurrence, and a copy round
+    // trips its recurring fields.
+    Reservation back = reservation_wire_copy(*c);
+    ASSERT_TRUE(back.first_occurrence);
+    EXPECT_EQ(back.first_occurrence->id, "schedd1.1.r.2");
+    NetRecordStream out(XDR_ENCODE);
+    Element* e = &back;
+    ASSERT_TRUE(out.route(e));
+    ASSERT_TRUE(out.endofrecord(TRUE));
+    const std::string& bytes = out.memory_bytes();
+    NetRecordStream in(bytes.data(), static_cast<int>(bytes.size()));
+    in.skiprecord();
+    Element* got = nullptr;
+    ASSERT_TRUE(Element::route_decode(in, got));
+    auto* d = dynamic_cast<Reservation*>(got);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->schedule_text, back.schedule_text);
+    EXPECT_EQ(d->schedule_anchor, back.schedule_anchor);
+    EXPECT_EQ(d->alternate_start_times, back.alternate_start_times);
+    EXPECT_EQ(d->alternate_host_lists, back.alternate_host_lists);
+    ASSERT_TRUE(d->first_occurrence);
+    EXPECT_EQ(d->first_occurrence->id, "schedd1.1.r.2");
+    EXPECT_EQ(d->first_occurrence->state, RESERVATION_ACTIVE);
+    Element::free_decoded(got);
+
+    // A recurring copy whose schedule does not parse is refused.
+    Ref<Reservation> broken = daily(2, B, 50, {"node1"});
+    broken->schedule_text = "61 * * * *";
+    sync({broken});
+    EXPECT_EQ(state_of("schedd1.2.r"), -1);
+    EXPECT_EQ(removes("schedd1.2.r"), 1);
 }
 
 TEST_F(ReservationSyncQuery, WhatGoesBackToTheSchedd) {

@@ -9,15 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "MakeOrder.h"
 #include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/model/reservation/Reservation.h"
 #include "zvapi/net/LoopbackCluster.h"
 #include "zvapi/net/Process.h"
+#include "zvapi/net/ZvNetProcess.h"
 
 namespace {
 
@@ -244,6 +248,153 @@ TEST_F(ReservationQuerySync, ListingsShowTheReservationAndARestartGetsItBackFrom
     ASSERT_EQ(cm2_.kill(SIGTERM), 0);
     int st = cm2_.wait();
     EXPECT_EQ(Process::exit_code(st), 0);
+    EXPECT_EQ(cm2_.error_output().str().find("Sanitizer"), std::string::npos) << cm2_.error_output().str();
+}
+
+// A daily reservation whose occurrence 0 begins seconds from now (the
+// processes run in a time zone a few seconds off UTC, so that a local
+// minute falls then): zvqres lists it by its occurrence and its future
+// ones; once occurrence 0 has ended, the negotiator and the schedd are
+// restarted, and the schedd's stored copy brings the reservation back with
+// occurrence 1 current.
+class RecurringQuerySync : public ReservationQuerySync {
+protected:
+    void SetUp() override {
+        const char* tz = getenv("TZ");
+        saved_tz_ = tz ? tz : "";
+        had_tz_ = tz != nullptr;
+        ReservationQuerySync::SetUp();
+    }
+    void TearDown() override {
+        ReservationQuerySync::TearDown();
+        if (had_tz_) setenv("TZ", saved_tz_.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    std::string saved_tz_;
+    bool had_tz_ = false;
+};
+
+TEST_F(RecurringQuerySync, ListingsShowTheOccurrencesAndARestartKeepsTheCurrentOne) {
+    const time_t first = time(nullptr) + 14;
+    {
+        char tz[32];
+        snprintf(tz, sizeof tz, "ZRV-0:00:%02d", static_cast<int>((60 - first % 60) % 60));
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    struct tm local;
+    localtime_r(&first, &local);
+    const std::string crontab = std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * *";
+    {
+        std::ofstream a(d_ + "/Zorv_admin");
+        a << "default: type = machine\n    schedd_runs_here = false\n    class = small(1)\n"
+          << host_ << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
+          << "    schedd_runs_here = true\n    startd_runs_here = false\n"
+          << "small: type = class\n" << c_.me << ": type = user\n    default_class = small\n"
+          << "staff: type = group\n    max_reservations = 4\n";
+        for (int i = 2; i < 6; ++i) a << "127.0.2." << i << ": type = machine\n";
+    }
+    {
+        std::ofstream f(c_.config_path());
+        f << c_.config_head() << "NEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 30\n"
+          << "NEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED D_RESERVATION\nRESERVATION_SETUP_TIME = 3\n"
+          << "NEGOTIATOR_REMOVE_COMPLETED = 2\nMAX_RESERVATIONS = 5\n";
+    }
+    start_negotiator();
+    if (HasFatalFailure()) return;
+    start_startd(startd_proc_, d_ + "/startd.rec", {"--machines", "4", "--interval", "1"});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(log_has("Machine 127.0.2.5 with index number")) << log();
+    std::ofstream(d_ + "/jobs.list").close();
+    rec_ = d_ + "/schedd.rec";
+    start_schedd_with_store(schedd_proc_);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(file_has(rec_, "sync sent=0 received=0")) << dump();
+    ASSERT_LT(time(nullptr) + 4, first) << "the daemons took too long to start";
+
+    // Two machines every day at the local minute `first`, for 6 seconds.
+    const std::string rid = host_ + ".902.r";
+    {
+        register_reservation_records();
+        auto parms = Ref<ZvMakeReservationParms>::make("test", 0);
+        parms->user_name = c_.me.c_str();
+        parms->start_time = first;
+        parms->schedule = crontab.c_str();
+        parms->duration = 6;
+        parms->data_type = RESERVATION_BY_NODE;
+        parms->number_of_nodes = 2;
+        parms->group = "staff";
+        parms->schedd_host = host_.c_str();
+        parms->submit_host = host_.c_str();
+        parms->reservation_number = 902;
+        MakeOrder o(parms.get());
+        ASSERT_EQ(ZvNetProcess::executeOrder(o, "127.0.0.1", c_.stream), 1);
+        ASSERT_EQ(o.answer, 0) << log();
+    }
+    {
+        // The table: the reservation, with its occurrence's state and start.
+        Ran r = command("zvqres", {});
+        ASSERT_EQ(r.code, 0) << r.out;
+        const size_t at = r.out.find(rid + " ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string row = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_NE(row.find(" W "), std::string::npos) << row;
+        char hm[16];
+        snprintf(hm, sizeof hm, "%02d:%02d", local.tm_hour, local.tm_min);
+        EXPECT_NE(row.find(hm), std::string::npos) << row;
+    }
+    {
+        Ran r = command("zvqres", {"-l"});
+        ASSERT_EQ(r.code, 0) << r.out;
+        for (const std::string& line :
+             {"=============== Reservation " + rid + ".0 ===============\n", std::string("           Status: WAITING\n"),
+              std::string("--------------------------- Future Occurrences ---------------------------\n"),
+              "       Recurrence: " + crontab + "\n", std::string("                   every day\n"),
+              // No expiration: the occurrences of one day.
+              std::string("       Start Time: (0) ("), std::string("    Canceled OIDs: (none)\n         Duration: 0"),
+              std::string("       Expiration: none\n")})
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+
+    // Occurrence 0 runs and ends; occurrence 1 waits for the next day.
+    ASSERT_TRUE(file_has(rec_, "124 " + rid + ".0 ACTIVE ")) << dump();
+    ASSERT_TRUE(file_has(rec_, "125 " + rid + ".0")) << dump();
+    ASSERT_TRUE(log_has("RES: processRecurringReservation: Create a new occurrence " + rid + ".1 .")) << log();
+
+    // Both restart; the schedd comes back with its stored copy.
+    schedd_proc_.kill(SIGTERM);
+    schedd_proc_.wait();
+    stop_negotiator();
+    if (HasFatalFailure()) return;
+    restart_negotiator();
+    if (HasFatalFailure()) return;
+    const std::string rec2 = d_ + "/schedd2.rec";
+    start_schedd(schedd2_proc_, rec2,
+                 {"--job-list", (d_ + "/jobs.list").c_str(), "--reservation-store", (d_ + "/store").c_str()});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(file_has(rec2, "sync sent=1 ")) << slurp(rec2) << log();
+    EXPECT_TRUE(log_has("RES_SYNC: Received reservation " + rid + " from schedd.")) << log();
+    {
+        Ran r = command("zvqres", {"-l"});
+        ASSERT_EQ(r.code, 0) << r.out;
+        for (const std::string& line : {"=============== Reservation " + rid + ".1 ===============\n",
+                                        std::string("           Status: WAITING\n"),
+                                        "       Start Time: " + std::string("(1) (")})
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    {
+        Ran r = command("zvqres", {"-r"});
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(r.out.rfind(rid + ".1!", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("!WAITING!"), std::string::npos) << r.out;
+    }
+    schedd2_proc_.kill(SIGTERM);
+    schedd2_proc_.wait();
+    startd_proc_.kill(SIGTERM);
+    startd_proc_.wait();
+    ASSERT_EQ(cm2_.kill(SIGTERM), 0);
+    EXPECT_EQ(Process::exit_code(cm2_.wait()), 0);
     EXPECT_EQ(cm2_.error_output().str().find("Sanitizer"), std::string::npos) << cm2_.error_output().str();
 }
 

@@ -210,3 +210,103 @@ std::vector<int> RecurringSchedule::field_values(int field) const {
     }
     return out;
 }
+
+int RecurringSchedule::period() const {
+    if (months_.count() != months_.size()) return 3;
+    if (!mday_any_) return 2;
+    if (!wday_any_) return 1;
+    return 0;
+}
+
+namespace {
+template <class Name>
+string joined(const std::vector<int>& values, Name name) {
+    string out;
+    for (int v : values) {
+        if (!out.empty()) out += ", ";
+        out += name(v);
+    }
+    return out;
+}
+}  // namespace
+
+string RecurringSchedule::timesOfTheDay() const {
+    string out;
+    char b[16];
+    for (int h : field_values(1))
+        for (int m : field_values(0)) {
+            snprintf(b, sizeof b, "%02d:%02d", h, m);
+            if (!out.empty()) out += ", ";
+            out += b;
+        }
+    return out;
+}
+
+string RecurringSchedule::daysOfTheWeek() const {
+    static const char* const names[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    if (wday_any_) return string();
+    return joined(field_values(4), [](int d) { return string(names[d % 7]); });
+}
+
+string RecurringSchedule::daysOfTheMonth() const {
+    if (mday_any_) return string();
+    return joined(field_values(2), [](int d) { return string(std::to_string(d).c_str()); });
+}
+
+string RecurringSchedule::months() const {
+    static const char* const names[] = {"January", "February", "March",     "April",   "May",      "June",
+                                        "July",    "August",   "September", "October", "November", "December"};
+    if (months_.count() == months_.size()) return string();
+    return joined(field_values(3), [](int m) { return string(names[(m - 1) % 12]); });
+}
+
+int RecurringSchedule::occurrencesInOnePeriod(int64_t t) const {
+    if (!valid_ || t < 0) return 0;
+    time_t tt = static_cast<time_t>(t);
+    struct tm end;
+    if (!localtime_r(&tt, &end)) return 0;
+    switch (period()) {
+    case 0: end.tm_mday += 1; break;
+    case 1: end.tm_mday += 7; break;
+    case 2: end.tm_mon += 1; break;
+    default: end.tm_year += 1; break;
+    }
+    end.tm_isdst = -1;
+    const int64_t until = static_cast<int64_t>(mktime(&end));
+    int n = 0;
+    for (int64_t x = t; x >= 0 && x < until && n <= MAX_WALK; x = nextOccurrence(x + 60)) n++;
+    return n;
+}
+
+int checkHourOverlap(const RecurringSchedule& a, int64_t a_setup, int64_t a_duration, const RecurringSchedule& b,
+                     int64_t b_setup, int64_t b_duration) {
+    constexpr int64_t DAY = 24 * 60;
+    if (!a.valid() || !b.valid()) return 1;
+    struct Window {
+        int64_t from, len;  // minutes of the day
+    };
+    auto windows = [&](const RecurringSchedule& s, int64_t setup, int64_t duration, bool& whole_day) {
+        std::vector<Window> w;
+        const int64_t len = (setup + duration + 59) / 60;
+        whole_day = len >= DAY;
+        for (int h : s.field_values(1))
+            for (int m : s.field_values(0)) w.push_back({((h * 60 + m - (setup + 59) / 60) % DAY + DAY) % DAY, len});
+        return w;
+    };
+    bool a_all = false, b_all = false;
+    const std::vector<Window> wa = windows(a, a_setup, a_duration, a_all), wb = windows(b, b_setup, b_duration, b_all);
+    if (a_all || b_all) return 1;
+    // Two windows on a circle of one day meet when either one's start lies
+    // within the other.
+    auto within = [](int64_t x, const Window& w) { return ((x - w.from) % DAY + DAY) % DAY < w.len; };
+    for (const Window& x : wa)
+        for (const Window& y : wb)
+            if (within(x.from, y) || within(y.from, x)) return 1;
+    return 0;
+}
+
+int checkMismatch(const RecurringSchedule& a, const RecurringSchedule& b) {
+    for (int f = 2; f <= 4; ++f)
+        if (a.field_values(f) != b.field_values(f)) return 1;
+    return a.period() != b.period() ? 1 : 0;
+}

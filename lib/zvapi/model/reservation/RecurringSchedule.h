@@ -49,6 +49,19 @@ public:
     // when none (or only ones past the expiration).
     int getLastInterruptID(int64_t t, int64_t expiration, int64_t lead) const;
 
+    // ---- texts of the schedule for the listings
+    // 0 daily, 1 weekly (days of the week given), 2 monthly (days of the
+    // month given), 3 yearly (months given).
+    int period() const;
+    // "10:00, 14:30"; "Monday, Friday"; "1, 15"; "January, July". Empty
+    // when the field is not restricted (the times: never).
+    string timesOfTheDay() const;
+    string daysOfTheWeek() const;
+    string daysOfTheMonth() const;
+    string months() const;
+    // The number of starts in one period from the occurrence starting at t.
+    int occurrencesInOnePeriod(int64_t t) const;
+
 private:
     bool parse(const char* text);
     bool day_matches(int mday, int mon, int wday) const;
@@ -64,3 +77,13 @@ private:
     bool mday_any_ = true;
     bool wday_any_ = true;
 };
+
+// Whether two schedules can overlap at all, by their times of the day: the
+// windows [start - setup, start + duration) of each schedule's starts,
+// folded onto one day; 0 when no window of one meets one of the other.
+int checkHourOverlap(const RecurringSchedule& a, int64_t a_setup, int64_t a_duration, const RecurringSchedule& b,
+                     int64_t b_setup, int64_t b_duration);
+// Nonzero when the two schedules repeat on different days (their day and
+// month fields differ), so that a walk over their occurrences may miss a
+// meeting.
+int checkMismatch(const RecurringSchedule& a, const RecurringSchedule& b);

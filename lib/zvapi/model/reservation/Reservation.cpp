@@ -128,6 +128,9 @@ void Reservation::setData(const Reservation& o) {
     schedule_anchor = o.schedule_anchor;
     alternate_start_times = o.alternate_start_times;
     alternate_host_lists = o.alternate_host_lists;
+    first_occurrence = Ref<Reservation>();
+    if (o.first_occurrence && o.first_occurrence.get() != this)
+        first_occurrence = Ref<Reservation>::make("Reservation::setData", *o.first_occurrence);
 }
 
 bool Reservation::skipped(int occurrence) const {
@@ -205,6 +208,7 @@ const FieldTable<Reservation>& Reservation::fields() {
         {ZV_ResSkipped, &R::skipped_occurrences},
         {ZV_ResAltStartTimes, &R::alternate_start_times},
         {ZV_ResAltHostLists, &R::alternate_host_lists},
+        {ZV_ResFirstOccurrence, &R::first_occurrence},
     };
     return t;
 }

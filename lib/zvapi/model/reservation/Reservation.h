@@ -48,6 +48,7 @@ ZV_SPECIFICATION(ResScheduleAnchor, 110061);
 ZV_SPECIFICATION(ResSkipped, 110062);
 ZV_SPECIFICATION(ResAltStartTimes, 110063);
 ZV_SPECIFICATION(ResAltHostLists, 110064);
+ZV_SPECIFICATION(ResFirstOccurrence, 110065);
 
 // Make-reservation parameters.
 ZV_SPECIFICATION(MkresStartTime, 110101);
@@ -224,6 +225,10 @@ public:
     // text, the names joined by blanks).
     std::vector<int64_t> alternate_start_times;
     std::vector<string> alternate_host_lists;
+    // A recurring reservation's current occurrence as it travels to the
+    // commands and the schedd (a copy; the central manager keeps its own
+    // link). Null for a one-time reservation and for an occurrence.
+    Ref<Reservation> first_occurrence;
 
 protected:
     const char* ref_kind() const override { return "RES"; }

@@ -101,4 +101,54 @@ TEST_F(Schedule, WindowsMeetOccurrencesWithTheirSetupAndDuration) {
     EXPECT_EQ(s.getLastInterruptID(MON9 - setup, -1, setup), -1);
 }
 
+TEST_F(Schedule, PeriodsAndTheirTextsForTheListings) {
+    const struct {
+        const char* text;
+        int period;
+        const char *times, *week, *month_days, *months;
+        int in_one_period;  // from MON9 on
+    } cases[] = {
+        {"0 9 * * *", 0, "09:00", "", "", "", 1},
+        {"0,30 9 * * *", 0, "09:00, 09:30", "", "", "", 2},
+        {"0 9 * * 1,5", 1, "09:00", "Monday, Friday", "", "", 2},
+        {"0 9 4,15 * *", 2, "09:00", "", "4, 15", "", 2},
+        {"0 9 4 1,7 *", 3, "09:00", "", "4", "January, July", 2},
+    };
+    for (const auto& c : cases) {
+        RecurringSchedule s(c.text, MON9);
+        ASSERT_TRUE(s.valid()) << c.text;
+        EXPECT_EQ(s.period(), c.period) << c.text;
+        EXPECT_EQ(s.timesOfTheDay(), c.times) << c.text;
+        EXPECT_EQ(s.daysOfTheWeek(), c.week) << c.text;
+        EXPECT_EQ(s.daysOfTheMonth(), c.month_days) << c.text;
+        EXPECT_EQ(s.months(), c.months) << c.text;
+        EXPECT_EQ(s.occurrencesInOnePeriod(MON9), c.in_one_period) << c.text;
+    }
+}
+
+TEST_F(Schedule, HourOverlapAndMismatchBetweenTwoSchedules) {
+    const struct {
+        const char *a, *b;
+        int64_t a_setup, a_duration, b_setup, b_duration;
+        int overlap, mismatch;
+    } cases[] = {
+        {"0 9 * * *", "0 9 * * *", 0, 600, 0, 600, 1, 0},
+        {"0 9 * * *", "0 10 * * *", 0, 3600, 0, 600, 0, 0},   // a ends as b starts
+        {"0 9 * * *", "0 10 * * *", 0, 3601, 0, 600, 1, 0},   // a second longer
+        {"0 9 * * *", "0 10 * * *", 0, 600, 3600, 600, 1, 0}, // b's setup reaches back
+        {"50 23 * * *", "5 0 * * *", 0, 1200, 0, 600, 1, 0},  // across midnight
+        {"0 9 * * *", "0 21 * * 1", 0, 86400, 0, 60, 1, 1},   // a whole day
+        {"0 9 * * 1", "0 9 * * 2", 0, 600, 0, 600, 1, 1},
+        {"0 9 1 * *", "0 15 1 * *", 0, 600, 0, 600, 0, 0},
+    };
+    for (const auto& c : cases) {
+        RecurringSchedule a(c.a, MON9), b(c.b, MON9);
+        EXPECT_EQ(checkHourOverlap(a, c.a_setup, c.a_duration, b, c.b_setup, c.b_duration), c.overlap)
+            << c.a << " / " << c.b;
+        EXPECT_EQ(checkHourOverlap(b, c.b_setup, c.b_duration, a, c.a_setup, c.a_duration), c.overlap)
+            << c.b << " / " << c.a;
+        EXPECT_EQ(checkMismatch(a, b), c.mismatch) << c.a << " / " << c.b;
+    }
+}
+
 }  // namespace
