@@ -270,15 +270,22 @@ FileSystemMonitor* FileSystemInodeMonitor::create(const string& path,
 FileSystemIntervalTimer::FileSystemIntervalTimer(std::vector<std::unique_ptr<FileSystemMonitor>> monitors,
                                                  int minutes)
     : IntervalTimer(0), check_period(minutes * 60000), monitor_array(std::move(monitors)) {
-    work();
+    // The first check on the caller's thread, which may hold the
+    // configuration's lock: the control lock is not given up here (taking
+    // it back would come after the configuration's).
+    check_all();
     update_interval(check_period);
 }
 
 FileSystemIntervalTimer::~FileSystemIntervalTimer() { stop(); }
 
+void FileSystemIntervalTimer::check_all() {
+    for (auto& m : monitor_array) m->check();
+}
+
 void FileSystemIntervalTimer::work() {
     ControlRelease free_control;
-    for (auto& m : monitor_array) m->check();
+    check_all();
 }
 
 void FileSystemIntervalTimer::destroy() {

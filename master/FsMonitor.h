@@ -188,7 +188,10 @@ public:
     FileSystemIntervalTimer(std::vector<std::unique_ptr<FileSystemMonitor>> monitors, int minutes);
     ~FileSystemIntervalTimer() override;
     void IntervalAction() override { work(); }
+    // The timer's checks, run without the control lock.
     void work();
+    // Every monitor's check, as the caller runs.
+    void check_all();
     // Period 0, waits for a running action, deletes the timer.
     void destroy();
     static void destroy(void* timer);
