@@ -162,11 +162,11 @@ TEST_F(ModifyRoad, AsTheOwner) {
 // As an administrator: a running job's wall-clock limit raised: the schedd
 // ends it at the new limit; a waiting job's limit grows by minutes.
 TEST_F(ModifyRoad, AsAnAdministrator) {
-    start_cluster(true, c_.me + " staff small 1 1 6 60 0\n" + c_.me + " staff small 1 1 600 2 1\n");
+    start_cluster(true, c_.me + " staff small 1 1 12 60 0\n" + c_.me + " staff small 1 1 600 2 1\n");
     if (HasFatalFailure()) return;
     ASSERT_TRUE(rec_has("start " + id(0) + " dispatch=")) << dump();
     ASSERT_TRUE(rec_has("sent 7 " + id(1) + " ok=1 ack=1")) << dump();
-    Ran r = run("zvmodify -k wall_clock_limit=00:00:12 " + id(0));
+    Ran r = run("zvmodify -k wall_clock_limit=00:00:16 " + id(0));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(rec_has("\n35 " + id(0) + " type=21 words=0x110015")) << dump();
     EXPECT_TRUE(rec_has("wallclock " + id(0))) << dump();
