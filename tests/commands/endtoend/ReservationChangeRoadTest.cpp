@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "MakeOrder.h"
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvapi/model/reservation/Reservation.h"
 #include "zvapi/net/LoopbackCluster.h"
@@ -23,25 +24,6 @@
 namespace {
 
 using coretest::slurp;
-
-// The make request as the command sends it: the parameters, one int back.
-struct MakeOrder : OutboundTransAction {
-    explicit MakeOrder(Element* parms) : OutboundTransAction(123, SOCKET_STREAM), parms_(parms) {}
-    int set_thread_control() override { return 0; }
-    int reInit() override { return 0; }
-    void do_command() override {
-        ZvStream& s = *stream;
-        s.encode();
-        Element* e = parms_;
-        status = s.route(e) && s.endofrecord(TRUE);
-        if (!status) return;
-        s.decode();
-        int v = -999;
-        if (s.skiprecord() && s.route(v)) answer = v;
-    }
-    Element* parms_;
-    int answer = -999;
-};
 
 std::set<std::string> split(const std::string& s) {
     std::set<std::string> out;
