@@ -65,7 +65,9 @@ protected:
     // jobs; once the negotiator has its reports.
     void up_alone(const std::string& jobs) {
         startd_options = "--local-machine --machines 0 --schedd " + std::to_string(c_.schedd) + " ";
-        write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_REQUEST D_SCHED\n");
+        // The resource manager's control program that zvctl runs first: a
+        // stand-in that succeeds.
+        write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_REQUEST D_SCHED\nZV_RESMGR_CTL = /bin/true\n");
         write_admin(true);
         write_jobs(jobs);
         ASSERT_GT(start_master({}, false), 0);
@@ -165,8 +167,10 @@ TEST_F(MasterControl, DrainKeepsNewStepsOffTheMachineUntilTheResume) {
     // named to zvq).
     up_alone("alice staff small 1 1 600 1 24\nalice staff small 1 1 600 1 24\n");
     if (HasFatalFailure()) return;
-    EXPECT_EQ(order(CtlParms::DRAIN), 0);
-    ASSERT_TRUE(eventually_has([&] { return startd_rec(); }, "relay 45")) << startd_rec();
+    // Through zvctl, as an administrator drains a machine.
+    std::string said;
+    EXPECT_EQ(zvctl({"-h", host_, "drain"}, &said), 0) << said;
+    ASSERT_TRUE(eventually_has([&] { return startd_rec(); }, "relay 45")) << startd_rec() << said;
     EXPECT_TRUE(has_line(startd_rec(), "relay 45 127.0.0.1 ok=1")) << startd_rec();
     ASSERT_TRUE(coretest::eventually([&] { return cm_log().find("@@@ DrainStartd") != std::string::npos; },
                                      std::chrono::seconds(10)))
@@ -181,8 +185,8 @@ TEST_F(MasterControl, DrainKeepsNewStepsOffTheMachineUntilTheResume) {
     const std::string why = zvq({"-s", host_ + ".1.0"});
     EXPECT_NE(why.find("No machine can be used to run this job step."), std::string::npos) << why;
 
-    EXPECT_EQ(order(CtlParms::RESUME), 0);
-    EXPECT_TRUE(eventually_has([&] { return startd_rec(); }, "relay 46")) << startd_rec();
+    EXPECT_EQ(zvctl({"-h", host_, "resume"}, &said), 0) << said;
+    EXPECT_TRUE(eventually_has([&] { return startd_rec(); }, "relay 46")) << startd_rec() << said;
     EXPECT_TRUE(coretest::eventually([&] { return completed() >= 2; }, std::chrono::seconds(20)))
         << schedd_rec() << cm_log().substr(0, 20000);
 }

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -20,6 +22,8 @@
 #include "zvapi/net/LoopbackCluster.h"
 #include "zvapi/net/Process.h"
 #include "zvapi/net/TestSockets.h"
+
+extern char** environ;
 
 namespace mastertest {
 
@@ -33,6 +37,36 @@ class MasterTest : public ::testing::Test {
 protected:
     MasterTest() : dir_("zorv-master-") {}
 
+    // zvctl with this test's configuration; its output in a file (a master
+    // it starts keeps running after it).
+    int zvctl(const std::vector<std::string>& words, std::string* out = nullptr) {
+        const std::string file = d_ + "/zvctl.out";
+        const std::string config = "ZORV_CONFIG=" + c_.config_path();
+        std::vector<std::string> args = {"zvctl"};
+        args.insert(args.end(), words.begin(), words.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (char** e = environ; e && *e; e++)
+            if (std::strncmp(*e, "ZORV_CONFIG=", 12) != 0 && std::strncmp(*e, "QRYHELPER_ENABLED=", 18) != 0)
+                envp.push_back(*e);
+        envp.push_back(const_cast<char*>(config.c_str()));
+        envp.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int in = open("/dev/null", O_RDONLY);
+            dup2(in, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execve(ZVCTL_PROGRAM, argv.data(), envp.data());
+            _exit(127);
+        }
+        int st = -1;
+        if (pid > 0) waitpid(pid, &st, 0);
+        if (out) *out = slurp(file);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the master runs as root";
         if (std::string why = looptest::cannot_run_here(host_); !why.empty()) GTEST_SKIP() << why;

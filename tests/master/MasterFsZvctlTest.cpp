@@ -49,36 +49,6 @@ protected:
         }
         return out;
     }
-    // zvctl with this test's configuration; its output in a file (a master
-    // it starts keeps running after it).
-    int zvctl(const std::vector<std::string>& words, std::string* out = nullptr) {
-        const std::string file = d_ + "/zvctl.out";
-        const std::string config = "ZORV_CONFIG=" + c_.config_path();
-        std::vector<std::string> args = {"zvctl"};
-        args.insert(args.end(), words.begin(), words.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (char** e = environ; e && *e; e++)
-            if (std::strncmp(*e, "ZORV_CONFIG=", 12) != 0 && std::strncmp(*e, "QRYHELPER_ENABLED=", 18) != 0)
-                envp.push_back(*e);
-        envp.push_back(const_cast<char*>(config.c_str()));
-        envp.push_back(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int in = open("/dev/null", O_RDONLY);
-            dup2(in, 0);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execve(ZVCTL_PROGRAM, argv.data(), envp.data());
-            _exit(127);
-        }
-        int st = -1;
-        if (pid > 0) waitpid(pid, &st, 0);
-        if (out) *out = slurp(file);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
     bool mount_small_fs() {
         mount_ = d_ + "/fs";
         mkdir(mount_.c_str(), 0755);
