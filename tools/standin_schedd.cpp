@@ -1236,7 +1236,9 @@ int send_all_reservations(ZvStream& s, Machine*, void*) {
         keep_sync_copy(*r);
         Element::free_decoded(e);
     }
-    if (ok) s.skiprecord();
+    // The answer's record is left as read: the next request's read finishes
+    // it (skipping here as well would skip the next request whole when the
+    // record has been read to its end).
     append_line(lines + "sync sent=" + std::to_string(mine.size()) + " received=" + std::to_string(received) +
                 (ok ? "" : " ?") + "\n");
     return ok ? 1 : 0;

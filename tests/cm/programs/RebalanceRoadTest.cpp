@@ -54,10 +54,10 @@ protected:
         return file_has(rec(), line, std::chrono::seconds(seconds));
     }
     size_t start_at(int job) const { return slurp(rec()).find("start " + step(job) + " "); }
-    // Job 0 (the test's user) runs 6 s; then bob's job 1, and the user's
+    // Job 0 (the test's user) runs 10 s; then bob's job 1, and the user's
     // jobs 2 and 3, one a second (each stamped a second after the last).
     std::string jobs() const {
-        return c_.me + " staff small 1 1 600 6 0\nbob staff small 1 1 600 1 0.5\n" + c_.me +
+        return c_.me + " staff small 1 1 600 10 0\nbob staff small 1 1 600 1 0.5\n" + c_.me +
                " staff small 1 1 600 1 1\n" + c_.me + " staff small 1 1 600 1 1.5\n";
     }
 };
