@@ -29,7 +29,9 @@
 //                         its argument says)
 //     --reservation-store FILE  keep the reservations' copies in FILE and
 //                         read them at start (see "reservation
-//                         synchronisation")
+//                         synchronisation"); only then does the reset name
+//                         the protocol version, so that the central manager
+//                         exchanges reservations with it (order 131)
 //
 // The stand-in startd's notice that a machine was flushed (241, the
 // machine's name) vacates (12) every step running there ("flushed <name>").
@@ -1368,6 +1370,11 @@ int record_request(ZvStream& s, Machine*, void*) {
 struct EmptyOrder : OutboundTransAction {
     explicit EmptyOrder(int n) : OutboundTransAction(n, SOCKET_STREAM) {}
     int set_thread_control() override { return 0; }
+    // Without a reservation store the reset names no protocol version: the
+    // central manager then exchanges no reservations with this schedd.
+    int senderVersion() override {
+        return command() == 22 && sync_store.empty() ? 0 : OutboundTransAction::senderVersion();
+    }
     void do_command() override { status = stream->endofrecord(TRUE) ? 1 : 0; }
 };
 

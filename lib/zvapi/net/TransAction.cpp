@@ -86,7 +86,7 @@ OutboundTransAction::OutboundTransAction(int command, int socket_type)
 int OutboundTransAction::executeCommand(ZvStream& s) {
     stream = &s;
     auto* rs = dynamic_cast<NetRecordStream*>(&s);
-    if (!rs || !Protocol::write_request_header(*rs, routeFlag())) {
+    if (!rs || !Protocol::write_request_header(*rs, routeFlag(), senderVersion())) {
         status = 0;
         return status;
     }

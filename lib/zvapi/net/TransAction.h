@@ -128,6 +128,8 @@ public:
     virtual int executeCommand(ZvStream& s);
     // Asked after a failed attempt: nonzero sends the order again.
     virtual int reInit() { return 1; }
+    // The protocol version the request's header names as its sender's.
+    virtual int senderVersion() { return ZV_PROTOCOL_VERSION; }
     virtual void cancel() {}
     // Queue notifications.
     virtual void enqueued() {}
