@@ -140,7 +140,7 @@ TEST_F(ReservationChangeRoad, ChangesAndRemovalsReachTheReservationsAndTheirStep
     EXPECT_TRUE(log_has("reservation " + rid(801) + " last modified by")) << log();
     EXPECT_TRUE(log_has("duration=900 ")) << log();
 
-    // Refusals, with the Part's codes, and nothing to change at all.
+    // Refusals, each with its code, and nothing to change at all.
     const struct {
         std::vector<std::string> args;
         const char* text;
