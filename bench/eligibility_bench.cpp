@@ -65,8 +65,8 @@ struct Cluster {
     }
 
     ClassRec* klass(const char* n) {
-        WriteGuard g(daemon->classpath.lock());
-        return daemon->classpath.do_get(const_cast<char*>(n));
+        WriteGuard g(daemon->paths.classpath.lock());
+        return daemon->paths.classpath.do_get(const_cast<char*>(n));
     }
 
     cmMachine* make_machine(int i, ClassRec* const* classes) {

@@ -101,7 +101,7 @@ void BM_Request7_10000x5(benchmark::State& state) {
         if (!receive_and_file(c, 7, false, dt, f)) state.SkipWithError("the report was not taken");
         state.SetIterationTime(dt + f);
     }
-    if (c.global_steppath.count() != kJobs * kSteps) state.SkipWithError("not every step was filed");
+    if (c.paths.global_steppath.count() != kJobs * kSteps) state.SkipWithError("not every step was filed");
     report_rates(state, dt, f);
 }
 BENCHMARK(BM_Request7_10000x5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -110,7 +110,7 @@ BENCHMARK(BM_Request7_10000x5)->Iterations(1)->UseManualTime()->Unit(benchmark::
 // after a reset: every job is a duplicate, every step updates its held twin.
 void BM_SendAllAnswer_50000(benchmark::State& state) {
     cm* d = daemon();
-    if (!d || d->global_steppath.count() != kJobs * kSteps) {
+    if (!d || d->paths.global_steppath.count() != kJobs * kSteps) {
         state.SkipWithError("request 7 did not file the steps");
         return;
     }
@@ -120,7 +120,7 @@ void BM_SendAllAnswer_50000(benchmark::State& state) {
         if (!receive_and_file(c, 25, true, dt, f)) state.SkipWithError("the answer was not taken");
         state.SetIterationTime(dt + f);
     }
-    if (c.global_steppath.count() != kJobs * kSteps) state.SkipWithError("the answer changed the step count");
+    if (c.paths.global_steppath.count() != kJobs * kSteps) state.SkipWithError("the answer changed the step count");
     report_rates(state, dt, f);
 }
 BENCHMARK(BM_SendAllAnswer_50000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -130,7 +130,7 @@ BENCHMARK(BM_SendAllAnswer_50000)->Iterations(3)->UseManualTime()->Unit(benchmar
 // 50,000 steps; the daemon files the answer and verifies the steps.
 void BM_ScheddResetSendAll_50000(benchmark::State& state) {
     cm* d = daemon();
-    if (!d || d->global_steppath.count() != kJobs * kSteps) {
+    if (!d || d->paths.global_steppath.count() != kJobs * kSteps) {
         state.SkipWithError("request 7 did not file the steps");
         return;
     }
@@ -175,7 +175,7 @@ void BM_ScheddResetSendAll_50000(benchmark::State& state) {
         answer_s = std::chrono::duration<double>(t2 - t1).count();
         state.SetIterationTime(reset_s + answer_s);
     }
-    if (c.global_steppath.count() != kJobs * kSteps) state.SkipWithError("the reset changed the step count");
+    if (c.paths.global_steppath.count() != kJobs * kSteps) state.SkipWithError("the reset changed the step count");
     state.counters["steps"] = double(kJobs) * kSteps;
     state.counters["reset_s"] = reset_s;
     state.counters["answer_s"] = answer_s;

@@ -67,8 +67,8 @@ struct Queue {
     }
     jobquery::Source source() {
         jobquery::Source s;
-        s.steps = &daemon->global_steppath;
-        s.jobs = &daemon->jobpath;
+        s.steps = &daemon->paths.global_steppath;
+        s.jobs = &daemon->paths.jobpath;
         return s;
     }
 };
@@ -142,7 +142,7 @@ void BM_StepPathHeldForTheCopy(benchmark::State& state) {
     for (; waits < 20; waits++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(7));
         auto t = Clock::now();
-        WriteGuard g(qu.daemon->global_steppath.lock(), "bench", "global_steppath");
+        WriteGuard g(qu.daemon->paths.global_steppath.lock(), "bench", "global_steppath");
         double w = ms_since(t);
         writer_wait_ms += w;
         worst = std::max(worst, w);
@@ -194,7 +194,7 @@ void BM_HelperRefresh(benchmark::State& state) {
     state.counters["bytes_sent"] = static_cast<double>(bytes);
     state.counters["helper_decode_ms"] = decode_ms / n;
     state.counters["helper_swap_ms"] = swap_ms / n;
-    state.counters["steps"] = static_cast<double>(qu.daemon->global_steppath.count());
+    state.counters["steps"] = static_cast<double>(qu.daemon->paths.global_steppath.count());
 }
 BENCHMARK(BM_HelperRefresh)->Unit(benchmark::kMillisecond)->Iterations(3);
 

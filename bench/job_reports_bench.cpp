@@ -178,8 +178,8 @@ void BM_JobReports(benchmark::State& state) {
         std::thread dispatch([&] {
             pthread_setname_np(pthread_self(), "dispatch");
             for (;;) {
-                c->dispatch_event.wait();
-                c->dispatch_event.reset();
+                c->dispatch.dispatch_event.wait();
+                c->dispatch.dispatch_event.reset();
                 bool last = done.load();
                 c->processPendingWork();
                 if (last) break;

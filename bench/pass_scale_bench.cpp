@@ -127,14 +127,14 @@ struct Cluster {
         daemon->set_scheduler(hard);
         // The daemon reads MAX_TOP_DOGS with its other parameters, which
         // this cluster does not read: take the configured limit here.
-        daemon->max_top_dogs = ZvConfig::this_cluster->max_top_dogs();
-        if (const char* n = getenv("ZORV_BENCH_TOP_DOGS")) daemon->max_top_dogs = atoi(n);
-        orders = std::make_unique<DroppedOrders>(daemon->queues, daemon->work_pending);
+        daemon->settings.max_top_dogs = ZvConfig::this_cluster->max_top_dogs();
+        if (const char* n = getenv("ZORV_BENCH_TOP_DOGS")) daemon->settings.max_top_dogs = atoi(n);
+        orders = std::make_unique<DroppedOrders>(daemon->queues, daemon->dispatch.work_pending);
         install_step_subsystems(orders.get());
         virtual_spaces().resetAt(kNow);
         for (int k = 0; k < (preempting ? 3 : 2); ++k) {
-            WriteGuard g(daemon->classpath.lock());
-            classes[k] = daemon->classpath.do_get(const_cast<char*>(kClassNames[k]));
+            WriteGuard g(daemon->paths.classpath.lock());
+            classes[k] = daemon->paths.classpath.do_get(const_cast<char*>(kClassNames[k]));
         }
         schedd = static_cast<cmMachine*>(Machine::find_machine("sched0", 1));
         schedd->cmInit(schedd->name());
@@ -236,7 +236,7 @@ struct Cluster {
             for (unsigned char ch : t) h = (h ^ ch) * 1099511628211ull;
             h = (h ^ 0xff) * 1099511628211ull;
         };
-        daemon->jobpath.do_scan(
+        daemon->paths.jobpath.do_scan(
             [&](cmJob* j, void*, void*) {
                 UiList<Step>::cursor_t c = nullptr;
                 for (Step* st = j->steps().list().next(c); st; st = j->steps().list().next(c)) {

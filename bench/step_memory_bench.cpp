@@ -134,11 +134,11 @@ void BM_FiledStepsAreGivenBack(benchmark::State& state) {
         size_t before = heap_in_use();
         rss_before = static_cast<double>(status_value("VmRSS"));
         if (!on_thread([&] { return file_jobs(c, jobs, steps, 100); })) state.SkipWithError("the report was not filed");
-        if (c.global_steppath.count() != jobs * steps) state.SkipWithError("not every step was filed");
+        if (c.paths.global_steppath.count() != jobs * steps) state.SkipWithError("not every step was filed");
         size_t filed = heap_in_use();
         rss_filed = static_cast<double>(status_value("VmRSS"));
         if (!reset_with_no_jobs()) state.SkipWithError("the reset failed");
-        if (c.global_steppath.count() != 0 || c.jobpath.count() != 0)
+        if (c.paths.global_steppath.count() != 0 || c.paths.jobpath.count() != 0)
             state.SkipWithError("terminated steps or jobs are still filed");
         // The dispatch thread's pass after the terminations.
         c.do_dispatching();

@@ -67,8 +67,8 @@ struct Cluster {
     }
 
     ClassRec* klass(const char* n) {
-        WriteGuard g(daemon->classpath.lock());
-        return daemon->classpath.do_get(const_cast<char*>(n));
+        WriteGuard g(daemon->paths.classpath.lock());
+        return daemon->paths.classpath.do_get(const_cast<char*>(n));
     }
 
     cmMachine* make_machine(int i, ClassRec* const* classes) {
@@ -131,7 +131,7 @@ struct Cluster {
         s->classRec = cls;
         s->userClassRec = s->userRec->get_uclass(cls);
         s->stepMarks |= cmStep::MARK_JUST_ARRIVED;
-        daemon->global_steppath.enqueue(s, const_cast<char*>(s->id().c_str()));
+        daemon->paths.global_steppath.enqueue(s, const_cast<char*>(s->id().c_str()));
         return s;
     }
 

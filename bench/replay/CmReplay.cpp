@@ -111,7 +111,7 @@ std::string reason_summary(std::string text) {
 // double instead of a schedd's queue.
 class DoubleOrders : public CmStepSubsystems {
 public:
-    DoubleOrders(cm& c, Replay& r) : CmStepSubsystems(c.queues, c.work_pending), r_(r) {}
+    DoubleOrders(cm& c, Replay& r) : CmStepSubsystems(c.queues, c.dispatch.work_pending), r_(r) {}
     void queue_step_order(cmStep* s, cmMachine* schedd, OutboundTransAction* t) override;
 
 private:
@@ -277,15 +277,15 @@ bool Replay::build() {
     install_step_subsystems(orders_.get());
     // The daemon's parameters, as its start reads them.
     const ZvCluster& k = ZvConfig::current()->cluster();
-    daemon_->Min_CM_cycle_delay = k.negotiator_cycle_delay();
-    daemon_->Max_CM_cycle_delay = k.negotiator_interval();
-    daemon_->max_top_dogs = k.max_top_dogs();
+    daemon_->settings.Min_CM_cycle_delay = k.negotiator_cycle_delay();
+    daemon_->settings.Max_CM_cycle_delay = k.negotiator_interval();
+    daemon_->settings.max_top_dogs = k.max_top_dogs();
     virtual_spaces().resetAt(kEpoch);
 
     ClassRec* cls = nullptr;
     {
-        WriteGuard g(daemon_->classpath.lock());
-        cls = daemon_->classpath.do_get(const_cast<char*>(kClass));
+        WriteGuard g(daemon_->paths.classpath.lock());
+        cls = daemon_->paths.classpath.do_get(const_cast<char*>(kClass));
     }
     schedd_ = static_cast<cmMachine*>(Machine::find_machine(kSchedd, 1));
     schedd_->cmInit(schedd_->name());

@@ -44,10 +44,10 @@ bool scale_across_main(const ZvCluster& k) {
 void cm::init_params() {
     static const char* const me = "virtual void cm::init_params()";
     ZV_ASSERT_HELD(config_lock, Semaphore::Hold::Write);
-    ZV_ASSERT_HELD(serverpath_lock, Semaphore::Hold::Write);
+    ZV_ASSERT_HELD(machines.serverpath_lock, Semaphore::Hold::Write);
     ZV_ASSERT_HELD(update_queues_lock, Semaphore::Hold::Write);
     // 1. Query helper.
-    if (const char* q = std::getenv("QRYHELPER_ENABLED"); q && atoix(q) == 1) qryhelper_enabled = true;
+    if (const char* q = std::getenv("QRYHELPER_ENABLED"); q && atoix(q) == 1) settings.qryhelper_enabled = true;
 
     // 2. The framework's part, and the configuration trees in the log.
     ZvNetProcess::init_params();
@@ -61,12 +61,12 @@ void cm::init_params() {
     ::print_cmMachine("CM.ZvMachine");
 
     // 4, 5. Cycle delays and the top-dog limit.
-    Min_CM_cycle_delay = k.negotiator_cycle_delay();
-    dprintfx(D_FULLDEBUG, "Min_CM_cycle_delay = %d\n", Min_CM_cycle_delay.load());
-    Max_CM_cycle_delay = k.negotiator_interval();
-    dprintfx(D_FULLDEBUG, "Max_CM_cycle_delay = %d\n", Max_CM_cycle_delay.load());
-    max_top_dogs = k.max_top_dogs();
-    int min = Min_CM_cycle_delay.load();
+    settings.Min_CM_cycle_delay = k.negotiator_cycle_delay();
+    dprintfx(D_FULLDEBUG, "Min_CM_cycle_delay = %d\n", settings.Min_CM_cycle_delay.load());
+    settings.Max_CM_cycle_delay = k.negotiator_interval();
+    dprintfx(D_FULLDEBUG, "Max_CM_cycle_delay = %d\n", settings.Max_CM_cycle_delay.load());
+    settings.max_top_dogs = k.max_top_dogs();
+    int min = settings.Min_CM_cycle_delay.load();
 
     // 6. The scheduler, on the first call only.
     if (!scheduler) {
@@ -87,13 +87,13 @@ void cm::init_params() {
     }
 
     // 7. Rescan interval.
-    rescan_queue_interval = k.get_int("NEGOTIATOR_RESCAN_QUEUE");
-    if (rescan_queue_interval < min) {
+    settings.rescan_queue_interval = k.get_int("NEGOTIATOR_RESCAN_QUEUE");
+    if (settings.rescan_queue_interval < min) {
         dprintfx(D_ALWAYS, "Invalid Negotiator Rescan Queue Interval = %d specified, default will be used.\n",
-                 rescan_queue_interval);
-        rescan_queue_interval = 3 * min;
+                 settings.rescan_queue_interval);
+        settings.rescan_queue_interval = 3 * min;
     }
-    dprintfx(D_FULLDEBUG, "CM Rescan Queue Interval = %d\n", rescan_queue_interval);
+    dprintfx(D_FULLDEBUG, "CM Rescan Queue Interval = %d\n", settings.rescan_queue_interval);
 
     // 8. Delays of the timed queues.
     int hold = k.get_int("NEGOTIATOR_PARALLEL_HOLD");
@@ -102,13 +102,13 @@ void cm::init_params() {
         dprintfx(D_ALWAYS, "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n", hold);
     }
     dprintfx(D_FULLDEBUG, "Negotiator Parallel Hold Interval = %d\n", hold);
-    set_queue_delay(assignedqueue, hold);
+    set_queue_delay(timed.assignedqueue, hold);
     int remove_completed = k.get_int("NEGOTIATOR_REMOVE_COMPLETED");
     dprintfx(D_FULLDEBUG, "CM Remove Completed Interval = %d\n", remove_completed);
-    set_queue_delay(inactivequeue, remove_completed);
+    set_queue_delay(timed.inactivequeue, remove_completed);
     int reject_defer = k.get_int("NEGOTIATOR_REJECT_DEFER");
     dprintfx(D_FULLDEBUG, "CM Reject Defer Interval = %d\n", reject_defer);
-    set_queue_delay(rejectqueue, reject_defer);
+    set_queue_delay(timed.rejectqueue, reject_defer);
 
     // 9. Load-average increment.
     dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", k.loadavg_increment());
@@ -117,15 +117,15 @@ void cm::init_params() {
     if (central_work()) {
         int update = k.get_int("MACHINE_UPDATE_INTERVAL");
         dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", update);
-        monitor_machines_timer.update_interval(period_ms(update));
+        timers.monitor_machines.update_interval(period_ms(update));
         int recalc = k.get_int("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL");
         dprintfx(D_FULLDEBUG, "CM Recalculate sysprio Interval = %d\n", recalc);
-        rebalance.update_interval(period_ms(recalc));
-        if (recalc > 0) rebalance.wakeup();
+        timers.rebalance.update_interval(period_ms(recalc));
+        if (recalc > 0) timers.rebalance.wakeup();
         if (scale_across_main(k)) {
             int poll = k.get_int("LOCAL_CM_POLLING_INTERVAL");
             dprintfx(D_FULLDEBUG, "Local CM polling Interval = %d\n", poll);
-            monitor_local_cms.update_interval(period_ms(poll));
+            timers.monitor_local_cms.update_interval(period_ms(poll));
         }
     }
 
@@ -135,13 +135,13 @@ void cm::init_params() {
     if (machprio_supplied_) {
         dprintfx(D_ALWAYS, "\"MACHPRIO\" expression not specified in config file\n");
         machprio_default_.reset(scan("MACHPRIO = 0 - (LoadAvg)"));
-        if (SPEC_MACHPRIO < keywords_set.size()) keywords_set.set(SPEC_MACHPRIO);
+        if (SPEC_MACHPRIO < settings.keywords_set.size()) settings.keywords_set.set(SPEC_MACHPRIO);
     }
     sysprio_supplied_ = !k.is_set("SYSPRIO") || !k.sysprio();
     if (sysprio_supplied_) {
         dprintfx(D_ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
         sysprio_default_.reset(scan("SYSPRIO = 0"));
-        if (SPEC_SYSPRIO < keywords_set.size()) keywords_set.set(SPEC_SYSPRIO);
+        if (SPEC_SYSPRIO < settings.keywords_set.size()) settings.keywords_set.set(SPEC_SYSPRIO);
     }
 
     // 12. Machines whose configuration is current.
@@ -152,7 +152,7 @@ void cm::init_params() {
 
     // 14. PGV.
     if (k.get_bool("PGV")) {
-        max_steps_running_per_machine = 64;
+        settings.max_steps_running_per_machine = 64;
         dprintfx(D_FULLDEBUG, "PGV(init_params): max_steps_running_per_machine is being set to %d.\n", 64);
     }
 
@@ -163,39 +163,39 @@ void cm::init_params() {
 void cm::init_torus(const ZvCluster&) {
     static const char* const me = "virtual void cm::init_params()";
     // 15.1 The torus objects, once.
-    if (!torus_made) {
-        torus_made = true;
+    if (!torus.torus_made) {
+        torus.torus_made = true;
         services.torus->make_objects();
-        clean_partitions.update_interval(600000);
+        timers.clean_partitions.update_interval(600000);
     }
     // 15.2 The bridge log: pipe, stream and thread, each made when missing.
-    if (bridge_log_fd < 0 && dprintf_flag_is_set(D_FULLDEBUG)) {
-        if (!bridge_log_pipe[0]) {
-            int rc = FileDesc::pipe(bridge_log_pipe);
+    if (torus.bridge_log_fd < 0 && dprintf_flag_is_set(D_FULLDEBUG)) {
+        if (!torus.bridge_log_pipe[0]) {
+            int rc = FileDesc::pipe(torus.bridge_log_pipe);
             if (rc != 0) dprintfx(D_ALWAYS, "%s: Can not create pipe for bridge API, rc=%d\n", me, rc);
         }
-        if (bridge_log_pipe[1] && !bridge_log_stream) {
-            bridge_log_stream = fdopen(bridge_log_pipe[1]->fd(), "w");
-            if (!bridge_log_stream) {
+        if (torus.bridge_log_pipe[1] && !torus.bridge_log_stream) {
+            torus.bridge_log_stream = fdopen(torus.bridge_log_pipe[1]->fd(), "w");
+            if (!torus.bridge_log_stream) {
                 int e = errno;
-                dprintfx(D_ALWAYS, "%s: fdopen failed for fd=%d, errno=%d [%s]\n", me, bridge_log_pipe[1]->fd(), e,
+                dprintfx(D_ALWAYS, "%s: fdopen failed for fd=%d, errno=%d [%s]\n", me, torus.bridge_log_pipe[1]->fd(), e,
                          strerror(e));
             }
         }
-        if (bridge_log_stream) {
+        if (torus.bridge_log_stream) {
             int rc = Thread::start(Thread::default_attrs, &cm::jxBridgeLogThread, this, 1, "cm::jxBridgeLogThread");
             if (rc < 0) {
                 dprintfx(D_ALWAYS, "Can not start new thread to log bridge API messages. rc = %d\n", rc);
-                bridge_log_fd = -1;
+                torus.bridge_log_fd = -1;
             } else {
-                bridge_log_fd = bridge_log_pipe[1]->fd();
+                torus.bridge_log_fd = torus.bridge_log_pipe[1]->fd();
             }
         }
     }
     // 15.3 The bridge's message level, on every call, once its library is
     // loaded.
-    if (bridge_log_fd >= 0) {
+    if (torus.bridge_log_fd >= 0) {
         int level = dprintf_flag_is_set(D_JX) ? 4 : dprintf_flag_is_set(D_FULLDEBUG) ? 3 : 0;
-        services.torus->say_message_params(bridge_log_stream, level);
+        services.torus->say_message_params(torus.bridge_log_stream, level);
     }
 }

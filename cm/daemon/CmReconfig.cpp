@@ -21,7 +21,7 @@ int cm::config() {
     init_printer();
     WriteGuard c(config_lock, me);
     {
-        WriteGuard sp(serverpath_lock, me);
+        WriteGuard sp(machines.serverpath_lock, me);
         UpdateQueuesLock uq(me);
         init_params();
         cmFairShare::reconfigure("cm::config");
@@ -41,7 +41,7 @@ int cm::config() {
 void cm::reconfig() {
     static const char* const me = "void cm::reconfig()";
     WriteGuard c(config_lock, me);
-    WriteGuard sp(serverpath_lock, me);
+    WriteGuard sp(machines.serverpath_lock, me);
     UpdateQueuesLock uq(me);
     if (FairShare::isOn() && fair_share_table) fair_share_table->update_ALL(me);
 
@@ -49,7 +49,7 @@ void cm::reconfig() {
     ConfigRef before = ZvConfig::current();
     ScaleAcrossRole old_role = scale_across_role(*before);
     int old_dstg = dstg_mode(*before);
-    Reconfiguration r(queues, classpath);
+    Reconfiguration r(queues, paths.classpath);
     r.remember_machines();
 
     dprintfx(D_ALWAYS, "Re reading config file\n");
@@ -78,8 +78,8 @@ void cm::reconfig() {
     r.groups();
     r.classes();
     r.machines(now->cluster().get_bool("MACHINE_AUTHENTICATE"));
-    if (scheduler && scheduler->kind() == Scheduler::API) r.requeue_assigned(assignedqueue);
-    Reconfiguration::reset_sysprio(global_steppath);
+    if (scheduler && scheduler->kind() == Scheduler::API) r.requeue_assigned(timed.assignedqueue);
+    Reconfiguration::reset_sysprio(paths.global_steppath);
 
     if (old_dstg == 0 && dstg_mode(*now) == 1) {
         StagingService& dstg = service<StagingService>();
@@ -103,14 +103,14 @@ void cm::handleSighup() {
 // the lock.
 void cm::setReconfigFlag(bool on) {
     static const char* const me = "void cm::setReconfigFlag(bool)";
-    WriteGuard g(reconfig_lock, me, me);
-    reconfig_flag = on;
+    WriteGuard g(reconfig_lock_, me, me);
+    reconfig_flag_ = on;
 }
 
 bool cm::needsReconfig() {
     static const char* const me = "bool cm::needsReconfig()";
-    ReadGuard g(reconfig_lock, me, me);
-    return reconfig_flag;
+    ReadGuard g(reconfig_lock_, me, me);
+    return reconfig_flag_;
 }
 
 bool cm::performPendingReconfig() {

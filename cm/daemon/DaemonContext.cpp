@@ -4,7 +4,7 @@
 #include "cm/daemon/cm.h"
 
 StepQueues& DaemonContext::queues() { return core_.queues; }
-RejectQueue& DaemonContext::reject_queue() { return core_.rejectqueue; }
+RejectQueue& DaemonContext::reject_queue() { return core_.timed.rejectqueue; }
 JobIntake& DaemonContext::intake() { return core_.intake; }
 ServiceRegistry& DaemonContext::services() { return core_.services; }
 RequestBinder DaemonContext::request_binder() { return core_.request_binder(); }
@@ -19,7 +19,7 @@ DaemonContext::~DaemonContext() {
 }
 
 StepScans& DaemonContext::scans() { return core_.scans; }
-int DaemonContext::post_dispatch_if_clear() { return core_.dispatch_event.post_if_clear(1); }
+int DaemonContext::post_dispatch_if_clear() { return core_.dispatch.dispatch_event.post_if_clear(1); }
 int DaemonContext::negotiator_interval() { return cm::live_negotiator_interval(); }
 void DaemonContext::pending_status_update(cmStep* s, const StatusUpdate& u) { core_.pendingStatusUpdate(s, u); }
 

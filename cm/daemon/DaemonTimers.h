@@ -49,3 +49,18 @@ public:
 
 // The timed queues of the daemon object (their classes and actions:
 // TimedQueues.h).
+
+// The daemon's interval timers.
+struct DaemonTimerSet {
+    MonitorMachines monitor_machines;
+    Rebalance rebalance;
+    CleanJxPartitions clean_partitions;
+    MonitorLocalCMs monitor_local_cms;
+    // Stops every timer's thread (their actions use the daemon).
+    void stop_all() {
+        for (IntervalTimer* t : {static_cast<IntervalTimer*>(&monitor_machines), static_cast<IntervalTimer*>(&rebalance),
+                                 static_cast<IntervalTimer*>(&clean_partitions),
+                                 static_cast<IntervalTimer*>(&monitor_local_cms)})
+            t->stop();
+    }
+};

@@ -91,7 +91,7 @@ CmScheddHooks schedd_wiring;
 
 void machine_monitor::install(cm& c) {
     the_daemon = &c;
-    c.monitor_machines_timer.set_action(&monitor_action);
+    c.timers.monitor_machines.set_action(&monitor_action);
     install_schedd_hooks(&schedd_wiring);
 }
 
@@ -133,7 +133,7 @@ void cm::monitor_machines(int interval) {
         }
         if (candidate) candidates.push_back(ref);
     }
-    if (candidates.empty() && machine_down_list.empty()) return;
+    if (candidates.empty() && machines.machine_down_list.empty()) return;
 
     UpdateQueuesLock uq(monitor_fn);
 
@@ -160,7 +160,7 @@ void cm::monitor_machines(int interval) {
     // Work the down list: every machine on it now, once.
     std::vector<Ref<cmStep>> to_be_added_steps;
     std::vector<Ref<cmMachine>> listed;
-    listed.swap(machine_down_list);
+    listed.swap(machines.machine_down_list);
     for (Ref<cmMachine>& ref : listed) {
         cmMachine* m = ref.get();
         std::vector<Ref<cmStep>> on_machine;
@@ -191,10 +191,10 @@ void cm::monitor_machines(int interval) {
     // Extend the down list; a machine put on it now is worked next run.
     for (Ref<cmMachine>& ref : down_candidates) {
         bool found = false;
-        for (Ref<cmMachine>& d : machine_down_list) found = found || d.get() == ref.get();
+        for (Ref<cmMachine>& d : machines.machine_down_list) found = found || d.get() == ref.get();
         dprintfx(D_ALWAYS, "cm_machine %s is to be added to machine_down_list, found %d\n", ref->name().c_str(),
                  found ? 1 : 0);
-        if (!found) machine_down_list.push_back(ref);
+        if (!found) machines.machine_down_list.push_back(ref);
     }
 
     // Tell the schedds.
@@ -364,7 +364,7 @@ int cm::send_cluster_status(StatusSender sender, void* arg) { return sender(null
 ClusterAvailabilityVSpace* cm::getClusterAvailabilityVSpace() {
     if (!availability_space && machine_monitor::make_availability_space) {
         availability_space = machine_monitor::make_availability_space(*this);
-        if (availability_space) scheduling_time = Clock::now();
+        if (availability_space) settings.scheduling_time = Clock::now();
     }
     return availability_space;
 }

@@ -30,13 +30,13 @@ void Scheduler::processNewJobs(cm& daemon, SimpleVector<cmJob*>* out) {
     {
         // The list is held from the filing to its emptying: jobs received
         // meanwhile wait for the next call.
-        WriteGuard g(c->new_jobs_lock, fn);
-        c->process_received_steps(c->new_jobs_list);
-        for (int i = 0; i < c->new_jobs_list.size(); i++) {
-            if (out) out->insert(c->new_jobs_list[i]);
-            else released.push_back(c->new_jobs_list[i]);
+        WriteGuard g(c->dispatch.new_jobs_lock, fn);
+        c->process_received_steps(c->dispatch.new_jobs_list);
+        for (int i = 0; i < c->dispatch.new_jobs_list.size(); i++) {
+            if (out) out->insert(c->dispatch.new_jobs_list[i]);
+            else released.push_back(c->dispatch.new_jobs_list[i]);
         }
-        c->new_jobs_list.clear();
+        c->dispatch.new_jobs_list.clear();
     }
     for (cmJob* j : released) c->release_job(j, fn);
     dprintfx(D_ENTRY, "processNewJobs: Exiting(%d)\n", 0);

@@ -1,6 +1,7 @@
 #include "cm/daemon/TimedQueues.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -375,4 +376,10 @@ void dequeue_wallclock(cmStep* s, WallClockHardQueue& hard, WallClockSoftQueue& 
     soft.dequeue(s);
 }
 
-void cm::release_assigned(cmMachine* m) { ::release_assigned(timed_host, assignedqueue, m); }
+void cm::release_assigned(cmMachine* m) { ::release_assigned(timed.host, timed.assignedqueue, m); }
+
+void TimedQueueSet::stop_all() {
+    for (TimeDelayQueueBase* q : std::initializer_list<TimeDelayQueueBase*>{
+             &daemon_inactivequeue, &rejectqueue, &wallclockhardqueue, &wallclocksoftqueue, &assignedqueue, &deferredqueue})
+        q->stop();
+}

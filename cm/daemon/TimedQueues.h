@@ -153,3 +153,18 @@ int step_date_compare(const Context* a, const Context* b);
 int step_assigned_date_compare(const Context* a, const Context* b);
 int step_wallclock_hard_date_compare(const Context* a, const Context* b);
 int step_wallclock_soft_date_compare(const Context* a, const Context* b);
+
+// The daemon's timed queues, over one host.
+struct TimedQueueSet {
+    explicit TimedQueueSet(const TimedQueueHost& h) : host(h) {}
+    TimedQueueHost host;
+    CmInactiveQueue daemon_inactivequeue{host};
+    InactiveQueue& inactivequeue = daemon_inactivequeue;
+    RejectQueue rejectqueue{host};
+    WallClockHardQueue wallclockhardqueue{host};
+    WallClockSoftQueue wallclocksoftqueue{host};
+    AssignedQueue assignedqueue{host};
+    DeferredQueue deferredqueue{host};
+    // Stops every queue's thread (their actions use the step queues).
+    void stop_all();
+};

@@ -47,23 +47,18 @@ CmRecordIndexes::CmRecordIndexes(class cm& c) : cm_(c) {
     stepPath().lock().set_name("global_steppath");
 }
 
-time_t CmRecordIndexes::startTime() { return cm_.start_time; }
+time_t CmRecordIndexes::startTime() { return cm_.settings.start_time; }
 
 bool CmRecordIndexes::fairShareOn() { return ZvConfig::this_cluster->fair_share_on(); }
-InactiveQueue& CmRecordIndexes::inactiveQueue() { return cm_.daemon_inactivequeue; }
+InactiveQueue& CmRecordIndexes::inactiveQueue() { return cm_.timed.daemon_inactivequeue; }
 
 cm::cm()
     : ZvNetProcess(1),
       records_(*this),
-      start_time(Clock::now()),
-      jobpath(records_.jobPath()),
-      global_steppath(records_.stepPath()),
-      classpath(records_.classPath()),
-      orphanpath(records_.orphanPath()),
-      inactivequeue(daemon_inactivequeue),
       machprio_default_(nullptr, &free_statement),
       sysprio_default_(nullptr, &free_statement) {
     thecm = this;
+    settings.start_time = Clock::now();
     // Every step and job this daemon makes or decodes is the central
     // manager's own.
     register_job_model();
@@ -74,7 +69,7 @@ cm::cm()
     fair_share_table = new cmFairShareHashtable("globalCMFairShareHashtable");
     cmFairShareHashtable::install(fair_share_table);
     FairShareServices::install(&fair_share_services);
-    step_subsystems_.set_wallclock_queues(&wallclockhardqueue, &wallclocksoftqueue);
+    step_subsystems_.set_wallclock_queues(&timed.wallclockhardqueue, &timed.wallclocksoftqueue);
     install_step_subsystems(&step_subsystems_);
 }
 
@@ -82,18 +77,14 @@ cm::~cm() {
     stop_dispatching();
     // The interval timers' actions use the daemon: their threads end before
     // any of it (the timers' own parts included) goes.
-    for (IntervalTimer* t : std::initializer_list<IntervalTimer*>{&monitor_machines_timer, &rebalance,
-                                                                  &clean_partitions, &monitor_local_cms})
-        t->stop();
+    timers.stop_all();
     Machine::setQueueMaker(nullptr);
     // Orders still running (a startd report on a machine's local queue)
     // read the scheduler and the queues freed below.
     Machine::stopAllQueues();
     stop_queues();
     // The timed queues' actions use the step queues, which go first.
-    for (TimeDelayQueueBase* q : std::initializer_list<TimeDelayQueueBase*>{
-             &daemon_inactivequeue, &rejectqueue, &wallclockhardqueue, &wallclocksoftqueue, &assignedqueue, &deferredqueue})
-        q->stop();
+    timed.stop_all();
     close_bridge_log();
     delete set_scheduler(nullptr);
     install_step_subsystems(nullptr);
@@ -159,8 +150,8 @@ const char* cm::netprocessService() { return NegotiatorService; }
 int cm::netprocessStreamPort() { return ZvConfig::this_cluster->get_int("NEGOTIATOR_STREAM_PORT"); }
 
 const char* cm::netprocessUnixPath() {
-    if (unix_path.empty()) unix_path = string(commDirectory()) + "/" + NegotiatorUnixStreamFileName;
-    return unix_path.c_str();
+    if (settings.unix_path.empty()) settings.unix_path = string(commDirectory()) + "/" + NegotiatorUnixStreamFileName;
+    return settings.unix_path.c_str();
 }
 
 void cm::form_logfilename(string& name) { name = ZvConfig::this_cluster->get_string("NEGOTIATOR_LOG"); }
@@ -269,9 +260,9 @@ Scheduler* cm::set_scheduler(Scheduler* s) {
 void cm::request_dispatch_stop() {
     dispatch_stop_ = true;
     if (Scheduler* s = stoppable_scheduler_.load(std::memory_order_acquire)) s->request_stop();
-    dispatch_event.lock();
-    dispatch_event.do_post(1);
-    dispatch_event.unlock();
+    dispatch.dispatch_event.lock();
+    dispatch.dispatch_event.do_post(1);
+    dispatch.dispatch_event.unlock();
 }
 
 void cm::stop_dispatching() {
@@ -304,13 +295,13 @@ void cm::do_dispatching() {
 }
 
 void cm::postDispatch() {
-    dispatch_event.lock();
-    if (!dispatch_event.posted()) dispatch_event.do_post(1);
-    dispatch_event.unlock();
+    dispatch.dispatch_event.lock();
+    if (!dispatch.dispatch_event.posted()) dispatch.dispatch_event.do_post(1);
+    dispatch.dispatch_event.unlock();
 }
 
 void cm::tapNegotiatorThread() {
-    if (work_pending.exchange(0) == 0) return;
+    if (dispatch.work_pending.exchange(0) == 0) return;
     dprintfx(D_SCHED, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
     if (live_negotiator_interval() <= 0) {
         processPendingWork();
@@ -323,13 +314,13 @@ void cm::processPendingWork() {
     static const char* const me = "void cm::processPendingWork()";
     int n;
     {
-        ReadGuard g(new_jobs_lock, me);
-        n = new_jobs_list.size();
+        ReadGuard g(dispatch.new_jobs_lock, me);
+        n = dispatch.new_jobs_list.size();
     }
     int p = pendingStatusUpdates();
     if (n <= 0 && p <= 0) return;
     std::optional<WriteGuard> sp;
-    if (p > 0) sp.emplace(serverpath_lock, me);
+    if (p > 0) sp.emplace(machines.serverpath_lock, me);
     UpdateQueuesLock uq(me);
     if (p > 0) {
         if (scheduler && scheduler->kind() == Scheduler::BACKFILL) {
@@ -344,8 +335,8 @@ void cm::processPendingWork() {
 }
 
 void cm::take_new_jobs(SimpleVector<cmJob*>& jobs) {
-    WriteGuard g(new_jobs_lock, "void cm::take_new_jobs(SimpleVector<cmJob*>&)");
-    new_jobs_list.assign(&jobs);
+    WriteGuard g(dispatch.new_jobs_lock, "void cm::take_new_jobs(SimpleVector<cmJob*>&)");
+    dispatch.new_jobs_list.assign(&jobs);
 }
 
 // ---- pending status updates
@@ -353,45 +344,45 @@ void cm::take_new_jobs(SimpleVector<cmJob*>& jobs) {
 void cm::pendingStatusUpdate(cmStep* step, const StatusUpdate& update) {
     bool fast = step && step->fastpathStep != 0;
     {
-        WriteGuard g(pending_status_update_lock, "void cm::pendingStatusUpdate(cmStep*, AllCommands)");
+        WriteGuard g(dispatch.pending_status_update_lock, "void cm::pendingStatusUpdate(cmStep*, AllCommands)");
         if (fast) {
-            fastpath_status_commands.insert(update);
-            fastpath_status_steps.insert(step);
+            dispatch.fastpath_status_commands.insert(update);
+            dispatch.fastpath_status_steps.insert(step);
         } else {
-            pending_status_commands.insert(update);
-            pending_status_steps.insert(step);
+            dispatch.pending_status_commands.insert(update);
+            dispatch.pending_status_steps.insert(step);
         }
     }
-    work_pending = 1;
+    dispatch.work_pending = 1;
 }
 
 int cm::pendingStatusUpdates() {
-    ReadGuard g(pending_status_update_lock, "int cm::pendingStatusUpdates()");
-    return pending_status_steps.size() + fastpath_status_steps.size();
+    ReadGuard g(dispatch.pending_status_update_lock, "int cm::pendingStatusUpdates()");
+    return dispatch.pending_status_steps.size() + dispatch.fastpath_status_steps.size();
 }
 
 int cm::pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<StatusUpdate>& numbers) {
     steps.clear();
     numbers.clear();
-    WriteGuard g(pending_status_update_lock,
+    WriteGuard g(dispatch.pending_status_update_lock,
                  "int cm::pendingStatusUpdates(SimpleVector<cmStep*>&, SimpleVector<AllCommands>&)");
-    if (fastpath_status_steps.size() == 0) {
+    if (dispatch.fastpath_status_steps.size() == 0) {
         // The usual case: the regular list's storage is handed over whole.
-        pending_status_steps.assign(&steps);
-        pending_status_commands.assign(&numbers);
+        dispatch.pending_status_steps.assign(&steps);
+        dispatch.pending_status_commands.assign(&numbers);
     } else {
-        fastpath_status_steps.assign(&steps);
-        fastpath_status_commands.assign(&numbers);
-        steps.insert(pending_status_steps);
-        numbers.insert(pending_status_commands);
-        pending_status_steps.clear();
-        pending_status_commands.clear();
+        dispatch.fastpath_status_steps.assign(&steps);
+        dispatch.fastpath_status_commands.assign(&numbers);
+        steps.insert(dispatch.pending_status_steps);
+        numbers.insert(dispatch.pending_status_commands);
+        dispatch.pending_status_steps.clear();
+        dispatch.pending_status_commands.clear();
     }
     return steps.size();
 }
 
 int cm::processPendingStatusUpdates() {
-    ZV_ASSERT_HELD(serverpath_lock, Semaphore::Hold::Write);
+    ZV_ASSERT_HELD(machines.serverpath_lock, Semaphore::Hold::Write);
     ZV_ASSERT_HELD(update_queues_lock, Semaphore::Hold::Write);
     SimpleVector<cmStep*> steps(0, 5);
     SimpleVector<StatusUpdate> numbers(0, 5);
@@ -423,7 +414,7 @@ void cm::jxBridgeLogThread(void* self) {
     static const char* const me = "cm::jxBridgeLogThread";
     auto* c = static_cast<cm*>(self);
     c->bridge_log_running_ = true;
-    int fd = c->bridge_log_pipe[0] ? c->bridge_log_pipe[0]->fd() : -1;
+    int fd = c->torus.bridge_log_pipe[0] ? c->torus.bridge_log_pipe[0]->fd() : -1;
     std::string line;
     char buf[4096];
     int err = 0;
@@ -449,17 +440,17 @@ void cm::jxBridgeLogThread(void* self) {
 }
 
 void cm::close_bridge_log() {
-    if (bridge_log_stream) {
-        fclose(bridge_log_stream);  // closes the write end: the thread reads the end
-        bridge_log_stream = nullptr;
-        if (bridge_log_pipe[1]) bridge_log_pipe[1]->detach_fd();
+    if (torus.bridge_log_stream) {
+        fclose(torus.bridge_log_stream);  // closes the write end: the thread reads the end
+        torus.bridge_log_stream = nullptr;
+        if (torus.bridge_log_pipe[1]) torus.bridge_log_pipe[1]->detach_fd();
     }
     for (int i = 0; i < 500 && bridge_log_running_.load(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    delete bridge_log_pipe[1];
-    delete bridge_log_pipe[0];
-    bridge_log_pipe[0] = bridge_log_pipe[1] = nullptr;
-    bridge_log_fd = -1;
+    delete torus.bridge_log_pipe[1];
+    delete torus.bridge_log_pipe[0];
+    torus.bridge_log_pipe[0] = torus.bridge_log_pipe[1] = nullptr;
+    torus.bridge_log_fd = -1;
 }
 
 // ---- received jobs

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -11,10 +12,12 @@
 #include "cm/daemon/AllCommands.h"
 #include "cm/daemon/CommandDriver.h"
 #include "cm/daemon/DaemonContext.h"
+#include "cm/daemon/DaemonSettings.h"
 #include "cm/daemon/StatusChanges.h"
 #include "cm/daemon/DaemonTimers.h"
 #include "cm/daemon/DispatchCycle.h"
 #include "cm/daemon/JobIntake.h"
+#include "cm/daemon/PendingWork.h"
 #include "cm/daemon/StartStep.h"
 #include "cm/daemon/CmServices.h"
 #include "cm/daemon/ServiceRegistry.h"
@@ -45,6 +48,16 @@ class ClusterAvailabilityVSpace;
 class FileDesc;
 class cmFairShareHashtable;
 struct ExprStatement;
+
+// The torus bridge's log pipe (its messages copied into the log by the
+// bridge-log thread), and whether the torus objects were made (the torus
+// slot makes them once).
+struct TorusBridgeLog {
+    bool torus_made = false;
+    FileDesc* bridge_log_pipe[2] = {nullptr, nullptr};
+    FILE* bridge_log_stream = nullptr;
+    int bridge_log_fd = -1;
+};
 
 // The central manager's configuration object (it stands for the process;
 // the configuration in force is read through ZvConfig::current()).
@@ -82,10 +95,9 @@ public:
     // their install at the composition root (cm/programs).
     ServiceRegistry services;
 
-    // ---- fields (names as the daemon's subsystems use them)
-    time_t start_time = 0;
-    int rescan_queue_interval = 0;
-    std::atomic<int> work_pending{0};
+    // ---- the daemon's parts (each owned by its folder)
+    // Settings from the configuration in force, and start-up stamps.
+    DaemonSettings settings;
     // The running scheduler, made from the scheduler slot when the
     // parameters are first read; owned. Read here, set through
     // set_scheduler only.
@@ -94,85 +106,52 @@ public:
     // another thread and as the records' running scheduler; answers the one
     // it replaces, which the caller now owns.
     Scheduler* set_scheduler(Scheduler* s);
-    std::atomic<int> Min_CM_cycle_delay{0};
-    std::atomic<int> Max_CM_cycle_delay{0};
+    // The planning timeline's view of the machines (made by the scheduler's
+    // maker, dropped at the end of a pass).
+    ClusterAvailabilityVSpace* availability_space = nullptr;
     ShowThreadCount show_thread_count{&unknown_peer_counter};
-    MonitorMachines monitor_machines_timer;
-    Rebalance rebalance;
-    CleanJxPartitions clean_partitions;
-    MonitorLocalCMs monitor_local_cms;
-    // The server path's lock (the index itself belongs to the machine model).
-    Semaphore& serverpath_lock = ::serverpath_lock();
-    // Every job by name ("jobpath"), every step by id ("global_steppath"),
-    // the class records ("classpath"), the steps naming unknown reservations
-    // and the finished jobs waiting to be dropped.
-    BTreeManager<cmJob, char>& jobpath;
-    BTreeManager<cmStep, char>& global_steppath;
-    BTreeManager<ClassRec, char>& classpath;
-    BTreeManager<cmStep, char>& orphanpath;
-    // What the timed queues' actions work on.
+    DaemonTimerSet timers;
+    // The server path's lock and the machines to tell the schedds of.
+    MachineState machines;
+    // Every job by name, every step by id, the class records, the steps
+    // naming unknown reservations.
+    RecordPaths paths{records_};
+    // What waits for the dispatch thread.
+    PendingWork dispatch;
     // "Update Queues": every change of the step queues and of the records'
     // counts (taken through UpdateQueuesLock).
     Semaphore& update_queues_lock = ::update_queues_lock();
-    TimedQueueHost timed_host{&queues, &update_queues_lock, &dispatch_event, &cm::live_negotiator_interval};
-    CmInactiveQueue daemon_inactivequeue{timed_host};
-    InactiveQueue& inactivequeue;
-    RejectQueue rejectqueue{timed_host};
-    WallClockHardQueue wallclockhardqueue{timed_host};
-    WallClockSoftQueue wallclocksoftqueue{timed_host};
-    SimpleVector<cmJob*> new_jobs_list{0, 5};
-    Semaphore new_jobs_lock{lockrank::NewJobs, "new_jobs_list"};
-    // Hands the jobs of new_jobs_list over to `jobs` under the list's lock
-    // and leaves the list empty, so they are filed without it.
+    TimedQueueSet timed{TimedQueueHost{&queues, &update_queues_lock, &dispatch.dispatch_event, &cm::live_negotiator_interval}};
+    // Hands the jobs of the new-jobs list over to `jobs` under the list's
+    // lock and leaves the list empty, so they are filed without it.
     void take_new_jobs(SimpleVector<cmJob*>& jobs);
-    std::atomic<bool> fastpath_pending{false};
-    std::atomic<int> max_top_dogs{1};
-    SimpleVector<cmStep*> pending_status_steps{0, 5};
-    SimpleVector<StatusUpdate> pending_status_commands{0, 5};
-    SimpleVector<cmStep*> fastpath_status_steps{0, 5};
-    SimpleVector<StatusUpdate> fastpath_status_commands{0, 5};
-    Semaphore pending_status_update_lock{lockrank::PendingStatusUpdates, "pending_status_update_lock"};
     // The fair-share records ("globalCMFairShareHashtable"), installed as
     // the process's table for the daemon's life.
     cmFairShareHashtable* fair_share_table = nullptr;
-    std::atomic<int> max_steps_running_per_machine{2147483647};
-    std::atomic<bool> qryhelper_enabled{false};
-    string unix_path;
     InetListenInfo collector_listen_info;
-    AssignedQueue assignedqueue{timed_host};
-    DeferredQueue deferredqueue{timed_host};
-    Event dispatch_event;
-    // The torus objects were made (the torus slot makes them once).
-    bool torus_made = false;
-    FileDesc* bridge_log_pipe[2] = {nullptr, nullptr};
-    FILE* bridge_log_stream = nullptr;
-    int bridge_log_fd = -1;
-    int queue_dirty_flags = 0;
-    Semaphore queue_dirty_flags_lock{lockrank::QueueDirtyFlags, "queue_dirty_flags"};
+    // The torus bridge's log pipe, and whether the torus objects were made.
+    TorusBridgeLog torus;
     // The step queues by state (systempreemptedpath, userpreemptedpath,
     // globalwaitpath, fastpath, holdpath, minimumpath, completedpath) and
     // the filing and admission of steps.
-    StepQueues queues{deferredqueue, assignedqueue, queue_dirty_flags, queue_dirty_flags_lock};
+    StepQueues queues{timed.deferredqueue, timed.assignedqueue, dispatch.queue_dirty_flags,
+                      dispatch.queue_dirty_flags_lock};
     // The step scans, queue dumps and waiting-queue positions.
     StepScans scans{queues, update_queues_lock};
     // What the records and fair share ask of the daemon (installed for its
     // life).
-    CmStepSubsystems step_subsystems_{queues, work_pending};
+    CmStepSubsystems step_subsystems_{queues, dispatch.work_pending};
     // Filing of received jobs, and the start of steps.
-    JobIntake intake{queues, work_pending, fastpath_pending};
+    JobIntake intake{queues, dispatch.work_pending, dispatch.fastpath_pending};
     // A start given up asks for a pass when passes run on the dispatch
     // thread.
     StepStarter starter{queues, &update_queues_lock, [this] {
                             if (live_negotiator_interval() > 0) postDispatch();
                         }};
     CmFairShareServices fair_share_services{queues, [this] {
-                                                 work_pending = 1;
+                                                 dispatch.work_pending = 1;
                                                  tapNegotiatorThread();
                                              }};
-    bool reconfig_flag = false;
-    Semaphore reconfig_lock{lockrank::ReconfigFlag};
-    int64_t scheduling_time = 0;
-    ClusterAvailabilityVSpace* availability_space = nullptr;
     // The configuration lock: taken for write by the configuration hook and
     // every reconfiguration (readers hold a ConfigRef instead).
     SemaphoreConfig config_lock{lockrank::Configuration};
@@ -236,10 +215,6 @@ public:
     void release_assigned(cmMachine* m);
 
     // ---- machine monitoring and status broadcast (MachineMonitor.cpp)
-    // Machines taken down, or never up with work on them, whose steps'
-    // schedds are told in the next run; used under "Update Queues". Each
-    // entry holds a reference.
-    std::vector<Ref<cmMachine>> machine_down_list;
     void monitor_machines(int interval);
     void adjust_loadavg(cmStep* s);
     using StatusSender = int (*)(cmMachine* m, void* arg);
@@ -275,8 +250,6 @@ public:
     // ---- the machine and step priority expressions in use
     const ExprStatement* machprio() const;
     const ExprStatement* sysprio() const;
-    // Keywords whose values the daemon supplied (MACHPRIO 17023, SYSPRIO 17041).
-    BitVector keywords_set{20000};
 
     // ---- torus support
     // Start routine of the bridge-log thread: copies the bridge library's
@@ -297,13 +270,13 @@ public:
     bool dispatch_running() const { return dispatch_running_.load(); }
 
     // DispatchHost
-    int min_cycle_delay() override { return Min_CM_cycle_delay.load(); }
-    int max_cycle_delay() override { return Max_CM_cycle_delay.load(); }
+    int min_cycle_delay() override { return settings.Min_CM_cycle_delay.load(); }
+    int max_cycle_delay() override { return settings.Max_CM_cycle_delay.load(); }
     void checkOrphan() override { ZvNetProcess::check_orphan(); }
     void do_dispatching() override;
     int immediate_steps() override { return queues.immediate_steps_list.size(); }
-    bool take_fastpath_pending() override { return fastpath_pending.exchange(false); }
-    Event& dispatchEvent() override { return dispatch_event; }
+    bool take_fastpath_pending() override { return dispatch.fastpath_pending.exchange(false); }
+    Event& dispatchEvent() override { return dispatch.dispatch_event; }
     bool stop_cycle() override { return dispatch_stop_.load(); }
 
     // The negotiator interval of the configuration in force.
@@ -323,6 +296,8 @@ private:
     Installer installer_ = nullptr;
     DaemonContext context_{*this};
     RequestRows requests_{&context_};
+    bool reconfig_flag_ = false;
+    Semaphore reconfig_lock_{lockrank::ReconfigFlag};
     bool printer_done_ = false;
     bool config_done_ = false;
     std::unique_ptr<ExprStatement, void (*)(ExprStatement*)> machprio_default_;

@@ -90,8 +90,8 @@ void JobNewCommand::receive_steps(bool recurring) {
     if (up && recurring) bind_occurrences(jobs);
     if (up) {
         for (Ref<cmJob>& j : held) {
-            WriteGuard g(c->new_jobs_lock, RECEIVE);
-            c->new_jobs_list.insert(j.release());
+            WriteGuard g(c->dispatch.new_jobs_lock, RECEIVE);
+            c->dispatch.new_jobs_list.insert(j.release());
         }
     }
     if (c->scheduler && c->scheduler->kind() == Scheduler::API) {

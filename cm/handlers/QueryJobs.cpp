@@ -34,7 +34,7 @@ int QueryJobs::serve(QueryParms& q) {
     DaemonContext* dc = daemon_context(*this);
     cm* core = dc ? &dc->core() : nullptr;
     const string machine = machine_ ? machine_->name() : string("unknown");
-    if (core && core->qryhelper_enabled.load() && !q.is_refresh_marker()) {
+    if (core && core->settings.qryhelper_enabled.load() && !q.is_refresh_marker()) {
         auto* rs = dynamic_cast<NetRecordStream*>(stream);
         {
             qryhandoff::Handed h;
@@ -62,8 +62,8 @@ int QueryJobs::serve(QueryParms& q) {
     if (core && request() != CMD_QUERY_JOB_SCHEDD && q.wants_queue_positions()) core->scans.update_queue_info();
     jobquery::Source src;
     if (core) {
-        src.steps = &core->global_steppath;
-        src.jobs = &core->jobpath;
+        src.steps = &core->paths.global_steppath;
+        src.jobs = &core->paths.jobpath;
     }
     jobquery::select(src, q, selection_);
     return 0;

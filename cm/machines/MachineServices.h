@@ -2,9 +2,13 @@
 // its own MachineServices at start-up), and the server path's lock.
 #pragma once
 
+#include <vector>
+
+#include "zvapi/core/RefCounted.h"
 #include "zvapi/core/Semaphore.h"
 
 class Machine;
+class cmMachine;
 class TransActionCounter;
 class ZvStream;
 
@@ -29,3 +33,13 @@ Machine* own_machine();
 Machine* peer_machine(ZvStream& s);
 // Marks a machine contacted (flag 0x200), under its lock.
 void set_machine_contacted(Machine* m);
+
+// The daemon's machine state beside the machine index.
+struct MachineState {
+    // The server path's lock (the index itself belongs to the machine model).
+    Semaphore& serverpath_lock = ::serverpath_lock();
+    // Machines taken down, or never up with work on them, whose steps'
+    // schedds are told in the next run; used under "Update Queues". Each
+    // entry holds a reference.
+    std::vector<Ref<cmMachine>> machine_down_list;
+};

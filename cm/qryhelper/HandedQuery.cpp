@@ -69,8 +69,8 @@ void QueryJobs::do_command() {
     DaemonContext* dc = daemon_context(*this);
     jobquery::Source src;
     if (dc) {
-        src.steps = &dc->core().global_steppath;
-        src.jobs = &dc->core().jobpath;
+        src.steps = &dc->core().paths.global_steppath;
+        src.jobs = &dc->core().paths.jobpath;
     }
     auto* answer = new HandedQuery(parms, h, fd, src);
     string name = string::format("QueryJobs on fd %d", fd);

@@ -47,8 +47,8 @@ QryHelper::~QryHelper() {
 }
 
 const char* QryHelper::netprocessUnixPath() {
-    if (unix_path.empty()) unix_path = qryhandoff::socket_path(commDirectory());
-    return unix_path.c_str();
+    if (settings.unix_path.empty()) settings.unix_path = qryhandoff::socket_path(commDirectory());
+    return settings.unix_path.c_str();
 }
 
 void QryHelper::form_logfilename(string& name) {
@@ -134,7 +134,7 @@ bool QryHelper::refresh_once() {
     if (!complete) {
         failed_refreshes_++;
         dprintfx(D_ALWAYS, "Zorv_qryhelper: the refresh from the central manager failed; the copy of %d jobs stays.\n",
-                 jobpath.count());
+                 paths.jobpath.count());
         return false;
     }
     replace_copy(jobs);
@@ -147,22 +147,22 @@ void QryHelper::replace_copy(std::vector<Ref<cmJob>>& jobs) {
     std::vector<cmJob*> old_jobs;
     std::vector<cmStep*> old_steps;
     {
-        WriteGuard jg(jobpath.lock(), me, "jobpath");
-        WriteGuard sg(global_steppath.lock(), me, "global_steppath");
+        WriteGuard jg(paths.jobpath.lock(), me, "jobpath");
+        WriteGuard sg(paths.global_steppath.lock(), me, "global_steppath");
         dprintfx(D_REQUEST, "Update jobpath and global_steppath: BEGIN.\n");
         BTreeManager<cmJob, char>::PathVector jp(0, 5);
-        jobpath.do_scan(jp, [&](cmJob* j, int, int) { old_jobs.push_back(j); }, 0, 0);
+        paths.jobpath.do_scan(jp, [&](cmJob* j, int, int) { old_jobs.push_back(j); }, 0, 0);
         BTreeManager<cmStep, char>::PathVector sp(0, 5);
-        global_steppath.do_scan(sp, [&](cmStep* s, int, int) { old_steps.push_back(s); }, 0, 0);
-        jobpath.do_destroy();
-        global_steppath.do_destroy();
+        paths.global_steppath.do_scan(sp, [&](cmStep* s, int, int) { old_steps.push_back(s); }, 0, 0);
+        paths.jobpath.do_destroy();
+        paths.global_steppath.do_destroy();
         for (Ref<cmJob>& j : jobs) {
-            if (!jobpath.do_enqueue(j.get(), const_cast<char*>(j->name().c_str()))) continue;
+            if (!paths.jobpath.do_enqueue(j.get(), const_cast<char*>(j->name().c_str()))) continue;
             UiList<Step>::cursor_t c = nullptr;
             for (Step* s = j->steps().next(c); s; s = j->steps().next(c)) {
                 s->setJob(j.get());
                 auto* cs = static_cast<cmStep*>(s);
-                global_steppath.do_enqueue(cs, const_cast<char*>(cs->id().c_str()));
+                paths.global_steppath.do_enqueue(cs, const_cast<char*>(cs->id().c_str()));
             }
         }
         dprintfx(D_REQUEST, "Update jobpath and global_steppath: END.\n");

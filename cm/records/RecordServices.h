@@ -93,6 +93,16 @@ private:
     InactiveQueue inactive_;
 };
 
+// The records' indexes by the names the daemon's subsystems use.
+struct RecordPaths {
+    explicit RecordPaths(RecordServices& r)
+        : jobpath(r.jobPath()), global_steppath(r.stepPath()), classpath(r.classPath()), orphanpath(r.orphanPath()) {}
+    BTreeManager<cmJob, char>& jobpath;             // every job by name
+    BTreeManager<cmStep, char>& global_steppath;    // every step by id
+    BTreeManager<ClassRec, char>& classpath;        // the class records
+    BTreeManager<cmStep, char>& orphanpath;         // steps naming unknown reservations
+};
+
 // The services in force.
 RecordServices& record_services();
 

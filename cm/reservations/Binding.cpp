@@ -79,7 +79,7 @@ void Reservations::enqueue_step_reservation(cmStep* s) {
     auto orphan = [&](const char* message, const char* line, const char* a, const char* b) {
         if (host_.daemon) {
             cm& c = host_.daemon->core();
-            c.orphanpath.enqueue(s, const_cast<char*>(s->id().c_str()));
+            c.paths.orphanpath.enqueue(s, const_cast<char*>(s->id().c_str()));
         }
         set_message(s, message, a, b);
         dprintfx(D_RESERVATION, line, a, b ? b : sid(s), sid(s));
@@ -120,7 +120,7 @@ void Reservations::enqueue_step_reservation(cmStep* s) {
         char text[1024];
         snprintf(text, sizeof text, "The step owner %s has no permission to use reservation %s.\n", owner.c_str(),
                  id.c_str());
-        if (host_.daemon) host_.daemon->core().orphanpath.enqueue(s, const_cast<char*>(s->id().c_str()));
+        if (host_.daemon) host_.daemon->core().paths.orphanpath.enqueue(s, const_cast<char*>(s->id().c_str()));
         s->setMessages(text);
         s->consideredAt(Clock::now());
         dprintfx(D_RESERVATION,
@@ -219,7 +219,7 @@ void Reservations::dequeue_step_reservation(cmStep* s) {
     const string requested(s->requestedResId.c_str());
     cm* c = host_.daemon ? &host_.daemon->core() : nullptr;
     if (!requested.empty()) {
-        int rc = c ? c->orphanpath.dequeue(const_cast<char*>(s->id().c_str())) : 0;
+        int rc = c ? c->paths.orphanpath.dequeue(const_cast<char*>(s->id().c_str())) : 0;
         dprintfx(D_RESERVATION,
                  "RES: dequeue_step_reservation: Step %s(requested_reservation_id=%s) has been removed from the "
                  "orphanpath (rc=%d).\n",
@@ -230,14 +230,14 @@ void Reservations::dequeue_step_reservation(cmStep* s) {
                  s->reservationId.c_str());
         Ref<cmReservation> r = find(s->reservationId);
         if (!r) {
-            int rc = c ? c->orphanpath.dequeue(const_cast<char*>(s->id().c_str())) : 0;
+            int rc = c ? c->paths.orphanpath.dequeue(const_cast<char*>(s->id().c_str())) : 0;
             dprintfx(D_RESERVATION,
                      "RES: dequeue_step_reservation: Reservation %s doesn't exist. Step %s has been removed from the "
                      "orphanpath (rc=%d).\n",
                      s->reservationId.c_str(), sid(s), rc);
         } else {
             // A step that was orphaned for want of permission leaves the path.
-            if (c) c->orphanpath.dequeue(const_cast<char*>(s->id().c_str()));
+            if (c) c->paths.orphanpath.dequeue(const_cast<char*>(s->id().c_str()));
             reservation_dequeue_step(r.get(), s);
         }
         s->clearMessages();

@@ -127,7 +127,7 @@ void ChangeReservation::wait_for_step() {
     cm& c = rs_.host().daemon->core();
     for (int tries = 0; tries <= step_waits; ++tries) {
         if (tries > 0) Timer::selectDelay(1000);
-        if (cmStep* s = c.global_steppath.find_r(const_cast<char*>(p_.job_step.c_str()))) {
+        if (cmStep* s = c.paths.global_steppath.find_r(const_cast<char*>(p_.job_step.c_str()))) {
             dprintfx(D_RESERVATION, "RES: %s: Step %s is found at count %d.\n", fn, s->id().c_str(), tries);
             s->rel_ref(fn);
             return;
@@ -502,7 +502,7 @@ int ChangeReservation::checkRequest() {
                 return RESERVATION_REQUEST_DATA_NOT_VALID;
             }
             cm& c = rs_.host().daemon->core();
-            cmStep* s = c.global_steppath.find_r(const_cast<char*>(p_.job_step.c_str()));
+            cmStep* s = c.paths.global_steppath.find_r(const_cast<char*>(p_.job_step.c_str()));
             if (!s) return RESERVATION_JOBSTEP_NOT_EXIST;
             step_ = Ref<cmStep>::adopt(s, "ChangeReservation::step");
             if (!admin_ && Reservations::step_owner(s) != requester_) return RESERVATION_NO_PERMISSION;
@@ -1117,7 +1117,7 @@ void ChangeReservation::bind_requested_step() {
         cm& c = rs_.host().daemon->core();
         UiList<Step>::cursor_t cur = nullptr;
         for (Step* x = job->steps().list().next(cur); x; x = job->steps().list().next(cur))
-            if (cmStep* found = c.global_steppath.find_r(const_cast<char*>(x->id().c_str())))
+            if (cmStep* found = c.paths.global_steppath.find_r(const_cast<char*>(x->id().c_str())))
                 walk.push_back(Ref<cmStep>::adopt(found, "ChangeReservation::bind"));
     }
     for (Ref<cmStep>& ref : walk) {

@@ -155,7 +155,7 @@ int MakeReservation::checkRequest() {
             return RESERVATION_REQUEST_DATA_NOT_VALID;
         }
         cm& c = rs_.host().daemon->core();
-        cmStep* s = c.global_steppath.find_r(const_cast<char*>(p_.job_step.c_str()));
+        cmStep* s = c.paths.global_steppath.find_r(const_cast<char*>(p_.job_step.c_str()));
         if (!s) return RESERVATION_JOBSTEP_NOT_EXIST;
         step_ = Ref<cmStep>::adopt(s, "MakeReservation::step");
         if (!admin_ && Reservations::step_owner(s) != requester_) return RESERVATION_NO_PERMISSION;

@@ -454,7 +454,7 @@ bool Reservations::enqueue_reservation(cmReservation* r, bool recovering) {
     if (host_.daemon) {
         cm& c = host_.daemon->core();
         BTreeManager<cmStep, char>::PathVector path(0, 5);
-        c.orphanpath.scan(
+        c.paths.orphanpath.scan(
             path,
             [&](cmStep* s, int, int) {
                 int o;
@@ -469,7 +469,7 @@ bool Reservations::enqueue_reservation(cmReservation* r, bool recovering) {
         if (host_.daemon) {
             cm& c = host_.daemon->core();
             char* key = const_cast<char*>(st->id().c_str());
-            if (c.orphanpath.dequeue(key))
+            if (c.paths.orphanpath.dequeue(key))
                 dprintfx(D_RESERVATION, "RES:%s: Step %s has been removed from the orphanpath.\n", fn, st->id().c_str());
         }
         dprintfx(D_QUEUE, "RES:%s: Binding step %s to reservation %s.\n", fn, st->id().c_str(), parent->rec.id.c_str());

@@ -131,7 +131,7 @@ int Hard::do_dispatching() {
     dprintfx(D_REQUEST, "do_dispatching: Entered\n");
     cm& c = planning::daemon();
     planning::PlanningState& ps = planning::state();
-    PassLocks locks(c.serverpath_lock, fn);
+    PassLocks locks(c.machines.serverpath_lock, fn);
 
     int64_t now = planning::now();
     const int64_t start_us = Clock::now_us();
@@ -299,8 +299,8 @@ void Hard::do_dispatching_process_interrupt(cmStep* s, int& position, int64_t& t
     int served = 0;
     for (;;) {
         processNewJobs(c, nullptr);
-        if (!ps.fastpath_interrupt_enabled || !c.fastpath_pending) break;
-        c.fastpath_pending = false;
+        if (!ps.fastpath_interrupt_enabled || !c.dispatch.fastpath_pending) break;
+        c.dispatch.fastpath_pending = false;
         ++served;
         dprintfx(D_SCHED, "FASTPATH: do_dispatching processing fastpath interrupt\n");
         ps.fastpath_interrupt_enabled = false;
@@ -326,7 +326,7 @@ void Hard::do_dispatching_process_interrupt(cmStep* s, int& position, int64_t& t
             s->stepLock().v(fn);
             ps.fastpath_interrupt_enabled = true;
         }
-        if (!(ps.fastpath_interrupt_enabled && c.fastpath_pending && served < 2)) break;
+        if (!(ps.fastpath_interrupt_enabled && c.dispatch.fastpath_pending && served < 2)) break;
     }
     dprintfx(D_REQUEST, "do_dispatching_process_interrupt: Exiting(%d)\n", served);
 }
@@ -405,7 +405,7 @@ void Hard::do_dispatching_post_process() {
     // the step list's lock, which comes before it.
     std::vector<TopDog*> ended;
     {
-        WriteGuard g(c.global_steppath.lock(), fn, "global_steppath");
+        WriteGuard g(c.paths.global_steppath.lock(), fn, "global_steppath");
         dprintfx(D_SCHED, "TD: cm::thecm->countOfTopDogs() = %d.\n", countOfTopDogs());
         for (TopDog* td : current) {
             if (td->step()) td->step()->printTopDogData(td);

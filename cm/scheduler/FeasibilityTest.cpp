@@ -296,7 +296,7 @@ bool Hard::do_test_schedule_with_requirements(cmStep* s, int method, bool window
     }
     // 7. Each machine entry.
     const bool step_exclusive = s->nodeUsage == 3 || s->nodeUsage == 4;
-    const int max_steps = planning::daemon().max_steps_running_per_machine.load();
+    const int max_steps = planning::daemon().settings.max_steps_running_per_machine.load();
     for (const StepMachineTasks& e : entries) {
         cmMachine* m = e.machine;
         const int t = e.tasks;

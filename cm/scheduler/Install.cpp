@@ -15,9 +15,9 @@ void install(DaemonContext& daemon) {
     if (!daemon.services().scheduler.filled()) daemon.services().scheduler.fill(&kinds);
     machine_monitor::make_availability_space = &planning::make_availability_space;
     planning::attach(&daemon);
-    RebalanceScan::install(daemon.core().rebalance, &daemon.queues());
+    RebalanceScan::install(daemon.core().timers.rebalance, &daemon.queues());
     cm* core = &daemon.core();
-    daemon.at_end([core] { RebalanceScan::install(core->rebalance, nullptr); });
+    daemon.at_end([core] { RebalanceScan::install(core->timers.rebalance, nullptr); });
 
     // Data staging: the daemon core's queueing slot and the pass's slot.
     DstgSchedHelper& dstg = DstgSchedHelper::instance();

@@ -96,7 +96,7 @@ int SchedulerChecks::check_machine(cmStep* s, cmMachine* m, bool reuse) {
             string id = m->getOverlapReservationID(space);
             add_step_reason(s, "This step cannot run on machine %s because it would overlap with reservation %s\n",
                             mname(), id.c_str());
-        } else if (const int max_steps = planning::daemon().max_steps_running_per_machine.load();
+        } else if (const int max_steps = planning::daemon().settings.max_steps_running_per_machine.load();
                    max_steps < UNLIMITED && m->steps_running.getVirtual() >= max_steps) {
             // The cluster runs under the workload manager (the only case
             // with a per-machine step limit).

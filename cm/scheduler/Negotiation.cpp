@@ -145,7 +145,7 @@ void HoldandDefer::do_negotiations() {
     cm& c = planning::daemon();
     const auto t0 = std::chrono::steady_clock::now();
     dprintfx(D_LOCK, " LOCK: Requested lock for serverpath in cm::do_negotiations\n");
-    std::optional<WriteGuard> sp(std::in_place, c.serverpath_lock, neg_fn, "serverpath");
+    std::optional<WriteGuard> sp(std::in_place, c.machines.serverpath_lock, neg_fn, "serverpath");
     dprintfx(D_LOCK, " LOCK: Acquired lock for serverpath in cm::do_negotiations\n");
     UpdateQueuesLock uq(neg_fn, c.update_queues_lock);
     steps_started = 0;
@@ -159,7 +159,7 @@ void HoldandDefer::do_negotiations() {
         MachineLock ml(m, neg_fn);
         planning::for_each(m->runclasses, [&](RunClassRec* rc) {
             if (rc->scan_stamp == 0) return;
-            if (rc->defer_time == 0 || now - rc->defer_time <= c.rescan_queue_interval) {
+            if (rc->defer_time == 0 || now - rc->defer_time <= c.settings.rescan_queue_interval) {
                 if (rc->class_rec && rc->class_rec->rescan()) rc->flags |= RunClassRec::RESCAN;
             } else {
                 dprintfx(D_SCHED, "Machine %s class %s defer time passed, will rescan all steps\n", m->name().c_str(),
@@ -170,8 +170,8 @@ void HoldandDefer::do_negotiations() {
         consumableResourceInventoryForMachine(m);
     }
     {
-        WriteGuard g(c.classpath.lock(), neg_fn, "classpath");
-        planning::for_each(c.classpath, [](ClassRec* r) { ClassRec::set_scan_off(r, nullptr, nullptr); });
+        WriteGuard g(c.paths.classpath.lock(), neg_fn, "classpath");
+        planning::for_each(c.paths.classpath, [](ClassRec* r) { ClassRec::set_scan_off(r, nullptr, nullptr); });
     }
     consumableResourceInventoryForCluster();
     dprintfx(D_SCHED, "Count of available servers is %d\n", (int)list->size());
@@ -200,7 +200,7 @@ void HoldandDefer::do_negotiations() {
     }
 
     sp.reset();
-    c.work_pending = 0;
+    c.dispatch.work_pending = 0;
     uq.unlock();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     dispatch_time_total += seconds;
@@ -523,7 +523,7 @@ int HoldandDefer::assign_step(Machine_Allocation* a, cmStep* s, std::vector<cmMa
     }
     if (n >= max) {
         if (min >= max) {
-            if (!c.assignedqueue.dequeue(s)) zvexcept("Step %s not in assigned servers queue.", s->id().c_str());
+            if (!c.timed.assignedqueue.dequeue(s)) zvexcept("Step %s not in assigned servers queue.", s->id().c_str());
             for (int i = 0; i < n - 1; ++i) machines.push_back(s->run_mach[i]);
         } else if (!c.queues.dequeue_minimum(s)) {
             zvexcept("Step %s not in minimum servers queue.", s->id().c_str());
@@ -532,13 +532,13 @@ int HoldandDefer::assign_step(Machine_Allocation* a, cmStep* s, std::vector<cmMa
         return 1;
     }
     if (n == min) {
-        if (min != 1 && !c.assignedqueue.dequeue(s)) zvexcept("Step %s not in assigned servers queue.", s->id().c_str());
+        if (min != 1 && !c.timed.assignedqueue.dequeue(s)) zvexcept("Step %s not in assigned servers queue.", s->id().c_str());
         if (!c.queues.enqueue_minimum(s)) zvexcept("Step %s already in minimum servers queue.", s->id().c_str());
         for (int i = 0; i < n; ++i) machines.push_back(s->run_mach[i]);
         return 0;
     }
     if (n == 1) {
-        if (!c.assignedqueue.enqueue(s))
+        if (!c.timed.assignedqueue.enqueue(s))
             dprintfx(D_ALWAYS, "ERROR %s %d: Step %s already in assigned servers queue.\n", __FILE__, __LINE__,
                      s->id().c_str());
         return 0;

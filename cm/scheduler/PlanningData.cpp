@@ -41,7 +41,7 @@ ClusterAvailabilityVSpace* existing_availability_space() {
 
 BTreeManager<UserRec, char>& users() { return daemon().queues.userpath; }
 BTreeManager<GroupRec, char>& groups() { return daemon().queues.grouppath; }
-BTreeManager<ClassRec, char>& classes() { return daemon().classpath; }
+BTreeManager<ClassRec, char>& classes() { return daemon().paths.classpath; }
 MachinePath& servers() { return serverpath(); }
 MachinePath& cloud_servers() { return Cloudserverpath(); }
 
@@ -104,7 +104,7 @@ ClusterAvailabilityVSpace* availability_space(cmStep* searching) {
     v->initialize();
     v->setStep(nullptr);
     c.availability_space = v;
-    c.scheduling_time = Clock::now();
+    c.settings.scheduling_time = Clock::now();
     return v;
 }
 
@@ -121,7 +121,7 @@ ZvResourceList& floating_resources() {
 }
 
 bool fastpath_interrupt() {
-    return state().fastpath_interrupt_enabled.load() && daemon().fastpath_pending.load();
+    return state().fastpath_interrupt_enabled.load() && daemon().dispatch.fastpath_pending.load();
 }
 
 int64_t now() { return (int64_t)Clock::now(); }

@@ -43,9 +43,9 @@ void SchedulerChecks::scheduler_init() {
     static const char* const fn = "virtual void Scheduler::scheduler_init()";
     cm& c = planning::daemon();
     {
-        WriteGuard g(c.classpath.lock(), fn, "classpath");
+        WriteGuard g(c.paths.classpath.lock(), fn, "classpath");
         int n = 0;
-        planning::for_each(c.classpath, [&n](ClassRec* r) { r->domain = ++n; });
+        planning::for_each(c.paths.classpath, [&n](ClassRec* r) { r->domain = ++n; });
     }
     std::vector<int> domains;
     for (const Ref<Machine>& ref : Machine::all_machines(fn)) {

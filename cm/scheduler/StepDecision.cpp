@@ -169,7 +169,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
     }
     const bool preempted = s->state == STATE_PREEMPTED;
     ClusterPin k = ZvConfig::this_cluster.get();
-    const int max_top_dogs = c.max_top_dogs.load();
+    const int max_top_dogs = c.settings.max_top_dogs.load();
 
     // No machine has a free initiator: only a step that may still become a
     // top dog or preempt is looked at.

@@ -159,8 +159,8 @@ void clear_daemon(CmFixture& f) {
     cmMachine* m = f.schedd;
     for (const Ref<cmStep>& s : m->schedd_steps(me)) cmMachine::set_verify_on(s.get(), nullptr, nullptr);
     m->verify_steps();
-    if (c.global_steppath.count() != 0) fault("a step is still filed after every step was terminated");
-    if (c.jobpath.count() != 0) fault("a job is still filed after every step was terminated");
+    if (c.paths.global_steppath.count() != 0) fault("a step is still filed after every step was terminated");
+    if (c.paths.jobpath.count() != 0) fault("a job is still filed after every step was terminated");
     if (m->schedd_steppath.count() != 0) fault("the schedd still lists a step after every step was terminated");
     for (cmMachine* x : f.startd)
         if (x->running_steps.count() + x->pending_steps.count() != 0)
@@ -222,7 +222,7 @@ void settle(CmFixture& f) {
     file_new_jobs(*f.daemon);
     for (Ref<MachineQueue>& q : f.local)
         if (!q->wait_idle(30000)) fault("a machine's local queue did not drain");
-    WriteGuard sp(f.daemon->serverpath_lock, "fuzz");
+    WriteGuard sp(f.daemon->machines.serverpath_lock, "fuzz");
     UpdateQueuesLock uq("fuzz");
     f.daemon->processPendingStatusUpdates();
 }

@@ -110,7 +110,10 @@ TEST_F(MasterControl, ANonAdministratorIsAnsweredMinusOneAndNothingIsDone) {
     for (int code : {CtlParms::SHUTDOWN, CtlParms::DRAIN, CtlParms::DUMPLOGS})
         EXPECT_EQ(order(code, {}, "nobody"), -1) << code;
     EXPECT_TRUE(master_log_has("Only the Zorvane administrator is permitted to issue control commands."));
-    EXPECT_EQ(count("Only the Zorvane administrator is permitted to issue control commands."), 3);
+    EXPECT_TRUE(coretest::eventually(
+        [&] { return count("Only the Zorvane administrator is permitted to issue control commands.") == 3; },
+        std::chrono::seconds(10)))
+        << master_log();
     EXPECT_EQ(master_log().find("Got SHUTDOWN command"), std::string::npos);
     int st;
     EXPECT_EQ(master_.poll(st), 0) << "the master ended";
@@ -127,7 +130,9 @@ TEST_F(MasterControl, TheOrderTableAndTheOrdersSentOn) {
     const int unknown[] = {0, 9, 16, 17, 18, 20, 99, -1};
     for (int code : unknown) EXPECT_EQ(order(code), 0) << code;
     EXPECT_TRUE(master_log_has("Got unknown command from \"" + c_.me + "\" with uid = 0 on machine"));
-    EXPECT_EQ(count("Got unknown command from"), 8) << master_log();
+    // The last order's log line can follow its answer.
+    EXPECT_TRUE(coretest::eventually([&] { return count("Got unknown command from") == 8; }, std::chrono::seconds(10)))
+        << master_log();
 
     struct Case {
         int code;

@@ -37,7 +37,7 @@ inline std::string short_host() {
 // Runs the parameter initialisation as the configuration hook does.
 inline void read_params(cm& c) {
     WriteGuard a(c.config_lock);
-    WriteGuard b(c.serverpath_lock);
+    WriteGuard b(c.machines.serverpath_lock);
     UpdateQueuesLock d("test");
     c.init_params();
 }

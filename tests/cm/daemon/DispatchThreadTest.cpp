@@ -56,7 +56,7 @@ public:
             auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_);
             while (std::chrono::steady_clock::now() < end) {
                 std::this_thread::sleep_for(20ms);
-                seen_ += cm::thecm->work_pending.load() + kind_;
+                seen_ += cm::thecm->dispatch.work_pending.load() + kind_;
             }
         }
         r_.stopped = stop_requested();

@@ -27,9 +27,9 @@ protected:
 };
 
 TEST_F(DaemonLockOrder, TheWrittenOrderPasses) {
-    WriteGuard sp(c_->serverpath_lock, "test");
+    WriteGuard sp(c_->machines.serverpath_lock, "test");
     UpdateQueuesLock uq("test");
-    WriteGuard nj(c_->new_jobs_lock, "test");
+    WriteGuard nj(c_->dispatch.new_jobs_lock, "test");
     step_->contextLock(nullptr, "test");
     MachineLock a(first_.get(), "test"), b(second_.get(), "test");
     ReadGuard paths(second_->schedd_steppath.lock(), "test");
@@ -79,14 +79,14 @@ TEST_F(DaemonLockOrder, TheLocksBeforeNewJobsListAreNotTakenUnderIt) {
     };
     const Case cases[] = {
         {"Update Queues", [](cm&) { UpdateQueuesLock uq("taker"); }},
-        {"serverpath", [](cm& c) { WriteGuard g(c.serverpath_lock, "taker"); }},
+        {"serverpath", [](cm& c) { WriteGuard g(c.machines.serverpath_lock, "taker"); }},
         {"the start collection's lock", [](cm&) { WriteGuard g(start_preempt_collection_lock(), "taker"); }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         EXPECT_DEATH(
             {
-                WriteGuard nj(c_->new_jobs_lock, "test");
+                WriteGuard nj(c_->dispatch.new_jobs_lock, "test");
                 k.take(*c_);
             },
             "Lock order violated: .* requested by taker while new_jobs_list \\(rank 55\\) is held");

@@ -35,7 +35,7 @@ protected:
     }
     void TearDown() override {
         clock_.reset();
-        c_.machine_down_list.clear();
+        c_.machines.machine_down_list.clear();
         for (cmStep* s : steps_) {
             for (cmMachine* m : machines_) m->steps_on_machine.dequeue(const_cast<char*>(s->id().c_str()));
             s->scheddMachine.reset("test");
@@ -97,7 +97,7 @@ protected:
         }
     }
     bool listed(cmMachine* m) {
-        for (auto& r : c_.machine_down_list)
+        for (auto& r : c_.machines.machine_down_list)
             if (r.get() == m) return true;
         return false;
     }
@@ -196,13 +196,13 @@ TEST_F(MachineMonitorTest, ThreeListedMachinesWorkedInOneRun) {
     std::vector<cmMachine*> ms = {machine("mon4a", kUp, 900), machine("mon4b", kUp, 900), machine("mon4c", kUp, 900)};
     step("mon4s.1.0", schedd, {ms[0], ms[1], ms[2]});
     c_.monitor_machines(300);
-    EXPECT_EQ(c_.machine_down_list.size(), 3u);
+    EXPECT_EQ(c_.machines.machine_down_list.size(), 3u);
     LogCapture log(D_FULLDEBUG);
     c_.monitor_machines(300);
     for (const char* n : {"mon4a", "mon4b", "mon4c"})
         EXPECT_TRUE(log.contains(std::string("cm_machine ") + n + " down count is now 1\n"));
     EXPECT_EQ(log.count("Queued command MachineMayBeDown for step mon4s.1.0 to mon4s\n"), 1u);
-    EXPECT_TRUE(c_.machine_down_list.empty());
+    EXPECT_TRUE(c_.machines.machine_down_list.empty());
 }
 
 TEST_F(MachineMonitorTest, NeverUpMachineWithStepsListedWithoutGoingDown) {
@@ -241,10 +241,10 @@ TEST_F(MachineMonitorTest, VerifyJobsGoesToTheStartdEverySecondRun) {
 TEST_F(MachineMonitorTest, TimerRunsTheMonitorWithItsPeriodInSeconds) {
     machine("mon7", kUp, 0);
     LogCapture log(D_FULLDEBUG | D_REQUEST);
-    c_.monitor_machines_timer.update_interval(3600 * 1000);
-    c_.monitor_machines_timer.wakeup();
+    c_.timers.monitor_machines.update_interval(3600 * 1000);
+    c_.timers.monitor_machines.wakeup();
     EXPECT_TRUE(coretest::eventually([&] { return log.contains("MonitorMachines::IntervalAction: Exiting\n"); }));
-    c_.monitor_machines_timer.update_interval(0);
+    c_.timers.monitor_machines.update_interval(0);
     std::string t = log.text();
     size_t entered = t.find("MonitorMachines::IntervalAction: Entered\n");
     size_t run = t.find("Entering Monitor Machines interval - 3600 secs \n");
@@ -305,12 +305,12 @@ TEST_F(MachineMonitorTest, AvailabilitySpaceMadeOnce) {
     };
     made = 0;
     ClusterAvailabilityVSpace* first = c_.getClusterAvailabilityVSpace();
-    int64_t stamped = c_.scheduling_time;
+    int64_t stamped = c_.settings.scheduling_time;
     EXPECT_NE(first, nullptr);
     EXPECT_GT(stamped, 0);
-    c_.scheduling_time = 1;
+    c_.settings.scheduling_time = 1;
     EXPECT_EQ(c_.getClusterAvailabilityVSpace(), first);
-    EXPECT_EQ(c_.scheduling_time, 1);
+    EXPECT_EQ(c_.settings.scheduling_time, 1);
     EXPECT_EQ(made, 1);
     machine_monitor::make_availability_space = nullptr;
     c_.availability_space = nullptr;

@@ -23,9 +23,9 @@ Params read(const std::string& text, std::string* log_text = nullptr) {
     cm c;
     read_params(c);
     if (log_text) *log_text = log.text();
-    Params p{c.Min_CM_cycle_delay, c.Max_CM_cycle_delay, c.rescan_queue_interval,
-             c.assignedqueue.delay(), c.inactivequeue.delay(), c.rejectqueue.delay(),
-             c.rebalance.interval(), c.max_top_dogs, c.scheduler ? c.scheduler->kind() : -1,
+    Params p{c.settings.Min_CM_cycle_delay, c.settings.Max_CM_cycle_delay, c.settings.rescan_queue_interval,
+             c.timed.assignedqueue.delay(), c.timed.inactivequeue.delay(), c.timed.rejectqueue.delay(),
+             c.timers.rebalance.interval(), c.settings.max_top_dogs, c.scheduler ? c.scheduler->kind() : -1,
              c.machprio() ? c.machprio()->source.str() : std::string("(none)")};
     return p;
 }
@@ -95,15 +95,15 @@ TEST(Params, MissingMachprioGetsTheDefault) {
     EXPECT_EQ(c.machprio()->source, string("MACHPRIO = 0 - (LoadAvg)"));
     ASSERT_NE(c.sysprio(), nullptr);
     EXPECT_EQ(c.sysprio()->source, string("SYSPRIO = 0"));
-    EXPECT_TRUE(c.keywords_set.test(17023));
-    EXPECT_TRUE(c.keywords_set.test(17041));
+    EXPECT_TRUE(c.settings.keywords_set.test(17023));
+    EXPECT_TRUE(c.settings.keywords_set.test(17041));
     // Given in the file: the configured one, no message.
     ASSERT_TRUE(load_config("MACHPRIO = 10 - (LoadAvg)\n"));
     coretest::LogCapture cap2;
     cm d;
     read_params(d);
     EXPECT_FALSE(cap2.contains("\"MACHPRIO\" expression not specified"));
-    EXPECT_FALSE(d.keywords_set.test(17023));
+    EXPECT_FALSE(d.settings.keywords_set.test(17023));
 }
 
 TEST(Params, SchedulerKindIsChosenOnce) {
@@ -132,7 +132,7 @@ TEST(Params, SchedulerKindIsChosenOnce) {
         ASSERT_TRUE(load_config("SCHEDULER_TYPE = API\nNEGOTIATOR_INTERVAL = 9\n"));
         read_params(c);
         EXPECT_EQ(c.scheduler, first);
-        EXPECT_EQ(c.Max_CM_cycle_delay.load(), 9);
+        EXPECT_EQ(c.settings.Max_CM_cycle_delay.load(), 9);
     }
 }
 
@@ -147,21 +147,21 @@ TEST(Params, QueryHelperAndPgvChangeOneWay) {
         ASSERT_TRUE(load_config(""));
         cm c;
         read_params(c);
-        EXPECT_EQ(c.qryhelper_enabled.load(), k.enabled) << (k.value ? k.value : "unset");
+        EXPECT_EQ(c.settings.qryhelper_enabled.load(), k.enabled) << (k.value ? k.value : "unset");
         // Never cleared here once set.
         unsetenv("QRYHELPER_ENABLED");
         read_params(c);
-        EXPECT_EQ(c.qryhelper_enabled.load(), k.enabled);
+        EXPECT_EQ(c.settings.qryhelper_enabled.load(), k.enabled);
     }
     ASSERT_TRUE(load_config("PGV = true\n"));
     cm c;
-    EXPECT_EQ(c.max_steps_running_per_machine.load(), 2147483647);
-    EXPECT_EQ(c.max_top_dogs.load(), 1);
+    EXPECT_EQ(c.settings.max_steps_running_per_machine.load(), 2147483647);
+    EXPECT_EQ(c.settings.max_top_dogs.load(), 1);
     read_params(c);
-    EXPECT_EQ(c.max_steps_running_per_machine.load(), 64);
+    EXPECT_EQ(c.settings.max_steps_running_per_machine.load(), 64);
     ASSERT_TRUE(load_config("PGV = false\n"));
     read_params(c);
-    EXPECT_EQ(c.max_steps_running_per_machine.load(), 64);
+    EXPECT_EQ(c.settings.max_steps_running_per_machine.load(), 64);
 }
 
 TEST(Params, TorusBridgeLogFollowsTheLogFlags) {
@@ -171,29 +171,29 @@ TEST(Params, TorusBridgeLogFollowsTheLogFlags) {
         // Without D_FULLDEBUG: the torus timer, but no pipe and no thread.
         coretest::LogCapture quiet(D_ALWAYS);
         read_params(c);
-        EXPECT_EQ(c.clean_partitions.interval(), 600000);
-        EXPECT_EQ(c.bridge_log_pipe[0], nullptr);
-        EXPECT_EQ(c.bridge_log_fd, -1);
+        EXPECT_EQ(c.timers.clean_partitions.interval(), 600000);
+        EXPECT_EQ(c.torus.bridge_log_pipe[0], nullptr);
+        EXPECT_EQ(c.torus.bridge_log_fd, -1);
     }
     coretest::LogCapture log(D_FULLDEBUG);
     read_params(c);
-    ASSERT_NE(c.bridge_log_stream, nullptr);
-    EXPECT_GE(c.bridge_log_fd, 0);
+    ASSERT_NE(c.torus.bridge_log_stream, nullptr);
+    EXPECT_GE(c.torus.bridge_log_fd, 0);
     // The bridge's messages reach the log line by line.
-    fputs("bridge says hello\nand more\n", c.bridge_log_stream);
-    fflush(c.bridge_log_stream);
+    fputs("bridge says hello\nand more\n", c.torus.bridge_log_stream);
+    fflush(c.torus.bridge_log_stream);
     EXPECT_TRUE(coretest::eventually([&] { return log.contains("and more\n"); }));
     EXPECT_TRUE(log.contains("bridge says hello\n"));
     // Read again: the thread that runs is kept.
-    int fd = c.bridge_log_fd;
+    int fd = c.torus.bridge_log_fd;
     read_params(c);
-    EXPECT_EQ(c.bridge_log_fd, fd);
+    EXPECT_EQ(c.torus.bridge_log_fd, fd);
     // Without torus support nothing of it is made.
     ASSERT_TRUE(load_config(""));
     cm d;
     read_params(d);
-    EXPECT_EQ(d.clean_partitions.interval(), 0);
-    EXPECT_EQ(d.bridge_log_pipe[0], nullptr);
+    EXPECT_EQ(d.timers.clean_partitions.interval(), 0);
+    EXPECT_EQ(d.torus.bridge_log_pipe[0], nullptr);
 }
 
 TEST(Params, ParametersNeedTheirLocks) {

@@ -20,7 +20,7 @@ protected:
         c_ = std::make_unique<cm>();
     }
     void apply() {
-        WriteGuard sp(c_->serverpath_lock);
+        WriteGuard sp(c_->machines.serverpath_lock);
         UpdateQueuesLock uq("test");
         c_->processPendingStatusUpdates();
     }
@@ -34,7 +34,7 @@ TEST_F(PendingUpdates, FastPathFirstEachListInItsOrder) {
     c_->pendingStatusUpdate(as_step(&b), CMD_JOB_STARTING);
     c_->pendingStatusUpdate(as_step(&cc), CMD_JOB_COMPLETED);
     c_->pendingStatusUpdate(as_step(&d), CMD_JOB_STARTED);
-    EXPECT_EQ(c_->work_pending.load(), 1);
+    EXPECT_EQ(c_->dispatch.work_pending.load(), 1);
     EXPECT_EQ(c_->pendingStatusUpdates(), 4);
     apply();
     EXPECT_EQ(applied().get(), (std::vector<std::string>{"B:114", "D:9", "A:114", "C:10"}));
@@ -54,7 +54,7 @@ TEST_F(PendingUpdates, TwoUpdatesOfOneStepReleaseTwoReferences) {
 
 TEST_F(PendingUpdates, EmptyQueueAndUnknownNumber) {
     {
-        WriteGuard sp(c_->serverpath_lock);
+        WriteGuard sp(c_->machines.serverpath_lock);
         UpdateQueuesLock uq("test");
         EXPECT_EQ(c_->processPendingStatusUpdates(), 0);
     }
@@ -102,7 +102,7 @@ TEST_F(PendingUpdates, NewJobsAreFiledWithTheirListHeld) {
         cm* c = nullptr;
         std::vector<bool> held;
         cmMachine* find_machine(const string&) override {
-            held.push_back(c->new_jobs_lock.held_by_caller(Semaphore::Hold::Write));
+            held.push_back(c->dispatch.new_jobs_lock.held_by_caller(Semaphore::Hold::Write));
             return nullptr;  // its schedd is unknown: the job is passed over
         }
     } asking;
@@ -113,8 +113,8 @@ TEST_F(PendingUpdates, NewJobsAreFiledWithTheirListHeld) {
     j->scheddHost = "sd1";
     j->get_ref("list");
     {
-        WriteGuard g(c_->new_jobs_lock);
-        c_->new_jobs_list.insert(j);
+        WriteGuard g(c_->dispatch.new_jobs_lock);
+        c_->dispatch.new_jobs_list.insert(j);
     }
     Scheduler base(Scheduler::BACKFILL);
     {
@@ -123,7 +123,7 @@ TEST_F(PendingUpdates, NewJobsAreFiledWithTheirListHeld) {
     }
     install_step_subsystems(&c_->step_subsystems_);
     EXPECT_EQ(asking.held, std::vector<bool>{true});
-    EXPECT_EQ(c_->new_jobs_list.size(), 0);
+    EXPECT_EQ(c_->dispatch.new_jobs_list.size(), 0);
     EXPECT_EQ(j->display_ref(), 1) << "the list's reference is given back";
     j->rel_ref("test");
 }
@@ -132,7 +132,7 @@ TEST_F(PendingUpdates, NewJobsAreFiledWithTheirListHeld) {
 TEST_F(PendingUpdates, UpdatesBeforeNewJobs) {
     {
         WriteGuard a(c_->config_lock);
-        WriteGuard b(c_->serverpath_lock);
+        WriteGuard b(c_->machines.serverpath_lock);
         UpdateQueuesLock d("test");
         c_->init_params();
     }
@@ -144,25 +144,25 @@ TEST_F(PendingUpdates, UpdatesBeforeNewJobs) {
         void processNewJobs(cm& daemon, SimpleVector<cmJob*>* out) override {
             (void)out;
             cm* c = &daemon;
-            WriteGuard g(c->new_jobs_lock);
-            for (int i = 0; i < c->new_jobs_list.size(); i++) {
-                applied().add(reinterpret_cast<cmStep*>(c->new_jobs_list[i]), 7);
-                reinterpret_cast<cmStep*>(c->new_jobs_list[i])->rel_ref("filed");
+            WriteGuard g(c->dispatch.new_jobs_lock);
+            for (int i = 0; i < c->dispatch.new_jobs_list.size(); i++) {
+                applied().add(reinterpret_cast<cmStep*>(c->dispatch.new_jobs_list[i]), 7);
+                reinterpret_cast<cmStep*>(c->dispatch.new_jobs_list[i])->rel_ref("filed");
             }
-            c->new_jobs_list.clear();
+            c->dispatch.new_jobs_list.clear();
         }
     };
     Filing filing;
     Scheduler* base = c_->set_scheduler(&filing);
     {
-        WriteGuard g(c_->new_jobs_lock);
-        c_->new_jobs_list.insert(reinterpret_cast<cmJob*>(as_step(&job)));
+        WriteGuard g(c_->dispatch.new_jobs_lock);
+        c_->dispatch.new_jobs_list.insert(reinterpret_cast<cmJob*>(as_step(&job)));
     }
     c_->pendingStatusUpdate(as_step(&a), CMD_JOB_STARTED);
     c_->processPendingWork();
     c_->set_scheduler(base);
     EXPECT_EQ(applied().get(), (std::vector<std::string>{"A:9", "job1:7"}));
-    EXPECT_EQ(c_->new_jobs_list.size(), 0);
+    EXPECT_EQ(c_->dispatch.new_jobs_list.size(), 0);
     EXPECT_EQ(job.held(), 0);
 }
 
@@ -173,22 +173,22 @@ TEST_F(PendingUpdates, TapPostsOrAppliesByTheInterval) {
         coretest::LogCapture log(D_SCHED);
         c_->tapNegotiatorThread();
         EXPECT_FALSE(log.contains("requests NEGOTIATOR CYCLE"));
-        EXPECT_FALSE(c_->dispatch_event.posted());
+        EXPECT_FALSE(c_->dispatch.dispatch_event.posted());
     }
     // Interval 60: the dispatch event is posted, the work waits.
     c_->pendingStatusUpdate(as_step(&a), CMD_JOB_STARTED);
     c_->tapNegotiatorThread();
-    EXPECT_TRUE(c_->dispatch_event.posted());
-    EXPECT_EQ(c_->work_pending.load(), 0);
+    EXPECT_TRUE(c_->dispatch.dispatch_event.posted());
+    EXPECT_EQ(c_->dispatch.work_pending.load(), 0);
     EXPECT_EQ(c_->pendingStatusUpdates(), 1);
     // Interval 0: the tapping thread applies it.
     ASSERT_TRUE(load_config("NEGOTIATOR_INTERVAL = 0\n"));
-    c_->dispatch_event.reset();
-    c_->work_pending = 1;
+    c_->dispatch.dispatch_event.reset();
+    c_->dispatch.work_pending = 1;
     c_->tapNegotiatorThread();
     EXPECT_EQ(c_->pendingStatusUpdates(), 0);
     EXPECT_EQ(applied().get(), (std::vector<std::string>{"A:9"}));
-    EXPECT_FALSE(c_->dispatch_event.posted());
+    EXPECT_FALSE(c_->dispatch.dispatch_event.posted());
 }
 
 TEST_F(PendingUpdates, ManyThreadsQueueConcurrently) {

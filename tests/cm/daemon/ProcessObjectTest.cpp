@@ -36,18 +36,18 @@ TEST(ProcessObject, HooksAndValuesBeforeTheParameters) {
     cm c;
     EXPECT_EQ(cm::thecm, &c);
     EXPECT_EQ(c.netprocessStreamPort(), 9614);
-    EXPECT_EQ(c.max_top_dogs.load(), 1);
-    EXPECT_EQ(c.max_steps_running_per_machine.load(), 2147483647);
+    EXPECT_EQ(c.settings.max_top_dogs.load(), 1);
+    EXPECT_EQ(c.settings.max_steps_running_per_machine.load(), 2147483647);
     EXPECT_EQ(c.scheduler, nullptr);
-    EXPECT_EQ(c.work_pending.load(), 0);
-    EXPECT_EQ(c.bridge_log_fd, -1);
+    EXPECT_EQ(c.dispatch.work_pending.load(), 0);
+    EXPECT_EQ(c.torus.bridge_log_fd, -1);
     EXPECT_EQ(c.collector_listen_info.state.load(), LISTEN_NOT_STARTED);
     EXPECT_EQ(c.transactionOrigin(), 3);
     EXPECT_EQ(c.default_timer_interval(), 60);
     EXPECT_STREQ(c.myDebugName(), "cm_debug");
     EXPECT_EQ(c.init_cm(), 0);
     EXPECT_EQ(c.init_resd(), 0);
-    EXPECT_LE(c.start_time, time(nullptr));
+    EXPECT_LE(c.settings.start_time, time(nullptr));
 }
 
 // The one setter of the running scheduler: the daemon, the records' running
@@ -212,7 +212,7 @@ TEST(ProcessObject, SighupAlwaysReconfiguresOnTheDispatchThread) {
         coretest::LogCapture log(D_SCHED);
         c.handleSighup();
         EXPECT_TRUE(c.needsReconfig()) << interval;
-        EXPECT_TRUE(c.dispatch_event.posted()) << interval;
+        EXPECT_TRUE(c.dispatch.dispatch_event.posted()) << interval;
         EXPECT_TRUE(log.contains("cm::handleSighup() requests NEGOTIATOR CYCLE"));
         // The dispatch thread's turn: one reconfiguration, the flag cleared.
         EXPECT_TRUE(c.performPendingReconfig());

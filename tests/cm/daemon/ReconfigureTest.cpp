@@ -399,7 +399,7 @@ TEST_F(ReconfigDaemon, FaultyConfigurationIsRefusedAndTheOldOneStays) {
     cmtest::read_params(c);
     UserRec* bob = c.queues.do_get_user("bob");
     c.queues.do_get_group("staff");
-    ClassRec* small = c.classpath.do_get(const_cast<char*>("small"));
+    ClassRec* small = c.paths.classpath.do_get(const_cast<char*>("small"));
     ASSERT_NE(small, nullptr);
     int generation = ZvConfig::current()->generation();
 
@@ -419,7 +419,7 @@ TEST_F(ReconfigDaemon, FaultyConfigurationIsRefusedAndTheOldOneStays) {
         EXPECT_EQ(ZvConfig::current()->generation(), generation) << k.what;
         EXPECT_TRUE(log.contains(k.logged)) << k.what << "\n" << log.text();
         EXPECT_TRUE(log.contains("is refused; the configuration in force stays.")) << k.what;
-        EXPECT_EQ(c.Max_CM_cycle_delay.load(), 30) << k.what;
+        EXPECT_EQ(c.settings.Max_CM_cycle_delay.load(), 30) << k.what;
         EXPECT_EQ(bob->maxjobs, 2) << k.what;
         EXPECT_EQ(small->maxjobs, 5) << k.what;
     }
@@ -430,7 +430,7 @@ TEST_F(ReconfigDaemon, FaultyConfigurationIsRefusedAndTheOldOneStays) {
           "small: type = class\n    maxjobs = 9\n");
     c.reconfig();
     EXPECT_EQ(ZvConfig::current()->generation(), generation + 1);
-    EXPECT_EQ(c.Max_CM_cycle_delay.load(), 10);
+    EXPECT_EQ(c.settings.Max_CM_cycle_delay.load(), 10);
     EXPECT_EQ(bob->maxjobs, 6);
     EXPECT_EQ(bob->maxqueued, 1);
     EXPECT_EQ(small->maxjobs, 9);
@@ -454,7 +454,7 @@ TEST_F(ReconfigDaemon, SighupRereadsTheFilesOnTheDispatchThread) {
     EXPECT_TRUE(c.performPendingReconfig());
     EXPECT_FALSE(c.needsReconfig());
     EXPECT_EQ(ZvConfig::current()->generation(), generation + 1);
-    EXPECT_EQ(c.Max_CM_cycle_delay.load(), 45);
+    EXPECT_EQ(c.settings.Max_CM_cycle_delay.load(), 45);
     EXPECT_FALSE(c.performPendingReconfig());
     EXPECT_EQ(ZvConfig::current()->generation(), generation + 1);
 }

@@ -13,8 +13,8 @@ using namespace cmtest;
 TEST(TimedQueuesWiring, TheDaemonsQueuesServeRecordsStepsAndMachines) {
     ASSERT_TRUE(load_config(""));
     cm c;
-    EXPECT_EQ(&record_services().inactiveQueue(), &c.inactivequeue);
-    EXPECT_EQ(&c.inactivequeue, static_cast<InactiveQueue*>(&c.daemon_inactivequeue));
+    EXPECT_EQ(&record_services().inactiveQueue(), &c.timed.inactivequeue);
+    EXPECT_EQ(&c.timed.inactivequeue, static_cast<InactiveQueue*>(&c.timed.daemon_inactivequeue));
 
     // The start path's wall-clock filing reaches the daemon's queues.
     cmStep* s = new cmStep;
@@ -24,16 +24,16 @@ TEST(TimedQueuesWiring, TheDaemonsQueuesServeRecordsStepsAndMachines) {
     s->expectedEndTime = s->softLimitEndTime = static_cast<int32_t>(::time(nullptr) + 3600);
     s->state = 3;
     step_subsystems().manage_wallclockqueue(s);
-    EXPECT_TRUE(c.wallclockhardqueue.contains(s));
-    EXPECT_TRUE(c.wallclocksoftqueue.contains(s));
+    EXPECT_TRUE(c.timed.wallclockhardqueue.contains(s));
+    EXPECT_TRUE(c.timed.wallclocksoftqueue.contains(s));
     step_subsystems().dequeue_wallclock(s);
-    EXPECT_FALSE(c.wallclockhardqueue.contains(s) || c.wallclocksoftqueue.contains(s));
+    EXPECT_FALSE(c.timed.wallclockhardqueue.contains(s) || c.timed.wallclocksoftqueue.contains(s));
     // The external scheduler keeps no wall-clock queues.
     {
         Scheduler api(Scheduler::API);
         Scheduler* before = c.set_scheduler(&api);
         step_subsystems().manage_wallclockqueue(s);
-        EXPECT_FALSE(c.wallclockhardqueue.contains(s) || c.wallclocksoftqueue.contains(s));
+        EXPECT_FALSE(c.timed.wallclockhardqueue.contains(s) || c.timed.wallclocksoftqueue.contains(s));
         c.set_scheduler(before);
     }
     s->state = 0;
@@ -43,6 +43,6 @@ TEST(TimedQueuesWiring, TheDaemonsQueuesServeRecordsStepsAndMachines) {
     cmMachine* m = new cmMachine;
     m->get_ref("test");
     machine_hooks().release_assigned(m);
-    EXPECT_EQ(c.assignedqueue.count(), 0);
+    EXPECT_EQ(c.timed.assignedqueue.count(), 0);
     m->rel_ref("test");
 }

@@ -70,9 +70,9 @@ protected:
                         gc->not_queued_steps.remove(s);
                     }
                     schedd_->schedd_steppath.dequeue(const_cast<char*>(s->id().c_str()));
-                    c_.global_steppath.dequeue(const_cast<char*>(s->id().c_str()));
+                    c_.paths.global_steppath.dequeue(const_cast<char*>(s->id().c_str()));
                 }
-                c_.jobpath.dequeue(const_cast<char*>(j->name().c_str()));
+                c_.paths.jobpath.dequeue(const_cast<char*>(j->name().c_str()));
                 for (cmStep* s : steps) s->rel_ref("test");
             }
         }
@@ -564,7 +564,7 @@ TEST_F(JobControl, ADistributedStepOnALocalClusterGetsTheJobMap) {
         const std::string id = std::string(r.job) + ".0";
         JobMapScaleAcross sa;
         sa.local = r.local;
-        OrderCatchingSubsystems catching(c_.queues, c_.work_pending);
+        OrderCatchingSubsystems catching(c_.queues, c_.dispatch.work_pending);
         install_step_subsystems(&catching);
         {
             ScopedService<ScaleAcrossService> scope(&sa);

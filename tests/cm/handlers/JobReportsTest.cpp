@@ -38,8 +38,8 @@ namespace {
 // test instead of going to a schedd.
 class KeptOrders : public CmStepSubsystems {
 public:
-    KeptOrders(cm& c) : CmStepSubsystems(c.queues, c.work_pending) {
-        set_wallclock_queues(&c.wallclockhardqueue, &c.wallclocksoftqueue);
+    KeptOrders(cm& c) : CmStepSubsystems(c.queues, c.dispatch.work_pending) {
+        set_wallclock_queues(&c.timed.wallclockhardqueue, &c.timed.wallclocksoftqueue);
     }
     ~KeptOrders() override {
         for (OutboundTransAction* t : orders) t->rel_ref("test");
@@ -115,7 +115,7 @@ protected:
     // queues do, then every job out of the job tree.
     void drop_all() {
         std::vector<cmStep*> steps;
-        c_->global_steppath.do_scan([&](cmStep* s, void*, void*) { steps.push_back(s); }, nullptr, nullptr);
+        c_->paths.global_steppath.do_scan([&](cmStep* s, void*, void*) { steps.push_back(s); }, nullptr, nullptr);
         for (cmStep* s : steps) {
             Ref<cmStep> held(s, "test");
             UpdateQueuesLock uq("test");
@@ -125,8 +125,8 @@ protected:
             c_->queues.enqueue_step(s);
         }
         std::vector<cmJob*> jobs;
-        c_->jobpath.do_scan([&](cmJob* j, void*, void*) { jobs.push_back(j); }, nullptr, nullptr);
-        for (cmJob* j : jobs) c_->jobpath.dequeue(const_cast<char*>(j->name().c_str()));
+        c_->paths.jobpath.do_scan([&](cmJob* j, void*, void*) { jobs.push_back(j); }, nullptr, nullptr);
+        for (cmJob* j : jobs) c_->paths.jobpath.dequeue(const_cast<char*>(j->name().c_str()));
     }
     cmMachine* machine(const char* name) {
         auto* m = static_cast<cmMachine*>(Machine::find_machine(name, 1));
@@ -196,7 +196,7 @@ protected:
         return nullptr;
     }
     int apply() {
-        WriteGuard sp(c_->serverpath_lock);
+        WriteGuard sp(c_->machines.serverpath_lock);
         UpdateQueuesLock uq("test");
         return c_->processPendingStatusUpdates();
     }
@@ -466,7 +466,7 @@ TEST_F(JobReportsTest, ARejectKeepsTheMachineFromTheStepOnce) {
     UiList<RejectedStepMach>::cursor_t c = nullptr;
     RejectedStepMach* r = step_->rejectedMachines.next(c);
     EXPECT_EQ(r->machine(), node_);
-    EXPECT_TRUE(c_->rejectqueue.contains(r));
+    EXPECT_TRUE(c_->timed.rejectqueue.contains(r));
     // The same machine rejecting the next dispatch while the entry lasts:
     // logged, one entry.
     put(STATE_RUNNING);
@@ -759,7 +759,7 @@ TEST_F(SpoolMoveTest, OnlyTheNewScheddMovesAJobOfAKnownFencedSchedd) {
 // An old schedd the daemon has no machine object for does not stop the
 // move of a job that names it.
 TEST_F(SpoolMoveTest, AnUnknownOldScheddDoesNotStopTheMove) {
-    Ref<cmJob> j = Ref<cmJob>::adopt(c_->jobpath.find(const_cast<char*>("jr1.0")), "test");
+    Ref<cmJob> j = Ref<cmJob>::adopt(c_->paths.jobpath.find(const_cast<char*>("jr1.0")), "test");
     ASSERT_TRUE(j);
     j->scheddHost = "gonehost";
     EXPECT_EQ(move("jr1.0", "gonehost", "jr2", other_), 1);

@@ -27,7 +27,7 @@ protected:
         for (auto& q : queues_) q->wait_idle(10000);
         for (cmStep* s : steps_) {
             for (cmMachine* m : machines_) m->steps_on_machine.dequeue(const_cast<char*>(s->id().c_str()));
-            c_.global_steppath.dequeue(const_cast<char*>(s->id().c_str()));
+            c_.paths.global_steppath.dequeue(const_cast<char*>(s->id().c_str()));
             s->scheddMachine.reset("test");
             s->rel_ref("test");
         }
@@ -75,7 +75,7 @@ protected:
             l->insert_last(m, u);
             m->steps_on_machine.enqueue(s, const_cast<char*>(s->id().c_str()));
         }
-        c_.global_steppath.enqueue(s, const_cast<char*>(s->id().c_str()));
+        c_.paths.global_steppath.enqueue(s, const_cast<char*>(s->id().c_str()));
         steps_.push_back(s);
         return s;
     }

@@ -83,9 +83,9 @@ protected:
                         gc->not_queued_steps.remove(s);
                     }
                     schedd_->schedd_steppath.dequeue(const_cast<char*>(s->id().c_str()));
-                    c_.global_steppath.dequeue(const_cast<char*>(s->id().c_str()));
+                    c_.paths.global_steppath.dequeue(const_cast<char*>(s->id().c_str()));
                 }
-                c_.jobpath.dequeue(const_cast<char*>(j->name().c_str()));
+                c_.paths.jobpath.dequeue(const_cast<char*>(j->name().c_str()));
                 for (cmStep* s : steps) s->rel_ref("test");
             }
         }
@@ -431,7 +431,7 @@ TEST_F(ModifyJob, ClassChanges) {
     ASSERT_NE(s->classRec, nullptr);
     EXPECT_EQ(s->classRec->name, "big");
     BTreeManager<ClassRec, char>::PathVector pv(0, 5);
-    EXPECT_EQ(c_.classpath.do_find(pv, const_cast<char*>("nosuchclass")), nullptr);
+    EXPECT_EQ(c_.paths.classpath.do_find(pv, const_cast<char*>("nosuchclass")), nullptr);
 }
 
 TEST_F(ModifyJob, PreemptableAcceptsOnlyZeroAndOne) {

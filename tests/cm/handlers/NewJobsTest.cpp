@@ -96,8 +96,8 @@ protected:
         m->rel_ref("test");  // the index keeps it
     }
     void TearDown() override {
-        for (int i = 0; i < c_->new_jobs_list.size(); ++i) c_->new_jobs_list[i]->rel_ref("test");
-        c_->new_jobs_list.clear();
+        for (int i = 0; i < c_->dispatch.new_jobs_list.size(); ++i) c_->dispatch.new_jobs_list[i]->rel_ref("test");
+        c_->dispatch.new_jobs_list.clear();
         c_.reset();
     }
     void mark_up() {
@@ -140,9 +140,9 @@ TEST_F(ReceiveStepsTest, TheJobsAreQueuedForTheDispatchThreadAndAcknowledged) {
     Schedd s({new_job("schedd1", 1, 2), new_job("schedd1", 2, 1)}, false);
     EXPECT_EQ(run(s), 1);
     EXPECT_EQ(s.ack, 1);
-    ASSERT_EQ(c_->new_jobs_list.size(), 2);
-    EXPECT_EQ(c_->new_jobs_list[0]->name(), "schedd1.1");
-    EXPECT_EQ(c_->new_jobs_list[0]->stepCount(), 2);
+    ASSERT_EQ(c_->dispatch.new_jobs_list.size(), 2);
+    EXPECT_EQ(c_->dispatch.new_jobs_list[0]->name(), "schedd1.1");
+    EXPECT_EQ(c_->dispatch.new_jobs_list[0]->stepCount(), 2);
 }
 
 // A schedd whose machine was taken down comes back through its reset, not
@@ -162,7 +162,7 @@ TEST_F(ReceiveStepsTest, ADownScheddsJobsAreDroppedAndItsAvailReportResetsIt) {
         coretest::LogCapture log(D_FULLDEBUG);
         EXPECT_EQ(run(s), 1);
         EXPECT_EQ(s.ack, 1);
-        EXPECT_EQ(c_->new_jobs_list.size(), 0);
+        EXPECT_EQ(c_->dispatch.new_jobs_list.size(), 0);
         EXPECT_TRUE(log.contains("receive_steps:Deleting cm job schedd1.1 because schedd is down"));
     }
     EXPECT_FALSE(schedd_->flags & cmMachine::schedd_up);
@@ -181,7 +181,7 @@ TEST_F(ReceiveStepsTest, AReportCutShortIsNotAnswered) {
     Schedd s({new_job("schedd1", 1, 1)}, true);
     EXPECT_EQ(run(s), 0);
     EXPECT_EQ(s.ack, -1);
-    EXPECT_EQ(c_->new_jobs_list.size(), 0);
+    EXPECT_EQ(c_->dispatch.new_jobs_list.size(), 0);
 }
 
 TEST_F(ReceiveStepsTest, AJobOfAnotherScheddFailsTheReport) {
@@ -189,7 +189,7 @@ TEST_F(ReceiveStepsTest, AJobOfAnotherScheddFailsTheReport) {
     coretest::LogCapture log(D_ALWAYS);
     EXPECT_EQ(run(s), 0);
     EXPECT_EQ(s.ack, -1);
-    EXPECT_EQ(c_->new_jobs_list.size(), 0);
+    EXPECT_EQ(c_->dispatch.new_jobs_list.size(), 0);
     EXPECT_TRUE(log.contains("get_machine returned NULL for the job's schedd host, elsewhere."));
 }
 
@@ -199,7 +199,7 @@ TEST_F(ReceiveStepsTest, AFencedScheddIsNotMarkedUpAndItsJobsAreDropped) {
     coretest::LogCapture log(D_FULLDEBUG);
     EXPECT_EQ(run(s), 1);
     EXPECT_EQ(s.ack, 1);  // answered all the same
-    EXPECT_EQ(c_->new_jobs_list.size(), 0);
+    EXPECT_EQ(c_->dispatch.new_jobs_list.size(), 0);
     EXPECT_TRUE(log.contains("receive_steps:Deleting cm job schedd1.1 because schedd is down"));
 }
 
@@ -225,9 +225,9 @@ TEST_F(ReceiveStepsTest, ARecurringJobIsBoundToItsOccurrence) {
         Schedd s({b, a}, false, 171, 2);
         EXPECT_EQ(run<RecurringJobArrivedCommand>(s), 1);
         EXPECT_EQ(s.got, (std::vector<int>{6, 1}));  // the last job's occurrence, then the acknowledgement
-        ASSERT_EQ(c_->new_jobs_list.size(), 2);
-        EXPECT_EQ(c_->new_jobs_list[0]->firstStep()->reservationId, "");  // not found: emptied
-        EXPECT_EQ(c_->new_jobs_list[1]->firstStep()->reservationId, "res.1.6");
+        ASSERT_EQ(c_->dispatch.new_jobs_list.size(), 2);
+        EXPECT_EQ(c_->dispatch.new_jobs_list[0]->firstStep()->reservationId, "");  // not found: emptied
+        EXPECT_EQ(c_->dispatch.new_jobs_list[1]->firstStep()->reservationId, "res.1.6");
     }
     // A report without jobs answers -1.
     Schedd none({}, false, 171, 2);

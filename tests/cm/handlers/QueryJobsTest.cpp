@@ -57,7 +57,7 @@ protected:
                 auto* cr = new Credential;
                 cr->uname = sp.owner;
                 j->credential(cr);
-                c_->jobpath.enqueue(j, const_cast<char*>(j->name().c_str()));
+                c_->paths.jobpath.enqueue(j, const_cast<char*>(j->name().c_str()));
             }
             auto* s = new cmStep;
             s->number = sp.number;
@@ -67,13 +67,13 @@ protected:
             s->stepVars()->group = sp.group;
             s->reservationId = sp.reservation;
             s->jobType = sp.job_type;
-            c_->global_steppath.enqueue(s, const_cast<char*>(s->id().c_str()));
+            c_->paths.global_steppath.enqueue(s, const_cast<char*>(s->id().c_str()));
             steps_[s->id().str()] = s;
         }
     }
     void TearDown() override {
-        for (auto& [id, s] : steps_) c_->global_steppath.dequeue(const_cast<char*>(id.c_str()));
-        for (auto& [name, j] : jobs_) c_->jobpath.dequeue(const_cast<char*>(name.c_str()));
+        for (auto& [id, s] : steps_) c_->paths.global_steppath.dequeue(const_cast<char*>(id.c_str()));
+        for (auto& [name, j] : jobs_) c_->paths.jobpath.dequeue(const_cast<char*>(name.c_str()));
         c_.reset();
     }
 
@@ -233,7 +233,7 @@ TEST_F(QueryJobsTest, AHelperThatCannotBeReachedLeavesTheAnswerHere) {
     char dir[] = "/tmp/zvq-handoff-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     c_->setCommDirectory(dir);
-    c_->qryhelper_enabled = true;
+    c_->settings.qryhelper_enabled = true;
     coretest::CaptureDefault log(D_ALWAYS);
     QueryParms q;
     q.query_flags = 0x40;

@@ -91,11 +91,11 @@ protected:
                         gc->queued_steps.remove(s);
                         gc->not_queued_steps.remove(s);
                     }
-                    c_.orphanpath.dequeue(const_cast<char*>(s->id().c_str()));
+                    c_.paths.orphanpath.dequeue(const_cast<char*>(s->id().c_str()));
                     schedd_->schedd_steppath.dequeue(const_cast<char*>(s->id().c_str()));
-                    c_.global_steppath.dequeue(const_cast<char*>(s->id().c_str()));
+                    c_.paths.global_steppath.dequeue(const_cast<char*>(s->id().c_str()));
                 }
-                c_.jobpath.dequeue(const_cast<char*>(j->name().c_str()));
+                c_.paths.jobpath.dequeue(const_cast<char*>(j->name().c_str()));
                 for (cmStep* s : steps) s->rel_ref("test");
             }
         }
@@ -374,11 +374,11 @@ TEST_F(ReservationRequests, AFirmBindFilesTheStepInTheReservationAndTellsTheSche
 TEST_F(ReservationRequests, AStepNamingAnUnknownReservationIsAnOrphanUntilItIsMade) {
     cmJob* j = job("schedd1.6", "alice", "schedd1.4.r");
     cmStep* s = step_of(j);
-    EXPECT_EQ(c_.orphanpath.count(), 1);
+    EXPECT_EQ(c_.paths.orphanpath.count(), 1);
     EXPECT_EQ(c_.queues.globalwaitpath.count(), 0);
     EXPECT_NE(std::string(s->messagesCopy().c_str()).find("does not exist"), std::string::npos);
     ASSERT_EQ(mkres("alice", 4), 0);
-    EXPECT_EQ(c_.orphanpath.count(), 0);
+    EXPECT_EQ(c_.paths.orphanpath.count(), 0);
     EXPECT_EQ(s->reservationId, "schedd1.4.r");
     EXPECT_EQ(rs_->find("schedd1.4.r")->reswaitpath.count(), 1);
 }
@@ -387,7 +387,7 @@ TEST_F(ReservationRequests, AStepWhoseOwnerMayNotUseTheReservationIsSetAside) {
     ASSERT_EQ(mkres("alice", 4), 0);
     cmJob* j = job("schedd1.7", "bob", "schedd1.4.r");
     cmStep* s = step_of(j);
-    EXPECT_EQ(c_.orphanpath.count(), 1);
+    EXPECT_EQ(c_.paths.orphanpath.count(), 1);
     EXPECT_TRUE(s->reservationId.empty());
     EXPECT_EQ(rs_->find("schedd1.4.r")->reswaitpath.count(), 0);
     EXPECT_NE(std::string(s->messagesCopy().c_str()).find("has no permission"), std::string::npos);
@@ -476,7 +476,7 @@ TEST_F(ReservationRequests, ASoftBindingIsDroppedWhenTheOwnerMayNotUseTheReserva
     ASSERT_EQ(bind("admin", {s->id().c_str()}, "schedd1.1.r", 0, RESERVATION_SOFT), 0);
     EXPECT_TRUE(s->reservationId.empty());
     EXPECT_EQ(c_.queues.globalwaitpath.count(), 1);
-    EXPECT_EQ(c_.orphanpath.count(), 0);
+    EXPECT_EQ(c_.paths.orphanpath.count(), 0);
     // alice's own step keeps its soft binding, in the ordinary queue.
     cmJob* k = job("schedd1.9", "alice");
     cmStep* t = step_of(k);

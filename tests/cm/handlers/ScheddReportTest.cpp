@@ -54,7 +54,7 @@ protected:
         step_->setId("rs1.1.0");
         step_->scheddMachine.set(own_, "test");
         step_->dispatchTime = 1000;
-        c_.global_steppath.enqueue(step_, const_cast<char*>(step_->id().c_str()));
+        c_.paths.global_steppath.enqueue(step_, const_cast<char*>(step_->id().c_str()));
         worked.clear();
         takes = true;
         int n = 0;
@@ -65,7 +65,7 @@ protected:
         int n = 0;
         StatusChangeRow* rows = status_change_rows(n);
         for (int i = 0; i < n; i++) rows[i].change = saved_[i];
-        c_.global_steppath.dequeue(const_cast<char*>(step_->id().c_str()));
+        c_.paths.global_steppath.dequeue(const_cast<char*>(step_->id().c_str()));
         step_->rel_ref("test");
         for (cmMachine* m : {own_, other_}) m->rel_ref("test");
     }
@@ -87,7 +87,7 @@ protected:
     }
     int ack(RequestStream& rs) { return rs.reply_int(); }
     void apply() {
-        WriteGuard sp(c_.serverpath_lock);
+        WriteGuard sp(c_.machines.serverpath_lock);
         UpdateQueuesLock uq("test");
         c_.processPendingStatusUpdates();
     }

@@ -36,7 +36,7 @@ class CollectionTest : public PlanningTest {
 protected:
     void SetUp() override {
         PlanningTest::SetUp();
-        subsystems_ = std::make_unique<CatchingSubsystems>(daemon().queues, daemon().work_pending);
+        subsystems_ = std::make_unique<CatchingSubsystems>(daemon().queues, daemon().dispatch.work_pending);
         // No wall-clock queues: their timer thread would act on the
         // fixture's steps (whose limits lie before the fixture's time) while
         // the fixture frees them.

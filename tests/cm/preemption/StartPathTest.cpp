@@ -25,7 +25,7 @@ TEST_F(CollectionTest, AFitWithNoVictimsSendsTheStartOrderAtOnce) {
             CatchingSubsystems::queue_step_order(st, m, t);
         }
     };
-    auto probe = std::make_unique<Probe>(daemon().queues, daemon().work_pending);
+    auto probe = std::make_unique<Probe>(daemon().queues, daemon().dispatch.work_pending);
     probe->watched = s;
     probe->seen = &seen_in_collection;
     install_step_subsystems(probe.get());
@@ -238,7 +238,7 @@ TEST_F(CollectionTest, AStartRaisesTheLoadOfItsMachinesOnce) {
             CatchingSubsystems::queue_step_order(st, m, t);
         }
     };
-    auto probe = std::make_unique<Probe>(daemon().queues, daemon().work_pending);
+    auto probe = std::make_unique<Probe>(daemon().queues, daemon().dispatch.work_pending);
     probe->watched = m1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.job);

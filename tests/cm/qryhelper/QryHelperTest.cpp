@@ -56,20 +56,20 @@ cmJob* make_job(const std::string& name, int steps, const char* owner = "alice")
 }
 
 void file_job(cm& c, cmJob* j) {
-    c.jobpath.enqueue(j, const_cast<char*>(j->name().c_str()));
+    c.paths.jobpath.enqueue(j, const_cast<char*>(j->name().c_str()));
     UiList<Step>::cursor_t cur = nullptr;
     for (Step* s = j->steps().next(cur); s; s = j->steps().next(cur))
-        c.global_steppath.enqueue(static_cast<cmStep*>(s), const_cast<char*>(s->id().c_str()));
+        c.paths.global_steppath.enqueue(static_cast<cmStep*>(s), const_cast<char*>(s->id().c_str()));
 }
 
 void unfile_all(cm& c) {
     std::vector<std::string> steps, jobs;
     BTreeManager<cmStep, char>::PathVector sp(0, 5);
-    c.global_steppath.scan(sp, [&](cmStep* s, int, int) { steps.push_back(s->id().str()); }, 0, 0);
+    c.paths.global_steppath.scan(sp, [&](cmStep* s, int, int) { steps.push_back(s->id().str()); }, 0, 0);
     BTreeManager<cmJob, char>::PathVector jp(0, 5);
-    c.jobpath.scan(jp, [&](cmJob* j, int, int) { jobs.push_back(j->name().str()); }, 0, 0);
-    for (auto& id : steps) c.global_steppath.dequeue(const_cast<char*>(id.c_str()));
-    for (auto& n : jobs) c.jobpath.dequeue(const_cast<char*>(n.c_str()));
+    c.paths.jobpath.scan(jp, [&](cmJob* j, int, int) { jobs.push_back(j->name().str()); }, 0, 0);
+    for (auto& id : steps) c.paths.global_steppath.dequeue(const_cast<char*>(id.c_str()));
+    for (auto& n : jobs) c.paths.jobpath.dequeue(const_cast<char*>(n.c_str()));
 }
 
 // "job:step,step" per job of an answer on a decoding stream at its record.
@@ -419,8 +419,8 @@ TEST(QryHelperCopy, ReplacedCopiesAreFreedOverManyRefreshes) {
         }
         kept_job = probe;
         kept_step = probe_step;
-        EXPECT_EQ(h.jobpath.count(), 3);
-        EXPECT_EQ(h.global_steppath.count(), 6);
+        EXPECT_EQ(h.paths.jobpath.count(), 3);
+        EXPECT_EQ(h.paths.global_steppath.count(), 6);
     }
 }
 
@@ -460,8 +460,8 @@ TEST(JobQueryAnswer, ManyJobsAreSentInIndexOrderByEveryEncoder) {
         file_job(c, make_job(name, 2));
     }
     jobquery::Source src;
-    src.steps = &c.global_steppath;
-    src.jobs = &c.jobpath;
+    src.steps = &c.paths.global_steppath;
+    src.jobs = &c.paths.jobpath;
     QueryParms q;
     q.query_flags = QueryParms::QUERY_ALL;
     jobquery::Selection sel;
@@ -504,8 +504,8 @@ TEST(JobQueryAnswer, AFailedWriteStopsTheAnswer) {
         file_job(c, make_job(name, 1));
     }
     jobquery::Source src;
-    src.steps = &c.global_steppath;
-    src.jobs = &c.jobpath;
+    src.steps = &c.paths.global_steppath;
+    src.jobs = &c.paths.jobpath;
     QueryParms q;
     q.query_flags = QueryParms::QUERY_ALL;
     jobquery::Selection sel;

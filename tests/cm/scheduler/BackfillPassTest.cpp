@@ -71,7 +71,7 @@ protected:
         EligibilityTest::SetUp();
         collection_ = std::make_unique<ScopedService<PreemptionService>>(&recorder_);
         handler_orders_ = std::make_unique<ordertest::RecordingOrdersScope>();
-        orders_ = std::make_unique<OrderRecorder>(daemon().queues, daemon().work_pending);
+        orders_ = std::make_unique<OrderRecorder>(daemon().queues, daemon().dispatch.work_pending);
         install_step_subsystems(orders_.get());
     }
     void TearDown() override {
@@ -223,7 +223,7 @@ TEST_F(PassTest, EachOutcomeLeavesItsExplanation) {
         ASSERT_TRUE(configtest::load_text(std::string(kConfig) + k.config, kAdmin));
         Clock::set_simulated(kNow);
         hard().top_dog = nullptr;
-        daemon().max_top_dogs = ZvConfig::this_cluster->max_top_dogs();
+        daemon().settings.max_top_dogs = ZvConfig::this_cluster->max_top_dogs();
         hard().select = [](cmStep*) -> Accumulator* {
             add_reason("r1\n");
             return nullptr;
@@ -368,7 +368,7 @@ TEST_F(PassTest, AtMostTwoFastpathInterruptsAfterOneStep) {
     auto arrive = [&](const char* job) {
         cmStep* f = waiting(job, 0, &daemon().queues.fastpath);
         f->stepMarks |= cmStep::MARK_JUST_ARRIVED;
-        daemon().fastpath_pending = true;
+        daemon().dispatch.fastpath_pending = true;
         arrivals.push_back(f);
         return f;
     };
@@ -390,7 +390,7 @@ TEST_F(PassTest, AtMostTwoFastpathInterruptsAfterOneStep) {
     EXPECT_EQ(std::count(selected.begin(), selected.end(), arrivals[2]->id().str()), 0)
         << "the third arrival waits for the next step";
     EXPECT_EQ(log.count("FASTPATH: do_dispatching processing fastpath interrupt\n"), 2u);
-    EXPECT_TRUE(daemon().fastpath_pending.load());
+    EXPECT_TRUE(daemon().dispatch.fastpath_pending.load());
 }
 
 // A fastpath step arriving while a step is placed ends that decision
@@ -404,7 +404,7 @@ TEST_F(PassTest, AnInterruptAfterAFruitlessSelectionEndsTheDecision) {
         if (s == g && ++g_calls == 1) {
             cmStep* f = waiting("fast", 0, &daemon().queues.fastpath);
             f->stepMarks |= cmStep::MARK_JUST_ARRIVED;
-            daemon().fastpath_pending = true;
+            daemon().dispatch.fastpath_pending = true;
         }
         return nullptr;
     };

@@ -25,13 +25,13 @@ protected:
         PlanningTest::SetUp();
         hd_ = new HoldandDefer;
         delete daemon_->set_scheduler(hd_);
-        daemon_->rescan_queue_interval = 300;
+        daemon_->settings.rescan_queue_interval = 300;
     }
     void TearDown() override {
         {
             UpdateQueuesLock uq("NegotiationTest");
             for (cmStep* s : filed_) {
-                daemon_->assignedqueue.dequeue(s);
+                daemon_->timed.assignedqueue.dequeue(s);
                 daemon_->queues.dequeue_minimum(s);
                 if (s->state == STATE_IDLE) daemon_->queues.dequeue_step(s);
                 if (s->userClassRec) s->userClassRec->queued_steps.remove(s);
@@ -122,7 +122,7 @@ TEST_F(NegotiationTest, AStepHoldsItsMachinesUntilItStarts) {
             for (int i = 0; i < st.added; ++i) server(("m" + std::to_string(machines++)).c_str());
             negotiate();
             EXPECT_EQ(held(s), st.machines);
-            EXPECT_EQ(daemon_->assignedqueue.contains(s), st.assigned);
+            EXPECT_EQ(daemon_->timed.assignedqueue.contains(s), st.assigned);
             EXPECT_EQ(daemon_->queues.minimumpath.contains(s), st.minimum);
             EXPECT_EQ(s->state, st.state);
         }

@@ -13,7 +13,7 @@ protected:
     void SetUp() override {
         EligibilityTest::SetUp();
         // The entries stay until the test processes them.
-        daemon_->rejectqueue.set_delay(3600);
+        daemon_->timed.rejectqueue.set_delay(3600);
     }
     cmStep* waiting(const char* job) {
         StepSpec spec;
@@ -22,7 +22,7 @@ protected:
     // Files the machine's rejection of the step as a report does.
     RejectedStepMach* reject(cmStep* s, cmMachine* m) {
         Ref<RejectedStepMach> r(new RejectedStepMach(s, m), "test");
-        EXPECT_EQ(daemon_->rejectqueue.reject(r.get()), 1);
+        EXPECT_EQ(daemon_->timed.rejectqueue.reject(r.get()), 1);
         return r.get();  // the queue holds it
     }
     // Whether each test of node selection would offer the machine to the
@@ -58,15 +58,15 @@ TEST_F(RejectedMachineTest, ARejectedStepIsNotOfferedThatMachineWhileTheEntryLas
     RejectedStepMach* r2 = reject(s, other);
     EXPECT_TRUE(refused(offer(s, other)));
     r->get_ref("test");
-    daemon_->rejectqueue.process(r);
+    daemon_->timed.rejectqueue.process(r);
     r->rel_ref("test");
     EXPECT_TRUE(offered(offer(s, rejecting))) << reasons();
     EXPECT_TRUE(refused(offer(s, other)));
     r2->get_ref("test");
-    daemon_->rejectqueue.process(r2);
+    daemon_->timed.rejectqueue.process(r2);
     r2->rel_ref("test");
     EXPECT_TRUE(offered(offer(s, other))) << reasons();
-    EXPECT_EQ(daemon_->rejectqueue.count(), 0);
+    EXPECT_EQ(daemon_->timed.rejectqueue.count(), 0);
 }
 
 }  // namespace

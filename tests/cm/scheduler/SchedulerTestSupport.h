@@ -98,7 +98,7 @@ protected:
         for (int i = 0; i < list.size(); ++i) delete list[i];
         list.clear();
         for (cmStep* s : steps_) {
-            daemon_->global_steppath.dequeue(const_cast<char*>(s->id().c_str()));
+            daemon_->paths.global_steppath.dequeue(const_cast<char*>(s->id().c_str()));
             s->scheddMachine.reset("fixture");
             s->jobRec.reset("fixture");
             s->restoreStepToIdle(true);
@@ -173,8 +173,8 @@ protected:
     UserRec* user(const char* n) { return daemon_->queues.do_get_user(n); }
     GroupRec* group(const char* n) { return daemon_->queues.do_get_group(n); }
     ClassRec* cls(const char* n) {
-        WriteGuard g(daemon_->classpath.lock());
-        return daemon_->classpath.do_get(const_cast<char*>(n));
+        WriteGuard g(daemon_->paths.classpath.lock());
+        return daemon_->paths.classpath.do_get(const_cast<char*>(n));
     }
 
     struct StepSpec {
@@ -220,7 +220,7 @@ protected:
         s->classRec = cls(spec.cls);
         s->userClassRec = s->userRec->get_uclass(s->classRec);
         if (spec.schedd) s->scheddMachine.set(spec.schedd, "fixture");
-        daemon_->global_steppath.enqueue(s, const_cast<char*>(s->id().c_str()));
+        daemon_->paths.global_steppath.enqueue(s, const_cast<char*>(s->id().c_str()));
         steps_.push_back(s);
         return s;
     }
