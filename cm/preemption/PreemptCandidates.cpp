@@ -208,6 +208,9 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
         const bool cosched = x->coscheduled();
         if (cosched && seen.find(x->id())) continue;
         std::vector<cmStep*> group = cosched ? Hard::coschedule_members(x) : std::vector<cmStep*>{x};
+        // A step alone is read under one hold for both looks.
+        std::optional<MaybeRead> alone;
+        if (!cosched) alone.emplace(x);
         // Eligibility of every member; the first failure skips the group.
         bool eligible = true;
         for (cmStep* m : group) {
