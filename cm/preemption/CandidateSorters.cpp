@@ -1,6 +1,7 @@
 #include "cm/preemption/CandidateSorters.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "cm/machines/ScheduleResult.h"
 #include "cm/machines/cmMachine.h"
@@ -82,12 +83,52 @@ int32_t step_initiators(cmStep* s) {
 bool greater_than_heuristic(int32_t need, int32_t a, int32_t b) { return best_fit(need, a, b); }
 bool greater_than_heuristic(uint64_t need, uint64_t a, uint64_t b) { return best_fit(need, a, b); }
 
-bool greater_than_heuristic_2(cmStep* a, cmStep* b) {
-    if (a == b || !a || !b) return a && !b;
-    if (a->preemptCount != b->preemptCount) return a->preemptCount < b->preemptCount;
-    if (a->preemptionTime != b->preemptionTime) return a->preemptionTime < b->preemptionTime;
-    return strcmp(a->id().c_str(), b->id().c_str()) < 0;
+namespace {
+// What the tie-break reads of a step, read once.
+struct TieKey {
+    explicit TieKey(const cmStep* s)
+        : step(s), count(s ? s->preemptCount : 0), time(s ? s->preemptionTime : 0), id(s ? s->id().c_str() : "") {}
+    const cmStep* step;
+    int32_t count;
+    int64_t time;
+    const char* id;
+};
+
+bool tie_key_before(const TieKey& a, const TieKey& b) {
+    if (a.step == b.step || !a.step || !b.step) return a.step && !b.step;
+    if (a.count != b.count) return a.count < b.count;
+    if (a.time != b.time) return a.time < b.time;
+    return strcmp(a.id, b.id) < 0;
 }
+}  // namespace
+
+bool greater_than_heuristic_2(cmStep* a, cmStep* b) { return tie_key_before(TieKey(a), TieKey(b)); }
+
+namespace {
+// The tie-break of two positions: by their ranks when the heuristic has
+// ranked them, else by their steps.
+bool tie_before(const StepPosition* p, const StepPosition* q) {
+    if (p->tie >= 0 && q->tie >= 0) return p->tie < q->tie;
+    return greater_than_heuristic_2(p->step, q->step);
+}
+
+// Ranks the positions in the tie-break order once, so the sorters compare
+// two numbers instead of two steps (the same answers).
+void rank_ties(const std::vector<StepPosition*>& positions) {
+    std::vector<std::pair<TieKey, StepPosition*>> keys;
+    keys.reserve(positions.size());
+    for (StepPosition* p : positions) keys.emplace_back(TieKey(p->step), p);
+    auto before = [](const std::pair<TieKey, StepPosition*>& a, const std::pair<TieKey, StepPosition*>& b) {
+        return tie_key_before(a.first, b.first);
+    };
+    std::sort(keys.begin(), keys.end(), before);
+    int32_t rank = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0 && before(keys[i - 1], keys[i])) ++rank;
+        keys[i].second->tie = rank;
+    }
+}
+}  // namespace
 
 // ---------------------------------------------------------------- the bases
 
@@ -120,7 +161,7 @@ string StepSorterImpl::sorterName() { return string("StepSorterImpl req_inits=")
 
 bool Global_initiators_Sorter::operator()(StepPosition* p, StepPosition* q) {
     const int32_t a = weights[(size_t)p->position], b = weights[(size_t)q->position];
-    if (a == b) return greater_than_heuristic_2(p->step, q->step);
+    if (a == b) return tie_before(p, q);
     return greater_than_heuristic(need, a, b);
 }
 string Global_initiators_Sorter::sorterName() { return string("Global_initiators_Sorter req_inits=") + num(need); }
@@ -194,7 +235,7 @@ ZvResource_floating_Sorter::ZvResource_floating_Sorter(cmStep* s, const std::vec
 
 bool ZvResource_floating_Sorter::operator()(StepPosition* p, StepPosition* q) {
     const uint64_t a = resource_weights[(size_t)p->position], b = resource_weights[(size_t)q->position];
-    if (a == b) return greater_than_heuristic_2(p->step, q->step);
+    if (a == b) return tie_before(p, q);
     return greater_than_heuristic(deficit, a, b);
 }
 string ZvResource_floating_Sorter::getWeightString(StepPosition* p) {
@@ -280,6 +321,7 @@ void JobSortHeuristic::sort(uint32_t seed) {
     dprintfx(D_FULLDEBUG, "BF PR: JSH - sorting %d steps for each of %d resource(s)\n", (int)positions.size(),
              (int)sorters.size());
     std::vector<std::vector<StepPosition*>::iterator> cursors;
+    rank_ties(positions);
     for (StepSorter* x : sorters) {
         dprintfx(D_SCHED, "BF PR: JSH - StepSorter = %s\n", x->sorterName().c_str());
         x->sort();
@@ -312,8 +354,9 @@ void JobSortHeuristic::sort(uint32_t seed) {
             p->taken = true;
             merged.push_back(p);
         }
+    const bool traced = dprintf_flag_is_set(D_FULLDEBUG);
     for (size_t i = 0; i < merged.size(); ++i) {
         (*candidates)[i] = merged[i]->container;
-        dprintfx(D_FULLDEBUG, "BF PR: JSH [%d] = %s\n", (int)i, merged[i]->container->name().c_str());
+        if (traced) dprintfx(D_FULLDEBUG, "BF PR: JSH [%d] = %s\n", (int)i, merged[i]->container->name().c_str());
     }
 }

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 
@@ -194,7 +195,18 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     {
         BTreeManager<cmStep, char>& steps = record_services().stepPath();
         ReadGuard g(steps.lock(), kGather, "global_steppath");
-        planning::for_each(steps, [&path](cmStep* x) { path.emplace_back(x, kGather); });
+        // The index is read first, then each step takes its reference with
+        // the steps ahead fetched for the count's write.
+        constexpr size_t kRefsAhead = 8;
+        std::vector<cmStep*> listed;
+        listed.reserve((size_t)std::max(0, steps.tree().count()));
+        planning::for_each(steps, [&listed](cmStep* x) { listed.push_back(x); });
+        path.reserve(listed.size());
+        for (size_t i = 0; i < listed.size(); ++i) {
+            if (i + kRefsAhead < listed.size())
+                __builtin_prefetch(static_cast<const RefCounted*>(listed[i + kRefsAhead]), 1);
+            path.emplace_back(listed[i], kGather);
+        }
     }
     Hashtable<string, int> seen(19);
     // The steps ahead are fetched: the step first, its variables after.
@@ -203,11 +215,17 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
         if (i + kStepAhead < path.size()) __builtin_prefetch(path[i + kStepAhead].get());
         if (i + kVarsAhead < path.size())
             if (cmStep* y = path[i + kVarsAhead].get(); y->hasStepVars()) __builtin_prefetch(y->stepVars());
-        cmStep* x = path[i].get();
+        // Each step's reference goes back after its turn, while the step
+        // is still fetched (a group is looked at from its first member).
+        const Ref<cmStep> turn = std::move(path[i]);
+        cmStep* x = turn.get();
         if (x == s) continue;
         const bool cosched = x->coscheduled();
         if (cosched && seen.find(x->id())) continue;
         std::vector<cmStep*> group = cosched ? Hard::coschedule_members(x) : std::vector<cmStep*>{x};
+        // A step alone is read under one hold for both looks.
+        std::optional<MaybeRead> alone;
+        if (!cosched) alone.emplace(x);
         // Eligibility of every member; the first failure skips the group.
         bool eligible = true;
         for (cmStep* m : group) {

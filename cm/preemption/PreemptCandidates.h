@@ -44,6 +44,9 @@ public:
     int32_t kind = NONE;
     int32_t position;
     bool taken = false;
+    // The place of the step in the tie-break order, set by the heuristic
+    // before its sorters sort (equal steps share one); -1 until then.
+    int32_t tie = -1;
 };
 
 // The victim step of a candidate: the running step, the starting step, the

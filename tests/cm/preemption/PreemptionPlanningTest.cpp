@@ -2,6 +2,7 @@
 // preempt class "big" by suspension; node selection answers from a script
 // that reads the virtual values the planner releases and re-takes.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "CollectionTestSupport.h"
@@ -476,6 +477,40 @@ TEST_F(SorterTest, AShortFloatingResourceSortsByUseAgainstTheDeficit) {
         for (ResourceUpdatingContainer* c : v) delete c;
         licence->used.decreaseVirtual(row.used);
     }
+}
+
+// Candidates alike in every weight come out of the whole heuristic in the
+// tie-break order, whatever the draws: fewer preemptions, then the earlier
+// last preemption, then the identifier.
+TEST_F(SorterTest, TheHeuristicOrdersEqualCandidatesByTheTieBreak) {
+    struct Row {
+        const char* job;
+        int count;
+        int64_t time;
+    };
+    const std::vector<Row> rows = {{"a", 2, 5}, {"b", 1, 10}, {"c", 1, 30}, {"d", 1, 10}, {"e", 0, 40}};
+    cmStep* s = preemptor("z_job");
+    std::vector<ResourceUpdatingContainer*> base;
+    std::map<ResourceUpdatingContainer*, std::string> job_of;
+    for (const Row& r : rows) {
+        cmStep* v = victim_on(r.job, m2);
+        v->preemptCount = r.count;
+        v->preemptionTime = r.time;
+        base.push_back(new ResourceUpdatingCMStepContainer(v, kNow + 600, kNow, 0));
+        job_of[base.back()] = r.job;
+    }
+    for (uint32_t seed : {1u, 2u, 3u, 17u}) {
+        std::vector<ResourceUpdatingContainer*> v = base;
+        {
+            JobSortHeuristic h(s, &v);
+            ASSERT_EQ(h.sorters.size(), 2u);
+            h.sort(seed);
+        }
+        std::vector<std::string> order;
+        for (ResourceUpdatingContainer* c : v) order.push_back(job_of[c]);
+        EXPECT_EQ(order, (std::vector<std::string>{"e", "b", "d", "c", "a"})) << "seed " << seed;
+    }
+    for (ResourceUpdatingContainer* c : base) delete c;
 }
 
 TEST_F(SorterTest, NoBlockingLimitGivesTheTwoGeneralSorters) {
