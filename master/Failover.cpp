@@ -82,7 +82,7 @@ void MasterFailover::configure() {
         r.init(managers, t);
     }
     NetSettings s = NetSettings::get();
-    s.regionalManagerHost = r.manager_name();
+    s.regionalManagerHost = managers.empty() ? string() : r.manager_name();
     NetSettings::set(s);
     families_[FAMILY_REGMGR]->set_timing(heartbeat, retries, "FAILOVER_HEARTBEAT_INTERVAL",
                                          "FAILOVER_HEARTBEAT_RETRIES");
@@ -242,6 +242,8 @@ void MasterFailover::sendLocalNotifications(FailoverKind k) {
     };
     if (m_.daemon(STARTD_INDEX)) to_local(s.startdPort);
     if (k != FAMILY_REGMGR && m_.daemon(SCHEDD_INDEX)) to_local(s.scheddPort);
+    // The region manager of this machine learns the resource manager too.
+    if (k == FAMILY_RESD && m_.daemon(REGMGR_INDEX)) m_.queueRegionalManager(new FailoverNotifyOut(k, manager));
 }
 
 Ref<MachineQueue> MasterFailover::master_queue(const string& machine, bool dgram) {

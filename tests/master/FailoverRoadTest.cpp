@@ -142,7 +142,8 @@ protected:
           << "RESTARTS_PER_HOUR = 20\nCENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = " << retries << "\n";
         if (regions_)
             f << "REGION_MGR = " << ZORV_STANDIN_RMGR << "\nRESOURCE_MGR = " << ZORV_STANDIN_RMGR
-              << "\nRESOURCE_MGR_STREAM_PORT = " << resmgr_port_ << "\n";
+              << "\nRESOURCE_MGR_STREAM_PORT = " << resmgr_port_ << "\nREGION_MGR_STREAM_PORT = " << no_master_
+              << "\n";
     }
 
     // Starts the side's master as the machine `name` (its own host name).
@@ -216,6 +217,48 @@ protected:
                a_.log() + a_.cm_log() + slurp(a_.dir + "/master.stderr") + "--- records\n" + records();
     }
 
+    // Heartbeats from the primary keep the alternate in stand-by past its
+    // timeout (`taking_over`: the line it would log on a take-over).
+    void alternate_stays(const std::string& taking_over) {
+        auto heard = [&] {
+            std::istringstream in(a_.log());
+            int n = 0;
+            for (std::string l; std::getline(in, l);)
+                n += l.find(std::string("Received heartbeat from machine = ") + kPrimary) != std::string::npos;
+            return n;
+        };
+        ASSERT_TRUE(coretest::eventually([&] { return heard() >= 6; }, std::chrono::seconds(20))) << why();
+        ASSERT_EQ(a_.log().find(taking_over), std::string::npos) << why();
+    }
+    // The primary machine stops: its master is frozen and its manager
+    // `daemon` killed (a fresh start would find the ports that the two
+    // machines of this host share in use by the alternate's daemons). The
+    // alternate takes over after its checks, logging `silent` and then
+    // `taking_over`; `took` gets the seconds that took.
+    void primary_stops(const char* daemon, const std::string& silent, const std::string& taking_over, double& took) {
+        const pid_t manager = p_.pids_of(daemon).at(0);
+        const auto stopped = std::chrono::steady_clock::now();
+        ASSERT_EQ(p_.master().kill(SIGSTOP), 0);
+        ASSERT_EQ(kill(manager, SIGKILL), 0);
+        ASSERT_TRUE(a_.has(silent, std::chrono::seconds(15))) << why();
+        ASSERT_TRUE(a_.has(taking_over, std::chrono::seconds(15))) << why();
+        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    }
+    // After the hand-back the alternate's manager `daemon` is gone and the
+    // primary's runs again.
+    void manager_back_on_primary(const char* daemon) {
+        std::vector<pid_t> alt = a_.pids_of(daemon);
+        ASSERT_FALSE(alt.empty());
+        EXPECT_TRUE(coretest::eventually([&] { return kill(alt.back(), 0) != 0; }, std::chrono::seconds(15)));
+        EXPECT_TRUE(coretest::eventually(
+            [&] {
+                std::vector<pid_t> p = p_.pids_of(daemon);
+                return p.size() >= 2 && kill(p.back(), 0) == 0;
+            },
+            std::chrono::seconds(20)))
+            << why();
+    }
+
     std::string d_, host_;
     int no_master_ = 0, resmgr_port_ = 0;
     bool regions_ = false;
@@ -269,29 +312,13 @@ TEST_F(FailoverRoad, AlternateTakesOverAndHandsBack) {
     // The primary's negotiator schedules the first two jobs.
     ASSERT_TRUE(coretest::eventually([&] { return completed() >= 2; }, std::chrono::seconds(30))) << why();
     EXPECT_NE(p_.cm_log().find("Dispatching."), std::string::npos);
-    // Heartbeats keep the alternate in stand-by past its timeout.
-    auto heard = [&] {
-        std::istringstream in(a_.log());
-        int n = 0;
-        for (std::string l; std::getline(in, l);) n += l.find("Received heartbeat from machine = 127.0.2.10") != std::string::npos;
-        return n;
-    };
-    ASSERT_TRUE(coretest::eventually([&] { return heard() >= 6; }, std::chrono::seconds(20))) << why();
-    ASSERT_EQ(a_.log().find("will become an active central manager"), std::string::npos) << why();
+    ASSERT_NO_FATAL_FAILURE(alternate_stays("will become an active central manager"));
 
-    // The primary machine stops: its master is frozen and its negotiator
-    // killed (a fresh start would find the ports that the two machines of
-    // this host share in use by the alternate's daemons). The alternate
-    // takes over after its checks.
-    const pid_t primary_cm = p_.pids_of("Zorv_negotiator").at(0);
-    const auto stopped = std::chrono::steady_clock::now();
-    ASSERT_EQ(p_.master().kill(SIGSTOP), 0);
-    ASSERT_EQ(kill(primary_cm, SIGKILL), 0);
-    ASSERT_TRUE(a_.has("NOT receiving heartbeat from central manager 127.0.2.10", std::chrono::seconds(15))) << why();
-    ASSERT_TRUE(a_.has("Alternate central manager 127.0.2.20 will become an active central manager",
-                       std::chrono::seconds(15)))
-        << why();
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    // The primary machine stops; the alternate takes over after its checks.
+    double took = 0;
+    ASSERT_NO_FATAL_FAILURE(primary_stops("Zorv_negotiator", "NOT receiving heartbeat from central manager 127.0.2.10",
+                                          "Alternate central manager 127.0.2.20 will become an active central manager",
+                                          took));
     // Heartbeat 1 s, 4 retries: silent for 4 s, seen within the next
     // heartbeat interval (and a second for the test's polling).
     EXPECT_LE(took, 4 + 1 + 1.0) << took;
@@ -335,16 +362,7 @@ TEST_F(FailoverRoad, AlternateTakesOverAndHandsBack) {
         << a_.cm_file();
     EXPECT_TRUE(p_.has("Received CM_retiring from machine = 127.0.2.20")) << why();
     // The alternate's negotiator is gone, the primary's runs.
-    std::vector<pid_t> alt_cm = a_.pids_of("Zorv_negotiator");
-    ASSERT_FALSE(alt_cm.empty());
-    EXPECT_TRUE(coretest::eventually([&] { return kill(alt_cm.back(), 0) != 0; }, std::chrono::seconds(15)));
-    EXPECT_TRUE(coretest::eventually(
-        [&] {
-            std::vector<pid_t> p = p_.pids_of("Zorv_negotiator");
-            return p.size() >= 2 && kill(p.back(), 0) == 0;
-        },
-        std::chrono::seconds(20)))
-        << why();
+    ASSERT_NO_FATAL_FAILURE(manager_back_on_primary("Zorv_negotiator"));
     // The stand-ins are told the primary again, after the alternate.
     EXPECT_TRUE(coretest::eventually(
         [&] {
@@ -432,28 +450,14 @@ TEST_F(RegionRoad, RegionManagerTakesOverAndHandsBack) {
     EXPECT_EQ(schedd_list(p_), std::vector<std::string>{kAlternate});
     // The alternate's resource manager family has no role: its list is empty.
     EXPECT_EQ(schedd_list(a_), std::vector<std::string>{});
-    // Heartbeats keep the alternate in stand-by past its timeout.
-    auto heard = [&] {
-        std::istringstream in(a_.log());
-        int n = 0;
-        for (std::string l; std::getline(in, l);)
-            n += l.find("Received heartbeat from machine = 127.0.2.10") != std::string::npos;
-        return n;
-    };
-    ASSERT_TRUE(coretest::eventually([&] { return heard() >= 6; }, std::chrono::seconds(20))) << why();
-    ASSERT_EQ(a_.log().find("will become an active region manager"), std::string::npos) << why();
+    ASSERT_NO_FATAL_FAILURE(alternate_stays("will become an active region manager"));
 
     // The primary stops: the alternate takes over and starts its own
     // region manager, which announces itself.
-    const pid_t primary_rm = p_.pids_of("Zorv_regmgr").at(0);
-    const auto stopped = std::chrono::steady_clock::now();
-    ASSERT_EQ(p_.master().kill(SIGSTOP), 0);
-    ASSERT_EQ(kill(primary_rm, SIGKILL), 0);
-    ASSERT_TRUE(a_.has("NOT receiving heartbeat from region manager 127.0.2.10", std::chrono::seconds(15))) << why();
-    ASSERT_TRUE(a_.has("Alternate region manager 127.0.2.20 will become an active region manager",
-                       std::chrono::seconds(15)))
-        << why();
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    double took = 0;
+    ASSERT_NO_FATAL_FAILURE(primary_stops("Zorv_regmgr", "NOT receiving heartbeat from region manager 127.0.2.10",
+                                          "Alternate region manager 127.0.2.20 will become an active region manager",
+                                          took));
     EXPECT_LE(took, 4 + 1 + 1.0) << took;
     ASSERT_TRUE(a_.has("Zorv_regmgr started")) << why();
     EXPECT_TRUE(a_.has("REGION: region=east,active_region_manager=127.0.2.20")) << why();
@@ -472,16 +476,7 @@ TEST_F(RegionRoad, RegionManagerTakesOverAndHandsBack) {
         << a_.regmgr_file();
     EXPECT_TRUE(p_.has("Received REGMGR_retiring from machine = 127.0.2.20")) << why();
     EXPECT_TRUE(p_.has("due to retiring alternate region manager 127.0.2.20")) << why();
-    std::vector<pid_t> alt_rm = a_.pids_of("Zorv_regmgr");
-    ASSERT_FALSE(alt_rm.empty());
-    EXPECT_TRUE(coretest::eventually([&] { return kill(alt_rm.back(), 0) != 0; }, std::chrono::seconds(15)));
-    EXPECT_TRUE(coretest::eventually(
-        [&] {
-            std::vector<pid_t> p = p_.pids_of("Zorv_regmgr");
-            return p.size() >= 2 && kill(p.back(), 0) == 0;
-        },
-        std::chrono::seconds(20)))
-        << why();
+    ASSERT_NO_FATAL_FAILURE(manager_back_on_primary("Zorv_regmgr"));
     EXPECT_TRUE(coretest::eventually(
         [&] { return !mailsWith("Alternate region manager returned to stand-by state").empty(); },
         std::chrono::seconds(10)));
