@@ -234,15 +234,19 @@ protected:
     // `daemon` killed (a fresh start would find the ports that the two
     // machines of this host share in use by the alternate's daemons). The
     // alternate takes over after its checks, logging `silent` and then
-    // `taking_over`; `took` gets the seconds that took.
-    void primary_stops(const char* daemon, const std::string& silent, const std::string& taking_over, double& took) {
+    // `taking_over`, and starts its own manager.
+    void primary_stops(const char* daemon, const std::string& silent, const std::string& taking_over) {
         const pid_t manager = p_.pids_of(daemon).at(0);
         const auto stopped = std::chrono::steady_clock::now();
         ASSERT_EQ(p_.master().kill(SIGSTOP), 0);
         ASSERT_EQ(kill(manager, SIGKILL), 0);
         ASSERT_TRUE(a_.has(silent, std::chrono::seconds(15))) << why();
         ASSERT_TRUE(a_.has(taking_over, std::chrono::seconds(15))) << why();
-        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+        // Heartbeat 1 s, 4 retries: silent for 4 s, seen within the next
+        // heartbeat interval (and a second for the test's polling).
+        EXPECT_LE(took, 4 + 1 + 1.0) << took;
+        ASSERT_TRUE(a_.has(std::string(daemon) + " started")) << why();
     }
     // After the hand-back the alternate's manager `daemon` is gone and the
     // primary's runs again.
@@ -315,14 +319,8 @@ TEST_F(FailoverRoad, AlternateTakesOverAndHandsBack) {
     ASSERT_NO_FATAL_FAILURE(alternate_stays("will become an active central manager"));
 
     // The primary machine stops; the alternate takes over after its checks.
-    double took = 0;
     ASSERT_NO_FATAL_FAILURE(primary_stops("Zorv_negotiator", "NOT receiving heartbeat from central manager 127.0.2.10",
-                                          "Alternate central manager 127.0.2.20 will become an active central manager",
-                                          took));
-    // Heartbeat 1 s, 4 retries: silent for 4 s, seen within the next
-    // heartbeat interval (and a second for the test's polling).
-    EXPECT_LE(took, 4 + 1 + 1.0) << took;
-    ASSERT_TRUE(a_.has("Zorv_negotiator started")) << why();
+                                          "Alternate central manager 127.0.2.20 will become an active central manager"));
     EXPECT_TRUE(coretest::eventually([&] { return a_.cm_file() == "127.0.2.20\n"; }, std::chrono::seconds(10)))
         << a_.cm_file();
     // The stand-ins are told the new manager by their master.
@@ -454,12 +452,8 @@ TEST_F(RegionRoad, RegionManagerTakesOverAndHandsBack) {
 
     // The primary stops: the alternate takes over and starts its own
     // region manager, which announces itself.
-    double took = 0;
     ASSERT_NO_FATAL_FAILURE(primary_stops("Zorv_regmgr", "NOT receiving heartbeat from region manager 127.0.2.10",
-                                          "Alternate region manager 127.0.2.20 will become an active region manager",
-                                          took));
-    EXPECT_LE(took, 4 + 1 + 1.0) << took;
-    ASSERT_TRUE(a_.has("Zorv_regmgr started")) << why();
+                                          "Alternate region manager 127.0.2.20 will become an active region manager"));
     EXPECT_TRUE(a_.has("REGION: region=east,active_region_manager=127.0.2.20")) << why();
     EXPECT_TRUE(coretest::eventually([&] { return a_.regmgr_file() == "127.0.2.20\n"; }, std::chrono::seconds(10)))
         << a_.regmgr_file();
