@@ -4,7 +4,9 @@
 // The primary falls silent (its master frozen, its negotiator killed); the
 // figure is the time until the alternate becomes the active central
 // manager. Goal: within heartbeat interval x retries plus 1 s (here 1 s x 2
-// + 1 s = 3 s).
+// + 1 s = 3 s). Argument 1: the same two machines as the primary and the
+// alternate region manager of a region (the stand-in region manager), the
+// central manager elsewhere.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -71,6 +73,8 @@ struct Side {
 };
 
 struct Pair {
+    explicit Pair(bool r) : regions(r) {}
+    bool regions;
     std::string root;
     Side p{"127.0.2.10"};
     Side a{"127.0.2.20"};
@@ -96,11 +100,15 @@ struct Pair {
         for (Side* s : {&p, &a}) {
             {
                 std::ofstream f(s->dir + "/Zorv_admin");
+                const char* primary = regions ? "region = east\n    region_manager = true" : "central_manager = true";
+                const char* alternate =
+                    regions ? "region = east\n    region_manager = alternate" : "central_manager = alternate";
                 f << "default: type = machine\n    schedd_runs_here = false\n    startd_runs_here = false\n"
-                  << p.name << ": type = machine\n    central_manager = true\n    master_stream_port = " << p.stream
+                  << p.name << ": type = machine\n    " << primary << "\n    master_stream_port = " << p.stream
                   << "\n    master_dgram_port = " << p.dgram << "\n"
-                  << a.name << ": type = machine\n    central_manager = alternate\n    master_stream_port = "
-                  << a.stream << "\n    master_dgram_port = " << a.dgram << "\n";
+                  << a.name << ": type = machine\n    " << alternate << "\n    master_stream_port = " << a.stream
+                  << "\n    master_dgram_port = " << a.dgram << "\n";
+                if (regions) f << "127.0.2.99: type = machine\n    central_manager = true\n";
             }
             std::ofstream f(s->dir + "/Zorv_config");
             f << "LOG = " << s->dir << "/log\nCOMM = " << s->dir << "/comm\nADMIN_FILE = " << s->dir
@@ -111,22 +119,26 @@ struct Pair {
               << "/log/MasterLog\nMASTER_DEBUG = D_FULLDEBUG\nNEGOTIATOR = " << ZORV_NEGOTIATOR
               << "\nSTARTER = /bin/true\nMAIL = /bin/true\nRESTARTS_PER_HOUR = 120\n"
               << "CENTRAL_MANAGER_HEARTBEAT_INTERVAL = " << kHeartbeat << "\nCENTRAL_MANAGER_TIMEOUT = " << kRetries
-              << "\n";
+              << "\nREGION_MGR = " << ZORV_STANDIN_RMGR << "\nREGION_MGR_STREAM_PORT = " << free_port() << "\n";
         }
         return true;
     }
     bool start(Side& s) {
         setenv("ZORV_CONFIG", (s.dir + "/Zorv_config").c_str(), 1);
+        setenv("ZORV_STANDIN_REGMGR_ARGS",
+               ("--role region --master " + std::to_string(s.stream) + " 0 " + s.dir + "/regmgr.rec").c_str(), 1);
         unsetenv("QRYHELPER_ENABLED");
         bool ok = s.master.spawn("/usr/bin/unshare",
                                  {"unshare", "--uts", "/bin/sh", "-c", "hostname \"$1\" && exec \"$2\" -f", "sh",
                                   s.name.c_str(), ZORV_MASTER},
                                  Process::NULL_STDIO) > 0;
         unsetenv("ZORV_CONFIG");
+        unsetenv("ZORV_STANDIN_REGMGR_ARGS");
         return ok;
     }
-    pid_t negotiator(const Side& s) const {
-        std::string l = s.log(), head = "Zorv_negotiator started, pid = ";
+    // The pid of the family's manager daemon on a side (-1: not started).
+    pid_t manager(const Side& s) const {
+        std::string l = s.log(), head = std::string(regions ? "Zorv_regmgr" : "Zorv_negotiator") + " started, pid = ";
         size_t at = l.rfind(head);
         return at == std::string::npos ? -1 : std::atoi(l.c_str() + at + head.size());
     }
@@ -145,13 +157,14 @@ void BM_TakeOverAfterPrimaryFallsSilent(benchmark::State& state) {
         state.SkipWithError("needs root, unshare and ZORV_MUNGE_SOCKET");
         return;
     }
+    const bool regions = state.range(0) == 1;
     double worst = 0;
     for (auto _ : state) {
-        Pair pr;
+        Pair pr(regions);
         if (!pr.prepare() || !pr.start(pr.a) ||
             !wait_for([&] { return pr.a.log().find("listening on stream port") != std::string::npos; },
                       std::chrono::seconds(10)) ||
-            !pr.start(pr.p) || !wait_for([&] { return pr.negotiator(pr.p) > 0; }, std::chrono::seconds(10)) ||
+            !pr.start(pr.p) || !wait_for([&] { return pr.manager(pr.p) > 0; }, std::chrono::seconds(10)) ||
             !wait_for([&] { return count(pr.a.log(), "Received heartbeat from machine = 127.0.2.10") >= 3; },
                       std::chrono::seconds(15))) {
             state.SkipWithError("the two masters did not come up");
@@ -162,12 +175,12 @@ void BM_TakeOverAfterPrimaryFallsSilent(benchmark::State& state) {
         const int heard = count(pr.a.log(), "Received heartbeat from machine = 127.0.2.10");
         wait_for([&] { return count(pr.a.log(), "Received heartbeat from machine = 127.0.2.10") > heard; },
                  std::chrono::seconds(3));
-        const pid_t cm = pr.negotiator(pr.p);
+        const pid_t manager = pr.manager(pr.p);
         auto t0 = Clock::now();
         pr.p.master.kill(SIGSTOP);
-        kill(cm, SIGKILL);
-        if (!wait_for([&] { return pr.a.log().find("will become an active central manager") != std::string::npos; },
-                      std::chrono::seconds(30))) {
+        kill(manager, SIGKILL);
+        const std::string active = regions ? "will become an active region manager" : "will become an active central manager";
+        if (!wait_for([&] { return pr.a.log().find(active) != std::string::npos; }, std::chrono::seconds(30))) {
             state.SkipWithError("no take-over");
             pr.stop();
             return;
@@ -180,6 +193,11 @@ void BM_TakeOverAfterPrimaryFallsSilent(benchmark::State& state) {
     state.counters["worst_s"] = worst;
     state.counters["goal_s"] = kHeartbeat * kRetries + 1;
 }
-BENCHMARK(BM_TakeOverAfterPrimaryFallsSilent)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TakeOverAfterPrimaryFallsSilent)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

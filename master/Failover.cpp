@@ -66,12 +66,49 @@ void MasterFailover::configure() {
     families_[FAMILY_RESD]->init(candidates_of(*c, "resource_manager"), t);
     families_[FAMILY_RESD]->set_timing(heartbeat, retries, "RESOURCE_MANAGER_HEARTBEAT_INTERVAL",
                                        "RESOURCE_MANAGER_TIMEOUT");
-    // No region keywords in this configuration: this machine is in no
-    // region, and the region manager family keeps no role.
-    families_[FAMILY_REGMGR]->reset();
-    dprintfx(D_ALWAYS, "No region definition.\n");
+    FailoverFamily& r = *families_[FAMILY_REGMGR];
+    const string region = my_region(*c);
+    const std::vector<string> managers = region_managers(*c, region);
+    if (region.empty()) {
+        r.reset();
+        dprintfx(D_ALWAYS, "No region definition.\n");
+    } else if (managers.empty()) {
+        // A region without a region manager: no machine of it has a role.
+        r.reset();
+        dprintfx(D_ALWAYS, "This machine is in region %s.\n", region.c_str());
+        dprintfx(D_ALWAYS, "Region %s names no region manager.\n", region.c_str());
+    } else {
+        dprintfx(D_ALWAYS, "This machine is in region %s.\n", region.c_str());
+        r.init(managers, t);
+    }
+    NetSettings s = NetSettings::get();
+    s.regionalManagerHost = managers.empty() ? string() : r.manager_name();
+    NetSettings::set(s);
     families_[FAMILY_REGMGR]->set_timing(heartbeat, retries, "FAILOVER_HEARTBEAT_INTERVAL",
                                          "FAILOVER_HEARTBEAT_RETRIES");
+}
+
+string MasterFailover::my_region(const ZvConfig& c) const {
+    const ZvStanza* here = c.machine(m_.localHost());
+    return here ? here->get_string("region") : string();
+}
+
+bool MasterFailover::region_manager_ok(const string& host) const {
+    ConfigRef c = ZvConfig::current();
+    const ZvStanza* m = c->machine(host);
+    if (!m) return false;
+    for (const string& n : region_managers(*c, my_region(*c)))
+        if (c->machine(n) == m) return true;
+    return false;
+}
+
+bool MasterFailover::sameMachine(FailoverKind k, const string& a, const string& b) const {
+    if (k != FAMILY_REGMGR) return same_host(a, b);
+    // Region managers are compared as machines of the configuration (an
+    // alias names its machine); a name of no machine matches nothing.
+    ConfigRef c = ZvConfig::current();
+    const ZvStanza* x = c->machine(a);
+    return x && x == c->machine(b);
 }
 
 void MasterFailover::before_reconfig() {
@@ -145,6 +182,7 @@ void MasterFailover::queue_notify(FailoverKind k, const string& machine, const s
 }
 
 void MasterFailover::sendNotifications(FailoverKind k) {
+    if (k == FAMILY_REGMGR) return sendRegionNotifications();
     const FailoverFamily& f = *families_[k];
     const char* line = k == FAMILY_CM ? "Notifying %s, that central manager is %s\n"
                                       : "Notifying %s, that resource manager is %s\n";
@@ -165,6 +203,34 @@ void MasterFailover::sendNotifications(FailoverKind k) {
     if (k == FAMILY_RESD) dprintfx(D_FULLDEBUG, "sendRESDnotifications end\n");
 }
 
+// The region's other region managers after this one, the local startd,
+// then every other machine of the region.
+void MasterFailover::sendRegionNotifications() {
+    const FailoverFamily& f = *families_[FAMILY_REGMGR];
+    const string manager = f.manager_name();
+    ConfigRef c = ZvConfig::current();
+    const string region = my_region(*c);
+    const std::vector<string> managers = region_managers(*c, region);
+    string joined;
+    for (const string& n : managers) joined += (joined.empty() ? "" : ",") + n;
+    for (size_t i = static_cast<size_t>(f.my_index()) + 1; i < managers.size(); i++) {
+        dprintfx(D_FULLDEBUG, "Notifying %s, region manager is %s\n", managers[i].c_str(), manager.c_str());
+        queue_notify(FAMILY_REGMGR, managers[i], manager);
+    }
+    sendLocalNotifications(FAMILY_REGMGR);
+    string machines = joined;
+    if (!region.empty())
+        for (const ZvStanza* m : c->stanzas(STANZA_MACHINE)) {
+            if (m->name() == "default" || m->get_string("region") != region || region_manager_ok(m->name()))
+                continue;
+            dprintfx(D_FULLDEBUG, "Notifying %s, that region manager is %s\n", m->name().c_str(), manager.c_str());
+            queue_notify(FAMILY_REGMGR, m->name(), manager);
+            machines += string(",") + m->name();
+        }
+    dprintfx(D_FULLDEBUG, "REGION: region=%s,active_region_manager=%s,region_manager_list=[%s],machine_list=[%s]\n",
+             region.c_str(), manager.c_str(), joined.c_str(), machines.c_str());
+}
+
 void MasterFailover::sendLocalNotifications(FailoverKind k) {
     const string manager = families_[k]->manager_name();
     const NetSettings s = NetSettings::get();
@@ -176,6 +242,8 @@ void MasterFailover::sendLocalNotifications(FailoverKind k) {
     };
     if (m_.daemon(STARTD_INDEX)) to_local(s.startdPort);
     if (k != FAMILY_REGMGR && m_.daemon(SCHEDD_INDEX)) to_local(s.scheddPort);
+    // The region manager of this machine learns the resource manager too.
+    if (k == FAMILY_RESD && m_.daemon(REGMGR_INDEX)) m_.queueRegionalManager(new FailoverNotifyOut(k, manager));
 }
 
 Ref<MachineQueue> MasterFailover::master_queue(const string& machine, bool dgram) {

@@ -12,6 +12,7 @@
 #include "zvapi/core/String.h"
 
 class Master;
+class ZvConfig;
 class MachineQueue;
 class OutboundTransAction;
 template <class T>
@@ -76,6 +77,10 @@ public:
 
     // Fan-out of a notification that the local manager runs.
     void sendNotifications(FailoverKind k);
+    // The region of this machine in a configuration ("" when none), and
+    // whether a host is one of its region managers.
+    string my_region(const ZvConfig& c) const;
+    bool region_manager_ok(const string& host) const;
 
     // The queue to the master of a machine (its own ports when its stanza
     // names them); datagram or stream.
@@ -101,8 +106,10 @@ public:
     void errorLog(const string& text) override;
     void setFailoverTimer(FailoverKind k, int ms) override;
     void setScheddTimer(int ms) override;
+    bool sameMachine(FailoverKind k, const string& a, const string& b) const override;
 
 private:
+    void sendRegionNotifications();
     void queue_notify(FailoverKind k, const string& machine, const string& manager);
 
     Master& m_;

@@ -76,6 +76,8 @@ const FailoverTexts& failover_texts(FailoverKind k) { return kTexts[k]; }
 
 bool same_host(const string& a, const string& b) { return !a.empty() && strcasecmp(a.c_str(), b.c_str()) == 0; }
 
+bool FailoverHost::sameMachine(FailoverKind, const string& a, const string& b) const { return same_host(a, b); }
+
 FailoverFamily::FailoverFamily(FailoverKind k, FailoverHost& host, int& role_flags)
     : kind_(k), t_(kTexts[k]), host_(host), role_(role_flags) {}
 
@@ -86,7 +88,7 @@ void FailoverFamily::set_state(RecoveryState s, int64_t now) {
 
 int FailoverFamily::index_of(const string& name) const {
     for (size_t i = 0; i < list_.size(); i++)
-        if (same_host(list_[i].machine_name, name)) return static_cast<int>(i);
+        if (host_.sameMachine(kind_, list_[i].machine_name, name)) return static_cast<int>(i);
     return -1;
 }
 
@@ -103,14 +105,14 @@ void FailoverFamily::init(const std::vector<string>& candidates, int64_t now) {
     dprintfx(D_ALWAYS, t_.manager_log, manager_name_.c_str());
     host_.removeRecord(kind_);
     is_primary_ = 0;
-    if (!candidates.empty() && same_host(candidates.front(), me)) {
+    if (!candidates.empty() && host_.sameMachine(kind_, candidates.front(), me)) {
         role_ |= t_.primary_bit;
         set_state(ACTIVE, now);
         is_primary_ = 1;
         dprintfx(D_FULLDEBUG, t_.primary_log, me.c_str());
     } else {
         for (const string& c : candidates)
-            if (same_host(c, me)) {
+            if (host_.sameMachine(kind_, c, me)) {
                 role_ |= t_.alternate_bit;
                 dprintfx(D_FULLDEBUG, t_.alternate_log, me.c_str());
                 break;
@@ -132,7 +134,7 @@ void FailoverFamily::init(const std::vector<string>& candidates, int64_t now) {
         e.machine_name = candidates[i];
         e.alive = 1;
         e.last_heartbeat = now;
-        if (same_host(candidates[i], me)) my_index_ = static_cast<int>(i);
+        if (host_.sameMachine(kind_, candidates[i], me)) my_index_ = static_cast<int>(i);
         dprintfx(D_FULLDEBUG, t_.adding_log, candidates[i].c_str());
         list_.push_back(e);
     }

@@ -95,6 +95,8 @@ public:
     virtual void errorLog(const string& text) = 0;
     virtual void setFailoverTimer(FailoverKind k, int ms) = 0;
     virtual void setScheddTimer(int ms) = 0;
+    // Two names of the family's lists name the same machine.
+    virtual bool sameMachine(FailoverKind k, const string& a, const string& b) const;
 };
 
 class FailoverFamily {

@@ -123,6 +123,10 @@ string failover_refusal(const ZvStream& s, FailoverKind k, FailoverMessage msg, 
             if (!local && !f.is_candidate(peer)) return who + " is not on a candidate machine (" + peer + ")";
             break;
         case MSG_HEARTBEAT:
+            // The region manager's heartbeats get the region test instead.
+            if (k != FAMILY_REGMGR && !f.is_candidate(peer))
+                return who + " is not on a candidate machine (" + peer + ")";
+            break;
         case MSG_RETIRING:
             if (!f.is_candidate(peer)) return who + " is not on a candidate machine (" + peer + ")";
             break;
@@ -131,7 +135,6 @@ string failover_refusal(const ZvStream& s, FailoverKind k, FailoverMessage msg, 
                 return who + " is not on a machine of the cluster (" + peer + ")";
             break;
     }
-    (void)k;
     return string();
 }
 
@@ -230,9 +233,6 @@ void FailoverCommandIn::do_command() {
         status = 0;
         return;
     }
-    // The region test: this configuration defines no regions, so no machine
-    // can be this machine's region manager.
-    const bool region_manager_ok = false;
     switch (msg) {
         case MSG_TIMEOUT: {
             string name;
@@ -249,7 +249,7 @@ void FailoverCommandIn::do_command() {
         case MSG_NOTIFY: {
             if (same_host(peer, local)) {
                 s.skiprecord();
-                if (k == FAMILY_REGMGR && !region_manager_ok) {
+                if (k == FAMILY_REGMGR && !fo.region_manager_ok(local)) {
                     dprintfx(D_ALWAYS, "BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr.But "
                                        "local machine cannot be the region manager for local machine. So I will "
                                        "ginore this notification.\n");
@@ -266,7 +266,7 @@ void FailoverCommandIn::do_command() {
                 return;
             }
             s.skiprecord();
-            if (k == FAMILY_REGMGR && !region_manager_ok) {
+            if (k == FAMILY_REGMGR && !fo.region_manager_ok(name)) {
                 dprintfx(D_ALWAYS, "BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine %s, which "
                                    "cannot be the region manager for local machine. So I will ignore this "
                                    "notification.\n", name.c_str());
@@ -278,7 +278,7 @@ void FailoverCommandIn::do_command() {
         }
         case MSG_HEARTBEAT:
             s.skiprecord();
-            if (k == FAMILY_REGMGR && !region_manager_ok) {
+            if (k == FAMILY_REGMGR && !fo.region_manager_ok(peer)) {
                 dprintfx(D_ALWAYS, "BAD_REGMGR_HEARTBEAT: Received a bad RegMgrheartbeat from machine %s, which cannot "
                                    "be the region manager for local machine. So I will ignore this message\n",
                          peer.c_str());

@@ -4,9 +4,13 @@
 // alternate 127.0.2.20, which runs the stand-in schedd and startd. The
 // primary's negotiator schedules; the primary stops (frozen); the alternate
 // takes over after its checks, writes Zorv_CM, and the stand-ins and zvq
-// follow it; the primary returns and the alternate hands back.
+// follow it; the primary returns and the alternate hands back. The same two
+// machines as the primary and the alternate region manager of a region,
+// the primary also the resource manager that its master asks for the
+// active schedds.
 #include "master/MasterFixture.h"
 #include "master/FailoverMessages.h"
+#include "zvapi/net/Element.h"
 #include "zvapi/net/ZvNetProcess.h"
 
 #include <set>
@@ -25,6 +29,7 @@ struct Side {
     std::string log() const { return slurp(dir + "/log/MasterLog"); }
     std::string cm_log() const { return slurp(dir + "/log/NegotiatorLog"); }
     std::string cm_file() const { return slurp(dir + "/log/Zorv_CM"); }
+    std::string regmgr_file() const { return slurp(dir + "/log/Zorv_RegMgr"); }
     bool has(const std::string& what, std::chrono::seconds wait = std::chrono::seconds(20)) const {
         return coretest::eventually([&] { return log().find(what) != std::string::npos; }, wait);
     }
@@ -67,6 +72,7 @@ protected:
         }
         chmod((d_ + "/mailer.sh").c_str(), 0755);
         no_master_ = dead_port();
+        resmgr_port_ = dead_port();
         write_files(p_);
         // Until the primary runs, the alternate waits long.
         write_files(a_, false, 60);
@@ -85,7 +91,7 @@ protected:
                     s->master().kill(SIGKILL);
                 s->master().wait();
             }
-            for (const char* n : {"Zorv_negotiator", "Zorv_schedd", "Zorv_startd"})
+            for (const char* n : {"Zorv_negotiator", "Zorv_schedd", "Zorv_startd", "Zorv_regmgr", "Zorv_resmgr"})
                 for (pid_t p : s->pids_of(n)) kill(p, SIGKILL);
         }
     }
@@ -93,7 +99,21 @@ protected:
     // `stand_ins`: the alternate runs the stand-in schedd and startd;
     // `retries`: heartbeats missed before a take-over.
     void write_files(const Side& s, bool stand_ins = true, int retries = 4) {
-        {
+        if (regions_) {
+            std::ofstream a(s.dir + "/Zorv_admin");
+            a << "default: type = machine\n    schedd_runs_here = false\n    startd_runs_here = false\n";
+            a << kPrimary << ": type = machine\n    resource_manager = true\n    region = east\n"
+              << "    region_manager = true\n    master_stream_port = " << p_.stream
+              << "\n    master_dgram_port = " << p_.dgram << "\n";
+            a << kAlternate << ": type = machine\n    region = east\n    region_manager = alternate\n"
+              << "    schedd_host = true\n    master_stream_port = " << a_.stream
+              << "\n    master_dgram_port = " << a_.dgram << "\n";
+            // The central manager is a machine of its own; the other is a
+            // machine of the region without a role; neither runs a master.
+            for (int i = 0; i < 2; ++i)
+                a << address_of(i) << ": type = machine\n    " << (i == 0 ? "region = east" : "central_manager = true")
+                  << "\n    master_stream_port = " << no_master_ << "\n    master_dgram_port = " << no_master_ << "\n";
+        } else {
             std::ofstream a(s.dir + "/Zorv_admin");
             a << "default: type = machine\n    schedd_runs_here = false\n    startd_runs_here = false\n"
               << "    class = small(4)\n";
@@ -120,6 +140,10 @@ protected:
           << "\nSTARTD = " << ZORV_STANDIN_STARTD << "\nSTARTER = /bin/true\n"
           << "MAIL = " << d_ << "/mailer.sh\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED\n"
           << "RESTARTS_PER_HOUR = 20\nCENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = " << retries << "\n";
+        if (regions_)
+            f << "REGION_MGR = " << ZORV_STANDIN_RMGR << "\nRESOURCE_MGR = " << ZORV_STANDIN_RMGR
+              << "\nRESOURCE_MGR_STREAM_PORT = " << resmgr_port_ << "\nREGION_MGR_STREAM_PORT = " << no_master_
+              << "\n";
     }
 
     // Starts the side's master as the machine `name` (its own host name).
@@ -136,6 +160,13 @@ protected:
                 " --cpus 8 --interval 1 " + std::to_string(c_.startd) + " " + d_ + "/startd.rec")
                    .c_str(),
                1);
+        setenv("ZORV_STANDIN_REGMGR_ARGS",
+               ("--role region --master " + std::to_string(s.stream) + " 0 " + s.dir + "/regmgr.rec").c_str(), 1);
+        setenv("ZORV_STANDIN_RESMGR_ARGS",
+               ("--role resource --master " + std::to_string(s.stream) + " --schedds " + kAlternate + "," + kPrimary +
+                ",nowhere " + std::to_string(resmgr_port_) + " " + d_ + "/resmgr.rec")
+                   .c_str(),
+               1);
         s.proc = std::make_unique<Process>();
         s.master().set_error_file(string((s.dir + "/master.stderr").c_str()));
         pid_t pid = s.master().spawn("/usr/bin/unshare",
@@ -145,6 +176,8 @@ protected:
         unsetenv("ZORV_CONFIG");
         unsetenv("ZORV_STANDIN_SCHEDD_ARGS");
         unsetenv("ZORV_STANDIN_STARTD_ARGS");
+        unsetenv("ZORV_STANDIN_REGMGR_ARGS");
+        unsetenv("ZORV_STANDIN_RESMGR_ARGS");
         return pid;
     }
     // zvq as a user of the alternate's machine: exit code and output.
@@ -184,8 +217,55 @@ protected:
                a_.log() + a_.cm_log() + slurp(a_.dir + "/master.stderr") + "--- records\n" + records();
     }
 
+    // Heartbeats from the primary keep the alternate in stand-by past its
+    // timeout (`taking_over`: the line it would log on a take-over).
+    void alternate_stays(const std::string& taking_over) {
+        auto heard = [&] {
+            std::istringstream in(a_.log());
+            int n = 0;
+            for (std::string l; std::getline(in, l);)
+                n += l.find(std::string("Received heartbeat from machine = ") + kPrimary) != std::string::npos;
+            return n;
+        };
+        ASSERT_TRUE(coretest::eventually([&] { return heard() >= 6; }, std::chrono::seconds(20))) << why();
+        ASSERT_EQ(a_.log().find(taking_over), std::string::npos) << why();
+    }
+    // The primary machine stops: its master is frozen and its manager
+    // `daemon` killed (a fresh start would find the ports that the two
+    // machines of this host share in use by the alternate's daemons). The
+    // alternate takes over after its checks, logging `silent` and then
+    // `taking_over`, and starts its own manager.
+    void primary_stops(const char* daemon, const std::string& silent, const std::string& taking_over) {
+        const pid_t manager = p_.pids_of(daemon).at(0);
+        const auto stopped = std::chrono::steady_clock::now();
+        ASSERT_EQ(p_.master().kill(SIGSTOP), 0);
+        ASSERT_EQ(kill(manager, SIGKILL), 0);
+        ASSERT_TRUE(a_.has(silent, std::chrono::seconds(15))) << why();
+        ASSERT_TRUE(a_.has(taking_over, std::chrono::seconds(15))) << why();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+        // Heartbeat 1 s, 4 retries: silent for 4 s, seen within the next
+        // heartbeat interval (and a second for the test's polling).
+        EXPECT_LE(took, 4 + 1 + 1.0) << took;
+        ASSERT_TRUE(a_.has(std::string(daemon) + " started")) << why();
+    }
+    // After the hand-back the alternate's manager `daemon` is gone and the
+    // primary's runs again.
+    void manager_back_on_primary(const char* daemon) {
+        std::vector<pid_t> alt = a_.pids_of(daemon);
+        ASSERT_FALSE(alt.empty());
+        EXPECT_TRUE(coretest::eventually([&] { return kill(alt.back(), 0) != 0; }, std::chrono::seconds(15)));
+        EXPECT_TRUE(coretest::eventually(
+            [&] {
+                std::vector<pid_t> p = p_.pids_of(daemon);
+                return p.size() >= 2 && kill(p.back(), 0) == 0;
+            },
+            std::chrono::seconds(20)))
+            << why();
+    }
+
     std::string d_, host_;
-    int no_master_ = 0;
+    int no_master_ = 0, resmgr_port_ = 0;
+    bool regions_ = false;
     looptest::LoopbackCluster c_;
     Side p_, a_;
 
@@ -236,33 +316,11 @@ TEST_F(FailoverRoad, AlternateTakesOverAndHandsBack) {
     // The primary's negotiator schedules the first two jobs.
     ASSERT_TRUE(coretest::eventually([&] { return completed() >= 2; }, std::chrono::seconds(30))) << why();
     EXPECT_NE(p_.cm_log().find("Dispatching."), std::string::npos);
-    // Heartbeats keep the alternate in stand-by past its timeout.
-    auto heard = [&] {
-        std::istringstream in(a_.log());
-        int n = 0;
-        for (std::string l; std::getline(in, l);) n += l.find("Received heartbeat from machine = 127.0.2.10") != std::string::npos;
-        return n;
-    };
-    ASSERT_TRUE(coretest::eventually([&] { return heard() >= 6; }, std::chrono::seconds(20))) << why();
-    ASSERT_EQ(a_.log().find("will become an active central manager"), std::string::npos) << why();
+    ASSERT_NO_FATAL_FAILURE(alternate_stays("will become an active central manager"));
 
-    // The primary machine stops: its master is frozen and its negotiator
-    // killed (a fresh start would find the ports that the two machines of
-    // this host share in use by the alternate's daemons). The alternate
-    // takes over after its checks.
-    const pid_t primary_cm = p_.pids_of("Zorv_negotiator").at(0);
-    const auto stopped = std::chrono::steady_clock::now();
-    ASSERT_EQ(p_.master().kill(SIGSTOP), 0);
-    ASSERT_EQ(kill(primary_cm, SIGKILL), 0);
-    ASSERT_TRUE(a_.has("NOT receiving heartbeat from central manager 127.0.2.10", std::chrono::seconds(15))) << why();
-    ASSERT_TRUE(a_.has("Alternate central manager 127.0.2.20 will become an active central manager",
-                       std::chrono::seconds(15)))
-        << why();
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
-    // Heartbeat 1 s, 4 retries: silent for 4 s, seen within the next
-    // heartbeat interval (and a second for the test's polling).
-    EXPECT_LE(took, 4 + 1 + 1.0) << took;
-    ASSERT_TRUE(a_.has("Zorv_negotiator started")) << why();
+    // The primary machine stops; the alternate takes over after its checks.
+    ASSERT_NO_FATAL_FAILURE(primary_stops("Zorv_negotiator", "NOT receiving heartbeat from central manager 127.0.2.10",
+                                          "Alternate central manager 127.0.2.20 will become an active central manager"));
     EXPECT_TRUE(coretest::eventually([&] { return a_.cm_file() == "127.0.2.20\n"; }, std::chrono::seconds(10)))
         << a_.cm_file();
     // The stand-ins are told the new manager by their master.
@@ -302,16 +360,7 @@ TEST_F(FailoverRoad, AlternateTakesOverAndHandsBack) {
         << a_.cm_file();
     EXPECT_TRUE(p_.has("Received CM_retiring from machine = 127.0.2.20")) << why();
     // The alternate's negotiator is gone, the primary's runs.
-    std::vector<pid_t> alt_cm = a_.pids_of("Zorv_negotiator");
-    ASSERT_FALSE(alt_cm.empty());
-    EXPECT_TRUE(coretest::eventually([&] { return kill(alt_cm.back(), 0) != 0; }, std::chrono::seconds(15)));
-    EXPECT_TRUE(coretest::eventually(
-        [&] {
-            std::vector<pid_t> p = p_.pids_of("Zorv_negotiator");
-            return p.size() >= 2 && kill(p.back(), 0) == 0;
-        },
-        std::chrono::seconds(20)))
-        << why();
+    ASSERT_NO_FATAL_FAILURE(manager_back_on_primary("Zorv_negotiator"));
     // The stand-ins are told the primary again, after the alternate.
     EXPECT_TRUE(coretest::eventually(
         [&] {
@@ -322,6 +371,109 @@ TEST_F(FailoverRoad, AlternateTakesOverAndHandsBack) {
         std::chrono::seconds(15)))
         << why();
     EXPECT_FALSE(mailsWith("Alternate central manager returned to stand-by state").empty());
+}
+
+// Request 15 to a master: the public active schedds in its reply.
+class ScheddListRequest : public OutboundTransAction {
+public:
+    ScheddListRequest() : OutboundTransAction(15, SOCKET_STREAM) {}
+    void do_command() override {
+        stream->encode();
+        if (!stream->endofrecord(TRUE)) {
+            status = 0;
+            return;
+        }
+        stream->decode();
+        Element* e = nullptr;
+        const bool ok = stream->skiprecord() && Element::route_decode(*stream, e) && e->to_vector(names);
+        if (e) Element::free_decoded(e);
+        status = ok ? 1 : 0;
+    }
+    std::vector<string> names;
+};
+
+class RegionRoad : public FailoverRoad {
+protected:
+    RegionRoad() { regions_ = true; }
+    std::vector<std::string> schedd_list(Side& s) {
+        Ref<ScheddListRequest> r(new ScheddListRequest, "test");
+        if (ZvNetProcess::executeOrder(*r, "127.0.0.1", s.stream) == 0 || r->getStatus() != 1) return {"failed"};
+        std::vector<std::string> out;
+        for (const string& n : r->names) out.push_back(n.str());
+        return out;
+    }
+};
+
+TEST_F(RegionRoad, RegionManagerTakesOverAndHandsBack) {
+    ASSERT_GT(start(a_, kAlternate), 0);
+    ASSERT_TRUE(a_.has("listening on stream port")) << why();
+    ASSERT_GT(start(p_, kPrimary), 0);
+    ASSERT_TRUE(p_.has("Zorv_regmgr started")) << why();
+    EXPECT_NE(slurp(p_.dir + "/master.stderr").find("Primary region manager machine is 127.0.2.10"), std::string::npos);
+    // The primary's region manager announces itself; its master tells the
+    // region: the alternate, and the region's machine without a role.
+    ASSERT_TRUE(p_.has("REGION: region=east,active_region_manager=127.0.2.10,region_manager_list=[127.0.2.10,"
+                       "127.0.2.20],machine_list=[127.0.2.10,127.0.2.20,127.0.2.2]"))
+        << why();
+    ASSERT_TRUE(a_.has("REGMGR_NOTIFY: Received new region manager: 127.0.2.10")) << why();
+    EXPECT_TRUE(coretest::eventually([&] { return a_.regmgr_file() == "127.0.2.10\n"; }, std::chrono::seconds(10)))
+        << a_.regmgr_file();
+    // The alternate takes up its short timeout.
+    write_files(a_, false);
+    ASSERT_EQ(a_.master().kill(SIGHUP), 0);
+    EXPECT_TRUE(a_.has("This machine is in region east.")) << why();
+    EXPECT_TRUE(a_.has("127.0.2.20 is an Alternate Region Manager machine")) << why();
+    // Hostile peers: a machine of the region that is no region manager
+    // cannot send heartbeats or retire, and a region manager cannot name
+    // a machine that is none.
+    {
+        Ref<OutboundTransAction> hb(
+            new FailoverHeartbeatOut(FAMILY_REGMGR, kAlternate, OutboundTransAction::SOCKET_STREAM), "test");
+        ZvNetProcess::executeOrder(*hb, "127.0.0.1", a_.stream, address_of(0).c_str());
+        Ref<OutboundTransAction> rt(new FailoverRetiringOut(FAMILY_REGMGR), "test");
+        ZvNetProcess::executeOrder(*rt, "127.0.0.1", a_.stream, address_of(0).c_str());
+        Ref<OutboundTransAction> n(new FailoverNotifyOut(FAMILY_REGMGR, address_of(1).c_str()), "test");
+        ZvNetProcess::executeOrder(*n, "127.0.0.1", a_.stream, kPrimary);
+        EXPECT_TRUE(a_.has("BAD_REGMGR_HEARTBEAT: Received a bad RegMgrheartbeat from machine 127.0.2.2")) << why();
+        EXPECT_TRUE(a_.has("RegMgrretiring (200) refused: root@127.0.2.2 is not on a candidate machine (127.0.2.2)"))
+            << why();
+        EXPECT_TRUE(a_.has("BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine 127.0.2.3")) << why();
+        EXPECT_EQ(a_.regmgr_file().find("127.0.2.3"), std::string::npos);
+    }
+    // The primary, the active resource manager's master, asks its resource
+    // manager for the active schedds (request 14) and answers request 15
+    // with the public ones among the known.
+    ASSERT_TRUE(p_.has("Received 2 active schedds from central manager.", std::chrono::seconds(30))) << why();
+    EXPECT_NE(slurp(d_ + "/resmgr.rec").find("14 root"), std::string::npos);
+    EXPECT_EQ(schedd_list(p_), std::vector<std::string>{kAlternate});
+    // The alternate's resource manager family has no role: its list is empty.
+    EXPECT_EQ(schedd_list(a_), std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(alternate_stays("will become an active region manager"));
+
+    // The primary stops: the alternate takes over and starts its own
+    // region manager, which announces itself.
+    ASSERT_NO_FATAL_FAILURE(primary_stops("Zorv_regmgr", "NOT receiving heartbeat from region manager 127.0.2.10",
+                                          "Alternate region manager 127.0.2.20 will become an active region manager"));
+    EXPECT_TRUE(a_.has("REGION: region=east,active_region_manager=127.0.2.20")) << why();
+    EXPECT_TRUE(coretest::eventually([&] { return a_.regmgr_file() == "127.0.2.20\n"; }, std::chrono::seconds(10)))
+        << a_.regmgr_file();
+    EXPECT_NE(slurp(a_.dir + "/regmgr.rec").find("announced ok"), std::string::npos);
+    EXPECT_TRUE(coretest::eventually([&] { return !mailsWith("Region manager recovery took place").empty(); },
+                                     std::chrono::seconds(10)));
+
+    // The primary returns: its heartbeats make the alternate hand back; the
+    // primary, active for long, recycles its region manager.
+    ASSERT_EQ(p_.master().kill(SIGCONT), 0);
+    ASSERT_TRUE(a_.has("Alternate region manager 127.0.2.20 will return to stand-by state", std::chrono::seconds(20)))
+        << why();
+    EXPECT_TRUE(coretest::eventually([&] { return a_.regmgr_file() == "127.0.2.10\n"; }, std::chrono::seconds(10)))
+        << a_.regmgr_file();
+    EXPECT_TRUE(p_.has("Received REGMGR_retiring from machine = 127.0.2.20")) << why();
+    EXPECT_TRUE(p_.has("due to retiring alternate region manager 127.0.2.20")) << why();
+    ASSERT_NO_FATAL_FAILURE(manager_back_on_primary("Zorv_regmgr"));
+    EXPECT_TRUE(coretest::eventually(
+        [&] { return !mailsWith("Alternate region manager returned to stand-by state").empty(); },
+        std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ struct Net;
 
 // One master of the cluster: its family and what it did.
 struct FakeMaster : FailoverHost {
-    FakeMaster(Net& n, std::string name) : net(n), name(std::move(name)), fam(FAMILY_CM, *this, role) {}
+    FakeMaster(Net& n, std::string name, FailoverKind k = FAMILY_CM)
+        : net(n), name(std::move(name)), fam(k, *this, role) {}
 
     Net& net;
     std::string name;
@@ -34,11 +35,13 @@ struct FakeMaster : FailoverHost {
     int starts = 0, stops = 0, mails = 0, local_notices = 0, requests = 0;
     int timer_ms = -1, schedd_timer_ms = -1;
     std::string record;
-    std::vector<std::string> retiring_to;
+    std::vector<std::string> retiring_to, bodies, errors;
+    int manager_index = -1;
 
     string localHost() const override { return name; }
     bool validateManager(int) override { return can_serve; }
-    void startManager(int) override {
+    void startManager(int index) override {
+        manager_index = index;
         starts++;
         manager_runs = true;
     }
@@ -54,8 +57,11 @@ struct FakeMaster : FailoverHost {
     void sendLocalNotifications(FailoverKind) override { local_notices++; }
     void recordManager(FailoverKind, const string& n) override { record = n.str(); }
     void removeRecord(FailoverKind) override { record.clear(); }
-    void mail(const string&, const string&, int) override { mails++; }
-    void errorLog(const string&) override {}
+    void mail(const string&, const string& body, int) override {
+        mails++;
+        bodies.push_back(body.str());
+    }
+    void errorLog(const string& text) override { errors.push_back(text.str()); }
     void setFailoverTimer(FailoverKind, int ms) override { timer_ms = ms; }
     void setScheddTimer(int ms) override { schedd_timer_ms = ms; }
 };
@@ -71,9 +77,10 @@ struct Net {
     std::set<std::pair<std::string, std::string>> cut;
     int64_t now = 1000;
     int heartbeat = 1, retries = 3;
+    FailoverKind kind = FAMILY_CM;
 
     FakeMaster& add(const std::string& name) {
-        masters.push_back(std::make_unique<FakeMaster>(*this, name));
+        masters.push_back(std::make_unique<FakeMaster>(*this, name, kind));
         return *masters.back();
     }
     FakeMaster* find(const std::string& n) {
@@ -447,6 +454,75 @@ TEST(FailoverPeers, MessageNumbers) {
     FailoverKind k;
     FailoverMessage m;
     EXPECT_FALSE(failover_message(71, k, m));
+}
+
+// The region manager family: the same election with its own daemon, texts
+// and role bits; the active schedd timer is not its business.
+TEST(RegionFailover, TakeOverAndHandBack) {
+    Net net;
+    net.kind = FAMILY_REGMGR;
+    FakeMaster& p = net.add("east1");
+    FakeMaster& a = net.add("east2");
+    net.boot_all();
+    EXPECT_EQ(p.role, REGMGR_PRIMARY);
+    EXPECT_EQ(a.role, REGMGR_ALTERNATE);
+    EXPECT_EQ(a.fam.state(), STANDBY);
+    EXPECT_EQ(a.fam.manager_name(), "east1");
+    net.run(20);
+    EXPECT_EQ(net.active(), std::vector<std::string>{"east1"});
+
+    net.stop(p);
+    const int64_t stopped = net.now;
+    while (a.fam.state() != ACTIVE && net.now < stopped + 30) net.second();
+    ASSERT_EQ(a.fam.state(), ACTIVE);
+    EXPECT_LE(net.now - stopped, a.fam.timeout_s() + a.fam.heartbeat_s());
+    EXPECT_EQ(a.manager_index, 4);
+    EXPECT_EQ(a.record, "east2");
+    EXPECT_EQ(a.bodies, std::vector<std::string>{"Region manager recovery took place"});
+    EXPECT_EQ(a.errors, std::vector<std::string>{"Alternate Region Manager east2 will become an active Region Manager."});
+    EXPECT_EQ(a.schedd_timer_ms, -1);
+
+    net.boot(p);
+    net.run(3);
+    EXPECT_EQ(net.active(), std::vector<std::string>{"east1"});
+    EXPECT_FALSE(a.manager_runs);
+    EXPECT_EQ(a.retiring_to, std::vector<std::string>{"east1"});
+    EXPECT_EQ(a.record, "east1");
+    EXPECT_EQ(a.bodies.back(), "Alternate region manager returned to stand-by state");
+    // No error-log entry on the way back, and the schedd timer untouched.
+    EXPECT_EQ(a.errors.size(), 1u);
+    EXPECT_EQ(a.schedd_timer_ms, -1);
+}
+
+TEST(RegionFailover, AlternateThatCannotServeIsReportedByMailAndErrorLog) {
+    Net net;
+    net.kind = FAMILY_REGMGR;
+    net.add("east1");
+    FakeMaster& a = net.add("east2");
+    a.can_serve = false;
+    net.boot_all();
+    EXPECT_EQ(a.fam.state(), NOT_CANDIDATE);
+    EXPECT_EQ(a.role, 0);
+    EXPECT_EQ(a.bodies, std::vector<std::string>{"Machine is unable to serve as an alternate region manager"});
+    EXPECT_EQ(a.errors, std::vector<std::string>{"east2 is unable to serve as alternate Region Manager"});
+}
+
+// A machine whose region lost its definition keeps its old list but takes
+// no part.
+TEST(RegionFailover, ResetKeepsTheListAndDropsTheRole) {
+    Net net;
+    net.kind = FAMILY_REGMGR;
+    net.add("east1");
+    FakeMaster& a = net.add("east2");
+    net.boot_all();
+    a.role = 0;
+    a.fam.reset();
+    EXPECT_EQ(a.fam.state(), NOT_CANDIDATE);
+    EXPECT_EQ(a.fam.list().size(), 2u);
+    EXPECT_EQ(a.fam.my_index(), 0);
+    a.fam.tick(net.now + 100);
+    EXPECT_TRUE(net.queue.empty());
+    EXPECT_EQ(a.starts, 0);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The keyboard daemon's and the region manager's entries of the daemon set,
-// and the checkpoint tool's log variable in its environment.
+// the region manager family's candidates and region test, and the
+// checkpoint tool's log variable in its environment.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "master/Failover.h"
 #include "master/Master.h"
 #include "master/RunAsUser.h"
 #include "zvapi/config/ZvConfig.h"
@@ -73,6 +76,74 @@ TEST(MasterCkptTool, LogVariableCarriesTheToolsPid) {
         EXPECT_EQ(std::string(r.stderr_text.c_str()), c.want + (c.with_pid ? std::to_string(child) : ""));
     }
     unsetenv("ZV_KVYP_LOG");
+}
+
+// The region manager family from the machine stanzas: this machine's region,
+// its region managers (primary first), and which machines pass the region
+// test.
+TEST(MasterRegionFamily, CandidatesAndRegionTest) {
+    char h[256] = {};
+    ASSERT_EQ(gethostname(h, sizeof h - 1), 0);
+    const std::string host = h;
+    char dir[] = "/tmp/zorv-region-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    chmod(dir, 0755);
+    Master m;
+    struct Case {
+        std::string mine;  // this machine's stanza lines
+        std::vector<std::string> list;
+        RecoveryState state;
+        int role;
+    } cases[] = {
+        {"    region = east\n    region_manager = alternate\n", {"b", host}, STANDBY, REGMGR_ALTERNATE},
+        {"    region = east\n    region_manager = true\n", {host, "b"}, ACTIVE, REGMGR_PRIMARY},
+        // In the region without a role: no part in the election, but the
+        // region's managers are known.
+        {"    region = east\n", {"b"}, NOT_CANDIDATE, 0},
+        {"", {}, NOT_CANDIDATE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mine);
+        ConfigSource src;
+        src.config_text = std::string("ADMIN_FILE =\nZORV_ADMIN = root\nLOG = ") + dir + "\nCOMM = " + dir +
+                          "\nREGION_MGR = /bin/true\nCENTRAL_MANAGER_HEARTBEAT_INTERVAL = 7\n";
+        src.admin_text = "cm: type = machine\n    central_manager = true\n" + host + ": type = machine\n" + c.mine +
+                         "b: type = machine\n    region = east\n    region_manager = true\n    alias = bee\n"
+                         "c: type = machine\n    region = east\n"
+                         "w: type = machine\n    region = west\n    region_manager = true\n";
+        ConfigErrors errs;
+        ASSERT_TRUE(ZvConfig::load(src, &errs)) << (errs.empty() ? "" : errs[0].text().str());
+        {
+            WriteGuard g(m.configLock(), "test");
+            m.failover().configure();
+        }
+        const FailoverFamily& f = m.failover().family(FAMILY_REGMGR);
+        std::vector<std::string> list;
+        for (const RecoveryEntry& e : f.list()) list.push_back(e.machine_name.str());
+        // (Without a region the previous list is kept.)
+        if (!c.mine.empty()) {
+            EXPECT_EQ(list, c.list);
+        }
+        EXPECT_EQ(f.state(), c.state);
+        EXPECT_EQ(m.failover().role_flags() & (REGMGR_PRIMARY | REGMGR_ALTERNATE), c.role);
+        const bool in_east = !c.mine.empty();
+        // The region's managers pass, by name or alias; a machine of the
+        // region without the role, another region's manager and unknown
+        // names do not.
+        EXPECT_EQ(m.failover().region_manager_ok("b"), in_east);
+        EXPECT_EQ(m.failover().region_manager_ok("bee"), in_east);
+        EXPECT_EQ(m.failover().region_manager_ok(host), c.role != 0);
+        EXPECT_FALSE(m.failover().region_manager_ok("c"));
+        EXPECT_FALSE(m.failover().region_manager_ok("w"));
+        EXPECT_FALSE(m.failover().region_manager_ok("nowhere"));
+        EXPECT_FALSE(m.failover().region_manager_ok(""));
+        if (in_east) {
+            EXPECT_EQ(f.index_of("bee"), f.index_of("b"));
+            EXPECT_GE(f.index_of("b"), 0);
+        }
+    }
+    m.failover().stop_timers();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

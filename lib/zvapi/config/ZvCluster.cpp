@@ -78,6 +78,9 @@ std::vector<KeywordDef> build_table() {
         {"SCHEDD_STREAM_PORT", T::Port, "9605", "schedd's stream listener"},
         {"STARTD_STREAM_PORT", T::Port, "9611", "startd's stream listener"},
         {"STARTD_DGRAM_PORT", T::Port, "9615", "startd's datagram listener"},
+        {"RESOURCE_MGR_STREAM_PORT", T::Port, "9618",
+         "resource manager's stream listener (the masters' requests for the active schedds)"},
+        {"REGION_MGR_STREAM_PORT", T::Port, "9619", "region manager's stream listener"},
         // Connections and requests of every daemon's listeners.
         {"MAX_CONNECTIONS", T::Int, "16000",
          "open connections of all stream listeners, below the descriptor limit; a new connection beyond closes the "

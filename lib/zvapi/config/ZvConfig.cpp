@@ -718,6 +718,15 @@ static void apply_net_settings(const ZvConfig& c) {
     s.masterDgramPort = cl.get_int("MASTER_DGRAM_PORT");
     s.scheddPort = cl.get_int("SCHEDD_STREAM_PORT");
     s.startdPort = cl.get_int("STARTD_STREAM_PORT");
+    // The primary resource manager until a master names another.
+    s.resourceManagerHost = string();
+    for (const ZvStanza* m : c.stanzas(STANZA_MACHINE))
+        if (m->name() != "default" && m->get_int("resource_manager") == 1) {
+            s.resourceManagerHost = m->name();
+            break;
+        }
+    s.resourceManagerPort = cl.get_int("RESOURCE_MGR_STREAM_PORT");
+    s.regionalManagerPort = cl.get_int("REGION_MGR_STREAM_PORT");
     s.maxConnections = cl.get_int("MAX_CONNECTIONS");
     s.maxTransactionThreads = cl.get_int("MAX_TRANSACTION_THREADS");
     s.requestTimeout = cl.get_int("REQUEST_TIMEOUT");
