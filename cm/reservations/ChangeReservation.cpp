@@ -110,6 +110,8 @@ ChangeReservation::ChangeReservation(Reservations& rs, const ZvChangeReservation
     p_.binding_method = p.binding_method;
     p_.expiration = p.expiration;
     p_.single_occurrence = p.single_occurrence;
+    p_.schedule = p.schedule;
+    p_.schedule_start = p.schedule_start;
     node_kind_ = p.node_kind;
     dprintfx(D_RESERVATION,
              "RES: ChangeReservationCmd: ChangeReservationInboundTransaction::receiveRequestfromAPI: Received request "
@@ -328,6 +330,27 @@ int ChangeReservation::checkRequest() {
                  CR, (long long)std::llabs(p_.start_value));
         return RESERVATION_REQUEST_DATA_NOT_VALID;
     }
+    if (!p_.schedule.empty()) {
+        if (single) {
+            dprintfx(D_ALWAYS,
+                     "%sCan NOT use crontab format to change recurring reservation's first occurrence's start time.\n",
+                     CR);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        // A schedule would be silently dropped by a one-time reservation.
+        if (!recurring) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: A one time reservation can not take a recurring schedule.\n",
+                     CR);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        new_schedule_ = RecurringSchedule(p_.schedule, p_.schedule_start > 0 ? p_.schedule_start : 0);
+        if (!new_schedule_.valid()) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: recurring schedule \"%s\" is not valid.\n", CR,
+                     p_.schedule.c_str());
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        changes++;
+    }
     // The new times, in 64 bits.
     start_ = r.start_time;
     if (p_.start_kind == 0) start_ = p_.start_value;
@@ -357,7 +380,7 @@ int ChangeReservation::checkRequest() {
         return RESERVATION_REQUEST_DATA_NOT_VALID;
     }
     if (recurring && !single) {
-        change_time_period_ = period_given() || duration_given() || p_.expiration > 0;
+        change_time_period_ = period_given() || duration_given() || p_.expiration > 0 || !p_.schedule.empty();
     } else {
         change_time_period_ = period_given() || duration_given();
     }
@@ -558,15 +581,45 @@ int ChangeReservation::check_recurring_times(const Reservation& r, int64_t now, 
     if (o.state == RESERVATION_WAITING) {
         start_ = o.start_time;
         const int64_t following = sched.timeAtIndex(n + 1);
-        if (duration_given() && following >= 0 && start_ + duration_ > following) {
+        // A new schedule is checked on its own occurrences below.
+        if (duration_given() && p_.schedule.empty() && following >= 0 && start_ + duration_ > following) {
             dprintfx(D_ALWAYS, overlap, CR);
             return RESERVATION_OCCURRENCE_OVERLAP;
         }
     } else {
         start_ = sched.timeAtIndex(++n);
     }
-    const int64_t next = sched.timeAtIndex(n + 1);
+    int64_t next = sched.timeAtIndex(n + 1);
     setup_begin_ = start_ - setup_lead_;
+    if (!p_.schedule.empty()) {
+        const int64_t from = new_schedule_.nextOccurrence(now);
+        if (from < 0) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: recurring schedule \"%s\" gives no start time.\n",
+                     CR, p_.schedule.c_str());
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        start_ = from;
+        setup_begin_ = start_ - setup_lead_;
+        recurrence_changed_ = true;
+        if (o.state != RESERVATION_WAITING && o.start_time + o.duration > setup_begin_) {
+            dprintfx(D_ALWAYS,
+                     "%sRESERVATION_OCCURRENCE_OVERLAP: The request duration let recurring reservati      on occurrence "
+                     "overlap with pre-occurrence.\n",
+                     CR);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        // The occurrences go on numbered from the current one (the next
+        // one when the current one has begun).
+        anchor_number_ = n;
+        if (!new_schedule_.backOffFirst(start_, anchor_number_)) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: recurring schedule \"%s\" cannot be anchored.\n",
+                     CR, p_.schedule.c_str());
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        // The self-overlap check below is on the new schedule's own
+        // occurrences.
+        next = start_;
+    }
     end_ = start_ + duration_;
     if (expiration_ > 0 && expiration_ < start_) {
         dprintfx(D_ALWAYS, "%sCan not modified in a way that would cause the reservation to immediately expire.\n", CR);
@@ -587,7 +640,7 @@ int ChangeReservation::check_recurring_times(const Reservation& r, int64_t now, 
         return RESERVATION_TOO_CLOSE;
     }
     if (change_time_period_ && next >= 0) {
-        const int64_t t = sched.nextOccurrence(next + 60);
+        const int64_t t = (recurrence_changed_ ? new_schedule_ : sched).nextOccurrence(next + 60);
         if (t >= 0 && !(expiration_ != -1 && t > expiration_) && t - next - setup_lead_ < duration_) {
             dprintfx(D_ALWAYS, overlap, CR);
             return RESERVATION_OCCURRENCE_OVERLAP;
@@ -707,7 +760,7 @@ int ChangeReservation::selectMachines() {
     const bool whole = r_->is_parent();
     if (whole) {
         const Reservation rec = r_->snapshot();
-        every.schedule = rec.schedule();
+        every.schedule = recurrence_changed_ ? new_schedule_ : rec.schedule();
         every.expiration = expiration_;
         every.duration = duration_;
         every.setup = setup_lead_;
@@ -1032,6 +1085,7 @@ int ChangeReservation::changeReservation() {
             keep(own, hold);
             r->replaceMachines(&own);
         }
+        if (recurrence_changed_) set_schedule(r);
         if (expiration_changed_) {
             WriteGuard w(r->lock, "void Reservation::setExpiration(time_t)");
             r->rec.expiration = expiration_;
@@ -1059,6 +1113,29 @@ int ChangeReservation::changeReservation() {
     step_subsystems().set_work_pending();
     changed_ = true;
     return 0;
+}
+
+// The new recurrence: the reservation starts at its first occurrence after
+// now while the current occurrence waits (else at the current one's start),
+// and cancelled numbers from the re-anchored one on named occurrences of
+// the old schedule.
+void ChangeReservation::set_schedule(cmReservation* r) {
+    Ref<cmReservation> occ = r->first_occurrence();
+    const bool waiting = !occ || occ->rec.state == RESERVATION_WAITING;
+    const int64_t occ_start = occ ? occ->rec.start_time : start_;
+    WriteGuard w(r->lock, "void Reservation::setRecurringSchedule(RecurringSchedule&)");
+    Reservation& rec = r->rec;
+    dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: The schedule of reservation %s has been changed from \"%s\" to \"%s\".\n",
+             rec.id.c_str(), rec.schedule_text.c_str(), new_schedule_.text().c_str());
+    rec.schedule_text = new_schedule_.text();
+    rec.schedule_anchor = new_schedule_.anchor();
+    if (!period_given()) {
+        rec.start_time = waiting ? start_ : occ_start;
+        rec.setup_time = rec.start_time - rec.setup_lead;
+    }
+    std::vector<int>& skipped = rec.skipped_occurrences;
+    skipped.erase(std::remove_if(skipped.begin(), skipped.end(), [&](int k) { return k >= anchor_number_; }),
+                  skipped.end());
 }
 
 // A single occurrence with re-selected machines: its old alternate entry

@@ -53,6 +53,7 @@ private:
     static std::vector<cmMachine*> raw(const std::vector<Ref<cmMachine>>& v);
     void restore_freed();
     void record_occurrence_alternate(int64_t old_start);
+    void set_schedule(cmReservation* r);
     int check_recurring_times(const Reservation& r, int64_t now, int64_t advance);
     void bind_requested_step();
 
@@ -90,6 +91,11 @@ private:
     bool changed_ = false;
     int64_t expiration_ = -1;
     bool expiration_changed_ = false;
+    // A new recurrence, anchored so that its occurrences go on from the
+    // current occurrence's number.
+    RecurringSchedule new_schedule_;
+    bool recurrence_changed_ = false;
+    int anchor_number_ = 0;
 };
 
 // The user is a member of the group (its primary group or a supplementary
