@@ -745,7 +745,93 @@ int ChangeReservation::gather() {
                                                          r_->rec.machine_type);
 }
 
+ressel::RecurringRequest ChangeReservation::every_occurrence() const {
+    ressel::RecurringRequest every;
+    const Reservation rec = r_->snapshot();
+    every.schedule = recurrence_changed_ ? new_schedule_ : rec.schedule();
+    every.expiration = expiration_;
+    every.duration = duration_;
+    every.setup = setup_lead_;
+    every.search_end = start_ + 31622400;
+    if (expiration_ != -1 && expiration_ < every.search_end) every.search_end = expiration_;
+    return every;
+}
+
 int ChangeReservation::selectMachines() {
+    const int rc = select_for_every_occurrence();
+    const int kind = node_kind_;
+    const bool alternates_kind = kind <= 0 || kind == RESERVATION_BY_NODE || kind == RESERVATION_BY_JOBSTEP ||
+                                 kind == RESERVATION_ADD_HOSTS || (kind == RESERVATION_DEL_HOSTS && change_time_period_) ||
+                                 (kind == RESERVATION_ADD_NUM_NODE && p_.number_of_nodes > 0);
+    if (rc != RESERVATION_NO_RESOURCE || !change_machine_resources_ || !r_->is_parent() || !alternates_kind) return rc;
+    return selectAltResourceForRecurringReservation();
+}
+
+// A whole recurring reservation whose machines are not free at every
+// occurrence: the first occurrence's machines become its own, and each
+// later occurrence where one of them is taken gets an alternate choice.
+int ChangeReservation::selectAltResourceForRecurringReservation() {
+    const int who = admin_ ? RES_ADMIN_ONLY : RES_FREE;
+    const int kind = node_kind_;
+    const std::vector<string> reserved = reserved_hosts();
+    const int want = kind == RESERVATION_BY_JOBSTEP ? machines_wanted(step_.get())
+                     : (kind == RESERVATION_ADD_HOSTS || kind == RESERVATION_DEL_HOSTS)
+                         ? static_cast<int>(new_hosts_.size())
+                         : kind <= 0 ? static_cast<int>(reserved.size()) : new_count_;
+    selected_.clear();
+    added_.clear();
+    // The machines of one window: the first occurrence keeps the listed
+    // hosts where a list names them; later ones take any free machines
+    // but, for added hosts, the same ones.
+    auto pick = [&](int64_t b, int64_t e, std::vector<cmMachine*>& out, bool first) {
+        out.clear();
+        const std::vector<string>* hosts = kind <= 0 ? &reserved : kind == RESERVATION_DEL_HOSTS ? &new_hosts_ : nullptr;
+        if (first && hosts) {
+            int code = 0;
+            return ressel::selectMachinesForReservation(*hosts, code, b, e, r_.get(), who, 0, nullptr, string(), out) &&
+                   !out.empty();
+        }
+        ressel::gatherMachinesAvailableForReservation(b, e, r_.get(), who, nullptr, string());
+        if (kind == RESERVATION_ADD_HOSTS) {
+            const std::vector<cmMachine*> got = ressel::gathered();
+            for (const string& h : new_hosts_) {
+                auto it = std::find_if(got.begin(), got.end(), [&](cmMachine* m) { return m->name() == h; });
+                if (it == got.end()) return false;
+                out.push_back(*it);
+            }
+            return true;
+        }
+        if (kind == RESERVATION_DEL_HOSTS) {
+            for (cmMachine* m : ressel::gathered())
+                if (static_cast<int>(out.size()) < want && !listed(p_.node_list_input, m->name())) out.push_back(m);
+            return static_cast<int>(out.size()) == want;
+        }
+        return ressel::selectMachinesForReservation(want, out);
+    };
+    const ressel::RecurringRequest every = every_occurrence();
+    std::vector<cmMachine*> chosen;
+    {
+        ressel::RecurringScope alone(nullptr);
+        if (!pick(setup_begin_, end_, chosen, true)) {
+            dprintfx(D_ALWAYS, "%sUnable to change time period of reservation %s: return code = %d(%s).\n", SM,
+                     r_->rec.id.c_str(), RESERVATION_NO_RESOURCE, reservation_rc(RESERVATION_NO_RESOURCE));
+            return RESERVATION_NO_RESOURCE;
+        }
+    }
+    auto later = [&](int64_t b, int64_t e, std::vector<cmMachine*>& out) { return pick(b, e, out, false); };
+    const int rc = ressel::alternate_occurrences(every.schedule, start_, setup_lead_, duration_, every.search_end,
+                                                 r_.get(), who, chosen, later, "ChangeReservationInboundTransaction",
+                                                 alternates_);
+    if (rc != 0) return rc;
+    keep(chosen, selected_);
+    alternates_found_ = true;
+    dprintfx(D_RESERVATION, "%sReservation %s keeps %d machines with %d alternate occurrences: return code = %d(%s).\n",
+             SM, r_->rec.id.c_str(), static_cast<int>(chosen.size()), static_cast<int>(alternates_.size()), 0,
+             reservation_rc(0));
+    return 0;
+}
+
+int ChangeReservation::select_for_every_occurrence() {
     const string& id = r_->rec.id;
     if (!change_machine_resources_) {
         dprintfx(D_RESERVATION,
@@ -756,17 +842,9 @@ int ChangeReservation::selectMachines() {
     // A whole recurring reservation wants its machines free at every
     // occurrence it can see: up to its expiration, at most a year and a day
     // ahead.
-    ressel::RecurringRequest every;
     const bool whole = r_->is_parent();
-    if (whole) {
-        const Reservation rec = r_->snapshot();
-        every.schedule = recurrence_changed_ ? new_schedule_ : rec.schedule();
-        every.expiration = expiration_;
-        every.duration = duration_;
-        every.setup = setup_lead_;
-        every.search_end = start_ + 31622400;
-        if (expiration_ != -1 && expiration_ < every.search_end) every.search_end = expiration_;
-    }
+    ressel::RecurringRequest every;
+    if (whole) every = every_occurrence();
     ressel::RecurringScope scope(whole ? &every : nullptr);
     const std::vector<string> reserved = reserved_hosts();
     const int kind = node_kind_;
@@ -1054,7 +1132,10 @@ int ChangeReservation::changeReservation() {
         }
     }
     // The machines.
-    if (kind == RESERVATION_ADD_HOSTS || (kind == RESERVATION_ADD_NUM_NODE && p_.number_of_nodes > 0)) {
+    if (alternates_found_) {
+        std::vector<cmMachine*> s = raw(selected_);
+        r->replaceMachines(&s);
+    } else if (kind == RESERVATION_ADD_HOSTS || (kind == RESERVATION_ADD_NUM_NODE && p_.number_of_nodes > 0)) {
         std::vector<cmMachine*> s = raw(selected_), a = raw(added_);
         if (!s.empty()) r->addMachines(&s);
         r->addMachines(&a);
@@ -1072,18 +1153,20 @@ int ChangeReservation::changeReservation() {
     }
     if (parent_ && change_machine_resources_) record_occurrence_alternate(old_start);
     if (r->is_parent()) {
-        if (change_machine_resources_ && !r->rec.alternate_start_times.empty()) {
-            // Its machines were found free at every occurrence: the
-            // alternates of single occurrences are no longer needed.
+        if (change_machine_resources_ && (!r->rec.alternate_start_times.empty() || !alternates_.empty())) {
+            // The old alternates go; those the search found (none when its
+            // machines are free at every occurrence) take their place.
             {
                 WriteGuard w(r->lock, "void Reservation::clearAlternates()");
                 r->rec.alternate_start_times.clear();
                 r->rec.alternate_host_lists.clear();
+                for (const auto& [t, names] : alternates_) r->rec.addAlternate(t, names);
             }
             std::vector<cmMachine*> own = r->own_machines();
             std::vector<Ref<cmMachine>> hold;
             keep(own, hold);
             r->replaceMachines(&own);
+            r->registerAlternateMachines();
         }
         if (recurrence_changed_) set_schedule(r);
         if (expiration_changed_) {

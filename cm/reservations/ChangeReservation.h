@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cm/reservations/MachineSelection.h"
 #include "cm/reservations/Reservations.h"
 #include "zvapi/model/reservation/ReservationChangeParms.h"
 
@@ -34,6 +35,12 @@ public:
     int checkLimits();
     int prepareResourceSpaceForSelectResources();
     int selectMachines();
+    // A whole recurring reservation: the first occurrence's machines and
+    // an alternate choice for each later occurrence where they are taken;
+    // 0 or -13.
+    int selectAltResourceForRecurringReservation();
+    // The alternates found: an occurrence's start and its machines' names.
+    const std::vector<std::pair<int64_t, std::vector<string>>>& alternates() const { return alternates_; }
     int selectNimbrelResources();
     int changeReservation();
 
@@ -54,6 +61,8 @@ private:
     void restore_freed();
     void record_occurrence_alternate(int64_t old_start);
     void set_schedule(cmReservation* r);
+    int select_for_every_occurrence();
+    ressel::RecurringRequest every_occurrence() const;
     int check_recurring_times(const Reservation& r, int64_t now, int64_t advance);
     void bind_requested_step();
 
@@ -96,6 +105,8 @@ private:
     RecurringSchedule new_schedule_;
     bool recurrence_changed_ = false;
     int anchor_number_ = 0;
+    std::vector<std::pair<int64_t, std::vector<string>>> alternates_;
+    bool alternates_found_ = false;
 };
 
 // The user is a member of the group (its primary group or a supplementary

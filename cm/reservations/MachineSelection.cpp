@@ -124,9 +124,41 @@ void clear_gathered() {
     for (cmMachine* m : gathered()) rp.dequeue(m);
 }
 
-bool available_for(cmMachine* m, int64_t begin, int64_t end, int who) {
+bool available_for(cmMachine* m, int64_t begin, int64_t end, int who, cmReservation* existing) {
     clear_gathered();
-    return judge(m, nullptr, who, begin, end) >= who;
+    return judge(m, existing, who, begin, end) >= who;
+}
+
+int alternate_occurrences(const RecurringSchedule& sched, int64_t first, int64_t setup, int64_t dur,
+                          int64_t search_end, cmReservation* existing, int who, const std::vector<cmMachine*>& chosen,
+                          const AlternatePick& pick, const char* caller,
+                          std::vector<std::pair<int64_t, std::vector<string>>>& out) {
+    out.clear();
+    // Each occurrence by itself.
+    RecurringScope alone(nullptr);
+    constexpr int kMaxOccurrences = 4000;
+    int64_t t = sched.nextOccurrence(first + 60);
+    for (int i = 0; i < kMaxOccurrences && t >= 0 && t - setup < search_end; ++i, t = sched.nextOccurrence(t + 60)) {
+        const int64_t b = t - setup, e = t + dur;
+        bool all_free = true;
+        for (cmMachine* m : chosen)
+            if (!available_for(m, b, e, who, existing)) {
+                all_free = false;
+                break;
+            }
+        if (all_free) continue;
+        std::vector<cmMachine*> alt;
+        if (!pick(b, e, alt) || alt.empty()) {
+            dprintfx(D_ALWAYS, "RES: %s: selectAltResourceForRecurringReservation: No enough resource for %d occurrence.\n",
+                     caller, sched.indexAtTime(t));
+            out.clear();
+            return RESERVATION_NO_RESOURCE;
+        }
+        std::vector<string> names;
+        for (cmMachine* m : alt) names.push_back(m->name());
+        out.emplace_back(t, std::move(names));
+    }
+    return 0;
 }
 
 std::vector<cmMachine*> gathered() {

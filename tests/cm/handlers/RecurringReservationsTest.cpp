@@ -1078,6 +1078,66 @@ TEST_F(RecurringChange, ScheduleRefusalsLeaveTheReservationAsItWas) {
     EXPECT_EQ(change([](auto& p) { p.schedule = "0 */6 * * *"; p.duration_kind = 2; p.duration_value = 5 * 3600; }), 0);
 }
 
+TEST_F(RecurringChange, AnOccurrenceWhoseMachinesAreTakenGetsTheOnlyAlternate) {
+    // node1 is held at 10:30 on the third day: free for an hour from
+    // 09:00, taken for two. Three machines are free at every occurrence
+    // without it, so a count of three needs no alternate.
+    struct Case {
+        const char* what;
+        std::function<void(ZvChangeReservationParms&)> set;
+        int machines;
+        bool alternate;
+    } cases[] = {
+        {"a longer duration", [](auto& p) { p.duration_kind = 2; p.duration_value = 7200; }, 2, true},
+        {"a longer duration and a count of three",
+         [](auto& p) { p.duration_kind = 2; p.duration_value = 7200; p.node_kind = RESERVATION_BY_NODE; p.number_of_nodes = 3; },
+         3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(mkres(1, 0, [](ZvMakeReservationParms& p) {
+                      p.data_type = RESERVATION_BY_HOSTLIST;
+                      p.host_list = {string("node0"), string("node1")};
+                  }),
+                  0);
+        ASSERT_EQ(mkres(2, 0, [&](ZvMakeReservationParms& p) {
+                      once_on(2, {"node1"})(p);
+                      p.start_time = first_ + 2 * DAY + 5400;
+                  }),
+                  0);
+        Ref<cmReservation> r = rs_->find("schedd1.1.r");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(change(c.set), 0);
+        EXPECT_EQ(r->rec.duration, 7200);
+        const std::vector<string> own = r->rec.reserved_nodes;
+        EXPECT_EQ(static_cast<int>(own.size()), c.machines);
+        EXPECT_EQ(std::find(own.begin(), own.end(), "node1") != own.end(), c.alternate);
+        std::vector<string> alt = own;
+        if (c.alternate) {
+            ASSERT_EQ(r->rec.alternate_start_times.size(), 1u);
+            EXPECT_EQ(r->rec.alternate_start_times[0], first_ + 2 * DAY);
+            alt = r->rec.alternate_hosts(0);
+            EXPECT_EQ(static_cast<int>(alt.size()), c.machines);
+            EXPECT_TRUE(std::find(alt.begin(), alt.end(), "node1") == alt.end());
+        } else {
+            EXPECT_TRUE(r->rec.alternate_start_times.empty());
+        }
+        // Occurrences 0, 1 and 3 run on its own machines, 2 on the
+        // alternate.
+        for (int day = 0; day < 4; ++day) {
+            at(first_ + day * DAY - 60);
+            Ref<cmReservation> occ = r->first_occurrence();
+            ASSERT_EQ(occ->rec.id, "schedd1.1.r." + std::to_string(day));
+            EXPECT_EQ(occ->rec.state, RESERVATION_SETUP);
+            EXPECT_EQ(occ->rec.reserved_nodes, day == 2 ? alt : own);
+            at(first_ + day * DAY + 7200);
+        }
+        UpdateQueuesLock q("test");
+        for (const Ref<cmReservation>& x : rs_->all()) rs_->unfile(x.get());
+        Clock::set_simulated(T0);
+    }
+}
+
 TEST_F(RecurringChange, ANewOwnerTakesTheWaitingOccurrenceAndExactlyOneCount) {
     ASSERT_EQ(mkres(1, 1), 0);
     Ref<cmReservation> r = rs_->find("schedd1.1.r");
