@@ -106,6 +106,8 @@ bool holds_within(const cmReservation* r, const string& machine, int64_t begin, 
             if (c >= r->start_time() && on_it(c) && meets(c)) return true;
         return false;
     }
+    // Schedules whose daily windows never meet need no walk.
+    if (!checkHourOverlap(w->schedule, w->setup, w->duration, rs, o.setup_lead, o.duration)) return false;
     // Occurrence by occurrence of r, from its current one to the search's
     // end.
     constexpr int kMaxOccurrences = 4000;
