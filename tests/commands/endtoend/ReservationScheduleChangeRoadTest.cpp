@@ -119,8 +119,15 @@ TEST_F(ReservationScheduleChangeRoad, ANewPeriodTakesAnAlternateAndANewScheduleM
         << log();
     ASSERT_EQ(make(902, "", first + 2 * DAY + 5400, 600, {"127.0.2.3"}), 0) << log();
 
-    // Two hours: occurrence 2 alone runs elsewhere.
-    Outcome r = command("zvchres", {"-d", "120", "-R", rid(901)});
+    // Two hours: occurrence 2 alone runs elsewhere (once the other
+    // machines are on the server path, which may take a pass or two).
+    Outcome r;
+    coretest::eventually(
+        [&] {
+            r = command("zvchres", {"-d", "120", "-R", rid(901)});
+            return r.status == 0 || r.out.find("RESERVATION_NO_RESOURCE") == std::string::npos;
+        },
+        std::chrono::seconds(15));
     ASSERT_EQ(r.status, 0) << r.out << log();
     EXPECT_NE(r.out.find("The request to change reservation"), std::string::npos) << r.out;
     std::string two = listing(rid(901) + ".2"), one = listing(rid(901) + ".1");
