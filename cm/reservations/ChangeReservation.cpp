@@ -589,6 +589,7 @@ int ChangeReservation::check_recurring_times(const Reservation& r, int64_t now, 
     } else {
         start_ = sched.timeAtIndex(++n);
     }
+    planned_index_ = n;
     int64_t next = sched.timeAtIndex(n + 1);
     setup_begin_ = start_ - setup_lead_;
     if (!p_.schedule.empty()) {
@@ -819,9 +820,17 @@ int ChangeReservation::selectAltResourceForRecurringReservation() {
         }
     }
     auto later = [&](int64_t b, int64_t e, std::vector<cmMachine*>& out) { return pick(b, e, out, false); };
-    const int rc = ressel::alternate_occurrences(every.schedule, start_, setup_lead_, duration_, every.search_end,
-                                                 r_.get(), who, chosen, later, "ChangeReservationInboundTransaction",
-                                                 alternates_);
+    ressel::AlternateWalk walk;
+    walk.schedule = every.schedule;
+    walk.first = start_;
+    walk.first_index = planned_index_;
+    // Cancelled numbers of the old schedule name none of a new one's.
+    if (!recurrence_changed_) walk.cancelled = r_->snapshot().skipped_occurrences;
+    walk.setup = setup_lead_;
+    walk.duration = duration_;
+    walk.search_end = every.search_end;
+    const int rc = ressel::alternate_occurrences(walk, r_.get(), who, chosen, later,
+                                                 "ChangeReservationInboundTransaction", alternates_);
     if (rc != 0) return rc;
     keep(chosen, selected_);
     alternates_found_ = true;

@@ -105,6 +105,8 @@ private:
     RecurringSchedule new_schedule_;
     bool recurrence_changed_ = false;
     int anchor_number_ = 0;
+    // The number of the occurrence the change is planned on.
+    int planned_index_ = 0;
     std::vector<std::pair<int64_t, std::vector<string>>> alternates_;
     bool alternates_found_ = false;
 };

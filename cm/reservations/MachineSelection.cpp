@@ -131,17 +131,20 @@ bool available_for(cmMachine* m, int64_t begin, int64_t end, int who, cmReservat
     return judge(m, existing, who, begin, end) >= who;
 }
 
-int alternate_occurrences(const RecurringSchedule& sched, int64_t first, int64_t setup, int64_t dur,
-                          int64_t search_end, cmReservation* existing, int who, const std::vector<cmMachine*>& chosen,
-                          const AlternatePick& pick, const char* caller,
+int alternate_occurrences(const AlternateWalk& w, cmReservation* existing, int who,
+                          const std::vector<cmMachine*>& chosen, const AlternatePick& pick, const char* caller,
                           std::vector<std::pair<int64_t, std::vector<string>>>& out) {
     out.clear();
     // Each occurrence by itself.
     RecurringScope alone(nullptr);
     constexpr int kMaxOccurrences = 4000;
-    int64_t t = sched.nextOccurrence(first + 60);
-    for (int i = 0; i < kMaxOccurrences && t >= 0 && t - setup < search_end; ++i, t = sched.nextOccurrence(t + 60)) {
-        const int64_t b = t - setup, e = t + dur;
+    const RecurringSchedule& sched = w.schedule;
+    int64_t t = sched.nextOccurrence(w.first + 60);
+    int index = w.first_index + 1;
+    for (int i = 0; i < kMaxOccurrences && t >= 0 && t - w.setup < w.search_end;
+         ++i, ++index, t = sched.nextOccurrence(t + 60)) {
+        if (std::find(w.cancelled.begin(), w.cancelled.end(), index) != w.cancelled.end()) continue;
+        const int64_t b = t - w.setup, e = t + w.duration;
         bool all_free = true;
         for (cmMachine* m : chosen)
             if (!available_for(m, b, e, who, existing)) {
@@ -152,7 +155,7 @@ int alternate_occurrences(const RecurringSchedule& sched, int64_t first, int64_t
         std::vector<cmMachine*> alt;
         if (!pick(b, e, alt) || alt.empty()) {
             dprintfx(D_ALWAYS, "RES: %s: selectAltResourceForRecurringReservation: No enough resource for %d occurrence.\n",
-                     caller, sched.indexAtTime(t));
+                     caller, index);
             out.clear();
             return RESERVATION_NO_RESOURCE;
         }

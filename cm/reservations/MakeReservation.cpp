@@ -363,8 +363,14 @@ int MakeReservation::selectAltResourceForRecurringReservation(int who, int want,
         ressel::gatherMachinesAvailableForReservation(b, e, nullptr, who, nullptr, p_.machine_type);
         return ressel::selectMachinesForReservation(want, alt);
     };
-    const int rc = ressel::alternate_occurrences(sched, p_.start_time, st.setup, dur, search_end_, nullptr, who, chosen,
-                                                 pick, "MakeReservationCmd", alternates_);
+    ressel::AlternateWalk walk;
+    walk.schedule = sched;
+    walk.first = p_.start_time;
+    walk.setup = st.setup;
+    walk.duration = dur;
+    walk.search_end = search_end_;
+    const int rc =
+        ressel::alternate_occurrences(walk, nullptr, who, chosen, pick, "MakeReservationCmd", alternates_);
     if (rc != 0) chosen.clear();
     return rc;
 }

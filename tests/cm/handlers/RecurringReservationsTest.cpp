@@ -1087,11 +1087,15 @@ TEST_F(RecurringChange, AnOccurrenceWhoseMachinesAreTakenGetsTheOnlyAlternate) {
         std::function<void(ZvChangeReservationParms&)> set;
         int machines;
         bool alternate;
+        bool keeps_node1;
+        bool cancelled2;  // occurrence 2 cancelled before the change
     } cases[] = {
-        {"a longer duration", [](auto& p) { p.duration_kind = 2; p.duration_value = 7200; }, 2, true},
+        {"a longer duration", [](auto& p) { p.duration_kind = 2; p.duration_value = 7200; }, 2, true, true, false},
         {"a longer duration and a count of three",
          [](auto& p) { p.duration_kind = 2; p.duration_value = 7200; p.node_kind = RESERVATION_BY_NODE; p.number_of_nodes = 3; },
-         3, false},
+         3, false, false, false},
+        {"a longer duration past a cancelled occurrence", [](auto& p) { p.duration_kind = 2; p.duration_value = 7200; },
+         2, false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1107,11 +1111,12 @@ TEST_F(RecurringChange, AnOccurrenceWhoseMachinesAreTakenGetsTheOnlyAlternate) {
                   0);
         Ref<cmReservation> r = rs_->find("schedd1.1.r");
         ASSERT_TRUE(r);
+        if (c.cancelled2) r->rec.skipped_occurrences = {2};
         ASSERT_EQ(change(c.set), 0);
         EXPECT_EQ(r->rec.duration, 7200);
         const std::vector<string> own = r->rec.reserved_nodes;
         EXPECT_EQ(static_cast<int>(own.size()), c.machines);
-        EXPECT_EQ(std::find(own.begin(), own.end(), "node1") != own.end(), c.alternate);
+        EXPECT_EQ(std::find(own.begin(), own.end(), "node1") != own.end(), c.keeps_node1);
         std::vector<string> alt = own;
         if (c.alternate) {
             ASSERT_EQ(r->rec.alternate_start_times.size(), 1u);
@@ -1125,6 +1130,7 @@ TEST_F(RecurringChange, AnOccurrenceWhoseMachinesAreTakenGetsTheOnlyAlternate) {
         // Occurrences 0, 1 and 3 run on its own machines, 2 on the
         // alternate.
         for (int day = 0; day < 4; ++day) {
+            if (c.cancelled2 && day == 2) continue;
             at(first_ + day * DAY - 60);
             Ref<cmReservation> occ = r->first_occurrence();
             ASSERT_EQ(occ->rec.id, "schedd1.1.r." + std::to_string(day));
