@@ -110,6 +110,8 @@ ChangeReservation::ChangeReservation(Reservations& rs, const ZvChangeReservation
     p_.binding_method = p.binding_method;
     p_.expiration = p.expiration;
     p_.single_occurrence = p.single_occurrence;
+    p_.schedule = p.schedule;
+    p_.schedule_start = p.schedule_start;
     node_kind_ = p.node_kind;
     dprintfx(D_RESERVATION,
              "RES: ChangeReservationCmd: ChangeReservationInboundTransaction::receiveRequestfromAPI: Received request "
@@ -328,6 +330,27 @@ int ChangeReservation::checkRequest() {
                  CR, (long long)std::llabs(p_.start_value));
         return RESERVATION_REQUEST_DATA_NOT_VALID;
     }
+    if (!p_.schedule.empty()) {
+        if (single) {
+            dprintfx(D_ALWAYS,
+                     "%sCan NOT use crontab format to change recurring reservation's first occurrence's start time.\n",
+                     CR);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        // A schedule would be silently dropped by a one-time reservation.
+        if (!recurring) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: A one time reservation can not take a recurring schedule.\n",
+                     CR);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        new_schedule_ = RecurringSchedule(p_.schedule, p_.schedule_start > 0 ? p_.schedule_start : 0);
+        if (!new_schedule_.valid()) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: recurring schedule \"%s\" is not valid.\n", CR,
+                     p_.schedule.c_str());
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        changes++;
+    }
     // The new times, in 64 bits.
     start_ = r.start_time;
     if (p_.start_kind == 0) start_ = p_.start_value;
@@ -357,7 +380,7 @@ int ChangeReservation::checkRequest() {
         return RESERVATION_REQUEST_DATA_NOT_VALID;
     }
     if (recurring && !single) {
-        change_time_period_ = period_given() || duration_given() || p_.expiration > 0;
+        change_time_period_ = period_given() || duration_given() || p_.expiration > 0 || !p_.schedule.empty();
     } else {
         change_time_period_ = period_given() || duration_given();
     }
@@ -558,15 +581,46 @@ int ChangeReservation::check_recurring_times(const Reservation& r, int64_t now, 
     if (o.state == RESERVATION_WAITING) {
         start_ = o.start_time;
         const int64_t following = sched.timeAtIndex(n + 1);
-        if (duration_given() && following >= 0 && start_ + duration_ > following) {
+        // A new schedule is checked on its own occurrences below.
+        if (duration_given() && p_.schedule.empty() && following >= 0 && start_ + duration_ > following) {
             dprintfx(D_ALWAYS, overlap, CR);
             return RESERVATION_OCCURRENCE_OVERLAP;
         }
     } else {
         start_ = sched.timeAtIndex(++n);
     }
-    const int64_t next = sched.timeAtIndex(n + 1);
+    planned_index_ = n;
+    int64_t next = sched.timeAtIndex(n + 1);
     setup_begin_ = start_ - setup_lead_;
+    if (!p_.schedule.empty()) {
+        const int64_t from = new_schedule_.nextOccurrence(now);
+        if (from < 0) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: recurring schedule \"%s\" gives no start time.\n",
+                     CR, p_.schedule.c_str());
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        start_ = from;
+        setup_begin_ = start_ - setup_lead_;
+        recurrence_changed_ = true;
+        if (o.state != RESERVATION_WAITING && o.start_time + o.duration > setup_begin_) {
+            dprintfx(D_ALWAYS,
+                     "%sRESERVATION_OCCURRENCE_OVERLAP: The request duration let recurring reservati      on occurrence "
+                     "overlap with pre-occurrence.\n",
+                     CR);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        // The occurrences go on numbered from the current one (the next
+        // one when the current one has begun).
+        anchor_number_ = n;
+        if (!new_schedule_.backOffFirst(start_, anchor_number_)) {
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: recurring schedule \"%s\" cannot be anchored.\n",
+                     CR, p_.schedule.c_str());
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        // The self-overlap check below is on the new schedule's own
+        // occurrences.
+        next = start_;
+    }
     end_ = start_ + duration_;
     if (expiration_ > 0 && expiration_ < start_) {
         dprintfx(D_ALWAYS, "%sCan not modified in a way that would cause the reservation to immediately expire.\n", CR);
@@ -587,7 +641,7 @@ int ChangeReservation::check_recurring_times(const Reservation& r, int64_t now, 
         return RESERVATION_TOO_CLOSE;
     }
     if (change_time_period_ && next >= 0) {
-        const int64_t t = sched.nextOccurrence(next + 60);
+        const int64_t t = (recurrence_changed_ ? new_schedule_ : sched).nextOccurrence(next + 60);
         if (t >= 0 && !(expiration_ != -1 && t > expiration_) && t - next - setup_lead_ < duration_) {
             dprintfx(D_ALWAYS, overlap, CR);
             return RESERVATION_OCCURRENCE_OVERLAP;
@@ -692,7 +746,101 @@ int ChangeReservation::gather() {
                                                          r_->rec.machine_type);
 }
 
+ressel::RecurringRequest ChangeReservation::every_occurrence() const {
+    ressel::RecurringRequest every;
+    const Reservation rec = r_->snapshot();
+    every.schedule = recurrence_changed_ ? new_schedule_ : rec.schedule();
+    every.expiration = expiration_;
+    every.duration = duration_;
+    every.setup = setup_lead_;
+    every.search_end = start_ + 31622400;
+    if (expiration_ != -1 && expiration_ < every.search_end) every.search_end = expiration_;
+    return every;
+}
+
 int ChangeReservation::selectMachines() {
+    const int rc = select_for_every_occurrence();
+    const int kind = node_kind_;
+    const bool alternates_kind = kind <= 0 || kind == RESERVATION_BY_NODE || kind == RESERVATION_BY_JOBSTEP ||
+                                 kind == RESERVATION_ADD_HOSTS || (kind == RESERVATION_DEL_HOSTS && change_time_period_) ||
+                                 (kind == RESERVATION_ADD_NUM_NODE && p_.number_of_nodes > 0);
+    if (rc != RESERVATION_NO_RESOURCE || !change_machine_resources_ || !r_->is_parent() || !alternates_kind) return rc;
+    return selectAltResourceForRecurringReservation();
+}
+
+// A whole recurring reservation whose machines are not free at every
+// occurrence: the first occurrence's machines become its own, and each
+// later occurrence where one of them is taken gets an alternate choice.
+int ChangeReservation::selectAltResourceForRecurringReservation() {
+    const int who = admin_ ? RES_ADMIN_ONLY : RES_FREE;
+    const int kind = node_kind_;
+    const std::vector<string> reserved = reserved_hosts();
+    const int want = kind == RESERVATION_BY_JOBSTEP ? machines_wanted(step_.get())
+                     : (kind == RESERVATION_ADD_HOSTS || kind == RESERVATION_DEL_HOSTS)
+                         ? static_cast<int>(new_hosts_.size())
+                         : kind <= 0 ? static_cast<int>(reserved.size()) : new_count_;
+    selected_.clear();
+    added_.clear();
+    // The machines of one window: the first occurrence keeps the listed
+    // hosts where a list names them; later ones take any free machines
+    // but, for added hosts, the same ones.
+    auto pick = [&](int64_t b, int64_t e, std::vector<cmMachine*>& out, bool first) {
+        out.clear();
+        const std::vector<string>* hosts = kind <= 0 ? &reserved : kind == RESERVATION_DEL_HOSTS ? &new_hosts_ : nullptr;
+        if (first && hosts) {
+            int code = 0;
+            return ressel::selectMachinesForReservation(*hosts, code, b, e, r_.get(), who, 0, nullptr, string(), out) &&
+                   !out.empty();
+        }
+        ressel::gatherMachinesAvailableForReservation(b, e, r_.get(), who, nullptr, string());
+        if (kind == RESERVATION_ADD_HOSTS) {
+            const std::vector<cmMachine*> got = ressel::gathered();
+            for (const string& h : new_hosts_) {
+                auto it = std::find_if(got.begin(), got.end(), [&](cmMachine* m) { return m->name() == h; });
+                if (it == got.end()) return false;
+                out.push_back(*it);
+            }
+            return true;
+        }
+        if (kind == RESERVATION_DEL_HOSTS) {
+            for (cmMachine* m : ressel::gathered())
+                if (static_cast<int>(out.size()) < want && !listed(p_.node_list_input, m->name())) out.push_back(m);
+            return static_cast<int>(out.size()) == want;
+        }
+        return ressel::selectMachinesForReservation(want, out);
+    };
+    const ressel::RecurringRequest every = every_occurrence();
+    std::vector<cmMachine*> chosen;
+    {
+        ressel::RecurringScope alone(nullptr);
+        if (!pick(setup_begin_, end_, chosen, true)) {
+            dprintfx(D_ALWAYS, "%sUnable to change time period of reservation %s: return code = %d(%s).\n", SM,
+                     r_->rec.id.c_str(), RESERVATION_NO_RESOURCE, reservation_rc(RESERVATION_NO_RESOURCE));
+            return RESERVATION_NO_RESOURCE;
+        }
+    }
+    auto later = [&](int64_t b, int64_t e, std::vector<cmMachine*>& out) { return pick(b, e, out, false); };
+    ressel::AlternateWalk walk;
+    walk.schedule = every.schedule;
+    walk.first = start_;
+    walk.first_index = planned_index_;
+    // Cancelled numbers of the old schedule name none of a new one's.
+    if (!recurrence_changed_) walk.cancelled = r_->snapshot().skipped_occurrences;
+    walk.setup = setup_lead_;
+    walk.duration = duration_;
+    walk.search_end = every.search_end;
+    const int rc = ressel::alternate_occurrences(walk, r_.get(), who, chosen, later,
+                                                 "ChangeReservationInboundTransaction", alternates_);
+    if (rc != 0) return rc;
+    keep(chosen, selected_);
+    alternates_found_ = true;
+    dprintfx(D_RESERVATION, "%sReservation %s keeps %d machines with %d alternate occurrences: return code = %d(%s).\n",
+             SM, r_->rec.id.c_str(), static_cast<int>(chosen.size()), static_cast<int>(alternates_.size()), 0,
+             reservation_rc(0));
+    return 0;
+}
+
+int ChangeReservation::select_for_every_occurrence() {
     const string& id = r_->rec.id;
     if (!change_machine_resources_) {
         dprintfx(D_RESERVATION,
@@ -703,17 +851,9 @@ int ChangeReservation::selectMachines() {
     // A whole recurring reservation wants its machines free at every
     // occurrence it can see: up to its expiration, at most a year and a day
     // ahead.
-    ressel::RecurringRequest every;
     const bool whole = r_->is_parent();
-    if (whole) {
-        const Reservation rec = r_->snapshot();
-        every.schedule = rec.schedule();
-        every.expiration = expiration_;
-        every.duration = duration_;
-        every.setup = setup_lead_;
-        every.search_end = start_ + 31622400;
-        if (expiration_ != -1 && expiration_ < every.search_end) every.search_end = expiration_;
-    }
+    ressel::RecurringRequest every;
+    if (whole) every = every_occurrence();
     ressel::RecurringScope scope(whole ? &every : nullptr);
     const std::vector<string> reserved = reserved_hosts();
     const int kind = node_kind_;
@@ -1001,7 +1141,10 @@ int ChangeReservation::changeReservation() {
         }
     }
     // The machines.
-    if (kind == RESERVATION_ADD_HOSTS || (kind == RESERVATION_ADD_NUM_NODE && p_.number_of_nodes > 0)) {
+    if (alternates_found_) {
+        std::vector<cmMachine*> s = raw(selected_);
+        r->replaceMachines(&s);
+    } else if (kind == RESERVATION_ADD_HOSTS || (kind == RESERVATION_ADD_NUM_NODE && p_.number_of_nodes > 0)) {
         std::vector<cmMachine*> s = raw(selected_), a = raw(added_);
         if (!s.empty()) r->addMachines(&s);
         r->addMachines(&a);
@@ -1019,19 +1162,22 @@ int ChangeReservation::changeReservation() {
     }
     if (parent_ && change_machine_resources_) record_occurrence_alternate(old_start);
     if (r->is_parent()) {
-        if (change_machine_resources_ && !r->rec.alternate_start_times.empty()) {
-            // Its machines were found free at every occurrence: the
-            // alternates of single occurrences are no longer needed.
+        if (change_machine_resources_ && (!r->rec.alternate_start_times.empty() || !alternates_.empty())) {
+            // The old alternates go; those the search found (none when its
+            // machines are free at every occurrence) take their place.
             {
                 WriteGuard w(r->lock, "void Reservation::clearAlternates()");
                 r->rec.alternate_start_times.clear();
                 r->rec.alternate_host_lists.clear();
+                for (const auto& [t, names] : alternates_) r->rec.addAlternate(t, names);
             }
             std::vector<cmMachine*> own = r->own_machines();
             std::vector<Ref<cmMachine>> hold;
             keep(own, hold);
             r->replaceMachines(&own);
+            r->registerAlternateMachines();
         }
+        if (recurrence_changed_) set_schedule(r);
         if (expiration_changed_) {
             WriteGuard w(r->lock, "void Reservation::setExpiration(time_t)");
             r->rec.expiration = expiration_;
@@ -1059,6 +1205,29 @@ int ChangeReservation::changeReservation() {
     step_subsystems().set_work_pending();
     changed_ = true;
     return 0;
+}
+
+// The new recurrence: the reservation starts at its first occurrence after
+// now while the current occurrence waits (else at the current one's start),
+// and cancelled numbers from the re-anchored one on named occurrences of
+// the old schedule.
+void ChangeReservation::set_schedule(cmReservation* r) {
+    Ref<cmReservation> occ = r->first_occurrence();
+    const bool waiting = !occ || occ->rec.state == RESERVATION_WAITING;
+    const int64_t occ_start = occ ? occ->rec.start_time : start_;
+    WriteGuard w(r->lock, "void Reservation::setRecurringSchedule(RecurringSchedule&)");
+    Reservation& rec = r->rec;
+    dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: The schedule of reservation %s has been changed from \"%s\" to \"%s\".\n",
+             rec.id.c_str(), rec.schedule_text.c_str(), new_schedule_.text().c_str());
+    rec.schedule_text = new_schedule_.text();
+    rec.schedule_anchor = new_schedule_.anchor();
+    if (!period_given()) {
+        rec.start_time = waiting ? start_ : occ_start;
+        rec.setup_time = rec.start_time - rec.setup_lead;
+    }
+    std::vector<int>& skipped = rec.skipped_occurrences;
+    skipped.erase(std::remove_if(skipped.begin(), skipped.end(), [&](int k) { return k >= anchor_number_; }),
+                  skipped.end());
 }
 
 // A single occurrence with re-selected machines: its old alternate entry

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cm/reservations/MachineSelection.h"
 #include "cm/reservations/Reservations.h"
 #include "zvapi/model/reservation/ReservationChangeParms.h"
 
@@ -34,6 +35,12 @@ public:
     int checkLimits();
     int prepareResourceSpaceForSelectResources();
     int selectMachines();
+    // A whole recurring reservation: the first occurrence's machines and
+    // an alternate choice for each later occurrence where they are taken;
+    // 0 or -13.
+    int selectAltResourceForRecurringReservation();
+    // The alternates found: an occurrence's start and its machines' names.
+    const std::vector<std::pair<int64_t, std::vector<string>>>& alternates() const { return alternates_; }
     int selectNimbrelResources();
     int changeReservation();
 
@@ -53,6 +60,9 @@ private:
     static std::vector<cmMachine*> raw(const std::vector<Ref<cmMachine>>& v);
     void restore_freed();
     void record_occurrence_alternate(int64_t old_start);
+    void set_schedule(cmReservation* r);
+    int select_for_every_occurrence();
+    ressel::RecurringRequest every_occurrence() const;
     int check_recurring_times(const Reservation& r, int64_t now, int64_t advance);
     void bind_requested_step();
 
@@ -90,6 +100,15 @@ private:
     bool changed_ = false;
     int64_t expiration_ = -1;
     bool expiration_changed_ = false;
+    // A new recurrence, anchored so that its occurrences go on from the
+    // current occurrence's number.
+    RecurringSchedule new_schedule_;
+    bool recurrence_changed_ = false;
+    int anchor_number_ = 0;
+    // The number of the occurrence the change is planned on.
+    int planned_index_ = 0;
+    std::vector<std::pair<int64_t, std::vector<string>>> alternates_;
+    bool alternates_found_ = false;
 };
 
 // The user is a member of the group (its primary group or a supplementary

@@ -106,6 +106,8 @@ bool holds_within(const cmReservation* r, const string& machine, int64_t begin, 
             if (c >= r->start_time() && on_it(c) && meets(c)) return true;
         return false;
     }
+    // Schedules whose daily windows never meet need no walk.
+    if (!checkHourOverlap(w->schedule, w->setup, w->duration, rs, o.setup_lead, o.duration)) return false;
     // Occurrence by occurrence of r, from its current one to the search's
     // end.
     constexpr int kMaxOccurrences = 4000;
@@ -124,9 +126,44 @@ void clear_gathered() {
     for (cmMachine* m : gathered()) rp.dequeue(m);
 }
 
-bool available_for(cmMachine* m, int64_t begin, int64_t end, int who) {
+bool available_for(cmMachine* m, int64_t begin, int64_t end, int who, cmReservation* existing) {
     clear_gathered();
-    return judge(m, nullptr, who, begin, end) >= who;
+    return judge(m, existing, who, begin, end) >= who;
+}
+
+int alternate_occurrences(const AlternateWalk& w, cmReservation* existing, int who,
+                          const std::vector<cmMachine*>& chosen, const AlternatePick& pick, const char* caller,
+                          std::vector<std::pair<int64_t, std::vector<string>>>& out) {
+    out.clear();
+    // Each occurrence by itself.
+    RecurringScope alone(nullptr);
+    constexpr int kMaxOccurrences = 4000;
+    const RecurringSchedule& sched = w.schedule;
+    int64_t t = sched.nextOccurrence(w.first + 60);
+    int index = w.first_index + 1;
+    for (int i = 0; i < kMaxOccurrences && t >= 0 && t - w.setup < w.search_end;
+         ++i, ++index, t = sched.nextOccurrence(t + 60)) {
+        if (std::find(w.cancelled.begin(), w.cancelled.end(), index) != w.cancelled.end()) continue;
+        const int64_t b = t - w.setup, e = t + w.duration;
+        bool all_free = true;
+        for (cmMachine* m : chosen)
+            if (!available_for(m, b, e, who, existing)) {
+                all_free = false;
+                break;
+            }
+        if (all_free) continue;
+        std::vector<cmMachine*> alt;
+        if (!pick(b, e, alt) || alt.empty()) {
+            dprintfx(D_ALWAYS, "RES: %s: selectAltResourceForRecurringReservation: No enough resource for %d occurrence.\n",
+                     caller, index);
+            out.clear();
+            return RESERVATION_NO_RESOURCE;
+        }
+        std::vector<string> names;
+        for (cmMachine* m : alt) names.push_back(m->name());
+        out.emplace_back(t, std::move(names));
+    }
+    return 0;
 }
 
 std::vector<cmMachine*> gathered() {

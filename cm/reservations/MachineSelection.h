@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "zvapi/core/String.h"
@@ -64,5 +66,26 @@ bool holds_within(const cmReservation* r, const string& machine, int64_t begin, 
 // The machine's level for [begin, end) reaches `who_can_reserve` (another
 // reservation holding it then counts as taken). Empties RESserverpath
 // first.
-bool available_for(cmMachine* m, int64_t begin, int64_t end, int who_can_reserve);
+bool available_for(cmMachine* m, int64_t begin, int64_t end, int who_can_reserve, cmReservation* existing = nullptr);
+
+// The alternates of a recurring request whose `chosen` machines (those of
+// its first occurrence, at `first`) are not free at every occurrence: each
+// later occurrence whose setup begins before `search_end` and at which one
+// of them is taken gets the machines `pick` finds for its window [begin,
+// end); cancelled occurrences (numbered from `first_index` at `first`) are
+// passed over. 0, or -13 (logged for `caller`, `out` emptied) when pick
+// finds none.
+using AlternatePick = std::function<bool(int64_t begin, int64_t end, std::vector<cmMachine*>& out)>;
+struct AlternateWalk {
+    RecurringSchedule schedule;
+    int64_t first = 0;
+    int first_index = 0;
+    std::vector<int> cancelled;
+    int64_t setup = 0;
+    int64_t duration = 0;
+    int64_t search_end = 0;
+};
+int alternate_occurrences(const AlternateWalk& walk, cmReservation* existing, int who_can_reserve,
+                          const std::vector<cmMachine*>& chosen, const AlternatePick& pick, const char* caller,
+                          std::vector<std::pair<int64_t, std::vector<string>>>& out);
 }  // namespace ressel

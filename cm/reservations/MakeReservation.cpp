@@ -352,38 +352,27 @@ int MakeReservation::selectAltResourceForRecurringReservation(int who, int want,
     const RecurringSchedule sched(p_.schedule, p_.start_time);
     const int64_t dur = p_.duration;
     alternates_.clear();
-    // Each occurrence by itself from here on.
-    ressel::RecurringScope alone(nullptr);
-    ressel::gatherMachinesAvailableForReservation(p_.start_time - st.setup, p_.start_time + dur, nullptr, who,
-                                                  nullptr, p_.machine_type);
-    if (!ressel::selectMachinesForReservation(want, chosen)) return RESERVATION_NO_RESOURCE;
-    constexpr int kMaxOccurrences = 4000;
-    int64_t t = sched.nextOccurrence(p_.start_time + 60);
-    for (int i = 0; i < kMaxOccurrences && t >= 0 && t - st.setup < search_end_; ++i, t = sched.nextOccurrence(t + 60)) {
-        const int64_t b = t - st.setup, e = t + dur;
-        bool all_free = true;
-        for (cmMachine* m : chosen)
-            if (!ressel::available_for(m, b, e, who)) {
-                all_free = false;
-                break;
-            }
-        if (all_free) continue;
-        std::vector<cmMachine*> alt;
-        ressel::gatherMachinesAvailableForReservation(b, e, nullptr, who, nullptr, p_.machine_type);
-        if (!ressel::selectMachinesForReservation(want, alt)) {
-            dprintfx(D_ALWAYS,
-                     "RES: MakeReservationCmd: selectAltResourceForRecurringReservation: No enough resource for %d "
-                     "occurrence.\n",
-                     sched.indexAtTime(t));
-            alternates_.clear();
-            chosen.clear();
-            return RESERVATION_NO_RESOURCE;
-        }
-        std::vector<string> names;
-        for (cmMachine* m : alt) names.push_back(m->name());
-        alternates_.emplace_back(t, std::move(names));
+    {
+        // The first occurrence by itself.
+        ressel::RecurringScope alone(nullptr);
+        ressel::gatherMachinesAvailableForReservation(p_.start_time - st.setup, p_.start_time + dur, nullptr, who,
+                                                      nullptr, p_.machine_type);
+        if (!ressel::selectMachinesForReservation(want, chosen)) return RESERVATION_NO_RESOURCE;
     }
-    return 0;
+    auto pick = [&](int64_t b, int64_t e, std::vector<cmMachine*>& alt) {
+        ressel::gatherMachinesAvailableForReservation(b, e, nullptr, who, nullptr, p_.machine_type);
+        return ressel::selectMachinesForReservation(want, alt);
+    };
+    ressel::AlternateWalk walk;
+    walk.schedule = sched;
+    walk.first = p_.start_time;
+    walk.setup = st.setup;
+    walk.duration = dur;
+    walk.search_end = search_end_;
+    const int rc =
+        ressel::alternate_occurrences(walk, nullptr, who, chosen, pick, "MakeReservationCmd", alternates_);
+    if (rc != 0) chosen.clear();
+    return rc;
 }
 
 int MakeReservation::makeReservation() {

@@ -1,8 +1,10 @@
 #include "commands/lib/ResCommands.h"
 
 #include <cctype>
+#include <cstdlib>
 
 #include "commands/lib/JobRequest.h"
+#include "zvapi/model/api/ZvReservationApi.h"
 #include "zvapi/model/reservation/Reservation.h"
 
 bool valid_name_list(char** list) {
@@ -61,4 +63,35 @@ void msg_user_list() {
 void msg_group_list() {
     dprintfx(0x83, 43, 4, "%1$s: 2512-849 Encountered one or more errors while processing the list of group names.\n",
              MyName);
+}
+
+namespace {
+std::string strip_blanks(const char* t) {
+    std::string s(t);
+    size_t b = s.find_first_not_of(" \t\n");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t\n") - b + 1);
+}
+}  // namespace
+
+bool recurring_start(const char* word, std::string& schedule, std::string& first) {
+    schedule.clear();
+    first.clear();
+    char* sched = nullptr;
+    char* at = nullptr;
+    bool ok = parseCmdTimeInput(word, &sched, &at) == 0 && sched && *sched;
+    if (ok) {
+        schedule = strip_blanks(sched);
+        first = strip_blanks(at ? at : "");
+        ok = !schedule.empty() && (first.empty() || first.find(':') != std::string::npos);
+    }
+    std::free(sched);
+    std::free(at);
+    if (ok) {
+        int err = 0;
+        ZV_crontab_time* c = cvt_string_to_crontab(schedule.c_str(), &err);
+        ok = err == 0 && c && c->minutes;
+        free_crontab(c);
+    }
+    return ok;
 }

@@ -2,6 +2,8 @@
 // of name lists and the report of a refused request.
 #pragma once
 
+#include <string>
+
 // Every entry is a non-empty name without blanks or control characters,
 // and the list holds one at least.
 bool valid_name_list(char** list);
@@ -26,3 +28,8 @@ void msg_not_compatible(const char* opt, const char* others);
 void msg_host_list();
 void msg_user_list();
 void msg_group_list();
+// A recurring start word "minute hour day_of_month month day_of_week
+// [first-occurrence time]": the schedule and the time (empty when none),
+// stripped of blanks. False when the word holds no schedule, the
+// schedule does not convert, or the time has no ':'.
+bool recurring_start(const char* word, std::string& schedule, std::string& first);

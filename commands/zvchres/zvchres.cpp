@@ -247,14 +247,20 @@ int main(int argc, char** argv) {
                 std::string t = std::string(words[0]) + " " + (n == 2 ? words[1] : "");
                 changes.add(0, strdup(t.c_str()));
             } else {
-                changes.add(25, strdup(words[0]));
-                if (n == 2) {
-                    if (!std::strchr(words[1], ':')) {
-                        msg_start_time();
-                        usage1();
-                    }
-                    changes.add(0, strdup(words[1]));
+                // The crontab, then the first occurrence's time when the
+                // word holds one.
+                std::string schedule, first;
+                bool ok = recurring_start(words[0], schedule, first);
+                if (ok && first.empty() && n == 2) {
+                    first = words[1];
+                    ok = first.find(':') != std::string::npos;
                 }
+                if (!ok) {
+                    msg_start_time();
+                    usage1();
+                }
+                changes.add(25, strdup(schedule.c_str()));
+                if (!first.empty()) changes.add(0, strdup(first.c_str()));
             }
             break;
         }

@@ -69,13 +69,6 @@ void help() {
 
 [[noreturn]] void usage1() { usage_exit(1); }
 
-std::string strip_blanks(const char* t) {
-    std::string s(t);
-    size_t b = s.find_first_not_of(" \t\n");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\n") - b + 1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,17 +150,7 @@ int main(int argc, char** argv) {
             if (form > 0) {
                 // One word: the crontab, then optionally the first
                 // occurrence's time.
-                char* sched = nullptr;
-                char* at = nullptr;
-                bool ok = n == 1 && parseCmdTimeInput(words[0], &sched, &at) == 0 && sched && *sched;
-                if (ok) {
-                    schedule = strip_blanks(sched);
-                    first = strip_blanks(at ? at : "");
-                    ok = !schedule.empty() && (first.empty() || first.find(':') != std::string::npos);
-                }
-                std::free(sched);
-                std::free(at);
-                if (!ok) {
+                if (n != 1 || !recurring_start(words[0], schedule, first)) {
                     msg_start_time();
                     usage1();
                 }

@@ -221,6 +221,9 @@ bool choose(const Reservation& r, const string& entry, Displayed& d) {
             d.id = occurrence_id(o.id, q);
             d.start = sched.timeAtIndex(q);
             if (r.skipped(q)) d.state = RESERVATION_CANCEL;
+            // A later occurrence with alternate machines runs on them.
+            std::vector<string> alternate = r.alternate_hosts(r.alternate_at(d.start));
+            if (!alternate.empty()) d.nodes = alternate;
             return d.start >= 0 && !(r.expiration != -1 && d.start > r.expiration);
         }
     }

@@ -986,6 +986,164 @@ TEST_F(RecurringChange, OneOccurrencesNewMachinesBecomeItsAlternate) {
     }
 }
 
+TEST_F(RecurringChange, ANewScheduleRemakesTheWaitingOccurrenceFromItsFirstStartAfterNow) {
+    ASSERT_EQ(mkres(1, 2), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    const int64_t two = first_ + 5 * 3600;  // 14:00 on the first day
+    ASSERT_EQ(change([](auto& p) { p.schedule = "0 14 * * *"; }), 0);
+    EXPECT_EQ(r->rec.schedule_text, "0 14 * * *");
+    EXPECT_EQ(r->rec.start_time, two);
+    Ref<cmReservation> occ = r->first_occurrence();
+    EXPECT_EQ(occ->rec.id, "schedd1.1.r.0");
+    EXPECT_EQ(occ->rec.start_time, two);
+    EXPECT_EQ(occ->rec.setup_time, two - 60);
+    EXPECT_EQ(occ->machine_count(), 2);
+    // A first start given with the schedule holds it back.
+    ASSERT_EQ(change([&](auto& p) {
+                  p.schedule = "0 14 * * *";
+                  p.schedule_start = two + 2 * DAY;
+              }),
+              0);
+    occ = r->first_occurrence();
+    EXPECT_EQ(occ->rec.start_time, two + 2 * DAY);
+    at(first_ - 60);
+    EXPECT_EQ(occ->rec.state, RESERVATION_WAITING);
+    at(two + 2 * DAY - 60);
+    EXPECT_EQ(occ->rec.state, RESERVATION_SETUP);
+    at(two + 2 * DAY);
+    at(two + 2 * DAY + 3600);
+    EXPECT_EQ(occ->rec.state, RESERVATION_COMPLETE);
+    Ref<cmReservation> next = r->first_occurrence();
+    EXPECT_EQ(next->rec.id, "schedd1.1.r.1");
+    EXPECT_EQ(next->rec.start_time, two + 3 * DAY);
+    EXPECT_EQ(alice()->cur_total_reservations, 1);
+}
+
+TEST_F(RecurringChange, ARunningOccurrenceKeepsItsWindowAndTheNewScheduleTakesTheNextNumber) {
+    ASSERT_EQ(mkres(1, 2), 0);
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    at(first_ - 60);
+    at(first_ + 600);
+    Ref<cmReservation> occ = r->first_occurrence();
+    ASSERT_EQ(occ->rec.state, RESERVATION_ACTIVE);
+    // 09:30 today would set up while occurrence 0 still runs.
+    EXPECT_EQ(change([](auto& p) { p.schedule = "30 9 * * *"; }), RESERVATION_REQUEST_DATA_NOT_VALID);
+    EXPECT_EQ(r->rec.schedule_text, DAILY);
+    ASSERT_EQ(change([](auto& p) { p.schedule = "0 14 * * *"; }), 0);
+    EXPECT_EQ(occ->rec.state, RESERVATION_ACTIVE);
+    EXPECT_EQ(occ->rec.start_time, first_);
+    EXPECT_EQ(r->rec.start_time, first_);
+    at(first_ + 3600);
+    Ref<cmReservation> next = r->first_occurrence();
+    EXPECT_EQ(next->rec.id, "schedd1.1.r.1");
+    EXPECT_EQ(next->rec.start_time, first_ + 5 * 3600);
+    EXPECT_EQ(next->machine_count(), 2);
+}
+
+TEST_F(RecurringChange, ScheduleRefusalsLeaveTheReservationAsItWas) {
+    ASSERT_EQ(mkres(1, 2), 0);
+    ASSERT_EQ(mkres(2, 0, once_on(3, {"node3"})), 0);
+    struct Case {
+        const char* what;
+        const char* id;
+        std::function<void(ZvChangeReservationParms&)> set;
+        int rc;
+    } cases[] = {
+        {"one occurrence in crontab form", "schedd1.1.r",
+         [](auto& p) { p.single_occurrence = 1; p.schedule = "0 14 * * *"; }, RESERVATION_REQUEST_DATA_NOT_VALID},
+        {"a one-time reservation", "schedd1.2.r", [](auto& p) { p.schedule = "0 14 * * *"; },
+         RESERVATION_REQUEST_DATA_NOT_VALID},
+        {"not a schedule", "schedd1.1.r", [](auto& p) { p.schedule = "61 9 * * *"; },
+         RESERVATION_REQUEST_DATA_NOT_VALID},
+        {"hourly occurrences of an hour and its setup", "schedd1.1.r", [](auto& p) { p.schedule = "0 * * * *"; },
+         RESERVATION_OCCURRENCE_OVERLAP},
+        {"a longer duration on the new schedule", "schedd1.1.r",
+         [](auto& p) { p.schedule = "0 */6 * * *"; p.duration_kind = 2; p.duration_value = 6 * 3600; },
+         RESERVATION_OCCURRENCE_OVERLAP},
+        {"past the expiration", "schedd1.1.r",
+         [&](auto& p) { p.schedule = "0 14 * * *"; p.expiration = first_ + 3600; }, RESERVATION_REQUEST_DATA_NOT_VALID},
+    };
+    Ref<cmReservation> r = rs_->find("schedd1.1.r");
+    ASSERT_TRUE(r);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(change([&](auto& p) { p.reservation_id = c.id; c.set(p); }), c.rc);
+        EXPECT_EQ(r->rec.schedule_text, DAILY);
+        EXPECT_EQ(r->first_occurrence()->rec.start_time, first_);
+        EXPECT_EQ(rs_->find("schedd1.2.r")->rec.schedule_text, "");
+    }
+    // Six-hourly occurrences of five hours fit.
+    EXPECT_EQ(change([](auto& p) { p.schedule = "0 */6 * * *"; p.duration_kind = 2; p.duration_value = 5 * 3600; }), 0);
+}
+
+TEST_F(RecurringChange, AnOccurrenceWhoseMachinesAreTakenGetsTheOnlyAlternate) {
+    // node1 is held at 10:30 on the third day: free for an hour from
+    // 09:00, taken for two. Three machines are free at every occurrence
+    // without it, so a count of three needs no alternate.
+    struct Case {
+        const char* what;
+        std::function<void(ZvChangeReservationParms&)> set;
+        int machines;
+        bool alternate;
+        bool keeps_node1;
+        bool cancelled2;  // occurrence 2 cancelled before the change
+    } cases[] = {
+        {"a longer duration", [](auto& p) { p.duration_kind = 2; p.duration_value = 7200; }, 2, true, true, false},
+        {"a longer duration and a count of three",
+         [](auto& p) { p.duration_kind = 2; p.duration_value = 7200; p.node_kind = RESERVATION_BY_NODE; p.number_of_nodes = 3; },
+         3, false, false, false},
+        {"a longer duration past a cancelled occurrence", [](auto& p) { p.duration_kind = 2; p.duration_value = 7200; },
+         2, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(mkres(1, 0, [](ZvMakeReservationParms& p) {
+                      p.data_type = RESERVATION_BY_HOSTLIST;
+                      p.host_list = {string("node0"), string("node1")};
+                  }),
+                  0);
+        ASSERT_EQ(mkres(2, 0, [&](ZvMakeReservationParms& p) {
+                      once_on(2, {"node1"})(p);
+                      p.start_time = first_ + 2 * DAY + 5400;
+                  }),
+                  0);
+        Ref<cmReservation> r = rs_->find("schedd1.1.r");
+        ASSERT_TRUE(r);
+        if (c.cancelled2) r->rec.skipped_occurrences = {2};
+        ASSERT_EQ(change(c.set), 0);
+        EXPECT_EQ(r->rec.duration, 7200);
+        const std::vector<string> own = r->rec.reserved_nodes;
+        EXPECT_EQ(static_cast<int>(own.size()), c.machines);
+        EXPECT_EQ(std::find(own.begin(), own.end(), "node1") != own.end(), c.keeps_node1);
+        std::vector<string> alt = own;
+        if (c.alternate) {
+            ASSERT_EQ(r->rec.alternate_start_times.size(), 1u);
+            EXPECT_EQ(r->rec.alternate_start_times[0], first_ + 2 * DAY);
+            alt = r->rec.alternate_hosts(0);
+            EXPECT_EQ(static_cast<int>(alt.size()), c.machines);
+            EXPECT_TRUE(std::find(alt.begin(), alt.end(), "node1") == alt.end());
+        } else {
+            EXPECT_TRUE(r->rec.alternate_start_times.empty());
+        }
+        // Occurrences 0, 1 and 3 run on its own machines, 2 on the
+        // alternate.
+        for (int day = 0; day < 4; ++day) {
+            if (c.cancelled2 && day == 2) continue;
+            at(first_ + day * DAY - 60);
+            Ref<cmReservation> occ = r->first_occurrence();
+            ASSERT_EQ(occ->rec.id, "schedd1.1.r." + std::to_string(day));
+            EXPECT_EQ(occ->rec.state, RESERVATION_SETUP);
+            EXPECT_EQ(occ->rec.reserved_nodes, day == 2 ? alt : own);
+            at(first_ + day * DAY + 7200);
+        }
+        UpdateQueuesLock q("test");
+        for (const Ref<cmReservation>& x : rs_->all()) rs_->unfile(x.get());
+        Clock::set_simulated(T0);
+    }
+}
+
 TEST_F(RecurringChange, ANewOwnerTakesTheWaitingOccurrenceAndExactlyOneCount) {
     ASSERT_EQ(mkres(1, 1), 0);
     Ref<cmReservation> r = rs_->find("schedd1.1.r");

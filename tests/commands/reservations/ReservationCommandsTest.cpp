@@ -52,7 +52,8 @@ std::string describe(const ReceivedRequest& r) {
           << " duration=" << p->duration_kind << ":" << p->duration_value << " node=" << p->node_kind << ":"
           << p->number_of_nodes << " hosts=" << list(p->node_list_input) << " users=" << p->user_kind << ":"
           << list(p->user_list) << " shared=" << p->shared << " idle=" << p->remove_on_idle << " owner="
-          << p->owner_flag << ":" << p->new_owner.c_str() << " method=" << p->binding_method;
+          << p->owner_flag << ":" << p->new_owner.c_str() << " method=" << p->binding_method
+          << " schedule=" << p->schedule.c_str() << " first=" << (p->schedule_start != 0 ? "given" : "none");
     else if (auto* p = dynamic_cast<ZvRemoveReservationParms*>(r.element))
         o << " rmres ids=" << list(p->ids) << " users=" << list(p->users) << " hosts=" << list(p->hosts)
           << " begin=" << p->begin << " end=" << p->end;
@@ -306,6 +307,12 @@ TEST_F(ReservationCommands, ChangeArgumentsAndRequests) {
          ch + "start=-1:0 duration=-1:0 node=8:0 hosts=[m1] users=-1:[] shared=0 idle=1 owner=1:bob method=8"},
         // A shift of a year of minutes stays exact in 64 bits.
         {"zvchres -t + 525600 -R 5", 0, 0, "has been sent", ch + "start=1:31536000"},
+        // A new schedule, with or without its first occurrence's time.
+        {"zvchres -t '0 14 * * *' -R 5", 0, 0, "has been sent", ch + "start=-1:0 duration=-1:0 node=-1:0 hosts=[] users=-1:[] shared=-1 idle=-1 owner=-1: method=0 schedule=0 14 * * * first=none"},
+        {"zvchres -t '0 14 * * * 14:00' -R 5", 0, 0, "has been sent", ch + "start=-1:0 duration=-1:0 node=-1:0 hosts=[] users=-1:[] shared=-1 idle=-1 owner=-1: method=0 schedule=0 14 * * * first=given"},
+        {"zvchres -t '0 14 * * * 13:00' -R 5", 0, 1, "2512-867", ""},
+        {"zvchres -t '99 9 * * *' -R 5", 0, 1, "2512-846", ""},
+        {"zvchres -t '0 14 * * * 1400' -R 5", 0, 1, "2512-846", ""},
         // The central manager's refusals: exit 1.
         {"zvchres -d 30 -R 5", -21, 1,
          "2512-867 Unable to complete the request. zv_change_reservation() returns RESERVATION_WRONG_STATE.", ch},

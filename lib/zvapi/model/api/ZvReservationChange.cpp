@@ -10,6 +10,7 @@
 #include "zvapi/model/api/ApiCommand.h"
 #include "zvapi/model/api/ZvJobControl.h"
 #include "zvapi/model/api/ZvReservationApi.h"
+#include "zvapi/model/reservation/RecurringSchedule.h"
 #include "zvapi/model/reservation/ReservationChangeParms.h"
 #include "zvapi/net/ZvNetProcess.h"
 
@@ -146,10 +147,24 @@ int apply(ZvError** err, const ZV_change_res_entry& e, ZvChangeReservationParms&
         p.expiration = t;
         return 0;
     }
-    case 25: return fail(err, bad, "Recurring schedules are not supported yet.\n");
+    case 25: {
+        RecurringSchedule sched(string(text(e.data)), 0);
+        if (!sched.valid()) return fail(err, bad, "The recurring schedule is not valid.\n");
+        p.schedule = sched.text();
+        return 0;
+    }
     case 26: p.single_occurrence = 1; return 0;
     default: return fail(err, bad, "The change list holds an unknown kind of change.\n");
     }
+}
+// The first occurrence's start of a new schedule: a time it gives.
+int schedule_start(ZvError** err, const ZV_change_res_entry& e, ZvChangeReservationParms& p) {
+    const int64_t t = cvt_dateTime_to_utc(text(e.data));
+    if (t < 0 || !RecurringSchedule(p.schedule, 0).matches(t))
+        return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID,
+                    "The first occurrence's start time is not a time the schedule gives.\n");
+    p.schedule_start = t;
+    return 0;
 }
 }  // namespace
 
@@ -164,6 +179,11 @@ int zv_change_reservation(int version, ZvError** err, char** id, ZV_change_res_e
     parms->reservation_id = full_rid(*id);
     for (int i = 0; changes[i]; ++i) {
         if (i >= ZV_CHANGE_RES_MAX_ENTRIES) return fail(err, bad, "The change list holds too many changes.\n");
+        // A start time right after a schedule is its first occurrence's.
+        if (changes[i]->kind == 0 && i > 0 && changes[i - 1]->kind == 25) {
+            if (int rc = schedule_start(err, *changes[i], *parms)) return rc;
+            continue;
+        }
         if (int rc = apply(err, *changes[i], *parms)) return rc;
     }
     return send(err, "zv_change_reservation", 124, parms.get());

@@ -115,37 +115,58 @@ bool RecurringSchedule::matches(int64_t t) const {
 
 int64_t RecurringSchedule::nextOccurrence(int64_t t) const {
     if (!valid_) return -1;
-    int64_t from = round_up_minute(t < anchor_ ? anchor_ : t);
+    return search(round_up_minute(t < anchor_ ? anchor_ : t), true);
+}
+
+int64_t RecurringSchedule::previousOccurrence(int64_t t) const {
+    if (!valid_) return -1;
+    return search(t, false);
+}
+
+// The first crontab start at or after `from` (forward), or the last one
+// before it (backward), day by day within eight years.
+int64_t RecurringSchedule::search(int64_t from, bool forward) const {
     time_t ft = static_cast<time_t>(from);
     struct tm day;
     if (!localtime_r(&ft, &day)) return -1;
     for (int d = 0; d < SEARCH_DAYS; ++d) {
         struct tm probe = day;
-        probe.tm_mday += d;
+        probe.tm_mday += forward ? d : -d;
         probe.tm_hour = 12;
         probe.tm_min = 0;
         probe.tm_sec = 0;
         probe.tm_isdst = -1;
         if (mktime(&probe) == static_cast<time_t>(-1)) return -1;
         if (!day_matches(probe.tm_mday, probe.tm_mon, probe.tm_wday)) continue;
-        for (int h = 0; h < 24; ++h) {
-            if (!hours_.test(static_cast<size_t>(h))) continue;
-            for (int m = 0; m < 60; ++m) {
-                if (!minutes_.test(static_cast<size_t>(m))) continue;
-                struct tm at = probe;
-                at.tm_hour = h;
-                at.tm_min = m;
-                at.tm_sec = 0;
-                at.tm_isdst = -1;
-                time_t x = mktime(&at);
-                if (x == static_cast<time_t>(-1)) continue;
-                // A time the clock skips (summer time) lands elsewhere.
-                if (at.tm_hour != h || at.tm_min != m) continue;
-                if (static_cast<int64_t>(x) >= from) return static_cast<int64_t>(x);
-            }
+        for (int i = 0; i < 24 * 60; ++i) {
+            const int k = forward ? i : 24 * 60 - 1 - i;
+            const int h = k / 60, m = k % 60;
+            if (!hours_.test(static_cast<size_t>(h)) || !minutes_.test(static_cast<size_t>(m))) continue;
+            struct tm at = probe;
+            at.tm_hour = h;
+            at.tm_min = m;
+            at.tm_sec = 0;
+            at.tm_isdst = -1;
+            time_t x = mktime(&at);
+            if (x == static_cast<time_t>(-1)) continue;
+            // A time the clock skips (summer time) lands elsewhere.
+            if (at.tm_hour != h || at.tm_min != m) continue;
+            if (forward ? static_cast<int64_t>(x) >= from : static_cast<int64_t>(x) < from)
+                return static_cast<int64_t>(x);
         }
     }
     return -1;
+}
+
+bool RecurringSchedule::backOffFirst(int64_t start, int n) {
+    if (!valid_ || n < 0 || n > MAX_WALK || !matches(start)) return false;
+    int64_t t = start;
+    for (int i = 0; i < n; ++i) {
+        t = previousOccurrence(t);
+        if (t < 0) return false;
+    }
+    anchor_ = t;
+    return true;
 }
 
 int64_t RecurringSchedule::timeAtIndex(int n) const {

@@ -28,6 +28,12 @@ public:
     // The first start at or after t (rounded up to a whole minute) that the
     // crontab gives, not before the anchor; -1 when none within eight years.
     int64_t nextOccurrence(int64_t t) const;
+    // The last start before t that the crontab gives (the anchor aside);
+    // -1 when none within eight years.
+    int64_t previousOccurrence(int64_t t) const;
+    // Re-anchors the schedule so that occurrence n starts at `start`, a
+    // time the crontab gives; false (unchanged) when it cannot.
+    bool backOffFirst(int64_t start, int n);
     // The start of occurrence n; -1 for n < 0 or no such occurrence.
     int64_t timeAtIndex(int n) const;
     // The number of the occurrence that starts at t; -1 when none does.
@@ -64,6 +70,7 @@ public:
 
 private:
     bool parse(const char* text);
+    int64_t search(int64_t from, bool forward) const;
     bool day_matches(int mday, int mon, int wday) const;
 
     string text_;

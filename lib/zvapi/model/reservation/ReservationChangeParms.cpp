@@ -33,6 +33,8 @@ const FieldTable<ZvChangeReservationParms>& ZvChangeReservationParms::fields() {
         {ZV_ChresBinding, &P::binding_method},
         {ZV_ChresExpiration, &P::expiration},
         {ZV_ChresSingleOccurrence, &P::single_occurrence},
+        {ZV_ChresSchedule, &P::schedule},
+        {ZV_ChresScheduleStart, &P::schedule_start},
     };
     return t;
 }

@@ -33,6 +33,8 @@ ZV_SPECIFICATION(ChresOwner, 110620);
 ZV_SPECIFICATION(ChresBinding, 110621);
 ZV_SPECIFICATION(ChresExpiration, 110622);
 ZV_SPECIFICATION(ChresSingleOccurrence, 110623);
+ZV_SPECIFICATION(ChresSchedule, 110624);
+ZV_SPECIFICATION(ChresScheduleStart, 110625);
 
 // Remove-reservation parameters.
 ZV_SPECIFICATION(RmresIds, 110701);
@@ -94,6 +96,10 @@ public:
     int binding_method = 0;
     int64_t expiration = 0;
     int single_occurrence = 0;
+    // A new recurrence: its crontab ("" none) and the earliest first start
+    // the requester gave (0 none: the first one after now).
+    string schedule;
+    int64_t schedule_start = 0;
 };
 
 // Remove parameters (125): identifiers ("all" alone: every one), or the

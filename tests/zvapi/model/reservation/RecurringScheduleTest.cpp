@@ -57,6 +57,41 @@ TEST_F(Schedule, DailyOccurrencesAreNumberedFromTheAnchor) {
     EXPECT_EQ(s.nextOccurrence(MON9 + 1), MON9 + DAY);   // rounded up to a minute
 }
 
+TEST_F(Schedule, ReAnchoringKeepsTheOccurrenceNumbersGoing) {
+    // previousOccurrence: the last start strictly before t, anchor aside.
+    RecurringSchedule weekdays("0 9 * * 1-5", MON9 + 7 * DAY);
+    EXPECT_EQ(weekdays.previousOccurrence(MON9 + 60), MON9);
+    EXPECT_EQ(weekdays.previousOccurrence(MON9), MON9 - 3 * DAY);  // the Friday before
+    struct Case {
+        const char* text;
+        int64_t start;
+        int n;
+        bool ok;
+        int64_t anchor;  // when ok
+    } cases[] = {
+        {"0 9 * * *", MON9 + 10 * DAY, 4, true, MON9 + 6 * DAY},
+        {"0 9 * * *", MON9, 0, true, MON9},
+        {"0 9 * * 1-5", MON9 + 7 * DAY, 5, true, MON9},        // one working week back
+        {"0 9,21 * * *", MON9 + DAY, 3, true, MON9 - 12 * 3600},
+        {"0 9 * * *", MON9 + 60, 1, false, 0},                 // not a time it gives
+        {"0 9 * * *", MON9, -1, false, 0},
+        {"0 9 29 2 *", 1835427600, 1, true, 1709197200},  // leap days, four years apart
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        RecurringSchedule s(c.text, 123);
+        ASSERT_TRUE(s.valid());
+        EXPECT_EQ(s.backOffFirst(c.start, c.n), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(s.anchor(), 123);
+            continue;
+        }
+        EXPECT_EQ(s.anchor(), c.anchor);
+        EXPECT_EQ(s.timeAtIndex(c.n), c.start);
+        EXPECT_EQ(s.indexAtTime(c.start), c.n);
+    }
+}
+
 TEST_F(Schedule, DayFieldsFollowCron) {
     // Weekdays: Friday's next is Monday.
     RecurringSchedule wd("0 9 * * 1-5", MON9);
