@@ -30,7 +30,7 @@ bool test_maxqueued_group(GroupRec* g, int d);
 namespace {
 constexpr unsigned REASONS =
     cmStep::FLAG_NOT_QUEUED_USER | cmStep::FLAG_NOT_QUEUED_GROUP | cmStep::FLAG_NOT_QUEUED_CLASS_USER;
-constexpr unsigned HOLD_BITS = Step::USER_HOLD | 0x2 | Step::SYSTEM_HOLD | 0x8000;
+using stepq::HOLD_BITS;
 using stepq::out_of_class_queues;
 using stepq::out_of_not_queued;
 using stepq::queued;

@@ -16,6 +16,8 @@
 namespace stepq {
 
 inline const char* sid(cmStep* s) { return s->id().c_str(); }
+// The flags that hold a step (enqueue_step_idle files it Hold).
+constexpr unsigned HOLD_BITS = Step::USER_HOLD | 0x2 | Step::SYSTEM_HOLD | 0x8000;
 inline bool queued(cmStep* s) { return s->stepMarks & cmStep::MARK_QUEUED; }
 
 inline Node* first_node(cmStep* s) {

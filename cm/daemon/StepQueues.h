@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 #include "cm/daemon/ImmediateSteps.h"
 #include "cm/daemon/JobKeys.h"
@@ -82,6 +83,13 @@ public:
     void enqueue_step_terminated(cmStep* s);
     // The return code published for a wait status.
     static int return_code(int completion_code);
+
+    // Files a queued Idle step again after set_key() changed its order, in
+    // its queues' places (moved only where its neighbours no longer bracket
+    // it), with the effect of dequeue_step, add_to_user and enqueue_step.
+    // False (set_key not called, nothing changed) when its filing would do
+    // more than that, or it is missing from one of its queues.
+    bool refile_in_place(cmStep* s, const std::function<void()>& set_key);
 
     // Admission.
     void add_to_user(cmStep* s);

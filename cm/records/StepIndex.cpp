@@ -20,18 +20,7 @@ struct OrderScope {
     StepIndex::Order saved;
 };
 
-// A path vector on the stack: a lookup and the change after it take no
-// heap. Levels are written before they are read: not cleared.
-struct LocalPath {
-    LocalPath() {}
-    union {
-        BTreePathEntry level[BTreeWalk::MaxDepth];
-    };
-    size_t n = 0;
-    size_t size() const { return n; }
-    void resize(size_t k) { n = k; }
-    BTreePathEntry& operator[](size_t i) { return level[i]; }
-};
+using LocalPath = BT_Path::LocalPath;
 }  // namespace
 
 int StepIndex::insert(cmStep* s) {
@@ -107,4 +96,28 @@ cmStep* StepIndex::Walker::move(bool forward) {
     void* m = forward ? q_.path_.cursor.locate_next(p_) : q_.path_.cursor.locate_prior(p_);
     at_ = static_cast<cmStep*>(m);
     return at_;
+}
+
+StepIndex::Refile::Refile(StepIndex& q, cmStep* s) : q_(q), s_(s) {
+    OrderScope o(q_.order_);
+    found_ = s && q_.path_.cursor.locate_value(path_, s) == s;
+}
+
+int StepIndex::Refile::settle() {
+    if (!found_) return 0;
+    OrderScope o(q_.order_);
+    int rc = q_.path_.cursor.settle(path_, s_);
+    if (rc == 2 || rc == 0) ++q_.changes_;
+    found_ = rc != 0;
+    return rc;
+}
+
+void StepIndex::Refile::neighbours(cmStep*& before, cmStep*& after) {
+    before = after = nullptr;
+    if (!found_) return;
+    OrderScope o(q_.order_);
+    LocalPath p = path_;
+    before = static_cast<cmStep*>(q_.path_.cursor.locate_prior(p));
+    p = path_;
+    after = static_cast<cmStep*>(q_.path_.cursor.locate_next(p));
 }

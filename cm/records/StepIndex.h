@@ -62,6 +62,27 @@ public:
         unsigned long changes_ = 0;
     };
 
+    // A filed step whose key is about to change: found at its place before
+    // the change, settled after it (moved only when its neighbours no
+    // longer bracket it). The index must not change in between.
+    class Refile {
+    public:
+        Refile(StepIndex& q, cmStep* s);
+        Refile(const Refile&) = delete;
+        Refile& operator=(const Refile&) = delete;
+        bool found() const { return found_; }
+        // 1 left in place, 2 moved; 0 not found, or lost to an equal step.
+        int settle();
+        // The step's neighbours where it stands.
+        void neighbours(cmStep*& before, cmStep*& after);
+
+    private:
+        StepIndex& q_;
+        cmStep* s_;
+        BT_Path::LocalPath path_;
+        bool found_ = false;
+    };
+
 private:
     cmStep* neighbour(cmStep* s, bool forward);
     // The tree compares a stored step with a key that is a step too.

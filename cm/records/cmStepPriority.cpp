@@ -188,6 +188,8 @@ int cmStep::calculate_sysprio() {
     if (evaluate_int(cluster->sysprio(), result, {&vars}) < 0) {
         dprintfx(D_ALWAYS, "Cannot evaluate \"SYSPRIO\" for step %s\n", id().c_str());
         result = 0;
+    } else if (!dprintf_flag_is_set(D_FAIRSHARE | D_FULLDEBUG)) {
+        // No line to write: the setting that picks it is not read.
     } else if (cluster->fair_share_on()) {
         dprintfx(D_FAIRSHARE | D_FULLDEBUG, "FAIRSHARE: SYSPRIO for step %s is %d \n", id().c_str(), result);
     } else {
@@ -197,13 +199,13 @@ int cmStep::calculate_sysprio() {
 }
 
 void cmStep::get_fair_share_values() {
-    Job* j = job();
-    string user_key = FairShare::formKey(j && j->credential() ? j->credential()->uname : string(), FairShare::USER);
-    string group_key = FairShare::formKey(stepVars()->group, FairShare::GROUP);
     UserTotalShares = UserUsedShares = UserUsedJxShares = 0;
     GroupTotalShares = GroupUsedShares = GroupUsedJxShares = 0;
     if (!FairShare::isOn()) return;
     if (!(cmFairShare::cpu_per_share.load() > 0 || cmFairShare::cnode_seconds_per_share.load() > 0)) return;
+    Job* j = job();
+    string user_key = FairShare::formKey(j && j->credential() ? j->credential()->uname : string(), FairShare::USER);
+    string group_key = FairShare::formKey(stepVars()->group, FairShare::GROUP);
     cmFairShareHashtable& t = cmFairShareHashtable::global();
     int jx = 0;
     UserUsedShares = t.get_used_shares(user_key, jx);

@@ -320,11 +320,22 @@ int ClusterAvailabilityVSpace::removeResourceContainer(int i) {
 }
 
 namespace {
+// The kind of each container class: a container is of class C exactly
+// when its type() is C's (no container class derives from another).
+template <class C> constexpr int kind_of = -1;
+template <> constexpr int kind_of<ResourceUpdatingCMStepContainer> = ResourceUpdatingContainer::CMSTEP;
+template <> constexpr int kind_of<ResourceUpdatingStartingCMStepContainer> = ResourceUpdatingContainer::STARTING_CMSTEP;
+template <> constexpr int kind_of<ResourceUpdatingTopDogContainer> = ResourceUpdatingContainer::TOP_DOG;
+template <> constexpr int kind_of<ResourceUpdatingCMReservationContainer> = ResourceUpdatingContainer::CMRESERVATION;
+template <>
+constexpr int kind_of<ResourceUpdatingSchedWindowAllocationContainer> = ResourceUpdatingContainer::SCHED_WINDOW_ALLOCATION;
+
 template <class C, class F>
 int find_first(const std::vector<ResourceUpdatingContainer*>& v, F matches) {
+    static_assert(kind_of<C> >= 0);
     for (size_t i = 0; i < v.size(); ++i)
-        if (C* c = dynamic_cast<C*>(v[i]))
-            if (matches(c)) return (int)i;
+        if (v[i]->type() == kind_of<C>)
+            if (matches(static_cast<C*>(v[i]))) return (int)i;
     return -1;
 }
 }  // namespace

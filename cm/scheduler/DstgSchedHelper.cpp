@@ -6,6 +6,7 @@
 
 #include "cm/daemon/StepQueueHelpers.h"
 #include "cm/daemon/StepQueues.h"
+#include "cm/machines/ScheduleResult.h"
 #include "cm/records/PreemptionService.h"
 #include "cm/records/SchedulerService.h"
 #include "cm/scheduler/Accumulator.h"
@@ -469,7 +470,7 @@ Hard* DstgSchedHelper::hard() {
 SchedWindowAllocation* DstgSchedHelper::findSchedWindowAllocationInResourceList(cmStep* s) {
     SimpleVector<ResourceAllocation*>& list = planning::allocations();
     for (int i = 0; i < list.size(); ++i) {
-        auto* a = dynamic_cast<SchedWindowAllocation*>(list[i]);
+        SchedWindowAllocation* a = list[i] ? list[i]->asSchedWindowAllocation() : nullptr;
         if (a && a->space > 0 && a->window() && a->window()->step() == s) return a;
     }
     return nullptr;
@@ -562,7 +563,7 @@ SchedWindowAllocation* DstgSchedHelper::scheduleDstgStep(cmStep* s) {
         bool matched = false;
         SimpleVector<ResourceAllocation*>& list = planning::allocations();
         for (int i = 0; i < list.size() && !matched; ++i) {
-            auto* other = dynamic_cast<SchedWindowAllocation*>(list[i]);
+            SchedWindowAllocation* other = list[i] ? list[i]->asSchedWindowAllocation() : nullptr;
             if (!other || !other->window()) continue;
             const int64_t ws = other->window()->startTime;
             dprintfx(D_FULLDEBUG, "DSTG: Found existing SchedWindowAllocation at = %d\n", (int)ws);
@@ -661,7 +662,11 @@ int DstgSchedHelper::checkScheduleDstgStep(cmStep* s) {
         {
             if (held) Step::unlock(s, nullptr, fn, __LINE__);
             app->stepLock().pr_promote(fn);
+            // The application step's machines are not the inbound step's
+            // decision: nothing of its planning is recorded in that result.
+            StepScheduleResult* recording = StepScheduleResult::setCurrent(nullptr);
             planned = scheduleDstgStep(app);
+            StepScheduleResult::setCurrent(recording);
             Step::unlock(app, nullptr, fn, __LINE__);
             if (held) s->stepLock().pr_promote(fn);
         }

@@ -15,6 +15,7 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmStep.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
 
 using stepq::queued;
 using stepq::sid;
@@ -98,6 +99,12 @@ bool RebalanceScan::process_step(cmStep* s) {
         s->sysprio = value;
     };
     if (queued(s)) {
+        // A plain Idle step keeps its places and moves only where its
+        // order changed; any other one is filed again in full.
+        if (q_.refile_in_place(s, store)) {
+            dprintfx(D_FULLDEBUG, "Changed sysprio of step %s to %d\n", sid(s), value);
+            return true;
+        }
         // The indexes are ordered by the stored value: out of them first.
         // A step missing from either class queue is left as it is.
         StepIndex& uq = s->userClassRec->queued_steps;
@@ -117,20 +124,17 @@ bool RebalanceScan::process_step(cmStep* s) {
         // A step that waits outside the queues (held, deferred, at a
         // limit, waiting for staging) keeps its place in them: only its
         // order there follows the new value. Its admission is not run
-        // again here, which would count a dependent step twice.
-        StepIndex* where[] = {&s->userClassRec->not_queued_steps, &s->groupClassRec->not_queued_steps,
-                              s->classRec ? &s->classRec->not_queued_steps : nullptr, &q_.holdpath};
-        bool in[4] = {};
-        for (int i = 0; i < 4; ++i)
-            if (where[i]) in[i] = where[i]->remove(s) != 0;
-        if (!in[0] || !in[1]) {
-            for (int i = 0; i < 4; ++i)
-                if (in[i]) where[i]->insert(s);
-            return false;
-        }
+        // again here, which would count a dependent step twice. (The hold
+        // queue is ordered by step id: the value does not move it.)
+        StepIndex::Refile user(s->userClassRec->not_queued_steps, s);
+        StepIndex::Refile group(s->groupClassRec->not_queued_steps, s);
+        if (!user.found() || !group.found()) return false;
+        std::optional<StepIndex::Refile> cls;
+        if (s->classRec) cls.emplace(s->classRec->not_queued_steps, s);
         store();
-        for (int i = 0; i < 4; ++i)
-            if (in[i]) where[i]->insert(s);
+        if (!user.settle()) zvexcept("Step %s already in user class not queued queue.", sid(s));
+        if (!group.settle()) zvexcept("Step %s already in group class not queued queue.", sid(s));
+        if (cls && cls->found() && !cls->settle()) zvexcept("Step %s already in class not queued queue.", sid(s));
     }
     dprintfx(D_FULLDEBUG, "Changed sysprio of step %s to %d\n", sid(s), value);
     return true;
@@ -144,6 +148,7 @@ RebalanceScan::Figures RebalanceScan::run(int interval_seconds, int64_t slice_us
     // its class-user record's queued or not-queued steps. They are taken
     // index by index, a slice at a time, each held while the slices run.
     std::vector<StepIndex*> indexes;
+    size_t filed = 0;
     {
         UpdateQueuesLock uq(kAction);
         ReadGuard records(q_.records_lock);
@@ -157,9 +162,12 @@ RebalanceScan::Figures RebalanceScan::run(int interval_seconds, int64_t slice_us
                     0, 0);
             },
             0, 0);
+        for (StepIndex* index : indexes) filed += (size_t)index->count();
     }
     std::vector<Ref<cmStep>> steps;
     std::unordered_set<cmStep*> taken;
+    steps.reserve(filed);
+    taken.reserve(filed);
     for (StepIndex* index : indexes) {
         cmStep* last = nullptr;
         bool done = false;

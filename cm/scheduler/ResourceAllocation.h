@@ -19,6 +19,7 @@ class Hard;
 class cmMachine;
 class PlannedReservation;
 class ResourceUpdatingContainer;
+class SchedWindowAllocation;
 
 class ResourceAllocation {
 public:
@@ -31,6 +32,8 @@ public:
     virtual void setStartTime(int64_t t) { start_time = t; }
     // A new container standing for the claim (the caller owns it), or null.
     virtual ResourceUpdatingContainer* createResourceUpdatingContainer() = 0;
+    // This allocation as a schedule window's, null for the other kinds.
+    virtual SchedWindowAllocation* asSchedWindowAllocation() { return nullptr; }
 
     // The index of the virtual space at which the claim begins; kept
     // current by the timeline's operations.
@@ -118,6 +121,7 @@ public:
     int64_t expectedEndTime() override { return window_ ? window_->endTime : 0; }
     // A selected window container with the planning method TERMINATE.
     ResourceUpdatingContainer* createResourceUpdatingContainer() override;
+    SchedWindowAllocation* asSchedWindowAllocation() override { return this; }
 
     // On the timeline: on the step's machines' window lists, in the
     // resource-allocation list, its container in the availability space

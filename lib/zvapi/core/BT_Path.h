@@ -21,6 +21,8 @@
 // refused (result null or 0) and emptied, never followed.
 #pragma once
 
+#include <cstddef>
+
 #include "zvapi/core/BTree.h"
 
 class BT_Path {
@@ -150,6 +152,50 @@ public:
         return rc;
     }
 
+    // Files again the member that the path is at (found before its order
+    // may have changed): it stays where it is while its neighbours still
+    // bracket it, and is taken out and inserted at its new place otherwise.
+    // The path is left at the member. 1 left in place, 2 moved; 0 when the
+    // path is not at the member (nothing changed) or when a member equal to
+    // it is filed already (it is then out of the tree).
+    template <class Path>
+    int settle(Path& path, void* member) {
+        BTreeWalk w;
+        if (!load(path, w) || !tree_->at_member(w, member)) return 0;
+        BTree::CompareFn cmp = tree_->compare();
+        if (!tree_->key() && cmp) {
+            BTreeWalk p, n;
+            copy(w, p);
+            copy(w, n);
+            void* before = tree_->prior(p);
+            void* after = tree_->next(n);
+            if ((!before || cmp(before, member) < 0) && (!after || cmp(after, member) > 0)) return 1;
+        }
+        if (!tree_->erase_at(w)) return 0;
+        BTreeWalk f;
+        BTreeKey k;
+        const BTreeKey* known = tree_->key_of(member, k);
+        if (tree_->find(f, member, nullptr, known) || !tree_->insert_at(f, member, known)) {
+            path.resize(0);
+            return 0;
+        }
+        store(f, path);
+        return 2;
+    }
+
+    // A path vector on the stack for one lookup and the change after it.
+    // Levels are written before they are read: not cleared.
+    struct LocalPath {
+        LocalPath() {}
+        union {
+            PList level[BTreeWalk::MaxDepth];
+        };
+        size_t n = 0;
+        size_t size() const { return n; }
+        void resize(size_t k) { n = k; }
+        PList& operator[](size_t i) { return level[i]; }
+    };
+
     // Forgets the path's position (for instance after BTree::destroy).
     template <class Path>
     static void reset(Path& path) {
@@ -173,6 +219,12 @@ private:
             return false;
         }
         return true;
+    }
+
+    static void copy(const BTreeWalk& from, BTreeWalk& to) {
+        for (int i = 0; i < from.depth; ++i) to.level[i] = from.level[i];
+        to.depth = from.depth;
+        to.shape = from.shape;
     }
 
     template <class Path>

@@ -241,13 +241,37 @@ void* BTree::next(BTreeWalk& w) const {
     return nullptr;
 }
 
-// Number of members before the path's position.
+// The mirror of next: the way is walked from the path, not from the root.
 void* BTree::prior(BTreeWalk& w) const {
-    int r = rank_of(w);
-    if (r <= 0) return nullptr;
-    descend_to_member(w, r - 1);
-    const BTreePathEntry& e = w.last();
-    return e.node->keys[e.index];
+    BTreePathEntry& e = w.last();
+    if (!e.gap && !e.node->leaf) {
+        // Before an inner member comes the largest member of the subtree to
+        // its left.
+        BTreeNode* x = e.node->child[e.index];
+        while (!x->leaf) {
+            w.level[w.depth++] = {x, x->n(), false};
+            x = x->child[x->n()];
+        }
+        w.level[w.depth++] = {x, x->n() - 1, false};
+        return x->keys[x->n() - 1];
+    }
+    // In a leaf, at a member or at the gap before member `index`.
+    if (e.index > 0) {
+        e = {e.node, e.index - 1, false};
+        return e.node->keys[e.index];
+    }
+    // Before the start of a leaf: the first parent member to the left of
+    // the way down.
+    for (int l = w.depth - 2; l >= 0; --l) {
+        BTreePathEntry& up = w.level[l];
+        if (up.index > 0) {
+            w.depth = l + 1;
+            up.index -= 1;
+            up.gap = false;
+            return up.node->keys[up.index];
+        }
+    }
+    return nullptr;
 }
 
 bool BTree::at_member(BTreeWalk& w, const void* member) const {

@@ -3,6 +3,8 @@
 // inbound, application and outbound step on real machines and node
 // selection, and the staging host lists.
 #include "EligibilityTestSupport.h"
+#include "cm/machines/ScheduleResult.h"
+#include "cm/records/DecisionResult.h"
 #include "cm/records/PreemptionService.h"
 #include "cm/scheduler/DstgSchedHelper.h"
 #include "zvapi/model/job/StepVars.h"
@@ -162,6 +164,29 @@ TEST_F(DstgSchedulingTest, InboundStepStartsNowAndTheApplicationGetsAWindowAtIts
     EXPECT_EQ(dstg().findSchedWindowAllocationInResourceList(v[1]), nullptr);
     EXPECT_TRUE(m1->sched_window_allocations.empty());
     EXPECT_EQ(dstg().windowOf(v[1]), w);
+}
+
+// Planning the application step inside the inbound step's decision leaves
+// that decision's recorded machines as they were: the application's map
+// and node selection are not the inbound step's.
+TEST_F(DstgSchedulingTest, TheInboundDecisionKeepsItsOwnRecordedMachines) {
+    // m0 serves no step: only a map build looks at it.
+    cmMachine* m0 = machine("m0", 0);
+    staging_host("m1");
+    auto v = staging_job("j.9", {1}, 1);
+    // The application's map is rebuilt while the inbound step is decided.
+    v[1]->vectorMapStale = 1;
+    StepScheduleResult::setupScheduleResult(v[0]);
+    store_schedule_message(m0->name(), 7, "inbound reason %d\n", 1);
+    StepScheduleResult* recording = StepScheduleResult::current();
+    EXPECT_EQ(decide(v[0]), DstgSchedHelper::DSTG_STARTED);
+    EXPECT_EQ(StepScheduleResult::current(), recording);
+    StepScheduleResult::transferScheduleResult(v[0]);
+    Ref<DecisionResult> r = v[0]->scheduleResult();
+    ASSERT_TRUE(r);
+    auto texts = r->machineTexts(m0->machine_index, 0);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].second, "inbound reason 1\n");
 }
 
 TEST_F(DstgSchedulingTest, DecisionsByRoleAndMode) {

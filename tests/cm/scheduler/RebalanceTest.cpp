@@ -8,6 +8,7 @@
 #include "cm/daemon/DaemonTimers.h"
 #include "cm/daemon/StepQueueHelpers.h"
 #include "cm/scheduler/Rebalance.h"
+#include "zvapi/core/Clock.h"
 
 using namespace steptest;
 using namespace queuetest;
@@ -78,6 +79,30 @@ TEST_F(RebalanceTest, ChangedSysprioReordersTheQueues) {
     EXPECT_EQ(f.collected, 3);
     EXPECT_EQ(f.refiled, 0);
     EXPECT_EQ(class_queue_order(v[0]), want);
+}
+
+// Steps whose filing does more than re-keying (a held step, a step whose
+// start date is still ahead) are filed in full: they end where a new
+// filing puts them, out of the waiting queue, while the plain one moves.
+TEST_F(RebalanceTest, StepsWithMoreToFileAreFiledInFull) {
+    auto v = three();
+    {
+        QueuesHeld uq;
+        v[1]->flags |= Step::USER_HOLD;
+        v[2]->stepVars()->startDate = Clock::now() + 3600;
+    }
+    config("SYSPRIO = QDate");
+    RebalanceScan scan(q_);
+    auto f = scan.run(30);
+    EXPECT_EQ(f.refiled, 3);
+    EXPECT_EQ(v[1]->state, STATE_HOLD);
+    EXPECT_EQ(v[2]->state, STATE_DEFERRED);
+    EXPECT_EQ(globalwait_order(), (std::vector<cmStep*>{v[0]}));
+    QueuesHeld uq;
+    EXPECT_TRUE(q_.holdpath.contains(v[1]));
+    EXPECT_TRUE(deferred_.contains(v[2]));
+    EXPECT_EQ(v[0]->sysprio, 1);
+    EXPECT_EQ(v[2]->sysprio, 3);
 }
 
 TEST_F(RebalanceTest, StatesOutsideTheWaitingOnesAreNotRecomputed) {

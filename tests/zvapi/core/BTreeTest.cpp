@@ -618,3 +618,45 @@ TEST(BTree, WalkFromARankMeetsTheRestInOrder) {
         EXPECT_EQ(seen, 5);
     }
 }
+
+// A member whose key changed in place stays while its neighbours still
+// bracket it and moves otherwise, in deep and shallow trees; a path away
+// from it changes nothing, and a key equal to another member's leaves it
+// out of the tree.
+TEST(BTree, SettleMovesOnlyWhatLeftItsPlace) {
+    for (int entries : {3, 32}) {
+        SCOPED_TRACE(entries);
+        std::vector<int> keys(500);
+        BTree tree(int_compare, entries);
+        BT_Path bt(&tree);
+        BT_Path::LocalPath path;
+        for (int i = 0; i < 500; ++i) {
+            keys[i] = i * 10;
+            ASSERT_TRUE(add(bt, path, &keys[i]));
+        }
+        struct Case {
+            int at, to, want;
+        } cases[] = {{250, 2505, 1}, {250, 2495, 1}, {0, -7, 1},     {499, 9999, 1},
+                     {250, 2511, 2}, {250, -3, 2},   {0, 4001, 2}, {499, 5, 2}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.at);
+            ASSERT_EQ(bt.locate_value(path, &keys[c.at]), &keys[c.at]);
+            keys[c.at] = c.to;
+            EXPECT_EQ(bt.settle(path, &keys[c.at]), c.want);
+            std::vector<int> all = walk(bt, path);
+            EXPECT_EQ(all.size(), 500u);
+            EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+            EXPECT_EQ(bt.locate_value(path, &keys[c.at]), &keys[c.at]);
+        }
+        // A path at another member: nothing changes.
+        ASSERT_EQ(bt.locate_value(path, &keys[100]), &keys[100]);
+        EXPECT_EQ(bt.settle(path, &keys[101]), 0);
+        EXPECT_EQ(tree.count(), 500);
+        // Two members may not compare equal: the moved one is left out.
+        ASSERT_EQ(bt.locate_value(path, &keys[300]), &keys[300]);
+        keys[300] = keys[200];
+        EXPECT_EQ(bt.settle(path, &keys[300]), 0);
+        EXPECT_EQ(tree.count(), 499);
+        EXPECT_TRUE(tree.check());
+    }
+}
