@@ -304,16 +304,16 @@ Job* job_copy(const std::string& rec) {
     return nullptr;
 }
 
-// Request 7 of one job: the job, the end element, then the ack.
+// Request 7 of one job: the job, the end element, then the ack. The job
+// is the caller's, sent as it is while the caller waits for the answer.
 struct JobOrder : OutboundTransAction {
-    explicit JobOrder(const std::string& rec) : OutboundTransAction(7, SOCKET_STREAM), rec_(rec) {}
+    explicit JobOrder(Job& j) : OutboundTransAction(7, SOCKET_STREAM), job_(j) {}
     int set_thread_control() override { return 0; }
     void do_command() override {
-        std::unique_ptr<Job> j(job_copy(rec_));
         ZvStream& s = *stream;
         s.encode();
-        Element* e = j.get();
-        status = j && s.route(e) && IntegerElement(1).route(s) && s.endofrecord(TRUE);
+        Element* e = &job_;
+        status = s.route(e) && IntegerElement(1).route(s) && s.endofrecord(TRUE);
         if (!status) return;
         s.decode();
         status = s.skiprecord() && s.route(ack);
@@ -321,7 +321,7 @@ struct JobOrder : OutboundTransAction {
     int ack = -1;
 
 private:
-    std::string rec_;
+    Job& job_;
 };
 
 // The facts of a step for its history record.
@@ -522,7 +522,7 @@ int submit_job(ZvStream& s, Machine*, void*) {
             state.order.push_back(ids[k]);
         }
     }
-    auto* o = new JobOrder(rec);
+    auto* o = new JobOrder(*job);
     int sent = send_order(o);
     const int ack = o->ack;
     o->rel_ref("standin");

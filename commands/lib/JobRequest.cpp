@@ -25,6 +25,10 @@ void job_request_start(int argc, char** argv, int nls_status) {
 void job_list_command_start(int argc, char** argv, void (*help)()) {
     job_request_start(argc, argv);
     if (argc < 2) usage_exit(FAILED);
+    end_on_help(argc, argv, help);
+}
+
+void end_on_help(int argc, char** argv, void (*help)()) {
     switch (help_pass(argc, argv)) {
     case '?': usage_exit(0);
     case 'H': help(); std::exit(0);

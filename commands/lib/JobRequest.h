@@ -26,6 +26,10 @@ void job_request_start(int argc, char** argv, int nls_status = 1);
 // help pass (-? usage, -H `help`, -v the version, each ending the command).
 void job_list_command_start(int argc, char** argv, void (*help)());
 
+// The help pass that ends the command: -? the usage line, -H `help`, -v the
+// version, each with status 0; nothing happens when none is given.
+void end_on_help(int argc, char** argv, void (*help)());
+
 // The start of a command on the public interface: its process object made
 // with the silent printer (a ZvError explained, the command ended with
 // `failed`), the active central manager, and the configuration (none:

@@ -7,6 +7,15 @@
 #include "zvapi/model/api/ZvReservationApi.h"
 #include "zvapi/model/reservation/Reservation.h"
 
+void reservation_command_start(const char* name, int argc, char** argv, void (*usage)(), void (*help)()) {
+    MyName = name;
+    job_usage = usage;
+    job_request_start(argc, argv, 1);
+    end_on_help(argc, argv, help);
+    api_command_start(1, 1);
+    copy_official_hostname();
+}
+
 bool valid_name_list(char** list) {
     if (!list || !list[0]) return false;
     for (char** p = list; *p; ++p) {

@@ -4,6 +4,12 @@
 
 #include <string>
 
+// The start of a reservation command named `name`: its printers and the
+// argument check, the help pass (-? `usage`, -H `help`, -v the version,
+// each ending with status 0), the process object and the official host
+// name.
+void reservation_command_start(const char* name, int argc, char** argv, void (*usage)(), void (*help)());
+
 // Every entry is a non-empty name without blanks or control characters,
 // and the list holds one at least.
 bool valid_name_list(char** list);

@@ -46,17 +46,7 @@ void help() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    MyName = "zvbind";
-    job_usage = &usage;
-    job_request_start(argc, argv, 1);
-    switch (help_pass(argc, argv)) {
-    case '?': usage_exit(0);
-    case 'H': help(); std::exit(0);
-    case 'v': print_version(MyName); std::exit(0);
-    default: break;
-    }
-    api_command_start(1, 1);
-    copy_official_hostname();
+    reservation_command_start("zvbind", argc, argv, &usage, &help);
 
     int quiet = 0, method = 0;
     bool unbind = false, bind = false;

@@ -163,17 +163,7 @@ char** names_of(char** words, int& how) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    MyName = "zvchres";
-    job_usage = &usage;
-    job_request_start(argc, argv, 1);
-    switch (help_pass(argc, argv)) {
-    case '?': usage_exit(0);
-    case 'H': help(); std::exit(0);
-    case 'v': print_version(MyName); std::exit(0);
-    default: break;
-    }
-    api_command_start(1, 1);
-    copy_official_hostname();
+    reservation_command_start("zvchres", argc, argv, &usage, &help);
 
     int quiet = 0;
     char* id = nullptr;

@@ -74,17 +74,7 @@ char* time_of(char** words, int64_t& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    MyName = "zvrmres";
-    job_usage = &usage;
-    job_request_start(argc, argv, 1);
-    switch (help_pass(argc, argv)) {
-    case '?': usage_exit(0);
-    case 'H': help(); std::exit(0);
-    case 'v': print_version(MyName); std::exit(0);
-    default: break;
-    }
-    api_command_start(1, 1);
-    copy_official_hostname();
+    reservation_command_start("zvrmres", argc, argv, &usage, &help);
 
     int quiet = 0;
     char *begin = nullptr, *end = nullptr;

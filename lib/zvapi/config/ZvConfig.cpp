@@ -689,6 +689,12 @@ std::atomic<int> ZvConfig::categories[4] = {};
 ZvConfig* ZvConfig::build(const ConfigSource& src, ConfigErrors& errs) { return ConfigBuilder(src, errs).build(); }
 
 ConfigRef ZvConfig::current() {
+    {
+        ReadGuard g(g_lock);
+        if (g_current) return ConfigRef(g_current);
+    }
+    // The built-in configuration serves only while none is installed: it
+    // is built then, outside the lock.
     ZvConfig* fallback = builtin_config();
     ReadGuard g(g_lock);
     return ConfigRef(g_current ? g_current : fallback);

@@ -15,23 +15,43 @@ std::vector<std::string>& conflicts() {
     static std::vector<std::string> v;
     return v;
 }
+// Declarations wait here, in their order, until a name is first wanted: a
+// program that names none (a command) builds no map at its start.
+struct Declared {
+    int spec;
+    const char* name;
+};
+std::vector<Declared>& pending() {
+    static std::vector<Declared> v;
+    return v;
+}
+// Files the waiting declarations; spec_lock is held.
+void file_pending() {
+    std::vector<Declared>& p = pending();
+    for (const Declared& d : p) {
+        std::string n = d.name ? d.name : "";
+        auto [it, added] = names().emplace(d.spec, n);
+        if (!added && it->second != n) conflicts().push_back(std::to_string(d.spec) + ": " + it->second + " / " + n);
+    }
+    p.clear();
+}
 }  // namespace
 
 void declare_specification_name(int spec, const char* name) {
     std::lock_guard<std::mutex> g(spec_lock);
-    std::string n = name ? name : "";
-    auto [it, added] = names().emplace(spec, n);
-    if (!added && it->second != n) conflicts().push_back(std::to_string(spec) + ": " + it->second + " / " + n);
+    pending().push_back({spec, name});
 }
 
 std::vector<std::string> specification_conflicts() {
     std::lock_guard<std::mutex> g(spec_lock);
+    file_pending();
     return conflicts();
 }
 
 const char* specification_name(int spec) {
     {
         std::lock_guard<std::mutex> g(spec_lock);
+        file_pending();
         auto& m = names();
         auto it = m.find(spec);
         if (it != m.end()) return it->second.c_str();  // map nodes never move
@@ -46,5 +66,6 @@ const char* specification_name(int spec) {
 
 void register_specification_name(int spec, const char* name) {
     std::lock_guard<std::mutex> g(spec_lock);
+    file_pending();
     names()[spec] = name ? name : "";
 }

@@ -17,9 +17,9 @@ enum ZV_Specification : int {};
 const char* specification_name(int spec);
 // Adds or replaces the name of a code.
 void register_specification_name(int spec, const char* name);
-// The name a ZV_SPECIFICATION declares. A code declared twice under two
-// names is kept under the first and noted: two classes would read each
-// other's attributes.
+// The name a ZV_SPECIFICATION declares (a text that lives as long as the
+// process). A code declared twice under two names is kept under the first
+// and noted: two classes would read each other's attributes.
 void declare_specification_name(int spec, const char* name);
 // The codes declared under two names, "code: first / second" each.
 std::vector<std::string> specification_conflicts();

@@ -345,4 +345,25 @@ TEST_F(ReservationCommands, RemoveArgumentsAndRequests) {
     });
 }
 
+
+// The start the four commands share: the argument check comes first, then
+// the help pass, whose -?, -H and -v end the command whatever follows;
+// nothing reaches the central manager.
+TEST_F(ReservationCommands, SharedStart) {
+    const std::string not_ascii = "2512-297 The arguments of this command contain characters not in the ASCII "
+                                  "character set. Exiting.";
+    for (const std::string c : {"zvmkres", "zvchres", "zvrmres", "zvbind"}) {
+        const std::string usage = "Usage: " + c + " { -? | -H | -v | [ -q ]";
+        const std::string version = c + std::string(16 - c.size(), ' ') + " 4.1.1.11  zorv";
+        check({
+            {c + " -?", 0, 0, usage, ""},
+            {c + " -Z -?", 0, 0, usage, ""},
+            {c + " -H", 0, 0, "Options:\n -?  Provides a short usage message.", ""},
+            {c + " -v", 0, 0, version, ""},
+            {c + " -x -q -v", 0, 0, version, ""},
+            {c + " -v \xc3\xa9", 0, 1, c + ": " + not_ascii, ""},
+        });
+    }
+}
+
 }  // namespace
