@@ -245,6 +245,7 @@ Reservations::Settings Reservations::settings() const {
     s.remove_completed = k.get_int("NEGOTIATOR_REMOVE_COMPLETED");
     s.backfill = backfill_scheduler();
     s.preempt_invading = k.get_bool("PREEMPT_INVADING_STEPS");
+    s.preempt_method = k.get_int("DEFAULT_PREEMPT_METHOD");
     s.admins = k.administrators();
     return s;
 }
