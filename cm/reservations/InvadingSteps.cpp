@@ -105,7 +105,8 @@ string Reservations::preemptInvadingSteps(cmReservation* r) {
 
     for (Ref<cmStep>& ref : running) {
         record_preemption(ref.get(), rid, end, 0);
-        c.preemptForReservation(ref.get(), rid, method);
+        if (host_.preempt) host_.preempt(ref.get(), rid, method);
+        else c.preemptForReservation(ref.get(), rid, method);
     }
     for (Ref<cmStep>& ref : starting) {
         cmStep* s = ref.get();

@@ -78,6 +78,9 @@ struct ReservationHost {
     std::function<bool(const string& host, OutboundTransAction* order)> queue_order;
     // Sends a mail; 0 when it went.
     std::function<int(const std::vector<string>& to, const string& subject, const string& body)> mail;
+    // Preempts a step that invades a reservation, by the method, under the
+    // start-and-preempt collection's lock (none: the collection does).
+    std::function<void(cmStep* s, const string& reservation, int method)> preempt;
 };
 
 class Reservations : public ReservationService, public ReservationPlanning {
