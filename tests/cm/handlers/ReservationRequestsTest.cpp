@@ -12,6 +12,7 @@
 #include "cm/handlers/ReservationRequests.h"
 #include "cm/handlers/StepOrders.h"
 #include "cm/preemption/JobStartPreemptCollection.h"
+#include "cm/scheduler/PreemptResourcesTracker.h"
 #include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
@@ -1097,7 +1098,12 @@ TEST_F(InvadingSteps, WaitingStartsOnTheMachinesAreTakenOut) {
     JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
     {
         WriteGuard g(c.collection_lock(), "test");
-        for (cmStep* s : {onto, fixed, away}) c.insertStartingCMStepContainer(new StartingCMStepContainer(s, 0));
+        // Each start's planned resources taken, as its placement does.
+        for (cmStep* s : {onto, fixed, away}) {
+            auto* sc = new StartingCMStepContainer(s, PreemptResourcesTracker::TERMINATE);
+            c.insertStartingCMStepContainer(sc);
+            PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(sc, nullptr);
+        }
     }
     EXPECT_EQ(invading(r.get()).str(), "");
     EXPECT_TRUE(preempted_.empty());
@@ -1109,6 +1115,7 @@ TEST_F(InvadingSteps, WaitingStartsOnTheMachinesAreTakenOut) {
         auto pos = c.findStartingStep(s);
         ASSERT_NE(pos, c.startingEnd()) << s->id().str();
         EXPECT_EQ(s->preemptedBy.str(), "") << s->id().str();
+        PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(*pos, nullptr);
         c.removeStartingCMStep(*pos, pos);
     }
 }
