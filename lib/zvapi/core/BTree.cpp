@@ -98,10 +98,14 @@ int BTree::lowest_change_since(uint64_t since) const {
         return since == stamp_ ? count() : -1;
     }
     if (since < c->floor) return -1;
+    // Newest first, down to the first change at or before `since`.
     int low = count();
     const uint64_t kept = c->written < ChangeLog::Kept ? c->written : ChangeLog::Kept;
-    for (uint64_t i = 0; i < kept; ++i)
-        if (c->stamp[i] > since && c->rank[i] < low) low = c->rank[i];
+    for (uint64_t k = 1; k <= kept; ++k) {
+        const int at = (int)((c->written - k) % ChangeLog::Kept);
+        if (c->stamp[at] <= since) break;
+        if (c->rank[at] < low) low = c->rank[at];
+    }
     return low;
 }
 

@@ -189,7 +189,7 @@ private:
     uint64_t stamp_;
     // The last changes with their ranks, once lowest_change_since is asked.
     struct ChangeLog {
-        static constexpr int Kept = 32;
+        static constexpr int Kept = 1024;
         uint64_t stamp[Kept];
         int rank[Kept];
         uint64_t written = 0;  // changes logged in all

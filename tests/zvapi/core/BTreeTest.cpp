@@ -407,10 +407,15 @@ TEST(BTree, LowestChangeSinceAStamp) {
     EXPECT_EQ(tree.lowest_change_since(s), 5);
     // Past the kept changes the answer is unknown; recent ones still count.
     s = tree.stamp();
-    for (int i = 100; i < 140; ++i) ASSERT_TRUE(add(bt, path, &keys[i]));
+    std::vector<int> many(1100);
+    for (int i = 0; i < 1100; ++i) {
+        many[i] = 1000 + i;
+        ASSERT_TRUE(add(bt, path, &many[i]));
+    }
     EXPECT_EQ(tree.lowest_change_since(s), -1);
     const uint64_t late = tree.stamp();
-    ASSERT_TRUE(add(bt, path, &keys[140]));
+    int last_key = 5000;
+    ASSERT_TRUE(add(bt, path, &last_key));
     EXPECT_EQ(tree.lowest_change_since(late), tree.count() - 1);
     tree.set_compare(int_compare);
     EXPECT_EQ(tree.lowest_change_since(late), -1) << "a new order";
