@@ -3,11 +3,7 @@
 #include "cm/daemon/DaemonContext.h"
 #include "cm/daemon/ServiceRegistry.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/preemption/JobStartPreemptCollection.h"
-#include "cm/records/cmStep.h"
 #include "cm/reservations/Reservations.h"
-#include "zvapi/config/ZvConfig.h"
-#include "zvapi/core/Clock.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/net/LocalMailer.h"
 
@@ -28,24 +24,6 @@ void install(DaemonContext& daemon) {
         m->queueSchedd(order);
         m->rel_ref("cmreservations::queue_order");
         return true;
-    };
-    // The cluster's default method; the step's preemption record names the
-    // reservation, preempting until the reservation ends.
-    host.preempt = [](cmStep* s, const string& reservation, int64_t end) {
-        static const char* const fn = "String cmReservation::preemptInvadingSteps()";
-        const int method = ZvConfig::this_cluster->get_int("DEFAULT_PREEMPT_METHOD");
-        JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
-        WriteGuard g(c.collection_lock(), fn, "JobStartPreemptCollection");
-        {
-            WriteGuard l(s->stepLock(), fn);
-            s->preemptedBy = reservation.c_str();
-            s->preemptEventTime = Clock::now();
-            s->preemptorEndTime = end;
-            s->preemptEvent = 0;
-            s->preemptStepKind = 0;
-            s->generatePreemptionLog();
-        }
-        c.preemptForReservation(s, reservation, method);
     };
     host.mail = [](const std::vector<string>& to, const string& subject, const string& body) {
         LocalMailer mailer;

@@ -245,6 +245,7 @@ Reservations::Settings Reservations::settings() const {
     s.remove_completed = k.get_int("NEGOTIATOR_REMOVE_COMPLETED");
     s.backfill = backfill_scheduler();
     s.preempt_invading = k.get_bool("PREEMPT_INVADING_STEPS");
+    s.preempt_method = k.get_int("DEFAULT_PREEMPT_METHOD");
     s.admins = k.administrators();
     return s;
 }
@@ -630,11 +631,17 @@ void Reservations::insert_reservation_virtual_space(int64_t start, int64_t end, 
     if (!hard) return;
     dprintfx(D_RESERVATION, "%s: start_time:%lld, end_time:%lld\n", fn, (long long)start, (long long)end);
     SimpleVector<ResourceAllocation*>& list = planning::allocations();
-    auto entered = [&list](cmReservation* r, int64_t t) {
-        for (int i = 0; i < list.size(); ++i)
-            if (auto* a = dynamic_cast<ReservationAllocation*>(list[i]); a && a->reservation() == r && a->start_time == t)
-                return true;
-        return false;
+    // The entries on the timeline already, by reservation and start, read
+    // once per call.
+    std::vector<std::pair<const void*, int64_t>> on_timeline;
+    for (int i = 0; i < list.size(); ++i)
+        if (auto* a = dynamic_cast<ReservationAllocation*>(list[i]))
+            on_timeline.emplace_back(static_cast<const void*>(a->reservation()), a->start_time);
+    std::sort(on_timeline.begin(), on_timeline.end());
+    auto entered = [&on_timeline](cmReservation* r, int64_t t) {
+        const PlannedReservation* p = r;
+        return std::binary_search(on_timeline.begin(), on_timeline.end(),
+                                  std::make_pair(static_cast<const void*>(p), t));
     };
     std::vector<ReservationAllocation*> local;
     std::vector<std::pair<ReservationAllocation*, std::vector<string>>> named;
@@ -649,9 +656,10 @@ void Reservations::insert_reservation_virtual_space(int64_t start, int64_t end, 
                 continue;
             }
             if (r->rec.reservation_type != 0) continue;
-            dprintfx(D_RESERVATION, "%s: One time reservation status:%s, reservation:%s, start time:%lld, end time:%lld\n",
-                     fn, reservation_state(r->rec.state), r->rec.id.c_str(), (long long)r->rec.setup_time,
-                     (long long)r->rec.end_time());
+            DPRINTF_IF(D_RESERVATION,
+                       "%s: One time reservation status:%s, reservation:%s, start time:%lld, end time:%lld\n", fn,
+                       reservation_state(r->rec.state), r->rec.id.c_str(), (long long)r->rec.setup_time,
+                       (long long)r->rec.end_time());
             // SETUP and ACTIVE reservations hold their machines in the real
             // values already.
             if (r->rec.state != RESERVATION_WAITING) continue;

@@ -78,9 +78,9 @@ struct ReservationHost {
     std::function<bool(const string& host, OutboundTransAction* order)> queue_order;
     // Sends a mail; 0 when it went.
     std::function<int(const std::vector<string>& to, const string& subject, const string& body)> mail;
-    // Preempts a step that invades a reservation ending at `end` (none:
-    // such steps run on).
-    std::function<void(cmStep* s, const string& reservation, int64_t end)> preempt;
+    // Preempts a step that invades a reservation, by the method, under the
+    // start-and-preempt collection's lock (none: the collection does).
+    std::function<void(cmStep* s, const string& reservation, int method)> preempt;
 };
 
 class Reservations : public ReservationService, public ReservationPlanning {
@@ -98,6 +98,7 @@ public:
         int64_t remove_completed = 0;
         bool backfill = true;
         bool preempt_invading = true;
+        int preempt_method = 0;  // the cluster's default (0 suspend)
         bool can_be_exceeded = false;
         std::vector<string> admins;
     };
@@ -172,6 +173,13 @@ public:
     bool step_would_overlap(cmStep* s, int64_t seconds) override;
     // The names of a step's run machines (its first runMachineCount).
     static std::vector<string> step_run_machine_names(cmStep* s);
+    // The names of the machines on the step's nodes' machine lists, node by
+    // node.
+    static std::vector<string> step_node_machine_names(cmStep* s);
+    // Whether the step, on its nodes' machines and running `seconds` longer,
+    // collides with this one reservation (or occurrence); its own
+    // reservation never does. The caller holds the step's lock.
+    bool step_overlaps(cmStep* s, cmReservation* r, int64_t seconds);
 
     // ---- ReservationPlanning
     std::vector<Ref<PlannedReservation>> global_reservations() override;
@@ -224,8 +232,11 @@ public:
     string holder_of(const string& machine, bool* overlap = nullptr);
 
 private:
+    // `one`: asked of one reservation (step_overlaps), which checks the
+    // occurrence the reservation stands for and ends at the first
+    // occurrence on its planned machines; else every occurrence is checked.
     bool recurring_step_overlap(cmReservation* r, const Reservation& rec, cmStep* s, const std::vector<string>& names,
-                                int64_t end, const string& own, int step_occurrence);
+                                int64_t end, const string& own, int step_occurrence, bool one = false);
 
     friend class ReservationSetupQueue;
     friend class ReservationStartQueue;

@@ -119,6 +119,12 @@ bool held_at(cmMachine* m, int k) { return m->reservation_use.getVirtual(k) >= 1
 bool still_heads(HeldHead& h) {
     const BTree& tree = planning::servers().tree();
     if (h.stamp == tree.stamp()) return true;
+    // Every insertion and removal since fell behind the head: it stands.
+    const int low = tree.lowest_change_since(h.stamp);
+    if (low >= 0 && (size_t)low >= h.machines.size()) {
+        h.stamp = tree.stamp();
+        return true;
+    }
     size_t i = 0;
     tree.each_while([&](void* x) {
         if (i == h.machines.size() || static_cast<cmMachine*>(x) != h.machines[i]) return false;

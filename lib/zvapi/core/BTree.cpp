@@ -68,7 +68,45 @@ BTree::BTree(CompareFn compare, int entries)
 void BTree::set_compare(CompareFn compare) {
     compare_ = compare;
     set_key(nullptr);
+    note_reset();
+}
+
+void BTree::note_change(int rank) {
     stamp_ = next_stamp();
+    if (ChangeLog* c = changes_.get()) {
+        const int at = (int)(c->written % ChangeLog::Kept);
+        if (c->written >= ChangeLog::Kept) c->floor = c->stamp[at];
+        c->stamp[at] = stamp_;
+        c->rank[at] = rank;
+        c->written += 1;
+    }
+}
+
+void BTree::note_reset() {
+    stamp_ = next_stamp();
+    if (ChangeLog* c = changes_.get()) {
+        c->written = 0;
+        c->floor = stamp_;
+    }
+}
+
+int BTree::lowest_change_since(uint64_t since) const {
+    ChangeLog* c = changes_.get();
+    if (!c) {
+        changes_ = std::make_unique<ChangeLog>();
+        changes_->floor = stamp_;
+        return since == stamp_ ? count() : -1;
+    }
+    if (since < c->floor) return -1;
+    // Newest first, down to the first change at or before `since`.
+    int low = count();
+    const uint64_t kept = c->written < ChangeLog::Kept ? c->written : ChangeLog::Kept;
+    for (uint64_t k = 1; k <= kept; ++k) {
+        const int at = (int)((c->written - k) % ChangeLog::Kept);
+        if (c->stamp[at] <= since) break;
+        if (c->rank[at] < low) low = c->rank[at];
+    }
+    return low;
 }
 
 void BTree::set_key(KeyFn key) {
@@ -93,7 +131,7 @@ BTree::~BTree() { free_nodes(root_); }
 void BTree::destroy() {
     free_nodes(root_);
     root_ = new_node(true);
-    stamp_ = next_stamp();
+    note_reset();
     shape_ = next_stamp();
 }
 
@@ -379,11 +417,11 @@ void BTree::descend_to_gap(BTreeWalk& w, int rank) const {
 int BTree::insert_at(BTreeWalk& w, void* member, const BTreeKey* known) {
     BTreePathEntry& e = w.last();
     if (!e.gap || !e.node->leaf) return 0;
-    stamp_ = next_stamp();
     // A leaf with room takes the member in place and the path stays valid;
     // otherwise splits move nodes and the path is found again by rank.
     bool splits = e.node->n() >= max_;
-    int rank = splits ? rank_of(w) : 0;
+    int rank = splits || changes_ ? rank_of(w) : 0;
+    note_change(rank);
     BTreeNode* x = e.node;
     open_at(x->keys, x->n(), e.index, 1);
     x->keys[e.index] = member;
@@ -446,7 +484,7 @@ void BTree::split_child(BTreeWalk& w, int level) {
 int BTree::erase_at(BTreeWalk& w) {
     BTreePathEntry& e = w.last();
     if (e.gap) return 0;
-    stamp_ = next_stamp();
+    note_change(changes_ ? rank_of(w) : 0);
     if (e.node->leaf && (w.depth == 1 || e.node->n() > min_)) {
         // Nothing to rebalance: the path stays at the member's place.
         BTreeNode* x = e.node;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 struct BTreeNode;
 
@@ -98,6 +99,11 @@ public:
     // emptied or its order changes; unique among all trees of the process,
     // so an equal stamp means the same members in the same order.
     uint64_t stamp() const { return stamp_; }
+    // The lowest rank at which a member was inserted or erased since the
+    // tree had the stamp `since`: count() when none was, -1 when that is not
+    // known (more changes than are kept, the tree emptied or reordered, or
+    // the first asking: changes are kept from then on).
+    int lowest_change_since(uint64_t since) const;
 
     // Structural self-check (node fill, child links, leaf depth, subtree
     // counts, and each kept key equal to its member's key now); true when
@@ -181,6 +187,20 @@ private:
     int min_;  // fewest members of a node other than the root
     BTreeNode* root_;
     uint64_t stamp_;
+    // The last changes with their ranks, once lowest_change_since is asked.
+    struct ChangeLog {
+        static constexpr int Kept = 1024;
+        uint64_t stamp[Kept];
+        int rank[Kept];
+        uint64_t written = 0;  // changes logged in all
+        uint64_t floor = 0;    // every change after this stamp is logged
+    };
+    mutable std::unique_ptr<ChangeLog> changes_;
+    // A new stamp for a member inserted or erased at `rank` (its rank
+    // before an erase, after an insert).
+    void note_change(int rank);
+    // A new stamp for a change of the whole tree.
+    void note_reset();
     // Taken anew whenever a node is made, freed or has its children moved
     // (a split, a refill or merge, a new root, the tree emptied): a walk
     // left under the same shape needs no check of its inner levels.

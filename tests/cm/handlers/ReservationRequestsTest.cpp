@@ -11,6 +11,8 @@
 #include "cm/daemon/RequestTable.h"
 #include "cm/handlers/ReservationRequests.h"
 #include "cm/handlers/StepOrders.h"
+#include "cm/preemption/JobStartPreemptCollection.h"
+#include "cm/scheduler/PreemptResourcesTracker.h"
 #include "cm/records/UpdateQueues.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
@@ -986,4 +988,148 @@ TEST_F(ReservationChanges, ABindNoneOfWhoseStepsPassesIsRefused) {
     EXPECT_EQ(rmres("alice", {"schedd1.1.r"}), 0);  // lets the step go
 }
 
+}  // namespace
+
+namespace {
+// The steps that invade a reservation of node0 and node1 (set-up at
+// T0 + 540): every step of the daemon is looked at by its nodes' machines,
+// its state and its end; the preemptable ones are preempted by the
+// reservation, the others named one a line.
+class InvadingSteps : public ReservationRequests {
+protected:
+    void TearDown() override {
+        {
+            JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
+            WriteGuard g(c.collection_lock(), "test");
+            c.sets.toBePreempted.clear();
+            for (auto it = c.sets.preemptPendingSet.begin(); it != c.sets.preemptPendingSet.end();) {
+                delete *it;
+                it = c.sets.preemptPendingSet.erase(it);
+            }
+        }
+        ReservationRequests::TearDown();
+    }
+    Ref<cmReservation> reserve() {
+        EXPECT_EQ(mkres("alice", 1,
+                        [](ZvMakeReservationParms& p) {
+                            p.data_type = RESERVATION_BY_HOSTLIST;
+                            p.host_list = {string("node0"), string("node1")};
+                        }),
+                  0);
+        return rs_->find("schedd1.1.r");
+    }
+    cmStep* on(const char* id, cmMachine* m, int state, int preemptable, time_t end, const char* bound = nullptr) {
+        cmStep* s = step(id, schedd_, {m});
+        s->state = state;
+        s->preemptable = preemptable;
+        s->expectedEndTime = end;
+        if (bound) s->reservationId = bound;
+        return s;
+    }
+    // The walk of a second reservations object whose preemptions are
+    // recorded (a preemption itself needs a step that really runs).
+    string invading(cmReservation* r) {
+        ReservationHost h;
+        h.preempt = [this](cmStep* s, const string& reservation, int method) {
+            preempted_.push_back(s->id().str() + " " + reservation.str() + " " + std::to_string(method));
+        };
+        Reservations mine(h);
+        Reservations::Settings st = rs_->settings();
+        mine.set_settings(&st);
+        UpdateQueuesLock q("test");
+        return mine.preemptInvadingSteps(r);
+    }
+    std::vector<std::string> preempted_;
+};
+
+TEST_F(InvadingSteps, PreemptablePreemptedOthersNamed) {
+    Ref<cmReservation> r = reserve();
+    ASSERT_TRUE(r);
+    const time_t later = T0 + 1000;
+    const struct {
+        const char* id;
+        int machine;
+        int state;
+        int preemptable;
+        time_t end;
+        const char* bound;
+        bool preempted;
+        bool named;
+    } cases[] = {
+        {"s.1.0", 0, STATE_RUNNING, 1, later, nullptr, true, false},
+        {"s.2.0", 1, STATE_RUNNING, 0, later, nullptr, false, true},
+        {"s.3.0", 2, STATE_RUNNING, 1, later, nullptr, false, false},         // not reserved
+        {"s.4.0", 0, STATE_RUNNING, 1, T0 + 539, nullptr, false, false},      // ends before the set-up
+        {"s.5.0", 1, STATE_RUNNING, 1, T0 + 540, nullptr, true, false},       // ends as it sets up
+        {"s.6.0", 0, STATE_IDLE, 1, later, nullptr, false, false},            // not running
+        {"s.7.0", 1, STATE_RUNNING, 0, later, "schedd1.1.r", false, false},   // its own
+        {"s.8.0", 0, STATE_PENDING, 1, later, nullptr, true, false},
+        {"s.9.0", 1, STATE_STARTING, 0, later, nullptr, false, true},
+    };
+    std::vector<cmStep*> made;
+    for (const auto& c : cases) made.push_back(on(c.id, nodes_[(size_t)c.machine], c.state, c.preemptable, c.end, c.bound));
+    const std::string text = invading(r.get()).str();
+    std::string named;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        if (c.named) named += std::string(c.id) + "\n";
+        cmStep* s = made[i];
+        EXPECT_EQ(s->preemptedBy.str() == "schedd1.1.r", c.preempted) << c.id;
+        if (c.preempted) {
+            EXPECT_EQ(s->preemptorEndTime, T0 + 900) << c.id;
+            EXPECT_EQ(s->preemptEvent, 0) << c.id;
+        }
+    }
+    EXPECT_EQ(text, named);
+    // By the cluster's default method (suspend), in the step path's order.
+    EXPECT_EQ(preempted_, (std::vector<std::string>{"s.1.0 schedd1.1.r 0", "s.5.0 schedd1.1.r 0",
+                                                     "s.8.0 schedd1.1.r 0"}));
+}
+
+// A start waiting in the collection planned onto the reservation's
+// machines is taken out of the collection as preempted by it; one that is
+// not preemptable, or planned elsewhere, waits on and is not named.
+TEST_F(InvadingSteps, WaitingStartsOnTheMachinesAreTakenOut) {
+    Ref<cmReservation> r = reserve();
+    ASSERT_TRUE(r);
+    cmStep* onto = on("t.1.0", nodes_[0], STATE_IDLE, 1, T0 + 1000);
+    cmStep* fixed = on("t.2.0", nodes_[1], STATE_IDLE, 0, T0 + 1000);
+    cmStep* away = on("t.3.0", nodes_[2], STATE_IDLE, 1, T0 + 1000);
+    JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
+    {
+        WriteGuard g(c.collection_lock(), "test");
+        // Each start's planned resources taken, as its placement does.
+        for (cmStep* s : {onto, fixed, away}) {
+            auto* sc = new StartingCMStepContainer(s, PreemptResourcesTracker::TERMINATE);
+            c.insertStartingCMStepContainer(sc);
+            PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(sc, nullptr);
+        }
+    }
+    EXPECT_EQ(invading(r.get()).str(), "");
+    EXPECT_TRUE(preempted_.empty());
+    WriteGuard g(c.collection_lock(), "test");
+    EXPECT_EQ(c.findStartingStep(onto), c.startingEnd());
+    EXPECT_EQ(onto->preemptedBy.str(), "schedd1.1.r");
+    EXPECT_EQ(onto->preemptStepKind, 2);
+    for (cmStep* s : {fixed, away}) {
+        auto pos = c.findStartingStep(s);
+        ASSERT_NE(pos, c.startingEnd()) << s->id().str();
+        EXPECT_EQ(s->preemptedBy.str(), "") << s->id().str();
+        PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(*pos, nullptr);
+        c.removeStartingCMStep(*pos, pos);
+    }
+}
+
+TEST_F(InvadingSteps, SwitchedOffNothingIsPreemptedOrNamed) {
+    Reservations::Settings st = rs_->settings();
+    st.preempt_invading = false;
+    rs_->set_settings(&st);
+    Ref<cmReservation> r = reserve();
+    ASSERT_TRUE(r);
+    cmStep* a = on("s.1.0", nodes_[0], STATE_RUNNING, 1, T0 + 1000);
+    on("s.2.0", nodes_[1], STATE_RUNNING, 0, T0 + 1000);
+    EXPECT_EQ(invading(r.get()).str(), "");
+    EXPECT_EQ(a->preemptedBy.str(), "");
+    EXPECT_TRUE(preempted_.empty());
+}
 }  // namespace

@@ -376,6 +376,60 @@ TEST(BTree, StampChangesWithTheMembersOnly) {
     EXPECT_TRUE(changed()) << "emptied";
 }
 
+// The lowest rank changed since a stamp: unknown before it is first asked,
+// after a reset and past the kept changes; otherwise the lowest rank of
+// the insertions (their rank after) and removals (their rank before) since,
+// through leaf changes and splits and merges of small nodes alike.
+TEST(BTree, LowestChangeSinceAStamp) {
+    BTree tree(int_compare, 3);
+    BT_Path bt(&tree);
+    IntIndexedVector<BT_Path::PList> path;
+    std::vector<int> keys(200);
+    for (int i = 0; i < 200; ++i) keys[i] = 2 * i;  // even keys, odd gaps
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(add(bt, path, &keys[i]));
+    const uint64_t before = tree.stamp();
+    EXPECT_EQ(tree.lowest_change_since(before), 100) << "no change";
+    uint64_t s = tree.stamp();
+    int odd[] = {121, 41, 199};  // ranks 61, 21 and 102 once inserted in turn
+    ASSERT_TRUE(add(bt, path, &odd[0]));
+    EXPECT_EQ(tree.lowest_change_since(s), 61);
+    ASSERT_TRUE(add(bt, path, &odd[1]));
+    EXPECT_EQ(tree.lowest_change_since(s), 21);
+    const uint64_t mid = tree.stamp();
+    ASSERT_TRUE(add(bt, path, &odd[2]));
+    EXPECT_EQ(tree.lowest_change_since(mid), 102);
+    EXPECT_EQ(tree.lowest_change_since(s), 21);
+    // A removal counts at its rank before.
+    s = tree.stamp();
+    int key = 10;  // rank 5
+    ASSERT_EQ(bt.locate_value(path, &key), &keys[5]);
+    ASSERT_EQ(bt.delete_element(path), 1);
+    EXPECT_EQ(tree.lowest_change_since(s), 5);
+    // Past the kept changes the answer is unknown; recent ones still count.
+    s = tree.stamp();
+    std::vector<int> many(1100);
+    for (int i = 0; i < 1100; ++i) {
+        many[i] = 1000 + i;
+        ASSERT_TRUE(add(bt, path, &many[i]));
+    }
+    EXPECT_EQ(tree.lowest_change_since(s), -1);
+    const uint64_t late = tree.stamp();
+    int last_key = 5000;
+    ASSERT_TRUE(add(bt, path, &last_key));
+    EXPECT_EQ(tree.lowest_change_since(late), tree.count() - 1);
+    tree.set_compare(int_compare);
+    EXPECT_EQ(tree.lowest_change_since(late), -1) << "a new order";
+    tree.destroy();
+    EXPECT_EQ(tree.lowest_change_since(tree.stamp()), 0) << "emptied, asked at its new stamp";
+    // A tree never asked answers unknown for an older stamp the first time.
+    BTree fresh(int_compare, 3);
+    BT_Path fb(&fresh);
+    IntIndexedVector<BT_Path::PList> fp;
+    const uint64_t f0 = fresh.stamp();
+    ASSERT_TRUE(add(fb, fp, &keys[0]));
+    EXPECT_EQ(fresh.lowest_change_since(f0), -1);
+}
+
 namespace {
 // A key that orders as int_compare: coarse majors, and a minor that only
 // some values carry (the others leave ties of majors to the comparison).
