@@ -6,50 +6,22 @@
 // second reservation is made on the same machines while the schedd is
 // away, and when the schedd comes back its stored copy wins (created
 // earlier): the second one is cancelled and the schedd is told so.
-#include <gtest/gtest.h>
-
-#include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <string>
-#include <vector>
 
-#include "MakeOrder.h"
-#include "zvapi/core/CoreTestSupport.h"
-#include "zvapi/model/reservation/Reservation.h"
-#include "zvapi/net/LoopbackCluster.h"
-#include "zvapi/net/Process.h"
-#include "zvapi/net/ZvNetProcess.h"
+#include "ReservationCluster.h"
 
 namespace {
 
 using coretest::slurp;
 
-struct Ran {
-    int code = -1;
-    std::string out;
-};
+using restest::Ran;
 
-class ReservationQuerySync : public looptest::ClusterTest {
+class ReservationQuerySync : public restest::ReservationCluster {
 protected:
-    ReservationQuerySync() : ClusterTest("zorv-cmd-resvsync-") {}
+    ReservationQuerySync() : ReservationCluster("zorv-cmd-resvsync-") {}
 
-    Ran command(const char* name, std::vector<string> args) {
-        setenv("ZORV_CONFIG", c_.config_path().c_str(), 1);
-        Process p;
-        std::string prog = std::string(name) == "zvqres" ? std::string(ZVQRES_PROGRAM)
-                                                         : std::string(ZV_COMMANDS_DIR) + "/" + name;
-        args.insert(args.begin(), string(name));
-        pid_t pid = p.spawn(prog.c_str(), args, Process::CAPTURE_STDOUT | Process::NULL_STDIO);
-        unsetenv("ZORV_CONFIG");
-        Ran r;
-        if (pid <= 0) return r;
-        r.code = Process::exit_code(p.wait());
-        r.out = p.output().str();
-        return r;
-    }
     // A reservation of two machines from `start`; its identifier.
     std::string mkres(time_t start) {
         char hm[32];
@@ -79,34 +51,17 @@ protected:
     }
     void TearDown() override {
         looptest::kill_running({&cm2_});
-        ClusterTest::TearDown();
+        ReservationCluster::TearDown();
     }
-    std::string dump() { return slurp(rec_) + "\n---- log\n" + log(); }
-    std::string rec_;
     // The negotiator after its restart.
     Process cm2_;
 };
 
 TEST_F(ReservationQuerySync, ListingsShowTheReservationAndARestartGetsItBackFromTheSchedd) {
-    {
-        std::ofstream a(d_ + "/Zorv_admin");
-        a << "default: type = machine\n    schedd_runs_here = false\n    class = small(1)\n"
-          << host_ << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
-          << "    schedd_runs_here = true\n    startd_runs_here = false\n"
-          << "small: type = class\n" << c_.me << ": type = user\n    default_class = small\n"
-          << "staff: type = group\n    max_reservations = 4\n";
-        for (int i = 2; i < 6; ++i) a << "127.0.2." << i << ": type = machine\n";
-    }
-    {
-        std::ofstream f(c_.config_path());
-        f << c_.config_head() << "NEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 30\n"
-          << "NEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED D_RESERVATION\nRESERVATION_SETUP_TIME = 3\nMAX_RESERVATIONS = 5\n";
-    }
-    start_negotiator();
+    write_admin(4, 4);
+    write_config("RESERVATION_SETUP_TIME = 3\nMAX_RESERVATIONS = 5\n");
+    start_cluster(4, "Marking startd available in machine object for 127.0.2.5");
     if (HasFatalFailure()) return;
-    start_startd(startd_proc_, d_ + "/startd.rec", {"--machines", "4", "--interval", "1"});
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(log_has("Marking startd available in machine object for 127.0.2.5")) << log();
 
     // A step of five nodes waits: it fits nowhere.
     {
@@ -177,14 +132,14 @@ TEST_F(ReservationQuerySync, ListingsShowTheReservationAndARestartGetsItBackFrom
     // Bad command lines: the message, the usage, status 1.
     {
         const struct {
-            std::vector<string> args;
+            std::vector<std::string> args;
             const char* says;
         } bad[] = {
             {{"-l", "-r"}, "2512-038 The -r option and the -l option are not compatible."},
             {{"-h", "a", "-B", "b"}, "2512-039 The -B option is not compatible with any of the following options: -h."},
-            {{"-R", string(a.c_str()), "-u", "alice"},
+            {{"-R", a, "-u", "alice"},
              "2512-039 The -R option is not compatible with any of the following options: -u, -g, -h, -B, -b, -e."},
-            {{"-R", string(a.c_str()), "-b", "12:00"}, "2512-891"},
+            {{"-R", a, "-b", "12:00"}, "2512-891"},
             {{"-b", "25:99"}, "2512-891"},
             {{"-u"}, "2512-251"},
             {{"-R", "abc.def"}, "2512-870"},
@@ -286,26 +241,10 @@ TEST_F(RecurringQuerySync, ListingsShowTheOccurrencesAndARestartKeepsTheCurrentO
     struct tm local;
     localtime_r(&first, &local);
     const std::string crontab = std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * *";
-    {
-        std::ofstream a(d_ + "/Zorv_admin");
-        a << "default: type = machine\n    schedd_runs_here = false\n    class = small(1)\n"
-          << host_ << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
-          << "    schedd_runs_here = true\n    startd_runs_here = false\n"
-          << "small: type = class\n" << c_.me << ": type = user\n    default_class = small\n"
-          << "staff: type = group\n    max_reservations = 4\n";
-        for (int i = 2; i < 6; ++i) a << "127.0.2." << i << ": type = machine\n";
-    }
-    {
-        std::ofstream f(c_.config_path());
-        f << c_.config_head() << "NEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 30\n"
-          << "NEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED D_RESERVATION\nRESERVATION_SETUP_TIME = 3\n"
-          << "NEGOTIATOR_REMOVE_COMPLETED = 2\nMAX_RESERVATIONS = 5\n";
-    }
-    start_negotiator();
+    write_admin(4, 4);
+    write_config("RESERVATION_SETUP_TIME = 3\nNEGOTIATOR_REMOVE_COMPLETED = 2\nMAX_RESERVATIONS = 5\n");
+    start_cluster(4, "Machine 127.0.2.5 with index number");
     if (HasFatalFailure()) return;
-    start_startd(startd_proc_, d_ + "/startd.rec", {"--machines", "4", "--interval", "1"});
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(log_has("Machine 127.0.2.5 with index number")) << log();
     std::ofstream(d_ + "/jobs.list").close();
     rec_ = d_ + "/schedd.rec";
     start_schedd_with_store(schedd_proc_);
@@ -316,21 +255,9 @@ TEST_F(RecurringQuerySync, ListingsShowTheOccurrencesAndARestartKeepsTheCurrentO
     // Two machines every day at the local minute `first`, for 6 seconds.
     const std::string rid = host_ + ".902.r";
     {
-        register_reservation_records();
-        auto parms = Ref<ZvMakeReservationParms>::make("test", 0);
-        parms->user_name = c_.me.c_str();
-        parms->start_time = first;
+        auto parms = make_parms(902, first, 6, 2);
         parms->schedule = crontab.c_str();
-        parms->duration = 6;
-        parms->data_type = RESERVATION_BY_NODE;
-        parms->number_of_nodes = 2;
-        parms->group = "staff";
-        parms->schedd_host = host_.c_str();
-        parms->submit_host = host_.c_str();
-        parms->reservation_number = 902;
-        MakeOrder o(parms.get());
-        ASSERT_EQ(ZvNetProcess::executeOrder(o, "127.0.0.1", c_.stream), 1);
-        ASSERT_EQ(o.answer, 0) << log();
+        ASSERT_EQ(make_answer(parms.get()), 0) << log();
     }
     {
         // The table: the reservation, with its occurrence's state and start.
