@@ -36,9 +36,11 @@ protected:
         at += head.size();
         return r.out.substr(at, r.out.find(' ', at) - at);
     }
-    void start_schedd_with_store(Process& p) {
-        start_schedd(p, rec_,
-                     {"--job-list", (d_ + "/jobs.list").c_str(), "--reservation-store", (d_ + "/store").c_str()});
+    void start_schedd_with_store(Process& p, const std::vector<string>& more = {}) {
+        std::vector<string> options = {"--job-list", (d_ + "/jobs.list").c_str(), "--reservation-store",
+                                       (d_ + "/store").c_str()};
+        options.insert(options.end(), more.begin(), more.end());
+        start_schedd(p, rec_, options);
     }
     // The negotiator again, on a fresh log, beside the running master.
     void restart_negotiator() {
@@ -204,6 +206,65 @@ TEST_F(ReservationQuerySync, ListingsShowTheReservationAndARestartGetsItBackFrom
     int st = cm2_.wait();
     EXPECT_EQ(Process::exit_code(st), 0);
     EXPECT_EQ(cm2_.error_output().str().find("Sanitizer"), std::string::npos) << cm2_.error_output().str();
+}
+
+// A schedd of protocol version 132 acknowledges order 131 and starts the
+// exchange itself (request 132): after a restart of the negotiator its
+// stored copy comes back the same way and wins over a later reservation
+// of the same machines, whose cancelled copy the schedd is sent.
+TEST_F(ReservationQuerySync, AnOlderScheddStartsTheExchangeItself) {
+    write_admin(4, 4);
+    write_config("RESERVATION_SETUP_TIME = 3\nMAX_RESERVATIONS = 5\n");
+    start_cluster(4, "Marking startd available in machine object for 127.0.2.5");
+    if (HasFatalFailure()) return;
+    write_jobs("");
+    rec_ = d_ + "/schedd.rec";
+    const std::vector<string> older = {"--protocol-version", "132"};
+    start_schedd_with_store(schedd_proc_, older);
+    if (HasFatalFailure()) return;
+    const std::string told = "The Schedd version is 132. The Schedd on " + host_ +
+                             " will use the ReservationSync transaction to synchronize reservation data.";
+    ASSERT_TRUE(file_has(rec_, "sync sent=0 received=0\nsent 132 ok=1\n")) << dump();
+    EXPECT_TRUE(log_has(told)) << log();
+    EXPECT_TRUE(log_has("RES_SYNC: Received 0 reservations from schedd on " + host_ + ", sent 0.")) << log();
+    // The enable order came before the exchange: the schedd works on.
+    EXPECT_TRUE(file_has(rec_, "118\n")) << dump();
+
+    const time_t start = (time(nullptr) / 60 + 3) * 60;
+    const std::string a = mkres(start);
+    ASSERT_FALSE(a.empty());
+    ASSERT_TRUE(file_has(rec_, "124 " + a + " WAITING")) << dump();
+    schedd_proc_.kill(SIGTERM);
+    schedd_proc_.wait();
+    stop_negotiator();
+
+    restart_negotiator();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(log_has("Marking startd available in machine object for 127.0.2.5")) << log();
+    const std::string b = mkres(start);
+    ASSERT_FALSE(b.empty());
+    ASSERT_TRUE(log_has("RES: ChangeReservationOutboundTransaction: giving up after")) << log();
+
+    start_schedd_with_store(schedd2_proc_, older);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(file_has(rec_, "sync " + b + " CANCEL")) << dump();
+    EXPECT_TRUE(file_has(rec_, "sync sent=1 received=1\nsent 132 ok=1\n")) << dump();
+    EXPECT_TRUE(log_has(told)) << log();
+    EXPECT_TRUE(log_has("RES_SYNC: Removing existing reservation " + b + " due to a conflict with reservation " + a))
+        << log();
+    {
+        Ran r = command("zvqres", {"-r"});
+        ASSERT_EQ(r.code, 0) << r.out;
+        size_t at = r.out.find(a + "!");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_NE(r.out.substr(at, r.out.find('\n', at) - at).find("!WAITING!"), std::string::npos) << r.out;
+    }
+    schedd2_proc_.kill(SIGTERM);
+    schedd2_proc_.wait();
+    startd_proc_.kill(SIGTERM);
+    startd_proc_.wait();
+    ASSERT_EQ(cm2_.kill(SIGTERM), 0);
+    EXPECT_EQ(Process::exit_code(cm2_.wait()), 0);
 }
 
 // A daily reservation whose occurrence 0 begins seconds from now (the
