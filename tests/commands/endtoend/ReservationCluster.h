@@ -113,19 +113,13 @@ protected:
 
     // A command of the suite against the cluster's configuration.
     Ran command(const char* name, const std::vector<std::string>& args) {
-        setenv("ZORV_CONFIG", c_.config_path().c_str(), 1);
-        Process p;
         std::string prog = std::string(name) == "zvqres" ? std::string(ZVQRES_PROGRAM)
                                                          : std::string(ZV_COMMANDS_DIR) + "/" + name;
         std::vector<string> argv{string(name)};
         for (const std::string& a : args) argv.push_back(string(a.c_str()));
-        pid_t pid = p.spawn(prog.c_str(), argv, Process::CAPTURE_STDOUT | Process::NULL_STDIO);
-        unsetenv("ZORV_CONFIG");
-        EXPECT_GT(pid, 0) << name;
         Ran r;
-        if (pid <= 0) return r;
-        r.code = Process::exit_code(p.wait());
-        r.out = p.output().str();
+        r.code = run_command(prog, argv, r.out);
+        EXPECT_NE(r.code, -1) << name << " did not run";
         return r;
     }
 

@@ -51,6 +51,17 @@ protected:
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(log_has("Dispatching.")) << log();
     }
+    // The restarted negotiator, the second schedd and the startd go; the
+    // negotiator ends cleanly.
+    void stop_restarted_cluster() {
+        schedd2_proc_.kill(SIGTERM);
+        schedd2_proc_.wait();
+        startd_proc_.kill(SIGTERM);
+        startd_proc_.wait();
+        ASSERT_EQ(cm2_.kill(SIGTERM), 0);
+        EXPECT_EQ(Process::exit_code(cm2_.wait()), 0);
+        EXPECT_EQ(cm2_.error_output().str().find("Sanitizer"), std::string::npos) << cm2_.error_output().str();
+    }
     void TearDown() override {
         looptest::kill_running({&cm2_});
         ReservationCluster::TearDown();
@@ -198,14 +209,7 @@ TEST_F(ReservationQuerySync, ListingsShowTheReservationAndARestartGetsItBackFrom
             EXPECT_NE(lb.find("!CANCEL!"), std::string::npos) << lb;
         }
     }
-    schedd2_proc_.kill(SIGTERM);
-    schedd2_proc_.wait();
-    startd_proc_.kill(SIGTERM);
-    startd_proc_.wait();
-    ASSERT_EQ(cm2_.kill(SIGTERM), 0);
-    int st = cm2_.wait();
-    EXPECT_EQ(Process::exit_code(st), 0);
-    EXPECT_EQ(cm2_.error_output().str().find("Sanitizer"), std::string::npos) << cm2_.error_output().str();
+    stop_restarted_cluster();
 }
 
 // A schedd of protocol version 132 acknowledges order 131 and starts the
@@ -259,12 +263,7 @@ TEST_F(ReservationQuerySync, AnOlderScheddStartsTheExchangeItself) {
         ASSERT_NE(at, std::string::npos) << r.out;
         EXPECT_NE(r.out.substr(at, r.out.find('\n', at) - at).find("!WAITING!"), std::string::npos) << r.out;
     }
-    schedd2_proc_.kill(SIGTERM);
-    schedd2_proc_.wait();
-    startd_proc_.kill(SIGTERM);
-    startd_proc_.wait();
-    ASSERT_EQ(cm2_.kill(SIGTERM), 0);
-    EXPECT_EQ(Process::exit_code(cm2_.wait()), 0);
+    stop_restarted_cluster();
 }
 
 // A daily reservation whose occurrence 0 begins seconds from now (the
@@ -377,13 +376,7 @@ TEST_F(RecurringQuerySync, ListingsShowTheOccurrencesAndARestartKeepsTheCurrentO
         EXPECT_EQ(r.out.rfind(rid + ".1!", 0), 0u) << r.out;
         EXPECT_NE(r.out.find("!WAITING!"), std::string::npos) << r.out;
     }
-    schedd2_proc_.kill(SIGTERM);
-    schedd2_proc_.wait();
-    startd_proc_.kill(SIGTERM);
-    startd_proc_.wait();
-    ASSERT_EQ(cm2_.kill(SIGTERM), 0);
-    EXPECT_EQ(Process::exit_code(cm2_.wait()), 0);
-    EXPECT_EQ(cm2_.error_output().str().find("Sanitizer"), std::string::npos) << cm2_.error_output().str();
+    stop_restarted_cluster();
 }
 
 }  // namespace

@@ -36,6 +36,21 @@ public:
     int port = 0;
 };
 
+// A process serving `requests` on a Unix socket in a fresh directory
+// (`dir`, for the caller to remove); false when it could not listen.
+bool listen_unix(Opening& p, std::string& dir, const char* prefix,
+                 std::initializer_list<std::pair<int, TransActionRun>> requests) {
+    std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+    if (!mkdtemp(tmpl.data())) return false;
+    dir = tmpl;
+    p.path = (dir + "/sock").c_str();
+    p.initCommandTable(8);
+    for (const auto& [n, run] : requests) p.commandTable()->set(n, "Test", run);
+    if (p.startUnixConnectionThread() != 0) return false;
+    p.waitListenersOpen();
+    return true;
+}
+
 TEST(Listeners, EachReportsWhetherItOpened) {
     LogCapture cap(D_ALWAYS);
     char tmpl[] = "/tmp/zorv-net-listen-XXXXXX";
@@ -115,15 +130,9 @@ struct SlowOrder : OutboundTransAction {
 };
 
 TEST(Listeners, OnlyRequestsBeingRunAreUnderWay) {
-    char tmpl[] = "/tmp/zorv-net-listen-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    std::string dir = tmpl;
     Opening p;
-    p.path = (dir + "/sock").c_str();
-    p.initCommandTable(8);
-    p.commandTable()->set(3, "Slow", &slow);
-    ASSERT_EQ(0, p.startUnixConnectionThread());
-    p.waitListenersOpen();
+    std::string dir;
+    ASSERT_TRUE(listen_unix(p, dir, "zorv-net-listen-", {{3, &slow}}));
     // A connection that sends nothing is not a request under way.
     FileDesc* idle = FileDesc::connect_unix(p.path.c_str());
     ASSERT_TRUE(idle);
@@ -175,16 +184,9 @@ bool read_int(NetRecordStream& s, int& v) {
 // so the exchange's read takes both; the requests that follow are still
 // answered on the connection, the last also when its bytes come later.
 TEST(Listeners, BytesReadPastAnExchangeServeTheNextRequests) {
-    char tmpl[] = "/tmp/zorv-net-carry-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    std::string dir = tmpl;
     Opening p;
-    p.path = (dir + "/sock").c_str();
-    p.initCommandTable(8);
-    p.commandTable()->set(5, "Exchange", &exchange);
-    p.commandTable()->set(6, "Seven", &answer_seven);
-    ASSERT_EQ(0, p.startUnixConnectionThread());
-    p.waitListenersOpen();
+    std::string dir;
+    ASSERT_TRUE(listen_unix(p, dir, "zorv-net-carry-", {{5, &exchange}, {6, &answer_seven}}));
     const struct {
         const char* what;
         int whole;    // requests 6 sent with the last record
