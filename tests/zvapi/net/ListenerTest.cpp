@@ -182,7 +182,9 @@ bool read_int(NetRecordStream& s, int& v) {
 
 // The peer sends the exchange's last record and what follows it at once,
 // so the exchange's read takes both; the requests that follow are still
-// answered on the connection, the last also when its bytes come later.
+// answered on the connection, the last also when its bytes come later;
+// a record of junk among them closes the connection after the answers
+// before it, and the process serves on.
 TEST(Listeners, BytesReadPastAnExchangeServeTheNextRequests) {
     Opening p;
     std::string dir;
@@ -191,11 +193,13 @@ TEST(Listeners, BytesReadPastAnExchangeServeTheNextRequests) {
         const char* what;
         int whole;    // requests 6 sent with the last record
         bool split;   // one more request 6, half of it with them
+        bool junk;    // then a record whose header is no header
     } cases[] = {
-        {"one request after", 1, false},
-        {"two requests after", 2, false},
-        {"a request split across the sends", 0, true},
-        {"a request and a split one", 1, true},
+        {"one request after", 1, false, false},
+        {"two requests after", 2, false, false},
+        {"a request split across the sends", 0, true, false},
+        {"a request and a split one", 1, true, false},
+        {"a request, then junk", 1, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,8 +218,9 @@ TEST(Listeners, BytesReadPastAnExchangeServeTheNextRequests) {
         for (int i = 0; i < c.whole + (c.split ? 1 : 0); i++) ASSERT_TRUE(request_header(m, 6) && m.endofrecord(TRUE));
         datum d{};
         ASSERT_TRUE(m.memory_to_datum(d));
-        const std::string bytes(d.dptr, static_cast<size_t>(d.dsize));
+        std::string bytes(d.dptr, static_cast<size_t>(d.dsize));
         std::free(d.dptr);
+        if (c.junk) bytes += std::string("\x80\x00\x00\x08", 4) + std::string(8, '\xff');
         const size_t first = c.split ? bytes.size() - 10 : bytes.size();
         ASSERT_EQ(::write(s.get_fd(), bytes.data(), first), static_cast<ssize_t>(first));
         if (c.split) {
@@ -228,6 +233,17 @@ TEST(Listeners, BytesReadPastAnExchangeServeTheNextRequests) {
             ASSERT_TRUE(read_int(s, v)) << "request " << i << " after the exchange was not answered";
             EXPECT_EQ(v, 7);
         }
+        if (c.junk) {
+            EXPECT_FALSE(read_int(s, v)) << "the connection stayed open after junk";
+        }
+    }
+    {
+        FileDesc* f = FileDesc::connect_unix(p.path.c_str());
+        ASSERT_TRUE(f);
+        NetRecordStream s(f, NetRecordStream::TRANSPORT_UNIX, 4096, 4096, 5);
+        int v = 0;
+        ASSERT_TRUE(request_header(s, 6) && s.endofrecord(TRUE) && read_int(s, v));
+        EXPECT_EQ(v, 7);
     }
     p.shutdown();
     rmdir((dir + "/sock").c_str());
