@@ -29,9 +29,11 @@
 //                         its argument says)
 //     --reservation-store FILE  keep the reservations' copies in FILE and
 //                         read them at start (see "reservation
-//                         synchronisation"); only then does the reset name
-//                         the protocol version, so that the central manager
-//                         exchanges reservations with it (order 131)
+//                         synchronisation")
+//     --protocol-version N  the version its reset names (90 to the current
+//                         one, the default); from 133 on the central manager
+//                         exchanges reservations on its order 131, below
+//                         that the schedd starts the exchange itself (132)
 //
 // The stand-in startd's notice that a machine was flushed (241, the
 // machine's name) vacates (12) every step running there ("flushed <name>").
@@ -191,6 +193,7 @@ ScheddState state;
 bool garbage = false;
 double speed = 1;
 int negotiator_port = 0;
+int protocol_version = ZV_PROTOCOL_VERSION;
 string schedd_name;
 std::vector<JobSpec> job_list;
 
@@ -1027,7 +1030,9 @@ int reservation_order(ZvStream& s, Machine*, void*) {
 // an integer element, and stores what the central manager sends back (the
 // records up to its integer end marker). Recorded: "131", one "sync <id>
 // <state> <update count>" per record received, then "sync sent=<n>
-// received=<m>".
+// received=<m>". A schedd of a version below 133 acknowledges the order's
+// empty record instead and starts the same exchange itself (132, "sent
+// 132 ok=<0|1>" after the sync lines), acknowledging the answer.
 std::mutex sync_lock;
 std::map<std::string, Reservation> sync_copies;
 std::string sync_store;
@@ -1198,10 +1203,8 @@ void drop_sync_copy(const std::string& id) {
     save_sync_store();
 }
 
-int send_all_reservations(ZvStream& s, Machine*, void*) {
-    s.decode();
-    s.skiprecord();
-    append_line("131\n");
+// Sends every copy, then the integer end element, ending the record.
+bool send_copies(ZvStream& s, size_t& sent) {
     std::vector<Reservation> mine;
     {
         std::lock_guard<std::mutex> g(sync_lock);
@@ -1216,10 +1219,18 @@ int send_all_reservations(ZvStream& s, Machine*, void*) {
     Element* end = Element::allocate_int(0);
     ok = ok && s.route(end) && s.endofrecord(TRUE);
     end->deallocate();
+    sent = mine.size();
+    return ok;
+}
+
+// Stores the central manager's records up to its end marker; the record is
+// left as read (the next read of the connection finishes it). The lines
+// recorded for them are added to `lines`.
+bool store_answer(ZvStream& s, size_t sent, std::string& lines) {
     int received = 0;
-    std::string lines;
+    bool ok = true;
     s.decode();
-    while (ok) {
+    for (;;) {
         Element* e = nullptr;
         if (!Element::route_decode(s, e)) {
             ok = false;
@@ -1238,11 +1249,50 @@ int send_all_reservations(ZvStream& s, Machine*, void*) {
         keep_sync_copy(*r);
         Element::free_decoded(e);
     }
-    // The answer's record is left as read: the next request's read finishes
-    // it (skipping here as well would skip the next request whole when the
-    // record has been read to its end).
-    append_line(lines + "sync sent=" + std::to_string(mine.size()) + " received=" + std::to_string(received) +
-                (ok ? "" : " ?") + "\n");
+    lines += "sync sent=" + std::to_string(sent) + " received=" + std::to_string(received) + (ok ? "" : " ?") + "\n";
+    return ok;
+}
+
+// The schedd's own exchange (132): its copies, the answer, its ack.
+struct ReservationSyncOrder : OutboundTransAction {
+    ReservationSyncOrder() : OutboundTransAction(132, SOCKET_STREAM) {}
+    int set_thread_control() override { return 0; }
+    int senderVersion() override { return protocol_version; }
+    void do_command() override {
+        ZvStream& s = *stream;
+        size_t sent = 0;
+        // Nothing was read on this connection yet: the answer's record is
+        // begun here (the 131 handler's own skip has begun it there).
+        status = send_copies(s, sent);
+        s.decode();
+        status = status && s.skiprecord() && store_answer(s, sent, lines) && answer_int(s, 1);
+    }
+    std::string lines;
+};
+
+void reservation_sync_main(void*) {
+    auto* o = new ReservationSyncOrder;
+    int rc = send_order(o);
+    append_line(o->lines + "sent 132 ok=" + std::to_string(rc ? 1 : 0) + "\n");
+    o->rel_ref("standin");
+}
+
+int send_all_reservations(ZvStream& s, Machine*, void*) {
+    s.decode();
+    s.skiprecord();
+    append_line("131\n");
+    if (protocol_version <= 132) {
+        // An older schedd: the order is acknowledged, and the exchange is
+        // its own request, sent once this order is answered.
+        if (!answer_int(s, 1)) return 0;
+        Thread::start(Thread::default_attrs, &reservation_sync_main, nullptr, 0, "standin reservation sync");
+        return 1;
+    }
+    size_t sent = 0;
+    std::string lines;
+    bool ok = send_copies(s, sent) && store_answer(s, sent, lines);
+    if (lines.empty()) lines = "sync sent=" + std::to_string(sent) + " received=0 ?\n";
+    append_line(lines);
     return ok ? 1 : 0;
 }
 
@@ -1370,11 +1420,8 @@ int record_request(ZvStream& s, Machine*, void*) {
 struct EmptyOrder : OutboundTransAction {
     explicit EmptyOrder(int n) : OutboundTransAction(n, SOCKET_STREAM) {}
     int set_thread_control() override { return 0; }
-    // Without a reservation store the reset names no protocol version: the
-    // central manager then exchanges no reservations with this schedd.
-    int senderVersion() override {
-        return command() == 22 && sync_store.empty() ? 0 : OutboundTransAction::senderVersion();
-    }
+    // The reset names the version: it decides how reservations are exchanged.
+    int senderVersion() override { return protocol_version; }
     void do_command() override { status = stream->endofrecord(TRUE) ? 1 : 0; }
 };
 
@@ -1648,7 +1695,7 @@ int usage(const char* me) {
     std::fprintf(stderr,
                  "usage: %s [--negotiator PORT] [--jobs N --steps M] [--job-list FILE] [--speed F] [--name HOST] "
                  "[--user U] [--group G] [--class C] [--garbage] [--report-interval S] "
-                 "[--history FILE] [--submit-run S] [--reservation-store FILE] PORT RECORD_FILE\n"
+                 "[--history FILE] [--submit-run S] [--reservation-store FILE] [--protocol-version N] PORT RECORD_FILE\n"
                  "job list lines: OWNER GROUP CLASS NODES TASKS_PER_NODE WALL_LIMIT RUN_TIME ARRIVAL "
                  "[reject|vacate|drop] [reservation=ID] [staging=WALL,RUN]\n",
                  me);
@@ -1690,11 +1737,12 @@ int main(int argc, char** argv) {
         else if (a == "--history" && has) history_path = argv[++i];
         else if (a == "--submit-run" && has) submit_run = std::atof(argv[++i]);
         else if (a == "--reservation-store" && has) sync_store = argv[++i];
+        else if (a == "--protocol-version" && has) protocol_version = std::atoi(argv[++i]);
         else if (a.rfind("--", 0) == 0) return usage(argv[0]);
         else pos.push_back(argv[i]);
     }
     if (pos.size() != 2 || jobs.jobs < 0 || jobs.steps < 1 || negotiator_port < 0 || !(speed > 0) ||
-        report_interval < 0)
+        report_interval < 0 || protocol_version < 90 || protocol_version > ZV_PROTOCOL_VERSION)
         return usage(argv[0]);
     standin::record_path() = pos[1];
     if (list && !read_job_list(list, jobs.schedd.str())) return 2;

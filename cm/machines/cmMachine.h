@@ -444,9 +444,11 @@ private:
     void note_startd_report(const char* fn);
     std::vector<ReportedAdapter> switch_adapters_before();
     // `recovered`: the steps whose windows are counted after the machine's
-    // lock is released (account_recovered_steps).
-    void apply_startd_report(ZvMachine& r, const std::vector<ReportedAdapter>& before,
-                             std::vector<void*>& reservations, std::vector<Ref<cmStep>>& recovered, const char* fn);
+    // lock is released (account_recovered_steps); `name_reservations`: the
+    // reservations naming the machine are to be found once it is released
+    // (a reservation's lock comes before the machine's).
+    void apply_startd_report(ZvMachine& r, const std::vector<ReportedAdapter>& before, bool& name_reservations,
+                             std::vector<Ref<cmStep>>& recovered, const char* fn);
     bool mark_startd_available();
     // 1 when the startd's configuration changed (the initiators are set again).
     int check_startd_config(const std::vector<ReportedAdapter>& before);

@@ -168,7 +168,7 @@ int cmMachine::startdInfo(ZvStream& s) {
     static const char* const fn = "int cmMachine::startdInfo(ZvStream&)";
     dprintfx(D_REQUEST | D_FULLDEBUG, "STARTD update for \"%s\"\n", name_.c_str());
     int result = 0;
-    std::vector<void*> reservations;
+    bool name_reservations = false;
     std::vector<Ref<cmStep>> recovered;
     // The report starts with the machine-group instance of the startd, then
     // the machine. Both are read before any lock is taken, the instance on
@@ -194,7 +194,7 @@ int cmMachine::startdInfo(ZvStream& s) {
                                 name_.c_str());
             } else {
                 file_machine_group_instance(instance, move);
-                apply_startd_report(*scratch, before, reservations, recovered, fn);
+                apply_startd_report(*scratch, before, name_reservations, recovered, fn);
                 result = 1;
             }
             size_consumables();
@@ -213,7 +213,9 @@ int cmMachine::startdInfo(ZvStream& s) {
         }
     }
     move_machine_group_instance(move);
-    for (void* r : reservations) service<ReservationService>().add_machine_to_reservation(r, this, fn);
+    if (name_reservations)
+        for (void* r : service<ReservationService>().reservations_naming(name_))
+            service<ReservationService>().add_machine_to_reservation(r, this, fn);
     if (backfill_scheduler()) running_scheduler().group_machine(this);
     return result;
 }
@@ -309,7 +311,7 @@ void cmMachine::screen_reported_resources(ZvMachine& report) {
 }
 
 void cmMachine::apply_startd_report(ZvMachine& r, const std::vector<ReportedAdapter>& before,
-                                    std::vector<void*>& reservations, std::vector<Ref<cmStep>>& recovered,
+                                    bool& name_reservations, std::vector<Ref<cmStep>>& recovered,
                                     const char* fn) {
     cmMachineHooks& hooks = machine_hooks();
     screen_reported_resources(r);
@@ -331,7 +333,7 @@ void cmMachine::apply_startd_report(ZvMachine& r, const std::vector<ReportedAdap
         if (ZvConfig::this_cluster->negotiator_interval() > 0) hooks.post_dispatch();
     }
     if (!(flags & resources_accounted)) {
-        reservations = service<ReservationService>().reservations_naming(name_);
+        name_reservations = true;
         account_recovered_steps(fn, recovered);
         flags |= resources_accounted;
         cmFairShare::addProcessors(cpus_, name_.c_str(), fn);

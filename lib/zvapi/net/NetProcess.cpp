@@ -1,5 +1,6 @@
 #include "zvapi/net/NetProcess.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -74,6 +75,10 @@ struct NetProcess::Conn {
     ZvPeerIdentity identity;  // as the listener found it (the kernel's for Unix peers)
     ConnectionBudget::Slot slot;
     std::string rec;          // the record so far, with its fragment marks
+    // Bytes a served request's stream had read past its records (the peer
+    // sent on without waiting for an answer): read before the descriptor.
+    std::string carry;
+    size_t carry_at = 0;
     size_t piece = 0;         // where the current fragment mark begins
     size_t frag_left = 0;     // bytes of the current fragment still to come
     bool in_mark = true;
@@ -97,6 +102,11 @@ struct NetProcess::Conn {
     void uncharge() {
         if (charged && unverified_total) unverified_total->fetch_sub(charged);
         charged = 0;
+    }
+    bool carrying() const { return carry_at < carry.size(); }
+    void drop_carry() {
+        std::string().swap(carry);
+        carry_at = 0;
     }
     void reset() {
         std::string().swap(rec);
@@ -125,7 +135,15 @@ struct NetProcess::Conn {
             }
             size_t old = rec.size();
             rec.resize(old + want);
-            ssize_t r = ::read(fd->fd(), &rec[old], want);
+            ssize_t r;
+            if (carry_at < carry.size()) {
+                r = static_cast<ssize_t>(std::min(want, carry.size() - carry_at));
+                std::memcpy(&rec[old], carry.data() + carry_at, static_cast<size_t>(r));
+                carry_at += static_cast<size_t>(r);
+                if (carry_at == carry.size()) drop_carry();
+            } else {
+                r = ::read(fd->fd(), &rec[old], want);
+            }
             if (r <= 0) {
                 rec.resize(old);
                 if (r < 0 && errno == EINTR) continue;
@@ -756,6 +774,12 @@ void NetProcess::listen_loop(ListenInfo* info, int transport) {
                 for (Conn* c : back) {
                     if (!c->resume) {
                         arm(c);
+                        // Carried bytes raise no event: read them now.
+                        if (!c->carrying()) continue;
+                        Conn::Read r = read_on(c);
+                        if (r == Conn::MORE) continue;
+                        unarm(c);
+                        finish(c, r);
                         continue;
                     }
                     // Verified mid-record: it reads on under its deadline.
@@ -961,11 +985,18 @@ void NetProcess::serve(Work& w) {
             ~Lend() { c->fd = s.release_filedesc(); }
         } lend{s, c};
         s.set_timeout(NetSettings::limits().requestTimeout);
-        s.preload(std::move(c->rec));
+        // Carried bytes follow the record: a request that reads on past its
+        // own record reads them first.
+        std::string after = c->carry.substr(c->carry_at);
+        c->drop_carry();
+        s.preload(std::move(c->rec), after);
         if (c->verified && !c->cred.empty()) s.trustCredential(c->cred, c->verified_id);
         c->reset();
         s.setIdentity(c->identity);
         keep = serveRequest(s) && s.connected();
+        // Whatever the request's stream read past its records belongs to
+        // the next ones: the listener reads it before the descriptor.
+        if (keep) keep = s.take_unread_input(c->carry);
     }
     if (keep) keep = await_next(*c);
     {
@@ -1014,6 +1045,7 @@ bool NetProcess::verify_header(Conn& c) {
 bool NetProcess::await_next(Conn& c) {
     if (!c.fd) return false;
     const int fd = c.fd->fd();
+    if (c.carrying()) return set_nonblocking(fd, true) == 0;
     char b;
     ssize_t n;
     do {

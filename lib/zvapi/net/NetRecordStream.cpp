@@ -19,12 +19,14 @@ NetRecordStream::NetRecordStream(enum xdr_op op) : transport_(TRANSPORT_MEMORY),
 NetRecordStream::NetRecordStream(const char* bytes, int len, enum xdr_op op, int transport)
     : transport_(transport), memory_io_(true) {
     if (bytes && len > 0) in_.assign(bytes, static_cast<size_t>(len));
+    preloaded_ = in_.size();
     init(DEFAULT_BUFSIZE, DEFAULT_BUFSIZE);
     xdr_.x_op = op;
 }
 
 NetRecordStream::NetRecordStream(const datum& buf, enum xdr_op op) : transport_(TRANSPORT_MEMORY), memory_io_(true) {
     if (buf.dptr && buf.dsize > 0) in_.assign(buf.dptr, static_cast<size_t>(buf.dsize));
+    preloaded_ = in_.size();
     init(DEFAULT_BUFSIZE, DEFAULT_BUFSIZE);
     xdr_.x_op = op;
 }
@@ -35,9 +37,11 @@ void NetRecordStream::init(int sendsize, int recvsize) {
 
 NetRecordStream::~NetRecordStream() { delete fd_; }
 
-void NetRecordStream::preload(std::string bytes) {
+void NetRecordStream::preload(std::string bytes, const std::string& after) {
     forget_input_window();
     in_ = std::move(bytes);
+    preloaded_ = in_.size();
+    in_ += after;
     in_pos_ = 0;
 }
 

@@ -65,9 +65,11 @@ public:
     bool_t skiprecord() override;
     // Bytes already received (whole records with their marks) that the
     // stream reads (in place) before anything from its descriptor; given
-    // before the stream reads anything.
-    void preload(std::string bytes);
-    size_t preloaded() const { return in_.size(); }
+    // before the stream reads anything. `after`: bytes that arrived after
+    // them (the start of later records), read next.
+    void preload(std::string bytes, const std::string& after = std::string());
+    // The size of the preloaded records (`after` not counted).
+    size_t preloaded() const { return preloaded_; }
 
     // The credential of the last request header read, and one verified
     // already (by whoever read the record's start): a header carrying
@@ -109,6 +111,7 @@ private:
     std::chrono::steady_clock::time_point deadline_{};
     std::string in_;
     size_t in_pos_ = 0;
+    size_t preloaded_ = 0;
     std::string out_;
     string local_, remote_;
     string credential_, trusted_credential_;

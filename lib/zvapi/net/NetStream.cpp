@@ -244,6 +244,7 @@ void NetStream::create_records(unsigned sendsize, unsigned recvsize) {
     in_finger_ = in_boundry_ = nullptr;
     fbtbc_ = 0;
     last_frag_ = true;
+    between_records_ = false;
     xdr_.x_ops = &record_ops;
     xdr_.x_private = this;
     xdr_.x_op = XDR_ENCODE;
@@ -405,6 +406,7 @@ bool NetStream::set_input_fragment() {
     if (!get_input_bytes(reinterpret_cast<char*>(&header), sizeof header)) return false;
     header = __builtin_bswap32(header);
     last_frag_ = (header & LAST_FRAG) != 0;
+    between_records_ = false;
     // A zero header (neither the last fragment nor any bytes) is refused.
     if (header == 0) return false;
     fbtbc_ = static_cast<long>(header & ~LAST_FRAG);
@@ -459,7 +461,16 @@ bool_t NetStream::skiprecord() {
         if (!last_frag_ && !set_input_fragment()) return FALSE;
     }
     last_frag_ = false;
+    between_records_ = true;
     return TRUE;
+}
+
+bool NetStream::take_unread_input(std::string& out) {
+    if (!have_xdr_) return false;
+    if ((fbtbc_ > 0 || (!last_frag_ && !between_records_)) && !skiprecord()) return false;
+    if (in_finger_ && in_boundry_ > in_finger_) out.append(in_finger_, static_cast<size_t>(in_boundry_ - in_finger_));
+    in_finger_ = in_boundry_;
+    return true;
 }
 
 bool NetStream::records_eof() {

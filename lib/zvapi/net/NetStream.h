@@ -127,6 +127,11 @@ public:
     virtual bool_t endofrecord(bool_t flush);
     // Skips the rest of the current input record.
     virtual bool_t skiprecord();
+    // Input already taken from the transport and not consumed: the start
+    // of the records after the current one (whose rest is skipped first),
+    // appended to `out` and dropped from the stream. False when the skip
+    // fails.
+    bool take_unread_input(std::string& out);
     // Descriptor for traces; -1 when none.
     virtual int get_fd() const { return -1; }
     // A writer about to route about `bytes` more bytes says so: a stream
@@ -243,6 +248,8 @@ private:
     const char* in_boundry_ = nullptr;
     long fbtbc_ = 0;
     bool last_frag_ = true;
+    // The last record was skipped to its end; the next one's mark is unread.
+    bool between_records_ = false;
     bool in_window_ = false;
     // Fills since the last skiprecord: a long record's buffer grows.
     int fills_ = 0;

@@ -97,11 +97,12 @@ TEST_F(ScheddExchange, ResetResyncJobsAndShutdown) {
     EXPECT_TRUE(rec_has("\n25\n")) << slurp(rec_);
     EXPECT_TRUE(rec_has("sent answer 25 jobs=0 ok=1\n")) << slurp(rec_);
     EXPECT_TRUE(rec_has("118\n")) << slurp(rec_);
-    std::string l = log();
-    // 131 goes to a schedd of a known version only.
-    bool reservations = l.find("SendAllReservations will not be sent to backlevel Schedd on " + host_) == std::string::npos;
-    if (reservations) {
-        EXPECT_TRUE(rec_has("131\n")) << slurp(rec_);
+    // The reset names the schedd's version: reservations are exchanged on
+    // the connection (131) before the jobs are sent for.
+    EXPECT_TRUE(rec_has("131\nsync sent=0 received=0\n")) << slurp(rec_);
+    {
+        const std::string r = slurp(rec_);
+        EXPECT_LT(r.find("131\n"), r.find("\n25\n")) << r;
     }
 
     // The jobs it submits are filed.

@@ -6,50 +6,22 @@
 // second reservation is made on the same machines while the schedd is
 // away, and when the schedd comes back its stored copy wins (created
 // earlier): the second one is cancelled and the schedd is told so.
-#include <gtest/gtest.h>
-
-#include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <string>
-#include <vector>
 
-#include "MakeOrder.h"
-#include "zvapi/core/CoreTestSupport.h"
-#include "zvapi/model/reservation/Reservation.h"
-#include "zvapi/net/LoopbackCluster.h"
-#include "zvapi/net/Process.h"
-#include "zvapi/net/ZvNetProcess.h"
+#include "ReservationCluster.h"
 
 namespace {
 
 using coretest::slurp;
 
-struct Ran {
-    int code = -1;
-    std::string out;
-};
+using restest::Ran;
 
-class ReservationQuerySync : public looptest::ClusterTest {
+class ReservationQuerySync : public restest::ReservationCluster {
 protected:
-    ReservationQuerySync() : ClusterTest("zorv-cmd-resvsync-") {}
+    ReservationQuerySync() : ReservationCluster("zorv-cmd-resvsync-") {}
 
-    Ran command(const char* name, std::vector<string> args) {
-        setenv("ZORV_CONFIG", c_.config_path().c_str(), 1);
-        Process p;
-        std::string prog = std::string(name) == "zvqres" ? std::string(ZVQRES_PROGRAM)
-                                                         : std::string(ZV_COMMANDS_DIR) + "/" + name;
-        args.insert(args.begin(), string(name));
-        pid_t pid = p.spawn(prog.c_str(), args, Process::CAPTURE_STDOUT | Process::NULL_STDIO);
-        unsetenv("ZORV_CONFIG");
-        Ran r;
-        if (pid <= 0) return r;
-        r.code = Process::exit_code(p.wait());
-        r.out = p.output().str();
-        return r;
-    }
     // A reservation of two machines from `start`; its identifier.
     std::string mkres(time_t start) {
         char hm[32];
@@ -64,9 +36,11 @@ protected:
         at += head.size();
         return r.out.substr(at, r.out.find(' ', at) - at);
     }
-    void start_schedd_with_store(Process& p) {
-        start_schedd(p, rec_,
-                     {"--job-list", (d_ + "/jobs.list").c_str(), "--reservation-store", (d_ + "/store").c_str()});
+    void start_schedd_with_store(Process& p, const std::vector<string>& more = {}) {
+        std::vector<string> options = {"--job-list", (d_ + "/jobs.list").c_str(), "--reservation-store",
+                                       (d_ + "/store").c_str()};
+        options.insert(options.end(), more.begin(), more.end());
+        start_schedd(p, rec_, options);
     }
     // The negotiator again, on a fresh log, beside the running master.
     void restart_negotiator() {
@@ -77,36 +51,30 @@ protected:
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(log_has("Dispatching.")) << log();
     }
+    // The restarted negotiator, the second schedd and the startd go; the
+    // negotiator ends cleanly.
+    void stop_restarted_cluster() {
+        schedd2_proc_.kill(SIGTERM);
+        schedd2_proc_.wait();
+        startd_proc_.kill(SIGTERM);
+        startd_proc_.wait();
+        ASSERT_EQ(cm2_.kill(SIGTERM), 0);
+        EXPECT_EQ(Process::exit_code(cm2_.wait()), 0);
+        EXPECT_EQ(cm2_.error_output().str().find("Sanitizer"), std::string::npos) << cm2_.error_output().str();
+    }
     void TearDown() override {
         looptest::kill_running({&cm2_});
-        ClusterTest::TearDown();
+        ReservationCluster::TearDown();
     }
-    std::string dump() { return slurp(rec_) + "\n---- log\n" + log(); }
-    std::string rec_;
     // The negotiator after its restart.
     Process cm2_;
 };
 
 TEST_F(ReservationQuerySync, ListingsShowTheReservationAndARestartGetsItBackFromTheSchedd) {
-    {
-        std::ofstream a(d_ + "/Zorv_admin");
-        a << "default: type = machine\n    schedd_runs_here = false\n    class = small(1)\n"
-          << host_ << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
-          << "    schedd_runs_here = true\n    startd_runs_here = false\n"
-          << "small: type = class\n" << c_.me << ": type = user\n    default_class = small\n"
-          << "staff: type = group\n    max_reservations = 4\n";
-        for (int i = 2; i < 6; ++i) a << "127.0.2." << i << ": type = machine\n";
-    }
-    {
-        std::ofstream f(c_.config_path());
-        f << c_.config_head() << "NEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 30\n"
-          << "NEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED D_RESERVATION\nRESERVATION_SETUP_TIME = 3\nMAX_RESERVATIONS = 5\n";
-    }
-    start_negotiator();
+    write_admin(4, 4);
+    write_config("RESERVATION_SETUP_TIME = 3\nMAX_RESERVATIONS = 5\n");
+    start_cluster(4, "Marking startd available in machine object for 127.0.2.5");
     if (HasFatalFailure()) return;
-    start_startd(startd_proc_, d_ + "/startd.rec", {"--machines", "4", "--interval", "1"});
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(log_has("Marking startd available in machine object for 127.0.2.5")) << log();
 
     // A step of five nodes waits: it fits nowhere.
     {
@@ -177,14 +145,14 @@ TEST_F(ReservationQuerySync, ListingsShowTheReservationAndARestartGetsItBackFrom
     // Bad command lines: the message, the usage, status 1.
     {
         const struct {
-            std::vector<string> args;
+            std::vector<std::string> args;
             const char* says;
         } bad[] = {
             {{"-l", "-r"}, "2512-038 The -r option and the -l option are not compatible."},
             {{"-h", "a", "-B", "b"}, "2512-039 The -B option is not compatible with any of the following options: -h."},
-            {{"-R", string(a.c_str()), "-u", "alice"},
+            {{"-R", a, "-u", "alice"},
              "2512-039 The -R option is not compatible with any of the following options: -u, -g, -h, -B, -b, -e."},
-            {{"-R", string(a.c_str()), "-b", "12:00"}, "2512-891"},
+            {{"-R", a, "-b", "12:00"}, "2512-891"},
             {{"-b", "25:99"}, "2512-891"},
             {{"-u"}, "2512-251"},
             {{"-R", "abc.def"}, "2512-870"},
@@ -241,14 +209,61 @@ TEST_F(ReservationQuerySync, ListingsShowTheReservationAndARestartGetsItBackFrom
             EXPECT_NE(lb.find("!CANCEL!"), std::string::npos) << lb;
         }
     }
-    schedd2_proc_.kill(SIGTERM);
-    schedd2_proc_.wait();
-    startd_proc_.kill(SIGTERM);
-    startd_proc_.wait();
-    ASSERT_EQ(cm2_.kill(SIGTERM), 0);
-    int st = cm2_.wait();
-    EXPECT_EQ(Process::exit_code(st), 0);
-    EXPECT_EQ(cm2_.error_output().str().find("Sanitizer"), std::string::npos) << cm2_.error_output().str();
+    stop_restarted_cluster();
+}
+
+// A schedd of protocol version 132 acknowledges order 131 and starts the
+// exchange itself (request 132): after a restart of the negotiator its
+// stored copy comes back the same way and wins over a later reservation
+// of the same machines, whose cancelled copy the schedd is sent.
+TEST_F(ReservationQuerySync, AnOlderScheddStartsTheExchangeItself) {
+    write_admin(4, 4);
+    write_config("RESERVATION_SETUP_TIME = 3\nMAX_RESERVATIONS = 5\n");
+    start_cluster(4, "Marking startd available in machine object for 127.0.2.5");
+    if (HasFatalFailure()) return;
+    write_jobs("");
+    rec_ = d_ + "/schedd.rec";
+    const std::vector<string> older = {"--protocol-version", "132"};
+    start_schedd_with_store(schedd_proc_, older);
+    if (HasFatalFailure()) return;
+    const std::string told = "The Schedd version is 132. The Schedd on " + host_ +
+                             " will use the ReservationSync transaction to synchronize reservation data.";
+    ASSERT_TRUE(file_has(rec_, "sync sent=0 received=0\nsent 132 ok=1\n")) << dump();
+    EXPECT_TRUE(log_has(told)) << log();
+    EXPECT_TRUE(log_has("RES_SYNC: Received 0 reservations from schedd on " + host_ + ", sent 0.")) << log();
+    // The enable order came before the exchange: the schedd works on.
+    EXPECT_TRUE(file_has(rec_, "118\n")) << dump();
+
+    const time_t start = (time(nullptr) / 60 + 3) * 60;
+    const std::string a = mkres(start);
+    ASSERT_FALSE(a.empty());
+    ASSERT_TRUE(file_has(rec_, "124 " + a + " WAITING")) << dump();
+    schedd_proc_.kill(SIGTERM);
+    schedd_proc_.wait();
+    stop_negotiator();
+
+    restart_negotiator();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(log_has("Marking startd available in machine object for 127.0.2.5")) << log();
+    const std::string b = mkres(start);
+    ASSERT_FALSE(b.empty());
+    ASSERT_TRUE(log_has("RES: ChangeReservationOutboundTransaction: giving up after")) << log();
+
+    start_schedd_with_store(schedd2_proc_, older);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(file_has(rec_, "sync " + b + " CANCEL")) << dump();
+    EXPECT_TRUE(file_has(rec_, "sync sent=1 received=1\nsent 132 ok=1\n")) << dump();
+    EXPECT_TRUE(log_has(told)) << log();
+    EXPECT_TRUE(log_has("RES_SYNC: Removing existing reservation " + b + " due to a conflict with reservation " + a))
+        << log();
+    {
+        Ran r = command("zvqres", {"-r"});
+        ASSERT_EQ(r.code, 0) << r.out;
+        size_t at = r.out.find(a + "!");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_NE(r.out.substr(at, r.out.find('\n', at) - at).find("!WAITING!"), std::string::npos) << r.out;
+    }
+    stop_restarted_cluster();
 }
 
 // A daily reservation whose occurrence 0 begins seconds from now (the
@@ -286,26 +301,10 @@ TEST_F(RecurringQuerySync, ListingsShowTheOccurrencesAndARestartKeepsTheCurrentO
     struct tm local;
     localtime_r(&first, &local);
     const std::string crontab = std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * *";
-    {
-        std::ofstream a(d_ + "/Zorv_admin");
-        a << "default: type = machine\n    schedd_runs_here = false\n    class = small(1)\n"
-          << host_ << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
-          << "    schedd_runs_here = true\n    startd_runs_here = false\n"
-          << "small: type = class\n" << c_.me << ": type = user\n    default_class = small\n"
-          << "staff: type = group\n    max_reservations = 4\n";
-        for (int i = 2; i < 6; ++i) a << "127.0.2." << i << ": type = machine\n";
-    }
-    {
-        std::ofstream f(c_.config_path());
-        f << c_.config_head() << "NEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 30\n"
-          << "NEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED D_RESERVATION\nRESERVATION_SETUP_TIME = 3\n"
-          << "NEGOTIATOR_REMOVE_COMPLETED = 2\nMAX_RESERVATIONS = 5\n";
-    }
-    start_negotiator();
+    write_admin(4, 4);
+    write_config("RESERVATION_SETUP_TIME = 3\nNEGOTIATOR_REMOVE_COMPLETED = 2\nMAX_RESERVATIONS = 5\n");
+    start_cluster(4, "Machine 127.0.2.5 with index number");
     if (HasFatalFailure()) return;
-    start_startd(startd_proc_, d_ + "/startd.rec", {"--machines", "4", "--interval", "1"});
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(log_has("Machine 127.0.2.5 with index number")) << log();
     std::ofstream(d_ + "/jobs.list").close();
     rec_ = d_ + "/schedd.rec";
     start_schedd_with_store(schedd_proc_);
@@ -316,21 +315,9 @@ TEST_F(RecurringQuerySync, ListingsShowTheOccurrencesAndARestartKeepsTheCurrentO
     // Two machines every day at the local minute `first`, for 6 seconds.
     const std::string rid = host_ + ".902.r";
     {
-        register_reservation_records();
-        auto parms = Ref<ZvMakeReservationParms>::make("test", 0);
-        parms->user_name = c_.me.c_str();
-        parms->start_time = first;
+        auto parms = make_parms(902, first, 6, 2);
         parms->schedule = crontab.c_str();
-        parms->duration = 6;
-        parms->data_type = RESERVATION_BY_NODE;
-        parms->number_of_nodes = 2;
-        parms->group = "staff";
-        parms->schedd_host = host_.c_str();
-        parms->submit_host = host_.c_str();
-        parms->reservation_number = 902;
-        MakeOrder o(parms.get());
-        ASSERT_EQ(ZvNetProcess::executeOrder(o, "127.0.0.1", c_.stream), 1);
-        ASSERT_EQ(o.answer, 0) << log();
+        ASSERT_EQ(make_answer(parms.get()), 0) << log();
     }
     {
         // The table: the reservation, with its occurrence's state and start.
@@ -389,13 +376,7 @@ TEST_F(RecurringQuerySync, ListingsShowTheOccurrencesAndARestartKeepsTheCurrentO
         EXPECT_EQ(r.out.rfind(rid + ".1!", 0), 0u) << r.out;
         EXPECT_NE(r.out.find("!WAITING!"), std::string::npos) << r.out;
     }
-    schedd2_proc_.kill(SIGTERM);
-    schedd2_proc_.wait();
-    startd_proc_.kill(SIGTERM);
-    startd_proc_.wait();
-    ASSERT_EQ(cm2_.kill(SIGTERM), 0);
-    EXPECT_EQ(Process::exit_code(cm2_.wait()), 0);
-    EXPECT_EQ(cm2_.error_output().str().find("Sanitizer"), std::string::npos) << cm2_.error_output().str();
+    stop_restarted_cluster();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Listener start-up: each listener reports once whether it opened.
+// Listener start-up: each listener reports once whether it opened; a
+// connection handed back to its listener loses none of its bytes.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,12 +11,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
 #include "TestLog.h"
 #include "TestSockets.h"
 #include "zvapi/net/NetProcess.h"
+#include "zvapi/net/NetRecordStream.h"
+#include "zvapi/net/Protocol.h"
 #include "zvapi/net/TransAction.h"
 #include "zvapi/net/ZvNetProcess.h"
 
@@ -31,6 +35,21 @@ public:
     string path;
     int port = 0;
 };
+
+// A process serving `requests` on a Unix socket in a fresh directory
+// (`dir`, for the caller to remove); false when it could not listen.
+bool listen_unix(Opening& p, std::string& dir, const char* prefix,
+                 std::initializer_list<std::pair<int, TransActionRun>> requests) {
+    std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+    if (!mkdtemp(tmpl.data())) return false;
+    dir = tmpl;
+    p.path = (dir + "/sock").c_str();
+    p.initCommandTable(8);
+    for (const auto& [n, run] : requests) p.commandTable()->set(n, "Test", run);
+    if (p.startUnixConnectionThread() != 0) return false;
+    p.waitListenersOpen();
+    return true;
+}
 
 TEST(Listeners, EachReportsWhetherItOpened) {
     LogCapture cap(D_ALWAYS);
@@ -111,15 +130,9 @@ struct SlowOrder : OutboundTransAction {
 };
 
 TEST(Listeners, OnlyRequestsBeingRunAreUnderWay) {
-    char tmpl[] = "/tmp/zorv-net-listen-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    std::string dir = tmpl;
     Opening p;
-    p.path = (dir + "/sock").c_str();
-    p.initCommandTable(8);
-    p.commandTable()->set(3, "Slow", &slow);
-    ASSERT_EQ(0, p.startUnixConnectionThread());
-    p.waitListenersOpen();
+    std::string dir;
+    ASSERT_TRUE(listen_unix(p, dir, "zorv-net-listen-", {{3, &slow}}));
     // A connection that sends nothing is not a request under way.
     FileDesc* idle = FileDesc::connect_unix(p.path.c_str());
     ASSERT_TRUE(idle);
@@ -137,6 +150,103 @@ TEST(Listeners, OnlyRequestsBeingRunAreUnderWay) {
     client.join();
     delete idle;
     p.shutdown();
+    rmdir(dir.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// An exchange of three records: the request, its answer, then one more
+// record from the peer, after which the peer goes on without waiting.
+int exchange(ZvStream& s, Machine*, void*) {
+    int v = 1, last = 0;
+    s.encode();
+    if (!s.route(v) || !s.endofrecord(TRUE)) return 0;
+    s.decode();
+    return s.skiprecord() && s.route(last) && last == 3;
+}
+int answer_seven(ZvStream& s, Machine*, void*) {
+    int v = 7;
+    s.encode();
+    return s.route(v) && s.endofrecord(TRUE);
+}
+
+bool request_header(NetRecordStream& s, int number) {
+    return Protocol::write_request_header(s, ZvStream::makeRouteFlag(number), ZV_PROTOCOL_VERSION) != 0;
+}
+bool read_int(NetRecordStream& s, int& v) {
+    s.decode();
+    return s.skiprecord() && s.route(v);
+}
+
+// The peer sends the exchange's last record and what follows it at once,
+// so the exchange's read takes both; the requests that follow are still
+// answered on the connection, the last also when its bytes come later;
+// a record of junk among them closes the connection after the answers
+// before it, and the process serves on.
+TEST(Listeners, BytesReadPastAnExchangeServeTheNextRequests) {
+    Opening p;
+    std::string dir;
+    ASSERT_TRUE(listen_unix(p, dir, "zorv-net-carry-", {{5, &exchange}, {6, &answer_seven}}));
+    const struct {
+        const char* what;
+        int whole;    // requests 6 sent with the last record
+        bool split;   // one more request 6, half of it with them
+        bool junk;    // then a record whose header is no header
+    } cases[] = {
+        {"one request after", 1, false, false},
+        {"two requests after", 2, false, false},
+        {"a request split across the sends", 0, true, false},
+        {"a request and a split one", 1, true, false},
+        {"a request, then junk", 1, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileDesc* f = FileDesc::connect_unix(p.path.c_str());
+        ASSERT_TRUE(f);
+        NetRecordStream s(f, NetRecordStream::TRANSPORT_UNIX, 4096, 4096, 5);
+        int v = 0;
+        ASSERT_TRUE(request_header(s, 5) && s.endofrecord(TRUE));
+        ASSERT_TRUE(read_int(s, v));
+        EXPECT_EQ(v, 1);
+        // The exchange's last record and the next requests: one write
+        // (the split request's second half follows a moment later).
+        NetRecordStream m(XDR_ENCODE);
+        int three = 3;
+        ASSERT_TRUE(m.route(three) && m.endofrecord(TRUE));
+        for (int i = 0; i < c.whole + (c.split ? 1 : 0); i++) ASSERT_TRUE(request_header(m, 6) && m.endofrecord(TRUE));
+        datum d{};
+        ASSERT_TRUE(m.memory_to_datum(d));
+        std::string bytes(d.dptr, static_cast<size_t>(d.dsize));
+        std::free(d.dptr);
+        if (c.junk) bytes += std::string("\x80\x00\x00\x08", 4) + std::string(8, '\xff');
+        const size_t first = c.split ? bytes.size() - 10 : bytes.size();
+        ASSERT_EQ(::write(s.get_fd(), bytes.data(), first), static_cast<ssize_t>(first));
+        if (c.split) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_EQ(::write(s.get_fd(), bytes.data() + first, bytes.size() - first),
+                      static_cast<ssize_t>(bytes.size() - first));
+        }
+        for (int i = 0; i < c.whole + (c.split ? 1 : 0); i++) {
+            v = 0;
+            ASSERT_TRUE(read_int(s, v)) << "request " << i << " after the exchange was not answered";
+            EXPECT_EQ(v, 7);
+        }
+        if (c.junk) {
+            EXPECT_FALSE(read_int(s, v)) << "the connection stayed open after junk";
+        }
+    }
+    {
+        FileDesc* f = FileDesc::connect_unix(p.path.c_str());
+        ASSERT_TRUE(f);
+        NetRecordStream s(f, NetRecordStream::TRANSPORT_UNIX, 4096, 4096, 5);
+        int v = 0;
+        ASSERT_TRUE(request_header(s, 6) && s.endofrecord(TRUE) && read_int(s, v));
+        EXPECT_EQ(v, 7);
+    }
+    p.shutdown();
+    rmdir((dir + "/sock").c_str());
     rmdir(dir.c_str());
 }
 

@@ -212,6 +212,19 @@ protected:
         start_standin(p, ZORV_STANDIN_STARTD, "Zorv_standin_startd", c_.startd, rec, options);
     }
 
+    // A command run on the cluster's configuration: its exit code (-1 when
+    // it did not start), its standard output in `out`.
+    int run_command(const std::string& program, const std::vector<string>& argv, std::string& out) {
+        setenv("ZORV_CONFIG", c_.config_path().c_str(), 1);
+        Process p;
+        pid_t pid = p.spawn(program.c_str(), argv, Process::CAPTURE_STDOUT | Process::NULL_STDIO);
+        unsetenv("ZORV_CONFIG");
+        if (pid <= 0) return -1;
+        int code = Process::exit_code(p.wait());
+        out = p.output().str();
+        return code;
+    }
+
     std::string d_, host_;
     LoopbackCluster c_;
     Process cm_, master_proc_, schedd_proc_, schedd2_proc_, startd_proc_;
