@@ -393,7 +393,7 @@ public:
     bool stagesData();
 
 private:
-    ClusterList scaleAcrossClusters_;
+    std::unique_ptr<ClusterList> scaleAcrossClusters_;  // made with the first clusters
     DecisionResult* scheduleResult_ = nullptr;  // one reference held
 };
 
