@@ -165,7 +165,7 @@ void BM_ScheddResetSendAll_50000(benchmark::State& state) {
         });
         NetRecordStream conn(new FileDesc(sv[0]), NetRecordStream::TRANSPORT_UNIX);
         conn.set_timeout(120);
-        Ref<SendAllJobsCommand> order(new SendAllJobsCommand, "bench");
+        Ref<SendAllJobsCommand> order(new SendAllJobsCommand(SEND_ALL_JOBS, &c.context()), "bench");
         order->queued_machine = m;
         int ok = order->executeCommand(conn);
         auto t2 = std::chrono::steady_clock::now();

@@ -81,7 +81,7 @@ bool file_jobs(cm& c, int jobs, int steps, int first) {
 
 // A schedd reset whose send-all order is answered with no jobs: every step
 // of the schedd is verified away (Terminated).
-bool reset_with_no_jobs() {
+bool reset_with_no_jobs(cm& c) {
     cmMachine* m = schedd();
     {
         UpdateQueuesLock uq("bench");
@@ -105,7 +105,7 @@ bool reset_with_no_jobs() {
     {
         NetRecordStream conn(new FileDesc(sv[0]), NetRecordStream::TRANSPORT_UNIX);
         conn.set_timeout(60);
-        Ref<SendAllJobsCommand> order(new SendAllJobsCommand, "bench");
+        Ref<SendAllJobsCommand> order(new SendAllJobsCommand(SEND_ALL_JOBS, &c.context()), "bench");
         order->queued_machine = m;
         ok = order->executeCommand(conn) != 0;
     }
@@ -124,7 +124,7 @@ void BM_FiledStepsAreGivenBack(benchmark::State& state) {
     cm& c = *d;
     // A first round makes what lives on (trees' first nodes, the records of
     // the user, group and class).
-    if (!file_jobs(c, 100, steps, 0) || !reset_with_no_jobs()) {
+    if (!file_jobs(c, 100, steps, 0) || !reset_with_no_jobs(c)) {
         state.SkipWithError("the first round failed");
         return;
     }
@@ -137,7 +137,7 @@ void BM_FiledStepsAreGivenBack(benchmark::State& state) {
         if (c.paths.global_steppath.count() != jobs * steps) state.SkipWithError("not every step was filed");
         size_t filed = heap_in_use();
         rss_filed = static_cast<double>(status_value("VmRSS"));
-        if (!reset_with_no_jobs()) state.SkipWithError("the reset failed");
+        if (!reset_with_no_jobs(c)) state.SkipWithError("the reset failed");
         if (c.paths.global_steppath.count() != 0 || c.paths.jobpath.count() != 0)
             state.SkipWithError("terminated steps or jobs are still filed");
         // The dispatch thread's pass after the terminations.

@@ -23,6 +23,7 @@
 #include "util/Vector.h"
 #include "zvapi/core/BitVector.h"
 #include "zvapi/core/LazySemaphore.h"
+#include "zvapi/core/PooledSemaphore.h"
 #include "zvapi/core/Semaphore.h"
 #include "zvapi/model/job/Step.h"
 
@@ -162,7 +163,7 @@ public:
     // The waiting queue the position counts in (0 none, 1 system
     // preempted, 2 global wait, 4 fastpath); both under waitingQueueLock.
     int32_t waitingQueueId = 0;
-    Semaphore waitingQueueLock{lockrank::WaitingQueue};  // the "waitingqueue" lock
+    [[no_unique_address]] PooledSemaphore<lockrank::WaitingQueue> waitingQueueLock;  // the "waitingqueue" lock
     int32_t preemptCount = 0;
     Vector<string> preemptWaitList;                // routed as 40078
     SimpleVector<string> interferingPartitions;
@@ -392,7 +393,7 @@ public:
     bool stagesData();
 
 private:
-    ClusterList scaleAcrossClusters_;
+    std::unique_ptr<ClusterList> scaleAcrossClusters_;  // made with the first clusters
     DecisionResult* scheduleResult_ = nullptr;  // one reference held
 };
 

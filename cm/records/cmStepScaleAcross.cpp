@@ -182,6 +182,14 @@ int cmStep::quarrexAddVarnHubxAdapterInfo() {
     return 0;
 }
 
-std::vector<ZvMCluster*> cmStep::scaleAcrossClusters() const { return scaleAcrossClusters_.get(); }
+std::vector<ZvMCluster*> cmStep::scaleAcrossClusters() const {
+    return scaleAcrossClusters_ ? scaleAcrossClusters_->get() : std::vector<ZvMCluster*>();
+}
 
-void cmStep::setScaleAcrossClusters(const std::vector<ZvMCluster*>& clusters) { scaleAcrossClusters_.replace(clusters); }
+void cmStep::setScaleAcrossClusters(const std::vector<ZvMCluster*>& clusters) {
+    if (!scaleAcrossClusters_) {
+        if (clusters.empty()) return;
+        scaleAcrossClusters_ = std::make_unique<ClusterList>();
+    }
+    scaleAcrossClusters_->replace(clusters);
+}

@@ -44,8 +44,10 @@ public:
     UiList() {}
     UiList(const UiList&) = delete;
     UiList& operator=(const UiList&) = delete;
-    virtual cursor_t& get_cur() { return cursor_; }
-    virtual ~UiList() { destroy(); }
+    // Not virtual: a list is a member of records kept by the hundred
+    // thousand, and a table pointer would cost each list 8 bytes.
+    cursor_t& get_cur() { return cursor_; }
+    ~UiList() { destroy(); }
 
     int count() const { return count_; }
     int number() const { return count_; }

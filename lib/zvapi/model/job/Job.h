@@ -8,6 +8,7 @@
 
 #include "util/ContextList.h"
 #include <vector>
+#include "zvapi/core/PooledSemaphore.h"
 #include "zvapi/core/Semaphore.h"
 #include "zvapi/model/LockRanks.h"
 #include "zvapi/model/job/Credential.h"
@@ -53,7 +54,7 @@ public:
     void actionOnDelete(Step* s) override;
 
     int orderKind = INDEPENDENT;
-    Semaphore lock{lockrank::JobStepList};  // the job's "Step list lock"
+    [[no_unique_address]] PooledSemaphore<lockrank::JobStepList> lock;  // the job's "Step list lock"
 
 private:
     Job* job_ = nullptr;

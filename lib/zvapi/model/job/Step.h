@@ -13,6 +13,7 @@
 #include "util/ContextList.h"
 #include "util/UiList.h"
 #include <vector>
+#include "zvapi/core/PooledSemaphore.h"
 #include "zvapi/core/Semaphore.h"
 #include "zvapi/model/LockRanks.h"
 #include "zvapi/model/job/JobSpecs.h"
@@ -354,7 +355,7 @@ private:
     void messagesUnlock(const char* caller);
 
     Semaphore stepLock_{lockrank::Step};
-    Semaphore messagesLock_{lockrank::StepMessages};
+    [[no_unique_address]] PooledSemaphore<lockrank::StepMessages> messagesLock_;
     string messages_;
     int64_t estimatedStart_ = 0;
     int64_t consideredAt_ = 0;

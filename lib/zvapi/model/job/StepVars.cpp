@@ -5,22 +5,34 @@ namespace {
 std::vector<int64_t> limits_of(const StepVars& v) {
     std::vector<int64_t> out;
     out.reserve(2 * LIMIT_COUNT);
-    for (const StepLimit& l : v.limits) {
-        out.push_back(l.hard);
-        out.push_back(l.soft);
+    for (int i = 0; i < LIMIT_COUNT; ++i) {
+        out.push_back(v.limits[i].hard);
+        out.push_back(v.limits[i].soft);
     }
     return out;
 }
 
 bool set_limits(StepVars& v, const std::vector<int64_t>& a) {
     if (a.size() != 2 * LIMIT_COUNT) return false;
-    for (int i = 0; i < LIMIT_COUNT; ++i) {
-        v.limits[i].hard = a[2 * i];
-        v.limits[i].soft = a[2 * i + 1];
-    }
+    for (int i = 0; i < LIMIT_COUNT; ++i) v.limits.set(i, StepLimit{a[2 * i], a[2 * i + 1]});
     return true;
 }
 }  // namespace
+
+const StepLimit StepLimits::kUnlimited;
+
+StepLimits& StepLimits::operator=(const StepLimits& o) {
+    if (this == &o) return *this;
+    wall_ = o.wall_;
+    if (o.rest_) rest() = *o.rest_;
+    else rest_.reset();
+    return *this;
+}
+
+std::array<StepLimit, LIMIT_COUNT>& StepLimits::rest() {
+    if (!rest_) rest_ = std::make_unique<std::array<StepLimit, LIMIT_COUNT>>();
+    return *rest_;
+}
 
 const FieldTable<StepVars>& StepVars::fields() {
     static const FieldTable<StepVars> t = {

@@ -2,7 +2,9 @@
 // (TaskVars), as the job command file gave it.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 
 #include <vector>
 #include "zvapi/model/job/JobSpecs.h"
@@ -31,6 +33,35 @@ enum StepLimitIndex {
     LIMIT_LOCKS,
     LIMIT_NOFILE,
     LIMIT_COUNT
+};
+
+// The fourteen limits of a step: the wall-clock pair in place (nearly every
+// step has one), the others in a block made when one of them is first
+// given a bound. A limit never given one reads unlimited.
+class StepLimits {
+public:
+    StepLimits() = default;
+    StepLimits(const StepLimits& o) { *this = o; }
+    StepLimits& operator=(const StepLimits& o);
+
+    const StepLimit& operator[](int i) const {
+        if (i == LIMIT_WALL_CLOCK) return wall_;
+        return rest_ ? (*rest_)[i] : kUnlimited;
+    }
+    // For writing: a limit other than the wall clock makes the block.
+    StepLimit& operator[](int i) { return i == LIMIT_WALL_CLOCK ? wall_ : rest()[i]; }
+    // Sets a limit; an unlimited pair makes no block.
+    void set(int i, const StepLimit& l) {
+        if (i == LIMIT_WALL_CLOCK || rest_ || l.hard != -1 || l.soft != -1) (*this)[i] = l;
+    }
+
+private:
+    static const StepLimit kUnlimited;
+    std::array<StepLimit, LIMIT_COUNT>& rest();
+
+    StepLimit wall_;
+    // Indexed by limit; the wall-clock slot is not used.
+    std::unique_ptr<std::array<StepLimit, LIMIT_COUNT>> rest_;
 };
 
 // The texts a step rarely carries are LeanStrings (a pointer while empty).
@@ -88,7 +119,7 @@ public:
     int notification = NOTIFY_COMPLETE;
     LeanString notifyUser;
     LeanString clusterOption;
-    StepLimit limits[LIMIT_COUNT];
+    StepLimits limits;
     int machineOrder = 0;  // 0 machine priority, else by CPUs
     int blockingKind = 0;  // 0 unspecified, 1 unlimited, else a factor
     int blockingFactor = 0;

@@ -284,6 +284,59 @@ TEST(JobModel, DecodingIntoTheSameJobAgainKeepsItsShape) {
     delete j;
 }
 
+// Every limit reads unlimited until given a bound and travels as set; a job
+// decoded again into the object it made takes the limits as sent, the
+// bounds given up included.
+TEST(JobModel, LimitsReadUnlimitedUntilBoundedAndTravelAsSent) {
+    auto limits_of = [](Job* job) {
+        std::vector<int64_t> out;
+        const StepLimits& l = job->steps().first()->stepVars()->limits;
+        for (int i = 0; i < LIMIT_COUNT; ++i) {
+            out.push_back(l[i].hard);
+            out.push_back(l[i].soft);
+        }
+        return out;
+    };
+    StepVars fresh;
+    for (int i = 0; i < LIMIT_COUNT; ++i) {
+        EXPECT_EQ(fresh.limits[i].hard, -1) << i;
+        EXPECT_EQ(fresh.limits[i].soft, -1) << i;
+    }
+    Job* j = make_job();
+    StepLimits& set = j->steps().first()->stepVars()->limits;
+    set[LIMIT_CPU] = {100, 90};
+    set[LIMIT_NOFILE] = {64, 32};
+    set.set(LIMIT_DATA, {-1, 5});
+    std::vector<int64_t> want(2 * LIMIT_COUNT, -1);
+    want[2 * LIMIT_CPU] = 100, want[2 * LIMIT_CPU + 1] = 90;
+    want[2 * LIMIT_NOFILE] = 64, want[2 * LIMIT_NOFILE + 1] = 32;
+    want[2 * LIMIT_DATA + 1] = 5;
+    want[2 * LIMIT_WALL_CLOCK] = 3600, want[2 * LIMIT_WALL_CLOCK + 1] = 1800;
+    ASSERT_EQ(limits_of(j), want);
+    Job* back = decode_job(encode_job(j));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(limits_of(back), want);
+
+    // A copy is the copied limits, apart from them.
+    StepLimits copy = set;
+    copy[LIMIT_CPU].hard = 7;
+    EXPECT_EQ(set[LIMIT_CPU].hard, 100);
+    copy = StepLimits();
+    EXPECT_EQ(copy[LIMIT_NOFILE].hard, -1);
+
+    set[LIMIT_CPU] = {-1, -1};
+    set[LIMIT_WALL_CLOCK] = {-1, -1};
+    want[2 * LIMIT_CPU] = want[2 * LIMIT_CPU + 1] = -1;
+    want[2 * LIMIT_WALL_CLOCK] = want[2 * LIMIT_WALL_CLOCK + 1] = -1;
+    auto r = zvtest::decoder(encode_job(j));
+    Element* e = back;
+    ASSERT_TRUE(Element::route_decode(*r, e));
+    ASSERT_EQ(e, back);
+    EXPECT_EQ(limits_of(back), want);
+    delete back;
+    delete j;
+}
+
 // A step allocation hook makes every decoded step the program's own class.
 struct OwnStep : Step {
     static int made;
