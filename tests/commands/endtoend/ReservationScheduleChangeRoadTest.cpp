@@ -7,65 +7,30 @@
 // Schedules that cannot be taken are refused with the command's messages.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <ctime>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "MakeOrder.h"
-#include "zvapi/core/CoreTestSupport.h"
-#include "zvapi/model/reservation/Reservation.h"
-#include "zvapi/net/LoopbackCluster.h"
-#include "zvapi/net/Process.h"
-#include "zvapi/net/ZvNetProcess.h"
+#include "ReservationCluster.h"
 
 namespace {
 
-using coretest::slurp;
+using restest::Ran;
 
 constexpr int64_t DAY = 86400;
 
-struct Outcome {
-    int status;
-    std::string out;
-};
-
-class ReservationScheduleChangeRoad : public looptest::ClusterTest {
+class ReservationScheduleChangeRoad : public restest::ReservationCluster {
 protected:
-    ReservationScheduleChangeRoad() : ClusterTest("zorv-cmd-resschedule-") {}
+    ReservationScheduleChangeRoad() : ReservationCluster("zorv-cmd-resschedule-") {}
 
-    std::string rid(int n) const { return host_ + "." + std::to_string(n) + ".r"; }
-
-    Outcome command(const char* name, std::vector<std::string> args) {
-        setenv("ZORV_CONFIG", c_.config_path().c_str(), 1);
-        Process p;
-        std::string prog = name[0] == '/' ? std::string(name) : std::string(ZV_COMMANDS_DIR) + "/" + name;
-        std::vector<string> argv{string(name)};
-        for (const std::string& a : args) argv.push_back(string(a.c_str()));
-        pid_t pid = p.spawn(prog.c_str(), argv, Process::CAPTURE_STDOUT | Process::NULL_STDIO);
-        unsetenv("ZORV_CONFIG");
-        if (pid <= 0) return {-1, ""};
-        int st = Process::exit_code(p.wait());
-        return {st, p.output().str()};
-    }
     // Makes reservation n on the listed hosts (daily by `schedule`, or
     // one-time when it is empty) from `start` for `duration` seconds.
     int make(int n, const std::string& schedule, int64_t start, int duration, std::vector<const char*> hosts) {
-        auto parms = Ref<ZvMakeReservationParms>::make("test", 0);
-        parms->user_name = c_.me.c_str();
-        parms->start_time = start;
-        parms->duration = duration;
+        Ref<ZvMakeReservationParms> parms = make_parms(n, start, duration, 0);
         parms->data_type = RESERVATION_BY_HOSTLIST;
         for (const char* h : hosts) parms->host_list.push_back(string(h));
-        parms->group = "staff";
-        parms->schedd_host = host_.c_str();
-        parms->submit_host = host_.c_str();
-        parms->reservation_number = n;
         parms->schedule = schedule.c_str();
-        MakeOrder o(parms.get());
-        if (ZvNetProcess::executeOrder(o, "127.0.0.1", c_.stream) != 1) return -999;
-        return o.answer;
+        return make_answer(parms.get());
     }
     static std::string daily_at(time_t t) {
         struct tm tm;
@@ -74,40 +39,20 @@ protected:
     }
     // The long listing of one occurrence (or of the whole reservation).
     std::string listing(const std::string& id) {
-        Outcome q = command(ZVQRES_PROGRAM, {"-l", "-R", id});
-        EXPECT_EQ(q.status, 0) << q.out;
+        Ran q = command("zvqres", {"-l", "-R", id});
+        EXPECT_EQ(q.code, 0) << q.out;
         return q.out;
     }
-    std::string dump() { return slurp(rec_) + "\n---- log\n" + log(); }
-
-    std::string rec_;
 };
 
 TEST_F(ReservationScheduleChangeRoad, ANewPeriodTakesAnAlternateAndANewScheduleMovesTheSeries) {
-    {
-        std::ofstream a(d_ + "/Zorv_admin");
-        a << "default: type = machine\n    schedd_runs_here = false\n    class = small(1)\n"
-          << host_ << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
-          << "    schedd_runs_here = true\n    startd_runs_here = false\n"
-          << "small: type = class\n" << c_.me << ": type = user\n    default_class = small\n"
-          << "staff: type = group\n    max_reservations = 6\n";
-        for (int i = 2; i < 6; ++i) a << "127.0.2." << i << ": type = machine\n";
-    }
-    {
-        std::ofstream f(c_.config_path());
-        f << c_.config_head() << "NEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 30\n"
-          << "NEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED D_RESERVATION\nRESERVATION_SETUP_TIME = 60\n"
-          << "MAX_RESERVATIONS = 6\n";
-    }
-    start_negotiator();
-    if (HasFatalFailure()) return;
-    start_startd(startd_proc_, d_ + "/startd.rec", {"--machines", "4", "--interval", "1"});
+    write_admin(4, 6);
+    write_config("RESERVATION_SETUP_TIME = 60\nMAX_RESERVATIONS = 6\n");
+    start_cluster(4, "Marking startd available in machine object for 127.0.2.5");
     if (HasFatalFailure()) return;
     rec_ = d_ + "/schedd.rec";
     start_schedd(schedd_proc_, rec_);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(log_has("Marking startd available in machine object for 127.0.2.5")) << log();
-    register_reservation_records();
 
     // Daily for an hour from a whole minute a day ahead, on .2 and .3;
     // .3 is taken on the third day from 90 minutes after its start.
@@ -121,14 +66,14 @@ TEST_F(ReservationScheduleChangeRoad, ANewPeriodTakesAnAlternateAndANewScheduleM
 
     // Two hours: occurrence 2 alone runs elsewhere (once the other
     // machines are on the server path, which may take a pass or two).
-    Outcome r;
+    Ran r;
     coretest::eventually(
         [&] {
             r = command("zvchres", {"-d", "120", "-R", rid(901)});
-            return r.status == 0 || r.out.find("RESERVATION_NO_RESOURCE") == std::string::npos;
+            return r.code == 0 || r.out.find("RESERVATION_NO_RESOURCE") == std::string::npos;
         },
         std::chrono::seconds(15));
-    ASSERT_EQ(r.status, 0) << r.out << log();
+    ASSERT_EQ(r.code, 0) << r.out << log();
     EXPECT_NE(r.out.find("The request to change reservation"), std::string::npos) << r.out;
     std::string two = listing(rid(901) + ".2"), one = listing(rid(901) + ".1");
     EXPECT_EQ(two.find("127.0.2.3"), std::string::npos) << two << log();
@@ -150,8 +95,8 @@ TEST_F(ReservationScheduleChangeRoad, ANewPeriodTakesAnAlternateAndANewScheduleM
         {{"-t", "0 * * * *", "-R", rid(901)}, "2512-867"},
     };
     for (const auto& c : refused) {
-        Outcome x = command("zvchres", c.args);
-        EXPECT_EQ(x.status, 1) << c.text << "\n" << x.out;
+        Ran x = command("zvchres", c.args);
+        EXPECT_EQ(x.code, 1) << c.text << "\n" << x.out;
         EXPECT_NE(x.out.find(c.text), std::string::npos) << x.out;
     }
     EXPECT_NE(listing(rid(901)).find("Recurrence: " + daily), std::string::npos);
@@ -159,7 +104,7 @@ TEST_F(ReservationScheduleChangeRoad, ANewPeriodTakesAnAlternateAndANewScheduleM
     // Three hours later every day: the waiting occurrence 0 moves, and
     // the schedd gets the new schedule with the change order.
     r = command("zvchres", {"-t", later, "-R", rid(901)});
-    ASSERT_EQ(r.status, 0) << r.out << log();
+    ASSERT_EQ(r.code, 0) << r.out << log();
     const std::string whole = listing(rid(901));
     EXPECT_NE(whole.find("Recurrence: " + later), std::string::npos) << whole;
     const std::string zero = listing(rid(901) + ".0");
@@ -174,11 +119,7 @@ TEST_F(ReservationScheduleChangeRoad, ANewPeriodTakesAnAlternateAndANewScheduleM
     EXPECT_TRUE(log_has("The schedule of reservation " + rid(901) + " has been changed")) << log();
     EXPECT_TRUE(file_has(rec_, "124 " + rid(901) + " WAITING ")) << dump();
 
-    schedd_proc_.kill(SIGTERM);
-    schedd_proc_.wait();
-    startd_proc_.kill(SIGTERM);
-    startd_proc_.wait();
-    stop_negotiator();
+    stop_cluster();
 }
 
 }  // namespace
