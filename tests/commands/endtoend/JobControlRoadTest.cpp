@@ -79,11 +79,7 @@ protected:
                                   {"--job-list", (d_ + "/jobs.list").c_str(), "--speed", "4", "--report-interval", "5"});
     }
     void stop_cluster() {
-        schedd_proc_.kill(SIGTERM);
-        schedd_proc_.wait();
-        startd_proc_.kill(SIGTERM);
-        startd_proc_.wait();
-        stop_negotiator();
+        stop_standins_and_negotiator();
         // The stand-ins end without a sanitizer finding too.
         for (const std::string& r : {rec_, d_ + "/startd.rec"}) {
             const std::string err = standin_errors(r);

@@ -81,11 +81,7 @@ protected:
         start_schedd(schedd_proc_, rec_, options);
     }
     void stop_cluster() {
-        schedd_proc_.kill(SIGTERM);
-        schedd_proc_.wait();
-        startd_proc_.kill(SIGTERM);
-        startd_proc_.wait();
-        stop_negotiator();
+        stop_standins_and_negotiator();
     }
 
     // The make request's parameters for reservation `number` of `nodes`

@@ -58,11 +58,7 @@ protected:
         ASSERT_TRUE(file_has(rec_, "118")) << dump();
     }
     void stop_cluster() {
-        schedd_proc_.kill(SIGTERM);
-        schedd_proc_.wait();
-        startd_proc_.kill(SIGTERM);
-        startd_proc_.wait();
-        stop_negotiator();
+        stop_standins_and_negotiator();
         const std::string err = standin_errors(rec_);
         EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
         EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;

@@ -61,11 +61,7 @@ protected:
         ClusterTest::start_schedd(schedd_proc_, rec_, {"--job-list", (d_ + "/jobs.list").c_str()});
     }
     void stop_cluster() {
-        schedd_proc_.kill(SIGTERM);
-        schedd_proc_.wait();
-        startd_proc_.kill(SIGTERM);
-        startd_proc_.wait();
-        stop_negotiator();
+        stop_standins_and_negotiator();
     }
     Ran run(const std::string& line) {
         std::istringstream in(line);

@@ -188,6 +188,15 @@ protected:
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(log_has("Dispatching.")) << log() << cm_.error_output().str();
     }
+    // Stops the schedd and the startd, then the negotiator (as
+    // stop_negotiator checks it).
+    void stop_standins_and_negotiator() {
+        schedd_proc_.kill(SIGTERM);
+        schedd_proc_.wait();
+        startd_proc_.kill(SIGTERM);
+        startd_proc_.wait();
+        stop_negotiator();
+    }
     // The daemon still runs; SIGTERM ends it with status 0 and no sanitizer
     // finding.
     void stop_negotiator() {
