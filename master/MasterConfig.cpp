@@ -49,7 +49,7 @@ int Master::config() {
         // names, else the default file.
         const char* named = std::getenv("ZORV_CONFIG");
         const string dsn = named && *named ? string() : ConfigDatabase::master_dsn();
-        const string file = dsn.empty() ? ZvConfig::default_config_file() : string("the configuration database");
+        const string file = dsn.empty() ? ZvConfig::default_config_file() : string("in the configuration database");
         ConfigErrors errs;
         if (!ZvConfig::load_default(&errs)) {
             for (const auto& e : errs) dprintfx(D_ALWAYS, "%s\n", e.text().c_str());
