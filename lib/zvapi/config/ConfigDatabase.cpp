@@ -136,11 +136,12 @@ bool stamp(TxObject& tx, std::initializer_list<const char*> tables) {
     const int64_t now = now_us();
     for (const char* t : tables) {
         int64_t serial = 0, changed = 0;
+        bool had = false;
         for (const ConfigTableStamp& o : old)
-            if (o.table == t) serial = o.serial, changed = o.changed;
+            if (o.table == t) serial = o.serial, changed = o.changed, had = true;
         // Two changes within one clock step still differ in their time.
         changed = std::max(now, changed + 1);
-        if (tx.execute(TZV_ChangeTime::deleteOneStatement(), {t}) != 0 ||
+        if ((had && tx.execute(TZV_ChangeTime::deleteOneStatement(), {t}) != 0) ||
             tx.execute(TZV_ChangeTime().getInsertStatement(), {t, std::to_string(serial + 1), std::to_string(changed)}) != 0)
             return false;
     }
