@@ -11,6 +11,7 @@
 #include "master/MasterDriver.h"
 #include "master/Switch.h"
 #include "zvapi/config/ZvConfig.h"
+#include "zvapi/config/ZvConfigStats.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/model/machine/Machine.h"
@@ -115,6 +116,42 @@ std::vector<string> registered_config_hosts() {
 
 // ---- 13
 
+namespace {
+const char* const stats_label = "ZvConfigStats* ZvConfig::configStats()";
+}
+
+int config_stats_answer(const std::function<void()>& reconfigure, ZvConfigStats*& stats) {
+    static const char* const me = "virtual void ZvConfigStatsInboundTx::do_command()";
+    int result = 0;
+    stats = nullptr;
+    if (!database_config()) {
+        dprintfx(D_ALWAYS, "%s: Zorvane is not configured to use a database.\n", me);
+        return -1;
+    }
+    ZvConfigDBTimes* times = ZvConfig::getDBTimes();
+    if (!times) {
+        dprintfx(D_ALWAYS, "%s: Unable to get ZvConfigDBStats object.\n", me);
+        return -2;
+    }
+    times->get_ref(me);
+    stats = ZvConfig::configStats();
+    if (stats && (stats->isMasterFileChanged() || stats->changedSince(*times))) {
+        stats->rel_ref(stats_label);
+        stats = nullptr;
+        reconfigure();
+        if (database_config()) stats = ZvConfig::configStats();
+        else result = -1;
+    }
+    times->rel_ref(me);
+    if (result == -1) {
+        dprintfx(D_ALWAYS, "%s: Zorvane is not configured to use a database.\n", me);
+    } else if (!stats) {
+        result = -2;
+        dprintfx(D_ALWAYS, "%s: Unable to get ZvConfigDBStats object.\n", me);
+    }
+    return result;
+}
+
 int ZvConfigStatsInboundTx::run(ZvStream& s, Machine* m, void* arg) {
     return master_run<ZvConfigStatsInboundTx>(s, m, arg);
 }
@@ -126,18 +163,27 @@ void ZvConfigStatsInboundTx::do_command() {
     dprintfx(D_CONFIG, "%s: Received ConfigStats request from machine = %s\n", me, peer.c_str());
     dprintfx(D_REQUEST, "@@@ ConfigStatsCmd  machine = %s\n", peer.c_str());
     if (!admitted(*this, "ConfigStats")) return;
-    int result = 0;
-    if (!database_config()) {
-        result = -1;
-        dprintfx(D_ALWAYS, "%s: Zorvane is not configured to use a database.\n", me);
-    } else {
-        // The database keeps no change times that could be compared here.
-        result = -2;
-        dprintfx(D_ALWAYS, "%s: Unable to get ZvConfigDBStats object.\n", me);
-    }
+    ZvConfigStats* stats = nullptr;
+    int result = config_stats_answer(
+        [] {
+            // As SIGHUP: the reconfiguration trades the configuration lock
+            // held for reading for the writer's.
+            if (Master* m = Master::theMaster) {
+                ReadGuard g(m->configLock(), "ZvConfigStatsInboundTx");
+                m->reconfigCmd();
+            }
+        },
+        stats);
     s.encode();
     status = s.route(result);
     if (!status) dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", me, peer.c_str());
+    if (result == 0) {
+        dprintfx(D_ALWAYS, "Routing ZvConfigDBStats.\n");
+        s.setRouteFlag(0xd900000d);
+        Element* e = stats;
+        status = s.route(e);
+        stats->rel_ref(stats_label);
+    }
     if (status) status = s.endofrecord(TRUE);
     if (!status) dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", me, peer.c_str());
 }

@@ -8,6 +8,7 @@
 // the daemons' user) or an administrator.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "zvapi/core/String.h"
@@ -30,6 +31,16 @@ std::string without_access_data(const std::string& text);
 void register_config_host(const string& host, const string& here);
 void deregister_config_host(const string& host);
 std::vector<string> registered_config_hosts();
+
+class ZvConfigStats;
+
+// The answer of a ConfigStats request: 0 with the statistics (a reference
+// under "ZvConfigStats* ZvConfig::configStats()" for the caller), -1 when
+// the configuration is not kept in the database, -2 when no statistics can
+// be had. When the database or the master configuration file changed since
+// the configuration was read, `reconfigure` runs first and the answer is of
+// the configuration read afresh.
+int config_stats_answer(const std::function<void()>& reconfigure, ZvConfigStats*& stats);
 
 class ZvConfigStatsInboundTx : public InboundTransAction {
 public:

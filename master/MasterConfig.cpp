@@ -13,6 +13,7 @@
 #include "master/Master.h"
 #include "master/MasterRequests.h"
 #include "master/RunAsUser.h"
+#include "zvapi/config/ConfigDatabase.h"
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/Printer.h"
@@ -44,9 +45,13 @@ int Master::config() {
     dprintfx(D_FULLDEBUG, "Entering Master::config\n");
     init_environ();
     if (!ZvConfig::loaded()) {
-        const string file = ZvConfig::default_config_file();
+        // $ZORV_CONFIG, else the database the master configuration file
+        // names, else the default file.
+        const char* named = std::getenv("ZORV_CONFIG");
+        const string dsn = named && *named ? string() : ConfigDatabase::master_dsn();
+        const string file = dsn.empty() ? ZvConfig::default_config_file() : string("in the configuration database");
         ConfigErrors errs;
-        if (!ZvConfig::load(file, &errs)) {
+        if (!ZvConfig::load_default(&errs)) {
             for (const auto& e : errs) dprintfx(D_ALWAYS, "%s\n", e.text().c_str());
             dprintfx(D_ALWAYS, "%s: The configuration %s cannot be used; the master does not start.\n", myName(),
                      file.c_str());

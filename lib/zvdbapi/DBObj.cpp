@@ -67,3 +67,14 @@ std::string TZV_Stanza::getSelectStatement(bool) const {
 std::vector<std::string> TZV_Stanza::insertValues() const {
     return {std::to_string(seq), label, type, sub, keyword, value};
 }
+
+const char* TZV_ChangeTime::createStatement() {
+    return "CREATE TABLE IF NOT EXISTS TZV_ChangeTime (table_name TEXT PRIMARY KEY, serial INTEGER, changed INTEGER)";
+}
+std::string TZV_ChangeTime::getSelectStatement(bool) const {
+    return "SELECT table_name, serial, changed FROM TZV_ChangeTime ORDER BY table_name";
+}
+const char* TZV_ChangeTime::deleteOneStatement() { return "DELETE FROM TZV_ChangeTime WHERE table_name = ?"; }
+std::string TZV_ChangeTime::getInsertStatement() const {
+    return "INSERT INTO TZV_ChangeTime (table_name, serial, changed) VALUES (?, ?, ?)";
+}

@@ -81,3 +81,17 @@ public:
     long long seq = 0;
     std::string label, type, sub, keyword, value;
 };
+
+// The change stamp of one configuration table: every change that the
+// configuration store makes to a table adds one to its serial and sets
+// changed (microseconds since the epoch), in the change's transaction.
+class TZV_ChangeTime : public DBObj {
+public:
+    const char* typeinfo() const override { return "TZV_ChangeTime"; }
+    std::string getSelectStatement(bool) const override;
+    static const char* createStatement();
+    // The statements that set one table's stamp: the delete of its row
+    // (table name), then the insert (table name, serial, changed).
+    static const char* deleteOneStatement();
+    std::string getInsertStatement() const override;
+};

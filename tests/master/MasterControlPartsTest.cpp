@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,11 +18,16 @@
 #include "master/CfgRequests.h"
 #include "master/Control.h"
 #include "master/Switch.h"
+#include "zvapi/config/ConfigDatabase.h"
 #include "zvapi/config/ZvConfig.h"
+#include "zvapi/config/ZvConfigStats.h"
 #include "zvapi/core/Thread.h"
 #include "zvapi/model/policy/PolicySpecs.h"
 #include "zvapi/net/Element.h"
 #include "zvapi/net/NetRecordStream.h"
+#include "zvdbapi/DBConnectionPool.h"
+#include "zvdbapi/DBLibrary.h"
+#include "zvdbapi/TxObject.h"
 
 namespace {
 
@@ -443,6 +449,113 @@ TEST(Switches, ASwitchThatKeepsFailingIsSentFourTimes) {
     EXPECT_EQ(q->counter().getCount(TransActionCounter::TOTAL_OUT_TRANSACTIONS), 4);
     EXPECT_EQ(q->counter().getCount(TransActionCounter::FAILED_OUT_TRANSACTIONS), 4);
     EXPECT_EQ(q->pending(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The answer of ConfigStats over a configuration in a fresh SQLite
+// database: the reconfiguration it asks for rereads (or, where a case says
+// so, puts a file configuration in force) and is counted.
+class ConfigStatsAnswer : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!DBLibrary::init("libodbc.so")) GTEST_SKIP() << "no ODBC driver manager";
+        dsn_ = "DRIVER=SQLite3;Database=" + dir_.path() + "/config.db";
+        master_ = dir_.path() + "/Zorv.cfg";
+        std::ofstream(master_) << "ZorvDB = " << dsn_ << "\n";
+        setenv("ZORV_MASTER_CONFIG", master_.c_str(), 1);
+        unsetenv("ZORV_CONFIG");
+        ASSERT_TRUE(ConfigDatabase::open_pool(string(dsn_.c_str()), 1, 1));
+        TxObject tx(DBConnectionPool::Instance());
+        tx.setAutoCommit(false);
+        ConfigErrors errs;
+        ASSERT_EQ(ConfigDatabase::store(tx, {string(sample_.c_str())}, errs), ConfigDatabase::OK);
+    }
+    void TearDown() override {
+        DBConnectionPool::terminate();
+        unsetenv("ZORV_MASTER_CONFIG");
+    }
+    void change(const char* key, const char* value) {
+        TxObject tx(DBConnectionPool::Instance());
+        tx.setAutoCommit(false);
+        ConfigErrors e;
+        ASSERT_EQ(ConfigDatabase::change(tx, "default", key, value, e), ConfigDatabase::OK);
+    }
+    // The answer, and the statistics' generation (-1: none).
+    std::pair<int, int> ask(bool to_files = false) {
+        ZvConfigStats* stats = nullptr;
+        const int rc = config_stats_answer(
+            [&] {
+                reconfigurations++;
+                if (to_files) ASSERT_TRUE(ZvConfig::load(string(sample_.c_str())));
+                else ASSERT_TRUE(ZvConfig::reread());
+            },
+            stats);
+        int gen = -1;
+        if (stats) {
+            gen = stats->generation;
+            stats->rel_ref("ZvConfigStats* ZvConfig::configStats()");
+        }
+        EXPECT_EQ(rc == 0, gen >= 0) << rc;
+        return {rc, gen};
+    }
+    coretest::ScratchDir dir_{"configstats"};
+    std::string dsn_, master_, sample_ = std::string(ZORV_SOURCE_DIR) + "/etc/Zorv_config";
+    int reconfigurations = 0;
+};
+
+TEST_F(ConfigStatsAnswer, AnswersAndReconfigurationsByCase) {
+    // Files: -1.
+    ASSERT_TRUE(ZvConfig::load(string(sample_.c_str())));
+    EXPECT_EQ(ask().first, -1);
+    // From the database, unchanged: 0 without a reconfiguration.
+    ASSERT_TRUE(ZvConfig::load_default());
+    const int loaded = ZvConfig::current()->generation();
+    EXPECT_EQ(ask(), std::make_pair(0, loaded));
+    EXPECT_EQ(reconfigurations, 0);
+    // Changed: reconfigured first, then the new configuration's statistics.
+    change("max_top_dogs", "9");
+    auto [rc, gen] = ask();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(reconfigurations, 1);
+    EXPECT_GT(gen, loaded);
+    EXPECT_EQ(ZvConfig::this_cluster->get_int("MAX_TOP_DOGS"), 9);
+    EXPECT_EQ(ask(), std::make_pair(0, gen));
+    EXPECT_EQ(reconfigurations, 1);
+    // The master configuration file rewritten: reconfigured too.
+    usleep(20000);
+    std::ofstream(master_) << "ZorvDB = " << dsn_ << "\n# again\n";
+    EXPECT_EQ(ask().first, 0);
+    EXPECT_EQ(reconfigurations, 2);
+    // The reconfiguration leaves the database: -1.
+    change("max_top_dogs", "4");
+    EXPECT_EQ(ask(true).first, -1);
+    EXPECT_EQ(reconfigurations, 3);
+    EXPECT_EQ(ZvConfig::source_flags() & 0x1, 0);
+}
+
+TEST_F(ConfigStatsAnswer, NoChangeTimesOrNoStatisticsAnswerMinusTwo) {
+    ASSERT_TRUE(ZvConfig::load_default());
+    {
+        TxObject tx(DBConnectionPool::Instance());
+        ASSERT_EQ(tx.execute("DROP TABLE TZV_ChangeTime", {}), 0) << tx.error();
+    }
+    EXPECT_EQ(ask().first, -2);
+    // A configuration read without stamps: the database's stamps exist
+    // after a change, the statistics do not.
+    ASSERT_TRUE(ZvConfig::load_default());
+    change("max_top_dogs", "3");
+    EXPECT_EQ(ask().first, -2);
+    EXPECT_EQ(reconfigurations, 0);
+    // A file configuration that names a database: the flag is set, nothing
+    // was read from it.
+    std::ofstream(dir_.path() + "/with_db") << "ZORV_DB = " << dsn_ << "\nADMIN_FILE = " << ZORV_SOURCE_DIR
+                                            << "/etc/Zorv_admin\n";
+    ASSERT_TRUE(ZvConfig::load(string((dir_.path() + "/with_db").c_str())));
+    EXPECT_EQ(ZvConfig::source_flags() & 0x1, 0x1);
+    EXPECT_EQ(ask().first, -2);
 }
 
 }  // namespace

@@ -129,7 +129,10 @@ protected:
 
     // Starts the master in the foreground with `options` after "-f".
     pid_t start_master(std::vector<string> options = {}, bool qryhelper = true) {
-        setenv("ZORV_CONFIG", c_.config_path().c_str(), 1);
+        // A master on a database configuration reads the database that the
+        // master configuration file names.
+        if (!master_config_.empty()) setenv("ZORV_MASTER_CONFIG", master_config_.c_str(), 1);
+        else setenv("ZORV_CONFIG", c_.config_path().c_str(), 1);
         if (qryhelper) setenv("QRYHELPER_ENABLED", "1", 1);
         else unsetenv("QRYHELPER_ENABLED");
         setenv("ZORV_STANDIN_SCHEDD_ARGS",
@@ -147,6 +150,7 @@ protected:
         master_.set_error_file(string((d_ + "/master.stderr").c_str()));
         pid_t pid = master_.spawn(ZORV_MASTER, args, Process::NULL_STDIO);
         unsetenv("ZORV_CONFIG");
+        unsetenv("ZORV_MASTER_CONFIG");
         unsetenv("QRYHELPER_ENABLED");
         unsetenv("ZORV_STANDIN_SCHEDD_ARGS");
         unsetenv("ZORV_STANDIN_STARTD_ARGS");
@@ -222,6 +226,9 @@ protected:
     int dgram_ = 0;
     // Further options of the stand-in startd, each followed by a blank.
     std::string startd_options;
+    // The master configuration file of a master on a database configuration
+    // (empty: the master reads c_.config_path()).
+    std::string master_config_;
     looptest::LoopbackCluster c_;
     Process master_;
 

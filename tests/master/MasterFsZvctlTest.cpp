@@ -12,6 +12,13 @@
 #include <fstream>
 
 #include "master/MasterFixture.h"
+#include "zvapi/config/ConfigDatabase.h"
+#include "zvapi/config/ZvConfigStats.h"
+#include "zvapi/net/TransAction.h"
+#include "zvapi/net/ZvNetProcess.h"
+#include "zvdbapi/DBConnectionPool.h"
+#include "zvdbapi/DBLibrary.h"
+#include "zvdbapi/TxObject.h"
 
 namespace mastertest {
 namespace {
@@ -149,6 +156,136 @@ TEST_F(MasterDatabase, ADatabaseThatCannotBeOpenedEndsTheMasterWithOne) {
     EXPECT_NE((master_log() + slurp(d_ + "/master.stderr")).find("cannot be opened"), std::string::npos)
         << master_log() << slurp(d_ + "/master.stderr");
     EXPECT_EQ(master_log().find("Zorv_negotiator started"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mastertest
+
+namespace mastertest {
+namespace {
+
+// Request 13 as a daemon of the cluster sends it: the answer, and with 0
+// the statistics.
+class ConfigStatsOut : public OutboundTransAction {
+public:
+    ConfigStatsOut() : OutboundTransAction(13, SOCKET_STREAM) { register_config_stats(); }
+    ~ConfigStatsOut() override {
+        if (stats) Element::free_decoded(stats);
+    }
+    void do_command() override {
+        ZvStream& s = *stream;
+        s.encode();
+        status = s.endofrecord(TRUE);
+        if (!status) return;
+        s.decode();
+        status = s.skiprecord() && s.route(answer);
+        if (status && answer == 0) {
+            Element* e = nullptr;
+            status = Element::route_decode(s, e);
+            stats = dynamic_cast<ZvConfigStats*>(e);
+            if (e && !stats) Element::free_decoded(e);
+        }
+    }
+    int answer = -999;
+    ZvConfigStats* stats = nullptr;
+};
+
+class MasterOnDatabase : public MasterTest {
+protected:
+    void SetUp() override {
+        MasterTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!DBLibrary::init("libodbc.so")) GTEST_SKIP() << "no ODBC driver manager";
+        dsn_ = "DRIVER=SQLite3;Database=" + d_ + "/config.db";
+        master_config_ = d_ + "/Zorv.cfg";
+        std::ofstream(master_config_) << "ZorvDB = " << dsn_ << "\n";
+        std::ofstream(d_ + "/cfgloc") << dsn_ << "\n";
+        for (char** e = environ; e && *e; ++e)
+            if (std::strncmp(*e, "ZORV_CONFIG=", 12) && std::strncmp(*e, "ZORV_MASTER_CONFIG=", 19))
+                env_.push_back(string(*e));
+        env_.push_back(string(("ZORV_MASTER_CONFIG=" + master_config_).c_str()));
+        env_.push_back(string(("ZORV_CFGLOC=" + d_ + "/cfgloc").c_str()));
+    }
+    int zvconfig(const std::vector<std::string>& words, std::string* out = nullptr) {
+        std::vector<string> args = {"zvconfig"};
+        for (const std::string& w : words) args.push_back(string(w.c_str()));
+        Process p;
+        if (p.spawn(ZVCONFIG_PROGRAM, args, Process::CAPTURE_STDOUT | Process::NULL_STDIO, &env_) <= 0) return -1;
+        const int st = p.wait();
+        if (out) *out = p.output().str();
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    // One request 13; the answer and the statistics' keyword serial and
+    // generation (-1 when none came).
+    struct Answer {
+        int rc = -999, generation = -1;
+        int64_t keyword_serial = -1;
+    };
+    Answer ask() {
+        Ref<ConfigStatsOut> r(new ConfigStatsOut, "test");
+        ZvNetProcess::executeOrder(*r, "127.0.0.1", c_.master);
+        Answer a;
+        a.rc = r->answer;
+        if (r->stats) {
+            a.generation = r->stats->generation;
+            for (const ConfigTableStamp& t : r->stats->stamps())
+                if (t.table == "TZV_Keyword") a.keyword_serial = t.serial;
+            EXPECT_EQ(r->stats->master_file, string(master_config_.c_str()));
+        }
+        EXPECT_EQ(a.rc == 0, r->stats != nullptr) << a.rc;
+        return a;
+    }
+    int reconfigurations() const { return count("CONFIG - Master::init_params - RestartsPerHour ="); }
+
+    std::string dsn_;
+    std::vector<string> env_;
+};
+
+// The master reads its configuration from the database; zvconfig -c
+// changes it; the next ConfigStats reconfigures the master, which then runs
+// on the changed value and answers the new statistics.
+TEST_F(MasterOnDatabase, ConfigStatsAfterAChangeReconfiguresAndAnswersTheNewStatistics) {
+    write_admin(false, false);
+    write_config("MASTER_CONFIG_PORT = " + std::to_string(dead_port()) + "\n");
+    std::string out;
+    ASSERT_EQ(zvconfig({"-i", "-q", "-f", c_.config_path()}, &out), 0) << out;
+    // Only the database is left to read.
+    std::remove(c_.config_path().c_str());
+    std::remove((d_ + "/Zorv_admin").c_str());
+    ASSERT_GT(start_master({}, false), 0);
+    ASSERT_TRUE(master_log_has("listening on stream port")) << master_log() << slurp(d_ + "/master.stderr");
+
+    const Answer first = ask();
+    ASSERT_EQ(first.rc, 0) << master_log();
+    EXPECT_EQ(first.keyword_serial, 1);
+    const int before = reconfigurations();
+    EXPECT_EQ(ask().generation, first.generation);
+    EXPECT_EQ(reconfigurations(), before);
+
+    ASSERT_EQ(zvconfig({"-c", "RESTARTS_PER_HOUR=7"}, &out), 0) << out;
+    const Answer changed = ask();
+    ASSERT_EQ(changed.rc, 0) << master_log();
+    EXPECT_EQ(changed.keyword_serial, 2);
+    EXPECT_GT(changed.generation, first.generation);
+    EXPECT_EQ(reconfigurations(), before + 1);
+    EXPECT_TRUE(master_log_has("RestartsPerHour = 7")) << master_log();
+
+    // A refused change leaves the database and the master as they are.
+    EXPECT_NE(zvconfig({"-c", "RESTARTS_PER_HOUR=many"}, &out), 0) << out;
+    EXPECT_EQ(ask().generation, changed.generation);
+    EXPECT_EQ(reconfigurations(), before + 1);
+
+    // The stamps gone from the database: -2, and the master goes on.
+    ASSERT_TRUE(ConfigDatabase::open_pool(string(dsn_.c_str()), 1, 1));
+    {
+        TxObject tx(DBConnectionPool::Instance());
+        ASSERT_EQ(tx.execute("DROP TABLE TZV_ChangeTime", {}), 0) << tx.error();
+    }
+    DBConnectionPool::terminate();
+    EXPECT_EQ(ask().rc, -2);
+    EXPECT_TRUE(master_log_has("Unable to get ZvConfigDBStats object.")) << master_log();
+    int st;
+    EXPECT_EQ(master_.poll(st), 0);
 }
 
 }  // namespace

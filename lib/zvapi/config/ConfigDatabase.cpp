@@ -1,7 +1,11 @@
 #include "zvapi/config/ConfigDatabase.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
 
 #include <cctype>
 #include <cstdlib>
@@ -115,7 +119,33 @@ struct StanzaRow {
 
 bool create_tables(TxObject& tx) {
     return tx.execute(TZV_Cluster::createStatement(), {}) == 0 && tx.execute(TZV_Keyword::createStatement(), {}) == 0 &&
-           tx.execute(TZV_Stanza::createStatement(), {}) == 0;
+           tx.execute(TZV_Stanza::createStatement(), {}) == 0 && tx.execute(TZV_ChangeTime::createStatement(), {}) == 0;
+}
+
+int64_t now_us() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// Stamps the tables a change wrote, in its transaction (before its commit).
+bool stamp(TxObject& tx, std::initializer_list<const char*> tables) {
+    if (tx.execute(TZV_ChangeTime::createStatement(), {}) != 0) return false;
+    std::vector<ConfigTableStamp> old;
+    read_stamps(tx, old);
+    const int64_t now = now_us();
+    for (const char* t : tables) {
+        int64_t serial = 0, changed = 0;
+        bool had = false;
+        for (const ConfigTableStamp& o : old)
+            if (o.table == t) serial = o.serial, changed = o.changed, had = true;
+        // Two changes within one clock step still differ in their time.
+        changed = std::max(now, changed + 1);
+        if ((had && tx.execute(TZV_ChangeTime::deleteOneStatement(), {t}) != 0) ||
+            tx.execute(TZV_ChangeTime().getInsertStatement(), {t, std::to_string(serial + 1), std::to_string(changed)}) != 0)
+            return false;
+    }
+    return true;
 }
 
 bool read_rows(TxObject& tx, std::vector<KeywordRow>& keys, std::vector<StanzaRow>& stanzas) {
@@ -209,6 +239,21 @@ bool same(const std::string& a, const std::string& b) { return strcasecmp(a.c_st
 
 }  // namespace
 
+bool read_stamps(TxObject& tx, std::vector<ConfigTableStamp>& stamps) {
+    std::vector<TxObject::Row> rows;
+    stamps.clear();
+    if (tx.execute(TZV_ChangeTime().getSelectStatement(false), {}, &rows) != 0) return false;
+    for (auto& r : rows)
+        if (r.size() == 3) stamps.push_back({r[0], std::atoll(r[1].c_str()), std::atoll(r[2].c_str())});
+    return !stamps.empty();
+}
+
+int64_t file_mtime(const string& path) {
+    struct stat st{};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return -1;
+    return int64_t(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+}
+
 string master_dsn() {
     char* cfg = get_zorv_cfg();
     char* v = cfg ? get_config_value(cfg, "ZorvDB", 0) : nullptr;
@@ -293,7 +338,8 @@ Result store(TxObject& tx, const std::vector<string>& files, ConfigErrors& errs)
     TZV_Cluster cluster;
     cluster.config_file = paths.front().str();
     cluster.admin_file = admin.str();
-    if (!create_tables(tx) || !insert_all(tx, keys, stanzas, cluster) || tx.commit() != 0) {
+    if (!create_tables(tx) || !insert_all(tx, keys, stanzas, cluster) ||
+        !stamp(tx, {"TZV_Cluster", "TZV_Keyword", "TZV_Stanza"}) || tx.commit() != 0) {
         dprintfx(D_ALWAYS, "The configuration database could not be written: %s\n", tx.error().c_str());
         tx.rollback();
         return DB_FAILED;
@@ -317,6 +363,9 @@ bool read(TxObject& tx, const string& dsn, ConfigSource& src, string& why) {
     src = ConfigSource();
     compose(keys, stanzas, src);
     src.config_text += "ZORV_DB = " + dsn.str() + "\n";
+    src.db_stamped = read_stamps(tx, src.db_stamps);
+    src.master_file = zorv_cfg_path();
+    src.master_file_mtime = file_mtime(src.master_file);
     return true;
 }
 
@@ -371,7 +420,7 @@ Result change(TxObject& tx, const string& host, const string& keyword, const str
                     : tx.execute(TZV_Keyword().getInsertStatement(),
                                  {std::to_string(keys.back().seq), keys.back().source, keys.back().host,
                                   keys.back().keyword, keys.back().value});
-    if (rc != 0 || tx.commit() != 0) {
+    if (rc != 0 || !stamp(tx, {"TZV_Keyword"}) || tx.commit() != 0) {
         tx.rollback();
         return DB_FAILED;
     }

@@ -13,6 +13,12 @@
 // gives the configuration and administration texts back in their order, so
 // a process loads it as it loads files (ZvConfig::load), with ZORV_DB set
 // to the data source.
+//
+// Every change the store makes (a load and a keyword's change) stamps the
+// tables it wrote in TZV_ChangeTime, in the same transaction: one row per
+// table with a serial that grows by one and the change's time. A process
+// keeps the stamps it read with its configuration; differing stamps tell
+// that the database changed since.
 #pragma once
 
 #include <cstdio>
@@ -73,6 +79,13 @@ Result store(TxObject& tx, const std::vector<string>& files, ConfigErrors& errs)
 // The configuration as texts; false with `why` when it cannot be read or
 // the database holds none.
 bool read(TxObject& tx, const string& dsn, ConfigSource& src, string& why);
+// The change stamps of the tables (TZV_ChangeTime), in table order; false
+// when the database keeps none (a database stored before stamps were kept)
+// or they cannot be read.
+bool read_stamps(TxObject& tx, std::vector<ConfigTableStamp>& stamps);
+// A master configuration file's modification time in microseconds, -1 when
+// there is no such file.
+int64_t file_mtime(const string& path);
 // Display and change of one keyword for one host ("default": the default
 // machine and the configuration file): the value, "NULL", or
 // "#default#value" for a machine that takes the default's.

@@ -30,6 +30,16 @@
 #include "zvapi/core/Semaphore.h"
 
 class ZvConfig;
+class ZvConfigDBTimes;
+class ZvConfigStats;
+
+// The change stamp of one table of the configuration database.
+struct ConfigTableStamp {
+    std::string table;
+    int64_t serial = 0;
+    int64_t changed = 0;  // microseconds since the epoch
+    bool operator==(const ConfigTableStamp&) const = default;
+};
 
 // A counted reference on a configuration; ConfigRef::adopt takes over the
 // reference that ZvConfig::build gives.
@@ -82,6 +92,14 @@ struct ConfigSource {
     // In-memory texts (tests and tools); used when the file names are empty.
     std::string config_text;
     std::string admin_text;
+    // A configuration read from the database: the tables' change stamps
+    // read with it (db_stamped: the database keeps stamps), and the master
+    // configuration file's modification time then (microseconds; -1: no
+    // such file).
+    bool db_stamped = false;
+    std::vector<ConfigTableStamp> db_stamps;
+    string master_file;
+    int64_t master_file_mtime = -1;
 };
 
 class ZvConfig : public RefCounted {
@@ -182,6 +200,14 @@ public:
     // Of the configuration in force: bit 0x1 when it is kept in a
     // database (ZORV_DB set).
     static int source_flags() { return current()->cluster().get_string("ZORV_DB").empty() ? 0 : 0x1; }
+    // The change stamps the configuration database holds now (ZORV_DB of
+    // the configuration in force), as a new object without a reference;
+    // null when there is no database or it keeps no stamps.
+    static ZvConfigDBTimes* getDBTimes();
+    // The statistics of the configuration in force, with a reference taken
+    // under "ZvConfigStats* ZvConfig::configStats()"; null unless it was
+    // read from a database that keeps change stamps.
+    static ZvConfigStats* configStats();
     // The configuration database (ConfigDatabase.h): opens the process's
     // pool of connections to the data source (true with one at least).
     static bool initDBConnectionPool(const string& dsn, int min, int max);

@@ -10,6 +10,7 @@
 
 #include "zvapi/config/ConfigDatabase.h"
 #include "zvapi/config/ZvConfig.h"
+#include "zvapi/config/ZvConfigStats.h"
 #include "zvapi/core/CoreTestSupport.h"
 #include "zvdbapi/DBConnectionPool.h"
 #include "zvdbapi/DBLibrary.h"
@@ -20,6 +21,9 @@
 #endif
 
 namespace {
+
+// Long enough for a file's modification time to differ.
+void sleep_for_mtime() { usleep(20000); }
 
 class ConfigInDatabase : public testing::Test {
 protected:
@@ -99,6 +103,101 @@ TEST_F(ConfigInDatabase, NothingStoredOrBrokenFilesAreRefused) {
     EXPECT_TRUE(ZvConfig::load_default(&errs));
     unsetenv("ZORV_CONFIG");
     EXPECT_EQ(ZvConfig::source_flags() & 0x1, 0);
+}
+
+// Every change of the store stamps what it wrote; the statistics kept from
+// a load compare equal to the database until it changes, and a changed or
+// replaced master configuration file is seen too.
+TEST_F(ConfigInDatabase, ChangeStampsTellTheStatisticsThatTheDatabaseChanged) {
+    ASSERT_EQ(store(std::string(ZORV_SOURCE_DIR) + "/etc/Zorv_config"), ConfigDatabase::OK) << errors_;
+    ASSERT_TRUE(ZvConfig::load_default());
+    Ref<ZvConfigDBTimes> loaded(ZvConfig::getDBTimes(), "test");
+    ASSERT_TRUE(loaded);
+    std::vector<std::string> names;
+    for (const ConfigTableStamp& t : loaded->tables) {
+        names.push_back(t.table);
+        EXPECT_EQ(t.serial, 1) << t.table;
+        EXPECT_GT(t.changed, 0) << t.table;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"TZV_Cluster", "TZV_Keyword", "TZV_Stanza"}));
+    ZvConfigStats* stats = ZvConfig::configStats();
+    ASSERT_NE(stats, nullptr);
+    EXPECT_EQ(stats->display_ref(), 1);
+    EXPECT_EQ(stats->changedSince(*loaded), 0);
+    EXPECT_EQ(stats->isMasterFileChanged(), 0);
+    EXPECT_EQ(stats->generation, ZvConfig::current()->generation());
+
+    auto change = [&](const char* host, const char* key, const char* value) {
+        TxObject tx(DBConnectionPool::Instance());
+        tx.setAutoCommit(false);
+        ConfigErrors e;
+        return ConfigDatabase::change(tx, host, key, value, e);
+    };
+    // Two changes at once: each its own serial; a refused change stamps
+    // nothing.
+    ASSERT_EQ(change("default", "max_top_dogs", "7"), ConfigDatabase::OK);
+    ASSERT_EQ(change("node4", "max_starters", "3"), ConfigDatabase::OK);
+    EXPECT_NE(change("default", "max_top_dogs", "many"), ConfigDatabase::OK);
+    Ref<ZvConfigDBTimes> now(ZvConfig::getDBTimes(), "test");
+    ASSERT_TRUE(now);
+    ASSERT_EQ(now->tables.size(), 3u);
+    EXPECT_EQ(now->tables[1].serial, 3);
+    EXPECT_GT(now->tables[1].changed, loaded->tables[1].changed);
+    EXPECT_EQ(now->tables[0], loaded->tables[0]);
+    EXPECT_NE(stats->changedSince(*now), 0);
+
+    // A stamp missing, or one more: changed as well.
+    ZvConfigDBTimes fewer({loaded->tables[0], loaded->tables[1]});
+    EXPECT_NE(stats->changedSince(fewer), 0);
+
+    // The reread keeps the new stamps.
+    ASSERT_TRUE(ZvConfig::reread());
+    ZvConfigStats* fresh = ZvConfig::configStats();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->changedSince(*now), 0);
+    ZvConfigDBTimes more({now->tables[0], now->tables[1], now->tables[2], {"TZV_Other", 1, 1}});
+    EXPECT_NE(fresh->changedSince(more), 0);
+    EXPECT_GT(fresh->generation, stats->generation);
+
+    // The master configuration file rewritten later, or removed.
+    sleep_for_mtime();
+    std::ofstream(master_) << "ZorvUserid = zorv\nZorvDB = " << dsn_ << "\n# touched\n";
+    EXPECT_NE(fresh->isMasterFileChanged(), 0);
+    std::remove(master_.c_str());
+    EXPECT_NE(fresh->isMasterFileChanged(), 0);
+    stats->rel_ref("ZvConfigStats* ZvConfig::configStats()");
+    fresh->rel_ref("ZvConfigStats* ZvConfig::configStats()");
+}
+
+// A database stored before stamps were kept, or a configuration from files:
+// no change-time object, no statistics.
+TEST_F(ConfigInDatabase, NoStampsNoStatistics) {
+    ASSERT_EQ(store(std::string(ZORV_SOURCE_DIR) + "/etc/Zorv_config"), ConfigDatabase::OK) << errors_;
+    {
+        TxObject tx(DBConnectionPool::Instance());
+        ASSERT_EQ(tx.execute("DROP TABLE TZV_ChangeTime", {}), 0) << tx.error();
+    }
+    ASSERT_TRUE(ZvConfig::load_default());
+    EXPECT_EQ(ZvConfig::getDBTimes(), nullptr);
+    EXPECT_EQ(ZvConfig::configStats(), nullptr);
+    // The next change stamps it again.
+    {
+        TxObject tx(DBConnectionPool::Instance());
+        tx.setAutoCommit(false);
+        ConfigErrors e;
+        ASSERT_EQ(ConfigDatabase::change(tx, "default", "max_top_dogs", "5", e), ConfigDatabase::OK);
+    }
+    Ref<ZvConfigDBTimes> t(ZvConfig::getDBTimes(), "test");
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->tables.size(), 1u);
+    EXPECT_EQ(t->tables[0].table, "TZV_Keyword");
+    EXPECT_EQ(t->tables[0].serial, 1);
+
+    setenv("ZORV_CONFIG", (std::string(ZORV_SOURCE_DIR) + "/etc/Zorv_config").c_str(), 1);
+    ASSERT_TRUE(ZvConfig::load_default());
+    unsetenv("ZORV_CONFIG");
+    EXPECT_EQ(ZvConfig::getDBTimes(), nullptr);
+    EXPECT_EQ(ZvConfig::configStats(), nullptr);
 }
 
 }  // namespace
