@@ -200,8 +200,12 @@ protected:
         master_config_ = d_ + "/Zorv.cfg";
         std::ofstream(master_config_) << "ZorvDB = " << dsn_ << "\n";
         std::ofstream(d_ + "/cfgloc") << dsn_ << "\n";
+        // The ODBC driver is unloaded before the leak check: its stacks need
+        // the slow unwinder to reach the frames the suppressions name.
         for (char** e = environ; e && *e; ++e)
-            if (std::strncmp(*e, "ZORV_CONFIG=", 12) && std::strncmp(*e, "ZORV_MASTER_CONFIG=", 19))
+            if (std::strncmp(*e, "LSAN_OPTIONS=", 13) == 0)
+                env_.push_back(string((std::string(*e) + ":fast_unwind_on_malloc=0").c_str()));
+            else if (std::strncmp(*e, "ZORV_CONFIG=", 12) && std::strncmp(*e, "ZORV_MASTER_CONFIG=", 19))
                 env_.push_back(string(*e));
         env_.push_back(string(("ZORV_MASTER_CONFIG=" + master_config_).c_str()));
         env_.push_back(string(("ZORV_CFGLOC=" + d_ + "/cfgloc").c_str()));
