@@ -1111,7 +1111,10 @@ TEST_F(RecurringChange, AnOccurrenceWhoseMachinesAreTakenGetsTheOnlyAlternate) {
                   0);
         Ref<cmReservation> r = rs_->find("schedd1.1.r");
         ASSERT_TRUE(r);
-        if (c.cancelled2) r->rec.skipped_occurrences = {2};
+        if (c.cancelled2) {
+            WriteGuard w(r->lock, "test");  // the orders' threads read the record
+            r->rec.skipped_occurrences = {2};
+        }
         ASSERT_EQ(change(c.set), 0);
         EXPECT_EQ(r->rec.duration, 7200);
         const std::vector<string> own = r->rec.reserved_nodes;
