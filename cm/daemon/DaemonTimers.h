@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 
 #include "cm/daemon/TimedQueues.h"
 #include "zvapi/core/IntervalTimer.h"
@@ -58,9 +59,8 @@ struct DaemonTimerSet {
     MonitorLocalCMs monitor_local_cms;
     // Stops every timer's thread (their actions use the daemon).
     void stop_all() {
-        for (IntervalTimer* t : {static_cast<IntervalTimer*>(&monitor_machines), static_cast<IntervalTimer*>(&rebalance),
-                                 static_cast<IntervalTimer*>(&clean_partitions),
-                                 static_cast<IntervalTimer*>(&monitor_local_cms)})
+        for (IntervalTimer* t :
+             std::initializer_list<IntervalTimer*>{&monitor_machines, &rebalance, &clean_partitions, &monitor_local_cms})
             t->stop();
     }
 };

@@ -77,7 +77,7 @@ void uncount(Index& x, int bound) { x.counts.remove(bound); }
 
 }  // namespace
 
-StarterUse::StarterUse() : ResourceAmount<int>(AMOUNT_IN_USE) {
+StarterUse::StarterUse() {
     std::lock_guard<FastMutex> g(index_lock());
     index().members.insert(this);
     filed_ = bound();
@@ -123,42 +123,6 @@ void StarterUse::setLimit(int v) {
     refile();
 }
 
-ResourceAmount<int>& StarterUse::operator=(const ResourceAmount<int>& o) {
-    ResourceAmount<int>::operator=(o);
-    refile();
-    return *this;
-}
-
-void StarterUse::setReal(int amount, int last) {
-    ResourceAmount<int>::setReal(amount, last);
-    refile();
-}
-
-void StarterUse::increaseReal(int amount, int last) {
-    ResourceAmount<int>::increaseReal(amount, last);
-    refile();
-}
-
-void StarterUse::decreaseReal(int amount, int last) {
-    ResourceAmount<int>::decreaseReal(amount, last);
-    refile();
-}
-
-void StarterUse::increaseVirtual(int amount, int from, int to) {
-    ResourceAmount<int>::increaseVirtual(amount, from, to);
-    refile();
-}
-
-void StarterUse::decreaseVirtual(int amount, int from, int to) {
-    ResourceAmount<int>::decreaseVirtual(amount, from, to);
-    refile();
-}
-
-void StarterUse::resetVirtual(int space) {
-    ResourceAmount<int>::resetVirtual(space);
-    refile();
-}
-
 void FreeStarters::refile_all() {
     Index& x = index();
     const uint64_t layout = virtual_spaces().layout();
@@ -195,38 +159,40 @@ uint64_t HeldMachineChanges::count() { return held_changes.load(std::memory_orde
 
 void HeldMachineChanges::note() { held_changes.fetch_add(1, std::memory_order_relaxed); }
 
-ResourceAmount<int>& ReservationUse::operator=(const ResourceAmount<int>& o) {
+ResourceAmount<int>& WrittenUse::operator=(const ResourceAmount<int>& o) {
     ResourceAmount<int>::operator=(o);
-    HeldMachineChanges::note();
+    written();
     return *this;
 }
 
-void ReservationUse::setReal(int amount, int last) {
+void WrittenUse::setReal(int amount, int last) {
     ResourceAmount<int>::setReal(amount, last);
-    HeldMachineChanges::note();
+    written();
 }
 
-void ReservationUse::increaseReal(int amount, int last) {
+void WrittenUse::increaseReal(int amount, int last) {
     ResourceAmount<int>::increaseReal(amount, last);
-    HeldMachineChanges::note();
+    written();
 }
 
-void ReservationUse::decreaseReal(int amount, int last) {
+void WrittenUse::decreaseReal(int amount, int last) {
     ResourceAmount<int>::decreaseReal(amount, last);
-    HeldMachineChanges::note();
+    written();
 }
 
-void ReservationUse::increaseVirtual(int amount, int from, int to) {
+void WrittenUse::increaseVirtual(int amount, int from, int to) {
     ResourceAmount<int>::increaseVirtual(amount, from, to);
-    HeldMachineChanges::note();
+    written();
 }
 
-void ReservationUse::decreaseVirtual(int amount, int from, int to) {
+void WrittenUse::decreaseVirtual(int amount, int from, int to) {
     ResourceAmount<int>::decreaseVirtual(amount, from, to);
-    HeldMachineChanges::note();
+    written();
 }
 
-void ReservationUse::resetVirtual(int space) {
+void WrittenUse::resetVirtual(int space) {
     ResourceAmount<int>::resetVirtual(space);
-    HeldMachineChanges::note();
+    written();
 }
+
+void ReservationUse::written() { HeldMachineChanges::note(); }

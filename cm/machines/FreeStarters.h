@@ -28,13 +28,12 @@ public:
     static void note();
 };
 
-// A machine's reservation hold (in use: 1 while a reservation holds the
-// machine), noting every write in HeldMachineChanges.
-class ReservationUse : public ResourceAmount<int> {
+// An amount in use that runs written() after every write of its values.
+class WrittenUse : public ResourceAmount<int> {
 public:
-    ReservationUse() : ResourceAmount<int>(AMOUNT_IN_USE) {}
-    ReservationUse(const ReservationUse&) = delete;
-    ReservationUse& operator=(const ReservationUse&) = delete;
+    WrittenUse() : ResourceAmount<int>(AMOUNT_IN_USE) {}
+    WrittenUse(const WrittenUse&) = delete;
+    WrittenUse& operator=(const WrittenUse&) = delete;
 
     ResourceAmount<int>& operator=(const ResourceAmount<int>& o) override;
     using ResourceAmount<int>::setReal;
@@ -48,29 +47,24 @@ public:
     void increaseVirtual(int amount, int from, int to) override;
     void decreaseVirtual(int amount, int from, int to) override;
     void resetVirtual(int space) override;
+
+protected:
+    virtual void written() = 0;
+};
+
+// A machine's reservation hold (in use: 1 while a reservation holds the
+// machine), noting every write in HeldMachineChanges.
+class ReservationUse : public WrittenUse {
+protected:
+    void written() override;
 };
 
 // A machine's running tasks (in use: its values rise as tasks start),
 // filing the machine's bound whenever they change.
-class StarterUse : public ResourceAmount<int> {
+class StarterUse : public WrittenUse {
 public:
     StarterUse();
     ~StarterUse() override;
-    StarterUse(const StarterUse&) = delete;
-    StarterUse& operator=(const StarterUse&) = delete;
-
-    ResourceAmount<int>& operator=(const ResourceAmount<int>& o) override;
-    using ResourceAmount<int>::setReal;
-    using ResourceAmount<int>::increaseReal;
-    using ResourceAmount<int>::decreaseReal;
-    using ResourceAmount<int>::increaseVirtual;
-    using ResourceAmount<int>::decreaseVirtual;
-    void setReal(int amount, int last) override;
-    void increaseReal(int amount, int last) override;
-    void decreaseReal(int amount, int last) override;
-    void increaseVirtual(int amount, int from, int to) override;
-    void decreaseVirtual(int amount, int from, int to) override;
-    void resetVirtual(int space) override;
 
     // The machine's starter limit (MAX_STARTERS in force).
     int limit() const { return limit_; }
@@ -83,6 +77,9 @@ public:
     // While watched, every change is noted in HeldMachineChanges (the
     // planner's thread sets it).
     void watch(bool on) { watched_ = on; }
+
+protected:
+    void written() override { refile(); }
 
 private:
     friend class FreeStarters;

@@ -68,6 +68,23 @@ void move_count(bool counted, Rec*& held, Rec* to) {
     }
     held = to;
 }
+
+// The refusals of a change whose times come too close: its setup would
+// begin in the past, or its start lies within the minimum advance.
+int refuse_begin_past(int64_t now, int64_t begin) {
+    dprintfx(D_ALWAYS,
+             "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: current_time = %lld, "
+             "begin_time = %lld\n",
+             CR, (long long)now, (long long)begin);
+    return RESERVATION_TOO_CLOSE;
+}
+int refuse_within_advance(int64_t advance, int64_t setup, int64_t now, int64_t start) {
+    dprintfx(D_ALWAYS,
+             "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %lld, RESERVATION_SETUP_TIME = %lld, "
+             "current_time = %lld, start_time = %lld\n",
+             CR, (long long)advance, (long long)setup, (long long)now, (long long)start);
+    return RESERVATION_TOO_CLOSE;
+}
 }  // namespace
 
 bool is_group_member(const string& user, const string& group) {
@@ -395,13 +412,7 @@ int ChangeReservation::checkRequest() {
     } else {
         setup_begin_ = p_.start_kind >= 0 ? start_ - setup_lead_ : r.setup_time;
         end_ = start_ + duration_;
-        if (period_given() && setup_begin_ < now) {
-            dprintfx(D_ALWAYS,
-                     "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: current_time = %lld, "
-                     "begin_time = %lld\n",
-                     CR, (long long)now, (long long)setup_begin_);
-            return RESERVATION_TOO_CLOSE;
-        }
+        if (period_given() && setup_begin_ < now) return refuse_begin_past(now, setup_begin_);
         if (end_ < now) {
             dprintfx(D_ALWAYS,
                      "%sRESERVATION_TOO_CLOSE: Reservation end_time can't be in the past: current_time = %lld, end_time "
@@ -409,13 +420,8 @@ int ChangeReservation::checkRequest() {
                      CR, (long long)now, (long long)end_);
             return RESERVATION_TOO_CLOSE;
         }
-        if (!admin_ && change_machine_resources_ && start_ < now + advance) {
-            dprintfx(D_ALWAYS,
-                     "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %lld, RESERVATION_SETUP_TIME = %lld, "
-                     "current_time = %lld, start_time = %lld\n",
-                     CR, (long long)advance, (long long)st.setup, (long long)now, (long long)start_);
-            return RESERVATION_TOO_CLOSE;
-        }
+        if (!admin_ && change_machine_resources_ && start_ < now + advance)
+            return refuse_within_advance(advance, st.setup, now, start_);
         if (single) {
             const int64_t next = parent_->snapshot().schedule().timeAtIndex(r.occurrence_id + 1);
             if (next >= 0 && end_ > next) {
@@ -626,20 +632,9 @@ int ChangeReservation::check_recurring_times(const Reservation& r, int64_t now, 
         dprintfx(D_ALWAYS, "%sCan not modified in a way that would cause the reservation to immediately expire.\n", CR);
         return RESERVATION_REQUEST_DATA_NOT_VALID;
     }
-    if (start_ < 0 || setup_begin_ < now) {
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: current_time = %lld, "
-                 "begin_time = %lld\n",
-                 CR, (long long)now, (long long)setup_begin_);
-        return RESERVATION_TOO_CLOSE;
-    }
-    if (!admin_ && change_machine_resources_ && start_ < now + advance) {
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %lld, RESERVATION_SETUP_TIME = %lld, "
-                 "current_time = %lld, start_time = %lld\n",
-                 CR, (long long)advance, (long long)rs_.settings().setup, (long long)now, (long long)start_);
-        return RESERVATION_TOO_CLOSE;
-    }
+    if (start_ < 0 || setup_begin_ < now) return refuse_begin_past(now, setup_begin_);
+    if (!admin_ && change_machine_resources_ && start_ < now + advance)
+        return refuse_within_advance(advance, rs_.settings().setup, now, start_);
     if (change_time_period_ && next >= 0) {
         const int64_t t = (recurrence_changed_ ? new_schedule_ : sched).nextOccurrence(next + 60);
         if (t >= 0 && !(expiration_ != -1 && t > expiration_) && t - next - setup_lead_ < duration_) {
