@@ -28,7 +28,14 @@ case "$cmd" in
     echo "$dir/munge.socket"
     ;;
   stop)
-    if [ -f "$dir/munged.pid" ]; then kill "$(cat "$dir/munged.pid")" 2>/dev/null || true; rm -f "$dir/munged.pid"; fi
+    # munged writes its seed file as it ends: wait for it, so the caller
+    # may remove the directory.
+    if [ -f "$dir/munged.pid" ]; then
+      pid=$(cat "$dir/munged.pid")
+      kill "$pid" 2>/dev/null || true
+      for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      rm -f "$dir/munged.pid"
+    fi
     ;;
   *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
 esac
