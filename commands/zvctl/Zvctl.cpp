@@ -17,6 +17,7 @@
 #include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/ZvError.h"
+#include "zvapi/model/machine/Machine.h"
 #include "zvapi/model/api/ApiCommand.h"
 #include "zvapi/model/api/ZvControl.h"
 #include "zvapi/model/policy/CtlParms.h"
@@ -246,6 +247,17 @@ void control_order_to(const std::string& host, ControlCommand& cc, CtlParms* par
 
 }  // namespace
 
+bool unconfigureLocalMachine(const std::string& local) {
+    if (!ZvConfig::current()->cluster().get_bool("MACHINE_AUTHENTICATE")) return false;
+    for (const string& name : ZvConfig::current()->machine_list())
+        if (machineNameCompare(name, local) == 0) return false;
+    Machine* m = Machine::find_machine(local.c_str(), 1);
+    if (!m) return false;
+    ZvConfig::set_config_count(m->config_count, 0);
+    m->rel_ref(__PRETTY_FUNCTION__);
+    return true;
+}
+
 int reconfigureRegisteredHosts(int code, int all, const std::string& host) {
     static const char* const me = "reconfigureRegisteredHosts";
     std::vector<std::string> order = {cluster_value("ZV_CONFIGURATOR")};
@@ -437,6 +449,7 @@ int zvctl_main(int argc, char** argv) {
                                                : cc->verifyClasses(parms, 0, g ? nullptr : hosts);
         if (rc != 0) finish(22);
     }
+    if (code == CtlParms::RECONFIG) unconfigureLocalMachine(run.local);
     run.rsh = choose_remote_shell(k.get_string("ZV_RSH_COMMAND").str());
     if (run.rsh.kind == RemoteShell::MISSING) {
         dprintfx(0x83, 26, 181,

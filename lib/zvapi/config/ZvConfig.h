@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zvapi/config/ConfigCount.h"
 #include "zvapi/config/ConfigError.h"
 #include "zvapi/config/ZvCluster.h"
 #include "zvapi/config/ZvStanza.h"
@@ -68,22 +69,9 @@ public:
 namespace lockrank {
 // One load at a time (held while a configuration is built and installed).
 inline constexpr LockRank ConfigLoad{45, "configuration load"};
-// The configuration in force and a configuration count: read from anywhere.
+// The configuration in force: read from anywhere.
 inline constexpr LockRank ConfigInForce{lockorder::INNERMOST, "configuration in force"};
-inline constexpr LockRank ConfigCount{lockorder::INNERMOST, "config_count_lock"};
 }  // namespace lockrank
-
-// A machine's (or any object's) configuration generation, with its lock
-// "config_count_lock" (changes are traced under D_LOCK).
-class ConfigCount {
-public:
-    int get() const;
-    void set(int n);
-
-private:
-    mutable Semaphore lock_{lockrank::ConfigCount};
-    int count_ = 0;
-};
 
 // Where a configuration comes from. Empty admin_file: ADMIN_FILE decides.
 struct ConfigSource {

@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "commands/jobcontrol/FakeCentralManager.h"
+#include "commands/zvctl/Zvctl.h"
+#include "zvapi/config/ZvConfig.h"
 #include "zvapi/core/CoreTestSupport.h"
+#include "zvapi/core/DebugClasses.h"
+#include "zvapi/model/machine/Machine.h"
 #include "zvapi/model/api/ZvApi.h"
 #include "zvapi/model/policy/CtlParms.h"
 #include "zvapi/model/policy/PolicySpecs.h"
@@ -333,6 +337,47 @@ TEST_F(Zvctl, AClusterWithoutMachinesGetsNothing) {
         EXPECT_TRUE(sent().empty());
         EXPECT_EQ(log("rsh") + log("configurator"), "");
     }
+}
+
+// A reconfiguration from a host outside the machine list, with the
+// machine-list check on, sets the local machine's configuration count to 0
+// under its traced lock; inside the list, or with the check off, it stays.
+TEST_F(Zvctl, ReconfigOutsideTheMachineListResetsTheLocalCount) {
+    struct Case {
+        const char* extra;
+        const char* local;
+        bool reset;
+    } cases[] = {
+        {"MACHINE_AUTHENTICATE = true\n", "outside.example", true},
+        {"MACHINE_AUTHENTICATE = true\n", "127.0.0.1", false},
+        {"MACHINE_AUTHENTICATE = false\n", "outside2.example", false},
+        {"", "outside3.example", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.extra) + c.local);
+        configure(true, c.extra);
+        ASSERT_TRUE(ZvConfig::load(string((dir_ + "/Zorv_config").c_str())));
+        Machine* m = Machine::find_machine(c.local, 1);
+        ASSERT_NE(m, nullptr);
+        m->config_count.set(7);
+        std::string out;
+        bool reset;
+        {
+            coretest::LogCapture log(D_ALWAYS | D_LOCK);
+            reset = unconfigureLocalMachine(c.local);
+            out = log.text();
+        }
+        EXPECT_EQ(reset, c.reset);
+        EXPECT_EQ(m->config_count.get(), c.reset ? 0 : 7);
+        EXPECT_EQ(out.find("config_count_lock") != std::string::npos, c.reset) << out;
+        m->rel_ref();
+    }
+    // The command itself still sends the order.
+    configure(true, "MACHINE_AUTHENTICATE = true\n");
+    master_.clear();
+    Result r = run("zvctl -h 127.0.0.1 reconfig");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "zvctl: Sent reconfig command to host 127.0.0.1\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "zvapi/config/ConfigCount.h"
 #include "zvapi/core/Log.h"
 #include "zvapi/core/RefCounted.h"
 #include "zvapi/core/Semaphore.h"
@@ -121,6 +122,10 @@ public:
 
     // Requests from and orders to the machine, by kind.
     TransActionCounter counter;
+
+    // The configuration generation the machine's settings were made from:
+    // current while it equals ZvConfig::global_config_count.
+    ConfigCount config_count;
 
 protected:
     const char* ref_kind() const override { return "MACHINE"; }

@@ -77,7 +77,6 @@ public:
     // ---- configuration: values of the machine stanza (run policy, classes,
     // features, resources, adapters, limits); marks the machine current.
     void configure(const ZvConfig& cfg, const ZvStanza* stanza);
-    ConfigCount config_count;
     bool isCurrent() const { return ZvConfig::isCurrent(config_count); }
 
     // ---- a report decoded into a scratch machine: the attributes it
