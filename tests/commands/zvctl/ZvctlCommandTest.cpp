@@ -371,6 +371,7 @@ TEST_F(Zvctl, ReconfigOutsideTheMachineListResetsTheLocalCount) {
         EXPECT_EQ(m->config_count.get(), c.reset ? 0 : 7);
         EXPECT_EQ(out.find("config_count_lock") != std::string::npos, c.reset) << out;
         m->rel_ref();
+        Machine::remove_machine(c.local);
     }
     // The command itself still sends the order.
     configure(true, "MACHINE_AUTHENTICATE = true\n");
