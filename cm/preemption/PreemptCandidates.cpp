@@ -152,6 +152,8 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
             dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip td step %s !interfere\n", tid);
         } else if (!s->getPreemptRuleForStep(t, rule, method)) {
             dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip td step %s !preempt_rule\n", tid);
+        } else if (method == PREEMPT_SUSPEND && !t->suspendable) {
+            dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip non-suspendable td step %s\n", tid);
         } else if (scale_across(t)) {
             dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip scale-across step %s\n", tid);
         } else {
@@ -182,6 +184,8 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
         } else if (!s->getPreemptRuleForStep(v, rule, method)) {
             dprintfx(D_FULLDEBUG,
                      "BF PR: retrieveResourceContainers() skip starting step %s which is not in preempt rule\n", vid);
+        } else if (method == PREEMPT_SUSPEND && !v->suspendable) {
+            dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip non-suspendable step %s\n", vid);
         } else {
             containers.push_back(new ResourceUpdatingStartingCMStepContainer(sc, now, starting_end(v, now)));
             dprintfx(D_SCHED, "BF PR:   - %s(s) is in %s rule for current step\n", vid, rule_name(rule));
@@ -288,6 +292,10 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
             }
             int rule = PREEMPT_RULE_ENOUGH, method = PREEMPT_SUSPEND;
             if (!s->getPreemptRuleForStep(m, rule, method)) continue;
+            if (method == PREEMPT_SUSPEND && !m->suspendable) {
+                dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip non-suspendable step %s\n", mid);
+                continue;
+            }
             const int planning = running && method == PREEMPT_SUSPEND ? T::SUSPEND : T::TERMINATE;
             auto* c = new ResourceUpdatingCMStepContainer(m, holder_end(m), now, planning);
             dprintfx(D_SCHED, "BF PR:   - %s(r,%s) in %s rule, using %s\n", mid, m->stateName(), rule_name(rule),

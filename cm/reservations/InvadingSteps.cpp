@@ -72,9 +72,7 @@ string Reservations::preemptInvadingSteps(cmReservation* r) {
                              s->id().c_str(), rid.c_str());
                     text += s->id();
                     text += "\n";
-                } else {
-                    // No step carries whether it can be suspended: every
-                    // preemptable one is taken, whatever the method.
+                } else if (method != PREEMPT_SUSPEND || s->suspendable) {
                     dprintfx(D_RESERVATION | D_SCHED, "RES: Step %s in state %s will be preempted.\n",
                              s->id().c_str(), Step::stateName(s->state));
                     running.push_back(ref);

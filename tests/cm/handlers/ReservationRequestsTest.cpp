@@ -1120,6 +1120,29 @@ TEST_F(InvadingSteps, WaitingStartsOnTheMachinesAreTakenOut) {
     }
 }
 
+// A preemptable step that cannot be suspended is neither preempted nor
+// named while the method is suspend; another method takes it.
+TEST_F(InvadingSteps, AStepThatCannotBeSuspendedIsLeftUnderSuspend) {
+    Ref<cmReservation> r = reserve();
+    ASSERT_TRUE(r);
+    cmStep* rigid = on("s.1.0", nodes_[0], STATE_RUNNING, 1, T0 + 1000);
+    rigid->suspendable = 0;
+    cmStep* plain = on("s.2.0", nodes_[1], STATE_RUNNING, 1, T0 + 1000);
+    ASSERT_EQ(rs_->settings().preempt_method, PREEMPT_SUSPEND);
+    EXPECT_EQ(invading(r.get()).str(), "");
+    EXPECT_EQ(preempted_, (std::vector<std::string>{"s.2.0 schedd1.1.r 0"}));
+    EXPECT_EQ(rigid->preemptedBy.str(), "");
+    EXPECT_EQ(plain->preemptedBy.str(), "schedd1.1.r");
+
+    plain->preemptedBy = "";
+    preempted_.clear();
+    Reservations::Settings st = rs_->settings();
+    st.preempt_method = PREEMPT_VACATE;
+    rs_->set_settings(&st);
+    EXPECT_EQ(invading(r.get()).str(), "");
+    EXPECT_EQ(preempted_, (std::vector<std::string>{"s.1.0 schedd1.1.r 1", "s.2.0 schedd1.1.r 1"}));
+}
+
 TEST_F(InvadingSteps, SwitchedOffNothingIsPreemptedOrNamed) {
     Reservations::Settings st = rs_->settings();
     st.preempt_invading = false;

@@ -163,11 +163,14 @@ TEST_F(PlanTest, AFailedRunLeavesEveryCounterAsItWas) {
 }
 
 // P_s: starting steps before running steps; a step of a class not named
-// is left out silently, a non-preemptable one with its line.
+// is left out silently, a non-preemptable one and (under a suspending rule)
+// one that cannot be suspended with their lines.
 TEST_F(PlanTest, CandidatesComeStartingStepsFirstWithTheSkipLines) {
     cmStep* r = victim_on("a_run", m2);
     cmStep* fixed = victim_on("b_fixed", m2);
     fixed->preemptable = 0;
+    cmStep* rigid = victim_on("b_rigid", m2);
+    rigid->suspendable = 0;  // the rule suspends: left out with its line
     cmStep* other = running_on("c_other", m2, 600);  // class small: not named by the rule
     StepSpec big;
     big.schedd = schedd;
@@ -198,6 +201,8 @@ TEST_F(PlanTest, CandidatesComeStartingStepsFirstWithTheSkipLines) {
     ASSERT_NE(first_r, std::string::npos) << t;
     EXPECT_LT(first_s, first_r);
     EXPECT_TRUE(log.contains("BF PR: retrieveResourceContainers() skip non-preemptable step " + sid(fixed) + "\n"));
+    EXPECT_TRUE(log.contains("BF PR: retrieveResourceContainers() skip non-suspendable step " + sid(rigid) + "\n"))
+        << t;
     EXPECT_FALSE(log.contains(sid(other)));
     // The victim the waiting start preempts is Preempt Pending: skipped.
     EXPECT_TRUE(log.contains("BF PR: ClusterAvailabilityPreemptSpace - |P_s| = 2\n"));

@@ -152,6 +152,7 @@ ZV_SPECIFICATION(StepQueueCount, 40115);
 ZV_SPECIFICATION(StepScaleAcrossClusters, 40120);
 ZV_SPECIFICATION(StepScaleAcrossNodes, 40123);
 ZV_SPECIFICATION(StepScaleAcrossTasks, 40124);
+ZV_SPECIFICATION(StepSuspendable, 40125);
 
 // Step variables: 45001-45099.
 ZV_SPECIFICATION(StepVarsFlags, 45001);

@@ -178,6 +178,7 @@ const FieldTable<Step>& Step::fields() {
         {ZV_StepPreemptHistory, &Step::preemptHistory},
         {ZV_StepPreemptDetail, &Step::preemptDetail},
         {ZV_StepPreemptable, &Step::preemptable},
+        {ZV_StepSuspendable, &Step::suspendable, FIELD_NO_ENCODE},
         {ZV_StepCkptStartTime, &Step::ckptStartTime},
         {ZV_StepGoodCkptTime, &Step::goodCkptTime},
         {ZV_StepFailCkptTime, &Step::failCkptTime},
@@ -203,6 +204,13 @@ const FieldTable<Step>& Step::fields() {
         {ZV_StepAdapterReqs, &Step::adapterReqs},
     };
     return t;
+}
+
+int Step::encode(ZvStream& s) {
+    if (!Routed::encode(s)) return 0;
+    if (suspendable == 1) return 1;
+    int code = ZV_StepSuspendable;
+    return s.route(code) && zvfield::Value<int>::route(s, suspendable);
 }
 
 int Step::decode(ZV_Specification spec, ZvStream& s) {

@@ -157,6 +157,9 @@ public:
     // A step decoded again (in place) takes its lists as sent, not added
     // to the ones it had.
     int decode(ZV_Specification spec, ZvStream& s) override;
+    // The table's fields, then 40125 only when the suspendable setting is
+    // not its default 1 (a suspendable step sends what it always sent).
+    int encode(ZvStream& s) override;
     int verify_content() override;
 
     // The step's lock. With a stream whose route flag is 0x27000000 the
@@ -315,6 +318,8 @@ public:
     string preemptHistory;
     LeanString preemptDetail;
     int preemptable = 1;
+    // 0: the step cannot be suspended (a suspending preemptor leaves it).
+    int suspendable = 1;
 
     // Checkpoints.
     int ckptStartTime = 0;

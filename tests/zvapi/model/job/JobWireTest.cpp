@@ -155,10 +155,12 @@ struct PeerBytes {
     size_t size;
     uint64_t digest;
 };
+// (Each step of rich_job sets every attribute, the suspendable setting
+// 40125 among them, which a step sends only when it is not 1.)
 const PeerBytes kRichJobBytes[] = {
-    {0, 26356, 0xab49ecb94de779e6ull},   {99, 25620, 0x94b38c0746476460ull},  {100, 26356, 0xab49ecb94de779e6ull},
-    {150, 26356, 0xab49ecb94de779e6ull}, {199, 26356, 0xab49ecb94de779e6ull}, {200, 26356, 0xab49ecb94de779e6ull},
-    {212, 26356, 0xab49ecb94de779e6ull},
+    {0, 26404, 0xbae37ea93d501e7dull},   {99, 25668, 0x056a3ab61708f36eull},  {100, 26404, 0xbae37ea93d501e7dull},
+    {150, 26404, 0xbae37ea93d501e7dull}, {199, 26404, 0xbae37ea93d501e7dull}, {200, 26404, 0xbae37ea93d501e7dull},
+    {212, 26404, 0xbae37ea93d501e7dull},
 };
 
 TEST(JobWire, EveryFieldComesBackAtEachPeerVersion) {
@@ -193,6 +195,25 @@ TEST(JobWire, EveryFieldComesBackAtEachPeerVersion) {
 }
 
 // A task's staging node travels only when it is set.
+// A suspendable step (the setting's default 1) sends no 40125, so its bytes
+// are what they were; one that cannot be suspended sends it, 16 bytes more,
+// and it comes back.
+TEST(JobWire, TheSuspendableSettingTravelsOnlyWhenNotTheDefault) {
+    std::unique_ptr<Job> job(rich_job(1));
+    UiList<Step>::cursor_t c = nullptr;
+    for (Step* st = job->steps().next(c); st; st = job->steps().next(c)) st->suspendable = 1;
+    const std::string plain = encode(*job, 0, 0);
+    job->firstStep()->suspendable = 0;
+    const std::string rigid = encode(*job, 0, 0);
+    EXPECT_EQ(rigid.size(), plain.size() + 16);
+    std::unique_ptr<Job> back(decode(rigid, 0, 0));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->firstStep()->suspendable, 0);
+    std::unique_ptr<Job> back_plain(decode(plain, 0, 0));
+    ASSERT_NE(back_plain, nullptr);
+    EXPECT_EQ(back_plain->firstStep()->suspendable, 1);
+}
+
 TEST(JobWire, ATasksStagingNodeTravelsWhenSet) {
     coretest::LogCapture cap;
     std::unique_ptr<Job> job(rich_job(1));
