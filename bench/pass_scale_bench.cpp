@@ -47,6 +47,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmStep.h"
+#include "cm/scheduler/Accumulator.h"
 #include "cm/scheduler/DstgSchedHelper.h"
 #include "cm/scheduler/Hard.h"
 #include "cm/scheduler/Install.h"
@@ -458,6 +459,36 @@ void submit_staging(Cluster& c, int jobs) {
     for (int k = 0; k < received.size(); ++k) received[k]->rel_ref("bench");
 }
 
+// A digest of the staging plan: every schedule window (step, start, end,
+// machines chosen there) and every step's host list.
+uint64_t staging_digest(Cluster& c) {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const std::string& t) {
+        for (unsigned char ch : t) h = (h ^ ch) * 1099511628211ull;
+        h = (h ^ 0xff) * 1099511628211ull;
+    };
+    c.daemon->paths.jobpath.do_scan(
+        [&](cmJob* j, void*, void*) {
+            UiList<Step>::cursor_t cur = nullptr;
+            for (Step* st = j->steps().list().next(cur); st; st = j->steps().list().next(cur)) {
+                auto* s = static_cast<cmStep*>(st);
+                for (const string& m : s->hostList) mix(s->id().str() + " host " + m.str());
+                SchedWindow* w = DstgSchedHelper::instance().windowOf(s);
+                if (!w) continue;
+                mix(s->id().str() + " window " + std::to_string(w->startTime) + " " + std::to_string(w->endTime));
+                if (Accumulator* a = w->accumulator())
+                    for (UiList<Machine_Allocation>& node : a->runlist) {
+                        UiList<Machine_Allocation>::cursor_t mc = nullptr;
+                        for (Machine_Allocation* m = node.next(mc); m; m = node.next(mc))
+                            mix(m->machine->name().str() + ":" + std::to_string(m->num_tasks));
+                        mix("|");
+                    }
+            }
+        },
+        nullptr, nullptr);
+    return h;
+}
+
 void BM_StagingPass(benchmark::State& state) {
     const int machines = (int)state.range(0);
     const int staging = (int)state.range(1);
@@ -478,9 +509,14 @@ void BM_StagingPass(benchmark::State& state) {
     int64_t started_before = c.orders->starts;
     double seconds = 0;
     for (auto _ : state) {
+        perf_control("enable");
         seconds = c.pass();
+        perf_control("disable");
         state.SetIterationTime(seconds);
     }
+    if (getenv("ZORV_BENCH_DIGEST"))
+        fprintf(stderr, "staging digest at %d machines, %d jobs: %016llx %016llx\n", machines, staging,
+                (unsigned long long)c.decisions_digest(), (unsigned long long)staging_digest(c));
     state.counters["staging_jobs"] = staging;
     state.counters["windows"] = DstgSchedHelper::instance().countOfSchedWindows();
     state.counters["started"] = (double)(c.orders->starts - started_before);

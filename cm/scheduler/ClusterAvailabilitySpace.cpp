@@ -14,6 +14,7 @@
 #include "cm/scheduler/StartingSteps.h"
 #include "util/VirtualSpaces.h"
 #include "zvapi/core/Log.h"
+#include "zvapi/core/zvexcept.h"
 
 // ---- positions
 
@@ -267,6 +268,8 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     std::sort(containers.begin(), containers.end(), [](ResourceUpdatingContainer* a, ResourceUpdatingContainer* b) {
         return a->getExpectedEndTime() < b->getExpectedEndTime();
     });
+    window_containers_.clear();
+    for (ResourceUpdatingContainer* c : containers) note_added(c);
     count = (int)containers.size();
     total_running_steps = total_unique_end_times = count;
     empty = count == 0 ? 1 : 0;
@@ -292,6 +295,7 @@ void ClusterAvailabilityVSpace::addResourceContainer(ResourceUpdatingContainer* 
     if (!c) return;
     if (c->getStartTime() > virtual_spaces().time(0)) future_starts.push_back(c);
     containers.push_back(c);
+    note_added(c);
     ++count;
     empty = 0;
     dprintfx(D_SCHED, "BF PR: CAS addResourceContainer():\n");
@@ -313,6 +317,7 @@ int ClusterAvailabilityVSpace::removeResourceContainer(int i) {
     if (i < 0 || i >= count) return 0;
     ResourceUpdatingContainer* c = containers[(size_t)i];
     if (c->getStartTime() > virtual_spaces().time(0)) forget_future(c);
+    note_removed(c);
     containers.erase(containers.begin() + i);
     delete c;
     --count;
@@ -364,14 +369,56 @@ int ClusterAvailabilityVSpace::findCMReservationContainer(PlannedReservation* r)
     });
 }
 int ClusterAvailabilityVSpace::findSchedWindowAllocationContainer(SchedWindowAllocation* a) {
+    auto it = window_containers_.find(a);
+    if (it == window_containers_.end()) return -1;
+    if (it->second.only) return position_of(it->second.only);
     return find_first<ResourceUpdatingSchedWindowAllocationContainer>(
         containers, [a](ResourceUpdatingSchedWindowAllocationContainer* c) { return c->allocation() == a; });
 }
 
+void ClusterAvailabilityVSpace::note_added(ResourceUpdatingContainer* c) {
+    if (c->type() != ResourceUpdatingContainer::SCHED_WINDOW_ALLOCATION) return;
+    WindowContainers& w = window_containers_[static_cast<ResourceUpdatingSchedWindowAllocationContainer*>(c)->allocation()];
+    w.only = ++w.count == 1 ? c : nullptr;
+}
+
+void ClusterAvailabilityVSpace::note_removed(ResourceUpdatingContainer* c) {
+    if (c->type() != ResourceUpdatingContainer::SCHED_WINDOW_ALLOCATION) return;
+    auto it = window_containers_.find(static_cast<ResourceUpdatingSchedWindowAllocationContainer*>(c)->allocation());
+    if (it == window_containers_.end()) return;
+    // Which one is left is not known: it is looked up.
+    if (--it->second.count <= 0) window_containers_.erase(it);
+    else it->second.only = nullptr;
+}
+
+int ClusterAvailabilityVSpace::position_of(ResourceUpdatingContainer* c) {
+    const int64_t e = c->getExpectedEndTime();
+    auto first = containers.begin(), last = containers.begin() + count;
+    auto i = std::lower_bound(first, last, e,
+                              [](ResourceUpdatingContainer* x, int64_t v) { return x->getExpectedEndTime() < v; });
+    for (; i != last && (*i)->getExpectedEndTime() == e; ++i)
+        if (*i == c) return (int)(i - first);
+    i = std::find(first, last, c);
+    return i == last ? -1 : (int)(i - first);
+}
+
 ClusterAvailabilitySpaceIter ClusterAvailabilityVSpace::computeIndexAtTime(int64_t t) {
-    for (int i = count - 1; i >= 0; --i)
-        if (containers[(size_t)i]->getExpectedEndTime() <= t) return ClusterAvailabilitySpaceIter(i, nullptr);
-    return ClusterAvailabilitySpaceIter(-1, nullptr);
+    // The containers are in end order: the last one ending by t is the
+    // one before the first that ends later.
+    auto first = containers.begin(), last = containers.begin() + count;
+    const int i = (int)(std::upper_bound(first, last, t,
+                                         [](int64_t v, ResourceUpdatingContainer* x) {
+                                             return v < x->getExpectedEndTime();
+                                         }) -
+                        first) -
+                  1;
+#ifndef NDEBUG
+    int scanned = count - 1;
+    while (scanned >= 0 && containers[(size_t)scanned]->getExpectedEndTime() > t) --scanned;
+    if (scanned != i)
+        zvexcept("computeIndexAtTime: the containers left end order (%d found by search, %d by scan).", i, scanned);
+#endif
+    return ClusterAvailabilitySpaceIter(i, nullptr);
 }
 
 int ClusterAvailabilityVSpace::widen(int i) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <unordered_map>
 #include <vector>
 
 #include "cm/scheduler/Accumulator.h"
@@ -201,6 +202,17 @@ private:
     // none; -1 stays -1).
     int widen(int i);
     void forget_future(ResourceUpdatingContainer* c);
+    // The schedule-window containers held, by allocation: how many, and
+    // which when there is exactly one (null: look it up).
+    struct WindowContainers {
+        ResourceUpdatingContainer* only = nullptr;
+        int count = 0;
+    };
+    std::unordered_map<const SchedWindowAllocation*, WindowContainers> window_containers_;
+    void note_added(ResourceUpdatingContainer* c);
+    void note_removed(ResourceUpdatingContainer* c);
+    // The position of container c, found by its end first.
+    int position_of(ResourceUpdatingContainer* c);
 
     bool uninterruptible_ = false;
 };

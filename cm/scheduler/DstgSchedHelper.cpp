@@ -65,13 +65,16 @@ int SchedWindow::assignStep(cmStep* s) {
     step_.set(s, "SchedWindow::assignStep");
     name = s->id();
     s->schedWindow = this;
+    if (listed_) DstgSchedHelper::instance().restepped(this, nullptr, s);
     return 1;
 }
 
 int SchedWindow::unassignStep() {
     if (!step_) return 0;
     name = "No Name";
-    if (step_->schedWindow == this) step_->schedWindow = nullptr;
+    cmStep* was = step_.get();
+    if (was->schedWindow == this) was->schedWindow = nullptr;
+    if (listed_) DstgSchedHelper::instance().restepped(this, was, nullptr);
     step_.reset("SchedWindow::unassignStep");
     return 1;
 }
@@ -153,24 +156,46 @@ cmStep* DstgSchedHelper::getDstgAppStep(cmStep* any) {
     return app;
 }
 
-SchedWindow* DstgSchedHelper::windowOf(cmStep* s) {
-    ZV_READ_GUARD(g, _schedWindowListLock);
+SchedWindow* DstgSchedHelper::listed_window_of(cmStep* s) {
+    auto n = listed_steps_.find(s);
+    if (n == listed_steps_.end()) return nullptr;
+    SchedWindow* back = s->schedWindow;
+    if (n->second == 1 && back && back->listed_ && back->step() == s) return back;
     for (const Ref<SchedWindow>& w : windows_)
         if (w && w->step() == s) return w.get();
     return nullptr;
 }
 
+void DstgSchedHelper::restepped(SchedWindow* w, cmStep* was, cmStep* now) {
+    ZV_WRITE_GUARD(g, _schedWindowListLock);
+    if (!w->listed_) return;
+    if (was) {
+        auto n = listed_steps_.find(was);
+        if (n != listed_steps_.end() && --n->second <= 0) listed_steps_.erase(n);
+    }
+    if (now) ++listed_steps_[now];
+}
+
+SchedWindow* DstgSchedHelper::windowOf(cmStep* s) {
+    ZV_READ_GUARD(g, _schedWindowListLock);
+    return listed_window_of(s);
+}
+
 int DstgSchedHelper::findSchedWindowInList(cmStep* s) {
     ZV_READ_GUARD(g, _schedWindowListLock);
+    SchedWindow* w = listed_window_of(s);
+    if (!w) return -1;
     for (size_t i = 0; i < windows_.size(); ++i)
-        if (windows_[i] && windows_[i]->step() == s) return (int)i;
+        if (windows_[i].get() == w) return (int)i;
     return -1;
 }
 
 bool DstgSchedHelper::insertSchedWindowInList(SchedWindow* w, cmStep* s) {
-    if (!w || findSchedWindowInList(s) >= 0) return false;
+    if (!w || windowOf(s)) return false;
     ZV_WRITE_GUARD(g, _schedWindowListLock);
     windows_.emplace_back(w, "DstgSchedHelper::insertSchedWindowInList");
+    w->listed_ = true;
+    if (cmStep* ws = w->step()) ++listed_steps_[ws];
     return true;
 }
 
@@ -184,6 +209,11 @@ bool DstgSchedHelper::removeSchedWindowInList(cmStep* s) {
         dprintfx(D_FULLDEBUG, "DSTG: Removing schedwindow for %s\n", sid(s));
         w = std::move(windows_[(size_t)at]);
         windows_.erase(windows_.begin() + at);
+        w->listed_ = false;
+        if (cmStep* ws = w->step()) {
+            auto n = listed_steps_.find(ws);
+            if (n != listed_steps_.end() && --n->second <= 0) listed_steps_.erase(n);
+        }
     }
     return true;
 }
@@ -203,8 +233,10 @@ int DstgSchedHelper::removeAllSchedWindows() {
     {
         ZV_WRITE_GUARD(g, _schedWindowListLock);
         gone.swap(windows_);
+        listed_steps_.clear();
         for (size_t i = 0; i < gone.size(); ++i) {
             SchedWindow* w = gone[i].get();
+            if (w) w->listed_ = false;
             if (!w || !w->step()) continue;
             dprintfx(D_FULLDEBUG, "DSTG: Removing SW[%d]: (%p;%s;%d;%d)\n", (int)i, (void*)w, w->name.c_str(),
                      (int)w->startTime, (int)w->endTime);

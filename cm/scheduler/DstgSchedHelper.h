@@ -8,6 +8,7 @@
 // core's staging slot and the pass's data-staging slot.
 #pragma once
 
+#include <unordered_map>
 #include <vector>
 
 #include "cm/daemon/StagingService.h"
@@ -60,8 +61,10 @@ protected:
     const char* ref_kind() const override { return "SCHEDWINDOW"; }
 
 private:
+    friend class DstgSchedHelper;
     CountedLink<cmStep> step_;
     CountedLink<Accumulator> accumulator_;
+    bool listed_ = false;  // in the helper's list (under its lock)
 };
 
 class DstgSchedHelper : public StagingService, public DataStagingPlanning {
@@ -133,12 +136,21 @@ public:
     static bool removeIdentifier(string& deps, const string& id);
 
 private:
+    friend class SchedWindow;
     DstgSchedHelper() = default;
     StepQueues* queues();
     Hard* hard();
     Hard* hard_ = nullptr;
 
+    // A listed window's step changed (from `was` to `now`).
+    void restepped(SchedWindow* w, cmStep* was, cmStep* now);
+    // The listed window of the step by its back pointer when it is the
+    // step's only one; by a walk otherwise. Under the list's lock.
+    SchedWindow* listed_window_of(cmStep* s);
+
     std::vector<Ref<SchedWindow>> windows_;  // each holds the list's reference
+    // How many listed windows each step has.
+    std::unordered_map<const cmStep*, int> listed_steps_;
     Semaphore _schedWindowListLock{lockrank::SchedWindowList, "SchedWindowList"};
     StepQueues* queues_ = nullptr;
 };

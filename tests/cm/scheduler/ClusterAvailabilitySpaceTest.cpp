@@ -177,6 +177,44 @@ TEST_F(CasTest, ATopDogIsFoundAfterEqualEnds) {
     delete td;
 }
 
+// A window's container is found by its allocation among holders of the
+// same end; of two for one allocation, the first in end order; none once
+// they are removed; and one made by the gathering as well.
+TEST_F(CasTest, WindowContainersAreFoundByTheirAllocation) {
+    cmStep* s = step("sw", StepSpec{});
+    Ref<SchedWindow> w(new SchedWindow(s, kNow + 100), "test");
+    SchedWindowAllocation gathered(w.get()), one(w.get()), two(w.get());
+    gathered.space = 0;
+    planning::allocations().insert(&gathered);
+    const int64_t e = gathered.expectedEndTime();
+    running("a", e - kNow);
+    running("b", e - kNow);
+    ClusterAvailabilityVSpace* v = space();
+    ASSERT_EQ(v->count, 3);
+    auto container_of = [v](SchedWindowAllocation* a) { return v->container(v->findSchedWindowAllocationContainer(a)); };
+    auto add = [v](SchedWindowAllocation* a, int64_t end) {
+        auto* c = new ResourceUpdatingSchedWindowAllocationContainer(a, end, T::TERMINATE);
+        v->addResourceContainer(c);
+        return c;
+    };
+    auto* g = static_cast<ResourceUpdatingSchedWindowAllocationContainer*>(container_of(&gathered));
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->allocation(), &gathered);
+    EXPECT_EQ(v->findSchedWindowAllocationContainer(&one), -1);
+    auto* one_late = add(&one, e);
+    auto* two_c = add(&two, e);
+    EXPECT_EQ(container_of(&one), one_late);
+    EXPECT_EQ(container_of(&two), two_c);
+    auto* one_early = add(&one, e - 50);
+    EXPECT_EQ(container_of(&one), one_early) << "the first in end order";
+    ASSERT_EQ(v->removeResourceContainer(v->findSchedWindowAllocationContainer(&one)), 1);
+    EXPECT_EQ(container_of(&one), one_late);
+    ASSERT_EQ(v->removeResourceContainer(v->findSchedWindowAllocationContainer(&one)), 1);
+    EXPECT_EQ(v->findSchedWindowAllocationContainer(&one), -1);
+    EXPECT_EQ(container_of(&two), two_c);
+    EXPECT_EQ(container_of(&gathered), g);
+}
+
 TEST_F(CasTest, NextInterference) {
     running("a", 100);
     running("b", 200);

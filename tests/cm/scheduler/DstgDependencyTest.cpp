@@ -215,6 +215,40 @@ TEST_F(DstgDependencyTest, DroppingAllWindowsGivesBackOnesWithoutAStep) {
     EXPECT_EQ(w->display_ref(), 1);  // only the test's own
 }
 
+// A listed window is found by the step it has now, also when another
+// window made for that step took the step's pointer.
+TEST_F(DstgDependencyTest, AListedWindowIsFoundByTheStepItHasNow) {
+    cmJob* j = make_job("w.3", 2);
+    cmStep* a = ready(j, 0);
+    cmStep* b = ready(j, 1);
+    DstgSchedHelper& h = DstgSchedHelper::instance();
+    Ref<SchedWindow> w(new SchedWindow(a, 5000), "test");
+    ASSERT_TRUE(h.insertSchedWindowInList(w.get(), a));
+    EXPECT_EQ(h.windowOf(a), w.get());
+    EXPECT_EQ(w->unassignStep(), 1);
+    EXPECT_EQ(h.windowOf(a), nullptr);
+    EXPECT_EQ(h.findSchedWindowInList(a), -1);
+    EXPECT_EQ(w->assignStep(b), 1);
+    EXPECT_EQ(h.windowOf(b), w.get());
+    EXPECT_TRUE(h.insertSchedWindowInList(new SchedWindow(a, 6000), a)) << "a has none listed";
+    EXPECT_EQ(h.findSchedWindowInList(a), 1);
+    Ref<SchedWindow> loose(new SchedWindow(b, 7000), "test");
+    EXPECT_EQ(b->schedWindow, loose.get());
+    EXPECT_EQ(h.windowOf(b), w.get());
+    loose.reset();
+    EXPECT_EQ(b->schedWindow, nullptr);
+    EXPECT_EQ(h.windowOf(b), w.get());
+    EXPECT_EQ(h.findSchedWindowInList(b), 0);
+    auto* refused = new SchedWindow();
+    EXPECT_FALSE(h.insertSchedWindowInList(refused, b)) << "b has one listed";
+    EXPECT_TRUE(refused->free_if_unheld());
+    EXPECT_TRUE(h.removeSchedWindowInList(b));
+    EXPECT_EQ(h.windowOf(b), nullptr);
+    EXPECT_EQ(h.countOfSchedWindows(), 1);
+    h.removeAllSchedWindows();
+    EXPECT_EQ(h.windowOf(a), nullptr);
+}
+
 TEST_F(DstgDependencyTest, ReconfigurationCountsAndRemovesTheWindows) {
     DstgSchedHelper& dstg = DstgSchedHelper::instance();
     cmStep* a = ready(make_job("rw.1", 1), 0);

@@ -187,9 +187,12 @@ TEST_F(TimelineTest, IndexAtTime) {
         cmStep* st = step(("e" + std::to_string(end) + "_" + std::to_string(space.count)).c_str(), spec);
         space.addResourceContainer(new ResourceUpdatingCMStepContainer(st, end, kNow, PreemptResourcesTracker::TERMINATE));
     }
-    EXPECT_EQ(space.computeIndexAtTime(20).index, 2);
-    EXPECT_EQ(space.computeIndexAtTime(19).index, 0);
-    EXPECT_EQ(space.computeIndexAtTime(9).index, -1);
+    // The last holder ending by the time: after equal ends, before later ones.
+    const struct {
+        int64_t t;
+        int index;
+    } cases[] = {{9, -1}, {10, 0}, {19, 0}, {20, 2}, {1000, 2}};
+    for (const auto& c : cases) EXPECT_EQ(space.computeIndexAtTime(c.t).index, c.index) << c.t;
     EXPECT_EQ(space.computeIndexAtTime(20).space, nullptr);
 }
 
