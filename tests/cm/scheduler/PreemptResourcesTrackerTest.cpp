@@ -522,24 +522,34 @@ TEST_F(TrackerTest, AnEntriesCacheKeepsTheMachinesOfTheStepsItAdmits) {
     for (cmStep* x : {a, b, c, other}) place(x, 0, m1, 1);
     set_spaces({kNow, kNow + 100});
     virtual_spaces().setRange(0, 1);
+    // Running steps and tasks of m1 and m2, and the user's tasks.
+    auto counts = [&] {
+        return std::vector<int>{m1->steps_running.getVirtual(1), m1->running_tasks.getVirtual(1),
+                                m2->steps_running.getVirtual(1), m2->running_tasks.getVirtual(1),
+                                a->userRec->cur_total_tasks.getVirtual(1)};
+    };
+    const std::vector<int> start = counts();
     {
         tracker::EntriesCache cache({a, b, c});
         T::decreaseVirtualResourcesWithLockingBy(a, T::TERMINATE);
         T::decreaseVirtualResourcesWithLockingBy(std::vector<cmStep*>{b, c}, T::TERMINATE);
-        T::decreaseVirtualResourcesWithLockingBy(std::vector<cmStep*>{b, other}, T::TERMINATE);
-        EXPECT_EQ(m1->steps_running.getVirtual(1), 5);
+        EXPECT_EQ(m1->steps_running.getVirtual(1), 3);
         // The steps now name m2 as well: the kept ones still move on m1 alone.
         for (cmStep* x : {a, b, c, other}) place(x, 0, m2, 1);
         T::increaseVirtualResourcesWithLockingBy(a, T::TERMINATE);
         T::increaseVirtualResourcesWithLockingBy(std::vector<cmStep*>{b, c}, T::TERMINATE);
+        EXPECT_EQ(counts(), start);
+        T::decreaseVirtualResourcesWithLockingBy(std::vector<cmStep*>{b, other}, T::TERMINATE);
+        EXPECT_EQ(m1->steps_running.getVirtual(1), 2);
+        EXPECT_EQ(m2->steps_running.getVirtual(1), 1) << "the step not admitted is read at each move";
         T::increaseVirtualResourcesWithLockingBy(std::vector<cmStep*>{b, other}, T::TERMINATE);
-        EXPECT_EQ(m1->steps_running.getVirtual(1), 0);
-        EXPECT_EQ(m2->steps_running.getVirtual(1), -1) << "the step not admitted is read at each move";
+        EXPECT_EQ(counts(), start);
     }
     EXPECT_EQ(tracker::EntriesCache::current(), nullptr);
     T::decreaseVirtualResourcesWithLockingBy(a, T::TERMINATE);
-    EXPECT_EQ(m1->steps_running.getVirtual(1), 1);
-    EXPECT_EQ(m2->steps_running.getVirtual(1), 0) << "without the cache the step is read again";
+    EXPECT_EQ(m2->steps_running.getVirtual(1), 1) << "without the cache the step is read again";
+    T::increaseVirtualResourcesWithLockingBy(a, T::TERMINATE);
+    EXPECT_EQ(counts(), start);
 }
 
 TEST_F(TrackerTest, RealChargeOfAResumedStepLeavesItsScheddAlone) {
