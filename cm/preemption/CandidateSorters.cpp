@@ -27,6 +27,22 @@ bool best_fit(W need, W a, W b) {
     return ra ? a < b : a > b;
 }
 
+// Best fit as a key: the weights that reach the need first, the smaller
+// first; then the others, the larger first.
+SortKey best_fit_key(uint64_t need, uint64_t a, int32_t tie) {
+    SortKey k;
+    const bool reaches = a >= need;
+    k.head = reaches ? 0 : 1;
+    k.weight = reaches ? a : ~a;
+    k.tie = tie;
+    return k;
+}
+// The same for signed weights, shifted so that their order holds.
+SortKey best_fit_key(int32_t need, int32_t a, int32_t tie) {
+    auto lift = [](int32_t v) { return (uint64_t)((int64_t)v + ((int64_t)1 << 31)); };
+    return best_fit_key(lift(need), lift(a), tie);
+}
+
 int32_t machine_count(cmStep* s) {
     int32_t n = 0;
     if (!s) return 0;
@@ -84,21 +100,37 @@ bool greater_than_heuristic(int32_t need, int32_t a, int32_t b) { return best_fi
 bool greater_than_heuristic(uint64_t need, uint64_t a, uint64_t b) { return best_fit(need, a, b); }
 
 namespace {
-// What the tie-break reads of a step, read once.
+// What the tie-break reads of a step, read once. The identifier's first
+// 16 bytes (zeros past its end) are held as two big-endian words, which
+// compare as the bytes do.
 struct TieKey {
     explicit TieKey(const cmStep* s)
-        : step(s), count(s ? s->preemptCount : 0), time(s ? s->preemptionTime : 0), id(s ? s->id().c_str() : "") {}
+        : step(s), count(s ? s->preemptCount : 0), time(s ? s->preemptionTime : 0), id(s ? s->id().c_str() : "") {
+        unsigned char b[16] = {};
+        const size_t n = strnlen(id, sizeof b);
+        memcpy(b, id, n);
+        longer = n == sizeof b;
+        for (int i = 0; i < 8; ++i) {
+            w0 = w0 << 8 | b[i];
+            w1 = w1 << 8 | b[8 + i];
+        }
+    }
     const cmStep* step;
     int32_t count;
     int64_t time;
     const char* id;
+    uint64_t w0 = 0, w1 = 0;
+    bool longer = false;  // no end within the 16 bytes
 };
 
 bool tie_key_before(const TieKey& a, const TieKey& b) {
     if (a.step == b.step || !a.step || !b.step) return a.step && !b.step;
     if (a.count != b.count) return a.count < b.count;
     if (a.time != b.time) return a.time < b.time;
-    return strcmp(a.id, b.id) < 0;
+    if (a.w0 != b.w0) return a.w0 < b.w0;
+    if (a.w1 != b.w1) return a.w1 < b.w1;
+    // Equal 16 bytes: one end among them ends both.
+    return a.longer && strcmp(a.id + 16, b.id + 16) < 0;
 }
 }  // namespace
 
@@ -138,8 +170,16 @@ StepSorterImpl::StepSorterImpl(cmStep* s, const std::vector<StepPosition*>& ps, 
         for (StepPosition* p : ps) weights[(size_t)p->position] = step_initiators(p->step);
 }
 
+// The sort compares keys read once instead of asking the comparison: both
+// answer alike for every pair, so the order comes out the same.
 void StepSorterImpl::sort() {
-    std::sort(positions.begin(), positions.end(), [this](StepPosition* p, StepPosition* q) { return (*this)(p, q); });
+    if (std::any_of(positions.begin(), positions.end(), [](StepPosition* p) { return p->tie < 0; }))
+        rank_ties(positions);
+    std::vector<std::pair<SortKey, StepPosition*>> keyed;
+    keyed.reserve(positions.size());
+    for (StepPosition* p : positions) keyed.emplace_back(sortKey(p), p);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].second;
 }
 
 string StepSorterImpl::getWeightString(StepPosition* p) { return num(weights[(size_t)p->position]); }
@@ -163,6 +203,9 @@ bool Global_initiators_Sorter::operator()(StepPosition* p, StepPosition* q) {
     const int32_t a = weights[(size_t)p->position], b = weights[(size_t)q->position];
     if (a == b) return tie_before(p, q);
     return greater_than_heuristic(need, a, b);
+}
+SortKey Global_initiators_Sorter::sortKey(StepPosition* p) {
+    return best_fit_key(need, weights[(size_t)p->position], p->tie);
 }
 string Global_initiators_Sorter::sorterName() { return string("Global_initiators_Sorter req_inits=") + num(need); }
 
@@ -203,6 +246,11 @@ bool UserRec_tasksRunning_Sorter::operator()(StepPosition* p, StepPosition* q) {
     if (a != b) return a;
     return Global_initiators_Sorter::operator()(p, q);
 }
+SortKey UserRec_tasksRunning_Sorter::sortKey(StepPosition* p) {
+    SortKey k = Global_initiators_Sorter::sortKey(p);
+    if (!(p->step && p->step->userRec == step->userRec)) k.head |= 2;
+    return k;
+}
 string UserRec_tasksRunning_Sorter::sorterName() {
     return string("UserRec_tasksRunning_Sorter req_inits=") + num(need);
 }
@@ -212,6 +260,11 @@ bool GroupRec_tasksRunning_Sorter::operator()(StepPosition* p, StepPosition* q) 
     const bool b = q->step && q->step->groupRec == step->groupRec;
     if (a != b) return a;
     return Global_initiators_Sorter::operator()(p, q);
+}
+SortKey GroupRec_tasksRunning_Sorter::sortKey(StepPosition* p) {
+    SortKey k = Global_initiators_Sorter::sortKey(p);
+    if (!(p->step && p->step->groupRec == step->groupRec)) k.head |= 2;
+    return k;
 }
 string GroupRec_tasksRunning_Sorter::sorterName() {
     return string("GroupRec_tasksRunning_Sorter req_inits=") + num(need);
@@ -237,6 +290,9 @@ bool ZvResource_floating_Sorter::operator()(StepPosition* p, StepPosition* q) {
     const uint64_t a = resource_weights[(size_t)p->position], b = resource_weights[(size_t)q->position];
     if (a == b) return tie_before(p, q);
     return greater_than_heuristic(deficit, a, b);
+}
+SortKey ZvResource_floating_Sorter::sortKey(StepPosition* p) {
+    return best_fit_key(deficit, resource_weights[(size_t)p->position], p->tie);
 }
 string ZvResource_floating_Sorter::getWeightString(StepPosition* p) {
     return plain_format("%llu", (unsigned long long)resource_weights[(size_t)p->position]);

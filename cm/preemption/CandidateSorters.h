@@ -42,6 +42,19 @@ public:
     std::vector<StepPosition*> positions;  // the sorter's own order; not owned
 };
 
+// A position's place in a sorter's order as one key: the key of p is below
+// the key of q exactly when the sorter's comparison puts p before q.
+struct SortKey {
+    uint32_t head = 0;    // parts that come before the weight
+    uint64_t weight = 0;  // the best-fit rank of the weight
+    int32_t tie = 0;      // the tie-break rank
+    bool operator<(const SortKey& o) const {
+        if (head != o.head) return head < o.head;
+        if (weight != o.weight) return weight < o.weight;
+        return tie < o.tie;
+    }
+};
+
 class StepSorterImpl : public StepSorter {
 public:
     // With `initiators` the weights are the candidates' initiators.
@@ -50,6 +63,8 @@ public:
     void sort() override;
     // True when p comes before q.
     virtual bool operator()(StepPosition* p, StepPosition* q) = 0;
+    // The key of p in that order (p ranked in the tie-break order).
+    virtual SortKey sortKey(StepPosition* p) = 0;
     virtual string getWeightString(StepPosition* p);
     // Logs every position and every broken transitivity of the order.
     void analyze() override;
@@ -63,6 +78,7 @@ class Global_initiators_Sorter : public StepSorterImpl {
 public:
     using StepSorterImpl::StepSorterImpl;
     bool operator()(StepPosition* p, StepPosition* q) override;
+    SortKey sortKey(StepPosition* p) override;
     string sorterName() override;
 };
 
@@ -109,6 +125,7 @@ public:
     UserRec_tasksRunning_Sorter(cmStep* s, const std::vector<StepPosition*>& positions, int32_t need)
         : Global_initiators_Sorter(s, positions, need, true) {}
     bool operator()(StepPosition* p, StepPosition* q) override;
+    SortKey sortKey(StepPosition* p) override;
     string sorterName() override;
 };
 class GroupRec_tasksRunning_Sorter : public Global_initiators_Sorter {
@@ -116,6 +133,7 @@ public:
     GroupRec_tasksRunning_Sorter(cmStep* s, const std::vector<StepPosition*>& positions, int32_t need)
         : Global_initiators_Sorter(s, positions, need, true) {}
     bool operator()(StepPosition* p, StepPosition* q) override;
+    SortKey sortKey(StepPosition* p) override;
     string sorterName() override;
 };
 
@@ -131,6 +149,7 @@ public:
     ZvResource_floating_Sorter(cmStep* s, const std::vector<StepPosition*>& positions, int32_t need,
                                const string& resource, uint64_t deficit);
     bool operator()(StepPosition* p, StepPosition* q) override;
+    SortKey sortKey(StepPosition* p) override;
     string getWeightString(StepPosition* p) override;
     string sorterName() override;
 

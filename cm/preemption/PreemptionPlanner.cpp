@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <climits>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "cm/machines/ScheduleResult.h"
@@ -19,6 +20,7 @@
 #include "cm/scheduler/ResourceUpdatingContainer.h"
 #include "cm/scheduler/StartingSteps.h"
 #include "cm/scheduler/StepWrite.h"
+#include "cm/scheduler/TrackerSteps.h"
 #include "cm/scheduler/WorkingRange.h"
 #include "util/VirtualSpaces.h"
 #include "zvapi/config/ZvCluster.h"
@@ -174,6 +176,16 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
         return exiting(1874, false);
     }
     JobSortHeuristic heuristic(s, &space.containers);
+    // The running candidates' machines are read once for the moves of the
+    // search: nothing changes them before the start is reserved.
+    std::optional<tracker::EntriesCache> entries;
+    {
+        std::vector<cmStep*> running;
+        for (ResourceUpdatingContainer* c : space.containers)
+            if (c->type() == ResourceUpdatingContainer::CMSTEP || c->type() == ResourceUpdatingContainer::LIST)
+                for (cmStep* m : candidate_steps(c)) running.push_back(m);
+        entries.emplace(running);
+    }
     if (!*ClusterAvailabilitySpaceIter(n - 1, &space)) {
         dprintfx(D_SCHED, "BF PR: PREEMPT. If P_s is preempted, still no solution.\n");
         space.setCurrentIndex(ClusterAvailabilitySpaceIter(-1, &space));
@@ -200,6 +212,7 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
         return exiting(1959, false);
     }
     space.setCurrentIndex(ClusterAvailabilitySpaceIter(k, &space));
+    entries.reset();
     selections = space.selections;
     const int64_t now = (int64_t)Clock::now();
 

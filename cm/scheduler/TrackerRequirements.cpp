@@ -379,6 +379,98 @@ bool tracker::several_requirements(const std::vector<StepVisit>& visits, int met
     return consumables;
 }
 
+bool tracker::plain_step(cmStep* s, std::span<const StepMachineTasks> entries) {
+    if (planning::scale_across_main(s) || tracker::exclusive(s) || !s->networkUsages.empty()) return false;
+    Node* node = nullptr;
+    for (const StepMachineTasks& mt : entries) {
+        if (!mt.machine) return false;
+        if (mt.node != node) {
+            node = mt.node;
+            if (names_requirements(node)) return false;
+        }
+        if (mt.usage && mt.usage->cpuUsages.list().count() > 0) return false;
+    }
+    return true;
+}
+
+namespace {
+// Sums by machine number, kept by the thread (zero between uses).
+struct PlainSums {
+    std::vector<int> steps, tasks, dstg;
+    std::vector<std::vector<int>> run;  // by the run's class, then number
+    void fit(size_t n, size_t classes) {
+        if (steps.size() < n) {
+            steps.resize(n, 0);
+            tasks.resize(n, 0);
+            dstg.resize(n, 0);
+        }
+        if (run.size() < classes) run.resize(classes);
+        for (size_t k = 0; k < classes; ++k)
+            if (run[k].size() < n) run[k].resize(n, 0);
+    }
+};
+}  // namespace
+
+void tracker::plain_requirements(const std::vector<StepVisit>& visits, const std::vector<const int32_t*>& numbers,
+                                 int method, const uint8_t* firsts, const std::vector<cmMachine*>& order,
+                                 const std::vector<int32_t>& order_numbers) {
+    dprintfx(D_ENTRY, "initializeRequirementsOnResources: Entered\n");
+    for (const StepVisit& v : visits) {
+        reset_step_records(v.step);
+        reset_step_others(v.step);
+    }
+    planning::floating_resources().reset_requirements();
+    // The run's classes, each with the machines whose entries name it.
+    std::vector<ClassRec*> classes;
+    int32_t most = 0;
+    for (int32_t n : order_numbers) most = std::max(most, n);
+    thread_local PlainSums sums;
+    for (const StepVisit& v : visits)
+        if (ClassRec* c = v.step->classRec)
+            if (std::find(classes.begin(), classes.end(), c) == classes.end()) classes.push_back(c);
+    sums.fit((size_t)most + 1, classes.size());
+    thread_local std::vector<uint8_t> named;  // by class, then number: an entry named it
+    named.assign(classes.size() * ((size_t)most + 1), 0);
+    size_t g = 0;
+    for (size_t i = 0; i < visits.size(); ++i) {
+        cmStep* s = visits[i].step;
+        const bool dstg = tracker::data_staging_class(s);
+        const bool rc_counts = !dstg || tracker::data_staging_step(s);
+        const size_t k = s->classRec ? (size_t)(std::find(classes.begin(), classes.end(), s->classRec) - classes.begin())
+                                     : classes.size();
+        int T = 0;
+        for (size_t j = 0; j < visits[i].entries.size(); ++j, ++g) {
+            const StepMachineTasks& mt = visits[i].entries[j];
+            if (firsts[g]) reset_machine(mt.machine);
+            const size_t n = (size_t)numbers[i][j];
+            const int t = mt.tasks;
+            sums.steps[n] += 1;
+            (dstg ? sums.dstg : sums.tasks)[n] += t;
+            if (k < classes.size()) {
+                sums.run[k][n] += rc_counts ? t : 0;
+                named[k * ((size_t)most + 1) + n] = 1;
+            }
+            T += t;
+        }
+        add_step_needs(s, method, T);
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+        cmMachine* m = order[i];
+        const size_t n = (size_t)order_numbers[i];
+        m->steps_running.increaseRequirement(sums.steps[n]);
+        m->running_tasks.increaseRequirement(sums.tasks[n]);
+        m->running_dstg_tasks.increaseRequirement(sums.dstg[n]);
+        sums.steps[n] = sums.tasks[n] = sums.dstg[n] = 0;
+        for (size_t k = 0; k < classes.size(); ++k) {
+            if (!named[k * ((size_t)most + 1) + n]) continue;
+            RunClassRec* r = m->runclass_table.find(classes[k]);
+            (r ? r : m->get_runclass(classes[k]))->count.increaseRequirement(sums.run[k][n]);
+            sums.run[k][n] = 0;
+        }
+    }
+    dprintfx(D_ENTRY, "increaseRequirementsOnResourcesBy: Exiting\n");
+}
+
 void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* s, int method) {
     dprintfx(D_ENTRY, "decreaseRequirementsOnResourcesBy: Entered\n");
     const bool all = counts_all_consumables(method);

@@ -1,6 +1,7 @@
 #include "cm/scheduler/TrackerSteps.h"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 
 #include "cm/records/ClassRec.h"
@@ -105,6 +106,58 @@ const std::vector<StepVisit>& Visits::list() {
         b.listed = true;
     }
     return b.list;
+}
+
+namespace {
+thread_local EntriesCache* innermost = nullptr;
+// Room of a block of kept entries. Blocks never grow past their room, so
+// the entries never move; a step of more entries has a block of its own.
+constexpr size_t kCacheBlock = 1 << 12;
+}  // namespace
+
+EntriesCache::EntriesCache(const std::vector<cmStep*>& admitted) : outer_(innermost) {
+    // At most half the places are taken.
+    const size_t size = std::bit_ceil(2 * admitted.size() + 2);
+    slots_.resize(size);
+    mask_ = size - 1;
+    for (cmStep* s : admitted) {
+        size_t i = place(s);
+        while (slots_[i].step && slots_[i].step != s) i = (i + 1) & mask_;
+        slots_[i].step = s;
+    }
+    innermost = this;
+}
+
+EntriesCache::~EntriesCache() { innermost = outer_; }
+EntriesCache* EntriesCache::current() { return innermost; }
+
+std::optional<EntriesCache::Kept> EntriesCache::of(cmStep* s) {
+    size_t i = place(s);
+    while (slots_[i].step && slots_[i].step != s) i = (i + 1) & mask_;
+    Slot& k = slots_[i];
+    if (k.step != s) return std::nullopt;
+    if (!k.read) {
+        std::vector<StepMachineTasks> read;
+        each_step_machine_task(s, [&read](const StepMachineTasks& e) {
+            read.push_back(e);
+            return true;
+        });
+        if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < read.size()) {
+            blocks_.emplace_back().reserve(std::max(kCacheBlock, read.size()));
+            number_blocks_.emplace_back().reserve(std::max(kCacheBlock, read.size()));
+        }
+        std::vector<StepMachineTasks>& b = blocks_.back();
+        std::vector<int32_t>& nb = number_blocks_.back();
+        const size_t from = b.size();
+        b.insert(b.end(), read.begin(), read.end());
+        for (const StepMachineTasks& e : read) nb.push_back(e.machine ? e.machine->machine_index : -1);
+        k.entries = b.data() + from;
+        k.numbers = nb.data() + from;
+        k.count = read.size();
+        k.plain = plain_step(s, std::span<const StepMachineTasks>(k.entries, k.count));
+        k.read = true;
+    }
+    return Kept{std::span<const StepMachineTasks>(k.entries, k.count), k.numbers, k.plain};
 }
 
 std::vector<cmMachine*> machines_by_number(const std::vector<cmStep*>& steps) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -80,6 +81,66 @@ public:
 private:
     Buffers* b_;
 };
+
+// While one lives on a thread, the grouped and single-step updates of the
+// tracker read the machine entries of the steps admitted to it once and
+// keep them, with the machines' numbers and whether the step is plain (see
+// plain_step): holders moved again and again (the running candidates of
+// one preemption planning run) are walked at their first move only. Its
+// owner keeps the admitted steps' machines and needs as they are while it
+// lives; other steps are read as always. Caches nest.
+class EntriesCache {
+public:
+    explicit EntriesCache(const std::vector<cmStep*>& admitted);
+    ~EntriesCache();
+    EntriesCache(const EntriesCache&) = delete;
+    EntriesCache& operator=(const EntriesCache&) = delete;
+
+    struct Kept {
+        std::span<const StepMachineTasks> entries;
+        const int32_t* numbers;  // each entry's machine number
+        bool plain;
+    };
+    // An admitted step's entries, read at its first look (under the step's
+    // lock) and kept where they are while the cache lives; nothing for a
+    // step not admitted.
+    std::optional<Kept> of(cmStep* s);
+    // Fetches the step's place, for a walk a few steps ahead.
+    void fetch(const cmStep* s) const { __builtin_prefetch(&slots_[place(s)]); }
+    // The thread's innermost cache, or null.
+    static EntriesCache* current();
+
+private:
+    struct Slot {
+        const cmStep* step = nullptr;
+        const StepMachineTasks* entries = nullptr;
+        const int32_t* numbers = nullptr;
+        size_t count = 0;
+        bool read = false;
+        bool plain = false;
+    };
+    size_t place(const cmStep* s) const {
+        return (size_t)((reinterpret_cast<uintptr_t>(s) >> 4) * 0x9E3779B97F4A7C15ull) & mask_;
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    std::vector<std::vector<StepMachineTasks>> blocks_;
+    std::vector<std::vector<int32_t>> number_blocks_;
+    EntriesCache* outer_;
+};
+
+// A step whose needs on its machines are its share of their running steps,
+// tasks and run-class counts alone: no consumable, no network usage, no
+// CPU list, not exclusive, not scale-across.
+bool plain_step(cmStep* s, std::span<const StepMachineTasks> entries);
+// The requirements of plain steps (each admitted by plain_step) as
+// several_requirements leaves them, their needs summed by machine number
+// (`numbers`, per step, unique to each machine) and each machine written
+// once: `firsts` marks each machine's first entry, `order` lists the
+// machines in that order with their numbers in `order_numbers`.
+void plain_requirements(const std::vector<StepVisit>& visits, const std::vector<const int32_t*>& numbers, int method,
+                        const uint8_t* firsts, const std::vector<cmMachine*>& order,
+                        const std::vector<int32_t>& order_numbers);
 
 // The requirements of a step whose entries are given (the tracker's
 // initialize / increase / decreaseRequirementsOnResources...).

@@ -266,10 +266,14 @@ void step_with_locking(cmStep* s, int method, bool take, bool step_held = false)
     const char* fn = take ? dec : inc;
     if (!step_held) Step::readLock(s, nullptr, fn, __LINE__);
     tracker::Visits visits;
-    visits.add(s);
-    const std::vector<cmMachine*> machines = tracker::machines_by_number(visits.list().front().entries);
+    std::vector<tracker::StepVisit> kept;
+    if (tracker::EntriesCache* cache = tracker::EntriesCache::current())
+        if (auto k = cache->of(s)) kept.push_back({s, k->entries});
+    if (kept.empty()) visits.add(s);
+    const std::vector<tracker::StepVisit>& list = kept.empty() ? visits.list() : kept;
+    const std::vector<cmMachine*> machines = tracker::machines_by_number(list.front().entries);
     tracker::lock_step_machines(machines);
-    with_torus_lock(fn, [&] { step_form(s, visits.list(), method, take); });
+    with_torus_lock(fn, [&] { step_form(s, list, method, take); });
     tracker::unlock_step_machines(machines);
     if (!step_held) Step::unlock(s, nullptr, fn, __LINE__);
 }
@@ -305,6 +309,94 @@ void several_form(const std::vector<tracker::StepVisit>& visits, const uint8_t* 
     }
 }
 
+// The form of several plain steps whose entries the thread keeps: their
+// needs summed by machine number, and each machine's count of virtually
+// preempted steps moved once by the number of steps that name it.
+void plain_form(const std::vector<tracker::StepVisit>& visits, const std::vector<const int32_t*>& numbers,
+                const uint8_t* firsts, const std::vector<cmMachine*>& order, const std::vector<int32_t>& order_numbers,
+                int method, bool take) {
+    const VirtualSpaces& vs = virtual_spaces();
+    int f = vs.currentSpace(), l = vs.lastSpace();
+    for (const tracker::StepVisit& v : visits)
+        dprintfx(D_SCHED, take ? "BF PR: VR -V%d..%d(%s by %s)\n" : "BF PR: VR +V%d..%d(%s by %s)\n", f, l,
+                 v.step->id().c_str(), T::toString(method));
+    if (f > l) return;
+    tracker::plain_requirements(visits, numbers, method, firsts, order, order_numbers);
+    virtual_by_requirements(visits.front().step, visits, 0, method, take, false, firsts, &order);
+    if (f != 0) return;
+    // Each step once on each of its machines, told apart by number.
+    thread_local std::vector<int> moved;
+    thread_local std::vector<uint32_t> stamp;
+    thread_local uint32_t walk = 0;
+    int32_t most = 0;
+    for (int32_t n : order_numbers) most = std::max(most, n);
+    if (moved.size() <= (size_t)most) {
+        moved.resize((size_t)most + 1, 0);
+        stamp.resize((size_t)most + 1, 0);
+    }
+    for (size_t i = 0; i < visits.size(); ++i) {
+        if (++walk == 0) {
+            std::fill(stamp.begin(), stamp.end(), 0);
+            walk = 1;
+        }
+        for (size_t j = 0; j < visits[i].entries.size(); ++j) {
+            const size_t n = (size_t)numbers[i][j];
+            if (stamp[n] == walk) continue;
+            stamp[n] = walk;
+            moved[n] += take ? -1 : 1;
+        }
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+        const size_t n = (size_t)order_numbers[i];
+        order[i]->virtuallyPreemptedStepCount += moved[n];
+        moved[n] = 0;
+    }
+}
+
+// The plain steps' kept entries, each machine's first entry and the
+// machines in that order with their numbers; false when a step is not
+// kept or not plain, or two machines share a number.
+bool kept_plain(const std::vector<cmStep*>& steps, std::vector<tracker::StepVisit>& visits,
+                std::vector<const int32_t*>& numbers, std::vector<uint8_t>& firsts, std::vector<cmMachine*>& order,
+                std::vector<int32_t>& order_numbers) {
+    tracker::EntriesCache* cache = tracker::EntriesCache::current();
+    if (!cache) return false;
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (i + kAhead < steps.size()) cache->fetch(steps[i + kAhead]);
+        auto k = cache->of(steps[i]);
+        if (!k || !k->plain) return false;
+        visits.push_back({steps[i], k->entries});
+        numbers.push_back(k->numbers);
+    }
+    thread_local std::vector<cmMachine*> owner;
+    bool distinct = true;
+    for (size_t i = 0; i < visits.size() && distinct; ++i)
+        for (size_t j = 0; j < visits[i].entries.size(); ++j) {
+            const int32_t n = numbers[i][j];
+            cmMachine* m = visits[i].entries[j].machine;
+            if (n < 0) {
+                distinct = false;
+                break;
+            }
+            if ((size_t)n >= owner.size()) owner.resize(std::max((size_t)n + 1, 2 * owner.size()), nullptr);
+            cmMachine*& o = owner[(size_t)n];
+            const bool first = o == nullptr;
+            if (!first && o != m) {
+                distinct = false;
+                break;
+            }
+            o = m;
+            firsts.push_back(first);
+            if (first) {
+                order.push_back(m);
+                order_numbers.push_back(n);
+            }
+        }
+    for (int32_t n : order_numbers) owner[(size_t)n] = nullptr;
+    return distinct;
+}
+
 void several_with_locking(const std::vector<cmStep*>& steps, int method, bool take) {
     static const char* const dec =
         "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(const std::vector<cmStep*>&, int)";
@@ -326,6 +418,22 @@ void several_with_locking(const std::vector<cmStep*>& steps, int method, bool ta
         return;
     }
     for (cmStep* s : steps) Step::readLock(s, nullptr, fn, __LINE__);
+    {
+        // Plain steps whose entries the thread keeps.
+        std::vector<tracker::StepVisit> visits;
+        std::vector<const int32_t*> numbers;
+        std::vector<uint8_t> firsts;
+        std::vector<cmMachine*> order;
+        std::vector<int32_t> order_numbers;
+        if (kept_plain(steps, visits, numbers, firsts, order, order_numbers)) {
+            const std::vector<cmMachine*> machines = tracker::machines_by_number(order);
+            tracker::lock_step_machines(machines);
+            with_torus_lock(fn, [&] { plain_form(visits, numbers, firsts.data(), order, order_numbers, method, take); });
+            tracker::unlock_step_machines(machines);
+            for (cmStep* s : steps) Step::unlock(s, nullptr, fn, __LINE__);
+            return;
+        }
+    }
     // The steps' entries, read once each into blocks of a fixed room that
     // never move (a step that does not fit moves to a new block with the
     // entries it has so far): a few allocations for thousands of steps, and
@@ -335,10 +443,16 @@ void several_with_locking(const std::vector<cmStep*>& steps, int method, bool ta
     std::vector<std::vector<StepMachineTasks>> blocks;
     std::vector<tracker::StepVisit> visits;
     visits.reserve(steps.size());
+    tracker::EntriesCache* cache = tracker::EntriesCache::current();
     for (size_t i = 0; i < steps.size(); ++i) {
+        cmStep* s = steps[i];
+        if (cache)
+            if (auto k = cache->of(s)) {
+                visits.push_back({s, k->entries});
+                continue;
+            }
         // The walk fetches the steps ahead, link by link.
         prefetch_steps_ahead(steps, i, [](cmStep* x) { return x; });
-        cmStep* s = steps[i];
         if (blocks.empty()) blocks.emplace_back().reserve(kBlock);
         size_t from = blocks.back().size();
         each_step_machine_task(s, [&](const StepMachineTasks& e) {

@@ -3,7 +3,9 @@
 // that reads the virtual values the planner releases and re-takes.
 #include <algorithm>
 #include <map>
+#include <random>
 #include <set>
+#include <cstring>
 
 #include "CollectionTestSupport.h"
 #include "cm/preemption/CandidateSorters.h"
@@ -481,6 +483,60 @@ TEST_F(SorterTest, AShortFloatingResourceSortsByUseAgainstTheDeficit) {
         }
         for (ResourceUpdatingContainer* c : v) delete c;
         licence->used.decreaseVirtual(row.used);
+    }
+}
+
+// Each sorter's sort gives the order of a sort by its own comparison, on
+// random sets full of equal weights, equal counts and times, and
+// identifiers alike in their first 16 bytes; the tie-break agrees with
+// the identifiers' byte order.
+TEST_F(SorterTest, EverySorterSortsAsItsComparisonOnRandomSets) {
+    std::mt19937 rng(7);
+    std::vector<cmStep*> steps;
+    const char* const names[] = {"a", "ab", "b", "sixteen_bytes_ab", "sixteen_bytes_abc", "sixteen_bytes_abd",
+                                 "sixteen_bytes_ab_z", "sixteen_bytes_a"};
+    StepSpec bob;
+    bob.user = "bob";
+    bob.state = STATE_RUNNING;
+    StepSpec alice;
+    alice.user = "alice";
+    alice.state = STATE_RUNNING;
+    for (int i = 0; i < 96; ++i) {
+        const std::string job = std::string(names[i % 8]) + (i < 8 ? "" : std::to_string(i / 8));
+        cmStep* v = step(job.c_str(), i % 3 ? alice : bob);
+        v->preemptCount = (int)(rng() % 3);
+        v->preemptionTime = (int64_t)(rng() % 3);
+        steps.push_back(v);
+    }
+    for (cmStep* a : steps)
+        for (cmStep* b : steps) {
+            if (a == b || a->preemptCount != b->preemptCount || a->preemptionTime != b->preemptionTime) continue;
+            ASSERT_EQ(greater_than_heuristic_2(a, b), strcmp(a->id().c_str(), b->id().c_str()) < 0)
+                << sid(a) << " " << sid(b);
+        }
+    cmStep* s = preemptor("z_job");
+    s->userRec = steps[1]->userRec;  // alice's
+    for (int round = 0; round < 20; ++round) {
+        std::shuffle(steps.begin(), steps.end(), rng);
+        const size_t n = 2 + rng() % steps.size();
+        owned_.clear();
+        containers_.clear();
+        std::vector<StepPosition*> ps = positions_of(std::vector<cmStep*>(steps.begin(), steps.begin() + (long)n));
+        const int32_t need = (int32_t)(rng() % 6) - 1;
+        std::vector<std::unique_ptr<StepSorterImpl>> sorters;
+        sorters.push_back(std::make_unique<Global_initiators_Sorter>(s, ps, need, false));
+        sorters.push_back(std::make_unique<UserRec_tasksRunning_Sorter>(s, ps, need));
+        sorters.push_back(std::make_unique<ZvResource_floating_Sorter>(s, ps, need, string("licF"), rng() % 6));
+        for (auto& x : sorters) {
+            for (int32_t& w : x->weights) w = (int32_t)(rng() % 7) - 2;
+            if (auto* f = dynamic_cast<ZvResource_floating_Sorter*>(x.get()))
+                for (uint64_t& w : f->resource_weights) w = rng() % 7;
+            for (StepPosition* p : ps) p->tie = -1;
+            std::vector<StepPosition*> expected = x->positions;
+            std::sort(expected.begin(), expected.end(), [&x](StepPosition* p, StepPosition* q) { return (*x)(p, q); });
+            x->sort();
+            EXPECT_EQ(x->positions, expected) << x->sorterName().str() << " round " << round;
+        }
     }
 }
 

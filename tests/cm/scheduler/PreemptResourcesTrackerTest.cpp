@@ -1,11 +1,13 @@
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "SchedulerTestSupport.h"
 #include "cm/scheduler/CounterAudit.h"
 #include "cm/scheduler/ResourceUpdatingContainer.h"
 #include "cm/scheduler/StartingSteps.h"
+#include "cm/scheduler/TrackerSteps.h"
 
 namespace schedtest {
 namespace {
@@ -410,87 +412,144 @@ TEST_F(TrackerTest, DecreaseThenIncreaseRestoresEveryCounter) {
 // V0 or a later space, leaves every counter of every space, and each
 // machine's count of virtually preempted steps, as giving them back one by
 // one would. Steps with machines of their own go one by one within the run.
+// Plain steps (no consumable, no network usage) whose entries a cache keeps
+// have their needs summed by machine number.
 TEST_F(TrackerTest, StepsUpdatedTogetherMoveEveryCounterAsOneByOne) {
-    std::mt19937 rng(20261227);
-    std::vector<cmMachine*> ms = {m1, machine("m2", 6), machine("m3", 3), machine("m4")};
-    for (cmMachine* m : ms) {
-        m->get_runclass(cls("small"))->max_count = 3;
-        m->get_runclass(cls("big"))->max_count = 2;
-        consumable(m, "ConsumableCpus", 16, ZvResource::PREEMPTABLE);
-        adapter(m, new ZvSwitchAdapter("sn0"));
+    for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain steps, kept" : "steps with consumables and windows");
+        std::mt19937 rng(20261227);
+        const std::string tag = plain ? "p" : "";
+        std::vector<cmMachine*> ms = {plain ? machine("p1", 4) : m1, machine((tag + "m2").c_str(), 6),
+                                      machine((tag + "m3").c_str(), 3), machine((tag + "m4").c_str())};
+        for (cmMachine* m : ms) {
+            m->get_runclass(cls("small"))->max_count = 3;
+            m->get_runclass(cls("big"))->max_count = 2;
+            consumable(m, "ConsumableCpus", 16, ZvResource::PREEMPTABLE);
+            adapter(m, new ZvSwitchAdapter("sn0"));
+        }
+        if (!plain) planning::floating_resources().add(new ZvResource(string("licence"), 10));
+        std::vector<cmStep*> running;
+        for (int i = 0; i < 10; ++i) {
+            StepSpec spec;
+            spec.state = STATE_RUNNING;
+            spec.node_tasks = {1 + (int)(rng() % 2), 1};
+            spec.node_usage = rng() % 4 == 0 ? Step::NOT_SHARED : Step::SHARED;
+            spec.cls = rng() % 2 ? "small" : "big";
+            spec.user = rng() % 2 ? "alice" : "bob";
+            spec.schedd = schedd;
+            cmStep* st = step((tag + "r" + std::to_string(i)).c_str(), spec);
+            for (int n = 0; n < 2; ++n) place(st, n, ms[rng() % ms.size()], 1);
+            if (rng() % 2 && !plain) network_usage(st, 0, ZvNetworkUsage::KIND_SWITCH, 1);
+            UiList<Task>::cursor_t c = nullptr;
+            Task* t = node(st, 0)->tasks.list().next(c);
+            if (!plain) {
+                t->resourceReqs.insert_last(new ResourceReq("ConsumableCpus", 1));
+                t->resourceReqs.insert_last(new ResourceReq("licence", 1));
+            }
+            T::decreaseRealResourcesBy(st, T::TERMINATE);
+            running.push_back(st);
+        }
+        set_spaces({kNow, kNow + 100, kNow + 200, kNow + 300});
+        std::optional<tracker::EntriesCache> kept;
+        if (plain) kept.emplace(running);
+        std::vector<std::unique_ptr<ResourceUpdatingCMStepContainer>> holders;
+        for (cmStep* st : running)
+            holders.push_back(std::make_unique<ResourceUpdatingCMStepContainer>(st, kNow + 500, kNow, T::TERMINATE));
+        int together = 0, from_now = 0;
+        auto preempted_counts = [&ms] {
+            std::vector<int> v;
+            for (cmMachine* m : ms) v.push_back(m->virtuallyPreemptedStepCount);
+            return v;
+        };
+        for (int round = 0; round < 160; ++round) {
+            std::vector<ResourceUpdatingContainer*> run;
+            for (auto& h : holders)
+                if (rng() % 3) run.push_back(h.get());
+            const int method = (int)(rng() % 4);
+            for (ResourceUpdatingContainer* c : run) static_cast<ResourceUpdatingCMStepContainer*>(c)->method = method;
+            const bool take = rng() % 2;
+            const int first = (int)(rng() % 4), last = first + (int)(rng() % (4 - first));
+            from_now += first == 0 ? 1 : 0;
+            virtual_spaces().setRange(0, 0);
+            const CounterSnapshot start = snapshot(machines_, steps_);
+            const std::vector<int> counts = preempted_counts();
+            for (ResourceUpdatingContainer* c : run) {
+                if (take) c->decreaseVirtualResources(first, last);
+                else c->increaseVirtualResources(first, last);
+            }
+            const CounterSnapshot one_by_one = snapshot(machines_, steps_);
+            const std::vector<int> one_by_one_counts = preempted_counts();
+            for (ResourceUpdatingContainer* c : run) {
+                if (take) c->increaseVirtualResources(first, last);
+                else c->decreaseVirtualResources(first, last);
+            }
+            ASSERT_TRUE(snapshot(machines_, steps_) == start) << "round " << round;
+            ResourceUpdatingContainer::updateSeveral(run, first, last, take);
+            const CounterSnapshot several = snapshot(machines_, steps_);
+            ASSERT_TRUE(several == one_by_one) << "round " << round << " " << T::toString(method) << (take ? " take " : " give ")
+                                               << first << ".." << last << ": "
+                                               << testing::PrintToString(several.differences(one_by_one));
+            ASSERT_EQ(preempted_counts(), one_by_one_counts) << "round " << round << " from V" << first;
+            EXPECT_EQ(virtual_spaces().currentSpace(), 0) << "the working range is given back";
+            ResourceUpdatingContainer::updateSeveral(run, first, last, !take);
+            ASSERT_TRUE(snapshot(machines_, steps_) == start) << "round " << round;
+            ASSERT_EQ(preempted_counts(), counts) << "round " << round;
+            int admitted = 0;
+            for (ResourceUpdatingContainer* c : run)
+                admitted += T::updatesWithOthers(static_cast<ResourceUpdatingCMStepContainer*>(c)->step()) ? 1 : 0;
+            together += admitted > 1 ? 1 : 0;
+        }
+        EXPECT_GT(together, 50) << "most runs hold several steps updated together";
+        EXPECT_GT(from_now, 20) << "many runs start at V0";
+        for (cmStep* st : running)
+            EXPECT_EQ(T::updatesWithOthers(st), st->nodeUsage != Step::NOT_SHARED) << st->id().str();
     }
-    planning::floating_resources().add(new ZvResource(string("licence"), 10));
-    std::vector<cmStep*> running;
-    for (int i = 0; i < 10; ++i) {
-        StepSpec spec;
-        spec.state = STATE_RUNNING;
-        spec.node_tasks = {1 + (int)(rng() % 2), 1};
-        spec.node_usage = rng() % 4 == 0 ? Step::NOT_SHARED : Step::SHARED;
-        spec.cls = rng() % 2 ? "small" : "big";
-        spec.user = rng() % 2 ? "alice" : "bob";
-        spec.schedd = schedd;
-        cmStep* st = step(("r" + std::to_string(i)).c_str(), spec);
-        for (int n = 0; n < 2; ++n) place(st, n, ms[rng() % ms.size()], 1);
-        if (rng() % 2) network_usage(st, 0, ZvNetworkUsage::KIND_SWITCH, 1);
-        UiList<Task>::cursor_t c = nullptr;
-        Task* t = node(st, 0)->tasks.list().next(c);
-        t->resourceReqs.insert_last(new ResourceReq("ConsumableCpus", 1));
-        t->resourceReqs.insert_last(new ResourceReq("licence", 1));
-        T::decreaseRealResourcesBy(st, T::TERMINATE);
-        running.push_back(st);
-    }
-    set_spaces({kNow, kNow + 100, kNow + 200, kNow + 300});
-    std::vector<std::unique_ptr<ResourceUpdatingCMStepContainer>> holders;
-    for (cmStep* st : running)
-        holders.push_back(std::make_unique<ResourceUpdatingCMStepContainer>(st, kNow + 500, kNow, T::TERMINATE));
-    int together = 0, from_now = 0;
-    auto preempted_counts = [&ms] {
-        std::vector<int> v;
-        for (cmMachine* m : ms) v.push_back(m->virtuallyPreemptedStepCount);
-        return v;
+}
+
+// While an entries cache lives, the moves of a step it admits, alone or
+// with others, act on the machines the step held at its first move, so a
+// take and a give-back match; a step it does not admit is read again at
+// each move, and so is every step once the cache is gone.
+TEST_F(TrackerTest, AnEntriesCacheKeepsTheMachinesOfTheStepsItAdmits) {
+    cmMachine* m2 = machine("m2");
+    StepSpec spec;
+    spec.state = STATE_RUNNING;
+    spec.node_tasks = {1};
+    cmStep* a = step("kept_a", spec);
+    cmStep* b = step("kept_b", spec);
+    cmStep* c = step("kept_c", spec);
+    cmStep* other = step("unkept", spec);
+    for (cmStep* x : {a, b, c, other}) place(x, 0, m1, 1);
+    set_spaces({kNow, kNow + 100});
+    virtual_spaces().setRange(0, 1);
+    // Running steps and tasks of m1 and m2, and the user's tasks.
+    auto counts = [&] {
+        return std::vector<int>{m1->steps_running.getVirtual(1), m1->running_tasks.getVirtual(1),
+                                m2->steps_running.getVirtual(1), m2->running_tasks.getVirtual(1),
+                                a->userRec->cur_total_tasks.getVirtual(1)};
     };
-    for (int round = 0; round < 160; ++round) {
-        std::vector<ResourceUpdatingContainer*> run;
-        for (auto& h : holders)
-            if (rng() % 3) run.push_back(h.get());
-        const int method = (int)(rng() % 4);
-        for (ResourceUpdatingContainer* c : run) static_cast<ResourceUpdatingCMStepContainer*>(c)->method = method;
-        const bool take = rng() % 2;
-        const int first = (int)(rng() % 4), last = first + (int)(rng() % (4 - first));
-        from_now += first == 0 ? 1 : 0;
-        virtual_spaces().setRange(0, 0);
-        const CounterSnapshot start = snapshot(machines_, steps_);
-        const std::vector<int> counts = preempted_counts();
-        for (ResourceUpdatingContainer* c : run) {
-            if (take) c->decreaseVirtualResources(first, last);
-            else c->increaseVirtualResources(first, last);
-        }
-        const CounterSnapshot one_by_one = snapshot(machines_, steps_);
-        const std::vector<int> one_by_one_counts = preempted_counts();
-        for (ResourceUpdatingContainer* c : run) {
-            if (take) c->increaseVirtualResources(first, last);
-            else c->decreaseVirtualResources(first, last);
-        }
-        ASSERT_TRUE(snapshot(machines_, steps_) == start) << "round " << round;
-        ResourceUpdatingContainer::updateSeveral(run, first, last, take);
-        const CounterSnapshot several = snapshot(machines_, steps_);
-        ASSERT_TRUE(several == one_by_one) << "round " << round << " " << T::toString(method) << (take ? " take " : " give ")
-                                           << first << ".." << last << ": "
-                                           << testing::PrintToString(several.differences(one_by_one));
-        ASSERT_EQ(preempted_counts(), one_by_one_counts) << "round " << round << " from V" << first;
-        EXPECT_EQ(virtual_spaces().currentSpace(), 0) << "the working range is given back";
-        ResourceUpdatingContainer::updateSeveral(run, first, last, !take);
-        ASSERT_TRUE(snapshot(machines_, steps_) == start) << "round " << round;
-        ASSERT_EQ(preempted_counts(), counts) << "round " << round;
-        int admitted = 0;
-        for (ResourceUpdatingContainer* c : run)
-            admitted += T::updatesWithOthers(static_cast<ResourceUpdatingCMStepContainer*>(c)->step()) ? 1 : 0;
-        together += admitted > 1 ? 1 : 0;
+    const std::vector<int> start = counts();
+    {
+        tracker::EntriesCache cache({a, b, c});
+        T::decreaseVirtualResourcesWithLockingBy(a, T::TERMINATE);
+        T::decreaseVirtualResourcesWithLockingBy(std::vector<cmStep*>{b, c}, T::TERMINATE);
+        EXPECT_EQ(m1->steps_running.getVirtual(1), 3);
+        // The steps now name m2 as well: the kept ones still move on m1 alone.
+        for (cmStep* x : {a, b, c, other}) place(x, 0, m2, 1);
+        T::increaseVirtualResourcesWithLockingBy(a, T::TERMINATE);
+        T::increaseVirtualResourcesWithLockingBy(std::vector<cmStep*>{b, c}, T::TERMINATE);
+        EXPECT_EQ(counts(), start);
+        T::decreaseVirtualResourcesWithLockingBy(std::vector<cmStep*>{b, other}, T::TERMINATE);
+        EXPECT_EQ(m1->steps_running.getVirtual(1), 2);
+        EXPECT_EQ(m2->steps_running.getVirtual(1), 1) << "the step not admitted is read at each move";
+        T::increaseVirtualResourcesWithLockingBy(std::vector<cmStep*>{b, other}, T::TERMINATE);
+        EXPECT_EQ(counts(), start);
     }
-    EXPECT_GT(together, 50) << "most runs hold several steps updated together";
-    EXPECT_GT(from_now, 20) << "many runs start at V0";
-    for (cmStep* st : running)
-        EXPECT_EQ(T::updatesWithOthers(st), st->nodeUsage != Step::NOT_SHARED) << st->id().str();
+    EXPECT_EQ(tracker::EntriesCache::current(), nullptr);
+    T::decreaseVirtualResourcesWithLockingBy(a, T::TERMINATE);
+    EXPECT_EQ(m2->steps_running.getVirtual(1), 1) << "without the cache the step is read again";
+    T::increaseVirtualResourcesWithLockingBy(a, T::TERMINATE);
+    EXPECT_EQ(counts(), start);
 }
 
 TEST_F(TrackerTest, RealChargeOfAResumedStepLeavesItsScheddAlone) {
