@@ -35,9 +35,14 @@ JobStartCommand::JobStartCommand(int number, cmStep* s, StepStarter* starter)
     : OutboundStepTransAction(number, SOCKET_STREAM, s), name(order_name(number)), starter_(starter),
       dispatch_(s ? s->dispatchTime : 0) {}
 
+// A step chosen as a victim after its start was queued is Preempt Pending
+// (suspended) or Vacate Pending (vacated or held) with the same dispatch:
+// its start still goes out, ahead of the order queued behind it, so the
+// schedd has a started step to suspend or vacate.
 bool JobStartCommand::current() const {
     return step_ && step_->dispatchTime == dispatch_ &&
-           (step_->state == STATE_PENDING || step_->state == STATE_STARTING);
+           (step_->state == STATE_PENDING || step_->state == STATE_STARTING ||
+            step_->state == STATE_PREEMPT_PENDING || step_->state == STATE_VACATE_PENDING);
 }
 
 JobStartCommand::~JobStartCommand() = default;

@@ -110,6 +110,55 @@ TEST_F(StartOrdersTest, TheStartOrderTravelsAndItsAcknowledgementStartsTheStep) 
     }
 }
 
+// A start whose step became a victim of its own dispatch (suspended, or
+// vacated or held) still goes out: the victim's order follows it on the
+// schedd's queue, so the schedd has a started step to act on. A step that
+// left the dispatch otherwise (removed, back to idle, dispatched again)
+// gets no start.
+TEST_F(StartOrdersTest, AStartGoesOutForAVictimOfItsOwnDispatch) {
+    const struct Case {
+        int state;
+        bool same_dispatch;
+        bool sent;
+    } cases[] = {
+        {STATE_PENDING, true, true},          {STATE_PREEMPT_PENDING, true, true},
+        {STATE_VACATE_PENDING, true, true},   {STATE_PREEMPT_PENDING, false, false},
+        {STATE_REMOVE_PENDING, true, false},  {STATE_IDLE, true, false},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        const std::string name = "schedd1.v" + std::to_string(++n);
+        SCOPED_TRACE(name);
+        cmStep* s = idle_step(name.c_str());
+        start(s);
+        s->dispatchTime = 1700000000;
+        Probe<JobStartCommand> o(3, s, &starter_);
+        s->state = k.state;
+        if (!k.same_dispatch) s->dispatchTime = 1700000100;
+        if (k.sent) {
+            std::string id;
+            {
+                Schedd schedd(0, [&](ZvStream& r) {
+                    string v;
+                    r.route(v);
+                    id = v.str();
+                }, 1);
+                EXPECT_EQ(o.run(*schedd.cm_side), 1);
+            }
+            EXPECT_EQ(id, name + ".0");
+            // Only a plain start moves on; a victim stays as it is.
+            EXPECT_EQ(s->state, k.state == STATE_PENDING ? STATE_STARTING : k.state);
+        } else {
+            NetRecordStream nowhere(XDR_ENCODE);
+            EXPECT_EQ(o.run(nowhere), 0);
+            EXPECT_EQ(o.retry_limit, -1);
+            EXPECT_EQ(s->state, k.state);
+        }
+        // The state the step's queues hold it in, for the fixture's end.
+        if (s->state != STATE_STARTING) s->state = STATE_PENDING;
+    }
+}
+
 // The start order is built before its first byte goes out: a step far
 // larger than the socket holds would keep its lock while the writer waits
 // for the schedd to read, were it encoded onto the socket.

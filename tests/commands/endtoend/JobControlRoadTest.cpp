@@ -272,4 +272,37 @@ TEST_F(JobControlRoad, AsAnAdministrator) {
     stop_cluster();
 }
 
+// One pass places a small job and then an urgent one that finds no room:
+// the urgent job preempts the small one, whose start may not have gone out
+// yet. The start goes out ahead of the preempt order, so the schedd
+// suspends a started step; it is resumed and completes after the urgent
+// one.
+TEST_F(JobControlRoad, AVictimPlacedInThePreemptingPassRunsLater) {
+    write_files(true, 0);
+    {
+        std::ofstream a(d_ + "/Zorv_admin");
+        a << "default: type = machine\n    schedd_runs_here = false\n    class = small(1) urgent(1)\n"
+          << "    max_starters = 1\n"
+          << host_ << ": type = machine\n    central_manager = true\n    schedd_host = true\n"
+          << "    schedd_runs_here = true\n    startd_runs_here = false\n"
+          << MACHINE << ": type = machine\n"
+          << "small: type = class\nurgent: type = class\nstaff: type = group\n";
+        std::ofstream f(c_.config_path(), std::ios::app);
+        f << "SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = FULL\nPREEMPT_CLASS[urgent] = ENOUGH:su { small }\n";
+    }
+    const std::string me = c_.me;
+    start_cluster(me + " staff small 1 1 600 4 0\n" + me + " staff urgent 1 1 600 4 0\n", false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_submitted(2)) << dump();
+    Ran r = run("zvrunscheduler");
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(rec_has("95 " + id(0) + "\n")) << dump();
+    EXPECT_LT(at("start " + id(0) + " "), at("95 " + id(0) + "\n")) << dump();
+    EXPECT_FALSE(log_has("JOB_START for step " + id(0) + " dropped", std::chrono::seconds(0))) << log();
+    ASSERT_TRUE(with_passes([&] { return completed(1); })) << dump();
+    ASSERT_TRUE(with_passes([&] { return completed(0); })) << dump();
+    EXPECT_LT(at("sent 10 " + id(1)), at("96 " + id(0) + "\n")) << dump();
+    stop_cluster();
+}
+
 }  // namespace
