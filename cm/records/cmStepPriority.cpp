@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/time.h>
 
+#include <cctype>
 #include <new>
 #include <vector>
 
@@ -201,8 +202,9 @@ int cmStep::calculate_sysprio() {
 void cmStep::get_fair_share_values() {
     UserTotalShares = UserUsedShares = UserUsedJxShares = 0;
     GroupTotalShares = GroupUsedShares = GroupUsedJxShares = 0;
-    if (!FairShare::isOn()) return;
+    // The shares' own test first: it costs no look-up in the configuration.
     if (!(cmFairShare::cpu_per_share.load() > 0 || cmFairShare::cnode_seconds_per_share.load() > 0)) return;
+    if (!FairShare::isOn()) return;
     Job* j = job();
     string user_key = FairShare::formKey(j && j->credential() ? j->credential()->uname : string(), FairShare::USER);
     string group_key = FairShare::formKey(stepVars()->group, FairShare::GROUP);
@@ -223,8 +225,11 @@ void cmStep::get_fair_share_values() {
 
 Element* cmStep::fetch(const char* name) {
     if (name) {
+        // The names differ mostly in their first letter: it is compared first.
+        const int c = std::tolower((unsigned char)name[0]);
         for (const SysprioVar& v : sysprio_vars)
-            if (strcasecmp(name, v.name) == 0) return Element::allocate_int(this->*v.field);
+            if (std::tolower((unsigned char)v.name[0]) == c && strcasecmp(name, v.name) == 0)
+                return Element::allocate_int(this->*v.field);
         if (strcasecmp(name, "UserHoldTime") == 0) return Element::allocate_int(clamp32(userHoldTime));
     }
     return Step::fetch(name);

@@ -101,7 +101,7 @@ bool RebalanceScan::process_step(cmStep* s) {
     if (queued(s)) {
         // A plain Idle step keeps its places and moves only where its
         // order changed; any other one is filed again in full.
-        if (q_.refile_in_place(s, store)) {
+        if (q_.refile_in_place(s, store, near_.get())) {
             dprintfx(D_FULLDEBUG, "Changed sysprio of step %s to %d\n", sid(s), value);
             return true;
         }
