@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "cm/records/ClassRec.h"
@@ -169,6 +170,20 @@ void cmStep::buildNodeOrder() {
     dprintfx(D_SCHED, "\n End ordering.\n");
 }
 
+namespace {
+// The innermost SysprioScope open on this thread.
+thread_local const cmStep::SysprioScope* open_scope = nullptr;
+}  // namespace
+
+cmStep::SysprioScope::SysprioScope()
+    : pin_(std::make_unique<ClusterPin>(ZvConfig::this_cluster.get())),
+      fair_share_on_((*pin_)->fair_share_on()),
+      outer_(open_scope) {
+    open_scope = this;
+}
+
+cmStep::SysprioScope::~SysprioScope() { open_scope = outer_; }
+
 int cmStep::calculate_sysprio() {
     if (flags & KEEP_SYSPRIO) return sysprio;
     if (userRec) {
@@ -184,7 +199,8 @@ int cmStep::calculate_sysprio() {
     if (jobType == NIMBREL) JobIsNimbrel = 1;
     get_fair_share_values();
     int result = 0;
-    ClusterPin cluster = ZvConfig::this_cluster.get();
+    std::optional<ClusterPin> own;
+    const ZvCluster* cluster = open_scope ? &**open_scope->pin_ : &*own.emplace(ZvConfig::this_cluster.get());
     ContextExprSource vars(this);
     if (evaluate_int(cluster->sysprio(), result, {&vars}) < 0) {
         dprintfx(D_ALWAYS, "Cannot evaluate \"SYSPRIO\" for step %s\n", id().c_str());
@@ -204,7 +220,7 @@ void cmStep::get_fair_share_values() {
     GroupTotalShares = GroupUsedShares = GroupUsedJxShares = 0;
     // The shares' own test first: it costs no look-up in the configuration.
     if (!(cmFairShare::cpu_per_share.load() > 0 || cmFairShare::cnode_seconds_per_share.load() > 0)) return;
-    if (!FairShare::isOn()) return;
+    if (!(open_scope ? open_scope->fair_share_on_ : FairShare::isOn())) return;
     Job* j = job();
     string user_key = FairShare::formKey(j && j->credential() ? j->credential()->uname : string(), FairShare::USER);
     string group_key = FairShare::formKey(stepVars()->group, FairShare::GROUP);
