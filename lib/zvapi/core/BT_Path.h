@@ -151,6 +151,9 @@ public:
         const void* member = nullptr;
         int depth = 0;
         uint64_t shape = 0;
+        // The last member moved went right after the one before it (tried
+        // first next time).
+        bool beyond = false;
         PList level[Levels];
     };
 
@@ -187,10 +190,12 @@ public:
     int settle_near(Path& path, void* member, Finger& left) {
         BTreeWalk w;
         if (!load(path, w)) return 0;
-        int rc = settle_walk(w, member, &left);
+        bool beyond = left.beyond;
+        int rc = settle_walk(w, member, &left, &beyond);
         if (rc) {
             store(w, path);
             keep(w, member, left);
+            left.beyond = beyond;
         } else if (w.depth == 0) {
             path.resize(0);
         }
@@ -219,7 +224,7 @@ public:
     int settle(Path& path, void* member) {
         BTreeWalk w;
         if (!load(path, w)) return 0;
-        int rc = settle_walk(w, member, nullptr);
+        int rc = settle_walk(w, member, nullptr, nullptr);
         if (rc)
             store(w, path);
         else if (w.depth == 0)
@@ -251,7 +256,9 @@ public:
 private:
     // settle on a working walk: 0 with the walk emptied when the member
     // left the tree, 0 with the walk as it was when it is not at the member.
-    int settle_walk(BTreeWalk& w, void* member, const Finger* near) {
+    // `beyond` says which side of `near`'s member to try first, and where a
+    // moved member went.
+    int settle_walk(BTreeWalk& w, void* member, const Finger* near, bool* beyond) {
         if (!tree_->at_member(w, member)) return 0;
         BTree::CompareFn cmp = tree_->compare();
         if (!tree_->key() && cmp) {
@@ -270,10 +277,12 @@ private:
         if (near && follow(*near, f)) {
             BTreeWalk n;
             copy(f, n);
-            placed = tree_->gap_before(f, member, known);
-            if (!placed && tree_->gap_beyond(n, member, known)) {
-                copy(n, f);
-                placed = true;
+            const bool after_first = beyond && *beyond;
+            for (int side = 0; side < 2 && !placed; ++side) {
+                const bool after = (side == 0) == after_first;
+                if (side) copy(n, f);
+                placed = after ? tree_->gap_beyond(f, member, known) : tree_->gap_before(f, member, known);
+                if (placed && beyond) *beyond = after;
             }
         }
         if ((!placed && tree_->find(f, member, nullptr, known)) || !tree_->insert_at(f, member, known)) {
