@@ -89,7 +89,12 @@ public:
     // it), with the effect of dequeue_step, add_to_user and enqueue_step.
     // False (set_key not called, nothing changed) when its filing would do
     // more than that, or it is missing from one of its queues.
-    bool refile_in_place(cmStep* s, const std::function<void()>& set_key);
+    // `near` holds the fingers of a caller that files steps one after
+    // another (each found and placed first beside the one before).
+    struct RefileNear {
+        StepIndex::Near user, group, cls, wait;
+    };
+    bool refile_in_place(cmStep* s, const std::function<void()>& set_key, RefileNear* near = nullptr);
 
     // Admission.
     void add_to_user(cmStep* s);

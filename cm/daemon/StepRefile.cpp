@@ -37,7 +37,7 @@ bool plain_idle(cmStep* s, int64_t now) {
 }
 }  // namespace
 
-bool StepQueues::refile_in_place(cmStep* s, const std::function<void()>& set_key) {
+bool StepQueues::refile_in_place(cmStep* s, const std::function<void()>& set_key, RefileNear* near) {
     ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     const int64_t now = Clock::now();
     if (!s || !plain_idle(s, now) || assignedqueue.contains(s)) return false;
@@ -51,13 +51,16 @@ bool StepQueues::refile_in_place(cmStep* s, const std::function<void()>& set_key
         WriteGuard wg(waiting.lock(), __PRETTY_FUNCTION__);
         BT_Path wait_cursor(&waiting.tree());
         BT_Path::LocalPath wait_at;
-        StepIndex::Refile u(uq, s), g(gq, s), c(cq, s);
-        if (wait_cursor.locate_value(wait_at, s) != s || !u.found() || !g.found() || !c.found()) return false;
+        StepIndex::Refile u(uq, s, near ? &near->user : nullptr), g(gq, s, near ? &near->group : nullptr),
+            c(cq, s, near ? &near->cls : nullptr);
+        void* at = near ? wait_cursor.locate_member(wait_at, s, near->wait.found, near->wait.left)
+                        : wait_cursor.locate_value(wait_at, s);
+        if (at != s || !u.found() || !g.found() || !c.found()) return false;
         set_key();
         if (!u.settle()) zvexcept("Step %s already in user class queue.", sid(s));
         if (!g.settle()) zvexcept("Step %s already in group class queue.", sid(s));
         if (!c.settle()) zvexcept("Step %s already in class queue.", sid(s));
-        if (!wait_cursor.settle(wait_at, s))
+        if (!(near ? wait_cursor.settle_near(wait_at, s, near->wait.left) : wait_cursor.settle(wait_at, s)))
             zvexcept(fast ? "Step %s already in fastpath queue." : "Step %s already in global wait queue.", sid(s));
         // The user's queue keeps the system order: where it no longer
         // does, keys are exchanged as a new filing exchanges them.

@@ -98,15 +98,17 @@ cmStep* StepIndex::Walker::move(bool forward) {
     return at_;
 }
 
-StepIndex::Refile::Refile(StepIndex& q, cmStep* s) : q_(q), s_(s) {
+StepIndex::Refile::Refile(StepIndex& q, cmStep* s, Near* near) : q_(q), s_(s), near_(near) {
     OrderScope o(q_.order_);
-    found_ = s && q_.path_.cursor.locate_value(path_, s) == s;
+    BT_Path& c = q_.path_.cursor;
+    found_ = s && (near ? c.locate_member(path_, s, near->found, near->left) : c.locate_value(path_, s)) == s;
 }
 
 int StepIndex::Refile::settle() {
     if (!found_) return 0;
     OrderScope o(q_.order_);
-    int rc = q_.path_.cursor.settle(path_, s_);
+    BT_Path& c = q_.path_.cursor;
+    int rc = near_ ? c.settle_near(path_, s_, near_->left) : c.settle(path_, s_);
     if (rc == 2 || rc == 0) ++q_.changes_;
     found_ = rc != 0;
     return rc;

@@ -65,9 +65,16 @@ public:
     // A filed step whose key is about to change: found at its place before
     // the change, settled after it (moved only when its neighbours no
     // longer bracket it). The index must not change in between.
+    //
+    // A caller that files steps again one after another keeps fingers from
+    // one to the next (`near`): a step is found beside the one before, and a
+    // step that moves is tried beside where the one before went.
+    struct Near {
+        BT_Path::Finger found, left;
+    };
     class Refile {
     public:
-        Refile(StepIndex& q, cmStep* s);
+        Refile(StepIndex& q, cmStep* s, Near* near = nullptr);
         Refile(const Refile&) = delete;
         Refile& operator=(const Refile&) = delete;
         bool found() const { return found_; }
@@ -79,6 +86,7 @@ public:
     private:
         StepIndex& q_;
         cmStep* s_;
+        Near* near_;
         BT_Path::LocalPath path_;
         bool found_ = false;
     };

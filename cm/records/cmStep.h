@@ -30,6 +30,7 @@
 class Accumulator;
 class AuxClassRec;
 class ClassRec;
+class ClusterPin;
 class cmJob;
 class DecisionResult;
 class cmJxBP;
@@ -258,6 +259,22 @@ public:
     static int settled_state(int state);
     int calculate_sysprio();
     void get_fair_share_values();
+    // While one is open on a thread, calculate_sysprio there reads the
+    // configuration it pinned, and whether fair share is on, instead of
+    // looking both up for each step (a run over many steps).
+    class SysprioScope {
+    public:
+        SysprioScope();
+        ~SysprioScope();
+        SysprioScope(const SysprioScope&) = delete;
+        SysprioScope& operator=(const SysprioScope&) = delete;
+
+    private:
+        friend class cmStep;
+        std::unique_ptr<ClusterPin> pin_;
+        bool fair_share_on_;
+        const SysprioScope* outer_;
+    };
     // The SYSPRIO variables (names without case), else the step's keywords.
     Element* fetch(const char* name) override;
     // Node positions from the largest initiator count to the smallest.

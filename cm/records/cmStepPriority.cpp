@@ -4,7 +4,9 @@
 #include <strings.h>
 #include <sys/time.h>
 
+#include <cctype>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "cm/records/ClassRec.h"
@@ -168,6 +170,20 @@ void cmStep::buildNodeOrder() {
     dprintfx(D_SCHED, "\n End ordering.\n");
 }
 
+namespace {
+// The innermost SysprioScope open on this thread.
+thread_local const cmStep::SysprioScope* open_scope = nullptr;
+}  // namespace
+
+cmStep::SysprioScope::SysprioScope()
+    : pin_(std::make_unique<ClusterPin>(ZvConfig::this_cluster.get())),
+      fair_share_on_((*pin_)->fair_share_on()),
+      outer_(open_scope) {
+    open_scope = this;
+}
+
+cmStep::SysprioScope::~SysprioScope() { open_scope = outer_; }
+
 int cmStep::calculate_sysprio() {
     if (flags & KEEP_SYSPRIO) return sysprio;
     if (userRec) {
@@ -183,7 +199,8 @@ int cmStep::calculate_sysprio() {
     if (jobType == NIMBREL) JobIsNimbrel = 1;
     get_fair_share_values();
     int result = 0;
-    ClusterPin cluster = ZvConfig::this_cluster.get();
+    std::optional<ClusterPin> own;
+    const ZvCluster* cluster = open_scope ? &**open_scope->pin_ : &*own.emplace(ZvConfig::this_cluster.get());
     ContextExprSource vars(this);
     if (evaluate_int(cluster->sysprio(), result, {&vars}) < 0) {
         dprintfx(D_ALWAYS, "Cannot evaluate \"SYSPRIO\" for step %s\n", id().c_str());
@@ -201,8 +218,9 @@ int cmStep::calculate_sysprio() {
 void cmStep::get_fair_share_values() {
     UserTotalShares = UserUsedShares = UserUsedJxShares = 0;
     GroupTotalShares = GroupUsedShares = GroupUsedJxShares = 0;
-    if (!FairShare::isOn()) return;
+    // The shares' own test first: it costs no look-up in the configuration.
     if (!(cmFairShare::cpu_per_share.load() > 0 || cmFairShare::cnode_seconds_per_share.load() > 0)) return;
+    if (!(open_scope ? open_scope->fair_share_on_ : FairShare::isOn())) return;
     Job* j = job();
     string user_key = FairShare::formKey(j && j->credential() ? j->credential()->uname : string(), FairShare::USER);
     string group_key = FairShare::formKey(stepVars()->group, FairShare::GROUP);
@@ -223,8 +241,11 @@ void cmStep::get_fair_share_values() {
 
 Element* cmStep::fetch(const char* name) {
     if (name) {
+        // The names differ mostly in their first letter: it is compared first.
+        const int c = std::tolower((unsigned char)name[0]);
         for (const SysprioVar& v : sysprio_vars)
-            if (strcasecmp(name, v.name) == 0) return Element::allocate_int(this->*v.field);
+            if (std::tolower((unsigned char)v.name[0]) == c && strcasecmp(name, v.name) == 0)
+                return Element::allocate_int(this->*v.field);
         if (strcasecmp(name, "UserHoldTime") == 0) return Element::allocate_int(clamp32(userHoldTime));
     }
     return Step::fetch(name);

@@ -1,5 +1,6 @@
 #include "cm/scheduler/Rebalance.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -43,6 +44,21 @@ private:
 };
 
 std::atomic<StepQueues*> the_queues{nullptr};
+
+// A step filed in two indexes (which its queued mark does not allow) is
+// taken once, where it came first.
+void drop_repeats(std::vector<Ref<cmStep>>& steps) {
+    std::vector<cmStep*> sorted;
+    sorted.reserve(steps.size());
+    for (const Ref<cmStep>& s : steps) sorted.push_back(s.get());
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) return;
+    std::unordered_set<cmStep*> seen;
+    std::vector<Ref<cmStep>> once;
+    for (Ref<cmStep>& s : steps)
+        if (seen.insert(s.get()).second) once.push_back(std::move(s));
+    steps.swap(once);
+}
 
 void rebalance_action(HookedIntervalTimer* t) {
     StepQueues* q = the_queues.load();
@@ -101,7 +117,7 @@ bool RebalanceScan::process_step(cmStep* s) {
     if (queued(s)) {
         // A plain Idle step keeps its places and moves only where its
         // order changed; any other one is filed again in full.
-        if (q_.refile_in_place(s, store)) {
+        if (q_.refile_in_place(s, store, near_.get())) {
             dprintfx(D_FULLDEBUG, "Changed sysprio of step %s to %d\n", sid(s), value);
             return true;
         }
@@ -165,12 +181,13 @@ RebalanceScan::Figures RebalanceScan::run(int interval_seconds, int64_t slice_us
         for (StepIndex* index : indexes) filed += (size_t)index->count();
     }
     std::vector<Ref<cmStep>> steps;
-    std::unordered_set<cmStep*> taken;
     steps.reserve(filed);
-    taken.reserve(filed);
     for (StepIndex* index : indexes) {
         cmStep* last = nullptr;
         bool done = false;
+        // The steps this index gave, once a walk must start over.
+        const size_t from = steps.size();
+        std::unordered_set<cmStep*> again;
         while (!done) {
             UpdateQueuesLock uq(kAction);
             const int64_t t0 = real_us();
@@ -184,12 +201,14 @@ RebalanceScan::Figures RebalanceScan::run(int interval_seconds, int64_t slice_us
             if (walk && walk->valid()) {
                 s = walk->next();
             } else {
+                if (last)
+                    for (size_t k = from; k < steps.size(); ++k) again.insert(steps[k].get());
                 s = index->first();
                 walk.emplace(*index, s);
             }
             int n = 0;
             for (; s; s = walk->next()) {
-                if (taken.insert(s).second) steps.emplace_back(s, kAction);
+                if (again.empty() || again.insert(s).second) steps.emplace_back(s, kAction);
                 last = s;
                 if ((++n & 63) == 0 && real_us() - t0 >= slice_us) break;
             }
@@ -198,6 +217,7 @@ RebalanceScan::Figures RebalanceScan::run(int interval_seconds, int64_t slice_us
             if (held > f.longest_hold_us) f.longest_hold_us = held;
         }
     }
+    drop_repeats(steps);
     f.collected = (int)steps.size();
 
     scanning_ = 1;
@@ -206,6 +226,8 @@ RebalanceScan::Figures RebalanceScan::run(int interval_seconds, int64_t slice_us
         UpdateQueuesLock uq(kAction);
         const int64_t t0 = real_us();
         ++f.slices;
+        // One configuration for the slice's SYSPRIO values.
+        cmStep::SysprioScope pinned;
         // At least one step per slice, so the pass always ends.
         do {
             cmStep* s = steps[next++].get();

@@ -5,18 +5,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "cm/daemon/StepQueues.h"
 #include "cm/daemon/StepScans.h"
 #include "zvapi/core/RefCounted.h"
 
 class HookedIntervalTimer;
-class StepQueues;
 class cmStep;
 
 class RebalanceScan : public ScanSteps {
 public:
-    explicit RebalanceScan(StepQueues& q) : q_(q) {}
+    explicit RebalanceScan(StepQueues& q) : q_(q), near_(std::make_unique<StepQueues::RefileNear>()) {}
 
     // 1 for a waiting step whose SYSPRIO changed (state test under the
     // step's read lock); the caller holds "Update Queues".
@@ -48,6 +49,8 @@ private:
     bool membership_confirmed(cmStep* s);
 
     StepQueues& q_;
+    // Fingers of the in-place filing, kept from step to step.
+    std::unique_ptr<StepQueues::RefileNear> near_;
     int scanning_ = 0;
     int new_value_ = 0;
 };

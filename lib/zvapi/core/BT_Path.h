@@ -140,6 +140,68 @@ public:
         return tree_->insert_at(w, member, known);
     }
 
+    // A place kept by a caller between operations on one tree (a finger):
+    // a walk, and the member it stands at (null: it stands at the gap before
+    // a leaf member, which stays good when that member is taken out). It is
+    // checked against the tree before it is followed, so a stale finger
+    // costs only the lookup it did not save.
+    struct Finger {
+        static constexpr int Levels = 16;
+        const BTree* tree = nullptr;
+        const void* member = nullptr;
+        int depth = 0;
+        uint64_t shape = 0;
+        // The last member moved went right after the one before it (tried
+        // first next time).
+        bool beyond = false;
+        PList level[Levels];
+    };
+
+    // locate_value of a member that is its own key, tried first beside the
+    // places of the fingers `found` and `left` (one step before or after):
+    // no comparison where it stands there, as when a caller takes members in
+    // order. `found` is left at the gap before the member (at the member
+    // when that is an inner one).
+    template <class Path>
+    void* locate_member(Path& path, const void* member, Finger& found, const Finger& left) const {
+        if (!tree_ || !member) return nullptr;
+        BTreeWalk w;
+        void* m = const_cast<void*>(member);
+        if (!beside(found, member, w) && !beside(left, member, w)) m = tree_->find(w, member, nullptr);
+        store(w, path);
+        if (m) {
+            keep(w, nullptr, found);
+            if (found.depth > 0) {
+                PList& e = found.level[found.depth - 1];
+                if (BTree::is_leaf(e.node))
+                    e.gap = true;
+                else
+                    found.member = member;
+            }
+        }
+        return m;
+    }
+
+    // settle, with a moved member's new place tried first right before and
+    // right after the member of finger `left` (where a caller filing members
+    // in order puts each beside the one before) instead of a lookup. `left`
+    // is left at the member.
+    template <class Path>
+    int settle_near(Path& path, void* member, Finger& left) {
+        BTreeWalk w;
+        if (!load(path, w)) return 0;
+        bool beyond = left.beyond;
+        int rc = settle_walk(w, member, &left, &beyond);
+        if (rc) {
+            store(w, path);
+            keep(w, member, left);
+            left.beyond = beyond;
+        } else if (w.depth == 0) {
+            path.resize(0);
+        }
+        return rc;
+    }
+
     // Removes the member that the path is at (after a successful lookup or
     // during a walk) and leaves the path at its place. 1 when removed; 0
     // (nothing changed) when the path is not at a member.
@@ -161,7 +223,43 @@ public:
     template <class Path>
     int settle(Path& path, void* member) {
         BTreeWalk w;
-        if (!load(path, w) || !tree_->at_member(w, member)) return 0;
+        if (!load(path, w)) return 0;
+        int rc = settle_walk(w, member, nullptr, nullptr);
+        if (rc)
+            store(w, path);
+        else if (w.depth == 0)
+            path.resize(0);
+        return rc;
+    }
+
+    // A path vector on the stack for one lookup and the change after it.
+    // Levels are written before they are read: not cleared.
+    struct LocalPath {
+        LocalPath() {}
+        union {
+            PList level[BTreeWalk::MaxDepth];
+        };
+        size_t n = 0;
+        // The tree's shape when the path was stored (see BTreeWalk).
+        uint64_t shape = 0;
+        size_t size() const { return n; }
+        void resize(size_t k) { n = k; }
+        PList& operator[](size_t i) { return level[i]; }
+    };
+
+    // Forgets the path's position (for instance after BTree::destroy).
+    template <class Path>
+    static void reset(Path& path) {
+        path.resize(0);
+    }
+
+private:
+    // settle on a working walk: 0 with the walk emptied when the member
+    // left the tree, 0 with the walk as it was when it is not at the member.
+    // `beyond` says which side of `near`'s member to try first, and where a
+    // moved member went.
+    int settle_walk(BTreeWalk& w, void* member, const Finger* near, bool* beyond) {
+        if (!tree_->at_member(w, member)) return 0;
         BTree::CompareFn cmp = tree_->compare();
         if (!tree_->key() && cmp) {
             BTreeWalk p, n;
@@ -175,34 +273,66 @@ public:
         BTreeWalk f;
         BTreeKey k;
         const BTreeKey* known = tree_->key_of(member, k);
-        if (tree_->find(f, member, nullptr, known) || !tree_->insert_at(f, member, known)) {
-            path.resize(0);
+        bool placed = false;
+        if (near && follow(*near, f)) {
+            BTreeWalk n;
+            copy(f, n);
+            const bool after_first = beyond && *beyond;
+            for (int side = 0; side < 2 && !placed; ++side) {
+                const bool after = (side == 0) == after_first;
+                if (side) copy(n, f);
+                placed = after ? tree_->gap_beyond(f, member, known) : tree_->gap_before(f, member, known);
+                if (placed && beyond) *beyond = after;
+            }
+        }
+        if ((!placed && tree_->find(f, member, nullptr, known)) || !tree_->insert_at(f, member, known)) {
+            w.depth = 0;
             return 0;
         }
-        store(f, path);
+        copy(f, w);
         return 2;
     }
 
-    // A path vector on the stack for one lookup and the change after it.
-    // Levels are written before they are read: not cleared.
-    struct LocalPath {
-        LocalPath() {}
-        union {
-            PList level[BTreeWalk::MaxDepth];
-        };
-        size_t n = 0;
-        size_t size() const { return n; }
-        void resize(size_t k) { n = k; }
-        PList& operator[](size_t i) { return level[i]; }
-    };
 
-    // Forgets the path's position (for instance after BTree::destroy).
-    template <class Path>
-    static void reset(Path& path) {
-        path.resize(0);
+    // The finger's walk in `w` when it still matches the tree (at its
+    // member, where it names one).
+    bool follow(const Finger& f, BTreeWalk& w) const {
+        if (f.tree != tree_ || f.depth < 1 || f.depth > Finger::Levels) return false;
+        for (int i = 0; i < f.depth; ++i) w.level[i] = f.level[i];
+        w.depth = f.depth;
+        w.shape = f.shape;
+        if (!tree_->valid(w)) return false;
+        // Checked level by level: good for the tree's shape now.
+        w.shape = tree_->shape_;
+        return !f.member || tree_->at_member(w, f.member);
+    }
+    // `w` at `member` when it stands at the finger's place or one step
+    // before or after it (from a gap: the member after it, or the one after
+    // that, or the one before).
+    bool beside(const Finger& f, const void* member, BTreeWalk& w) const {
+        BTreeWalk at;
+        if (!follow(f, at)) return false;
+        const bool gap = at.last().gap;
+        if (!gap) {
+            copy(at, w);
+            if (tree_->at_member(w, member)) return true;
+        }
+        copy(at, w);
+        void* m = tree_->next(w);
+        if (m == member) return true;
+        if (gap && m && tree_->next(w) == member) return true;
+        copy(at, w);
+        return tree_->prior(w) == member;
+    }
+    // The walk kept in the finger (none when it is deeper than a finger).
+    void keep(const BTreeWalk& w, const void* member, Finger& f) const {
+        f.tree = tree_;
+        f.member = member;
+        f.depth = w.depth <= Finger::Levels ? w.depth : 0;
+        f.shape = w.shape;
+        for (int i = 0; i < f.depth; ++i) f.level[i] = w.level[i];
     }
 
-private:
     // Copies the caller's path in; false (and the path emptied) when it does
     // not match the tree.
     template <class Path>
@@ -214,10 +344,13 @@ private:
         }
         for (int i = 0; i < n; ++i) w.level[i] = path[i];
         w.depth = n;
+        w.shape = 0;
+        if constexpr (requires { path.shape; }) w.shape = path.shape;
         if (!tree_->valid(w)) {
             path.resize(0);
             return false;
         }
+        w.shape = tree_->shape_;
         return true;
     }
 
@@ -231,6 +364,7 @@ private:
     static void store(const BTreeWalk& w, Path& path) {
         path.resize(w.depth);
         for (int i = 0; i < w.depth; ++i) path[i] = w.level[i];
+        if constexpr (requires { path.shape; }) path.shape = w.shape;
     }
 
     BTree* tree_;

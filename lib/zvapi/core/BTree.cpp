@@ -352,6 +352,52 @@ bool BTree::gap_after(BTreeWalk& w, const void* member, const BTreeKey* known) c
     return true;
 }
 
+bool BTree::is_leaf(const BTreeNode* x) { return x->leaf; }
+
+bool BTree::gap_before(BTreeWalk& w, const void* member, const BTreeKey* known) const {
+    BTreePathEntry& e = w.last();
+    if (e.gap || !compare_) return false;
+    const BTreeKey key = key_ ? (known ? *known : key_(member)) : BTreeKey{};
+    if (order(e.node, e.index, member, key) <= 0) return false;
+    if (!e.node->leaf) {
+        // Before an inner member: after the last member of its left subtree.
+        if (!prior(w)) return false;
+        BTreePathEntry& l = w.last();
+        if (order(l.node, l.index, member, key) >= 0) return false;
+        l = {l.node, l.index + 1, true};
+        return true;
+    }
+    // The member before comes earlier in the leaf, or is the first parent
+    // member to the left of the way down (none before the first of all).
+    if (e.index > 0) {
+        if (order(e.node, e.index - 1, member, key) >= 0) return false;
+    } else {
+        for (int l = w.depth - 2; l >= 0; --l) {
+            const BTreePathEntry& up = w.level[l];
+            if (up.index > 0) {
+                if (order(up.node, up.index - 1, member, key) >= 0) return false;
+                break;
+            }
+        }
+    }
+    e.gap = true;
+    return true;
+}
+
+bool BTree::gap_beyond(BTreeWalk& w, const void* member, const BTreeKey* known) const {
+    BTreePathEntry& e = w.last();
+    if (e.gap || !compare_) return false;
+    if (e.node->leaf) return gap_after(w, member, known);
+    // After an inner member: before the first member of its right subtree.
+    const BTreeKey key = key_ ? (known ? *known : key_(member)) : BTreeKey{};
+    if (order(e.node, e.index, member, key) >= 0) return false;
+    if (!next(w)) return false;
+    BTreePathEntry& f = w.last();
+    if (order(f.node, f.index, member, key) <= 0) return false;
+    f.gap = true;
+    return true;
+}
+
 int BTree::rank_of(const BTreeWalk& w) const {
     int rank = 0;
     for (int l = 0; l < w.depth; ++l) {

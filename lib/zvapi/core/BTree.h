@@ -157,6 +157,12 @@ private:
     // belongs there (between that member and the next one in order); false
     // otherwise.
     bool gap_after(BTreeWalk& w, const void* member, const BTreeKey* known = nullptr) const;
+    // The path, at a member, moved to the gap right before (right after)
+    // it when `member` belongs there; false otherwise (the path may have
+    // moved).
+    static bool is_leaf(const BTreeNode* x);
+    bool gap_before(BTreeWalk& w, const void* member, const BTreeKey* known = nullptr) const;
+    bool gap_beyond(BTreeWalk& w, const void* member, const BTreeKey* known = nullptr) const;
     // The member's kept key in `out` (null: the tree keeps none).
     const BTreeKey* key_of(const void* member, BTreeKey& out) const {
         if (!key_) return nullptr;

@@ -2,11 +2,16 @@
 // in their new order; unchanged, running and misfiled steps are left alone.
 #include "../daemon/StepQueuesFixture.h"
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "cm/daemon/DaemonTimers.h"
 #include "cm/daemon/StepQueueHelpers.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/StepOrder.h"
+#include "cm/records/UserRec.h"
 #include "cm/scheduler/Rebalance.h"
 #include "zvapi/core/Clock.h"
 
@@ -213,6 +218,57 @@ TEST_F(RebalanceTest, CollectionSlicesResumeAfterTheLastStepTaken) {
     std::vector<cmStep*> newest_first(v.rbegin(), v.rend());
     EXPECT_EQ(class_queue_order(v[0]), newest_first);
 }
+
+// Many steps re-keyed at once, whether their order is kept, reversed or
+// shuffled: each of the four ordered queues ends holding every step in the
+// order a new filing gives (enough steps for trees of several levels).
+struct OrderChange {
+    const char* name;
+    const char* sysprio;
+    bool shuffled;
+};
+class RebalanceOrderTest : public RebalanceTest, public ::testing::WithParamInterface<OrderChange> {};
+
+TEST_P(RebalanceOrderTest, EveryQueueEndsInTheNewOrder) {
+    const OrderChange& c = GetParam();
+    const int n = 300;
+    cmJob* j = make_job("m.1", n);
+    std::vector<cmStep*> v;
+    for (int i = 0; i < n; ++i) {
+        cmStep* s = ready(j, i);
+        file(s);
+        s->QDate = c.shuffled ? (i * 7919) % n + 1 : i + 1;
+        v.push_back(s);
+    }
+    user_ = v[0]->userRec;
+    q_.userpath.do_enqueue(user_, const_cast<char*>(user_->name.c_str()));
+    config(c.sysprio);
+    RebalanceScan scan(q_);
+    auto f = scan.run(30);
+    EXPECT_EQ(f.collected, n);
+    EXPECT_EQ(f.refiled, n);
+    EXPECT_EQ(f.skipped, 0);
+    QueuesHeld uq;
+    for (StepIndex* idx : {&v[0]->userClassRec->queued_steps, &v[0]->groupClassRec->queued_steps,
+                           &v[0]->classRec->queued_steps}) {
+        std::vector<cmStep*> got;
+        idx->for_each([&](cmStep* s) { got.push_back(s); });
+        std::vector<cmStep*> want(v);
+        std::sort(want.begin(), want.end(), [&](cmStep* a, cmStep* b) { return idx->order()(a, b) < 0; });
+        EXPECT_EQ(got, want);
+    }
+    std::vector<cmStep*> wait;
+    q_.globalwaitpath.scan([&](cmStep* s, void*, void*) { wait.push_back(s); }, nullptr, nullptr);
+    std::vector<cmStep*> want(v);
+    std::sort(want.begin(), want.end(), [](cmStep* a, cmStep* b) { return step_prio_compare(a, b) < 0; });
+    EXPECT_EQ(wait, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, RebalanceOrderTest,
+                         ::testing::Values(OrderChange{"kept", "SYSPRIO = 0 - QDate", false},
+                                           OrderChange{"reversed", "SYSPRIO = QDate", false},
+                                           OrderChange{"shuffled", "SYSPRIO = QDate", true}),
+                         [](const ::testing::TestParamInfo<OrderChange>& i) { return std::string(i.param.name); });
 
 TEST_F(RebalanceTest, TimerRunsTheActionOnlyWithAPositiveInterval) {
     auto v = three();

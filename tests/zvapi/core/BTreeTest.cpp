@@ -714,3 +714,78 @@ TEST(BTree, SettleMovesOnlyWhatLeftItsPlace) {
         EXPECT_TRUE(tree.check());
     }
 }
+
+namespace {
+long compares_made = 0;
+int counting_compare(const void* stored, const void* key) {
+    ++compares_made;
+    return int_compare(stored, key);
+}
+}  // namespace
+
+// Members re-keyed one after another in their old order, each found and
+// filed again through two fingers kept from one to the next: the tree ends
+// in the new order whatever the change, and where the order is kept or
+// reversed each member costs a few comparisons instead of two lookups. A
+// tree changed by other means between two members, or another tree's
+// fingers, only cost the lookups.
+TEST(BTree, FingersRefileMembersInTurn) {
+    const int N = 2000;
+    enum Change { SHIFT, REVERSE, SHUFFLE, SHUFFLE_WITH_OTHERS, OTHER_TREE };
+    struct Case {
+        Change change;
+        long most_per_member;  // 0: not bounded
+    } cases[] = {{SHIFT, 4}, {REVERSE, 8}, {SHUFFLE, 0}, {SHUFFLE_WITH_OTHERS, 0}, {OTHER_TREE, 0}};
+    for (int entries : {3, 4, BTree::DefaultEntries})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(entries) + " " + std::to_string(c.change));
+            std::vector<int> keys(N), others(N);
+            BTree tree(counting_compare, entries), other(counting_compare, entries);
+            BT_Path bt(&tree), ot(&other);
+            BT_Path::LocalPath path;
+            for (int i = 0; i < N; ++i) {
+                keys[i] = 2 * i;
+                others[i] = 2 * i + 1;
+                ASSERT_TRUE(add(bt, path, &keys[i]));
+                ASSERT_TRUE(add(ot, path, &others[i]));
+            }
+            std::vector<int> to(N);
+            std::mt19937 rng(7);
+            std::vector<int> perm(N);
+            std::iota(perm.begin(), perm.end(), 0);
+            std::shuffle(perm.begin(), perm.end(), rng);
+            for (int i = 0; i < N; ++i)
+                to[i] = c.change == SHIFT || c.change == OTHER_TREE ? 2 * i + 1
+                        : c.change == REVERSE                      ? 8 * N - 2 * i + 1
+                                                                   : 4 * N + 2 * perm[i] + 1;
+            BT_Path::Finger found, left, foreign_found, foreign_left;
+            ASSERT_EQ(ot.locate_member(path, &others[5], foreign_found, foreign_left), &others[5]);
+            ASSERT_EQ(ot.settle_near(path, &others[5], foreign_left), 1);
+            compares_made = 0;
+            for (int i = 0; i < N; ++i) {
+                if (c.change == SHUFFLE_WITH_OTHERS && i % 3 == 0) {
+                    // Another caller takes a member out and puts it back.
+                    const int v = (i * 7919) % N;
+                    ASSERT_EQ(bt.remove_value(path, &keys[v]), &keys[v]);
+                    ASSERT_EQ(bt.insert_value(path, &keys[v]), 1);
+                }
+                if (c.change == OTHER_TREE) {
+                    // Fingers of the other tree are refused, never followed.
+                    found = foreign_found;
+                    left = foreign_left;
+                }
+                ASSERT_EQ(bt.locate_member(path, &keys[i], found, left), &keys[i]) << i;
+                keys[i] = to[i];
+                ASSERT_NE(bt.settle_near(path, &keys[i], left), 0) << i;
+                ASSERT_EQ(left.tree, &tree);
+            }
+            if (c.most_per_member) {
+                EXPECT_LE(compares_made, c.most_per_member * N);
+            }
+            ASSERT_TRUE(tree.check());
+            std::vector<int> want(to);
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(walk(bt, path), want);
+            EXPECT_EQ(walk(ot, path), std::vector<int>(others.begin(), others.end()));
+        }
+}
