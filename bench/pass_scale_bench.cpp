@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "PerfControl.h"
 #include "PlanningBench.h"
 #include "ProcStatus.h"
 #include "cm/daemon/CmServices.h"
@@ -264,23 +265,6 @@ struct Cluster {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
 };
-
-// Tells a waiting `perf record --control=fifo:...` to enable or disable its
-// events, and waits for its acknowledgement when an ack fifo is given.
-void perf_control(const char* command) {
-    const char* ctl = getenv("ZORV_BENCH_PERF_CTL");
-    if (!ctl) return;
-    if (FILE* f = fopen(ctl, "w")) {
-        fprintf(f, "%s\n", command);
-        fclose(f);
-    }
-    if (const char* ack = getenv("ZORV_BENCH_PERF_ACK"))
-        if (FILE* f = fopen(ack, "r")) {
-            char buf[16];
-            (void)!fgets(buf, sizeof buf, f);
-            fclose(f);
-        }
-}
 
 // One measured pass over `machines` machines with `waiting` steps waiting
 // and machines / 2 started by a first pass.

@@ -8,7 +8,8 @@
 // pass (as the pass benchmark prints it); the smaller cases keep such a
 // digest to compare against the code before a change. A change
 // re-selecting the 64 machines of a reservation over 10,000 machines: goal
-// under 20 ms.
+// under 20 ms. ZORV_BENCH_PERF_CTL profiles the measured pass alone (see
+// PerfControl.h).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "PerfControl.h"
 #include "PlanningBench.h"
 #include "ProcStatus.h"
 #include "cm/daemon/CmServices.h"
@@ -292,9 +294,6 @@ struct Cluster {
     }
 };
 
-// Tells a waiting `perf record --control=fifo:...` to enable or disable its
-// events, and waits for its acknowledgement when an ack fifo is given.
-
 void BM_SelectMachines(benchmark::State& state) {
     const int machines = (int)state.range(0);
     Cluster c(machines);
@@ -376,7 +375,9 @@ void BM_PassWithReservations(benchmark::State& state) {
     c.submit(widths);
     double seconds = 0;
     for (auto _ : state) {
+        perf_control("enable");
         seconds = c.pass();
+        perf_control("disable");
         state.SetIterationTime(seconds);
     }
     if (getenv("ZORV_BENCH_DIGEST"))

@@ -13,6 +13,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/records/DecisionResult.h"
 #include "cm/records/cmStep.h"
+#include "zvapi/core/BitVector.h"
 #include "zvapi/core/Log.h"
 
 namespace {
@@ -53,6 +54,23 @@ public:
         Work& e = work_[p][(size_t)at];
         e.has_tasks = false;
         e.texts.clear();
+    }
+    // A long list (a held head of the path) is matched against the few
+    // entries of the phase instead, by machine number.
+    void setupMachineScheduleResults(const std::vector<cmMachine*>& machines, const BitVector& member) override {
+        const int p = phase_slot(current_phase);
+        if (work_[p].empty()) return;
+        if (work_[p].size() >= machines.size()) {
+            StepScheduleResult::setupMachineScheduleResults(machines, member);
+            return;
+        }
+        const int generation = cmMachine::next_machine_number();
+        for (Work& e : work_[p]) {
+            const int32_t number = machine_number(e.id, generation);
+            if (number < 0 || !member.test(number)) continue;
+            e.has_tasks = false;
+            e.texts.clear();
+        }
     }
     void storeMachineResult(const string& machine, int number, const string& text) override {
         entry(machine).texts.emplace_back(number, text_index(text.str()));
@@ -297,6 +315,11 @@ string plain_format(const char* fmt, ...) {
     string r(vplain_format(fmt, ap));
     va_end(ap);
     return r;
+}
+
+void StepScheduleResult::setupMachineScheduleResults(const std::vector<cmMachine*>& machines, const BitVector& member) {
+    (void)member;
+    for (cmMachine* m : machines) setupMachineScheduleResult(m->name());
 }
 
 StepScheduleResult* StepScheduleResult::current() { return current_result; }

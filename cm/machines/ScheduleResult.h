@@ -11,9 +11,12 @@
 
 #include <cstdarg>
 #include <string>
+#include <vector>
 
 #include "zvapi/core/String.h"
 
+class BitVector;
+class cmMachine;
 class cmStep;
 
 class StepScheduleResult {
@@ -23,6 +26,8 @@ public:
     virtual void storeMachineResult(const string& machine, int number, const string& text) = 0;
     // The machine's entry is started (a machine map looks at it again).
     virtual void setupMachineScheduleResult(const string& machine) { (void)machine; }
+    // The same for each of `machines`, whose numbers `member` marks.
+    virtual void setupMachineScheduleResults(const std::vector<cmMachine*>& machines, const BitVector& member);
     // The tasks of the step the machine can take.
     virtual void storeMachineTasksMet(const string& machine, int tasks) {
         (void)machine;

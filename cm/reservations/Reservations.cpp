@@ -32,6 +32,50 @@ std::string base_key(const string& id) {
     int occ;
     return std::string(cut_occurrence_id(id, occ).c_str());
 }
+
+// The reservation entries of the resource-allocation list by reservation
+// and start: an open-addressed set refilled for each look-up round (the
+// list holds a few hundred entries at most), kept per thread so that its
+// table is not made again every time.
+class TimelineEntries {
+public:
+    void fill(SimpleVector<ResourceAllocation*>& list) {
+        size_t cap = 16;
+        while (cap < 2 * static_cast<size_t>(list.size()) + 2) cap *= 2;
+        slots_.assign(cap, Slot{});
+        mask_ = cap - 1;
+        for (int i = 0; i < list.size(); ++i) {
+            ReservationAllocation* a = list[i] ? list[i]->asReservationAllocation() : nullptr;
+            if (!a) continue;
+            const void* r = a->reservation();
+            size_t k = slot_of(r, a->start_time);
+            while (slots_[k].r && !(slots_[k].r == r && slots_[k].t == a->start_time)) k = (k + 1) & mask_;
+            slots_[k] = Slot{r, a->start_time};
+        }
+    }
+    bool contains(const void* r, int64_t t) const {
+        for (size_t k = slot_of(r, t); slots_[k].r; k = (k + 1) & mask_)
+            if (slots_[k].r == r && slots_[k].t == t) return true;
+        return false;
+    }
+
+private:
+    struct Slot {
+        const void* r = nullptr;
+        int64_t t = 0;
+    };
+    size_t slot_of(const void* r, int64_t t) const {
+        uint64_t h = reinterpret_cast<uintptr_t>(r) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(t) * 0xC2B2AE3D27D4EB4Full;
+        return static_cast<size_t>(h ^ (h >> 29)) & mask_;
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+};
+
+TimelineEntries& timeline_entries() {
+    thread_local TimelineEntries entries;
+    return entries;
+}
 }  // namespace
 
 int reservation_start_time_compare(const cmReservation* a, const cmReservation* b) {
@@ -390,6 +434,7 @@ bool Reservations::enqueue_reservation(cmReservation* r, bool recovering) {
         WriteGuard g(global_lock(), fn, "global_reservation_path.lock");
         auto [it, added] =
             global_.emplace(base_key(parent->rec.id), Ref<cmReservation>(parent, "global_reservation_path"));
+        if (added) ++global_version_;
         if (added)
             dprintfx(D_RESERVATION, "RES:%s: Reservation %s has been added to global_reservation_path.\n", fn,
                      parent->rec.id.c_str());
@@ -479,6 +524,20 @@ bool Reservations::enqueue_reservation(cmReservation* r, bool recovering) {
     return reset;
 }
 
+void Reservations::global_erase(std::map<std::string, Ref<cmReservation>>::iterator it) {
+    global_.erase(it);
+    ++global_version_;
+}
+
+const std::vector<cmReservation*>& Reservations::planned_order() {
+    if (planned_version_ != global_version_) {
+        planned_order_.clear();
+        for (auto& [k, r] : global_) planned_order_.push_back(r.get());
+        planned_version_ = global_version_;
+    }
+    return planned_order_;
+}
+
 void Reservations::removeReservationFromQueue(cmReservation* r) {
     static const char* const fn = "void removeReservationFromQueue(Reservation*)";
     if (!r || r->rec.occurrence_flag) return;
@@ -489,7 +548,7 @@ void Reservations::removeReservationFromQueue(cmReservation* r) {
             auto it = global_.find(base_key(r->rec.id));
             if (it != global_.end() && it->second.get() == r) {
                 gone = std::move(it->second);
-                global_.erase(it);
+                global_erase(it);
             }
         }
         dprintfx(D_RESERVATION, "RES: %s: Reservation %s has been removed from global_reservation_path. ref_count=%d\n",
@@ -522,7 +581,7 @@ void Reservations::unfile(cmReservation* r) {
     auto it = global_.find(base_key(r->rec.id));
     if (it != global_.end() && it->second.get() == r) {
         gone = std::move(it->second);
-        global_.erase(it);
+        global_erase(it);
     }
 }
 
@@ -631,25 +690,23 @@ void Reservations::insert_reservation_virtual_space(int64_t start, int64_t end, 
     if (!hard) return;
     dprintfx(D_RESERVATION, "%s: start_time:%lld, end_time:%lld\n", fn, (long long)start, (long long)end);
     SimpleVector<ResourceAllocation*>& list = planning::allocations();
-    // The entries on the timeline already, by reservation and start, read
-    // once per call.
-    std::vector<std::pair<const void*, int64_t>> on_timeline;
-    for (int i = 0; i < list.size(); ++i)
-        if (auto* a = dynamic_cast<ReservationAllocation*>(list[i]))
-            on_timeline.emplace_back(static_cast<const void*>(a->reservation()), a->start_time);
-    std::sort(on_timeline.begin(), on_timeline.end());
-    auto entered = [&on_timeline](cmReservation* r, int64_t t) {
-        const PlannedReservation* p = r;
-        return std::binary_search(on_timeline.begin(), on_timeline.end(),
-                                  std::make_pair(static_cast<const void*>(p), t));
+    // The entries on the timeline already, by reservation and start: read
+    // once per call, and only when a reservation meets the window.
+    TimelineEntries& on_timeline = timeline_entries();
+    bool read = false;
+    auto entered = [&](cmReservation* r, int64_t t) {
+        if (!read) {
+            on_timeline.fill(list);
+            read = true;
+        }
+        return on_timeline.contains(static_cast<const PlannedReservation*>(r), t);
     };
     std::vector<ReservationAllocation*> local;
     std::vector<std::pair<ReservationAllocation*, std::vector<string>>> named;
     bool setup_passed = false;
     {
         ReadGuard g(global_lock(), fn, "global_reservation_path.lock");
-        for (auto& [k, ref] : global_) {
-            cmReservation* r = ref.get();
+        for (cmReservation* r : planned_order()) {
             if (occurrence == -1 && id && reservation_id_compare(r->rec.id, *id) == 0) continue;
             if (r->rec.reservation_type == 1) {
                 enter_occurrences(r, start, end, id, occurrence, flag, entered, local, named, setup_passed);

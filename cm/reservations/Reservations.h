@@ -250,6 +250,15 @@ private:
     ReservationHost host_;
     // global_reservation_path: by base id; active_reservation_path: by start.
     std::map<std::string, Ref<cmReservation>> global_;
+    // Counts the changes of global_ (under its write lock).
+    uint64_t global_version_ = 0;
+    void global_erase(std::map<std::string, Ref<cmReservation>>::iterator it);
+    // global_'s reservations in its order for the planner's walks, made
+    // again after a change; the caller holds global_'s lock for read and
+    // plans (the timeline's discipline: one planner at a time).
+    const std::vector<cmReservation*>& planned_order();
+    std::vector<cmReservation*> planned_order_;
+    uint64_t planned_version_ = ~0ull;
     std::vector<Ref<cmReservation>> active_;
     // The parent of each active occurrence, which the planner works on.
     std::map<const cmReservation*, Ref<cmReservation>> active_parents_;

@@ -1,5 +1,6 @@
 #include "cm/scheduler/HeldMachines.h"
 
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -91,6 +92,9 @@ struct Heads {
     uint64_t changes = 0;
     uint64_t layout = 0;
     std::vector<std::pair<int, HeldHead>> by_space;
+    // The last heads given up (a hold or the layout changed, or the path's
+    // head moved), for their texts.
+    std::deque<HeldHead> earlier;
 };
 
 Heads& heads() {
@@ -106,6 +110,7 @@ void forget() {
     k.by_class.clear();
     k.valid = false;
     heads().by_space.clear();
+    heads().earlier.clear();
 }
 
 bool HeldHead::contains(const cmMachine* m) const { return member.test(m->machine_index); }
@@ -136,23 +141,43 @@ bool still_heads(HeldHead& h) {
     return true;
 }
 
-void make_head(HeldHead& h, int k) {
+// `earlier`: heads made before, whose texts a head of the same machines
+// held by the same reservations takes over instead of writing them again.
+void make_head(HeldHead& h, int k, const std::deque<HeldHead>& earlier) {
     h.stamp = planning::servers().tree().stamp();
     h.machines.clear();
+    h.holders.clear();
     h.member = BitVector();
-    auto reasons = std::make_shared<std::vector<string>>();
     planning::servers().tree().each_while([&](void* x) {
         auto* m = static_cast<cmMachine*>(x);
         if (!held_at(m, k)) return false;
         h.machines.push_back(m);
+        h.holders.push_back(m->getOverlapReservationID(k));
         if (h.member.size() <= m->machine_index) h.member.resize(m->machine_index + 1);
         h.member.set(m->machine_index);
-        reasons->push_back(plain_format(
-            "This step cannot run on machine %s because it would overlap with reservation %s\n", m->name().c_str(),
-            m->getOverlapReservationID(k).c_str()));
         return true;
     });
+    for (const HeldHead& e : earlier)
+        if (e.reasons && e.machines == h.machines && e.holders == h.holders) {
+            h.reasons = e.reasons;
+            return;
+        }
+    auto reasons = std::make_shared<std::vector<string>>();
+    reasons->reserve(h.machines.size());
+    for (size_t i = 0; i < h.machines.size(); ++i)
+        reasons->push_back(plain_format(
+            "This step cannot run on machine %s because it would overlap with reservation %s\n",
+            h.machines[i]->name().c_str(), h.holders[i].c_str()));
     h.reasons = std::move(reasons);
+}
+
+// How many heads made before are kept for their texts.
+constexpr size_t kEarlierHeads = 8;
+
+void keep_earlier(Heads& hs, HeldHead&& h) {
+    if (!h.reasons) return;
+    hs.earlier.push_back(std::move(h));
+    if (hs.earlier.size() > kEarlierHeads) hs.earlier.pop_front();
 }
 
 }  // namespace
@@ -162,6 +187,7 @@ const HeldHead* held_head(int k) {
     const uint64_t changes = HeldMachineChanges::count();
     const uint64_t layout = virtual_spaces().layout();
     if (hs.changes != changes || hs.layout != layout) {
+        for (auto& [space, head] : hs.by_space) keep_earlier(hs, std::move(head));
         hs.by_space.clear();
         hs.changes = changes;
         hs.layout = layout;
@@ -172,9 +198,11 @@ const HeldHead* held_head(int k) {
     if (!h) {
         hs.by_space.emplace_back(k, HeldHead{});
         h = &hs.by_space.back().second;
-        make_head(*h, k);
+        make_head(*h, k, hs.earlier);
     } else if (!still_heads(*h)) {
-        make_head(*h, k);
+        keep_earlier(hs, std::move(*h));
+        *h = HeldHead{};
+        make_head(*h, k, hs.earlier);
     }
     return h->machines.empty() ? nullptr : h;
 }

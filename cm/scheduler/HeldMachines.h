@@ -32,6 +32,7 @@ void forget();
 // would record them one by one.
 struct HeldHead {
     std::vector<cmMachine*> machines;
+    std::vector<string> holders;  // the reservation holding each machine in space k
     std::shared_ptr<const std::vector<string>> reasons;
     BitVector member;  // by machine number
     uint64_t stamp = 0;        // the server path's when last found at its head

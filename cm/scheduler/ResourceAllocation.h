@@ -19,7 +19,9 @@ class Hard;
 class cmMachine;
 class PlannedReservation;
 class ResourceUpdatingContainer;
+class ReservationAllocation;
 class SchedWindowAllocation;
+class TopDog;
 
 class ResourceAllocation {
 public:
@@ -34,6 +36,10 @@ public:
     virtual ResourceUpdatingContainer* createResourceUpdatingContainer() = 0;
     // This allocation as a schedule window's, null for the other kinds.
     virtual SchedWindowAllocation* asSchedWindowAllocation() { return nullptr; }
+    // The same for the two other kinds: the pass asks of every entry of the
+    // list for every step, where a cast costs more than the rest of the walk.
+    virtual TopDog* asTopDog() { return nullptr; }
+    virtual ReservationAllocation* asReservationAllocation() { return nullptr; }
 
     // The index of the virtual space at which the claim begins; kept
     // current by the timeline's operations.
@@ -59,6 +65,7 @@ public:
     int64_t expectedEndTime() override;
     // A selected top-dog container with the planning method TERMINATE.
     ResourceUpdatingContainer* createResourceUpdatingContainer() override;
+    TopDog* asTopDog() override { return this; }
 
     cmStep* step() const { return step_.get(); }
 
@@ -99,6 +106,7 @@ public:
     int64_t expectedEndTime() override;
     // A selected reservation container that does not own the allocation.
     ResourceUpdatingContainer* createResourceUpdatingContainer() override;
+    ReservationAllocation* asReservationAllocation() override { return this; }
 
 private:
     Ref<PlannedReservation> reservation_;

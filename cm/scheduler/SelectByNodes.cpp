@@ -313,8 +313,7 @@ int Hard::schedule_by_nodes(cmStep* s, Accumulator* acc, uint64_t fabric, int wh
     // The checks of the walk read the step's requests once.
     const nodesel::CheckFacts facts(s);
     if (head) {
-        if (StepScheduleResult* r = decision)
-            for (cmMachine* m : head->machines) r->setupMachineScheduleResult(m->name());
+        if (StepScheduleResult* r = decision) r->setupMachineScheduleResults(head->machines, head->member);
         SchedulingReasons::reasons.add_texts(head->reasons);
     }
     nodesel::walk_passing(path, &any, fn, passes_unlocked, visit, [&] { return done != 0 || limit_reached; }, likely,

@@ -2,7 +2,6 @@
 // placement now (virtual space 0) handed to the start path, or preemption
 // planning, or a top dog's claim on future resources. Every outcome leaves
 // the step's why-not explanation.
-#include <typeinfo>
 #include <vector>
 
 #include "cm/scheduler/DstgSchedHelper.h"
@@ -76,12 +75,8 @@ void drop_machine_maps(cmStep* s) {
     s->vectorMapTime = 0;
 }
 
-// An allocation as a top dog: told by its exact type first (every top dog
-// of the pass is one), by a cast otherwise.
-[[gnu::always_inline]] inline TopDog* as_top_dog(ResourceAllocation* a) {
-    if (a && typeid(*a) == typeid(TopDog)) return static_cast<TopDog*>(a);
-    return dynamic_cast<TopDog*>(a);
-}
+// An allocation as a top dog (null for the other kinds).
+inline TopDog* as_top_dog(ResourceAllocation* a) { return a ? a->asTopDog() : nullptr; }
 
 }  // namespace
 

@@ -402,12 +402,21 @@ int BTree::rank_of(const BTreeWalk& w) const {
     int rank = 0;
     for (int l = 0; l < w.depth; ++l) {
         const BTreePathEntry& e = w.level[l];
+        const BTreeNode* x = e.node;
         bool last = l + 1 == w.depth;
-        // Members of this node and of the subtrees to the left of the way.
+        // Members of this node and of the subtrees to the left of the way;
+        // the children on the shorter side are read (each read is a node of
+        // its own): those to the right count off the node's total.
         rank += e.index;
-        if (!e.node->leaf) {
+        if (!x->leaf) {
             int children = last ? e.index + 1 : e.index;
-            for (int j = 0; j < children; ++j) rank += e.node->child[j]->count;
+            if (2 * children <= x->children()) {
+                for (int j = 0; j < children; ++j) rank += x->child[j]->count;
+            } else {
+                int right = x->count - x->members;
+                for (int j = children, c = x->children(); j < c; ++j) right -= x->child[j]->count;
+                rank += right;
+            }
         }
     }
     return rank;

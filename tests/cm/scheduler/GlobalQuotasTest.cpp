@@ -1,4 +1,6 @@
 #include "EligibilityTestSupport.h"
+#include "cm/machines/FreeStarters.h"
+#include "cm/machines/MachineReservation.h"
 #include "cm/scheduler/HeldMachines.h"
 #include "cm/scheduler/PlanningServices.h"
 
@@ -219,6 +221,34 @@ protected:
     }
     OneReservation planning_;
 };
+
+// The held head at the path's start gives each machine's reason with the
+// reservation holding it now; made again after a hold changed, it names
+// the new holder (the texts of an earlier head serve only for the same
+// machines and holders).
+TEST_F(HeldMachinesTest, AHeldHeadNamesTheCurrentHolderOfEachMachine) {
+    struct Holders : MachineReservationServices {
+        std::string id;
+        string active_reservation_of(const string&) override { return string(id.c_str()); }
+        int resource_allocation_count() override { return 0; }
+        string reservation_allocation_at(int) override { return string(); }
+    } holders;
+    MachineReservationServices* was = machine_reservation_services();
+    install_machine_reservation_services(&holders);
+    auto first_reason = [] {
+        const heldmachines::HeldHead* h = heldmachines::held_head(0);
+        return h && h->reasons && !h->reasons->empty() ? std::string((*h->reasons)[0].c_str()) : std::string();
+    };
+    const std::string prefix = "This step cannot run on machine " + m1->name().str() +
+                               " because it would overlap with reservation ";
+    for (const char* id : {"gq1.1.r", "gq1.1.r", "gq1.2.r", "gq1.1.r"}) {
+        SCOPED_TRACE(id);
+        holders.id = id;
+        HeldMachineChanges::note();
+        EXPECT_EQ(first_reason(), prefix + id + "\n");
+    }
+    install_machine_reservation_services(was);
+}
 
 TEST_F(HeldMachinesTest, OnlyHeldMachinesLeftRefusesAStepWithoutAReservation) {
     EXPECT_TRUE(refused());

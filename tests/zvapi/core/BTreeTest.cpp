@@ -430,6 +430,43 @@ TEST(BTree, LowestChangeSinceAStamp) {
     EXPECT_EQ(fresh.lowest_change_since(f0), -1);
 }
 
+// Every single insertion and removal is logged at its exact rank, at
+// every position of trees several levels deep (members in leaves and in
+// inner nodes, ranks counted from either side of a node), as a sorted
+// reference counts it.
+TEST(BTree, EachChangeIsLoggedAtItsRank) {
+    const int N = 600;
+    std::vector<int> keys(N);
+    for (int i = 0; i < N; ++i) keys[i] = i;
+    for (int entries : {3, 4, 7, BTree::DefaultEntries}) {
+        SCOPED_TRACE(entries);
+        std::mt19937 rng(7 + entries);
+        BTree tree(int_compare, entries);
+        BT_Path bt(&tree);
+        IntIndexedVector<BT_Path::PList> path;
+        std::set<int> ref;
+        (void)tree.lowest_change_since(tree.stamp());  // changes are kept from now on
+        for (int round = 0; round < 4000; ++round) {
+            int* k = &keys[rng() % N];
+            const uint64_t s = tree.stamp();
+            if (ref.count(*k)) {
+                const int rank = (int)std::distance(ref.begin(), ref.find(*k));
+                ASSERT_EQ(bt.locate_value(path, k), k);
+                ASSERT_EQ(bt.delete_element(path), 1);
+                ref.erase(*k);
+                ASSERT_EQ(tree.lowest_change_since(s), rank) << "removal of " << *k;
+            } else {
+                ASSERT_TRUE(add(bt, path, k));
+                ref.insert(*k);
+                const int rank = (int)std::distance(ref.begin(), ref.find(*k));
+                ASSERT_EQ(tree.lowest_change_since(s), rank) << "insertion of " << *k;
+            }
+        }
+        ASSERT_TRUE(tree.check());
+        tree.destroy();
+    }
+}
+
 namespace {
 // A key that orders as int_compare: coarse majors, and a minor that only
 // some values carry (the others leave ties of majors to the comparison).
