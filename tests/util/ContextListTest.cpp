@@ -812,6 +812,10 @@ TEST_F(ContextListTest, LazyListsRouteAsOwningListsAndAreMadeOnlyWhenNeeded) {
         h.lazy.clearList();
         EXPECT_EQ(live, 0);
         EXPECT_EQ(h.lazy.made_yet(), c.locate != 0);
+        // Cut short: refused, and what was read is freed with the holder.
+        LazyHolder cut;
+        auto t = decoder(sent.substr(0, sent.size() - 4));
+        EXPECT_EQ(cut.decode(ZV_TestListLazy, *t), 0);
     }
     LazyHolder h;
     h.lazy.insert_last(new Plain(3));
