@@ -133,7 +133,7 @@ bool parse_resources(const std::string& text, std::vector<ParsedReq>& out, std::
     return ok;
 }
 
-ResourceReq* find_req(ContextList<ResourceReq>& l, const char* name) {
+ResourceReq* find_req(const LazyContextList<ResourceReq>& l, const char* name) {
     UiList<ResourceReq>::cursor_t c = nullptr;
     for (ResourceReq* r = l.list().next(c); r; r = l.list().next(c))
         if (strcasecmp(r->name.c_str(), name) == 0) return r;

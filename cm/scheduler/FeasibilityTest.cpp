@@ -48,7 +48,7 @@ bool task_check(const ResourceAmount<int>& a, int tasks, int limit, const char* 
     return false;
 }
 
-int64_t amount_of(ContextList<ResourceReq>& reqs, const string& name) {
+int64_t amount_of(const LazyContextList<ResourceReq>& reqs, const string& name) {
     int64_t total = 0;
     UiList<ResourceReq>::cursor_t c = nullptr;
     for (ResourceReq* r = reqs.list().next(c); r; r = reqs.list().next(c))

@@ -43,7 +43,7 @@ void each_cpu_usage(NodeMachineUsage* u, F f) {
 
 // True when there was one.
 template <class F>
-bool each_requirement(ContextList<ResourceReq>& reqs, F f) {
+bool each_requirement(const LazyContextList<ResourceReq>& reqs, F f) {
     bool any = false;
     UiList<ResourceReq>::cursor_t c = nullptr;
     for (ResourceReq* r = reqs.list().next(c); r; r = reqs.list().next(c)) {

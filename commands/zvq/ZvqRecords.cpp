@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <type_traits>
 
 #include "commands/lib/TextLists.h"
 #include "commands/zvq/Zvq.h"
@@ -16,8 +17,9 @@ namespace {
 const char* const kJobLabel = "ZVQ_JOB* Create_ZVQ_JOB(Job*)";
 const char* const kStepLabel = "ZVQ_STEP* Create_ZVQ_STEP(Step*, ZVQ_JOB*)";
 
-template <class T, class F>
-void each(const ContextList<T>& l, F f) {
+template <class List, class F>
+void each(const List& l, F f) {
+    using T = std::remove_pointer_t<decltype(l.list().first()->element)>;
     typename UiList<T>::cursor_t c = nullptr;
     while (T* x = l.list().next(c)) f(x);
 }

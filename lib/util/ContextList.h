@@ -300,9 +300,8 @@ private:
 
     void give_up(Object* o, bool may_destroy, const char* label) {
         int origin = 0;
-        if (int* had = origin_.find(o)) {
-            origin = *had;
-            if (origin > 1) --*had;
+        if (origin_.get(o, origin)) {
+            if (origin > 1) origin_.set(o, origin - 1);
             else origin_.erase(o);
         }
         actionOnDelete(o);
@@ -328,8 +327,8 @@ private:
     // Appends a shared object found by locate; the list keeps one reference
     // on it whatever its reference flag says.
     void append_located(Object* o, const char* label) {
-        const int* had = origin_.find(o);
-        const int located = had && *had > 0 ? *had : 0;
+        int had = 0;
+        const int located = origin_.get(o, had) && had > 0 ? had : 0;
         insert_last(o, list_.get_cur());
         origin_.set(o, located + 1);
         if (referenceFlag) o->rel_ref(label);  // locate's reference; insert_last took the list's

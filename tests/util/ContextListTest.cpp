@@ -5,6 +5,7 @@
 
 #include "StreamTestUtil.h"
 #include "util/ContextList.h"
+#include "util/LazyContextList.h"
 #include "zvapi/net/ContextFactory.h"
 
 namespace {
@@ -21,6 +22,7 @@ enum { KIND_NAMED = 9401, KIND_PLAIN = 9402, KIND_SHARED = 9403, KIND_HOLDER = 9
 ZV_SPECIFICATION(TestListName, 9411);
 ZV_SPECIFICATION(TestListValue, 9412);
 ZV_SPECIFICATION(TestListInner, 9413);
+ZV_SPECIFICATION(TestListLazy, 9414);
 
 // Counts live test objects, so leaks and double frees show.
 int live = 0;
@@ -74,6 +76,15 @@ struct Holder : Routed<Holder, Plain> {
     }
     int routeFastPath(ZvStream& s) override { return Plain::routeFastPath(s) && inner.routeFastPath(s); }
     static Context* make() { return new Holder; }
+};
+
+// A record whose list is made on first need.
+struct LazyHolder : Routed<LazyHolder> {
+    LazyContextList<Plain> lazy;
+    static const FieldTable<LazyHolder>& fields() {
+        static const FieldTable<LazyHolder> t = {{ZV_TestListLazy, &LazyHolder::lazy}};
+        return t;
+    }
 };
 
 struct Hooked : ContextList<Plain> {
@@ -753,6 +764,64 @@ TEST_F(ContextListTest, DeepNestingIsRefused) {
     auto r = decoder(bytes);
     EXPECT_EQ(in.routeFastPath(*r), 0);
     in.deleteFlag = 1;
+}
+
+// A list made on first need sends what an owning list sends, at every peer
+// version; a decode that leaves it as a new list would be keeps nothing,
+// one that brings a member or other settings makes it.
+TEST_F(ContextListTest, LazyListsRouteAsOwningListsAndAreMadeOnlyWhenNeeded) {
+    auto owning_bytes = [](int locate, int peer, Plain* member) {
+        ContextList<Plain> l;
+        l.deleteFlag = 1;
+        l.locateFlag = locate;
+        if (member) l.insert_last(member);
+        return encode_record([&](ZvStream& s) { return l.route(s); }, nullptr, peer);
+    };
+    for (int peer : {0, 99, 150, 212}) {
+        SCOPED_TRACE(peer);
+        LazyContextList<Plain> lazy;
+        EXPECT_EQ(encode_record([&](ZvStream& s) { return lazy.route(s); }, nullptr, peer), owning_bytes(0, peer, nullptr));
+        EXPECT_FALSE(lazy.made_yet()) << "encoding makes nothing";
+    }
+    struct Case {
+        const char* what;
+        int locate;
+        bool member;
+        bool made;
+    } cases[] = {
+        {"empty, its own settings", 0, false, false},
+        {"empty, another locate flag", 1, false, true},
+        {"a member", 0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sent = owning_bytes(c.locate, 0, c.member ? new Plain(7) : nullptr);
+        LazyHolder h;
+        auto r = decoder(xdr_ints({ZV_TestListLazy}) + sent);
+        int code = 0;
+        ASSERT_TRUE(r->route(code));
+        ASSERT_EQ(h.decode(ZV_TestListLazy, *r), 1);
+        EXPECT_EQ(h.lazy.made_yet(), c.made);
+        EXPECT_EQ(h.lazy.count(), c.member ? 1 : 0);
+        if (c.member) {
+            EXPECT_EQ(h.lazy.list().first()->element->value, 7);
+        }
+        EXPECT_EQ(encode_record([&](ZvStream& s) { return h.lazy.route(s); }), sent) << "sent on as received";
+        // An owning list: clearing frees the member and gives the list up
+        // when nothing else was received.
+        h.lazy.clearList();
+        EXPECT_EQ(live, 0);
+        EXPECT_EQ(h.lazy.made_yet(), c.locate != 0);
+        // Cut short: refused, and what was read is freed with the holder.
+        LazyHolder cut;
+        auto t = decoder(sent.substr(0, sent.size() - 4));
+        EXPECT_EQ(cut.decode(ZV_TestListLazy, *t), 0);
+    }
+    LazyHolder h;
+    h.lazy.insert_last(new Plain(3));
+    EXPECT_TRUE(h.lazy.made_yet());
+    EXPECT_EQ(h.fetch(ZV_TestListLazy), &h.lazy.made()) << "fetch answers the list itself";
+    // The holder's destruction frees the member (checked by TearDown).
 }
 
 }  // namespace

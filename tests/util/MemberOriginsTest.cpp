@@ -19,12 +19,13 @@ void expect_same(MemberOrigins<Member>& got, const std::map<Member*, int>& want,
     EXPECT_EQ(got.empty(), want.empty());
     for (Member& m : all) {
         auto it = want.find(&m);
-        int* v = got.find(&m);
+        int v = 0;
+        const bool found = got.get(&m, v);
         if (it == want.end()) {
-            EXPECT_EQ(v, nullptr) << "member " << m.n;
+            EXPECT_FALSE(found) << "member " << m.n;
         } else {
-            ASSERT_NE(v, nullptr) << "member " << m.n;
-            EXPECT_EQ(*v, it->second) << "member " << m.n;
+            ASSERT_TRUE(found) << "member " << m.n;
+            EXPECT_EQ(v, it->second) << "member " << m.n;
         }
     }
 }
@@ -48,7 +49,10 @@ TEST(MemberOrigins, AnswersAsAMapDoesAtEverySize) {
             case 0:
             case 1:
             case 2: {
-                const int v = static_cast<int>(rng() % 7) - 1;
+                // Small values, and some beyond 16 bits (not kept in the
+                // word of a single entry).
+                int v = static_cast<int>(rng() % 7) - 1;
+                if (rng() % 4 == 0) v *= 100000;
                 got.set(m, v);
                 want[m] = v;
                 break;
@@ -58,7 +62,7 @@ TEST(MemberOrigins, AnswersAsAMapDoesAtEverySize) {
                 want.erase(m);
                 break;
             case 4:
-                if (int* v = got.find(m)) ++*v;
+                if (int v = 0; got.get(m, v)) got.set(m, v + 1);
                 if (auto it = want.find(m); it != want.end()) ++it->second;
                 break;
             }
@@ -78,7 +82,8 @@ TEST(MemberOrigins, AnswersAsAMapDoesAtEverySize) {
         got.set(&all[0], 4);
         got.clear();
         EXPECT_TRUE(got.empty());
-        EXPECT_EQ(got.find(&all[0]), nullptr);
+        int v = 0;
+        EXPECT_FALSE(got.get(&all[0], v));
     }
 }
 

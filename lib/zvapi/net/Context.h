@@ -74,6 +74,8 @@ public:
 
     // A new object of a kind registered with the factory, or null.
     static Context* allocate_context(int sub_type);
+    // Some attribute was added by name.
+    bool has_attributes() const { return attributes_ != nullptr; }
 
 protected:
     // Reference traces: "+REF(kind): id: count incremented to n, label l."

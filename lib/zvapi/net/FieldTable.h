@@ -304,6 +304,13 @@ template <class M>
 concept element_member = std::derived_from<M, Element>;
 template <class M>
 concept stream_member = !element_member<M> && !plain_value<M> && requires(M& m, ZvStream& s) { s.route(m); };
+// A list made on first need (LazyContextList.h).
+template <class M>
+concept lazy_list_member = requires(M& m, ZvStream& s) {
+    typename M::LazyList;
+    m.route(s);
+    m.made();
+};
 
 }  // namespace zvfield
 
@@ -369,6 +376,11 @@ public:
             route_ = [m](C& o, ZvStream& s) { return (o.*m).route(s); };
             in_place_ = route_;
             if constexpr (std::is_base_of_v<Context, M>) fetch_ = [m](C& o) -> Element* { return &(o.*m); };
+        } else if constexpr (zvfield::lazy_list_member<M>) {
+            kind_ = FIELD_ELEMENT;
+            route_ = [m](C& o, ZvStream& s) { return (o.*m).route(s); };
+            in_place_ = route_;
+            fetch_ = [m](C& o) -> Element* { return &(o.*m).made(); };
         } else {
             static_assert(zvfield::stream_member<M>, "no element kind for this field type");
             kind_ = FIELD_STREAM;

@@ -30,10 +30,7 @@ void TaskInstance::clearAssignment() {
 
 // ---- Task
 
-Task::Task() {
-    resourceReqs.deleteFlag = 1;
-    instances.deleteFlag = 1;
-}
+Task::Task() = default;
 
 const FieldTable<Task>& Task::fields() {
     static const FieldTable<Task> t = {
@@ -128,7 +125,6 @@ Node::MachineListAllocFcn Node::_machineListAllocFcn = nullptr;
 
 Node::Node() {
     tasks.deleteFlag = 1;
-    resourceReqs.deleteFlag = 1;
 }
 
 Node::~Node() = default;

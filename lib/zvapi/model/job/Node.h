@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "util/ContextList.h"
+#include "util/LazyContextList.h"
 #include "zvapi/model/job/JobSpecs.h"
 #include "zvapi/model/job/Requirements.h"
 #include "zvapi/model/job/StepVars.h"
@@ -77,8 +78,8 @@ public:
     // Where a data-staging step's staging runs: 1 the application's master
     // machine, 2 all of its machines, 0 as the step's own selection gives.
     int dstgNode = 0;
-    ContextList<ResourceReq> resourceReqs;
-    ContextList<TaskInstance> instances;
+    LazyContextList<ResourceReq> resourceReqs;
+    LazyContextList<TaskInstance> instances;
     Node* node = nullptr;  // back link, not routed
 
 protected:
@@ -139,7 +140,7 @@ public:
     LeanString preferences;
     int hostlistIndex = -1;
     ContextList<Task> tasks;
-    ContextList<ResourceReq> resourceReqs;
+    LazyContextList<ResourceReq> resourceReqs;
     Step* step = nullptr;  // back link, not routed
 
 protected:

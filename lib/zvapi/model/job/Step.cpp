@@ -93,8 +93,6 @@ Step* Step::allocate() { return _allocFcn ? _allocFcn() : new Step; }
 
 Step::Step() {
     nodes.deleteFlag = 1;
-    adapterReqs.deleteFlag = 1;
-    machineStatus.deleteFlag = 1;
 }
 
 Step::~Step() {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "util/ContextList.h"
+#include "util/LazyContextList.h"
 #include "util/UiList.h"
 #include <vector>
 #include "zvapi/core/PooledSemaphore.h"
@@ -345,9 +346,9 @@ public:
     LeanString pcellInfo;
 
     ContextList<Node> nodes;
-    ContextList<AdapterReq> adapterReqs;
+    LazyContextList<AdapterReq> adapterReqs;
     NameList machines;  // machine names, first machine first
-    ContextList<StepMachineStatus> machineStatus;
+    LazyContextList<StepMachineStatus> machineStatus;
     UiList<Step> successors;  // not owned, not routed
 
 protected:
