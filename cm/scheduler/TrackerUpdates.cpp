@@ -239,13 +239,18 @@ void with_torus_lock(const char* fn, F update) {
     if (jx) torus.machine_lock().v(fn);
 }
 
+// A step's resources moving over spaces f..l by the method.
+void log_move(cmStep* s, int f, int l, int method, bool take) {
+    dprintfx(D_SCHED, take ? "BF PR: VR -V%d..%d(%s by %s)\n" : "BF PR: VR +V%d..%d(%s by %s)\n", f, l, s->id().c_str(),
+             T::toString(method));
+}
+
 // The step forms: requirements of the step (or set) for the method, then
 // the update; virtuallyPreemptedStepCount moves over a range from V0 only.
 void step_form(cmStep* s, const std::vector<tracker::StepVisit>& visits, int method, bool take) {
     const VirtualSpaces& vs = virtual_spaces();
     int f = vs.currentSpace(), l = vs.lastSpace();
-    dprintfx(D_SCHED, take ? "BF PR: VR -V%d..%d(%s by %s)\n" : "BF PR: VR +V%d..%d(%s by %s)\n", f, l, s->id().c_str(),
-             T::toString(method));
+    log_move(s, f, l, method, take);
     if (f > l) return;
     for (const tracker::StepVisit& v : visits) tracker::initialize_requirements(v.step, v.entries);
     bool consumables = false;
@@ -290,9 +295,7 @@ void several_form(const std::vector<tracker::StepVisit>& visits, const uint8_t* 
                   const std::vector<cmMachine*>& order, int method, bool take) {
     const VirtualSpaces& vs = virtual_spaces();
     int f = vs.currentSpace(), l = vs.lastSpace();
-    for (const tracker::StepVisit& v : visits)
-        dprintfx(D_SCHED, take ? "BF PR: VR -V%d..%d(%s by %s)\n" : "BF PR: VR +V%d..%d(%s by %s)\n", f, l,
-                 v.step->id().c_str(), T::toString(method));
+    for (const tracker::StepVisit& v : visits) log_move(v.step, f, l, method, take);
     if (f > l) return;
     const bool consumables = tracker::several_requirements(visits, method, firsts);
     virtual_by_requirements(visits.front().step, visits, 0, method, take, consumables, firsts, &order);
@@ -317,9 +320,7 @@ void plain_form(const std::vector<tracker::StepVisit>& visits, const std::vector
                 int method, bool take) {
     const VirtualSpaces& vs = virtual_spaces();
     int f = vs.currentSpace(), l = vs.lastSpace();
-    for (const tracker::StepVisit& v : visits)
-        dprintfx(D_SCHED, take ? "BF PR: VR -V%d..%d(%s by %s)\n" : "BF PR: VR +V%d..%d(%s by %s)\n", f, l,
-                 v.step->id().c_str(), T::toString(method));
+    for (const tracker::StepVisit& v : visits) log_move(v.step, f, l, method, take);
     if (f > l) return;
     tracker::plain_requirements(visits, numbers, method, firsts, order, order_numbers);
     virtual_by_requirements(visits.front().step, visits, 0, method, take, false, firsts, &order);
