@@ -191,10 +191,11 @@ TEST_F(SubmitRoad, WaitsForItsStepsAndDumps) {
     EXPECT_NE(r.out.find("zvsubmit: The job \"" + job(1) + "\" with 3 job steps has been submitted.\n"),
               std::string::npos)
         << r.out;
-    // Returned only once every step had ended and been told.
-    const std::string rec = slurp(rec_);
+    // Returned only once every step had ended and been told. The schedd
+    // records a notice after the submitter has closed its connection, so
+    // the last line may come just after the command's exit.
     for (int s = 0; s < 3; s++)
-        EXPECT_NE(rec.find("sent notice " + job(1) + "." + std::to_string(s) + " ok=1"), std::string::npos) << rec;
+        EXPECT_TRUE(rec_has("sent notice " + job(1) + "." + std::to_string(s) + " ok=1")) << dump();
 
     const std::string one = write("one.cmd",
                                   "# @ class = small\n# @ job_type = parallel\n# @ node = 1\n# @ wall_clock_limit = 60\n"
