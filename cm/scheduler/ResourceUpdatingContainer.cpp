@@ -5,10 +5,21 @@
 #include "cm/scheduler/PreemptResourcesTracker.h"
 #include "cm/scheduler/ResourceAllocation.h"
 #include "cm/scheduler/StartingSteps.h"
+#include "cm/scheduler/TrackerSteps.h"
 #include "util/VirtualSpaces.h"
 #include "zvapi/core/Log.h"
 
 typedef PreemptResourcesTracker T;
+
+namespace {
+// Whether the running step's update may join others' (asked of the
+// thread's entries cache once while it keeps the step).
+bool joins(ResourceUpdatingCMStepContainer* r) {
+    if (tracker::EntriesCache* cache = tracker::EntriesCache::current())
+        if (std::optional<bool> j = cache->joins(r->step())) return *j;
+    return T::updatesWithOthers(r->step());
+}
+}  // namespace
 
 int ResourceUpdatingContainer::lastSpaceBefore(int64_t end) {
     const VirtualSpaces& vs = virtual_spaces();
@@ -44,7 +55,7 @@ void ResourceUpdatingContainer::updateSeveral(const std::vector<ResourceUpdating
     for (ResourceUpdatingContainer* c : cs) {
         if (!c || !c->selected) continue;
         auto* r = c->type() == CMSTEP ? static_cast<ResourceUpdatingCMStepContainer*>(c) : nullptr;
-        if (r && T::updatesWithOthers(r->step())) {
+        if (r && joins(r)) {
             if (r->method != method) flush();
             method = r->method;
             steps.push_back(r->step());
@@ -72,7 +83,7 @@ void ResourceUpdatingContainer::updateEachOwn(const std::vector<ResourceUpdating
     for (ResourceUpdatingContainer* c : cs) {
         if (!c || !c->selected) continue;
         auto* r = c->type() == CMSTEP ? static_cast<ResourceUpdatingCMStepContainer*>(c) : nullptr;
-        if (r && T::updatesWithOthers(r->step())) {
+        if (r && joins(r)) {
             const int f = c->ownFirstSpace(), l = lastSpaceBefore(c->getExpectedEndTime());
             if (!run.empty() && (f != from || l != to || r->method != method)) flush();
             from = f;

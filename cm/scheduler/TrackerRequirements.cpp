@@ -516,3 +516,131 @@ void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* s, int m
     if (torus.enabled() && s->jxPartition) torus.decreaseRequirementsOnResourcesBy(s->jxPartition.get());
     dprintfx(D_ENTRY, "decreaseRequirementsOnResourcesBy: Exiting\n");
 }
+
+namespace tracker {
+
+FlatSums& flat_sums() {
+    static thread_local FlatSums z;
+    return z;
+}
+
+void FlatSums::fit(int32_t most, const EntriesCache::Records& r) {
+    const size_t n = (size_t)std::max(most, 0) + 1;
+    if (steps.size() < n) {
+        steps.resize(n, 0);
+        tasks.resize(n, 0);
+        dstg.resize(n, 0);
+        moved.resize(n, 0);
+        owner.resize(n, nullptr);
+    }
+    const size_t classes_now = r.classes.size();
+    if (run.size() < classes_now) {
+        run.resize(classes_now);
+        named.resize(classes_now);
+    }
+    for (size_t k = 0; k < classes_now; ++k)
+        if (run[k].size() < n) {
+            run[k].resize(n, 0);
+            named[k].resize(n, 0);
+        }
+    auto room = [](size_t want, auto&... v) {
+        ((v.size() < want ? v.resize(want, 0) : void()), ...);
+    };
+    room(r.users.size(), user_steps, user_tasks, user_met);
+    room(r.groups.size(), group_steps, group_tasks, group_met);
+    room(r.class_users.size(), cu_steps, cu_tasks, cu_met);
+    room(classes_now, class_steps, class_tasks, class_met);
+    room(r.schedds.size(), schedd_steps, schedd_met);
+}
+
+void flat_requirements(const std::vector<const EntriesCache::Flat*>& forms, int method, FlatSums& z,
+                       const EntriesCache::Records& r) {
+    dprintfx(D_ENTRY, "initializeRequirementsOnResources: Entered\n");
+    if (++z.walk == 0) {
+        for (auto* met : {&z.user_met, &z.group_met, &z.cu_met, &z.class_met, &z.schedd_met})
+            std::fill(met->begin(), met->end(), 0);
+        z.walk = 1;
+    }
+    for (auto* list : {&z.users, &z.groups, &z.class_users, &z.classes, &z.schedds}) list->clear();
+    // Each record once, in the order the steps name them, with the steps'
+    // sums.
+    auto meet = [&z](int32_t at, std::vector<uint32_t>& met, std::vector<int32_t>& list) {
+        if (at < 0) return false;
+        if (met[(size_t)at] != z.walk) {
+            met[(size_t)at] = z.walk;
+            list.push_back(at);
+        }
+        return true;
+    };
+    const int S = counts_steps(method) ? 1 : 0;
+    for (const EntriesCache::Flat* f : forms) {
+        const int T = f->tasks;
+        if (meet(f->user, z.user_met, z.users)) {
+            z.user_steps[(size_t)f->user] += S;
+            z.user_tasks[(size_t)f->user] += T;
+        }
+        if (meet(f->group, z.group_met, z.groups)) {
+            z.group_steps[(size_t)f->group] += S;
+            z.group_tasks[(size_t)f->group] += T;
+        }
+        if (meet(f->class_user, z.cu_met, z.class_users)) {
+            z.cu_steps[(size_t)f->class_user] += 1;
+            z.cu_tasks[(size_t)f->class_user] += T;
+        }
+        if (meet(f->cls, z.class_met, z.classes)) {
+            z.class_steps[(size_t)f->cls] += S;
+            z.class_tasks[(size_t)f->cls] += T;
+        }
+        if (meet(f->schedd, z.schedd_met, z.schedds)) z.schedd_steps[(size_t)f->schedd] += S;
+    }
+    auto set = [](ResourceAmount<int>& a, int& sum) {
+        a.resetRequirement();
+        a.increaseRequirement(sum);
+        sum = 0;
+    };
+    for (int32_t i : z.users) {
+        UserRec* u = r.users[(size_t)i];
+        set(u->steps_running, z.user_steps[(size_t)i]);
+        set(u->cur_total_tasks, z.user_tasks[(size_t)i]);
+    }
+    for (int32_t i : z.groups) {
+        GroupRec* g = r.groups[(size_t)i];
+        set(g->steps_running, z.group_steps[(size_t)i]);
+        set(g->cur_total_tasks, z.group_tasks[(size_t)i]);
+    }
+    for (int32_t i : z.class_users) {
+        AuxClassRec* cu = r.class_users[(size_t)i];
+        set(cu->steps_running, z.cu_steps[(size_t)i]);
+        set(cu->cur_total_tasks, z.cu_tasks[(size_t)i]);
+    }
+    for (int32_t i : z.classes) {
+        ClassRec* c = r.classes[(size_t)i];
+        set(c->steps_running, z.class_steps[(size_t)i]);
+        set(c->cur_total_tasks, z.class_tasks[(size_t)i]);
+        c->num_init_avail.resetRequirement();
+        c->num_node_avail.resetRequirement();
+    }
+    for (int32_t i : z.schedds) set(r.schedds[(size_t)i]->scheduled_jobs, z.schedd_steps[(size_t)i]);
+    planning::floating_resources().reset_requirements();
+    // The machines, each once, from the sums by number.
+    for (size_t i = 0; i < z.order.size(); ++i) {
+        cmMachine* m = z.order[i];
+        const size_t n = (size_t)z.numbers[i];
+        reset_machine(m);
+        m->steps_running.increaseRequirement(z.steps[n]);
+        m->running_tasks.increaseRequirement(z.tasks[n]);
+        m->running_dstg_tasks.increaseRequirement(z.dstg[n]);
+        z.steps[n] = z.tasks[n] = z.dstg[n] = 0;
+        for (int32_t c : z.classes) {
+            const size_t k = (size_t)c;
+            if (!z.named[k][n]) continue;
+            RunClassRec* rc = m->runclass_table.find(r.classes[k]);
+            (rc ? rc : m->get_runclass(r.classes[k]))->count.increaseRequirement(z.run[k][n]);
+            z.run[k][n] = 0;
+            z.named[k][n] = 0;
+        }
+    }
+    dprintfx(D_ENTRY, "increaseRequirementsOnResourcesBy: Exiting\n");
+}
+
+}  // namespace tracker

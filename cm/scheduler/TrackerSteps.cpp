@@ -6,6 +6,7 @@
 
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmJob.h"
+#include "cm/scheduler/PreemptResourcesTracker.h"
 
 namespace tracker {
 
@@ -131,33 +132,108 @@ EntriesCache::EntriesCache(const std::vector<cmStep*>& admitted) : outer_(innerm
 EntriesCache::~EntriesCache() { innermost = outer_; }
 EntriesCache* EntriesCache::current() { return innermost; }
 
-std::optional<EntriesCache::Kept> EntriesCache::of(cmStep* s) {
-    size_t i = place(s);
-    while (slots_[i].step && slots_[i].step != s) i = (i + 1) & mask_;
-    Slot& k = slots_[i];
-    if (k.step != s) return std::nullopt;
-    if (!k.read) {
-        std::vector<StepMachineTasks> read;
-        each_step_machine_task(s, [&read](const StepMachineTasks& e) {
-            read.push_back(e);
-            return true;
-        });
-        if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < read.size()) {
-            blocks_.emplace_back().reserve(std::max(kCacheBlock, read.size()));
-            number_blocks_.emplace_back().reserve(std::max(kCacheBlock, read.size()));
-        }
-        std::vector<StepMachineTasks>& b = blocks_.back();
-        std::vector<int32_t>& nb = number_blocks_.back();
-        const size_t from = b.size();
-        b.insert(b.end(), read.begin(), read.end());
-        for (const StepMachineTasks& e : read) nb.push_back(e.machine ? e.machine->machine_index : -1);
-        k.entries = b.data() + from;
-        k.numbers = nb.data() + from;
-        k.count = read.size();
-        k.plain = plain_step(s, std::span<const StepMachineTasks>(k.entries, k.count));
-        k.read = true;
+void EntriesCache::read(Slot& k, cmStep* s) {
+    std::vector<StepMachineTasks> read;
+    each_step_machine_task(s, [&read](const StepMachineTasks& e) {
+        read.push_back(e);
+        return true;
+    });
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < read.size()) {
+        blocks_.emplace_back().reserve(std::max(kCacheBlock, read.size()));
+        number_blocks_.emplace_back().reserve(std::max(kCacheBlock, read.size()));
     }
-    return Kept{std::span<const StepMachineTasks>(k.entries, k.count), k.numbers, k.plain};
+    std::vector<StepMachineTasks>& b = blocks_.back();
+    std::vector<int32_t>& nb = number_blocks_.back();
+    const size_t from = b.size();
+    b.insert(b.end(), read.begin(), read.end());
+    for (const StepMachineTasks& e : read) nb.push_back(e.machine ? e.machine->machine_index : -1);
+    k.entries = b.data() + from;
+    k.numbers = nb.data() + from;
+    k.count = read.size();
+    k.plain = plain_step(s, std::span<const StepMachineTasks>(k.entries, k.count));
+    k.read = true;
+    if (k.plain) make_flat(k, s);
+}
+
+void EntriesCache::make_flat(Slot& k, cmStep* s) {
+    // A step whose update never joins others' keeps no flat form.
+    if (!PreemptResourcesTracker::updatesWithOthers(s)) return;
+    for (size_t i = 0; i < k.count; ++i)
+        if (k.numbers[i] < 0) return;
+    if (flat_blocks_.empty() || flat_blocks_.back().capacity() - flat_blocks_.back().size() < k.count)
+        flat_blocks_.emplace_back().reserve(std::max(kCacheBlock, k.count));
+    std::vector<FlatEntry>& b = flat_blocks_.back();
+    const size_t from = b.size();
+    int32_t tasks = 0;
+    // The machines the step named before, by number.
+    thread_local std::vector<uint32_t> named;
+    thread_local uint32_t step_walk = 0;
+    if (++step_walk == 0) {
+        std::fill(named.begin(), named.end(), 0);
+        step_walk = 1;
+    }
+    for (size_t i = 0; i < k.count; ++i) {
+        const size_t n = (size_t)k.numbers[i];
+        if (n >= named.size()) named.resize(std::max(n + 1, 2 * named.size()), 0);
+        const bool again = named[n] == step_walk;
+        named[n] = step_walk;
+        b.push_back({k.entries[i].machine, k.numbers[i], k.entries[i].tasks, again});
+        tasks += k.entries[i].tasks;
+        most_number_ = std::max(most_number_, k.numbers[i]);
+    }
+    auto place_of = [this](const void* r, auto& list, auto* typed) -> int32_t {
+        if (!r) return -1;
+        auto [it, added] = record_places_.emplace(r, (int32_t)list.size());
+        if (added) list.push_back(typed);
+        return it->second;
+    };
+    Flat& f = k.flat;
+    f.entries = b.data() + from;
+    f.count = (uint32_t)k.count;
+    f.tasks = tasks;
+    f.user = place_of(s->userRec, records_.users, s->userRec);
+    f.group = place_of(s->groupRec, records_.groups, s->groupRec);
+    f.class_user = place_of(s->userClassRec, records_.class_users, s->userClassRec);
+    f.cls = place_of(s->classRec, records_.classes, s->classRec);
+    f.schedd = place_of(s->scheddMachine.get(), records_.schedds, s->scheddMachine.get());
+    f.dstg = data_staging_class(s);
+    f.runclass_counts = !f.dstg || data_staging_step(s);
+    k.has_flat = true;
+}
+
+std::optional<EntriesCache::Kept> EntriesCache::of(cmStep* s) {
+    Slot* k = slot(s);
+    if (!k) return std::nullopt;
+    if (!k->read) read(*k, s);
+    return Kept{std::span<const StepMachineTasks>(k->entries, k->count), k->numbers, k->plain};
+}
+
+const EntriesCache::Flat* EntriesCache::flat(cmStep* s, uint32_t walk, const char* caller) {
+    Slot* k = slot(s);
+    if (!k) return nullptr;
+    if (!k->read) {
+        Step::readLock(s, nullptr, caller, __LINE__);
+        read(*k, s);
+        Step::unlock(s, nullptr, caller, __LINE__);
+    }
+    if (!k->has_flat || k->walk == walk) return nullptr;
+    k->walk = walk;
+    return &k->flat;
+}
+
+uint32_t EntriesCache::next_walk() {
+    if (++walk_ == 0) {
+        for (Slot& k : slots_) k.walk = 0;
+        walk_ = 1;
+    }
+    return walk_;
+}
+
+std::optional<bool> EntriesCache::joins(cmStep* s) {
+    Slot* k = slot(s);
+    if (!k) return std::nullopt;
+    if (k->joins < 0) k->joins = PreemptResourcesTracker::updatesWithOthers(s) ? 1 : 0;
+    return k->joins != 0;
 }
 
 std::vector<cmMachine*> machines_by_number(const std::vector<cmStep*>& steps) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmStep.h"
 #include "util/SeenSet.h"
+
+class AuxClassRec;
+class GroupRec;
+class UserRec;
 
 namespace tracker {
 
@@ -110,6 +115,47 @@ public:
     // The thread's innermost cache, or null.
     static EntriesCache* current();
 
+    // A plain step's entry in the flat form: its machine with the
+    // machine's number, the tasks there, and whether an earlier entry of
+    // the step named the machine.
+    struct FlatEntry {
+        cmMachine* machine;
+        int32_t number;
+        int32_t tasks;
+        bool again;
+    };
+    // What a move of a plain step (one that may join others' updates)
+    // reads, kept in the cache: its entries, its tasks, and its records by
+    // their places in the cache's lists (-1 for none).
+    struct Flat {
+        const FlatEntry* entries = nullptr;
+        uint32_t count = 0;
+        int32_t tasks = 0;
+        int32_t user = -1, group = -1, class_user = -1, cls = -1, schedd = -1;
+        bool dstg = false;             // of the data-staging class
+        bool runclass_counts = false;  // its tasks count in its run class
+    };
+    // The records named by the flat forms, each once.
+    struct Records {
+        std::vector<UserRec*> users;
+        std::vector<GroupRec*> groups;
+        std::vector<AuxClassRec*> class_users;
+        std::vector<ClassRec*> classes;
+        std::vector<cmMachine*> schedds;
+    };
+    // The flat form of an admitted plain step (read at its first look,
+    // under the step's read lock taken here for `caller`); null for a step
+    // not admitted, not plain, or met before in the same walk.
+    const Flat* flat(cmStep* s, uint32_t walk, const char* caller);
+    // A new walk: every step counts as not met in it.
+    uint32_t next_walk();
+    const Records& records() const { return records_; }
+    // The highest machine number a flat form names (-1 before any).
+    int32_t most_number() const { return most_number_; }
+    // updatesWithOthers of an admitted step, asked once while the cache
+    // lives; nothing for a step not admitted.
+    std::optional<bool> joins(cmStep* s);
+
 private:
     struct Slot {
         const cmStep* step = nullptr;
@@ -118,7 +164,18 @@ private:
         size_t count = 0;
         bool read = false;
         bool plain = false;
+        bool has_flat = false;
+        int8_t joins = -1;
+        uint32_t walk = 0;
+        Flat flat;
     };
+    Slot* slot(const cmStep* s) {
+        size_t i = place(s);
+        while (slots_[i].step && slots_[i].step != s) i = (i + 1) & mask_;
+        return slots_[i].step == s ? &slots_[i] : nullptr;
+    }
+    void read(Slot& k, cmStep* s);
+    void make_flat(Slot& k, cmStep* s);
     size_t place(const cmStep* s) const {
         return (size_t)((reinterpret_cast<uintptr_t>(s) >> 4) * 0x9E3779B97F4A7C15ull) & mask_;
     }
@@ -126,8 +183,40 @@ private:
     size_t mask_ = 0;
     std::vector<std::vector<StepMachineTasks>> blocks_;
     std::vector<std::vector<int32_t>> number_blocks_;
+    std::vector<std::vector<FlatEntry>> flat_blocks_;
+    Records records_;
+    std::unordered_map<const void*, int32_t> record_places_;
+    int32_t most_number_ = -1;
+    uint32_t walk_ = 0;
     EntriesCache* outer_;
 };
+
+// Sums of a move of several flat forms by machine number, kept by the
+// thread and zero between moves: the steps, tasks and data-staging tasks,
+// the run-class tasks by the class's place in the cache's list, and the
+// virtually preempted steps.
+struct FlatSums {
+    std::vector<int> steps, tasks, dstg, moved;
+    std::vector<std::vector<int>> run;
+    std::vector<std::vector<uint8_t>> named;  // an entry named the run class there
+    std::vector<cmMachine*> owner;            // by number, while a move lists them
+    // The machines in the order of their first entries, with their numbers.
+    std::vector<cmMachine*> order;
+    std::vector<int32_t> numbers;
+    // The records met, in order, by their places; each record's sums.
+    std::vector<int32_t> users, groups, class_users, classes, schedds;
+    std::vector<int> user_steps, user_tasks, group_steps, group_tasks, cu_steps, cu_tasks, class_steps,
+        class_tasks, schedd_steps;
+    std::vector<uint32_t> user_met, group_met, cu_met, class_met, schedd_met;
+    uint32_t walk = 0;
+    // Room for machine numbers up to `most` and the cache's records.
+    void fit(int32_t most, const EntriesCache::Records& r);
+};
+FlatSums& flat_sums();
+// The requirements of the flat forms' steps as plain_requirements leaves
+// them, from the sums (which it zeroes, with the machines' owners).
+void flat_requirements(const std::vector<const EntriesCache::Flat*>& forms, int method, FlatSums& z,
+                       const EntriesCache::Records& r);
 
 // A step whose needs on its machines are its share of their running steps,
 // tasks and run-class counts alone: no consumable, no network usage, no

@@ -398,6 +398,145 @@ bool kept_plain(const std::vector<cmStep*>& steps, std::vector<tracker::StepVisi
     return distinct;
 }
 
+// The virtual update of the machines and records the flat forms' sums
+// required (flat_requirements), as virtual_by_requirements leaves them for
+// plain steps: each machine and record once, no consumable.
+void flat_virtual(const tracker::FlatSums& z, const tracker::EntriesCache::Records& r, bool take) {
+    const char* op = take ? "decreaseVirtualResourcesByRequirements" : "increaseVirtualResourcesByRequirements";
+    dprintfx(D_ENTRY, "%s: Entered\n", op);
+    const std::vector<cmMachine*>& order = z.order;
+    constexpr size_t kAhead = 4;
+    for (size_t k = 0; k < kAhead && k < order.size(); ++k) tracker::fetch_machine(order[k]);
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i + kAhead / 2 < order.size()) tracker::fetch_records(order[i + kAhead / 2]);
+        if (i + kAhead < order.size()) tracker::fetch_machine(order[i + kAhead]);
+        cmMachine* m = order[i];
+        machine_update(m, cmMachine::CM_MACHINE_RUNS, take, false, op);
+        if (cmMcmManager* mcm = mcm_of(m)) {
+            if (take) mcm->decreaseVirtualResourcesByRequirements();
+            else mcm->increaseVirtualResourcesByRequirements();
+        }
+        if (cmPCoreManager* cores = cores_of(m)) {
+            if (take) cores->decreaseVirtualResourcesByRequirements();
+            else cores->increaseVirtualResourcesByRequirements();
+        }
+        if (cmCpuManager* cpu = cpu_of(m)) {
+            if (take) cpu->decreaseVirtualResourcesByRequirements();
+            else cpu->increaseVirtualResourcesByRequirements();
+        }
+    }
+    for (int32_t i : z.users) {
+        UserRec* u = r.users[(size_t)i];
+        record_update(u->steps_running, u->cur_total_tasks, "user", u->name, take, false, op);
+    }
+    for (int32_t i : z.groups) {
+        GroupRec* g = r.groups[(size_t)i];
+        record_update(g->steps_running, g->cur_total_tasks, "group", g->name, take, false, op);
+    }
+    // Each key once, as for a set of several steps.
+    tracker::Seen<std::string> keys;
+    for (int32_t i : z.class_users) {
+        AuxClassRec* cu = r.class_users[(size_t)i];
+        string key = class_user_key(cu);
+        if (keys.first(std::string(key.c_str())))
+            record_update(cu->steps_running, cu->cur_total_tasks, "class-user", key, take, false, op);
+    }
+    for (int32_t i : z.classes) {
+        ClassRec* c = r.classes[(size_t)i];
+        record_update(c->steps_running, c->cur_total_tasks, "class", c->name, take, false, op);
+    }
+    for (int32_t i : z.schedds) machine_update(r.schedds[(size_t)i], cmMachine::CM_MACHINE_SCHEDD, take, false, op);
+    dprintfx(D_ENTRY, "%s: Exiting\n", op);
+}
+
+// The sums of a move that goes no further, zeroed.
+void clear_flat_sums(tracker::FlatSums& z) {
+    for (int32_t n : z.numbers) {
+        const size_t k = (size_t)n;
+        z.steps[k] = z.tasks[k] = z.dstg[k] = z.moved[k] = 0;
+        z.owner[k] = nullptr;
+        for (size_t c = 0; c < z.run.size(); ++c)
+            if (k < z.run[c].size()) z.run[c][k] = z.named[c][k] = 0;
+    }
+}
+
+// Several plain steps that the thread's cache keeps in flat form, moved
+// from those forms alone: their needs summed by machine number in plain
+// arrays, then each machine and record written once, under the machines'
+// write locks (the steps themselves are not read, so not locked, once
+// their forms are made). False, with nothing changed, when a step has no
+// flat form, is named twice or two machines share a number.
+bool flat_with_locking(const std::vector<cmStep*>& steps, int method, bool take, const char* fn) {
+    tracker::EntriesCache* cache = tracker::EntriesCache::current();
+    if (!cache || steps.size() < 2) return false;
+    thread_local std::vector<const tracker::EntriesCache::Flat*> forms;
+    forms.clear();
+    const uint32_t walk = cache->next_walk();
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (i + kAhead < steps.size()) cache->fetch(steps[i + kAhead]);
+        const tracker::EntriesCache::Flat* f = cache->flat(steps[i], walk, fn);
+        if (!f) return false;
+        forms.push_back(f);
+    }
+    const tracker::EntriesCache::Records& records = cache->records();
+    tracker::FlatSums& z = tracker::flat_sums();
+    z.fit(cache->most_number(), records);
+    z.order.clear();
+    z.numbers.clear();
+    const int step_move = take ? -1 : 1;
+    bool distinct = true;
+    for (const tracker::EntriesCache::Flat* p : forms) {
+        int* run = p->cls >= 0 ? z.run[(size_t)p->cls].data() : nullptr;
+        uint8_t* named = p->cls >= 0 ? z.named[(size_t)p->cls].data() : nullptr;
+        int* tasks = p->dstg ? z.dstg.data() : z.tasks.data();
+        for (uint32_t j = 0; j < p->count; ++j) {
+            const tracker::EntriesCache::FlatEntry& e = p->entries[j];
+            const size_t n = (size_t)e.number;
+            cmMachine*& o = z.owner[n];
+            if (!o) {
+                o = e.machine;
+                z.order.push_back(e.machine);
+                z.numbers.push_back(e.number);
+            } else if (o != e.machine) {
+                distinct = false;
+            }
+            z.steps[n] += 1;
+            tasks[n] += e.tasks;
+            if (run) {
+                run[n] += p->runclass_counts ? e.tasks : 0;
+                named[n] = 1;
+            }
+            if (!e.again) z.moved[n] += step_move;
+        }
+    }
+    const VirtualSpaces& vs = virtual_spaces();
+    const int f = vs.currentSpace(), l = vs.lastSpace();
+    if (!distinct || f > l) {
+        clear_flat_sums(z);
+        if (!distinct) return false;
+    }
+    for (int32_t n : z.numbers) z.owner[(size_t)n] = nullptr;
+    if (dprintf_flag_is_set(D_SCHED))
+        for (cmStep* s : steps) log_move(s, f, l, method, take);
+    if (f > l) return true;
+    const std::vector<cmMachine*> machines = tracker::machines_by_number(z.order);
+    tracker::lock_step_machines(machines);
+    with_torus_lock(fn, [&] {
+        tracker::flat_requirements(forms, method, z, records);
+        flat_virtual(z, records, take);
+        // From V0 each step moves virtuallyPreemptedStepCount once on each
+        // of its machines.
+        for (size_t i = 0; i < z.order.size(); ++i) {
+            int& moved = z.moved[(size_t)z.numbers[i]];
+            if (f == 0) z.order[i]->virtuallyPreemptedStepCount += moved;
+            moved = 0;
+        }
+    });
+    tracker::unlock_step_machines(machines);
+    return true;
+}
+
 void several_with_locking(const std::vector<cmStep*>& steps, int method, bool take) {
     static const char* const dec =
         "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(const std::vector<cmStep*>&, int)";
@@ -405,6 +544,7 @@ void several_with_locking(const std::vector<cmStep*>& steps, int method, bool ta
         "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(const std::vector<cmStep*>&, int)";
     const char* fn = take ? dec : inc;
     if (steps.empty()) return;
+    if (flat_with_locking(steps, method, take, fn)) return;
     // A step named twice is not locked twice.
     // A main scale-across step charges no machine: it is not among them.
     bool one_by_one = steps.size() == 1 ||
