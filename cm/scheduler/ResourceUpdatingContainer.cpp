@@ -11,15 +11,6 @@
 
 typedef PreemptResourcesTracker T;
 
-namespace {
-// Whether the running step's update may join others' (asked of the
-// thread's entries cache once while it keeps the step).
-bool joins(ResourceUpdatingCMStepContainer* r) {
-    if (tracker::EntriesCache* cache = tracker::EntriesCache::current())
-        if (std::optional<bool> j = cache->joins(r->step())) return *j;
-    return T::updatesWithOthers(r->step());
-}
-}  // namespace
 
 int ResourceUpdatingContainer::lastSpaceBefore(int64_t end) {
     const VirtualSpaces& vs = virtual_spaces();
@@ -55,7 +46,7 @@ void ResourceUpdatingContainer::updateSeveral(const std::vector<ResourceUpdating
     for (ResourceUpdatingContainer* c : cs) {
         if (!c || !c->selected) continue;
         auto* r = c->type() == CMSTEP ? static_cast<ResourceUpdatingCMStepContainer*>(c) : nullptr;
-        if (r && joins(r)) {
+        if (r && r->joinsOthers()) {
             if (r->method != method) flush();
             method = r->method;
             steps.push_back(r->step());
@@ -83,7 +74,7 @@ void ResourceUpdatingContainer::updateEachOwn(const std::vector<ResourceUpdating
     for (ResourceUpdatingContainer* c : cs) {
         if (!c || !c->selected) continue;
         auto* r = c->type() == CMSTEP ? static_cast<ResourceUpdatingCMStepContainer*>(c) : nullptr;
-        if (r && joins(r)) {
+        if (r && r->joinsOthers()) {
             const int f = c->ownFirstSpace(), l = lastSpaceBefore(c->getExpectedEndTime());
             if (!run.empty() && (f != from || l != to || r->method != method)) flush();
             from = f;
@@ -138,6 +129,17 @@ void ResourceUpdatingContainerList::dprintfMe() {
 
 ResourceUpdatingCMStepContainer::ResourceUpdatingCMStepContainer(cmStep* s, int64_t end, int64_t start, int m)
     : method(m), step_(s, "ResourceUpdatingCMStepContainer"), end_(end), start_(start) {}
+
+bool ResourceUpdatingCMStepContainer::joinsOthers() {
+    tracker::EntriesCache* cache = tracker::EntriesCache::current();
+    if (!cache) return T::updatesWithOthers(step_.get());
+    if (joins_cache_ != cache->serial()) {
+        std::optional<bool> kept = cache->joins(step_.get());
+        joins_ = kept ? *kept : T::updatesWithOthers(step_.get());
+        joins_cache_ = kept ? cache->serial() : 0;
+    }
+    return joins_;
+}
 
 void ResourceUpdatingCMStepContainer::update(bool take) {
     if (take) T::decreaseVirtualResourcesWithLockingBy(step_.get(), method);

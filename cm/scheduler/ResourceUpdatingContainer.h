@@ -118,12 +118,18 @@ public:
     int type() override { return CMSTEP; }
     void dprintfMe() override;
     int method;
+    // Whether the step's update may join others' (PreemptResourcesTracker::
+    // updatesWithOthers), asked once while one entries cache of the thread
+    // keeps the step.
+    bool joinsOthers();
 
 protected:
     void update(bool take) override;
 
 private:
     Ref<cmStep> step_;
+    uint64_t joins_cache_ = 0;  // the entries cache the answer was asked under
+    bool joins_ = false;
     int64_t end_;
     int64_t start_;
 };

@@ -1,6 +1,7 @@
 #include "cm/scheduler/TrackerSteps.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <memory>
 
@@ -117,6 +118,8 @@ constexpr size_t kCacheBlock = 1 << 12;
 }  // namespace
 
 EntriesCache::EntriesCache(const std::vector<cmStep*>& admitted) : outer_(innermost) {
+    static std::atomic<uint64_t> made{0};
+    serial_ = ++made;
     // At most half the places are taken.
     const size_t size = std::bit_ceil(2 * admitted.size() + 2);
     slots_.resize(size);
@@ -133,7 +136,9 @@ EntriesCache::~EntriesCache() { innermost = outer_; }
 EntriesCache* EntriesCache::current() { return innermost; }
 
 void EntriesCache::read(Slot& k, cmStep* s) {
-    std::vector<StepMachineTasks> read;
+    thread_local std::vector<StepMachineTasks> scratch;
+    std::vector<StepMachineTasks>& read = scratch;
+    read.clear();
     each_step_machine_task(s, [&read](const StepMachineTasks& e) {
         read.push_back(e);
         return true;
@@ -157,7 +162,8 @@ void EntriesCache::read(Slot& k, cmStep* s) {
 
 void EntriesCache::make_flat(Slot& k, cmStep* s) {
     // A step whose update never joins others' keeps no flat form.
-    if (!PreemptResourcesTracker::updatesWithOthers(s)) return;
+    if (k.joins < 0) k.joins = PreemptResourcesTracker::updatesWithOthers(s) ? 1 : 0;
+    if (!k.joins) return;
     for (size_t i = 0; i < k.count; ++i)
         if (k.numbers[i] < 0) return;
     if (flat_blocks_.empty() || flat_blocks_.back().capacity() - flat_blocks_.back().size() < k.count)

@@ -155,6 +155,8 @@ public:
     // updatesWithOthers of an admitted step, asked once while the cache
     // lives; nothing for a step not admitted.
     std::optional<bool> joins(cmStep* s);
+    // Tells this cache from every other made in the process.
+    uint64_t serial() const { return serial_; }
 
 private:
     struct Slot {
@@ -188,6 +190,7 @@ private:
     std::unordered_map<const void*, int32_t> record_places_;
     int32_t most_number_ = -1;
     uint32_t walk_ = 0;
+    uint64_t serial_;
     EntriesCache* outer_;
 };
 
