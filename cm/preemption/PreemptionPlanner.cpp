@@ -165,6 +165,13 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
 
     dprintfx(D_SCHED, "BF PR: PREEMPT. Will preemption help?\n");
     WorkingRange range(vs.currentSpace(), h.computeLastInterferingVirtualSpace(s));
+    auto phase_from = std::chrono::steady_clock::now();
+    // Adds the time since the last phase ended to `total`.
+    auto phase = [&](double& total) {
+        const auto t = std::chrono::steady_clock::now();
+        total += std::chrono::duration<double, std::milli>(t - phase_from).count();
+        phase_from = t;
+    };
     ClusterAvailabilityPreemptSpace space(s, -1, &h);
     space.retrieveResourceContainers();
     space.setCurrentIndex(ClusterAvailabilitySpaceIter(-1, &space));
@@ -175,7 +182,9 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
         undo_resume(s, cosched, resumes);
         return exiting(1874, false);
     }
+    phase(phases.gathering);
     JobSortHeuristic heuristic(s, &space.containers);
+    phase(phases.heuristic);
     // The running candidates' machines are read once for the moves of the
     // search: nothing changes them before the start is reserved.
     std::optional<tracker::EntriesCache> entries;
@@ -186,7 +195,9 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
                 for (cmStep* m : candidate_steps(c)) running.push_back(m);
         entries.emplace(running);
     }
-    if (!*ClusterAvailabilitySpaceIter(n - 1, &space)) {
+    const bool whole = *ClusterAvailabilitySpaceIter(n - 1, &space);
+    phase(phases.whole_set);
+    if (!whole) {
         dprintfx(D_SCHED, "BF PR: PREEMPT. If P_s is preempted, still no solution.\n");
         space.setCurrentIndex(ClusterAvailabilitySpaceIter(-1, &space));
         undo_resume(s, cosched, resumes);
@@ -198,6 +209,7 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
     // and the solution of the whole set stays the one at its last index.
     if (seed) heuristic.sort(seed);
     else heuristic.sort();
+    phase(phases.sorts);
     int k = 0;
     if (n > 1) {
         ClusterAvailabilitySpaceIter first(0, &space), last(n - 1, &space);
@@ -213,6 +225,7 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
     }
     space.setCurrentIndex(ClusterAvailabilitySpaceIter(k, &space));
     entries.reset();
+    phase(phases.search);
     selections = space.selections;
     const int64_t now = (int64_t)Clock::now();
 
