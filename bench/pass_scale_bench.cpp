@@ -331,6 +331,7 @@ void BM_FullPassPreempting(benchmark::State& state) {
         state.counters["whole_set_ms"] = p->phases.whole_set;
         state.counters["sorts_ms"] = p->phases.sorts;
         state.counters["search_ms"] = p->phases.search;
+        state.counters["selections_ms"] = p->phases.selections;
     }
 }
 BENCHMARK(BM_FullPassPreempting)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <optional>
 
@@ -316,7 +317,11 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
 
 int ClusterAvailabilityPreemptSpace::solutionExistsAtCurrentIndex() {
     if (!empty && current_index != best_index) ++selections;
-    return ClusterAvailabilitySpace::solutionExistsAtCurrentIndex();
+    const auto from = std::chrono::steady_clock::now();
+    const int found = ClusterAvailabilitySpace::solutionExistsAtCurrentIndex();
+    if (selection_ms)
+        *selection_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+    return found;
 }
 
 void ClusterAvailabilityPreemptSpace::printResourceContainers() {

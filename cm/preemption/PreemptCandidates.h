@@ -26,10 +26,12 @@ public:
     void retrieveResourceContainers() override;
     // The line of every candidate (D_SCHED), in P_s order.
     void printResourceContainers();
-    // Counts the node selections it runs.
+    // Counts the node selections it runs, and adds their time to
+    // *selection_ms (when set) in milliseconds.
     int solutionExistsAtCurrentIndex() override;
 
     int selections = 0;
+    double* selection_ms = nullptr;
 };
 
 // One candidate as the sorters see it.

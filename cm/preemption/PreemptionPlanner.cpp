@@ -173,6 +173,7 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
         phase_from = t;
     };
     ClusterAvailabilityPreemptSpace space(s, -1, &h);
+    space.selection_ms = &phases.selections;
     space.retrieveResourceContainers();
     space.setCurrentIndex(ClusterAvailabilitySpaceIter(-1, &space));
     const int n = space.count;

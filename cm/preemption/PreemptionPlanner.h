@@ -23,9 +23,10 @@ public:
     double minimisation_ms = 0;
     // Every run's time so far by phase, in milliseconds: the candidates
     // gathered, the heuristic built, the whole set released and tested,
-    // the sorts and the search down to the prefix.
+    // the sorts and the search down to the prefix; and the node selections
+    // of the whole set and the search among them.
     struct Phases {
-        double gathering = 0, heuristic = 0, whole_set = 0, sorts = 0, search = 0;
+        double gathering = 0, heuristic = 0, whole_set = 0, sorts = 0, search = 0, selections = 0;
     } phases;
     // The seed of the candidates' merge; 0: the clock.
     uint32_t seed = 0;
