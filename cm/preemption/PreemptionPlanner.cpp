@@ -129,6 +129,11 @@ void forget_top_dog(Hard& h, TopDog* td) {
 
 }  // namespace
 
+PreemptionPlanner::PreemptionPlanner() = default;
+PreemptionPlanner::~PreemptionPlanner() = default;
+
+void PreemptionPlanner::passEnded() { kept_.reset(); }
+
 bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
     dprintfx(D_REQUEST, "schedule_step_using_preemption: Entered\n");
     auto exiting = [](int line, bool result) {
@@ -194,7 +199,13 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
         for (ResourceUpdatingContainer* c : space.containers)
             if (c->type() == ResourceUpdatingContainer::CMSTEP || c->type() == ResourceUpdatingContainer::LIST)
                 for (cmStep* m : candidate_steps(c)) running.push_back(m);
-        entries.emplace(running);
+        // Kept for the pass: a step keeps its machines while its state
+        // and its real charge stay.
+        if (!kept_ || kept_cycle_ != h.dispatch_cycle_count) {
+            kept_ = std::make_unique<tracker::KeptEntries>();
+            kept_cycle_ = h.dispatch_cycle_count;
+        }
+        entries.emplace(running, kept_.get());
     }
     const bool whole = *ClusterAvailabilitySpaceIter(n - 1, &space);
     phase(phases.whole_set);

@@ -7,12 +7,21 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "cm/scheduler/PreemptionPlanning.h"
 
+namespace tracker {
+class KeptEntries;
+}
+
 class PreemptionPlanner : public PreemptionPlanning {
 public:
+    PreemptionPlanner();
+    ~PreemptionPlanner() override;
     bool schedule_step_using_preemption(Hard& scheduler, cmStep* s) override;
+    // Drops the candidates' machine entries kept over the pass.
+    void passEnded() override;
 
     // The last run's figures: its node selections (the full set, then the
     // probes), |P_s|, and the time of the whole run and of its
@@ -30,4 +39,9 @@ public:
     } phases;
     // The seed of the candidates' merge; 0: the clock.
     uint32_t seed = 0;
+
+private:
+    // The running candidates' entries, kept over the runs of one pass.
+    std::unique_ptr<tracker::KeptEntries> kept_;
+    int kept_cycle_ = -1;
 };

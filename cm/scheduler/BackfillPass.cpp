@@ -23,6 +23,7 @@
 #include "cm/scheduler/Hard.h"
 #include "cm/scheduler/PlanningData.h"
 #include "cm/scheduler/PlanningServices.h"
+#include "cm/scheduler/PreemptionPlanning.h"
 #include "cm/scheduler/ResourceAllocation.h"
 #include "cm/scheduler/StepWrite.h"
 #include "util/VirtualSpaces.h"
@@ -178,6 +179,7 @@ int Hard::do_dispatching() {
     if (sa_configured && main) unsynchronizeWithLocalClusters();
     ps.fastpath_interrupt_enabled = true;
     do_dispatching_post_process();
+    planning_service<PreemptionPlanning>().passEnded();
 
     // The control lock is given up, and with it "serverpath" and "Update
     // Queues": it is taken before them, never under them. The immediate

@@ -22,4 +22,6 @@ public:
         (void)s;
         return false;
     }
+    // The backfill pass has ended: nothing it read is kept for the next.
+    virtual void passEnded() {}
 };

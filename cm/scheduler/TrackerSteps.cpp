@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <memory>
+#include <mutex>
 
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmJob.h"
@@ -112,12 +113,22 @@ const std::vector<StepVisit>& Visits::list() {
 
 namespace {
 thread_local EntriesCache* innermost = nullptr;
+// Every KeptEntries alive, for forget.
+std::vector<KeptEntries*>& living() {
+    static std::vector<KeptEntries*> l;
+    return l;
+}
+std::mutex& living_lock() {
+    static std::mutex m;
+    return m;
+}
 // Room of a block of kept entries. Blocks never grow past their room, so
 // the entries never move; a step of more entries has a block of its own.
 constexpr size_t kCacheBlock = 1 << 12;
 }  // namespace
 
-EntriesCache::EntriesCache(const std::vector<cmStep*>& admitted) : outer_(innermost) {
+EntriesCache::EntriesCache(const std::vector<cmStep*>& admitted, KeptEntries* kept)
+    : own_(kept ? nullptr : std::make_unique<KeptEntries>()), kept_(kept ? kept : own_.get()), outer_(innermost) {
     static std::atomic<uint64_t> made{0};
     serial_ = ++made;
     // At most half the places are taken.
@@ -135,7 +146,28 @@ EntriesCache::EntriesCache(const std::vector<cmStep*>& admitted) : outer_(innerm
 EntriesCache::~EntriesCache() { innermost = outer_; }
 EntriesCache* EntriesCache::current() { return innermost; }
 
+const EntriesCache::Records& EntriesCache::records() const { return kept_->records_; }
+int32_t EntriesCache::most_number() const { return kept_->most_number_; }
+
 void EntriesCache::read(Slot& k, cmStep* s) {
+    auto found = kept_->steps_.find(s);
+    if (found != kept_->steps_.end()) {
+        if (found->second.state == s->state) {
+            const uint32_t walk = k.walk;
+            k = found->second.slot;
+            k.walk = walk;
+            return;
+        }
+        kept_->steps_.erase(found);
+    }
+    fill(k, s);
+    KeptEntries::Step& held = kept_->steps_[s];
+    held.ref = Ref<cmStep>(s, "KeptEntries");
+    held.state = s->state;
+    held.slot = k;
+}
+
+void EntriesCache::fill(Slot& k, cmStep* s) {
     thread_local std::vector<StepMachineTasks> scratch;
     std::vector<StepMachineTasks>& read = scratch;
     read.clear();
@@ -143,12 +175,12 @@ void EntriesCache::read(Slot& k, cmStep* s) {
         read.push_back(e);
         return true;
     });
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < read.size()) {
-        blocks_.emplace_back().reserve(std::max(kCacheBlock, read.size()));
-        number_blocks_.emplace_back().reserve(std::max(kCacheBlock, read.size()));
+    if (kept_->blocks_.empty() || kept_->blocks_.back().capacity() - kept_->blocks_.back().size() < read.size()) {
+        kept_->blocks_.emplace_back().reserve(std::max(kCacheBlock, read.size()));
+        kept_->number_blocks_.emplace_back().reserve(std::max(kCacheBlock, read.size()));
     }
-    std::vector<StepMachineTasks>& b = blocks_.back();
-    std::vector<int32_t>& nb = number_blocks_.back();
+    std::vector<StepMachineTasks>& b = kept_->blocks_.back();
+    std::vector<int32_t>& nb = kept_->number_blocks_.back();
     const size_t from = b.size();
     b.insert(b.end(), read.begin(), read.end());
     for (const StepMachineTasks& e : read) nb.push_back(e.machine ? e.machine->machine_index : -1);
@@ -166,9 +198,9 @@ void EntriesCache::make_flat(Slot& k, cmStep* s) {
     if (!k.joins) return;
     for (size_t i = 0; i < k.count; ++i)
         if (k.numbers[i] < 0) return;
-    if (flat_blocks_.empty() || flat_blocks_.back().capacity() - flat_blocks_.back().size() < k.count)
-        flat_blocks_.emplace_back().reserve(std::max(kCacheBlock, k.count));
-    std::vector<FlatEntry>& b = flat_blocks_.back();
+    if (kept_->flat_blocks_.empty() || kept_->flat_blocks_.back().capacity() - kept_->flat_blocks_.back().size() < k.count)
+        kept_->flat_blocks_.emplace_back().reserve(std::max(kCacheBlock, k.count));
+    std::vector<FlatEntry>& b = kept_->flat_blocks_.back();
     const size_t from = b.size();
     int32_t tasks = 0;
     // The machines the step named before, by number.
@@ -185,11 +217,11 @@ void EntriesCache::make_flat(Slot& k, cmStep* s) {
         named[n] = step_walk;
         b.push_back({k.entries[i].machine, k.numbers[i], k.entries[i].tasks, again});
         tasks += k.entries[i].tasks;
-        most_number_ = std::max(most_number_, k.numbers[i]);
+        kept_->most_number_ = std::max(kept_->most_number_, k.numbers[i]);
     }
     auto place_of = [this](const void* r, auto& list, auto* typed) -> int32_t {
         if (!r) return -1;
-        auto [it, added] = record_places_.emplace(r, (int32_t)list.size());
+        auto [it, added] = kept_->record_places_.emplace(r, (int32_t)list.size());
         if (added) list.push_back(typed);
         return it->second;
     };
@@ -197,11 +229,11 @@ void EntriesCache::make_flat(Slot& k, cmStep* s) {
     f.entries = b.data() + from;
     f.count = (uint32_t)k.count;
     f.tasks = tasks;
-    f.user = place_of(s->userRec, records_.users, s->userRec);
-    f.group = place_of(s->groupRec, records_.groups, s->groupRec);
-    f.class_user = place_of(s->userClassRec, records_.class_users, s->userClassRec);
-    f.cls = place_of(s->classRec, records_.classes, s->classRec);
-    f.schedd = place_of(s->scheddMachine.get(), records_.schedds, s->scheddMachine.get());
+    f.user = place_of(s->userRec, kept_->records_.users, s->userRec);
+    f.group = place_of(s->groupRec, kept_->records_.groups, s->groupRec);
+    f.class_user = place_of(s->userClassRec, kept_->records_.class_users, s->userClassRec);
+    f.cls = place_of(s->classRec, kept_->records_.classes, s->classRec);
+    f.schedd = place_of(s->scheddMachine.get(), kept_->records_.schedds, s->scheddMachine.get());
     f.dstg = data_staging_class(s);
     f.runclass_counts = !f.dstg || data_staging_step(s);
     k.has_flat = true;
@@ -233,6 +265,22 @@ uint32_t EntriesCache::next_walk() {
         walk_ = 1;
     }
     return walk_;
+}
+
+KeptEntries::KeptEntries() {
+    std::lock_guard<std::mutex> g(living_lock());
+    living().push_back(this);
+}
+
+KeptEntries::~KeptEntries() {
+    std::lock_guard<std::mutex> g(living_lock());
+    auto& l = living();
+    l.erase(std::remove(l.begin(), l.end(), this), l.end());
+}
+
+void KeptEntries::forget(const cmStep* s) {
+    std::lock_guard<std::mutex> g(living_lock());
+    for (KeptEntries* k : living()) k->steps_.erase(s);
 }
 
 std::optional<bool> EntriesCache::joins(cmStep* s) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "cm/records/StepMachines.h"
 #include "cm/records/cmStep.h"
 #include "util/SeenSet.h"
+#include "zvapi/core/RefCounted.h"
 
 class AuxClassRec;
 class GroupRec;
@@ -94,9 +96,12 @@ private:
 // one preemption planning run) are walked at their first move only. Its
 // owner keeps the admitted steps' machines and needs as they are while it
 // lives; other steps are read as always. Caches nest.
+class KeptEntries;
 class EntriesCache {
 public:
-    explicit EntriesCache(const std::vector<cmStep*>& admitted);
+    // With `kept`, what the steps' first looks read is kept there beyond
+    // the cache and found again by later caches (see KeptEntries).
+    explicit EntriesCache(const std::vector<cmStep*>& admitted, KeptEntries* kept = nullptr);
     ~EntriesCache();
     EntriesCache(const EntriesCache&) = delete;
     EntriesCache& operator=(const EntriesCache&) = delete;
@@ -149,16 +154,15 @@ public:
     const Flat* flat(cmStep* s, uint32_t walk, const char* caller);
     // A new walk: every step counts as not met in it.
     uint32_t next_walk();
-    const Records& records() const { return records_; }
+    const Records& records() const;
     // The highest machine number a flat form names (-1 before any).
-    int32_t most_number() const { return most_number_; }
+    int32_t most_number() const;
     // updatesWithOthers of an admitted step, asked once while the cache
     // lives; nothing for a step not admitted.
     std::optional<bool> joins(cmStep* s);
     // Tells this cache from every other made in the process.
     uint64_t serial() const { return serial_; }
 
-private:
     struct Slot {
         const cmStep* step = nullptr;
         const StepMachineTasks* entries = nullptr;
@@ -171,27 +175,59 @@ private:
         uint32_t walk = 0;
         Flat flat;
     };
+
+private:
     Slot* slot(const cmStep* s) {
         size_t i = place(s);
         while (slots_[i].step && slots_[i].step != s) i = (i + 1) & mask_;
         return slots_[i].step == s ? &slots_[i] : nullptr;
     }
+    // The step's slot from what is kept, or read and kept.
     void read(Slot& k, cmStep* s);
+    void fill(Slot& k, cmStep* s);
     void make_flat(Slot& k, cmStep* s);
     size_t place(const cmStep* s) const {
         return (size_t)((reinterpret_cast<uintptr_t>(s) >> 4) * 0x9E3779B97F4A7C15ull) & mask_;
     }
     std::vector<Slot> slots_;
     size_t mask_ = 0;
-    std::vector<std::vector<StepMachineTasks>> blocks_;
-    std::vector<std::vector<int32_t>> number_blocks_;
-    std::vector<std::vector<FlatEntry>> flat_blocks_;
-    Records records_;
-    std::unordered_map<const void*, int32_t> record_places_;
-    int32_t most_number_ = -1;
+    std::unique_ptr<KeptEntries> own_;
+    KeptEntries* kept_;
     uint32_t walk_ = 0;
     uint64_t serial_;
     EntriesCache* outer_;
+};
+
+// What entries caches read of steps, kept for several of them (the
+// preemption planning runs of one pass): a step's entries and flat form,
+// read at its first look in one cache, are found again by the next while
+// the step keeps its state, and forgotten when its real charge moves
+// (forget). Holds a reference on each step it keeps.
+class KeptEntries {
+public:
+    KeptEntries();
+    ~KeptEntries();
+    KeptEntries(const KeptEntries&) = delete;
+    KeptEntries& operator=(const KeptEntries&) = delete;
+
+    // Every living KeptEntries forgets the step.
+    static void forget(const cmStep* s);
+    size_t size() const { return steps_.size(); }
+
+private:
+    friend class EntriesCache;
+    struct Step {
+        Ref<cmStep> ref;
+        int state = 0;
+        EntriesCache::Slot slot;
+    };
+    std::vector<std::vector<StepMachineTasks>> blocks_;
+    std::vector<std::vector<int32_t>> number_blocks_;
+    std::vector<std::vector<EntriesCache::FlatEntry>> flat_blocks_;
+    EntriesCache::Records records_;
+    std::unordered_map<const void*, int32_t> record_places_;
+    int32_t most_number_ = -1;
+    std::unordered_map<const cmStep*, Step> steps_;
 };
 
 // Sums of a move of several flat forms by machine number, kept by the

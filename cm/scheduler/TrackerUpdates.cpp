@@ -861,6 +861,8 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* s, int method) {
 void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* s, int method,
                                                       std::span<const StepMachineTasks> entries) {
     dprintfx(D_SCHED, "BF PR: VR -R..V%d(%s by %s)\n", virtual_spaces().lastSpace(), s->id().c_str(), toString(method));
+    // What was kept of the step's holdings is read again next time.
+    tracker::KeptEntries::forget(s);
     // Each machine's first entry, found once for the requirements and the
     // charge.
     thread_local std::vector<uint8_t> firsts;
@@ -870,6 +872,7 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* s, int method,
 }
 
 void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* s, int method) {
+    tracker::KeptEntries::forget(s);
     tracker::Visits listed;
     listed.add(s);
     real_by_requirements(s, method, listed.list().front().entries, true);
