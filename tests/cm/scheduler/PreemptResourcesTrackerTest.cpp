@@ -552,6 +552,53 @@ TEST_F(TrackerTest, AnEntriesCacheKeepsTheMachinesOfTheStepsItAdmits) {
     EXPECT_EQ(counts(), start);
 }
 
+// What one cache read is found again by the next cache on the same kept
+// entries while the step keeps its state; a step whose state changed, or
+// whose real charge moved, is read again.
+TEST_F(TrackerTest, KeptEntriesServeLaterCachesUntilTheStepChanges) {
+    cmMachine* m2 = machine("m2");
+    StepSpec spec;
+    spec.state = STATE_RUNNING;
+    spec.node_tasks = {1};
+    cmStep* a = step("kept_a", spec);
+    cmStep* b = step("kept_b", spec);
+    for (cmStep* x : {a, b}) place(x, 0, m1, 1);
+    set_spaces({kNow, kNow + 100});
+    virtual_spaces().setRange(0, 1);
+    auto on = [](cmMachine* m) { return m->steps_running.getVirtual(1); };
+    const int m1_start = on(m1), m2_start = on(m2);
+    const std::vector<cmStep*> both{a, b};
+    tracker::KeptEntries kept;
+    {
+        tracker::EntriesCache cache(both, &kept);
+        T::decreaseVirtualResourcesWithLockingBy(both, T::TERMINATE);
+        EXPECT_EQ(on(m1), m1_start + 2);
+        T::increaseVirtualResourcesWithLockingBy(both, T::TERMINATE);
+    }
+    EXPECT_EQ(kept.size(), 2u);
+    // The steps now name m2 as well; a later cache still moves them on m1.
+    for (cmStep* x : {a, b}) place(x, 0, m2, 1);
+    {
+        tracker::EntriesCache cache(both, &kept);
+        T::decreaseVirtualResourcesWithLockingBy(both, T::TERMINATE);
+        EXPECT_EQ(on(m1), m1_start + 2);
+        EXPECT_EQ(on(m2), m2_start) << "kept entries are not read again";
+        T::increaseVirtualResourcesWithLockingBy(both, T::TERMINATE);
+    }
+    // A changed state, then a real charge, make the step read again.
+    a->state = STATE_PREEMPTED;
+    {
+        tracker::EntriesCache cache(both, &kept);
+        T::decreaseVirtualResourcesWithLockingBy(both, T::TERMINATE);
+        EXPECT_EQ(on(m2), m2_start + 1) << "the step whose state changed is read again";
+        T::increaseVirtualResourcesWithLockingBy(both, T::TERMINATE);
+    }
+    EXPECT_EQ(on(m1), m1_start);
+    EXPECT_EQ(on(m2), m2_start);
+    T::decreaseRealResourcesBy(b, T::TERMINATE);
+    EXPECT_EQ(kept.size(), 1u) << "a real charge forgets the step";
+}
+
 TEST_F(TrackerTest, RealChargeOfAResumedStepLeavesItsScheddAlone) {
     struct {
         int method;
