@@ -161,7 +161,7 @@ void EntriesCache::read(Slot& k, cmStep* s) {
         kept_->steps_.erase(found);
     }
     fill(k, s);
-    KeptEntries::Step& held = kept_->steps_[s];
+    KeptEntries::Held& held = kept_->steps_[s];
     held.ref = Ref<cmStep>(s, "KeptEntries");
     held.state = s->state;
     held.slot = k;

@@ -216,7 +216,7 @@ public:
 
 private:
     friend class EntriesCache;
-    struct Step {
+    struct Held {
         Ref<cmStep> ref;
         int state = 0;
         EntriesCache::Slot slot;
@@ -227,7 +227,7 @@ private:
     EntriesCache::Records records_;
     std::unordered_map<const void*, int32_t> record_places_;
     int32_t most_number_ = -1;
-    std::unordered_map<const cmStep*, Step> steps_;
+    std::unordered_map<const cmStep*, Held> steps_;
 };
 
 // Sums of a move of several flat forms by machine number, kept by the
