@@ -598,21 +598,18 @@ void flat_requirements(const std::vector<const EntriesCache::Flat*>& forms, int 
         a.increaseRequirement(sum);
         sum = 0;
     };
-    for (int32_t i : z.users) {
-        UserRec* u = r.users[(size_t)i];
-        set(u->steps_running, z.user_steps[(size_t)i]);
-        set(u->cur_total_tasks, z.user_tasks[(size_t)i]);
-    }
-    for (int32_t i : z.groups) {
-        GroupRec* g = r.groups[(size_t)i];
-        set(g->steps_running, z.group_steps[(size_t)i]);
-        set(g->cur_total_tasks, z.group_tasks[(size_t)i]);
-    }
-    for (int32_t i : z.class_users) {
-        AuxClassRec* cu = r.class_users[(size_t)i];
-        set(cu->steps_running, z.cu_steps[(size_t)i]);
-        set(cu->cur_total_tasks, z.cu_tasks[(size_t)i]);
-    }
+    // The records met of one kind: their steps and tasks.
+    auto set_records = [&set](const std::vector<int32_t>& met, const auto& records, std::vector<int>& steps,
+                              std::vector<int>& tasks) {
+        for (int32_t i : met) {
+            auto* x = records[(size_t)i];
+            set(x->steps_running, steps[(size_t)i]);
+            set(x->cur_total_tasks, tasks[(size_t)i]);
+        }
+    };
+    set_records(z.users, r.users, z.user_steps, z.user_tasks);
+    set_records(z.groups, r.groups, z.group_steps, z.group_tasks);
+    set_records(z.class_users, r.class_users, z.cu_steps, z.cu_tasks);
     for (int32_t i : z.classes) {
         ClassRec* c = r.classes[(size_t)i];
         set(c->steps_running, z.class_steps[(size_t)i]);

@@ -113,6 +113,23 @@ void record_update(ResourceAmount<int>& steps, ResourceAmount<int>& tasks, const
     audit.check();
 }
 
+// The virtual update of the machine's processor managers by their
+// requirements.
+void managers_update(cmMachine* m, bool take) {
+    if (cmMcmManager* mcm = mcm_of(m)) {
+        if (take) mcm->decreaseVirtualResourcesByRequirements();
+        else mcm->increaseVirtualResourcesByRequirements();
+    }
+    if (cmPCoreManager* cores = cores_of(m)) {
+        if (take) cores->decreaseVirtualResourcesByRequirements();
+        else cores->increaseVirtualResourcesByRequirements();
+    }
+    if (cmCpuManager* cpu = cpu_of(m)) {
+        if (take) cpu->decreaseVirtualResourcesByRequirements();
+        else cpu->increaseVirtualResourcesByRequirements();
+    }
+}
+
 string class_user_key(AuxClassRec* a) { return string(a->className()) + ":" + string(a->userName()); }
 // The same for the audit's traces alone: not built where the audit is not.
 string audit_class_user_key(AuxClassRec* a) {
@@ -169,18 +186,7 @@ void virtual_by_requirements(cmStep* s, const std::vector<tracker::StepVisit>& v
                     m->virtuallyPreemptedStepCount += take ? -from_now : from_now;
                     if (consumables)
                         each_resource(m->resources(), [take, op](ZvResource* r) { resource_update(r, "consumable", take, op); });
-                    if (cmMcmManager* mcm = mcm_of(m)) {
-                        if (take) mcm->decreaseVirtualResourcesByRequirements();
-                        else mcm->increaseVirtualResourcesByRequirements();
-                    }
-                    if (cmPCoreManager* cores = cores_of(m)) {
-                        if (take) cores->decreaseVirtualResourcesByRequirements();
-                        else cores->increaseVirtualResourcesByRequirements();
-                    }
-                    if (cmCpuManager* cpu = cpu_of(m)) {
-                        if (take) cpu->decreaseVirtualResourcesByRequirements();
-                        else cpu->increaseVirtualResourcesByRequirements();
-                    }
+                    managers_update(m, take);
                 }
                 if (!adapters) continue;
                 for (ZvNetworkUsage* u : st->networkUsages)
@@ -412,18 +418,7 @@ void flat_virtual(const tracker::FlatSums& z, const tracker::EntriesCache::Recor
         if (i + kAhead < order.size()) tracker::fetch_machine(order[i + kAhead]);
         cmMachine* m = order[i];
         machine_update(m, cmMachine::CM_MACHINE_RUNS, take, false, op);
-        if (cmMcmManager* mcm = mcm_of(m)) {
-            if (take) mcm->decreaseVirtualResourcesByRequirements();
-            else mcm->increaseVirtualResourcesByRequirements();
-        }
-        if (cmPCoreManager* cores = cores_of(m)) {
-            if (take) cores->decreaseVirtualResourcesByRequirements();
-            else cores->increaseVirtualResourcesByRequirements();
-        }
-        if (cmCpuManager* cpu = cpu_of(m)) {
-            if (take) cpu->decreaseVirtualResourcesByRequirements();
-            else cpu->increaseVirtualResourcesByRequirements();
-        }
+        managers_update(m, take);
     }
     for (int32_t i : z.users) {
         UserRec* u = r.users[(size_t)i];
