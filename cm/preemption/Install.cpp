@@ -23,6 +23,8 @@ void uninstall(DaemonContext& daemon) {
     JobStartPreemptCollection::theInstance().set_daemon(nullptr);
     install_planning_service<StartCollectionPlanning>(nullptr);
     install_planning_service<PreemptionWindowRecords>(nullptr);
+    // Nothing of the daemon's steps stays held by the planner.
+    planning_service<PreemptionPlanning>().passEnded();
     install_planning_service<PreemptionPlanning>(nullptr);
 }
 
