@@ -324,7 +324,15 @@ void BM_FullPassPreempting(benchmark::State& state) {
     const int machines = (int)state.range(0);
     measure_pass(state, machines, 5 * machines, true);
     if (auto* p = dynamic_cast<PreemptionPlanner*>(&planning_service<PreemptionPlanning>()))
+    {
         state.counters["last_plan_ms"] = p->run_ms;
+        // The planning runs' phases over both passes.
+        state.counters["gather_ms"] = p->phases.gather;
+        state.counters["heuristic_ms"] = p->phases.heuristic;
+        state.counters["whole_set_ms"] = p->phases.whole_set;
+        state.counters["sort_ms"] = p->phases.sort;
+        state.counters["search_ms"] = p->phases.search;
+    }
 }
 BENCHMARK(BM_FullPassPreempting)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -166,7 +166,13 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
     dprintfx(D_SCHED, "BF PR: PREEMPT. Will preemption help?\n");
     WorkingRange range(vs.currentSpace(), h.computeLastInterferingVirtualSpace(s));
     ClusterAvailabilityPreemptSpace space(s, -1, &h);
+    auto phase = std::chrono::steady_clock::now();
+    auto phase_done = [&phase, &ms_since](double& total) {
+        total += ms_since(phase);
+        phase = std::chrono::steady_clock::now();
+    };
     space.retrieveResourceContainers();
+    phase_done(phases.gather);
     space.setCurrentIndex(ClusterAvailabilitySpaceIter(-1, &space));
     const int n = space.count;
     candidates = n;
@@ -176,6 +182,7 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
         return exiting(1874, false);
     }
     JobSortHeuristic heuristic(s, &space.containers);
+    phase_done(phases.heuristic);
     // The running candidates' machines are read once for the moves of the
     // search: nothing changes them before the start is reserved.
     std::optional<tracker::EntriesCache> entries;
@@ -186,7 +193,9 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
                 for (cmStep* m : candidate_steps(c)) running.push_back(m);
         entries.emplace(running);
     }
-    if (!*ClusterAvailabilitySpaceIter(n - 1, &space)) {
+    const bool whole_set = *ClusterAvailabilitySpaceIter(n - 1, &space);
+    phase_done(phases.whole_set);
+    if (!whole_set) {
         dprintfx(D_SCHED, "BF PR: PREEMPT. If P_s is preempted, still no solution.\n");
         space.setCurrentIndex(ClusterAvailabilitySpaceIter(-1, &space));
         undo_resume(s, cosched, resumes);
@@ -198,12 +207,14 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
     // and the solution of the whole set stays the one at its last index.
     if (seed) heuristic.sort(seed);
     else heuristic.sort();
+    phase_done(phases.sort);
     int k = 0;
     if (n > 1) {
         ClusterAvailabilitySpaceIter first(0, &space), last(n - 1, &space);
         ClusterAvailabilitySpaceIter found = std::lower_bound(first, last, 1, [](int v, int x) { return v < x; });
         k = found.index;
     }
+    phase_done(phases.search);
     if (!space.best_accumulator) {
         dprintfx(D_ALWAYS, "BF PR: ERROR: Computational inconsistency at schedule_step_using_preemption(%s)\n", sid);
         space.setCurrentIndex(ClusterAvailabilitySpaceIter(-1, &space));

@@ -21,6 +21,12 @@ public:
     int candidates = 0;
     double run_ms = 0;
     double minimisation_ms = 0;
+    // The time of the runs' phases since the planner was made, in
+    // milliseconds: gathering P_s, building the heuristic, the test of the
+    // whole set, the sort, and the search.
+    struct Phases {
+        double gather = 0, heuristic = 0, whole_set = 0, sort = 0, search = 0;
+    } phases;
     // The seed of the candidates' merge; 0: the clock.
     uint32_t seed = 0;
 };
