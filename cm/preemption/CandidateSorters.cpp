@@ -145,8 +145,9 @@ bool tie_before(const StepPosition* p, const StepPosition* q) {
 }
 
 // Ranks the positions in the tie-break order once, so the sorters compare
-// two numbers instead of two steps (the same answers).
-void rank_ties(const std::vector<StepPosition*>& positions) {
+// two numbers instead of two steps (the same answers); returns the
+// positions in that order.
+std::vector<StepPosition*> rank_ties(const std::vector<StepPosition*>& positions) {
     std::vector<std::pair<TieKey, StepPosition*>> keys;
     keys.reserve(positions.size());
     for (StepPosition* p : positions) keys.emplace_back(TieKey(p->step), p);
@@ -154,10 +155,31 @@ void rank_ties(const std::vector<StepPosition*>& positions) {
         return tie_key_before(a.first, b.first);
     };
     std::sort(keys.begin(), keys.end(), before);
+    std::vector<StepPosition*> order;
+    order.reserve(keys.size());
     int32_t rank = 0;
     for (size_t i = 0; i < keys.size(); ++i) {
         if (i > 0 && before(keys[i - 1], keys[i])) ++rank;
         keys[i].second->tie = rank;
+        order.push_back(keys[i].second);
+    }
+    return order;
+}
+
+// A stable sort by 64-bit keys, a byte at a time over the bytes in which
+// the keys differ.
+void stable_by_key(std::vector<std::pair<uint64_t, StepPosition*>>& v) {
+    if (v.size() < 2) return;
+    uint64_t differ = 0;
+    for (const auto& x : v) differ |= x.first ^ v.front().first;
+    std::vector<std::pair<uint64_t, StepPosition*>> out(v.size());
+    for (int shift = 0; shift < 64; shift += 8) {
+        if (((differ >> shift) & 0xff) == 0) continue;
+        size_t at[257] = {};
+        for (const auto& x : v) ++at[((x.first >> shift) & 0xff) + 1];
+        for (int b = 0; b < 256; ++b) at[b + 1] += at[b];
+        for (const auto& x : v) out[at[(x.first >> shift) & 0xff]++] = x;
+        v.swap(out);
     }
 }
 }  // namespace
@@ -179,6 +201,24 @@ void StepSorterImpl::sort() {
     keyed.reserve(positions.size());
     for (StepPosition* p : positions) keyed.emplace_back(sortKey(p), p);
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].second;
+}
+
+// By weight, then by head: stable over the tie-break order, so equal heads
+// and weights keep their tie-break ranks.
+void StepSorterImpl::sort_ranked(const std::vector<StepPosition*>& by_tie) {
+    std::vector<std::pair<uint64_t, StepPosition*>> keyed;
+    keyed.reserve(by_tie.size());
+    std::vector<uint32_t> heads;
+    heads.reserve(by_tie.size());
+    for (StepPosition* p : by_tie) {
+        const SortKey k = sortKey(p);
+        keyed.emplace_back(k.weight, p);
+    }
+    stable_by_key(keyed);
+    for (auto& x : keyed) x.first = sortKey(x.second).head;
+    stable_by_key(keyed);
+    positions.resize(keyed.size());
     for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].second;
 }
 
@@ -213,6 +253,17 @@ void Global_partition_Sorter::sort() {
     for (StepPosition* p : positions) weights[(size_t)p->position] = test(p) ? 1 : 0;
     StepSorterImpl::sort();
 }
+void Global_partition_Sorter::sort_ranked(const std::vector<StepPosition*>& by_tie) {
+    positions.clear();
+    std::vector<StepPosition*> rest;
+    for (StepPosition* p : by_tie) {
+        const bool yes = test(p);
+        weights[(size_t)p->position] = yes ? 1 : 0;
+        (yes ? positions : rest).push_back(p);
+    }
+    positions.insert(positions.end(), rest.begin(), rest.end());
+}
+
 string Global_partition_Sorter::getWeightString(StepPosition* p) { return string(test(p) ? "1" : "0"); }
 string Global_partition_Sorter::sorterName() { return string("Global_partition_Sorter req=") + num(need); }
 
@@ -233,8 +284,14 @@ string Machine_stepsScheduled_Sorter::sorterName() {
 
 bool ALL_ENOUGH_Sorter::test(StepPosition* p) {
     if (!p->step) return false;
+    const bool alone = !p->step->coscheduled();
+    if (alone)
+        for (const auto& [cls, all] : by_class_)
+            if (cls == p->step->classRec) return all;
     int rule = PREEMPT_RULE_ENOUGH;
-    return step->getPreemptRuleForStep(p->step, rule) && rule == PREEMPT_RULE_ALL;
+    const bool all = step->getPreemptRuleForStep(p->step, rule) && rule == PREEMPT_RULE_ALL;
+    if (alone) by_class_.emplace_back(p->step->classRec, all);
+    return all;
 }
 string ALL_ENOUGH_Sorter::sorterName() { return string("ALL_ENOUGH_Sorter req=") + num(need); }
 
@@ -306,7 +363,12 @@ string ZvResource_floating_Sorter::sorterName() {
 
 JobSortHeuristic::JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContainer*>* v) : step(s), candidates(v) {
     if (!v || v->size() < 2) return;
-    for (size_t i = 0; i < v->size(); ++i) positions.push_back(new StepPosition((*v)[i], (int)i));
+    held.reserve(v->size());
+    positions.reserve(v->size());
+    for (size_t i = 0; i < v->size(); ++i) {
+        held.emplace_back((*v)[i], (int)i);
+        positions.push_back(&held.back());
+    }
     dprintfx(D_FULLDEBUG, "BF PR: JSH for %s:\n", s->id().c_str());
     if (s->coscheduled()) {
         sorters.push_back(new ALL_ENOUGH_Sorter(s, positions));
@@ -367,7 +429,6 @@ JobSortHeuristic::JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContai
 
 JobSortHeuristic::~JobSortHeuristic() {
     for (StepSorter* x : sorters) delete x;
-    for (StepPosition* p : positions) delete p;
 }
 
 void JobSortHeuristic::sort() { sort((uint32_t)Clock::now()); }
@@ -377,10 +438,11 @@ void JobSortHeuristic::sort(uint32_t seed) {
     dprintfx(D_FULLDEBUG, "BF PR: JSH - sorting %d steps for each of %d resource(s)\n", (int)positions.size(),
              (int)sorters.size());
     std::vector<std::vector<StepPosition*>::iterator> cursors;
-    rank_ties(positions);
+    const std::vector<StepPosition*> by_tie = rank_ties(positions);
     for (StepSorter* x : sorters) {
         dprintfx(D_SCHED, "BF PR: JSH - StepSorter = %s\n", x->sorterName().c_str());
-        x->sort();
+        if (auto* ranked = dynamic_cast<StepSorterImpl*>(x)) ranked->sort_ranked(by_tie);
+        else x->sort();
         cursors.push_back(x->begin());
     }
     for (StepPosition* p : positions) p->taken = false;

@@ -6,11 +6,17 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cm/scheduler/ClusterAvailabilitySpace.h"
+#include "util/Hashtable.h"
+#include "zvapi/core/String.h"
 
+class ClassRec;
 class cmStep;
+class JobStartPreemptCollection;
 class Hard;
 class ResourceUpdatingContainer;
 
@@ -30,6 +36,92 @@ public:
     int solutionExistsAtCurrentIndex() override;
 
     int selections = 0;
+};
+
+// The running-step part of the gathering for one step s: each group of the
+// global step path (a step alone, or a coscheduled job's steps in
+// coschedule order) is looked at in the path's order.
+class RunningCandidates {
+public:
+    RunningCandidates(ClusterAvailabilityPreemptSpace* space, cmStep* s, JobStartPreemptCollection& collection,
+                      int64_t now);
+    // Appends the group's candidates to P_s; returns the place of the
+    // member that made the group ineligible (the group's size when none).
+    size_t operator()(const std::vector<cmStep*>& group, bool cosched);
+    // s's rule for a step (one look for all steps of a class outside
+    // coschedule sets).
+    bool rule_for(cmStep* m, int& rule, int& method);
+    cmStep* step() const { return s_; }
+
+private:
+    struct Rule {
+        ClassRec* cls;
+        bool has;
+        int rule = 0, method = 0;
+    };
+    ClusterAvailabilityPreemptSpace* space_;
+    cmStep* s_;
+    JobStartPreemptCollection& collection_;
+    int64_t now_;
+    std::vector<Rule> rules_;
+};
+
+// The coscheduled steps of one walk, each set looked at once.
+class CoscheduledWalk {
+public:
+    explicit CoscheduledWalk(RunningCandidates& add) : add_(add), seen_(19) {}
+    void operator()(cmStep* x);
+
+private:
+    RunningCandidates& add_;
+    Hashtable<string, int> seen_;
+};
+
+// Every step of the global step path, in its order.
+void walk_step_path(cmStep* s, RunningCandidates& add);
+
+// The steps of the global step path whose state lets them hold resources,
+// kept for one pass: listed at the pass's first planning run, by class (the
+// coscheduled steps, whose rule is their sets', all in a list of their
+// own), in the path's order. A step
+// whose state changes joins its list again at the next run; one found in a
+// state that holds nothing leaves it. A run walks the lists of the classes
+// the step may preempt, so it gives the candidates of the whole walk. A
+// step that joins or leaves the path makes the lists again.
+class PassCandidates {
+public:
+    static PassCandidates& instance();
+    // At the start of a pass; drop at its end.
+    void arm();
+    void drop();
+    bool armed() const { return armed_; }
+    // The pass's walk; false when not in a pass.
+    bool walk(RunningCandidates& add);
+
+private:
+    struct Entry {
+        cmStep* step;
+        ClassRec* cls;
+        bool listed;  // in its class's list
+    };
+    static void noted(cmStep* s);
+    void build();
+    bool refresh();
+    std::vector<int>& list_of(ClassRec* cls);
+
+    // The pass's daemon and step path; the path holds each step listed
+    // while its count is the one listed, since steps leave it only under
+    // "Update Queues", which the pass holds.
+    const void* daemon_ = nullptr;
+    const void* path_ = nullptr;
+    bool armed_ = false;
+    bool stale_ = true;
+    int path_count_ = -1;
+    std::vector<Entry> entries_;                   // in the path's order
+    std::unordered_map<cmStep*, int> where_;       // a step's entry
+    std::vector<std::pair<ClassRec*, std::vector<int>>> lists_;
+    std::vector<int> cosched_;                     // every coscheduled step
+    std::vector<cmStep*> changed_;                 // states changed since the last run
 };
 
 // One candidate as the sorters see it.
