@@ -147,7 +147,15 @@ bool tie_before(const StepPosition* p, const StepPosition* q) {
 // Ranks the positions in the tie-break order once, so the sorters compare
 // two numbers instead of two steps (the same answers); returns the
 // positions in that order.
+std::vector<StepPosition*> rank_by_identifier(const std::vector<StepPosition*>& positions);
+
 std::vector<StepPosition*> rank_ties(const std::vector<StepPosition*>& positions) {
+    // Steps alike in preemptions and time go by their identifiers alone.
+    bool alike = !positions.empty();
+    for (StepPosition* p : positions)
+        alike = alike && p->step && p->step->preemptCount == positions.front()->step->preemptCount &&
+                p->step->preemptionTime == positions.front()->step->preemptionTime;
+    if (alike) return rank_by_identifier(positions);
     std::vector<std::pair<TieKey, StepPosition*>> keys;
     keys.reserve(positions.size());
     for (StepPosition* p : positions) keys.emplace_back(TieKey(p->step), p);
@@ -162,6 +170,59 @@ std::vector<StepPosition*> rank_ties(const std::vector<StepPosition*>& positions
         if (i > 0 && before(keys[i - 1], keys[i])) ++rank;
         keys[i].second->tie = rank;
         order.push_back(keys[i].second);
+    }
+    return order;
+}
+
+void stable_by_key(std::vector<std::pair<uint64_t, StepPosition*>>& v);
+
+// The identifiers' byte order: past the prefix all share, eight bytes as
+// one big-endian key (zeros past the end), sorted a byte at a time; keys
+// alike go on by the rest of their identifiers.
+std::vector<StepPosition*> rank_by_identifier(const std::vector<StepPosition*>& positions) {
+    const char* first = positions.front()->step->id().c_str();
+    size_t common = strlen(first);
+    for (StepPosition* p : positions) {
+        const char* id = p->step->id().c_str();
+        size_t k = 0;
+        while (k < common && id[k] == first[k]) ++k;
+        common = k;
+    }
+    std::vector<std::pair<uint64_t, StepPosition*>> keyed;
+    keyed.reserve(positions.size());
+    for (StepPosition* p : positions) {
+        const char* id = p->step->id().c_str() + common;
+        uint64_t key = 0;
+        size_t k = 0;
+        for (; k < 8 && id[k]; ++k) key = key << 8 | (unsigned char)id[k];
+        keyed.emplace_back(k == 0 ? 0 : key << (8 * (8 - k)), p);
+    }
+    stable_by_key(keyed);
+    // Past the eight bytes: an identifier that ends within them ends every
+    // identifier of its key at the same place.
+    auto rest = [common](StepPosition* p) {
+        const char* id = p->step->id().c_str() + common;
+        const size_t n = strnlen(id, 8);
+        return n < 8 ? "" : id + 8;
+    };
+    for (size_t i = 0; i < keyed.size();) {
+        size_t j = i + 1;
+        while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
+        if (j - i > 1)
+            std::stable_sort(keyed.begin() + (long)i, keyed.begin() + (long)j, [&rest](const auto& a, const auto& b) {
+                return strcmp(rest(a.second), rest(b.second)) < 0;
+            });
+        i = j;
+    }
+    std::vector<StepPosition*> order;
+    order.reserve(keyed.size());
+    int32_t rank = 0;
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        if (i > 0 && (keyed[i].first != keyed[i - 1].first ||
+                      strcmp(rest(keyed[i].second), rest(keyed[i - 1].second)) != 0))
+            ++rank;
+        keyed[i].second->tie = rank;
+        order.push_back(keyed[i].second);
     }
     return order;
 }

@@ -147,8 +147,8 @@ RunningCandidates::RunningCandidates(ClusterAvailabilityPreemptSpace* space, cmS
     : space_(space), s_(s), collection_(collection), now_(now) {}
 
 // A step of no coschedule set has the rule of its class: one look a class.
-bool RunningCandidates::rule_for(cmStep* m, int& rule, int& method) {
-    if (m->coscheduled()) return s_->getPreemptRuleForStep(m, rule, method) != 0;
+bool RunningCandidates::rule_for(cmStep* m, bool cosched, int& rule, int& method) {
+    if (cosched) return s_->getPreemptRuleForStep(m, rule, method) != 0;
     for (const Rule& r : rules_)
         if (r.cls == m->classRec) {
             rule = r.rule;
@@ -224,7 +224,7 @@ size_t RunningCandidates::operator()(const std::vector<cmStep*>& group, bool cos
             continue;
         }
         int rule = PREEMPT_RULE_ENOUGH, method = PREEMPT_SUSPEND;
-        if (!rule_for(m, rule, method)) continue;
+        if (!rule_for(m, cosched, rule, method)) continue;
         if (method == PREEMPT_SUSPEND && !m->suspendable) {
             dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip non-suspendable step %s\n", mid);
             continue;
@@ -362,9 +362,10 @@ void PassCandidates::build() {
     for (const Ref<cmStep>& r : path) {
         cmStep* x = r.get();
         const int at = (int)entries_.size();
-        entries_.push_back(Entry{x, x->classRec, false});
+        const bool cosched = x->coscheduled();
+        entries_.push_back(Entry{x, x->classRec, cosched, false});
         where_.emplace(x, at);
-        if (x->coscheduled()) cosched_.push_back(at);
+        if (cosched) cosched_.push_back(at);
         else if (may_hold(x)) {
             list_of(x->classRec).push_back(at);
             entries_.back().listed = true;
@@ -395,7 +396,7 @@ bool PassCandidates::refresh() {
             return true;
         }
         Entry& e = entries_[(size_t)it->second];
-        if (e.listed || c->coscheduled()) continue;
+        if (e.listed || e.cosched) continue;
         e.listed = true;
         auto j = std::find_if(joining.begin(), joining.end(), [&e](const auto& x) { return x.first == e.cls; });
         if (j == joining.end()) {
@@ -430,7 +431,7 @@ bool PassCandidates::walk(RunningCandidates& add) {
     for (auto& [cls, l] : lists_) {
         if (l.empty()) continue;
         int rule = PREEMPT_RULE_ENOUGH, method = PREEMPT_SUSPEND;
-        if (!add.rule_for(entries_[(size_t)l.front()].step, rule, method)) continue;
+        if (!add.rule_for(entries_[(size_t)l.front()].step, false, rule, method)) continue;
         open.push_back(Cursor{&l, false});
     }
     CoscheduledWalk sets(add);
@@ -443,12 +444,12 @@ bool PassCandidates::walk(RunningCandidates& add) {
         const int i = (*next->list)[next->read++];
         Entry& e = entries_[(size_t)i];
         if (next->sets) {
-            if (e.step != s && e.step->coscheduled()) sets(e.step);
+            if (e.step != s) sets(e.step);
             continue;
         }
         // A step that can hold nothing leaves its list until its state
         // changes again.
-        if (!may_hold(e.step) || e.step->coscheduled()) {
+        if (!may_hold(e.step)) {
             e.listed = false;
             continue;
         }

@@ -50,7 +50,7 @@ public:
     size_t operator()(const std::vector<cmStep*>& group, bool cosched);
     // s's rule for a step (one look for all steps of a class outside
     // coschedule sets).
-    bool rule_for(cmStep* m, int& rule, int& method);
+    bool rule_for(cmStep* m, bool cosched, int& rule, int& method);
     cmStep* step() const { return s_; }
 
 private:
@@ -102,6 +102,7 @@ private:
     struct Entry {
         cmStep* step;
         ClassRec* cls;
+        bool cosched;
         bool listed;  // in its class's list
     };
     static void noted(cmStep* s);

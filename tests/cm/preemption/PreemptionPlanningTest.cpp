@@ -604,12 +604,26 @@ TEST_F(SorterTest, EverySorterSortsAsItsComparisonOnRandomSets) {
         }
     cmStep* s = preemptor("z_job");
     s->userRec = steps[1]->userRec;  // alice's
-    for (int round = 0; round < 20; ++round) {
+    std::map<cmStep*, std::pair<int, int64_t>> drawn;
+    for (cmStep* v : steps) drawn[v] = {v->preemptCount, v->preemptionTime};
+    for (int round = 0; round < 40; ++round) {
+        // Every other round the steps are alike but for their identifiers,
+        // in half of those all of one long prefix.
+        const bool alike = round % 2 == 1;
+        for (cmStep* v : steps) {
+            v->preemptCount = alike ? 1 : drawn[v].first;
+            v->preemptionTime = alike ? 5 : drawn[v].second;
+        }
         std::shuffle(steps.begin(), steps.end(), rng);
-        const size_t n = 2 + rng() % steps.size();
+        std::vector<cmStep*> pool = steps;
+        if (round % 4 == 3)
+            pool.erase(std::remove_if(pool.begin(), pool.end(),
+                                      [](cmStep* v) { return sid(v).rfind("sixteen_bytes_", 0) != 0; }),
+                       pool.end());
+        const size_t n = 2 + rng() % (pool.size() - 1);
         owned_.clear();
         containers_.clear();
-        std::vector<StepPosition*> ps = positions_of(std::vector<cmStep*>(steps.begin(), steps.begin() + (long)n));
+        std::vector<StepPosition*> ps = positions_of(std::vector<cmStep*>(pool.begin(), pool.begin() + (long)n));
         const int32_t need = (int32_t)(rng() % 6) - 1;
         std::vector<std::unique_ptr<StepSorterImpl>> sorters;
         sorters.push_back(std::make_unique<Global_initiators_Sorter>(s, ps, need, false));
