@@ -152,9 +152,17 @@ std::vector<StepPosition*> rank_by_identifier(const std::vector<StepPosition*>& 
 std::vector<StepPosition*> rank_ties(const std::vector<StepPosition*>& positions) {
     // Steps alike in preemptions and time go by their identifiers alone.
     bool alike = !positions.empty();
-    for (StepPosition* p : positions)
-        alike = alike && p->step && p->step->preemptCount == positions.front()->step->preemptCount &&
-                p->step->preemptionTime == positions.front()->step->preemptionTime;
+    constexpr size_t kAhead = 12;
+    for (size_t i = 0; alike && i < positions.size(); ++i) {
+        if (i + kAhead < positions.size())
+            if (const cmStep* y = positions[i + kAhead]->step) {
+                __builtin_prefetch(&y->preemptCount);
+                __builtin_prefetch(y->id().c_str());
+            }
+        const cmStep* x = positions[i]->step;
+        alike = x && x->preemptCount == positions.front()->step->preemptCount &&
+                x->preemptionTime == positions.front()->step->preemptionTime;
+    }
     if (alike) return rank_by_identifier(positions);
     std::vector<std::pair<TieKey, StepPosition*>> keys;
     keys.reserve(positions.size());

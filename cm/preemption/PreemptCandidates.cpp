@@ -441,6 +441,19 @@ bool PassCandidates::walk(RunningCandidates& add) {
         for (Cursor& c : open)
             if (c.read < c.list->size() && (!next || (*c.list)[c.read] < (*next->list)[next->read])) next = &c;
         if (!next) break;
+        // The steps ahead in the list are fetched.
+        constexpr size_t kAhead = 12;
+        if (next->read + kAhead < next->list->size()) {
+            cmStep* y = entries_[(size_t)(*next->list)[next->read + kAhead]].step;
+            __builtin_prefetch(y);
+            __builtin_prefetch(&y->state);
+            __builtin_prefetch(&y->mplID);
+            __builtin_prefetch(&y->preemptResourcesReleased);
+            __builtin_prefetch(&y->reservationId);
+        }
+        if (next->read + kAhead / 2 < next->list->size())
+            if (cmStep* y = entries_[(size_t)(*next->list)[next->read + kAhead / 2]].step; y->hasStepVars())
+                __builtin_prefetch(y->stepVars());
         const int i = (*next->list)[next->read++];
         Entry& e = entries_[(size_t)i];
         if (next->sets) {
