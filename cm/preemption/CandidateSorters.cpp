@@ -87,6 +87,8 @@ string num(int64_t v) { return plain_format("%lld", (long long)v); }
 
 }  // namespace
 
+int32_t step_machine_count(cmStep* s) { return machine_count(s); }
+
 int32_t step_initiators(cmStep* s) {
     int64_t n = 0;
     if (!s) return 0;
@@ -135,6 +137,17 @@ bool tie_key_before(const TieKey& a, const TieKey& b) {
 }  // namespace
 
 bool greater_than_heuristic_2(cmStep* a, cmStep* b) { return tie_key_before(TieKey(a), TieKey(b)); }
+
+std::vector<int> tie_break_order(const std::vector<cmStep*>& steps) {
+    std::vector<std::pair<TieKey, int>> keys;
+    keys.reserve(steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) keys.emplace_back(TieKey(steps[i]), (int)i);
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return tie_key_before(a.first, b.first); });
+    std::vector<int> order;
+    order.reserve(keys.size());
+    for (const auto& k : keys) order.push_back(k.second);
+    return order;
+}
 
 namespace {
 // The tie-break of two positions: by their ranks when the heuristic has
@@ -400,6 +413,12 @@ NumberNodes_Sorter::NumberNodes_Sorter(cmStep* s, const std::vector<StepPosition
     : Global_initiators_Sorter(s, ps, node_instances(s), false) {
     for (StepPosition* p : ps) weights[(size_t)p->position] = machine_count(p->step);
 }
+
+NumberNodes_Sorter::NumberNodes_Sorter(cmStep* s, const std::vector<StepPosition*>& ps,
+                                       const std::vector<int32_t>& machines)
+    : Global_initiators_Sorter(s, ps, node_instances(s), false) {
+    weights = machines;
+}
 string NumberNodes_Sorter::sorterName() { return string("NumberNodes_Sorter req_nodes=") + num(need); }
 
 ZvResource_floating_Sorter::ZvResource_floating_Sorter(cmStep* s, const std::vector<StepPosition*>& ps, int32_t n,
@@ -430,12 +449,17 @@ string ZvResource_floating_Sorter::sorterName() {
 
 // ---------------------------------------------------------------- the heuristic
 
-JobSortHeuristic::JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContainer*>* v) : step(s), candidates(v) {
+JobSortHeuristic::JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContainer*>* v,
+                                   const std::vector<CandidateFacts>* facts)
+    : step(s), candidates(v) {
     if (!v || v->size() < 2) return;
+    if (facts && facts->size() != v->size()) facts = nullptr;
+    ranked = facts != nullptr;
     held.reserve(v->size());
     positions.reserve(v->size());
     for (size_t i = 0; i < v->size(); ++i) {
         held.emplace_back((*v)[i], (int)i);
+        if (facts) held.back().tie = (*facts)[i].tie;
         positions.push_back(&held.back());
     }
     dprintfx(D_FULLDEBUG, "BF PR: JSH for %s:\n", s->id().c_str());
@@ -493,7 +517,13 @@ JobSortHeuristic::JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContai
     }
     if (sorters.empty()) dprintfx(D_FULLDEBUG, "BF PR: JSH - no global constraints found\n");
     sorters.push_back(new ALL_ENOUGH_Sorter(s, positions));
-    sorters.push_back(new NumberNodes_Sorter(s, positions));
+    if (facts) {
+        std::vector<int32_t> machines(positions.size());
+        for (size_t i = 0; i < machines.size(); ++i) machines[i] = (*facts)[i].machines;
+        sorters.push_back(new NumberNodes_Sorter(s, positions, machines));
+    } else {
+        sorters.push_back(new NumberNodes_Sorter(s, positions));
+    }
 }
 
 JobSortHeuristic::~JobSortHeuristic() {
@@ -507,7 +537,17 @@ void JobSortHeuristic::sort(uint32_t seed) {
     dprintfx(D_FULLDEBUG, "BF PR: JSH - sorting %d steps for each of %d resource(s)\n", (int)positions.size(),
              (int)sorters.size());
     std::vector<std::vector<StepPosition*>::iterator> cursors;
-    const std::vector<StepPosition*> by_tie = rank_ties(positions);
+    std::vector<StepPosition*> by_tie;
+    if (ranked) {
+        // Ranked already: the positions in the order of their ranks.
+        std::vector<std::pair<uint64_t, StepPosition*>> keyed;
+        keyed.reserve(positions.size());
+        for (StepPosition* p : positions) keyed.emplace_back((uint64_t)(uint32_t)p->tie, p);
+        stable_by_key(keyed);
+        for (auto& x : keyed) by_tie.push_back(x.second);
+    } else {
+        by_tie = rank_ties(positions);
+    }
     for (StepSorter* x : sorters) {
         dprintfx(D_SCHED, "BF PR: JSH - StepSorter = %s\n", x->sorterName().c_str());
         if (auto* ranked = dynamic_cast<StepSorterImpl*>(x)) ranked->sort_ranked(by_tie);

@@ -150,6 +150,8 @@ public:
 class NumberNodes_Sorter : public Global_initiators_Sorter {
 public:
     NumberNodes_Sorter(cmStep* s, const std::vector<StepPosition*>& positions);
+    // With the machine counts known, by place in P_s.
+    NumberNodes_Sorter(cmStep* s, const std::vector<StepPosition*>& positions, const std::vector<int32_t>& machines);
     string sorterName() override;
 };
 
@@ -169,8 +171,11 @@ public:
 
 class JobSortHeuristic {
 public:
-    // Builds positions and sorters (none for fewer than 2 candidates).
-    JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContainer*>* candidates);
+    // Builds positions and sorters (none for fewer than 2 candidates);
+    // with `facts` (by candidate), the positions are ranked in the
+    // tie-break order and the machine counts known already.
+    JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContainer*>* candidates,
+                     const std::vector<CandidateFacts>* facts = nullptr);
     ~JobSortHeuristic();
     JobSortHeuristic(const JobSortHeuristic&) = delete;
     JobSortHeuristic& operator=(const JobSortHeuristic&) = delete;
@@ -187,7 +192,14 @@ public:
 
 private:
     std::vector<StepPosition> held;
+    bool ranked = false;
 };
+
+// The places of the steps in the tie-break order (steps of equal
+// tie-break keys in any order among them).
+std::vector<int> tie_break_order(const std::vector<cmStep*>& steps);
+// Over a step's nodes, the sum of their machine counts.
+int32_t step_machine_count(cmStep* s);
 
 // Initiators of a step: over its nodes, maximum instances times the node's
 // initiators.

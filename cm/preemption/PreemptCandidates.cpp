@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "cm/daemon/cm.h"
+#include "cm/preemption/CandidateSorters.h"
 #include "cm/preemption/JobStartPreemptCollection.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/RecordServices.h"
@@ -234,7 +235,7 @@ size_t RunningCandidates::operator()(const std::vector<cmStep*>& group, bool cos
         dprintfx(D_SCHED, "BF PR:   - %s(r,%s) in %s rule, using %s\n", mid, m->stateName(), rule_name(rule),
                  T::toString(planning));
         if (!cosched) {
-            space_->containers.push_back(c);
+            space_->append(c, entry_);
             continue;
         }
         if (!lst) lst = new ResourceUpdatingContainerList(0, 0);
@@ -346,6 +347,8 @@ void PassCandidates::drop() {
     where_.clear();
     lists_.clear();
     cosched_.clear();
+    by_tie_.clear();
+    reranked_.clear();
     path_count_ = -1;
 }
 
@@ -355,6 +358,8 @@ void PassCandidates::build() {
     lists_.clear();
     changed_.clear();
     cosched_.clear();
+    by_tie_.clear();
+    reranked_.clear();
     std::vector<Ref<cmStep>> path = list_step_path(kGather);
     path_count_ = (int)path.size();
     entries_.reserve(path.size());
@@ -396,6 +401,9 @@ bool PassCandidates::refresh() {
             return true;
         }
         Entry& e = entries_[(size_t)it->second];
+        e.machines = -1;
+        if (e.rank >= 0 && (e.count != c->preemptCount || e.time != c->preemptionTime))
+            reranked_.push_back(it->second);
         if (e.listed || e.cosched) continue;
         e.listed = true;
         auto j = std::find_if(joining.begin(), joining.end(), [&e](const auto& x) { return x.first == e.cls; });
@@ -467,10 +475,66 @@ bool PassCandidates::walk(RunningCandidates& add) {
             continue;
         }
         (*next->list)[next->write++] = i;
+        add.entry_ = i;
         if (e.step != s) add({e.step}, false);
+        add.entry_ = -1;
     }
     for (Cursor& c : open)
         if (!c.sets) c.list->resize(c.write);
+    return true;
+}
+
+// The tie-break order of all the pass's steps, made at the first run that
+// asks; a step whose preemptions or time changed moves to its new place.
+void PassCandidates::rank_all() {
+    std::vector<cmStep*> steps;
+    steps.reserve(entries_.size());
+    for (Entry& e : entries_) {
+        steps.push_back(e.step);
+        e.count = e.step->preemptCount;
+        e.time = e.step->preemptionTime;
+    }
+    by_tie_ = tie_break_order(steps);
+    for (size_t i = 0; i < by_tie_.size(); ++i) entries_[(size_t)by_tie_[i]].rank = (int32_t)i;
+}
+
+void PassCandidates::rerank(std::vector<int>& moved) {
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+    for (int i : moved) entries_[(size_t)i].rank = -1;
+    by_tie_.erase(std::remove_if(by_tie_.begin(), by_tie_.end(), [this](int i) { return entries_[(size_t)i].rank < 0; }),
+                  by_tie_.end());
+    for (int i : moved) {
+        Entry& e = entries_[(size_t)i];
+        e.count = e.step->preemptCount;
+        e.time = e.step->preemptionTime;
+        auto at = std::upper_bound(by_tie_.begin(), by_tie_.end(), i, [this](int a, int b) {
+            return greater_than_heuristic_2(entries_[(size_t)a].step, entries_[(size_t)b].step);
+        });
+        by_tie_.insert(at, i);
+    }
+    for (size_t i = 0; i < by_tie_.size(); ++i) entries_[(size_t)by_tie_[i]].rank = (int32_t)i;
+    moved.clear();
+}
+
+bool PassCandidates::facts(ClusterAvailabilityPreemptSpace& space, std::vector<CandidateFacts>& out) {
+    if (!armed_ || stale_ || entries_.empty()) return false;
+    if (by_tie_.empty()) rank_all();
+    else if (!reranked_.empty()) rerank(reranked_);
+    out.clear();
+    out.reserve(space.containers.size());
+    for (size_t k = 0; k < space.containers.size(); ++k) {
+        int32_t i = k < space.entry_of.size() ? space.entry_of[k] : -1;
+        if (i < 0) {
+            cmStep* step = candidate_step(space.containers[k]);
+            auto it = step ? where_.find(step) : where_.end();
+            if (it == where_.end()) return false;
+            i = it->second;
+        }
+        Entry& e = entries_[(size_t)i];
+        if (e.machines < 0) e.machines = step_machine_count(e.step);
+        out.push_back(CandidateFacts{e.rank, e.machines});
+    }
     return true;
 }
 
@@ -494,6 +558,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     VirtualSpaces& vs = virtual_spaces();
     const int64_t now = vs.time(0);
     delete_containers();
+    entry_of.clear();
     dprintfx(D_SCHED, "BF PR: computing P_s for %s:\n", s->id().c_str());
 
     // Top dogs that interfere with the working range.
@@ -558,6 +623,12 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     count = (int)containers.size();
     empty = count == 0 ? 1 : 0;
     dprintfx(D_SCHED, "BF PR: ClusterAvailabilityPreemptSpace - |P_s| = %d\n", count);
+}
+
+void ClusterAvailabilityPreemptSpace::append(ResourceUpdatingContainer* c, int32_t entry) {
+    if (entry >= 0) entry_of.resize(containers.size(), -1);
+    containers.push_back(c);
+    if (entry >= 0) entry_of.push_back(entry);
 }
 
 int ClusterAvailabilityPreemptSpace::solutionExistsAtCurrentIndex() {

@@ -34,8 +34,20 @@ public:
     void printResourceContainers();
     // Counts the node selections it runs.
     int solutionExistsAtCurrentIndex() override;
+    // Appends a candidate; `entry` is its step's place in the pass's lists
+    // (-1 when not known).
+    void append(ResourceUpdatingContainer* c, int32_t entry = -1);
 
     int selections = 0;
+    // By candidate: its step's place in the pass's lists, or -1.
+    std::vector<int32_t> entry_of;
+};
+
+// What a pass knows of a candidate's step: its place in the tie-break order
+// of all the pass's steps, and its machine count.
+struct CandidateFacts {
+    int32_t tie;
+    int32_t machines;
 };
 
 // The running-step part of the gathering for one step s: each group of the
@@ -59,8 +71,10 @@ private:
         bool has;
         int rule = 0, method = 0;
     };
+    friend class PassCandidates;
     ClusterAvailabilityPreemptSpace* space_;
     cmStep* s_;
+    int32_t entry_ = -1;  // the pass's entry of the step looked at
     JobStartPreemptCollection& collection_;
     int64_t now_;
     std::vector<Rule> rules_;
@@ -97,6 +111,9 @@ public:
     bool armed() const { return armed_; }
     // The pass's walk; false when not in a pass.
     bool walk(RunningCandidates& add);
+    // The facts of every candidate of a space the pass's walk filled; false
+    // when a candidate's step is not among the pass's steps.
+    bool facts(ClusterAvailabilityPreemptSpace& space, std::vector<CandidateFacts>& out);
 
 private:
     struct Entry {
@@ -104,7 +121,15 @@ private:
         ClassRec* cls;
         bool cosched;
         bool listed;  // in its class's list
+        // The tie-break's inputs when ranked, the rank, and the machine
+        // count (-1 until asked after a change).
+        int32_t count = 0;
+        int64_t time = 0;
+        int32_t rank = -1;
+        int32_t machines = -1;
     };
+    void rank_all();
+    void rerank(std::vector<int>& moved);
     static void noted(cmStep* s);
     void build();
     bool refresh();
@@ -122,6 +147,8 @@ private:
     std::unordered_map<cmStep*, int> where_;       // a step's entry
     std::vector<std::pair<ClassRec*, std::vector<int>>> lists_;
     std::vector<int> cosched_;                     // every coscheduled step
+    std::vector<int> by_tie_;                      // the entries in tie-break order
+    std::vector<int> reranked_;                    // entries whose tie-break inputs changed
     std::vector<cmStep*> changed_;                 // states changed since the last run
 };
 

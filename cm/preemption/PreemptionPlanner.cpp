@@ -181,7 +181,11 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
         undo_resume(s, cosched, resumes);
         return exiting(1874, false);
     }
-    JobSortHeuristic heuristic(s, &space.containers);
+    // Within a pass the candidates' tie-break ranks and machine counts are
+    // the pass's.
+    std::vector<CandidateFacts> facts;
+    const bool known = PassCandidates::instance().facts(space, facts);
+    JobSortHeuristic heuristic(s, &space.containers, known ? &facts : nullptr);
     phase_done(phases.heuristic);
     // The running candidates' machines are read once for the moves of the
     // search: nothing changes them before the start is reserved.

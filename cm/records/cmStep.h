@@ -90,8 +90,8 @@ public:
     // A step's state changes under "Update Queues" (asserted in debug
     // builds): the queues it is filed in follow its state.
     void changeState(int s);
-    // Told of every state change (under "Update Queues"); null when nobody
-    // listens.
+    // Told of every state change and preemption (under "Update Queues");
+    // null when nobody listens.
     static void (*state_observer)(cmStep*);
 
     // Steps that entered the daemon (step initialisation counts them).

@@ -128,6 +128,7 @@ void cmStep::preempt() {
     preemptCount++;
     preemptionTime = Clock::now();
     mplID = -1;
+    if (state_observer) state_observer(this);
 }
 
 void cmStep::preempt_hold() {

@@ -395,6 +395,50 @@ TEST_F(PlanTest, ThePassListsGatherAsTheWholeWalkAcrossStateChanges) {
     EXPECT_TRUE(space.containers.empty());
 }
 
+// Within a pass the heuristic takes the candidates' tie-break ranks and
+// machine counts from the pass; its order is the one it makes alone, also
+// after a candidate was preempted again (its ranks move).
+TEST_F(PlanTest, ThePassFactsOrderTheCandidatesAsTheHeuristicAlone) {
+    std::mt19937 rng(11);
+    std::vector<cmStep*> victims;
+    for (int i = 0; i < 24; ++i) {
+        const std::string job = "v" + std::to_string(i % 3) + "_" + std::to_string(i);
+        cmStep* v = victim_on(job.c_str(), i % 2 ? m1 : m2);
+        v->preemptCount = (int)(rng() % 2);
+        v->preemptionTime = (int64_t)(rng() % 2);
+        victims.push_back(v);
+    }
+    cmStep* s = preemptor("z_job");
+    PassCandidates& lists = PassCandidates::instance();
+    lists.arm();
+    auto orders_agree = [&](uint32_t seed) {
+        WriteGuard cl(collection().collection_lock(), "test");
+        PromotableGuard sl(s->stepLock(), "test");
+        ClusterAvailabilityPreemptSpace space(s, -1, &hard());
+        space.retrieveResourceContainers();
+        std::vector<CandidateFacts> facts;
+        ASSERT_TRUE(lists.facts(space, facts));
+        ASSERT_EQ(facts.size(), space.containers.size());
+        std::vector<ResourceUpdatingContainer*> alone = space.containers, known = space.containers;
+        JobSortHeuristic a(s, &alone);
+        JobSortHeuristic b(s, &known, &facts);
+        a.sort(seed);
+        b.sort(seed);
+        EXPECT_EQ(alone, known);
+        EXPECT_EQ(space.containers.size(), victims.size());
+    };
+    for (uint32_t seed : {1u, 2u, 3u}) orders_agree(seed);
+    for (int k : {5, 17}) {
+        {
+            UpdateQueuesLock uq("test", daemon().update_queues_lock);
+            victims[(size_t)k]->preempt();
+        }
+        victims[(size_t)k]->mplID = 0;  // a candidate again, with one preemption more
+        for (uint32_t seed : {4u, 5u}) orders_agree(seed);
+    }
+    lists.drop();
+}
+
 // ---------------------------------------------------------------- sorters
 
 class SorterTest : public PlanTest {
