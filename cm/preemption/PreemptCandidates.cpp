@@ -334,14 +334,15 @@ void PassCandidates::arm() {
     daemon_ = &planning::daemon();
     path_ = &record_services().stepPath();
     stale_ = true;
-    cmStep::state_observer = &PassCandidates::noted;
+    cmStep::state_observer.store(&PassCandidates::noted, std::memory_order_relaxed);
 }
 
 void PassCandidates::drop() {
     armed_ = false;
     daemon_ = path_ = nullptr;
     stale_ = true;
-    if (cmStep::state_observer == &PassCandidates::noted) cmStep::state_observer = nullptr;
+    void (*mine)(cmStep*) = &PassCandidates::noted;
+    cmStep::state_observer.compare_exchange_strong(mine, nullptr, std::memory_order_relaxed);
     changed_.clear();
     entries_.clear();
     where_.clear();

@@ -21,10 +21,10 @@ cmMachine*& RunMachines::operator[](int i) {
 void cmStep::changeState(int s) {
     ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     Step::changeState(s);
-    if (state_observer) state_observer(this);
+    if (auto* told = state_observer.load(std::memory_order_relaxed)) told(this);
 }
 
-void (*cmStep::state_observer)(cmStep*) = nullptr;
+std::atomic<void (*)(cmStep*)> cmStep::state_observer{nullptr};
 
 cmStep::cmStep()
     : downMachineNames(0, 5),

@@ -10,6 +10,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -92,7 +93,7 @@ public:
     void changeState(int s);
     // Told of every state change and preemption (under "Update Queues");
     // null when nobody listens.
-    static void (*state_observer)(cmStep*);
+    static std::atomic<void (*)(cmStep*)> state_observer;
 
     // Steps that entered the daemon (step initialisation counts them).
     static int32_t GlobalStepCnt;

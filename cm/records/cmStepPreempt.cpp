@@ -128,7 +128,7 @@ void cmStep::preempt() {
     preemptCount++;
     preemptionTime = Clock::now();
     mplID = -1;
-    if (state_observer) state_observer(this);
+    if (auto* told = state_observer.load(std::memory_order_relaxed)) told(this);
 }
 
 void cmStep::preempt_hold() {
