@@ -519,7 +519,9 @@ void PassCandidates::rerank(std::vector<int>& moved) {
 }
 
 bool PassCandidates::facts(ClusterAvailabilityPreemptSpace& space, std::vector<CandidateFacts>& out) {
-    if (!armed_ || stale_ || entries_.empty()) return false;
+    if (!armed_ || daemon_ != &planning::daemon() || path_ != &record_services().stepPath() || !refresh() ||
+        entries_.empty())
+        return false;
     if (by_tie_.empty()) rank_all();
     else if (!reranked_.empty()) rerank(reranked_);
     out.clear();

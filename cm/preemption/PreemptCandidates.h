@@ -97,11 +97,11 @@ void walk_step_path(cmStep* s, RunningCandidates& add);
 // The steps of the global step path whose state lets them hold resources,
 // kept for one pass: listed at the pass's first planning run, by class (the
 // coscheduled steps, whose rule is their sets', all in a list of their
-// own), in the path's order. A step
-// whose state changes joins its list again at the next run; one found in a
-// state that holds nothing leaves it. A run walks the lists of the classes
-// the step may preempt, so it gives the candidates of the whole walk. A
-// step that joins or leaves the path makes the lists again.
+// own), in the path's order. A step whose state changes (or that is
+// preempted) joins its list again at the next run; one found in a state
+// that holds nothing leaves it. A run walks the lists of the classes the
+// step may preempt, so it gives the candidates of the whole walk. A step
+// that leaves the path makes the lists again.
 class PassCandidates {
 public:
     static PassCandidates& instance();
