@@ -87,6 +87,8 @@ string num(int64_t v) { return plain_format("%lld", (long long)v); }
 
 }  // namespace
 
+int32_t step_machine_count(cmStep* s) { return machine_count(s); }
+
 int32_t step_initiators(cmStep* s) {
     int64_t n = 0;
     if (!s) return 0;
@@ -136,6 +138,17 @@ bool tie_key_before(const TieKey& a, const TieKey& b) {
 
 bool greater_than_heuristic_2(cmStep* a, cmStep* b) { return tie_key_before(TieKey(a), TieKey(b)); }
 
+std::vector<int> tie_break_order(const std::vector<cmStep*>& steps) {
+    std::vector<std::pair<TieKey, int>> keys;
+    keys.reserve(steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) keys.emplace_back(TieKey(steps[i]), (int)i);
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return tie_key_before(a.first, b.first); });
+    std::vector<int> order;
+    order.reserve(keys.size());
+    for (const auto& k : keys) order.push_back(k.second);
+    return order;
+}
+
 namespace {
 // The tie-break of two positions: by their ranks when the heuristic has
 // ranked them, else by their steps.
@@ -145,8 +158,25 @@ bool tie_before(const StepPosition* p, const StepPosition* q) {
 }
 
 // Ranks the positions in the tie-break order once, so the sorters compare
-// two numbers instead of two steps (the same answers).
-void rank_ties(const std::vector<StepPosition*>& positions) {
+// two numbers instead of two steps (the same answers); returns the
+// positions in that order.
+std::vector<StepPosition*> rank_by_identifier(const std::vector<StepPosition*>& positions);
+
+std::vector<StepPosition*> rank_ties(const std::vector<StepPosition*>& positions) {
+    // Steps alike in preemptions and time go by their identifiers alone.
+    bool alike = !positions.empty();
+    constexpr size_t kAhead = 12;
+    for (size_t i = 0; alike && i < positions.size(); ++i) {
+        if (i + kAhead < positions.size())
+            if (const cmStep* y = positions[i + kAhead]->step) {
+                __builtin_prefetch(&y->preemptCount);
+                __builtin_prefetch(y->id().c_str());
+            }
+        const cmStep* x = positions[i]->step;
+        alike = x && x->preemptCount == positions.front()->step->preemptCount &&
+                x->preemptionTime == positions.front()->step->preemptionTime;
+    }
+    if (alike) return rank_by_identifier(positions);
     std::vector<std::pair<TieKey, StepPosition*>> keys;
     keys.reserve(positions.size());
     for (StepPosition* p : positions) keys.emplace_back(TieKey(p->step), p);
@@ -154,10 +184,84 @@ void rank_ties(const std::vector<StepPosition*>& positions) {
         return tie_key_before(a.first, b.first);
     };
     std::sort(keys.begin(), keys.end(), before);
+    std::vector<StepPosition*> order;
+    order.reserve(keys.size());
     int32_t rank = 0;
     for (size_t i = 0; i < keys.size(); ++i) {
         if (i > 0 && before(keys[i - 1], keys[i])) ++rank;
         keys[i].second->tie = rank;
+        order.push_back(keys[i].second);
+    }
+    return order;
+}
+
+void stable_by_key(std::vector<std::pair<uint64_t, StepPosition*>>& v);
+
+// The identifiers' byte order: past the prefix all share, eight bytes as
+// one big-endian key (zeros past the end), sorted a byte at a time; keys
+// alike go on by the rest of their identifiers.
+std::vector<StepPosition*> rank_by_identifier(const std::vector<StepPosition*>& positions) {
+    const char* first = positions.front()->step->id().c_str();
+    size_t common = strlen(first);
+    for (StepPosition* p : positions) {
+        const char* id = p->step->id().c_str();
+        size_t k = 0;
+        while (k < common && id[k] == first[k]) ++k;
+        common = k;
+    }
+    std::vector<std::pair<uint64_t, StepPosition*>> keyed;
+    keyed.reserve(positions.size());
+    for (StepPosition* p : positions) {
+        const char* id = p->step->id().c_str() + common;
+        uint64_t key = 0;
+        size_t k = 0;
+        for (; k < 8 && id[k]; ++k) key = key << 8 | (unsigned char)id[k];
+        keyed.emplace_back(k == 0 ? 0 : key << (8 * (8 - k)), p);
+    }
+    stable_by_key(keyed);
+    // Past the eight bytes: an identifier that ends within them ends every
+    // identifier of its key at the same place.
+    auto rest = [common](StepPosition* p) {
+        const char* id = p->step->id().c_str() + common;
+        const size_t n = strnlen(id, 8);
+        return n < 8 ? "" : id + 8;
+    };
+    for (size_t i = 0; i < keyed.size();) {
+        size_t j = i + 1;
+        while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
+        if (j - i > 1)
+            std::stable_sort(keyed.begin() + (long)i, keyed.begin() + (long)j, [&rest](const auto& a, const auto& b) {
+                return strcmp(rest(a.second), rest(b.second)) < 0;
+            });
+        i = j;
+    }
+    std::vector<StepPosition*> order;
+    order.reserve(keyed.size());
+    int32_t rank = 0;
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        if (i > 0 && (keyed[i].first != keyed[i - 1].first ||
+                      strcmp(rest(keyed[i].second), rest(keyed[i - 1].second)) != 0))
+            ++rank;
+        keyed[i].second->tie = rank;
+        order.push_back(keyed[i].second);
+    }
+    return order;
+}
+
+// A stable sort by 64-bit keys, a byte at a time over the bytes in which
+// the keys differ.
+void stable_by_key(std::vector<std::pair<uint64_t, StepPosition*>>& v) {
+    if (v.size() < 2) return;
+    uint64_t differ = 0;
+    for (const auto& x : v) differ |= x.first ^ v.front().first;
+    std::vector<std::pair<uint64_t, StepPosition*>> out(v.size());
+    for (int shift = 0; shift < 64; shift += 8) {
+        if (((differ >> shift) & 0xff) == 0) continue;
+        size_t at[257] = {};
+        for (const auto& x : v) ++at[((x.first >> shift) & 0xff) + 1];
+        for (int b = 0; b < 256; ++b) at[b + 1] += at[b];
+        for (const auto& x : v) out[at[(x.first >> shift) & 0xff]++] = x;
+        v.swap(out);
     }
 }
 }  // namespace
@@ -179,6 +283,24 @@ void StepSorterImpl::sort() {
     keyed.reserve(positions.size());
     for (StepPosition* p : positions) keyed.emplace_back(sortKey(p), p);
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].second;
+}
+
+// By weight, then by head: stable over the tie-break order, so equal heads
+// and weights keep their tie-break ranks.
+void StepSorterImpl::sort_ranked(const std::vector<StepPosition*>& by_tie) {
+    std::vector<std::pair<uint64_t, StepPosition*>> keyed;
+    keyed.reserve(by_tie.size());
+    std::vector<uint32_t> heads;
+    heads.reserve(by_tie.size());
+    for (StepPosition* p : by_tie) {
+        const SortKey k = sortKey(p);
+        keyed.emplace_back(k.weight, p);
+    }
+    stable_by_key(keyed);
+    for (auto& x : keyed) x.first = sortKey(x.second).head;
+    stable_by_key(keyed);
+    positions.resize(keyed.size());
     for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].second;
 }
 
@@ -213,6 +335,17 @@ void Global_partition_Sorter::sort() {
     for (StepPosition* p : positions) weights[(size_t)p->position] = test(p) ? 1 : 0;
     StepSorterImpl::sort();
 }
+void Global_partition_Sorter::sort_ranked(const std::vector<StepPosition*>& by_tie) {
+    positions.clear();
+    std::vector<StepPosition*> rest;
+    for (StepPosition* p : by_tie) {
+        const bool yes = test(p);
+        weights[(size_t)p->position] = yes ? 1 : 0;
+        (yes ? positions : rest).push_back(p);
+    }
+    positions.insert(positions.end(), rest.begin(), rest.end());
+}
+
 string Global_partition_Sorter::getWeightString(StepPosition* p) { return string(test(p) ? "1" : "0"); }
 string Global_partition_Sorter::sorterName() { return string("Global_partition_Sorter req=") + num(need); }
 
@@ -233,8 +366,14 @@ string Machine_stepsScheduled_Sorter::sorterName() {
 
 bool ALL_ENOUGH_Sorter::test(StepPosition* p) {
     if (!p->step) return false;
+    const bool alone = !p->step->coscheduled();
+    if (alone)
+        for (const auto& [cls, all] : by_class_)
+            if (cls == p->step->classRec) return all;
     int rule = PREEMPT_RULE_ENOUGH;
-    return step->getPreemptRuleForStep(p->step, rule) && rule == PREEMPT_RULE_ALL;
+    const bool all = step->getPreemptRuleForStep(p->step, rule) && rule == PREEMPT_RULE_ALL;
+    if (alone) by_class_.emplace_back(p->step->classRec, all);
+    return all;
 }
 string ALL_ENOUGH_Sorter::sorterName() { return string("ALL_ENOUGH_Sorter req=") + num(need); }
 
@@ -274,6 +413,12 @@ NumberNodes_Sorter::NumberNodes_Sorter(cmStep* s, const std::vector<StepPosition
     : Global_initiators_Sorter(s, ps, node_instances(s), false) {
     for (StepPosition* p : ps) weights[(size_t)p->position] = machine_count(p->step);
 }
+
+NumberNodes_Sorter::NumberNodes_Sorter(cmStep* s, const std::vector<StepPosition*>& ps,
+                                       const std::vector<int32_t>& machines)
+    : Global_initiators_Sorter(s, ps, node_instances(s), false) {
+    weights = machines;
+}
 string NumberNodes_Sorter::sorterName() { return string("NumberNodes_Sorter req_nodes=") + num(need); }
 
 ZvResource_floating_Sorter::ZvResource_floating_Sorter(cmStep* s, const std::vector<StepPosition*>& ps, int32_t n,
@@ -304,9 +449,19 @@ string ZvResource_floating_Sorter::sorterName() {
 
 // ---------------------------------------------------------------- the heuristic
 
-JobSortHeuristic::JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContainer*>* v) : step(s), candidates(v) {
+JobSortHeuristic::JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContainer*>* v,
+                                   const std::vector<CandidateFacts>* facts)
+    : step(s), candidates(v) {
     if (!v || v->size() < 2) return;
-    for (size_t i = 0; i < v->size(); ++i) positions.push_back(new StepPosition((*v)[i], (int)i));
+    if (facts && facts->size() != v->size()) facts = nullptr;
+    ranked = facts != nullptr;
+    held.reserve(v->size());
+    positions.reserve(v->size());
+    for (size_t i = 0; i < v->size(); ++i) {
+        held.emplace_back((*v)[i], (int)i);
+        if (facts) held.back().tie = (*facts)[i].tie;
+        positions.push_back(&held.back());
+    }
     dprintfx(D_FULLDEBUG, "BF PR: JSH for %s:\n", s->id().c_str());
     if (s->coscheduled()) {
         sorters.push_back(new ALL_ENOUGH_Sorter(s, positions));
@@ -362,12 +517,17 @@ JobSortHeuristic::JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContai
     }
     if (sorters.empty()) dprintfx(D_FULLDEBUG, "BF PR: JSH - no global constraints found\n");
     sorters.push_back(new ALL_ENOUGH_Sorter(s, positions));
-    sorters.push_back(new NumberNodes_Sorter(s, positions));
+    if (facts) {
+        std::vector<int32_t> machines(positions.size());
+        for (size_t i = 0; i < machines.size(); ++i) machines[i] = (*facts)[i].machines;
+        sorters.push_back(new NumberNodes_Sorter(s, positions, machines));
+    } else {
+        sorters.push_back(new NumberNodes_Sorter(s, positions));
+    }
 }
 
 JobSortHeuristic::~JobSortHeuristic() {
     for (StepSorter* x : sorters) delete x;
-    for (StepPosition* p : positions) delete p;
 }
 
 void JobSortHeuristic::sort() { sort((uint32_t)Clock::now()); }
@@ -377,10 +537,21 @@ void JobSortHeuristic::sort(uint32_t seed) {
     dprintfx(D_FULLDEBUG, "BF PR: JSH - sorting %d steps for each of %d resource(s)\n", (int)positions.size(),
              (int)sorters.size());
     std::vector<std::vector<StepPosition*>::iterator> cursors;
-    rank_ties(positions);
+    std::vector<StepPosition*> by_tie;
+    if (ranked) {
+        // Ranked already: the positions in the order of their ranks.
+        std::vector<std::pair<uint64_t, StepPosition*>> keyed;
+        keyed.reserve(positions.size());
+        for (StepPosition* p : positions) keyed.emplace_back((uint64_t)(uint32_t)p->tie, p);
+        stable_by_key(keyed);
+        for (auto& x : keyed) by_tie.push_back(x.second);
+    } else {
+        by_tie = rank_ties(positions);
+    }
     for (StepSorter* x : sorters) {
         dprintfx(D_SCHED, "BF PR: JSH - StepSorter = %s\n", x->sorterName().c_str());
-        x->sort();
+        if (auto* ranked = dynamic_cast<StepSorterImpl*>(x)) ranked->sort_ranked(by_tie);
+        else x->sort();
         cursors.push_back(x->begin());
     }
     for (StepPosition* p : positions) p->taken = false;

@@ -61,6 +61,9 @@ public:
     StepSorterImpl(cmStep* s, const std::vector<StepPosition*>& positions, int32_t need, bool initiators);
 
     void sort() override;
+    // The order of sort(), made from the positions in tie-break order
+    // (ranked): a stable sort of that list by the key's head and weight.
+    virtual void sort_ranked(const std::vector<StepPosition*>& by_tie);
     // True when p comes before q.
     virtual bool operator()(StepPosition* p, StepPosition* q) = 0;
     // The key of p in that order (p ranked in the tie-break order).
@@ -88,6 +91,8 @@ public:
     Global_partition_Sorter(cmStep* s, const std::vector<StepPosition*>& positions)
         : Global_initiators_Sorter(s, positions, 1, false) {}
     void sort() override;
+    // A stable partition of the tie-break order by the test.
+    void sort_ranked(const std::vector<StepPosition*>& by_tie) override;
     string getWeightString(StepPosition* p) override;
     virtual bool test(StepPosition* p) = 0;
     string sorterName() override;
@@ -117,6 +122,10 @@ public:
     using Global_partition_Sorter::Global_partition_Sorter;
     bool test(StepPosition* p) override;
     string sorterName() override;
+
+private:
+    // The answer for the steps of a class outside coschedule sets.
+    std::vector<std::pair<const void*, bool>> by_class_;
 };
 
 // Candidates of the preemptor's user (group) first, each part best fit.
@@ -141,6 +150,8 @@ public:
 class NumberNodes_Sorter : public Global_initiators_Sorter {
 public:
     NumberNodes_Sorter(cmStep* s, const std::vector<StepPosition*>& positions);
+    // With the machine counts known, by place in P_s.
+    NumberNodes_Sorter(cmStep* s, const std::vector<StepPosition*>& positions, const std::vector<int32_t>& machines);
     string sorterName() override;
 };
 
@@ -160,8 +171,11 @@ public:
 
 class JobSortHeuristic {
 public:
-    // Builds positions and sorters (none for fewer than 2 candidates).
-    JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContainer*>* candidates);
+    // Builds positions and sorters (none for fewer than 2 candidates);
+    // with `facts` (by candidate), the positions are ranked in the
+    // tie-break order and the machine counts known already.
+    JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContainer*>* candidates,
+                     const std::vector<CandidateFacts>* facts = nullptr);
     ~JobSortHeuristic();
     JobSortHeuristic(const JobSortHeuristic&) = delete;
     JobSortHeuristic& operator=(const JobSortHeuristic&) = delete;
@@ -172,10 +186,20 @@ public:
     void sort(uint32_t seed);
 
     cmStep* step;
-    std::vector<StepPosition*> positions;  // owned
+    std::vector<StepPosition*> positions;  // into `held`
     std::vector<StepSorter*> sorters;      // owned
     std::vector<ResourceUpdatingContainer*>* candidates;
+
+private:
+    std::vector<StepPosition> held;
+    bool ranked = false;
 };
+
+// The places of the steps in the tie-break order (steps of equal
+// tie-break keys in any order among them).
+std::vector<int> tie_break_order(const std::vector<cmStep*>& steps);
+// Over a step's nodes, the sum of their machine counts.
+int32_t step_machine_count(cmStep* s);
 
 // Initiators of a step: over its nodes, maximum instances times the node's
 // initiators.

@@ -2,6 +2,7 @@
 
 #include "cm/daemon/cm.h"
 #include "cm/preemption/JobStartPreemptCollection.h"
+#include "cm/preemption/PreemptCandidates.h"
 #include "cm/preemption/PreemptionPlanner.h"
 #include "cm/preemption/WindowHandOver.h"
 
@@ -9,6 +10,7 @@ namespace cmpreemption {
 
 void install(DaemonContext& daemon) {
     JobStartPreemptCollection& c = JobStartPreemptCollection::theInstance();
+    PassCandidates::instance().drop();
     daemon.services().preemption.fill(&c);
     c.set_daemon(&daemon);
     install_planning_service<StartCollectionPlanning>(&c);
@@ -20,6 +22,7 @@ void install(DaemonContext& daemon) {
 
 void uninstall(DaemonContext& daemon) {
     daemon.services().preemption.fill(nullptr);
+    PassCandidates::instance().drop();
     JobStartPreemptCollection::theInstance().set_daemon(nullptr);
     install_planning_service<StartCollectionPlanning>(nullptr);
     install_planning_service<PreemptionWindowRecords>(nullptr);

@@ -447,6 +447,8 @@ void JobStartPreemptCollection::preemptStartingCMStep(StartingCMStepContainer* c
 void JobStartPreemptCollection::startStartableCMSteps() {
     static const char* const fn = "void JobStartPreemptCollection::startStartableCMSteps()";
     dprintfx(D_SCHED, "BF PR: startStartableCMSteps()\n");
+    // The pass's planning runs are over.
+    PassCandidates::instance().drop();
     WriteGuard g(collection_lock(), fn);
     for (auto it = sets.startingSet.begin(); it != sets.startingSet.end();) {
         auto next = std::next(it);

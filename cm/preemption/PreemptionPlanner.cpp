@@ -189,7 +189,11 @@ bool PreemptionPlanner::schedule_step_using_preemption(Hard& h, cmStep* s) {
         return exiting(1874, false);
     }
     phase(phases.gathering);
-    JobSortHeuristic heuristic(s, &space.containers);
+    // Within a pass the candidates' tie-break ranks and machine counts are
+    // the pass's.
+    std::vector<CandidateFacts> facts;
+    const bool known = PassCandidates::instance().facts(space, facts);
+    JobSortHeuristic heuristic(s, &space.containers, known ? &facts : nullptr);
     phase(phases.heuristic);
     // The running candidates' machines are read once for the moves of the
     // search: nothing changes them before the start is reserved.

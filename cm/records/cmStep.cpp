@@ -21,7 +21,10 @@ cmMachine*& RunMachines::operator[](int i) {
 void cmStep::changeState(int s) {
     ZV_ASSERT_HELD(update_queues_lock(), Semaphore::Hold::Write);
     Step::changeState(s);
+    if (auto* told = state_observer.load(std::memory_order_relaxed)) told(this);
 }
+
+std::atomic<void (*)(cmStep*)> cmStep::state_observer{nullptr};
 
 cmStep::cmStep()
     : downMachineNames(0, 5),

@@ -10,6 +10,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -90,6 +91,9 @@ public:
     // A step's state changes under "Update Queues" (asserted in debug
     // builds): the queues it is filed in follow its state.
     void changeState(int s);
+    // Told of every state change and preemption (under "Update Queues");
+    // null when nobody listens.
+    static std::atomic<void (*)(cmStep*)> state_observer;
 
     // Steps that entered the daemon (step initialisation counts them).
     static int32_t GlobalStepCnt;

@@ -128,6 +128,7 @@ void cmStep::preempt() {
     preemptCount++;
     preemptionTime = Clock::now();
     mplID = -1;
+    if (auto* told = state_observer.load(std::memory_order_relaxed)) told(this);
 }
 
 void cmStep::preempt_hold() {

@@ -2,6 +2,7 @@
 // preempt class "big" by suspension; node selection answers from a script
 // that reads the virtual values the planner releases and re-takes.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -307,6 +308,137 @@ TEST_F(PlanTest, InterferingTopDogsOfANamedClassComeBeforeRunningSteps) {
     for (TopDog* td : dogs) delete td;
 }
 
+// The pass's lists give the candidates of the whole walk while steps
+// start, end and change in between: those that change state join again,
+// those that hold nothing leave, and the classes the rule does not name
+// are not looked at.
+TEST_F(PlanTest, ThePassListsGatherAsTheWholeWalkAcrossStateChanges) {
+    std::vector<cmStep*> big;
+    for (const char* j : {"a_run", "b_run", "c_run", "d_run"}) big.push_back(victim_on(j, m2));
+    cmStep* small = running_on("e_small", m2, 600);  // of the preemptor's class
+    file(small);
+    StepSpec idle;
+    idle.schedd = schedd;
+    idle.cls = "big";
+    cmStep* later = step("f_idle", idle);
+    place(later, 0, m1, 1);
+    file(later);
+    StepSpec spec;
+    spec.schedd = schedd;
+    spec.state = STATE_RUNNING;
+    spec.cls = "big";
+    cmStep* co = step("g_co", spec);
+    cmStep* co2 = step("g_co", spec, dynamic_cast<cmJob*>(co->job()));
+    for (cmStep* x : {co, co2}) {
+        x->stepVars()->flags |= StepVars::COSCHEDULE;
+        place(x, 0, m2, 1);
+        file(x);
+    }
+    cmStep* s = preemptor("z_job");
+    PassCandidates& lists = PassCandidates::instance();
+    lists.arm();
+    // The candidates of both gatherings: container names with their methods.
+    auto gather = [&](bool whole) {
+        WriteGuard cl(collection().collection_lock(), "test");
+        PromotableGuard sl(s->stepLock(), "test");
+        ClusterAvailabilityPreemptSpace space(s, -1, &hard());
+        RunningCandidates add(&space, s, collection(), kNow);
+        if (whole) walk_step_path(s, add);
+        else EXPECT_TRUE(lists.walk(add));
+        std::vector<std::string> out;
+        for (ResourceUpdatingContainer* x : space.containers)
+            for (cmStep* m : candidate_steps(x)) out.push_back(sid(m) + (m == co ? " first" : "") + "/" + x->name().str());
+        return out;
+    };
+    auto change = [&](cmStep* x, int state) {
+        UpdateQueuesLock uq("test", daemon().update_queues_lock);
+        x->changeState(state);
+    };
+    const std::vector<std::string> first = gather(true);
+    EXPECT_EQ(first.size(), 6u);  // four alone, the group's two
+    EXPECT_EQ(gather(false), first);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"an idle step starts", [&] { change(later, STATE_PENDING); }},
+        {"a running step completes", [&] { change(big[1], STATE_COMPLETED); }},
+        {"a step is suspended", [&] { big[2]->mplID = -1; }},
+        {"a group member ends", [&] { change(co2, STATE_COMPLETED); }},
+        {"the suspended step resumes", [&] { big[2]->mplID = 0; }},
+        {"the completed step is filed again as starting", [&] { change(big[1], STATE_STARTING); }},
+        {"a step of the other class starts again", [&] { change(small, STATE_PENDING); }},
+    };
+    for (const Step& x : steps) {
+        SCOPED_TRACE(x.what);
+        x.change();
+        const std::vector<std::string> whole = gather(true);
+        // The running member stands once for its set, its ended member
+        // still in the path or not.
+        EXPECT_EQ(std::count_if(whole.begin(), whole.end(),
+                                [](const std::string& x) { return x.find(" first/") != std::string::npos; }),
+                  1);
+        EXPECT_EQ(gather(false), whole);
+        EXPECT_EQ(gather(false), whole);  // and again, from the lists as left
+    }
+    EXPECT_EQ(gather(true).size(), 6u);
+    // The states the steps were filed in, for their queues.
+    for (cmStep* x : {big[1], co2, small}) change(x, STATE_RUNNING);
+    change(later, STATE_IDLE);
+    // Outside a pass the lists answer nothing.
+    lists.drop();
+    WriteGuard cl(collection().collection_lock(), "test");
+    PromotableGuard sl(s->stepLock(), "test");
+    ClusterAvailabilityPreemptSpace space(s, -1, &hard());
+    RunningCandidates add(&space, s, collection(), kNow);
+    EXPECT_FALSE(lists.walk(add));
+    EXPECT_TRUE(space.containers.empty());
+}
+
+// Within a pass the heuristic takes the candidates' tie-break ranks and
+// machine counts from the pass; its order is the one it makes alone, also
+// after a candidate was preempted again (its ranks move).
+TEST_F(PlanTest, ThePassFactsOrderTheCandidatesAsTheHeuristicAlone) {
+    std::mt19937 rng(11);
+    std::vector<cmStep*> victims;
+    for (int i = 0; i < 24; ++i) {
+        const std::string job = "v" + std::to_string(i % 3) + "_" + std::to_string(i);
+        cmStep* v = victim_on(job.c_str(), i % 2 ? m1 : m2);
+        v->preemptCount = (int)(rng() % 2);
+        v->preemptionTime = (int64_t)(rng() % 2);
+        victims.push_back(v);
+    }
+    cmStep* s = preemptor("z_job");
+    PassCandidates& lists = PassCandidates::instance();
+    lists.arm();
+    auto orders_agree = [&](uint32_t seed) {
+        WriteGuard cl(collection().collection_lock(), "test");
+        PromotableGuard sl(s->stepLock(), "test");
+        ClusterAvailabilityPreemptSpace space(s, -1, &hard());
+        space.retrieveResourceContainers();
+        std::vector<CandidateFacts> facts;
+        ASSERT_TRUE(lists.facts(space, facts));
+        ASSERT_EQ(facts.size(), space.containers.size());
+        std::vector<ResourceUpdatingContainer*> alone = space.containers, known = space.containers;
+        JobSortHeuristic a(s, &alone);
+        JobSortHeuristic b(s, &known, &facts);
+        a.sort(seed);
+        b.sort(seed);
+        EXPECT_EQ(alone, known);
+        EXPECT_EQ(space.containers.size(), victims.size());
+    };
+    for (uint32_t seed : {1u, 2u, 3u}) orders_agree(seed);
+    for (int k : {5, 17}) {
+        {
+            UpdateQueuesLock uq("test", daemon().update_queues_lock);
+            victims[(size_t)k]->preempt();
+        }
+        victims[(size_t)k]->mplID = 0;  // a candidate again, with one preemption more
+        for (uint32_t seed : {4u, 5u}) orders_agree(seed);
+    }
+    lists.drop();
+}
+
 // ---------------------------------------------------------------- sorters
 
 class SorterTest : public PlanTest {
@@ -516,26 +648,56 @@ TEST_F(SorterTest, EverySorterSortsAsItsComparisonOnRandomSets) {
         }
     cmStep* s = preemptor("z_job");
     s->userRec = steps[1]->userRec;  // alice's
-    for (int round = 0; round < 20; ++round) {
+    std::map<cmStep*, std::pair<int, int64_t>> drawn;
+    for (cmStep* v : steps) drawn[v] = {v->preemptCount, v->preemptionTime};
+    for (int round = 0; round < 40; ++round) {
+        // Every other round the steps are alike but for their identifiers,
+        // in half of those all of one long prefix.
+        const bool alike = round % 2 == 1;
+        for (cmStep* v : steps) {
+            v->preemptCount = alike ? 1 : drawn[v].first;
+            v->preemptionTime = alike ? 5 : drawn[v].second;
+        }
         std::shuffle(steps.begin(), steps.end(), rng);
-        const size_t n = 2 + rng() % steps.size();
+        std::vector<cmStep*> pool = steps;
+        if (round % 4 == 3)
+            pool.erase(std::remove_if(pool.begin(), pool.end(),
+                                      [](cmStep* v) { return sid(v).rfind("sixteen_bytes_", 0) != 0; }),
+                       pool.end());
+        const size_t n = 2 + rng() % (pool.size() - 1);
         owned_.clear();
         containers_.clear();
-        std::vector<StepPosition*> ps = positions_of(std::vector<cmStep*>(steps.begin(), steps.begin() + (long)n));
+        std::vector<StepPosition*> ps = positions_of(std::vector<cmStep*>(pool.begin(), pool.begin() + (long)n));
         const int32_t need = (int32_t)(rng() % 6) - 1;
         std::vector<std::unique_ptr<StepSorterImpl>> sorters;
         sorters.push_back(std::make_unique<Global_initiators_Sorter>(s, ps, need, false));
         sorters.push_back(std::make_unique<UserRec_tasksRunning_Sorter>(s, ps, need));
         sorters.push_back(std::make_unique<ZvResource_floating_Sorter>(s, ps, need, string("licF"), rng() % 6));
+        sorters.push_back(std::make_unique<UserRec_stepsRunning_Sorter>(s, ps));
+        sorters.push_back(std::make_unique<ALL_ENOUGH_Sorter>(s, ps));
+        // The positions in tie-break order, from which the heuristic's
+        // sorters make their orders.
+        std::vector<StepPosition*> by_tie = ps;
+        std::sort(by_tie.begin(), by_tie.end(),
+                  [](StepPosition* p, StepPosition* q) { return greater_than_heuristic_2(p->step, q->step); });
         for (auto& x : sorters) {
             for (int32_t& w : x->weights) w = (int32_t)(rng() % 7) - 2;
             if (auto* f = dynamic_cast<ZvResource_floating_Sorter*>(x.get()))
                 for (uint64_t& w : f->resource_weights) w = rng() % 7;
+            if (auto* part = dynamic_cast<Global_partition_Sorter*>(x.get()))
+                for (StepPosition* p : ps) x->weights[(size_t)p->position] = part->test(p) ? 1 : 0;
             for (StepPosition* p : ps) p->tie = -1;
             std::vector<StepPosition*> expected = x->positions;
             std::sort(expected.begin(), expected.end(), [&x](StepPosition* p, StepPosition* q) { return (*x)(p, q); });
             x->sort();
             EXPECT_EQ(x->positions, expected) << x->sorterName().str() << " round " << round;
+            // From the tie-break order, the ranks set or not.
+            for (bool ranked : {false, true}) {
+                for (size_t i = 0; i < by_tie.size(); ++i) by_tie[i]->tie = ranked ? (int32_t)i : -1;
+                std::shuffle(x->positions.begin(), x->positions.end(), rng);
+                x->sort_ranked(by_tie);
+                EXPECT_EQ(x->positions, expected) << x->sorterName().str() << " from the ties, round " << round;
+            }
         }
     }
 }

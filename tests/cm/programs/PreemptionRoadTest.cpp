@@ -35,7 +35,7 @@ protected:
             std::ofstream f(c_.config_path());
             f << c_.config_head() << "NEGOTIATOR_INTERVAL = 1\nMACHINE_UPDATE_INTERVAL = 30\nSCHEDULER_TYPE = BACKFILL\n"
               << "PREEMPTION_SUPPORT = FULL\nPREEMPT_CLASS[urgent] = ENOUGH:su { small }\n"
-              << "NEGOTIATOR_DEBUG = D_FULLDEBUG D_SCHED\n";
+              << "NEGOTIATOR_DEBUG = " << debug_ << "\n";
         }
         {
             std::ofstream l(d_ + "/jobs.list");
@@ -53,9 +53,20 @@ protected:
         return file_has(rec(), line, std::chrono::seconds(seconds));
     }
     bool started(int job, int seconds = 60) const { return schedd_got("start " + step(job) + " ", seconds); }
+    void urgent_job_preempts_one_victim();
+    // Without D_FULLDEBUG the pass gathers from its lists of the running
+    // steps instead of walking every step.
+    std::string debug_ = "D_FULLDEBUG D_SCHED";
 };
 
-TEST_F(PreemptionRoad, AnUrgentJobPreemptsOneVictimThatResumesAfterIt) {
+TEST_F(PreemptionRoad, AnUrgentJobPreemptsOneVictimThatResumesAfterIt) { urgent_job_preempts_one_victim(); }
+
+TEST_F(PreemptionRoad, AnUrgentJobPreemptsOneVictimFromThePassListsToo) {
+    debug_ = "D_SCHED";
+    urgent_job_preempts_one_victim();
+}
+
+void PreemptionRoad::urgent_job_preempts_one_victim() {
     // Jobs 0 and 1 run ten minutes; job 2 (urgent) and job 3 (small)
     // arrive after 3 s; job 2 runs 2 s.
     start(c_.me + " staff small 1 1 600 600 0\n" + c_.me + " staff small 1 1 600 600 0\n" + c_.me +
