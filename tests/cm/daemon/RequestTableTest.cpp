@@ -144,11 +144,12 @@ TEST(RequestRows, AWrongBindingFailsTheStartUp) {
         cm c;
         c.set_installer(k.install);
         EXPECT_EQ(c.initialize(1, argv), k.fault ? -1 : 0) << k.what;
-        if (k.fault) EXPECT_TRUE(log.contains(k.fault)) << k.what << "\n" << log.text();
-        if (!k.fault) EXPECT_FALSE(log.contains("Request table:")) << k.what << "\n" << log.text();
+        if (k.fault) { EXPECT_TRUE(log.contains(k.fault)) << k.what << "\n" << log.text(); }
+        if (!k.fault) { EXPECT_FALSE(log.contains("Request table:")) << k.what << "\n" << log.text(); }
         // A wrong binding puts nothing in.
-        if (k.fault && std::string(k.what) == "a class at another class's row")
+        if (k.fault && std::string(k.what) == "a class at another class's row") {
             EXPECT_EQ(c.commandTable()->get(40)->run, &CommandDriver<UnbuiltRequest>::run);
+        }
     }
 }
 

@@ -32,13 +32,14 @@ TEST(Install, BindsEveryBuiltHandlerAtTheRowsThatNameIt) {
         bound++;
         EXPECT_EQ(cls, string(e.handler)) << e.number;
         // A report's state change is on the row of the update it queues.
-        if (e.update != CMD_NONE) EXPECT_NE(status_change_row(e.update)->change, nullptr) << e.number;
+        if (e.update != CMD_NONE) { EXPECT_NE(status_change_row(e.update)->change, nullptr) << e.number; }
     }
     EXPECT_EQ(bound, static_cast<int>(rows.bound_numbers().size()));
     // Each report is bound with its relayed form.
     for (int i = 0; i < rows.count(); i++)
-        if (rows.at(i).update != CMD_NONE)
+        if (rows.at(i).update != CMD_NONE) {
             EXPECT_EQ(rows.bound(rows.at(i).number), rows.bound(rows.at(i).update)) << rows.at(i).number;
+        }
 }
 
 }  // namespace

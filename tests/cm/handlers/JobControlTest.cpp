@@ -230,7 +230,7 @@ TEST_F(JobControl, HoldAndReleaseByTheFlagTable) {
         EXPECT_EQ(hold(r.who, r.type, {"schedd1.1.0"}), r.answer) << r.who << " " << r.type;
         EXPECT_EQ(s->flags & 0x801a, r.flags) << r.who << " " << r.type;
         EXPECT_EQ(s->state, r.state) << r.who << " " << r.type;
-        if (*r.line) EXPECT_TRUE(log.contains(r.line)) << r.line << log.text();
+        if (*r.line) { EXPECT_TRUE(log.contains(r.line)) << r.line << log.text(); }
     }
     // Flags orders went out (a later one may take an unsent one's place).
     EXPECT_GE(got("4 schedd1.1.0", 1), 1u);
@@ -279,7 +279,7 @@ TEST_F(JobControl, AHeldScaleAcrossStepLosesItsClustersStates) {
         cmStep* s = step(id.c_str());
         ASSERT_NE(s, nullptr);
         ASSERT_EQ(bool(s->scaleAcrossData), r.vars_flags != 0);
-        if (r.type == ZvHoldParms::HOLD_RELEASE) ASSERT_EQ(hold("alice", ZvHoldParms::HOLD_USER, {id.c_str()}), 0);
+        if (r.type == ZvHoldParms::HOLD_RELEASE) { ASSERT_EQ(hold("alice", ZvHoldParms::HOLD_USER, {id.c_str()}), 0); }
         if (s->scaleAcrossData) {
             ScaleAcrossClusterStates& d = s->scaleAcrossData->distribution;
             d.clusters.push_back(new StepCluster(nullptr, ScaleAcross::RECEIVED));
@@ -287,7 +287,7 @@ TEST_F(JobControl, AHeldScaleAcrossStepLosesItsClustersStates) {
         }
         coretest::LogCapture log(D_SCHEDD);
         EXPECT_EQ(hold(r.who, r.type, {id.c_str()}), 0);
-        if (s->scaleAcrossData) EXPECT_EQ(s->scaleAcrossData->distribution.clusters.size(), r.entries);
+        if (s->scaleAcrossData) { EXPECT_EQ(s->scaleAcrossData->distribution.clusters.size(), r.entries); }
         EXPECT_EQ(log.contains("SA: release resources for step " + id + ", ZV_HOLD_USER\n"),
                   r.vars_flags != 0 && r.type != ZvHoldParms::HOLD_RELEASE)
             << log.text();
@@ -560,7 +560,7 @@ TEST_F(JobControl, ADistributedStepOnALocalClusterGetsTheJobMap) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.job);
-        job(r.job, "alice", 1, r.distributed ? StepVars::DISTRIBUTED : 0);
+        job(r.job, "alice", 1, r.distributed ? static_cast<unsigned>(StepVars::DISTRIBUTED) : 0u);
         const std::string id = std::string(r.job) + ".0";
         JobMapScaleAcross sa;
         sa.local = r.local;

@@ -121,7 +121,7 @@ TEST_F(MachineQueries, FlagsChooseTheMachinesSent) {
         EXPECT_EQ(names, c.sent);
         EXPECT_EQ(ending, 0);
         EXPECT_EQ(log.contains("Unknown query machines command type"), c.unknown_line);
-        if (!c.sent.empty()) EXPECT_EQ(encoded_under, QUERY_MACHINES_ANSWER_ROUTE);
+        if (!c.sent.empty()) { EXPECT_EQ(encoded_under, QUERY_MACHINES_ANSWER_ROUTE); }
         EXPECT_EQ(rs.stream().routeFlag(), 0u);
     }
     // The query made no machine of the unknown name.

@@ -282,7 +282,7 @@ TEST_F(StatusReportsTest, HeartbeatTable) {
         EXPECT_EQ(m->startd_state() == string("Down"), k.down_handling) << k.what;
         bool undefined = k.hb < HB_UNKNOWN || k.hb > HB_DOWN;
         EXPECT_EQ(log.contains("has the undefined heartbeat status"), undefined) << k.what;
-        if (undefined) EXPECT_NE(m->machineHeartbeatStatusValue(), k.hb) << k.what;
+        if (undefined) { EXPECT_NE(m->machineHeartbeatStatusValue(), k.hb) << k.what; }
     }
 }
 

@@ -38,7 +38,7 @@ std::vector<int> ints_after_id(ZvStream& r, std::string& id) {
     r.route(i);
     id = i.str();
     std::vector<int> out;
-    int v;
+    int v = 0;
     while (r.route(v)) out.push_back(v);
     return out;
 }

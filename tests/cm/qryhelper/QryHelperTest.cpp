@@ -199,9 +199,10 @@ TEST(QueryHandoff, TheCentralManagersSideAgainstHelpersOfEachKind) {
             EXPECT_EQ(client_mine->read(buf, 2, 2000), 2) << c.what;
             EXPECT_EQ(std::string(buf, 2), "hi") << c.what;
         }
-        if (c.want == qryhandoff::NOT_CONNECTED)
+        if (c.want == qryhandoff::NOT_CONNECTED) {
             EXPECT_NE(log.capture()->all().find("Cannot connect to query helper daemon at " + path), std::string::npos)
                 << c.what;
+        }
         if (lfd >= 0) close(lfd);
         delete client_mine;
         delete client_theirs;

@@ -269,9 +269,10 @@ TEST_F(NegotiationTest, AnUndecidableStepDefersItsRunClass) {
         const std::string id = old->id().c_str();
         EXPECT_EQ(t.find("Machine a looking at step " + id + ":\n") != std::string::npos, st.old_looked);
         EXPECT_EQ(t.find("Step " + id + " bypassed by machine a") != std::string::npos, st.old_bypassed);
-        if (fresh) EXPECT_EQ(fresh->state, STATE_PENDING);
-        if (st.old_looked) EXPECT_NE(t.find("Machine a class small defer time passed, will rescan all steps\n"),
+        if (fresh) { EXPECT_EQ(fresh->state, STATE_PENDING); }
+        if (st.old_looked) { EXPECT_NE(t.find("Machine a class small defer time passed, will rescan all steps\n"),
                                      std::string::npos);
+        }
         EXPECT_EQ(old->state, STATE_IDLE);
     }
 }
@@ -334,13 +335,13 @@ TEST_F(NegotiationTest, ARefusedStepWaitsWithItsReason) {
         // With the cause gone, and the step marked as changed, it starts.
         stepq::mark_rescan(s);
         negotiate();
-        if (k.bit) EXPECT_EQ(s->state, STATE_PENDING);
+        if (k.bit) { EXPECT_EQ(s->state, STATE_PENDING); }
         if (s->state == STATE_IDLE) {
             UpdateQueuesLock uq("NegotiationTest");
             daemon_->queues.dequeue_step(s);
             s->state = STATE_REMOVED;
         }
-        if (s->state == STATE_PENDING) EXPECT_EQ(s->flags & bits, 0u);
+        if (s->state == STATE_PENDING) { EXPECT_EQ(s->flags & bits, 0u); }
     }
 }
 
