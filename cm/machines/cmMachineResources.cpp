@@ -82,7 +82,8 @@ void cmMachine::use_real_in_place(int last) {
         const ResourceAmount<int>& a = dstg ? running_dstg_tasks : running_tasks;
         const int maximum = dstg ? max_dstg_initiators : (int)max_initiators;
         row[0] = maximum - a.getReal();
-        for (int i = 0; i <= last; ++i) row[i + 1] = maximum - a.getVirtual(i);
+        a.readSpaces(row + 1, last);
+        for (int i = 1; i <= last + 1; ++i) row[i] = maximum - row[i];
     };
     auto moves = [](const ResourceAmount<int>& a) { return a.getBoundedAmountRequirement() != 0; };
     const bool dstg_moves = moves(running_dstg_tasks);

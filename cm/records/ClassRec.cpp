@@ -291,12 +291,15 @@ void RunClassRec::decreaseRealResourcesByRequirements(const int* p0, int n0, con
     // The class's room before the change and after it (the same when the
     // count stays), the real value first.
     int r0[kRowInPlace], r1[kRowInPlace];
-    r0[0] = max_count - count.getReal();
-    for (int i = 0; i <= last; ++i) r0[i + 1] = max_count - count.getVirtual(i);
+    auto room = [this, last](int* row) {
+        row[0] = max_count - count.getReal();
+        count.readSpaces(row + 1, last);
+        for (int i = 1; i <= last + 1; ++i) row[i] = max_count - row[i];
+    };
+    room(r0);
     if (moves) {
         count.decreaseRealResourcesByRequirements();
-        r1[0] = max_count - count.getReal();
-        for (int i = 0; i <= last; ++i) r1[i + 1] = max_count - count.getVirtual(i);
+        room(r1);
     }
     const int* after = moves ? r1 : r0;
     // The loss in the real value (k 0) or space k - 1: the drop of the

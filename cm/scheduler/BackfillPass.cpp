@@ -66,6 +66,19 @@ bool refind(StepQueue& q, cmStep* current, Ref<cmStep>& next) {
     return true;
 }
 
+// The lines of an object, asked of the memory ahead of their use.
+template <class T>
+void fetch_lines(const T* p) {
+    const char* c = reinterpret_cast<const char*>(p);
+    for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(c + at);
+}
+
+// The next step's variables, reached through the step: asked for once the
+// step's own lines (fetched at the start of the decision before) are in.
+void fetch_step_vars(cmStep* s) {
+    if (s->hasStepVars()) fetch_lines(s->stepVars());
+}
+
 // Every step of a queue, each with a reference.
 std::vector<Ref<cmStep>> members_of(StepQueue& q) {
     std::vector<Ref<cmStep>> out;
@@ -229,6 +242,9 @@ void Hard::do_dispatching(StepQueue& q, int64_t& deadline, PlannedReservation* r
         Ref<cmStep> next;
         if (!refind(q, current.get(), next)) break;
         cmStep* s = current.get();
+        // The next step's lines are met cold: they are fetched while this
+        // one is decided.
+        if (next) fetch_lines(next.get());
         if (!s->coscheduled() || isStepPrimaryCoSchedule(s, q)) {
             if (local) processScaleAcrossSynchronization(s, position, t, r);
             WriteGuard collection(service<PreemptionService>().collection_lock(), kWalk);
@@ -241,6 +257,7 @@ void Hard::do_dispatching(StepQueue& q, int64_t& deadline, PlannedReservation* r
             s->stepLock().v(kWalk);
             do_dispatching_process_interrupt(s, position, t, r);
             collection.unlock();
+            if (next) fetch_step_vars(next.get());
             if (do_dispatching_time_is_up(deadline, "")) break;
         }
         ++position;

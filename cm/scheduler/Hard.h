@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "cm/scheduler/SchedulerChecks.h"
@@ -190,6 +191,9 @@ public:
     void addStaticReasons(cmStep* s);
     void setQueryMessage(cmStep* s, const string& text, bool clear_first);
     void setConsideredAt(cmStep* s, int64_t& t);
+    // addStaticReasons, setQueryMessage of each text after them and
+    // setConsideredAt, made at once: each member's messages written once.
+    void setWhyNot(cmStep* s, std::initializer_list<const char*> texts, int64_t& t);
 
     // ---- what later parts of the backfill scheduler provide; the defaults
     // do the least that works and say once that they are not built.

@@ -28,6 +28,17 @@ namespace {
 const char* const kFn = "void Hard::do_dispatching_schedule_step(cmStep*, int&, int64_t&, cmReservation*)";
 const char* const kNotNow = "Not enough resources to start now.\n";
 
+// The refusal of a top dog past the global limit, made once a limit.
+const string& top_dog_limit_text(int limit) {
+    thread_local int made_for = -1;
+    thread_local string text;
+    if (made_for != limit || text.empty()) {
+        text = plain_format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n", limit);
+        made_for = limit;
+    }
+    return text;
+}
+
 bool scale_across_step(cmStep* s) { return s->hasStepVars() && (s->stepVars()->flags & StepVars::SCALE_ACROSS); }
 
 // The first step of the step's job carries the job-map mark.
@@ -174,14 +185,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
                                main;
         if (!may_go_on) {
             dprintfx(D_ALWAYS, "There are no machines with available initiators, skipping step %s.\n", sid);
-            addStaticReasons(s);
-            setQueryMessage(s, string(kNotNow), false);
-            setQueryMessage(s,
-                            plain_format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d "
-                                           "reached.\n",
-                                           max_top_dogs),
-                            false);
-            setConsideredAt(s, v0);
+            setWhyNot(s, {kNotNow, top_dog_limit_text(max_top_dogs).c_str()}, v0);
             return;
         }
     }
@@ -227,8 +231,7 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
         if (s->vectorMapGeneration < machine_number || s->vectorMapStale > 0 || s->vectorMapTime <= domain_changed_time)
             create_vector_map(s);
         if (s->usableMachines == 0 && !main) {
-            addStaticReasons(s);
-            setConsideredAt(s, v0);
+            setWhyNot(s, {}, v0);
             return;
         }
     }
@@ -326,25 +329,19 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
         TopDog* td = compute_top_dog_start_time(s);
         if (td) {
             if (preempted) record_resume(s, planning::now(), td->getStartTime());
-            addStaticReasons(s);
-            setQueryMessage(s, base, false);
-            setQueryMessage(s, plain_format("This%s step is a top-dog.\n", cosched ? " coschedule" : ""), false);
-            setConsideredAt(s, v0);
+            setWhyNot(s, {base.c_str(), cosched ? "This coschedule step is a top-dog.\n" : "This step is a top-dog.\n"},
+                      v0);
             return;
         }
         if (ps.dispatch_interrupted) return;
         string second = SchedulingReasons::reasons.joined("Not enough resources for this step as top-dog.\n");
         SchedulingReasons::reasons.clear();
-        addStaticReasons(s);
-        setQueryMessage(s, base, false);
-        setQueryMessage(s, second, false);
-        setConsideredAt(s, v0);
+        setWhyNot(s, {base.c_str(), second.c_str()}, v0);
         return;
     }
     string refused;
     if (top_dogs >= max_top_dogs)
-        refused = plain_format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
-                                 max_top_dogs);
+        refused = top_dog_limit_text(max_top_dogs);
     else if (!class_room)
         refused = plain_format("This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class "
                                  "\"%s\".\n",
@@ -353,9 +350,5 @@ void Hard::do_dispatching_schedule_step(cmStep* s, int& position, int64_t& t, Pl
         refused = "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound steps.\n";
     if (!refused.empty()) dprintfx(D_SCHED, "BF PR: %s", refused.c_str());
     dprintfx(D_SCHED, "BF PR: Not enough resources for %s\n", sid);
-    addStaticReasons(s);
-    setQueryMessage(s, base, false);
-    setQueryMessage(s, string("Not enough resources for this step to be backfilled.\n"), false);
-    if (!refused.empty()) setQueryMessage(s, refused, false);
-    setConsideredAt(s, v0);
+    setWhyNot(s, {base.c_str(), "Not enough resources for this step to be backfilled.\n", refused.c_str()}, v0);
 }

@@ -4,6 +4,8 @@
 // the set explains itself alike; the caller's promotable read hold on the
 // step is given up while the members are changed (no two step locks are
 // held at once) and taken again.
+#include <string>
+
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "cm/scheduler/Hard.h"
@@ -59,6 +61,17 @@ void Hard::setQueryMessage(cmStep* s, const string& text, bool clear_first) {
     on_set(s, "void Hard::setQueryMessage(cmStep*, string, bool)", [&](cmStep* m) {
         if (clear_first) m->clearMessages();
         m->messages(text.c_str());
+    });
+}
+
+void Hard::setWhyNot(cmStep* s, std::initializer_list<const char*> texts, int64_t& t) {
+    on_set(s, "void Hard::setWhyNot(cmStep*, texts, int64_t&)", [texts, t](cmStep* m) {
+        // The whole text is made first and written in one block.
+        thread_local std::string text;
+        text.assign(m->scheduleReasons.c_str());
+        for (const char* x : texts) text.append(x);
+        m->setMessages(text.c_str());
+        m->consideredAt(t);
     });
 }
 

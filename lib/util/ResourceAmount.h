@@ -68,6 +68,8 @@ public:
     int capacity() const { return cap_; }
     // The slots' values (capacity() of them).
     const T* values() const { return data(); }
+    // The same for writing in place (good until the capacity grows).
+    T* writable() { return data(); }
     const T& operator[](int i) const {
         const T* d = data();
         return (i < 0 || i >= cap_) ? d[0] : d[i];
@@ -204,6 +206,14 @@ public:
         return v;
     }
 
+    // The values of spaces 0 .. last, each as getVirtual(space) reads it,
+    // into out[0 .. last].
+    void readSpaces(T* out, int last) const {
+        sync();
+        const Values values(*this);
+        for (int s = 0; s <= last; ++s) out[s] = values[s];
+    }
+
     virtual T getBoundedAmountRequirement() const {
         if constexpr (std::is_signed_v<T>) return requirement_ < 0 ? 0 : requirement_;
         return requirement_;
@@ -214,13 +224,13 @@ public:
     virtual void increaseReal(T amount, int last) {
         real_ = zvamount::add(real_, amount);
         sync();
-        for (int s = 0; s <= last; ++s) add_at(s, amount);
+        each_space(0, last, [amount](T x) { return zvamount::add(x, amount); });
     }
     virtual void decreaseReal(T amount) { decreaseReal(amount, table_->lastSpace()); }
     virtual void decreaseReal(T amount, int last) {
         real_ = zvamount::sub(real_, amount);
         sync();
-        for (int s = 0; s <= last; ++s) sub_at(s, amount);
+        each_space(0, last, [amount](T x) { return zvamount::sub(x, amount); });
     }
     virtual void setReal(T amount) { setReal(amount, table_->lastSpace()); }
     virtual void setReal(T amount, int last) {
@@ -232,13 +242,15 @@ public:
         increaseVirtual(amount, table_->currentSpace(), table_->lastSpace());
     }
     virtual void increaseVirtual(T amount, int from, int to) {
-        for (int s = from; s <= to; ++s) add_to(s, amount);
+        sync();
+        each_space(from, to, [amount](T x) { return zvamount::add(x, amount); });
     }
     virtual void decreaseVirtual(T amount) {
         decreaseVirtual(amount, table_->currentSpace(), table_->lastSpace());
     }
     virtual void decreaseVirtual(T amount, int from, int to) {
-        for (int s = from; s <= to; ++s) sub_from(s, amount);
+        sync();
+        each_space(from, to, [amount](T x) { return zvamount::sub(x, amount); });
     }
     virtual void resetVirtual(int space) {
         if (space < 0) return;
@@ -326,6 +338,29 @@ protected:
         }
     }
 
+    // op applied to the value of each space from .. to of an amount in sync
+    // with the table, as add_at would: a space outside the table is left,
+    // a slot past the values grows them.
+    template <class Op>
+    void each_space(int from, int to, Op op) {
+        const int spaces = table_->number();
+        if (from < 0) from = 0;
+        if (to >= spaces) to = spaces - 1;
+        const int* map = table_->slots();
+        T* d = virtual_.writable();
+        int cap = virtual_.capacity();
+        for (int s = from; s <= to; ++s) {
+            const int sl = map[s];
+            if (sl < 0) continue;
+            if (sl >= cap) {
+                (void)virtual_[sl];
+                d = virtual_.writable();
+                cap = virtual_.capacity();
+            }
+            d[sl] = op(d[sl]);
+        }
+    }
+
     // The values by space of an amount in sync with the table, as the
     // table and the amount stand while it is read (slot 0 for a space
     // outside the table or a slot outside the values).
@@ -389,6 +424,6 @@ public:
         T take = this->real_ > amount ? amount : this->real_;
         this->real_ -= take;
         this->sync();
-        for (int s = 0; s <= last; ++s) this->sub_at(s, take);
+        this->each_space(0, last, [take](T x) { return zvamount::sub(x, take); });
     }
 };

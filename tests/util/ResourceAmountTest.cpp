@@ -106,6 +106,43 @@ TEST_F(ResourceAmountTest, SlotsPastTheCapacityReadSlotZero) {
     vs.reset(3);
 }
 
+TEST_F(ResourceAmountTest, RangeChangesGrowPastTheCapacityAndStayInTheTable) {
+    vs.reset(1);
+    ResourceAmount<int> a(1);  // capacity 2
+    a.increaseReal(7, 0);
+    vs.reset(12);  // spaces 2.. read slot 0 until written
+    // One range over more than the table, from below it: each space once,
+    // the values grown past their capacity in the middle of the range.
+    a.increaseVirtual(1, -3, 40);
+    EXPECT_EQ(a.getReal(), 7);
+    EXPECT_EQ(a.getVirtual(0), 8);
+    for (int sp = 1; sp < 12; ++sp) EXPECT_EQ(a.getVirtual(sp), 1) << "a grown slot starts at 0, space " << sp;
+    a.decreaseReal(2, 40);
+    EXPECT_EQ(a.getReal(), 5);
+    int row[12];
+    a.readSpaces(row, 11);
+    for (int sp = 0; sp < 12; ++sp) {
+        EXPECT_EQ(row[sp], sp == 0 ? 6 : -1) << "space " << sp;
+        EXPECT_EQ(row[sp], a.getVirtual(sp)) << "a row reads as the spaces do, space " << sp;
+    }
+    a.decreaseVirtual(1, 10, 11);
+    a.increaseReal(3, 4);
+    a.readSpaces(row, 11);
+    const int want[12] = {9, 2, 2, 2, 2, -1, -1, -1, -1, -1, -2, -2};
+    for (int sp = 0; sp < 12; ++sp) EXPECT_EQ(row[sp], want[sp]) << "space " << sp;
+
+    vs.reset(1);
+    ResourceAmountUnsigned<uint64_t, int64_t> u;
+    u.increaseReal(3, 0);
+    vs.reset(6);
+    u.increaseVirtual(10, 0, 5);
+    u.decreaseReal(5, 5);  // takes what the real value has: 3
+    EXPECT_EQ(u.getReal(), 0u);
+    EXPECT_EQ(u.getVirtual(0), 10u);
+    for (int sp = 1; sp < 6; ++sp) EXPECT_EQ(u.getVirtual(sp), 7u) << "space " << sp;
+    vs.reset(3);
+}
+
 TEST_F(ResourceAmountTest, BoundsAndRangeReads) {
     ResourceAmount<int> lo(0), hi(1);
     set_spaces(lo, {5, 3, 7});

@@ -39,6 +39,27 @@ TEST_F(WhyNotTest, ACoscheduledSetExplainsItselfAlike) {
     EXPECT_EQ(set[0]->messagesCopy().str(), "replaced\n");
 }
 
+TEST_F(WhyNotTest, AWholeWhyNotReplacesWhatWasThereOnEveryMember) {
+    std::vector<cmStep*> set = coscheduled("cw", 2);
+    set[0]->scheduleReasons = "static of 0\n";
+    set[1]->scheduleReasons = "static of 1\n";
+    for (cmStep* s : set) s->setMessages("left from the last pass\n");
+    set[0]->stepLock().pr_promote("test");
+    int64_t t = 777;
+    hard().setWhyNot(set[0], {"base\n", "", "refused\n"}, t);
+    EXPECT_TRUE(set[0]->stepLock().held_by_caller(Semaphore::Hold::Read)) << "the caller's hold is back";
+    set[0]->stepLock().v("test");
+    EXPECT_EQ(set[0]->messagesCopy().str(), "static of 0\nbase\nrefused\n");
+    EXPECT_EQ(set[1]->messagesCopy().str(), "static of 1\nbase\nrefused\n") << "each member with its own static reasons";
+    for (cmStep* s : set) EXPECT_EQ(s->consideredAt(), 777);
+
+    cmStep* alone = step("wn", StepSpec{});
+    alone->scheduleReasons = "";
+    alone->setMessages("old\n");
+    hard().setWhyNot(alone, {}, t);
+    EXPECT_EQ(alone->messagesCopy().str(), "") << "no reasons and no texts leave nothing";
+}
+
 TEST_F(WhyNotTest, MessagesReplaceAndAppend) {
     cmStep* s = step("m", StepSpec{});
     hard().setQueryMessage(s, string("one\n"), false);
