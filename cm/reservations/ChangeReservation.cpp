@@ -1092,6 +1092,7 @@ int ChangeReservation::changeReservation() {
             r->rec.start_time = start_;
             r->rec.setup_lead = setup_lead_;
             r->rec.setup_time = start_ - setup_lead_;
+            cmReservation::note_window_change();
         }
         if (kind <= 0) {
             std::vector<cmMachine*> m = raw(selected_);
@@ -1101,12 +1102,14 @@ int ChangeReservation::changeReservation() {
     } else if (change_machine_resources_) {
         WriteGuard w(r->lock, "void Reservation::setSetupLead(int)");
         r->rec.setup_lead = setup_lead_;
+        cmReservation::note_window_change();
     }
     if (duration_given()) {
         const bool queued = rs_.reservationendqueue.dequeue(r) != 0;
         {
             WriteGuard w(r->lock, "void Reservation::setDuration(int)");
             r->rec.duration = static_cast<int>(duration_);
+            cmReservation::note_window_change();
         }
         if (queued) rs_.reservationendqueue.enqueue(r);
     }
@@ -1219,6 +1222,7 @@ void ChangeReservation::set_schedule(cmReservation* r) {
     if (!period_given()) {
         rec.start_time = waiting ? start_ : occ_start;
         rec.setup_time = rec.start_time - rec.setup_lead;
+        cmReservation::note_window_change();
     }
     std::vector<int>& skipped = rec.skipped_occurrences;
     skipped.erase(std::remove_if(skipped.begin(), skipped.end(), [&](int k) { return k >= anchor_number_; }),

@@ -18,6 +18,7 @@ void set_start(cmReservation* occ, int64_t t) {
     WriteGuard w(occ->lock, "void Reservation::setReservationStartTime(time_t, int)");
     occ->rec.start_time = t;
     occ->rec.setup_time = t - occ->rec.setup_lead;
+    cmReservation::note_window_change();
 }
 
 // The host names occurrence `t` of r runs on: its alternate host list when

@@ -538,6 +538,26 @@ const std::vector<cmReservation*>& Reservations::planned_order() {
     return planned_order_;
 }
 
+Reservations::WindowIndex& Reservations::window_index() {
+    WindowIndex& x = window_index_;
+    const uint64_t changes = cmReservation::window_changes.load(std::memory_order_relaxed);
+    if (x.version == global_version_ && x.changes == changes) return x;
+    const std::vector<cmReservation*>& order = planned_order();
+    x.waiting.clear();
+    x.recurring.clear();
+    for (uint32_t i = 0; i < (uint32_t)order.size(); ++i) {
+        const Reservation& rec = order[i]->rec;
+        if (rec.reservation_type == 1) x.recurring.push_back(i);
+        else if (rec.reservation_type == 0 && rec.state == RESERVATION_WAITING)
+            x.waiting.push_back({rec.setup_time, rec.end_time(), i});
+    }
+    std::sort(x.waiting.begin(), x.waiting.end(),
+              [](const WaitingEntry& a, const WaitingEntry& b) { return a.setup < b.setup; });
+    x.version = global_version_;
+    x.changes = changes;
+    return x;
+}
+
 void Reservations::removeReservationFromQueue(cmReservation* r) {
     static const char* const fn = "void removeReservationFromQueue(Reservation*)";
     if (!r || r->rec.occurrence_flag) return;
@@ -706,32 +726,50 @@ void Reservations::insert_reservation_virtual_space(int64_t start, int64_t end, 
     bool setup_passed = false;
     {
         ReadGuard g(global_lock(), fn, "global_reservation_path.lock");
-        for (cmReservation* r : planned_order()) {
-            if (occurrence == -1 && id && reservation_id_compare(r->rec.id, *id) == 0) continue;
+        auto visit = [&](cmReservation* r) {
+            if (occurrence == -1 && id && reservation_id_compare(r->rec.id, *id) == 0) return;
             if (r->rec.reservation_type == 1) {
                 enter_occurrences(r, start, end, id, occurrence, flag, entered, local, named, setup_passed);
-                continue;
+                return;
             }
-            if (r->rec.reservation_type != 0) continue;
+            if (r->rec.reservation_type != 0) return;
             DPRINTF_IF(D_RESERVATION,
                        "%s: One time reservation status:%s, reservation:%s, start time:%lld, end time:%lld\n", fn,
                        reservation_state(r->rec.state), r->rec.id.c_str(), (long long)r->rec.setup_time,
                        (long long)r->rec.end_time());
             // SETUP and ACTIVE reservations hold their machines in the real
             // values already.
-            if (r->rec.state != RESERVATION_WAITING) continue;
-            if (!(r->rec.setup_time < end && start < r->rec.end_time())) continue;
+            if (r->rec.state != RESERVATION_WAITING) return;
+            if (!(r->rec.setup_time < end && start < r->rec.end_time())) return;
             if (r->rec.setup_time < start) {
                 dprintfx(D_RESERVATION, "%s: reservation:%s setp up delay start time:%lld, current dispatching time:%lld\n",
                          fn, r->rec.id.c_str(), (long long)r->rec.setup_time, (long long)start);
                 setup_passed = true;
             }
-            if (entered(r, r->rec.start_time)) continue;
+            if (entered(r, r->rec.start_time)) return;
             auto* a = new ReservationAllocation(r, -1, r->rec.start_time, false);
             a->set_machines(r->reserved_machines());
             dprintfx(D_RESERVATION, "%s: insert new ReservationAllocation for one time reservation:%s, start time:%lld\n",
                      fn, r->rec.id.c_str(), (long long)r->rec.start_time);
             local.push_back(a);
+        };
+        const std::vector<cmReservation*>& order = planned_order();
+        if (dprintf_flag_is_set(D_RESERVATION)) {
+            // Traced: every reservation is met and logged.
+            for (cmReservation* r : order) visit(r);
+        } else {
+            // Only the recurring reservations and the waiting one-time ones
+            // whose window meets [start, end) can enter; they are met in
+            // path order.
+            WindowIndex& x = window_index();
+            std::vector<uint32_t>& met = x.met;
+            met.assign(x.recurring.begin(), x.recurring.end());
+            auto last = std::lower_bound(x.waiting.begin(), x.waiting.end(), end,
+                                         [](const WaitingEntry& w, int64_t t) { return w.setup < t; });
+            for (auto w = x.waiting.begin(); w != last; ++w)
+                if (start < w->end) met.push_back(w->place);
+            if (met.size() > 1) std::sort(met.begin(), met.end());
+            for (uint32_t i : met) visit(order[i]);
         }
     }
     (void)flag;

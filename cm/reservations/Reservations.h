@@ -259,6 +259,23 @@ private:
     const std::vector<cmReservation*>& planned_order();
     std::vector<cmReservation*> planned_order_;
     uint64_t planned_version_ = ~0ull;
+    // The reservations a window can enter, by their places in
+    // planned_order(): the waiting one-time reservations by setup time (with
+    // their ends), and every recurring one. Made again after a change of
+    // global_ or of any reservation's state or window; same discipline.
+    struct WaitingEntry {
+        int64_t setup;
+        int64_t end;
+        uint32_t place;
+    };
+    struct WindowIndex {
+        uint64_t version = ~0ull, changes = ~0ull;
+        std::vector<WaitingEntry> waiting;
+        std::vector<uint32_t> recurring;
+        std::vector<uint32_t> met;  // a walk's places, reused
+    };
+    WindowIndex window_index_;
+    WindowIndex& window_index();
     std::vector<Ref<cmReservation>> active_;
     // The parent of each active occurrence, which the planner works on.
     std::map<const cmReservation*, Ref<cmReservation>> active_parents_;

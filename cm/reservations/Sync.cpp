@@ -604,6 +604,7 @@ void ReservationSync::recreate_occurrence(cmReservation* c, const Reservation& r
         }
         occ->rec.occurrence_flag = true;
         occ->rec.occurrence_id = n;
+        cmReservation::note_window_change();
     }
     // Its machines: the alternate host list of its start when it has one,
     // else the reservation's own.

@@ -59,6 +59,7 @@ private:
 };
 }  // namespace
 
+std::atomic<uint64_t> cmReservation::window_changes{0};
 std::atomic<int> cmReservation::cur_total_reservations{0};
 
 int machine_index_compare(const cmMachine* a, const cmMachine* b) {
@@ -330,6 +331,7 @@ void cmReservation::uncount() {
 void cmReservation::setReservationStatus_only(int state) {
     RecordWrite w(*this, "void Reservation::setReservationStatus(reservation_state_code)");
     rec.state = state;
+    note_window_change();
 }
 void cmReservation::setActualReservationStartTime(int64_t t) {
     RecordWrite w(*this, "void Reservation::setActualReservationStartTime(time_t)");

@@ -104,6 +104,11 @@ public:
     void remove_bound_step(int index);
 
     static std::atomic<int> cur_total_reservations;
+    // Counts the changes of any reservation's state or window (setup,
+    // start, duration), which the planner's index of waiting reservations
+    // follows; each writer raises it after the write, under the record lock.
+    static std::atomic<uint64_t> window_changes;
+    static void note_window_change() { window_changes.fetch_add(1, std::memory_order_relaxed); }
 
     Reservation rec;
     mutable Semaphore lock{lockrank::ReservationRecord, "Reservation"};

@@ -1,6 +1,7 @@
 #include "cm/scheduler/ClusterAvailabilitySpace.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "cm/machines/FreeStarters.h"
@@ -428,6 +429,61 @@ int ClusterAvailabilityVSpace::widen(int i) {
     return i;
 }
 
+int ClusterAvailabilityVSpace::nearest_source(int k, int64_t N, int own) {
+    // Every space but V0 holds the counters of its time (V0 holds the real
+    // values, without the entries placed at V0's time), so the space moved
+    // to N may start from its neighbour instead of its own old values:
+    // then only the holders ending or beginning between the two times are
+    // applied. The neighbour with the fewest such holders, when it has
+    // fewer than the move itself.
+    VirtualSpaces& vs = virtual_spaces();
+    if (k - 1 >= 1 && vs.time(k - 1) == N) return k - 1;
+    const int at = computeIndexAtTime(N).index;
+    int best = -1, fewest = own;
+    for (int j : {k - 1, k + 1}) {
+        if (j < 1 || j >= vs.number()) continue;
+        const int between = std::abs(computeIndexAtTime(vs.time(j)).index - at);
+        if (between < fewest) {
+            best = j;
+            fewest = between;
+        }
+    }
+    return best;
+}
+
+void ClusterAvailabilityVSpace::derive_from(int k, int j, int64_t N) {
+    VirtualSpaces& vs = virtual_spaces();
+    const int64_t S = vs.time(j);
+    const int at = computeIndexAtTime(N).index, there = computeIndexAtTime(S).index;
+    vs.replaceFrom(k, j);
+    const std::vector<ResourceUpdatingContainer*> futures(future_starts);
+    if (S <= N) {
+        // What had begun by S and ended by N is given back; what began
+        // after S and still runs at N is taken.
+        std::vector<ResourceUpdatingContainer*> ended;
+        for (int i = there + 1; i <= at; ++i)
+            if (ResourceUpdatingContainer* c = container(i))
+                if (c->getStartTime() <= S) ended.push_back(c);
+        ResourceUpdatingContainer::updateSeveral(ended, k, k, false);
+        for (ResourceUpdatingContainer* c : futures) {
+            const int64_t s = c->getStartTime();
+            if (s > S && s <= N && c->getExpectedEndTime() > N) c->decreaseVirtualResources(k, k);
+        }
+    } else {
+        // What begins after N and still runs at S is given back; what had
+        // begun by N and ends by S is taken.
+        for (ResourceUpdatingContainer* c : futures) {
+            const int64_t s = c->getStartTime();
+            if (s > N && s <= S && c->getExpectedEndTime() > S) c->increaseVirtualResources(k, k);
+        }
+        std::vector<ResourceUpdatingContainer*> running;
+        for (int i = at + 1; i <= there; ++i)
+            if (ResourceUpdatingContainer* c = container(i))
+                if (c->getStartTime() <= N) running.push_back(c);
+        ResourceUpdatingContainer::updateSeveral(running, k, k, true);
+    }
+}
+
 void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter p, int64_t t) {
     dprintfx(D_REQUEST, "ClusterAvailabilityVSpace::setCurrentIndex: Entered\n");
     if (!uninterruptible_ && planning::fastpath_interrupt()) {
@@ -457,6 +513,8 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter p, 
             if (list[i] && list[i]->space == space) list[i]->space += by;
     };
     int k = w;
+    // With a debug class on, the space's own updates are made and traced.
+    const bool traced = dprintf_flag_is_set(~D_ALWAYS);
     if (N > T) {
         while (k + 1 < vs.number() && vs.time(k + 1) <= N) {
             vs.swapSpaces(k, k + 1);
@@ -466,13 +524,9 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter p, 
         vs.setRange(k, k);
         vs.setTime(k, N);
         dprintfx(D_FULLDEBUG, "BF PR: moving forward in time. TD VS old=%d new=%d\n", w, k);
-        if (vs.time(k - 1) == N && k - 1 >= 1 && !dprintf_flag_is_set(~D_ALWAYS)) {
-            // A space already stands at N (the space of a top dog found at
-            // N), and every space holds the counters of its time: this one
-            // takes its values instead of giving back every holder that
-            // ended since T and taking the future starts under way at N.
-            // With a debug class on, the updates are made and traced.
-            vs.replaceFromPrevious(k);
+        const int from = traced ? -1 : nearest_source(k, N, n - o);
+        if (from >= 0) {
+            derive_from(k, from, N);
         } else {
             std::vector<ResourceUpdatingContainer*> ended;
             for (int i = o + 1; i <= n; ++i)
@@ -494,16 +548,21 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter p, 
         vs.setRange(k, k);
         vs.setTime(k, N);
         dprintfx(D_FULLDEBUG, "BF PR: moving back in time. TD VS old=%d new=%d\n", w, k);
-        if (k != w)
-            for (ResourceUpdatingContainer* c : std::vector<ResourceUpdatingContainer*>(future_starts)) {
-                int64_t s = c->getStartTime();
-                if (s > N && s <= T && c->getExpectedEndTime() > T) c->increaseVirtualResources(k, k);
-            }
-        std::vector<ResourceUpdatingContainer*> running;
-        for (int i = n + 1; i <= o; ++i)
-            if (ResourceUpdatingContainer* c = container(i))
-                if (c->getStartTime() <= N) running.push_back(c);
-        ResourceUpdatingContainer::updateSeveral(running, k, k, true);
+        const int from = traced ? -1 : nearest_source(k, N, o - n);
+        if (from >= 0) {
+            derive_from(k, from, N);
+        } else {
+            if (k != w)
+                for (ResourceUpdatingContainer* c : std::vector<ResourceUpdatingContainer*>(future_starts)) {
+                    int64_t s = c->getStartTime();
+                    if (s > N && s <= T && c->getExpectedEndTime() > T) c->increaseVirtualResources(k, k);
+                }
+            std::vector<ResourceUpdatingContainer*> running;
+            for (int i = n + 1; i <= o; ++i)
+                if (ResourceUpdatingContainer* c = container(i))
+                    if (c->getStartTime() <= N) running.push_back(c);
+            ResourceUpdatingContainer::updateSeveral(running, k, k, true);
+        }
     }
     current_index = p.index;
     vs.setRange(k, k);

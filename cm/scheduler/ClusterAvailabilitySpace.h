@@ -201,6 +201,12 @@ private:
     // The last container with the same end as container i (i itself when
     // none; -1 stays -1).
     int widen(int i);
+    // The neighbour of space k (moved to N) whose counters are nearer to
+    // N's than its own old ones (`own` holders away), or -1.
+    int nearest_source(int k, int64_t N, int own);
+    // Space k at N takes the counters of space j, and the holders between
+    // the two times are applied to it.
+    void derive_from(int k, int j, int64_t N);
     void forget_future(ResourceUpdatingContainer* c);
     // The schedule-window containers held, by allocation: how many, and
     // which when there is exactly one (null: look it up).

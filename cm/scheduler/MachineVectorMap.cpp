@@ -109,12 +109,13 @@ const ReasonText kReasons[] = {
      false},
 };
 
-// The shape of a step for its map: all of the step that the walk reads.
-// False for a step whose map stays its own: task geometry, a host list, a
-// reservation, provision_node=NONE, REQUIREMENTS (which may read the step),
+// The shape of a step for its map: all of the step that the walk reads
+// (of its reservation, only whether it has one: its provision_node=FULL
+// check). False for a step whose map stays its own: task geometry, a host
+// list, provision_node=NONE, REQUIREMENTS (which may read the step),
 // adapter or affinity requests, coscheduling.
 bool shape_of(cmStep* s, const std::vector<Node*>& nodes, bool tg, bool in_reservation, std::string& key) {
-    if (tg || in_reservation || nodes.empty() || !s->hostList.empty() || s->provisionNoneDemand ||
+    if (tg || nodes.empty() || !s->hostList.empty() || s->provisionNoneDemand ||
         s->stepVars()->coscheduled() || s->adapterReqs.list().count() > 0 ||
         s->affinityMode == cmStep::AFFINITY_REQUESTED || !nodes.front()->requirements.empty())
         return false;
@@ -124,6 +125,7 @@ bool shape_of(cmStep* s, const std::vector<Node*>& nodes, bool tg, bool in_reser
         key += '\0';
     };
     put((int64_t)(intptr_t)s->classRec);
+    put(in_reservation);
     put_text(s->stepVars()->jobClass);
     put(!s->job_rec() || s->job_rec()->jobType == Job::BATCH);
     put(s->pcellReq.type == 3 && s->pcoreReq.kind == 0);

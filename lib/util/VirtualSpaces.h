@@ -142,8 +142,15 @@ public:
     }
     // The same for a space that held values of its own: they are replaced
     // without any amount being told, a change of the layout.
-    void replaceFromPrevious(int space) {
-        copyFromPrevious(space);
+    void replaceFromPrevious(int space) { replaceFrom(space, space - 1); }
+    // Space `space` takes the values of space `from` (either side of it) in
+    // every amount, in place of its own; nothing for space 0, for a space
+    // outside the table or for a space copied onto itself.
+    void replaceFrom(int space, int from) {
+        int to = slot(space), src = slot(from);
+        if (space < 1 || from < 0 || to < 0 || src < 0 || to == src) return;
+        copies_.push_back({to, src});
+        if (to == 0) copy_to_slot0_ = true;
         ++layout_;
     }
     // Changes whenever a slot may become a space's without any amount

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "MachinesAndStepsFixture.h"
 #include "cm/daemon/CommandDriver.h"
@@ -19,11 +20,15 @@
 #include "cm/reservations/Install.h"
 #include "cm/reservations/MachineSelection.h"
 #include "cm/reservations/Reservations.h"
+#include "cm/scheduler/Hard.h"
 #include "cm/scheduler/Install.h"
+#include "cm/scheduler/PlanningData.h"
+#include "cm/scheduler/ResourceAllocation.h"
 #include "zvapi/core/Clock.h"
 #include "zvapi/model/job/Credential.h"
 #include "zvapi/model/job/Node.h"
 #include "zvapi/model/job/StepVars.h"
+#include "util/VirtualSpaces.h"
 
 using namespace handlertest;
 
@@ -693,6 +698,68 @@ TEST_F(ReservationChanges, AStartShiftMovesTheWindowAndKeepsTheMachines) {
     Clock::set_simulated(T0 + 1140);
     rs_->run_due();
     EXPECT_EQ(rs_->find("schedd1.1.r")->rec.state, RESERVATION_SETUP);
+}
+
+// The timeline entry of the waiting one-time reservations follows every
+// change of a reservation's window and state, and a traced entry (every
+// reservation met and logged) enters the same.
+TEST_F(ReservationChanges, TheTimelineEntryFollowsWindowAndStateChanges) {
+    ASSERT_EQ(mkres("alice", 1, hosts({"node0", "node1"})), 0);  // setup 540, 600..900
+    ASSERT_EQ(mkres("alice", 2, hosts({"node2"})), 0);
+    Hard hard;
+    Scheduler* before = c_.set_scheduler(&hard);
+    // The start times entered for [T0 + from, T0 + to), traced or not.
+    auto entered = [&](int64_t from, int64_t to, bool traced) {
+        std::optional<coretest::LogCapture> log;
+        if (traced) log.emplace(D_RESERVATION);
+        UpdateQueuesLock q("test");
+        virtual_spaces().resetAt(T0);
+        rs_->insert_reservation_virtual_space(T0 + from, T0 + to, nullptr, -1, 0);
+        std::vector<std::pair<std::string, int64_t>> out;
+        SimpleVector<ResourceAllocation*>& list = planning::allocations();
+        for (int i = list.size() - 1; i >= 0; --i)
+            if (auto* a = dynamic_cast<ReservationAllocation*>(list[i])) {
+                out.insert(out.begin(), {a->reservation()->reservation_id().c_str(), a->start_time - T0});
+                list.remove(i);
+                delete a;
+            }
+        planning::delete_availability_space();
+        virtual_spaces().resetAt(T0);
+        return out;
+    };
+    typedef std::vector<std::pair<std::string, int64_t>> Entries;
+    struct Case {
+        const char* what;
+        int64_t from, to;
+        Entries want;
+    };
+    auto check = [&](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(entered(c.from, c.to, false), c.want) << c.what;
+            EXPECT_EQ(entered(c.from, c.to, true), c.want) << c.what << " (traced)";
+        }
+    };
+    check({{"both meet the window", 0, 600, {{"schedd1.1.r", 600}, {"schedd1.2.r", 600}}},
+           {"the window ends at their setup", 0, 540, {}},
+           {"the window begins at their end", 900, 1200, {}}});
+    ASSERT_EQ(chres("alice", "schedd1.1.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.start_kind = 1;
+                        p.start_value = 600;
+                    }),
+              0);  // setup 1140, 1200..1500
+    check({{"the moved one no longer meets the old window", 0, 600, {{"schedd1.2.r", 600}}},
+           {"it meets its new one", 1000, 1300, {{"schedd1.1.r", 1200}}}});
+    ASSERT_EQ(chres("alice", "schedd1.2.r",
+                    [](ZvChangeReservationParms& p) {
+                        p.duration_kind = 3;
+                        p.duration_value = 600;
+                    }),
+              0);  // 600..1500
+    check({{"a longer one meets a later window", 1000, 1100, {{"schedd1.2.r", 600}}}});
+    to_state("schedd1.2.r", RESERVATION_SETUP);
+    check({{"one in setup holds its machines in the real values", 0, 2000, {{"schedd1.1.r", 1200}}}});
+    c_.set_scheduler(before);
 }
 
 TEST_F(ReservationChanges, ALongerWaitingReservationEndsLater) {

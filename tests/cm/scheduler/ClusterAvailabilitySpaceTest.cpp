@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include "SchedulerTestSupport.h"
 #include "cm/scheduler/StartingSteps.h"
+#include "cm/scheduler/WorkingRange.h"
 
 namespace schedtest {
 namespace {
@@ -309,6 +311,69 @@ TEST_F(CasTest, IndexMovesMatchHoldersMovedOneByOne) {
         at = to;
     }
     EXPECT_GT(several, 20) << "most moves carry several holders";
+}
+
+// Seeded: running holders sharing machines, a top dog that begins later
+// and spaces of their own between them. Each move of the working space,
+// made without a debug class (it may start from a neighbouring space's
+// counters), leaves every counter as the same move made with one (the
+// space's own updates, one holder at a time).
+TEST_F(CasTest, MovesFromANeighbourMatchTheSpacesOwnUpdates) {
+    std::mt19937 rng(20261230);
+    std::vector<cmMachine*> ms = {machine("n1", 4), machine("n2", 4), machine("n3", 4)};
+    for (int i = 0; i < 16; ++i) {
+        StepSpec spec;
+        spec.state = STATE_RUNNING;
+        spec.node_usage = rng() % 4 == 0 ? Step::NOT_SHARED : Step::SHARED;
+        cmStep* s = step(("h" + std::to_string(i)).c_str(), spec);
+        place(s, 0, ms[rng() % ms.size()], 1);
+        s->expectedEndTime = (int32_t)(kNow + 50 * (1 + (int64_t)(rng() % 18)) - 5);
+        T::decreaseRealResourcesBy(s, T::TERMINATE);
+    }
+    ClusterAvailabilityVSpace* v = space();
+    for (int64_t t : {kNow + 150, kNow + 450, kNow + 650}) hard().addVirtualSpace(t);
+    // A top dog from kNow + 300 to kNow + 905 on n1, charged over its range.
+    StepSpec idle;
+    cmStep* dog_step = step("dog", idle);
+    place(dog_step, 0, ms[0], 1);
+    TopDog* td = new TopDog(dog_step);
+    td->space = hard().addVirtualSpace(kNow + 300);
+    td->setStartTime(kNow + 300);
+    td->recordUsage();
+    {
+        WorkingRange range(td->space, ResourceUpdatingContainer::lastSpaceBefore(td->expectedEndTime()));
+        T::lockMachinesOf(dog_step, nullptr, false);
+        T::decreaseVirtualResourcesBy(dog_step, T::TERMINATE, false);
+        T::unlockMachinesOf(dog_step);
+    }
+    ASSERT_EQ(v->future_starts.size(), 1u);
+    const int w = hard().addVirtualSpace(kNow);
+    virtual_spaces().setRange(w, w);
+    v->setCurrentIndexNoUpdate(ClusterAvailabilitySpaceIter(v->computeIndexAtTime(kNow).index, v));
+    auto move = [&](int to, bool traced) {
+        std::optional<coretest::LogCapture> log;
+        if (traced) log.emplace(D_FULLDEBUG);
+        v->setCurrentIndex(ClusterAvailabilitySpaceIter(to, v));
+    };
+    int at = v->current_index, from_neighbour = 0;
+    for (int round = 0; round < 200; ++round) {
+        const int to = (int)(rng() % (uint32_t)(v->count + 1)) - 1;
+        move(to, true);
+        const CounterSnapshot traced = snapshot(machines_, steps_);
+        const int64_t time = virtual_spaces().time(virtual_spaces().currentSpace());
+        move(at, true);
+        const uint64_t layout = virtual_spaces().layout();
+        move(to, false);
+        from_neighbour += virtual_spaces().layout() != layout ? 1 : 0;
+        ASSERT_EQ(virtual_spaces().time(virtual_spaces().currentSpace()), time) << "round " << round;
+        const CounterSnapshot plain = snapshot(machines_, steps_);
+        ASSERT_TRUE(plain == traced) << "round " << round << " " << at << " -> " << to << ": "
+                                     << testing::PrintToString(plain.differences(traced));
+        at = to;
+    }
+    EXPECT_GT(from_neighbour, 50) << "most moves start from a neighbour";
+    td->removeUsage();
+    delete td;
 }
 
 }  // namespace

@@ -714,5 +714,68 @@ TEST_F(VectorMapTest, AConfigurationReadAgainEndsTheSharedMaps) {
     EXPECT_EQ(entry(s, m), 2);
 }
 
+// A reservation for every step that names one, as the map reads it.
+class OneReservation : public PlannedReservation {
+public:
+    const string& reservation_id() const override { return id_; }
+    int reservation_state() const override { return ACTIVE; }
+    bool holds_machine_index(int) const override { return true; }
+    int64_t start_time() const override { return kNow; }
+    int64_t duration() const override { return 3600; }
+    std::vector<cmMachine*> reserved_machines() const override { return {}; }
+
+private:
+    string id_{"host.1.r"};
+};
+class NamedReservations : public ReservationPlanning {
+public:
+    OneReservation* one = nullptr;
+    Ref<PlannedReservation> current_reservation(cmStep* s) override {
+        if (s->reservationId.empty()) return {};
+        return Ref<PlannedReservation>(one, "test");
+    }
+};
+
+// Steps in a reservation share the map of their shape; a step outside one
+// does not take it: a provision_node=FULL machine refuses only that step.
+TEST_F(VectorMapTest, StepsInAReservationShareAMapOfTheirOwn) {
+    SimulatedClock clock(1800000000);
+    host("rv_a", 4);
+    cmMachine* full = host("rv_b", 4);
+    full->set_provision_node(1);
+    auto* r = new OneReservation;
+    r->get_ref("test");
+    NamedReservations reservations;
+    reservations.one = r;
+    {
+        ScopedService<ReservationPlanning> held(&reservations);
+        auto bound = [&](const char* job) {
+            cmStep* s = one_task(job);
+            // Bound as it was filed: no map to rebuild.
+            s->bindReservation(string("host.1.r"), 4);
+            s->vectorMapStale = 0;
+            hard().create_vector_map(s);
+            return s;
+        };
+        cmStep* first = bound("rv1");
+        EXPECT_EQ(evaluations(), 2);
+        cmStep* second = bound("rv2");
+        EXPECT_EQ(evaluations(), 2);
+        EXPECT_EQ(shared(), 1);
+        EXPECT_EQ(entry(first, full), 4) << "not refused in its reservation";
+        EXPECT_EQ(entry(second, full), 4);
+        EXPECT_EQ(second->scheduleReasons.str(), first->scheduleReasons.str());
+        cmStep* outside = one_task("rv0");
+        hard().create_vector_map(outside);
+        EXPECT_EQ(evaluations(), 4) << "its own walk";
+        EXPECT_EQ(shared(), 1);
+        EXPECT_TRUE(has_static(outside, "Step " + outside->id().str() + " cannot run on machine rv_b because it is a "
+                                         "provision_node=FULL node.\n"))
+            << outside->scheduleReasons.str();
+        EXPECT_FALSE(has_static(first, "provision_node=FULL"));
+    }
+    r->rel_ref("test");
+}
+
 }  // namespace
 }  // namespace schedtest
