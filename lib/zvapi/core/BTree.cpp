@@ -319,6 +319,38 @@ bool BTree::at_member(BTreeWalk& w, const void* member) const {
     return true;
 }
 
+void BTree::neighbours(const BTreeWalk& w, void*& before, void*& after) const {
+    const BTreePathEntry& e = w.last();
+    if (!e.gap && e.node->leaf && e.index > 0 && e.index + 1 < e.node->n()) {
+        before = e.node->keys[e.index - 1];
+        after = e.node->keys[e.index + 1];
+        return;
+    }
+    BTreeWalk p;
+    for (int i = 0; i < w.depth; ++i) p.level[i] = w.level[i];
+    p.depth = w.depth;
+    p.shape = w.shape;
+    BTreeWalk n = p;
+    before = prior(p);
+    after = next(n);
+}
+
+int BTree::in_leaf_beside(BTreeWalk& w, const void* member) const {
+    BTreePathEntry& e = w.last();
+    const BTreeNode* x = e.node;
+    if (!x->leaf) return -1;
+    // At a member: it, the one after, the one before; at a gap: the member
+    // after it, the one after that, the one before.
+    const int here = e.index, after = e.index + 1, before = e.index - 1;
+    if (before < 0 || after >= x->n()) return -1;
+    for (int j : {here, after, before})
+        if (x->keys[j] == member) {
+            e = {e.node, j, false};
+            return 1;
+        }
+    return 0;
+}
+
 int BTree::order(const BTreeNode* x, int i, const void* member, const BTreeKey& key) const {
     if (key_) {
         const BTreeKey& k = x->sort[i];
