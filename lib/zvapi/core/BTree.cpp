@@ -321,18 +321,26 @@ bool BTree::at_member(BTreeWalk& w, const void* member) const {
 
 void BTree::neighbours(const BTreeWalk& w, void*& before, void*& after) const {
     const BTreePathEntry& e = w.last();
-    if (!e.gap && e.node->leaf && e.index > 0 && e.index + 1 < e.node->n()) {
+    const bool leaf_member = !e.gap && e.node->leaf;
+    auto walked = [&w](BTreeWalk& p) {
+        for (int i = 0; i < w.depth; ++i) p.level[i] = w.level[i];
+        p.depth = w.depth;
+        p.shape = w.shape;
+    };
+    if (leaf_member && e.index > 0) {
         before = e.node->keys[e.index - 1];
-        after = e.node->keys[e.index + 1];
-        return;
+    } else {
+        BTreeWalk p;
+        walked(p);
+        before = prior(p);
     }
-    BTreeWalk p;
-    for (int i = 0; i < w.depth; ++i) p.level[i] = w.level[i];
-    p.depth = w.depth;
-    p.shape = w.shape;
-    BTreeWalk n = p;
-    before = prior(p);
-    after = next(n);
+    if (leaf_member && e.index + 1 < e.node->n()) {
+        after = e.node->keys[e.index + 1];
+    } else {
+        BTreeWalk n;
+        walked(n);
+        after = next(n);
+    }
 }
 
 int BTree::in_leaf_beside(BTreeWalk& w, const void* member) const {
@@ -341,13 +349,13 @@ int BTree::in_leaf_beside(BTreeWalk& w, const void* member) const {
     if (!x->leaf) return -1;
     // At a member: it, the one after, the one before; at a gap: the member
     // after it, the one after that, the one before.
-    const int here = e.index, after = e.index + 1, before = e.index - 1;
-    if (before < 0 || after >= x->n()) return -1;
-    for (int j : {here, after, before})
+    for (int j : {e.index, e.index + 1, e.index - 1}) {
+        if (j < 0 || j >= x->n()) return -1;
         if (x->keys[j] == member) {
             e = {e.node, j, false};
             return 1;
         }
+    }
     return 0;
 }
 

@@ -167,8 +167,9 @@ private:
     // none), read in its leaf where they stand there.
     void neighbours(const BTreeWalk& w, void*& before, void*& after) const;
     // The walk, at a leaf member or gap, moved to `member` when that is the
-    // member there, right after or right before; 1 moved, 0 not there, -1
-    // when one of those places is outside the leaf (the walk unchanged).
+    // member there, right after or right before (tried in that order); 1
+    // moved, 0 not there, -1 when a place to try is outside the leaf (the
+    // walk unchanged).
     int in_leaf_beside(BTreeWalk& w, const void* member) const;
     // The member's kept key in `out` (null: the tree keeps none).
     const BTreeKey* key_of(const void* member, BTreeKey& out) const {
