@@ -69,7 +69,7 @@ cmStep* StepIndex::neighbour(cmStep* s, bool forward) {
     return static_cast<cmStep*>(forward ? path_.cursor.locate_next(p) : path_.cursor.locate_prior(p));
 }
 
-StepIndex::Walker::Walker(StepIndex& q, cmStep* at) : q_(q), p_(0, 5), changes_(q.changes_) {
+StepIndex::Walker::Walker(StepIndex& q, cmStep* at) : q_(q), changes_(q.changes_) {
     if (!at) return;
     OrderScope o(q_.order_);
     if (q_.path_.cursor.locate_value(p_, at) == at) at_ = at;
@@ -118,8 +118,9 @@ void StepIndex::Refile::neighbours(cmStep*& before, cmStep*& after) {
     before = after = nullptr;
     if (!found_) return;
     OrderScope o(q_.order_);
-    LocalPath p = path_;
-    before = static_cast<cmStep*>(q_.path_.cursor.locate_prior(p));
-    p = path_;
-    after = static_cast<cmStep*>(q_.path_.cursor.locate_next(p));
+    void* b;
+    void* a;
+    q_.path_.cursor.neighbours(path_, b, a);
+    before = static_cast<cmStep*>(b);
+    after = static_cast<cmStep*>(a);
 }

@@ -57,7 +57,8 @@ public:
         cmStep* move(bool forward);
         bool refind();
         StepIndex& q_;
-        BTreePath<cmStep, cmStep>::PathVector p_;
+        // Keeps the tree's shape: a step to the next checks no inner level.
+        BT_Path::LocalPath p_;
         cmStep* at_ = nullptr;
         unsigned long changes_ = 0;
     };

@@ -4,7 +4,6 @@
 #include <strings.h>
 #include <sys/time.h>
 
-#include <cctype>
 #include <new>
 #include <optional>
 #include <vector>
@@ -241,10 +240,12 @@ void cmStep::get_fair_share_values() {
 
 Element* cmStep::fetch(const char* name) {
     if (name) {
-        // The names differ mostly in their first letter: it is compared first.
-        const int c = std::tolower((unsigned char)name[0]);
+        // The names differ mostly in their first letter: it is compared first
+        // (the names are ASCII letters: folded without a library call).
+        auto fold = [](char ch) { return ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch; };
+        const int c = fold(name[0]);
         for (const SysprioVar& v : sysprio_vars)
-            if (std::tolower((unsigned char)v.name[0]) == c && strcasecmp(name, v.name) == 0)
+            if (fold(v.name[0]) == c && strcasecmp(name, v.name) == 0)
                 return Element::allocate_int(this->*v.field);
         if (strcasecmp(name, "UserHoldTime") == 0) return Element::allocate_int(clamp32(userHoldTime));
     }

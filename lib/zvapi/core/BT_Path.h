@@ -202,6 +202,15 @@ public:
         return rc;
     }
 
+    // The members right before and after the path's member (null: none, or
+    // the path does not match the tree); the path is left as it is.
+    template <class Path>
+    void neighbours(Path& path, void*& before, void*& after) const {
+        before = after = nullptr;
+        BTreeWalk w;
+        if (fill(path, w)) tree_->neighbours(w, before, after);
+    }
+
     // Removes the member that the path is at (after a successful lookup or
     // during a walk) and leaves the path at its place. 1 when removed; 0
     // (nothing changed) when the path is not at a member.
@@ -236,6 +245,16 @@ public:
     // Levels are written before they are read: not cleared.
     struct LocalPath {
         LocalPath() {}
+        // A copy takes the levels in use only.
+        LocalPath(const LocalPath& o) : n(o.n), shape(o.shape) {
+            for (size_t i = 0; i < n; ++i) level[i] = o.level[i];
+        }
+        LocalPath& operator=(const LocalPath& o) {
+            n = o.n;
+            shape = o.shape;
+            for (size_t i = 0; i < n; ++i) level[i] = o.level[i];
+            return *this;
+        }
         union {
             PList level[BTreeWalk::MaxDepth];
         };
@@ -262,11 +281,9 @@ private:
         if (!tree_->at_member(w, member)) return 0;
         BTree::CompareFn cmp = tree_->compare();
         if (!tree_->key() && cmp) {
-            BTreeWalk p, n;
-            copy(w, p);
-            copy(w, n);
-            void* before = tree_->prior(p);
-            void* after = tree_->next(n);
+            void* before;
+            void* after;
+            tree_->neighbours(w, before, after);
             if ((!before || cmp(before, member) < 0) && (!after || cmp(after, member) > 0)) return 1;
         }
         if (!tree_->erase_at(w)) return 0;
@@ -312,6 +329,11 @@ private:
     bool beside(const Finger& f, const void* member, BTreeWalk& w) const {
         BTreeWalk at;
         if (!follow(f, at)) return false;
+        // Most often all three places are in the finger's leaf.
+        if (const int in_leaf = tree_->in_leaf_beside(at, member); in_leaf >= 0) {
+            if (in_leaf == 1) copy(at, w);
+            return in_leaf == 1;
+        }
         const bool gap = at.last().gap;
         if (!gap) {
             copy(at, w);
@@ -337,19 +359,20 @@ private:
     // not match the tree.
     template <class Path>
     bool load(Path& path, BTreeWalk& w) const {
+        if (fill(path, w)) return true;
+        path.resize(0);
+        return false;
+    }
+    // The same, leaving a path that does not match as it is.
+    template <class Path>
+    bool fill(Path& path, BTreeWalk& w) const {
         int n = static_cast<int>(path.size());
-        if (!tree_ || n < 1 || n > BTreeWalk::MaxDepth) {
-            path.resize(0);
-            return false;
-        }
+        if (!tree_ || n < 1 || n > BTreeWalk::MaxDepth) return false;
         for (int i = 0; i < n; ++i) w.level[i] = path[i];
         w.depth = n;
         w.shape = 0;
         if constexpr (requires { path.shape; }) w.shape = path.shape;
-        if (!tree_->valid(w)) {
-            path.resize(0);
-            return false;
-        }
+        if (!tree_->valid(w)) return false;
         w.shape = tree_->shape_;
         return true;
     }

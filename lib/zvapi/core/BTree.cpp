@@ -319,6 +319,46 @@ bool BTree::at_member(BTreeWalk& w, const void* member) const {
     return true;
 }
 
+void BTree::neighbours(const BTreeWalk& w, void*& before, void*& after) const {
+    const BTreePathEntry& e = w.last();
+    const bool leaf_member = !e.gap && e.node->leaf;
+    auto walked = [&w](BTreeWalk& p) {
+        for (int i = 0; i < w.depth; ++i) p.level[i] = w.level[i];
+        p.depth = w.depth;
+        p.shape = w.shape;
+    };
+    if (leaf_member && e.index > 0) {
+        before = e.node->keys[e.index - 1];
+    } else {
+        BTreeWalk p;
+        walked(p);
+        before = prior(p);
+    }
+    if (leaf_member && e.index + 1 < e.node->n()) {
+        after = e.node->keys[e.index + 1];
+    } else {
+        BTreeWalk n;
+        walked(n);
+        after = next(n);
+    }
+}
+
+int BTree::in_leaf_beside(BTreeWalk& w, const void* member) const {
+    BTreePathEntry& e = w.last();
+    const BTreeNode* x = e.node;
+    if (!x->leaf) return -1;
+    // At a member: it, the one after, the one before; at a gap: the member
+    // after it, the one after that, the one before.
+    for (int j : {e.index, e.index + 1, e.index - 1}) {
+        if (j < 0 || j >= x->n()) return -1;
+        if (x->keys[j] == member) {
+            e = {e.node, j, false};
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int BTree::order(const BTreeNode* x, int i, const void* member, const BTreeKey& key) const {
     if (key_) {
         const BTreeKey& k = x->sort[i];

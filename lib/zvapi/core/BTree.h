@@ -163,6 +163,14 @@ private:
     static bool is_leaf(const BTreeNode* x);
     bool gap_before(BTreeWalk& w, const void* member, const BTreeKey* known = nullptr) const;
     bool gap_beyond(BTreeWalk& w, const void* member, const BTreeKey* known = nullptr) const;
+    // The members right before and after the member the walk is at (null:
+    // none), read in its leaf where they stand there.
+    void neighbours(const BTreeWalk& w, void*& before, void*& after) const;
+    // The walk, at a leaf member or gap, moved to `member` when that is the
+    // member there, right after or right before (tried in that order); 1
+    // moved, 0 not there, -1 when a place to try is outside the leaf (the
+    // walk unchanged).
+    int in_leaf_beside(BTreeWalk& w, const void* member) const;
     // The member's kept key in `out` (null: the tree keeps none).
     const BTreeKey* key_of(const void* member, BTreeKey& out) const {
         if (!key_) return nullptr;

@@ -826,3 +826,38 @@ TEST(BTree, FingersRefileMembersInTurn) {
             EXPECT_EQ(walk(ot, path), std::vector<int>(others.begin(), others.end()));
         }
 }
+
+// A member's neighbours, at a leaf's edges, inside it and at inner members,
+// are those of the order; a path that no longer matches the tree gives none
+// and is left as it was.
+TEST(BTree, NeighboursOfEveryMember) {
+    for (int entries : {3, 4, BTree::DefaultEntries}) {
+        SCOPED_TRACE(entries);
+        const int N = 500;
+        std::vector<int> keys(N);
+        BTree tree(int_compare, entries);
+        BT_Path bt(&tree);
+        BT_Path::LocalPath path;
+        for (int i = 0; i < N; ++i) {
+            keys[i] = 2 * i;
+            ASSERT_TRUE(add(bt, path, &keys[i]));
+        }
+        for (int i = 0; i < N; ++i) {
+            ASSERT_EQ(bt.locate_value(path, &keys[i]), &keys[i]);
+            void* before = &keys[i];
+            void* after = &keys[i];
+            bt.neighbours(path, before, after);
+            EXPECT_EQ(before, i > 0 ? &keys[i - 1] : nullptr) << i;
+            EXPECT_EQ(after, i + 1 < N ? &keys[i + 1] : nullptr) << i;
+        }
+        ASSERT_EQ(bt.locate_value(path, &keys[N / 2]), &keys[N / 2]);
+        tree.destroy();
+        const size_t depth = path.size();
+        void* before = &keys[0];
+        void* after = &keys[0];
+        bt.neighbours(path, before, after);
+        EXPECT_EQ(before, nullptr);
+        EXPECT_EQ(after, nullptr);
+        EXPECT_EQ(path.size(), depth);
+    }
+}
