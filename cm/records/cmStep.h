@@ -251,10 +251,12 @@ public:
     int32_t persistentTopDogFudge = 0;  // seconds a persistent top dog adds
     int32_t dispatchPosition = 0;    // its number in the pass's queue order
     int32_t oldestVersion = ZV_PROTOCOL_VERSION;  // lowest protocol version of its machines
-    LeanString peHomeHost;           // parallel-environment home texts
-    LeanString peHomeAdapter;
-    LeanString peHomeNetwork;
-    LeanString peHomePhysnet;
+    // The parallel-environment home texts ("" until set).
+    const LeanString& peHomeHost() const { return peHome().host; }
+    const LeanString& peHomeAdapter() const { return peHome().adapter; }
+    const LeanString& peHomeNetwork() const { return peHome().network; }
+    const LeanString& peHomePhysnet() const { return peHome().physnet; }
+    void setPeHome(const string& host, const string& adapter, const string& network, const string& physnet);
 
     // ---- initialisation, step context and system priority
     void initialize();
@@ -358,7 +360,7 @@ public:
     int64_t systemHoldStartTime = 0;
     // Who preempted the step (a step id, "user-initiated-unpreempted",
     // "Zorvane" or empty).
-    string& preemptorName() { return preemptingStepId; }
+    LeanString& preemptorName() { return preemptingStepId; }
     bool coscheduled();
 
     int getPreemptRuleForSingleStep(cmStep* other, int& rule, int& method);
@@ -415,6 +417,12 @@ public:
     bool stagesData();
 
 private:
+    // Kept apart: only checkpointable parallel steps have them.
+    struct PeHome {
+        LeanString host, adapter, network, physnet;
+    };
+    const PeHome& peHome() const;
+    std::unique_ptr<PeHome> peHome_;
     std::unique_ptr<ClusterList> scaleAcrossClusters_;  // made with the first clusters
     DecisionResult* scheduleResult_ = nullptr;  // one reference held
 };
