@@ -170,7 +170,6 @@ public:
     // preempted, 2 global wait, 4 fastpath); both under waitingQueueLock.
     int32_t waitingQueueId = 0;
     [[no_unique_address]] PooledSemaphore<lockrank::WaitingQueue> waitingQueueLock;  // the "waitingqueue" lock
-    int32_t preemptCount = 0;
     LazyMember<Vector<string>> preemptWaitList;    // routed as 40078
     LazyMember<SimpleVector<string>> interferingPartitions;
     CountedLink<cmJxPartition> jxPartition;
@@ -251,6 +250,7 @@ public:
     int32_t persistentTopDogFudge = 0;  // seconds a persistent top dog adds
     int32_t dispatchPosition = 0;    // its number in the pass's queue order
     int32_t oldestVersion = ZV_PROTOCOL_VERSION;  // lowest protocol version of its machines
+    int32_t preemptCount = 0;
     // The parallel-environment home texts ("" until set).
     const LeanString& peHomeHost() const { return peHome().host; }
     const LeanString& peHomeAdapter() const { return peHome().adapter; }
