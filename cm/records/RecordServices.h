@@ -7,11 +7,13 @@
 
 #include <sys/time.h>
 
+#include <concepts>
 #include <ctime>
 
 #include "cm/records/LockRanks.h"
 #include "util/BTreeManager.h"
 #include "util/Vector.h"
+#include "zvapi/core/LeanString.h"
 #include "zvapi/core/RefCounted.h"
 #include "zvapi/core/TimeDelayQueue.h"
 
@@ -109,6 +111,11 @@ RecordServices& record_services();
 // The step of an id in the global step path, held with `label` (empty when
 // there is none). With `caller` the lookup's lock is traced under its name.
 Ref<cmStep> find_step(const string& id, const char* label, const char* caller = nullptr);
+template <class S>
+    requires std::same_as<S, LeanString>
+Ref<cmStep> find_step(const S& id, const char* label, const char* caller = nullptr) {
+    return find_step(id.str(), label, caller);
+}
 // Installs the daemon's services (null: back to the records' own); the old
 // ones stay the caller's.
 void install_record_services(RecordServices* s);

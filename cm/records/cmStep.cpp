@@ -26,12 +26,7 @@ void cmStep::changeState(int s) {
 
 std::atomic<void (*)(cmStep*)> cmStep::state_observer{nullptr};
 
-cmStep::cmStep()
-    : downMachineNames(0, 5),
-      nodeMachineMaps(0, 5),
-      nodeOrder(0, 5),
-      nodeWorkVector(0, 5),
-      preemptWaitList(0, 5) {}
+cmStep::cmStep() : nodeMachineMaps(0, 5) {}
 
 cmStep::~cmStep() {
     dprintfx(D_STEP | D_FULLDEBUG, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this),

@@ -19,6 +19,7 @@
 #include "cm/records/Links.h"
 #include "cm/records/LockRanks.h"
 #include "cm/records/ScaleAcrossStepData.h"
+#include "util/LazyMember.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
@@ -117,8 +118,8 @@ public:
     int32_t preemptEvent = 1;                      // 0 preempted, 1 resumed
     int32_t preemptStepKind = 0;                   // 0 running, 1 preempted, 2 starting, 3 top dog
     string scheduleReasons;
-    Vector<string> downMachineNames;
-    UiList<RejectedStepMach> rejectedMachines;     // newest first, not owned
+    LazyMember<Vector<string>> downMachineNames;
+    LazyMember<UiList<RejectedStepMach>> rejectedMachines;  // newest first, not owned
     int32_t vectorMapTime = 0;
     int32_t jobQueueDate = 0;
     int32_t queueOrderDate = 0;
@@ -134,14 +135,14 @@ public:
     int32_t runMachineCount = 0;
     uint32_t stepMarks = 0;
     int32_t startPending = 0;
-    Vector<int> nodeOrder;
-    Vector<int> nodeWorkVector;
+    LazyMember<Vector<int>> nodeOrder;
+    LazyMember<Vector<int>> nodeWorkVector;
     int32_t vectorMapStale = 0;
     int32_t maxTasksOnCluster = 0;
     int32_t usableMachines = 0;
     int32_t tasksPossible = 0;
     LazySemaphore scaleAcrossLock{lockrank::StepScaleAcross};  // made on first use
-    UiList<OutboundTransAction> activeTransactions;  // each holding a reference
+    LazyMember<UiList<OutboundTransAction>> activeTransactions;  // each holding a reference
     int32_t expectedEndTime = 0;
     int32_t initialEndTime = 0;
     int32_t softLimitEndTime = 0;
@@ -169,9 +170,8 @@ public:
     // preempted, 2 global wait, 4 fastpath); both under waitingQueueLock.
     int32_t waitingQueueId = 0;
     [[no_unique_address]] PooledSemaphore<lockrank::WaitingQueue> waitingQueueLock;  // the "waitingqueue" lock
-    int32_t preemptCount = 0;
-    Vector<string> preemptWaitList;                // routed as 40078
-    SimpleVector<string> interferingPartitions;
+    LazyMember<Vector<string>> preemptWaitList;    // routed as 40078
+    LazyMember<SimpleVector<string>> interferingPartitions;
     CountedLink<cmJxPartition> jxPartition;
     SchedWindow* schedWindow = nullptr;
     int32_t extraWallClock = 0;
@@ -250,10 +250,13 @@ public:
     int32_t persistentTopDogFudge = 0;  // seconds a persistent top dog adds
     int32_t dispatchPosition = 0;    // its number in the pass's queue order
     int32_t oldestVersion = ZV_PROTOCOL_VERSION;  // lowest protocol version of its machines
-    LeanString peHomeHost;           // parallel-environment home texts
-    LeanString peHomeAdapter;
-    LeanString peHomeNetwork;
-    LeanString peHomePhysnet;
+    int32_t preemptCount = 0;
+    // The parallel-environment home texts ("" until set).
+    const LeanString& peHomeHost() const { return peHome().host; }
+    const LeanString& peHomeAdapter() const { return peHome().adapter; }
+    const LeanString& peHomeNetwork() const { return peHome().network; }
+    const LeanString& peHomePhysnet() const { return peHome().physnet; }
+    void setPeHome(const string& host, const string& adapter, const string& network, const string& physnet);
 
     // ---- initialisation, step context and system priority
     void initialize();
@@ -350,14 +353,14 @@ public:
 
     // ---- preemption: rules, orders, history and counters
     // Ids of the steps this step preempted (filled by the planner).
-    SimpleVector<string> preemptedSteps;
+    LazyMember<SimpleVector<string>> preemptedSteps;
     int32_t preemptOrderValue = 0;    // sent in the preempt order unchanged
     int32_t mplID = 0;                // multiprogramming level index, -1 preempted
     int64_t userHoldStartTime = 0;
     int64_t systemHoldStartTime = 0;
     // Who preempted the step (a step id, "user-initiated-unpreempted",
     // "Zorvane" or empty).
-    string& preemptorName() { return preemptingStepId; }
+    LeanString& preemptorName() { return preemptingStepId; }
     bool coscheduled();
 
     int getPreemptRuleForSingleStep(cmStep* other, int& rule, int& method);
@@ -386,7 +389,7 @@ public:
 
     // ---- adapter windows and network usages
     // The step's network usages (owned), built by buildNetworkUsage.
-    std::vector<ZvNetworkUsage*> networkUsages;
+    LazyMember<std::vector<ZvNetworkUsage*>> networkUsages;
     void clearNetworkUsages();
     static Vector<ZvNetworkUsage*>& buildNetworkUsage(cmStep* s, Vector<ZvNetworkUsage*>& out, uint64_t network_id);
     void releaseNetwork(cmMachine* m, int tasks, bool exclusive_release);
@@ -414,6 +417,12 @@ public:
     bool stagesData();
 
 private:
+    // Kept apart: only checkpointable parallel steps have them.
+    struct PeHome {
+        LeanString host, adapter, network, physnet;
+    };
+    const PeHome& peHome() const;
+    std::unique_ptr<PeHome> peHome_;
     std::unique_ptr<ClusterList> scaleAcrossClusters_;  // made with the first clusters
     DecisionResult* scheduleResult_ = nullptr;  // one reference held
 };

@@ -121,7 +121,7 @@ void cmStep::turnOffTryPreemptionOnCoscheduleStep() { try_preemption(this, 0); }
 
 void cmStep::preempt() {
     StepSubsystems& svc = step_subsystems();
-    if (OutboundTransAction* order = service<HandlerOrders>().make_preempt_order(this, preemptorName(), preemptOrderValue))
+    if (OutboundTransAction* order = service<HandlerOrders>().make_preempt_order(this, preemptorName().str(), preemptOrderValue))
         svc.queue_step_order(this, scheddMachine.get(), order);
     svc.set_work_pending();
     if (!backfill_scheduler()) preempt_used_resources();

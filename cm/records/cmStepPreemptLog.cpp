@@ -44,7 +44,7 @@ int cmStep::generatePreemptionLog() {
     const char* kind = preemptStepKind >= 0 && preemptStepKind <= 3 ? kinds[preemptStepKind] : "N/A";
     string line = string::format("%s#%s#%s#%s#%s#", ev, event_time(preemptEventTime).c_str(), preemptedBy.c_str(),
                                  event_time(preemptorEndTime).c_str(), kind);
-    std::string& text = preemptHistory.str();
+    std::string text = preemptHistory.str().str();
     if (preemptEvent == 1 && !text.empty()) {
         size_t end = text.size();
         if (text[end - 1] == '\n') --end;
@@ -55,6 +55,7 @@ int cmStep::generatePreemptionLog() {
     }
     text += line.str();
     text += '\n';
+    preemptHistory = string(std::move(text));
     return 0;
 }
 

@@ -107,7 +107,7 @@ Element* cmStep::fetch(ZV_Specification spec) {
     case ZV_StepLastDispatchTime: e = Element::allocate_int(static_cast<int32_t>(lastDispatchTime)); break;
     case ZV_StepPreemptWaitList: {
         std::vector<string> v;
-        convertToStdVector(preemptWaitList, v);
+        convertToStdVector(preemptWaitList.get(), v);
         e = Element::allocate_array(v);
         break;
     }

@@ -138,6 +138,19 @@ void cmStep::updateOldestZVVersion(const std::vector<cmMachine*>& list) {
         if (m) lower_oldest_version(this, svc, m, [&svc, m] { return svc.machine_name(m); });
 }
 
+const cmStep::PeHome& cmStep::peHome() const {
+    static const PeHome none;
+    return peHome_ ? *peHome_ : none;
+}
+
+void cmStep::setPeHome(const string& host, const string& adapter, const string& network, const string& physnet) {
+    if (!peHome_) peHome_ = std::make_unique<PeHome>();
+    peHome_->host = host;
+    peHome_->adapter = adapter;
+    peHome_->network = network;
+    peHome_->physnet = physnet;
+}
+
 int cmStep::quarrexAddVarnHubxAdapterInfo() {
     static const char* const me = "int cmStep::quarrexAddVarnHubxAdapterInfo()";
     StepVars* v = stepVars();
@@ -165,12 +178,9 @@ int cmStep::quarrexAddVarnHubxAdapterInfo() {
     string host = svc.machine_name(home);
     submit.reset();
     if (rc != 0) return -1;
-    peHomeHost = host;
-    peHomeAdapter = adapter;
-    peHomeNetwork = network;
-    peHomePhysnet = !adapter.empty() && !network.empty()
-                        ? svc.evaluate_adapter_physnet(adapter, network)
-                        : ZvConfig::this_cluster->get_string("DEFAULT_PHYSNET");
+    setPeHome(host, adapter, network,
+              !adapter.empty() && !network.empty() ? svc.evaluate_adapter_physnet(adapter, network)
+                                                   : ZvConfig::this_cluster->get_string("DEFAULT_PHYSNET"));
     UiList<Node>::cursor_t c = nullptr;
     for (Node* n = nodes.list().next(c); n; n = nodes.list().next(c)) {
         for (cmMachine* m : svc.node_machines(n)) {

@@ -274,7 +274,7 @@ void cmStep::releaseNetwork(cmMachine* m, int n, bool exclusive_release) {
             order.push_back(sa);
             if (preemptedSteps.size() > 0) ac.borrowed = sa->windows.getUsingPreemptedWindowCount(id());
             if (preemptorName().length() > 0)
-                ac.lent = sa->windows.getPreemptingUsingPreemptedWindowCount(preemptorName(), id());
+                ac.lent = sa->windows.getPreemptingUsingPreemptedWindowCount(preemptorName().str(), id());
         }
     }
     for (ZvNetworkUsage* u : networkUsages) {
@@ -322,7 +322,7 @@ void cmStep::releaseNetwork(cmMachine* m, int n, bool exclusive_release) {
         } else if (ac.borrowed == 0) {
             int d = ac.own > ac.lent ? ac.lent - ac.own : 0;
             F += d;
-            sa->windows.removePreemptingWindowElement(preemptorName(), id());
+            sa->windows.removePreemptingWindowElement(preemptorName().str(), id());
             dprintfx(D_FULLDEBUG,
                      "cmStep::releaseNetwork on network %s, decrease %d in free preempted window count, erase step %s "
                      "from preemptor %s list.\n",
@@ -331,7 +331,7 @@ void cmStep::releaseNetwork(cmMachine* m, int n, bool exclusive_release) {
             int t = std::min(ac.lent, ac.borrowed);
             int d = (ac.borrowed > ac.lent ? ac.borrowed - ac.lent : 0) - (ac.own > ac.lent ? ac.own - ac.lent : 0);
             F += d;
-            sa->windows.transferPreemptingWindowList(preemptorName(), id(), t);
+            sa->windows.transferPreemptingWindowList(preemptorName().str(), id(), t);
             dprintfx(D_FULLDEBUG,
                      "cmStep::releaseNetwork on network %s, increase %d in free preempted window count, transfer %d "
                      "window count to %s\n",
@@ -367,7 +367,7 @@ void gather_step(cmStep* s, cmStep* x, bool preemptor_side, cmMachine* only, For
             Foreign& f = out[{mt.machine, sa->adapterName().c_str()}];
             int w = windows_on(x, mt.machine, sa, mt.tasks);
             if (preemptor_side) {
-                f.lent += w - sa->windows.getUsingPreemptedWindowCount(s->preemptorName());
+                f.lent += w - sa->windows.getUsingPreemptedWindowCount(s->preemptorName().str());
                 f.lent_seen = true;
             } else {
                 f.borrowed += w;
@@ -438,7 +438,7 @@ void recover_windows(cmStep* s, const std::vector<StepMachineTasks>& own_entries
         dprintfx(D_FULLDEBUG, "%s: Step %s free %d window on preempted free window conut on network %s\n", op,
                  s->id().c_str(), d, sa->adapterName().c_str());
         if (f.lent > 0) {
-            sa->windows.setPreemptingStepUsedPreemptedWindow(s->preemptorName(), s->id(), used);
+            sa->windows.setPreemptingStepUsedPreemptedWindow(s->preemptorName().str(), s->id(), used);
             dprintfx(D_FULLDEBUG, "%s: Step %s using %d preempted free count from it's preempted step on network %s\n",
                      op, s->id().c_str(), used, sa->adapterName().c_str());
         }

@@ -222,7 +222,7 @@ TEST_F(PreemptTest, HistoryRecords) {
     s->preemptStepKind = 1;
     s->preemptEventTime = -1;
     s->generatePreemptionLog();
-    std::string h = s->preemptHistory.str();
+    std::string h = s->preemptHistory.str().str();
     EXPECT_EQ(std::count(h.begin(), h.end(), '\n'), 3);
     EXPECT_NE(h.find("\nP#"), std::string::npos);
     EXPECT_TRUE(h.ends_with("R#N/A#user#N/A#PM#\n"));

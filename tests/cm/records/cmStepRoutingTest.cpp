@@ -219,7 +219,7 @@ TEST_F(StepRouting, OldestVersionNeverRises) {
     // Not a checkpointable parallel step: nothing to do.
     s->stepVars()->checkpoint = StepVars::CKPT_NO;
     EXPECT_EQ(s->quarrexAddVarnHubxAdapterInfo(), 0);
-    EXPECT_TRUE(s->peHomeHost.empty());
+    EXPECT_TRUE(s->peHomeHost().empty());
 }
 
 TEST_F(StepRouting, TopDogsTorusAndCheckpoints) {

@@ -74,7 +74,7 @@ public:
     // The variables if the task has them (null: none made or received).
     const TaskVars* taskVarsIfAny() const { return vars_.get(); }
 
-    string name;
+    LeanString name;
     // Where a data-staging step's staging runs: 1 the application's master
     // machine, 2 all of its machines, 0 as the step's own selection gives.
     int dstgNode = 0;
@@ -133,7 +133,7 @@ public:
     // Forgets every machine of the node and of its task instances.
     void removeMachines();
 
-    string name;
+    LeanString name;
     int minInstances = 1;
     int maxInstances = 1;
     string requirements;

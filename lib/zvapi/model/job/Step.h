@@ -12,6 +12,7 @@
 
 #include "util/ContextList.h"
 #include "util/LazyContextList.h"
+#include "util/LazyMember.h"
 #include "util/UiList.h"
 #include <vector>
 #include "zvapi/core/PooledSemaphore.h"
@@ -315,8 +316,8 @@ public:
     int softReservation = 0;
 
     // Preemption.
-    string preemptingStepId;
-    string preemptHistory;
+    LeanString preemptingStepId;
+    LeanString preemptHistory;
     LeanString preemptDetail;
     int preemptable = 1;
     // 0: the step cannot be suspended (a suspending preemptor leaves it).
@@ -349,7 +350,7 @@ public:
     LazyContextList<AdapterReq> adapterReqs;
     NameList machines;  // machine names, first machine first
     LazyContextList<StepMachineStatus> machineStatus;
-    UiList<Step> successors;  // not owned, not routed
+    LazyMember<UiList<Step>> successors;  // not owned, not routed
 
 protected:
     const char* ref_kind() const override { return "STEP"; }

@@ -100,6 +100,7 @@ public:
     int64_t softWallClockLimit() const { return limits[LIMIT_WALL_CLOCK].soft; }
 
     unsigned flags = 0;
+    int disk = 0;
     LeanString account;
     LeanString comment;
     string group;
@@ -111,9 +112,9 @@ public:
     LeanString errorFile;
     int64_t startDate = 0;
     int checkpoint = CKPT_NO;
+    int ckptExecDirSrc = 0;  // 1 from the configuration, 2 from the job
     LeanString ckptDir;
     LeanString ckptExecuteDir;
-    int ckptExecDirSrc = 0;  // 1 from the configuration, 2 from the job
     LeanString ckptFile;
     int hold = NO_HOLD;
     int notification = NOTIFY_COMPLETE;
@@ -128,7 +129,6 @@ public:
     LeanString jxPartition;  // the requested torus partition
     std::vector<string> partitionUsers;
     std::vector<string> environment;
-    int disk = 0;
     int64_t imageSize = 0;  // kilobytes
     int userPriority = 50;
     int largePage = 0;  // 1 Y, 2 M, else N
