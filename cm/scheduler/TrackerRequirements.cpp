@@ -553,46 +553,63 @@ void FlatSums::fit(int32_t most, const EntriesCache::Records& r) {
     room(r.schedds.size(), schedd_steps, schedd_met);
 }
 
-void flat_requirements(const std::vector<const EntriesCache::Flat*>& forms, int method, FlatSums& z,
-                       const EntriesCache::Records& r) {
-    dprintfx(D_ENTRY, "initializeRequirementsOnResources: Entered\n");
-    if (++z.walk == 0) {
-        for (auto* met : {&z.user_met, &z.group_met, &z.cu_met, &z.class_met, &z.schedd_met})
+void FlatSums::begin_records() {
+    if (++walk == 0) {
+        for (auto* met : {&user_met, &group_met, &cu_met, &class_met, &schedd_met})
             std::fill(met->begin(), met->end(), 0);
-        z.walk = 1;
+        walk = 1;
     }
-    for (auto* list : {&z.users, &z.groups, &z.class_users, &z.classes, &z.schedds}) list->clear();
-    // Each record once, in the order the steps name them, with the steps'
-    // sums.
-    auto meet = [&z](int32_t at, std::vector<uint32_t>& met, std::vector<int32_t>& list) {
+    for (auto* list : {&users, &groups, &class_users, &classes, &schedds}) list->clear();
+}
+
+// Each record once, in the order the steps name them, with the steps'
+// sums.
+void FlatSums::add_records(const EntriesCache::Flat& f, int method) {
+    auto meet = [this](int32_t at, std::vector<uint32_t>& met, std::vector<int32_t>& list) {
         if (at < 0) return false;
-        if (met[(size_t)at] != z.walk) {
-            met[(size_t)at] = z.walk;
+        if (met[(size_t)at] != walk) {
+            met[(size_t)at] = walk;
             list.push_back(at);
         }
         return true;
     };
     const int S = counts_steps(method) ? 1 : 0;
-    for (const EntriesCache::Flat* f : forms) {
-        const int T = f->tasks;
-        if (meet(f->user, z.user_met, z.users)) {
-            z.user_steps[(size_t)f->user] += S;
-            z.user_tasks[(size_t)f->user] += T;
-        }
-        if (meet(f->group, z.group_met, z.groups)) {
-            z.group_steps[(size_t)f->group] += S;
-            z.group_tasks[(size_t)f->group] += T;
-        }
-        if (meet(f->class_user, z.cu_met, z.class_users)) {
-            z.cu_steps[(size_t)f->class_user] += 1;
-            z.cu_tasks[(size_t)f->class_user] += T;
-        }
-        if (meet(f->cls, z.class_met, z.classes)) {
-            z.class_steps[(size_t)f->cls] += S;
-            z.class_tasks[(size_t)f->cls] += T;
-        }
-        if (meet(f->schedd, z.schedd_met, z.schedds)) z.schedd_steps[(size_t)f->schedd] += S;
+    const int T = f.tasks;
+    if (meet(f.user, user_met, users)) {
+        user_steps[(size_t)f.user] += S;
+        user_tasks[(size_t)f.user] += T;
     }
+    if (meet(f.group, group_met, groups)) {
+        group_steps[(size_t)f.group] += S;
+        group_tasks[(size_t)f.group] += T;
+    }
+    if (meet(f.class_user, cu_met, class_users)) {
+        cu_steps[(size_t)f.class_user] += 1;
+        cu_tasks[(size_t)f.class_user] += T;
+    }
+    if (meet(f.cls, class_met, classes)) {
+        class_steps[(size_t)f.cls] += S;
+        class_tasks[(size_t)f.cls] += T;
+    }
+    if (meet(f.schedd, schedd_met, schedds)) schedd_steps[(size_t)f.schedd] += S;
+}
+
+void FlatSums::clear_records() {
+    auto zero = [](const std::vector<int32_t>& met, std::vector<int>& a, std::vector<int>* b) {
+        for (int32_t i : met) {
+            a[(size_t)i] = 0;
+            if (b) (*b)[(size_t)i] = 0;
+        }
+    };
+    zero(users, user_steps, &user_tasks);
+    zero(groups, group_steps, &group_tasks);
+    zero(class_users, cu_steps, &cu_tasks);
+    zero(classes, class_steps, &class_tasks);
+    zero(schedds, schedd_steps, nullptr);
+}
+
+void flat_requirements(FlatSums& z, const EntriesCache::Records& r) {
+    dprintfx(D_ENTRY, "initializeRequirementsOnResources: Entered\n");
     auto set = [](ResourceAmount<int>& a, int& sum) {
         a.resetRequirement();
         a.increaseRequirement(sum);
@@ -620,7 +637,10 @@ void flat_requirements(const std::vector<const EntriesCache::Flat*>& forms, int 
     for (int32_t i : z.schedds) set(r.schedds[(size_t)i]->scheduled_jobs, z.schedd_steps[(size_t)i]);
     planning::floating_resources().reset_requirements();
     // The machines, each once, from the sums by number.
+    constexpr size_t kAhead = 4;
+    for (size_t k = 0; k < kAhead && k < z.order.size(); ++k) fetch_machine(z.order[k]);
     for (size_t i = 0; i < z.order.size(); ++i) {
+        if (i + kAhead < z.order.size()) fetch_machine(z.order[i + kAhead]);
         cmMachine* m = z.order[i];
         const size_t n = (size_t)z.numbers[i];
         reset_machine(m);

@@ -250,12 +250,19 @@ struct FlatSums {
     uint32_t walk = 0;
     // Room for machine numbers up to `most` and the cache's records.
     void fit(int32_t most, const EntriesCache::Records& r);
+    // A new list of the records met (their sums are zero).
+    void begin_records();
+    // The form's records met, their sums raised by its steps and tasks
+    // for the method.
+    void add_records(const EntriesCache::Flat& f, int method);
+    // The records' sums of a move that goes no further, zeroed.
+    void clear_records();
 };
 FlatSums& flat_sums();
 // The requirements of the flat forms' steps as plain_requirements leaves
-// them, from the sums (which it zeroes, with the machines' owners).
-void flat_requirements(const std::vector<const EntriesCache::Flat*>& forms, int method, FlatSums& z,
-                       const EntriesCache::Records& r);
+// them, from the sums (which it zeroes, with the machines' owners): the
+// machines' summed by number and the records' by add_records.
+void flat_requirements(FlatSums& z, const EntriesCache::Records& r);
 
 // A step whose needs on its machines are its share of their running steps,
 // tasks and run-class counts alone: no consumable, no network usage, no

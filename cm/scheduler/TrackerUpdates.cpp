@@ -407,7 +407,9 @@ bool kept_plain(const std::vector<cmStep*>& steps, std::vector<tracker::StepVisi
 // The virtual update of the machines and records the flat forms' sums
 // required (flat_requirements), as virtual_by_requirements leaves them for
 // plain steps: each machine and record once, no consumable.
-void flat_virtual(const tracker::FlatSums& z, const tracker::EntriesCache::Records& r, bool take) {
+// From V0 each step moves virtuallyPreemptedStepCount once on each of its
+// machines (`from_v0`); the moves summed are zeroed either way.
+void flat_virtual(tracker::FlatSums& z, const tracker::EntriesCache::Records& r, bool take, bool from_v0) {
     const char* op = take ? "decreaseVirtualResourcesByRequirements" : "increaseVirtualResourcesByRequirements";
     dprintfx(D_ENTRY, "%s: Entered\n", op);
     const std::vector<cmMachine*>& order = z.order;
@@ -419,6 +421,9 @@ void flat_virtual(const tracker::FlatSums& z, const tracker::EntriesCache::Recor
         cmMachine* m = order[i];
         machine_update(m, cmMachine::CM_MACHINE_RUNS, take, false, op);
         managers_update(m, take);
+        int& moved = z.moved[(size_t)z.numbers[i]];
+        if (from_v0) m->virtuallyPreemptedStepCount += moved;
+        moved = 0;
     }
     for (int32_t i : z.users) {
         UserRec* u = r.users[(size_t)i];
@@ -453,6 +458,7 @@ void clear_flat_sums(tracker::FlatSums& z) {
         for (size_t c = 0; c < z.run.size(); ++c)
             if (k < z.run[c].size()) z.run[c][k] = z.named[c][k] = 0;
     }
+    z.clear_records();
 }
 
 // Several plain steps that the thread's cache keeps in flat form, moved
@@ -479,9 +485,17 @@ bool flat_with_locking(const std::vector<cmStep*>& steps, int method, bool take,
     z.fit(cache->most_number(), records);
     z.order.clear();
     z.numbers.clear();
+    z.begin_records();
     const int step_move = take ? -1 : 1;
     bool distinct = true;
-    for (const tracker::EntriesCache::Flat* p : forms) {
+    // The forms and their entries lie apart: fetched a few forms ahead.
+    constexpr size_t kFormsAhead = 8;
+    for (size_t k = 0; k < kFormsAhead && k < forms.size(); ++k) __builtin_prefetch(forms[k]);
+    for (size_t i = 0; i < forms.size(); ++i) {
+        if (i + kFormsAhead < forms.size()) __builtin_prefetch(forms[i + kFormsAhead]);
+        if (i + kFormsAhead / 2 < forms.size()) __builtin_prefetch(forms[i + kFormsAhead / 2]->entries);
+        const tracker::EntriesCache::Flat* p = forms[i];
+        z.add_records(*p, method);
         int* run = p->cls >= 0 ? z.run[(size_t)p->cls].data() : nullptr;
         uint8_t* named = p->cls >= 0 ? z.named[(size_t)p->cls].data() : nullptr;
         int* tasks = p->dstg ? z.dstg.data() : z.tasks.data();
@@ -518,15 +532,8 @@ bool flat_with_locking(const std::vector<cmStep*>& steps, int method, bool take,
     const std::vector<cmMachine*> machines = tracker::machines_by_number(z.order);
     tracker::lock_step_machines(machines);
     with_torus_lock(fn, [&] {
-        tracker::flat_requirements(forms, method, z, records);
-        flat_virtual(z, records, take);
-        // From V0 each step moves virtuallyPreemptedStepCount once on each
-        // of its machines.
-        for (size_t i = 0; i < z.order.size(); ++i) {
-            int& moved = z.moved[(size_t)z.numbers[i]];
-            if (f == 0) z.order[i]->virtuallyPreemptedStepCount += moved;
-            moved = 0;
-        }
+        tracker::flat_requirements(z, records);
+        flat_virtual(z, records, take, f == 0);
     });
     tracker::unlock_step_machines(machines);
     return true;
