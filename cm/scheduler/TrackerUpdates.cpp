@@ -525,11 +525,23 @@ bool flat_with_locking(const std::vector<cmStep*>& steps, int method, bool take,
         clear_flat_sums(z);
         if (!distinct) return false;
     }
+    // The machines in number order, from the numbers the forms keep (the
+    // machines themselves are not read for it).
+    thread_local std::vector<uint64_t> marks;
+    std::vector<cmMachine*> machines;
+    if (f <= l) {
+        machines.reserve(z.numbers.size());
+        marks.resize(z.owner.size() / 64 + 1);
+        for (int32_t n : z.numbers) marks[(size_t)n >> 6] |= uint64_t(1) << (n & 63);
+        for (size_t w = 0; w < marks.size(); ++w)
+            for (uint64_t word = marks[w]; word; word &= word - 1)
+                machines.push_back(z.owner[w * 64 + (size_t)__builtin_ctzll(word)]);
+        std::fill(marks.begin(), marks.end(), 0);
+    }
     for (int32_t n : z.numbers) z.owner[(size_t)n] = nullptr;
     if (dprintf_flag_is_set(D_SCHED))
         for (cmStep* s : steps) log_move(s, f, l, method, take);
     if (f > l) return true;
-    const std::vector<cmMachine*> machines = tracker::machines_by_number(z.order);
     tracker::lock_step_machines(machines);
     with_torus_lock(fn, [&] {
         tracker::flat_requirements(z, records);
