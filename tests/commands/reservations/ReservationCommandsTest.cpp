@@ -149,7 +149,7 @@ protected:
             EXPECT_EQ(r.status, c.status) << r.out << r.err;
             if (c.out.empty()) EXPECT_EQ(r.out, "");
             else EXPECT_NE(r.out.find(fill(c.out, host_)), std::string::npos) << r.out;
-            if (!c.sent.empty()) EXPECT_TRUE(cm_.wait_handled(handled)) << "no connection came";
+            if (!c.sent.empty()) { EXPECT_TRUE(cm_.wait_handled(handled)) << "no connection came"; }
             auto got = cm_.received();
             if (c.sent.empty()) {
                 EXPECT_TRUE(got.empty()) << describe(got.front());

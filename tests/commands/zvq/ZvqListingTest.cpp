@@ -110,7 +110,7 @@ TEST_F(ZvqListingTest, IdStrings) {
         s.step_number = c.step;
         std::string id = CreateIdString(&s, 24, 18, 5);
         EXPECT_EQ(id, c.expected) << c.host;
-        if (id != std::string("node1.7.2")) EXPECT_EQ(id.size(), 24u);
+        if (id != std::string("node1.7.2")) { EXPECT_EQ(id.size(), 24u); }
     }
     ZVQ_STEP s;
     s.schedd_host = "hhhhhhhhhhhhhhhhhhhhhh";

@@ -187,8 +187,9 @@ TEST(JobWire, EveryFieldComesBackAtEachPeerVersion) {
                     EXPECT_EQ(zvtest::field_bytes(f, *b->stepVars()), zvtest::field_bytes(f, *a->stepVars()))
                         << f.name();
                 for (const Field<Job>& f : Job::fields().fields())
-                    if (f.spec() != ZV_JobStepList)
+                    if (f.spec() != ZV_JobStepList) {
                         EXPECT_EQ(zvtest::field_bytes(f, *back), zvtest::field_bytes(f, *job)) << f.name();
+                    }
             }
         }
     }
