@@ -344,17 +344,11 @@ void PassCandidates::drop() {
     stale_ = true;
     void (*mine)(cmStep*) = &PassCandidates::noted;
     cmStep::state_observer.compare_exchange_strong(mine, nullptr, std::memory_order_relaxed);
-    changed_.clear();
-    entries_.clear();
-    where_.clear();
-    lists_.clear();
-    cosched_.clear();
-    by_tie_.clear();
-    reranked_.clear();
+    forget();
     path_count_ = -1;
 }
 
-void PassCandidates::build() {
+void PassCandidates::forget() {
     entries_.clear();
     where_.clear();
     lists_.clear();
@@ -362,6 +356,14 @@ void PassCandidates::build() {
     cosched_.clear();
     by_tie_.clear();
     reranked_.clear();
+}
+
+bool PassCandidates::current() {
+    return armed_ && daemon_ == &planning::daemon() && path_ == &record_services().stepPath() && refresh();
+}
+
+void PassCandidates::build() {
+    forget();
     std::vector<Ref<cmStep>> path = list_step_path(kGather);
     path_count_ = (int)path.size();
     entries_.reserve(path.size());
@@ -427,8 +429,7 @@ bool PassCandidates::refresh() {
 }
 
 bool PassCandidates::walk(RunningCandidates& add) {
-    if (!armed_ || daemon_ != &planning::daemon() || path_ != &record_services().stepPath() || !refresh())
-        return false;
+    if (!current()) return false;
     // The lists of the classes s may preempt, and the coscheduled steps
     // (whose rule is their sets'), merged in the path's order.
     struct Cursor {
@@ -520,9 +521,7 @@ void PassCandidates::rerank(std::vector<int>& moved) {
 }
 
 bool PassCandidates::facts(ClusterAvailabilityPreemptSpace& space, std::vector<CandidateFacts>& out) {
-    if (!armed_ || daemon_ != &planning::daemon() || path_ != &record_services().stepPath() || !refresh() ||
-        entries_.empty())
-        return false;
+    if (!current() || entries_.empty()) return false;
     if (by_tie_.empty()) rank_all();
     else if (!reranked_.empty()) rerank(reranked_);
     out.clear();

@@ -134,7 +134,11 @@ private:
     void rerank(std::vector<int>& moved);
     static void noted(cmStep* s);
     void build();
+    // Empties every list and entry.
+    void forget();
     bool refresh();
+    // Armed for this daemon's step path, its lists brought up to date.
+    bool current();
     std::vector<int>& list_of(ClassRec* cls);
 
     // The pass's daemon and step path; the path holds each step listed
